@@ -1,0 +1,200 @@
+#pragma once
+// Task-local values for coroutines.
+//
+// A connection's task carries a few values that code deep inside it reads
+// without them being passed down: the dial context, the dial deadline, the
+// resolver markers, the connection notes. A plain thread_local cannot hold
+// them, since coroutines move between threads and many interleave on one.
+//
+// The values travel with the executor instead. `TaskLocal<T>::scope(v, op)`
+// runs `op` as a child coroutine whose executor is a TaskExecutor carrying
+// the parent's values plus `v`; everything `op` awaits (and every socket or
+// timer it creates from its executor) sees them through
+// `co_await TaskLocal<T>::get()`. When `op` finishes the parent continues
+// with its own executor, so the value is gone. Tasks started with
+// `task::spawn` begin with no values: a task spawned from inside a scope
+// does not inherit it. (Structured helpers such as asio's parallel groups run
+// their branches on the awaiting coroutine's executor and therefore do see the
+// values: they are part of the operation that set them.)
+//
+//   inline const koru_common::TaskLocal<DialContext> kDialScope;
+//   co_await kDialScope.scope(ctx, dial(...));
+//   if (const DialContext* c = co_await kDialScope.get()) ...
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace koru_common {
+
+namespace task_detail {
+// An immutable linked list of (slot, value); a scope pushes a new head.
+struct Node {
+  const void* slot;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const Node> next;
+};
+}  // namespace task_detail
+
+// An executor that forwards everything to an io_context executor and carries
+// the task-local values of the coroutine running on it. It is small enough to
+// sit inside any_io_executor's inline storage, so copying it never allocates.
+template <class Inner>
+class BasicTaskExecutor {
+ public:
+  BasicTaskExecutor(Inner inner, std::shared_ptr<const task_detail::Node> locals) noexcept
+      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+
+  const Inner& inner() const noexcept { return inner_; }
+  const std::shared_ptr<const task_detail::Node>& locals() const noexcept { return locals_; }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(inner_, std::forward<F>(f));
+  }
+
+  template <class P>
+  auto query(const P& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <class P>
+  auto require(const P& p) const noexcept
+      -> BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), locals_};
+  }
+
+  friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+  }
+  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<const task_detail::Node> locals_;
+};
+
+using TaskExecutor = BasicTaskExecutor<asio::io_context::executor_type>;
+
+namespace task_detail {
+// any_io_executor::target<T>() in this asio does not check the type; this does.
+template <class T>
+const T* target_as(const asio::any_io_executor& ex) noexcept {
+  if (!ex || ex.target_type() != typeid(T)) return nullptr;
+  return ex.target<T>();
+}
+
+// The io_context executor beneath any executor of the runtime.
+inline asio::io_context::executor_type io_executor_of(const asio::any_io_executor& ex) {
+  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) return te->inner();
+  if (const auto* io = task_detail::target_as<asio::io_context::executor_type>(ex)) return *io;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return static_cast<asio::io_context&>(ctx).get_executor();
+}
+}  // namespace task_detail
+
+namespace task_detail {
+// The child executor of a scope: the caller's values plus (slot, value).
+inline TaskExecutor child_executor(const asio::any_io_executor& ex, const void* slot,
+                                   std::shared_ptr<const void> value) {
+  std::shared_ptr<const Node> base;
+  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) base = te->locals();
+  auto node = std::make_shared<const Node>(Node{slot, std::move(value), std::move(base)});
+  return TaskExecutor(io_executor_of(ex), std::move(node));
+}
+
+template <class R>
+asio::awaitable<R> run_scoped(const void* slot, std::shared_ptr<const void> value, asio::awaitable<R> op) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::any_io_executor child = child_executor(ex, slot, std::move(value));
+  auto spawned = asio::co_spawn(child, std::move(op), asio::use_awaitable);
+  R r = co_await std::move(spawned);
+  co_return r;
+}
+
+inline asio::awaitable<void> run_scoped_void(const void* slot, std::shared_ptr<const void> value,
+                                             asio::awaitable<void> op) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::any_io_executor child = child_executor(ex, slot, std::move(value));
+  co_await asio::co_spawn(child, std::move(op), asio::use_awaitable);
+}
+
+template <>
+inline asio::awaitable<void> run_scoped<void>(const void* slot, std::shared_ptr<const void> value,
+                                              asio::awaitable<void> op) {
+  return run_scoped_void(slot, std::move(value), std::move(op));
+}
+}  // namespace task_detail
+
+namespace task {
+
+// The executor without task-local values.
+inline asio::any_io_executor plain(const asio::any_io_executor& ex) {
+  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) return te->inner();
+  return ex;
+}
+
+// Starts a detached task that begins with no task-local values.
+template <class Awaitable>
+void spawn(const asio::any_io_executor& ex, Awaitable&& op) {
+  asio::co_spawn(plain(ex), std::forward<Awaitable>(op), asio::detached);
+}
+
+// The task-local values of the running coroutine.
+inline asio::awaitable<std::shared_ptr<const task_detail::Node>> current_locals() {
+  auto ex = co_await asio::this_coro::executor;
+  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) co_return te->locals();
+  co_return nullptr;
+}
+
+}  // namespace task
+
+// One task-local slot. Declare each slot once, as an inline constant; its
+// address identifies it.
+template <class T>
+class TaskLocal {
+ public:
+  constexpr TaskLocal() = default;
+  TaskLocal(const TaskLocal&) = delete;
+  TaskLocal& operator=(const TaskLocal&) = delete;
+
+  // The value visible to the running coroutine, or nullptr. The pointee lives
+  // as long as the scope that set it.
+  asio::awaitable<const T*> get() const {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    co_return find(ex);
+  }
+
+  // The same from an executor (for code that has one at hand).
+  const T* find(const asio::any_io_executor& ex) const {
+    const auto* te = task_detail::target_as<TaskExecutor>(ex);
+    if (te == nullptr) return nullptr;
+    for (const task_detail::Node* n = te->locals().get(); n != nullptr; n = n->next.get())
+      if (n->slot == this) return n->value ? static_cast<const T*>(n->value.get()) : nullptr;
+    return nullptr;
+  }
+
+  // Runs `op` with this slot holding `value`; the other slots keep what the
+  // caller sees.
+  template <class R>
+  asio::awaitable<R> scope(T value, asio::awaitable<R> op) const {
+    return task_detail::run_scoped<R>(this, std::make_shared<const T>(std::move(value)), std::move(op));
+  }
+
+  // Runs `op` with this slot empty.
+  template <class R>
+  asio::awaitable<R> without(asio::awaitable<R> op) const {
+    return task_detail::run_scoped<R>(this, nullptr, std::move(op));
+  }
+};
+
+}  // namespace koru_common

@@ -1,0 +1,140 @@
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "koru_common/io_error.hpp"
+#include "koru_common/log.hpp"
+#include "koru_common/runtime.hpp"
+#include "koru_common/task_local.hpp"
+
+using namespace koru_common;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TaskLocal<int> kNumber;
+const TaskLocal<std::string> kName;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> read_number_after(std::chrono::milliseconds d) {
+  co_await pause(d);
+  const int* v = co_await kNumber.get();
+  co_return v ? *v : -1;
+}
+
+}  // namespace
+
+TEST(TaskLocal, ValueVisibleOnlyInsideItsScopeAndPerTask) {
+  asio::io_context io;  // one thread: the two tasks interleave on it
+  int inside_a = 0, inside_b = 0, after_a = 0, outside = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    inside_a = co_await kNumber.scope(1, read_number_after(20ms));
+    const int* v = co_await kNumber.get();
+    after_a = v ? *v : -1;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    inside_b = co_await kNumber.scope(2, read_number_after(10ms));
+    outside = co_await read_number_after(1ms);
+  }, asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(inside_a, 1);
+  EXPECT_EQ(inside_b, 2);
+  EXPECT_EQ(after_a, -1);
+  EXPECT_EQ(outside, -1);
+}
+
+TEST(TaskLocal, ScopesNestAndKeepOtherSlots) {
+  asio::io_context io;
+  std::string name;
+  int inner = 0, outer_again = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await kNumber.scope(7, [&]() -> asio::awaitable<void> {
+      co_await kName.scope(std::string("x"), [&]() -> asio::awaitable<void> {
+        inner = *(co_await kNumber.get());
+        name = *(co_await kName.get());
+        co_await kNumber.scope(8, [&]() -> asio::awaitable<void> {
+          EXPECT_EQ(*(co_await kNumber.get()), 8);
+          EXPECT_EQ(*(co_await kName.get()), "x");
+          co_await kNumber.without([&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await kNumber.get(), nullptr);
+          }());
+        }());
+      }());
+      outer_again = *(co_await kNumber.get());
+      EXPECT_EQ(co_await kName.get(), nullptr);
+    }());
+  }, asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(inner, 7);
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(outer_again, 7);
+}
+
+TEST(TaskLocal, SpawnedTasksDoNotInherit) {
+  asio::io_context io;
+  int spawned = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await kNumber.scope(5, [&]() -> asio::awaitable<void> {
+      task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        spawned = co_await read_number_after(1ms);
+      }());
+      co_await pause(5ms);
+    }());
+  }, asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(spawned, -1);
+}
+
+TEST(IoError, OsErrorsKeepCodeAndKind) {
+  auto e = IoError::from_os(ECONNREFUSED);
+  EXPECT_EQ(e.kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(e.raw_os_error(), ECONNREFUSED);
+  EXPECT_EQ(e.message(), "Connection refused (os error 111)");
+  auto w = e.wrap("resolve example.com");
+  EXPECT_EQ(w.kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_FALSE(w.has_os_error());
+  EXPECT_EQ(w.message(), "resolve example.com: Connection refused (os error 111)");
+  EXPECT_EQ(IoError::from_kind(IoErrorKind::TimedOut).message(), "timed out");
+}
+
+TEST(Log, CaptureSeesRecordsWithFieldsWhateverTheLevel) {
+  log::Capture cap;
+  log::set_level(log::Level::Warn);
+  log::debug("koru_common::test", "hidden", {{"n", 3}});
+  log::warn("koru_common::test", "shown", {{"key", "a b"}, {"port", 80}});
+  log::set_level(log::Level::Info);
+  auto rs = cap.records();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].level, log::Level::Debug);
+  EXPECT_EQ(rs[1].line(), "WARN koru_common::test: shown key=\"a b\" port=80");
+  EXPECT_EQ(*rs[1].field("port"), "80");
+  EXPECT_TRUE(log::first_time("test-once"));
+  EXPECT_FALSE(log::first_time("test-once"));
+}
+
+TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
+  runtime::Runtime rt(2);
+  std::promise<std::pair<int, bool>> done;
+  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    int v = co_await kNumber.scope(4, [&]() -> asio::awaitable<int> {
+      int r = co_await runtime::run_blocking([] { return 41; });
+      const int* n = co_await kNumber.get();  // the scope survives the hop
+      co_return r + (n ? *n - 3 : 100);
+    }());
+    (void)caller;
+    done.set_value({v, rt.context().get_executor().running_in_this_thread()});
+  }, asio::detached);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto [v, on_runtime] = f.get();
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(on_runtime);
+}
