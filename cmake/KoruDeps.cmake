@@ -46,3 +46,7 @@ macro(koru_require_pkg prefix module)
     pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
   endif()
 endmacro()
+
+koru_require_pkg(YAML yaml-0.1)
+koru_require_pkg(RE2 re2)
+koru_require_pkg(ZSTD libzstd)

@@ -7,6 +7,10 @@
 function(koru_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    message(STATUS "${ARG_NAME}: no sources yet, skipped")
+    return()
+  endif()
   add_library(${ARG_NAME} STATIC ${srcs})
   target_include_directories(${ARG_NAME}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -15,31 +19,51 @@ function(koru_library)
   target_precompile_headers(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
 endfunction()
 
+# Each tests/*_test.cpp is its own test binary (so one broken suite never
+# stops the others from building); tests/support/*.cpp are shared helpers
+# linked into every binary of the folder.
 function(koru_tests)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT srcs)
+  if(NOT TARGET ${ARG_NAME})
     return()
   endif()
-  set(test_target ${ARG_NAME}_tests)
-  add_executable(${test_target} ${srcs})
-  target_include_directories(${test_target} PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(NOT tests)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(support_target "")
+  if(support)
+    set(support_target ${ARG_NAME}_test_support)
+    add_library(${support_target} STATIC ${support})
+    target_include_directories(${support_target} PUBLIC
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${support_target} PUBLIC ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock)
+    target_precompile_headers(${support_target} REUSE_FROM ${ARG_NAME})
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(${test_target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  foreach(test_src ${tests})
+    get_filename_component(stem ${test_src} NAME_WE)
+    set(test_target ${ARG_NAME}_${stem})
+    add_executable(${test_target} ${test_src})
+    target_include_directories(${test_target} PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} ${support_target}
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+    gtest_discover_tests(${test_target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endforeach()
 endfunction()
 
 function(koru_benchmarks)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  if(NOT KORU_BENCHMARKS)
+  if(NOT KORU_BENCHMARKS OR NOT TARGET ${ARG_NAME})
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
