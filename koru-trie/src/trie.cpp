@@ -1,0 +1,209 @@
+#include "koru_trie/trie.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace koru_trie::detail {
+namespace {
+
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept { return (std::rotl(h, 29) ^ w) * kMul; }
+constexpr std::uint64_t finish(std::uint64_t h) noexcept { return h ^ (h >> 32); }
+
+std::uint64_t hash_label(std::string_view s) noexcept {
+  std::uint64_t h = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    h = mix(h, w);
+  }
+  if (i < s.size()) {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; i + k < s.size(); ++k) w |= std::uint64_t(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    h = mix(h, w);
+  }
+  h = mix(h, s.size());
+  h = mix(h, 0xFF);
+  h = mix(h, 1);
+  return finish(h);
+}
+
+std::uint64_t hash_pair(std::uint32_t parent, std::uint32_t label) noexcept {
+  return finish(mix(mix(0, parent), label));
+}
+
+}  // namespace
+
+void fatal(const char* message) {
+  std::fprintf(stderr, "fatal: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// --- LabelInterner ---------------------------------------------------------
+
+std::uint32_t LabelInterner::find(std::string_view label) const noexcept {
+  if (table_.empty()) return kNone;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t pos = hash_label(label) & mask;; pos = (pos + 1) & mask) {
+    const std::uint32_t id = table_[pos];
+    if (id == kNone) return kNone;
+    if (lengths_[id] == label.size() && std::memcmp(arena_.data() + offsets_[id], label.data(), label.size()) == 0)
+      return id;
+  }
+}
+
+void LabelInterner::grow() {
+  const std::size_t cap = table_.empty() ? 64 : table_.size() * 2;
+  std::vector<std::uint32_t> table(cap, kNone);
+  const std::size_t mask = cap - 1;
+  for (std::uint32_t id = 0; id < offsets_.size(); ++id) {
+    std::size_t pos = hash_label(text(id)) & mask;
+    while (table[pos] != kNone) pos = (pos + 1) & mask;
+    table[pos] = id;
+  }
+  table_ = std::move(table);
+}
+
+std::uint32_t LabelInterner::intern(std::string_view label) {
+  if (offsets_.size() > 0xFFFFFFFEull) fatal("label id overflow");
+  if ((offsets_.size() + 1) * 2 > table_.size()) grow();
+  const auto id = static_cast<std::uint32_t>(offsets_.size());
+  offsets_.push_back(arena_.size());
+  lengths_.push_back(static_cast<std::uint32_t>(label.size()));
+  arena_.append(label);
+  arena_.push_back('.');
+  const std::size_t mask = table_.size() - 1;
+  std::size_t pos = hash_label(label) & mask;
+  while (table_[pos] != kNone) pos = (pos + 1) & mask;
+  table_[pos] = id;
+  return id;
+}
+
+std::size_t LabelInterner::memory_bytes() const noexcept {
+  return arena_.capacity() + offsets_.capacity() * sizeof(std::size_t) + lengths_.capacity() * 4 +
+         table_.capacity() * 4;
+}
+
+std::uint32_t find_label_folded(const LabelInterner& labels, std::string_view label, bool fold) {
+  if (!fold || !text::has_ascii_upper(label)) return labels.find(label);
+  if (label.size() <= 256) {
+    char buf[256];
+    for (std::size_t i = 0; i < label.size(); ++i) buf[i] = text::ascii_lower(label[i]);
+    return labels.find(std::string_view(buf, label.size()));
+  }
+  return labels.find(text::ascii_lowercase(label));
+}
+
+// --- ChildMap --------------------------------------------------------------
+
+std::uint32_t ChildMap::find(std::uint32_t parent, std::uint32_t label) const noexcept {
+  if (slots_.empty()) return kNone;
+  const std::uint64_t key = (std::uint64_t(parent) << 32) | label;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t pos = hash_pair(parent, label) & mask;; pos = (pos + 1) & mask) {
+    const Slot& s = slots_[pos];
+    if (s.child == kNone) return kNone;
+    if (s.key == key) return s.child;
+  }
+}
+
+void ChildMap::grow() {
+  const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<Slot> slots(cap, Slot{0, kNone});
+  const std::size_t mask = cap - 1;
+  for (const Slot& s : slots_) {
+    if (s.child == kNone) continue;
+    std::size_t pos = hash_pair(std::uint32_t(s.key >> 32), std::uint32_t(s.key)) & mask;
+    while (slots[pos].child != kNone) pos = (pos + 1) & mask;
+    slots[pos] = s;
+  }
+  slots_ = std::move(slots);
+}
+
+void ChildMap::insert(std::uint32_t parent, std::uint32_t label, std::uint32_t child) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t pos = hash_pair(parent, label) & mask;
+  while (slots_[pos].child != kNone) pos = (pos + 1) & mask;
+  slots_[pos] = Slot{(std::uint64_t(parent) << 32) | label, child};
+  ++size_;
+}
+
+// --- sealed form -----------------------------------------------------------
+
+int compare_label(std::string_view query, const char* arena_label, bool fold) noexcept {
+  std::size_t i = 0;
+  for (;; ++i) {
+    const bool qend = i == query.size();
+    const bool aend = arena_label[i] == '.';
+    if (qend || aend) return qend && aend ? 0 : (qend ? -1 : 1);
+    auto q = static_cast<unsigned char>(fold ? text::ascii_lower(query[i]) : query[i]);
+    auto a = static_cast<unsigned char>(arena_label[i]);
+    if (q != a) return q < a ? -1 : 1;
+  }
+}
+
+std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::string& labels, std::uint32_t node,
+                                std::string_view label, bool fold) noexcept {
+  std::uint32_t lo = nodes[node].child_and_flags & kChildMask;
+  std::uint32_t hi = nodes[node + 1].child_and_flags & kChildMask;
+  const char* arena = labels.data();
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const int c = compare_label(label, arena + nodes[mid].label_offset, fold);
+    if (c == 0) return mid;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return kNone;
+}
+
+SealPlan plan_seal(std::size_t n, const ChildMap& children, const std::vector<std::uint32_t>& node_labels,
+                   const LabelInterner& labels) {
+  // child lists grouped by parent: counts, prefix sums, fill
+  std::vector<std::uint32_t> start(n + 1, 0);
+  for (const ChildMap::Slot& s : children.slots())
+    if (s.child != kNone) ++start[(s.key >> 32) + 1];
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::uint32_t> kids(children.size());
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (const ChildMap::Slot& s : children.slots())
+      if (s.child != kNone) kids[fill[s.key >> 32]++] = s.child;
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    if (start[p + 1] - start[p] < 2) continue;
+    std::sort(kids.begin() + start[p], kids.begin() + start[p + 1], [&](std::uint32_t a, std::uint32_t b) {
+      return labels.text(node_labels[a]) < labels.text(node_labels[b]);
+    });
+  }
+  SealPlan plan;
+  plan.order.reserve(n);
+  plan.first_child.reserve(n);
+  plan.order.push_back(0);
+  for (std::size_t j = 0; j < plan.order.size(); ++j) {
+    plan.first_child.push_back(static_cast<std::uint32_t>(plan.order.size()));
+    const std::uint32_t old = plan.order[j];
+    plan.order.insert(plan.order.end(), kids.begin() + start[old], kids.begin() + start[old + 1]);
+  }
+  return plan;
+}
+
+Lowered lower_pattern(std::string_view trimmed) {
+  Lowered out;
+  if (text::may_change_under_lowercase(trimmed)) {
+    out.owned = text::to_lower_full(trimmed);
+    out.copied = true;
+  } else {
+    out.source = trimmed;
+  }
+  return out;
+}
+
+}  // namespace koru_trie::detail

@@ -1,0 +1,253 @@
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "koru_trie/trie.hpp"
+
+using koru_trie::DomainTrie;
+using koru_trie::Duplicate;
+using koru_trie::EntryKind;
+
+namespace {
+
+// Runs a check on the building form, then on the sealed form of the same trie.
+template <class V, class Fill, class Check>
+void both_forms(Fill fill, Check check) {
+  DomainTrie<V> t;
+  fill(t);
+  {
+    SCOPED_TRACE("building form");
+    check(t);
+  }
+  t.seal();
+  {
+    SCOPED_TRACE("sealed form");
+    check(t);
+  }
+}
+
+}  // namespace
+
+TEST(DomainTrie, PatternFormsFollowTheSlotTable) {
+  struct Case {
+    const char* pattern;
+    bool apex, one, two;  // example.com, a.example.com, b.a.example.com
+    std::uint64_t count;
+  } cases[] = {
+      {"+.example.com", true, true, true, 2},
+      {"*.example.com", false, true, false, 1},
+      {".example.com", false, true, true, 1},
+      {"example.com", true, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    both_forms<koru_trie::Presence>([&](auto& t) { EXPECT_TRUE(t.insert_lowercased(c.pattern)); },
+                                    [&](const auto& t) {
+                                      EXPECT_EQ(t.entry_count(), c.count);
+                                      EXPECT_EQ(t.contains("example.com"), c.apex);
+                                      EXPECT_EQ(t.contains("a.example.com"), c.one);
+                                      EXPECT_EQ(t.contains("b.a.example.com"), c.two);
+                                      EXPECT_FALSE(t.contains("com"));
+                                      EXPECT_FALSE(t.contains("xexample.com"));
+                                    });
+  }
+}
+
+TEST(DomainTrie, MostSpecificEntryWins) {
+  both_forms<int>(
+      [](auto& t) {
+        t.insert_lowercased("*.example.com", 1);
+        t.insert_lowercased(".example.com", 2);
+        t.insert_lowercased(".com", 3);
+        t.insert_lowercased("x.org", 4);
+        t.insert_lowercased(".org", 5);
+      },
+      [](const auto& t) {
+        ASSERT_NE(t.search("x.example.com"), nullptr);
+        EXPECT_EQ(*t.search("x.example.com"), 1);
+        EXPECT_EQ(*t.search("y.x.example.com"), 2);
+        EXPECT_EQ(*t.search("a.com"), 3);
+        EXPECT_EQ(*t.search("x.org"), 4);
+        EXPECT_EQ(*t.search("y.org"), 5);
+        EXPECT_EQ(*t.search("a.x.org"), 5);  // the exact x.org covers nothing below it
+        EXPECT_EQ(*t.search("example.com"), 3);
+        EXPECT_EQ(t.search("com"), nullptr);
+      });
+}
+
+TEST(DomainTrie, SearchMinTakesTheSmallestMatchAndComparesBytesExactly) {
+  both_forms<std::uint32_t>(
+      [](auto& t) {
+        t.insert_lowercased(".com", 3);
+        t.insert_lowercased("a.example.com", 7);
+        t.insert_lowercased("*.example.com", 9);
+        t.insert_lowercased("mail.example.com", 1);
+      },
+      [](const auto& t) {
+        EXPECT_EQ(t.search_min("a.example.com"), 3u);
+        EXPECT_EQ(*t.search("a.example.com"), 7u);
+        EXPECT_EQ(t.search_min("mail.example.com."), 1u);
+        EXPECT_EQ(t.search_min("MAIL.example.com"), 3u);  // no folding: only ".com" matches
+        EXPECT_EQ(t.search_min("org"), std::nullopt);
+      });
+}
+
+TEST(DomainTrie, TrimsCaseFoldsAndIgnoresTrailingDots) {
+  both_forms<koru_trie::Presence>(
+      [](auto& t) {
+        EXPECT_TRUE(t.insert_lowercased(" Mail.Example.COM.. "));
+        EXPECT_TRUE(t.insert_lowercased("\xC3\x84" "B.de"));  // ÄB.de
+      },
+      [](const auto& t) {
+        EXPECT_TRUE(t.contains("MAIL.example.com."));
+        EXPECT_TRUE(t.contains(" mail.example.com "));
+        EXPECT_TRUE(t.contains("\xC3\xA4" "b.de"));        // äb.de
+        EXPECT_FALSE(t.contains("\xC3\x84" "B.de"));       // non-ASCII capitals are not folded
+        EXPECT_TRUE(t.contains("\xC3\xA4" "B.DE"));
+      });
+}
+
+TEST(DomainTrie, RejectsEmptyPatternsAndKeepsLiteralStars) {
+  DomainTrie<> t;
+  for (const char* p : {"", ".", "...", "+.", "*.", "  ", "+...", "*.."}) EXPECT_FALSE(t.insert_lowercased(p)) << p;
+  EXPECT_EQ(t.entry_count(), 0u);
+  EXPECT_FALSE(t.contains(""));
+  EXPECT_TRUE(t.insert_lowercased("+"));
+  EXPECT_TRUE(t.insert_lowercased("*.*.example.com"));
+  both_forms<koru_trie::Presence>(
+      [](auto& t) {
+        t.insert_lowercased("+");
+        t.insert_lowercased("*.*.example.com");
+        t.insert_lowercased("+.*.example.org");
+      },
+      [](const auto& t) {
+        EXPECT_TRUE(t.contains("+"));
+        EXPECT_TRUE(t.contains("a.*.example.com"));
+        EXPECT_FALSE(t.contains("a.b.example.com"));
+        EXPECT_TRUE(t.contains("*.example.org"));
+        EXPECT_TRUE(t.contains("x.*.example.org"));
+        EXPECT_FALSE(t.contains("x.example.org"));
+        EXPECT_FALSE(t.contains("..."));
+        EXPECT_FALSE(t.contains(""));
+      });
+}
+
+TEST(DomainTrie, DuplicatePolicy) {
+  DomainTrie<int> first, later;
+  first.insert_lowercased("a.com", 1);
+  first.insert_lowercased("A.com", 2);
+  later.insert_lowercased("a.com", 1, Duplicate::Replace);
+  later.insert_lowercased("A.com", 2, Duplicate::Replace);
+  EXPECT_EQ(first.entry_count(), 2u);
+  EXPECT_EQ(*first.search("a.com"), 1);
+  EXPECT_EQ(*later.search("a.com"), 2);
+  // "+." followed by a plain name replaces only the exact slot
+  later.insert_lowercased("+.example.com", 5, Duplicate::Replace);
+  later.insert_lowercased("example.com", 6, Duplicate::Replace);
+  EXPECT_EQ(*later.search("example.com"), 6);
+  EXPECT_EQ(*later.search("a.example.com"), 5);
+  later.seal();
+  EXPECT_EQ(*later.search("example.com"), 6);
+  EXPECT_EQ(*later.search("a.example.com"), 5);
+}
+
+TEST(DomainTrie, SealedTrieIgnoresInsertsAndEmptyTrieSeals) {
+  DomainTrie<> empty;
+  empty.seal();
+  EXPECT_EQ(empty.node_count(), 1u);
+  EXPECT_FALSE(empty.contains("a.com"));
+
+  DomainTrie<> t;
+  t.insert_lowercased("a.com");
+  t.seal();
+  t.seal();
+  t.insert_lowercased("b.com");
+  EXPECT_EQ(t.entry_count(), 1u);
+  EXPECT_TRUE(t.contains("a.com"));
+  EXPECT_FALSE(t.contains("b.com"));
+}
+
+TEST(DomainTrie, SealedSiblingsAreSortedBytewise) {
+  DomainTrie<int> t;
+  for (auto [p, v] : {std::pair{"b", 1}, {"ab", 2}, {"a", 3}, {"\xC3\xA9", 4}, {"B", 5}}) t.insert_lowercased(p, v);
+  t.seal();
+  EXPECT_EQ(*t.search("a"), 3);
+  EXPECT_EQ(*t.search("ab"), 2);
+  EXPECT_EQ(*t.search("b"), 1);  // "B" folded to "b" on insert: the first value stays
+  EXPECT_EQ(*t.search("\xC3\xA9"), 4);
+  EXPECT_TRUE(DomainTrie<>::label_less("a", "ab"));
+  EXPECT_TRUE(DomainTrie<>::label_less("ab", "b"));
+  EXPECT_TRUE(DomainTrie<>::label_less("z", "\xC3\xA9"));  // unsigned bytes
+}
+
+TEST(DomainTrie, ValuesAcrossManyRankBlocks) {
+  both_forms<int>(
+      [](auto& t) {
+        for (int i = 0; i < 500; ++i) {
+          if (i % 3 == 0) t.insert_lowercased(fmt::format("n{}.example.com", i), i);
+          if (i % 7 == 0) t.insert_lowercased(fmt::format("+.w{}.example.net", i), i + 1000);
+        }
+      },
+      [](const auto& t) {
+        for (int i = 0; i < 500; ++i) {
+          const int* v = t.search(fmt::format("n{}.example.com", i));
+          if (i % 3 == 0) {
+            ASSERT_NE(v, nullptr) << i;
+            EXPECT_EQ(*v, i);
+          } else {
+            EXPECT_EQ(v, nullptr) << i;
+          }
+          const int* w = t.search(fmt::format("deep.w{}.example.net", i));
+          if (i % 7 == 0) {
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(*w, i + 1000);
+          } else {
+            EXPECT_EQ(w, nullptr);
+          }
+        }
+      });
+}
+
+// Random patterns: the building form and the sealed form of the same trie give
+// the same answers for every lookup.
+TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
+  std::mt19937_64 rng(20261231);
+  const std::vector<std::string> alphabet = {"a", "b", "ab", "com", "net", "x", "", "Co", "\xC3\xA4", "b-c"};
+  auto random_name = [&](int max_labels) {
+    int n = 1 + static_cast<int>(rng() % max_labels);
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += '.';
+      s += alphabet[rng() % alphabet.size()];
+    }
+    return s;
+  };
+  const char* prefixes[] = {"", "+.", "*.", "."};
+  for (int round = 0; round < 20; ++round) {
+    DomainTrie<std::uint32_t> building, sealed;
+    const int count = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < count; ++i) {
+      std::string p = std::string(prefixes[rng() % 4]) + random_name(4);
+      if (rng() % 5 == 0) p += ".";
+      const auto v = static_cast<std::uint32_t>(rng() % 1000);
+      building.insert_lowercased(p, v);
+      sealed.insert_lowercased(p, v);
+    }
+    sealed.seal();
+    ASSERT_EQ(building.entry_count(), sealed.entry_count());
+    for (int q = 0; q < 2000; ++q) {
+      std::string host = random_name(6);
+      if (q % 3 == 0) host = " " + host + ". ";
+      const auto* a = building.search(host);
+      const auto* b = sealed.search(host);
+      ASSERT_EQ(a == nullptr, b == nullptr) << host;
+      if (a) {
+        ASSERT_EQ(*a, *b) << host;
+      }
+      ASSERT_EQ(building.contains(host), sealed.contains(host)) << host;
+      std::string plain = random_name(6);
+      ASSERT_EQ(building.search_min(plain), sealed.search_min(plain)) << plain;
+    }
+  }
+}
