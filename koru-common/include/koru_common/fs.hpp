@@ -1,0 +1,19 @@
+#pragma once
+// File helpers of the core's state-file writers.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+namespace koru_common::fs {
+
+// Removes the temporary files that earlier atomic writes of `target` left in
+// its folder: "<name>.tmp" and "<name>.<n>.<m>.tmp" (n, m decimal) whose last
+// write lies more than `max_age` in the past. A file whose canonical path is
+// `keep` is left alone, and so is anything younger or dated in the future.
+// Errors are ignored. Returns the number of files removed.
+std::size_t sweep_stale_temp_files(const std::filesystem::path& target, std::chrono::nanoseconds max_age,
+                                   const std::optional<std::filesystem::path>& keep = std::nullopt);
+
+}  // namespace koru_common::fs

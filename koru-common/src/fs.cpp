@@ -1,0 +1,80 @@
+#include "koru_common/fs.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "unicode_text.hpp"
+
+namespace koru_common::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// An optional "+" and at least one digit, within 64 bits.
+bool is_u64(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  return true;
+}
+
+// "<base>.tmp" or "<base>.<n>.<m>.tmp".
+bool is_temp_name(std::string_view name, std::string_view base) noexcept {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') return false;
+  std::string_view rest = name.substr(base.size() + 1);
+  if (rest == "tmp") return true;
+  if (!rest.ends_with(".tmp")) return false;
+  rest.remove_suffix(4);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  return is_u64(rest.substr(0, dot)) && is_u64(rest.substr(dot + 1));
+}
+
+}  // namespace
+
+std::size_t sweep_stale_temp_files(const stdfs::path& target, std::chrono::nanoseconds max_age,
+                                   const std::optional<stdfs::path>& keep) {
+  if (!target.has_filename()) return 0;
+  const std::string base = target.filename().string();
+  if (!unicode_text::valid_utf8(base)) return 0;
+  const stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+
+  std::optional<stdfs::path> keep_canonical;
+  if (keep) {
+    std::error_code ec;
+    stdfs::path c = stdfs::canonical(*keep, ec);
+    keep_canonical = ec ? *keep : c;
+  }
+
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const stdfs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!is_temp_name(name, base)) continue;
+    std::error_code entry_ec;
+    const auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || written > now) continue;
+    if (now - written <= max_age) continue;
+    if (keep_canonical) {
+      const stdfs::path c = stdfs::canonical(entry.path(), entry_ec);
+      if (!entry_ec && (c == *keep_canonical || c == *keep)) continue;
+    }
+    if (stdfs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace koru_common::fs
