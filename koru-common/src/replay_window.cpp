@@ -9,17 +9,18 @@ void ReplayWindow::shift_up(std::uint64_t d) noexcept {
     seen_.fill(0);
     return;
   }
-  // A left shift of the 2048-bit number whose bit 0 is mark 0.
+  // A left shift of the 2048-bit number whose bit 0 is mark 0: whole words
+  // move up by d / 64, and the remaining bits carry into the next word.
   const unsigned words = static_cast<unsigned>(d / 64);
   const unsigned bits = static_cast<unsigned>(d % 64);
-  for (unsigned i = kWords; i-- > 0;) {
-    std::uint64_t v = 0;
-    if (i >= words) {
-      v = seen_[i - words] << bits;
-      if (bits != 0 && i >= words + 1) v |= seen_[i - words - 1] >> (64 - bits);
-    }
-    seen_[i] = v;
+  if (bits == 0) {
+    for (unsigned i = kWords; i-- > words;) seen_[i] = seen_[i - words];
+  } else {
+    for (unsigned i = kWords - 1; i > words; --i)
+      seen_[i] = (seen_[i - words] << bits) | (seen_[i - words - 1] >> (64 - bits));
+    seen_[words] = seen_[0] << bits;
   }
+  for (unsigned i = 0; i < words; ++i) seen_[i] = 0;
 }
 
 bool ReplayWindow::check_and_update(std::uint64_t counter) noexcept {

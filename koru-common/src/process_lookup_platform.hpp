@@ -1,0 +1,32 @@
+#pragma once
+// The operating-system side of the owning-process lookup: reading one socket
+// table and naming the process behind a row. process_lookup.cpp holds the
+// matching rules; each platform provides these two calls.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "koru_common/enums.hpp"
+#include "koru_common/metadata.hpp"
+
+namespace koru_common::process_lookup::platform {
+
+// One socket of a table: its local endpoint and the handle of its owner
+// (the socket inode here; a process id where the table carries one).
+struct SocketRow {
+  IpAddr local;
+  std::uint16_t port = 0;
+  std::uint64_t owner = 0;
+};
+
+// The rows of the IPv4 or IPv6 table of a transport in table order; none when
+// the table cannot be read.
+std::optional<std::vector<SocketRow>> read_table(NetworkType network, bool ipv6);
+
+// The executable path of the process that holds `owner`; none when no process
+// holds it any more or its executable cannot be read.
+std::optional<std::string> owner_path(std::uint64_t owner);
+
+}  // namespace koru_common::process_lookup::platform
