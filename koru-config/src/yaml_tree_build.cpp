@@ -143,7 +143,7 @@ class Builder {
  public:
   explicit Builder(std::string_view text)
       : text_(text),
-        base_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0),
+        base_(0),
         budget_(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {
     source_ = SourceMap::build(text);
     char_index_ = 0;
@@ -203,7 +203,7 @@ class Builder {
   }
 
  private:
-  // libyaml counts characters (after a byte order mark); the tree counts
+  // libyaml counts characters (a byte order mark is one); the tree counts
   // bytes for slices and characters for columns. Events arrive in text order,
   // so the cursor moves by short steps.
   std::size_t byte_of(std::size_t char_index) {
