@@ -27,7 +27,8 @@ void BM_Reordered(benchmark::State& state) {
   std::vector<std::uint64_t> order(1 << 16);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i < order.size(); i += 1024) std::shuffle(order.begin() + i, order.begin() + i + 1024, rng);
+  for (std::size_t i = 0; i < order.size(); i += 1024)
+    std::shuffle(order.begin() + i, order.begin() + i + 1024, rng);
   ReplayWindow w;
   std::uint64_t base = 0;
   std::size_t i = 0;

@@ -7,9 +7,13 @@ namespace koru_common::chain_health {
 
 namespace {
 
-bool is_down(const MemberHealth& m, Instant now) noexcept { return m.down_until && now < *m.down_until; }
+bool is_down(const MemberHealth& m, Instant now) noexcept {
+  return m.down_until && now < *m.down_until;
+}
 
-std::uint8_t saturating_inc(std::uint8_t v) noexcept { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
+std::uint8_t saturating_inc(std::uint8_t v) noexcept {
+  return v == 255 ? v : static_cast<std::uint8_t>(v + 1);
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -89,7 +93,8 @@ void ChainHealth::register_group(const ChainTargetKey& target, std::string_view 
   std::unique_lock lock(mu_);
   ChainTargetHealth& entry = group_entry(target, now);
   if (contains(entry.recent_members, member)) return;
-  if (entry.recent_members.size() >= kMaxRecentMembers) entry.recent_members.erase(entry.recent_members.begin());
+  if (entry.recent_members.size() >= kMaxRecentMembers)
+    entry.recent_members.erase(entry.recent_members.begin());
   entry.recent_members.emplace_back(member);
 }
 

@@ -23,13 +23,16 @@ bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsign
 }  // namespace
 
 bool IpNet::contains(const asio::ip::address& ip) const noexcept {
-  if (ip.is_v4() && network.is_v4()) return prefix_equal(ip.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
-  if (ip.is_v6() && network.is_v6()) return prefix_equal(ip.to_v6().to_bytes(), network.to_v6().to_bytes(), prefix);
+  if (ip.is_v4() && network.is_v4())
+    return prefix_equal(ip.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
+  if (ip.is_v6() && network.is_v6())
+    return prefix_equal(ip.to_v6().to_bytes(), network.to_v6().to_bytes(), prefix);
   return false;
 }
 
 asio::ip::address unmap_v4(const asio::ip::address& ip) noexcept {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip;
 }
 

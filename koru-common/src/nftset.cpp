@@ -66,9 +66,11 @@ Result<std::optional<NftSetSpec>, std::string> NftSetSpec::parse(std::optional<s
   }
   if (!spec.ipv4 && !spec.ipv6) return std::optional<NftSetSpec>{};
   if (spec.ipv4 && spec.ipv4->family != NftFamily::Ip && spec.ipv4->family != NftFamily::Inet)
-    return fail(fmt::format("nftset ipv4 `{}#{}`: family must be `ip` or `inet`", spec.ipv4->table, spec.ipv4->set));
+    return fail(
+        fmt::format("nftset ipv4 `{}#{}`: family must be `ip` or `inet`", spec.ipv4->table, spec.ipv4->set));
   if (spec.ipv6 && spec.ipv6->family != NftFamily::Ip6 && spec.ipv6->family != NftFamily::Inet)
-    return fail(fmt::format("nftset ipv6 `{}#{}`: family must be `ip6` or `inet`", spec.ipv6->table, spec.ipv6->set));
+    return fail(
+        fmt::format("nftset ipv6 `{}#{}`: family must be `ip6` or `inet`", spec.ipv6->table, spec.ipv6->set));
   if (timeout_secs) {
     const auto ceiling = static_cast<std::uint64_t>(kMaxTimeout.count());
     if (*timeout_secs > ceiling)

@@ -17,8 +17,8 @@ constexpr std::string_view kTarget = "koru_common::process_lookup";
 constexpr std::string_view kPlatformTarget = "koru_common::process_lookup::platform";
 
 // The owner of the first row of one table that serves (wanted, port).
-std::optional<std::uint64_t> find_row(NetworkType network, bool ipv6, const IpAddr& wanted, std::uint16_t port,
-                                      bool& readable) {
+std::optional<std::uint64_t> find_row(NetworkType network, bool ipv6, const IpAddr& wanted,
+                                      std::uint16_t port, bool& readable) {
   auto rows = platform::read_table(network, ipv6);
   readable = rows.has_value();
   if (!rows) return std::nullopt;

@@ -103,7 +103,8 @@ bool all_digits(const char* s) noexcept {
 // The first process holding a descriptor for the socket inode.
 std::optional<std::string> pid_holding(std::uint64_t inode) {
   char wanted[48];
-  const int wanted_len = std::snprintf(wanted, sizeof wanted, "socket:[%llu]", static_cast<unsigned long long>(inode));
+  const int wanted_len =
+      std::snprintf(wanted, sizeof wanted, "socket:[%llu]", static_cast<unsigned long long>(inode));
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   std::optional<std::string> found;

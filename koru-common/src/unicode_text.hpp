@@ -68,9 +68,18 @@ inline bool is_white_space(char32_t c) noexcept {
 // Decodes the code point of well-formed UTF-8 starting at s[i]; sets len.
 inline char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { len = 1; return b; }
-  if (b < 0xE0) { len = 2; return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F); }
-  if (b < 0xF0) { len = 3; return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); }
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  }
   len = 4;
   return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
 }

@@ -20,12 +20,10 @@ TEST(Backoff, DelayDoublesUpToOneSecond) {
     Delay before;
     Delay after;
   } cases[] = {
-      {10ms, 20ms},   {20ms, 40ms},   {40ms, 80ms}, {80ms, 160ms}, {160ms, 320ms},
-      {320ms, 640ms}, {640ms, 1s},    {1s, 1s},     {700ms, 1s},   {500ms, 1s},
-      {499ms, 998ms}, {1ns, 2ns},     {5s, 1s},
+      {10ms, 20ms}, {20ms, 40ms}, {40ms, 80ms}, {80ms, 160ms},  {160ms, 320ms}, {320ms, 640ms}, {640ms, 1s},
+      {1s, 1s},     {700ms, 1s},  {500ms, 1s},  {499ms, 998ms}, {1ns, 2ns},     {5s, 1s},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(backoff::next_delay(c.before), c.after) << c.before.count() << "ns";
+  for (const auto& c : cases) EXPECT_EQ(backoff::next_delay(c.before), c.after) << c.before.count() << "ns";
 
   // Eight failures from the start wait 10, 20, ..., 640, 1000 ms and stay at 1 s.
   Delay d = backoff::kInitialDelay;
@@ -61,7 +59,8 @@ TEST(Backoff, ConnectionLevelErrors) {
       {IoError::from_os(10053), false},
       {IoError(IoErrorKind::Other, "10052"), false},  // a message is no OS code
   };
-  for (const auto& c : cases) EXPECT_EQ(backoff::is_connection_level(c.err), c.connection_level) << c.err.message();
+  for (const auto& c : cases)
+    EXPECT_EQ(backoff::is_connection_level(c.err), c.connection_level) << c.err.message();
 }
 
 namespace {
@@ -75,12 +74,15 @@ struct Outcome {
 Outcome run_sleep(Delay& delay, const IoError& err) {
   asio::io_context io;
   Outcome out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const auto start = std::chrono::steady_clock::now();
-    out.paused = co_await backoff::sleep_after_error(delay, err);
-    out.took = std::chrono::steady_clock::now() - start;
-    out.done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        out.paused = co_await backoff::sleep_after_error(delay, err);
+        out.took = std::chrono::steady_clock::now() - start;
+        out.done = true;
+      },
+      asio::detached);
   io.run_for(5s);
   return out;
 }
@@ -99,7 +101,8 @@ TEST(Backoff, ConnectionLevelErrorReturnsAtOnceAndKeepsDelay) {
 }
 
 TEST(Backoff, OtherErrorsWaitThenDouble) {
-  for (const IoError& err : {IoError::from_kind(IoErrorKind::WouldBlock), IoError::from_kind(IoErrorKind::OutOfMemory)}) {
+  for (const IoError& err :
+       {IoError::from_kind(IoErrorKind::WouldBlock), IoError::from_kind(IoErrorKind::OutOfMemory)}) {
     Delay delay = 30ms;
     const Outcome out = run_sleep(delay, err);
     ASSERT_TRUE(out.done);
@@ -114,12 +117,15 @@ TEST(Backoff, DroppedWaitLeavesDelay) {
   asio::io_context io;
   Delay delay = 10s;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer short_timer(co_await asio::this_coro::executor, 20ms);
-    const IoError err = IoError::from_kind(IoErrorKind::Other);
-    co_await (backoff::sleep_after_error(delay, err) || short_timer.async_wait(asio::use_awaitable));
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer short_timer(co_await asio::this_coro::executor, 20ms);
+        const IoError err = IoError::from_kind(IoErrorKind::Other);
+        co_await (backoff::sleep_after_error(delay, err) || short_timer.async_wait(asio::use_awaitable));
+        done = true;
+      },
+      asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(done);
   EXPECT_EQ(delay, 10s);

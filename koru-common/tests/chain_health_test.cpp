@@ -33,10 +33,11 @@ TEST(ChainHealthBackoff, LevelTable) {
   struct Case {
     int level;
     std::int64_t seconds;
-  } cases[] = {{0, 300},   {1, 600},   {2, 1200},  {3, 2400},  {4, 4800},
-               {5, 9600},  {6, 19200}, {7, 21600}, {8, 21600}, {9, 21600}, {255, 21600}};
+  } cases[] = {{0, 300},   {1, 600},   {2, 1200},  {3, 2400},  {4, 4800},   {5, 9600},
+               {6, 19200}, {7, 21600}, {8, 21600}, {9, 21600}, {255, 21600}};
   for (const auto& c : cases)
-    EXPECT_EQ(backoff_for_level(static_cast<std::uint8_t>(c.level)).count(), c.seconds) << "level " << c.level;
+    EXPECT_EQ(backoff_for_level(static_cast<std::uint8_t>(c.level)).count(), c.seconds)
+        << "level " << c.level;
 }
 
 TEST(ChainHealthBackoff, SaturatingAdd) {

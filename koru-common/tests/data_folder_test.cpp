@@ -113,9 +113,15 @@ TEST(SweepStaleTempFiles, RemovesOnlyOldTempFilesOfTheTarget) {
   dir.touch("state.json.tmp", 1h);
   dir.touch("state.json.4120.7.tmp", 1h);
   dir.touch("state.json.+1.+2.tmp", 1h);
-  const std::string kept[] = {"state.json.tmp.bak", "state.json.x1.2.tmp", "other.json.tmp", "state.json.1.tmp",
-                              "state.json.1.2.3.tmp", "state.json..tmp", "state.json.99999999999999999999.1.tmp",
-                              "state.jsonx.tmp", "state.json.1.2.TMP"};
+  const std::string kept[] = {"state.json.tmp.bak",
+                              "state.json.x1.2.tmp",
+                              "other.json.tmp",
+                              "state.json.1.tmp",
+                              "state.json.1.2.3.tmp",
+                              "state.json..tmp",
+                              "state.json.99999999999999999999.1.tmp",
+                              "state.jsonx.tmp",
+                              "state.json.1.2.TMP"};
   for (const auto& name : kept) dir.touch(name, 1h);
   dir.touch("state.json.5.5.tmp", 0s);  // fresh: still being written
 

@@ -7,7 +7,9 @@ using asio::ip::make_address;
 
 namespace {
 
-IpNet net(const char* addr, int prefix) { return IpNet{make_address(addr), static_cast<std::uint8_t>(prefix)}; }
+IpNet net(const char* addr, int prefix) {
+  return IpNet{make_address(addr), static_cast<std::uint8_t>(prefix)};
+}
 
 }  // namespace
 
@@ -72,14 +74,10 @@ TEST(Authenticator, VerifyIsExact) {
     std::string_view password;
     bool ok;
   } cases[] = {
-      {"alice", "s3cret", true},
-      {"alice", "s3creT", false},   // differs in the last byte
-      {"alice", "s3crett", false},  // one byte longer
-      {"alice", "s3cre", false},
-      {"Alice", "s3cret", false},   // user names are case-sensitive
-      {"carol", "s3cret", false},
-      {"bob", "", true},
-      {"bob", std::string_view("\0", 1), false},
+      {"alice", "s3cret", true},   {"alice", "s3creT", false},  // differs in the last byte
+      {"alice", "s3crett", false},                              // one byte longer
+      {"alice", "s3cre", false},   {"Alice", "s3cret", false},  // user names are case-sensitive
+      {"carol", "s3cret", false},  {"bob", "", true},          {"bob", std::string_view("\0", 1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(auth.verify(c.user, c.password), c.ok) << c.user << "/" << c.password;
   EXPECT_TRUE(auth.has_users());

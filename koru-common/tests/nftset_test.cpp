@@ -69,9 +69,10 @@ TEST(NftSetSpec, Table) {
     std::variant<std::nullopt_t, NftSetSpec, std::string> want;
   } cases[] = {
       {"both inet, default timeout", "inet#filter#proxy4", "inet#filter#proxy6", std::nullopt,
-       NftSetSpec{NftSetTarget{"filter", "proxy4", NftFamily::Inet}, NftSetTarget{"filter", "proxy6", NftFamily::Inet},
-                  86400s}},
-      {"ipv4 only", "ip#t#s", std::nullopt, 0, NftSetSpec{NftSetTarget{"t", "s", NftFamily::Ip}, std::nullopt, 0s}},
+       NftSetSpec{NftSetTarget{"filter", "proxy4", NftFamily::Inet},
+                  NftSetTarget{"filter", "proxy6", NftFamily::Inet}, 86400s}},
+      {"ipv4 only", "ip#t#s", std::nullopt, 0,
+       NftSetSpec{NftSetTarget{"t", "s", NftFamily::Ip}, std::nullopt, 0s}},
       {"ipv6 only at the ceiling", std::nullopt, "ip6#t#s", 315360000,
        NftSetSpec{std::nullopt, NftSetTarget{"t", "s", NftFamily::Ip6}, 315360000s}},
       {"ipv4 of family ip6", "ip6#t#s", std::nullopt, std::nullopt, fam4},

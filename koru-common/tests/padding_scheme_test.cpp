@@ -112,7 +112,8 @@ TEST(PaddingScheme, ParseSize) {
   struct SizeCase {
     std::string_view text;
     int want;  // -1: error
-  } cases[] = {{"1", 1}, {" 65535 ", 65535}, {"+9", 9}, {"0", -1}, {"65536", -1}, {"", -1}, {"-1", -1}, {"1 2", -1}};
+  } cases[] = {{"1", 1},      {" 65535 ", 65535}, {"+9", 9},  {"0", -1},
+               {"65536", -1}, {"", -1},           {"-1", -1}, {"1 2", -1}};
   for (const auto& c : cases) {
     auto got = PaddingScheme::parse_size(c.text);
     if (c.want < 0) {

@@ -22,7 +22,9 @@ using asio::ip::udp;
 
 namespace {
 
-std::string own_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string own_exe() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 void expect_self(const std::optional<ProcessInfo>& info) {
   ASSERT_TRUE(info.has_value());
@@ -38,10 +40,17 @@ TEST(ProcessLookup, AddressMatchRules) {
     const char* wanted;
     bool match;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},   {"127.0.0.2", "127.0.0.1", false}, {"0.0.0.0", "127.0.0.9", true},
-      {"::", "127.0.0.1", true},          {"::", "::1", true},               {"::ffff:127.0.0.1", "127.0.0.1", true},
-      {"::ffff:127.0.0.2", "127.0.0.1", false}, {"::1", "127.0.0.1", false}, {"::1", "::1", true},
-      {"127.0.0.1", "::1", false},        {"0.0.0.0", "::1", true},  // tables are picked by family first
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"0.0.0.0", "127.0.0.9", true},
+      {"::", "127.0.0.1", true},
+      {"::", "::1", true},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.2", "127.0.0.1", false},
+      {"::1", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"127.0.0.1", "::1", false},
+      {"0.0.0.0", "::1", true},  // tables are picked by family first
   };
   for (const auto& c : cases)
     EXPECT_EQ(process_lookup::local_address_matches(make_address(c.row), make_address(c.wanted)), c.match)
@@ -64,19 +73,23 @@ TEST(ProcessLookup, FindsOwnLoopbackTcpClientOnTheBlockingPool) {
   const SocketAddr source{client.local_endpoint().address(), client.local_endpoint().port()};
 
   std::optional<std::optional<ProcessInfo>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto owner = co_await process_lookup::find_owner(NetworkType::Tcp, source);
-    got = std::move(owner);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto owner = co_await process_lookup::find_owner(NetworkType::Tcp, source);
+        got = std::move(owner);
+      },
+      asio::detached);
   io.run_for(30s);
   ASSERT_TRUE(got.has_value()) << "lookup did not complete";
   expect_self(*got);
 
   // The same endpoint as an IPv4-mapped IPv6 address.
-  expect_self(process_lookup::lookup_blocking(
-      NetworkType::Tcp, SocketAddr{make_address("::ffff:127.0.0.1"), source.port}));
+  expect_self(process_lookup::lookup_blocking(NetworkType::Tcp,
+                                              SocketAddr{make_address("::ffff:127.0.0.1"), source.port}));
   // An IPv6 source is looked up in the IPv6 table only.
-  EXPECT_FALSE(process_lookup::lookup_blocking(NetworkType::Tcp, SocketAddr{make_address("::1"), source.port}));
+  EXPECT_FALSE(
+      process_lookup::lookup_blocking(NetworkType::Tcp, SocketAddr{make_address("::1"), source.port}));
   // The transport's own table only.
   EXPECT_FALSE(process_lookup::lookup_blocking(NetworkType::Udp, source));
 }

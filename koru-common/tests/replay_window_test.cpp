@@ -37,13 +37,23 @@ TEST(ReplayWindow, Sequences) {
       {"jump of 2048 clears marks", {{10, true}, {10 + 2048, true}, {10, false}, {11, true}, {11, false}}},
       {"skipped counters stay open", {{1, true}, {100, true}, {50, true}, {50, false}, {1, false}}},
       {"max is refused", {{kMax, false}, {0, true}}},
-      {"near max", {{kMax - 1, true}, {kMax, false}, {kMax - 1, false}, {kMax - 2048, true},
-                    {kMax - 2049, false}}},
+      {"near max",
+       {{kMax - 1, true}, {kMax, false}, {kMax - 1, false}, {kMax - 2048, true}, {kMax - 2049, false}}},
       {"far jump then old", {{1u << 20, true}, {0, false}, {(1u << 20) - 2047, true}}},
-      {"from zero to the window edge", {{2047, true}, {0, true}, {0, false}, {2048, true}, {0, false},
-                                        {1, true}}},
-      {"word boundaries", {{63, true}, {64, true}, {65, true}, {128, true}, {63, false}, {64, false},
-                           {65, false}, {0, true}, {1, true}, {127, true}, {127, false}}},
+      {"from zero to the window edge",
+       {{2047, true}, {0, true}, {0, false}, {2048, true}, {0, false}, {1, true}}},
+      {"word boundaries",
+       {{63, true},
+        {64, true},
+        {65, true},
+        {128, true},
+        {63, false},
+        {64, false},
+        {65, false},
+        {0, true},
+        {1, true},
+        {127, true},
+        {127, false}}},
   };
   for (const auto& c : cases) run(c.steps, c.name);
 }
@@ -58,7 +68,8 @@ TEST(ReplayWindow, RefusalLeavesWindowUnchanged) {
   EXPECT_EQ(w.highest(), before.highest());
   // Same answers as an untouched copy from here on.
   ReplayWindow copy = before;
-  for (std::uint64_t c : {2999u, 953u, 952u, 3001u, 2999u}) EXPECT_EQ(w.check_and_update(c), copy.check_and_update(c));
+  for (std::uint64_t c : {2999u, 953u, 952u, 3001u, 2999u})
+    EXPECT_EQ(w.check_and_update(c), copy.check_and_update(c));
 }
 
 TEST(ReplayWindow, ShiftsCarryMarksAcrossWords) {
@@ -68,7 +79,8 @@ TEST(ReplayWindow, ShiftsCarryMarksAcrossWords) {
     ReplayWindow w;
     for (std::uint64_t c = 0; c < 64; ++c) ASSERT_TRUE(w.check_and_update(c));
     ASSERT_TRUE(w.check_and_update(63 + shift));
-    for (std::uint64_t c = 0; c < 64; ++c) EXPECT_FALSE(w.check_and_update(c)) << "shift " << shift << " c " << c;
+    for (std::uint64_t c = 0; c < 64; ++c)
+      EXPECT_FALSE(w.check_and_update(c)) << "shift " << shift << " c " << c;
     for (std::uint64_t c = 64; c < 63 + shift; ++c)
       EXPECT_TRUE(w.check_and_update(c)) << "shift " << shift << " c " << c;
   }
