@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/basic_endpoint.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,9 +42,13 @@ struct SocketAddr {
   // "1.2.3.4:80", "[::1]:53".
   std::string to_string() const;
   // For asio: asio::ip::tcp::endpoint ep = addr.endpoint<asio::ip::tcp>();
-  template <class Endpoint>
-  Endpoint endpoint() const {
-    return Endpoint(ip, port);
+  template <class Protocol>
+  asio::ip::basic_endpoint<Protocol> endpoint() const {
+    return asio::ip::basic_endpoint<Protocol>(ip, port);
+  }
+  template <class Protocol>
+  static SocketAddr from(const asio::ip::basic_endpoint<Protocol>& ep) {
+    return SocketAddr{ep.address(), ep.port()};
   }
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
