@@ -55,13 +55,13 @@ std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr
   if (!owner) owner = find_row(network, true, wanted, source.port, readable);
   if (!owner) return std::nullopt;
 
-  auto raw_path = platform::owner_path(*owner);
-  if (!raw_path) return std::nullopt;
+  auto process = platform::owner_process(*owner);
+  if (!process) return std::nullopt;
   const std::string path = unicode_text::utf8_lossy(
-      std::span(reinterpret_cast<const std::uint8_t*>(raw_path->data()), raw_path->size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(process->path.data()), process->path.size()));
   ProcessInfo info{CompactText(file_name_of(path)), CompactText(path)};
   KORU_LOG(Trace, kPlatformTarget, "process_lookup: matched via procfs",
-           {{"owner", *owner}, {"name", info.name.view()}, {"path", path}});
+           {{"pid", process->pid}, {"name", info.name.view()}, {"path", path}});
   return info;
 }
 

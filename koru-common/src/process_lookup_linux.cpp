@@ -150,7 +150,7 @@ std::optional<std::vector<SocketRow>> read_table(NetworkType network, bool ipv6)
   return rows;
 }
 
-std::optional<std::string> owner_path(std::uint64_t inode) {
+std::optional<OwnerProcess> owner_process(std::uint64_t inode) {
   const auto pid = pid_holding(inode);
   if (!pid) return std::nullopt;
   const std::string exe = "/proc/" + *pid + "/exe";
@@ -158,7 +158,9 @@ std::optional<std::string> owner_path(std::uint64_t inode) {
   const ssize_t len = ::readlink(exe.c_str(), buf.data(), buf.size());
   if (len <= 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(len));
-  return buf;
+  std::uint64_t pid_number = 0;
+  parse_dec(*pid, pid_number);
+  return OwnerProcess{pid_number, std::move(buf)};
 }
 
 }  // namespace koru_common::process_lookup::platform

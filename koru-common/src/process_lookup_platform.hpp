@@ -25,8 +25,13 @@ struct SocketRow {
 // the table cannot be read.
 std::optional<std::vector<SocketRow>> read_table(NetworkType network, bool ipv6);
 
-// The executable path of the process that holds `owner`; none when no process
-// holds it any more or its executable cannot be read.
-std::optional<std::string> owner_path(std::uint64_t owner);
+struct OwnerProcess {
+  std::uint64_t pid = 0;
+  std::string path;  // the executable, as the system spells it
+};
+
+// The process that holds `owner` and its executable path; none when no
+// process holds it any more or its executable cannot be read.
+std::optional<OwnerProcess> owner_process(std::uint64_t owner);
 
 }  // namespace koru_common::process_lookup::platform

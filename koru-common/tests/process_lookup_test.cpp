@@ -12,6 +12,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
+#include "koru_common/log.hpp"
 #include "koru_common/process_lookup.hpp"
 
 using namespace koru_common;
@@ -83,6 +84,21 @@ TEST(ProcessLookup, FindsOwnLoopbackTcpClientOnTheBlockingPool) {
   io.run_for(30s);
   ASSERT_TRUE(got.has_value()) << "lookup did not complete";
   expect_self(*got);
+
+  // The match is logged at trace level with the owner's pid.
+  koru_common::log::Capture capture;
+  const log::Level level = log::level();
+  log::set_level(log::Level::Trace);
+  expect_self(process_lookup::lookup_blocking(NetworkType::Tcp, source));
+  log::set_level(level);
+  const auto records = capture.records();
+  auto match = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message == "process_lookup: matched via procfs";
+  });
+  ASSERT_NE(match, records.end());
+  EXPECT_EQ(match->target, "koru_common::process_lookup::platform");
+  ASSERT_NE(match->field("pid"), nullptr);
+  EXPECT_EQ(*match->field("pid"), std::to_string(::getpid()));
 
   // The same endpoint as an IPv4-mapped IPv6 address.
   expect_self(process_lookup::lookup_blocking(NetworkType::Tcp,
