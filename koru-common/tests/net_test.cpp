@@ -112,7 +112,9 @@ TEST(Net, ParseSocketAddrText) {
   for (const auto& c : cases) {
     auto a = net::parse_socket_addr_text(c.text);
     ASSERT_EQ(a.has_value(), c.want.has_value()) << c.text;
-    if (a) EXPECT_EQ(a->to_string(), *c.want);
+    if (a) {
+      EXPECT_EQ(a->to_string(), *c.want);
+    }
   }
 }
 
