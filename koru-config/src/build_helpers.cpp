@@ -1,0 +1,222 @@
+#include "koru_config/build_helpers.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace koru_config::build_helpers {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i`; false on a malformed sequence.
+bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    len = 1;
+    return true;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + n > s.size()) return false;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  len = n;
+  return true;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len;
+    if (!decode_utf8(s, i, cp, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
+// Splits at every ",", trims each piece and drops the empty ones.
+void split_pieces(std::string_view rest, std::string_view emit_prefix, std::vector<std::string>& out) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+    if (!piece.empty()) out.push_back(fmt::format("{}{}", emit_prefix, piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+BuildError listener_context_error(std::string_view name, BuildError error) {
+  return BuildError{fmt::format("listener '{}': {}", name, error.text)};
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  // Leading: walk forward over whole code points.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    char32_t cp;
+    std::size_t len;
+    if (!decode_utf8(text, start, cp, len) || !is_unicode_space(cp)) break;
+    start += len;
+  }
+  text.remove_prefix(start);
+  // Trailing: find the start of the last code point and test it.
+  while (!text.empty()) {
+    std::size_t i = text.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && text.size() - i < 4) --i;
+    char32_t cp;
+    std::size_t len;
+    if (!decode_utf8(text, i, cp, len) || i + len != text.size() || !is_unicode_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+bool is_set_text(const nlohmann::json& value) noexcept {
+  return value.is_string() && !trim_unicode_space(value.get_ref<const std::string&>()).empty();
+}
+
+std::vector<std::string> policy_key_entries(std::string_view key) {
+  std::vector<std::string> out;
+  key = trim_unicode_space(key);
+  if (key.empty()) return out;
+  if (istarts_with_ascii(key, "geosite:")) {
+    split_pieces(key.substr(8), "geosite:", out);
+  } else if (istarts_with_ascii(key, "rule-set:")) {
+    split_pieces(key.substr(9), "rule-set:", out);
+  } else {
+    split_pieces(key, "", out);
+  }
+  return out;
+}
+
+bool dns_policy_uses_geosite(const DnsGeositeSources& sources) {
+  const auto names_geosite = [](std::string_view text) {
+    auto entries = policy_key_entries(text);
+    auto it = entries.begin();
+    return any_lowercase_match(it, entries.end());
+  };
+  for (std::string_view m : sources.response_rule_matches)
+    if (names_geosite(m)) return true;
+  for (std::string_view k : sources.nameserver_policy_keys)
+    if (names_geosite(k)) return true;
+  if (sources.proxy_server_nameserver_set) {
+    for (std::string_view k : sources.proxy_server_policy_keys)
+      if (names_geosite(k)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> next_regular_file_name(std::filesystem::directory_iterator& listing,
+                                                   const std::filesystem::path& folder) {
+  const std::filesystem::directory_iterator end;
+  while (listing != end) {
+    const std::string name = listing->path().filename().native();
+    std::error_code ec;
+    listing.increment(ec);
+    if (ec) listing = end;
+    if (!valid_utf8(name)) continue;
+    std::error_code stat_ec;
+    const auto status = std::filesystem::status(folder / name, stat_ec);
+    if (stat_ec || !std::filesystem::is_regular_file(status)) continue;
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<BuildError> check_max_connections(std::uint64_t value) {
+  if (value <= kMaxConnectionsLimit) return std::nullopt;
+  return BuildError{fmt::format("max-connections exceeds the runtime maximum ({})", kMaxConnectionsLimit)};
+}
+
+koru_common::Result<void, BuildError> ListenerBook::claim(std::string_view name, std::uint64_t max_connections,
+                                                          std::uint16_t first_port,
+                                                          std::span<const std::uint16_t> more_ports) {
+  if (auto err = check_max_connections(max_connections)) return koru_common::fail(listener_context_error(name, *err));
+
+  std::vector<std::uint16_t> seen;
+  const auto take = [&](std::uint16_t port) -> koru_common::Result<void, BuildError> {
+    if (port == 0 || std::find(seen.begin(), seen.end(), port) != seen.end()) return {};
+    seen.push_back(port);
+    if (const auto owner = port_owners.find(port); owner != port_owners.end())
+      return koru_common::fail(
+          BuildError{fmt::format("port {} already used by listener '{}' (duplicate port)", port, owner->second)});
+    port_owners.emplace(port, std::string(name));
+    return {};
+  };
+  if (auto r = take(first_port); !r) return r;
+  for (std::uint16_t p : more_ports)
+    if (auto r = take(p); !r) return r;
+
+  if (taken_names.contains(name))
+    return koru_common::fail(BuildError{fmt::format("listener name '{}' already defined (duplicate name)", name)});
+  taken_names.emplace(name);
+  return {};
+}
+
+BuildError listener_listen_error(std::string_view entry_name, BuildError error) {
+  return BuildError{fmt::format("listeners[{}].listen: {}", entry_name, error.text)};
+}
+
+BuildError listener_padding_scheme_error(std::string_view entry_name, std::string message) {
+  return BuildError{fmt::format("listeners[{}].padding-scheme: {}", entry_name, message)};
+}
+
+std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector<std::string>>& domains) {
+  if (!domains || domains->empty()) return {};
+  std::vector<std::string> out = *domains;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool has_chunked_transfer_encoding(std::span<const std::pair<std::string, std::string>> headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals_ascii(name, "transfer-encoding") || !valid_utf8(value)) continue;
+    std::string_view rest = value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      if (iequals_ascii(trim_unicode_space(rest.substr(0, comma)), "chunked")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace koru_config::build_helpers
