@@ -208,7 +208,7 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
     char32_t cp;
     std::size_t len = decode_utf8(s, i, cp);
     if (len == 0) {
-      std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
+      std::size_t need = (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : 1;
       if (need > 1 && i + need > s.size()) {
         bool prefix_ok = true;
         for (std::size_t k = i + 1; k < s.size(); ++k)
