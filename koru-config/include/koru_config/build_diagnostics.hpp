@@ -1,0 +1,89 @@
+#pragma once
+// The log events of the configuration build and of its neighbours (provider
+// and geodata downloads, the download client, ECH lookups): keys accepted but
+// not acted on, values replaced, and a few notable outcomes. Each function is
+// one event site with its fixed level, target and fields; none changes what
+// the caller does next. An event whose level is filtered out costs the level
+// check only.
+//
+// The report_* functions evaluate the conditions that depend on the read
+// records alone and emit the matching events in their fixed order.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <koru_config/listener_entry.hpp>
+#include <koru_config/section_collections.hpp>
+
+namespace koru_config::build_diagnostics {
+
+inline constexpr std::string_view kTarget = "koru_config";
+inline constexpr std::string_view kProviderTarget = "koru_config::proxy_provider";
+inline constexpr std::string_view kHttpTarget = "koru_config::internal_http";
+inline constexpr std::string_view kEchTarget = "koru_config::ech_dns";
+inline constexpr std::string_view kGeodataTarget = "koru_config::geodata";
+
+// ---- TUN block build ------------------------------------------------------
+void warn_tun_outbound_interface_ignored();
+void warn_tun_inet6_address_ignored();
+// `stack` as written; compared after ASCII lower-casing. "mixed", "gvisor" and
+// "mips" are reported; any other value logs nothing here.
+void warn_tun_stack_replaced(std::string_view stack);
+
+// ---- Proxy-group graph build ----------------------------------------------
+void warn_group_parse_failed(std::string_view group, std::string_view error);
+// `primary`: the member moved to the front, or "DIRECT" when none was chosen.
+void info_global_selector_created(std::string_view primary);
+void warn_global_selector_failed(std::string_view error);
+
+// ---- Listener build (entries of every type but "tun") -----------------------
+
+// The listener kind an entry's "type" names, after ASCII lower-casing.
+enum class ListenerClass { Socket, Redirect, Shadowsocks, Wireguard, Anytls, Tun, Other };
+ListenerClass classify_listener_type(std::string_view type);
+
+// The events of one entry, in their fixed order: the checks made while the
+// entry's inbound is built (call after the build accepted it), the common
+// checks, the AnyTLS checks and the two "routing-mark" checks.
+// `has_sniffer_block`: the document has a top-level "sniffer" block.
+void report_listener_entry(const RawListener& entry, bool has_sniffer_block);
+
+// ---- TUN-type listener build ------------------------------------------------
+void warn_tun_listener_inet6_address_ignored(std::string_view name);
+// As warn_tun_stack_replaced, for a listener entry.
+void warn_tun_listener_stack_replaced(std::string_view name, std::string_view stack);
+
+// ---- Section checks ---------------------------------------------------------
+// `name`: the entry's "name" text ("<unnamed>" when it has none).
+void warn_rematch_sub_rule_unknown(std::string_view name, std::string_view target_sub_rule);
+// Every "proxies" entry whose "type" is the text "rematch" and whose non-empty
+// text "target-sub-rule" names no block of `sub_rules` (none: no sub-rules).
+void report_rematch_targets(std::span<const RawProxy> proxies, const SubRules* sub_rules);
+
+// ---- Geodata ----------------------------------------------------------------
+void warn_geodata_match_target_unknown(std::string_view target);
+void warn_geodata_runtime_failed(std::string_view error);
+void info_geodata_auto_updated(std::string_view path, std::uint64_t bytes);
+
+// ---- Proxy providers --------------------------------------------------------
+void warn_provider_fetch_failed_using_cache(std::string_view provider, std::string_view error);
+
+// ---- Download client --------------------------------------------------------
+// The error text followed by ": cause" for each cause, in order.
+void warn_direct_fetch_fallback(std::string_view error, std::span<const std::string> causes);
+// True for the header names the client never sends on a caller's behalf
+// (compared without regard to ASCII case).
+bool is_reserved_provider_header(std::string_view name);
+void debug_reserved_provider_header(std::string_view name);
+
+// ---- ECH lookup over DNS ----------------------------------------------------
+void info_ech_config_fetched(std::string_view proxy, std::string_view query, std::uint64_t len);
+
+// A text in quoted form: double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view text);
+
+}  // namespace koru_config::build_diagnostics
