@@ -1,0 +1,80 @@
+#pragma once
+// NameserverPolicy: the resolver's table that picks the nameservers for a
+// query name from the "nameserver-policy" block. Arms are tried in
+// configuration order and the first that matches wins; inside one Domains arm
+// (consecutive plain-domain keys) the most specific pattern wins.
+//
+// Built once per configuration load and read by any number of tasks without
+// locking. `Handle` is the resolver's shared nameserver handle (compared by
+// identity).
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "koru_rules/domain_matcher.hpp"
+#include "koru_trie/trie.hpp"
+
+namespace koru_rules {
+
+template <class Handle>
+class NameserverPolicy {
+ public:
+  using List = std::vector<Handle>;
+  struct DomainsArm {
+    koru_trie::DomainTrie<List> trie;
+  };
+  struct CustomArm {
+    DomainMatcher matcher;
+    List nameservers;
+  };
+  using Arm = std::variant<DomainsArm, CustomArm>;
+
+  // Adds a plain-domain key to the current Domains arm (a new one starts
+  // after a Custom arm). Returns whether the pattern was stored.
+  bool add_domain(std::string_view pattern, List nameservers,
+                  koru_trie::Duplicate dup = koru_trie::Duplicate::KeepFirst) {
+    if (arms_.empty() || !std::holds_alternative<DomainsArm>(arms_.back())) arms_.emplace_back(DomainsArm{});
+    note(nameservers);
+    return std::get<DomainsArm>(arms_.back()).trie.insert_lowercased(pattern, std::move(nameservers), dup);
+  }
+
+  void add_custom(DomainMatcher matcher, List nameservers) {
+    note(nameservers);
+    arms_.emplace_back(CustomArm{std::move(matcher), std::move(nameservers)});
+  }
+
+  // The nameservers of the first matching arm, or nullptr. The host may carry
+  // a trailing dot, capitals and surrounding white space; a Custom arm's
+  // matcher receives it unchanged.
+  const List* find(std::string_view host) const {
+    for (const Arm& arm : arms_) {
+      if (const auto* c = std::get_if<CustomArm>(&arm)) {
+        if (c->matcher && c->matcher->matches(host)) return &c->nameservers;
+        continue;
+      }
+      const auto& d = std::get<DomainsArm>(arm);
+      if (d.trie.len() == 0) continue;
+      if (const List* found = d.trie.search(host)) return found;
+    }
+    return nullptr;
+  }
+
+  const std::vector<Arm>& arms() const noexcept { return arms_; }
+  // Every distinct handle named by any arm, in order of first appearance.
+  const List& nameservers() const noexcept { return nameservers_; }
+  bool empty() const noexcept { return arms_.empty(); }
+
+ private:
+  void note(const List& list) {
+    for (const Handle& h : list)
+      if (std::find(nameservers_.begin(), nameservers_.end(), h) == nameservers_.end()) nameservers_.push_back(h);
+  }
+
+  std::vector<Arm> arms_;
+  List nameservers_;
+};
+
+}  // namespace koru_rules

@@ -1,0 +1,116 @@
+#include "unicode_case.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "koru_trie/text.hpp"
+
+namespace koru_rules::detail {
+namespace {
+
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <bool kLower>
+std::string map_case(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8_locale();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      char c = s[i];
+      if constexpr (kLower) {
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      } else {
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = koru_trie::text::decode_utf8(s, i, cp);
+    if (len == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    char32_t mapped = cp;
+    if (cp >= 0xC0 && loc != locale_t(0)) {
+      mapped = kLower ? char32_t(towlower_l(wint_t(cp), loc)) : char32_t(towupper_l(wint_t(cp), loc));
+    }
+    if (mapped == cp) {
+      out.append(s.substr(i, len));
+    } else {
+      append_utf8(out, mapped);
+    }
+    i += len;
+  }
+  return out;
+}
+
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+}  // namespace
+
+std::string simple_lower(std::string_view s) { return map_case<true>(s); }
+std::string simple_upper(std::string_view s) { return map_case<false>(s); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool iends_with_ascii(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept {
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (lower(hay[i]) != lower(needle[0])) continue;
+    if (iequals_ascii(hay.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+}  // namespace koru_rules::detail
