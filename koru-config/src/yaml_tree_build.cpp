@@ -295,7 +295,7 @@ class Builder {
 
   TreeError budget_error(Location at) {
     TreeError e = TreeError::custom(fmt::format(
-        "YAML aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
+        "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
         text_.size()));
     e.locate(at);
     return e;
@@ -434,7 +434,11 @@ class Builder {
   std::optional<TreeError> add_completed(YamlNode node, const std::optional<std::string>& anchor,
                                          std::size_t height, std::size_t size) {
     if (anchor) {
+      // The anchor keeps a copy of its node; copies count against the same
+      // budget, so nested anchors cannot multiply the work either.
       std::size_t subtree = size == 0 ? 1 : size;
+      if (subtree > budget_ || anchor_copies_ > budget_ - subtree) return budget_error(node.referenced);
+      anchor_copies_ += subtree;
       anchors_[*anchor] = Anchor{std::make_shared<const YamlNode>(node), subtree, height};
     }
     if (stack_.empty()) {
@@ -468,6 +472,7 @@ class Builder {
   std::size_t loc_offset_ = 0;
   std::size_t loc_line_end_ = 0;
   std::size_t count_ = 0;
+  std::size_t anchor_copies_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::optional<YamlNode> root_;

@@ -508,6 +508,8 @@ TEST(MapAccess, DuplicateKeysBySourceText) {
       {"true: a\n'true': b\n",
        "error: line 2 column 1: duplicate mapping key `true` \u2014 distinct YAML scalars read as the same string"},
       {"~: a\n", "error: line 1 column 1: cannot deserialize null into string"},
+      {"8080: a\n\"8080\": b\n",
+       "error: line 2 column 1: duplicate mapping key `8080` \u2014 distinct YAML scalars read as the same string"},
       {"0x10: a\n16: b\n", "0x10,16"},
       {"8080: a\n'8080 ': b\n", "8080,8080 "},
       {"a: {k: 1}\nb: {k: 2}\n", "a,b"},
@@ -657,12 +659,12 @@ TEST(Safety, AliasBombIsRefused) {
   std::string text = billion_laughs();
   auto doc = parse_tree(text);
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().msg.rfind("YAML aliases expand the document beyond ", 0), 0u) << doc.error().to_string();
+  EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u) << doc.error().to_string();
   EXPECT_TRUE(doc.error().location.has_value());
   auto parsed = koru_config::yaml::parse_with_big_stack<int>(
       text, [](const YamlMap&, const SourceMap&) -> koru_common::Result<int, TreeError> { return 0; });
   ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().message.find("YAML aliases expand the document beyond"), std::string::npos);
+  EXPECT_NE(parsed.error().message.find("YAML anchors and aliases expand the document beyond"), std::string::npos);
 }
 
 TEST(Safety, BudgetScalesWithTheText) {
@@ -677,7 +679,22 @@ TEST(Safety, BudgetScalesWithTheText) {
   }
   auto doc = parse_tree(bomb);
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().msg.rfind("YAML aliases expand the document beyond ", 0), 0u);
+  EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u);
+}
+
+TEST(Safety, NestedAnchorsCountTheirCopies) {
+  // Every anchor keeps a copy of its node: a hundred anchors nested around one
+  // large alias would copy it a hundred times.
+  std::string text = "l1: &l1 [x, x, x, x, x, x, x, x, x, x]\n"
+                     "l2: &l2 [*l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1]\n"
+                     "l3: &l3 [*l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2]\n";
+  EXPECT_TRUE(parse_tree(text + "n: [*l3]\n"));
+  std::string nested = "n: ";
+  for (int i = 0; i < 100; ++i) nested += fmt::format("&n{} [", i);
+  nested += "*l3" + std::string(100, ']') + "\n";
+  auto doc = parse_tree(text + nested);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u);
 }
 
 TEST(Safety, DeepNestingIsRefused) {

@@ -166,8 +166,8 @@ struct TreeError {
   TreeError& prepend(std::string segment);
 };
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" style
-// texts are not needed by the configuration.
+// The allowed names of an error message: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`" (declared order).
 std::string expected_names(std::span<const std::string_view> names);
 
 // How a node is described in an "invalid type" message: "boolean `true`",
