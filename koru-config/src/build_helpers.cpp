@@ -142,6 +142,19 @@ bool dns_policy_uses_geosite(const DnsGeositeSources& sources) {
   return false;
 }
 
+bool dns_policy_uses_geosite(const RawDns& dns) {
+  DnsGeositeSources sources;
+  if (dns.response_rules)
+    for (const auto& rule : *dns.response_rules) sources.response_rule_matches.emplace_back(rule.match);
+  if (dns.nameserver_policy)
+    for (const auto& [pattern, value] : *dns.nameserver_policy) sources.nameserver_policy_keys.emplace_back(pattern);
+  if (dns.proxy_server_nameserver_policy)
+    for (const auto& [pattern, value] : *dns.proxy_server_nameserver_policy)
+      sources.proxy_server_policy_keys.emplace_back(pattern);
+  sources.proxy_server_nameserver_set = dns.proxy_server_nameserver && !dns.proxy_server_nameserver->empty();
+  return dns_policy_uses_geosite(sources);
+}
+
 std::optional<std::string> next_regular_file_name(std::filesystem::directory_iterator& listing,
                                                    const std::filesystem::path& folder) {
   const std::filesystem::directory_iterator end;

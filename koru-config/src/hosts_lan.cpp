@@ -20,6 +20,14 @@ koru_common::Result<HostsMap, TreeError> read_hosts_map(yaml_tree::YamlMapAccess
   return hosts;
 }
 
+koru_common::Result<HostsMap, TreeError> read_hosts_value(const yaml_tree::YamlNode& node,
+                                                         const yaml_tree::SourceMap& source) {
+  if (!node.is_null() && node.kind() != yaml_tree::NodeKind::Map)
+    return fail(TreeError::custom("expected mapping start").locate(node.referenced));
+  yaml_tree::YamlMapAccess map(node, source);
+  return read_hosts_map(map);
+}
+
 koru_common::Result<std::vector<std::string>, TreeError> read_lan_ips(const yaml_tree::YamlNode& node,
                                                                       const yaml_tree::SourceMap& source) {
   if (node.is_null())

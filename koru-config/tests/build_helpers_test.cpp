@@ -190,6 +190,24 @@ TEST(GeodataScans, DnsPolicyUsesGeosite) {
   EXPECT_TRUE(bh::policy_key_entries(" \t").empty());
 }
 
+TEST(GeodataScans, DnsPolicyUsesGeositeOverTheReadBlock) {
+  koru_config::RawDns dns;
+  dns.nameserver_policy = koru_config::NameserverPolicyMap{{"a.com", koru_config::RawNspValue{"1.1.1.1"}}};
+  dns.proxy_server_nameserver_policy =
+      koru_config::NameserverPolicyMap{{"geosite:cn", koru_config::RawNspValue{std::vector<std::string>{}}}};
+  EXPECT_FALSE(bh::dns_policy_uses_geosite(dns));
+  dns.proxy_server_nameserver = std::vector<std::string>{};
+  EXPECT_FALSE(bh::dns_policy_uses_geosite(dns));
+  dns.proxy_server_nameserver->push_back("1.1.1.1");
+  EXPECT_TRUE(bh::dns_policy_uses_geosite(dns));
+
+  koru_config::RawDns rules;
+  koru_config::RawResponseRule rule;
+  rule.match = "GeoSite:ads";
+  rules.response_rules = std::vector{rule};
+  EXPECT_TRUE(bh::dns_policy_uses_geosite(rules));
+}
+
 TEST(GeodataScans, ParseConditionForScanDropsErrors) {
   const auto parse = [](std::string_view text) -> koru_common::Result<int, std::string> {
     if (text == "ok") return 1;
@@ -258,6 +276,9 @@ TEST(ListenerTable, RegistrationChecksInOrder) {
 }
 
 TEST(ListenerTable, EntryErrorTexts) {
+  koru_config::RawListener l;
+  l.name = "named";
+  EXPECT_EQ(bh::listener_listen_error(l, bh::BuildError{"x"}).message(), "listeners[named].listen: x");
   EXPECT_EQ(bh::listener_listen_error("in", bh::BuildError{"invalid IP address syntax"}).message(),
             "listeners[in].listen: invalid IP address syntax");
   EXPECT_EQ(bh::listener_padding_scheme_error("in", "bad line").message(), "listeners[in].padding-scheme: bad line");

@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_config/dns_block.hpp>
+#include <koru_config/listener_entry.hpp>
 
 namespace koru_config::build_helpers {
 
@@ -278,6 +280,10 @@ struct DnsGeositeSources {
 // "proxy-server-nameserver" has entries) a proxy-server policy key names a
 // geosite category.
 bool dns_policy_uses_geosite(const DnsGeositeSources& sources);
+// The same over the read "dns" block: the "match" of every response rule, the
+// "nameserver-policy" patterns and the "proxy-server-nameserver-policy"
+// patterns.
+bool dns_policy_uses_geosite(const RawDns& dns);
 
 // The condition of a SUB-RULE line, parsed for the geodata scan with
 // `parse` (text -> result with value or error); none when the parse fails.
@@ -359,6 +365,12 @@ koru_common::Result<void, BuildError> register_listener(ListenerTable<Kind, Rout
 BuildError listener_listen_error(std::string_view entry_name, BuildError error);
 // "listeners[{name}].padding-scheme: {message}"
 BuildError listener_padding_scheme_error(std::string_view entry_name, std::string message);
+inline BuildError listener_listen_error(const RawListener& entry, BuildError error) {
+  return listener_listen_error(entry.name, std::move(error));
+}
+inline BuildError listener_padding_scheme_error(const RawListener& entry, std::string message) {
+  return listener_padding_scheme_error(entry.name, std::move(message));
+}
 
 // ---------------------------------------------------------------------------
 // Sniffer.

@@ -29,6 +29,12 @@ using HostsMap = std::vector<std::pair<std::string, HostsValue>>;
 // Reads every pair of the "hosts" mapping (no pairs for a null value).
 koru_common::Result<HostsMap, yaml_tree::TreeError> read_hosts_map(yaml_tree::YamlMapAccess& map);
 
+// The value of "hosts" as the root document reads it: a mapping is read by
+// read_hosts_map, null gives an empty table, any other kind fails with
+// "expected mapping start" at the value.
+koru_common::Result<HostsMap, yaml_tree::TreeError> read_hosts_value(const yaml_tree::YamlNode& node,
+                                                                     const yaml_tree::SourceMap& source);
+
 // The value node of a LAN key: a sequence of texts. Null fails with
 // "lan-*-ips must be a list of CIDRs, not null; remove the key or supply []".
 koru_common::Result<std::vector<std::string>, yaml_tree::TreeError> read_lan_ips(

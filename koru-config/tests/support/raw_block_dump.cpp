@@ -62,13 +62,11 @@ const YamlNode* find_key(const YamlNode& root, const SourceMap& source, std::str
   return nullptr;
 }
 
-// A mapping block: `reader` over a map access; `null_reads_empty` reads null
-// as a mapping without pairs, otherwise null is absent.
+// A mapping block: `reader` over a map access; null is absent.
 template <class F>
-koru_common::Result<json, TreeError> mapping_block(const YamlNode& node, const SourceMap& source, F reader,
-                                                  bool null_reads_empty) {
-  if (node.is_null() && !null_reads_empty) return json("absent");
-  if (!node.is_null() && node.kind() != yaml_tree::NodeKind::Map)
+koru_common::Result<json, TreeError> mapping_block(const YamlNode& node, const SourceMap& source, F reader) {
+  if (node.is_null()) return json("absent");
+  if (node.kind() != yaml_tree::NodeKind::Map)
     return koru_common::fail(TreeError::custom("expected mapping start"));
   YamlMapAccess map(node, source);
   auto rec = reader(map);
@@ -95,19 +93,21 @@ BlockOutcome read_top_key(std::string_view yaml, std::string_view key, NodeReade
 
 BlockOutcome read_tun(std::string_view yaml) {
   return read_top_key(yaml, "tun", [](const YamlNode& n, const SourceMap& s) {
-    return mapping_block(n, s, [](YamlMapAccess& m) { return de_tun_block(m); }, false);
+    return mapping_block(n, s, [](YamlMapAccess& m) { return de_tun_block(m); });
   });
 }
 
 BlockOutcome read_dns(std::string_view yaml) {
   return read_top_key(yaml, "dns", [](const YamlNode& n, const SourceMap& s) {
-    return mapping_block(n, s, [](YamlMapAccess& m) { return de_dns_block(m); }, false);
+    return mapping_block(n, s, [](YamlMapAccess& m) { return de_dns_block(m); });
   });
 }
 
 BlockOutcome read_hosts(std::string_view yaml) {
-  return read_top_key(yaml, "hosts", [](const YamlNode& n, const SourceMap& s) {
-    return mapping_block(n, s, [](YamlMapAccess& m) { return read_hosts_map(m); }, true);
+  return read_top_key(yaml, "hosts", [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
+    auto hosts = read_hosts_value(n, s);
+    if (!hosts) return koru_common::fail(std::move(hosts.error()));
+    return dump(*hosts);
   });
 }
 
