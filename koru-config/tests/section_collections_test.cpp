@@ -85,6 +85,35 @@ TEST(UsersMapping, Pairs) {
   run_cases(cases, kUsers);
 }
 
+TEST(ListenerSequences, ElementForms) {
+  // Only the sequence handling is under test here: each entry shows as its name.
+  const auto listeners = [](const YamlNode& node, const SourceMap& source) -> NodeResult {
+    if (node.is_null()) return json::array();
+    auto r = deserialize_listeners(node.as_seq(), source);
+    if (!r) return koru_common::fail(std::move(r.error()));
+    json names = json::array();
+    for (const auto& l : *r) names.push_back(l.name);
+    return names;
+  };
+  EXPECT_EQ(read_first_key("listeners:\n  - {name: a, type: mixed, port: 7890}\n  - 7891\n", listeners),
+            "line 3 column 5: listeners[1]: expected mapping start");
+  EXPECT_EQ(read_first_key("listeners:\n  - {name: a, type: mixed, port: 7890}\n  - {name: b, type: socks, port: 1}\n",
+                           listeners),
+            R"(["a","b"])");
+
+  auto doc = yaml_tree::parse_tree("peers:\n  - {public-key: k}\n  -\n  - [x]\n");
+  ASSERT_TRUE(doc);
+  const auto& peers = doc->root.as_map().front().second.as_seq();
+  auto two = deserialize_wireguard_peers(std::span(peers).first(2), doc->source);
+  ASSERT_TRUE(two) << two.error().to_string();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].public_key, "k");
+  EXPECT_FALSE((*two)[1].public_key);
+  auto all = deserialize_wireguard_peers(peers, doc->source);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().to_string(), "line 4 column 5: [2]: expected mapping start");
+}
+
 TEST(UsersMapping, CloneKeepsEveryPair) {
   const PairList users{{"amy", "a"}, {"bob", "b"}};
   const PairList copy = clone_pair_list(users);

@@ -5,6 +5,7 @@
 #include <koru_config/section_controller.hpp>
 #include <koru_config/section_dns_rules.hpp>
 #include <koru_config/section_geodata.hpp>
+#include <koru_config/section_listeners.hpp>
 #include <koru_config/section_providers.hpp>
 #include <koru_config/section_proxy_group.hpp>
 #include <koru_config/section_sniffer.hpp>
