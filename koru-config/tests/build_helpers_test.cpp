@@ -59,6 +59,9 @@ TEST(OutboundGraph, FindAdapterByKindStopsAtEachLeaf) {
   const std::vector<koru_common::AdapterPtr> none;
   auto rit = none.begin();
   EXPECT_FALSE(bh::find_adapter_by_kind(rit, none.end()));
+  const std::vector<std::string> names{"x"};
+  auto nit = names.begin();
+  EXPECT_FALSE(bh::position_of_non_leaf_member(nit, names.end(), std::map<std::string, koru_common::AdapterPtr>{}).found);
 }
 
 TEST(OutboundGraph, Positions) {
