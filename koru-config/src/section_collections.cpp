@@ -8,6 +8,18 @@ namespace koru_config {
 
 using namespace section_detail;
 
+Result<std::vector<std::string>, TreeError> collect_string_list(std::span<const YamlNode> elements,
+                                                              const SourceMap& source) {
+  std::vector<std::string> out;
+  out.reserve(std::min<std::size_t>(elements.size(), 4096));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    auto text = yaml_tree::string_from_node(elements[i], source);
+    if (!text) return fail(yaml_tree::de_error_with_index(std::move(text.error()), i, elements[i]));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 Result<RawProxy, TreeError> deserialize_json_map(YamlMapAccess& map) {
   RawProxy out;
   for (;;) {

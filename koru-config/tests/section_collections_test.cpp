@@ -114,6 +114,31 @@ TEST(ListenerSequences, ElementForms) {
   EXPECT_EQ(all.error().to_string(), "line 4 column 5: [2]: expected mapping start");
 }
 
+TEST(StringLists, Elements) {
+  const auto list =
+      sequence([](std::span<const YamlNode> e, const SourceMap& s) { return collect_string_list(e, s); });
+  const Case cases[] = {
+      {"source spelling", "l: [0x1F, 1_000, TRUE, '007', .5]\n", R"(["0x1F","1_000","TRUE","007",".5"])"},
+      {"null element", "l:\n  - a\n  - ~\n", "line 3 column 5: l[1]: cannot deserialize null into string"},
+      {"nested list", "l: [a, [b]]\n", "line 1 column 8: l[1]: expected string scalar"},
+  };
+  run_cases(cases, list);
+}
+
+// Integers beyond 64 bits do not come out of the YAML reader; readers that
+// name them are checked on built nodes.
+TEST(WideIntegers, NamedInErrors) {
+  const yaml_tree::i128 big = static_cast<yaml_tree::i128>(1) << 70;
+  const YamlNode node = YamlNode::integer(big);
+  EXPECT_EQ(RawControllerCors::read_allow_origins(node).error().msg,
+            "invalid type: integer `1180591620717411303424` as a 128-bit integer, expected a sequence of origin strings");
+  EXPECT_EQ(RawControllerCors::read_allow_private_network(node).error().msg,
+            "invalid type: integer `1180591620717411303424` as a 128-bit integer, expected a boolean");
+  EXPECT_EQ(RawSubscription::read_last_updated(node).error().msg, "invalid i64");
+  EXPECT_EQ(RawSubscription::read_last_updated(YamlNode::integer(-big)).error().msg, "invalid i64");
+  EXPECT_EQ(RawSubscription::read_last_updated(YamlNode::integer(-5)).value(), -5);
+}
+
 TEST(UsersMapping, CloneKeepsEveryPair) {
   const PairList users{{"amy", "a"}, {"bob", "b"}};
   const PairList copy = clone_pair_list(users);

@@ -74,6 +74,11 @@ koru_common::Result<std::unordered_map<std::string, T>, yaml_tree::TreeError> de
   }
 }
 
+// The elements of a sequence as strict texts (source spelling kept); a failing
+// element gets its location and "[i]" in front of its path.
+koru_common::Result<std::vector<std::string>, yaml_tree::TreeError> collect_string_list(
+    std::span<const yaml_tree::YamlNode> elements, const yaml_tree::SourceMap& source);
+
 // "proxies": every element a mapping (or null, an empty entry) read by deserialize_json_map.
 koru_common::Result<std::vector<RawProxy>, yaml_tree::TreeError> deserialize_proxies(
     std::span<const yaml_tree::YamlNode> elements, const yaml_tree::SourceMap& source);
