@@ -361,6 +361,40 @@ void ClassicalBuilder::add_lenient(std::string_view line) {
 
 RuleSetPtr ClassicalBuilder::finish() && { return std::make_shared<const ClassicalSet>(std::move(rules_)); }
 
+koru_common::Result<RuleSetPtr, MrsError> read_mrs(std::span<const std::uint8_t> data,
+                                                   std::optional<RuleSetBehavior> expected, const RuleContext& ctx,
+                                                   bool strict) {
+  ClassicalBuilder classical(ctx);
+  auto read = mrs::read_rule_set(data, expected, &classical, strict);
+  if (!read) return fail(std::move(read.error()));
+  if (auto* d = std::get_if<mrs::DomainSetData>(&read->data)) return make_domain_set(std::move(d->trie), d->count);
+  if (auto* i = std::get_if<mrs::IpSetData>(&read->data)) return make_ip_set(std::move(i->ranges), i->count);
+  return std::move(classical).finish();
+}
+
+koru_common::Result<void, std::string> parse_payload_line(RuleSetBehavior behavior, std::string_view line,
+                                                          const RuleContext& ctx) {
+  const std::string_view t = koru_trie::text::trim(line);
+  if (t.empty()) return {};
+  switch (behavior) {
+    case RuleSetBehavior::Domain: {
+      if (classify_domain_pattern(t) == DomainPatternClass::Invalid)
+        return fail(fmt::format("'{}' is not a valid domain pattern", t));
+      return {};
+    }
+    case RuleSetBehavior::IpCidr: {
+      if (auto net = parse_cidr(t); !net) return fail(fmt::format("'{}': {}", t, net.error()));
+      return {};
+    }
+    case RuleSetBehavior::Classical: {
+      auto rule = parse_classical_line(t, ctx);
+      if (!rule) return fail(std::move(rule.error()));
+      return {};
+    }
+  }
+  return {};
+}
+
 RuleSetPtr build_from_payload(RuleSetBehavior behavior, std::span<const std::string> lines, const RuleContext& ctx) {
   return *build(behavior, lines, ctx, false);
 }

@@ -145,6 +145,18 @@ TEST(ClassicalRuleSet, SixtyThreeRulesStayUngrouped) {
   EXPECT_FALSE(grouped->matches(conn("h64.x")));
 }
 
+TEST(RuleSetPayloadLine, ChecksLikeTheStrictBuild) {
+  EXPECT_TRUE(rule_set::parse_payload_line(RuleSetBehavior::Domain, " +.a.com "));
+  EXPECT_TRUE(rule_set::parse_payload_line(RuleSetBehavior::Domain, "  "));
+  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::Domain, "+.").error(), "'+.' is not a valid domain pattern");
+  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::IpCidr, "1.2.3.4").error(),
+            "'1.2.3.4': invalid IP address syntax");
+  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::Classical, "REMATCH-NAME,a//b").error(),
+            "'REMATCH-NAME,a//b': REMATCH-NAME: empty name in list 'a//b' \u2014 an unset marker never matches");
+  const std::uint8_t junk[] = {'n', 'o', 'p', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(rule_set::read_mrs(junk, std::nullopt, RuleContext{}, false));
+}
+
 TEST(ClassicalBuilder, FeedsLineByLine) {
   const RuleContext ctx;
   rule_set::ClassicalBuilder b(ctx);

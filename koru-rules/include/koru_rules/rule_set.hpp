@@ -64,6 +64,17 @@ RuleSetPtr make_domain_set(koru_trie::DomainTrie<> trie, std::uint64_t count);
 // The IP set over merged ranges with the count of blocks pushed.
 RuleSetPtr make_ip_set(IpRangeSet ranges, std::uint64_t count);
 
+// Reads an MRS file (either form) into a rule set; classical entries go
+// through the classical build (strict: the first refused line fails).
+koru_common::Result<RuleSetPtr, MrsError> read_mrs(std::span<const std::uint8_t> data,
+                                                   std::optional<RuleSetBehavior> expected, const RuleContext& ctx,
+                                                   bool strict);
+
+// Checks one payload line as the strict build would: success for a usable
+// (or blank) line, else the strict build's error text.
+koru_common::Result<void, std::string> parse_payload_line(RuleSetBehavior behavior, std::string_view line,
+                                                          const RuleContext& ctx = {});
+
 // Parses one classical payload line into a rule with the placeholder target.
 koru_common::Result<RulePtr, std::string> parse_classical_line(std::string_view line,
                                                                const RuleContext& ctx);
