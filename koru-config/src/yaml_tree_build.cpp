@@ -288,11 +288,6 @@ class Builder {
     return std::nullopt;
   }
 
-  std::optional<TreeError> count_node(Location at) {
-    if (++count_ > budget_) return budget_error(at);
-    return std::nullopt;
-  }
-
   TreeError budget_error(Location at) {
     TreeError e = TreeError::custom(fmt::format(
         "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
@@ -312,7 +307,7 @@ class Builder {
     bool has_properties = s.anchor != nullptr || s.tag != nullptr;
     std::size_t offset = content_offset(event, has_properties);
     Location at = location_at(offset);
-    if (auto e = count_node(at)) return e;
+    ++count_;  // nodes written in the text are bounded by its length
 
     YamlNode node;
     node.referenced = at;
@@ -390,9 +385,10 @@ class Builder {
       return e;
     }
     const Anchor& anchor = it->second;
-    if (anchor.size > budget_ || count_ > budget_ - anchor.size) return budget_error(at);
+    if (anchor.size > budget_ || expanded_ > budget_ - anchor.size) return budget_error(at);
     if (stack_.size() + anchor.height > kMaxTreeDepth) return depth_error(at);
     count_ += anchor.size;
+    expanded_ += anchor.size;
     YamlNode copy = *anchor.node;
     copy.referenced = at;
     return add_completed(std::move(copy), std::nullopt, anchor.height, 0);
@@ -404,7 +400,7 @@ class Builder {
     std::size_t offset = content_offset(event, anchor != nullptr || tag != nullptr);
     Location at = location_at(offset);
     if (stack_.size() + 1 > kMaxTreeDepth) return depth_error(at);
-    if (auto e = count_node(at)) return e;
+    ++count_;  // nodes written in the text are bounded by its length
     Frame frame;
     frame.node.value = std::move(empty);
     frame.node.referenced = at;
@@ -472,7 +468,8 @@ class Builder {
   std::size_t loc_offset_ = 0;
   std::size_t loc_line_end_ = 0;
   std::size_t count_ = 0;
-  std::size_t anchor_copies_ = 0;
+  std::size_t expanded_ = 0;       // nodes copied in for aliases
+  std::size_t anchor_copies_ = 0;  // nodes copied into the anchor table
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::optional<YamlNode> root_;

@@ -682,6 +682,16 @@ TEST(Safety, BudgetScalesWithTheText) {
   EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u);
 }
 
+TEST(Safety, LargeDocumentsWithoutAliasesAreNotLimited) {
+  // More nodes than the alias budget, all written out.
+  std::string text = "[x";
+  for (std::size_t i = 1; i < kMaxExpandedNodes + 10; ++i) text += ",x";
+  text += "]";
+  auto doc = parse_tree(text);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(doc->root.as_seq().size(), kMaxExpandedNodes + 10);
+}
+
 TEST(Safety, NestedAnchorsCountTheirCopies) {
   // Every anchor keeps a copy of its node: a hundred anchors nested around one
   // large alias would copy it a hundred times.

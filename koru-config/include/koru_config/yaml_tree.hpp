@@ -188,8 +188,9 @@ struct YamlDocument {
   YamlNode root;
 };
 
-// Aliases may not expand the document beyond this many nodes, nor beyond
-// kAliasExpansionFactor times the text's length in bytes (the smaller wins).
+// Aliases may not add more than this many nodes to the document, nor more
+// than kAliasExpansionFactor times the text's length in bytes (the smaller
+// wins); the copies that anchors keep are held to the same budget.
 inline constexpr std::size_t kMaxExpandedNodes = 1'000'000;
 inline constexpr std::size_t kAliasExpansionFactor = 100;
 // Hard limit of collection nesting in the tree (the text pre-check keeps
