@@ -27,6 +27,7 @@ class SetAsidePairs {
 
 // Buffered content as JSON: "null mapping key" / "non-scalar mapping key" for
 // keys that cannot name an object member.
-koru_common::Result<yaml_tree::Json, yaml_tree::TreeError> content_to_block_json(const yaml_tree::Content& content);
+koru_common::Result<yaml_tree::Json, yaml_tree::TreeError> content_to_block_json(
+    const yaml_tree::Content& content);
 
 }  // namespace koru_config::detail

@@ -54,14 +54,16 @@ const yaml_tree::Json* entry_value(const RawProxy& entry, const char* key) {
 }  // namespace
 
 void warn_tun_outbound_interface_ignored() {
-  KORU_LOG(Warn, kTarget,
-           "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); ignored");
+  KORU_LOG(
+      Warn, kTarget,
+      "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); ignored");
 }
 
 void warn_tun_inet6_address_ignored() {
-  KORU_LOG(Warn, kTarget,
-           "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored (the "
-           "device stays IPv4-only)");
+  KORU_LOG(
+      Warn, kTarget,
+      "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored (the "
+      "device stays IPv4-only)");
 }
 
 void warn_tun_stack_replaced(std::string_view stack) {
@@ -74,7 +76,8 @@ void warn_group_parse_failed(std::string_view group, std::string_view error) {
 }
 
 void info_global_selector_created(std::string_view primary) {
-  KORU_LOG(Info, kTarget, "Auto-created GLOBAL selector with all proxies", {{"primary", std::string(primary)}});
+  KORU_LOG(Info, kTarget, "Auto-created GLOBAL selector with all proxies",
+           {{"primary", std::string(primary)}});
 }
 
 void warn_global_selector_failed(std::string_view error) {
@@ -103,11 +106,13 @@ void report_listener_entry(const RawListener& l, bool has_sniffer_block) {
 
   // Checks made while the entry's inbound is built.
   if (redirect && has_sniffer_block && l.tproxy_sni)
-    listener_warn(name, ": `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)");
-  if (tproxy && !l.transparent)
     listener_warn(name,
-                  ": `type: tproxy` is real TPROXY — koru defaults to REDIRECT for backward compatibility; set "
-                  "`transparent: true` for TPROXY semantics (requires `firewall: false`)");
+                  ": `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)");
+  if (tproxy && !l.transparent)
+    listener_warn(
+        name,
+        ": `type: tproxy` is real TPROXY — koru defaults to REDIRECT for backward compatibility; set "
+        "`transparent: true` for TPROXY semantics (requires `firewall: false`)");
   if (kind == ListenerClass::Wireguard && l.udp_timeout && l.udp == false)
     listener_warn(name, fmt::format(".udp-timeout: has no effect unless `udp: true` is set{}", kSuppress));
 
@@ -119,14 +124,15 @@ void report_listener_entry(const RawListener& l, bool has_sniffer_block) {
   if (tproxy && l.udp_timeout && l.udp != true)
     listener_warn(name, fmt::format(".udp-timeout: has no effect unless `udp: true` is set{}", kSuppress));
   if (l.udp_timeout && !redirect && kind != ListenerClass::Wireguard)
-    listener_warn(name,
-                  fmt::format(".udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}", kSuppress));
-  if (l.udp && kind == ListenerClass::Socket)
-    listener_warn(name, fmt::format(".udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored{}",
+    listener_warn(name, fmt::format(".udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}",
                                     kSuppress));
-  if (l.private_key && kind != ListenerClass::Wireguard && kind != ListenerClass::Anytls)
+  if (l.udp && kind == ListenerClass::Socket)
     listener_warn(name,
-                  fmt::format(".private-key: only meaningful on `type: wireguard`/`anytls`, ignored{}", kSuppress));
+                  fmt::format(".udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored{}",
+                              kSuppress));
+  if (l.private_key && kind != ListenerClass::Wireguard && kind != ListenerClass::Anytls)
+    listener_warn(name, fmt::format(".private-key: only meaningful on `type: wireguard`/`anytls`, ignored{}",
+                                    kSuppress));
   if (l.enable && kind != ListenerClass::Anytls)
     listener_warn(name, fmt::format(".enable: only meaningful on `type: anytls`, ignored{}", kSuppress));
   if (l.transparent && !redirect)
@@ -140,43 +146,52 @@ void report_listener_entry(const RawListener& l, bool has_sniffer_block) {
       if (json_front_disabled(*block))
         listener_warn(name, fmt::format(".{}: `enable: false` selects no front layer — ignored", key));
     if (!l.certificate && l.allow_insecure == true)
-      listener_warn(name,
-                    ": `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials are "
-                    "visible to any on-path observer. Use only on a trusted network or behind a tunnel");
+      listener_warn(
+          name,
+          ": `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials are "
+          "visible to any on-path observer. Use only on a trusted network or behind a tunnel");
     if (l.enable == true)
       listener_warn(name, ".enable: `true` is redundant — the entry's presence already enables the listener");
-    if (l.udp == true) listener_warn(name, ".udp: `true` is redundant — AnyTLS inbound always supports UoT v2");
+    if (l.udp == true)
+      listener_warn(name, ".udp: `true` is redundant — AnyTLS inbound always supports UoT v2");
     if (!l.users || l.users->empty())
-      listener_warn(name,
-                    ".users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); add "
-                    "at least one user to admit clients");
-    const std::array<std::pair<std::string_view, bool>, 5> unsupported{{{"kcp-tun", l.kcp_tun.has_value()},
-                                                                        {"mux-option", l.mux_option.has_value()},
-                                                                        {"cipher", l.cipher.has_value()},
-                                                                        {"password", l.password.has_value()},
-                                                                        {"simple-obfs", l.simple_obfs.has_value()}}};
+      listener_warn(
+          name,
+          ".users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); add "
+          "at least one user to admit clients");
+    const std::array<std::pair<std::string_view, bool>, 5> unsupported{
+        {{"kcp-tun", l.kcp_tun.has_value()},
+         {"mux-option", l.mux_option.has_value()},
+         {"cipher", l.cipher.has_value()},
+         {"password", l.password.has_value()},
+         {"simple-obfs", l.simple_obfs.has_value()}}};
     for (const auto& [key, present] : unsupported)
       if (present)
-        listener_warn(name, fmt::format(".{0}: `{0}` is not supported on `type: anytls`, ignored{1}", key, kSuppress));
+        listener_warn(
+            name, fmt::format(".{0}: `{0}` is not supported on `type: anytls`, ignored{1}", key, kSuppress));
   }
 
   // "routing-mark".
   if (l.routing_mark) {
     if (redirect || kind == ListenerClass::Wireguard) {
-      const std::string_view shown = lowered == "redir" ? std::string_view("redir") : std::string_view(l.type);
-      listener_warn(name, fmt::format(".routing-mark: has no effect on `type: {}` — only socket listeners with a "
-                                      "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored",
-                                      shown));
+      const std::string_view shown =
+          lowered == "redir" ? std::string_view("redir") : std::string_view(l.type);
+      listener_warn(name,
+                    fmt::format(".routing-mark: has no effect on `type: {}` — only socket listeners with a "
+                                "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored",
+                                shown));
     } else if (*l.routing_mark != 0) {
-      listener_warn(name, fmt::format(".routing-mark: SO_MARK is Linux-only — ignored on this platform{}", kSuppress));
+      listener_warn(
+          name, fmt::format(".routing-mark: SO_MARK is Linux-only — ignored on this platform{}", kSuppress));
     }
   }
 }
 
 void warn_tun_listener_inet6_address_ignored(std::string_view name) {
-  listener_warn(name,
-                ".inet6-address: only used when auto-route captures all traffic ('auto-route: true' or 'global'); "
-                "ignored (the device stays IPv4-only)");
+  listener_warn(
+      name,
+      ".inet6-address: only used when auto-route captures all traffic ('auto-route: true' or 'global'); "
+      "ignored (the device stays IPv4-only)");
 }
 
 void warn_tun_listener_stack_replaced(std::string_view name, std::string_view stack) {
@@ -185,10 +200,11 @@ void warn_tun_listener_stack_replaced(std::string_view name, std::string_view st
 }
 
 void warn_rematch_sub_rule_unknown(std::string_view name, std::string_view target_sub_rule) {
-  warn(kTarget,
-       "rematch '{}': target-sub-rule '{}' is not a declared sub-rules block — flows selecting it fall back to the "
-       "main rules",
-       name, target_sub_rule);
+  warn(
+      kTarget,
+      "rematch '{}': target-sub-rule '{}' is not a declared sub-rules block — flows selecting it fall back to the "
+      "main rules",
+      name, target_sub_rule);
 }
 
 void report_rematch_targets(std::span<const RawProxy> proxies, const SubRules* sub_rules) {
@@ -207,8 +223,10 @@ void report_rematch_targets(std::span<const RawProxy> proxies, const SubRules* s
 }
 
 void warn_geodata_match_target_unknown(std::string_view target) {
-  warn(kTarget, "geodata download: MATCH target '{}' is not a known proxy or group; falling back to the first named proxy",
-       target);
+  warn(
+      kTarget,
+      "geodata download: MATCH target '{}' is not a known proxy or group; falling back to the first named proxy",
+      target);
 }
 
 void warn_geodata_runtime_failed(std::string_view error) {
@@ -236,10 +254,18 @@ void warn_direct_fetch_fallback(std::string_view error, std::span<const std::str
 }
 
 bool is_reserved_provider_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kReserved{
-      "te",           "trailer",          "upgrade",          "accept-encoding",     "host",
-      "connection",   "keep-alive",       "content-length",   "proxy-connection",    "proxy-authenticate",
-      "proxy-authorization", "transfer-encoding"};
+  static constexpr std::array<std::string_view, 12> kReserved{"te",
+                                                              "trailer",
+                                                              "upgrade",
+                                                              "accept-encoding",
+                                                              "host",
+                                                              "connection",
+                                                              "keep-alive",
+                                                              "content-length",
+                                                              "proxy-connection",
+                                                              "proxy-authenticate",
+                                                              "proxy-authorization",
+                                                              "transfer-encoding"};
   const std::string lowered = ascii_lower(name);
   for (std::string_view r : kReserved)
     if (lowered == r) return true;
@@ -261,15 +287,29 @@ std::string quoted(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   out += '"';

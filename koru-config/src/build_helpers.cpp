@@ -147,7 +147,8 @@ bool dns_policy_uses_geosite(const RawDns& dns) {
   if (dns.response_rules)
     for (const auto& rule : *dns.response_rules) sources.response_rule_matches.emplace_back(rule.match);
   if (dns.nameserver_policy)
-    for (const auto& [pattern, value] : *dns.nameserver_policy) sources.nameserver_policy_keys.emplace_back(pattern);
+    for (const auto& [pattern, value] : *dns.nameserver_policy)
+      sources.nameserver_policy_keys.emplace_back(pattern);
   if (dns.proxy_server_nameserver_policy)
     for (const auto& [pattern, value] : *dns.proxy_server_nameserver_policy)
       sources.proxy_server_policy_keys.emplace_back(pattern);
@@ -156,7 +157,7 @@ bool dns_policy_uses_geosite(const RawDns& dns) {
 }
 
 std::optional<std::string> next_regular_file_name(std::filesystem::directory_iterator& listing,
-                                                   const std::filesystem::path& folder) {
+                                                  const std::filesystem::path& folder) {
   const std::filesystem::directory_iterator end;
   while (listing != end) {
     const std::string name = listing->path().filename().native();
@@ -177,18 +178,20 @@ std::optional<BuildError> check_max_connections(std::uint64_t value) {
   return BuildError{fmt::format("max-connections exceeds the runtime maximum ({})", kMaxConnectionsLimit)};
 }
 
-koru_common::Result<void, BuildError> ListenerBook::claim(std::string_view name, std::uint64_t max_connections,
+koru_common::Result<void, BuildError> ListenerBook::claim(std::string_view name,
+                                                          std::uint64_t max_connections,
                                                           std::uint16_t first_port,
                                                           std::span<const std::uint16_t> more_ports) {
-  if (auto err = check_max_connections(max_connections)) return koru_common::fail(listener_context_error(name, *err));
+  if (auto err = check_max_connections(max_connections))
+    return koru_common::fail(listener_context_error(name, *err));
 
   std::vector<std::uint16_t> seen;
   const auto take = [&](std::uint16_t port) -> koru_common::Result<void, BuildError> {
     if (port == 0 || std::find(seen.begin(), seen.end(), port) != seen.end()) return {};
     seen.push_back(port);
     if (const auto owner = port_owners.find(port); owner != port_owners.end())
-      return koru_common::fail(
-          BuildError{fmt::format("port {} already used by listener '{}' (duplicate port)", port, owner->second)});
+      return koru_common::fail(BuildError{
+          fmt::format("port {} already used by listener '{}' (duplicate port)", port, owner->second)});
     port_owners.emplace(port, std::string(name));
     return {};
   };
@@ -197,7 +200,8 @@ koru_common::Result<void, BuildError> ListenerBook::claim(std::string_view name,
     if (auto r = take(p); !r) return r;
 
   if (taken_names.contains(name))
-    return koru_common::fail(BuildError{fmt::format("listener name '{}' already defined (duplicate name)", name)});
+    return koru_common::fail(
+        BuildError{fmt::format("listener name '{}' already defined (duplicate name)", name)});
   taken_names.emplace(name);
   return {};
 }

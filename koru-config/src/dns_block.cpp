@@ -1,17 +1,45 @@
 #include "koru_config/dns_block.hpp"
 
-#include "block_extra.hpp"
-#include "string_choice.hpp"
 #include "block_read.hpp"
+#include "string_choice.hpp"
 
 namespace koru_config {
 
 using koru_common::fail;
 using yaml_tree::NodeKind;
+using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
 
+namespace {
+
+koru_common::Result<std::optional<RawNftSet>, TreeError> next_value_nftset(YamlMapAccess& map) {
+  return detail::next_value_nested<RawNftSet>(map, NodeKind::Map, "expected mapping start",
+                                              [](const YamlNode& node, const SourceMap& source) {
+                                                YamlMapAccess nested(node, source);
+                                                return de_nftset_block(nested);
+                                              });
+}
+
+koru_common::Result<std::optional<RawFallbackFilter>, TreeError> next_value_fallback_filter(
+    YamlMapAccess& map) {
+  return detail::next_value_nested<RawFallbackFilter>(map, NodeKind::Map, "expected mapping start",
+                                                      [](const YamlNode& node, const SourceMap& source) {
+                                                        YamlMapAccess nested(node, source);
+                                                        return deserialize_fallback_filter(nested);
+                                                      });
+}
+
+koru_common::Result<std::optional<std::vector<RawResponseRule>>, TreeError> next_value_response_rules(
+    YamlMapAccess& map) {
+  return detail::next_value_nested<std::vector<RawResponseRule>>(
+      map, NodeKind::Seq, "expected sequence start", [](const YamlNode& node, const SourceMap& source) {
+        return deserialize_response_rules(node.as_seq(), source);
+      });
+}
+
+}  // namespace
 
 koru_common::Result<NameserverPolicyMap, TreeError> read_nameserver_policy_map(YamlMapAccess& map) {
   NameserverPolicyMap policy;
@@ -26,101 +54,64 @@ koru_common::Result<NameserverPolicyMap, TreeError> read_nameserver_policy_map(Y
   return policy;
 }
 
-koru_common::Result<std::optional<NameserverPolicyMap>, TreeError> next_value_nameserver_policy(YamlMapAccess& map) {
-  const yaml_tree::SourceMap& source = map.source();
+koru_common::Result<std::optional<NameserverPolicyMap>, TreeError> next_value_nameserver_policy(
+    YamlMapAccess& map) {
   return detail::next_value_nested<NameserverPolicyMap>(map, NodeKind::Map, "expected mapping start",
-                                                [&](const YamlNode& node) {
-                                                  YamlMapAccess nested(node, source);
-                                                  return read_nameserver_policy_map(nested);
-                                                });
+                                                        [](const YamlNode& node, const SourceMap& source) {
+                                                          YamlMapAccess nested(node, source);
+                                                          return read_nameserver_policy_map(nested);
+                                                        });
 }
 
 koru_common::Result<RawNftSet, TreeError> de_nftset_block(YamlMapAccess& map) {
+  using N = RawNftSet;
+  using M = YamlMapAccess;
+  static const detail::FieldTable<N> kFields{
+      {"ipv4", &detail::read_into<N, &N::ipv4, &M::next_value_opt_string>},
+      {"ipv6", &detail::read_into<N, &N::ipv6, &M::next_value_opt_string>},
+      {"timeout", &detail::read_into<N, &N::timeout, &M::next_value_opt_u64>},
+  };
   RawNftSet set;
-  detail::SetAsidePairs unknown;
-  TreeError err;
-  while (true) {
-    auto key = map.next_key_string();
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) break;
-    bool ok = true;
-    if (**key == "ipv4") ok = detail::store(map.next_value_opt_string(), set.ipv4, err);
-    else if (**key == "ipv6") ok = detail::store(map.next_value_opt_string(), set.ipv6, err);
-    else if (**key == "timeout") ok = detail::store(map.next_value_opt_u64(), set.timeout, err);
-    else if (auto kept = unknown.take(map, std::move(**key)); !kept) return fail(std::move(kept.error()));
-    if (!ok) return fail(std::move(err));
-  }
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return fail(std::move(extra.error()));
-  set.extra = std::move(*extra);
+  if (auto read = detail::read_block(map, set, kFields); !read) return fail(std::move(read.error()));
   return set;
 }
 
 koru_common::Result<RawDns, TreeError> de_dns_block(YamlMapAccess& map) {
-  RawDns d;
-  detail::SetAsidePairs unknown;
-  TreeError err;
-  const yaml_tree::SourceMap& source = map.source();
-  while (true) {
-    auto key = map.next_key_string();
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) break;
-    const std::string& k = **key;
-    bool ok;
-    if (k == "enable") ok = detail::store(map.next_value_opt_bool(), d.enable, err);
-    else if (k == "nftset")
-      ok = detail::store(detail::next_value_nested<RawNftSet>(map, NodeKind::Map, "expected mapping start",
-                                                      [&](const YamlNode& node) {
-                                                        YamlMapAccess nested(node, source);
-                                                        return de_nftset_block(nested);
-                                                      }),
-                         d.nftset, err);
-    else if (k == "listen") ok = detail::store(map.next_value_opt_string(), d.listen, err);
-    else if (k == "enhanced-mode") ok = detail::store(map.next_value_opt_string(), d.enhanced_mode, err);
-    else if (k == "fake-ip-range") ok = detail::store(map.next_value_opt_string(), d.fake_ip_range, err);
-    else if (k == "fake-ip-range6") ok = detail::store(map.next_value_opt_string(), d.fake_ip_range6, err);
-    else if (k == "fake-ip-filter-mode") ok = detail::store(map.next_value_opt_string(), d.fake_ip_filter_mode, err);
-    else if (k == "store-fake-ip") ok = detail::store(map.next_value_opt_bool(), d.store_fake_ip, err);
-    else if (k == "default-nameserver") ok = detail::store(map.next_value_opt_list(), d.default_nameserver, err);
-    else if (k == "nameserver") ok = detail::store(map.next_value_opt_list(), d.nameserver, err);
-    else if (k == "fallback") ok = detail::store(map.next_value_opt_list(), d.fallback, err);
-    else if (k == "proxy-server-nameserver")
-      ok = detail::store(map.next_value_opt_list(), d.proxy_server_nameserver, err);
-    else if (k == "proxy-server-nameserver-policy")
-      ok = detail::store(next_value_nameserver_policy(map), d.proxy_server_nameserver_policy, err);
-    else if (k == "direct-nameserver") ok = detail::store(map.next_value_opt_list(), d.direct_nameserver, err);
-    else if (k == "direct-nameserver-follow-policy")
-      ok = detail::store(map.next_value_opt_bool(), d.direct_nameserver_follow_policy, err);
-    else if (k == "fake-ip-filter") ok = detail::store(map.next_value_opt_list(), d.fake_ip_filter, err);
-    else if (k == "use-hosts") ok = detail::store(map.next_value_opt_bool(), d.use_hosts, err);
-    else if (k == "use-system-hosts") ok = detail::store(map.next_value_opt_bool(), d.use_system_hosts, err);
-    else if (k == "nameserver-policy") ok = detail::store(next_value_nameserver_policy(map), d.nameserver_policy, err);
-    else if (k == "response-rules")
-      ok = detail::store(detail::next_value_nested<std::vector<RawResponseRule>>(
-                             map, NodeKind::Seq, "expected sequence start",
-                             [&](const YamlNode& node) { return deserialize_response_rules(node.as_seq(), source); }),
-                         d.response_rules, err);
-    else if (k == "nameserver-policy-exclusive")
-      ok = detail::store(map.next_value_opt_bool(), d.nameserver_policy_exclusive, err);
-    else if (k == "fallback-filter")
-      ok = detail::store(detail::next_value_nested<RawFallbackFilter>(map, NodeKind::Map, "expected mapping start",
-                                                              [&](const YamlNode& node) {
-                                                                YamlMapAccess nested(node, source);
-                                                                return deserialize_fallback_filter(nested);
-                                                              }),
-                         d.fallback_filter, err);
-    else if (k == "prefer-h3") ok = detail::store(map.next_value_opt_bool(), d.prefer_h3, err);
-    else {
-      auto kept = unknown.take(map, std::move(**key));
-      if (!kept) return fail(std::move(kept.error()));
-      ok = true;
-    }
-    if (!ok) return fail(std::move(err));
-  }
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return fail(std::move(extra.error()));
-  d.extra = std::move(*extra);
-  return d;
+  using D = RawDns;
+  using M = YamlMapAccess;
+  using detail::read_into;
+  constexpr auto text = &M::next_value_opt_string;
+  constexpr auto flag = &M::next_value_opt_bool;
+  constexpr auto list = &M::next_value_opt_list;
+  constexpr auto policy = &next_value_nameserver_policy;
+  static const detail::FieldTable<D> kFields{
+      {"enable", &read_into<D, &D::enable, flag>},
+      {"nftset", &read_into<D, &D::nftset, &next_value_nftset>},
+      {"listen", &read_into<D, &D::listen, text>},
+      {"enhanced-mode", &read_into<D, &D::enhanced_mode, text>},
+      {"fake-ip-range", &read_into<D, &D::fake_ip_range, text>},
+      {"fake-ip-range6", &read_into<D, &D::fake_ip_range6, text>},
+      {"fake-ip-filter-mode", &read_into<D, &D::fake_ip_filter_mode, text>},
+      {"store-fake-ip", &read_into<D, &D::store_fake_ip, flag>},
+      {"default-nameserver", &read_into<D, &D::default_nameserver, list>},
+      {"nameserver", &read_into<D, &D::nameserver, list>},
+      {"fallback", &read_into<D, &D::fallback, list>},
+      {"proxy-server-nameserver", &read_into<D, &D::proxy_server_nameserver, list>},
+      {"proxy-server-nameserver-policy", &read_into<D, &D::proxy_server_nameserver_policy, policy>},
+      {"direct-nameserver", &read_into<D, &D::direct_nameserver, list>},
+      {"direct-nameserver-follow-policy", &read_into<D, &D::direct_nameserver_follow_policy, flag>},
+      {"fake-ip-filter", &read_into<D, &D::fake_ip_filter, list>},
+      {"use-hosts", &read_into<D, &D::use_hosts, flag>},
+      {"use-system-hosts", &read_into<D, &D::use_system_hosts, flag>},
+      {"nameserver-policy", &read_into<D, &D::nameserver_policy, policy>},
+      {"response-rules", &read_into<D, &D::response_rules, &next_value_response_rules>},
+      {"nameserver-policy-exclusive", &read_into<D, &D::nameserver_policy_exclusive, flag>},
+      {"fallback-filter", &read_into<D, &D::fallback_filter, &next_value_fallback_filter>},
+      {"prefer-h3", &read_into<D, &D::prefer_h3, flag>},
+  };
+  RawDns dns;
+  if (auto read = detail::read_block(map, dns, kFields); !read) return fail(std::move(read.error()));
+  return dns;
 }
 
 }  // namespace koru_config

@@ -21,7 +21,7 @@ koru_common::Result<HostsMap, TreeError> read_hosts_map(yaml_tree::YamlMapAccess
 }
 
 koru_common::Result<HostsMap, TreeError> read_hosts_value(const yaml_tree::YamlNode& node,
-                                                         const yaml_tree::SourceMap& source) {
+                                                          const yaml_tree::SourceMap& source) {
   if (!node.is_null() && node.kind() != yaml_tree::NodeKind::Map)
     return fail(TreeError::custom("expected mapping start").locate(node.referenced));
   yaml_tree::YamlMapAccess map(node, source);

@@ -2,36 +2,102 @@
 
 #include <koru_config/section_collections.hpp>
 
-#include "block_extra.hpp"
+#include "block_read.hpp"
 #include "tun_keys.hpp"
 
 namespace koru_config {
 
 using koru_common::fail;
-using yaml_tree::Json;
 using yaml_tree::NodeKind;
+using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
 
+namespace {
+
+koru_common::Result<std::optional<RawSimpleObfs>, TreeError> next_value_simple_obfs(YamlMapAccess& map) {
+  return detail::next_value_nested<RawSimpleObfs>(map, NodeKind::Map, "expected mapping start",
+                                                  [](const YamlNode& node, const SourceMap& source) {
+                                                    YamlMapAccess nested(node, source);
+                                                    return de_simple_obfs_block(nested);
+                                                  });
+}
+
+koru_common::Result<std::optional<PairList>, TreeError> next_value_users(YamlMapAccess& map) {
+  return detail::next_value_nested<PairList>(map, NodeKind::Map, "expected mapping start",
+                                             [](const YamlNode& node, const SourceMap& source) {
+                                               YamlMapAccess nested(node, source);
+                                               return deserialize_users(nested);
+                                             });
+}
+
+koru_common::Result<std::optional<std::vector<RawWireguardPeer>>, TreeError> next_value_peers(
+    YamlMapAccess& map) {
+  return detail::next_value_nested<std::vector<RawWireguardPeer>>(
+      map, NodeKind::Seq, "expected sequence start", [](const YamlNode& node, const SourceMap& source) {
+        return deserialize_entry_sequence<RawWireguardPeer>(
+            node.as_seq(), source, [](YamlMapAccess& peer) { return de_wireguard_peer(peer); });
+      });
+}
+
+const detail::FieldTable<RawListener>& listener_fields() {
+  using L = RawListener;
+  using M = YamlMapAccess;
+  using detail::read_into;
+  static const detail::FieldTable<L> table = [] {
+    constexpr auto text = &M::next_value_opt_string;
+    constexpr auto flag = &M::next_value_opt_bool;
+    constexpr auto json = &M::next_value_opt_json;
+    detail::FieldTable<L> t{
+        {"port", &read_into<L, &L::port, &M::next_value_opt_u16>},
+        {"listen", &read_into<L, &L::listen, text>},
+        {"tproxy-sni", &read_into<L, &L::tproxy_sni, flag>},
+        {"firewall", &read_into<L, &L::firewall, flag>},
+        {"max-connections", &read_into<L, &L::max_connections, &M::next_value_opt_u64>},
+        {"proxy", &read_into<L, &L::proxy, text>},
+        {"rule", &read_into<L, &L::rule, text>},
+        {"routing-mark", &read_into<L, &L::routing_mark, &M::next_value_opt_u32>},
+        {"cipher", &read_into<L, &L::cipher, text>},
+        {"password", &read_into<L, &L::password, text>},
+        {"udp", &read_into<L, &L::udp, flag>},
+        {"simple-obfs", &read_into<L, &L::simple_obfs, &next_value_simple_obfs>},
+        {"transparent", &read_into<L, &L::transparent, flag>},
+        {"private-key", &read_into<L, &L::private_key, text>},
+        {"peers", &read_into<L, &L::peers, &next_value_peers>},
+        {"dns-mode", &read_into<L, &L::dns_mode, json>},
+        {"gso", &read_into<L, &L::gso, json>},
+        {"file-descriptor", &read_into<L, &L::file_descriptor, json>},
+        {"users", &read_into<L, &L::users, &next_value_users>},
+        {"certificate", &read_into<L, &L::certificate, text>},
+        {"client-auth-type", &read_into<L, &L::client_auth_type, text>},
+        {"client-auth-cert", &read_into<L, &L::client_auth_cert, text>},
+        {"ech-key", &read_into<L, &L::ech_key, text>},
+        {"allow-insecure", &read_into<L, &L::allow_insecure, flag>},
+        {"padding-scheme", &read_into<L, &L::padding_scheme, text>},
+        {"enable", &read_into<L, &L::enable, flag>},
+        {"shadow-tls", &read_into<L, &L::shadow_tls, json>},
+        {"res-tls", &read_into<L, &L::res_tls, json>},
+        {"jls-config", &read_into<L, &L::jls_config, json>},
+        {"kcp-tun", &read_into<L, &L::kcp_tun, json>},
+        {"mux-option", &read_into<L, &L::mux_option, json>},
+    };
+    detail::add_shared_tun_keys(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
 
 koru_common::Result<RawSimpleObfs, TreeError> de_simple_obfs_block(YamlMapAccess& map) {
+  using S = RawSimpleObfs;
+  static const detail::FieldTable<S> kFields{
+      {"enable", &detail::read_into<S, &S::enable, &detail::next_value_strict_bool>},
+      {"mode", &detail::read_into<S, &S::mode, &YamlMapAccess::next_value_opt_string>},
+  };
   RawSimpleObfs obfs;
-  detail::SetAsidePairs unknown;
-  TreeError err;
-  while (true) {
-    auto key = map.next_key_string();
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) break;
-    bool ok = true;
-    if (**key == "enable") ok = detail::store(detail::next_value_strict_bool(map), obfs.enable, err);
-    else if (**key == "mode") ok = detail::store(map.next_value_opt_string(), obfs.mode, err);
-    else if (auto kept = unknown.take(map, std::move(**key)); !kept) return fail(std::move(kept.error()));
-    if (!ok) return fail(std::move(err));
-  }
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return fail(std::move(extra.error()));
-  obfs.extra = std::move(*extra);
+  if (auto read = detail::read_block(map, obfs, kFields); !read) return fail(std::move(read.error()));
   return obfs;
 }
 
@@ -39,96 +105,23 @@ koru_common::Result<RawListener, TreeError> de_listener_entry(YamlMapAccess& map
   RawListener l;
   bool have_name = false;
   bool have_type = false;
-  detail::SetAsidePairs unknown;
-  TreeError err;
-  const auto required_text = [&](std::string& field, bool& seen) {
-    auto text = map.next_value_with(
-        [](const YamlNode& node, const yaml_tree::SourceMap& source) { return yaml_tree::string_from_node(node, source); });
-    seen = text.has_value();
-    return detail::store(std::move(text), field, err);
+  // "name" and "type" are required texts: the string reader on the value
+  // itself, so null is refused.
+  const auto required = [&](const std::string& key, bool& ok, TreeError& err) {
+    std::string* field = key == "name" ? &l.name : key == "type" ? &l.type : nullptr;
+    if (!field) return false;
+    auto text = map.next_value_with([](const YamlNode& node, const SourceMap& source) {
+      return yaml_tree::string_from_node(node, source);
+    });
+    (key == "name" ? have_name : have_type) = text.has_value();
+    ok = detail::store(std::move(text), *field, err);
+    return true;
   };
-  const yaml_tree::SourceMap& source = map.source();
-
-  while (true) {
-    auto key = map.next_key_string();
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) break;
-    const std::string& k = **key;
-
-    switch (detail::read_shared_tun_key(k, map, l, err)) {
-      case detail::KeyRead::Read:
-        continue;
-      case detail::KeyRead::Failed:
-        return fail(std::move(err));
-      case detail::KeyRead::NotMine:
-        break;
-    }
-
-    bool ok;
-    if (k == "name") ok = required_text(l.name, have_name);
-    else if (k == "type") ok = required_text(l.type, have_type);
-    else if (k == "port") ok = detail::store(map.next_value_opt_u16(), l.port, err);
-    else if (k == "listen") ok = detail::store(map.next_value_opt_string(), l.listen, err);
-    else if (k == "tproxy-sni") ok = detail::store(map.next_value_opt_bool(), l.tproxy_sni, err);
-    else if (k == "firewall") ok = detail::store(map.next_value_opt_bool(), l.firewall, err);
-    else if (k == "max-connections") ok = detail::store(map.next_value_opt_u64(), l.max_connections, err);
-    else if (k == "proxy") ok = detail::store(map.next_value_opt_string(), l.proxy, err);
-    else if (k == "rule") ok = detail::store(map.next_value_opt_string(), l.rule, err);
-    else if (k == "routing-mark") ok = detail::store(map.next_value_opt_u32(), l.routing_mark, err);
-    else if (k == "cipher") ok = detail::store(map.next_value_opt_string(), l.cipher, err);
-    else if (k == "password") ok = detail::store(map.next_value_opt_string(), l.password, err);
-    else if (k == "udp") ok = detail::store(map.next_value_opt_bool(), l.udp, err);
-    else if (k == "simple-obfs")
-      ok = detail::store(detail::next_value_nested<RawSimpleObfs>(map, NodeKind::Map, "expected mapping start",
-                                                         [&](const YamlNode& node) {
-                                                           YamlMapAccess nested(node, source);
-                                                           return de_simple_obfs_block(nested);
-                                                         }),
-                         l.simple_obfs, err);
-    else if (k == "transparent") ok = detail::store(map.next_value_opt_bool(), l.transparent, err);
-    else if (k == "private-key") ok = detail::store(map.next_value_opt_string(), l.private_key, err);
-    else if (k == "peers")
-      ok = detail::store(detail::next_value_nested<std::vector<RawWireguardPeer>>(
-                             map, NodeKind::Seq, "expected sequence start",
-                             [&](const YamlNode& node) {
-                               return deserialize_entry_sequence<RawWireguardPeer>(
-                                   node.as_seq(), source, [](YamlMapAccess& peer) { return de_wireguard_peer(peer); });
-                             }),
-                         l.peers, err);
-    else if (k == "dns-mode") ok = detail::store(map.next_value_opt_json(), l.dns_mode, err);
-    else if (k == "gso") ok = detail::store(map.next_value_opt_json(), l.gso, err);
-    else if (k == "file-descriptor") ok = detail::store(map.next_value_opt_json(), l.file_descriptor, err);
-    else if (k == "users")
-      ok = detail::store(detail::next_value_nested<PairList>(map, NodeKind::Map, "expected mapping start",
-                                                         [&](const YamlNode& node) {
-                                                           YamlMapAccess nested(node, source);
-                                                           return deserialize_users(nested);
-                                                         }),
-                         l.users, err);
-    else if (k == "certificate") ok = detail::store(map.next_value_opt_string(), l.certificate, err);
-    else if (k == "client-auth-type") ok = detail::store(map.next_value_opt_string(), l.client_auth_type, err);
-    else if (k == "client-auth-cert") ok = detail::store(map.next_value_opt_string(), l.client_auth_cert, err);
-    else if (k == "ech-key") ok = detail::store(map.next_value_opt_string(), l.ech_key, err);
-    else if (k == "allow-insecure") ok = detail::store(map.next_value_opt_bool(), l.allow_insecure, err);
-    else if (k == "padding-scheme") ok = detail::store(map.next_value_opt_string(), l.padding_scheme, err);
-    else if (k == "enable") ok = detail::store(map.next_value_opt_bool(), l.enable, err);
-    else if (k == "shadow-tls") ok = detail::store(map.next_value_opt_json(), l.shadow_tls, err);
-    else if (k == "res-tls") ok = detail::store(map.next_value_opt_json(), l.res_tls, err);
-    else if (k == "jls-config") ok = detail::store(map.next_value_opt_json(), l.jls_config, err);
-    else if (k == "kcp-tun") ok = detail::store(map.next_value_opt_json(), l.kcp_tun, err);
-    else if (k == "mux-option") ok = detail::store(map.next_value_opt_json(), l.mux_option, err);
-    else {
-      auto kept = unknown.take(map, std::move(**key));
-      if (!kept) return fail(std::move(kept.error()));
-      ok = true;
-    }
-    if (!ok) return fail(std::move(err));
-  }
+  auto unknown = detail::read_pairs(map, l, listener_fields(), required);
+  if (!unknown) return fail(std::move(unknown.error()));
   if (!have_name) return fail(TreeError::missing_field("name"));
   if (!have_type) return fail(TreeError::missing_field("type"));
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return fail(std::move(extra.error()));
-  l.extra = std::move(*extra);
+  if (auto done = detail::finish_extra(l, std::move(*unknown)); !done) return fail(std::move(done.error()));
   return l;
 }
 

@@ -25,7 +25,8 @@ inline koru_common::Result<TextOrTexts, yaml_tree::TreeError> next_value_text_or
   const yaml_tree::YamlNode& node = **taken;
   auto content = yaml_tree::content_from_node(node, map.source());
   if (!content) return koru_common::fail(map.attach(std::move(content.error()), node));
-  if (content->kind() == Content::Kind::Str) return TextOrTexts{std::string(std::get<std::string_view>(content->value))};
+  if (content->kind() == Content::Kind::Str)
+    return TextOrTexts{std::string(std::get<std::string_view>(content->value))};
   if (content->kind() == Content::Kind::Seq) {
     const auto& items = std::get<yaml_tree::ContentSeq>(content->value);
     std::vector<std::string> texts;

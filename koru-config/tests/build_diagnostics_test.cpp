@@ -43,50 +43,75 @@ TEST(ListenerDiagnostics, EventsPerEntryInOrder) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"socks with udp false", entry("socks", [](auto& l) { l.udp = false; }), false,
+      {"socks with udp false",
+       entry("socks", [](auto& l) { l.udp = false; }),
+       false,
        {"listeners[in].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored; remove it to "
         "suppress this warning"}},
-      {"tproxy without transparent, udp-timeout without udp", entry("tproxy", [](auto& l) { l.udp_timeout = 5; }),
-       false, {kRedirectNotice, kUdpTimeoutNoUdp}},
-      {"redir with tproxy keys", entry("redir", [](auto& l) {
-         l.udp_timeout = 5;
-         l.firewall = true;
-         l.transparent = false;
-         l.tproxy_sni = true;
-       }),
-       false, {}},
-      {"redir tproxy-sni with a sniffer block", entry("REDIR", [](auto& l) { l.tproxy_sni = false; }), true,
+      {"tproxy without transparent, udp-timeout without udp",
+       entry("tproxy", [](auto& l) { l.udp_timeout = 5; }),
+       false,
+       {kRedirectNotice, kUdpTimeoutNoUdp}},
+      {"redir with tproxy keys",
+       entry("redir",
+             [](auto& l) {
+               l.udp_timeout = 5;
+               l.firewall = true;
+               l.transparent = false;
+               l.tproxy_sni = true;
+             }),
+       false,
+       {}},
+      {"redir tproxy-sni with a sniffer block",
+       entry("REDIR", [](auto& l) { l.tproxy_sni = false; }),
+       true,
        {"listeners[in]: `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)"}},
       {"mixed routing-mark 0", entry("mixed", [](auto& l) { l.routing_mark = 0; }), false, {}},
-      {"mixed routing-mark 1", entry("mixed", [](auto& l) { l.routing_mark = 1; }), false,
+      {"mixed routing-mark 1",
+       entry("mixed", [](auto& l) { l.routing_mark = 1; }),
+       false,
        {"listeners[in].routing-mark: SO_MARK is Linux-only — ignored on this platform; remove it to suppress this "
         "warning"}},
-      {"wireguard routing-mark 0", entry("wireguard", [](auto& l) { l.routing_mark = 0; }), false,
+      {"wireguard routing-mark 0",
+       entry("wireguard", [](auto& l) { l.routing_mark = 0; }),
+       false,
        {"listeners[in].routing-mark: has no effect on `type: wireguard` — only socket listeners with a client-facing "
         "bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
-      {"tproxy in capitals keeps its spelling", entry("TProxy", [](auto& l) {
-         l.routing_mark = 3;
-         l.transparent = true;
-       }),
+      {"tproxy in capitals keeps its spelling",
+       entry("TProxy",
+             [](auto& l) {
+               l.routing_mark = 3;
+               l.transparent = true;
+             }),
        false,
        {"listeners[in].routing-mark: has no effect on `type: TProxy` — only socket listeners with a client-facing "
         "bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
-      {"redir in capitals is named redir", entry("Redir", [](auto& l) { l.routing_mark = 3; }), false,
+      {"redir in capitals is named redir",
+       entry("Redir", [](auto& l) { l.routing_mark = 3; }),
+       false,
        {"listeners[in].routing-mark: has no effect on `type: redir` — only socket listeners with a client-facing "
         "bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
-      {"wireguard udp-timeout without udp key", entry("wireguard", [](auto& l) { l.udp_timeout = 5; }), false, {}},
-      {"wireguard udp-timeout with udp false", entry("wireguard", [](auto& l) {
-         l.udp_timeout = 5;
-         l.udp = false;
-       }),
-       false, {kUdpTimeoutNoUdp}},
-      {"common checks on http", entry("http", [](auto& l) {
-         l.firewall = false;
-         l.udp_timeout = 1;
-         l.private_key = "k";
-         l.enable = true;
-         l.transparent = true;
-       }),
+      {"wireguard udp-timeout without udp key",
+       entry("wireguard", [](auto& l) { l.udp_timeout = 5; }),
+       false,
+       {}},
+      {"wireguard udp-timeout with udp false",
+       entry("wireguard",
+             [](auto& l) {
+               l.udp_timeout = 5;
+               l.udp = false;
+             }),
+       false,
+       {kUdpTimeoutNoUdp}},
+      {"common checks on http",
+       entry("http",
+             [](auto& l) {
+               l.firewall = false;
+               l.udp_timeout = 1;
+               l.private_key = "k";
+               l.enable = true;
+               l.transparent = true;
+             }),
        false,
        {"listeners[in].firewall: only meaningful on `type: tproxy`, ignored; remove it to suppress this warning",
         "listeners[in].udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored; remove it to suppress "
@@ -95,16 +120,18 @@ TEST(ListenerDiagnostics, EventsPerEntryInOrder) {
         "this warning",
         "listeners[in].enable: only meaningful on `type: anytls`, ignored; remove it to suppress this warning",
         "listeners[in].transparent: only meaningful on `type: tproxy`, ignored; remove it to suppress this warning"}},
-      {"anytls with unsupported keys", entry("anytls", [](auto& l) {
-         l.simple_obfs = koru_config::RawSimpleObfs{};
-         l.password = "p";
-         l.cipher = "c";
-         l.mux_option = json::object();
-         l.kcp_tun = json(1);
-         l.users = koru_config::PairList{{"u", "p"}};
-         l.certificate = "cert.pem";
-         l.allow_insecure = true;
-       }),
+      {"anytls with unsupported keys",
+       entry("anytls",
+             [](auto& l) {
+               l.simple_obfs = koru_config::RawSimpleObfs{};
+               l.password = "p";
+               l.cipher = "c";
+               l.mux_option = json::object();
+               l.kcp_tun = json(1);
+               l.users = koru_config::PairList{{"u", "p"}};
+               l.certificate = "cert.pem";
+               l.allow_insecure = true;
+             }),
        false,
        {"listeners[in].kcp-tun: `kcp-tun` is not supported on `type: anytls`, ignored; remove it to suppress this "
         "warning",
@@ -116,14 +143,16 @@ TEST(ListenerDiagnostics, EventsPerEntryInOrder) {
         "warning",
         "listeners[in].simple-obfs: `simple-obfs` is not supported on `type: anytls`, ignored; remove it to "
         "suppress this warning"}},
-      {"anytls plaintext, redundant keys, no users, disabled fronts", entry("anytls", [](auto& l) {
-         l.allow_insecure = true;
-         l.enable = true;
-         l.udp = true;
-         l.jls_config = json{{"enable", false}};
-         l.shadow_tls = json{{"enable", false}, {"password", "x"}};
-         l.res_tls = json{{"enable", true}};
-       }),
+      {"anytls plaintext, redundant keys, no users, disabled fronts",
+       entry("anytls",
+             [](auto& l) {
+               l.allow_insecure = true;
+               l.enable = true;
+               l.udp = true;
+               l.jls_config = json{{"enable", false}};
+               l.shadow_tls = json{{"enable", false}, {"password", "x"}};
+               l.res_tls = json{{"enable", true}};
+             }),
        false,
        {"listeners[in].shadow-tls: `enable: false` selects no front layer — ignored",
         "listeners[in].jls-config: `enable: false` selects no front layer — ignored",
@@ -149,24 +178,26 @@ TEST(ListenerDiagnostics, EventsPerEntryInOrder) {
 
 TEST(TunDiagnostics, StackWordsAndIgnoredKeys) {
   log::Capture cap;
-  for (const char* stack : {"MIXED", "gVisor", "mips", "lwip", "System", "other"}) bd::warn_tun_stack_replaced(stack);
+  for (const char* stack : {"MIXED", "gVisor", "mips", "lwip", "System", "other"})
+    bd::warn_tun_stack_replaced(stack);
   bd::warn_tun_outbound_interface_ignored();
   bd::warn_tun_inet6_address_ignored();
   bd::warn_tun_listener_stack_replaced("t", "Mixed");
   bd::warn_tun_listener_inet6_address_ignored("t");
-  EXPECT_EQ(messages(cap),
-            (std::vector<std::string>{
-                "tun.stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a userspace "
-                "stack",
-                "tun.stack: gvisor is not available; using the userspace (lwip) stack",
-                "tun.stack: mips is not available; using the userspace (lwip) stack",
-                "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); ignored",
-                "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored (the "
-                "device stays IPv4-only)",
-                "listeners[t].stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a "
-                "userspace stack",
-                "listeners[t].inet6-address: only used when auto-route captures all traffic ('auto-route: true' or "
-                "'global'); ignored (the device stays IPv4-only)"}));
+  EXPECT_EQ(
+      messages(cap),
+      (std::vector<std::string>{
+          "tun.stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a userspace "
+          "stack",
+          "tun.stack: gvisor is not available; using the userspace (lwip) stack",
+          "tun.stack: mips is not available; using the userspace (lwip) stack",
+          "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); ignored",
+          "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored (the "
+          "device stays IPv4-only)",
+          "listeners[t].stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a "
+          "userspace stack",
+          "listeners[t].inet6-address: only used when auto-route captures all traffic ('auto-route: true' or "
+          "'global'); ignored (the device stays IPv4-only)"}));
 }
 
 TEST(SectionDiagnostics, RematchTargets) {
@@ -180,12 +211,13 @@ TEST(SectionDiagnostics, RematchTargets) {
   };
   log::Capture cap;
   bd::report_rematch_targets(proxies, &subs);
-  EXPECT_EQ(messages(cap),
-            (std::vector<std::string>{
-                "rematch 'r1': target-sub-rule 'missing' is not a declared sub-rules block — flows selecting it fall "
-                "back to the main rules",
-                "rematch '<unnamed>': target-sub-rule 'gone' is not a declared sub-rules block — flows selecting it "
-                "fall back to the main rules"}));
+  EXPECT_EQ(
+      messages(cap),
+      (std::vector<std::string>{
+          "rematch 'r1': target-sub-rule 'missing' is not a declared sub-rules block — flows selecting it fall "
+          "back to the main rules",
+          "rematch '<unnamed>': target-sub-rule 'gone' is not a declared sub-rules block — flows selecting it "
+          "fall back to the main rules"}));
 }
 
 TEST(OtherDiagnostics, FieldsTargetsAndLevels) {
@@ -205,7 +237,8 @@ TEST(OtherDiagnostics, FieldsTargetsAndLevels) {
 
   const auto records = cap.records();
   ASSERT_EQ(records.size(), 8u);
-  EXPECT_EQ(records[0].line(), "INFO koru_config: Auto-created GLOBAL selector with all proxies primary=DIRECT");
+  EXPECT_EQ(records[0].line(),
+            "INFO koru_config: Auto-created GLOBAL selector with all proxies primary=DIRECT");
   EXPECT_EQ(records[1].message, "Failed to parse proxy group 'g': bad");
   EXPECT_EQ(records[2].target, "koru_config::proxy_provider");
   EXPECT_EQ(records[2].message, "HTTP provider fetch failed, trying cache");

@@ -42,8 +42,9 @@ FakePtr adapter(std::string name, AdapterType kind, bool rematch = false) {
 
 TEST(OutboundGraph, FindAdapterByKindStopsAtEachLeaf) {
   // A rematch node counts whatever its kind; a DNS outbound counts without a target.
-  const std::vector<FakePtr> list{adapter("ss", AdapterType::Shadowsocks), adapter("re", AdapterType::Direct, true),
-                                  adapter("dns", AdapterType::Dns), adapter("tail", AdapterType::Http)};
+  const std::vector<FakePtr> list{adapter("ss", AdapterType::Shadowsocks),
+                                  adapter("re", AdapterType::Direct, true), adapter("dns", AdapterType::Dns),
+                                  adapter("tail", AdapterType::Http)};
   auto it = list.begin();
   auto first = bh::find_adapter_by_kind(it, list.end());
   ASSERT_TRUE(first);
@@ -61,7 +62,9 @@ TEST(OutboundGraph, FindAdapterByKindStopsAtEachLeaf) {
   EXPECT_FALSE(bh::find_adapter_by_kind(rit, none.end()));
   const std::vector<std::string> names{"x"};
   auto nit = names.begin();
-  EXPECT_FALSE(bh::position_of_non_leaf_member(nit, names.end(), std::map<std::string, koru_common::AdapterPtr>{}).found);
+  EXPECT_FALSE(
+      bh::position_of_non_leaf_member(nit, names.end(), std::map<std::string, koru_common::AdapterPtr>{})
+          .found);
 }
 
 TEST(OutboundGraph, Positions) {
@@ -71,7 +74,8 @@ TEST(OutboundGraph, Positions) {
   auto it = names.begin();
   EXPECT_EQ(bh::position_of_non_leaf_member(it, names.end(), table), (bh::Position{true, 2}));
   it = names.begin();
-  EXPECT_EQ(bh::position_of_non_leaf_member(it, names.end(), std::map<std::string, FakePtr>{}), bh::Position{});
+  EXPECT_EQ(bh::position_of_non_leaf_member(it, names.end(), std::map<std::string, FakePtr>{}),
+            bh::Position{});
 
   it = names.begin();
   EXPECT_EQ(bh::position_of_name(it, names.end(), "ss"), (bh::Position{true, 2}));
@@ -119,7 +123,8 @@ TEST(OutboundGraph, EgressWalk) {
   };
   Doc plain{std::vector{proxy("a"), proxy("b")}, std::vector{group("g", {"a", "b", "DIRECT"})}};
   Doc dialer{std::vector{proxy("a"), proxy("b", json("a"))}, std::vector{group("g", {"a", "b"})}};
-  Doc blank_dialer{std::vector{proxy("a"), proxy("b", json(" \t\u3000"))}, std::vector{group("g", {"a", "b"})}};
+  Doc blank_dialer{std::vector{proxy("a"), proxy("b", json(" \t\u3000"))},
+                   std::vector{group("g", {"a", "b"})}};
   Doc numeric_dialer{std::vector{proxy("a", json(5))}, std::vector{group("g", {"a"})}};
   Doc uses = plain;
   uses.proxy_groups->at(0).use = std::vector<std::string>{"other", "sub"};
@@ -128,7 +133,8 @@ TEST(OutboundGraph, EgressWalk) {
   Doc include_proxies{std::vector{proxy("a"), proxy("x", json("a"))}, std::vector{group("g", {"a"})}};
   include_proxies.proxy_groups->at(0).include_all_proxies = true;
   Doc cycle{std::vector{proxy("a")}, std::vector{group("g1", {"g2"}), group("g2", {"g1", "a"})}};
-  Doc cycle_to_dialer{std::vector{proxy("a", json("b"))}, std::vector{group("g1", {"g2"}), group("g2", {"g1", "a"})}};
+  Doc cycle_to_dialer{std::vector{proxy("a", json("b"))},
+                      std::vector{group("g1", {"g2"}), group("g2", {"g1", "a"})}};
   Doc empty;
   const Case cases[] = {
       {"plain members", plain, &no_providers, "g", true},
@@ -187,7 +193,8 @@ TEST(GeodataScans, DnsPolicyUsesGeosite) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bh::dns_policy_uses_geosite(c.sources), c.uses);
   }
-  EXPECT_EQ(bh::policy_key_entries("  GEOSITE: cn , ,Google "), (std::vector<std::string>{"geosite:cn", "geosite:Google"}));
+  EXPECT_EQ(bh::policy_key_entries("  GEOSITE: cn , ,Google "),
+            (std::vector<std::string>{"geosite:cn", "geosite:Google"}));
   EXPECT_EQ(bh::policy_key_entries("Rule-Set:a,b"), (std::vector<std::string>{"rule-set:a", "rule-set:b"}));
   EXPECT_EQ(bh::policy_key_entries("a.com, b.com"), (std::vector<std::string>{"a.com", "b.com"}));
   EXPECT_TRUE(bh::policy_key_entries(" \t").empty());
@@ -240,15 +247,13 @@ TEST(GeodataScans, NextRegularFileNameSkipsFoldersAndBadNames) {
 TEST(ListenerTable, RegistrationChecksInOrder) {
   bh::ListenerTable<std::string, std::string> table;
   const std::uint16_t mixed_more[] = {7890, 7890};
-  ASSERT_TRUE(bh::register_listener(table, "mixed", "mixed-kind", "127.0.0.1", 7890, 256,
-                                                              std::nullopt, std::nullopt, mixed_more));
+  ASSERT_TRUE(bh::register_listener(table, "mixed", "mixed-kind", "127.0.0.1", 7890, 256, std::nullopt,
+                                    std::nullopt, mixed_more));
   // No ports: only the name is tested, so two such listeners never clash.
-  ASSERT_TRUE(bh::register_listener(table, "tun-a", "tun", "", 0, 256, std::nullopt,
-                                                              std::nullopt));
-  ASSERT_TRUE(bh::register_listener(table, "tun-b", "tun", "", 0, 256,
-                                                              std::string("route"), 5u));
-  ASSERT_TRUE(bh::register_listener(table, "Mixed", "socks", "::", 1080,
-                                                              bh::kMaxConnectionsLimit, std::nullopt, std::nullopt));
+  ASSERT_TRUE(bh::register_listener(table, "tun-a", "tun", "", 0, 256, std::nullopt, std::nullopt));
+  ASSERT_TRUE(bh::register_listener(table, "tun-b", "tun", "", 0, 256, std::string("route"), 5u));
+  ASSERT_TRUE(bh::register_listener(table, "Mixed", "socks", "::", 1080, bh::kMaxConnectionsLimit,
+                                    std::nullopt, std::nullopt));
 
   struct Case {
     const char* name;
@@ -260,14 +265,16 @@ TEST(ListenerTable, RegistrationChecksInOrder) {
   const Case cases[] = {
       {"over the runtime maximum", "big", 9000, bh::kMaxConnectionsLimit + 1,
        "listener 'big': max-connections exceeds the runtime maximum (2305843009213693951)"},
-      {"port of the mixed port", "extra", 7890, 1, "port 7890 already used by listener 'mixed' (duplicate port)"},
-      {"port and name both repeated", "Mixed", 1080, 1, "port 1080 already used by listener 'Mixed' (duplicate port)"},
+      {"port of the mixed port", "extra", 7890, 1,
+       "port 7890 already used by listener 'mixed' (duplicate port)"},
+      {"port and name both repeated", "Mixed", 1080, 1,
+       "port 1080 already used by listener 'Mixed' (duplicate port)"},
       {"name repeated", "tun-a", 0, 1, "listener name 'tun-a' already defined (duplicate name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = bh::register_listener(table, c.listener, "k", "", c.port, c.max_connections,
-                                                             std::nullopt, std::nullopt);
+    auto r = bh::register_listener(table, c.listener, "k", "", c.port, c.max_connections, std::nullopt,
+                                   std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -284,7 +291,8 @@ TEST(ListenerTable, EntryErrorTexts) {
   EXPECT_EQ(bh::listener_listen_error(l, bh::BuildError{"x"}).message(), "listeners[named].listen: x");
   EXPECT_EQ(bh::listener_listen_error("in", bh::BuildError{"invalid IP address syntax"}).message(),
             "listeners[in].listen: invalid IP address syntax");
-  EXPECT_EQ(bh::listener_padding_scheme_error("in", "bad line").message(), "listeners[in].padding-scheme: bad line");
+  EXPECT_EQ(bh::listener_padding_scheme_error("in", "bad line").message(),
+            "listeners[in].padding-scheme: bad line");
 }
 
 TEST(Sniffer, CollectDomains) {

@@ -43,17 +43,17 @@ const Case kDnsCases[] = {
      "line 2 column 15: dns.nameserver: expected sequence start"},
     {"boolean refused", "dns:\n  use-hosts: yes\n", false,
      "line 2 column 14: dns.use-hosts: invalid boolean (strict mode expects true/false)"},
-    {"Enable is unknown", "dns:\n  Enable: true\n  timeout: 5\n", true, R"({"extra":{"Enable":true,"timeout":5}})"},
+    {"Enable is unknown", "dns:\n  Enable: true\n  timeout: 5\n", true,
+     R"({"extra":{"Enable":true,"timeout":5}})"},
 
     // Policy mappings keep document order and the form written.
     {"policy forms",
-     "dns:\n  nameserver-policy:\n    z.com: 1.1.1.1\n    a.com: [tls://x, https://y]\n    e.com: []\n",
-     true,
+     "dns:\n  nameserver-policy:\n    z.com: 1.1.1.1\n    a.com: [tls://x, https://y]\n    e.com: []\n", true,
      R"({"nameserver-policy":[["z.com","1.1.1.1"],["a.com",["tls://x","https://y"]],["e.com",[]]],"extra":{}})"},
     {"policy integer value", "dns:\n  nameserver-policy:\n    a.com: 53\n", false,
      "line 3 column 12: dns.nameserver-policy.a.com: data did not match any variant of RawNspValue"},
-    {"policy list with an integer", "proxy:\n  x: 1\ndns:\n  proxy-server-nameserver-policy:\n    a.com: [x, 53]\n",
-     false,
+    {"policy list with an integer",
+     "proxy:\n  x: 1\ndns:\n  proxy-server-nameserver-policy:\n    a.com: [x, 53]\n", false,
      "line 5 column 12: dns.proxy-server-nameserver-policy.a.com: data did not match any variant of RawNspValue"},
     {"policy null value", "dns:\n  nameserver-policy:\n    a.com: ~\n", false,
      "line 3 column 12: dns.nameserver-policy.a.com: data did not match any variant of RawNspValue"},
@@ -81,7 +81,8 @@ const Case kDnsCases[] = {
     {"fallback-filter text", "dns:\n  fallback-filter: x\n", false,
      "line 2 column 20: dns.fallback-filter: expected mapping start"},
 
-    {"unknown with null mapping key", "dns:\n  other: {~: 1}\n", false, "line 2 column 3: dns: null mapping key"},
+    {"unknown with null mapping key", "dns:\n  other: {~: 1}\n", false,
+     "line 2 column 3: dns: null mapping key"},
 };
 
 TEST(DnsBlock, GoldenCases) {
@@ -93,12 +94,15 @@ const Case kHostsCases[] = {
     {"empty table", "hosts: {}\n", true, "[]"},
     {"scalar", "hosts: x\n", false, "line 1 column 8: hosts: expected mapping start"},
     {"forms in document order",
-     "hosts:\n  z.lan: 127.0.0.1\n  '*.a.lan': [10.0.0.1, '::1']\n  e.lan: []\n  Z.lan: 1.2.3.4\n  8: x\n", true,
+     "hosts:\n  z.lan: 127.0.0.1\n  '*.a.lan': [10.0.0.1, '::1']\n  e.lan: []\n  Z.lan: 1.2.3.4\n  8: x\n",
+     true,
      R"([["z.lan","127.0.0.1"],["*.a.lan",["10.0.0.1","::1"]],["e.lan",[]],["Z.lan","1.2.3.4"],["8","x"]])"},
-    {"number value", "hosts:\n  a: 8\n", false, "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
+    {"number value", "hosts:\n  a: 8\n", false,
+     "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
     {"boolean value", "hosts:\n  a: true\n", false,
      "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
-    {"null value", "hosts:\n  a: ~\n", false, "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
+    {"null value", "hosts:\n  a: ~\n", false,
+     "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
     {"mapping value", "hosts:\n  a: {b: c}\n", false,
      "line 2 column 6: hosts.a: data did not match any variant of HostsValue"},
     {"list with a number", "hosts:\n  a: [x, 8]\n", false,
@@ -117,19 +121,22 @@ TEST(LanLists, BothKeysReadAlike) {
     const std::string k = key;
     const Case cases[] = {
         {"empty", "x:\n  []\n", true, "[]"},
-        {"two ranges in order", "x:\n  [192.168.0.0/16, not-a-range]\n", true, R"(["192.168.0.0/16","not-a-range"])"},
+        {"two ranges in order", "x:\n  [192.168.0.0/16, not-a-range]\n", true,
+         R"(["192.168.0.0/16","not-a-range"])"},
         {"plain number kept as written", "x:\n  [0x10]\n", true, R"(["0x10"])"},
         {"null", "x:\n  ~\n", false,
          "line 2 column 3: x: lan-*-ips must be a list of CIDRs, not null; remove the key or supply []"},
         {"single text", "x:\n  10.0.0.0/8\n", false, "line 2 column 3: x: expected sequence start"},
         {"mapping", "x:\n  {}\n", false, "line 2 column 3: x: expected sequence start"},
-        {"null element", "x:\n  [a, ~]\n", false, "line 2 column 7: x[1]: cannot deserialize null into string"},
+        {"null element", "x:\n  [a, ~]\n", false,
+         "line 2 column 7: x[1]: cannot deserialize null into string"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(k);
       std::string yaml = k + std::string(c.yaml).substr(1);
       std::string expected = c.expected;
-      if (const auto at = expected.find(": x"); !c.ok && at != std::string::npos) expected.replace(at + 2, 1, k);
+      if (const auto at = expected.find(": x"); !c.ok && at != std::string::npos)
+        expected.replace(at + 2, 1, k);
       check(Case{c.name, yaml.c_str(), c.ok, expected.c_str()}, koru_config::testing::read_lan(yaml, k));
     }
   }

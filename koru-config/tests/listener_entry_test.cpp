@@ -34,8 +34,13 @@ void check(const Case& c, const BlockOutcome& got) {
 
 const Case kEntryCases[] = {
     // Required keys and element kinds.
-    {"neither name nor type", "listeners:\n  - port: 1\n", false, "line 2 column 5: listeners[0]: missing field `name`"},
+    {"neither name nor type", "listeners:\n  - port: 1\n", false,
+     "line 2 column 5: listeners[0]: missing field `name`"},
     {"name only", "listeners:\n  - name: a\n", false, "line 2 column 5: listeners[0]: missing field `type`"},
+    {"missing name reported before unknown values are converted", "listeners:\n  - other: {~: 1}\n", false,
+     "line 2 column 5: listeners[0]: missing field `name`"},
+    {"unknown value with a null mapping key", "listeners:\n  - name: a\n    type: mixed\n    other: {~: 1}\n",
+     false, "line 2 column 5: listeners[0]: null mapping key"},
     {"null element", "listeners:\n  - name: a\n    type: mixed\n  - ~\n", false,
      "line 4 column 5: listeners[1]: missing field `name`"},
     {"scalar element", "listeners:\n  - 5\n", false, "line 2 column 5: listeners[0]: expected mapping start"},
@@ -45,13 +50,15 @@ const Case kEntryCases[] = {
      "line 2 column 11: listeners[0].name: cannot deserialize null into string"},
     {"name sequence", "listeners:\n  - name: [a]\n    type: mixed\n", false,
      "line 2 column 11: listeners[0].name: expected string scalar"},
-    {"plain texts keep spelling", "listeners:\n  - name: 123\n    type: mixed\n    password: 0x1F\n    listen: 127.0.0.1:7890\n",
-     true, R"([{"name":"123","type":"mixed","password":"0x1F","listen":"127.0.0.1:7890","extra":{}}])"},
+    {"plain texts keep spelling",
+     "listeners:\n  - name: 123\n    type: mixed\n    password: 0x1F\n    listen: 127.0.0.1:7890\n", true,
+     R"([{"name":"123","type":"mixed","password":"0x1F","listen":"127.0.0.1:7890","extra":{}}])"},
 
     // Numbers.
     {"port forms", L("    port: 0x1F90\n    max-connections: 8_080\n"), true,
      R"([{"name":"a","type":"mixed","port":8080,"max-connections":8080,"extra":{}}])"},
-    {"port quoted", L("    port: \"8080\"\n"), true, R"([{"name":"a","type":"mixed","port":8080,"extra":{}}])"},
+    {"port quoted", L("    port: \"8080\"\n"), true,
+     R"([{"name":"a","type":"mixed","port":8080,"extra":{}}])"},
     {"port too large", L("    port: 65536\n"), false, "line 4 column 11: listeners[0].port: invalid u16"},
     {"port null", L("    port: ~\n"), true, R"([{"name":"a","type":"mixed","extra":{}}])"},
     {"routing-mark max", L("    routing-mark: 0xffff_ffff\n"), true,
@@ -60,7 +67,8 @@ const Case kEntryCases[] = {
      "line 4 column 19: listeners[0].routing-mark: invalid u32"},
     {"mtu leading zero", L("    mtu: \"01500\"\n"), false, "line 4 column 10: listeners[0].mtu: invalid u16"},
     {"mtu float", L("    mtu: 1500.5\n"), false, "line 4 column 10: listeners[0].mtu: invalid u16"},
-    {"mtu sequence", L("    mtu: [1500]\n"), false, "line 4 column 10: listeners[0].mtu: expected string scalar"},
+    {"mtu sequence", L("    mtu: [1500]\n"), false,
+     "line 4 column 10: listeners[0].mtu: expected string scalar"},
 
     // Booleans.
     {"booleans", L("    firewall: TRUE\n    udp: \" false \"\n    transparent: true\n"), true,
@@ -95,7 +103,8 @@ const Case kEntryCases[] = {
      R"([{"name":"a","type":"mixed","users":[["zed","1"],["amy","pw"]],"extra":{}}])"},
     {"users empty", L("    users: {}\n"), true, R"([{"name":"a","type":"mixed","users":[],"extra":{}}])"},
     {"users null", L("    users: ~\n"), true, R"([{"name":"a","type":"mixed","extra":{}}])"},
-    {"users sequence", L("    users: [a]\n"), false, "line 4 column 12: listeners[0].users: expected mapping start"},
+    {"users sequence", L("    users: [a]\n"), false,
+     "line 4 column 12: listeners[0].users: expected mapping start"},
     {"users numeric password", L("    users:\n      amy: 1234\n"), false,
      "line 5 column 7: listeners[0].users: users: password for 'amy' must be a string"},
     {"users numeric name", L("    users:\n      12: pw\n"), false,
@@ -107,7 +116,8 @@ const Case kEntryCases[] = {
     // simple-obfs.
     {"simple-obfs empty", L("    simple-obfs: {}\n"), true,
      R"([{"name":"a","type":"mixed","simple-obfs":{"enable":false,"extra":{}},"extra":{}}])"},
-    {"simple-obfs fields", L("    enable: false\n    simple-obfs:\n      enable: \"TRUE \"\n      mode: tls\n      host: x\n"),
+    {"simple-obfs fields",
+     L("    enable: false\n    simple-obfs:\n      enable: \"TRUE \"\n      mode: tls\n      host: x\n"),
      true,
      R"([{"name":"a","type":"mixed","enable":false,
          "simple-obfs":{"enable":true,"mode":"tls","extra":{"host":"x"}},"extra":{}}])"},
@@ -117,13 +127,15 @@ const Case kEntryCases[] = {
      "line 4 column 18: listeners[0].simple-obfs: expected mapping start"},
 
     // peers.
-    {"peers", L("    peers:\n      - ~\n      - public-key: 123\n        allowed-ips: [10.0.0.0/8, 5]\n"
-                "        reserved: [1, 2, 3]\n        Name: x\n"),
+    {"peers",
+     L("    peers:\n      - ~\n      - public-key: 123\n        allowed-ips: [10.0.0.0/8, 5]\n"
+       "        reserved: [1, 2, 3]\n        Name: x\n"),
      true,
      R"([{"name":"a","type":"mixed","peers":[{"extra":{}},
          {"public-key":"123","allowed-ips":["10.0.0.0/8","5"],"reserved":[1,2,3],"extra":{"Name":"x"}}],"extra":{}}])"},
     {"peers empty", L("    peers: []\n"), true, R"([{"name":"a","type":"mixed","peers":[],"extra":{}}])"},
-    {"peers mapping", L("    peers: {}\n"), false, "line 4 column 12: listeners[0].peers: expected sequence start"},
+    {"peers mapping", L("    peers: {}\n"), false,
+     "line 4 column 12: listeners[0].peers: expected sequence start"},
     {"peer scalar element", L("    peers: [1]\n"), false,
      "line 4 column 13: listeners[0].peers[0]: expected mapping start"},
     {"peer allowed-ips single text", L("    peers:\n      - allowed-ips: 10.0.0.0/8\n"), false,

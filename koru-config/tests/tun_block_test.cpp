@@ -40,15 +40,18 @@ const Case kCases[] = {
     // enable: the strict boolean reader on the value itself.
     {"enable true", "tun:\n  enable: true\n", true, R"({"enable":true,"extra":{}})"},
     {"enable quoted TRUE", "tun:\n  enable: \"TRUE\"\n", true, R"({"enable":true,"extra":{}})"},
-    {"enable quoted false with blanks", "tun:\n  enable: \" false \"\n", true, R"({"enable":false,"extra":{}})"},
+    {"enable quoted false with blanks", "tun:\n  enable: \" false \"\n", true,
+     R"({"enable":false,"extra":{}})"},
     {"enable 1", "tun:\n  enable: 1\n", false,
      "line 2 column 11: tun.enable: invalid boolean (strict mode expects true/false)"},
     {"enable null", "tun:\n  enable: null\n", false,
      "line 2 column 11: tun.enable: invalid boolean (strict mode expects true/false)"},
     {"enable no value", "tun:\n  enable:\n  mtu: 1\n", false,
      "line 2 column 10: tun.enable: invalid boolean (strict mode expects true/false)"},
-    {"enable tagged str", "tun:\n  enable: !!str true\n", false, "line 2 column 17: tun.enable: invalid boolean"},
-    {"enable sequence", "tun:\n  enable: [true]\n", false, "line 2 column 11: tun.enable: expected string scalar"},
+    {"enable tagged str", "tun:\n  enable: !!str true\n", false,
+     "line 2 column 17: tun.enable: invalid boolean"},
+    {"enable sequence", "tun:\n  enable: [true]\n", false,
+     "line 2 column 11: tun.enable: expected string scalar"},
 
     // auto-route.
     {"auto-route boolean", "tun:\n  auto-route: true\n", true,
@@ -68,7 +71,8 @@ const Case kCases[] = {
      "line 2 column 15: tun.dns-hijack: expected sequence start"},
     {"dns-hijack list of one", "tun:\n  dns-hijack: [any:53]\n", true,
      R"({"enable":false,"dns-hijack":["any:53"],"extra":{}})"},
-    {"dns-hijack empty list", "tun:\n  dns-hijack: []\n", true, R"({"enable":false,"dns-hijack":[],"extra":{}})"},
+    {"dns-hijack empty list", "tun:\n  dns-hijack: []\n", true,
+     R"({"enable":false,"dns-hijack":[],"extra":{}})"},
     {"dns-hijack bad element", "tun:\n  dns-hijack:\n    - any:53\n    - [x]\n", false,
      "line 4 column 7: tun.dns-hijack[1]: expected string scalar"},
 
@@ -91,12 +95,13 @@ const Case kCases[] = {
      "line 2 column 17: tun.device: cannot deserialize tagged scalar into string"},
 
     // JSON fields take any form; null leaves them absent.
-    {"json fields", "tun:\n  stack: 5\n  route-address: [10.0.0.0/8, fd00::/8]\n  strict-route: ~\n  mtu-v6: .nan\n", true,
+    {"json fields",
+     "tun:\n  stack: 5\n  route-address: [10.0.0.0/8, fd00::/8]\n  strict-route: ~\n  mtu-v6: .nan\n", true,
      R"({"enable":false,"stack":5,"route-address":["10.0.0.0/8","fd00::/8"],"mtu-v6":null,"extra":{}})"},
 
     // Unknown keys: kept under their own text, sorted; listener-only keys land here.
-    {"unknown keys sorted", "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf}\n",
-     true,
+    {"unknown keys sorted",
+     "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf}\n", true,
      R"({"enable":false,"extra":{"MTU":9,"alpha":{"2":null,"b":[1,"x"]},"auto_route":true,"gso":null,"zeta":1}})"},
     {"unknown key with null mapping key", "tun:\n  other: {~: 1}\n", false,
      "line 2 column 3: tun: null mapping key"},
@@ -125,15 +130,17 @@ TEST(TunBlock, IntegersBeyondSixtyFourBitsAreRefused) {
     const char* message;
   };
   for (const Big& b : {Big{"include-uid", "line 3 column 9: include-uid[0]: JSON number out of range"},
-                       Big{"other", "line 3 column 9: other: invalid type: integer `18446744073709551616` as a "
-                                    "128-bit integer, expected any value"}}) {
+                       Big{"other",
+                           "line 3 column 9: other: invalid type: integer `18446744073709551616` as a "
+                           "128-bit integer, expected any value"}}) {
     SCOPED_TRACE(b.key);
     YamlMap pairs;
     YamlSeq items;
     items.push_back(YamlNode::integer(big, Location{3, 9}));
     pairs.emplace_back(YamlNode::string(b.key, Location{3, 2}),
-                       std::string_view(b.key) == "other" ? YamlNode::integer(big, Location{3, 9})
-                                                          : YamlNode::sequence(std::move(items), Location{3, 7}));
+                       std::string_view(b.key) == "other"
+                           ? YamlNode::integer(big, Location{3, 9})
+                           : YamlNode::sequence(std::move(items), Location{3, 7}));
     YamlMapAccess map(pairs, source);
     auto tun = koru_config::de_tun_block(map);
     ASSERT_FALSE(tun.has_value());

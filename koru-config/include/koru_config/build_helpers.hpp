@@ -144,9 +144,13 @@ inline bool flag(bool b) { return b; }
 inline bool flag(const std::optional<bool>& b) { return b.value_or(false); }
 
 template <class T>
-const T* list_of(const std::optional<T>& l) { return l ? &*l : nullptr; }
+const T* list_of(const std::optional<T>& l) {
+  return l ? &*l : nullptr;
+}
 template <class T>
-const T* list_of(const T& l) { return &l; }
+const T* list_of(const T& l) {
+  return &l;
+}
 
 }  // namespace detail
 
@@ -189,8 +193,8 @@ bool egress_walk_is_free(const Proxies& proxies, const Groups& groups, const std
     stack.pop_back();
     if (!visited.insert(name).second) continue;
 
-    const auto group = std::find_if(std::begin(groups), std::end(groups),
-                                    [&](const auto& g) { return g.name == name; });
+    const auto group =
+        std::find_if(std::begin(groups), std::end(groups), [&](const auto& g) { return g.name == name; });
     if (group != std::end(groups)) {
       if (detail::flag(group->include_all)) {
         if (any_dialer || any_provider) return false;
@@ -226,7 +230,8 @@ bool egress_walk_is_free(const Proxies& proxies, const Groups& groups, const std
 // The egress choice for a default geodata egress: `config` offers `proxies`
 // and `proxy_groups` (each an optional list or a list).
 template <class Config, class Handle>
-EgressChoice<Handle> egress_free_of_dialer_chains(const Config& config, const std::set<std::string>& providers,
+EgressChoice<Handle> egress_free_of_dialer_chains(const Config& config,
+                                                  const std::set<std::string>& providers,
                                                   std::string_view egress, Handle handle) {
   using ProxyList = std::remove_cvref_t<decltype(*detail::list_of(config.proxies))>;
   using GroupList = std::remove_cvref_t<decltype(*detail::list_of(config.proxy_groups))>;
@@ -234,8 +239,8 @@ EgressChoice<Handle> egress_free_of_dialer_chains(const Config& config, const st
   static const GroupList kNoGroups{};
   const auto* proxies = detail::list_of(config.proxies);
   const auto* groups = detail::list_of(config.proxy_groups);
-  const bool free = egress_walk_is_free(proxies ? *proxies : kNoProxies, groups ? *groups : kNoGroups,
-                                        providers, egress);
+  const bool free =
+      egress_walk_is_free(proxies ? *proxies : kNoProxies, groups ? *groups : kNoGroups, providers, egress);
   return {std::move(handle), free};
 }
 
@@ -301,7 +306,7 @@ auto parse_condition_for_scan(std::string text, Parse&& parse)
 // that cannot be read or tested are skipped; a listing that fails to advance
 // ends.
 std::optional<std::string> next_regular_file_name(std::filesystem::directory_iterator& listing,
-                                                   const std::filesystem::path& folder);
+                                                  const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Listener table.
@@ -322,7 +327,8 @@ struct ListenerBook {
   // (0 and repeats within the call skipped; owners recorded as they pass),
   // the name.
   koru_common::Result<void, BuildError> claim(std::string_view name, std::uint64_t max_connections,
-                                              std::uint16_t first_port, std::span<const std::uint16_t> more_ports);
+                                              std::uint16_t first_port,
+                                              std::span<const std::uint16_t> more_ports);
 };
 
 template <class Kind, class Route>
@@ -348,16 +354,16 @@ struct ListenerTable {
 // against earlier names; then appends the entry. On failure the kind and the
 // route are dropped.
 template <class Kind, class Route>
-koru_common::Result<void, BuildError> register_listener(ListenerTable<Kind, Route>& table, std::string_view name,
-                                                        std::type_identity_t<Kind> kind, std::string_view listen,
-                                                        std::uint16_t port, std::uint64_t max_connections,
-                                                        std::optional<std::type_identity_t<Route>> special_route,
-                                                        std::optional<std::uint32_t> routing_mark,
-                                                        std::span<const std::uint16_t> more_ports = {}) {
+koru_common::Result<void, BuildError> register_listener(
+    ListenerTable<Kind, Route>& table, std::string_view name, std::type_identity_t<Kind> kind,
+    std::string_view listen, std::uint16_t port, std::uint64_t max_connections,
+    std::optional<std::type_identity_t<Route>> special_route, std::optional<std::uint32_t> routing_mark,
+    std::span<const std::uint16_t> more_ports = {}) {
   if (auto claimed = table.book.claim(name, max_connections, port, more_ports); !claimed)
     return koru_common::fail(std::move(claimed.error()));
-  table.entries.push_back(ListenerEntry<Kind, Route>{std::string(name), std::string(listen), port, max_connections,
-                                                     std::move(kind), std::move(special_route), routing_mark});
+  table.entries.push_back(ListenerEntry<Kind, Route>{std::string(name), std::string(listen), port,
+                                                     max_connections, std::move(kind),
+                                                     std::move(special_route), routing_mark});
   return {};
 }
 

@@ -104,32 +104,36 @@ BlockOutcome read_dns(std::string_view yaml) {
 }
 
 BlockOutcome read_hosts(std::string_view yaml) {
-  return read_top_key(yaml, "hosts", [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
-    auto hosts = read_hosts_value(n, s);
-    if (!hosts) return koru_common::fail(std::move(hosts.error()));
-    return dump(*hosts);
-  });
+  return read_top_key(yaml, "hosts",
+                      [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
+                        auto hosts = read_hosts_value(n, s);
+                        if (!hosts) return koru_common::fail(std::move(hosts.error()));
+                        return dump(*hosts);
+                      });
 }
 
 BlockOutcome read_lan(std::string_view yaml, std::string_view key) {
-  return read_top_key(yaml, key, [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
-    auto list = read_lan_ips(n, s);
-    if (!list) return koru_common::fail(std::move(list.error()));
-    return json(*list);
-  });
+  return read_top_key(yaml, key,
+                      [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
+                        auto list = read_lan_ips(n, s);
+                        if (!list) return koru_common::fail(std::move(list.error()));
+                        return json(*list);
+                      });
 }
 
 BlockOutcome read_listeners(std::string_view yaml) {
-  return read_top_key(yaml, "listeners", [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
-    if (n.is_null()) return json::array();
-    if (n.kind() != yaml_tree::NodeKind::Seq) return koru_common::fail(TreeError::custom("expected sequence start"));
-    auto entries = deserialize_entry_sequence<RawListener>(n.as_seq(), s,
-                                                           [](YamlMapAccess& m) { return de_listener_entry(m); });
-    if (!entries) return koru_common::fail(std::move(entries.error()));
-    json a = json::array();
-    for (const auto& e : *entries) a.push_back(dump(e));
-    return a;
-  });
+  return read_top_key(yaml, "listeners",
+                      [](const YamlNode& n, const SourceMap& s) -> koru_common::Result<json, TreeError> {
+                        if (n.is_null()) return json::array();
+                        if (n.kind() != yaml_tree::NodeKind::Seq)
+                          return koru_common::fail(TreeError::custom("expected sequence start"));
+                        auto entries = deserialize_entry_sequence<RawListener>(
+                            n.as_seq(), s, [](YamlMapAccess& m) { return de_listener_entry(m); });
+                        if (!entries) return koru_common::fail(std::move(entries.error()));
+                        json a = json::array();
+                        for (const auto& e : *entries) a.push_back(dump(e));
+                        return a;
+                      });
 }
 
 json dump(const RawTun& t) {
@@ -223,7 +227,8 @@ json dump(const RawDns& d) {
   put(o, "nameserver", d.nameserver);
   put(o, "fallback", d.fallback);
   put(o, "proxy-server-nameserver", d.proxy_server_nameserver);
-  if (d.proxy_server_nameserver_policy) o["proxy-server-nameserver-policy"] = policy(*d.proxy_server_nameserver_policy);
+  if (d.proxy_server_nameserver_policy)
+    o["proxy-server-nameserver-policy"] = policy(*d.proxy_server_nameserver_policy);
   put(o, "direct-nameserver", d.direct_nameserver);
   put(o, "direct-nameserver-follow-policy", d.direct_nameserver_follow_policy);
   put(o, "fake-ip-filter", d.fake_ip_filter);
@@ -232,7 +237,8 @@ json dump(const RawDns& d) {
   if (d.nameserver_policy) o["nameserver-policy"] = policy(*d.nameserver_policy);
   if (d.response_rules) {
     json a = json::array();
-    for (const auto& r : *d.response_rules) a.push_back(json{{"match", r.match}, {"action", std::string(r.action.name())}});
+    for (const auto& r : *d.response_rules)
+      a.push_back(json{{"match", r.match}, {"action", std::string(r.action.name())}});
     o["response-rules"] = a;
   }
   put(o, "nameserver-policy-exclusive", d.nameserver_policy_exclusive);

@@ -30,7 +30,7 @@ struct BlockOutcome {
 // `read(const YamlNode& value, const SourceMap&) -> Result<json, TreeError>`;
 // errors get the value's location when they have none and `key` in front.
 using NodeReader = koru_common::Result<nlohmann::json, yaml_tree::TreeError> (*)(const yaml_tree::YamlNode&,
-                                                                               const yaml_tree::SourceMap&);
+                                                                                 const yaml_tree::SourceMap&);
 BlockOutcome read_top_key(std::string_view yaml, std::string_view key, NodeReader read);
 
 // Root-reader forms of the blocks: null (or missing) is absent for "tun" and
