@@ -143,6 +143,12 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
 }
 
 std::string_view trim(std::string_view s) noexcept {
+  // fast path: printable ASCII at both ends
+  if (s.empty()) return s;
+  {
+    const auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (f > 0x20 && f < 0x7F && b > 0x20 && b < 0x7F) return s;
+  }
   // leading
   std::size_t i = 0;
   while (i < s.size()) {

@@ -192,6 +192,16 @@ SealPlan plan_seal(std::size_t n, const ChildMap& children, const std::vector<st
     const std::uint32_t old = plan.order[j];
     plan.order.insert(plan.order.end(), kids.begin() + start[old], kids.begin() + start[old + 1]);
   }
+  if (labels.arena_size() > 0xFFFFFFFFull) fatal("DomainTrie: label arena exceeds u32 range");
+  plan.label_offset.assign(labels.size(), kNone);
+  plan.arena.reserve(labels.arena_size());
+  for (std::uint32_t old : plan.order) {
+    const std::uint32_t id = node_labels[old];
+    if (plan.label_offset[id] != kNone) continue;
+    plan.label_offset[id] = static_cast<std::uint32_t>(plan.arena.size());
+    plan.arena.append(labels.text(id));
+    plan.arena.push_back('.');
+  }
   return plan;
 }
 

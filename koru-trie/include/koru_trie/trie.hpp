@@ -122,10 +122,15 @@ std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std:
                                 std::uint32_t node, std::string_view label, bool fold) noexcept;
 
 // Breadth-first order of the building form: order[j] = old node id of sealed
-// node j; first_child[j] as the sealed layout wants it.
+// node j; first_child[j] as the sealed layout wants it. The label arena holds
+// every label once, in the order of first use in that order (so siblings,
+// which a lookup compares one after another, mostly sit side by side); the
+// empty label of the root is at offset 0.
 struct SealPlan {
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> first_child;
+  std::string arena;
+  std::vector<std::uint32_t> label_offset;  // by label id
 };
 SealPlan plan_seal(std::size_t node_count, const ChildMap& children, const std::vector<std::uint32_t>& node_labels,
                    const LabelInterner& labels);
@@ -335,7 +340,6 @@ void DomainTrie<V>::seal() {
   ensure_root();
   const std::size_t n = build_labels_.size();
   if (n >= (std::size_t{1} << 29)) detail::fatal("DomainTrie: sealed form supports at most 2^29 nodes");
-  if (labels_.arena_size() > 0xFFFFFFFFull) detail::fatal("DomainTrie: label arena exceeds u32 range");
   detail::SealPlan plan = detail::plan_seal(n, children_, build_labels_, labels_);
 
   std::vector<detail::SealedNode> nodes;
@@ -356,14 +360,14 @@ void DomainTrie<V>::seal() {
         if ((mask >> k) & 1u) values.push_back(std::move(build_values_[build_slots_[old].idx[k]]));
     }
     emitted += static_cast<unsigned>(std::popcount(mask));
-    nodes.push_back({static_cast<std::uint32_t>(labels_.offset(build_labels_[old])),
+    nodes.push_back({plan.label_offset[build_labels_[old]],
                      (mask << 29) | plan.first_child[j]});
   }
   nodes.push_back({0, static_cast<std::uint32_t>(n)});
   nodes.shrink_to_fit();
   values.shrink_to_fit();
 
-  sealed_labels_ = labels_.take_arena();
+  sealed_labels_ = std::move(plan.arena);
   sealed_labels_.shrink_to_fit();
   sealed_nodes_ = std::move(nodes);
   sealed_values_ = std::move(values);
