@@ -67,6 +67,7 @@ void warn_tun_inet6_address_ignored() {
 }
 
 void warn_tun_stack_replaced(std::string_view stack) {
+  if (!log::enabled(log::Level::Warn)) return;
   const std::string_view notice = stack_notice(ascii_lower(stack));
   if (!notice.empty()) warn(kTarget, "tun.stack: {}", notice);
 }
@@ -195,6 +196,7 @@ void warn_tun_listener_inet6_address_ignored(std::string_view name) {
 }
 
 void warn_tun_listener_stack_replaced(std::string_view name, std::string_view stack) {
+  if (!log::enabled(log::Level::Warn)) return;
   const std::string_view notice = stack_notice(ascii_lower(stack));
   if (!notice.empty()) listener_warn(name, fmt::format(".stack: {}", notice));
 }
