@@ -103,9 +103,9 @@ TEST(RuleProviderEntry, Fields) {
        R"({"r":{"type":"http","behavior":"domain"}})"},
       {"every field",
        "rule-providers:\n  r:\n    type: http\n    behavior: classical\n    format: mrs\n    url: u\n    path: ./r.mrs\n"
-       "    interval: 86400\n    proxy: PROXY\n    header: {A: x, B: [y, z]}\n    payload: [DOMAIN,a.com, 5, 0x1F]\n",
+       "    interval: 86400\n    proxy: PROXY\n    header: {A: x, B: [y, z], C: []}\n    payload: [DOMAIN,a.com, 5, 0x1F]\n",
        R"({"r":{"type":"http","behavior":"classical","format":"mrs","url":"u","path":"./r.mrs","interval":86400,
-            "proxy":"PROXY","header":{"A":"x","B":["y","z"]},"payload":["DOMAIN","a.com","5","0x1F"]}})"},
+            "proxy":"PROXY","header":{"A":"x","B":["y","z"],"C":[]},"payload":["DOMAIN","a.com","5","0x1F"]}})"},
       {"plain number behavior", "rule-providers:\n  r: {type: inline, behavior: 1}\n",
        R"({"r":{"type":"inline","behavior":"1"}})"},
       {"null and empty payload", "rule-providers:\n  a: {type: t, behavior: b, payload: ~, format: ~}\n"
