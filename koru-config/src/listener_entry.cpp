@@ -1,6 +1,7 @@
 #include "koru_config/listener_entry.hpp"
 
 #include <koru_config/section_collections.hpp>
+#include <koru_config/section_listeners.hpp>
 
 #include "block_read.hpp"
 #include "tun_keys.hpp"
@@ -36,8 +37,7 @@ koru_common::Result<std::optional<std::vector<RawWireguardPeer>>, TreeError> nex
     YamlMapAccess& map) {
   return detail::next_value_nested<std::vector<RawWireguardPeer>>(
       map, NodeKind::Seq, "expected sequence start", [](const YamlNode& node, const SourceMap& source) {
-        return deserialize_entry_sequence<RawWireguardPeer>(
-            node.as_seq(), source, [](YamlMapAccess& peer) { return de_wireguard_peer(peer); });
+        return deserialize_wireguard_peers(node.as_seq(), source);
       });
 }
 

@@ -1,6 +1,6 @@
 #include "support/raw_block_dump.hpp"
 
-#include <koru_config/section_collections.hpp>
+#include <koru_config/section_listeners.hpp>
 
 namespace koru_config::testing {
 
@@ -127,8 +127,7 @@ BlockOutcome read_listeners(std::string_view yaml) {
                         if (n.is_null()) return json::array();
                         if (n.kind() != yaml_tree::NodeKind::Seq)
                           return koru_common::fail(TreeError::custom("expected sequence start"));
-                        auto entries = deserialize_entry_sequence<RawListener>(
-                            n.as_seq(), s, [](YamlMapAccess& m) { return de_listener_entry(m); });
+                        auto entries = deserialize_listeners(n.as_seq(), s);
                         if (!entries) return koru_common::fail(std::move(entries.error()));
                         json a = json::array();
                         for (const auto& e : *entries) a.push_back(dump(e));
