@@ -2,9 +2,9 @@
 
 #include <koru_config/yaml_parse.hpp>
 
-#include <cmath>
-
 #include <koru_common/log.hpp>
+
+#include "yaml_payload.hpp"
 
 namespace koru_config::yaml {
 
@@ -19,41 +19,6 @@ namespace {
 ParseError from_tree(TreeError e) {
   std::string text = e.to_string();
   return ParseError{std::move(text), std::move(e)};
-}
-
-// A payload value: keys by their scalar spelling (a collection key by its
-// compact JSON text), a repeated key keeps the later value, non-finite floats
-// become null.
-yaml_tree::Json payload_json(const YamlNode& node, const yaml_tree::SourceMap& source) {
-  using yaml_tree::Json;
-  switch (node.kind()) {
-    case NodeKind::Null: return Json(nullptr);
-    case NodeKind::Bool: return Json(node.as_bool());
-    case NodeKind::Int: {
-      auto v = node.as_int();
-      if (v >= 0) return Json(static_cast<std::uint64_t>(v));
-      return Json(static_cast<std::int64_t>(v));
-    }
-    case NodeKind::Float: {
-      double v = node.as_float();
-      return std::isfinite(v) ? Json(v) : Json(nullptr);
-    }
-    case NodeKind::Str: return Json(std::string(node.as_str()));
-    case NodeKind::Seq: {
-      Json arr = Json::array();
-      for (const auto& item : node.as_seq()) arr.push_back(payload_json(item, source));
-      return arr;
-    }
-    case NodeKind::Map: {
-      Json obj = Json::object();
-      for (const auto& [k, v] : node.as_map()) {
-        auto key = yaml_tree::scalar_source_text(k, source);
-        obj[key ? std::move(*key) : payload_json(k, source).dump()] = payload_json(v, source);
-      }
-      return obj;
-    }
-  }
-  return Json(nullptr);
 }
 
 }  // namespace
@@ -97,12 +62,12 @@ Result<yaml_tree::Json, ParseError> parse_with_big_stack_provider(std::string_vi
   std::optional<ParseError> error;
   yaml_tree::Json value;
   auto spawned = koru_common::yaml::run_on_parse_thread([&] {
-    auto doc = yaml_tree::parse_tree(text);
-    if (!doc) {
-      error = from_tree(std::move(doc.error()));
+    auto parsed = yaml_tree::parse_payload_json(text);
+    if (!parsed) {
+      error = from_tree(std::move(parsed.error()));
       return;
     }
-    value = payload_json(doc->root, doc->source);
+    value = std::move(*parsed);
   });
   if (!spawned) return fail(ParseError{std::move(spawned.error()), std::nullopt});
   if (error) return fail(std::move(*error));

@@ -5,6 +5,8 @@
 
 #include <koru_config/yaml_tree.hpp>
 
+#include "yaml_payload.hpp"
+
 #include <yaml.h>
 
 #include <cmath>
@@ -475,7 +477,280 @@ class Builder {
   std::optional<YamlNode> root_;
 };
 
+
+// ---------------------------------------------------------------------------
+// Payload documents (provider and rule-set files) go straight from the events
+// into a JSON value: no node tree and no source map. Keys are the scalars as
+// written; a repeated key keeps the later value. Tags, aliases, the budget and
+// the nesting limit work as for the tree.
+
+struct PayloadAnchor {
+  std::shared_ptr<const Json> value;
+  std::string key_text;  // the text it gives as a mapping key
+  std::size_t size;
+  std::size_t height;
+};
+
+struct PayloadFrame {
+  Json value;
+  Location at;
+  std::optional<std::string> pending_key;
+  std::string anchor;
+  bool has_anchor = false;
+  std::size_t count_at_start = 0;
+  std::size_t height = 1;
+};
+
+class PayloadBuilder {
+ public:
+  explicit PayloadBuilder(std::string_view text)
+      : text_(text),
+        budget_(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {}
+
+  koru_common::Result<Json, TreeError> run() {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return koru_common::fail(TreeError::custom("out of memory"));
+    struct ParserGuard {
+      yaml_parser_t* p;
+      ~ParserGuard() { yaml_parser_delete(p); }
+    } guard{&parser};
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    std::size_t documents = 0;
+    while (true) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) return koru_common::fail(error_of(parser));
+      struct EventGuard {
+        yaml_event_t* e;
+        ~EventGuard() { yaml_event_delete(e); }
+      } event_guard{&event};
+      Location at = mark(event.start_mark);
+      std::optional<TreeError> err;
+      switch (event.type) {
+        case YAML_STREAM_START_EVENT:
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_NO_EVENT: break;
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1) {
+            TreeError e = TreeError::custom("the text holds more than one YAML document");
+            e.locate(at);
+            return koru_common::fail(std::move(e));
+          }
+          break;
+        case YAML_STREAM_END_EVENT: return root_ ? std::move(*root_) : Json(nullptr);
+        case YAML_SCALAR_EVENT: err = on_scalar(event, at); break;
+        case YAML_ALIAS_EVENT: err = on_alias(event, at); break;
+        case YAML_SEQUENCE_START_EVENT:
+          err = on_start(Json::array(), event.data.sequence_start.anchor, event.data.sequence_start.tag, at);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          err = on_start(Json::object(), event.data.mapping_start.anchor, event.data.mapping_start.tag, at);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: err = on_end(); break;
+      }
+      if (err) return koru_common::fail(std::move(*err));
+    }
+  }
+
+ private:
+  static Location mark(const yaml_mark_t& m) {
+    return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
+  }
+
+  static TreeError error_of(const yaml_parser_t& parser) {
+    if (parser.error == YAML_MEMORY_ERROR) return TreeError::custom("out of memory while parsing YAML");
+    std::string problem = parser.problem ? parser.problem : "invalid YAML";
+    if (parser.error == YAML_READER_ERROR) {
+      return TreeError::custom(fmt::format("invalid YAML text: {} at byte {}", problem, parser.problem_offset));
+    }
+    TreeError e = TreeError::custom(problem);
+    if (parser.context) {
+      Location ctx = mark(parser.context_mark);
+      e.msg = fmt::format("{} ({} at line {} column {})", problem, parser.context, ctx.line, ctx.column);
+    }
+    e.location = mark(parser.problem_mark);
+    return e;
+  }
+
+  TreeError budget_error(Location at) const {
+    TreeError e = TreeError::custom(fmt::format(
+        "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
+        text_.size()));
+    e.locate(at);
+    return e;
+  }
+
+  static TreeError depth_error(Location at) {
+    TreeError e = TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth));
+    e.locate(at);
+    return e;
+  }
+
+  static std::optional<TreeError> check_tag(const yaml_char_t* tag, Location at, std::optional<YamlTag>& out) {
+    out.reset();
+    if (!tag) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(tag));
+    out = classify_tag(text);
+    if (!out) {
+      return TreeError::custom(fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<TreeError> on_scalar(const yaml_event_t& event, Location at) {
+    const auto& s = event.data.scalar;
+    std::optional<YamlTag> tag;
+    if (auto e = check_tag(s.tag, at, tag)) return e;
+    std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+    auto refuse = [&]() -> std::optional<TreeError> {
+      TreeError e = TreeError::custom(
+          fmt::format("invalid {} scalar `{}`", short_tag(reinterpret_cast<const char*>(s.tag)), value));
+      e.locate(at);
+      return e;
+    };
+    YamlNode::Value v;
+    if (!tag) {
+      v = s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(value, YamlStr::borrowed(value))
+                                             : YamlNode::Value(YamlStr::borrowed(value));
+    } else if (*tag == YamlTag::Int) {
+      auto i = int_spelling(value);
+      if (!i) return refuse();
+      v = *i;
+    } else if (*tag == YamlTag::Float) {
+      auto f = float_spelling(value);
+      if (!f) {
+        auto i = int_spelling(value);
+        if (!i) return refuse();
+        f = static_cast<double>(*i);
+      }
+      v = *f;
+    } else if (*tag == YamlTag::Bool) {
+      auto b = bool_spelling(value);
+      if (!b) return refuse();
+      v = *b;
+    } else if (*tag == YamlTag::Null) {
+      if (!is_null_spelling(value)) return refuse();
+      v = std::monostate{};
+    } else {
+      v = YamlStr::borrowed(value);
+    }
+    Json json;
+    std::string key_text;  // as a mapping key: strings and plain spellings as written
+    NodeKind kind = static_cast<NodeKind>(v.index());
+    switch (kind) {
+      case NodeKind::Null: json = nullptr; break;
+      case NodeKind::Bool: json = std::get<bool>(v); break;
+      case NodeKind::Int: {
+        i128 i = std::get<i128>(v);
+        json = i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(static_cast<std::int64_t>(i));
+        break;
+      }
+      case NodeKind::Float: {
+        double f = std::get<double>(v);
+        json = std::isfinite(f) ? Json(f) : Json(nullptr);
+        break;
+      }
+      default: json = std::string(value); break;
+    }
+    if (kind == NodeKind::Str || (!tag && kind != NodeKind::Null)) {
+      key_text = std::string(value);
+    } else {
+      YamlNode n;
+      n.value = v;
+      key_text = *canonical_scalar_text(n);
+    }
+    ++count_;
+    std::optional<std::string> anchor;
+    if (s.anchor) anchor = std::string(reinterpret_cast<const char*>(s.anchor));
+    return add(std::move(json), std::move(key_text), anchor, 1, 1, at);
+  }
+
+  std::optional<TreeError> on_alias(const yaml_event_t& event, Location at) {
+    std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      TreeError e = TreeError::custom(fmt::format("unknown YAML anchor `{}`", name));
+      e.locate(at);
+      return e;
+    }
+    const PayloadAnchor& a = it->second;
+    if (a.size > budget_ || expanded_ > budget_ - a.size) return budget_error(at);
+    if (stack_.size() + a.height > kMaxTreeDepth) return depth_error(at);
+    count_ += a.size;
+    expanded_ += a.size;
+    return add(Json(*a.value), a.key_text, std::nullopt, a.height, 0, at);
+  }
+
+  std::optional<TreeError> on_start(Json empty, const yaml_char_t* anchor, const yaml_char_t* tag, Location at) {
+    if (stack_.size() + 1 > kMaxTreeDepth) return depth_error(at);
+    std::optional<YamlTag> classified;
+    if (auto e = check_tag(tag, at, classified)) return e;
+    ++count_;
+    PayloadFrame frame;
+    frame.value = std::move(empty);
+    frame.at = at;
+    if (anchor) {
+      frame.has_anchor = true;
+      frame.anchor = reinterpret_cast<const char*>(anchor);
+    }
+    frame.count_at_start = count_;
+    stack_.push_back(std::move(frame));
+    return std::nullopt;
+  }
+
+  std::optional<TreeError> on_end() {
+    if (stack_.empty()) return TreeError::custom("unbalanced YAML collection end");
+    PayloadFrame frame = std::move(stack_.back());
+    stack_.pop_back();
+    std::optional<std::string> anchor;
+    if (frame.has_anchor) anchor = std::move(frame.anchor);
+    std::size_t size = count_ - frame.count_at_start + 1;
+    std::string key_text = frame.value.dump();
+    return add(std::move(frame.value), std::move(key_text), anchor, frame.height, size, frame.at);
+  }
+
+  std::optional<TreeError> add(Json value, std::string key_text, const std::optional<std::string>& anchor,
+                               std::size_t height, std::size_t size, Location at) {
+    if (anchor) {
+      std::size_t subtree = size == 0 ? 1 : size;
+      if (subtree > budget_ || anchor_copies_ > budget_ - subtree) return budget_error(at);
+      anchor_copies_ += subtree;
+      anchors_[*anchor] = PayloadAnchor{std::make_shared<const Json>(value), key_text, subtree, height};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return std::nullopt;
+    }
+    PayloadFrame& parent = stack_.back();
+    parent.height = std::max(parent.height, height + 1);
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+    } else if (!parent.pending_key) {
+      parent.pending_key = std::move(key_text);
+    } else {
+      parent.value[std::move(*parent.pending_key)] = std::move(value);
+      parent.pending_key.reset();
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t budget_;
+  std::size_t count_ = 0;
+  std::size_t expanded_ = 0;
+  std::size_t anchor_copies_ = 0;
+  std::vector<PayloadFrame> stack_;
+  std::unordered_map<std::string, PayloadAnchor> anchors_;
+  std::optional<Json> root_;
+};
+
 }  // namespace
+
+koru_common::Result<Json, TreeError> parse_payload_json(std::string_view text) {
+  PayloadBuilder builder(text);
+  return builder.run();
+}
 
 koru_common::Result<YamlDocument, TreeError> parse_tree(std::string_view text) {
   Builder builder(text);

@@ -838,6 +838,53 @@ TEST(BigStack, ThreadNameStackAndFaults) {
                std::runtime_error);
 }
 
+struct PayloadCase {
+  const char* name;
+  std::string yaml;
+  std::string expected;  // compact JSON, or "error: " and the message
+};
+
+class PayloadGolden : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(PayloadGolden, Json) {
+  const auto& c = GetParam();
+  auto v = koru_config::yaml::parse_with_big_stack_provider(c.yaml);
+  EXPECT_EQ(v ? v->dump() : "error: " + v.error().message, c.expected) << c.yaml;
+}
+
+const PayloadCase kPayloadCases[] = {
+    {"rule_set", "payload:\n  - DOMAIN-SUFFIX,example.com\n  - '+.example.org'\n  - 10.0.0.0/8\n",
+     R"({"payload":["DOMAIN-SUFFIX,example.com","+.example.org","10.0.0.0/8"]})"},
+    {"scalar_kinds", "[0x1F, -3, 1.5, .inf, ~, TRUE, yes, '5', !!str 6, !!int '7']",
+     R"([31,-3,1.5,null,null,true,"yes","5","6",7])"},
+    {"keys_as_written", "{0x10: a, 16: b, TRUE: c, ~: d, '1': e, !!int 0x20: f, [k]: g}",
+     R"({"0x10":"a","1":"e","16":"b","32":"f","TRUE":"c","[\"k\"]":"g","null":"d"})"},
+    {"repeated_key_keeps_later", "a: 1\na: 2\n", R"({"a":2})"},
+    {"aliases", "x: &x {k: [1, 2]}\ny: *x\n&n n: *n\n", R"({"n":"n","x":{"k":[1,2]},"y":{"k":[1,2]}})"},
+    {"empty", "", "null"},
+    {"unknown_tag", "a: !nope 1\n", "error: unknown YAML tag `!nope` (line 1, column 4)"},
+    {"bad_tagged_scalar", "a: !!int x\n", "error: line 1 column 4: invalid !!int scalar `x`"},
+    {"second_document", "a: 1\n---\nb: 2\n", "error: line 2 column 1: the text holds more than one YAML document"},
+    {"unknown_anchor", "a: *x\n", "error: line 1 column 4: unknown YAML anchor `x`"},
+    {"syntax", "a: [1\n", "error: line 2 column 1: did not find expected ',' or ']' (while parsing a flow sequence at "
+                          "line 1 column 4)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payload, PayloadGolden, ::testing::ValuesIn(kPayloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BigStack, PayloadLimits) {
+  auto bomb = koru_config::yaml::parse_with_big_stack_provider(billion_laughs());
+  ASSERT_FALSE(bomb);
+  EXPECT_NE(bomb.error().message.find("YAML anchors and aliases expand the document beyond"), std::string::npos)
+      << bomb.error().message;
+  std::string compact;
+  for (int i = 0; i < 10000; ++i) compact += "- ";
+  auto deep = koru_config::yaml::parse_with_big_stack_provider(compact + "x\n");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "line 1 column 1025: YAML document nests deeper than 512 levels");
+}
+
 TEST(BigStack, ProviderPayload) {
   auto v = koru_config::yaml::parse_with_big_stack_provider(
       "payload:\n  - DOMAIN,example.com\n  - 0x1F\nproxies:\n  - {name: a, port: 443, udp: true, ratio: .inf}\n");

@@ -53,8 +53,12 @@ koru_common::Result<T, ParseError> parse_with_big_stack(std::string_view text, F
   return std::move(*out);
 }
 
-// Parses a provider or rule-set payload into a JSON value (null, boolean,
-// number, string, array, object). No nesting check: the callers run
+// Parses a provider or rule-set payload straight into a JSON value (null,
+// boolean, number, string, array, object; no node tree). Mapping keys are the
+// scalars as written ("0x10" stays "0x10"; a collection key is its compact
+// JSON text); a repeated key keeps the later value; non-finite floats are
+// null. Tags, aliases with their budget and the nesting limit work as for the
+// tree. No nesting pre-check: the callers run
 // koru_common::yaml::fits_default_stack themselves.
 koru_common::Result<yaml_tree::Json, ParseError> parse_with_big_stack_provider(std::string_view text);
 
