@@ -209,8 +209,93 @@ TEST(DomainTrie, ValuesAcrossManyRankBlocks) {
       });
 }
 
+// A plain list of entries with the matching rules written out directly: the
+// reference both trie forms are checked against.
+class ReferenceSet {
+ public:
+  void insert(std::string_view pattern, std::uint32_t v) {
+    std::string p(koru_trie::text::trim(pattern));
+    if (koru_trie::text::may_change_under_lowercase(p)) p = koru_trie::text::to_lower_full(p);
+    std::vector<std::pair<EntryKind, std::string>> parts;
+    if (p.starts_with("+.")) {
+      parts = {{EntryKind::Exact, p.substr(2)}, {EntryKind::Subtree, p.substr(2)}};
+    } else if (p.starts_with("*.")) {
+      parts = {{EntryKind::Wildcard, p.substr(2)}};
+    } else if (p.starts_with(".")) {
+      parts = {{EntryKind::Subtree, p.substr(1)}};
+    } else {
+      parts = {{EntryKind::Exact, p}};
+    }
+    for (auto& [kind, name] : parts) {
+      const std::string bare(koru_trie::text::strip_trailing_dots(name));
+      if (bare.empty()) return;
+      bool seen = false;
+      for (const Entry& e : entries_) seen |= e.kind == kind && e.name == bare;
+      if (!seen) entries_.push_back({kind, bare, split(bare), v});
+    }
+  }
+
+  std::optional<std::uint32_t> search(std::string_view host) const {
+    const std::string name = koru_trie::text::ascii_lowercase(
+        koru_trie::text::strip_trailing_dots(koru_trie::text::trim(host)));
+    if (name.empty()) return std::nullopt;
+    const auto h = split(name);
+    const Entry* best = nullptr;
+    for (const Entry& e : entries_) {
+      const auto r = matches(e, h);
+      if (!r) continue;
+      if (e.kind == EntryKind::Exact) return e.value;
+      if (!best || e.labels.size() > best->labels.size() ||
+          (e.labels.size() == best->labels.size() && e.kind == EntryKind::Wildcard))
+        best = &e;
+    }
+    return best ? std::optional(best->value) : std::nullopt;
+  }
+
+  std::optional<std::uint32_t> search_min(std::string_view host) const {
+    const std::string name(koru_trie::text::strip_trailing_dots(host));
+    if (name.empty()) return std::nullopt;
+    const auto h = split(name);
+    std::optional<std::uint32_t> best;
+    for (const Entry& e : entries_)
+      if (matches(e, h) && (!best || e.value < *best)) best = e.value;
+    return best;
+  }
+
+ private:
+  struct Entry {
+    EntryKind kind;
+    std::string name;
+    std::vector<std::string> labels;
+    std::uint32_t value;
+  };
+  static std::vector<std::string> split(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = s.find('.', start);
+      out.emplace_back(s.substr(start, dot - start));
+      if (dot == std::string_view::npos) return out;
+      start = dot + 1;
+    }
+  }
+  static bool matches(const Entry& e, const std::vector<std::string>& h) {
+    if (h.size() < e.labels.size()) return false;
+    if (!std::equal(e.labels.begin(), e.labels.end(), h.end() - static_cast<std::ptrdiff_t>(e.labels.size())))
+      return false;
+    const std::size_t extra = h.size() - e.labels.size();
+    switch (e.kind) {
+      case EntryKind::Exact: return extra == 0;
+      case EntryKind::Wildcard: return extra == 1;
+      case EntryKind::Subtree: return extra >= 1;
+    }
+    return false;
+  }
+  std::vector<Entry> entries_;
+};
+
 // Random patterns: the building form and the sealed form of the same trie give
-// the same answers for every lookup.
+// the same answers for every lookup, and both agree with the reference.
 TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
   std::mt19937_64 rng(20261231);
   const std::vector<std::string> alphabet = {"a", "b", "ab", "com", "net", "x", "", "Co", "\xC3\xA4", "b-c"};
@@ -224,8 +309,10 @@ TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
     return s;
   };
   const char* prefixes[] = {"", "+.", "*.", "."};
+  int hits = 0, min_hits = 0;
   for (int round = 0; round < 20; ++round) {
     DomainTrie<std::uint32_t> building, sealed;
+    ReferenceSet reference;
     const int count = 1 + static_cast<int>(rng() % 300);
     for (int i = 0; i < count; ++i) {
       std::string p = std::string(prefixes[rng() % 4]) + random_name(4);
@@ -233,6 +320,7 @@ TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
       const auto v = static_cast<std::uint32_t>(rng() % 1000);
       building.insert_lowercased(p, v);
       sealed.insert_lowercased(p, v);
+      reference.insert(p, v);
     }
     sealed.seal();
     ASSERT_EQ(building.entry_count(), sealed.entry_count());
@@ -245,9 +333,17 @@ TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
       if (a) {
         ASSERT_EQ(*a, *b) << host;
       }
+      const auto want = reference.search(host);
+      hits += want.has_value();
+      ASSERT_EQ(a ? std::optional(*a) : std::nullopt, want) << host;
       ASSERT_EQ(building.contains(host), sealed.contains(host)) << host;
+      ASSERT_EQ(sealed.contains(host), want.has_value()) << host;
       std::string plain = random_name(6);
       ASSERT_EQ(building.search_min(plain), sealed.search_min(plain)) << plain;
+      ASSERT_EQ(sealed.search_min(plain), reference.search_min(plain)) << plain;
+      min_hits += reference.search_min(plain).has_value();
     }
   }
+  EXPECT_GT(hits, 4000);  // the corpus exercises matches, not only misses
+  EXPECT_GT(min_hits, 4000);
 }
