@@ -23,7 +23,9 @@ koru_common::Result<std::string, TreeError> key_text(const Content& key) {
     case Content::Kind::I64:
       return fmt::format("{}", std::get<std::int64_t>(key.value));
     case Content::Kind::F64:
-      return fmt::format("{}", std::get<double>(key.value));
+      // The canonical float text: shortest round trip, no exponent.
+      return yaml_tree::canonical_scalar_text(yaml_tree::YamlNode::floating(std::get<double>(key.value)))
+          .value_or(std::string());
     case Content::Kind::Str:
       return std::string(std::get<std::string_view>(key.value));
     case Content::Kind::Seq:

@@ -101,8 +101,8 @@ const Case kCases[] = {
 
     // Unknown keys: kept under their own text, sorted; listener-only keys land here.
     {"unknown keys sorted",
-     "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf}\n", true,
-     R"({"enable":false,"extra":{"MTU":9,"alpha":{"2":null,"b":[1,"x"]},"auto_route":true,"gso":null,"zeta":1}})"},
+     "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf, 1e3: y, true: z}\n", true,
+     R"({"enable":false,"extra":{"MTU":9,"alpha":{"1000":"y","2":null,"b":[1,"x"],"true":"z"},"auto_route":true,"gso":null,"zeta":1}})"},
     {"unknown key with null mapping key", "tun:\n  other: {~: 1}\n", false,
      "line 2 column 3: tun: null mapping key"},
     {"unknown key with collection mapping key", "tun:\n  other: {[a]: 1}\n", false,
