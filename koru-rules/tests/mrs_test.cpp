@@ -4,6 +4,7 @@
 
 #include "koru_common/log.hpp"
 #include "koru_rules/mrs.hpp"
+#include "koru_rules/rule_set_format.hpp"
 #include "support/mrs_encoder.hpp"
 
 using namespace mrs_test;
@@ -383,4 +384,14 @@ TEST(MrsReader, TruncatedAndCorruptedFilesNeverCrash) {
     (void)read(zstd_file(zstd_form_payload(0, bad)));
   }
   koru_common::log::set_level(saved);
+}
+
+TEST(RuleSetFormat, ParsesTheThreeFormatsInAnyCase) {
+  using koru_rules::RuleSetFormat;
+  namespace rs = koru_rules::rule_set;
+  EXPECT_EQ(rs::parse_format("yaml"), RuleSetFormat::Yaml);
+  EXPECT_EQ(rs::parse_format("Text"), RuleSetFormat::Text);
+  EXPECT_EQ(rs::parse_format("MRS"), RuleSetFormat::Mrs);
+  EXPECT_EQ(rs::parse_format("JSON").error(), "unsupported rule-set format: json");
+  EXPECT_EQ(rs::parse_format(" mrs").error(), "unsupported rule-set format:  mrs");
 }
