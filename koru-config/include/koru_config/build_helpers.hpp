@@ -10,6 +10,7 @@
 // `Dns`) and `rematch_target()` (an optional), so they work with any handle
 // that offers those two.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
