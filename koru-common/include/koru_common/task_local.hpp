@@ -22,6 +22,7 @@
 //   if (const DialContext* c = co_await kDialScope.get()) ...
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -112,13 +113,27 @@ inline TaskExecutor child_executor(const asio::any_io_executor& ex, const void* 
   return TaskExecutor(io_executor_of(ex), std::move(node));
 }
 
+// co_spawn hands a default-made value to its handler on the exception path,
+// so a result type without a default constructor travels in an optional.
+template <class R>
+asio::awaitable<std::optional<R>> as_optional(asio::awaitable<R> op) {
+  R r = co_await std::move(op);
+  co_return std::optional<R>(std::move(r));
+}
+
 template <class R>
 asio::awaitable<R> run_scoped(const void* slot, std::shared_ptr<const void> value, asio::awaitable<R> op) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::any_io_executor child = child_executor(ex, slot, std::move(value));
-  auto spawned = asio::co_spawn(child, std::move(op), asio::use_awaitable);
-  R r = co_await std::move(spawned);
-  co_return r;
+  if constexpr (std::is_default_constructible_v<R>) {
+    auto spawned = asio::co_spawn(child, std::move(op), asio::use_awaitable);
+    R r = co_await std::move(spawned);
+    co_return r;
+  } else {
+    auto spawned = asio::co_spawn(child, as_optional(std::move(op)), asio::use_awaitable);
+    std::optional<R> r = co_await std::move(spawned);
+    co_return std::move(*r);
+  }
 }
 
 inline asio::awaitable<void> run_scoped_void(const void* slot, std::shared_ptr<const void> value,

@@ -1,0 +1,62 @@
+#include "koru_common/dial.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace koru_common::dial {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<std::optional<Clock::time_point>> current_deadline() {
+  const DialDeadline* d = co_await kDialDeadline.get();
+  if (d == nullptr) co_return std::nullopt;
+  co_return d->at;
+}
+
+std::string format_seconds(Clock::duration d) {
+  const auto tenths = (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 50) / 100;
+  if (tenths <= 0) return "0";
+  if (tenths % 10 == 0) return fmt::format("{}", tenths / 10);
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
+namespace detail {
+
+asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const Clock::time_point now = Clock::now();
+  DialDeadline deadline{now + kDefaultDialDeadline, kDefaultDialDeadline};
+  if (const DialDeadline* outer = kDialDeadline.find(ex)) {
+    // A dial nested in another keeps the outer deadline.
+    deadline = DialDeadline{outer->at, std::max(Clock::duration::zero(), outer->at - now)};
+  }
+
+  asio::steady_timer timer(ex, deadline.at);
+  asio::awaitable<void> scoped = kDialDeadline.scope(deadline, std::move(op));
+  auto done = co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, std::move(scoped), asio::experimental::deferred),
+                  timer.async_wait(asio::experimental::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = std::get<0>(done)[0];
+  const std::exception_ptr failure = std::get<1>(done);
+  const asio::error_code timer_ec = std::get<2>(done);
+  DeadlineOutcome ended;
+  if (first == 1 && !timer_ec) {
+    ended.deadline_first = true;
+    ended.error = IoError(IoErrorKind::TimedOut, fmt::format("dial via {} exceeded the {}s deadline", name,
+                                                             format_seconds(deadline.budget)));
+  } else if (failure) {
+    ended.error = IoError(IoErrorKind::Other, fmt::format("dial via {} failed", name));
+  } else {
+    ended.error = IoError::from_error_code(asio::error::operation_aborted);
+  }
+  co_return ended;
+}
+
+}  // namespace detail
+}  // namespace koru_common::dial

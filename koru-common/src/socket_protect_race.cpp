@@ -1,0 +1,435 @@
+// The TCP candidate race: one connected stream out of several candidate
+// addresses, under the dial deadline when there is one.
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <random>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "koru_common/socket_protect.hpp"
+
+namespace koru_common::socket_protect {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+
+// The family a candidate races in: IPv4 for IPv4 and IPv4-mapped addresses.
+bool in_ipv4_family(const SocketAddr& addr) noexcept { return addr.ip.is_v4() || addr.ip.to_v6().is_v4_mapped(); }
+
+// Splits candidates into the family of the first one and the other family,
+// each in input order.
+void split_families(std::vector<SocketAddr> candidates, std::vector<SocketAddr>& primary,
+                    std::vector<SocketAddr>& secondary) {
+  const bool primary_v4 = candidates.empty() || in_ipv4_family(candidates.front());
+  for (auto& c : candidates) (in_ipv4_family(c) == primary_v4 ? primary : secondary).push_back(std::move(c));
+}
+
+IoError aborted_error() { return IoError::from_error_code(asio::error::operation_aborted); }
+
+// One finished attempt. Default-constructible so that the channel can hand an
+// empty one to a cancelled receive.
+struct Outcome {
+  std::size_t id = 0;
+  std::optional<IoResult<TcpStream>> result;
+};
+
+using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
+
+// What AttemptSet::wait saw.
+struct WaitResult {
+  bool cancelled = false;  // the race itself was cancelled by its caller
+};
+
+// Connect attempts running as child tasks of a race. They run on the race's
+// executor, so they see its task-local values; each can be cancelled on its
+// own; their results come back in completion order. A race drains the set
+// (cancels what still runs and waits for it) before it returns, so the
+// sockets of losing attempts are closed by then.
+class AttemptSet {
+ public:
+  explicit AttemptSet(asio::any_io_executor ex)
+      : ex_(std::move(ex)), shared_(std::make_shared<Shared>(task::plain(ex_))) {}
+  AttemptSet(const AttemptSet&) = delete;
+  AttemptSet& operator=(const AttemptSet&) = delete;
+  ~AttemptSet() { cancel_all(); }
+
+  std::size_t running() const noexcept { return running_.size(); }
+  bool has_finished() const noexcept { return !finished_.empty(); }
+
+  void start(std::size_t id, asio::awaitable<IoResult<TcpStream>> op) {
+    auto& signal = shared_->signals.emplace_back();
+    running_.emplace_back(id, &signal);
+    asio::co_spawn(ex_, deliver(shared_, id, std::move(op)), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+
+  // The oldest finished attempt not taken yet; the lowest id first among
+  // those that finished together.
+  Outcome take_finished() {
+    auto it = std::min_element(finished_.begin(), finished_.end(),
+                               [](const Outcome& a, const Outcome& b) { return a.id < b.id; });
+    Outcome out = std::move(*it);
+    finished_.erase(it);
+    return out;
+  }
+
+  // Waits until an attempt finishes, `until` passes, or the caller cancels.
+  asio::awaitable<WaitResult> wait(Clock::time_point until) {
+    collect_ready();
+    if (!finished_.empty() || until <= Clock::now()) co_return WaitResult{};
+    asio::steady_timer timer(ex_, until);
+    auto done = co_await make_parallel_group(shared_->channel.async_receive(deferred),
+                                             timer.async_wait(deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    asio::error_code receive_ec = std::get<1>(done);
+    if (!receive_ec) on_received(std::move(std::get<2>(done)));
+    collect_ready();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    WaitResult w;
+    w.cancelled = state.cancelled() != asio::cancellation_type::none;
+    co_return w;
+  }
+
+  // Cancels every running attempt and waits until all have finished; their
+  // results (and sockets) are dropped.
+  asio::awaitable<void> drain() {
+    cancel_all();
+    finished_.clear();
+    co_await asio::this_coro::reset_cancellation_state();
+    while (!running_.empty()) {
+      asio::error_code ec;
+      Outcome o = co_await shared_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) { fprintf(stderr, "DRAIN EC %s running=%zu\n", ec.message().c_str(), running_.size()); break; }  // the channel went away; nothing more will come
+      forget(o.id);
+    }
+  }
+
+ private:
+  struct Shared {
+    // Unbuffered: a finished attempt waits until the race takes its outcome.
+    explicit Shared(const asio::any_io_executor& ex) : channel(ex, 0) {}
+    OutcomeChannel channel;
+    // Signals live as long as any attempt that may still be bound to them.
+    std::list<asio::cancellation_signal> signals;
+  };
+
+  static asio::awaitable<void> deliver(std::shared_ptr<Shared> shared, std::size_t id,
+                                       asio::awaitable<IoResult<TcpStream>> op) {
+    Outcome out{id, std::nullopt};
+    try {
+      IoResult<TcpStream> r = co_await std::move(op);
+      out.result.emplace(std::move(r));
+    } catch (...) {
+      out.result.emplace(fail(IoError(IoErrorKind::Other, "connect attempt failed")));
+    }
+    // The outcome is always handed over, also after a cancellation: the race
+    // counts on it to know the attempt (and its socket) is gone.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::error_code ec;
+    co_await shared->channel.async_send(
+        asio::error_code{}, std::move(out),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
+
+  void collect_ready() {
+    while (shared_->channel.ready()) {
+      bool got = shared_->channel.try_receive([this](asio::error_code ec, Outcome o) {
+        if (!ec) on_received(std::move(o));
+      });
+      if (!got) break;
+    }
+  }
+
+  void on_received(Outcome o) {
+    if (!o.result) return;
+    if (!forget(o.id)) return;  // not ours any more
+    finished_.push_back(std::move(o));
+  }
+
+  bool forget(std::size_t id) {
+    auto it = std::find_if(running_.begin(), running_.end(), [id](const auto& r) { return r.first == id; });
+    if (it == running_.end()) return false;
+    running_.erase(it);
+    return true;
+  }
+
+  void cancel_all() {
+    for (auto& [id, signal] : running_) signal->emit(asio::cancellation_type::terminal);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::pair<std::size_t, asio::cancellation_signal*>> running_;
+  std::deque<Outcome> finished_;
+};
+
+// Decides, per completion inside one attempt, whether the other operation is
+// cancelled: the connect finishing stops the timer; the timer firing cuts the
+// connect short unless every candidate has started by then.
+struct AttemptCondition {
+  const std::atomic<bool>* all_started;
+  bool* cut_short;
+
+  asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                       const std::optional<IoResult<TcpStream>>&) const noexcept {
+    return asio::cancellation_type::terminal;
+  }
+  asio::cancellation_type_t operator()(const asio::error_code& ec) const noexcept {
+    if (ec) return asio::cancellation_type::none;  // the timer was cancelled
+    if (all_started->load()) return asio::cancellation_type::none;
+    *cut_short = true;
+    return asio::cancellation_type::terminal;
+  }
+};
+
+// One attempt of the budgeted race: the connect under its own timer.
+asio::awaitable<IoResult<TcpStream>> run_attempt(CandidateConnect connect, SocketAddr candidate,
+                                                 Clock::time_point own_deadline,
+                                                 std::shared_ptr<const std::atomic<bool>> all_started) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, own_deadline);
+  bool cut_short = false;
+  asio::awaitable<IoResult<TcpStream>> op = connect(candidate);
+  auto done = co_await make_parallel_group(
+                  asio::co_spawn(ex, task_detail::as_optional(std::move(op)), deferred),
+                  timer.async_wait(deferred))
+                  .async_wait(AttemptCondition{all_started.get(), &cut_short}, asio::use_awaitable);
+  std::optional<IoResult<TcpStream>>& result = std::get<2>(done);
+  if (result && result->has_value()) co_return std::move(*result);  // a stream always wins
+  if (cut_short) co_return fail(IoError(IoErrorKind::TimedOut, "TCP candidate timed out"));
+  if (!result) co_return fail(IoError(IoErrorKind::Other, "connect attempt failed"));
+  co_return std::move(*result);
+}
+
+// The order of the candidate queue: families alternate, primary first.
+std::deque<SocketAddr> interleave(std::vector<SocketAddr> candidates) {
+  std::vector<SocketAddr> primary, secondary;
+  split_families(std::move(candidates), primary, secondary);
+  std::deque<SocketAddr> queue;
+  for (std::size_t i = 0; i < std::max(primary.size(), secondary.size()); ++i) {
+    if (i < primary.size()) queue.push_back(primary[i]);
+    if (i < secondary.size()) queue.push_back(secondary[i]);
+  }
+  return queue;
+}
+
+// A uniformly drawn start position for examining three ready events.
+unsigned random_start() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>(0, 2)(rng);
+}
+
+IoError deadline_failure(std::optional<IoError>& last_error) {
+  if (last_error) return std::move(*last_error);
+  return IoError::from_kind(IoErrorKind::TimedOut);
+}
+
+asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candidates, CandidateConnect connect,
+                                                   Clock::time_point deadline) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::deque<SocketAddr> queue = interleave(std::move(candidates));
+  AttemptSet attempts(ex);
+  auto all_started = std::make_shared<std::atomic<bool>>(false);
+  std::optional<IoError> last_error;
+  Clock::time_point next_start = Clock::now();
+  std::size_t next_id = 0;
+
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      co_await attempts.drain();
+      co_return fail(deadline_failure(last_error));
+    }
+
+    const bool start = attempts.running() == 0 || (attempts.running() == 1 && now >= next_start);
+    if (start && queue.empty() && attempts.running() == 0) {
+      if (last_error) co_return fail(std::move(*last_error));
+      co_return fail(IoError(IoErrorKind::InvalidInput, "no TCP candidate addresses"));
+    }
+    if (start && !queue.empty()) {
+      const std::size_t q = queue.size();
+      const std::size_t f = attempts.running();
+      const Clock::duration remaining = deadline - now;
+      const SocketAddr candidate = queue.front();
+      queue.pop_front();
+      const std::size_t shares = std::max<std::size_t>(1, (q + f + 1) / 2);
+      const Clock::duration limit =
+          std::min<Clock::duration>(remaining / static_cast<Clock::rep>(shares), kAttemptLimitCap);
+      const Clock::time_point own_deadline = std::min(now + limit, deadline);
+      all_started->store(queue.empty());
+      attempts.start(next_id++, run_attempt(connect, candidate, own_deadline, all_started));
+      const Clock::duration pause =
+          std::min<Clock::duration>(remaining / static_cast<Clock::rep>(q), kConnectionAttemptDelay);
+      next_start = now + pause;
+    }
+
+    const bool start_armed = attempts.running() < 2 && !queue.empty();
+    const Clock::time_point wake = start_armed ? std::min(deadline, next_start) : deadline;
+    WaitResult waited = co_await attempts.wait(wake);
+    if (waited.cancelled) {
+      co_await attempts.drain();
+      co_return fail(aborted_error());
+    }
+
+    now = Clock::now();
+    const bool ready[3] = {now >= deadline, attempts.has_finished(), start_armed && now >= next_start};
+    const unsigned first = random_start();
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned event = (first + k) % 3;
+      if (!ready[event]) continue;
+      if (event == 0) {
+        co_await attempts.drain();
+        co_return fail(deadline_failure(last_error));
+      }
+      if (event == 1) {
+        Outcome o = attempts.take_finished();
+        if (o.result->has_value()) {
+          co_await attempts.drain();
+          co_return std::move(*o.result);
+        }
+        last_error = pick_error(std::move(last_error), std::move(o.result->error()));
+        next_start = Clock::now();  // the next candidate starts at once
+      }
+      break;  // event 2 (next start) only goes round the loop again
+    }
+  }
+}
+
+IoError unscoped_timeout() {
+  return IoError(IoErrorKind::TimedOut,
+                 fmt::format("TCP connect timed out after {}s", kUnscopedRaceLimit.count()));
+}
+
+// Without a dial deadline: the primary family strictly in order, the other
+// family from 250 ms on (or once the primary one has failed). The whole race
+// still ends after kUnscopedRaceLimit, so that it cannot hang on connects
+// that never finish.
+asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates, CandidateConnect connect) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const Clock::time_point bound = Clock::now() + kUnscopedRaceLimit;
+  std::vector<SocketAddr> primary, secondary;
+  split_families(std::move(candidates), primary, secondary);
+
+  AttemptSet attempts(ex);
+  attempts.start(0, connect_tcp_host(std::move(primary), connect));
+  const bool has_secondary = !secondary.empty();
+  bool secondary_started = false;
+  const Clock::time_point head_start = Clock::now() + kConnectionAttemptDelay;
+  std::optional<IoError> first_failure;
+
+  auto start_secondary = [&] {
+    attempts.start(1, connect_tcp_host(std::move(secondary), connect));
+    secondary_started = true;
+  };
+
+  for (;;) {
+    const bool waiting_for_head_start = has_secondary && !secondary_started;
+    const Clock::time_point wake = waiting_for_head_start ? std::min(head_start, bound) : bound;
+    WaitResult waited = co_await attempts.wait(wake);
+    if (waited.cancelled) {
+      co_await attempts.drain();
+      co_return fail(aborted_error());
+    }
+    if (attempts.has_finished()) {
+      Outcome o = attempts.take_finished();
+      if (o.result->has_value()) {
+        co_await attempts.drain();
+        co_return std::move(*o.result);
+      }
+      IoError error = std::move(o.result->error());
+      if (o.id == 0 && has_secondary && !secondary_started) {
+        first_failure = std::move(error);
+        start_secondary();
+        continue;
+      }
+      if (attempts.running() == 0 && !attempts.has_finished()) {
+        co_return fail(pick_error(std::move(first_failure), std::move(error)));
+      }
+      first_failure = pick_error(std::move(first_failure), std::move(error));
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= bound) {
+      co_await attempts.drain();
+      co_return fail(pick_error(std::move(first_failure), unscoped_timeout()));
+    }
+    if (waiting_for_head_start && now >= head_start) start_secondary();
+  }
+}
+
+// Runs a race in a task of its own (inheriting the caller's task-local
+// values), so that its handling of cancellation stays its own.
+asio::awaitable<IoResult<TcpStream>> run_race(asio::awaitable<IoResult<TcpStream>> race) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::optional<IoResult<TcpStream>> r =
+      co_await asio::co_spawn(ex, task_detail::as_optional(std::move(race)), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+bool is_raw_error(const IoError& error) noexcept {
+  return error.has_os_error() || error.kind() == IoErrorKind::OutOfMemory;
+}
+
+IoError pick_error(std::optional<IoError> earlier, IoError later) {
+  if (!earlier) return later;
+  if (is_raw_error(*earlier) && !is_raw_error(later)) return std::move(*earlier);
+  return later;
+}
+
+asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses, CandidateConnect connect) {
+  if (addresses.empty()) {
+    co_return fail(IoError(IoErrorKind::InvalidInput, "connect_tcp_host: no addresses resolved"));
+  }
+  std::optional<IoError> last_error;
+  for (const SocketAddr& address : addresses) {
+    IoResult<TcpStream> r = co_await connect(address);
+    if (r) co_return std::move(r);
+    last_error = pick_error(std::move(last_error), std::move(r.error()));
+  }
+  co_return fail(std::move(*last_error));
+}
+
+asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
+                                                         CandidateConnect connect) {
+  if (!racing) {
+    IoResult<TcpStream> r = co_await connect_tcp_host(std::move(candidates), std::move(connect));
+    co_return std::move(r);
+  }
+  const dial::DialDeadline* scope = co_await dial::kDialDeadline.get();
+  if (scope != nullptr) {
+    const Clock::time_point deadline = scope->at;
+    IoResult<TcpStream> r = co_await run_race(budgeted_race(std::move(candidates), std::move(connect), deadline));
+    co_return std::move(r);
+  }
+  IoResult<TcpStream> r = co_await run_race(family_race(std::move(candidates), std::move(connect)));
+  co_return std::move(r);
+}
+
+asio::awaitable<IoResult<TcpStream>> connect_host_port(std::string host, std::uint16_t port) {
+  IoResult<std::vector<SocketAddr>> resolved = co_await resolve(std::move(host), port);
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  IoResult<TcpStream> r = co_await race_tcp_candidates(std::move(*resolved), kCandidateRacing,
+                                                       [](SocketAddr a) { return connect_protected(a); });
+  co_return std::move(r);
+}
+
+}  // namespace koru_common::socket_protect

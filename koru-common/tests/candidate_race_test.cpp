@@ -1,0 +1,481 @@
+// The TCP candidate race, the error preference rule and the dial deadline,
+// against scripted candidates (for timing and order) and real loopback peers.
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <gtest/gtest.h>
+
+#include "koru_common/dial.hpp"
+#include "koru_common/proxy_error.hpp"
+#include "koru_common/runtime.hpp"
+#include "koru_common/socket_protect.hpp"
+#include "socket_test_util.hpp"
+
+using namespace koru_common;
+using namespace koru_common::socket_protect;
+using namespace socket_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- Scripted candidates ------------------------------------------------
+// The port of a scripted candidate says what its connect does.
+enum Behaviour : std::uint16_t {
+  kRefuse = 1,      // fails at once with the platform's connection-refused error
+  kHang = 2,        // never finishes (until cancelled)
+  kSoftFail = 3,    // fails at once with an error of the program's own (not raw)
+  kConnect = 4,     // connects to the test's accepting peer
+};
+
+struct Script {
+  Clock::time_point t0 = Clock::now();
+  std::mutex mu;
+  std::vector<std::pair<SocketAddr, Clock::duration>> starts;
+  std::vector<std::pair<SocketAddr, Clock::duration>> cancelled;
+  std::vector<DialContext> contexts;
+  std::optional<SocketAddr> peer;  // where kConnect goes
+
+  std::vector<std::string> start_order() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& [a, t] : starts) out.push_back(a.to_string());
+    return out;
+  }
+  Clock::duration start_of(std::size_t i) {
+    std::lock_guard lock(mu);
+    return starts.at(i).second;
+  }
+};
+
+asio::awaitable<IoResult<TcpStream>> scripted_connect(std::shared_ptr<Script> s, SocketAddr a) {
+  DialContext ctx = co_await current_dial_context();
+  {
+    std::lock_guard lock(s->mu);
+    s->starts.emplace_back(a, Clock::now() - s->t0);
+    s->contexts.push_back(ctx);
+  }
+  switch (a.port) {
+    case kRefuse: co_return fail(IoError::from_os(ECONNREFUSED));
+    case kSoftFail: co_return fail(IoError(IoErrorKind::TimedOut, "direct: connect timed out"));
+    case kConnect: {
+      IoResult<TcpStream> r = co_await connect_protected(*s->peer);
+      co_return std::move(r);
+    }
+    default: break;
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(s->mu);
+    s->cancelled.emplace_back(a, Clock::now() - s->t0);
+  }
+  co_return fail(IoError::from_error_code(ec));
+}
+
+CandidateConnect scripted(std::shared_ptr<Script> s) {
+  return [s](SocketAddr a) { return scripted_connect(s, a); };
+}
+
+SocketAddr v4(int last, Behaviour b) {
+  return SocketAddr{asio::ip::make_address(fmt::format("192.0.2.{}", last)), b};
+}
+SocketAddr v6(int last, Behaviour b) {
+  return SocketAddr{asio::ip::make_address(fmt::format("2001:db8::{}", last)), b};
+}
+
+// Runs the race under a dial deadline `budget` from now.
+asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vector<SocketAddr> c,
+                                                CandidateConnect connect) {
+  dial::DialDeadline d{Clock::now() + budget, budget};
+  IoResult<TcpStream> r =
+      co_await dial::kDialDeadline.scope(d, race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect)));
+  co_return std::move(r);
+}
+
+asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect) {
+  IoResult<TcpStream> r = co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect));
+  co_return std::move(r);
+}
+
+// Runs `op`, cancelling it after `after`; yields whether it finished by itself.
+asio::awaitable<bool> cancel_after(std::chrono::milliseconds after, asio::awaitable<IoResult<TcpStream>> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, after);
+  auto done = co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
+                  t.async_wait(asio::experimental::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return std::get<0>(done)[0] == 0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+// ---- The raw-error rule --------------------------------------------------
+
+TEST(PickError, KeepsAnEarlierRawErrorOverALaterOwnError) {
+  const IoError refused = IoError::from_os(ECONNREFUSED);
+  const IoError unreachable = IoError::from_os(ENETUNREACH);
+  const IoError candidate_timeout(IoErrorKind::TimedOut, "TCP candidate timed out");
+  const IoError direct_timeout(IoErrorKind::TimedOut, "direct: connect to 192.0.2.1:80 timed out after 1s");
+  const IoError oom = IoError::from_kind(IoErrorKind::OutOfMemory);
+  struct Case {
+    const char* name;
+    std::optional<IoError> earlier;
+    IoError later;
+    IoError expected;
+  } cases[] = {
+      {"no earlier", std::nullopt, candidate_timeout, candidate_timeout},
+      {"raw then own", refused, candidate_timeout, refused},
+      {"own then raw", candidate_timeout, refused, refused},
+      {"raw then raw", refused, unreachable, unreachable},
+      {"own then own", candidate_timeout, direct_timeout, direct_timeout},
+      {"out-of-memory counts as raw", oom, direct_timeout, oom},
+      {"raw then out-of-memory", refused, oom, oom},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pick_error(c.earlier, c.later), c.expected) << c.name;
+  }
+  EXPECT_TRUE(is_raw_error(refused));
+  EXPECT_FALSE(is_raw_error(IoError(IoErrorKind::ConnectionRefused, "refused by policy")));
+}
+
+// ---- Budgeted race (under a dial deadline) --------------------------------
+
+TEST(BudgetedRace, AlternatesFamiliesAndStartsTheNextAtOnceAfterARefusal) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  auto r = run(io, race_under(3s, {v4(1, kRefuse), v4(2, kRefuse), v6(1, kRefuse)}, scripted(s)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:1", "[2001:db8::1]:1", "192.0.2.2:1"}));
+  EXPECT_LT(ms(s->start_of(2)), 100) << "each refusal starts the next candidate at once";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << "the refusal that arrived last";
+}
+
+TEST(BudgetedRace, IPv4MappedFirstCandidateMakesIPv4ThePrimaryFamily) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  SocketAddr mapped{asio::ip::make_address("::ffff:192.0.2.1"), kRefuse};
+  auto r = run(io, race_under(3s, {mapped, v4(2, kRefuse), v6(1, kRefuse)}, scripted(s)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s->start_order(),
+            (std::vector<std::string>{"[::ffff:192.0.2.1]:1", "[2001:db8::1]:1", "192.0.2.2:1"}));
+}
+
+TEST(BudgetedRace, SharesTheRemainingTimeAmongHangingCandidates) {
+  // D = 2 s, [v6a, v4a, v6b, v4b] all hang: v6a at 0 with 1 s of its own;
+  // v4a 250 ms later (2 s / 4 capped); v6a is cut at 1 s and v6b starts;
+  // v4a (0.875 s of its own) is cut at 1.125 s and v4b, the last, starts;
+  // from then on no attempt is cut short and the overall deadline ends it.
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  const auto t0 = Clock::now();
+  auto r = run(io, race_under(2s, {v6(1, kHang), v4(1, kHang), v6(2, kHang), v4(2, kHang)}, scripted(s)));
+  const double elapsed = ms(Clock::now() - t0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(s->start_order(), (std::vector<std::string>{"[2001:db8::1]:2", "192.0.2.1:2", "[2001:db8::2]:2",
+                                                         "192.0.2.2:2"}));
+  EXPECT_NEAR(ms(s->start_of(1)), 250, 80);
+  EXPECT_NEAR(ms(s->start_of(2)), 1000, 120);
+  EXPECT_NEAR(ms(s->start_of(3)), 1125, 120);
+  EXPECT_NEAR(elapsed, 2000, 250);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(r->error().message(), "TCP candidate timed out");
+  EXPECT_EQ(s->cancelled.size(), 4u) << "every attempt ended before the race returned";
+}
+
+TEST(BudgetedRace, PauseBetweenStartsIsTheRemainingTimeOverTheQueue) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  std::vector<SocketAddr> many;
+  for (int i = 1; i <= 40; ++i) many.push_back(v4(i, kHang));
+  auto finished = run(io, cancel_after(200ms, race_under(5s, many, scripted(s))));
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*finished);
+  ASSERT_EQ(s->starts.size(), 2u) << "at most two attempts in flight";
+  EXPECT_NEAR(ms(s->start_of(1)), 125, 60) << "5 s / 40, not 250 ms";
+  EXPECT_EQ(s->cancelled.size(), 2u) << "cancelling the race cancels its attempts";
+}
+
+TEST(BudgetedRace, ALoneCandidateIsNeverCutByItsOwnTimer) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  const auto t0 = Clock::now();
+  auto r = run(io, race_under(1s, {v4(1, kHang)}, scripted(s)));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NEAR(ms(Clock::now() - t0), 1000, 200);
+  EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(r->error().message(), "timed out") << "no failure recorded: the plain timed-out error";
+}
+
+TEST(BudgetedRace, ARefusalIsNotReplacedByALaterTimeout) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> candidates;
+  } cases[] = {
+      {"refused, then the deadline", {v4(1, kRefuse), v6(1, kHang)}},
+      {"own timeout, then refused", {v4(1, kSoftFail), v6(1, kRefuse)}},
+      {"refused, then own timeout", {v4(1, kRefuse), v6(1, kSoftFail)}},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<Script>();
+    auto r = run(io, race_under(800ms, c.candidates, scripted(s)));
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_FALSE(*r) << c.name;
+    EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << c.name;
+  }
+}
+
+TEST(Race, EmptyCandidateLists) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  auto under = run(io, race_under(1s, {}, scripted(s)));
+  ASSERT_TRUE(under && !*under);
+  EXPECT_EQ(under->error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(under->error().message(), "no TCP candidate addresses");
+  auto free = run(io, race_free({}, scripted(s)));
+  ASSERT_TRUE(free && !*free);
+  EXPECT_EQ(free->error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(free->error().message(), "connect_tcp_host: no addresses resolved");
+}
+
+TEST(Race, AttemptsSeeTheDialContextOfTheirCaller) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  DialContext ctx;
+  ctx.ip_version = IpVersion::Ipv6Prefer;
+  ctx.interface_name = std::make_shared<const std::string>("eth9");
+  auto r = run(io, with_dial_context(ctx, race_under(1s, {v4(1, kRefuse), v6(1, kRefuse)}, scripted(s))));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(s->contexts.size(), 2u);
+  for (const DialContext& seen : s->contexts) EXPECT_EQ(seen, ctx);
+}
+
+// ---- Family race (no dial deadline) --------------------------------------
+
+TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) {
+  asio::io_context io;
+  AcceptingPeer peer(true);
+  auto s = std::make_shared<Script>();
+  s->peer = peer.addr;
+  auto r = run(io, race_free({v4(1, kHang), v4(2, kRefuse), v6(1, kConnect)}, scripted(s)));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().message();
+  ASSERT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:4"}))
+      << "the primary family strictly in order; v4b never tried";
+  EXPECT_NEAR(ms(s->start_of(1)), 250, 80);
+  ASSERT_EQ(s->cancelled.size(), 1u) << "the hanging primary attempt was cancelled before the result";
+}
+
+TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  auto r = run(io, race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s)));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(s->starts.size(), 3u);
+  EXPECT_LT(ms(s->start_of(2)), 100);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << "P's refusal beats S's own error";
+}
+
+TEST(FamilyRace, PrimaryConnectingFirstNeverTriesTheOtherFamily) {
+  asio::io_context io;
+  AcceptingPeer peer(false);
+  auto s = std::make_shared<Script>();
+  s->peer = peer.addr;
+  auto r = run(io, race_free({v4(1, kConnect), v6(1, kHang)}, scripted(s)));
+  ASSERT_TRUE(r && *r);
+  io.run_for(400ms);
+  EXPECT_EQ(s->starts.size(), 1u);
+}
+
+TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
+  // Without a dial deadline connects that never finish must not hold the
+  // caller for ever: the race gives up after kUnscopedRaceLimit.
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  const auto t0 = Clock::now();
+  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s)), 60s);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NEAR(ms(Clock::now() - t0), ms(kUnscopedRaceLimit), 1000);
+  EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(r->error().message(), "TCP connect timed out after 30s");
+  EXPECT_EQ(s->cancelled.size(), 2u);
+}
+
+// ---- Real loopback peers --------------------------------------------------
+
+TEST(RaceOverLoopback, RefusedAndSilentPeersOfBothFamilies) {
+  struct Case {
+    const char* name;
+    bool silent_v6;
+  } cases[] = {{"silent ::1, refusing 127.0.0.1", true}, {"silent 127.0.0.1, refusing ::1", false}};
+  for (const Case& c : cases) {
+    const int fds_before = count_open_fds();
+    {
+      asio::io_context io;
+      HangingPeer silent(c.silent_v6);
+      RefusingPeer refusing(!c.silent_v6);
+      const auto t0 = Clock::now();
+      auto r = run(io, race_under(1500ms, {silent.addr, refusing.addr},
+                                  [](SocketAddr a) { return connect_protected(a); }));
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_FALSE(*r) << c.name;
+      EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << c.name;
+      EXPECT_NEAR(ms(Clock::now() - t0), 1500, 300) << c.name << ": the silent peer holds until the deadline";
+    }
+    EXPECT_EQ(count_open_fds(), fds_before) << c.name;
+  }
+}
+
+namespace {
+asio::awaitable<int> race_and_count(bool deadline, std::vector<SocketAddr> cands) {
+  CandidateConnect connect = [](SocketAddr a) { return connect_protected(a); };
+  IoResult<TcpStream> r = fail(IoError::from_kind(IoErrorKind::Other));
+  if (deadline) {
+    r = co_await race_under(3s, cands, connect);
+  } else {
+    r = co_await race_free(cands, connect);
+  }
+  const int open_now = count_open_fds();
+  co_return r ? open_now : -1;
+}
+}  // namespace
+
+TEST(RaceOverLoopback, TheWinnerLeavesNoLosingSocketOpen) {
+  runtime::Runtime rt(4);
+  HangingPeer silent(true);
+  AcceptingPeer accepting(false);
+  struct Case {
+    const char* name;
+    bool deadline;
+  } cases[] = {{"warm-up", false}, {"family race", false}, {"budgeted race", true}};
+  int fds_before = -1;
+  for (const Case& c : cases) {
+    std::this_thread::sleep_for(50ms);
+    if (fds_before < 0) fds_before = count_open_fds();
+    std::promise<int> fds_with_winner;
+    auto done = fds_with_winner.get_future();
+    asio::co_spawn(rt.executor(), race_and_count(c.deadline, {silent.addr, accepting.addr}),
+                   [&](std::exception_ptr, int n) { fds_with_winner.set_value(n); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    const int with_winner = done.get();
+    if (c.name == std::string("warm-up")) {
+      // The runtime's reactor opens its own descriptors on first use.
+      std::this_thread::sleep_for(50ms);
+      fds_before = count_open_fds();
+      continue;
+    }
+    EXPECT_EQ(with_winner, fds_before + 1) << c.name << ": only the winning stream is open";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_open_fds(), fds_before) << c.name;
+  }
+}
+
+TEST(RaceOverLoopback, ConnectHostPortReachesALiteralOfEitherFamily) {
+  for (bool v6 : {false, true}) {
+    asio::io_context io;
+    AcceptingPeer peer(v6);
+    auto r = run(io, connect_host_port(peer.addr.ip.to_string(), peer.addr.port));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().message();
+    asio::error_code ec;
+    EXPECT_EQ((*r)->remote_endpoint(ec), asio::ip::tcp::endpoint(peer.addr.ip, peer.addr.port));
+  }
+}
+
+// ---- Dial deadline ---------------------------------------------------------
+
+namespace {
+
+// Sleeps until cancelled and then claims success: a late result that must
+// not be taken once the deadline has passed.
+asio::awaitable<IoResult<int>> hang_forever() {
+  co_await sleep_for(1h);
+  co_return 1;
+}
+
+asio::awaitable<IoResult<int>> report_deadline(std::optional<Clock::time_point>* seen) {
+  *seen = co_await dial::current_deadline();
+  co_return 7;
+}
+
+asio::awaitable<IoResult<int>> refused_dial() { co_return fail(IoError::from_os(ECONNREFUSED)); }
+
+}  // namespace
+
+TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
+  asio::io_context io;
+  std::optional<Clock::time_point> seen;
+  const auto t0 = Clock::now();
+  auto ok = run(io, dial::dial_via("node", report_deadline(&seen)));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, 7);
+  ASSERT_TRUE(seen);
+  EXPECT_NEAR(ms(*seen - t0), 5000, 100);
+  auto outside = run(io, dial::current_deadline());
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside) << "the deadline is gone after the dial";
+  auto refused = run(io, dial::dial_via("node", refused_dial()));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().raw_os_error(), ECONNREFUSED);
+}
+
+TEST(DialVia, ADialThatNeverFinishesTimesOutAfterFiveSeconds) {
+  asio::io_context io;
+  const auto t0 = Clock::now();
+  auto r = run(io, dial::dial_via("slow-node", hang_forever()));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_NEAR(ms(Clock::now() - t0), 5000, 300);
+  EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(r->error().message(), "dial via slow-node exceeded the 5s deadline");
+}
+
+TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
+  asio::io_context io;
+  const auto t0 = Clock::now();
+  dial::DialDeadline outer{Clock::now() + 1500ms, 1500ms};
+  auto r = run(io, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_NEAR(ms(Clock::now() - t0), 1500, 300);
+  EXPECT_EQ(r->error().message(), "dial via inner exceeded the 1.5s deadline")
+      << "the message names the deadline that applied, not the default";
+}
+
+TEST(DialVia, WorksWithTheOutboundErrorType) {
+  asio::io_context io;
+  auto r = run(io, dial::dial_via("node", []() -> asio::awaitable<Result<int, ProxyError>> {
+    co_await sleep_for(1h);
+    co_return 1;
+  }()), 10s);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind(), ProxyErrorKind::Io);
+  EXPECT_EQ(r->error().message(), "IO error: dial via node exceeded the 5s deadline");
+}
+
+TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
+  const int fds_before = count_open_fds();
+  {
+    asio::io_context io;
+    HangingPeer silent(false);
+    const auto t0 = Clock::now();
+    auto r = run(io, dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port)), 15s);
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NEAR(ms(Clock::now() - t0), 5000, 400);
+    EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  }
+  EXPECT_EQ(count_open_fds(), fds_before);
+}
