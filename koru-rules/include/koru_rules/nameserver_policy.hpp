@@ -23,46 +23,48 @@ template <class Handle>
 class NameserverPolicy {
  public:
   using List = std::vector<Handle>;
-  struct DomainsArm {
+  // Consecutive plain-domain keys: the most specific pattern decides.
+  struct Domains {
     koru_trie::DomainTrie<List> trie;
   };
-  struct CustomArm {
+  // A geosite or rule-set key.
+  struct Custom {
     DomainMatcher matcher;
     List nameservers;
   };
-  using Arm = std::variant<DomainsArm, CustomArm>;
+  using PolicyArm = std::variant<Domains, Custom>;
 
   // Adds a plain-domain key to the current Domains arm (a new one starts
   // after a Custom arm). Returns whether the pattern was stored.
   bool add_domain(std::string_view pattern, List nameservers,
                   koru_trie::Duplicate dup = koru_trie::Duplicate::KeepFirst) {
-    if (arms_.empty() || !std::holds_alternative<DomainsArm>(arms_.back())) arms_.emplace_back(DomainsArm{});
+    if (arms_.empty() || !std::holds_alternative<Domains>(arms_.back())) arms_.emplace_back(Domains{});
     note(nameservers);
-    return std::get<DomainsArm>(arms_.back()).trie.insert_lowercased(pattern, std::move(nameservers), dup);
+    return std::get<Domains>(arms_.back()).trie.insert_lowercased(pattern, std::move(nameservers), dup);
   }
 
   void add_custom(DomainMatcher matcher, List nameservers) {
     note(nameservers);
-    arms_.emplace_back(CustomArm{std::move(matcher), std::move(nameservers)});
+    arms_.emplace_back(Custom{std::move(matcher), std::move(nameservers)});
   }
 
   // The nameservers of the first matching arm, or nullptr. The host may carry
   // a trailing dot, capitals and surrounding white space; a Custom arm's
   // matcher receives it unchanged.
   const List* find(std::string_view host) const {
-    for (const Arm& arm : arms_) {
-      if (const auto* c = std::get_if<CustomArm>(&arm)) {
+    for (const PolicyArm& arm : arms_) {
+      if (const auto* c = std::get_if<Custom>(&arm)) {
         if (c->matcher && c->matcher->matches(host)) return &c->nameservers;
         continue;
       }
-      const auto& d = std::get<DomainsArm>(arm);
+      const auto& d = std::get<Domains>(arm);
       if (d.trie.len() == 0) continue;
       if (const List* found = d.trie.search(host)) return found;
     }
     return nullptr;
   }
 
-  const std::vector<Arm>& arms() const noexcept { return arms_; }
+  const std::vector<PolicyArm>& arms() const noexcept { return arms_; }
   // Every distinct handle named by any arm, in order of first appearance.
   const List& nameservers() const noexcept { return nameservers_; }
   bool empty() const noexcept { return arms_.empty(); }
@@ -73,7 +75,7 @@ class NameserverPolicy {
       if (std::find(nameservers_.begin(), nameservers_.end(), h) == nameservers_.end()) nameservers_.push_back(h);
   }
 
-  std::vector<Arm> arms_;
+  std::vector<PolicyArm> arms_;
   List nameservers_;
 };
 
