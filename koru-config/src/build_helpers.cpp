@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_rules/policy_key.hpp>
+
 namespace koru_config::build_helpers {
 
 namespace {
@@ -64,21 +66,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
-
-// Splits at every ",", trims each piece and drops the empty ones.
-void split_pieces(std::string_view rest, std::string_view emit_prefix, std::vector<std::string>& out) {
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
-    if (!piece.empty()) out.push_back(fmt::format("{}{}", emit_prefix, piece));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 BuildError listener_context_error(std::string_view name, BuildError error) {
@@ -111,23 +98,9 @@ bool is_set_text(const nlohmann::json& value) noexcept {
   return value.is_string() && !trim_unicode_space(value.get_ref<const std::string&>()).empty();
 }
 
-std::vector<std::string> policy_key_entries(std::string_view key) {
-  std::vector<std::string> out;
-  key = trim_unicode_space(key);
-  if (key.empty()) return out;
-  if (istarts_with_ascii(key, "geosite:")) {
-    split_pieces(key.substr(8), "geosite:", out);
-  } else if (istarts_with_ascii(key, "rule-set:")) {
-    split_pieces(key.substr(9), "rule-set:", out);
-  } else {
-    split_pieces(key, "", out);
-  }
-  return out;
-}
-
 bool dns_policy_uses_geosite(const DnsGeositeSources& sources) {
   const auto names_geosite = [](std::string_view text) {
-    auto entries = policy_key_entries(text);
+    auto entries = koru_rules::policy_key::parse_policy_key(text);
     auto it = entries.begin();
     return any_lowercase_match(it, entries.end());
   };
@@ -154,6 +127,12 @@ bool dns_policy_uses_geosite(const RawDns& dns) {
       sources.proxy_server_policy_keys.emplace_back(pattern);
   sources.proxy_server_nameserver_set = dns.proxy_server_nameserver && !dns.proxy_server_nameserver->empty();
   return dns_policy_uses_geosite(sources);
+}
+
+std::optional<koru_rules::sub_rule_cond::Condition> parse_condition_for_scan(std::string text) {
+  auto parsed = koru_rules::sub_rule_cond::parse_condition(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::optional<std::string> next_regular_file_name(std::filesystem::directory_iterator& listing,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/log.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/section_collections.hpp>
 #include <koru_config/section_proxy_group.hpp>
@@ -193,11 +194,6 @@ TEST(GeodataScans, DnsPolicyUsesGeosite) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bh::dns_policy_uses_geosite(c.sources), c.uses);
   }
-  EXPECT_EQ(bh::policy_key_entries("  GEOSITE: cn , ,Google "),
-            (std::vector<std::string>{"geosite:cn", "geosite:Google"}));
-  EXPECT_EQ(bh::policy_key_entries("Rule-Set:a,b"), (std::vector<std::string>{"rule-set:a", "rule-set:b"}));
-  EXPECT_EQ(bh::policy_key_entries("a.com, b.com"), (std::vector<std::string>{"a.com", "b.com"}));
-  EXPECT_TRUE(bh::policy_key_entries(" \t").empty());
 }
 
 TEST(GeodataScans, DnsPolicyUsesGeositeOverTheReadBlock) {
@@ -219,12 +215,13 @@ TEST(GeodataScans, DnsPolicyUsesGeositeOverTheReadBlock) {
 }
 
 TEST(GeodataScans, ParseConditionForScanDropsErrors) {
-  const auto parse = [](std::string_view text) -> koru_common::Result<int, std::string> {
-    if (text == "ok") return 1;
-    return koru_common::fail(std::string("SUB-RULE condition: unexpected trailing text"));
-  };
-  EXPECT_EQ(bh::parse_condition_for_scan("ok", parse), std::optional<int>(1));
-  EXPECT_EQ(bh::parse_condition_for_scan("bad", parse), std::nullopt);
+  koru_common::log::Capture cap;
+  auto parsed = bh::parse_condition_for_scan("(GEOSITE,cn) | (DOMAIN,a)");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->children.size(), 2u);
+  EXPECT_FALSE(bh::parse_condition_for_scan("(GEOSITE,cn) trailing"));
+  EXPECT_FALSE(bh::parse_condition_for_scan("(DOMAIN"));
+  EXPECT_TRUE(cap.records().empty());
 }
 
 TEST(GeodataScans, NextRegularFileNameSkipsFoldersAndBadNames) {

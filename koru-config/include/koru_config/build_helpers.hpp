@@ -29,6 +29,7 @@
 #include <koru_common/result.hpp>
 #include <koru_config/dns_block.hpp>
 #include <koru_config/listener_entry.hpp>
+#include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config::build_helpers {
 
@@ -269,11 +270,6 @@ bool any_lowercase_match(It& it, It end) {
   return false;
 }
 
-// The entries of one DNS pattern text (a nameserver-policy key or the "match"
-// of a response rule): "geosite:" and "rule-set:" lists expand to one entry
-// per name, any other text to its comma-separated pieces. Never fails.
-std::vector<std::string> policy_key_entries(std::string_view key);
-
 // The DNS texts that the geosite test reads.
 struct DnsGeositeSources {
   std::vector<std::string_view> response_rule_matches;
@@ -291,16 +287,9 @@ bool dns_policy_uses_geosite(const DnsGeositeSources& sources);
 // patterns.
 bool dns_policy_uses_geosite(const RawDns& dns);
 
-// The condition of a SUB-RULE line, parsed for the geodata scan with
-// `parse` (text -> result with value or error); none when the parse fails.
-// The error is dropped and nothing is logged.
-template <class Parse>
-auto parse_condition_for_scan(std::string text, Parse&& parse)
-    -> std::optional<typename std::remove_cvref_t<decltype(parse(std::string_view(text)))>::value_type> {
-  auto parsed = parse(std::string_view(text));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
+// The condition of a SUB-RULE line, parsed for the geodata scan; none when
+// it does not parse (the error is dropped and nothing is logged).
+std::optional<koru_rules::sub_rule_cond::Condition> parse_condition_for_scan(std::string text);
 
 // The next entry name of the listing that is valid UTF-8 and, following
 // links, a regular file inside `folder`; none when the listing ends. Entries
