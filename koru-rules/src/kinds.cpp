@@ -796,6 +796,10 @@ RuleResult rematch_name(std::string_view payload, SharedName target) {
 RuleResult rule_set(std::string_view payload, SharedName target, const RuleProvider& provider, bool src,
                     bool skip_resolve) {
   auto set = provider.matcher();
+  if (!set) {
+    // a provider that has not loaded anything yet answers as an empty set
+    set = rule_set::build_from_payload(provider.behavior(), {}, RuleContext{});
+  }
   if (src && set->behavior() == RuleSetBehavior::Domain) {
     const std::string_view shown = *target == kLogicInnerPlaceholder ? std::string_view("<enclosing logic group's target>")
                                                                      : std::string_view(*target);
