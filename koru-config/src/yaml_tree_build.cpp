@@ -145,11 +145,8 @@ class Builder {
  public:
   explicit Builder(std::string_view text)
       : text_(text),
-        base_(0),
         budget_(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {
     source_ = SourceMap::build(text);
-    char_index_ = 0;
-    byte_offset_ = base_;
   }
 
   koru_common::Result<YamlDocument, TreeError> run() {
@@ -209,9 +206,9 @@ class Builder {
   // bytes for slices and characters for columns. Events arrive in text order,
   // so the cursor moves by short steps.
   std::size_t byte_of(std::size_t char_index) {
-    while (char_index < char_index_ && byte_offset_ > base_) {
+    while (char_index < char_index_ && byte_offset_ > 0) {
       --byte_offset_;
-      while (byte_offset_ > base_ && (static_cast<unsigned char>(text_[byte_offset_]) & 0xC0) == 0x80) {
+      while (byte_offset_ > 0 && (static_cast<unsigned char>(text_[byte_offset_]) & 0xC0) == 0x80) {
         --byte_offset_;
       }
       --char_index_;
@@ -460,7 +457,6 @@ class Builder {
   }
 
   std::string_view text_;
-  std::size_t base_;
   std::size_t budget_;
   SourceMap source_;
   std::size_t char_index_ = 0;
