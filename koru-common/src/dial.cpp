@@ -38,10 +38,10 @@ asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awai
 
   asio::steady_timer timer(ex, deadline.at);
   asio::awaitable<void> scoped = kDialDeadline.scope(deadline, std::move(op));
-  auto done = co_await asio::experimental::make_parallel_group(
-                  asio::co_spawn(ex, std::move(scoped), asio::experimental::deferred),
-                  timer.async_wait(asio::experimental::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto spawned = asio::co_spawn(ex, std::move(scoped), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(spawned), timer.async_wait(asio::experimental::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto done = co_await std::move(waiting);
   const std::size_t first = std::get<0>(done)[0];
   const std::exception_ptr failure = std::get<1>(done);
   const asio::error_code timer_ec = std::get<2>(done);

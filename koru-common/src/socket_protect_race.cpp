@@ -93,9 +93,9 @@ class AttemptSet {
     collect_ready();
     if (!finished_.empty() || until <= Clock::now()) co_return WaitResult{};
     asio::steady_timer timer(ex_, until);
-    auto done = co_await make_parallel_group(shared_->channel.async_receive(deferred),
-                                             timer.async_wait(deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto group = make_parallel_group(shared_->channel.async_receive(deferred), timer.async_wait(deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto done = co_await std::move(waiting);
     asio::error_code receive_ec = std::get<1>(done);
     if (!receive_ec) on_received(std::move(std::get<2>(done)));
     collect_ready();
@@ -205,10 +205,10 @@ asio::awaitable<IoResult<TcpStream>> run_attempt(CandidateConnect connect, Socke
   asio::steady_timer timer(ex, own_deadline);
   bool cut_short = false;
   asio::awaitable<IoResult<TcpStream>> op = connect(candidate);
-  auto done = co_await make_parallel_group(
-                  asio::co_spawn(ex, task_detail::as_optional(std::move(op)), deferred),
-                  timer.async_wait(deferred))
-                  .async_wait(AttemptCondition{all_started.get(), &cut_short}, asio::use_awaitable);
+  auto spawned = asio::co_spawn(ex, task_detail::as_optional(std::move(op)), deferred);
+  auto group = make_parallel_group(std::move(spawned), timer.async_wait(deferred));
+  auto waiting = group.async_wait(AttemptCondition{all_started.get(), &cut_short}, asio::use_awaitable);
+  auto done = co_await std::move(waiting);
   std::optional<IoResult<TcpStream>>& result = std::get<2>(done);
   if (result && result->has_value()) co_return std::move(*result);  // a stream always wins
   if (cut_short) co_return fail(IoError(IoErrorKind::TimedOut, "TCP candidate timed out"));
@@ -378,8 +378,8 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
 // values), so that its handling of cancellation stays its own.
 asio::awaitable<IoResult<TcpStream>> run_race(asio::awaitable<IoResult<TcpStream>> race) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::optional<IoResult<TcpStream>> r =
-      co_await asio::co_spawn(ex, task_detail::as_optional(std::move(race)), asio::use_awaitable);
+  auto spawned = asio::co_spawn(ex, task_detail::as_optional(std::move(race)), asio::use_awaitable);
+  std::optional<IoResult<TcpStream>> r = co_await std::move(spawned);
   co_return std::move(*r);
 }
 
@@ -401,7 +401,8 @@ asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> ad
   }
   std::optional<IoError> last_error;
   for (const SocketAddr& address : addresses) {
-    IoResult<TcpStream> r = co_await connect(address);
+    asio::awaitable<IoResult<TcpStream>> attempt = connect(address);
+    IoResult<TcpStream> r = co_await std::move(attempt);
     if (r) co_return std::move(r);
     last_error = pick_error(std::move(last_error), std::move(r.error()));
   }
@@ -411,24 +412,29 @@ asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> ad
 asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
                                                          CandidateConnect connect) {
   if (!racing) {
-    IoResult<TcpStream> r = co_await connect_tcp_host(std::move(candidates), std::move(connect));
+    auto sequential = connect_tcp_host(std::move(candidates), std::move(connect));
+    IoResult<TcpStream> r = co_await std::move(sequential);
     co_return std::move(r);
   }
   const dial::DialDeadline* scope = co_await dial::kDialDeadline.get();
   if (scope != nullptr) {
     const Clock::time_point deadline = scope->at;
-    IoResult<TcpStream> r = co_await run_race(budgeted_race(std::move(candidates), std::move(connect), deadline));
+    auto race = run_race(budgeted_race(std::move(candidates), std::move(connect), deadline));
+    IoResult<TcpStream> r = co_await std::move(race);
     co_return std::move(r);
   }
-  IoResult<TcpStream> r = co_await run_race(family_race(std::move(candidates), std::move(connect)));
+  auto race = run_race(family_race(std::move(candidates), std::move(connect)));
+  IoResult<TcpStream> r = co_await std::move(race);
   co_return std::move(r);
 }
 
 asio::awaitable<IoResult<TcpStream>> connect_host_port(std::string host, std::uint16_t port) {
-  IoResult<std::vector<SocketAddr>> resolved = co_await resolve(std::move(host), port);
+  auto resolving = resolve(std::move(host), port);
+  IoResult<std::vector<SocketAddr>> resolved = co_await std::move(resolving);
   if (!resolved) co_return fail(std::move(resolved.error()));
-  IoResult<TcpStream> r = co_await race_tcp_candidates(std::move(*resolved), kCandidateRacing,
-                                                       [](SocketAddr a) { return connect_protected(a); });
+  auto race = race_tcp_candidates(std::move(*resolved), kCandidateRacing,
+                                  [](SocketAddr a) { return connect_protected(a); });
+  IoResult<TcpStream> r = co_await std::move(race);
   co_return std::move(r);
 }
 

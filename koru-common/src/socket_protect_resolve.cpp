@@ -132,8 +132,8 @@ IoResult<std::vector<SocketAddr>> resolve_candidates(std::vector<SocketAddr> add
 }
 
 asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string host, std::uint16_t port) {
-  IoResult<std::vector<SocketAddr>> r =
-      co_await runtime::run_blocking([host, port]() { return blocking_lookup(host, port); });
+  auto lookup = runtime::run_blocking([host, port]() { return blocking_lookup(host, port); });
+  IoResult<std::vector<SocketAddr>> r = co_await std::move(lookup);
   if (r && r->empty()) co_return fail(no_address(host, port));
   co_return r;
 }
@@ -148,8 +148,8 @@ asio::awaitable<IoResult<std::vector<asio::ip::address>>> hook_lookup(std::share
   asio::awaitable<IoResult<std::vector<asio::ip::address>>> lookup = hook->lookup(host);
   asio::awaitable<IoResult<std::vector<asio::ip::address>>> marked =
       kInResolver.scope(Marker{}, std::move(lookup));
-  IoResult<std::vector<asio::ip::address>> r =
-      co_await kDialScope.scope(global_dial_context(), std::move(marked));
+  auto scoped = kDialScope.scope(global_dial_context(), std::move(marked));
+  IoResult<std::vector<asio::ip::address>> r = co_await std::move(scoped);
   co_return r;  // `hook` and `host` live until the lookup has finished
 }
 
@@ -163,13 +163,15 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> resolve(std::string host, std
   std::vector<SocketAddr> list;
   std::shared_ptr<HostResolver> hook = installed_host_resolver();
   if (!hook) {
-    IoResult<std::vector<SocketAddr>> r = co_await system_resolve(host, port);
+    auto lookup = system_resolve(host, port);
+    IoResult<std::vector<SocketAddr>> r = co_await std::move(lookup);
     if (!r) co_return r;
     list = std::move(*r);
   } else {
     const bool reentrant = co_await in_resolver_lookup();
     if (!reentrant) {
-      IoResult<std::vector<asio::ip::address>> r = co_await hook_lookup(hook, host);
+      auto lookup = hook_lookup(hook, host);
+      IoResult<std::vector<asio::ip::address>> r = co_await std::move(lookup);
       hook.reset();
       if (!r) co_return fail(std::move(r.error()));
       if (r->empty()) co_return fail(no_address(host, port));
@@ -184,7 +186,8 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> resolve(std::string host, std
                  "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — using the "
                  "system resolver for this hop to avoid a lookup cycle",
                  {{"host", host}});
-        IoResult<std::vector<SocketAddr>> r = co_await system_resolve(host, port);
+        auto lookup = system_resolve(host, port);
+        IoResult<std::vector<SocketAddr>> r = co_await std::move(lookup);
         if (!r) co_return r;
         list = std::move(*r);
       }

@@ -69,7 +69,8 @@ template <class T, class E>
 asio::awaitable<Result<T, E>> dial_via(std::string name, asio::awaitable<Result<T, E>> dial) {
   std::optional<Result<T, E>> out;
   asio::awaitable<void> stored = detail::store_result(std::move(dial), &out);
-  detail::DeadlineOutcome ended = co_await detail::run_under_deadline(std::move(name), std::move(stored));
+  asio::awaitable<detail::DeadlineOutcome> bounded = detail::run_under_deadline(std::move(name), std::move(stored));
+  detail::DeadlineOutcome ended = co_await std::move(bounded);
   if (out && !ended.deadline_first) co_return std::move(*out);
   co_return fail(detail::error_from_io<E>(std::move(ended.error)));
 }
