@@ -813,4 +813,11 @@ RuleResult rule_set(std::string_view payload, SharedName target, const RuleProvi
 }
 
 }  // namespace kinds
+
+namespace logic {
+RulePtr expand_inner_placeholder(std::string_view provider_name, const RuleProvider& provider,
+                                 std::string_view target, bool skip_resolve, bool src) {
+  return std::move(*kinds::rule_set(provider_name, intern_adapter_name(target), provider, src, skip_resolve));
+}
+}  // namespace logic
 }  // namespace koru_rules

@@ -406,6 +406,10 @@ TEST(RuleSetRule, AsksTheProvider) {
   EXPECT_EQ(cap.records()[0].message,
             "RULE-SET,sites,PROXY,src: `src` has no effect on a domain-behavior rule-provider (it is meaningful only "
             "for ipcidr/classical behavior)");
+  auto built = logic::expand_inner_placeholder("lan", *providers.get("lan"), "DIRECT", false, true);
+  EXPECT_EQ(built->rule_type(), RuleType::RuleSet);
+  EXPECT_FALSE(built->should_resolve_ip());
+  EXPECT_TRUE(built->matches(m));
   auto inner = rule("AND,((RULE-SET,sites,src)),PROXY");
   EXPECT_NE(cap.records().back().message.find("RULE-SET,sites,<enclosing logic group's target>,src"),
             std::string::npos);

@@ -176,4 +176,11 @@ class LogicRule : public BasicRule {
 // "(" variant name "," payload ")" of one operand.
 std::string logic_operand_text(const RuleMatcher& rule);
 
+namespace logic {
+// The RULE-SET rule over a provider, for callers that read RULE-SET lines
+// themselves (the target is interned; src implies no-resolve).
+RulePtr expand_inner_placeholder(std::string_view provider_name, const RuleProvider& provider,
+                                 std::string_view target, bool skip_resolve, bool src);
+}  // namespace logic
+
 }  // namespace koru_rules
