@@ -135,6 +135,24 @@ void BM_TrieContains(benchmark::State& state) {
 BENCHMARK(BM_TrieContains<true>)->Name("BM_SealedTrieContains");
 BENCHMARK(BM_TrieContains<false>)->Name("BM_BuildingTrieContains");
 
+// Traffic repeats names: nine queries in ten go to 1,000 popular hosts.
+void BM_SealedTrieContainsSkewed(benchmark::State& state) {
+  static const auto t = build_trie(true);
+  static const std::vector<std::string> queries = [] {
+    std::mt19937_64 rng(7);
+    const auto& hosts = corpus().hosts;
+    std::vector<std::string> q;
+    for (std::size_t i = 0; i < kQueries; ++i)
+      q.push_back(rng() % 10 ? hosts[rng() % 1000] : hosts[rng() % hosts.size()]);
+    return q;
+  }();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) hits += t.contains(queries[i++ & (kQueries - 1)]);
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SealedTrieContainsSkewed);
+
 void BM_SealedTrieSearchMin(benchmark::State& state) {
   static const auto t = [] {
     koru_trie::DomainTrie<std::uint32_t> t;

@@ -147,19 +147,36 @@ int compare_label(std::string_view query, const char* arena_label, bool fold) no
   }
 }
 
-std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::string& labels, std::uint32_t node,
-                                std::string_view label, bool fold) noexcept {
+std::uint32_t label_key(std::string_view label, bool fold) noexcept {
+  std::uint32_t k = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = i < label.size() ? (fold ? text::ascii_lower(label[i]) : label[i]) : '\0';
+    k = (k << 8) | static_cast<unsigned char>(c);
+  }
+  return k;
+}
+
+std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::vector<std::uint32_t>& keys,
+                                const std::string& labels, std::uint32_t node, std::string_view label,
+                                bool fold) noexcept {
   std::uint32_t lo = nodes[node].child_and_flags & kChildMask;
   std::uint32_t hi = nodes[node + 1].child_and_flags & kChildMask;
-  const char* arena = labels.data();
+  const std::uint32_t qkey = label_key(label, fold);
+  const std::uint32_t* k = keys.data();
+  // narrow by the key prefix alone, then settle equal prefixes by the labels
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const int c = compare_label(label, arena + nodes[mid].label_offset, fold);
-    if (c == 0) return mid;
-    if (c < 0)
-      hi = mid;
-    else
+    if (k[mid] < qkey)
       lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const char* arena = labels.data();
+  const std::uint32_t end = nodes[node + 1].child_and_flags & kChildMask;
+  for (std::uint32_t i = lo; i < end && k[i] == qkey; ++i) {
+    const int c = compare_label(label, arena + nodes[i].label_offset, fold);
+    if (c == 0) return i;
+    if (c < 0) break;
   }
   return kNone;
 }

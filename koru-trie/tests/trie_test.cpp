@@ -176,6 +176,19 @@ TEST(DomainTrie, SealedSiblingsAreSortedBytewise) {
   EXPECT_EQ(*t.search("ab"), 2);
   EXPECT_EQ(*t.search("b"), 1);  // "B" folded to "b" on insert: the first value stays
   EXPECT_EQ(*t.search("\xC3\xA9"), 4);
+  // siblings that share their first bytes are told apart by the whole label
+  DomainTrie<int> shared;
+  const std::vector<std::string> labels = {"abcdx", "abcdy", "abcd", "abc", "abcdxyz", std::string("ab\0", 3),
+                                           "ab", "abcc", "abce"};
+  for (std::size_t i = 0; i < labels.size(); ++i) shared.insert_lowercased(labels[i] + ".com", static_cast<int>(i));
+  shared.seal();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const int* v = shared.search(labels[i] + ".com");
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, static_cast<int>(i));
+  }
+  for (const char* miss : {"abcdz.com", "abcdw.com", "a.com", "abcdxy.com", "ABCDX.com"})
+    EXPECT_EQ(shared.search(miss) != nullptr, std::string_view(miss) == "ABCDX.com") << miss;
   EXPECT_TRUE(DomainTrie<>::label_less("a", "ab"));
   EXPECT_TRUE(DomainTrie<>::label_less("ab", "b"));
   EXPECT_TRUE(DomainTrie<>::label_less("z", "\xC3\xA9"));  // unsigned bytes

@@ -118,8 +118,13 @@ inline constexpr std::uint32_t kChildMask = (1u << 29) - 1;
 int compare_label(std::string_view query, const char* arena_label, bool fold) noexcept;
 
 // Index of the child of `node` whose label equals `label`, or kNone.
-std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::string& labels,
-                                std::uint32_t node, std::string_view label, bool fold) noexcept;
+std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::vector<std::uint32_t>& keys,
+                                const std::string& labels, std::uint32_t node, std::string_view label,
+                                bool fold) noexcept;
+
+// The first four bytes of a label, big-endian, zero-padded: where two keys
+// differ they order as the labels do (label_less).
+std::uint32_t label_key(std::string_view label, bool fold) noexcept;
 
 // Breadth-first order of the building form: order[j] = old node id of sealed
 // node j; first_child[j] as the sealed layout wants it. The label arena holds
@@ -237,6 +242,7 @@ class DomainTrie {
   std::vector<V> build_values_;
   // sealed form
   std::vector<detail::SealedNode> sealed_nodes_;
+  std::vector<std::uint32_t> sealed_keys_;  // label_key per sealed node, for the child search
   std::string sealed_labels_;
   std::vector<V> sealed_values_;
   std::vector<std::uint32_t> block_ranks_;
@@ -345,6 +351,8 @@ void DomainTrie<V>::seal() {
   std::vector<detail::SealedNode> nodes;
   nodes.reserve(n + 1);
   std::vector<V> values;
+  std::vector<std::uint32_t> keys;
+  keys.reserve(n);
   std::vector<std::uint32_t> ranks;
   ranks.reserve((n + 31) / 32);
   std::uint64_t emitted = 0;
@@ -360,6 +368,7 @@ void DomainTrie<V>::seal() {
         if ((mask >> k) & 1u) values.push_back(std::move(build_values_[build_slots_[old].idx[k]]));
     }
     emitted += static_cast<unsigned>(std::popcount(mask));
+    keys.push_back(detail::label_key(labels_.text(build_labels_[old]), false));
     nodes.push_back({plan.label_offset[build_labels_[old]],
                      (mask << 29) | plan.first_child[j]});
   }
@@ -370,6 +379,7 @@ void DomainTrie<V>::seal() {
   sealed_labels_ = std::move(plan.arena);
   sealed_labels_.shrink_to_fit();
   sealed_nodes_ = std::move(nodes);
+  sealed_keys_ = std::move(keys);
   sealed_values_ = std::move(values);
   block_ranks_ = std::move(ranks);
   labels_ = detail::LabelInterner();
@@ -418,7 +428,7 @@ void DomainTrie<V>::walk(std::string_view name, bool fold, Visit&& visit) const 
     std::string_view label = name.substr(start, end - start);
     std::uint32_t child;
     if (sealed_) {
-      child = detail::sealed_find_child(sealed_nodes_, sealed_labels_, node, label, fold);
+      child = detail::sealed_find_child(sealed_nodes_, sealed_keys_, sealed_labels_, node, label, fold);
     } else {
       std::uint32_t id = detail::find_label_folded(labels_, label, fold);
       child = id == detail::kNone ? detail::kNone : children_.find(node, id);
@@ -488,7 +498,8 @@ std::optional<V> DomainTrie<V>::search_min(std::string_view host) const
 template <class V>
 std::size_t DomainTrie<V>::memory_bytes() const noexcept {
   if (sealed_) {
-    return sealed_nodes_.capacity() * sizeof(detail::SealedNode) + sealed_labels_.capacity() +
+    return sealed_nodes_.capacity() * sizeof(detail::SealedNode) + sealed_keys_.capacity() * 4 +
+           sealed_labels_.capacity() +
            sealed_values_.capacity() * sizeof(V) * (kHasValues ? 1 : 0) +
            block_ranks_.capacity() * sizeof(std::uint32_t);
   }
