@@ -9,9 +9,10 @@
 //   +.example.com   Exact and Subtree    the name and everything below it
 //
 // A trie is filled in its building form and may be sealed into a compact,
-// read-only form (8 bytes per node, one label arena, values without per-node
-// pointers) that gives the same answers. After building, a trie is read from
-// any number of threads without locking.
+// read-only form (8 bytes per node plus a 4-byte search key, one label arena,
+// values without per-node pointers, one rank per 32 nodes) that gives the
+// same answers. After building, a trie is read from any number of threads
+// without locking.
 //
 //   koru_trie::DomainTrie<> set;                  // presence only
 //   set.insert_lowercased("+.example.com");
