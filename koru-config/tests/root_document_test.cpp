@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <koru_config/lib.hpp>
+#include <koru_config/yaml_parse.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -502,6 +503,23 @@ TEST(RootDocument, NtpWarningText) {
   EXPECT_EQ(kNtpWriteToSystemIgnored,
             "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts "
             "VMess/REALITY protocol timestamps only");
+}
+
+// The configuration load may run the record reader on the parse thread's
+// large stack; it sees the same record and the same errors.
+TEST(RootDocument, RecordReaderOnTheParseThread) {
+  auto on_thread = [](std::string_view text) {
+    auto r = yaml::parse_with_big_stack<RawConfig>(
+        text, [](const yaml_tree::YamlMap& pairs, const yaml_tree::SourceMap& source) {
+          yaml_tree::YamlMapAccess map(pairs, source);
+          return RawConfig::deserialize(map);
+        });
+    return r ? dump(*r).dump() : r.error().to_string();
+  };
+  for (std::string_view text : {"~\n", "mode: rule\nzeta: 1\nrules: [MATCH,DIRECT]\n", "mixed-port: abc\n",
+                                "- a\n", "x: {~: 1}\n"}) {
+    EXPECT_EQ(on_thread(text), read_text(text)) << text;
+  }
 }
 
 // ---------------------------------------------------------------------------
