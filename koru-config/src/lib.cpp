@@ -126,10 +126,6 @@ Result<void, TreeError> lan_ips(YamlMapAccess& map, RawConfig& rec) {
   return store(rec.*Member, map.next_value_with(read_lan_ips));
 }
 
-Result<RawTun, TreeError> read_tun(YamlMapAccess& map) {
-  return de_tun_block(map);
-}
-
 using M = YamlMapAccess;
 using R = RawConfig;
 
@@ -190,7 +186,7 @@ constexpr std::array<FieldReader, kTopLevelKeyCount> kReaders{
     &value<&R::geodata_mode, &M::next_value_opt_bool>,
     &value<&R::geodata_loader, &M::next_value_opt_string>,
     &value<&R::geosite_matcher, &M::next_value_opt_string>,
-    &mapping_block<&R::tun, &read_tun>,
+    &mapping_block<&R::tun, &de_tun_block>,
     &value<&R::max_connections, &M::next_value_opt_u64>,
     &value<&R::tcp_keepalive, &M::next_value_opt_bool>,
     &value<&R::tcp_keepalive_idle, &M::next_value_opt_u64>,
