@@ -39,7 +39,8 @@ asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awai
   asio::steady_timer timer(ex, deadline.at);
   asio::awaitable<void> scoped = kDialDeadline.scope(deadline, std::move(op));
   auto spawned = asio::co_spawn(ex, std::move(scoped), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(spawned), timer.async_wait(asio::experimental::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(spawned),
+                                                       timer.async_wait(asio::experimental::deferred));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto done = co_await std::move(waiting);
   const std::size_t first = std::get<0>(done)[0];

@@ -52,7 +52,8 @@ void announce_change(std::unique_lock<std::shared_mutex> stack_lock) {
       event.fields.emplace("interface", *current);
       if (previous) event.fields.emplace("previous", *previous);
     } else {
-      event.message = limit_event_message(fmt::format("Outbound connections no longer bind to '{}'", *previous));
+      event.message =
+          limit_event_message(fmt::format("Outbound connections no longer bind to '{}'", *previous));
       event.fields.emplace("previous", *previous);
     }
     publish_core_event(std::move(event));

@@ -17,11 +17,21 @@ bool valid_utf8(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if (c < 0x80) { len = 1; cp = c; }
-    else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       const unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -51,8 +61,8 @@ IoResult<fs::path> absolute_normalized(const fs::path& path) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) {
-      return fail(IoError(IoError::from_error_code(ec).kind(),
-                          fmt::format("cannot resolve current directory: {}", IoError::from_error_code(ec).message())));
+      const IoError cause = IoError::from_error_code(ec);
+      return fail(IoError(cause.kind(), fmt::format("cannot resolve current directory: {}", cause.message())));
     }
     absolute = cwd / path;
   }
@@ -79,18 +89,22 @@ fs::path canonicalize_existing(const fs::path& path) {
   }
 }
 
-std::vector<fs::path> parse_allowed_dirs(std::string_view value) {
-  std::vector<fs::path> out;
+ExtraAllowedDirs parse_extra_allowed_dirs(std::string_view value) {
+  ExtraAllowedDirs out;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t sep = value.find(':', pos);
-    std::string_view entry = value.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
+    std::string_view entry =
+        value.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
     if (valid_utf8(entry)) {
       entry = trim(entry);
       if (!entry.empty()) {
         fs::path p{std::string(entry)};
         if (p.is_absolute()) {
-          if (IoResult<fs::path> normal = absolute_normalized(p)) out.push_back(canonicalize_existing(*normal));
+          if (IoResult<fs::path> normal = absolute_normalized(p)) {
+            out.real.push_back(canonicalize_existing(*normal));
+            out.normalized.push_back(std::move(*normal));
+          }
         }
       }
     }
@@ -100,12 +114,20 @@ std::vector<fs::path> parse_allowed_dirs(std::string_view value) {
   return out;
 }
 
-const std::vector<fs::path>& allowed_dirs() {
-  static const std::vector<fs::path> dirs = [] {
+std::vector<fs::path> parse_allowed_dirs(std::string_view value) {
+  return parse_extra_allowed_dirs(value).real;
+}
+
+const ExtraAllowedDirs& extra_allowed_dirs() {
+  static const ExtraAllowedDirs dirs = [] {
     const char* value = std::getenv("SAFE_PATHS");
-    return value ? parse_allowed_dirs(value) : std::vector<fs::path>{};
+    return value ? parse_extra_allowed_dirs(value) : ExtraAllowedDirs{};
   }();
   return dirs;
+}
+
+const std::vector<fs::path>& allowed_dirs() {
+  return extra_allowed_dirs().real;
 }
 
 }  // namespace koru_common::safe_path

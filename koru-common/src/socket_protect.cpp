@@ -40,7 +40,9 @@ class FdGuard {
   int fd_;
 };
 
-int family_of(const asio::ip::address& a) noexcept { return a.is_v6() ? AF_INET6 : AF_INET; }
+int family_of(const asio::ip::address& a) noexcept {
+  return a.is_v6() ? AF_INET6 : AF_INET;
+}
 
 // A non-blocking socket that child processes do not inherit.
 IoResult<int> new_socket(int family, int type, int protocol) {
@@ -85,7 +87,8 @@ IoResult<void> bind_socket_to_interface(NativeSocket socket, int family, const a
   const std::string& name = *context.interface_name;
   if (name.empty()) return fail(IoError(IoErrorKind::InvalidInput, "interface name is empty"));
   if (name.find('\0') != std::string::npos) {
-    return fail(IoError(IoErrorKind::InvalidInput, fmt::format("interface name '{}' contains a NUL byte", name)));
+    return fail(
+        IoError(IoErrorKind::InvalidInput, fmt::format("interface name '{}' contains a NUL byte", name)));
   }
   std::optional<std::uint32_t> index = outbound_iface::interface_index(name);
   if (!index) return fail(IoError(IoErrorKind::NotFound, fmt::format("interface '{}' does not exist", name)));
@@ -98,8 +101,8 @@ asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target) {
   const DialContext context = current_dial_context(ex);
   const asio::ip::address address = target.ip;
   const asio::ip::tcp::endpoint endpoint(target.ip, target.port);
-  const bool protect = context.wants_protection() ||
-                       (!is_loopback_target(address) && outbound_iface::has_effective_binding());
+  const bool protect =
+      context.wants_protection() || (!is_loopback_target(address) && outbound_iface::has_effective_binding());
   const int family = family_of(address);
 
   IoResult<int> fd = new_socket(family, SOCK_STREAM, IPPROTO_TCP);
@@ -115,8 +118,8 @@ asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target) {
   if (rc != 0 && errno != EINPROGRESS) co_return fail(IoError::last_os_error());
 
   // The stream keeps no task-local values of the dial that made it.
-  IoResult<TcpStream> stream =
-      adopt<TcpStream>(task::plain(ex), guard, family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  IoResult<TcpStream> stream = adopt<TcpStream>(
+      task::plain(ex), guard, family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
   if (!stream) co_return std::move(stream);
   if (rc != 0) {
     asio::error_code ec;
@@ -143,7 +146,8 @@ IoResult<UdpSocket> new_protected_udp_socket(const asio::any_io_executor& ex, as
   if (!bound) return fail(std::move(bound.error()));
   if (::bind(guard.get(), local.data(), static_cast<socklen_t>(local.size())) != 0)
     return fail(IoError::last_os_error());
-  return adopt<UdpSocket>(task::plain(ex), guard, family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+  return adopt<UdpSocket>(task::plain(ex), guard,
+                          family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
 }
 
 asio::awaitable<IoResult<UdpSocket>> bind_udp(asio::ip::udp::endpoint local,

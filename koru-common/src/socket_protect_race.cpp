@@ -30,7 +30,9 @@ using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 
 // The family a candidate races in: IPv4 for IPv4 and IPv4-mapped addresses.
-bool in_ipv4_family(const SocketAddr& addr) noexcept { return addr.ip.is_v4() || addr.ip.to_v6().is_v4_mapped(); }
+bool in_ipv4_family(const SocketAddr& addr) noexcept {
+  return addr.ip.is_v4() || addr.ip.to_v6().is_v4_mapped();
+}
 
 // Splits candidates into the family of the first one and the other family,
 // each in input order.
@@ -40,7 +42,9 @@ void split_families(std::vector<SocketAddr> candidates, std::vector<SocketAddr>&
   for (auto& c : candidates) (in_ipv4_family(c) == primary_v4 ? primary : secondary).push_back(std::move(c));
 }
 
-IoError aborted_error() { return IoError::from_error_code(asio::error::operation_aborted); }
+IoError aborted_error() {
+  return IoError::from_error_code(asio::error::operation_aborted);
+}
 
 // One finished attempt. Default-constructible so that the channel can hand an
 // empty one to a cancelled receive.
@@ -75,7 +79,8 @@ class AttemptSet {
   void start(std::size_t id, asio::awaitable<IoResult<TcpStream>> op) {
     auto& signal = shared_->signals.emplace_back();
     running_.emplace_back(id, &signal);
-    asio::co_spawn(ex_, deliver(shared_, id, std::move(op)), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(ex_, deliver(shared_, id, std::move(op)),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
   // The oldest finished attempt not taken yet; the lowest id first among
@@ -113,8 +118,9 @@ class AttemptSet {
     co_await asio::this_coro::reset_cancellation_state();
     while (!running_.empty()) {
       asio::error_code ec;
-      Outcome o = co_await shared_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) { fprintf(stderr, "DRAIN EC %s running=%zu\n", ec.message().c_str(), running_.size()); break; }  // the channel went away; nothing more will come
+      auto receiving = shared_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      Outcome o = co_await std::move(receiving);
+      if (ec) break;  // cancelled again by the caller: the attempts end on their own
       forget(o.id);
     }
   }
@@ -141,9 +147,11 @@ class AttemptSet {
     // counts on it to know the attempt (and its socket) is gone.
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::error_code ec;
-    co_await shared->channel.async_send(
+    auto sending = shared->channel.async_send(
         asio::error_code{}, std::move(out),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                     asio::redirect_error(asio::use_awaitable, ec)));
+    co_await std::move(sending);
   }
 
   void collect_ready() {
@@ -239,8 +247,8 @@ IoError deadline_failure(std::optional<IoError>& last_error) {
   return IoError::from_kind(IoErrorKind::TimedOut);
 }
 
-asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candidates, CandidateConnect connect,
-                                                   Clock::time_point deadline) {
+asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candidates,
+                                                   CandidateConnect connect, Clock::time_point deadline) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::deque<SocketAddr> queue = interleave(std::move(candidates));
@@ -320,7 +328,8 @@ IoError unscoped_timeout() {
 // family from 250 ms on (or once the primary one has failed). The whole race
 // still ends after kUnscopedRaceLimit, so that it cannot hang on connects
 // that never finish.
-asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates, CandidateConnect connect) {
+asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates,
+                                                 CandidateConnect connect) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const Clock::time_point bound = Clock::now() + kUnscopedRaceLimit;
@@ -395,7 +404,8 @@ IoError pick_error(std::optional<IoError> earlier, IoError later) {
   return later;
 }
 
-asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses, CandidateConnect connect) {
+asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses,
+                                                      CandidateConnect connect) {
   if (addresses.empty()) {
     co_return fail(IoError(IoErrorKind::InvalidInput, "connect_tcp_host: no addresses resolved"));
   }

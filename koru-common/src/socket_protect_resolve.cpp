@@ -23,10 +23,14 @@ constexpr std::string_view kTarget = "koru_common::socket_protect";
 std::shared_mutex g_hook_mu;
 std::shared_ptr<HostResolver> g_hook;
 
-bool is_v4_mapped(const asio::ip::address& a) noexcept { return a.is_v6() && a.to_v6().is_v4_mapped(); }
+bool is_v4_mapped(const asio::ip::address& a) noexcept {
+  return a.is_v6() && a.to_v6().is_v4_mapped();
+}
 
 // IPv4, or IPv6 in ::ffff:0:0/96.
-bool counts_as_ipv4(const SocketAddr& addr) noexcept { return addr.ip.is_v4() || is_v4_mapped(addr.ip); }
+bool counts_as_ipv4(const SocketAddr& addr) noexcept {
+  return addr.ip.is_v4() || is_v4_mapped(addr.ip);
+}
 
 IoError no_address(std::string_view host, std::uint16_t port) {
   return IoError(IoErrorKind::InvalidInput, fmt::format("resolve: no address for {}:{}", host, port));
@@ -91,7 +95,9 @@ asio::awaitable<DialContext> current_dial_context() {
   co_return current_dial_context(ex);
 }
 
-DialContext global_dial_context() { return DialContext{}; }
+DialContext global_dial_context() {
+  return DialContext{};
+}
 
 asio::awaitable<bool> in_dns_proxy_dial() {
   const Marker* m = co_await kDnsProxyDial.get();
@@ -110,7 +116,9 @@ void install_host_resolver(std::shared_ptr<HostResolver> resolver) {
   lock.unlock();  // the old hook is released outside the lock
 }
 
-void clear_host_resolver() { install_host_resolver(nullptr); }
+void clear_host_resolver() {
+  install_host_resolver(nullptr);
+}
 
 std::shared_ptr<HostResolver> installed_host_resolver() {
   std::shared_lock lock(g_hook_mu);
@@ -144,7 +152,7 @@ namespace {
 // node's dial settings, so that anything the DNS dials for it is plain and a
 // resolve nested inside it takes the re-entrant path.
 asio::awaitable<IoResult<std::vector<asio::ip::address>>> hook_lookup(std::shared_ptr<HostResolver> hook,
-                                                                     std::string host) {
+                                                                      std::string host) {
   asio::awaitable<IoResult<std::vector<asio::ip::address>>> lookup = hook->lookup(host);
   asio::awaitable<IoResult<std::vector<asio::ip::address>>> marked =
       kInResolver.scope(Marker{}, std::move(lookup));
@@ -183,8 +191,8 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> resolve(std::string host, std
         list = with_port(*hosts, port);
       } else {
         KORU_LOG(Debug, kTarget,
-                 "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — using the "
-                 "system resolver for this hop to avoid a lookup cycle",
+                 "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — using "
+                 "the system resolver for this hop to avoid a lookup cycle",
                  {{"host", host}});
         auto lookup = system_resolve(host, port);
         IoResult<std::vector<SocketAddr>> r = co_await std::move(lookup);

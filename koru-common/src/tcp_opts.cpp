@@ -50,9 +50,8 @@ std::uint32_t saturating_millis(std::chrono::nanoseconds d) noexcept {
   if (d.count() <= 0) return 0;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto rest = d - secs;
-  const unsigned long long ms =
-      static_cast<unsigned long long>(secs.count()) * 1000ULL +
-      static_cast<unsigned long long>(rest.count()) / 1000000ULL;
+  const unsigned long long ms = static_cast<unsigned long long>(secs.count()) * 1000ULL +
+                                static_cast<unsigned long long>(rest.count()) / 1000000ULL;
   return ms > 0xFFFFFFFFULL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 

@@ -27,10 +27,10 @@ namespace {
 // ---- Scripted candidates ------------------------------------------------
 // The port of a scripted candidate says what its connect does.
 enum Behaviour : std::uint16_t {
-  kRefuse = 1,      // fails at once with the platform's connection-refused error
-  kHang = 2,        // never finishes (until cancelled)
-  kSoftFail = 3,    // fails at once with an error of the program's own (not raw)
-  kConnect = 4,     // connects to the test's accepting peer
+  kRefuse = 1,    // fails at once with the platform's connection-refused error
+  kHang = 2,      // never finishes (until cancelled)
+  kSoftFail = 3,  // fails at once with an error of the program's own (not raw)
+  kConnect = 4,   // connects to the test's accepting peer
 };
 
 struct Script {
@@ -94,8 +94,8 @@ SocketAddr v6(int last, Behaviour b) {
 asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vector<SocketAddr> c,
                                                 CandidateConnect connect) {
   dial::DialDeadline d{Clock::now() + budget, budget};
-  IoResult<TcpStream> r =
-      co_await dial::kDialDeadline.scope(d, race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect)));
+  IoResult<TcpStream> r = co_await dial::kDialDeadline.scope(
+      d, race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect)));
   co_return std::move(r);
 }
 
@@ -115,7 +115,9 @@ asio::awaitable<bool> cancel_after(std::chrono::milliseconds after, asio::awaita
   co_return std::get<0>(done)[0] == 0;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 
@@ -182,8 +184,8 @@ TEST(BudgetedRace, SharesTheRemainingTimeAmongHangingCandidates) {
   auto r = run(io, race_under(2s, {v6(1, kHang), v4(1, kHang), v6(2, kHang), v4(2, kHang)}, scripted(s)));
   const double elapsed = ms(Clock::now() - t0);
   ASSERT_TRUE(r);
-  ASSERT_EQ(s->start_order(), (std::vector<std::string>{"[2001:db8::1]:2", "192.0.2.1:2", "[2001:db8::2]:2",
-                                                         "192.0.2.2:2"}));
+  ASSERT_EQ(s->start_order(),
+            (std::vector<std::string>{"[2001:db8::1]:2", "192.0.2.1:2", "[2001:db8::2]:2", "192.0.2.2:2"}));
   EXPECT_NEAR(ms(s->start_of(1)), 250, 80);
   EXPECT_NEAR(ms(s->start_of(2)), 1000, 120);
   EXPECT_NEAR(ms(s->start_of(3)), 1125, 120);
@@ -413,7 +415,9 @@ asio::awaitable<IoResult<int>> report_deadline(std::optional<Clock::time_point>*
   co_return 7;
 }
 
-asio::awaitable<IoResult<int>> refused_dial() { co_return fail(IoError::from_os(ECONNREFUSED)); }
+asio::awaitable<IoResult<int>> refused_dial() {
+  co_return fail(IoError::from_os(ECONNREFUSED));
+}
 
 }  // namespace
 
@@ -457,10 +461,13 @@ TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
 
 TEST(DialVia, WorksWithTheOutboundErrorType) {
   asio::io_context io;
-  auto r = run(io, dial::dial_via("node", []() -> asio::awaitable<Result<int, ProxyError>> {
-    co_await sleep_for(1h);
-    co_return 1;
-  }()), 10s);
+  auto r = run(io,
+               dial::dial_via("node",
+                              []() -> asio::awaitable<Result<int, ProxyError>> {
+                                co_await sleep_for(1h);
+                                co_return 1;
+                              }()),
+               10s);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), ProxyErrorKind::Io);
   EXPECT_EQ(r->error().message(), "IO error: dial via node exceeded the 5s deadline");

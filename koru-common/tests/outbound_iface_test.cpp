@@ -46,8 +46,8 @@ class TwoLinks {
     ok &= ns_.exec("nft add table inet kc") == 0;
     ok &= ns_.exec("nft add chain inet kc out '{ type filter hook output priority 0; }'") == 0;
     for (const char* l : {"ka", "kb"})
-      ok &= ns_.exec(fmt::format("nft add rule inet kc out oifname {} meta l4proto '{{udp,tcp}}' th dport 9 counter",
-                                 l)) == 0;
+      ok &= ns_.exec(fmt::format(
+                "nft add rule inet kc out oifname {} meta l4proto '{{udp,tcp}}' th dport 9 counter", l)) == 0;
     ok_ = ok;
   }
   bool ok() const { return ok_; }
@@ -72,7 +72,9 @@ void send_three(int fd, int family) {
   for (int i = 0; i < 3; ++i) ::sendto(fd, "x", 1, 0, to.data(), to.size());
 }
 
-Fd udp_socket(int family) { return Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+Fd udp_socket(int family) {
+  return Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
 
 DialContext on_interface(const std::string& name) {
   DialContext c;
@@ -84,12 +86,13 @@ struct Events {
   std::shared_ptr<std::vector<CoreEvent>> seen = std::make_shared<std::vector<CoreEvent>>();
   Events() {
     auto out = seen;
-    set_core_event_sink(std::make_shared<const CoreEventSink>([out](const CoreEvent& e) { out->push_back(e); }));
+    set_core_event_sink(
+        std::make_shared<const CoreEventSink>([out](const CoreEvent& e) { out->push_back(e); }));
   }
   ~Events() { set_core_event_sink(nullptr); }
 };
 
-#define REQUIRE_NETNS(links)                                                    \
+#define REQUIRE_NETNS(links) \
   if (!(links).ok()) GTEST_SKIP() << "network namespaces are not available here"
 
 }  // namespace
@@ -145,7 +148,8 @@ TEST(OutboundIface, StackOfBindingsAndItsLogLines) {
       auto first = outbound_iface::bind("ka");
       auto second = outbound_iface::bind("ka");
       ASSERT_TRUE(first && second);
-      EXPECT_EQ(capture.count(log::Level::Debug, "outbound interface binding 'ka' taken over by a new owner"), 1u);
+      EXPECT_EQ(capture.count(log::Level::Debug, "outbound interface binding 'ka' taken over by a new owner"),
+                1u);
       { auto drop = std::move(*first); }  // the older one, silently
       auto third = outbound_iface::bind("kb");
       { auto drop = std::move(*second); }  // not the effective one: silent too
@@ -154,8 +158,11 @@ TEST(OutboundIface, StackOfBindingsAndItsLogLines) {
       EXPECT_EQ(capture.count(log::Level::Info, "cleared"), 0u);
     }
     EXPECT_EQ(capture.count(log::Level::Info, "outbound interface binding cleared"), 1u);
-    for (const auto& r : capture.records())
-      if (r.message.find("interface") != std::string::npos) EXPECT_EQ(r.target, "koru_common::outbound_iface");
+    for (const auto& r : capture.records()) {
+      if (r.message.find("interface") != std::string::npos) {
+        EXPECT_EQ(r.target, "koru_common::outbound_iface");
+      }
+    }
   });
 }
 
@@ -215,7 +222,12 @@ TEST(CoreEvents, LongMessagesAreCutAtACharacterBoundary) {
   } cases[] = {
       {std::string(1024, 'a'), 1024, false},
       {std::string(1025, 'a'), 1024, true},
-      {[] { std::string s; for (int i = 0; i < 600; ++i) s += "\xC3\xA9"; return s; }(), 1023, true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       1023, true},
   };
   for (const Case& c : cases) {
     const std::string out = limit_event_message(c.input);
@@ -284,8 +296,8 @@ TEST(UnicastInterface, ProtectedUdpSocketsOfTheSocketLayerUseTheBinding) {
       asio::error_code ec;
       for (int i = 0; i < 3; ++i) (*s)->send_to(asio::buffer("x", 1), to, 0, ec);
     };
-    send_from(socket_protect::with_dial_context(on_interface("kb"),
-                                                socket_protect::bind_udp_for(asio::ip::make_address("198.51.100.1"))));
+    send_from(socket_protect::with_dial_context(
+        on_interface("kb"), socket_protect::bind_udp_for(asio::ip::make_address("198.51.100.1"))));
     auto guard = outbound_iface::bind("kb");
     ASSERT_TRUE(guard);
     send_from(socket_protect::bind_udp_for(asio::ip::make_address("::ffff:198.51.100.1")));
@@ -303,8 +315,9 @@ TEST(UnicastInterface, LoopbackTargetsAreNeverBound) {
     EXPECT_TRUE(r) << t << ": no error even for an interface that does not exist";
     unsigned index = 99;
     socklen_t len = sizeof index;
-    if (family == AF_INET && ::getsockopt(fd.get(), IPPROTO_IP, IP_UNICAST_IF, &index, &len) == 0)
+    if (family == AF_INET && ::getsockopt(fd.get(), IPPROTO_IP, IP_UNICAST_IF, &index, &len) == 0) {
       EXPECT_EQ(index, 0u) << t;
+    }
   }
 }
 
@@ -316,7 +329,8 @@ TEST(UnicastInterface, PerDialNameErrors) {
     std::string message;
   } cases[] = {
       {"", IoErrorKind::InvalidInput, "interface name is empty"},
-      {std::string("k\0b", 3), IoErrorKind::InvalidInput, std::string("interface name 'k\0b' contains a NUL byte", 40)},
+      {std::string("k\0b", 3), IoErrorKind::InvalidInput,
+       std::string("interface name 'k\0b' contains a NUL byte", 40)},
       {"koru-none0", IoErrorKind::NotFound, "interface 'koru-none0' does not exist"},
   };
   for (const Case& c : cases) {
@@ -351,9 +365,9 @@ TEST(UnicastInterface, UnknownPerDialInterfaceFailsATcpConnectBeforeAnyPacket) {
   const int fds_before = count_open_fds();
   links.ns().run_inside([&] {
     asio::io_context io;
-    auto r = run(io, socket_protect::with_dial_context(
-                         on_interface("koru-none0"),
-                         socket_protect::connect_protected(SocketAddr{asio::ip::make_address("198.51.100.1"), 9})));
+    auto r = run(io, socket_protect::with_dial_context(on_interface("koru-none0"),
+                                                       socket_protect::connect_protected(SocketAddr{
+                                                           asio::ip::make_address("198.51.100.1"), 9})));
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error().kind(), IoErrorKind::NotFound);
     EXPECT_EQ(r->error().message(), "interface 'koru-none0' does not exist");

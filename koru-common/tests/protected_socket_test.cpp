@@ -78,7 +78,8 @@ TEST(UdpSockets, LocalBindCarriesDatagramsOverLoopback) {
   asio::io_context io;
   for (bool v6 : {false, true}) {
     auto a = run(io, bind_udp_local(asio::ip::udp::endpoint(loopback(v6), 0)));
-    auto b = run(io, with_dial_context(protected_context(), bind_udp_local(asio::ip::udp::endpoint(loopback(v6), 0))));
+    auto b = run(
+        io, with_dial_context(protected_context(), bind_udp_local(asio::ip::udp::endpoint(loopback(v6), 0))));
     ASSERT_TRUE(a && *a && b && *b);
     asio::error_code ec;
     (*a)->send_to(asio::buffer("ping", 4), (*b)->local_endpoint(), 0, ec);
@@ -119,7 +120,9 @@ TEST(SocketAddresses, CanonicalFormUnmapsIPv4) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"::ffff:10.0.0.1", "10.0.0.1"}, {"::1", "::1"}, {"2001:db8::1", "2001:db8::1"},
+  } cases[] = {{"::ffff:10.0.0.1", "10.0.0.1"},
+               {"::1", "::1"},
+               {"2001:db8::1", "2001:db8::1"},
                {"10.0.0.2", "10.0.0.2"}};
   for (const Case& c : cases) {
     const SocketAddr out = to_canonical_socket_addr(SocketAddr{asio::ip::make_address(c.in), 53});

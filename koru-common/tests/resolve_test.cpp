@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-IpAddr ip(const char* text) { return asio::ip::make_address(text); }
+IpAddr ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 std::vector<std::string> texts(const std::vector<SocketAddr>& list) {
   std::vector<std::string> out;
@@ -103,8 +105,8 @@ TEST_F(HookFixture, IpLiteralsAreAnsweredAtOnceWhateverThePolicy) {
 }
 
 TEST(ResolveCandidates, FiltersAndOrdersByPolicy) {
-  const std::vector<SocketAddr> mixed{{ip("2001:db8::1"), 1}, {ip("192.0.2.1"), 1}, {ip("2001:db8::2"), 1},
-                                      {ip("192.0.2.2"), 1}};
+  const std::vector<SocketAddr> mixed{
+      {ip("2001:db8::1"), 1}, {ip("192.0.2.1"), 1}, {ip("2001:db8::2"), 1}, {ip("192.0.2.2"), 1}};
   struct Case {
     IpVersion policy;
     std::vector<SocketAddr> input;
@@ -124,7 +126,8 @@ TEST(ResolveCandidates, FiltersAndOrdersByPolicy) {
     if (c.expected.empty()) {
       ASSERT_FALSE(r) << to_string(c.policy);
       EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
-      EXPECT_EQ(r.error().message(), fmt::format("ip-version {}: no matching address family", to_string(c.policy)));
+      EXPECT_EQ(r.error().message(),
+                fmt::format("ip-version {}: no matching address family", to_string(c.policy)));
     } else {
       ASSERT_TRUE(r) << to_string(c.policy);
       EXPECT_EQ(texts(*r), c.expected) << to_string(c.policy);
@@ -161,7 +164,8 @@ TEST_F(HookFixture, HookAnswersAndErrors) {
 
   auto unknown = run(io, resolve("nowhere.test", 1));
   ASSERT_TRUE(unknown && !*unknown);
-  EXPECT_EQ(unknown->error(), IoError(IoErrorKind::NotFound, "table: unknown nowhere.test")) << "passed unchanged";
+  EXPECT_EQ(unknown->error(), IoError(IoErrorKind::NotFound, "table: unknown nowhere.test"))
+      << "passed unchanged";
 
   auto filtered = run(io, with_dial_context(with_policy(IpVersion::Ipv6), resolve("v4only.test", 443)));
   ASSERT_TRUE(filtered && !*filtered);
@@ -213,26 +217,34 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
   install_host_resolver(hook);
 
   std::optional<IoResult<std::vector<SocketAddr>>> outer, plain;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    IoResult<std::vector<SocketAddr>> r = co_await resolve("dns.upstream", 53);
-    outer.emplace(std::move(r));
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    IoResult<std::vector<SocketAddr>> r = co_await resolve("plain.test", 443);
-    plain.emplace(std::move(r));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        IoResult<std::vector<SocketAddr>> r = co_await resolve("dns.upstream", 53);
+        outer.emplace(std::move(r));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10ms);
+        IoResult<std::vector<SocketAddr>> r = co_await resolve("plain.test", 443);
+        plain.emplace(std::move(r));
+      },
+      asio::detached);
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!(outer && plain && spawned) && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
 
   ASSERT_TRUE(outer && *outer);
   EXPECT_EQ(texts(**outer), std::vector<std::string>{"192.0.2.53:53"});
   ASSERT_TRUE(plain && *plain);
-  EXPECT_EQ(texts(**plain), std::vector<std::string>{"192.0.2.80:443"}) << "the concurrent resolve used the hook";
+  EXPECT_EQ(texts(**plain), std::vector<std::string>{"192.0.2.80:443"})
+      << "the concurrent resolve used the hook";
   ASSERT_TRUE(nested_hosts && *nested_hosts);
   EXPECT_EQ(texts(**nested_hosts), std::vector<std::string>{"198.51.100.7:1080"}) << "from the hosts table";
   ASSERT_TRUE(nested_system && *nested_system);
-  for (const auto& a : **nested_system) EXPECT_TRUE(a.ip.is_loopback()) << "the platform answered, not the hook";
+  for (const auto& a : **nested_system)
+    EXPECT_TRUE(a.ip.is_loopback()) << "the platform answered, not the hook";
   ASSERT_TRUE(spawned && *spawned);
   EXPECT_EQ(texts(**spawned), std::vector<std::string>{"192.0.2.81:1"});
 
@@ -240,7 +252,8 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
       << "the nested resolves never called lookup";
   EXPECT_EQ(hook->hosts_lookups, (std::vector<std::string>{"proxy.in-hosts", "localhost"}));
   const std::string kLine =
-      "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — using the system resolver "
+      "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — using the system "
+      "resolver "
       "for this hop to avoid a lookup cycle";
   std::vector<std::string> reentrant_hosts;
   for (const auto& rec : capture.records()) {
@@ -250,7 +263,8 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
       reentrant_hosts.push_back(rec.field("host") ? *rec.field("host") : "");
     }
   }
-  EXPECT_EQ(reentrant_hosts, std::vector<std::string>{"localhost"}) << "one line, only for the hosts-table miss";
+  EXPECT_EQ(reentrant_hosts, std::vector<std::string>{"localhost"})
+      << "one line, only for the hosts-table miss";
 }
 
 TEST_F(HookFixture, ClearingTheHookLetsARunningLookupFinish) {
@@ -277,16 +291,19 @@ TEST(TaskMarkers, DnsProxyDialMarkerIsVisibleOnlyInsideItsScope) {
   asio::io_context io;
   bool inside = false, outside = true, in_spawned = true;
   bool spawned_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    inside = co_await with_dns_proxy_dial([&]() -> asio::awaitable<bool> {
-      task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-        in_spawned = co_await in_dns_proxy_dial();
-        spawned_done = true;
-      });
-      co_return co_await in_dns_proxy_dial();
-    }());
-    outside = co_await in_dns_proxy_dial();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        inside = co_await with_dns_proxy_dial([&]() -> asio::awaitable<bool> {
+          task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            in_spawned = co_await in_dns_proxy_dial();
+            spawned_done = true;
+          });
+          co_return co_await in_dns_proxy_dial();
+        }());
+        outside = co_await in_dns_proxy_dial();
+      },
+      asio::detached);
   io.run_for(1s);
   EXPECT_TRUE(inside);
   EXPECT_FALSE(outside);
@@ -312,14 +329,15 @@ TEST(SafePaths, AllowedDirsFromTheVariable) {
   fs::create_directory_symlink(root / "real", root / "link");
   const fs::path canon_root = fs::canonical(root);
 
-  const std::string value = fmt::format("{}/link/sub/../data:relative/dir:   : :{}/missing/x", root.string(),
-                                        root.string());
+  const std::string value =
+      fmt::format("{}/link/sub/../data:relative/dir:   : :{}/missing/x", root.string(), root.string());
   auto dirs = safe_path::parse_allowed_dirs(value);
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], canon_root / "real" / "data") << "links resolved, the missing tail appended";
   EXPECT_EQ(dirs[1], canon_root / "missing" / "x");
   EXPECT_TRUE(safe_path::parse_allowed_dirs("").empty());
-  EXPECT_TRUE(safe_path::parse_allowed_dirs("\xff/bad:rel").empty()) << "non-UTF-8 and relative entries skipped";
+  EXPECT_TRUE(safe_path::parse_allowed_dirs("\xff/bad:rel").empty())
+      << "non-UTF-8 and relative entries skipped";
 
   ::setenv("SAFE_PATHS", (root / "real").c_str(), 1);
   const auto& from_env = safe_path::allowed_dirs();

@@ -51,10 +51,13 @@ inline int count_open_fds() {
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds limit = 20s) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    T r = co_await std::move(op);
-    out.emplace(std::move(r));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        T r = co_await std::move(op);
+        out.emplace(std::move(r));
+      },
+      asio::detached);
   io.restart();
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!out && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
@@ -68,7 +71,8 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 inline asio::ip::address loopback(bool v6) {
-  return v6 ? asio::ip::address(asio::ip::address_v6::loopback()) : asio::ip::address(asio::ip::address_v4::loopback());
+  return v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+            : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
 class Fd {
@@ -141,7 +145,9 @@ struct AcceptingPeer {
   koru_common::SocketAddr addr;
 };
 
-inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+inline int sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 // A network namespace of this test process, deleted on destruction.
 class Netns {

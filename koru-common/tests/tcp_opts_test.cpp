@@ -59,8 +59,11 @@ TEST(TcpOpts, LinuxOnlyOptionsWarnOncePerProcessAndUdpNeverWarnsAboutTcpOptions)
   EXPECT_EQ(capture.count(log::Level::Warn, "tfo is Linux-only; ignored on this platform"), 1u);
   EXPECT_EQ(capture.count(log::Level::Warn, "mptcp is Linux-only; ignored on this platform"), 1u);
   EXPECT_EQ(capture.count(log::Level::Warn, "routing-mark is Linux-only"), 1u);
-  for (const auto& r : capture.records())
-    if (r.level == log::Level::Warn) EXPECT_EQ(r.target, "koru_common::socket_protect");
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn) {
+      EXPECT_EQ(r.target, "koru_common::socket_protect");
+    }
+  }
 }
 
 TEST(TcpOpts, KeepaliveReadsBackOnBothConnectPaths) {
@@ -95,7 +98,8 @@ TEST(TcpOpts, RefusedKeepaliveOptionsOnlyLogAtDebug) {
   EXPECT_EQ(capture.count(log::Level::Debug, "outbound TCP keepalive setsockopt failed: "), 1u);
   capture.clear();
   tcp_opts::apply_keepalive(OutboundKeepalive{}, -1);  // both steps refused
-  EXPECT_EQ(capture.count(log::Level::Debug, "outbound TCP keepalive setsockopt failed: Bad file descriptor"), 2u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "outbound TCP keepalive setsockopt failed: Bad file descriptor"),
+            2u);
   for (const auto& r : capture.records()) EXPECT_EQ(r.target, "koru_common::tcp_opts");
 }
 

@@ -54,7 +54,8 @@ E error_from_io(IoError error) {
   } else if constexpr (requires { E::io(std::move(error)); }) {
     return E::io(std::move(error));  // an error type with an I/O variant
   } else {
-    static_assert(std::is_constructible_v<E, IoError>, "the dial's error type must be constructible from IoError");
+    static_assert(std::is_constructible_v<E, IoError>,
+                  "the dial's error type must be constructible from IoError");
     return E(std::move(error));
   }
 }
@@ -69,7 +70,8 @@ template <class T, class E>
 asio::awaitable<Result<T, E>> dial_via(std::string name, asio::awaitable<Result<T, E>> dial) {
   std::optional<Result<T, E>> out;
   asio::awaitable<void> stored = detail::store_result(std::move(dial), &out);
-  asio::awaitable<detail::DeadlineOutcome> bounded = detail::run_under_deadline(std::move(name), std::move(stored));
+  asio::awaitable<detail::DeadlineOutcome> bounded =
+      detail::run_under_deadline(std::move(name), std::move(stored));
   detail::DeadlineOutcome ended = co_await std::move(bounded);
   if (out && !ended.deadline_first) co_return std::move(*out);
   co_return fail(detail::error_from_io<E>(std::move(ended.error)));

@@ -13,10 +13,10 @@
 namespace koru_common {
 
 struct DialContext {
-  std::optional<std::uint32_t> routing_mark;            // warned about, not applied here
-  std::shared_ptr<const std::string> interface_name;    // alias to bind the socket to
-  bool tfo = false;                                     // warned about, not applied here
-  bool mptcp = false;                                   // warned about, not applied here
+  std::optional<std::uint32_t> routing_mark;          // warned about, not applied here
+  std::shared_ptr<const std::string> interface_name;  // alias to bind the socket to
+  bool tfo = false;                                   // warned about, not applied here
+  bool mptcp = false;                                 // warned about, not applied here
   IpVersion ip_version = IpVersion::Dual;
 
   // True when the dial asks for anything that needs a hand-built socket.

@@ -30,4 +30,19 @@ const std::vector<std::filesystem::path>& allowed_dirs();
 // The list allowed_dirs builds from a variable's value.
 std::vector<std::filesystem::path> parse_allowed_dirs(std::string_view value);
 
+// The extra allowed directories in both forms the path check compares with:
+// each usable entry normalised (`normalized`), and the same entries
+// canonicalised (`real`), in the order written.
+struct ExtraAllowedDirs {
+  std::vector<std::filesystem::path> normalized;
+  std::vector<std::filesystem::path> real;
+};
+
+// Both lists from a variable's value, with the entry rules of parse_allowed_dirs.
+ExtraAllowedDirs parse_extra_allowed_dirs(std::string_view value);
+
+// Both lists from "SAFE_PATHS", built at the first call in the process
+// (concurrent first callers wait for that build) and fixed afterwards.
+const ExtraAllowedDirs& extra_allowed_dirs();
+
 }  // namespace koru_common::safe_path

@@ -157,7 +157,8 @@ asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr>
                                                          CandidateConnect connect);
 
 // The addresses strictly one after another; the first stream wins.
-asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses, CandidateConnect connect);
+asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses,
+                                                      CandidateConnect connect);
 
 // resolve, then race_tcp_candidates with connect_protected.
 asio::awaitable<IoResult<TcpStream>> connect_host_port(std::string host, std::uint16_t port);
