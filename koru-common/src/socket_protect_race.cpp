@@ -71,7 +71,11 @@ class AttemptSet {
       : ex_(std::move(ex)), shared_(std::make_shared<Shared>(task::plain(ex_))) {}
   AttemptSet(const AttemptSet&) = delete;
   AttemptSet& operator=(const AttemptSet&) = delete;
-  ~AttemptSet() { cancel_all(); }
+  // A race always drains before it returns. A set destroyed with attempts
+  // still running belongs to a frame torn down with the runtime, whose
+  // attempts go with it; signalling them then would reach into a reactor
+  // that is already gone.
+  ~AttemptSet() = default;
 
   std::size_t running() const noexcept { return running_.size(); }
   bool has_finished() const noexcept { return !finished_.empty(); }
