@@ -1,0 +1,131 @@
+#pragma once
+// The inbound listeners of a load: the top-level port shorthands ("mixed-port",
+// "socks-port", "port", "redir-port", "tproxy-port") and the "listeners"
+// entries, checked per type and registered so that no two share a name or a
+// port. Keys that have no effect on an entry's type are dropped with a warning
+// naming the entry and the key; the first error ends the whole build.
+//
+// Nothing here opens a socket: the engine starts one inbound per record.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <koru_common/inbound_access.hpp>
+#include <koru_common/result.hpp>
+#include <koru_config/build_helpers.hpp>
+#include <koru_config/lib.hpp>
+#include <koru_config/tun_settings.hpp>
+
+namespace koru_config {
+
+// The routing override of one listener: an outbound name, a sub-rules block
+// name, or both.
+struct ListenerSpecialRoute {
+  std::optional<std::string> proxy;
+  std::optional<std::string> rule;
+
+  // None when both texts are absent or empty; names are not checked here.
+  static std::optional<ListenerSpecialRoute> make(const std::optional<std::string>& proxy,
+                                                  const std::optional<std::string>& rule);
+  friend bool operator==(const ListenerSpecialRoute&, const ListenerSpecialRoute&) = default;
+};
+
+struct MixedListener {
+  friend bool operator==(const MixedListener&, const MixedListener&) = default;
+};
+struct HttpListener {
+  friend bool operator==(const HttpListener&, const HttpListener&) = default;
+};
+struct SocksListener {
+  friend bool operator==(const SocksListener&, const SocksListener&) = default;
+};
+
+// Transparent TCP redirection (redir and tproxy entries).
+struct RedirectSettings {
+  std::chrono::seconds udp_timeout{60};
+  bool sni = true;
+  bool firewall = false;  // the core installs the host REDIRECT rules
+  bool udp = false;
+  bool transparent = false;
+};
+
+enum class ShadowsocksObfs { None, Http, Tls };
+
+struct ShadowsocksSettings {
+  std::string cipher;
+  std::string password;
+  bool udp = true;
+  ShadowsocksObfs obfs = ShadowsocksObfs::None;
+};
+
+using WireGuardKey = std::array<std::uint8_t, 32>;
+
+struct WireGuardPeerConfig {
+  std::string name;
+  WireGuardKey public_key{};
+  std::optional<WireGuardKey> preshared_key;
+  std::vector<koru_common::inbound_access::IpNet> allowed_ips;
+  std::optional<std::array<std::uint8_t, 3>> reserved;
+};
+
+struct WireGuardSettings {
+  WireGuardKey private_key{};
+  std::vector<WireGuardPeerConfig> peers;
+  std::uint16_t mtu = 1420;
+  std::chrono::seconds udp_timeout{60};
+  bool udp = true;
+};
+
+struct AnyTlsUser {
+  std::string name;
+  std::array<std::uint8_t, 32> password_digest{};  // SHA-256 of the password
+};
+
+struct AnyTlsSettings {
+  std::vector<AnyTlsUser> users;  // empty: every client is refused
+  std::vector<std::pair<std::string, std::uint16_t>> listen_addresses;
+  std::optional<std::string> certificate;  // inline PEM or a file path
+  std::optional<std::string> private_key;  // same form as the certificate
+  std::optional<std::string> padding_scheme;
+  bool allow_insecure = false;  // plaintext opt-in
+};
+
+using ListenerKind = std::variant<MixedListener, HttpListener, SocksListener, RedirectSettings,
+                                  ShadowsocksSettings, WireGuardSettings, TunSettings, AnyTlsSettings>;
+
+// name, listen, port, max_connections, kind, special_route, routing_mark.
+using ListenerConfig = build_helpers::ListenerEntry<ListenerKind, ListenerSpecialRoute>;
+
+// A listen text and an optional port into (host, port): an IP literal is kept
+// as written; "a.b.c.d:p" or "[v6]:p" gives the canonical IP and, unless p is
+// 0, p (which must agree with a given port). Errors:
+//   "invalid bind address '<text>': expected an IP literal or host:port (e.g. 127.0.0.1:0)"
+//   "listen '<text>' port <p> conflicts with port <port>"
+koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> parse_listen_address(
+    std::string_view text, std::optional<std::uint16_t> port);
+
+// 32 bytes from standard base64; `path` names the key in the errors.
+koru_common::Result<WireGuardKey, std::string> decode_wireguard_key(std::string_view path,
+                                                                    const std::optional<std::string>& key);
+
+// Whether a front-layer block ("shadow-tls", "res-tls", "jls-config") of an
+// AnyTLS entry is switched on.
+koru_common::Result<bool, std::string> front_layer_enabled(std::string_view name, std::string_view key,
+                                                           const std::optional<yaml_tree::Json>& value);
+
+// The whole listener set: shorthands first, then the entries in document
+// order. `bind_address` is the host of the shorthands (and the default listen
+// text of most entries); `sni_default` the top-level "tproxy-sni" (true when
+// absent).
+koru_common::Result<std::vector<ListenerConfig>, std::string> build_listeners(const RawConfig& config,
+                                                                             std::string_view bind_address,
+                                                                             bool sni_default);
+
+}  // namespace koru_config

@@ -1,0 +1,20 @@
+#pragma once
+// The effective storage switches of the "profile" block: whether group
+// selections and the fake-IP pool are kept on disk. "store-fake-ip" may also
+// stand in the "dns" block; the profile's value wins.
+
+#include <optional>
+
+#include <koru_config/lib.hpp>
+
+namespace koru_config {
+
+struct ProfileStoreFlags {
+  bool store_selected = true;
+  std::optional<bool> store_fake_ip;  // unset counts as false for the caller
+  friend bool operator==(const ProfileStoreFlags&, const ProfileStoreFlags&) = default;
+};
+
+ProfileStoreFlags resolve_profile_store_flags(const RawConfig& config);
+
+}  // namespace koru_config

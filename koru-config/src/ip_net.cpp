@@ -1,0 +1,32 @@
+#include "koru_config/ip_net.hpp"
+
+#include <fmt/format.h>
+
+#include <koru_common/net.hpp>
+
+namespace koru_config {
+
+using koru_common::inbound_access::IpNet;
+
+koru_common::Result<IpNet, std::string> parse_ip_net(std::string_view text) {
+  const auto syntax = [] { return koru_common::fail(std::string("invalid IP address syntax")); };
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return syntax();
+  const std::string_view addr_text = text.substr(0, slash);
+  const std::string_view len_text = text.substr(slash + 1);
+  if (addr_text.empty() || addr_text.front() == '[') return syntax();
+  const auto addr = koru_common::net::parse_ip_literal(addr_text);
+  if (!addr) return syntax();
+  if (len_text.empty() || len_text.size() > 3) return syntax();
+  unsigned len = 0;
+  for (const char c : len_text) {
+    if (c < '0' || c > '9') return syntax();
+    len = len * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (len > (addr->is_v4() ? 32u : 128u)) return syntax();
+  return IpNet{*addr, static_cast<std::uint8_t>(len)};
+}
+
+std::string to_string(const IpNet& net) { return fmt::format("{}/{}", net.network.to_string(), net.prefix); }
+
+}  // namespace koru_config
