@@ -1,0 +1,108 @@
+#pragma once
+// The two wrappers the proxy parser puts around built outbounds.
+//
+// DialOptionsAdapter applies an entry's per-node socket options to every
+// connection the inner outbound opens: each dial runs inside a dial context
+// built from the options (the entry's interface, or else the process-wide
+// default one). Every other operation is forwarded unchanged. It may carry a
+// dialer front: the entry's server and port with its chained dialer.
+//
+// MemberHandle forwards everything unchanged; chained entries are registered
+// through it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/compact_text.hpp>
+#include <koru_common/dial_context.hpp>
+#include <koru_common/tcp_dialer.hpp>
+#include <koru_config/proxy_options.hpp>
+
+namespace koru_config {
+
+struct DialerFront {
+  koru_common::CompactText host;
+  std::uint16_t port = 0;
+  koru_common::TcpDialerPtr dialer;
+};
+
+// The dial context of one wrapped call: the options, with the process-wide
+// default interface name when the entry names none.
+koru_common::DialContext dial_context_for(const DialOptions& options);
+
+class DialOptionsAdapter final : public koru_common::OutboundAdapter {
+ public:
+  DialOptionsAdapter(DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
+      : options_(std::move(options)), front_(std::move(front)), inner_(std::move(inner)) {}
+
+  const DialOptions& dial_options() const noexcept { return options_; }
+  const std::optional<DialerFront>& front() const noexcept { return front_; }
+  const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
+  void set_front(std::optional<DialerFront> front) { front_ = std::move(front); }
+
+  std::string_view name() const noexcept override { return inner_->name(); }
+  koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
+  std::string detail_text() const override { return inner_->detail_text(); }
+  bool support_udp() const override { return inner_->support_udp(); }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
+      koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
+  koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
+    return inner_->current_member(metadata);
+  }
+  koru_common::AdapterPtr inner_for(const koru_common::Metadata& metadata) const override {
+    return inner_->inner_for(metadata);
+  }
+  std::optional<std::string> dial_chain() const override { return inner_->dial_chain(); }
+  bool udp_fail_closed(bool requested) const override { return inner_->udp_fail_closed(requested); }
+  void reset() override { inner_->reset(); }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
+  std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
+  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
+
+ private:
+  DialOptions options_;
+  std::optional<DialerFront> front_;
+  koru_common::AdapterPtr inner_;
+};
+
+class MemberHandle final : public koru_common::OutboundAdapter {
+ public:
+  explicit MemberHandle(koru_common::AdapterPtr inner) : inner_(std::move(inner)) {}
+
+  const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
+
+  std::string_view name() const noexcept override { return inner_->name(); }
+  koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
+  std::string detail_text() const override { return inner_->detail_text(); }
+  bool support_udp() const override { return inner_->support_udp(); }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
+      koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
+  koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
+    return inner_->current_member(metadata);
+  }
+  koru_common::AdapterPtr inner_for(const koru_common::Metadata& metadata) const override {
+    return inner_->inner_for(metadata);
+  }
+  std::optional<std::string> dial_chain() const override { return inner_->dial_chain(); }
+  bool udp_fail_closed(bool requested) const override { return inner_->udp_fail_closed(requested); }
+  void reset() override { inner_->reset(); }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
+  std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
+  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
+
+ private:
+  koru_common::AdapterPtr inner_;
+};
+
+}  // namespace koru_config

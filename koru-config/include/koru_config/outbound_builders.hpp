@@ -1,0 +1,57 @@
+#pragma once
+// The seam between the proxy parser and the outbounds: one builder per
+// outbound kind turns a checked option record into a running outbound. The
+// protocol libraries register their builders at start-up; a kind without a
+// builder is not part of this build, and the parser refuses its entries with
+// "proxy type '<type>' is not compiled into this build".
+//
+// The registry is written while the program starts (or by a test) and read by
+// the configuration loader; lookups take a shared lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/enums.hpp>
+#include <koru_common/result.hpp>
+#include <koru_common/tcp_dialer.hpp>
+#include <koru_config/proxy_options.hpp>
+
+namespace koru_config {
+
+// A builder failure. The stage tells the parser which prefix the entry's
+// error gets (for example "vless: TLS layer error: " for TlsLayer).
+struct OutboundBuildError {
+  enum class Stage : std::uint8_t { Outbound, TlsLayer, WsLayer, V6Mode };
+  Stage stage = Stage::Outbound;
+  std::string text;
+};
+
+struct OutboundBuildContext {
+  std::string name;                  // the entry's name
+  koru_common::TcpDialerPtr dialer;  // the entry dialer; for AnyTLS set only when chained
+};
+
+using OutboundBuilder = std::function<koru_common::Result<koru_common::AdapterPtr, OutboundBuildError>(
+    const OutboundSpec& spec, const OutboundBuildContext& context)>;
+
+class OutboundBuilderRegistry {
+ public:
+  // Replaces the builder of `kind` (an empty function removes it).
+  void set(koru_common::AdapterType kind, OutboundBuilder builder);
+  void remove(koru_common::AdapterType kind) { set(kind, {}); }
+  // The builder of `kind`, or an empty function.
+  OutboundBuilder find(koru_common::AdapterType kind) const;
+
+  // The process-wide registry the parser uses.
+  static OutboundBuilderRegistry& global();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::array<OutboundBuilder, koru_common::kAdapterTypeCount> builders_{};
+};
+
+}  // namespace koru_config

@@ -1,0 +1,148 @@
+#include "proxy_raw.hpp"
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_config/build_diagnostics.hpp>
+#include <koru_config/build_helpers.hpp>
+#include <koru_config/proxy_parser.hpp>
+
+namespace koru_config::proxy_parser::raw {
+
+const Json* find(const Json& entry, std::string_view key) {
+  if (!entry.is_object()) return nullptr;
+  const auto& object = entry.get_ref<const Json::object_t&>();
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &it->second;
+}
+
+const Json* find_set(const Json& entry, std::string_view key) {
+  const Json* v = find(entry, key);
+  return (v && !v->is_null()) ? v : nullptr;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+bool is_integer(const Json& value) { return value.is_number_integer(); }
+
+bool is_negative_integer(const Json& value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+}
+
+std::optional<std::string_view> as_str(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+bool bool_at(const Json& entry, std::string_view key, bool fallback) {
+  const Json* v = find(entry, key);
+  return (v && v->is_boolean()) ? v->get<bool>() : fallback;
+}
+
+std::optional<std::string_view> nonempty_str_at(const Json& entry, std::string_view key) {
+  auto s = str_at(entry, key);
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+std::string quoted(std::string_view text) { return build_diagnostics::quoted(text); }
+
+std::string debug_form(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "Null";
+    case Json::value_t::boolean:
+      return fmt::format("Bool({})", value.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return fmt::format("Number({})", value.dump());
+    case Json::value_t::string:
+      return fmt::format("String({})", raw::quoted(value.get_ref<const std::string&>()));
+    case Json::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_form(element);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += raw::quoted(key);
+        out += ": ";
+        out += debug_form(member);
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return koru_common::fail(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return koru_common::fail(std::string("invalid digit found in string"));
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return koru_common::fail(std::string("invalid digit found in string"));
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (!overflow && (value > (max - d) / 10)) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  if (overflow) return koru_common::fail(std::string("number too large to fit in target type"));
+  return value;
+}
+
+std::string_view trim(std::string_view text) noexcept { return build_helpers::trim_unicode_space(text); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string withheld(std::size_t bytes) { return fmt::format("<{} bytes withheld>", bytes); }
+
+void warn(std::string_view message, std::string_view proxy) {
+  koru_common::log::warn(kTarget, message, {{"proxy", std::string(proxy)}});
+}
+
+void warn_plain(std::string_view message) { koru_common::log::warn(kTarget, message); }
+
+}  // namespace koru_config::proxy_parser::raw
