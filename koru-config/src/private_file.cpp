@@ -143,12 +143,13 @@ IoResult<void> write_blocking(const fs::path& target, std::string_view contents)
 }
 
 asio::awaitable<IoResult<void>> write(fs::path target, std::string contents) {
-  IoResult<void> result = co_await koru_common::runtime::run_blocking(
-      [target, contents = std::move(contents)]() { return write_blocking(target, contents); });
-  if (!result) {
-    KORU_LOG(Debug, kTarget, "private file write failed",
-             {{"path", target.string()}, {"error", result.error().message()}});
-  }
+  // Named locals: GCC 12 mishandles capturing lambdas inside a co_await expression.
+  auto job = [target, contents = std::move(contents)]() { return write_blocking(target, contents); };
+  auto pending = koru_common::runtime::run_blocking(std::move(job));
+  IoResult<void> result = co_await std::move(pending);
+  if (!result)
+    koru_common::log::debug(kTarget, "private file write failed",
+                            {{"path", target.string()}, {"error", result.error().message()}});
   co_return result;
 }
 
