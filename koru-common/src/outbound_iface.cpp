@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -87,6 +88,17 @@ std::optional<std::uint32_t> interface_index(std::string_view alias) {
 }
 
 IoResult<void> set_unicast_if(NativeSocket socket, int family, std::uint32_t index) {
+  // This kernel honours the unicast-interface options for datagrams only; a
+  // stream socket is pinned by binding it to the device itself.
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(index, name) == nullptr) return fail(IoError::last_os_error());
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+      return fail(IoError::last_os_error());
+    return {};
+  }
   // Both options take the index in network byte order on this platform.
   const std::uint32_t value = htonl(index);
   if (family == AF_INET6) {

@@ -264,6 +264,25 @@ TEST(UnicastInterface, DatagramsLeaveThroughTheBoundLinkInBothFamilies) {
   }
 }
 
+TEST(UnicastInterface, TcpConnectionsLeaveThroughTheBoundLinkInBothFamilies) {
+  // The unicast-interface options alone steer only datagrams here; a stream
+  // socket must still send its SYN through the bound link.
+  TwoLinks links;
+  REQUIRE_NETNS(links);
+  for (int family : {AF_INET, AF_INET6}) {
+    const int ka_before = links.sent_on("ka"), kb_before = links.sent_on("kb");
+    ASSERT_TRUE(links.ns().run_inside([&] {
+      Fd bound(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      auto r = outbound_iface::set_unicast_if(bound.get(), family, if_nametoindex("kb"));
+      ASSERT_TRUE(r) << r.error().message();
+      asio::ip::tcp::endpoint to(asio::ip::make_address(family == AF_INET6 ? "2001:db8::1" : "198.51.100.1"), 9);
+      ::connect(bound.get(), to.data(), static_cast<socklen_t>(to.size()));  // in progress; the SYN is out
+    }));
+    EXPECT_EQ(links.sent_on("ka") - ka_before, 0) << family;
+    EXPECT_GE(links.sent_on("kb") - kb_before, 1) << family;
+  }
+}
+
 TEST(UnicastInterface, PerDialNameReplacesTheProcessWideBinding) {
   TwoLinks links;
   REQUIRE_NETNS(links);
