@@ -1,0 +1,88 @@
+// The fallback filter of the DNS section and its country database.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_config/dns_parser.hpp>
+#include <koru_config/geodata_paths.hpp>
+#include <koru_config/mmdb.hpp>
+
+#include "dns_text.hpp"
+
+namespace koru_config::dns_parser {
+namespace {
+
+using koru_common::fail;
+using koru_common::Result;
+
+constexpr std::string_view kTarget = "koru_config::dns_parser";
+
+void warn(std::string message) { koru_common::log::warn(kTarget, message, {{"message", message}}); }
+
+Result<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::string(std::strerror(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail(std::string("read failed"));
+  return std::move(buf).str();
+}
+
+}  // namespace
+
+Result<dns_runtime::FallbackFilter, Error> build_fallback_filter(const RawFallbackFilter* block,
+                                                                 const std::optional<std::filesystem::path>& db_path,
+                                                                 bool strict) {
+  dns_runtime::FallbackFilter filter;
+  const bool geoip = block && block->geoip ? *block->geoip : true;
+  if (block && block->geoip_code) filter.country_code = *block->geoip_code;
+
+  if (block && block->ipcidr) {
+    for (const std::string& entry : *block->ipcidr) {
+      auto net = detail::parse_cidr(entry);
+      if (net) {
+        filter.networks.push_back(*net);
+        continue;
+      }
+      if (strict) return fail(fmt::format("fallback-filter.ipcidr: invalid CIDR '{}': {} (strict mode)", entry, net.error()));
+      warn(fmt::format("fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", entry, net.error()));
+    }
+  }
+
+  if (block && block->domain) {
+    for (const std::string& entry : *block->domain) {
+      auto checked = koru_rules::policy_key::check_domain_pattern("fallback-filter.domain", entry, strict);
+      if (!checked) return fail(std::move(checked.error()));
+      if (filter.domains.insert_lowercased(entry)) continue;
+      if (strict) return fail(fmt::format("fallback-filter.domain: '{}' is not a valid domain pattern (strict mode)", entry));
+      warn(fmt::format("fallback-filter.domain: failed to insert '{}' into trie", entry));
+    }
+  }
+
+  if (geoip) {
+    const std::filesystem::path path =
+        db_path ? *db_path : geodata::resolve_data_file(geodata::data_dir(), {"Country.mmdb"});
+    auto bytes = read_file(path);
+    std::string failure;
+    if (bytes) {
+      auto db = mmdb::Database::open(std::move(*bytes));
+      if (db) filter.country_db = std::move(*db);
+      else failure = std::move(db.error());
+    } else {
+      failure = std::move(bytes.error());
+    }
+    if (!filter.country_db)
+      warn(fmt::format("fallback-filter: geoip=true but GeoIP database not available at {}: {} — GeoIP gate disabled. "
+                       "Download Country.mmdb to enable GeoIP-based fallback filtering.",
+                       path.string(), failure));
+  }
+  filter.geoip = filter.country_db != nullptr;
+  return filter;
+}
+
+}  // namespace koru_config::dns_parser

@@ -1,0 +1,106 @@
+#pragma once
+// Small text helpers of the DNS section build.
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+
+#include <koru_common/inbound_access.hpp>
+#include <koru_common/result.hpp>
+
+namespace koru_config::dns_parser::detail {
+
+// A complete dotted-decimal IPv4 address.
+inline bool parse_v4(std::string_view s, asio::ip::address& out) {
+  if (s.empty() || s.size() > 15) return false;
+  char buf[16] = {};
+  std::memcpy(buf, s.data(), s.size());
+  std::array<unsigned char, 4> bytes{};
+  if (inet_pton(AF_INET, buf, bytes.data()) != 1) return false;
+  out = asio::ip::address_v4(bytes);
+  return true;
+}
+
+// A complete IPv6 address (no zone, no brackets).
+inline bool parse_v6(std::string_view s, asio::ip::address& out) {
+  if (s.empty() || s.size() > 45) return false;
+  char buf[46] = {};
+  std::memcpy(buf, s.data(), s.size());
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET6, buf, bytes.data()) != 1) return false;
+  out = asio::ip::address_v6(bytes);
+  return true;
+}
+
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char d = b[i];
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (c != d) return false;
+  }
+  return true;
+}
+
+inline std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when a "name=value" piece of the "&"-separated section has the name
+// (white space around it ignored, ASCII case-insensitive).
+inline bool section_has_named_param(std::string_view section, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= section.size()) {
+    std::size_t end = section.find('&', start);
+    if (end == std::string_view::npos) end = section.size();
+    const std::string_view piece = section.substr(start, end - start);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && ascii_iequals(trim_ascii(piece.substr(0, eq)), name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// "addr/prefix" as written (host bits kept); the whole text, no trimming.
+inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_cidr(std::string_view text,
+                                                                                       bool v6_only = false) {
+  const std::string reason = "invalid IP address syntax";
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return koru_common::fail(reason);
+  const std::string_view addr = text.substr(0, slash);
+  const std::string_view prefix = text.substr(slash + 1);
+  asio::ip::address ip;
+  unsigned width = 0;
+  if (!v6_only && parse_v4(addr, ip)) width = 32;
+  else if (parse_v6(addr, ip)) width = 128;
+  else return koru_common::fail(reason);
+  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string_view::npos)
+    return koru_common::fail(reason);
+  unsigned len = 0;
+  for (char c : prefix) len = len * 10 + static_cast<unsigned>(c - '0');
+  if (len > width) return koru_common::fail(reason);
+  return koru_common::inbound_access::IpNet{ip, static_cast<std::uint8_t>(len)};
+}
+
+inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_v6_cidr(std::string_view text) {
+  return parse_cidr(text, true);
+}
+
+}  // namespace koru_config::dns_parser::detail
