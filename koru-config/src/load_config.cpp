@@ -1,0 +1,136 @@
+#include <koru_config/load_config.hpp>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/user_agent.hpp>
+#include <koru_config/dns_parser.hpp>
+#include <koru_config/ignored_keys.hpp>
+#include <koru_config/keepalive.hpp>
+#include <koru_config/lan_acl.hpp>
+#include <koru_config/sniffer_build.hpp>
+#include <koru_config/yaml_parse.hpp>
+
+namespace koru_config {
+
+using koru_common::Result;
+namespace log = koru_common::log;
+
+namespace {
+
+using Unexpected = std::unexpected<ConfigError>;
+
+Unexpected fail_with(std::string message) { return Unexpected(ConfigError{std::move(message)}); }
+
+// Puts the process-wide user agent back to its value before the load unless
+// the load succeeded.
+class UserAgentRestore {
+ public:
+  UserAgentRestore() {
+    auto current = koru_common::user_agent::default_user_agent();
+    if (current && *current != koru_common::user_agent::kBuiltinUserAgent) snapshot_ = *current;
+  }
+  UserAgentRestore(const UserAgentRestore&) = delete;
+  UserAgentRestore& operator=(const UserAgentRestore&) = delete;
+  ~UserAgentRestore() {
+    if (!kept_) koru_common::user_agent::set_user_agent_override(snapshot_);
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  std::optional<std::string> snapshot_;
+  bool kept_ = false;
+};
+
+Result<RawConfig, ConfigError> parse_document(std::string_view text) {
+  auto parsed = yaml::parse_with_big_stack<RawConfig>(
+      text, [](const yaml_tree::YamlMap& pairs, const yaml_tree::SourceMap& source) {
+        yaml_tree::YamlMapAccess map(pairs, source);
+        return RawConfig::deserialize(map);
+      });
+  if (!parsed) return fail_with(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
+                                                        std::optional<std::filesystem::path> data_folder) {
+  const bool strict = config.strict.value_or(false);
+  RuntimeConfig out;
+
+  auto ntp = build_ntp(config);
+  if (!ntp) return fail_with(ntp.error());
+  auto general = build_general_settings(config);  // idle timeout first, then the mode
+  if (!general) return fail_with(general.error());
+  auto tcp_keepalive = check_tcp_keepalive(config);
+  if (!tcp_keepalive) return fail_with(tcp_keepalive.error());
+  auto keep_alive = check_keep_alive(config);
+  if (!keep_alive) return fail_with(keep_alive.error());
+  auto lan = build_lan_ips(config);
+  if (!lan) return fail_with(lan.error());
+  auto [listen_host, sni_default] = effective_bind_address(config);
+  auto listeners = build_listeners(config, listen_host, sni_default);
+  if (!listeners) return fail_with(listeners.error());
+  std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
+  auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
+  if (!tun) return fail_with(tun.error());
+  auto sniffer = build_sniffer(config, strict);
+  if (!sniffer) return fail_with(sniffer.error());
+  auto inbound_auth = auth::build_inbound_auth(config.authentication, config.skip_auth_prefixes);
+  if (!inbound_auth) return fail_with(inbound_auth.error());
+  if (config.proxies) {
+    std::vector<proxy_parser::RawEntry> entries;
+    entries.reserve(config.proxies->size());
+    for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
+    if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) return fail_with(mux.error());
+  }
+
+  out.dns_slot = std::make_shared<koru_common::ResolverSlot>();
+  out.published = std::make_shared<ProxyRegistry>();
+  out.profile_flags = resolve_profile_store_flags(config);
+
+  validation::ValidationInputs inputs{config,  data_folder, nullptr, {}, std::nullopt, {}, out.published,
+                                      out.dns_slot};
+  auto sections = validation::validate_sections(inputs);
+  if (!sections) return fail_with(sections.error());
+
+  auto controller = build_controller_settings(config);
+  if (!controller) return fail_with(controller.error());
+
+  std::string loaded = fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
+                                   sections->adapters.size(), sections->rules.size());
+  log::info("koru_config", loaded, {{"message", loaded}});
+
+  out.general = std::move(*general);
+  out.ntp = std::move(*ntp);
+  out.tcp_keepalive = *tcp_keepalive;
+  out.keep_alive = *keep_alive;
+  out.lan_acl = std::make_shared<const koru_common::inbound_access::LanAcl>(std::move(*lan));
+  out.listeners = std::move(*listeners);
+  out.tun = std::move(*tun);
+  out.sniffer = std::move(*sniffer);
+  out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
+  out.sections = std::move(*sections);
+  out.controller = std::move(*controller);
+  out.config = std::move(config);
+  return out;
+}
+
+Result<RuntimeConfig, ConfigError> load_config(std::string_view text, std::optional<std::filesystem::path> data_folder) {
+  ignored_keys::install_proxy_key_reporter();
+  auto config = parse_document(text);
+  if (!config) return Unexpected(std::move(config.error()));
+  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy) return fail_with(policy.error());
+
+  UserAgentRestore restore;
+  auto ua = check_global_ua(config->global_ua);
+  if (!ua) return fail_with(ua.error());
+  koru_common::user_agent::set_user_agent_override(*ua);
+
+  auto built = build_runtime_config(std::move(*config), std::move(data_folder));
+  if (built) restore.keep();
+  return built;
+}
+
+}  // namespace koru_config
