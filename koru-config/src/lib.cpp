@@ -90,6 +90,18 @@ Result<void, TreeError> mapping_block(YamlMapAccess& map, RawConfig& rec) {
   return {};
 }
 
+// "hosts": a null value is an empty table (present), a mapping goes to the
+// table reader, anything else fails with "expected mapping start".
+Result<void, TreeError> hosts_block(YamlMapAccess& map, RawConfig& rec) {
+  auto taken = map.take_value();
+  if (!taken) return fail(std::move(taken.error()));
+  const YamlNode& node = **taken;
+  auto table = read_hosts_value(node, map.source());
+  if (!table) return fail(map.attach(std::move(table.error()), node));
+  rec.hosts.emplace(std::move(*table));
+  return {};
+}
+
 // A list of entries: null leaves the field absent, a sequence hands its
 // elements to `Reader`, anything else fails with "expected sequence start".
 template <auto Member, auto Reader>
@@ -172,7 +184,7 @@ constexpr std::array<FieldReader, kTopLevelKeyCount> kReaders{
     &value<&R::connection_notes, &M::next_value_opt_bool>,
     &mapping_block<&R::logbook, &deserialize_enable_block>,
     &mapping_block<&R::traffic_ledger, &deserialize_enable_hosts_apps>,
-    &mapping_block<&R::hosts, &read_hosts_map>,
+    &hosts_block,
     &mapping_block<&R::sniffer, &deserialize_sniffer>,
     &sequence_block<&R::listeners, &deserialize_listeners>,
     &value<&R::authentication, &M::next_value_opt_list>,

@@ -353,7 +353,7 @@ TEST(RootDocument, GeneralBehaviour) {
 
 TEST(RootDocument, HostsSnifferListenersLan) {
   static const Case cases[] = {
-      {"hosts null", "hosts:\nsniffer: ~\nlisteners:\nauthentication: ~\n", "{}"},
+      {"hosts null is an empty table", "hosts:\nsniffer: ~\nlisteners:\nauthentication: ~\n", R"({"hosts":[]})"},
       {"hosts empty", "hosts: {}\n", R"({"hosts":[]})"},
       {"hosts order and forms", "hosts:\n  c: 1.1.1.1\n  a: [\"2.2.2.2\", \"::1\"]\n  b: []\n",
        R"({"hosts":[["c","1.1.1.1"],["a",["2.2.2.2","::1"]],["b",[]]]})"},
