@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace koru_trie::detail {
 namespace {
@@ -156,11 +157,121 @@ std::uint32_t label_key(std::string_view label, bool fold) noexcept {
   return k;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_le64(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// The `r` bytes (1 to 8) at `pos` in `text` as a little-endian word, zero
+// above them. Reads a whole word where one fits inside `text`.
+std::uint64_t load_partial(std::string_view text, std::size_t pos, std::size_t r) noexcept {
+  if (pos + 8 <= text.size()) {
+    const std::uint64_t w = load_le64(text.data() + pos);
+    return r == 8 ? w : w & ((std::uint64_t{1} << (8 * r)) - 1);
+  }
+  if (pos + r >= 8) return load_le64(text.data() + pos + r - 8) >> (8 * (8 - r));
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < r; ++k) w |= std::uint64_t(static_cast<unsigned char>(text[pos + k])) << (8 * k);
+  return w;
+}
+
+// ASCII capitals of all eight bytes to lower case, other bytes unchanged.
+constexpr std::uint64_t fold_word(std::uint64_t w) noexcept {
+  const std::uint64_t low7 = w & ~kHighBits;
+  const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+  const std::uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const std::uint64_t upper = at_least_a & ~above_z & ~w & kHighBits;
+  return w | (upper >> 2);
+}
+
+// Hash of the edge (parent, label); `label` starts at `pos` in `text`.
+std::uint64_t edge_hash(std::uint32_t parent, std::string_view text, std::size_t pos, std::size_t len,
+                        bool fold) noexcept {
+  std::uint64_t h = mix(0, parent);
+  for (std::size_t i = 0; i < len; i += 8) {
+    std::uint64_t w = load_partial(text, pos + i, std::min<std::size_t>(8, len - i));
+    if (fold) w = fold_word(w);
+    h = mix(h, w);
+  }
+  return finish(mix(h, len));
+}
+
+constexpr std::uint32_t kFingerprintShift = 29;
+
+std::size_t wide_slot(std::uint64_t h, std::size_t size) noexcept {
+  return static_cast<std::size_t>(((h >> 32) * size) >> 32);
+}
+
+std::uint32_t fingerprint(std::uint64_t h) noexcept {
+  return static_cast<std::uint32_t>(h >> 16) & 7u;
+}
+
+std::uint32_t child_start(const SealedNode& n) noexcept { return n.child_and_flags & kChildMask; }
+
+std::uint32_t arena_label_length(const std::string& labels, std::uint32_t offset) noexcept {
+  const void* dot = std::memchr(labels.data() + offset, '.', labels.size() - offset);
+  return static_cast<std::uint32_t>(static_cast<const char*>(dot) - (labels.data() + offset));
+}
+
+}  // namespace
+
+std::vector<WideSlot> index_wide_nodes(const std::vector<SealedNode>& nodes, const std::string& labels) {
+  const std::size_t n = nodes.size() - 1;
+  std::size_t edges = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t count = child_start(nodes[j + 1]) - child_start(nodes[j]);
+    if (count >= kWideFanout) edges += count;
+  }
+  if (edges == 0) return {};
+  // two thirds full: a miss ends at an empty slot within a cache line or two
+  const std::size_t size = edges + edges / 2 + 1;
+  std::vector<WideSlot> slots(size, WideSlot{0, 0});
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t lo = child_start(nodes[j]);
+    const std::uint32_t hi = child_start(nodes[j + 1]);
+    if (hi - lo < kWideFanout) continue;
+    for (std::uint32_t c = lo; c < hi; ++c) {
+      const std::uint32_t off = nodes[c].label_offset;
+      const std::uint64_t h =
+          edge_hash(static_cast<std::uint32_t>(j), labels, off, arena_label_length(labels, off), false);
+      std::size_t pos = wide_slot(h, size);
+      while (slots[pos].child != 0) pos = pos + 1 == size ? 0 : pos + 1;
+      slots[pos] = WideSlot{(fingerprint(h) << kFingerprintShift) | c, off};
+    }
+  }
+  return slots;
+}
+
 std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::vector<std::uint32_t>& keys,
-                                const std::string& labels, std::uint32_t node, std::string_view label,
+                                const std::string& labels, const std::vector<WideSlot>& wide,
+                                std::uint32_t node, std::string_view label, std::string_view name,
                                 bool fold) noexcept {
-  std::uint32_t lo = nodes[node].child_and_flags & kChildMask;
-  std::uint32_t hi = nodes[node + 1].child_and_flags & kChildMask;
+  std::uint32_t lo = child_start(nodes[node]);
+  const std::uint32_t end = child_start(nodes[node + 1]);
+  const char* arena = labels.data();
+  if (end - lo >= kWideFanout) {
+    const std::size_t size = wide.size();
+    const std::uint64_t h =
+        edge_hash(node, name, static_cast<std::size_t>(label.data() - name.data()), label.size(), fold);
+    const std::uint32_t fp = fingerprint(h);
+    for (std::size_t pos = wide_slot(h, size);; pos = pos + 1 == size ? 0 : pos + 1) {
+      const WideSlot slot = wide[pos];
+      if (slot.child == 0) return kNone;
+      const std::uint32_t c = slot.child & kChildMask;
+      // other parents' children fall outside the range; equal hashes are settled by the label
+      if ((slot.child >> kFingerprintShift) != fp || c - lo >= end - lo) continue;
+      __builtin_prefetch(&nodes[c]);  // the walk reads its record next: fetch it beside the label
+      if (compare_label(label, arena + slot.label_offset, fold) == 0) return c;
+    }
+  }
+  std::uint32_t hi = end;
   const std::uint32_t qkey = label_key(label, fold);
   const std::uint32_t* k = keys.data();
   // narrow by the key prefix alone, then settle equal prefixes by the labels
@@ -171,8 +282,6 @@ std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std:
     else
       hi = mid;
   }
-  const char* arena = labels.data();
-  const std::uint32_t end = nodes[node + 1].child_and_flags & kChildMask;
   for (std::uint32_t i = lo; i < end && k[i] == qkey; ++i) {
     const int c = compare_label(label, arena + nodes[i].label_offset, fold);
     if (c == 0) return i;

@@ -360,3 +360,94 @@ TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
   EXPECT_GT(hits, 4000);  // the corpus exercises matches, not only misses
   EXPECT_GT(min_hits, 4000);
 }
+
+// Nodes with many children (the root, and parents of hundreds of names) are
+// searched differently once sealed: labels of every length, with capitals,
+// bytes above 0x7F and near-capitals ('@', '[', 0xC1), found or missed through
+// both forms and the reference alike.
+TEST(DomainTrieProperty, WideNodesAgreeWithTheReference) {
+  std::mt19937_64 rng(7101201);
+  const std::string pool = std::string("abcxyzABCXYZ@[`{09-_\xC1\xDA\xC3\xA4") + std::string(1, '\0');
+  auto random_label = [&] {
+    const std::size_t n = rng() % 4 == 0 ? rng() % 3 : 1 + rng() % 20;
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += pool[rng() % pool.size()];
+    return s;
+  };
+  std::vector<std::string> labels(400);
+  for (auto& l : labels) l = random_label();
+  auto flip_case = [&](std::string s) {
+    for (char& c : s)
+      if (rng() % 2) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : (c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return s;
+  };
+  const char* prefixes[] = {"", "+.", "*.", "."};
+  const char* parents[] = {"", ".wide", ".sub.wide", ".x"};
+  for (int round = 0; round < 12; ++round) {
+    DomainTrie<std::uint32_t> building, sealed;
+    ReferenceSet reference;
+    std::vector<std::string> names;
+    // a few hundred children under each parent in some rounds, a handful in others
+    const std::size_t width = round % 3 == 0 ? 1 + rng() % 20 : 10 + rng() % 390;
+    for (std::size_t i = 0; i < width; ++i) {
+      std::string name = labels[rng() % labels.size()] + parents[rng() % std::size(parents)];
+      if (name.empty()) continue;
+      const std::string p = prefixes[rng() % 4] + name;
+      const auto v = static_cast<std::uint32_t>(rng() % 1000);
+      building.insert_lowercased(p, v);
+      sealed.insert_lowercased(p, v);
+      reference.insert(p, v);
+      names.push_back(name);
+    }
+    sealed.seal();
+    for (int q = 0; q < 3000; ++q) {
+      std::string host;
+      switch (q % 4) {
+        case 0: host = names[rng() % names.size()]; break;
+        case 1: host = labels[rng() % labels.size()] + "." + names[rng() % names.size()]; break;
+        case 2: host = flip_case(names[rng() % names.size()]); break;
+        case 3: host = random_label() + parents[rng() % std::size(parents)]; break;
+      }
+      if (host.empty()) continue;
+      const auto want = reference.search(host);
+      const auto* a = building.search(host);
+      const auto* b = sealed.search(host);
+      ASSERT_EQ(a ? std::optional(*a) : std::nullopt, want) << host;
+      ASSERT_EQ(b ? std::optional(*b) : std::nullopt, want) << host;
+      ASSERT_EQ(sealed.contains(host), want.has_value()) << host;
+      const auto want_min = reference.search_min(host);  // no folding: capitals stay as they are
+      ASSERT_EQ(building.search_min(host), want_min) << host;
+      ASSERT_EQ(sealed.search_min(host), want_min) << host;
+    }
+  }
+}
+
+// The same labels under many wide parents: a label is found only under the
+// parents that hold it.
+TEST(DomainTrieProperty, SameLabelsUnderManyWideParents) {
+  std::mt19937_64 rng(5101);
+  DomainTrie<std::uint32_t> building, sealed;
+  std::set<std::pair<int, int>> stored;
+  for (int parent = 0; parent < 40; ++parent) {
+    for (int n = 0; n < 60; ++n) {
+      const int label = static_cast<int>(rng() % 100);
+      const std::string p = fmt::format("l{}.p{}.com", label, parent);
+      building.insert_lowercased(p, static_cast<std::uint32_t>(parent * 1000 + label));
+      sealed.insert_lowercased(p, static_cast<std::uint32_t>(parent * 1000 + label));
+      stored.emplace(parent, label);
+    }
+  }
+  sealed.seal();
+  for (int parent = 0; parent < 40; ++parent) {
+    for (int label = 0; label < 100; ++label) {
+      const std::string host = fmt::format("L{}.p{}.com", label, parent);
+      const auto* v = sealed.search(host);
+      ASSERT_EQ(v != nullptr, stored.contains({parent, label})) << host;
+      ASSERT_EQ(building.contains(host), v != nullptr) << host;
+      if (v) {
+        ASSERT_EQ(*v, static_cast<std::uint32_t>(parent * 1000 + label));
+      }
+      ASSERT_EQ(sealed.search_min(host), std::nullopt) << host;
+    }
+  }
+}

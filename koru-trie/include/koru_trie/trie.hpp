@@ -10,8 +10,9 @@
 //
 // A trie is filled in its building form and may be sealed into a compact,
 // read-only form (8 bytes per node plus a 4-byte search key, one label arena,
-// values without per-node pointers, one rank per 32 nodes) that gives the
-// same answers. After building, a trie is read from any number of threads
+// values without per-node pointers, one rank per 32 nodes, and a table of 12
+// bytes per child of the nodes with many children) that gives the same
+// answers. After building, a trie is read from any number of threads
 // without locking.
 //
 //   koru_trie::DomainTrie<> set;                  // presence only
@@ -118,9 +119,27 @@ inline constexpr std::uint32_t kChildMask = (1u << 29) - 1;
 // at its '.'): <0, 0, >0 in label_less order.
 int compare_label(std::string_view query, const char* arena_label, bool fold) noexcept;
 
-// Index of the child of `node` whose label equals `label`, or kNone.
+// Nodes with at least this many children are found through the wide-node
+// table rather than by a search over the sorted child range.
+inline constexpr std::uint32_t kWideFanout = 16;
+
+// The wide-node table: open addressing over (parent, label) for the children
+// of every node with kWideFanout or more children. A slot holds the child's
+// sealed number in bits 0-28 of `child` with three bits of the key's hash in
+// bits 29-31, and the child's label offset, so that the label comparison need
+// not wait for the node record. `child` is 0 in an empty slot (the root is
+// never a child). Empty when no node is that wide.
+struct WideSlot {
+  std::uint32_t child;
+  std::uint32_t label_offset;
+};
+std::vector<WideSlot> index_wide_nodes(const std::vector<SealedNode>& nodes, const std::string& labels);
+
+// Index of the child of `node` whose label equals `label`, or kNone. `label`
+// lies inside `name`: hashing it may read whole words of `name` around it.
 std::uint32_t sealed_find_child(const std::vector<SealedNode>& nodes, const std::vector<std::uint32_t>& keys,
-                                const std::string& labels, std::uint32_t node, std::string_view label,
+                                const std::string& labels, const std::vector<WideSlot>& wide,
+                                std::uint32_t node, std::string_view label, std::string_view name,
                                 bool fold) noexcept;
 
 // The first four bytes of a label, big-endian, zero-padded: where two keys
@@ -245,6 +264,7 @@ class DomainTrie {
   std::vector<detail::SealedNode> sealed_nodes_;
   std::vector<std::uint32_t> sealed_keys_;  // label_key per sealed node, for the child search
   std::string sealed_labels_;
+  std::vector<detail::WideSlot> sealed_wide_;  // (node, label) -> child for nodes with many children
   std::vector<V> sealed_values_;
   std::vector<std::uint32_t> block_ranks_;
 };
@@ -379,6 +399,7 @@ void DomainTrie<V>::seal() {
 
   sealed_labels_ = std::move(plan.arena);
   sealed_labels_.shrink_to_fit();
+  sealed_wide_ = detail::index_wide_nodes(nodes, sealed_labels_);
   sealed_nodes_ = std::move(nodes);
   sealed_keys_ = std::move(keys);
   sealed_values_ = std::move(values);
@@ -429,7 +450,8 @@ void DomainTrie<V>::walk(std::string_view name, bool fold, Visit&& visit) const 
     std::string_view label = name.substr(start, end - start);
     std::uint32_t child;
     if (sealed_) {
-      child = detail::sealed_find_child(sealed_nodes_, sealed_keys_, sealed_labels_, node, label, fold);
+      child = detail::sealed_find_child(sealed_nodes_, sealed_keys_, sealed_labels_, sealed_wide_, node, label, name,
+                                        fold);
     } else {
       std::uint32_t id = detail::find_label_folded(labels_, label, fold);
       child = id == detail::kNone ? detail::kNone : children_.find(node, id);
@@ -500,7 +522,7 @@ template <class V>
 std::size_t DomainTrie<V>::memory_bytes() const noexcept {
   if (sealed_) {
     return sealed_nodes_.capacity() * sizeof(detail::SealedNode) + sealed_keys_.capacity() * 4 +
-           sealed_labels_.capacity() +
+           sealed_labels_.capacity() + sealed_wide_.capacity() * sizeof(detail::WideSlot) +
            sealed_values_.capacity() * sizeof(V) * (kHasValues ? 1 : 0) +
            block_ranks_.capacity() * sizeof(std::uint32_t);
   }
