@@ -22,7 +22,7 @@ using koru_common::Result;
 
 constexpr std::string_view kTarget = "koru_config::dns_parser";
 
-void warn(std::string message) { koru_common::log::warn(kTarget, message, {{"message", message}}); }
+void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -27,7 +27,7 @@ using namespace dns_runtime;
 
 constexpr std::string_view kTarget = "koru_config::dns_parser";
 
-void warn(std::string message) { koru_common::log::warn(kTarget, message, {{"message", message}}); }
+void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
 
 // ":port" means every IPv4 interface; a host name is refused.
 Result<std::optional<koru_common::SocketAddr>, Error> normalize_listen(std::string_view label,

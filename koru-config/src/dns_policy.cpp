@@ -31,7 +31,7 @@ using namespace dns_runtime;
 
 constexpr std::string_view kTarget = "koru_config::dns_parser";
 
-void warn(std::string message) { koru_common::log::warn(kTarget, message, {{"message", message}}); }
+void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
 
 std::vector<std::string> value_texts(const RawNspValue& value) {
   if (value.is_one()) return {value.one()};
@@ -63,6 +63,8 @@ asio::awaitable<std::optional<LookupResult>> bounded_lookup(NameserverHandle ns,
           s->timer.cancel();
         }(st, std::move(n), std::move(h)),
         asio::detached);
+    // The lookup may have finished already (the strand may run it inline).
+    if (st->result) co_return st->result;
     asio::error_code ec;
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return st->result;
