@@ -23,15 +23,17 @@ koru_common::Result<InboundAuth, std::string> build_inbound_auth(
       ++position;
       const auto colon = entry.find(':');
       if (colon == std::string::npos)
-        return fail(fmt::format("authentication: malformed entry {} — expected 'user:pass' format", position));
+        return fail(
+            fmt::format("authentication: malformed entry {} — expected 'user:pass' format", position));
       std::string user = entry.substr(0, colon);
       std::string password = entry.substr(colon + 1);
       if (user.empty())
         return fail(fmt::format("authentication: malformed entry {} — username must not be empty", position));
       if (password.empty() && koru_common::log::enabled(koru_common::log::Level::Warn))
-        koru_common::log::warn(kTarget, fmt::format("authentication: entry {} has an empty password; accepted but "
-                                                    "this may be a configuration error",
-                                                    build_diagnostics::quoted(user)));
+        koru_common::log::warn(kTarget,
+                               fmt::format("authentication: entry {} has an empty password; accepted but "
+                                           "this may be a configuration error",
+                                           build_diagnostics::quoted(user)));
       users.insert_or_assign(std::move(user), std::move(password));
     }
   }

@@ -13,9 +13,8 @@ using koru_common::fail;
 
 namespace {
 
-koru_common::Result<std::chrono::seconds, CheckError> tcp_keepalive_secs(std::string_view key,
-                                                                       const std::optional<std::uint64_t>& value,
-                                                                       std::uint64_t fallback) {
+koru_common::Result<std::chrono::seconds, CheckError> tcp_keepalive_secs(
+    std::string_view key, const std::optional<std::uint64_t>& value, std::uint64_t fallback) {
   if (!value) return std::chrono::seconds(fallback);
   if (*value == 0) return fail(fmt::format("{}: must be at least 1 second", key));
   if (*value > kKeepAliveCeilingSecs)
@@ -23,8 +22,8 @@ koru_common::Result<std::chrono::seconds, CheckError> tcp_keepalive_secs(std::st
   return std::chrono::seconds(*value);
 }
 
-koru_common::Result<std::chrono::seconds, CheckError> keep_alive_secs(std::string_view key,
-                                                                    const std::optional<std::uint64_t>& value) {
+koru_common::Result<std::chrono::seconds, CheckError> keep_alive_secs(
+    std::string_view key, const std::optional<std::uint64_t>& value) {
   if (!value || *value == 0) return std::chrono::seconds(15);
   if (*value > kKeepAliveCeilingSecs)
     return fail(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
@@ -40,23 +39,26 @@ koru_common::Result<TcpKeepaliveConfig, CheckError> check_tcp_keepalive(const Ra
   auto interval = tcp_keepalive_secs("tcp-keepalive-interval", config.tcp_keepalive_interval, 30);
   if (!interval) return fail(std::move(interval.error()));
   if (config.tcp_keepalive_probes) {
-    if (*config.tcp_keepalive_probes == 0) return fail(CheckError("tcp-keepalive-probes: must be at least 1"));
-    if (*config.tcp_keepalive_probes > 127) return fail(CheckError("tcp-keepalive-probes: must be at most 127"));
+    if (*config.tcp_keepalive_probes == 0)
+      return fail(CheckError("tcp-keepalive-probes: must be at least 1"));
+    if (*config.tcp_keepalive_probes > 127)
+      return fail(CheckError("tcp-keepalive-probes: must be at most 127"));
     out.probes = *config.tcp_keepalive_probes;
   }
   out.idle = *idle;
   out.interval = *interval;
   out.enabled = config.tcp_keepalive.value_or(true);
   if (config.tcp_keepalive == false) {
-    const std::pair<std::string_view, bool> given[] = {{"tcp-keepalive-idle", config.tcp_keepalive_idle.has_value()},
-                                                       {"tcp-keepalive-interval",
-                                                        config.tcp_keepalive_interval.has_value()},
-                                                       {"tcp-keepalive-probes", config.tcp_keepalive_probes.has_value()}};
+    const std::pair<std::string_view, bool> given[] = {
+        {"tcp-keepalive-idle", config.tcp_keepalive_idle.has_value()},
+        {"tcp-keepalive-interval", config.tcp_keepalive_interval.has_value()},
+        {"tcp-keepalive-probes", config.tcp_keepalive_probes.has_value()}};
     for (const auto& [key, present] : given) {
       if (present && koru_common::log::enabled(koru_common::log::Level::Warn))
         koru_common::log::warn(
             build_diagnostics::kTarget,
-            fmt::format("{}: has no effect while tcp-keepalive is false; remove it to suppress this warning", key));
+            fmt::format("{}: has no effect while tcp-keepalive is false; remove it to suppress this warning",
+                        key));
     }
   }
   return out;
@@ -80,9 +82,10 @@ koru_common::Result<std::optional<std::string>, CheckError> check_global_ua(
   for (const char ch : *global_ua) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != 0x09) || c == 0x7F)
-      return fail(CheckError(
-          "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control characters are "
-          "rejected)"));
+      return fail(
+          CheckError("global-ua contains bytes that are not legal in an HTTP header value "
+                     "(newline/NUL/control characters are "
+                     "rejected)"));
   }
   std::string_view text = *global_ua;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -97,7 +100,8 @@ koru_common::Result<NtpConfig, CheckError> build_ntp(const RawConfig& config) {
   const std::string configured = ntp && ntp->server ? *ntp->server : std::string(kDefaultNtpServer);
   std::string_view server = build_helpers::trim_unicode_space(configured);
   if (server.empty()) return fail(CheckError("ntp.server must not be empty"));
-  if (server.size() >= 2 && server.front() == '[' && server.back() == ']') server = server.substr(1, server.size() - 2);
+  if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
+    server = server.substr(1, server.size() - 2);
   if (!koru_common::net::is_valid_host(server))
     return fail(
         fmt::format("ntp.server '{}': expected a host or IP literal, not a host:port or URI", configured));

@@ -32,8 +32,9 @@ koru_common::Result<IpNet, std::string> parse_lan_cidr(std::string_view entry) {
 koru_common::Result<void, std::string> check_listener_lan_keys(const RawListener& entry) {
   for (const char* key : {"lan-allowed-ips", "lan-disallowed-ips"}) {
     if (entry.extra.contains(key))
-      return fail(fmt::format("listeners[{}].{}: the LAN ACL keys are top-level only — move '{}' to the config root",
-                              entry.name, key, key));
+      return fail(
+          fmt::format("listeners[{}].{}: the LAN ACL keys are top-level only — move '{}' to the config root",
+                      entry.name, key, key));
   }
   return {};
 }

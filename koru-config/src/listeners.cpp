@@ -84,7 +84,8 @@ bool entry_has_sub_rule(const RawConfig& config, const std::string& rule) {
 koru_common::Result<std::optional<ListenerSpecialRoute>, Error> special_route_of(const RawConfig& config,
                                                                                  const RawListener& e) {
   if (non_empty(e.rule) && !entry_has_sub_rule(config, *e.rule))
-    return fail(fmt::format("listeners[{}].rule: '{}' references undefined sub-rules block", e.name, *e.rule));
+    return fail(
+        fmt::format("listeners[{}].rule: '{}' references undefined sub-rules block", e.name, *e.rule));
   return ListenerSpecialRoute::make(e.proxy, e.rule);
 }
 
@@ -94,8 +95,9 @@ koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener
                                                                bool has_sniffer, bool sni_default) {
   const std::string& n = e.name;
   if (has_sniffer && e.tproxy_sni)
-    warn(fmt::format("listeners[{}]: `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)",
-                     n));
+    warn(fmt::format(
+        "listeners[{}]: `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)",
+        n));
   RedirectSettings out;
   out.sni = e.tproxy_sni.value_or(sni_default) && !has_sniffer;
   if (!tproxy) {
@@ -108,33 +110,38 @@ koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener
         {"kcp-tun", e.kcp_tun.has_value()},         {"mux-option", e.mux_option.has_value()}};
     for (const auto& [key, present] : ignored)
       if (present)
-        warn(fmt::format("listeners[{}]: `{}` is ignored on `type: redir` (REDIRECT TCP, rules owned by the deployer)",
-                         n, key));
+        warn(fmt::format(
+            "listeners[{}]: `{}` is ignored on `type: redir` (REDIRECT TCP, rules owned by the deployer)", n,
+            key));
     return out;
   }
 
   const bool firewall = e.firewall.value_or(true);
   if (e.transparent == true) {
     if (firewall)
-      return fail(fmt::format(
-          "listeners[{}]: `transparent: true` (TCP by TPROXY) requires `firewall: false` — koru's managed rules are "
-          "REDIRECT",
-          n));
+      return fail(
+          fmt::format("listeners[{}]: `transparent: true` (TCP by TPROXY) requires `firewall: false` — "
+                      "koru's managed rules are "
+                      "REDIRECT",
+                      n));
     return fail(fmt::format("listeners[{}]: `transparent: true` (TPROXY) is Linux-only", n));
   }
   if (!e.transparent)
-    warn(fmt::format(
-        "listeners[{}]: `type: tproxy` is real TPROXY — koru defaults to REDIRECT for backward compatibility; set "
-        "`transparent: true` for TPROXY semantics (requires `firewall: false`)",
-        n));
+    warn(
+        fmt::format("listeners[{}]: `type: tproxy` is real TPROXY — koru defaults to REDIRECT for backward "
+                    "compatibility; set "
+                    "`transparent: true` for TPROXY semantics (requires `firewall: false`)",
+                    n));
   const bool udp = e.udp == true;
   if (firewall && udp)
     return fail(fmt::format(
-        "listeners[{}]: `udp: true` requires `firewall: false` — koru does not manage UDP TPROXY rules/policy "
+        "listeners[{}]: `udp: true` requires `firewall: false` — koru does not manage UDP TPROXY "
+        "rules/policy "
         "routing (managed mode only installs host TCP REDIRECT); install the UDP rules externally",
         n));
   if (e.udp_timeout) {
-    if (*e.udp_timeout == 0) return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
+    if (*e.udp_timeout == 0)
+      return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
       return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
                               kTimeoutCeilingSecs));
@@ -155,8 +162,9 @@ koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawLi
                                                            {"kcp-tun", e.kcp_tun.has_value()},
                                                            {"mux-option", e.mux_option.has_value()}};
   for (const auto& [key, present] : unsupported)
-    if (present) warn(fmt::format("listeners[{}].{}: not supported in koru shadowsocks listener, ignored{}", n, key,
-                                  kSuppress));
+    if (present)
+      warn(fmt::format("listeners[{}].{}: not supported in koru shadowsocks listener, ignored{}", n, key,
+                       kSuppress));
   if (!e.cipher) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
   if (!e.password) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
   ShadowsocksSettings out;
@@ -186,8 +194,9 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, Error> reserved_
     if (value->size() != 3) return fail(fmt::format("{}: must be a list of exactly 3 bytes", path));
     for (std::size_t i = 0; i < 3; ++i) {
       const Json& item = (*value)[i];
-      const bool byte = (item.is_number_unsigned() && item.get<std::uint64_t>() < 256) ||
-                        (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() < 256);
+      const bool byte =
+          (item.is_number_unsigned() && item.get<std::uint64_t>() < 256) ||
+          (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() < 256);
       if (!byte) return fail(fmt::format("{}: entries must be bytes (0-255)", path));
       out[i] = static_cast<std::uint8_t>(item.get<std::int64_t>());
     }
@@ -206,12 +215,13 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, Error> reserved_
 koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListener& e) {
   const std::string& n = e.name;
   const std::pair<std::string_view, bool> ignored[] = {
-      {"cipher", e.cipher.has_value()},         {"password", e.password.has_value()},
+      {"cipher", e.cipher.has_value()},           {"password", e.password.has_value()},
       {"simple-obfs", e.simple_obfs.has_value()}, {"shadow-tls", e.shadow_tls.has_value()},
-      {"res-tls", e.res_tls.has_value()},       {"jls-config", e.jls_config.has_value()},
-      {"kcp-tun", e.kcp_tun.has_value()},       {"mux-option", e.mux_option.has_value()}};
+      {"res-tls", e.res_tls.has_value()},         {"jls-config", e.jls_config.has_value()},
+      {"kcp-tun", e.kcp_tun.has_value()},         {"mux-option", e.mux_option.has_value()}};
   for (const auto& [key, present] : ignored)
-    if (present) warn(fmt::format("listeners[{}]: `{}` is ignored on `type: wireguard`{}", n, key, kSuppress));
+    if (present)
+      warn(fmt::format("listeners[{}]: `{}` is ignored on `type: wireguard`{}", n, key, kSuppress));
   for (const auto& [key, value] : e.extra)
     warn(fmt::format("listeners[{}]: `{}` is not a known `type: wireguard` field, ignored", n, key));
 
@@ -224,12 +234,14 @@ koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListen
 
   if (e.mtu) {
     if (*e.mtu < 640 || *e.mtu > 9000)
-      return fail(fmt::format("listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n, *e.mtu));
+      return fail(fmt::format("listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n,
+                              *e.mtu));
     out.mtu = *e.mtu;
   }
   out.udp = e.udp.value_or(true);
   if (e.udp_timeout) {
-    if (*e.udp_timeout == 0) return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
+    if (*e.udp_timeout == 0)
+      return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
       return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
                               kTimeoutCeilingSecs));
@@ -241,37 +253,44 @@ koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListen
   if (!e.peers) return fail(fmt::format("listeners[{}]: wireguard listener requires 'peers' (non-empty)", n));
   if (e.peers->empty()) return fail(fmt::format("listeners[{}].peers: must contain at least one peer", n));
   if (e.peers->size() > kMaxWireGuardPeers)
-    return fail(fmt::format("listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n, e.peers->size()));
+    return fail(fmt::format("listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n,
+                            e.peers->size()));
 
   for (std::size_t i = 0; i < e.peers->size(); ++i) {
     const RawWireguardPeer& p = (*e.peers)[i];
     for (const auto& [key, value] : p.extra)
-      warn(fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i, key));
+      warn(fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i,
+                       key));
     WireGuardPeerConfig peer;
-    auto public_key = decode_wireguard_key(fmt::format("listeners[{}].peers[{}].public-key", n, i), p.public_key);
+    auto public_key =
+        decode_wireguard_key(fmt::format("listeners[{}].peers[{}].public-key", n, i), p.public_key);
     if (!public_key) return fail(std::move(public_key.error()));
     for (const WireGuardPeerConfig& earlier : out.peers)
       if (earlier.public_key == *public_key)
         return fail(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
     peer.public_key = *public_key;
     if (p.preshared_key) {
-      auto psk = decode_wireguard_key(fmt::format("listeners[{}].peers[{}].preshared-key", n, i), p.preshared_key);
+      auto psk =
+          decode_wireguard_key(fmt::format("listeners[{}].peers[{}].preshared-key", n, i), p.preshared_key);
       if (!psk) return fail(std::move(psk.error()));
       peer.preshared_key = *psk;
     }
     if (!p.allowed_ips)
-      return fail(fmt::format(
-          "listeners[{}].peers[{}]: wireguard peer requires 'allowed-ips' (non-empty; write 0.0.0.0/0 and ::/0 "
-          "explicitly for full openness)",
-          n, i));
+      return fail(
+          fmt::format("listeners[{}].peers[{}]: wireguard peer requires 'allowed-ips' (non-empty; write "
+                      "0.0.0.0/0 and ::/0 "
+                      "explicitly for full openness)",
+                      n, i));
     if (p.allowed_ips->empty())
-      return fail(fmt::format(
-          "listeners[{}].peers[{}].allowed-ips: must not be empty (inbound ACL; write 0.0.0.0/0 and ::/0 explicitly "
-          "for full openness)",
-          n, i));
+      return fail(
+          fmt::format("listeners[{}].peers[{}].allowed-ips: must not be empty (inbound ACL; write 0.0.0.0/0 "
+                      "and ::/0 explicitly "
+                      "for full openness)",
+                      n, i));
     for (const std::string& item : *p.allowed_ips) {
       auto net = parse_ip_net(item);
-      if (!net) return fail(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
+      if (!net)
+        return fail(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
       peer.allowed_ips.push_back(*net);
     }
     auto reserved = reserved_bytes(fmt::format("listeners[{}].peers[{}].reserved", n, i), p.reserved);
@@ -311,10 +330,11 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
     const bool cert_pem = e.certificate->find("-----BEGIN") != std::string::npos;
     const bool key_pem = e.private_key->find("-----BEGIN") != std::string::npos;
     if (cert_pem != key_pem)
-      return fail(fmt::format(
-          "listeners[{}]: `certificate`/`private-key` must use the same form — both inline PEM or both filesystem "
-          "paths, not mixed",
-          n));
+      return fail(
+          fmt::format("listeners[{}]: `certificate`/`private-key` must use the same form — both inline PEM "
+                      "or both filesystem "
+                      "paths, not mixed",
+                      n));
   }
 
   const std::pair<std::string_view, const std::optional<Json>*> fronts[] = {
@@ -331,20 +351,25 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
     }
   }
   if (layers.size() >= 2)
-    return fail(fmt::format("listeners[{}]: `type: anytls` accepts at most one TLS/front layer — enabled together: {}",
-                            n, fmt::join(layers, ", ")));
-  if (front_on)
     return fail(fmt::format(
-        "listeners[{}].{}: `{}` front layers are not supported by koru's `type: anytls` inbound — remove it or "
-        "terminate it upstream",
-        n, *front_on, *front_on));
+        "listeners[{}]: `type: anytls` accepts at most one TLS/front layer — enabled together: {}", n,
+        fmt::join(layers, ", ")));
+  if (front_on)
+    return fail(
+        fmt::format("listeners[{}].{}: `{}` front layers are not supported by koru's `type: anytls` inbound "
+                    "— remove it or "
+                    "terminate it upstream",
+                    n, *front_on, *front_on));
 
   const std::pair<std::string_view, const std::optional<std::string>*> client_side[] = {
-      {"client-auth-type", &e.client_auth_type}, {"client-auth-cert", &e.client_auth_cert}, {"ech-key", &e.ech_key}};
+      {"client-auth-type", &e.client_auth_type},
+      {"client-auth-cert", &e.client_auth_cert},
+      {"ech-key", &e.ech_key}};
   for (const auto& [key, value] : client_side)
     if (non_empty(*value))
-      return fail(fmt::format("listeners[{}].{}: `{}` is not supported by koru's `type: anytls` inbound — remove it", n,
-                              key, key));
+      return fail(
+          fmt::format("listeners[{}].{}: `{}` is not supported by koru's `type: anytls` inbound — remove it",
+                      n, key, key));
 
   if (!e.certificate) {
     if (e.allow_insecure != true)
@@ -352,10 +377,11 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
           "listeners[{}]: `type: anytls` requires `certificate` + `private-key` (TLS), or the explicit "
           "`allow-insecure: true` plaintext opt-in",
           n));
-    warn(fmt::format(
-        "listeners[{}]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials are "
-        "visible to any on-path observer. Use only on a trusted network or behind a tunnel",
-        n));
+    warn(
+        fmt::format("listeners[{}]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT "
+                    "connections; credentials are "
+                    "visible to any on-path observer. Use only on a trusted network or behind a tunnel",
+                    n));
     s.allow_insecure = true;
   } else {
     s.allow_insecure = e.allow_insecure.value_or(false);
@@ -364,17 +390,21 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
   }
 
   if (e.enable == false)
-    return fail(fmt::format(
-        "listeners[{}].enable: `false` is invalid — an AnyTLS listener entry is enabled by existing; remove the entry "
-        "to disable it",
-        n));
+    return fail(
+        fmt::format("listeners[{}].enable: `false` is invalid — an AnyTLS listener entry is enabled by "
+                    "existing; remove the entry "
+                    "to disable it",
+                    n));
   if (e.enable == true)
-    warn(fmt::format("listeners[{}].enable: `true` is redundant — the entry's presence already enables the listener", n));
+    warn(fmt::format(
+        "listeners[{}].enable: `true` is redundant — the entry's presence already enables the listener", n));
   if (e.udp == false)
-    return fail(fmt::format(
-        "listeners[{}].udp: `false` is invalid — AnyTLS inbound always supports UoT v2; remove the key or set `true`",
-        n));
-  if (e.udp == true) warn(fmt::format("listeners[{}].udp: `true` is redundant — AnyTLS inbound always supports UoT v2", n));
+    return fail(
+        fmt::format("listeners[{}].udp: `false` is invalid — AnyTLS inbound always supports UoT v2; remove "
+                    "the key or set `true`",
+                    n));
+  if (e.udp == true)
+    warn(fmt::format("listeners[{}].udp: `true` is redundant — AnyTLS inbound always supports UoT v2", n));
 
   if (e.users) {
     for (const auto& [user, password] : *e.users) {
@@ -382,22 +412,25 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
       if (password.empty())
         return fail(fmt::format("listeners[{}].users: empty password for user '{}' is not allowed", n, user));
       for (const AnyTlsUser& earlier : s.users)
-        if (earlier.name == user) return fail(fmt::format("listeners[{}].users: duplicate username '{}'", n, user));
+        if (earlier.name == user)
+          return fail(fmt::format("listeners[{}].users: duplicate username '{}'", n, user));
       const auto digest = sha256(password);
       for (const AnyTlsUser& earlier : s.users)
         if (earlier.password_digest == digest)
-          return fail(fmt::format(
-              "listeners[{}].users: '{}' shares a password (SHA-256 digest) with earlier user '{}' — users must have "
-              "distinct passwords",
-              n, user, earlier.name));
+          return fail(
+              fmt::format("listeners[{}].users: '{}' shares a password (SHA-256 digest) with earlier user "
+                          "'{}' — users must have "
+                          "distinct passwords",
+                          n, user, earlier.name));
       s.users.push_back(AnyTlsUser{user, digest});
     }
   }
   if (s.users.empty())
-    warn(fmt::format(
-        "listeners[{}].users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); add "
-        "at least one user to admit clients",
-        n));
+    warn(
+        fmt::format("listeners[{}].users: empty/absent — the AnyTLS listener will REJECT every "
+                    "authentication (reject-all); add "
+                    "at least one user to admit clients",
+                    n));
 
   if (non_empty(e.padding_scheme)) {
     if (auto parsed = koru_common::padding_scheme::PaddingScheme::parse(*e.padding_scheme); !parsed)
@@ -412,7 +445,8 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
                                                            {"simple-obfs", e.simple_obfs.has_value()}};
   for (const auto& [key, present] : unsupported)
     if (present)
-      warn(fmt::format("listeners[{0}].{1}: `{1}` is not supported on `type: anytls`, ignored{2}", n, key, kSuppress));
+      warn(fmt::format("listeners[{0}].{1}: `{1}` is not supported on `type: anytls`, ignored{2}", n, key,
+                       kSuppress));
 
   const std::string listen = e.listen ? *e.listen : std::string(bind_address);
   std::vector<std::pair<asio::ip::address, std::uint16_t>> seen;
@@ -423,7 +457,8 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
     if (part.empty())
       return fail(fmt::format("listeners[{}].listen: empty address in comma-separated list '{}'", n, listen));
     auto parsed = parse_listen_address(part, e.port);
-    if (!parsed) return fail(build_helpers::listener_listen_error(n, build_helpers::BuildError{parsed.error()}).text);
+    if (!parsed)
+      return fail(build_helpers::listener_listen_error(n, build_helpers::BuildError{parsed.error()}).text);
     const auto ip = bare_ip(parsed->first);
     if (!ip) return fail(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, parsed->first));
     for (const auto& [earlier_ip, earlier_port] : seen)
@@ -449,43 +484,53 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
   const bool socket = kind == Kind::Mixed || kind == Kind::Http || kind == Kind::Socks;
   if (kind != Kind::WireGuard) {
     ignored_keys::report_section_extras(fmt::format("listener '{}'", n), e.extra);
-    if (e.simple_obfs) ignored_keys::report_section_extras(fmt::format("listener '{}' simple-obfs", n), e.simple_obfs->extra);
+    if (e.simple_obfs)
+      ignored_keys::report_section_extras(fmt::format("listener '{}' simple-obfs", n), e.simple_obfs->extra);
   }
   if (!redirect) {
-    if (e.firewall) warn(fmt::format("listeners[{}].firewall: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
+    if (e.firewall)
+      warn(fmt::format("listeners[{}].firewall: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
     if (e.tproxy_sni)
-      warn(fmt::format("listeners[{}].tproxy-sni: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
+      warn(fmt::format("listeners[{}].tproxy-sni: only meaningful on `type: tproxy`, ignored{}", n,
+                       kSuppress));
   }
   if (e.udp_timeout) {
     if (socket || kind == Kind::Shadowsocks || kind == Kind::AnyTls)
-      warn(fmt::format("listeners[{}].udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}", n,
-                       kSuppress));
+      warn(fmt::format("listeners[{}].udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}",
+                       n, kSuppress));
     else if (tproxy && e.udp != true)
       warn(fmt::format("listeners[{}].udp-timeout: has no effect unless `udp: true` is set{}", n, kSuppress));
   }
   if (e.udp && socket)
-    warn(fmt::format("listeners[{}].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored{}", n,
-                     kSuppress));
+    warn(fmt::format(
+        "listeners[{}].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored{}", n,
+        kSuppress));
   if (e.private_key && kind != Kind::WireGuard && kind != Kind::AnyTls)
     warn(fmt::format("listeners[{}].private-key: only meaningful on `type: wireguard`/`anytls`, ignored{}", n,
                      kSuppress));
   if (kind != Kind::WireGuard) {
-    if (e.mtu) warn(fmt::format("listeners[{}].mtu: only meaningful on `type: wireguard`/`tun`, ignored{}", n, kSuppress));
+    if (e.mtu)
+      warn(fmt::format("listeners[{}].mtu: only meaningful on `type: wireguard`/`tun`, ignored{}", n,
+                       kSuppress));
     if (e.peers)
-      warn(fmt::format("listeners[{}].peers: only meaningful on `type: wireguard`/`tun`, ignored{}", n, kSuppress));
+      warn(fmt::format("listeners[{}].peers: only meaningful on `type: wireguard`/`tun`, ignored{}", n,
+                       kSuppress));
   }
   if (kind != Kind::AnyTls) {
-    const std::pair<std::string_view, bool> anytls_keys[] = {{"users", e.users.has_value()},
-                                                             {"certificate", e.certificate.has_value()},
-                                                             {"client-auth-type", e.client_auth_type.has_value()},
-                                                             {"client-auth-cert", e.client_auth_cert.has_value()},
-                                                             {"ech-key", e.ech_key.has_value()},
-                                                             {"allow-insecure", e.allow_insecure.has_value()},
-                                                             {"padding-scheme", e.padding_scheme.has_value()}};
+    const std::pair<std::string_view, bool> anytls_keys[] = {
+        {"users", e.users.has_value()},
+        {"certificate", e.certificate.has_value()},
+        {"client-auth-type", e.client_auth_type.has_value()},
+        {"client-auth-cert", e.client_auth_cert.has_value()},
+        {"ech-key", e.ech_key.has_value()},
+        {"allow-insecure", e.allow_insecure.has_value()},
+        {"padding-scheme", e.padding_scheme.has_value()}};
     for (const auto& [key, present] : anytls_keys)
       if (present)
-        warn(fmt::format("listeners[{}].{}: only meaningful on `type: anytls`, ignored{}", n, key, kSuppress));
-    if (e.enable) warn(fmt::format("listeners[{}].enable: only meaningful on `type: anytls`, ignored{}", n, kSuppress));
+        warn(
+            fmt::format("listeners[{}].{}: only meaningful on `type: anytls`, ignored{}", n, key, kSuppress));
+    if (e.enable)
+      warn(fmt::format("listeners[{}].enable: only meaningful on `type: anytls`, ignored{}", n, kSuppress));
   }
   const std::pair<std::string_view, bool> tun_keys[] = {
       {"device", e.device.has_value()},
@@ -508,15 +553,18 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
       {"gso", e.gso.has_value()},
       {"file-descriptor", e.file_descriptor.has_value()}};
   for (const auto& [key, present] : tun_keys)
-    if (present) warn(fmt::format("listeners[{}].{}: only meaningful on `type: tun`, ignored{}", n, key, kSuppress));
+    if (present)
+      warn(fmt::format("listeners[{}].{}: only meaningful on `type: tun`, ignored{}", n, key, kSuppress));
   if (e.transparent && !redirect)
-    warn(fmt::format("listeners[{}].transparent: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
+    warn(
+        fmt::format("listeners[{}].transparent: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
 }
 
 using Table = build_helpers::ListenerTable<ListenerKind, ListenerSpecialRoute>;
 
 koru_common::Result<void, Error> register_entry(Table& table, std::string_view name, ListenerKind kind,
-                                                std::string_view listen, std::uint16_t port, std::uint64_t limit,
+                                                std::string_view listen, std::uint16_t port,
+                                                std::uint64_t limit,
                                                 std::optional<ListenerSpecialRoute> route,
                                                 std::optional<std::uint32_t> mark,
                                                 std::span<const std::uint16_t> more_ports = {}) {
@@ -529,17 +577,20 @@ koru_common::Result<void, Error> register_entry(Table& table, std::string_view n
 // ---- One tun entry ----------------------------------------------------------
 
 koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& config, const RawListener& e,
-                                                 std::uint64_t global_limit, std::optional<std::string>& first_tun) {
+                                                 std::uint64_t global_limit,
+                                                 std::optional<std::string>& first_tun) {
   const std::string& n = e.name;
   if (config.tun && config.tun->enable)
-    return fail(fmt::format(
-        "listeners[{}]: `type: tun` cannot coexist with `tun.enable: true` — koru runs one effective TUN; disable the "
-        "top-level section or remove this listener",
-        n));
+    return fail(
+        fmt::format("listeners[{}]: `type: tun` cannot coexist with `tun.enable: true` — koru runs one "
+                    "effective TUN; disable the "
+                    "top-level section or remove this listener",
+                    n));
   if (first_tun)
-    return fail(fmt::format(
-        "listeners[{}]: second named `type: tun` listener ('{}' already declares one) — koru runs one effective TUN",
-        n, *first_tun));
+    return fail(
+        fmt::format("listeners[{}]: second named `type: tun` listener ('{}' already declares one) — koru "
+                    "runs one effective TUN",
+                    n, *first_tun));
   const std::pair<std::string_view, bool> flat[] = {{"enable", e.enable.has_value()},
                                                     {"tun", e.extra.contains("tun")},
                                                     {"listen", e.listen.has_value()},
@@ -547,7 +598,8 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
   for (const auto& [key, present] : flat)
     if (present)
       return fail(fmt::format(
-          "listeners[{0}].{1}: a named `type: tun` takes its options flat on the entry — `{1}` has no meaning here "
+          "listeners[{0}].{1}: a named `type: tun` takes its options flat on the entry — `{1}` has no "
+          "meaning here "
           "(the entry itself is the enabled device; drop it, or use the top-level `tun:` section instead)",
           n, key));
   ignored_keys::report_section_extras(fmt::format("listener '{}'", n), e.extra);
@@ -569,7 +621,8 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
       {"allow-insecure", e.allow_insecure.has_value()},
       {"padding-scheme", e.padding_scheme.has_value()}};
   for (const auto& [key, present] : socket_keys)
-    if (present) warn(fmt::format("listeners[{}].{}: not meaningful on `type: tun`, ignored{}", n, key, kSuppress));
+    if (present)
+      warn(fmt::format("listeners[{}].{}: not meaningful on `type: tun`, ignored{}", n, key, kSuppress));
 
   auto route = special_route_of(config, e);
   if (!route) return fail(std::move(route.error()));
@@ -615,10 +668,11 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
   } else if (type == "anytls") {
     kind = Kind::AnyTls;
   } else {
-    return fail(fmt::format(
-        "unknown listener type '{}'; expected mixed, http, socks, socks5, tproxy, redir, shadowsocks, wireguard, "
-        "anytls, or tun",
-        type));
+    return fail(
+        fmt::format("unknown listener type '{}'; expected mixed, http, socks, socks5, tproxy, redir, "
+                    "shadowsocks, wireguard, "
+                    "anytls, or tun",
+                    type));
   }
   const bool tproxy = type == "tproxy";
   report_foreign_keys(e, kind, tproxy);
@@ -656,10 +710,11 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
     if (const auto* redirect = std::get_if<RedirectSettings>(&settings); redirect && redirect->udp) {
       const auto ip = bare_ip(host);
       if (!ip || !ip->is_v4())
-        return fail(fmt::format(
-            "listeners[{}]: `udp: true` is IPv4-only in this release — bind an IPv4 address (`{}` resolves to "
-            "IPv6/dual-stack)",
-            n, host));
+        return fail(
+            fmt::format("listeners[{}]: `udp: true` is IPv4-only in this release — bind an IPv4 address "
+                        "(`{}` resolves to "
+                        "IPv6/dual-stack)",
+                        n, host));
     }
   }
 
@@ -669,12 +724,14 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
   std::optional<std::uint32_t> mark;
   if (e.routing_mark) {
     if (kind == Kind::WireGuard || kind == Kind::Redirect) {
-      warn(fmt::format(
-          "listeners[{}].routing-mark: has no effect on `type: {}` — only socket listeners with a client-facing bind "
-          "honour it (mixed/socks5/http/shadowsocks); ignored",
-          n, type == "redir" ? std::string_view("redir") : std::string_view(e.type)));
+      warn(
+          fmt::format("listeners[{}].routing-mark: has no effect on `type: {}` — only socket listeners with "
+                      "a client-facing bind "
+                      "honour it (mixed/socks5/http/shadowsocks); ignored",
+                      n, type == "redir" ? std::string_view("redir") : std::string_view(e.type)));
     } else if (*e.routing_mark != 0) {
-      warn(fmt::format("listeners[{}].routing-mark: SO_MARK is Linux-only — ignored on this platform{}", n, kSuppress));
+      warn(fmt::format("listeners[{}].routing-mark: SO_MARK is Linux-only — ignored on this platform{}", n,
+                       kSuppress));
       mark = e.routing_mark;
     }
   }
@@ -699,7 +756,8 @@ koru_common::Result<std::pair<std::string, std::uint16_t>, Error> parse_listen_a
   if (bare_ip(text)) return std::pair{std::string(text), p};
   const auto address = parse_socket_address(text);
   if (!address)
-    return fail(fmt::format("invalid bind address '{}': expected an IP literal or host:port (e.g. 127.0.0.1:0)", text));
+    return fail(fmt::format(
+        "invalid bind address '{}': expected an IP literal or host:port (e.g. 127.0.0.1:0)", text));
   const std::uint16_t q = address->second;
   if (q != 0) {
     if (p != 0 && p != q) return fail(fmt::format("listen '{}' port {} conflicts with port {}", text, q, p));
@@ -726,35 +784,42 @@ koru_common::Result<bool, Error> front_layer_enabled(std::string_view name, std:
   if (!value->is_object()) return fail(fmt::format("listeners[{}].{}: must be a mapping", name, key));
   const auto enable = value->find("enable");
   if (enable == value->end()) {
-    warn(fmt::format("listeners[{}].{}: present but `enable` unset — ignored (no front layer is selected)", name, key));
+    warn(fmt::format("listeners[{}].{}: present but `enable` unset — ignored (no front layer is selected)",
+                     name, key));
     return false;
   }
-  if (!enable->is_boolean()) return fail(fmt::format("listeners[{}].{}.enable: must be a boolean", name, key));
+  if (!enable->is_boolean())
+    return fail(fmt::format("listeners[{}].{}.enable: must be a boolean", name, key));
   if (enable->get<bool>()) return true;
   warn(fmt::format("listeners[{}].{}: `enable: false` selects no front layer — ignored", name, key));
   return false;
 }
 
 koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const RawConfig& config,
-                                                                       std::string_view bind_address,
-                                                                       bool sni_default) {
+                                                                        std::string_view bind_address,
+                                                                        bool sni_default) {
   const std::uint64_t global_limit = config.max_connections.value_or(256);
   if (auto over = build_helpers::check_max_connections(global_limit)) return fail(std::move(over->text));
   const bool sni = sni_default && !config.sniffer.has_value();
 
   Table table;
-  const auto shorthand = [&](const std::optional<std::uint16_t>& port, std::string_view name, ListenerKind kind,
-                             std::string_view listen) -> koru_common::Result<void, Error> {
+  const auto shorthand = [&](const std::optional<std::uint16_t>& port, std::string_view name,
+                             ListenerKind kind, std::string_view listen) -> koru_common::Result<void, Error> {
     if (!port || *port == 0) return {};
-    return register_entry(table, name, std::move(kind), listen, *port, global_limit, std::nullopt, std::nullopt);
+    return register_entry(table, name, std::move(kind), listen, *port, global_limit, std::nullopt,
+                          std::nullopt);
   };
-  if (auto r = shorthand(config.mixed_port, "mixed", MixedListener{}, bind_address); !r) return fail(r.error());
-  if (auto r = shorthand(config.socks_port, "socks", SocksListener{}, bind_address); !r) return fail(r.error());
+  if (auto r = shorthand(config.mixed_port, "mixed", MixedListener{}, bind_address); !r)
+    return fail(r.error());
+  if (auto r = shorthand(config.socks_port, "socks", SocksListener{}, bind_address); !r)
+    return fail(r.error());
   if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return fail(r.error());
   if (config.firewall)
-    warn("firewall: only meaningful under a `listeners:` tproxy entry; the top-level key is ignored — the "
-         "`tproxy-port` shorthand always stays managed; `redir-port` never installs rules");
-  if (config.udp) warn("udp: only meaningful under a `listeners:` entry (`tproxy`/`ss`); the top-level key is ignored");
+    warn(
+        "firewall: only meaningful under a `listeners:` tproxy entry; the top-level key is ignored — the "
+        "`tproxy-port` shorthand always stays managed; `redir-port` never installs rules");
+  if (config.udp)
+    warn("udp: only meaningful under a `listeners:` entry (`tproxy`/`ss`); the top-level key is ignored");
   if (config.udp_timeout)
     warn("udp-timeout: only meaningful under a `listeners:`/`tun:` entry; the top-level key is ignored");
   RedirectSettings redir;
@@ -769,8 +834,9 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
     for (const RawListener& e : *config.listeners) {
       if (auto lan = check_listener_lan_keys(e); !lan) return fail(std::move(lan.error()));
       koru_common::Result<void, Error> built =
-          ascii_lower(e.type) == "tun" ? build_tun_entry(table, config, e, global_limit, first_tun)
-                                       : build_entry(table, config, e, bind_address, sni_default, global_limit);
+          ascii_lower(e.type) == "tun"
+              ? build_tun_entry(table, config, e, global_limit, first_tun)
+              : build_entry(table, config, e, bind_address, sni_default, global_limit);
       if (!built) return fail(std::move(built.error()));
     }
   }

@@ -61,8 +61,8 @@ IoResult<void> write_all(int fd, std::string_view contents, const fs::path& path
       return fail(os_error("write", path, errno));
     }
     if (n == 0)
-      return fail(IoError(koru_common::IoErrorKind::WriteZero, fmt::format("write {}: wrote zero bytes",
-                                                                           path.string())));
+      return fail(IoError(koru_common::IoErrorKind::WriteZero,
+                          fmt::format("write {}: wrote zero bytes", path.string())));
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -89,7 +89,8 @@ IoResult<TempFileGuard> prepare(const fs::path& target, std::string_view content
 
   for (;;) {
     fs::path temp = temp_path_for(target);
-    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Owner-only: provider caches carry node credentials.
+    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0) {
       if (errno == EEXIST) continue;
       if (errno == EINTR) continue;

@@ -24,9 +24,10 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& dirs) {
 void warn_override(const fs::path& configured, const fs::path& base, std::string_view suffix) {
   if (!koru_common::log::enabled(koru_common::log::Level::Warn)) return;
   koru_common::log::warn(
-      kTarget, fmt::format("{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} — "
-                           "the path-containment protection is DISABLED; unset {} to restore it",
-                           kSkipVariable, configured.string(), base.string(), suffix, kSkipVariable));
+      kTarget,
+      fmt::format("{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} — "
+                  "the path-containment protection is DISABLED; unset {} to restore it",
+                  kSkipVariable, configured.string(), base.string(), suffix, kSkipVariable));
 }
 
 }  // namespace
@@ -53,7 +54,9 @@ koru_common::Result<fs::path, Error> normalize_lexically(const fs::path& path) {
   return out;
 }
 
-fs::path resolve_real_path(const fs::path& path) { return koru_common::safe_path::canonicalize_existing(path); }
+fs::path resolve_real_path(const fs::path& path) {
+  return koru_common::safe_path::canonicalize_existing(path);
+}
 
 bool lies_inside(const fs::path& path, const fs::path& dir) {
   auto p = path.begin();
@@ -65,7 +68,8 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
 }
 
 bool is_skip_word(std::string_view value) noexcept {
-  return value == "1" || value == "t" || value == "T" || value == "true" || value == "True" || value == "TRUE";
+  return value == "1" || value == "t" || value == "T" || value == "true" || value == "True" ||
+         value == "TRUE";
 }
 
 bool skip_switch_on() {
@@ -87,7 +91,8 @@ koru_common::Result<fs::path, Error> check_path_with(const fs::path& base, const
       warn_override(configured, base, "");
       return std::move(*full);
     }
-    return fail(fmt::format("path '{}' escapes the provider directory '{}'", configured.string(), base.string()));
+    return fail(
+        fmt::format("path '{}' escapes the provider directory '{}'", configured.string(), base.string()));
   }
 
   const fs::path real_base = resolve_real_path(*normalized_base);

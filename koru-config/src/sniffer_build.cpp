@@ -41,7 +41,8 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
   if (!config.sniffer) {
     if (!tproxy_sni) return SnifferConfig::defaults();
     warn(
-        "`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as `sniffer.enable: true, "
+        "`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as "
+        "`sniffer.enable: true, "
         "sniff.TLS.ports: [443]` for this release. Will be removed in a future version.");
     SnifferConfig out;
     out.enable = true;
@@ -51,13 +52,16 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
     return out;
   }
   if (tproxy_sni)
-    warn("`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. `sniffer:` wins; `tproxy_sni` is "
-         "ignored.");
+    warn(
+        "`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. `sniffer:` wins; "
+        "`tproxy_sni` is "
+        "ignored.");
 
   const RawSniffer& raw = *config.sniffer;
   if (raw.force_dns_mapping == true)
     warn(
-        "sniffer.force-dns-mapping is accepted and ignored: koru always maps fake-ip / snooped destinations back to "
+        "sniffer.force-dns-mapping is accepted and ignored: koru always maps fake-ip / snooped destinations "
+        "back to "
         "their domain via the DNS reverse table, so the flag has no effect");
 
   const std::uint64_t timeout = raw.timeout.value_or(100);
@@ -81,8 +85,8 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
       } else if (protocol == "QUIC") {
         out.quic_ports = entry.ports.value_or(std::vector<std::uint16_t>{443});
       } else if (strict) {
-        return fail(fmt::format("sniffer.sniff.{}: unknown protocol (strict mode); supported: TLS, HTTP, QUIC",
-                                protocol));
+        return fail(fmt::format(
+            "sniffer.sniff.{}: unknown protocol (strict mode); supported: TLS, HTTP, QUIC", protocol));
       } else {
         warn(fmt::format("sniffer.sniff.{}: unknown protocol, ignoring", protocol));
       }
@@ -105,7 +109,8 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
   sort_unique(out.tls_ports);
   sort_unique(out.http_ports);
   sort_unique(out.quic_ports);
-  for (std::string& d : build_helpers::collect_sniffer_domains(raw.skip_domain)) out.skip_domain.insert(std::move(d));
+  for (std::string& d : build_helpers::collect_sniffer_domains(raw.skip_domain))
+    out.skip_domain.insert(std::move(d));
   for (std::string& d : build_helpers::collect_sniffer_domains(raw.force_domain))
     out.force_domain.insert(std::move(d));
   out.timeout = std::chrono::milliseconds(timeout);

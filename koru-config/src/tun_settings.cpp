@@ -37,8 +37,9 @@ bool resolve_dns_hijack(const std::optional<std::vector<std::string>>& list, std
       on = true;
       continue;
     }
-    warn(fmt::format("{}: entry '{}' is not a wildcard UDP :53 target {}; koru hijacks UDP/53 only — entry ignored",
-                     prefix, entry, kHijackTargets));
+    warn(fmt::format(
+        "{}: entry '{}' is not a wildcard UDP :53 target {}; koru hijacks UDP/53 only — entry ignored",
+        prefix, entry, kHijackTargets));
   }
   return on;
 }
@@ -60,7 +61,9 @@ bool is_known_stack(std::string_view w) {
   return w == "lwip" || w == "system" || w == "mixed" || w == "gvisor" || w == "mips";
 }
 
-TunStack stack_of_word(std::string_view w) { return w == "system" || w == "mixed" ? TunStack::System : TunStack::Lwip; }
+TunStack stack_of_word(std::string_view w) {
+  return w == "system" || w == "mixed" ? TunStack::System : TunStack::Lwip;
+}
 
 bool absent_or_empty_text(const std::optional<Json>& value) {
   return !value || (value->is_string() && value->get_ref<const std::string&>().empty());
@@ -71,13 +74,13 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text;
 }
 
-koru_common::Result<std::optional<IpNet>, std::string> parse_cidr_setting(std::string_view key,
-                                                                         const std::optional<std::string>& text,
-                                                                         bool v4) {
+koru_common::Result<std::optional<IpNet>, std::string> parse_cidr_setting(
+    std::string_view key, const std::optional<std::string>& text, bool v4) {
   if (!text) return std::optional<IpNet>{};
   auto net = parse_ip_net(*text);
   if (!net || net->network.is_v4() != v4)
-    return fail(fmt::format("{}: invalid CIDR '{}': {}", key, *text, net ? "invalid IP address syntax" : net.error()));
+    return fail(fmt::format("{}: invalid CIDR '{}': {}", key, *text,
+                            net ? "invalid IP address syntax" : net.error()));
   return std::optional<IpNet>(*net);
 }
 
@@ -125,16 +128,16 @@ std::string json_debug(const Json& value) {
 IpNet fake_ip_device_address(const std::optional<std::string>& fake_ip_range) {
   IpNet base{asio::ip::make_address_v4("198.18.0.1"), 16};
   if (fake_ip_range) {
-    if (auto net = parse_ip_net(*fake_ip_range); net && net->network.is_v4() && net->prefix <= 29) base = *net;
+    if (auto net = parse_ip_net(*fake_ip_range); net && net->network.is_v4() && net->prefix <= 29)
+      base = *net;
   }
   const std::uint32_t addr = base.network.to_v4().to_uint();
   const std::uint32_t mask = base.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - base.prefix);
   return IpNet{asio::ip::address_v4((addr & mask) + 1), 30};
 }
 
-koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(std::string_view key,
-                                                                                std::string_view family,
-                                                                                const std::optional<Json>& value) {
+koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(
+    std::string_view key, std::string_view family, const std::optional<Json>& value) {
   using Out = std::optional<std::string>;
   if (!value) return Out{};
   if (value->is_string()) {
@@ -144,10 +147,12 @@ koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(s
   if (value->is_array()) {
     if (value->empty()) return Out{};
     if (value->size() > 1)
-      warn(fmt::format("{}: {} entries given; koru assigns one {} address to the device — only the first is used", key,
-                       value->size(), family));
+      warn(fmt::format(
+          "{}: {} entries given; koru assigns one {} address to the device — only the first is used", key,
+          value->size(), family));
     const Json& first = value->front();
-    if (!first.is_string()) return fail(fmt::format("{}: expected a CIDR string, got {}", key, json_debug(first)));
+    if (!first.is_string())
+      return fail(fmt::format("{}: expected a CIDR string, got {}", key, json_debug(first)));
     const std::string& text = first.get_ref<const std::string&>();
     return text.empty() ? Out{} : Out(text);
   }
@@ -157,8 +162,8 @@ koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(s
   return fail(fmt::format("{}: expected a CIDR string or a list of them, got {}", key, json_debug(*value)));
 }
 
-koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(const std::optional<RawAutoRoute>& value,
-                                                                          bool fallback, std::string_view key) {
+koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(
+    const std::optional<RawAutoRoute>& value, bool fallback, std::string_view key) {
   if (!value) return std::pair{fallback, true};
   if (value->is_bool()) return std::pair{value->as_bool(), true};
   const std::string& text = value->as_text();
@@ -172,7 +177,8 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
                                                         const std::optional<std::string>& fake_ip_range) {
   TunSettings out;
   out.max_connections = max_connections.value_or(256);
-  if (auto over = build_helpers::check_max_connections(out.max_connections)) return fail(std::move(over->text));
+  if (auto over = build_helpers::check_max_connections(out.max_connections))
+    return fail(std::move(over->text));
   out.inet4_address = fake_ip_device_address(fake_ip_range);
   if (!tun) return out;
 
@@ -189,13 +195,14 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
   }};
   for (const auto& [key, value] : unsupported)
     if (value->has_value())
-      warn(fmt::format("tun.{}: field is not supported in koru and will be ignored; remove it to suppress this warning",
-                       key));
+      warn(fmt::format(
+          "tun.{}: field is not supported in koru and will be ignored; remove it to suppress this warning",
+          key));
 
   if (tun->mtu) {
     if (*tun->mtu < kMinTunMtu)
-      return fail(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack", *tun->mtu,
-                              kMinTunMtu));
+      return fail(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack",
+                              *tun->mtu, kMinTunMtu));
     out.mtu = *tun->mtu;
   }
 
@@ -210,7 +217,8 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
   if (tun->udp_timeout) {
     if (*tun->udp_timeout == 0) return fail(std::string("tun.udp-timeout: must be at least 1 second"));
     if (*tun->udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun->udp_timeout, kTimeoutCeilingSecs));
+      return fail(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun->udp_timeout,
+                              kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*tun->udp_timeout);
   }
 
@@ -253,16 +261,17 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
   return out;
 }
 
-koru_common::Result<TunSettings, std::string> build_tun_listener(const RawListener& entry,
-                                                                 std::uint64_t default_max_connections,
-                                                                 const std::optional<std::string>& fake_ip_range) {
+koru_common::Result<TunSettings, std::string> build_tun_listener(
+    const RawListener& entry, std::uint64_t default_max_connections,
+    const std::optional<std::string>& fake_ip_range) {
   const std::string& name = entry.name;
   TunSettings out;
   if (entry.auto_detect_interface)
-    warn(fmt::format(
-        "listeners[{}].auto-detect-interface: koru's loop-protection outbound-interface binding is not governed by "
-        "this flag — ignored",
-        name));
+    warn(
+        fmt::format("listeners[{}].auto-detect-interface: koru's loop-protection outbound-interface binding "
+                    "is not governed by "
+                    "this flag — ignored",
+                    name));
   const std::array<std::pair<std::string_view, const std::optional<Json>*>, 11> unsupported{{
       {"dns-mode", &entry.dns_mode},
       {"strict-route", &entry.strict_route},
@@ -278,23 +287,24 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(const RawListen
   }};
   for (const auto& [key, value] : unsupported)
     if (value->has_value())
-      warn(fmt::format(
-          "listeners[{}].{}: field is not supported in koru and will be ignored; remove it to suppress this warning",
-          name, key));
+      warn(
+          fmt::format("listeners[{}].{}: field is not supported in koru and will be ignored; remove it to "
+                      "suppress this warning",
+                      name, key));
 
   out.mtu = 9000;
   if (entry.mtu && *entry.mtu != 0) {
     if (*entry.mtu < kMinTunMtu)
-      return fail(fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack", name,
-                              *entry.mtu, kMinTunMtu));
+      return fail(fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack",
+                              name, *entry.mtu, kMinTunMtu));
     out.mtu = *entry.mtu;
   }
 
   out.udp_timeout = std::chrono::seconds(300);
   if (entry.udp_timeout && *entry.udp_timeout != 0) {
     if (*entry.udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", name, *entry.udp_timeout,
-                              kTimeoutCeilingSecs));
+      return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", name,
+                              *entry.udp_timeout, kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*entry.udp_timeout);
   }
 
@@ -307,9 +317,10 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(const RawListen
     if (captures_all)
       out.outbound_interface = std::move(iface);
     else
-      warn(fmt::format("listeners[{}].outbound-interface: only used when auto-route captures all traffic "
-                       "('auto-route: true' or 'global'); ignored",
-                       name));
+      warn(
+          fmt::format("listeners[{}].outbound-interface: only used when auto-route captures all traffic "
+                      "('auto-route: true' or 'global'); ignored",
+                      name));
   }
 
   out.dns_hijack = resolve_dns_hijack(entry.dns_hijack, fmt::format("listeners[{}].dns-hijack", name));
@@ -339,8 +350,9 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(const RawListen
   if (!absent_or_empty_text(entry.stack)) {
     const auto word = stack_word(*entry.stack);
     if (!word || !is_known_stack(*word))
-      return fail(fmt::format("listeners[{}].stack: unknown value {} (expected system, mixed, gvisor, mips, or lwip)",
-                              name, entry.stack->dump()));
+      return fail(
+          fmt::format("listeners[{}].stack: unknown value {} (expected system, mixed, gvisor, mips, or lwip)",
+                      name, entry.stack->dump()));
     out.stack = stack_of_word(*word);
     build_diagnostics::warn_tun_listener_stack_replaced(name, *word);
   }

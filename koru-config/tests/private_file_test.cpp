@@ -77,6 +77,8 @@ TEST_F(PrivateFileTest, WritesIntoANewFolderChainAndReplacesWhole) {
   const fs::path target = dir_ / "a" / "b" / "sub.yaml";
   ASSERT_TRUE(write(target, "first version, longer than the second"));
   EXPECT_EQ(read_file(target), "first version, longer than the second");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << "provider caches hold credentials: owner-only";
   ASSERT_TRUE(write(target, "second"));
   EXPECT_EQ(read_file(target), "second");
   ASSERT_TRUE(write(target, ""));

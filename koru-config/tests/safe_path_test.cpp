@@ -57,16 +57,20 @@ TEST_F(SafePathTest, ConfinesByTextAndByRealLocation) {
       {"dot components", "./rules/./a.yaml", b + "/rules/a.yaml", true},
       {"the base itself", ".", b, true},
       {"absolute inside, normalised", b + "/rules/../x/./y.yaml", b + "/x/y.yaml", true},
-      {"missing chain resolved through the nearest ancestor", "new/dir/file.yaml", b + "/new/dir/file.yaml", true},
-      {"climbs above the base", "../x.yaml", "path '../x.yaml' escapes the provider directory '" + b + "'", false},
+      {"missing chain resolved through the nearest ancestor", "new/dir/file.yaml", b + "/new/dir/file.yaml",
+       true},
+      {"climbs above the base", "../x.yaml", "path '../x.yaml' escapes the provider directory '" + b + "'",
+       false},
       {"sibling sharing the base's name as prefix", "../providers2/a.yaml",
        "path '../providers2/a.yaml' escapes the provider directory '" + b + "'", false},
-      {"absolute elsewhere", "/etc/passwd", "path '/etc/passwd' escapes the provider directory '" + b + "'", false},
+      {"absolute elsewhere", "/etc/passwd", "path '/etc/passwd' escapes the provider directory '" + b + "'",
+       false},
       {"many dot-dots stop at the root", "../../../../../../../../etc/x",
        "path '../../../../../../../../etc/x' escapes the provider directory '" + b + "'", false},
       {"through a link to outside", "link/a.yaml",
        "path 'link/a.yaml' escapes the provider directory '" + b + "' via a symlink", false},
-      {"the link itself", "link", "path 'link' escapes the provider directory '" + b + "' via a symlink", false},
+      {"the link itself", "link", "path 'link' escapes the provider directory '" + b + "' via a symlink",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,10 +122,11 @@ TEST_F(SafePathTest, SwitchOnTurnsRefusalsIntoOneWarning) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_EQ(records[0].target, "koru_config::safe_path");
-    EXPECT_EQ(records[0].message, "SKIP_SAFE_PATH_CHECK is set: allowing provider path '" + std::string(c.path) +
-                                      "' that escapes the provider directory '" + b + "'" + c.suffix +
-                                      " — the path-containment protection is DISABLED; unset SKIP_SAFE_PATH_CHECK "
-                                      "to restore it");
+    EXPECT_EQ(records[0].message,
+              "SKIP_SAFE_PATH_CHECK is set: allowing provider path '" + std::string(c.path) +
+                  "' that escapes the provider directory '" + b + "'" + c.suffix +
+                  " — the path-containment protection is DISABLED; unset SKIP_SAFE_PATH_CHECK "
+                  "to restore it");
   }
   log::Capture cap;
   EXPECT_TRUE(sp::check_path_with(base_, "rules/a.yaml", ExtraAllowedDirs{}, true));

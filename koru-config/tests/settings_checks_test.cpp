@@ -52,12 +52,14 @@ void run(const Case& c, Build build, Dump dump) {
 }
 
 TEST(TcpKeepalive, BoundsDefaultsAndWarnings) {
-  const std::string suffix = ": has no effect while tcp-keepalive is false; remove it to suppress this warning";
+  const std::string suffix =
+      ": has no effect while tcp-keepalive is false; remove it to suppress this warning";
   const Case cases[] = {
       {"defaults", "{}", "on 300 30 5"},
       {"idle zero", "tcp-keepalive-idle: 0", "tcp-keepalive-idle: must be at least 1 second"},
       {"idle at the ceiling", "tcp-keepalive-idle: 32767", "on 32767 30 5"},
-      {"idle above the ceiling", "tcp-keepalive-idle: 32768", "tcp-keepalive-idle: 32768s exceeds the 32767s ceiling"},
+      {"idle above the ceiling", "tcp-keepalive-idle: 32768",
+       "tcp-keepalive-idle: 32768s exceeds the 32767s ceiling"},
       {"idle reported before interval", "tcp-keepalive-idle: 0\ntcp-keepalive-interval: 0",
        "tcp-keepalive-idle: must be at least 1 second"},
       {"interval zero", "tcp-keepalive-interval: 0", "tcp-keepalive-interval: must be at least 1 second"},
@@ -66,14 +68,18 @@ TEST(TcpKeepalive, BoundsDefaultsAndWarnings) {
       {"probes 127", "tcp-keepalive-probes: 127", "on 300 30 127"},
       {"probes 128", "tcp-keepalive-probes: 128", "tcp-keepalive-probes: must be at most 127"},
       {"probes 0", "tcp-keepalive-probes: 0", "tcp-keepalive-probes: must be at least 1"},
-      {"off with keys", "tcp-keepalive: false\ntcp-keepalive-probes: 3\ntcp-keepalive-idle: 10", "off 10 30 3",
-       {kCfg + std::string("tcp-keepalive-idle") + suffix, kCfg + std::string("tcp-keepalive-probes") + suffix}},
+      {"off with keys",
+       "tcp-keepalive: false\ntcp-keepalive-probes: 3\ntcp-keepalive-idle: 10",
+       "off 10 30 3",
+       {kCfg + std::string("tcp-keepalive-idle") + suffix,
+        kCfg + std::string("tcp-keepalive-probes") + suffix}},
       {"on with keys", "tcp-keepalive: true\ntcp-keepalive-idle: 10", "on 10 30 5"},
       {"off alone", "tcp-keepalive: false", "off 300 30 5"},
   };
   for (const Case& c : cases)
     run(c, koru_config::check_tcp_keepalive, [](const koru_config::TcpKeepaliveConfig& k) {
-      return fmt::format("{} {} {} {}", k.enabled ? "on" : "off", k.idle.count(), k.interval.count(), k.probes);
+      return fmt::format("{} {} {} {}", k.enabled ? "on" : "off", k.idle.count(), k.interval.count(),
+                         k.probes);
     });
 }
 
@@ -82,14 +88,16 @@ TEST(DialKeepAlive, ZeroMeansDefault) {
       {"defaults", "{}", "on 15 15 9"},
       {"idle zero", "keep-alive-idle: 0\nkeep-alive-interval: 20", "on 15 20 9"},
       {"idle ceiling", "keep-alive-idle: 32767", "on 32767 15 9"},
-      {"interval above", "keep-alive-interval: 32768", "keep-alive-interval: 32768s exceeds the 32767s ceiling"},
+      {"interval above", "keep-alive-interval: 32768",
+       "keep-alive-interval: 32768s exceeds the 32767s ceiling"},
       {"idle above", "keep-alive-idle: 99999", "keep-alive-idle: 99999s exceeds the 32767s ceiling"},
       {"disabled", "disable-keep-alive: true\nkeep-alive-idle: 30", "off 30 15 9"},
       {"not disabled", "disable-keep-alive: false", "on 15 15 9"},
   };
   for (const Case& c : cases)
     run(c, koru_config::check_keep_alive, [](const koru_config::KeepAliveConfig& k) {
-      return fmt::format("{} {} {} {}", k.enabled ? "on" : "off", k.idle.count(), k.interval.count(), k.probes);
+      return fmt::format("{} {} {} {}", k.enabled ? "on" : "off", k.idle.count(), k.interval.count(),
+                         k.probes);
     });
 }
 
@@ -98,7 +106,8 @@ TEST(Ntp, ServerPortIntervalAndDialer) {
   const Case cases[] = {
       {"no section", "{}", "off " + def + " 123 30 -"},
       {"empty section", "ntp: {}", "off " + def + " 123 30 -"},
-      {"bracketed IPv6 with blanks", "ntp: {enable: true, server: '  [2001:db8::1]  '}", "on 2001:db8::1 123 30 -"},
+      {"bracketed IPv6 with blanks", "ntp: {enable: true, server: '  [2001:db8::1]  '}",
+       "on 2001:db8::1 123 30 -"},
       {"host name", "ntp: {server: time.example.org, port: 1123, interval: 525600}",
        "off time.example.org 1123 525600 -"},
       {"host and port", "ntp: {server: ' pool.ntp.org:123'}",
@@ -108,7 +117,8 @@ TEST(Ntp, ServerPortIntervalAndDialer) {
       {"blank server", "ntp: {server: '   '}", "ntp.server must not be empty"},
       {"port zero", "ntp: {port: 0}", "ntp.port 0: expected 1 to 65535"},
       {"interval zero", "ntp: {interval: 0}", "ntp.interval 0: expected 1 to 525600 minutes"},
-      {"interval above a year", "ntp: {interval: 525601}", "ntp.interval 525601: expected 1 to 525600 minutes"},
+      {"interval above a year", "ntp: {interval: 525601}",
+       "ntp.interval 525601: expected 1 to 525600 minutes"},
       {"dialer DIRECT", "ntp: {dialer-proxy: DIRECT}", "off " + def + " 123 30 -"},
       {"dialer direct is a name", "ntp: {dialer-proxy: direct}", "off " + def + " 123 30 direct"},
       {"dialer empty", "ntp: {dialer-proxy: ''}", "off " + def + " 123 30 -"},
@@ -144,7 +154,8 @@ TEST(GlobalUserAgent, HeaderBytesAndTrimming) {
       EXPECT_EQ(*got, c.out);
     else
       EXPECT_EQ(got.error(),
-                "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control characters "
+                "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control "
+                "characters "
                 "are rejected)");
   }
 }
@@ -167,13 +178,18 @@ TEST(InboundAuth, UsersPrefixesAndErrors) {
        "authentication: malformed entry 1 — expected 'user:pass' format"},
       {"empty user", "authentication: ['a:1', ':secret']",
        "authentication: malformed entry 2 — username must not be empty"},
-      {"colon alone", "authentication: [':']", "authentication: malformed entry 1 — username must not be empty"},
+      {"colon alone", "authentication: [':']",
+       "authentication: malformed entry 1 — username must not be empty"},
       {"bad entry after good ones", "authentication: ['a:1', 'b:2', 'c']",
        "authentication: malformed entry 3 — expected 'user:pass' format"},
-      {"empty password", "authentication: ['bo\"b:']", "[bo\"b=] 127.0.0.1/32 ::1/128",
-       {auth + "authentication: entry \"bo\\\"b\" has an empty password; accepted but this may be a configuration "
-               "error"}},
-      {"prefixes kept as written", "skip-auth-prefixes: [10.0.0.0/8, 'fd00::/8', '::/0', 10.1.2.3/8, 10.0.0.0/8]",
+      {"empty password",
+       "authentication: ['bo\"b:']",
+       "[bo\"b=] 127.0.0.1/32 ::1/128",
+       {auth +
+        "authentication: entry \"bo\\\"b\" has an empty password; accepted but this may be a configuration "
+        "error"}},
+      {"prefixes kept as written",
+       "skip-auth-prefixes: [10.0.0.0/8, 'fd00::/8', '::/0', 10.1.2.3/8, 10.0.0.0/8]",
        "[] 127.0.0.1/32 ::1/128 10.0.0.0/8 fd00::/8 ::/0 10.1.2.3/8 10.0.0.0/8"},
       {"bare address", "skip-auth-prefixes: [10.0.0.1]",
        "skip-auth-prefixes: invalid CIDR \"10.0.0.1\": invalid IP address syntax"},
@@ -208,22 +224,29 @@ TEST(LanLists, EntriesDefaultsAndListenerKeys) {
        "lan-allowed-ips[0]: '10.0.0.0' is not a CIDR (expected 'addr/prefix')"},
       {"signed prefix", "lan-disallowed-ips: [10.0.0.0/8, 10.0.0.0/-8]",
        "lan-disallowed-ips[1]: '10.0.0.0/-8': bad prefix length '-8'"},
-      {"empty prefix", "lan-allowed-ips: [10.0.0.0/]", "lan-allowed-ips[0]: '10.0.0.0/': bad prefix length ''"},
-      {"letters in prefix", "lan-allowed-ips: [10.0.0.0/8a]", "lan-allowed-ips[0]: '10.0.0.0/8a': bad prefix length '8a'"},
+      {"empty prefix", "lan-allowed-ips: [10.0.0.0/]",
+       "lan-allowed-ips[0]: '10.0.0.0/': bad prefix length ''"},
+      {"letters in prefix", "lan-allowed-ips: [10.0.0.0/8a]",
+       "lan-allowed-ips[0]: '10.0.0.0/8a': bad prefix length '8a'"},
       {"IPv4 prefix too long", "lan-disallowed-ips: [1.1.1.1/32, 2.2.2.2/32, 10.1.2.3/33]",
        "lan-disallowed-ips[2]: '10.1.2.3/33': bad prefix length '33'"},
-      {"IPv6 prefix too long", "lan-allowed-ips: ['::/129']", "lan-allowed-ips[0]: '::/129': bad prefix length '129'"},
-      {"huge prefix", "lan-allowed-ips: [10.0.0.0/300]", "lan-allowed-ips[0]: '10.0.0.0/300': bad prefix length '300'"},
+      {"IPv6 prefix too long", "lan-allowed-ips: ['::/129']",
+       "lan-allowed-ips[0]: '::/129': bad prefix length '129'"},
+      {"huge prefix", "lan-allowed-ips: [10.0.0.0/300]",
+       "lan-allowed-ips[0]: '10.0.0.0/300': bad prefix length '300'"},
       {"leading blank", "lan-allowed-ips: [' 10.0.0.0/8']",
        "lan-allowed-ips[0]: ' 10.0.0.0/8': bad address (invalid IP address syntax)"},
       {"host name", "lan-allowed-ips: [lan.example/8]",
        "lan-allowed-ips[0]: 'lan.example/8': bad address (invalid IP address syntax)"},
       {"listener key wins over a bad list",
-       "lan-allowed-ips: [bad]\nlisteners:\n  - {name: in, type: mixed, lan-disallowed-ips: [], lan-allowed-ips: []}",
-       "listeners[in].lan-allowed-ips: the LAN ACL keys are top-level only — move 'lan-allowed-ips' to the config "
+       "lan-allowed-ips: [bad]\nlisteners:\n  - {name: in, type: mixed, lan-disallowed-ips: [], "
+       "lan-allowed-ips: []}",
+       "listeners[in].lan-allowed-ips: the LAN ACL keys are top-level only — move 'lan-allowed-ips' to the "
+       "config "
        "root"},
       {"listener with the deny key only", "listeners:\n  - {name: in, type: http, lan-disallowed-ips: []}",
-       "listeners[in].lan-disallowed-ips: the LAN ACL keys are top-level only — move 'lan-disallowed-ips' to the "
+       "listeners[in].lan-disallowed-ips: the LAN ACL keys are top-level only — move 'lan-disallowed-ips' to "
+       "the "
        "config root"},
   };
   for (const Case& c : cases) run(c, koru_config::build_lan_ips, dump);
@@ -253,9 +276,10 @@ TEST(ProfileStoreFlags, ProfileWinsOverDns) {
 std::string sniffer_dump(const koru_config::SnifferConfig& s) {
   return fmt::format("{} tls[{}] http[{}] quic[{}] skip[{}] force[{}] {}ms pure={} override={}",
                      s.enable ? "on" : "off", fmt::join(s.tls_ports, ","), fmt::join(s.http_ports, ","),
-                     fmt::join(s.quic_ports, ","), fmt::join(s.skip_domain, ","), fmt::join(s.force_domain, ","),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count(), s.parse_pure_ip,
-                     s.override_destination);
+                     fmt::join(s.quic_ports, ","), fmt::join(s.skip_domain, ","),
+                     fmt::join(s.force_domain, ","),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count(),
+                     s.parse_pure_ip, s.override_destination);
 }
 
 TEST(Sniffer, MigrationPortsDomainsAndStrictMode) {
@@ -270,17 +294,21 @@ TEST(Sniffer, MigrationPortsDomainsAndStrictMode) {
     bool strict = false;
   };
   const SnifferCase cases[] = {
-      {{"no block", "{}", "off tls[443,8443] http[80,8080,8880] quic[] skip[] force[] 100ms pure=true override=false"}},
+      {{"no block", "{}",
+        "off tls[443,8443] http[80,8080,8880] quic[] skip[] force[] 100ms pure=true override=false"}},
       {{"no block, tproxy-sni false", "tproxy-sni: false",
         "off tls[443,8443] http[80,8080,8880] quic[] skip[] force[] 100ms pure=true override=false"}},
-      {{"no block, tproxy-sni true", "tproxy-sni: true",
+      {{"no block, tproxy-sni true",
+        "tproxy-sni: true",
         "on tls[443] http[] quic[] skip[] force[] 100ms pure=true override=false",
         {deprecated_alone}}},
-      {{"block beside tproxy-sni", "tproxy-sni: true\nsniffer: {enable: false}",
+      {{"block beside tproxy-sni",
+        "tproxy-sni: true\nsniffer: {enable: false}",
         "off tls[] http[] quic[] skip[] force[] 100ms pure=true override=false",
         {deprecated_beside}}},
       {{"timeout zero", "sniffer: {timeout: 0}", "sniffer.timeout must be between 1 and 60000 ms, got 0"}},
-      {{"timeout above", "sniffer: {timeout: 60001}", "sniffer.timeout must be between 1 and 60000 ms, got 60001"}},
+      {{"timeout above", "sniffer: {timeout: 60001}",
+        "sniffer.timeout must be between 1 and 60000 ms, got 60001"}},
       {{"timeout bounds pass", "sniffer: {timeout: 60000, parse-pure-ip: false, override-destination: true}",
         "off tls[] http[] quic[] skip[] force[] 60000ms pure=false override=true"}},
       {{"enabled without sniff", "sniffer: {enable: true}",
@@ -293,9 +321,11 @@ TEST(Sniffer, MigrationPortsDomainsAndStrictMode) {
       {{"TLS without ports", "sniffer: {enable: true, sniff: {TLS: {}}}",
         "sniffer.sniff is present and enable: true, but no ports are configured for any supported protocol "
         "(TLS/HTTP/QUIC)"}},
-      {{"ports sorted and unique", "sniffer: {enable: true, sniff: {tls: {ports: [8443, 443, 443]}, Http: {ports: [80]}}}",
+      {{"ports sorted and unique",
+        "sniffer: {enable: true, sniff: {tls: {ports: [8443, 443, 443]}, Http: {ports: [80]}}}",
         "on tls[443,8443] http[80] quic[] skip[] force[] 100ms pure=true override=false"}},
-      {{"unknown protocol warns", "sniffer: {enable: true, sniff: {ssh: {ports: [22]}, tls: {ports: [443]}}}",
+      {{"unknown protocol warns",
+        "sniffer: {enable: true, sniff: {ssh: {ports: [22]}, tls: {ports: [443]}}}",
         "on tls[443] http[] quic[] skip[] force[] 100ms pure=true override=false",
         {"koru_config|sniffer.sniff.SSH: unknown protocol, ignoring"}}},
       {{"unknown protocol, strict", "sniffer: {enable: true, sniff: {ssh: {ports: [22]}}}",
@@ -305,14 +335,17 @@ TEST(Sniffer, MigrationPortsDomainsAndStrictMode) {
         "off tls[] http[80,8080] quic[] skip[] force[] 100ms pure=true override=false"}},
       {{"domains sorted, repeats dropped",
         "sniffer: {skip-domain: [b.example, a.example, b.example], force-domain: [Z.example, a.example]}",
-        "off tls[] http[] quic[] skip[a.example,b.example] force[Z.example,a.example] 100ms pure=true override=false"}},
-      {{"bad pattern warns and stays", "sniffer: {skip-domain: ['a..b']}",
+        "off tls[] http[] quic[] skip[a.example,b.example] force[Z.example,a.example] 100ms pure=true "
+        "override=false"}},
+      {{"bad pattern warns and stays",
+        "sniffer: {skip-domain: ['a..b']}",
         "off tls[] http[] quic[] skip[a..b] force[] 100ms pure=true override=false",
         {"koru_config::dns_parser|sniffer.skip-domain: 'a..b' contains an empty label; it can never match"}}},
       {{"bad pattern, strict", "sniffer: {skip-domain: [ok.example], force-domain: ['a..b']}",
         "sniffer.force-domain: 'a..b' contains an empty label (strict mode)"},
        true},
-      {{"force-dns-mapping true", "sniffer: {force-dns-mapping: true}",
+      {{"force-dns-mapping true",
+        "sniffer: {force-dns-mapping: true}",
         "off tls[] http[] quic[] skip[] force[] 100ms pure=true override=false",
         {"koru_config|sniffer.force-dns-mapping is accepted and ignored: koru always maps fake-ip / snooped "
          "destinations back to their domain via the DNS reverse table, so the flag has no effect"}}},

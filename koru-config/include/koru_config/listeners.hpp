@@ -125,7 +125,7 @@ koru_common::Result<bool, std::string> front_layer_enabled(std::string_view name
 // text of most entries); `sni_default` the top-level "tproxy-sni" (true when
 // absent).
 koru_common::Result<std::vector<ListenerConfig>, std::string> build_listeners(const RawConfig& config,
-                                                                             std::string_view bind_address,
-                                                                             bool sni_default);
+                                                                              std::string_view bind_address,
+                                                                              bool sni_default);
 
 }  // namespace koru_config

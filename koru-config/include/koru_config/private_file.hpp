@@ -42,7 +42,7 @@ struct TempFileGuard {
 
 // The whole write on the calling thread: creates the target's folder chain,
 // sweeps temporary files of earlier writes older than an hour, writes the
-// bytes to a new temporary file, syncs it, renames it over the target and
+// bytes to a new owner-only (0600) temporary file, syncs it, renames it over the target and
 // syncs the folder. On failure the target is left as it was, the temporary
 // file is removed, and the error names the step ("create_dir_all <path>: ...",
 // "create <path>: ...", "write <path>: ...", "fsync <path>: ...",

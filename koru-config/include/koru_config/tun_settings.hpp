@@ -53,8 +53,8 @@ koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(
 // (auto_route, route_all_traffic): absent gives (fallback, true), a boolean
 // (b, true), "fake-ip" (true, false), "global" (true, true); any other text
 // "<key>: unknown value '<text>' (expected true, false, fake-ip, or global)".
-koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(const std::optional<RawAutoRoute>& value,
-                                                                          bool fallback, std::string_view key);
+koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(
+    const std::optional<RawAutoRoute>& value, bool fallback, std::string_view key);
 
 // The top-level block (none: the defaults, off). `max_connections` is the
 // top-level value, `fake_ip_range` the DNS section's "fake-ip-range".
@@ -64,9 +64,9 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
 
 // A `type: tun` listener entry: always on, MTU 9000 and UDP timeout 300 s by
 // default, auto-route off by default, an unknown stack is an error.
-koru_common::Result<TunSettings, std::string> build_tun_listener(const RawListener& entry,
-                                                                 std::uint64_t default_max_connections,
-                                                                 const std::optional<std::string>& fake_ip_range);
+koru_common::Result<TunSettings, std::string> build_tun_listener(
+    const RawListener& entry, std::uint64_t default_max_connections,
+    const std::optional<std::string>& fake_ip_range);
 
 // The diagnostic form of a raw value: Null, Bool(true), Number(5),
 // String("x"), Array [..], Object {..}.
