@@ -1,0 +1,141 @@
+// The country database reader against small MaxMind DB files written here,
+// and the fallback filter that opens one.
+
+#include <fstream>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <koru_common/log.hpp>
+#include <koru_config/dns_parser.hpp>
+#include <koru_config/mmdb.hpp>
+
+namespace {
+
+using koru_config::mmdb::Database;
+using Bytes = std::string;
+
+void put_ctrl(Bytes& out, unsigned type, std::size_t size) {
+  out.push_back(static_cast<char>((type << 5) | size));
+}
+void put_str(Bytes& out, std::string_view s) {
+  put_ctrl(out, 2, s.size());
+  out += s;
+}
+void put_uint(Bytes& out, unsigned type, std::uint32_t v) {
+  Bytes digits;
+  while (v) {
+    digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
+    v >>= 8;
+  }
+  put_ctrl(out, type, digits.size());
+  out += digits;
+}
+
+// An IPv4 database with one network per country code; 24-bit records.
+Bytes ipv4_db(const std::vector<std::pair<std::uint32_t, std::string>>& slash8s, unsigned record_size = 24) {
+  // Data section: one record per country, {"country": {"iso_code": code}}.
+  Bytes data;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& [first, code] : slash8s) {
+    offsets.push_back(static_cast<std::uint32_t>(data.size()));
+    put_ctrl(data, 7, 1);
+    put_str(data, "country");
+    put_ctrl(data, 7, 1);
+    put_str(data, "iso_code");
+    put_str(data, code);
+  }
+  // Tree: node 0 .. 7 walk the first octet; each /8 gets its own path.
+  std::vector<std::array<std::uint32_t, 2>> nodes;
+  const std::uint32_t kEmpty = 0xFFFFFFFF;
+  nodes.push_back({kEmpty, kEmpty});
+  for (std::size_t n = 0; n < slash8s.size(); ++n) {
+    std::uint32_t node = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+      const int b = (slash8s[n].first >> bit) & 1;
+      if (bit == 0) {
+        nodes[node][b] = 0x80000000u | offsets[n];
+        break;
+      }
+      if (nodes[node][b] == kEmpty) {
+        nodes[node][b] = static_cast<std::uint32_t>(nodes.size());
+        nodes.push_back({kEmpty, kEmpty});
+      }
+      node = nodes[node][b];
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(nodes.size());
+  Bytes file;
+  for (const auto& node : nodes) {
+    std::uint32_t rec[2];
+    for (int i = 0; i < 2; ++i) {
+      if (node[i] == kEmpty) rec[i] = count;
+      else if (node[i] & 0x80000000u) rec[i] = count + 16 + (node[i] & 0x7FFFFFFF);
+      else rec[i] = node[i];
+    }
+    for (int i = 0; i < 2; ++i)
+      for (int k = 2; k >= 0; --k) file.push_back(static_cast<char>((rec[i] >> (8 * k)) & 0xFF));
+  }
+  file += Bytes(16, '\0');
+  file += data;
+  file += "\xAB\xCD\xEFMaxMind.com";
+  put_ctrl(file, 7, 4);
+  put_str(file, "node_count");
+  put_uint(file, 6, count);
+  put_str(file, "record_size");
+  put_uint(file, 5, record_size);
+  put_str(file, "ip_version");
+  put_uint(file, 5, 4);
+  put_str(file, "database_type");
+  put_str(file, "Test-Country");
+  return file;
+}
+
+TEST(CountryDatabase, LooksUpCountriesOfAddresses) {
+  auto db = Database::open(ipv4_db({{10, "CN"}, {203, "AU"}}));
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ((*db)->record_size(), 24);
+  EXPECT_EQ((*db)->ip_version(), 4);
+  EXPECT_EQ((*db)->database_type(), "Test-Country");
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("10.1.2.3")), "CN");
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("203.0.113.9")), "AU");
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("11.0.0.1")), std::nullopt);
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("::1")), std::nullopt);
+}
+
+TEST(CountryDatabase, RefusesFilesWithoutValidMetadata) {
+  const std::pair<Bytes, const char*> cases[] = {
+      {"plain text", "no MaxMind DB metadata marker"},
+      {ipv4_db({{10, "CN"}}, 25), "invalid metadata: record_size must be 24, 28 or 32"},
+      {ipv4_db({{10, "CN"}}).substr(0, 10) + "\xAB\xCD\xEFMaxMind.com\xE1", "invalid metadata: not a map"},
+  };
+  for (const auto& [bytes, error] : cases) {
+    auto db = Database::open(bytes);
+    ASSERT_FALSE(db) << error;
+    EXPECT_EQ(db.error(), error);
+  }
+  // A tree that claims more nodes than the file holds.
+  Bytes big = ipv4_db({{10, "CN"}});
+  auto truncated = Database::open(big.substr(0, 6) + big.substr(big.find("\xAB\xCD\xEF")));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), "invalid metadata: search tree exceeds the file");
+}
+
+TEST(CountryDatabase, FallbackFilterOpensTheGivenFile) {
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("koru-mmdb-{}.mmdb", ::getpid());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << ipv4_db({{10, "CN"}});
+  }
+  koru_common::log::Capture cap;
+  auto filter = koru_config::dns_parser::build_fallback_filter(nullptr, path, false);
+  ASSERT_TRUE(filter) << filter.error();
+  EXPECT_TRUE(filter->geoip);
+  ASSERT_TRUE(filter->country_db);
+  EXPECT_EQ(filter->country_db->country_code(asio::ip::make_address("10.9.9.9")), "CN");
+  EXPECT_EQ(cap.records().size(), 0u);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
