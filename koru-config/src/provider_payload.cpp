@@ -29,7 +29,9 @@ std::mutex& ech_pass_mutex() {
   return mu;
 }
 
-// The kind found, in the words of the conversion errors.
+// The kind found, in the words of the conversion errors. A string is named
+// by its length only: a payload that is not a proxy list is often a
+// subscription blob whose text carries credentials.
 std::string found_kind(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -37,7 +39,8 @@ std::string found_kind(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string ({} bytes)", v.get_ref<const std::string&>().size());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";
