@@ -39,7 +39,8 @@ std::optional<std::string> text_of(const RawProxy& entry, const std::string& key
 }
 
 bool is_control_leaf(const AdapterPtr& adapter) {
-  return adapter->adapter_type() == AdapterType::Dns || adapter->rematch_target().has_value();
+  auto kind = adapter->adapter_type();
+  return kind == AdapterType::Dns || kind == AdapterType::Rematch || adapter->rematch_target().has_value();
 }
 
 void warn(const std::string& message) { log::warn(kTarget, message, {{"message", message}}); }

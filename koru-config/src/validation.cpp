@@ -1,5 +1,6 @@
 #include <koru_config/validation.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -231,8 +232,10 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
 
   // 23 to 25: rule providers. Their loader is not part of this build either.
   if (config.rule_providers && !config.rule_providers->empty()) {
-    return Unexpected(fmt::format("rule-providers: rule providers are not part of this build (provider '{}')",
-                                  config.rule_providers->begin()->first));
+    std::string first = config.rule_providers->begin()->first;
+    for (const auto& [name, provider] : *config.rule_providers) first = std::min(first, name);
+    return Unexpected(
+        fmt::format("rule-providers: rule providers are not part of this build (provider '{}')", first));
   }
   koru_rules::RuleProviderTable rule_sets;
 

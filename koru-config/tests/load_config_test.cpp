@@ -1,0 +1,273 @@
+// The configuration load end to end: parse, the checks before the assembly,
+// the process-wide user agent, the runtime settings and the built sections.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/user_agent.hpp>
+#include <koru_config/load_config.hpp>
+#include <koru_config/proxy_group_parser.hpp>
+
+#include "proxy_test_util.hpp"
+
+namespace {
+
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using namespace koru_config;
+
+std::string data_path(std::string_view name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "data" / name).string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FakeGroups {
+ public:
+  FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
+      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), [this](const GroupOptions& options)
+                                             -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+        std::vector<std::string> names;
+        for (const auto& member : options.members) names.emplace_back(member->name());
+        members[options.name] = names;
+        kinds[options.name] = std::string(to_string(options.kind));
+        return std::make_shared<proxy_test::FakeOutbound>(options.name, koru_common::AdapterType::Selector);
+      });
+    }
+  }
+  ~FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i) GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+  }
+  std::map<std::string, std::vector<std::string>> members;
+  std::map<std::string, std::string> kinds;
+};
+
+struct Load : ::testing::Test {
+  proxy_test::FakeBuilders outbounds;
+  FakeGroups groups;
+  void SetUp() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
+  void TearDown() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
+
+  std::string outcome(std::string_view yaml) {
+    auto loaded = load_config(yaml, std::nullopt);
+    return loaded ? "ok" : loaded.error().message;
+  }
+};
+
+std::string user_agent() { return *koru_common::user_agent::default_user_agent(); }
+
+TEST_F(Load, Errors) {
+  struct Case {
+    std::string_view yaml;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mode: rule\n", "ok"},
+      {"{mode: [\n", "ok-not"},
+      {"tcp-idle-timeout: 315360000\n", "ok"},
+      {"tcp-idle-timeout: 315360001\n", "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling"},
+      {"mode: fast\nstrict: true\n", "mode: unknown tunnel mode: fast (strict mode)"},
+      {"external-controller: localhost:9090\n", "invalid external-controller socket address 'localhost:9090': invalid socket address syntax"},
+      {"subscriptions: [{name: s, url: 'http://127.0.0.1/a'}, {name: s, url: 'http://127.0.0.1/b'}]\n",
+       "subscription 's': the duplicate name \u2014 declared more than once"},
+      {"ntp: {enable: true, dialer-proxy: REJECT}\n",
+       "ntp.dialer-proxy 'REJECT': non-transport built-ins cannot carry the exchange \u2014 name a built proxy/group, "
+       "DIRECT, COMPATIBLE, or GLOBAL"},
+      {"ntp: {enable: true, dialer-proxy: GLOBAL}\n", "ok"},
+      {"ntp: {enable: true, dialer-proxy: elsewhere}\n",
+       "ntp.dialer-proxy 'elsewhere': no such top-level proxy or group \u2014 name a built proxy/group or DIRECT "
+       "(provider-member and built-in non-dialer names are not valid targets)"},
+      {"ntp: {enable: false, dialer-proxy: REJECT}\n", "ok"},
+      {"listeners: [{name: h, type: http, port: 0, proxy: nowhere}]\n",
+       "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
+      {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
+      {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n", "rules: SUB-RULE,missing references undefined sub-rule block"},
+      {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "proxy-providers: proxy providers are not part of this build (provider 'p')"},
+      {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: domain, "
+       "payload: [b.com]}}\n",
+       "rule-providers: rule providers are not part of this build (provider 'a')"},
+  };
+  for (const auto& c : cases) {
+    auto got = outcome(c.yaml);
+    if (c.expected == "ok-not") {
+      EXPECT_NE(got, "ok") << c.yaml;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.yaml;
+    }
+  }
+}
+
+TEST_F(Load, ModeFallsBackOutsideStrictMode) {
+  Capture capture;
+  auto loaded = load_config("mode: fast\n", std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->general.mode, koru_common::TunnelMode::Rule);
+  EXPECT_TRUE(capture.contains(Level::Warn, "mode: unknown tunnel mode: fast; defaulting to 'rule'"));
+  auto global = load_config("mode: Global\n", std::nullopt);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->general.mode, koru_common::TunnelMode::Global);
+}
+
+TEST_F(Load, UserAgentFollowsTheLastGoodLoad) {
+  ASSERT_EQ(outcome("global-ua: '  pendra/1.0\t'\n"), "ok");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Refused before anything is touched.
+  EXPECT_EQ(outcome("global-ua: \"a\\nb\"\n"),
+            "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control characters are "
+            "rejected)");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Not valid YAML: unchanged.
+  EXPECT_NE(outcome("global-ua: other\n{[\n"), "ok");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Set, then the assembly fails: back to the value before the call.
+  EXPECT_EQ(outcome("global-ua: other/2\ntcp-idle-timeout: 315360001\n"),
+            "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // A good load without the key clears it; blanks count as absent.
+  ASSERT_EQ(outcome("mode: rule\n"), "ok");
+  EXPECT_EQ(user_agent(), koru_common::user_agent::kBuiltinUserAgent);
+  ASSERT_EQ(outcome("global-ua: x/1\n"), "ok");
+  ASSERT_EQ(outcome("global-ua: '   '\n"), "ok");
+  EXPECT_EQ(user_agent(), koru_common::user_agent::kBuiltinUserAgent);
+}
+
+TEST_F(Load, DerivedSettings) {
+  struct Case {
+    std::string_view yaml;
+    std::string listen_host;
+    std::string bind_address;
+  };
+  const Case cases[] = {
+      {"allow-lan: true\n", "127.0.0.1", "127.0.0.1"},
+      {"allow-lan: true\nbind-address: '*'\n", "0.0.0.0", "0.0.0.0"},
+      {"allow-lan: true\nbind-address: ''\n", "0.0.0.0", "0.0.0.0"},
+      {"allow-lan: false\nbind-address: 192.168.1.2\n", "127.0.0.1", "192.168.1.2"},
+  };
+  for (const auto& c : cases) {
+    auto config = yaml_tree::read_document(c.yaml);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(effective_bind_address(*config).first, c.listen_host) << c.yaml;
+    EXPECT_EQ(bind_address_text(*config), c.bind_address) << c.yaml;
+  }
+  auto loaded = load_config("external-controller: ':9090'\nexternal-ui: ui\nexternal-ui-name: x\nfind-process-mode: off\n",
+                            std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->controller.external_controller->to_string(), "0.0.0.0:9090");
+  EXPECT_EQ(*loaded->controller.external_ui, std::filesystem::path("ui") / "x");
+  EXPECT_EQ(loaded->general.log_level, "info");
+  EXPECT_TRUE(loaded->general.tcp_concurrent);
+  EXPECT_EQ(loaded->general.find_process_mode, koru_common::FindProcessMode::Off);
+  auto v6 = normalize_listen_addr("external-controller", std::string("[::1]:9090"));
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->has_value());
+}
+
+TEST_F(Load, SectionWarnings) {
+  Capture capture;
+  auto loaded = load_config(R"(
+certificate: a
+private-key: b
+tunnels: []
+tls: {ech-key: k, certificate: c}
+external-controller-unix: ''
+global-client-fingerprint: ' Chrome '
+ntp: {write-to-system: true}
+profile: {colour: 1}
+)",
+                            std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) {
+    if (r.level == Level::Warn) lines.push_back(r.message);
+  }
+  const std::vector<std::string> expected{
+      "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level spelling is "
+      "ignored)",
+      "misplaced key in top-level config: private-key (read nested as tls.private-key here; the top-level spelling "
+      "is ignored)",
+      "unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented",
+      "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock;                  the offset adjusts "
+      "VMess/REALITY protocol timestamps only",
+      "unknown keys in profile: colour (not recognized; check spelling)",
+      "tls.certificate/tls.private-key set without external-controller-tls; the keys only feed the HTTPS controller "
+      "listener and are ignored",
+  };
+  EXPECT_EQ(lines, expected);
+
+  Capture fingerprint;
+  ASSERT_TRUE(load_config("global-client-fingerprint: qwerty\n", std::nullopt));
+  EXPECT_TRUE(fingerprint.contains(Level::Warn, "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
+                                                "profile"));
+}
+
+// The realistic document with every section the build runs: a dump of the
+// listeners, the adapters (with the automatic GLOBAL), the rules and the DNS
+// settings matches the golden file.
+std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
+  std::string out;
+  out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n", koru_common::to_string(runtime.general.mode),
+                     runtime.general.log_level, runtime.general.bind_address, runtime.general.ipv6,
+                     runtime.general.allow_lan);
+  for (const auto& listener : runtime.listeners) {
+    out += fmt::format("listener {} {}:{} kind={} route={}\n", listener.name, listener.listen, listener.port,
+                       listener.kind.index(),
+                       listener.special_route && listener.special_route->proxy ? *listener.special_route->proxy : std::string("-"));
+  }
+  for (const auto& name : sorted_names(runtime.sections.adapters)) {
+    const auto& adapter = runtime.sections.adapters.at(name);
+    out += fmt::format("adapter {} {}", name, koru_common::to_string(adapter->adapter_type()));
+    if (auto it = groups.members.find(name); it != groups.members.end()) {
+      out += fmt::format(" {} [{}]", groups.kinds.at(name), fmt::join(it->second, ", "));
+    }
+    out += "\n";
+  }
+  for (const auto& rule : runtime.sections.rules) {
+    out += fmt::format("rule {} {} -> {}\n", koru_common::to_string(rule->rule_type()), rule->payload(), rule->adapter());
+  }
+  const auto& dns = *runtime.config.dns;
+  out += fmt::format("dns enable={} listen={} mode={} fake-ip-range={}\n", dns.enable.value_or(false),
+                     dns.listen.value_or("-"), dns.enhanced_mode.value_or("-"), dns.fake_ip_range.value_or("-"));
+  out += fmt::format("dns nameserver [{}]\n", fmt::join(dns.nameserver.value_or(std::vector<std::string>{}), ", "));
+  out += fmt::format("dns fallback [{}]\n", fmt::join(dns.fallback.value_or(std::vector<std::string>{}), ", "));
+  out += fmt::format("tun enable={} stack={} mtu={}\n", runtime.tun.enable, to_string(runtime.tun.stack), runtime.tun.mtu);
+  out += fmt::format("sniffer enable={}\n", runtime.sniffer.enable);
+  return out;
+}
+
+TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
+  auto loaded = load_config(read_file(data_path("load_config.yaml")), std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto text = dump(*loaded, groups);
+  auto golden_path = data_path("load_config.golden");
+  if (std::getenv("KORU_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text;
+  EXPECT_EQ(text, read_file(golden_path));
+}
+
+// The shared sample document gives its socks shorthand and a listener entry the
+// same port; the listener build refuses it before any provider is needed.
+TEST_F(Load, FullDocumentRefusesItsDuplicatePort) {
+  EXPECT_EQ(outcome(read_file(data_path("full.yaml"))),
+            "port 7891 already used by listener 'socks' (duplicate port)");
+}
+
+}  // namespace
