@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -229,6 +230,17 @@ TEST(ProviderProxy, ReferencedNamesOnce) {
   EXPECT_EQ(referenced, (std::vector<std::string>{"hop", "other"}));
 }
 
+TEST(ProviderProxy, UnknownKeysNameTheProvider) {
+  Builders builders;
+  auto provider = make_provider("{type: inline}");
+  std::vector<std::string> referenced;
+  Capture capture;
+  const json entry = json::parse(R"({"name":"A","type":"socks5","server":"h","port":1,"colour":"red"})");
+  ASSERT_TRUE(proxy_provider::build_provider_proxy(*provider, entry, "A", referenced).has_value());
+  EXPECT_TRUE(capture.contains(Level::Warn, "proxy 'A' (from provider 'prov')")) << capture.records().size();
+  EXPECT_TRUE(capture.contains(Level::Warn, "colour"));
+}
+
 TEST(ProviderProxy, ChainedDialerLooksUpAtDialTime) {
   auto registry = std::make_shared<ProxyRegistry>();
   ChainedDialer dialer("hop", registry, "node");
@@ -287,6 +299,76 @@ TEST(ProviderProxy, CreateRefusesBadFilters) {
   auto good = ProxyProvider::create("p", provider_entry("{type: inline, exclude-type: ['SS | Vmess', '']}"), env);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ((*good)->exclude_types(), (std::vector<std::string>{"ss", "vmess"}));
+}
+
+// The dialer-proxy side of a relay wrapper: remembers where it was asked to
+// connect and hands back an empty stream.
+class RecordingHop final : public koru_common::OutboundAdapter {
+ public:
+  std::string_view name() const noexcept override { return "hop"; }
+  AdapterType adapter_type() const noexcept override { return AdapterType::Socks5; }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& m) override {
+    dialed = fmt::format("{}:{}", m.host.view(), m.destination_port);
+    co_return koru_common::ProxyStreamPtr{};
+  }
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& m) override {
+    dialed = fmt::format("udp {}:{}", m.host.view(), m.destination_port);
+    co_return koru_common::fail(koru_common::ProxyError::other("no udp here"));
+  }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+  std::string dialed;
+
+ private:
+  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
+};
+
+template <class T>
+asio::awaitable<void> drive(asio::awaitable<T> op, std::optional<T>* out);
+
+template <class T>
+T run_op(asio::awaitable<T> op) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, drive(std::move(op), &out), asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(ProviderProxy, RelayWrapperDialsThroughItsDialerProxy) {
+  auto registry = std::make_shared<ProxyRegistry>();
+  auto hop = std::make_shared<RecordingHop>();
+  koru_common::Metadata target;
+  target.host = "example.com";
+  target.destination_port = 443;
+
+  // A protocol node: its server is reached through the hop, then its own
+  // handshake runs over that stream.
+  RelayWrapper node("hop", registry, std::make_shared<FakeOutbound>("A", AdapterType::Socks5, nullptr),
+                    "198.51.100.1", 1080);
+  auto missing = run_op(node.dial_tcp(target));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Proxy error: dialer-proxy 'hop' is not in the proxy registry");
+  registry->insert("hop", hop);
+  auto over = run_op(node.dial_tcp(target));
+  EXPECT_EQ(hop->dialed, "198.51.100.1:1080");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "Not supported: A: connect_over not supported");
+  EXPECT_FALSE(node.support_udp());
+  auto udp = run_op(node.dial_udp(target));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().kind(), koru_common::ProxyErrorKind::UdpNotSupportedByRelay);
+  EXPECT_EQ(node.dial_chain(), std::optional<std::string>("hop"));
+
+  // A direct node is the hop's own connection to the destination.
+  RelayWrapper direct("hop", registry, std::make_shared<FakeOutbound>("dir", AdapterType::Direct, nullptr), "", 0);
+  EXPECT_TRUE(direct.direct());
+  auto stream = run_op(direct.dial_tcp(target));
+  EXPECT_TRUE(stream.has_value());
+  EXPECT_EQ(hop->dialed, "example.com:443");
+  (void)run_op(direct.dial_udp(target));
+  EXPECT_EQ(hop->dialed, "udp example.com:443");
 }
 
 // ---------------------------------------------------------------------------
