@@ -12,6 +12,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_config/ech_dns.hpp>
+#include <koru_config/proxy_provider.hpp>
 
 namespace {
 
@@ -209,6 +210,19 @@ TEST(EchDns, LookupsShareOneDeadline) {
   EXPECT_EQ(cap.count(Level::Warn, "ech-opts: DNS lookup failed; continuing without ECH"), 6u);
   EXPECT_EQ(*cap.records()[0].field("error"),
             "ech-dns: HTTPS lookup for a.example did not finish within the 300 ms lookup deadline");
+}
+
+TEST(EchDns, ProviderPassUsesTheLookups) {
+  Responder dns({{{5, {7, 7}}}});
+  auto pass = make_ech_pass(loopback({dns.port()}));
+  std::vector<json> entries{json{{"name", "p"}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}}};
+  EXPECT_TRUE(pass->lookup_ready(entries[0]));
+  EXPECT_FALSE(pass->check_query_names(std::vector<json>{json{{"ech-opts", {{"enable", true}}}}}, true));
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, pass->fill_ech_configs(entries, false), asio::use_future);
+  ctx.run();
+  ASSERT_TRUE(fut.get());
+  EXPECT_EQ(entries[0]["ech-opts"]["config"], "Bwc=");
 }
 
 TEST(EchDns, DefaultNameserversAreThePublicList) {

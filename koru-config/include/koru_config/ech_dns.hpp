@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+
+namespace koru_config::proxy_provider {
+class EchPass;
+}
 
 namespace koru_config::ech_dns {
 
@@ -62,5 +67,11 @@ EchSettings default_settings();
 asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(std::vector<nlohmann::json>& entries,
                                                                          bool strict,
                                                                          EchSettings settings = default_settings());
+
+// The pass that proxy-provider payloads run before their entries are built,
+// answering from the functions above with these settings.
+std::shared_ptr<proxy_provider::EchPass> make_ech_pass(EchSettings settings = default_settings());
+// Installs make_ech_pass(settings) for the provider loader.
+void install_ech_pass(EchSettings settings = default_settings());
 
 }  // namespace koru_config::ech_dns
