@@ -99,6 +99,16 @@ std::optional<GroupKind> group_kind_from_str(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+ProxyProvider::ProxyList GroupProviderUse::current_members() const {
+  ProxyProvider::ProxyList all = provider->proxies();
+  if (!filter) return all;
+  auto kept = std::make_shared<std::vector<AdapterPtr>>();
+  for (const auto& member : *all) {
+    if (filter->keeps(member->name(), member->adapter_type())) kept->push_back(member);
+  }
+  return kept;
+}
+
 std::string_view default_test_url() noexcept { return "https://www.gstatic.com/generate_204"; }
 
 std::string dump(const GroupOptions& o) {

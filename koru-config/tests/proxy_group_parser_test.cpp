@@ -359,6 +359,27 @@ TEST(MemberFilter, CompileAndSelect) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(GroupParse, ProviderMembersThroughTheFilter) {
+  providers_["p1"]->set_proxies(std::make_shared<const std::vector<AdapterPtr>>(std::vector<AdapterPtr>{
+      fake("HK ss", AdapterType::Shadowsocks), fake("HK vless", AdapterType::Vless),
+      fake("US vless", AdapterType::Vless)}));
+  auto names = [](const ProxyProvider::ProxyList& list) {
+    std::string out;
+    for (const auto& m : *list) out += (out.empty() ? "" : ",") + std::string(m->name());
+    return out;
+  };
+  auto filtered = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1], filter: HK, "
+                                                            "exclude-type: ss}"),
+                                                 registry_, all_, false, providers_, std::nullopt);
+  ASSERT_TRUE(filtered.has_value()) << filtered.error();
+  ASSERT_EQ(filtered->providers.size(), 1u);
+  EXPECT_EQ(names(filtered->providers[0].current_members()), "HK vless");
+  auto whole = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_, all_,
+                                              false, providers_, std::nullopt);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->providers[0].current_members(), providers_["p1"]->proxies());
+}
+
 TEST(MemberFilter, PatternWords) {
   const std::vector<std::string> entries = {"A|b", "  ", "ÄÖ | x|", "|"};
   EXPECT_EQ(filter::collect_patterns(entries), (std::vector<std::string>{"a", "b", "äö", "x"}));

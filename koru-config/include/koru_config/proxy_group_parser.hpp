@@ -9,6 +9,7 @@
 //
 // Warnings are log events at WARN with the target proxy_parser::kTarget.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ struct GroupDisplayMeta {
 struct GroupProviderUse {
   ProxyProviderPtr provider;
   MemberFilterPtr filter;
+
+  // The members the group sees now: the provider's current list, or the
+  // part of it the filter keeps (a snapshot, in list order).
+  ProxyProvider::ProxyList current_members() const;
 };
 
 // What the configuration build hands every group: the saved-selection store
