@@ -1,10 +1,12 @@
 #include <koru_config/load_config.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/dns_parser.hpp>
+#include <koru_config/geodata_needs.hpp>
 #include <koru_config/ignored_keys.hpp>
 #include <koru_config/keepalive.hpp>
 #include <koru_config/lan_acl.hpp>
@@ -84,6 +86,20 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
     entries.reserve(config.proxies->size());
     for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
     if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) return fail_with(mux.error());
+  }
+
+  // Geodata: the files and their matchers are not part of this build, so a
+  // document whose rules or DNS settings reference them is refused rather
+  // than run with those rules matching nothing.
+  auto lines = preload_rule_lines(config);
+  auto needs = geodata_needs(config, lines);
+  if (needs.geoip || needs.asn || needs.geosite) {
+    std::vector<std::string_view> missing;
+    if (needs.geoip) missing.push_back("the GeoIP database");
+    if (needs.asn) missing.push_back("the ASN database");
+    if (needs.geosite) missing.push_back("the geosite file");
+    return fail_with(fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
+                                 fmt::join(missing, " and ")));
   }
 
   out.dns_slot = std::make_shared<koru_common::ResolverSlot>();

@@ -100,6 +100,8 @@ TEST_F(Load, Errors) {
        "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
       {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
       {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n", "rules: SUB-RULE,missing references undefined sub-rule block"},
+      {"rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
+       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of this build"},
       {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
        "proxy-providers: proxy providers are not part of this build (provider 'p')"},
       {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: domain, "
