@@ -1,11 +1,17 @@
 #include <koru_config/load_config.hpp>
 
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/dns_parser.hpp>
+#include <koru_config/ech_dns.hpp>
 #include <koru_config/geodata_needs.hpp>
 #include <koru_config/ignored_keys.hpp>
 #include <koru_config/keepalive.hpp>
@@ -43,6 +49,23 @@ class UserAgentRestore {
   std::optional<std::string> snapshot_;
   bool kept_ = false;
 };
+
+// Runs one asynchronous step of the assembly to completion on a runtime of
+// its own; the load itself runs on the engine's loader thread.
+template <class T>
+T drive(asio::awaitable<T> op) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&op, &out]() -> asio::awaitable<void> {
+        auto result = co_await std::move(op);
+        out.emplace(std::move(result));
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
 
 Result<RawConfig, ConfigError> parse_document(std::string_view text) {
   auto parsed = yaml::parse_with_big_stack<RawConfig>(
@@ -86,6 +109,19 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
     entries.reserve(config.proxies->size());
     for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
     if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) return fail_with(mux.error());
+    // ECH configurations that entries ask to be looked up are written into
+    // the entries before anything is built from them.
+    if (std::any_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
+          return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
+        })) {
+      auto ech = drive(ech_dns::fill_ech_configs(entries, strict));
+      if (!ech) return fail_with(fmt::format("{} (strict mode)", ech.error()));
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        RawProxy updated;
+        for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);
+        (*config.proxies)[i] = std::move(updated);
+      }
+    }
   }
 
   // Geodata: the files and their matchers are not part of this build, so a

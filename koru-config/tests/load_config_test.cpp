@@ -102,6 +102,10 @@ TEST_F(Load, Errors) {
       {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n", "rules: SUB-RULE,missing references undefined sub-rule block"},
       {"rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
        "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of this build"},
+      // Refused before any lookup is made.
+      {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
+       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall back on "
+       "(strict mode)"},
       {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
        "proxy-providers: proxy providers are not part of this build (provider 'p')"},
       {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: domain, "
