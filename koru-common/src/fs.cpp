@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "unicode_text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::fs {
 
@@ -44,7 +44,7 @@ std::size_t sweep_stale_temp_files(const stdfs::path& target, std::chrono::nanos
                                    const std::optional<stdfs::path>& keep) {
   if (!target.has_filename()) return 0;
   const std::string base = target.filename().string();
-  if (!unicode_text::valid_utf8(base)) return 0;
+  if (!unicode_text::is_utf8(base)) return 0;
   const stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
 
   std::optional<stdfs::path> keep_canonical;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "unicode_text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::padding_scheme {
 

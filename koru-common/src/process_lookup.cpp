@@ -7,7 +7,7 @@
 #include "koru_common/result.hpp"
 #include "koru_common/runtime.hpp"
 #include "process_lookup_platform.hpp"
-#include "unicode_text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::process_lookup {
 

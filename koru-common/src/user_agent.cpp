@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "unicode_text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::user_agent {
 
@@ -42,7 +42,7 @@ void set_user_agent_override(std::optional<std::string_view> value) {
   if (value) {
     // Bytes that are not UTF-8 are kept as they are; only the ends are trimmed.
     const std::string_view trimmed =
-        unicode_text::valid_utf8(*value) ? unicode_text::trim(*value) : unicode_text::trim_ascii(*value);
+        unicode_text::is_utf8(*value) ? unicode_text::trim(*value) : unicode_text::trim_ascii(*value);
     if (!trimmed.empty() && is_header_safe(trimmed)) next = std::make_shared<const std::string>(trimmed);
   }
   std::unique_lock lock(override_mutex());

@@ -5,66 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unicode_text.hpp>
 #include <koru_rules/policy_key.hpp>
 
 namespace koru_config::build_helpers {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`; false on a malformed sequence.
-bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + n > s.size()) return false;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  len = n;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len;
-    if (!decode_utf8(s, i, cp, len)) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+namespace unicode_text = koru_common::unicode_text;
+using unicode_text::iequals_ascii;
 
 }  // namespace
 
@@ -72,27 +21,7 @@ BuildError listener_context_error(std::string_view name, BuildError error) {
   return BuildError{fmt::format("listener '{}': {}", name, error.text)};
 }
 
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  // Leading: walk forward over whole code points.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    std::size_t len;
-    if (!decode_utf8(text, start, cp, len) || !is_unicode_space(cp)) break;
-    start += len;
-  }
-  text.remove_prefix(start);
-  // Trailing: find the start of the last code point and test it.
-  while (!text.empty()) {
-    std::size_t i = text.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && text.size() - i < 4) --i;
-    char32_t cp;
-    std::size_t len;
-    if (!decode_utf8(text, i, cp, len) || i + len != text.size() || !is_unicode_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
+std::string_view trim_unicode_space(std::string_view text) noexcept { return unicode_text::trim(text); }
 
 bool is_set_text(const nlohmann::json& value) noexcept {
   return value.is_string() && !trim_unicode_space(value.get_ref<const std::string&>()).empty();
@@ -143,7 +72,7 @@ std::optional<std::string> next_regular_file_name(std::filesystem::directory_ite
     std::error_code ec;
     listing.increment(ec);
     if (ec) listing = end;
-    if (!valid_utf8(name)) continue;
+    if (!unicode_text::is_utf8(name)) continue;
     std::error_code stat_ec;
     const auto status = std::filesystem::status(folder / name, stat_ec);
     if (stat_ec || !std::filesystem::is_regular_file(status)) continue;
@@ -203,7 +132,7 @@ std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector
 
 bool has_chunked_transfer_encoding(std::span<const std::pair<std::string, std::string>> headers) {
   for (const auto& [name, value] : headers) {
-    if (!iequals_ascii(name, "transfer-encoding") || !valid_utf8(value)) continue;
+    if (!iequals_ascii(name, "transfer-encoding") || !unicode_text::is_utf8(value)) continue;
     std::string_view rest = value;
     while (true) {
       const std::size_t comma = rest.find(',');

@@ -4,6 +4,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "koru_trie/text.hpp"
 
 namespace koru_rules::detail {
@@ -14,23 +16,8 @@ locale_t utf8_locale() {
   return loc;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
+using koru_common::unicode_text::append_utf8;
+using koru_common::unicode_text::ascii_lower;
 
 template <bool kLower>
 std::string map_case(std::string_view s) {
@@ -72,18 +59,13 @@ std::string map_case(std::string_view s) {
   return out;
 }
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
 }  // namespace
 
 std::string simple_lower(std::string_view s) { return map_case<true>(s); }
 std::string simple_upper(std::string_view s) { return map_case<false>(s); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return koru_common::unicode_text::iequals_ascii(a, b);
 }
 
 bool iends_with_ascii(std::string_view s, std::string_view suffix) noexcept {
@@ -94,7 +76,7 @@ bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > hay.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (lower(hay[i]) != lower(needle[0])) continue;
+    if (ascii_lower(hay[i]) != ascii_lower(needle[0])) continue;
     if (iequals_ascii(hay.substr(i, needle.size()), needle)) return true;
   }
   return false;
@@ -107,10 +89,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return koru_common::unicode_text::ascii_lowercase(s); }
 
 }  // namespace koru_rules::detail

@@ -1,4 +1,4 @@
-#include "koru_trie/text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 #include <clocale>
 #include <cwctype>
@@ -6,8 +6,27 @@
 
 #include <fmt/format.h>
 
-namespace koru_trie::text {
+namespace koru_common::unicode_text {
 namespace {
+
+// Lead-byte table of well-formed UTF-8: sequence length and the allowed range
+// of the second byte.
+struct Lead {
+  int len;
+  unsigned char lo, hi;
+};
+
+Lead lead_of(unsigned char b) noexcept {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
 
 // The C.UTF-8 locale carries the Unicode case tables; without it the process
 // locale is asked (which may only know ASCII).
@@ -49,24 +68,6 @@ bool is_case_ignorable(char32_t cp) {
          (cp >= 0x200B && cp <= 0x200F);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Final-sigma context: a cased letter before (case-ignorable ones skipped) and
 // none after.
 bool is_final_sigma(std::string_view s, std::size_t pos, std::size_t len) {
@@ -100,12 +101,6 @@ bool is_final_sigma(std::string_view s, std::size_t pos, std::size_t len) {
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -142,6 +137,24 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
   return len;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 std::string_view trim(std::string_view s) noexcept {
   // fast path: printable ASCII at both ends
   if (s.empty()) return s;
@@ -149,12 +162,11 @@ std::string_view trim(std::string_view s) noexcept {
     const auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
     if (f > 0x20 && f < 0x7F && b > 0x20 && b < 0x7F) return s;
   }
-  // leading
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0 || !is_white_space(cp)) break;
     i += len;
   }
   s.remove_prefix(i);
@@ -164,8 +176,8 @@ std::string_view trim(std::string_view s) noexcept {
     std::size_t steps = 0;
     while (j > 0 && steps < 3 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j, ++steps;
     char32_t cp;
-    std::size_t len = decode_utf8(s, j, cp);
-    if (len == 0 || j + len != s.size() || !is_unicode_space(cp)) break;
+    const std::size_t len = decode_utf8(s, j, cp);
+    if (len == 0 || j + len != s.size() || !is_white_space(cp)) break;
     s.remove_suffix(len);
   }
   return s;
@@ -183,7 +195,7 @@ std::string to_lower_full(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
+    const std::size_t len = decode_utf8(s, i, cp);
     if (len == 0) {
       out.push_back(s[i]);
       ++i;
@@ -212,15 +224,17 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
       continue;
     }
     char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
+    const std::size_t len = decode_utf8(s, i, cp);
     if (len == 0) {
-      std::size_t need = (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : 1;
+      const std::size_t need = (b0 >= 0xF0 && b0 <= 0xF4)   ? 4
+                               : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
+                               : (b0 >= 0xC2 && b0 <= 0xDF) ? 2
+                                                            : 1;
       if (need > 1 && i + need > s.size()) {
         bool prefix_ok = true;
         for (std::size_t k = i + 1; k < s.size(); ++k)
           if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) prefix_ok = false;
-        if (prefix_ok)
-          return Utf8Error{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+        if (prefix_ok) return Utf8Error{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
       }
       return Utf8Error{i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
     }
@@ -229,4 +243,48 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
   return std::nullopt;
 }
 
-}  // namespace koru_trie::text
+bool is_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+    if (lead.len == 0 || i + lead.len > s.size()) return false;
+    for (int k = 1; k < lead.len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lead.lo : 0x80) || c > (k == 1 ? lead.hi : 0xBF)) return false;
+    }
+    i += lead.len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const Lead lead = lead_of(in[i]);
+    if (lead.len == 1) {
+      out.push_back(static_cast<char>(in[i++]));
+      continue;
+    }
+    std::size_t good = lead.len == 0 ? 0 : 1;
+    if (good == 1) {
+      for (int k = 1; k < lead.len && i + k < in.size(); ++k) {
+        const unsigned char c = in[i + k];
+        const unsigned char lo = k == 1 ? lead.lo : 0x80, hi = k == 1 ? lead.hi : 0xBF;
+        if (c < lo || c > hi) break;
+        ++good;
+      }
+    }
+    if (lead.len != 0 && good == static_cast<std::size_t>(lead.len)) {
+      out.append(reinterpret_cast<const char*>(in.data() + i), good);
+      i += good;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+}  // namespace koru_common::unicode_text
