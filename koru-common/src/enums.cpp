@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "koru_common/unicode_text.hpp"
+
 namespace koru_common {
 
 namespace {
@@ -88,14 +90,8 @@ std::string_view lookup(const Table& table, E v) noexcept {
   return i < table.size() ? table[i] : std::string_view("unknown");
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using unicode_text::ascii_lower;
+using unicode_text::iequals_ascii;
 
 // Full Unicode lower-casing, as far as it matters for a comparison with an
 // ASCII word: ASCII letters map to ASCII, and of all other code points only

@@ -7,11 +7,15 @@
 #include <cmath>
 #include <limits>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "utf8.hpp"
 
 namespace koru_config::yaml_tree {
 
 namespace {
+
+using koru_common::unicode_text::iequals_ascii;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -34,17 +38,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string float_text(double v) {
@@ -392,8 +385,8 @@ std::optional<u128> parse_radix_digits(std::string_view text, unsigned radix) no
 
 std::optional<bool> parse_strict_bool(std::string_view text) noexcept {
   text = trim_blanks(text);
-  if (iequals(text, "true")) return true;
-  if (iequals(text, "false")) return false;
+  if (iequals_ascii(text, "true")) return true;
+  if (iequals_ascii(text, "false")) return false;
   return std::nullopt;
 }
 
