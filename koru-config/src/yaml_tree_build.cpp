@@ -16,22 +16,15 @@
 #include <memory>
 #include <unordered_map>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "utf8.hpp"
 
 namespace koru_config::yaml_tree {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using koru_common::unicode_text::iequals_ascii;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,12 +35,12 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool is_null_spelling(std::string_view s) { return s.empty() || s == "~" || ascii_iequals(s, "null"); }
+bool is_null_spelling(std::string_view s) { return s.empty() || s == "~" || iequals_ascii(s, "null"); }
 
 std::optional<bool> bool_spelling(std::string_view s) {
   s = trim_blanks(s);
-  if (ascii_iequals(s, "true")) return true;
-  if (ascii_iequals(s, "false")) return false;
+  if (iequals_ascii(s, "true")) return true;
+  if (iequals_ascii(s, "false")) return false;
   return std::nullopt;
 }
 
@@ -126,6 +119,135 @@ std::string short_tag(std::string_view tag) {
   return std::string(tag);
 }
 
+// Nodes that anchors and aliases may expand a text of this size to.
+std::size_t alias_budget(std::string_view text) {
+  return std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor);
+}
+
+// A libyaml parser reading UTF-8 text; deleted with the object.
+class EventParser {
+ public:
+  explicit EventParser(std::string_view text) : ok_(yaml_parser_initialize(&parser_) != 0) {
+    if (!ok_) return;
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~EventParser() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  yaml_parser_t& get() noexcept { return parser_; }
+
+ private:
+  yaml_parser_t parser_;
+  bool ok_;
+};
+
+// One parsed event, deleted with the object.
+struct EventGuard {
+  yaml_event_t* e;
+  ~EventGuard() { yaml_event_delete(e); }
+};
+
+// The parser's failure; `locate` maps a libyaml mark to a location.
+template <class Locate>
+TreeError parser_error(const yaml_parser_t& parser, Locate&& locate) {
+  if (parser.error == YAML_MEMORY_ERROR) return TreeError::custom("out of memory while parsing YAML");
+  std::string problem = parser.problem ? parser.problem : "invalid YAML";
+  if (parser.error == YAML_READER_ERROR) {
+    return TreeError::custom(fmt::format("invalid YAML text: {} at byte {}", problem, parser.problem_offset));
+  }
+  TreeError e = TreeError::custom(problem);
+  Location at = locate(parser.problem_mark);
+  if (parser.context) {
+    Location ctx = locate(parser.context_mark);
+    e.msg = fmt::format("{} ({} at line {} column {})", problem, parser.context, ctx.line, ctx.column);
+  }
+  e.location = at;
+  return e;
+}
+
+TreeError located(TreeError e, Location at) {
+  e.locate(at);
+  return e;
+}
+
+TreeError second_document_error(Location at) {
+  return located(TreeError::custom("the text holds more than one YAML document"), at);
+}
+
+TreeError budget_error(Location at, std::size_t budget, std::size_t text_size) {
+  return located(TreeError::custom(fmt::format(
+                     "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)",
+                     budget, text_size)),
+                 at);
+}
+
+TreeError depth_error(Location at) {
+  return located(TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth)), at);
+}
+
+TreeError unknown_anchor_error(std::string_view name, Location at) {
+  return located(TreeError::custom(fmt::format("unknown YAML anchor `{}`", name)), at);
+}
+
+TreeError invalid_scalar_error(const yaml_char_t* tag, std::string_view value, Location at) {
+  return located(
+      TreeError::custom(fmt::format("invalid {} scalar `{}`", short_tag(reinterpret_cast<const char*>(tag)), value)),
+      at);
+}
+
+// Reads an event's tag into `out` (none when the event has no tag); an error
+// for a tag the tree does not know.
+std::optional<TreeError> classify_event_tag(const yaml_char_t* tag, Location at, std::optional<YamlTag>& out) {
+  out.reset();
+  if (!tag) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(tag));
+  out = classify_tag(text);
+  if (!out) {
+    if (at.known()) {
+      return TreeError::custom(fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
+    }
+    return TreeError::custom(fmt::format("unknown YAML tag `{}`", text));
+  }
+  return std::nullopt;
+}
+
+// The value of a scalar with an explicit tag, or none when its spelling does
+// not suit the tag. `make_str` gives the string value (for the string tag and
+// the tags that keep the text).
+template <class MakeStr>
+std::optional<YamlNode::Value> tagged_scalar(YamlTag tag, std::string_view value, MakeStr&& make_str) {
+  switch (tag) {
+    case YamlTag::Int: {
+      auto v = int_spelling(value);
+      if (!v) return std::nullopt;
+      return YamlNode::Value(*v);
+    }
+    case YamlTag::Float: {
+      auto v = float_spelling(value);
+      if (!v) {
+        auto i = int_spelling(value);
+        if (!i) return std::nullopt;
+        v = static_cast<double>(*i);
+      }
+      return YamlNode::Value(*v);
+    }
+    case YamlTag::Bool: {
+      auto v = bool_spelling(value);
+      if (!v) return std::nullopt;
+      return YamlNode::Value(*v);
+    }
+    case YamlTag::Null:
+      if (!is_null_spelling(value)) return std::nullopt;
+      return YamlNode::Value(std::monostate{});
+    default: return YamlNode::Value(make_str());
+  }
+}
+
 struct Anchor {
   std::shared_ptr<const YamlNode> node;
   std::size_t size;    // nodes in the subtree
@@ -143,30 +265,23 @@ struct Frame {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text)
-      : text_(text),
-        budget_(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {
+  explicit Builder(std::string_view text) : text_(text), budget_(alias_budget(text)) {
     source_ = SourceMap::build(text);
   }
 
   koru_common::Result<YamlDocument, TreeError> run() {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return koru_common::fail(TreeError::custom("out of memory"));
-    struct ParserGuard {
-      yaml_parser_t* p;
-      ~ParserGuard() { yaml_parser_delete(p); }
-    } guard{&parser};
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    EventParser parser(text_);
+    if (!parser.ok()) return koru_common::fail(TreeError::custom("out of memory"));
 
     std::size_t documents = 0;
     while (true) {
       yaml_event_t event;
-      if (!yaml_parser_parse(&parser, &event)) return koru_common::fail(parser_error(parser));
-      struct EventGuard {
-        yaml_event_t* e;
-        ~EventGuard() { yaml_event_delete(e); }
-      } event_guard{&event};
+      if (!yaml_parser_parse(&parser.get(), &event)) {
+        return koru_common::fail(parser_error(parser.get(), [this](const yaml_mark_t& m) {
+          return location_at(byte_of(m.index));
+        }));
+      }
+      EventGuard event_guard{&event};
 
       std::optional<TreeError> err;
       switch (event.type) {
@@ -175,9 +290,7 @@ class Builder {
         case YAML_NO_EVENT: break;
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) {
-            TreeError e = TreeError::custom("the text holds more than one YAML document");
-            e.locate(location_at(byte_of(event.start_mark.index)));
-            return koru_common::fail(std::move(e));
+            return koru_common::fail(second_document_error(location_at(byte_of(event.start_mark.index))));
           }
           break;
         case YAML_STREAM_END_EVENT: {
@@ -257,49 +370,7 @@ class Builder {
     return p;
   }
 
-  TreeError parser_error(const yaml_parser_t& parser) {
-    if (parser.error == YAML_MEMORY_ERROR) return TreeError::custom("out of memory while parsing YAML");
-    std::string problem = parser.problem ? parser.problem : "invalid YAML";
-    if (parser.error == YAML_READER_ERROR) {
-      return TreeError::custom(fmt::format("invalid YAML text: {} at byte {}", problem, parser.problem_offset));
-    }
-    TreeError e = TreeError::custom(problem);
-    Location at = location_at(byte_of(parser.problem_mark.index));
-    if (parser.context) {
-      Location ctx = location_at(byte_of(parser.context_mark.index));
-      e.msg = fmt::format("{} ({} at line {} column {})", problem, parser.context, ctx.line, ctx.column);
-    }
-    e.location = at;
-    return e;
-  }
-
-  std::optional<TreeError> classify(const char* tag_text, Location at, std::optional<YamlTag>& out) {
-    out.reset();
-    if (!tag_text) return std::nullopt;
-    std::string_view text(tag_text);
-    out = classify_tag(text);
-    if (!out) {
-      if (at.known()) {
-        return TreeError::custom(fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
-      }
-      return TreeError::custom(fmt::format("unknown YAML tag `{}`", text));
-    }
-    return std::nullopt;
-  }
-
-  TreeError budget_error(Location at) {
-    TreeError e = TreeError::custom(fmt::format(
-        "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
-        text_.size()));
-    e.locate(at);
-    return e;
-  }
-
-  TreeError depth_error(Location at) {
-    TreeError e = TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth));
-    e.locate(at);
-    return e;
-  }
+  TreeError budget_error(Location at) const { return yaml_tree::budget_error(at, budget_, text_.size()); }
 
   std::optional<TreeError> on_scalar(const yaml_event_t& event) {
     const auto& s = event.data.scalar;
@@ -311,7 +382,7 @@ class Builder {
     YamlNode node;
     node.referenced = at;
     node.defined = at;
-    if (auto e = classify(reinterpret_cast<const char*>(s.tag), at, node.tag)) return e;
+    if (auto e = classify_event_tag(s.tag, at, node.tag)) return e;
 
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     // Hand out a slice of the source when the scalar is written there as is.
@@ -332,41 +403,9 @@ class Builder {
         node.value = make_str();
       }
     } else {
-      auto refuse = [&]() -> std::optional<TreeError> {
-        TreeError e = TreeError::custom(fmt::format("invalid {} scalar `{}`",
-                                                    short_tag(reinterpret_cast<const char*>(s.tag)), value));
-        e.locate(at);
-        return e;
-      };
-      switch (*node.tag) {
-        case YamlTag::Int: {
-          auto v = int_spelling(value);
-          if (!v) return refuse();
-          node.value = *v;
-          break;
-        }
-        case YamlTag::Float: {
-          auto v = float_spelling(value);
-          if (!v) {
-            auto i = int_spelling(value);
-            if (!i) return refuse();
-            v = static_cast<double>(*i);
-          }
-          node.value = *v;
-          break;
-        }
-        case YamlTag::Bool: {
-          auto v = bool_spelling(value);
-          if (!v) return refuse();
-          node.value = *v;
-          break;
-        }
-        case YamlTag::Null:
-          if (!is_null_spelling(value)) return refuse();
-          node.value = std::monostate{};
-          break;
-        default: node.value = make_str(); break;
-      }
+      auto typed = tagged_scalar(*node.tag, value, make_str);
+      if (!typed) return invalid_scalar_error(s.tag, value, at);
+      node.value = std::move(*typed);
     }
     std::optional<std::string> anchor;
     if (s.anchor) anchor = std::string(reinterpret_cast<const char*>(s.anchor));
@@ -378,11 +417,7 @@ class Builder {
     Location at = location_at(offset);
     std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) {
-      TreeError e = TreeError::custom(fmt::format("unknown YAML anchor `{}`", name));
-      e.locate(at);
-      return e;
-    }
+    if (it == anchors_.end()) return unknown_anchor_error(name, at);
     const Anchor& anchor = it->second;
     if (anchor.size > budget_ || expanded_ > budget_ - anchor.size) return budget_error(at);
     if (stack_.size() + anchor.height > kMaxTreeDepth) return depth_error(at);
@@ -404,7 +439,7 @@ class Builder {
     frame.node.value = std::move(empty);
     frame.node.referenced = at;
     frame.node.defined = at;
-    if (auto e = classify(reinterpret_cast<const char*>(tag), at, frame.node.tag)) return e;
+    if (auto e = classify_event_tag(tag, at, frame.node.tag)) return e;
     if (anchor) {
       frame.has_anchor = true;
       frame.anchor = reinterpret_cast<const char*>(anchor);
@@ -499,27 +534,16 @@ struct PayloadFrame {
 
 class PayloadBuilder {
  public:
-  explicit PayloadBuilder(std::string_view text)
-      : text_(text),
-        budget_(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {}
+  explicit PayloadBuilder(std::string_view text) : text_(text), budget_(alias_budget(text)) {}
 
   koru_common::Result<Json, TreeError> run() {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return koru_common::fail(TreeError::custom("out of memory"));
-    struct ParserGuard {
-      yaml_parser_t* p;
-      ~ParserGuard() { yaml_parser_delete(p); }
-    } guard{&parser};
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    EventParser parser(text_);
+    if (!parser.ok()) return koru_common::fail(TreeError::custom("out of memory"));
     std::size_t documents = 0;
     while (true) {
       yaml_event_t event;
-      if (!yaml_parser_parse(&parser, &event)) return koru_common::fail(error_of(parser));
-      struct EventGuard {
-        yaml_event_t* e;
-        ~EventGuard() { yaml_event_delete(e); }
-      } event_guard{&event};
+      if (!yaml_parser_parse(&parser.get(), &event)) return koru_common::fail(parser_error(parser.get(), mark));
+      EventGuard event_guard{&event};
       Location at = mark(event.start_mark);
       std::optional<TreeError> err;
       switch (event.type) {
@@ -527,11 +551,7 @@ class PayloadBuilder {
         case YAML_DOCUMENT_END_EVENT:
         case YAML_NO_EVENT: break;
         case YAML_DOCUMENT_START_EVENT:
-          if (++documents > 1) {
-            TreeError e = TreeError::custom("the text holds more than one YAML document");
-            e.locate(at);
-            return koru_common::fail(std::move(e));
-          }
+          if (++documents > 1) return koru_common::fail(second_document_error(at));
           break;
         case YAML_STREAM_END_EVENT: return root_ ? std::move(*root_) : Json(nullptr);
         case YAML_SCALAR_EVENT: err = on_scalar(event, at); break;
@@ -554,82 +574,21 @@ class PayloadBuilder {
     return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
   }
 
-  static TreeError error_of(const yaml_parser_t& parser) {
-    if (parser.error == YAML_MEMORY_ERROR) return TreeError::custom("out of memory while parsing YAML");
-    std::string problem = parser.problem ? parser.problem : "invalid YAML";
-    if (parser.error == YAML_READER_ERROR) {
-      return TreeError::custom(fmt::format("invalid YAML text: {} at byte {}", problem, parser.problem_offset));
-    }
-    TreeError e = TreeError::custom(problem);
-    if (parser.context) {
-      Location ctx = mark(parser.context_mark);
-      e.msg = fmt::format("{} ({} at line {} column {})", problem, parser.context, ctx.line, ctx.column);
-    }
-    e.location = mark(parser.problem_mark);
-    return e;
-  }
-
-  TreeError budget_error(Location at) const {
-    TreeError e = TreeError::custom(fmt::format(
-        "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)", budget_,
-        text_.size()));
-    e.locate(at);
-    return e;
-  }
-
-  static TreeError depth_error(Location at) {
-    TreeError e = TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth));
-    e.locate(at);
-    return e;
-  }
-
-  static std::optional<TreeError> check_tag(const yaml_char_t* tag, Location at, std::optional<YamlTag>& out) {
-    out.reset();
-    if (!tag) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(tag));
-    out = classify_tag(text);
-    if (!out) {
-      return TreeError::custom(fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
-    }
-    return std::nullopt;
-  }
+  TreeError budget_error(Location at) const { return yaml_tree::budget_error(at, budget_, text_.size()); }
 
   std::optional<TreeError> on_scalar(const yaml_event_t& event, Location at) {
     const auto& s = event.data.scalar;
     std::optional<YamlTag> tag;
-    if (auto e = check_tag(s.tag, at, tag)) return e;
+    if (auto e = classify_event_tag(s.tag, at, tag)) return e;
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-    auto refuse = [&]() -> std::optional<TreeError> {
-      TreeError e = TreeError::custom(
-          fmt::format("invalid {} scalar `{}`", short_tag(reinterpret_cast<const char*>(s.tag)), value));
-      e.locate(at);
-      return e;
-    };
     YamlNode::Value v;
     if (!tag) {
       v = s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(value, YamlStr::borrowed(value))
                                              : YamlNode::Value(YamlStr::borrowed(value));
-    } else if (*tag == YamlTag::Int) {
-      auto i = int_spelling(value);
-      if (!i) return refuse();
-      v = *i;
-    } else if (*tag == YamlTag::Float) {
-      auto f = float_spelling(value);
-      if (!f) {
-        auto i = int_spelling(value);
-        if (!i) return refuse();
-        f = static_cast<double>(*i);
-      }
-      v = *f;
-    } else if (*tag == YamlTag::Bool) {
-      auto b = bool_spelling(value);
-      if (!b) return refuse();
-      v = *b;
-    } else if (*tag == YamlTag::Null) {
-      if (!is_null_spelling(value)) return refuse();
-      v = std::monostate{};
     } else {
-      v = YamlStr::borrowed(value);
+      auto typed = tagged_scalar(*tag, value, [&] { return YamlStr::borrowed(value); });
+      if (!typed) return invalid_scalar_error(s.tag, value, at);
+      v = std::move(*typed);
     }
     Json json;
     std::string key_text;  // as a mapping key: strings and plain spellings as written
@@ -665,11 +624,7 @@ class PayloadBuilder {
   std::optional<TreeError> on_alias(const yaml_event_t& event, Location at) {
     std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) {
-      TreeError e = TreeError::custom(fmt::format("unknown YAML anchor `{}`", name));
-      e.locate(at);
-      return e;
-    }
+    if (it == anchors_.end()) return unknown_anchor_error(name, at);
     const PayloadAnchor& a = it->second;
     if (a.size > budget_ || expanded_ > budget_ - a.size) return budget_error(at);
     if (stack_.size() + a.height > kMaxTreeDepth) return depth_error(at);
@@ -681,7 +636,7 @@ class PayloadBuilder {
   std::optional<TreeError> on_start(Json empty, const yaml_char_t* anchor, const yaml_char_t* tag, Location at) {
     if (stack_.size() + 1 > kMaxTreeDepth) return depth_error(at);
     std::optional<YamlTag> classified;
-    if (auto e = check_tag(tag, at, classified)) return e;
+    if (auto e = classify_event_tag(tag, at, classified)) return e;
     ++count_;
     PayloadFrame frame;
     frame.value = std::move(empty);
