@@ -41,15 +41,15 @@ bool partial_match(const re2::RE2& regex, std::string_view text) {
 }
 
 koru_common::Result<SharedRegex, std::string> reject_lookaround(std::string_view key,
-                                                               const std::optional<std::string>& pattern) {
+                                                                const std::optional<std::string>& pattern) {
   if (!pattern) return SharedRegex{};
   re2::RE2::Options options;
   options.set_log_errors(false);
   auto regex = std::make_shared<re2::RE2>(re2::StringPiece(pattern->data(), pattern->size()), options);
   if (regex->ok()) return SharedRegex(std::move(regex));
   const std::string_view p = *pattern;
-  const bool lookaround = p.find("(?=") != std::string_view::npos || p.find("(?!") != std::string_view::npos ||
-                          p.find("(?<") != std::string_view::npos;
+  const bool lookaround = p.find("(?=") != std::string_view::npos ||
+                          p.find("(?!") != std::string_view::npos || p.find("(?<") != std::string_view::npos;
   return koru_common::fail(fmt::format(
       "{} regex error: {}{}", key, regex->error(),
       lookaround ? "; look-around assertions are not supported — split the pattern into `filter` + "

@@ -15,8 +15,8 @@
 namespace koru_config::proxy_provider {
 
 using koru_common::AdapterPtr;
-using koru_common::Result;
 using koru_common::fail;
+using koru_common::Result;
 
 namespace {
 
@@ -34,16 +34,23 @@ std::mutex& ech_pass_mutex() {
 // subscription blob whose text carries credentials.
 std::string found_kind(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
     case nlohmann::json::value_t::string:
       return fmt::format("string ({} bytes)", v.get_ref<const std::string&>().size());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -66,7 +73,8 @@ Result<std::vector<RawEntry>, std::string> read_entries(std::string_view text) {
   std::vector<RawEntry> entries;
   entries.reserve(list.size());
   for (auto& element : list) {
-    if (!element.is_object()) return fail(fmt::format("invalid type: {}, expected a map", found_kind(element)));
+    if (!element.is_object())
+      return fail(fmt::format("invalid type: {}, expected a map", found_kind(element)));
     entries.push_back(std::move(element));
   }
   return entries;
@@ -93,7 +101,7 @@ std::string text_or_empty(const RawEntry& entry, const char* key) {
 // Builds the kept entries in payload order and replaces the provider's
 // referenced names.
 Result<std::vector<AdapterPtr>, std::string> build_members(ProxyProvider& provider,
-                                                          std::span<const RawEntry> entries) {
+                                                           std::span<const RawEntry> entries) {
   std::vector<AdapterPtr> members;
   std::vector<std::string> referenced;
   for (const auto& entry : entries) {
@@ -110,7 +118,8 @@ Result<std::vector<AdapterPtr>, std::string> build_members(ProxyProvider& provid
       continue;
     }
     std::string reason = std::move(built.error());
-    if (provider.strict()) return fail(fmt::format("node '{}' failed to parse (strict mode): {}", name, reason));
+    if (provider.strict())
+      return fail(fmt::format("node '{}' failed to parse (strict mode): {}", name, reason));
     const auto kind = proxy_parser::probe_entry_kind(entry);
     if (!kind) {
       koru_common::log::warn(kTarget, "failed to parse proxy",
@@ -139,7 +148,7 @@ std::shared_ptr<EchPass> ech_pass() {
 }
 
 asio::awaitable<Result<ParsedPayload, std::string>> parse_proxies(ProxyProviderPtr provider, std::string text,
-                                                                 bool skip_ech_lookups) {
+                                                                  bool skip_ech_lookups) {
   auto read = read_entries(text);
   if (!read) co_return fail(std::move(read.error()));
   std::vector<RawEntry> entries = std::move(*read);

@@ -17,25 +17,31 @@ namespace koru_config {
 
 using koru_common::AdapterPtr;
 using koru_common::AdapterType;
+using koru_common::fail;
 using koru_common::Metadata;
 using koru_common::PacketConnPtr;
 using koru_common::ProxyError;
 using koru_common::ProxyStreamPtr;
 using koru_common::Result;
-using koru_common::fail;
 
-Result<AdapterPtr, std::string> proxy_registry_lookup(const ProxyRegistryWeak& registry, std::string_view name) {
+Result<AdapterPtr, std::string> proxy_registry_lookup(const ProxyRegistryWeak& registry,
+                                                      std::string_view name) {
   const auto live = registry.lock();
-  if (!live) return fail(fmt::format("dialer-proxy '{}': registry generation dropped (config reloaded mid-dial)", name));
+  if (!live)
+    return fail(
+        fmt::format("dialer-proxy '{}': registry generation dropped (config reloaded mid-dial)", name));
   auto adapter = live->find(name);
   if (!adapter) return fail(fmt::format("dialer-proxy '{}' is not in the proxy registry", name));
   return adapter;
 }
 
-RelayWrapper::RelayWrapper(std::string proxy_name, ProxyRegistryWeak registry, AdapterPtr inner, std::string server,
-                           std::uint16_t port)
-    : proxy_name_(std::move(proxy_name)), registry_(std::move(registry)), inner_(std::move(inner)),
-      server_(std::move(server)), port_(port) {
+RelayWrapper::RelayWrapper(std::string proxy_name, ProxyRegistryWeak registry, AdapterPtr inner,
+                           std::string server, std::uint16_t port)
+    : proxy_name_(std::move(proxy_name)),
+      registry_(std::move(registry)),
+      inner_(std::move(inner)),
+      server_(std::move(server)),
+      port_(port) {
   const AdapterType kind = inner_->adapter_type();
   direct_ = kind == AdapterType::Direct || kind == AdapterType::Compatible;
 }
@@ -121,13 +127,14 @@ void remember(std::vector<std::string>& referenced, const std::string& name) {
 }  // namespace
 
 Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provider, const RawEntry& entry,
-                                                     std::string_view name, std::vector<std::string>& referenced) {
+                                                     std::string_view name,
+                                                     std::vector<std::string>& referenced) {
   proxy_parser::check_known_keys(entry, provider.name());
   const std::string_view type = text_at(entry, "type");
 
   auto parse_with = [&](const koru_common::TcpDialerPtr& dialer) {
-    return proxy_parser::parse_provider_entry(entry, provider.ipv6(), provider.allow_external_plugin(), dialer,
-                                              provider.client_fingerprint(), provider.dns_slot());
+    return proxy_parser::parse_provider_entry(entry, provider.ipv6(), provider.allow_external_plugin(),
+                                              dialer, provider.client_fingerprint(), provider.dns_slot());
   };
   auto plain = [&]() -> Result<AdapterPtr, std::string> {
     auto built = parse_with(koru_common::make_plain_tcp_dialer());
@@ -142,7 +149,8 @@ Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provid
     if (provider_choice) {
       koru_common::log::warn(
           kTarget,
-          fmt::format("dns node ignores `dialer-proxy` '{}' — the leaf owns no transport to chain", *provider_choice),
+          fmt::format("dns node ignores `dialer-proxy` '{}' — the leaf owns no transport to chain",
+                      *provider_choice),
           {{"provider", provider.name()}, {"proxy", std::string(name)}});
     }
     return plain();
@@ -157,7 +165,8 @@ Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provid
   if (type == "rematch") {
     koru_common::log::warn(
         kTarget,
-        fmt::format("{} node ignores `dialer-proxy` '{}' — the leaf owns no transport to chain", type, *effective),
+        fmt::format("{} node ignores `dialer-proxy` '{}' — the leaf owns no transport to chain", type,
+                    *effective),
         {{"provider", provider.name()}, {"proxy", std::string(name)}});
     return plain();
   }
@@ -174,7 +183,8 @@ Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provid
   auto fallback = parse_with(koru_common::make_plain_tcp_dialer());
   if (!fallback) return fail(std::move(fallback.error()));
   koru_common::log::warn(
-      kTarget, fmt::format("cannot inject dialer-proxy '{}'; falling back to the relay-based wrapper", *effective),
+      kTarget,
+      fmt::format("cannot inject dialer-proxy '{}'; falling back to the relay-based wrapper", *effective),
       {{"provider", provider.name()}, {"proxy", std::string(name)}, {"error", chained.error()}});
   remember(referenced, *effective);
   return AdapterPtr(std::make_shared<RelayWrapper>(*effective, registry, std::move(*fallback),

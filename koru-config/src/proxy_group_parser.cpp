@@ -16,8 +16,8 @@ namespace koru_config {
 
 using koru_common::AdapterPtr;
 using koru_common::AdapterType;
-using koru_common::Result;
 using koru_common::fail;
+using koru_common::Result;
 
 namespace {
 
@@ -40,12 +40,13 @@ Result<LoadBalanceStrategy, std::string> read_strategy(const std::optional<std::
   if (!strategy || *strategy == "round-robin") return LoadBalanceStrategy::RoundRobin;
   if (strategy->empty() || *strategy == "consistent-hashing") return LoadBalanceStrategy::ConsistentHashing;
   return fail(fmt::format(
-      "load-balance: unknown strategy '{}'; valid values: 'round-robin' (default), 'consistent-hashing'.", *strategy));
+      "load-balance: unknown strategy '{}'; valid values: 'round-robin' (default), 'consistent-hashing'.",
+      *strategy));
 }
 
 bool has_provider_fields(const GroupEntry& entry) {
-  return (entry.use && !entry.use->empty()) || is_set(entry.include_all) || is_set(entry.include_all_providers) ||
-         entry.filter || entry.exclude_filter || entry.exclude_type;
+  return (entry.use && !entry.use->empty()) || is_set(entry.include_all) ||
+         is_set(entry.include_all_providers) || entry.filter || entry.exclude_filter || entry.exclude_type;
 }
 
 Result<void, std::string> check_relay_members(const GroupEntry& entry, std::span<const AdapterPtr> members) {
@@ -59,8 +60,8 @@ Result<void, std::string> check_relay_members(const GroupEntry& entry, std::span
   }
   if (members.size() == 1) {
     return fail(fmt::format(
-        "relay group '{}': proxies list has {} entry; relay requires at least 2 proxies — for a single proxy use a "
-        "'select' group, or a 'direct' proxy",
+        "relay group '{}': proxies list has {} entry; relay requires at least 2 proxies — for a single proxy "
+        "use a 'select' group, or a 'direct' proxy",
         entry.name, members.size()));
   }
   for (const auto& member : members) {
@@ -173,9 +174,9 @@ Result<std::optional<MemberFilter>, std::string> compile_member_filter(const Gro
 
 void warn_ignored_health_keys(std::string_view kind, std::string_view group, const GroupEntry& entry) {
   auto say = [&](std::string_view key) {
-    const std::string_view note = key == "tolerance"
-                                      ? " (`tolerance` is a `url-test`-only field)"
-                                      : " (these keys apply to url-test, fallback and load-balance groups only)";
+    const std::string_view note =
+        key == "tolerance" ? " (`tolerance` is a `url-test`-only field)"
+                           : " (these keys apply to url-test, fallback and load-balance groups only)";
     warn(fmt::format("{0}: '{1}' is not used by {0} groups and will be ignored.{2}", kind, key, note), group);
   };
   if (entry.url) say("url");
@@ -216,7 +217,8 @@ std::vector<std::pair<std::string, AdapterPtr>> collect_named_adapters(const std
 
 Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
                                                    std::span<const AdapterPtr> all_proxies, bool strict,
-                                                   const ProxyProviderMap& providers, std::optional<GroupContext> context) {
+                                                   const ProxyProviderMap& providers,
+                                                   std::optional<GroupContext> context) {
   GroupOptions out;
   out.name = entry.name;
 
@@ -249,7 +251,8 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
         if (strict && entry.type != "relay") {
           return fail(fmt::format("group '{}' references unknown provider '{}'", entry.name, name));
         }
-        warn(fmt::format("proxy-provider '{}' not found for group '{}', skipping", name, entry.name), entry.name);
+        warn(fmt::format("proxy-provider '{}' not found for group '{}', skipping", name, entry.name),
+             entry.name);
         continue;
       }
       out.providers.push_back({it->second, member_filter});
@@ -287,7 +290,8 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
       break;
     }
     case GroupKind::Relay: {
-      if (auto checked = check_relay_members(entry, out.members); !checked) return fail(std::move(checked.error()));
+      if (auto checked = check_relay_members(entry, out.members); !checked)
+        return fail(std::move(checked.error()));
       warn_ignored_health_keys("relay", entry.name, entry);
       warn_relay_provider_fields(entry);
       out.providers.clear();
@@ -299,7 +303,8 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
 
 Result<AdapterPtr, std::string> parse_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
                                                   std::span<const AdapterPtr> all_proxies, bool strict,
-                                                  const ProxyProviderMap& providers, std::optional<GroupContext> context) {
+                                                  const ProxyProviderMap& providers,
+                                                  std::optional<GroupContext> context) {
   auto options = read_proxy_group(entry, registry, all_proxies, strict, providers, std::move(context));
   if (!options) return fail(std::move(options.error()));
   const GroupBuilder builder = GroupBuilderRegistry::global().find(options->kind);

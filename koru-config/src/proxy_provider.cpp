@@ -31,7 +31,9 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
 class UnavailableProxy final : public koru_common::OutboundAdapter {
  public:
   UnavailableProxy(std::string name, std::string reason, AdapterType kind)
-      : name_(std::move(name)), reason_(std::move(reason)), kind_(kind),
+      : name_(std::move(name)),
+        reason_(std::move(reason)),
+        kind_(kind),
         health_(std::make_shared<koru_common::AdapterHealth>()) {}
 
   std::string_view name() const noexcept override { return name_; }

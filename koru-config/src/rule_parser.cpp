@@ -13,9 +13,9 @@
 
 namespace koru_config::rule_parser {
 
+using koru_common::fail;
 using koru_common::Result;
 using koru_common::RuleType;
-using koru_common::fail;
 using koru_rules::RulePtr;
 
 namespace {
@@ -24,8 +24,8 @@ constexpr std::string_view kEmptyHostPayload =
     "an empty payload — `rule_host()` is empty on host-less flows, so the rule silently matches every "
     "IP-literal destination; use 'IP-CIDR' or 'MATCH' to catch those";
 constexpr std::string_view kEmptyKeyword =
-    "an empty DOMAIN-KEYWORD payload — `contains(\"\")` is always true, so the rule silently matches every flow; "
-    "use 'MATCH' to catch all";
+    "an empty DOMAIN-KEYWORD payload — `contains(\"\")` is always true, so the rule silently matches every "
+    "flow; use 'MATCH' to catch all";
 constexpr std::string_view kEmptyRegex =
     "an empty DOMAIN-REGEX payload — the zero-width pattern matches every flow; use 'MATCH' to catch all";
 constexpr std::string_view kDeadDomain = "a dead domain payload — it can never match a normalized host";
@@ -90,7 +90,8 @@ std::optional<std::string> dead_payload_warning(const koru_rules::RuleMatcher& r
     case RuleType::DomainSuffix: {
       if (payload.empty()) return std::string(kEmptyHostPayload);
       const std::string_view t = trim(payload);
-      if (t.empty() || edge_dot(t) || !only_domain_chars(t) || !valid_pattern(t)) return std::string(kDeadDomain);
+      if (t.empty() || edge_dot(t) || !only_domain_chars(t) || !valid_pattern(t))
+        return std::string(kDeadDomain);
       return std::nullopt;
     }
     case RuleType::DomainKeyword:
@@ -112,12 +113,14 @@ std::optional<std::string> dead_payload_warning(const koru_rules::RuleMatcher& r
 
 Result<RulePtr, std::string> build_sub_rule_ref(const koru_rules::sub_rule_cond::SubRuleLine& spec,
                                                 const koru_rules::RuleProviderTable& providers,
-                                                const SubRuleBlocks& blocks, const koru_rules::RuleContext& context) {
+                                                const SubRuleBlocks& blocks,
+                                                const koru_rules::RuleContext& context) {
   const auto it = blocks.find(spec.block);
   if (it == blocks.end()) return fail(fmt::format("sub-rule '{}' not defined", spec.block));
   if (!spec.condition) return RulePtr(koru_rules::sub_rules_parser::make_name(spec.block, it->second));
   auto condition = koru_rules::sub_rule_cond::parse_condition(*spec.condition);
-  if (!condition) return fail(fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
+  if (!condition)
+    return fail(fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
   auto matcher = koru_rules::logic::parse_logic_payload(*condition, context, providers);
   if (!matcher) return fail(std::move(matcher.error()));
   std::optional<std::string_view> target;
@@ -126,8 +129,10 @@ Result<RulePtr, std::string> build_sub_rule_ref(const koru_rules::sub_rule_cond:
                                                          *spec.condition, target));
 }
 
-Result<RulePtr, std::string> parse_rule_entry(std::string_view line, const koru_rules::RuleProviderTable& providers,
-                                              const SubRuleBlocks& blocks, const koru_rules::RuleContext& context) {
+Result<RulePtr, std::string> parse_rule_entry(std::string_view line,
+                                              const koru_rules::RuleProviderTable& providers,
+                                              const SubRuleBlocks& blocks,
+                                              const koru_rules::RuleContext& context) {
   std::vector<std::string_view> fields = split_fields(line, 4);
   for (auto& f : fields) f = trim(f);
   if (fields[0] == "RULE-SET") {
@@ -162,7 +167,8 @@ Result<std::vector<RulePtr>, std::string> check_rules(std::span<const std::strin
       if (koru_rules::parser::check_rematch_name(line)) {
         return fail(fmt::format("rules: malformed REMATCH-NAME predicate in '{}': {}", line, rule.error()));
       }
-      if (strict) return fail(fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error()));
+      if (strict)
+        return fail(fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error()));
       koru_common::log::warn(kTarget, fmt::format("Failed to parse rule '{}': {}", line, rule.error()));
       continue;
     }

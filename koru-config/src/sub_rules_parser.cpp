@@ -14,8 +14,8 @@
 
 namespace koru_config {
 
-using koru_common::Result;
 using koru_common::fail;
+using koru_common::Result;
 
 namespace sub_rules_parser {
 
@@ -40,7 +40,8 @@ Result<void, std::string> visit_block(const std::string& name, const ReferenceGr
   return {};
 }
 
-Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw, const koru_rules::RuleProviderTable& providers,
+Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
+                                                   const koru_rules::RuleProviderTable& providers,
                                                    bool strict, const koru_rules::RuleContext& context) {
   // Block names in byte order; the raw map keeps none.
   std::vector<std::string> names;
@@ -68,14 +69,16 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw, const ko
   std::vector<std::string> path;
   std::vector<std::string> order;
   for (const auto& name : names) {
-    if (auto visited = visit_block(name, graph, states, path, order); !visited) return fail(std::move(visited.error()));
+    if (auto visited = visit_block(name, graph, states, path, order); !visited)
+      return fail(std::move(visited.error()));
   }
 
   SubRuleBlocks built;
   for (const auto& name : order) {
     const auto& lines = raw.at(name);
     if (lines.empty()) {
-      koru_common::log::warn(kTarget, fmt::format("sub-rule block '{}' has no rules; will always fall through", name),
+      koru_common::log::warn(kTarget,
+                             fmt::format("sub-rule block '{}' has no rules; will always fall through", name),
                              {{"block", name}});
     }
     koru_rules::RuleBlock block;
@@ -108,7 +111,8 @@ std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines
   for (auto& line : lines) {
     if (koru_rules::parser::check_rematch_name(line) &&
         !koru_rules::rule_set::parse_payload_line(behavior, line, context)) {
-      koru_common::log::warn(kTarget, fmt::format("rule-set payload: dropping malformed REMATCH-NAME entry '{}'", line));
+      koru_common::log::warn(
+          kTarget, fmt::format("rule-set payload: dropping malformed REMATCH-NAME entry '{}'", line));
       continue;
     }
     kept.push_back(std::move(line));

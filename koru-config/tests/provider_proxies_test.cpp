@@ -61,10 +61,11 @@ class Builders {
  public:
   Builders() {
     for (AdapterType kind : kKinds) {
-      OutboundBuilderRegistry::global().set(kind, [kind](const OutboundSpec&, const OutboundBuildContext& ctx) {
-        return koru_common::Result<AdapterPtr, OutboundBuildError>(
-            std::make_shared<FakeOutbound>(ctx.name, kind, ctx.dialer));
-      });
+      OutboundBuilderRegistry::global().set(kind,
+                                            [kind](const OutboundSpec&, const OutboundBuildContext& ctx) {
+                                              return koru_common::Result<AdapterPtr, OutboundBuildError>(
+                                                  std::make_shared<FakeOutbound>(ctx.name, kind, ctx.dialer));
+                                            });
     }
   }
   ~Builders() {
@@ -158,37 +159,83 @@ TEST(ProviderProxy, DialerProxyChoice) {
   const BuildCase cases[] = {
       {"no dialer-proxy anywhere", "{type: inline}", plain.c_str(), "plain", "", {}},
       {"entry's own, trimmed", "{type: inline}", own.c_str(), "chained hop", "", {"hop"}},
-      {"provider setting wins over the entry", "{type: inline, dialer-proxy: ' pd '}", other.c_str(), "chained pd",
-       "", {"pd"}},
-      {"override wins over everything", "{type: inline, dialer-proxy: pd, override: {dialer-proxy: ov}}",
-       other.c_str(), "chained ov", "", {"ov"}},
-      {"override applies to entries without one", "{type: inline, override: {dialer-proxy: ov}}", plain.c_str(),
-       "chained ov", "", {"ov"}},
-      {"blank override is no override", "{type: inline, override: {dialer-proxy: '  '}}", own.c_str(),
-       "chained hop", "", {"hop"}},
+      {"provider setting wins over the entry",
+       "{type: inline, dialer-proxy: ' pd '}",
+       other.c_str(),
+       "chained pd",
+       "",
+       {"pd"}},
+      {"override wins over everything",
+       "{type: inline, dialer-proxy: pd, override: {dialer-proxy: ov}}",
+       other.c_str(),
+       "chained ov",
+       "",
+       {"ov"}},
+      {"override applies to entries without one",
+       "{type: inline, override: {dialer-proxy: ov}}",
+       plain.c_str(),
+       "chained ov",
+       "",
+       {"ov"}},
+      {"blank override is no override",
+       "{type: inline, override: {dialer-proxy: '  '}}",
+       own.c_str(),
+       "chained hop",
+       "",
+       {"hop"}},
       {"empty and null count as absent", "{type: inline}", empty.c_str(), "plain", "", {}},
       {"null", "{type: inline}", null_value.c_str(), "plain", "", {}},
-      {"blank text", "{type: inline}", blank.c_str(),
-       "malformed `dialer-proxy` value — expected a proxy/group name", "", {}},
-      {"not a text", "{type: inline}", number.c_str(), "malformed `dialer-proxy` value — expected a proxy/group name",
-       "", {}},
-      {"points to itself", "{type: inline}", self.c_str(), "`dialer-proxy` points to the node itself", "", {}},
+      {"blank text",
+       "{type: inline}",
+       blank.c_str(),
+       "malformed `dialer-proxy` value — expected a proxy/group name",
+       "",
+       {}},
+      {"not a text",
+       "{type: inline}",
+       number.c_str(),
+       "malformed `dialer-proxy` value — expected a proxy/group name",
+       "",
+       {}},
+      {"points to itself",
+       "{type: inline}",
+       self.c_str(),
+       "`dialer-proxy` points to the node itself",
+       "",
+       {}},
       {"self test is exact", "{type: inline}", self_lower.c_str(), "chained a", "", {"a"}},
-      {"rematch leaf", "{type: inline, dialer-proxy: pd}",
-       R"({"name":"R","type":"rematch","target-sub-rule":"s"})", "plain",
-       "rematch node ignores `dialer-proxy` 'pd' — the leaf owns no transport to chain provider=prov proxy=R", {}},
-      {"rematch with a blank own value", "{type: inline}",
-       R"({"name":"R","type":"rematch","target-sub-rule":"s","dialer-proxy":"  "})", "plain", "", {}},
-      {"dns leaf", "{type: inline, override: {dialer-proxy: ov}}", R"({"name":"D","type":"dns"})", "plain",
-       "dns node ignores `dialer-proxy` 'ov' — the leaf owns no transport to chain provider=prov proxy=D", {}},
-      {"direct refuses the chain: relay wrapper", "{type: inline, dialer-proxy: pd}",
-       R"({"name":"dir","type":"direct"})", "relay pd",
+      {"rematch leaf",
+       "{type: inline, dialer-proxy: pd}",
+       R"({"name":"R","type":"rematch","target-sub-rule":"s"})",
+       "plain",
+       "rematch node ignores `dialer-proxy` 'pd' — the leaf owns no transport to chain provider=prov proxy=R",
+       {}},
+      {"rematch with a blank own value",
+       "{type: inline}",
+       R"({"name":"R","type":"rematch","target-sub-rule":"s","dialer-proxy":"  "})",
+       "plain",
+       "",
+       {}},
+      {"dns leaf",
+       "{type: inline, override: {dialer-proxy: ov}}",
+       R"({"name":"D","type":"dns"})",
+       "plain",
+       "dns node ignores `dialer-proxy` 'ov' — the leaf owns no transport to chain provider=prov proxy=D",
+       {}},
+      {"direct refuses the chain: relay wrapper",
+       "{type: inline, dialer-proxy: pd}",
+       R"({"name":"dir","type":"direct"})",
+       "relay pd",
        "cannot inject dialer-proxy 'pd'; falling back to the relay-based wrapper provider=prov proxy=dir "
        "error=direct[dir]: `dialer-proxy` is not supported for this proxy type (its underlying connection is not "
        "established through the pluggable TCP dialer)",
        {"pd"}},
-      {"both parses fail: the plain error", "{type: inline, dialer-proxy: pd}", R"({"name":"s","type":"socks5"})",
-       "socks5: missing server", "", {}},
+      {"both parses fail: the plain error",
+       "{type: inline, dialer-proxy: pd}",
+       R"({"name":"s","type":"socks5"})",
+       "socks5: missing server",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     auto provider = make_provider(c.provider);
@@ -196,7 +243,8 @@ TEST(ProviderProxy, DialerProxyChoice) {
     std::vector<std::string> referenced;
     Capture capture;
     const json entry = json::parse(c.entry);
-    auto built = proxy_provider::build_provider_proxy(*provider, entry, entry["name"].get<std::string>(), referenced);
+    auto built =
+        proxy_provider::build_provider_proxy(*provider, entry, entry["name"].get<std::string>(), referenced);
     std::string got;
     if (!built) {
       got = built.error();
@@ -225,7 +273,8 @@ TEST(ProviderProxy, ReferencedNamesOnce) {
                         R"({"name":"c","type":"socks5","server":"h","port":3,"dialer-proxy":"other"})",
                         R"({"name":"d","type":"socks5","server":"h","dialer-proxy":"never"})"}) {
     const json entry = json::parse(e);
-    (void)proxy_provider::build_provider_proxy(*provider, entry, entry["name"].get<std::string>(), referenced);
+    (void)proxy_provider::build_provider_proxy(*provider, entry, entry["name"].get<std::string>(),
+                                               referenced);
   }
   EXPECT_EQ(referenced, (std::vector<std::string>{"hop", "other"}));
 }
@@ -259,7 +308,8 @@ TEST(ProviderProxy, ChainedDialerLooksUpAtDialTime) {
 }
 
 TEST(ProviderProxy, CanReuse) {
-  const char* kEntry = "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: true}}";
+  const char* kEntry =
+      "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: true}}";
   struct Case {
     const char* name;
     std::optional<std::string> running_fp;
@@ -275,8 +325,9 @@ TEST(ProviderProxy, CanReuse) {
       {"none and empty are both none", "none", kEntry, false, "", true},
       {"fingerprint appears", std::nullopt, kEntry, false, "chrome", false},
       {"ipv6 changed", std::nullopt, kEntry, true, std::nullopt, false},
-      {"url changed", std::nullopt, "{type: http, url: 'https://x/t', interval: 3600, filter: HK, health-check: {enable: true}}",
-       false, std::nullopt, false},
+      {"url changed", std::nullopt,
+       "{type: http, url: 'https://x/t', interval: 3600, filter: HK, health-check: {enable: true}}", false,
+       std::nullopt, false},
       {"health-check changed", std::nullopt,
        "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: false}}", false,
        std::nullopt, false},
@@ -295,8 +346,10 @@ TEST(ProviderProxy, CreateRefusesBadFilters) {
   auto bad = ProxyProvider::create("p", provider_entry("{type: inline, exclude-filter: '(?<=x)y'}"), env);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("proxy-provider 'p': exclude-filter regex error: ")) << bad.error();
-  EXPECT_TRUE(bad.error().ends_with("split the pattern into `filter` + `exclude-filter` instead")) << bad.error();
-  auto good = ProxyProvider::create("p", provider_entry("{type: inline, exclude-type: ['SS | Vmess', '']}"), env);
+  EXPECT_TRUE(bad.error().ends_with("split the pattern into `filter` + `exclude-filter` instead"))
+      << bad.error();
+  auto good =
+      ProxyProvider::create("p", provider_entry("{type: inline, exclude-type: ['SS | Vmess', '']}"), env);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ((*good)->exclude_types(), (std::vector<std::string>{"ss", "vmess"}));
 }
@@ -362,7 +415,8 @@ TEST(ProviderProxy, RelayWrapperDialsThroughItsDialerProxy) {
   EXPECT_EQ(node.dial_chain(), std::optional<std::string>("hop"));
 
   // A direct node is the hop's own connection to the destination.
-  RelayWrapper direct("hop", registry, std::make_shared<FakeOutbound>("dir", AdapterType::Direct, nullptr), "", 0);
+  RelayWrapper direct("hop", registry, std::make_shared<FakeOutbound>("dir", AdapterType::Direct, nullptr),
+                      "", 0);
   EXPECT_TRUE(direct.direct());
   auto stream = run_op(direct.dial_tcp(target));
   EXPECT_TRUE(stream.has_value());
@@ -409,8 +463,10 @@ TEST(ProviderPayload, Documents) {
   Builders builders;
   const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
   const std::string deep_bad = std::string(129, '[') + std::string(129, ']');
-  const std::string indent_ok = "proxies:\n" + std::string(256, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
-  const std::string indent_bad = "proxies:\n" + std::string(257, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
+  const std::string indent_ok =
+      "proxies:\n" + std::string(256, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
+  const std::string indent_bad =
+      "proxies:\n" + std::string(257, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
   const PayloadCase cases[] = {
       {"proxies list", "{type: inline}",
        "proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: b, type: http, server: h, port: 2}\n",
@@ -418,11 +474,13 @@ TEST(ProviderPayload, Documents) {
       {"bare sequence", "{type: inline}", "- {name: a, type: socks5, server: h, port: 1}\n", "a"},
       {"JSON", "{type: inline}", R"({"proxies":[{"name":"j","type":"http","server":"h","port":8080}]})", "j"},
       {"same name twice", "{type: inline}",
-       "- {name: a, type: socks5, server: h, port: 1}\n- {name: a, type: socks5, server: h, port: 2}\n", "a,a"},
+       "- {name: a, type: socks5, server: h, port: 1}\n- {name: a, type: socks5, server: h, port: 2}\n",
+       "a,a"},
       {"proxies without a value", "{type: inline}", "proxies:\n", ""},
       {"empty list", "{type: inline}", "proxies: []\n", ""},
       {"empty document", "{type: inline}", "", ""},
-      {"mapping without proxies", "{type: inline}", "other: 1\n", "error: invalid type: map, expected a sequence"},
+      {"mapping without proxies", "{type: inline}", "other: 1\n",
+       "error: invalid type: map, expected a sequence"},
       {"proxies not a list", "{type: inline}", "proxies: abc\n",
        "error: invalid type: string (3 bytes), expected a sequence"},
       {"a blob is named by its length only", "{type: inline}", "c3M6Ly9hZXMtMjU2LWdjbTpodW50ZXIy\n",
@@ -437,9 +495,11 @@ TEST(ProviderPayload, Documents) {
       {"257 spaces fail", "{type: inline}", indent_bad.c_str(),
        "error: provider YAML exceeds the nesting-depth limit"},
       {"filter keeps matches", "{type: inline, filter: 'HK'}",
-       "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n", "HK1"},
+       "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n",
+       "HK1"},
       {"exclude-filter", "{type: inline, exclude-filter: '^US'}",
-       "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n", "HK1"},
+       "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n",
+       "HK1"},
       {"exclude-type against the lower-cased type", "{type: inline, exclude-type: [socks5]}",
        "- {name: a, type: SOCKS5, server: h, port: 1}\n- {name: b, type: http, server: h, port: 1}\n", "b"},
   };
@@ -491,8 +551,9 @@ TEST(ProviderPayload, BrokenEntriesOutsideStrictMode) {
   io.run();
   ASSERT_TRUE(dialed.has_value());
   ASSERT_FALSE(dialed->has_value());
-  EXPECT_EQ(dialed->error().message(),
-            "proxy 'ok-tt' is unavailable in this build: proxy type 'trusttunnel' is not compiled into this build");
+  EXPECT_EQ(
+      dialed->error().message(),
+      "proxy 'ok-tt' is unavailable in this build: proxy type 'trusttunnel' is not compiled into this build");
 }
 
 TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {
@@ -515,16 +576,20 @@ TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {
 // An ECH pass that records what it was asked.
 class RecordingEch final : public proxy_provider::EchPass {
  public:
-  koru_common::Result<void, std::string> check_query_names(std::span<const json> entries, bool strict) override {
+  koru_common::Result<void, std::string> check_query_names(std::span<const json> entries,
+                                                           bool strict) override {
     ++checks;
     for (const auto& e : entries) {
-      if (strict && e.contains("ech-opts") && !e.contains("server")) return koru_common::fail(std::string("no name"));
+      if (strict && e.contains("ech-opts") && !e.contains("server"))
+        return koru_common::fail(std::string("no name"));
     }
     return {};
   }
-  bool lookup_ready(const json& entry) override { return entry.contains("ech-opts") && entry.contains("server"); }
+  bool lookup_ready(const json& entry) override {
+    return entry.contains("ech-opts") && entry.contains("server");
+  }
   asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(std::vector<json>& entries,
-                                                                          bool strict) override {
+                                                                           bool strict) override {
     ++fills;
     auto checked = check_query_names(entries, strict);
     if (!checked) co_return checked;
@@ -558,7 +623,8 @@ TEST(ProviderPayload, EchPass) {
   auto skipped = parse(provider, payload, true);
   auto looked = parse(provider, payload, false);
   auto strict_provider = make_provider("{type: inline}", true);
-  auto refused = parse(strict_provider, "- {name: a, type: socks5, port: 1, ech-opts: {enable: true}}\n", true);
+  auto refused =
+      parse(strict_provider, "- {name: a, type: socks5, port: 1, ech-opts: {enable: true}}\n", true);
   proxy_provider::set_ech_pass(nullptr);
 
   ASSERT_TRUE(skipped.has_value()) << skipped.error();

@@ -98,8 +98,9 @@ std::string warnings(const Capture& capture) {
 class GroupParse : public ::testing::Test {
  protected:
   GroupParse() {
-    for (auto [name, kind] : {std::pair{"a", AdapterType::Shadowsocks}, std::pair{"b", AdapterType::Vmess},
-                              std::pair{"c", AdapterType::Trojan}, std::pair{"DIRECT", AdapterType::Direct}}) {
+    for (auto [name, kind] :
+         {std::pair{"a", AdapterType::Shadowsocks}, std::pair{"b", AdapterType::Vmess},
+          std::pair{"c", AdapterType::Trojan}, std::pair{"DIRECT", AdapterType::Direct}}) {
       registry_[name] = fake(name, kind);
     }
     registry_["rm"] = fake("rm", AdapterType::Rematch, true);
@@ -145,32 +146,37 @@ constexpr const char* kDefaultUrl = "https://www.gstatic.com/generate_204";
 
 TEST_F(GroupParse, KindsAndSettings) {
   const std::string url_test =
-      std::string(R"({"kind":"url-test","name":"g","members":["a","b"],"providers":[],"tolerance":150,"url":")") +
+      std::string(
+          R"({"kind":"url-test","name":"g","members":["a","b"],"providers":[],"tolerance":150,"url":")") +
       kDefaultUrl + R"(","expected-status":""})";
   const std::string lb_empty =
-      std::string(R"({"kind":"load-balance","name":"g","members":["a"],"providers":[],"url":")") + kDefaultUrl +
-      R"(","expected-status":"","strategy":"consistent-hashing"})";
+      std::string(R"({"kind":"load-balance","name":"g","members":["a"],"providers":[],"url":")") +
+      kDefaultUrl + R"(","expected-status":"","strategy":"consistent-hashing"})";
   const std::string lb_default =
-      std::string(R"({"kind":"load-balance","name":"g","members":["a"],"providers":[],"url":")") + kDefaultUrl +
-      R"(","expected-status":"","strategy":"round-robin"})";
+      std::string(R"({"kind":"load-balance","name":"g","members":["a"],"providers":[],"url":")") +
+      kDefaultUrl + R"(","expected-status":"","strategy":"round-robin"})";
   const GroupCase cases[] = {
       {"url-test defaults", "{name: g, type: url-test, proxies: [a, b]}", false, url_test.c_str(), ""},
-      {"url-test settings", "{name: g, type: url-test, proxies: [a], url: 'http://t/', tolerance: 20, expected-status: 204}",
+      {"url-test settings",
+       "{name: g, type: url-test, proxies: [a], url: 'http://t/', tolerance: 20, expected-status: 204}",
        false,
        R"({"kind":"url-test","name":"g","members":["a"],"providers":[],"tolerance":20,"url":"http://t/",
            "expected-status":"204"})",
        ""},
-      {"fallback ignores tolerance quietly", "{name: g, type: fallback, proxies: [a], tolerance: 5, url: 'http://f/'}",
-       false, R"({"kind":"fallback","name":"g","members":["a"],"providers":[],"url":"http://f/","expected-status":""})",
+      {"fallback ignores tolerance quietly",
+       "{name: g, type: fallback, proxies: [a], tolerance: 5, url: 'http://f/'}", false,
+       R"({"kind":"fallback","name":"g","members":["a"],"providers":[],"url":"http://f/","expected-status":""})",
        ""},
       {"load-balance empty strategy", "{name: g, type: load-balance, proxies: [a], strategy: ''}", false,
        lb_empty.c_str(), ""},
-      {"load-balance no strategy", "{name: g, type: load-balance, proxies: [a]}", false, lb_default.c_str(), ""},
-      {"load-balance strategy is case-sensitive", "{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}",
-       false,
+      {"load-balance no strategy", "{name: g, type: load-balance, proxies: [a]}", false, lb_default.c_str(),
+       ""},
+      {"load-balance strategy is case-sensitive",
+       "{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}", false,
        "load-balance: unknown strategy 'Round-Robin'; valid values: 'round-robin' (default), 'consistent-hashing'.",
        ""},
-      {"select with probe keys warns", "{name: g, type: select, proxies: [a], url: 'http://x/', tolerance: 10}", false,
+      {"select with probe keys warns",
+       "{name: g, type: select, proxies: [a], url: 'http://x/', tolerance: 10}", false,
        R"({"kind":"select","name":"g","members":["a"],"providers":[]})",
        "select: 'url' is not used by select groups and will be ignored. (these keys apply to url-test, fallback "
        "and load-balance groups only)\n"
@@ -202,18 +208,19 @@ TEST_F(GroupParse, MemberSources) {
   const GroupCase cases[] = {
       {"proxies keep repeats", "{name: g, type: select, proxies: [a, a, b]}", false,
        R"({"kind":"select","name":"g","members":["a","a","b"],"providers":[]})", ""},
-      {"include-all-proxies first, then proxies", "{name: g, type: select, include-all-proxies: true, proxies: [a]}",
-       false, R"({"kind":"select","name":"g","members":["c","a","a"],"providers":[]})", ""},
-      {"include-all takes providers, not proxies", "{name: g, type: select, include-all: true, use: [nope]}", false,
-       R"({"kind":"select","name":"g","members":[],"providers":["p1","p2"]})", ""},
+      {"include-all-proxies first, then proxies",
+       "{name: g, type: select, include-all-proxies: true, proxies: [a]}", false,
+       R"({"kind":"select","name":"g","members":["c","a","a"],"providers":[]})", ""},
+      {"include-all takes providers, not proxies", "{name: g, type: select, include-all: true, use: [nope]}",
+       false, R"({"kind":"select","name":"g","members":[],"providers":["p1","p2"]})", ""},
       {"include-all-providers", "{name: g, type: select, include-all-providers: true, proxies: [b]}", false,
        R"({"kind":"select","name":"g","members":["b"],"providers":["p1","p2"]})", ""},
       {"use keeps the first of repeats", "{name: g, type: select, use: [p2, p1, p2]}", false,
        R"({"kind":"select","name":"g","members":[],"providers":["p2","p1"]})", ""},
       {"filtered providers", "{name: g, type: select, use: [p1], filter: 'HK'}", false,
        R"j({"kind":"select","name":"g","members":[],"providers":["p1 (filtered)"]})j", ""},
-      {"filter leaves proxies members alone", "{name: g, type: select, proxies: [a, b], exclude-type: [ss]}", false,
-       R"({"kind":"select","name":"g","members":["a","b"],"providers":[]})", ""},
+      {"filter leaves proxies members alone", "{name: g, type: select, proxies: [a, b], exclude-type: [ss]}",
+       false, R"({"kind":"select","name":"g","members":["a","b"],"providers":[]})", ""},
       {"unknown proxy skipped", "{name: g, type: select, proxies: [zz, a]}", false,
        R"({"kind":"select","name":"g","members":["a"],"providers":[]})",
        "Proxy 'zz' not found for group 'g', skipping"},
@@ -221,7 +228,8 @@ TEST_F(GroupParse, MemberSources) {
        "group 'g' references unknown proxy 'zz'", ""},
       {"unknown only source", "{name: g, type: select, proxies: [zz]}", false,
        "group 'g' has no valid proxies or providers", "Proxy 'zz' not found for group 'g', skipping"},
-      {"nothing at all", "{name: g, type: url-test}", true, "group 'g' has no valid proxies or providers", ""},
+      {"nothing at all", "{name: g, type: url-test}", true, "group 'g' has no valid proxies or providers",
+       ""},
       {"unknown provider skipped", "{name: g, type: select, use: [nope, p1]}", false,
        R"({"kind":"select","name":"g","members":[],"providers":["p1"]})",
        "proxy-provider 'nope' not found for group 'g', skipping"},
@@ -244,8 +252,9 @@ TEST_F(GroupParse, Relay) {
   const std::string empty_with_hint =
       "relay group 'g': proxies list is empty; relay requires at least 2 proxies." + hint;
   const GroupCase cases[] = {
-      {"chain in order, providers dropped", "{name: g, type: relay, proxies: [b, a], use: [p1], filter: x, url: u}",
-       false, R"({"kind":"relay","name":"g","members":["b","a"],"providers":[]})",
+      {"chain in order, providers dropped",
+       "{name: g, type: relay, proxies: [b, a], use: [p1], filter: x, url: u}", false,
+       R"({"kind":"relay","name":"g","members":["b","a"],"providers":[]})",
        "relay: 'url' is not used by relay groups and will be ignored. (these keys apply to url-test, fallback and "
        "load-balance groups only)\n"
        "relay: 'use' is not used by relay groups and will be ignored; relay members come from "
@@ -257,8 +266,9 @@ TEST_F(GroupParse, Relay) {
        "'select' group, or a 'direct' proxy",
        ""},
       {"only a provider", "{name: g, type: relay, use: [p1]}", false, empty_with_hint.c_str(), ""},
-      {"unknown provider stays a warning in strict mode", "{name: g, type: relay, use: [nope], proxies: [a, b]}",
-       true, R"({"kind":"relay","name":"g","members":["a","b"],"providers":[]})",
+      {"unknown provider stays a warning in strict mode",
+       "{name: g, type: relay, use: [nope], proxies: [a, b]}", true,
+       R"({"kind":"relay","name":"g","members":["a","b"],"providers":[]})",
        "proxy-provider 'nope' not found for group 'g', skipping\n"
        "relay: 'use' is not used by relay groups and will be ignored; relay members come from "
        "'proxies'/'include-all-proxies' only."},
@@ -278,8 +288,9 @@ TEST_F(GroupParse, ContextGoesToProbingAndSelectGroupsOnly) {
   const GroupContext context{std::make_shared<int>(1), nullptr};
   EXPECT_NE(read("{name: g, type: select, proxies: [a]}", false, nullptr, context).find(R"("context":true)"),
             std::string::npos);
-  EXPECT_NE(read("{name: g, type: fallback, proxies: [a]}", false, nullptr, context).find(R"("context":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      read("{name: g, type: fallback, proxies: [a]}", false, nullptr, context).find(R"("context":true)"),
+      std::string::npos);
   EXPECT_EQ(read("{name: g, type: load-balance, proxies: [a]}", false, nullptr, context).find("context"),
             std::string::npos);
   EXPECT_EQ(read("{name: g, type: relay, proxies: [a, b]}", false, nullptr, context).find("context"),
@@ -289,8 +300,9 @@ TEST_F(GroupParse, ContextGoesToProbingAndSelectGroupsOnly) {
 TEST_F(GroupParse, FilterErrors) {
   const std::string got = read("{name: g, type: select, proxies: [a], filter: '^(?!HK).*$'}", false);
   EXPECT_TRUE(got.starts_with("group 'g': filter regex error: ")) << got;
-  EXPECT_TRUE(got.ends_with("; look-around assertions are not supported — split the pattern into `filter` + "
-                            "`exclude-filter` instead"))
+  EXPECT_TRUE(
+      got.ends_with("; look-around assertions are not supported — split the pattern into `filter` + "
+                    "`exclude-filter` instead"))
       << got;
   const std::string plain = read("{name: g, type: select, proxies: [a], exclude-filter: '(HK'}", false);
   EXPECT_TRUE(plain.starts_with("group 'g': exclude-filter regex error: ")) << plain;
@@ -340,10 +352,10 @@ TEST(MemberFilter, CompileAndSelect) {
     bool kept;
   };
   const Case cases[] = {
-      {"HK 01", AdapterType::Http, true},          {"US 01", AdapterType::Http, false},
-      {"JP Test", AdapterType::Http, false},       {"HK ss", AdapterType::Shadowsocks, false},
-      {"HK vmess", AdapterType::Vmess, false},     {"HK trojan", AdapterType::Trojan, false},
-      {"HK socks", AdapterType::Socks5, true},     {"xHKx", AdapterType::Vless, true},
+      {"HK 01", AdapterType::Http, true},      {"US 01", AdapterType::Http, false},
+      {"JP Test", AdapterType::Http, false},   {"HK ss", AdapterType::Shadowsocks, false},
+      {"HK vmess", AdapterType::Vmess, false}, {"HK trojan", AdapterType::Trojan, false},
+      {"HK socks", AdapterType::Socks5, true}, {"xHKx", AdapterType::Vless, true},
   };
   for (const auto& c : cases) EXPECT_EQ(f.keeps(c.name, c.kind), c.kept) << c.name;
 
@@ -354,15 +366,16 @@ TEST(MemberFilter, CompileAndSelect) {
   EXPECT_FALSE(kinds.keeps("x", AdapterType::Shadowsocks));
   EXPECT_TRUE(kinds.keeps("x", AdapterType::LoadBalance));
 
-  auto none = proxy_parser::compile_member_filter(group_from("{name: g, type: select, exclude-type: [' | ']}"));
+  auto none =
+      proxy_parser::compile_member_filter(group_from("{name: g, type: select, exclude-type: [' | ']}"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(GroupParse, ProviderMembersThroughTheFilter) {
-  providers_["p1"]->set_proxies(std::make_shared<const std::vector<AdapterPtr>>(std::vector<AdapterPtr>{
-      fake("HK ss", AdapterType::Shadowsocks), fake("HK vless", AdapterType::Vless),
-      fake("US vless", AdapterType::Vless)}));
+  providers_["p1"]->set_proxies(std::make_shared<const std::vector<AdapterPtr>>(
+      std::vector<AdapterPtr>{fake("HK ss", AdapterType::Shadowsocks), fake("HK vless", AdapterType::Vless),
+                              fake("US vless", AdapterType::Vless)}));
   auto names = [](const ProxyProvider::ProxyList& list) {
     std::string out;
     for (const auto& m : *list) out += (out.empty() ? "" : ",") + std::string(m->name());
@@ -374,8 +387,8 @@ TEST_F(GroupParse, ProviderMembersThroughTheFilter) {
   ASSERT_TRUE(filtered.has_value()) << filtered.error();
   ASSERT_EQ(filtered->providers.size(), 1u);
   EXPECT_EQ(names(filtered->providers[0].current_members()), "HK vless");
-  auto whole = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_, all_,
-                                              false, providers_, std::nullopt);
+  auto whole = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_,
+                                              all_, false, providers_, std::nullopt);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->providers[0].current_members(), providers_["p1"]->proxies());
 }
@@ -387,11 +400,11 @@ TEST(MemberFilter, PatternWords) {
 
 TEST(GroupHelpers, SelectableNamesAndNamedAdapters) {
   AdapterRegistry registry;
-  for (auto [name, kind] : {std::pair{"REJECT-DROP", AdapterType::RejectDrop}, std::pair{"PASS", AdapterType::Pass},
-                            std::pair{"PASS-RULE", AdapterType::PassRule},
-                            std::pair{"COMPATIBLE", AdapterType::Compatible}, std::pair{"DIRECT", AdapterType::Direct},
-                            std::pair{"REJECT", AdapterType::Reject}, std::pair{"g", AdapterType::Selector},
-                            std::pair{"a", AdapterType::Vless}}) {
+  for (auto [name, kind] :
+       {std::pair{"REJECT-DROP", AdapterType::RejectDrop}, std::pair{"PASS", AdapterType::Pass},
+        std::pair{"PASS-RULE", AdapterType::PassRule}, std::pair{"COMPATIBLE", AdapterType::Compatible},
+        std::pair{"DIRECT", AdapterType::Direct}, std::pair{"REJECT", AdapterType::Reject},
+        std::pair{"g", AdapterType::Selector}, std::pair{"a", AdapterType::Vless}}) {
     registry[name] = fake(name, kind);
   }
   EXPECT_EQ(proxy_parser::selectable_adapter_names(registry),

@@ -26,8 +26,8 @@ using SharedRegex = std::shared_ptr<const re2::RE2>;
 // The compiled "filter", "exclude-filter" and "exclude-type" of a group or a
 // provider. Immutable; shared by the views made with it.
 struct MemberFilter {
-  SharedRegex filter;               // keep names it matches somewhere
-  SharedRegex exclude_filter;       // drop names it matches somewhere
+  SharedRegex filter;                      // keep names it matches somewhere
+  SharedRegex exclude_filter;              // drop names it matches somewhere
   std::vector<std::string> exclude_types;  // lower case words
 
   // A proxy passes when the filter (if any) finds a match in its name, the
@@ -48,7 +48,7 @@ namespace filter {
 // "{key} regex error: {reason}{hint}", the hint pointing to the
 // filter/exclude-filter split when the pattern holds a look-around group.
 koru_common::Result<SharedRegex, std::string> reject_lookaround(std::string_view key,
-                                                               const std::optional<std::string>& pattern);
+                                                                const std::optional<std::string>& pattern);
 
 // The "exclude-type" words: every entry split at '|', each piece trimmed of
 // Unicode white space and lower-cased (Unicode); empty pieces dropped; order kept.

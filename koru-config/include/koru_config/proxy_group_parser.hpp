@@ -87,7 +87,8 @@ struct GroupOptions {
 // A one-line JSON text of the record (members and providers by name).
 std::string dump(const GroupOptions& options);
 
-using GroupBuilder = std::function<koru_common::Result<koru_common::AdapterPtr, std::string>(const GroupOptions&)>;
+using GroupBuilder =
+    std::function<koru_common::Result<koru_common::AdapterPtr, std::string>(const GroupOptions&)>;
 
 class GroupBuilderRegistry {
  public:
@@ -109,16 +110,16 @@ namespace proxy_parser {
 // (strict, not relay), "group '{}' has no valid proxies or providers",
 // "unsupported group type: {}", the load-balance strategy error and the relay
 // chain errors.
-koru_common::Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry,
-                                                                const AdapterRegistry& registry,
-                                                                std::span<const koru_common::AdapterPtr> all_proxies,
-                                                                bool strict, const ProxyProviderMap& providers,
-                                                                std::optional<GroupContext> context);
+koru_common::Result<GroupOptions, std::string> read_proxy_group(
+    const GroupEntry& entry, const AdapterRegistry& registry,
+    std::span<const koru_common::AdapterPtr> all_proxies, bool strict, const ProxyProviderMap& providers,
+    std::optional<GroupContext> context);
 
 // read_proxy_group, then the registered builder of the kind.
 koru_common::Result<koru_common::AdapterPtr, std::string> parse_proxy_group(
-    const GroupEntry& entry, const AdapterRegistry& registry, std::span<const koru_common::AdapterPtr> all_proxies,
-    bool strict, const ProxyProviderMap& providers, std::optional<GroupContext> context);
+    const GroupEntry& entry, const AdapterRegistry& registry,
+    std::span<const koru_common::AdapterPtr> all_proxies, bool strict, const ProxyProviderMap& providers,
+    std::optional<GroupContext> context);
 
 // The compiled "filter", "exclude-filter" and "exclude-type"; none when all
 // three are empty.

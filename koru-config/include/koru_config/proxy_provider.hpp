@@ -85,9 +85,8 @@ class ProxyProvider {
 
   // Compiles the entry's filters; a bad expression gives
   // "proxy-provider '{}': {}" (name, the filter error).
-  static koru_common::Result<std::shared_ptr<ProxyProvider>, std::string> create(std::string name,
-                                                                                 const RawProxyProvider& entry,
-                                                                                 ProviderEnvironment env);
+  static koru_common::Result<std::shared_ptr<ProxyProvider>, std::string> create(
+      std::string name, const RawProxyProvider& entry, ProviderEnvironment env);
 
   const std::string& name() const noexcept { return name_; }
   const SharedRegex& filter() const noexcept { return member_filter_.filter; }
@@ -148,7 +147,9 @@ using ProxyProviderMap = std::map<std::string, ProxyProviderPtr, std::less<>>;
 class ChainedDialer final : public koru_common::TcpDialer {
  public:
   ChainedDialer(std::string proxy_name, ProxyRegistryWeak registry, std::string node_name)
-      : proxy_name_(std::move(proxy_name)), registry_(std::move(registry)), node_name_(std::move(node_name)) {}
+      : proxy_name_(std::move(proxy_name)),
+        registry_(std::move(registry)),
+        node_name_(std::move(node_name)) {}
   bool is_chained() const noexcept override { return true; }
 
   const std::string& proxy_name() const noexcept { return proxy_name_; }
@@ -192,7 +193,9 @@ class RelayWrapper final : public koru_common::OutboundAdapter {
   void reset() override { inner_->reset(); }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
   std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
-  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
+  std::optional<koru_common::RematchTarget> rematch_target() const override {
+    return inner_->rematch_target();
+  }
 
  private:
   std::string proxy_name_;
@@ -207,7 +210,8 @@ class RelayWrapper final : public koru_common::OutboundAdapter {
 // entry's name and kind, and every dial fails with
 // "proxy '{}' is unavailable in this build: {}" (name, reason). Wrapped like
 // every built member (MemberHandle).
-koru_common::AdapterPtr make_unavailable_proxy(std::string name, std::string reason, koru_common::AdapterType kind);
+koru_common::AdapterPtr make_unavailable_proxy(std::string name, std::string reason,
+                                               koru_common::AdapterType kind);
 // True when `adapter` (or the one a MemberHandle wraps) is such a placeholder.
 bool is_unavailable_proxy(const koru_common::AdapterPtr& adapter) noexcept;
 
@@ -223,10 +227,9 @@ using RawEntry = nlohmann::json;
 // `referenced`. Errors: "malformed `dialer-proxy` value — expected a
 // proxy/group name", "`dialer-proxy` points to the node itself", or the
 // entry parser's error.
-koru_common::Result<koru_common::AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provider,
-                                                                               const RawEntry& entry,
-                                                                               std::string_view name,
-                                                                               std::vector<std::string>& referenced);
+koru_common::Result<koru_common::AdapterPtr, std::string> build_provider_proxy(
+    const ProxyProvider& provider, const RawEntry& entry, std::string_view name,
+    std::vector<std::string>& referenced);
 
 struct ParsedPayload {
   std::vector<koru_common::AdapterPtr> members;  // payload order
@@ -241,8 +244,8 @@ struct ParsedPayload {
 // expected a sequence" / "... expected a map", an ECH name error (strict),
 // "node '{}' failed to parse (strict mode): {}".
 asio::awaitable<koru_common::Result<ParsedPayload, std::string>> parse_proxies(ProxyProviderPtr provider,
-                                                                             std::string text,
-                                                                             bool skip_ech_lookups);
+                                                                               std::string text,
+                                                                               bool skip_ech_lookups);
 
 // The ECH pass run over a payload before its entries are built: the name
 // check (strict: an entry that wants a lookup without a name to query is an
@@ -254,10 +257,10 @@ class EchPass {
  public:
   virtual ~EchPass() = default;
   virtual koru_common::Result<void, std::string> check_query_names(std::span<const RawEntry> entries,
-                                                                  bool strict) = 0;
+                                                                   bool strict) = 0;
   virtual bool lookup_ready(const RawEntry& entry) = 0;
-  virtual asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(std::vector<RawEntry>& entries,
-                                                                                   bool strict) = 0;
+  virtual asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(
+      std::vector<RawEntry>& entries, bool strict) = 0;
 };
 
 // Installs the pass (null removes it).

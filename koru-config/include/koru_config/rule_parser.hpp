@@ -37,10 +37,9 @@ koru_common::Result<std::vector<koru_rules::RulePtr>, std::string> check_rules(
 
 // One trimmed line: "RULE-SET needs <name>,<adapter>", "unknown
 // rule-provider '{}'", the SUB-RULE errors, or the rule-line grammar's error.
-koru_common::Result<koru_rules::RulePtr, std::string> parse_rule_entry(std::string_view line,
-                                                                       const koru_rules::RuleProviderTable& providers,
-                                                                       const SubRuleBlocks& blocks,
-                                                                       const koru_rules::RuleContext& context = {});
+koru_common::Result<koru_rules::RulePtr, std::string> parse_rule_entry(
+    std::string_view line, const koru_rules::RuleProviderTable& providers, const SubRuleBlocks& blocks,
+    const koru_rules::RuleContext& context = {});
 
 // A SUB-RULE line's rule: "sub-rule '{}' not defined", "SUB-RULE,{},{}: {}"
 // (condition, block, error) or the condition compiler's error.

@@ -29,10 +29,9 @@ inline constexpr std::string_view kTarget = "koru_config::sub_rules_parser";
 // does not parse), "sub-rule block '{}' references undefined block '{}'",
 // "sub-rule cycle detected: {}" (the path joined by " -> "),
 // "sub-rules '{}': '{}' has {} (strict mode)".
-koru_common::Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
-                                                                const koru_rules::RuleProviderTable& providers,
-                                                                bool strict,
-                                                                const koru_rules::RuleContext& context = {});
+koru_common::Result<SubRuleBlocks, std::string> parse_sub_rules(
+    const SubRules& raw, const koru_rules::RuleProviderTable& providers, bool strict,
+    const koru_rules::RuleContext& context = {});
 
 enum class VisitState : std::uint8_t { NotVisited, InProgress, Done };
 
@@ -42,7 +41,8 @@ using ReferenceGraph = std::map<std::string, std::vector<std::string>, std::less
 // references; a block met again while in progress is a cycle.
 koru_common::Result<void, std::string> visit_block(const std::string& name, const ReferenceGraph& graph,
                                                    std::map<std::string, VisitState, std::less<>>& states,
-                                                   std::vector<std::string>& path, std::vector<std::string>& order);
+                                                   std::vector<std::string>& path,
+                                                   std::vector<std::string>& order);
 
 }  // namespace sub_rules_parser
 
