@@ -220,6 +220,11 @@ profile: {colour: 1}
   };
   EXPECT_EQ(lines, expected);
 
+  // Strict mode turns none of these into errors.
+  Capture strict;
+  ASSERT_TRUE(load_config("strict: true\ntunnels: []\ncolour: 1\n", std::nullopt));
+  EXPECT_TRUE(strict.contains(Level::Warn, "unknown keys in top-level config: colour (not recognized; check spelling)"));
+
   Capture fingerprint;
   ASSERT_TRUE(load_config("global-client-fingerprint: qwerty\n", std::nullopt));
   EXPECT_TRUE(fingerprint.contains(Level::Warn, "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
