@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view kMarker = "\xAB\xCD\xEFMaxMind.com";
 constexpr int kMaxDepth = 32;
+// Values one decode may produce: pointers can make a small file expand into
+// a huge tree, so a decode stops once this many values were made.
+constexpr std::size_t kMaxValues = std::size_t{1} << 16;
 
 // Decodes one value of the data-section format. Pointers are relative to
 // `base`; every read is bounds-checked against [base, end).
@@ -18,7 +21,7 @@ class Decoder {
   Decoder(std::string_view bytes, std::size_t base, std::size_t end) : b_(bytes), base_(base), end_(end) {}
 
   bool decode(std::size_t& pos, nlohmann::json& out, int depth = 0) const {
-    if (depth > kMaxDepth || pos >= end_) return false;
+    if (depth > kMaxDepth || pos >= end_ || ++values_ > kMaxValues) return false;
     const auto ctrl = static_cast<unsigned char>(b_[pos++]);
     unsigned type = ctrl >> 5;
     if (type == 1) {  // pointer
@@ -126,6 +129,7 @@ class Decoder {
   std::string_view b_;
   std::size_t base_;
   std::size_t end_;
+  mutable std::size_t values_ = 0;
 };
 
 }  // namespace

@@ -115,6 +115,23 @@ TEST(CountryDatabase, RefusesFilesWithoutValidMetadata) {
     ASSERT_FALSE(db) << error;
     EXPECT_EQ(db.error(), error);
   }
+  // Metadata whose pointers expand exponentially (12 levels of arrays of 8
+  // pointers to the next level: 8^12 values) is refused, not decoded.
+  Bytes bomb = "\xAB\xCD\xEFMaxMind.com";
+  for (int level = 0; level < 12; ++level) {
+    const std::size_t next = static_cast<std::size_t>(level + 1) * 18;
+    bomb.push_back(static_cast<char>(8));       // extended type, 8 elements
+    bomb.push_back(static_cast<char>(11 - 7));  // array
+    for (int k = 0; k < 8; ++k) {
+      bomb.push_back(static_cast<char>((1 << 5) | ((next >> 8) & 7)));
+      bomb.push_back(static_cast<char>(next & 0xFF));
+    }
+  }
+  put_str(bomb, "x");
+  auto exploded = Database::open(bomb);
+  ASSERT_FALSE(exploded);
+  EXPECT_EQ(exploded.error(), "invalid metadata: not a map");
+
   // A tree that claims more nodes than the file holds.
   Bytes big = ipv4_db({{10, "CN"}});
   auto truncated = Database::open(big.substr(0, 6) + big.substr(big.find("\xAB\xCD\xEF")));

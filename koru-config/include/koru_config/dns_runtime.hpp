@@ -106,7 +106,7 @@ struct PlainResolverSpec {
 // 198.18.0.1/16), "fake-ip-filter" and "fake-ip-filter-mode" of the block;
 // the IPv6 pool uses `range6`.
 struct FakeIpSpec {
-  const RawDns* dns = nullptr;
+  const RawDns* dns = nullptr;  // valid for the setup call only
   bool store_fake_ip = false;
   std::filesystem::path persist_path;
   bool strict = false;
