@@ -74,6 +74,8 @@ Result<RawConfig, ConfigError> parse_document(std::string_view text) {
         return RawConfig::deserialize(map);
       });
   if (!parsed) return fail_with(parsed.error().to_string());
+  yaml::warn_fake_ip_store_disagreement(parsed->profile ? parsed->profile->store_fake_ip : std::nullopt,
+                                        parsed->dns ? parsed->dns->store_fake_ip : std::nullopt);
   return std::move(*parsed);
 }
 

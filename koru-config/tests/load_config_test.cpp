@@ -225,6 +225,10 @@ profile: {colour: 1}
   ASSERT_TRUE(load_config("strict: true\ntunnels: []\ncolour: 1\n", std::nullopt));
   EXPECT_TRUE(strict.contains(Level::Warn, "unknown keys in top-level config: colour (not recognized; check spelling)"));
 
+  Capture fake_ip;
+  ASSERT_TRUE(load_config("profile: {store-fake-ip: true}\ndns: {store-fake-ip: false}\n", std::nullopt));
+  EXPECT_TRUE(fake_ip.contains(Level::Warn, "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree"));
+
   Capture fingerprint;
   ASSERT_TRUE(load_config("global-client-fingerprint: qwerty\n", std::nullopt));
   EXPECT_TRUE(fingerprint.contains(Level::Warn, "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
