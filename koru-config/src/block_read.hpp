@@ -67,6 +67,29 @@ koru_common::Result<std::optional<T>, yaml_tree::TreeError> next_value_nested(ya
   return std::optional<T>{std::move(*value)};
 }
 
+// A sub-block value: null gives none, a mapping is read by `read` (a block
+// reader taking the mapping's access), any other kind fails.
+template <class T, class Read>
+koru_common::Result<std::optional<T>, yaml_tree::TreeError> next_value_block(yaml_tree::YamlMapAccess& map,
+                                                                             Read&& read) {
+  return next_value_nested<T>(map, yaml_tree::NodeKind::Map, "expected mapping start",
+                              [&read](const yaml_tree::YamlNode& node, const yaml_tree::SourceMap& source) {
+                                yaml_tree::YamlMapAccess nested(node, source);
+                                return read(nested);
+                              });
+}
+
+// A sequence value: null gives none, a sequence is read by `read` (taking the
+// items and the source map), any other kind fails.
+template <class T, class Read>
+koru_common::Result<std::optional<T>, yaml_tree::TreeError> next_value_list(yaml_tree::YamlMapAccess& map,
+                                                                            Read&& read) {
+  return next_value_nested<T>(map, yaml_tree::NodeKind::Seq, "expected sequence start",
+                              [&read](const yaml_tree::YamlNode& node, const yaml_tree::SourceMap& source) {
+                                return read(node.as_seq(), source);
+                              });
+}
+
 // Walks every pair of the mapping: keys of `table` are read into `rec`, a key
 // that `own_key` takes (a reader of the block's own; it returns whether the
 // key was its) is left to it, every other key is set aside and returned.

@@ -6,37 +6,23 @@
 namespace koru_config {
 
 using koru_common::fail;
-using yaml_tree::NodeKind;
-using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
-using yaml_tree::YamlNode;
 
 namespace {
 
 koru_common::Result<std::optional<RawNftSet>, TreeError> next_value_nftset(YamlMapAccess& map) {
-  return detail::next_value_nested<RawNftSet>(map, NodeKind::Map, "expected mapping start",
-                                              [](const YamlNode& node, const SourceMap& source) {
-                                                YamlMapAccess nested(node, source);
-                                                return de_nftset_block(nested);
-                                              });
+  return detail::next_value_block<RawNftSet>(map, de_nftset_block);
 }
 
 koru_common::Result<std::optional<RawFallbackFilter>, TreeError> next_value_fallback_filter(
     YamlMapAccess& map) {
-  return detail::next_value_nested<RawFallbackFilter>(map, NodeKind::Map, "expected mapping start",
-                                                      [](const YamlNode& node, const SourceMap& source) {
-                                                        YamlMapAccess nested(node, source);
-                                                        return deserialize_fallback_filter(nested);
-                                                      });
+  return detail::next_value_block<RawFallbackFilter>(map, deserialize_fallback_filter);
 }
 
 koru_common::Result<std::optional<std::vector<RawResponseRule>>, TreeError> next_value_response_rules(
     YamlMapAccess& map) {
-  return detail::next_value_nested<std::vector<RawResponseRule>>(
-      map, NodeKind::Seq, "expected sequence start", [](const YamlNode& node, const SourceMap& source) {
-        return deserialize_response_rules(node.as_seq(), source);
-      });
+  return detail::next_value_list<std::vector<RawResponseRule>>(map, deserialize_response_rules);
 }
 
 }  // namespace
@@ -56,11 +42,7 @@ koru_common::Result<NameserverPolicyMap, TreeError> read_nameserver_policy_map(Y
 
 koru_common::Result<std::optional<NameserverPolicyMap>, TreeError> next_value_nameserver_policy(
     YamlMapAccess& map) {
-  return detail::next_value_nested<NameserverPolicyMap>(map, NodeKind::Map, "expected mapping start",
-                                                        [](const YamlNode& node, const SourceMap& source) {
-                                                          YamlMapAccess nested(node, source);
-                                                          return read_nameserver_policy_map(nested);
-                                                        });
+  return detail::next_value_block<NameserverPolicyMap>(map, read_nameserver_policy_map);
 }
 
 koru_common::Result<RawNftSet, TreeError> de_nftset_block(YamlMapAccess& map) {

@@ -9,7 +9,6 @@
 namespace koru_config {
 
 using koru_common::fail;
-using yaml_tree::NodeKind;
 using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
@@ -18,27 +17,16 @@ using yaml_tree::YamlNode;
 namespace {
 
 koru_common::Result<std::optional<RawSimpleObfs>, TreeError> next_value_simple_obfs(YamlMapAccess& map) {
-  return detail::next_value_nested<RawSimpleObfs>(map, NodeKind::Map, "expected mapping start",
-                                                  [](const YamlNode& node, const SourceMap& source) {
-                                                    YamlMapAccess nested(node, source);
-                                                    return de_simple_obfs_block(nested);
-                                                  });
+  return detail::next_value_block<RawSimpleObfs>(map, de_simple_obfs_block);
 }
 
 koru_common::Result<std::optional<PairList>, TreeError> next_value_users(YamlMapAccess& map) {
-  return detail::next_value_nested<PairList>(map, NodeKind::Map, "expected mapping start",
-                                             [](const YamlNode& node, const SourceMap& source) {
-                                               YamlMapAccess nested(node, source);
-                                               return deserialize_users(nested);
-                                             });
+  return detail::next_value_block<PairList>(map, deserialize_users);
 }
 
 koru_common::Result<std::optional<std::vector<RawWireguardPeer>>, TreeError> next_value_peers(
     YamlMapAccess& map) {
-  return detail::next_value_nested<std::vector<RawWireguardPeer>>(
-      map, NodeKind::Seq, "expected sequence start", [](const YamlNode& node, const SourceMap& source) {
-        return deserialize_wireguard_peers(node.as_seq(), source);
-      });
+  return detail::next_value_list<std::vector<RawWireguardPeer>>(map, deserialize_wireguard_peers);
 }
 
 const detail::FieldTable<RawListener>& listener_fields() {
