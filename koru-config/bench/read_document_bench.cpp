@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-
 #include <koru_config/lib.hpp>
 #include <string>
+
+#include "bench_documents.hpp"
 
 namespace {
 
@@ -20,33 +20,11 @@ std::string document(int count) {
       "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [https://doh.pub/dns-query]\n"
       "proxies:\n";
   s.reserve(static_cast<std::size_t>(count) * 300);
-  for (int i = 0; i < count; ++i) {
-    s += fmt::format(
-        "  - name: \"node-{0:05}\"\n"
-        "    type: vmess\n"
-        "    server: s{0}.example.com\n"
-        "    port: {1}\n"
-        "    uuid: 2f6c8b1e-{0:04x}-4c1a-9d3e-5b7a1c2d3e4f\n"
-        "    alterId: 0\n"
-        "    cipher: auto\n"
-        "    udp: true\n"
-        "    tls: true\n"
-        "    network: ws\n"
-        "    ws-opts:\n"
-        "      path: /ray{0}\n"
-        "      headers: {{Host: cdn{0}.example.com}}\n",
-        i, 10000 + i % 50000);
-  }
+  koru_config::bench::append_vmess_proxies(s, count);
   s += "proxy-groups:\n  - name: auto\n    type: url-test\n    interval: 300\n    proxies:\n";
   for (int i = 0; i < count; ++i) s += fmt::format("      - node-{:05}\n", i);
   s += "rules:\n  - GEOIP,CN,DIRECT\n  - MATCH,auto\n";
   return s;
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 void BM_ReadDocument10kProxies(benchmark::State& state) {
@@ -63,7 +41,7 @@ void BM_ReadDocument10kProxies(benchmark::State& state) {
   }
   state.counters["proxies"] = static_cast<double>(proxies);
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(koru_config::bench::peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_ReadDocument10kProxies)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

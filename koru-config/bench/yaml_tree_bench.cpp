@@ -5,8 +5,6 @@
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release -DKORU_BENCHMARKS=ON
 //   ninja -C build-rel yaml_tree_bench && build-rel/koru-config/yaml_tree_bench
 
-#include <sys/resource.h>
-
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,37 +14,17 @@
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
 
+#include "bench_documents.hpp"
+
 namespace {
 
 std::string proxies_document(int count) {
   std::string s = "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\nproxies:\n";
   s.reserve(static_cast<std::size_t>(count) * 260);
-  for (int i = 0; i < count; ++i) {
-    s += fmt::format(
-        "  - name: \"node-{0:05}\"\n"
-        "    type: vmess\n"
-        "    server: s{0}.example.com\n"
-        "    port: {1}\n"
-        "    uuid: 2f6c8b1e-{0:04x}-4c1a-9d3e-5b7a1c2d3e4f\n"
-        "    alterId: 0\n"
-        "    cipher: auto\n"
-        "    udp: true\n"
-        "    tls: true\n"
-        "    network: ws\n"
-        "    ws-opts:\n"
-        "      path: /ray{0}\n"
-        "      headers: {{Host: cdn{0}.example.com}}\n",
-        i, 10000 + i % 50000);
-  }
+  koru_config::bench::append_vmess_proxies(s, count);
   s += "proxy-groups:\n  - {name: auto, type: url-test, proxies: [node-00000, node-00001], interval: 300}\n";
   s += "rules:\n  - MATCH,auto\n";
   return s;
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 void BM_ParseTree10kProxies(benchmark::State& state) {
@@ -62,7 +40,7 @@ void BM_ParseTree10kProxies(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(koru_config::bench::peak_rss_kib()) / 1024.0;
   state.counters["top_keys"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_ParseTree10kProxies)->Unit(benchmark::kMillisecond);
@@ -93,7 +71,7 @@ void BM_BigStackParseAndRead10kProxies(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(koru_config::bench::peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_BigStackParseAndRead10kProxies)->Unit(benchmark::kMillisecond);
 
