@@ -10,26 +10,17 @@
 #include <fmt/format.h>
 
 #include "koru_common/upstream.hpp"
-#include "unicode_text.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::upstream {
 namespace {
 
 using Kind = NameserverParseErrorKind;
+using koru_common::unicode_text::iequals_ascii;
 using koru_common::unicode_text::trim;
 
 NameserverParseError err(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
 NameserverParseError param_err(std::string message) { return {Kind::InvalidParameters, std::move(message)}; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -343,7 +334,7 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
         const std::size_t eq = piece.find('=');
         const std::string_view key = piece.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (key.size() == 2 && iequals(key, "h3")) {
+        if (key.size() == 2 && iequals_ascii(key, "h3")) {
           if (key != "h3")
             return fail(param_err(fmt::format("nameserver parameter '{}' must be spelled lowercase 'h3' in '{}'", key, input)));
           if (!input.starts_with("https://"))
@@ -357,7 +348,7 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
           else
             return fail(param_err(fmt::format(
                 "invalid 'h3' value '{}' in '{}' (expected 'true', 'false' or 'prefer')", v, input)));
-        } else if (key.size() == 5 && iequals(key, "proxy")) {
+        } else if (key.size() == 5 && iequals_ascii(key, "proxy")) {
           if (key != "proxy")
             return fail(param_err(
                 fmt::format("nameserver parameter '{}' must be spelled lowercase 'proxy' in '{}'", key, input)));
@@ -367,7 +358,7 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
           encoded = std::string(v);
         } else {
           const std::string_view trimmed_key = trim(key);
-          if (iequals(trimmed_key, "proxy") || iequals(trimmed_key, "h3"))
+          if (iequals_ascii(trimmed_key, "proxy") || iequals_ascii(trimmed_key, "h3"))
             return fail(param_err(fmt::format(
                 "whitespace is not allowed in the '{}' parameter name in '{}' — spell it exactly '{}'", key, input,
                 trimmed_key)));
