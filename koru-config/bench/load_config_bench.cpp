@@ -43,15 +43,17 @@ void install_stand_ins() {
   for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
     auto kind = static_cast<koru_common::AdapterType>(i);
     koru_config::OutboundBuilderRegistry::global().set(
-        kind, [kind](const koru_config::OutboundSpec&, const koru_config::OutboundBuildContext& context)
-                  -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
+        kind,
+        [kind](const koru_config::OutboundSpec&, const koru_config::OutboundBuildContext& context)
+            -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
           return std::make_shared<StandIn>(context.name, kind);
         });
   }
   for (std::size_t i = 0; i < koru_config::kGroupKindCount; ++i) {
     koru_config::GroupBuilderRegistry::global().set(
         static_cast<koru_config::GroupKind>(i),
-        [](const koru_config::GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+        [](const koru_config::GroupOptions& options)
+            -> koru_common::Result<koru_common::AdapterPtr, std::string> {
           return std::make_shared<StandIn>(options.name, koru_common::AdapterType::Selector);
         });
   }
@@ -61,7 +63,8 @@ std::string document(int proxies, int rules) {
   std::string s = "mixed-port: 7890\nmode: rule\nproxies:\n";
   s.reserve(static_cast<std::size_t>(proxies) * 110 + static_cast<std::size_t>(rules) * 48);
   for (int i = 0; i < proxies; ++i) {
-    s += fmt::format("  - {{name: node-{0:05}, type: socks5, server: 127.0.0.1, port: {1}}}\n", i, 1024 + i % 60000);
+    s += fmt::format("  - {{name: node-{0:05}, type: socks5, server: 127.0.0.1, port: {1}}}\n", i,
+                     1024 + i % 60000);
   }
   s += "proxy-groups:\n  - {name: Proxy, type: select, proxies: [Auto, node-00000, node-00001]}\n"
        "  - name: Auto\n    type: url-test\n    include-all-proxies: true\n";

@@ -86,19 +86,26 @@ bool is_builtin_name(std::string_view name) noexcept {
 
 std::string_view builtin_name(AdapterType kind) noexcept {
   switch (kind) {
-    case AdapterType::Compatible: return "COMPATIBLE";
-    case AdapterType::Direct: return "DIRECT";
-    case AdapterType::RejectDrop: return "REJECT-DROP";
-    case AdapterType::Pass: return "PASS";
-    case AdapterType::PassRule: return "PASS-RULE";
-    default: return "REJECT";
+    case AdapterType::Compatible:
+      return "COMPATIBLE";
+    case AdapterType::Direct:
+      return "DIRECT";
+    case AdapterType::RejectDrop:
+      return "REJECT-DROP";
+    case AdapterType::Pass:
+      return "PASS";
+    case AdapterType::PassRule:
+      return "PASS-RULE";
+    default:
+      return "REJECT";
   }
 }
 
 void insert_builtins(AdapterRegistry& registry, std::optional<std::uint64_t> connect_timeout_seconds,
                      const proxy_parser::SharedResolver& resolver) {
-  constexpr std::array<AdapterType, 6> kKinds{AdapterType::Direct,     AdapterType::Reject, AdapterType::RejectDrop,
-                                              AdapterType::Compatible, AdapterType::Pass,   AdapterType::PassRule};
+  constexpr std::array<AdapterType, 6> kKinds{AdapterType::Direct,     AdapterType::Reject,
+                                              AdapterType::RejectDrop, AdapterType::Compatible,
+                                              AdapterType::Pass,       AdapterType::PassRule};
   for (auto kind : kKinds) {
     AdapterPtr outbound = (kind == AdapterType::Direct || kind == AdapterType::Compatible)
                               ? make_direct(kind, connect_timeout_seconds, resolver)
@@ -121,8 +128,8 @@ std::optional<std::string> final_match_target(const RawConfig& config) {
 }
 
 bool is_usable_default(std::string_view name, const AdapterRegistry& registry) {
-  static constexpr std::array<std::string_view, 8> kReserved{"PASS",      "BLOCK",      "DIRECT",     "REJECT",
-                                                             "GLOBAL",    "PASS-RULE", "COMPATIBLE", "REJECT-DROP"};
+  static constexpr std::array<std::string_view, 8> kReserved{
+      "PASS", "BLOCK", "DIRECT", "REJECT", "GLOBAL", "PASS-RULE", "COMPATIBLE", "REJECT-DROP"};
   for (auto word : kReserved) {
     if (ascii_iequals(name, word)) return false;
   }

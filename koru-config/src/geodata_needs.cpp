@@ -60,16 +60,20 @@ bool pattern_matches(Need need, std::string_view text) {
   const bool digit = c >= '0' && c <= '9';
   const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (need) {
-    case Need::Asn: return digit;
-    case Need::Geoip: return alnum;
-    case Need::Geosite: return alnum || c == '_' || c == '!' || c == '-';
+    case Need::Asn:
+      return digit;
+    case Need::Geoip:
+      return alnum;
+    case Need::Geosite:
+      return alnum || c == '_' || c == '!' || c == '-';
   }
   return false;
 }
 
 // The canonical keyword of a line's type field.
 std::string canonical_keyword(std::string_view field) {
-  if (auto type = koru_common::rule_type_from_variant_name(field)) return std::string(koru_common::to_string(*type));
+  if (auto type = koru_common::rule_type_from_variant_name(field))
+    return std::string(koru_common::to_string(*type));
   return upper(field);
 }
 
@@ -150,15 +154,18 @@ bool dns_uses_geosite(const RawConfig& config) {
 
 GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string> lines) {
   GeodataNeeds needs;
-  needs.geoip = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geoip(l); });
+  needs.geoip =
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geoip(l); });
   if (!needs.geoip && config.dns && config.dns->enable.value_or(false) && config.dns->fallback &&
       !config.dns->fallback->empty()) {
     const auto& filter = config.dns->fallback_filter;
     needs.geoip = !filter || !filter->geoip || *filter->geoip;
   }
-  needs.asn = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_ip_asn(l); });
-  needs.geosite = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geosite(l); }) ||
-                  dns_uses_geosite(config);
+  needs.asn =
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_ip_asn(l); });
+  needs.geosite =
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geosite(l); }) ||
+      dns_uses_geosite(config);
   return needs;
 }
 

@@ -45,7 +45,8 @@ constexpr std::array<Row, 18> kMisplaced{{
     {"keep-alive-interval", "the top-level config (outbound-dial keepalive)"},
     {"disable-keep-alive", "the top-level config (outbound-dial keepalive)"},
     {"statistic",
-     "a proxies: entry's smux: block (and is ignored there: carrier-level traffic accounting is not modeled)"},
+     "a proxies: entry's smux: block (and is ignored there: carrier-level traffic accounting is not "
+     "modeled)"},
     {"max-connections",
      "the top-level config or a trusttunnel: node (a smux: block accepts it on trojan/vless/ss/vmess nodes)"},
     {"min-streams", "a trusttunnel: node or a proxies: entry's smux: block"},
@@ -65,9 +66,7 @@ const std::string_view* find(const std::array<Row, N>& table, std::string_view k
   return nullptr;
 }
 
-void warn(const std::string& message) {
-  koru_common::log::warn(kTarget, message, {{"message", message}});
-}
+void warn(const std::string& message) { koru_common::log::warn(kTarget, message, {{"message", message}}); }
 
 void proxy_key_report(std::string_view section, std::span<const std::string> keys) {
   report_ignored_keys(section, keys);
@@ -96,7 +95,8 @@ void report_ignored_keys(std::string_view section, std::span<const std::string> 
     }
   }
   if (!unknown.empty()) {
-    warn(fmt::format("unknown keys in {}: {} (not recognized; check spelling)", section, fmt::join(unknown, ", ")));
+    warn(fmt::format("unknown keys in {}: {} (not recognized; check spelling)", section,
+                     fmt::join(unknown, ", ")));
   }
 }
 

@@ -144,16 +144,17 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
   out.published = std::make_shared<ProxyRegistry>();
   out.profile_flags = resolve_profile_store_flags(config);
 
-  validation::ValidationInputs inputs{config,  data_folder, nullptr, {}, std::nullopt, {}, out.published,
-                                      out.dns_slot};
+  validation::ValidationInputs inputs{config,       data_folder, nullptr,       {},
+                                      std::nullopt, {},          out.published, out.dns_slot};
   auto sections = validation::validate_sections(inputs);
   if (!sections) return fail_with(sections.error());
 
   auto controller = build_controller_settings(config);
   if (!controller) return fail_with(controller.error());
 
-  std::string loaded = fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
-                                   sections->adapters.size(), sections->rules.size());
+  std::string loaded =
+      fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
+                  sections->adapters.size(), sections->rules.size());
   log::info("koru_config", loaded, {{"message", loaded}});
 
   out.general = std::move(*general);
@@ -171,7 +172,8 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
   return out;
 }
 
-Result<RuntimeConfig, ConfigError> load_config(std::string_view text, std::optional<std::filesystem::path> data_folder) {
+Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
+                                               std::optional<std::filesystem::path> data_folder) {
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
   if (!config) return Unexpected(std::move(config.error()));

@@ -80,7 +80,6 @@ ChainHealthQuery& health_query() {
   return query;
 }
 
-
 struct Builder {
   const GraphInputs& in;
   const RawConfig& config;
@@ -96,9 +95,10 @@ struct Builder {
                                  bool placeholder) {
     std::string name = entry_name ? *entry_name : std::string(adapter->name());
     if (builtin_targets::is_builtin_name(name)) {
-      if (strict) return Unexpected(fmt::format("proxies: '{}' shadows a built-in adapter (strict mode)", name));
-      warn(fmt::format("Proxy named '{}' shadows a built-in adapter; the entry is dropped and the built-in stays",
-                       name));
+      if (strict)
+        return Unexpected(fmt::format("proxies: '{}' shadows a built-in adapter (strict mode)", name));
+      warn(fmt::format(
+          "Proxy named '{}' shadows a built-in adapter; the entry is dropped and the built-in stays", name));
       return {};
     }
     bool duplicate = !seen_set.insert(name).second;
@@ -108,12 +108,14 @@ struct Builder {
         map.emplace(name, std::move(adapter));
         placeholders.insert(name);
       } else if (duplicate) {
-        warn(fmt::format("duplicate proxy name '{}': the unparseable later entry leaves the earlier binding untouched",
-                         name));
+        warn(fmt::format(
+            "duplicate proxy name '{}': the unparseable later entry leaves the earlier binding untouched",
+            name));
       }
       return {};
     }
-    if (duplicate) warn(fmt::format("duplicate proxy name '{}': the later entry replaces the earlier one", name));
+    if (duplicate)
+      warn(fmt::format("duplicate proxy name '{}': the later entry replaces the earlier one", name));
     placeholders.erase(name);
     map[name] = std::move(adapter);
     return {};
@@ -125,7 +127,8 @@ struct Builder {
     std::string server;
     std::uint16_t port = 0;
     if (auto endpoint = split_host_port(node->detail_text())) std::tie(server, port) = *endpoint;
-    return std::make_shared<RelayWrapper>(dialer_name, ProxyRegistryWeak(in.registry), node, std::move(server), port);
+    return std::make_shared<RelayWrapper>(dialer_name, ProxyRegistryWeak(in.registry), node,
+                                          std::move(server), port);
   }
 
   Result<void, std::string> proxies_loop() {
@@ -148,13 +151,14 @@ struct Builder {
           continue;
         }
         if (strict) {
-          return Unexpected(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}", shown,
-                                        dialer_name, injected.error()));
+          return Unexpected(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}",
+                                        shown, dialer_name, injected.error()));
         }
         auto plain = proxy_parser::parse_entry(entry, ipv6, in.resolver, fingerprint, in.dns_slot);
         if (plain) {
-          warn(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' ({}); falling back to the relay-based wrapper",
-                           shown, dialer_name, injected.error()));
+          warn(fmt::format(
+              "proxy '{}': cannot inject dialer-proxy '{}' ({}); falling back to the relay-based wrapper",
+              shown, dialer_name, injected.error()));
           AdapterPtr node = std::make_shared<MemberHandle>(*plain);
           auto wrapper = relay_wrapper(dialer_name, node);
           if (auto ok = bind(entry_name, std::move(wrapper), false); !ok) return ok;
@@ -163,29 +167,33 @@ struct Builder {
         const std::string& second = plain.error();
         auto bound = map.find(shown);
         if (bound != map.end() && contains(placeholders, shown)) {
-          log::debug(kTarget,
-                     fmt::format("proxy '{}': dialer-proxy '{}' not applied; the node is an unavailable placeholder "
-                                 "({}); the block itself also failed to parse ({})",
-                                 shown, dialer_name, injected.error(), second));
+          log::debug(
+              kTarget,
+              fmt::format("proxy '{}': dialer-proxy '{}' not applied; the node is an unavailable placeholder "
+                          "({}); the block itself also failed to parse ({})",
+                          shown, dialer_name, injected.error(), second));
           continue;
         }
         if (bound != map.end()) {
-          warn(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' ({}); the block itself also failed to parse "
-                           "({}); falling back to the relay-based wrapper over the earlier same-name binding",
-                           shown, dialer_name, injected.error(), second));
+          warn(fmt::format(
+              "proxy '{}': cannot inject dialer-proxy '{}' ({}); the block itself also failed to parse "
+              "({}); falling back to the relay-based wrapper over the earlier same-name binding",
+              shown, dialer_name, injected.error(), second));
           auto wrapper = relay_wrapper(dialer_name, bound->second);
           if (auto ok = bind(entry_name, std::move(wrapper), false); !ok) return ok;
           continue;
         }
         auto kind = proxy_parser::probe_entry_kind(entry);
         if (!kind) {
-          warn(fmt::format("proxy '{}': dialer-proxy '{}' not applied ({}); the outbound itself failed to parse", shown,
-                           dialer_name, second));
+          warn(fmt::format(
+              "proxy '{}': dialer-proxy '{}' not applied ({}); the outbound itself failed to parse", shown,
+              dialer_name, second));
           continue;
         }
-        warn(fmt::format("proxies: '{}' failed to parse ({}); keeping the name bound to an unavailable node so no "
-                         "dial can fall back past it",
-                         shown, second));
+        warn(fmt::format(
+            "proxies: '{}' failed to parse ({}); keeping the name bound to an unavailable node so no "
+            "dial can fall back past it",
+            shown, second));
         if (auto ok = bind(shown, make_unavailable_proxy(shown, second, *kind), true); !ok) return ok;
         continue;
       }
@@ -195,15 +203,18 @@ struct Builder {
         if (auto ok = bind(entry_name, std::make_shared<MemberHandle>(*plain), false); !ok) return ok;
         continue;
       }
-      if (strict) return Unexpected(fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error()));
+      if (strict)
+        return Unexpected(
+            fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error()));
       auto kind = proxy_parser::probe_entry_kind(entry);
       if (!kind) {
         warn(fmt::format("Failed to parse proxy: {}", plain.error()));
         continue;
       }
-      warn(fmt::format("proxies: '{}' failed to parse ({}); keeping the name bound to an unavailable node so no dial "
-                       "can fall back past it",
-                       shown, plain.error()));
+      warn(fmt::format(
+          "proxies: '{}' failed to parse ({}); keeping the name bound to an unavailable node so no dial "
+          "can fall back past it",
+          shown, plain.error()));
       if (auto ok = bind(shown, make_unavailable_proxy(shown, plain.error(), *kind), true); !ok) {
         return ok;
       }
@@ -223,13 +234,16 @@ struct Builder {
     for (const auto& group : groups()) {
       if (map.count(group.name)) {
         return Unexpected(fmt::format(
-            "proxy group '{}': the duplicate name \u2014 already used by a proxy or reserved built-in", group.name));
+            "proxy group '{}': the duplicate name \u2014 already used by a proxy or reserved built-in",
+            group.name));
       }
       if (group.interval && *group.interval > kDurationCeiling) {
-        return Unexpected(fmt::format("proxy group '{}': interval exceeds the {}s ceiling", group.name, kDurationCeiling));
+        return Unexpected(
+            fmt::format("proxy group '{}': interval exceeds the {}s ceiling", group.name, kDurationCeiling));
       }
       if (!declared.insert(group.name).second) {
-        return Unexpected(fmt::format("proxy group '{}': the duplicate name \u2014 declared more than once", group.name));
+        return Unexpected(
+            fmt::format("proxy group '{}': the duplicate name \u2014 declared more than once", group.name));
       }
     }
     (void)group_names;
@@ -298,8 +312,8 @@ struct Builder {
       auto it = map.find(target);
       if (it != map.end() && is_control_leaf(it->second)) {
         return Unexpected(fmt::format(
-            "proxy '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a dialer front", link.node,
-            target));
+            "proxy '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a dialer front",
+            link.node, target));
       }
     }
     return {};
@@ -313,18 +327,20 @@ struct Builder {
         for (const auto& member : *group.proxies) {
           auto it = map.find(member);
           if (it != map.end() && is_control_leaf(it->second)) {
-            return Unexpected(fmt::format(
-                "relay group '{}': member '{}' is a control/resolver leaf \u2014 it cannot be a relay transport hop",
-                group.name, member));
+            return Unexpected(
+                fmt::format("relay group '{}': member '{}' is a control/resolver leaf \u2014 it cannot be a "
+                            "relay transport hop",
+                            group.name, member));
           }
         }
       }
       if (group.include_all_proxies.value_or(false)) {
         for (std::size_t i = 0; i < all_proxies.size(); ++i) {
           if (is_control_leaf(all_proxies[i])) {
-            return Unexpected(fmt::format("relay group '{}': include-all-proxies supplies control/resolver leaf '{}' "
-                                          "\u2014 it cannot be a relay transport hop",
-                                          group.name, all_names[i]));
+            return Unexpected(
+                fmt::format("relay group '{}': include-all-proxies supplies control/resolver leaf '{}' "
+                            "\u2014 it cannot be a relay transport hop",
+                            group.name, all_names[i]));
           }
         }
       }
@@ -339,8 +355,9 @@ struct Builder {
       if (group.type == "relay" || !group.use) continue;
       for (const auto& provider : *group.use) {
         if (!in.providers.count(provider)) {
-          return Unexpected(fmt::format(
-              "proxy-groups: group '{}' references unknown proxy-provider '{}' (strict mode)", group.name, provider));
+          return Unexpected(
+              fmt::format("proxy-groups: group '{}' references unknown proxy-provider '{}' (strict mode)",
+                          group.name, provider));
         }
       }
     }
@@ -436,8 +453,9 @@ struct Builder {
     if (budget_spent && strict && !pending.empty()) {
       std::vector<std::string> names;
       for (const auto* group : pending) names.push_back(group->name);
-      return Unexpected(fmt::format("proxy-groups: strict mode could not resolve {} group(s) after {} passes: {}",
-                                    names.size(), groups().size() + 1, fmt::join(names, ", ")));
+      return Unexpected(
+          fmt::format("proxy-groups: strict mode could not resolve {} group(s) after {} passes: {}",
+                      names.size(), groups().size() + 1, fmt::join(names, ", ")));
     }
     return {};
   }
@@ -484,9 +502,9 @@ struct Builder {
   Result<void, std::string> final_link_checks() {
     for (const auto& link : links.links) {
       if (!map.count(link.dialer_proxy) && !link.dialer_proxy.starts_with(kMalformedMarker)) {
-        return Unexpected(fmt::format(
-            "proxy '{}': dialer-proxy '{}' is declared but did not build into a registry entry", link.node,
-            link.dialer_proxy));
+        return Unexpected(
+            fmt::format("proxy '{}': dialer-proxy '{}' is declared but did not build into a registry entry",
+                        link.node, link.dialer_proxy));
       }
     }
     if (auto ok = check_dialer_route_back(links.links, groups(), map, seen); !ok) return ok;
@@ -503,15 +521,16 @@ struct Builder {
       if (dynamic_cast<const RelayWrapper*>(node->second.get()) != nullptr) continue;
       auto* health = health_of(target->second);
       if (health == nullptr) continue;
-      if (auto endpoint = parse_endpoint(node->second->detail_text())) health->register_group(*endpoint, link.node);
+      if (auto endpoint = parse_endpoint(node->second->detail_text()))
+        health->register_group(*endpoint, link.node);
     }
     return {};
   }
 
   Result<ProxyGraph, std::string> run() {
     if (config.tcp_connect_timeout && *config.tcp_connect_timeout > kDurationCeiling) {
-      return Unexpected(fmt::format("tcp-connect-timeout: {}s exceeds the {}s ceiling", *config.tcp_connect_timeout,
-                                    kDurationCeiling));
+      return Unexpected(fmt::format("tcp-connect-timeout: {}s exceeds the {}s ceiling",
+                                    *config.tcp_connect_timeout, kDurationCeiling));
     }
     builtin_targets::insert_builtins(map, config.tcp_connect_timeout, in.resolver);
     if (config.proxies) {
@@ -519,7 +538,8 @@ struct Builder {
         auto type = text_of(raw, "type");
         if (!type || (*type != "dns" && *type != "rematch")) continue;
         auto entry = proxy_parser::raw_entry_from(raw);
-        auto checked = *type == "dns" ? proxy_parser::require_dns_name(entry) : proxy_parser::require_rematch_name(entry);
+        auto checked = *type == "dns" ? proxy_parser::require_dns_name(entry)
+                                      : proxy_parser::require_rematch_name(entry);
         if (!checked) return Unexpected(fmt::format("proxies: {}", checked.error()));
       }
       auto collected = collect_dialer_links(*config.proxies, strict);
@@ -570,10 +590,12 @@ Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> 
     if (value == nullptr || value->is_null()) continue;
     std::string dialer;
     if (value->is_string() && value->get_ref<const std::string&>().empty()) continue;
-    if (value->is_string() && !build_helpers::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
+    if (value->is_string() &&
+        !build_helpers::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
       dialer = std::string(build_helpers::trim_unicode_space(value->get_ref<const std::string&>()));
     } else {
-      if (strict) return Unexpected(fmt::format("proxy '{}': malformed dialer-proxy value (strict mode)", *name));
+      if (strict)
+        return Unexpected(fmt::format("proxy '{}': malformed dialer-proxy value (strict mode)", *name));
       warn(fmt::format("proxy '{}': malformed dialer-proxy value; the node will fail its dials", *name));
       dialer = std::string(kMalformedMarker) + *name;
     }
@@ -638,9 +660,10 @@ Result<void, std::string> check_dialer_route_back(std::span<const DialerLink> li
       std::string name = std::move(stack.back());
       stack.pop_back();
       if (name == link.node) {
-        return Unexpected(fmt::format("proxy '{}': dialer-proxy '{}' can route back to '{}' through group membership, "
-                                      "which would recurse forever on the first dial",
-                                      link.node, link.dialer_proxy, link.node));
+        return Unexpected(
+            fmt::format("proxy '{}': dialer-proxy '{}' can route back to '{}' through group membership, "
+                        "which would recurse forever on the first dial",
+                        link.node, link.dialer_proxy, link.node));
       }
       if (!visited.insert(name).second) continue;
       if (auto d = dialer_of.find(name); d != dialer_of.end()) stack.push_back(d->second);
@@ -662,11 +685,9 @@ Result<ProxyGraph, std::string> build_proxy_graph(const GraphInputs& inputs) {
   return builder.run();
 }
 
-Result<std::optional<GraphLayer>, std::string> build_proxy_graph_task(const RawConfig& config,
-                                                                      const ProxyProviderMap& providers,
-                                                                      const std::optional<GroupContext>& context,
-                                                                      const ProxyRegistryPtr& published,
-                                                                      const koru_common::ResolverSlotPtr& dns_slot) {
+Result<std::optional<GraphLayer>, std::string> build_proxy_graph_task(
+    const RawConfig& config, const ProxyProviderMap& providers, const std::optional<GroupContext>& context,
+    const ProxyRegistryPtr& published, const koru_common::ResolverSlotPtr& dns_slot) {
   bool no_proxies = !config.proxies || config.proxies->empty();
   bool no_groups = !config.proxy_groups || config.proxy_groups->empty();
   if (no_proxies && no_groups) return std::optional<GraphLayer>{};

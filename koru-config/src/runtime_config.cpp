@@ -97,7 +97,8 @@ Result<ControllerSettings, std::string> build_controller_settings(const RawConfi
   out.external_controller_unix = non_empty(config.external_controller_unix);
   out.external_controller_pipe = non_empty(config.external_controller_pipe);
   if (config.external_controller_cors) {
-    out.cors.allow_origins = config.external_controller_cors->allow_origins.value_or(std::vector<std::string>{});
+    out.cors.allow_origins =
+        config.external_controller_cors->allow_origins.value_or(std::vector<std::string>{});
     out.cors.allow_private_network = config.external_controller_cors->allow_private_network.value_or(false);
   }
   out.secret = config.secret;

@@ -29,7 +29,7 @@ void warn(std::string_view target, const std::string& message) {
 
 bool is_fingerprint_profile(std::string_view name) {
   // The client-fingerprint profiles of the TLS front.
-  static constexpr std::string_view kProfiles[] = {"ios",     "edge",     "chrome",    "safari",   "firefox",
+  static constexpr std::string_view kProfiles[] = {"ios",     "edge",     "chrome",    "safari",    "firefox",
                                                    "android", "safari16", "chrome120", "firefox120"};
   for (auto profile : kProfiles) {
     if (profile == name) return true;
@@ -44,10 +44,11 @@ void check_fingerprint(const RawConfig& config) {
   bool accepted = value.size() == 6 ? (value == "random" || value == "chrome" || value == "safari")
                                     : is_fingerprint_profile(value);
   if (accepted) return;
-  warn(kTarget, fmt::format("global-client-fingerprint=\"{}\" is not a supported ClientHello profile (expected "
-                            "chrome, firefox, safari, ios, android, edge, or random); nodes inheriting it will fall "
-                            "back to default TLS parameters",
-                            value));
+  warn(kTarget,
+       fmt::format("global-client-fingerprint=\"{}\" is not a supported ClientHello profile (expected "
+                   "chrome, firefox, safari, ios, android, edge, or random); nodes inheriting it will fall "
+                   "back to default TLS parameters",
+                   value));
 }
 
 }  // namespace
@@ -61,14 +62,16 @@ void report_section_warnings(const RawConfig& config) {
   }
   for (std::string_view key : {"certificate", "private-key"}) {
     if (config.extra.count(std::string(key))) {
-      warn(kTarget, fmt::format("misplaced key in top-level config: {} (read nested as tls.{} here; the top-level "
-                                "spelling is ignored)",
-                                key, key));
+      warn(kTarget,
+           fmt::format("misplaced key in top-level config: {} (read nested as tls.{} here; the top-level "
+                       "spelling is ignored)",
+                       key, key));
     }
   }
   ignored_keys::report_ignored_keys("top-level config", top);
 
-  if (config.external_controller_cors) report_section_extras("external-controller-cors", config.external_controller_cors->extra);
+  if (config.external_controller_cors)
+    report_section_extras("external-controller-cors", config.external_controller_cors->extra);
   if (config.tls) {
     const auto& tls = *config.tls;
     report_section_extras("tls", tls.extra);
@@ -79,24 +82,28 @@ void report_section_warnings(const RawConfig& config) {
         {"custom-certifactes", tls.custom_certifactes.has_value()},
     };
     for (const auto& [key, present] : unsupported) {
-      if (present) warn(kTarget, fmt::format("unsupported key in tls: {} \u2014 parsed but not implemented; ignored", key));
+      if (present)
+        warn(kTarget,
+             fmt::format("unsupported key in tls: {} \u2014 parsed but not implemented; ignored", key));
     }
   }
   if (config.external_controller_unix && !config.external_controller_unix->empty()) {
-    warn(kTarget, "external-controller-unix is set but Unix-domain sockets are only supported on Unix \u2014 ignored");
+    warn(kTarget,
+         "external-controller-unix is set but Unix-domain sockets are only supported on Unix \u2014 ignored");
   }
   check_fingerprint(config);
   if (config.ntp) {
     report_section_extras("ntp", config.ntp->extra);
     if (config.ntp->write_to_system.value_or(false)) {
-      warn(kTarget, "ntp.write-to-system: ignored \u2014 koru never writes the system clock;" + std::string(18, ' ') +
-                        "the offset adjusts VMess/REALITY protocol timestamps only");
+      warn(kTarget, "ntp.write-to-system: ignored \u2014 koru never writes the system clock;" +
+                        std::string(18, ' ') + "the offset adjusts VMess/REALITY protocol timestamps only");
     }
   }
   if (config.profile) report_section_extras("profile", config.profile->extra);
   if (config.dns) {
     report_section_extras("dns", config.dns->extra);
-    if (config.dns->fallback_filter) report_section_extras("dns.fallback-filter", config.dns->fallback_filter->extra);
+    if (config.dns->fallback_filter)
+      report_section_extras("dns.fallback-filter", config.dns->fallback_filter->extra);
     if (config.dns->nftset) report_section_extras("dns.nftset", config.dns->nftset->extra);
   }
   if (config.tun) report_section_extras("tun", config.tun->extra);
@@ -113,7 +120,8 @@ void report_section_warnings(const RawConfig& config) {
     if (config.geodata->url) report_section_extras("geodata.url", config.geodata->url->extra);
     if (config.geodata->geoip_matcher && !config.geodata->geoip_matcher->is_null()) {
       warn("koru_config::geodata",
-           "geodata.geoip-matcher: field is not supported in koru and will be ignored; remove it to suppress this "
+           "geodata.geoip-matcher: field is not supported in koru and will be ignored; remove it to suppress "
+           "this "
            "warning");
     }
   }
@@ -122,7 +130,8 @@ void report_section_warnings(const RawConfig& config) {
   if (config.traffic_ledger) report_section_extras("traffic-ledger", config.traffic_ledger->extra);
 
   if (config.proxies) {
-    for (const auto& entry : *config.proxies) proxy_parser::check_known_keys(proxy_parser::raw_entry_from(entry));
+    for (const auto& entry : *config.proxies)
+      proxy_parser::check_known_keys(proxy_parser::raw_entry_from(entry));
   }
   if (config.proxy_groups) {
     for (const auto& group : *config.proxy_groups) {
@@ -133,7 +142,8 @@ void report_section_warnings(const RawConfig& config) {
     for (const auto& [name, provider] : *config.proxy_providers) {
       report_section_extras(fmt::format("proxy-provider '{}'", name), provider.extra);
       if (provider.health_check) {
-        report_section_extras(fmt::format("proxy-provider '{}' health-check", name), provider.health_check->extra);
+        report_section_extras(fmt::format("proxy-provider '{}' health-check", name),
+                              provider.health_check->extra);
       }
     }
   }
@@ -149,7 +159,8 @@ void report_section_warnings(const RawConfig& config) {
   }
 }
 
-Result<void, std::string> check_listener_proxy_target(std::string_view target, const AdapterRegistry& adapters,
+Result<void, std::string> check_listener_proxy_target(std::string_view target,
+                                                      const AdapterRegistry& adapters,
                                                       const ProxyProviderMap& providers) {
   if (providers.find(target) != providers.end()) {
     return Unexpected(fmt::format(
@@ -189,8 +200,8 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
     std::set<std::string> names;
     for (const auto& subscription : *config.subscriptions) {
       if (!names.insert(subscription.name).second) {
-        return Unexpected(
-            fmt::format("subscription '{}': the duplicate name \u2014 declared more than once", subscription.name));
+        return Unexpected(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
+                                      subscription.name));
       }
     }
   }
@@ -199,13 +210,14 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   // document that declares providers is refused rather than run without them.
   ValidatedSections out;
   if (config.proxy_providers && !config.proxy_providers->empty()) {
-    return Unexpected(fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')",
-                                  config.proxy_providers->begin()->first));
+    return Unexpected(
+        fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')",
+                    config.proxy_providers->begin()->first));
   }
 
   // 19: the graph.
-  proxy_graph::GraphInputs graph_inputs{config,           in.resolver, out.proxy_providers, in.group_context,
-                                        in.adapter_registry, in.dns_slot, strict};
+  proxy_graph::GraphInputs graph_inputs{
+      config, in.resolver, out.proxy_providers, in.group_context, in.adapter_registry, in.dns_slot, strict};
   auto graph = proxy_graph::build_proxy_graph(graph_inputs);
   if (!graph) return Unexpected(graph.error());
 
@@ -214,15 +226,17 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
     const std::string& name = *ntp->dialer_proxy;
     if (name != "DIRECT") {
       if (name == "PASS" || name == "REJECT" || name == "PASS-RULE" || name == "REJECT-DROP") {
-        return Unexpected(fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
-                                      "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",
-                                      name));
+        return Unexpected(
+            fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
+                        "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",
+                        name));
       }
       if (!graph->adapters.count(name) || graph->placeholders.count(name)) {
-        return Unexpected(fmt::format("ntp.dialer-proxy '{}': no such top-level proxy or group \u2014 name a built "
-                                      "proxy/group or DIRECT (provider-member and built-in non-dialer names are not "
-                                      "valid targets)",
-                                      name));
+        return Unexpected(
+            fmt::format("ntp.dialer-proxy '{}': no such top-level proxy or group \u2014 name a built "
+                        "proxy/group or DIRECT (provider-member and built-in non-dialer names are not "
+                        "valid targets)",
+                        name));
       }
     }
   }
@@ -270,9 +284,10 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
       auto name = entry.find("name");
       std::string shown = (name != entry.end() && name->second.is_string()) ? name->second.get<std::string>()
                                                                             : std::string("<unnamed>");
-      warn("koru_config", fmt::format("rematch '{}': target-sub-rule '{}' is not a declared sub-rules block \u2014 "
-                                      "flows selecting it fall back to the main rules",
-                                      shown, block));
+      warn("koru_config",
+           fmt::format("rematch '{}': target-sub-rule '{}' is not a declared sub-rules block \u2014 "
+                       "flows selecting it fall back to the main rules",
+                       shown, block));
     }
   }
 

@@ -65,13 +65,16 @@ TEST(GeodataNeeds, DnsSection) {
       {"dns: {enable: true, fallback: []}\n", {}},
       {"dns: {enable: false, fallback: [tls://127.0.0.1]}\n", {}},
       {"dns: {enable: true, nameserver-policy: {'GEOSITE:cn': 127.0.0.1}}\n", {false, false, true}},
-      {"dns: {enable: true, nameserver-policy: {'example.com,geosite:cn': 127.0.0.1}}\n", {false, false, true}},
+      {"dns: {enable: true, nameserver-policy: {'example.com,geosite:cn': 127.0.0.1}}\n",
+       {false, false, true}},
       {"dns: {enable: true, proxy-server-nameserver-policy: {'geosite:cn': 127.0.0.1}}\n", {}},
-      {"dns: {enable: true, proxy-server-nameserver: [127.0.0.1], proxy-server-nameserver-policy: {'geosite:cn': "
+      {"dns: {enable: true, proxy-server-nameserver: [127.0.0.1], proxy-server-nameserver-policy: "
+       "{'geosite:cn': "
        "127.0.0.1}}\n",
        {false, false, true}},
       {"rules: ['MATCH,DIRECT']\nsub-rules: {b: ['IP-ASN,1,DIRECT']}\n", {false, true, false}},
-      {"rule-providers: {p: {type: inline, behavior: classical, payload: ['GEOSITE,cn']}}\n", {false, false, true}},
+      {"rule-providers: {p: {type: inline, behavior: classical, payload: ['GEOSITE,cn']}}\n",
+       {false, false, true}},
   };
   for (const auto& c : cases) {
     auto config = yaml_tree::read_document(c.yaml);

@@ -35,26 +35,36 @@ TEST(IgnoredKeys, Table) {
   };
   const Case cases[] = {
       {"tls", {}, {}},
-      {"top-level config", {"tunnels"}, {"unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented"}},
-      {"dns", {"zeta", "tfo", "alpha", "tfo"},
+      {"top-level config",
+       {"tunnels"},
+       {"unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented"}},
+      {"dns",
+       {"zeta", "tfo", "alpha", "tfo"},
        {"misplaced key in dns: tfo (belongs on a proxies: entry (per-node dialer option))",
         "unknown keys in dns: alpha, zeta (not recognized; check spelling)"}},
-      {"proxy 'a'", {"brutal-", "brutal-x", "Brutal-x", "TFO"},
+      {"proxy 'a'",
+       {"brutal-", "brutal-x", "Brutal-x", "TFO"},
        {"unsupported key in proxy 'a': brutal- \u2014 experimental, no spec",
         "unsupported key in proxy 'a': brutal-x \u2014 experimental, no spec",
         "unknown keys in proxy 'a': Brutal-x, TFO (not recognized; check spelling)"}},
-      {"proxy-group 'g'", {"timeout", "test-timeout", "disable-udp"},
+      {"proxy-group 'g'",
+       {"timeout", "test-timeout", "disable-udp"},
        {"unsupported key in proxy-group 'g': disable-udp \u2014 per-group UDP disable not modeled",
-        "unknown keys in proxy-group 'g': test-timeout (not recognized; the key is spelled 'timeout' (not modeled here))",
-        "unsupported key in proxy-group 'g': timeout \u2014 per-group/per-node timeout not modeled (sniffer, nftset, "
+        "unknown keys in proxy-group 'g': test-timeout (not recognized; the key is spelled 'timeout' (not "
+        "modeled here))",
+        "unsupported key in proxy-group 'g': timeout \u2014 per-group/per-node timeout not modeled (sniffer, "
+        "nftset, "
         "provider health-check honor it)"}},
-      {"tun", {"skip-cert-verify", "skip-cert-verfiy"},
+      {"tun",
+       {"skip-cert-verify", "skip-cert-verfiy"},
        {"unknown keys in tun: skip-cert-verfiy (not recognized; the key is spelled 'skip-cert-verify')",
         "unknown keys in tun: skip-cert-verify (not recognized; check spelling)"}},
-      {"sniffer", {"max-connections", "geox-update-interval", "global-ua"},
+      {"sniffer",
+       {"max-connections", "geox-update-interval", "global-ua"},
        {"unsupported key in sniffer: geox-update-interval \u2014 superseded by geodata.auto-update-interval",
         "misplaced key in sniffer: global-ua (belongs on the top-level config)",
-        "misplaced key in sniffer: max-connections (belongs on the top-level config or a trusttunnel: node (a smux: "
+        "misplaced key in sniffer: max-connections (belongs on the top-level config or a trusttunnel: node "
+        "(a smux: "
         "block accepts it on trojan/vless/ss/vmess nodes))"}},
   };
   for (const auto& c : cases) {

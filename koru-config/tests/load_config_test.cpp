@@ -43,18 +43,21 @@ class FakeGroups {
  public:
   FakeGroups() {
     for (std::size_t i = 0; i < kGroupKindCount; ++i) {
-      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), [this](const GroupOptions& options)
-                                             -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-        std::vector<std::string> names;
-        for (const auto& member : options.members) names.emplace_back(member->name());
-        members[options.name] = names;
-        kinds[options.name] = std::string(to_string(options.kind));
-        return std::make_shared<proxy_test::FakeOutbound>(options.name, koru_common::AdapterType::Selector);
-      });
+      GroupBuilderRegistry::global().set(
+          static_cast<GroupKind>(i),
+          [this](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+            std::vector<std::string> names;
+            for (const auto& member : options.members) names.emplace_back(member->name());
+            members[options.name] = names;
+            kinds[options.name] = std::string(to_string(options.kind));
+            return std::make_shared<proxy_test::FakeOutbound>(options.name,
+                                                              koru_common::AdapterType::Selector);
+          });
     }
   }
   ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+    for (std::size_t i = 0; i < kGroupKindCount; ++i)
+      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
   }
   std::map<std::string, std::vector<std::string>> members;
   std::map<std::string, std::string> kinds;
@@ -85,30 +88,37 @@ TEST_F(Load, Errors) {
       {"tcp-idle-timeout: 315360000\n", "ok"},
       {"tcp-idle-timeout: 315360001\n", "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling"},
       {"mode: fast\nstrict: true\n", "mode: unknown tunnel mode: fast (strict mode)"},
-      {"external-controller: localhost:9090\n", "invalid external-controller socket address 'localhost:9090': invalid socket address syntax"},
+      {"external-controller: localhost:9090\n",
+       "invalid external-controller socket address 'localhost:9090': invalid socket address syntax"},
       {"subscriptions: [{name: s, url: 'http://127.0.0.1/a'}, {name: s, url: 'http://127.0.0.1/b'}]\n",
        "subscription 's': the duplicate name \u2014 declared more than once"},
       {"ntp: {enable: true, dialer-proxy: REJECT}\n",
-       "ntp.dialer-proxy 'REJECT': non-transport built-ins cannot carry the exchange \u2014 name a built proxy/group, "
+       "ntp.dialer-proxy 'REJECT': non-transport built-ins cannot carry the exchange \u2014 name a built "
+       "proxy/group, "
        "DIRECT, COMPATIBLE, or GLOBAL"},
       {"ntp: {enable: true, dialer-proxy: GLOBAL}\n", "ok"},
       {"ntp: {enable: true, dialer-proxy: elsewhere}\n",
-       "ntp.dialer-proxy 'elsewhere': no such top-level proxy or group \u2014 name a built proxy/group or DIRECT "
+       "ntp.dialer-proxy 'elsewhere': no such top-level proxy or group \u2014 name a built proxy/group or "
+       "DIRECT "
        "(provider-member and built-in non-dialer names are not valid targets)"},
       {"ntp: {enable: false, dialer-proxy: REJECT}\n", "ok"},
       {"listeners: [{name: h, type: http, port: 0, proxy: nowhere}]\n",
        "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
       {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
-      {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n", "rules: SUB-RULE,missing references undefined sub-rule block"},
+      {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n",
+       "rules: SUB-RULE,missing references undefined sub-rule block"},
       {"rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
-       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of this build"},
+       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of "
+       "this build"},
       // Refused before any lookup is made.
       {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
-       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall back on "
+       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall "
+       "back on "
        "(strict mode)"},
       {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
        "proxy-providers: proxy providers are not part of this build (provider 'p')"},
-      {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: domain, "
+      {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: "
+       "domain, "
        "payload: [b.com]}}\n",
        "rule-providers: rule providers are not part of this build (provider 'a')"},
   };
@@ -138,7 +148,8 @@ TEST_F(Load, UserAgentFollowsTheLastGoodLoad) {
   EXPECT_EQ(user_agent(), "pendra/1.0");
   // Refused before anything is touched.
   EXPECT_EQ(outcome("global-ua: \"a\\nb\"\n"),
-            "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control characters are "
+            "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control "
+            "characters are "
             "rejected)");
   EXPECT_EQ(user_agent(), "pendra/1.0");
   // Not valid YAML: unchanged.
@@ -174,8 +185,9 @@ TEST_F(Load, DerivedSettings) {
     EXPECT_EQ(effective_bind_address(*config).first, c.listen_host) << c.yaml;
     EXPECT_EQ(bind_address_text(*config), c.bind_address) << c.yaml;
   }
-  auto loaded = load_config("external-controller: ':9090'\nexternal-ui: ui\nexternal-ui-name: x\nfind-process-mode: off\n",
-                            std::nullopt);
+  auto loaded = load_config(
+      "external-controller: ':9090'\nexternal-ui: ui\nexternal-ui-name: x\nfind-process-mode: off\n",
+      std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->controller.external_controller->to_string(), "0.0.0.0:9090");
   EXPECT_EQ(*loaded->controller.external_ui, std::filesystem::path("ui") / "x");
@@ -206,16 +218,20 @@ profile: {colour: 1}
     if (r.level == Level::Warn) lines.push_back(r.message);
   }
   const std::vector<std::string> expected{
-      "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level spelling is "
+      "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level "
+      "spelling is "
       "ignored)",
-      "misplaced key in top-level config: private-key (read nested as tls.private-key here; the top-level spelling "
+      "misplaced key in top-level config: private-key (read nested as tls.private-key here; the top-level "
+      "spelling "
       "is ignored)",
       "unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented",
       "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
-      "ntp.write-to-system: ignored \u2014 koru never writes the system clock;                  the offset adjusts "
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock;                  the offset "
+      "adjusts "
       "VMess/REALITY protocol timestamps only",
       "unknown keys in profile: colour (not recognized; check spelling)",
-      "tls.certificate/tls.private-key set without external-controller-tls; the keys only feed the HTTPS controller "
+      "tls.certificate/tls.private-key set without external-controller-tls; the keys only feed the HTTPS "
+      "controller "
       "listener and are ignored",
   };
   EXPECT_EQ(lines, expected);
@@ -223,16 +239,19 @@ profile: {colour: 1}
   // Strict mode turns none of these into errors.
   Capture strict;
   ASSERT_TRUE(load_config("strict: true\ntunnels: []\ncolour: 1\n", std::nullopt));
-  EXPECT_TRUE(strict.contains(Level::Warn, "unknown keys in top-level config: colour (not recognized; check spelling)"));
+  EXPECT_TRUE(strict.contains(Level::Warn,
+                              "unknown keys in top-level config: colour (not recognized; check spelling)"));
 
   Capture fake_ip;
   ASSERT_TRUE(load_config("profile: {store-fake-ip: true}\ndns: {store-fake-ip: false}\n", std::nullopt));
-  EXPECT_TRUE(fake_ip.contains(Level::Warn, "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree"));
+  EXPECT_TRUE(
+      fake_ip.contains(Level::Warn, "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree"));
 
   Capture fingerprint;
   ASSERT_TRUE(load_config("global-client-fingerprint: qwerty\n", std::nullopt));
-  EXPECT_TRUE(fingerprint.contains(Level::Warn, "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
-                                                "profile"));
+  EXPECT_TRUE(fingerprint.contains(Level::Warn,
+                                   "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
+                                   "profile"));
 }
 
 // The realistic document with every section the build runs: a dump of the
@@ -240,13 +259,15 @@ profile: {colour: 1}
 // settings matches the golden file.
 std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
   std::string out;
-  out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n", koru_common::to_string(runtime.general.mode),
-                     runtime.general.log_level, runtime.general.bind_address, runtime.general.ipv6,
-                     runtime.general.allow_lan);
+  out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n",
+                     koru_common::to_string(runtime.general.mode), runtime.general.log_level,
+                     runtime.general.bind_address, runtime.general.ipv6, runtime.general.allow_lan);
   for (const auto& listener : runtime.listeners) {
-    out += fmt::format("listener {} {}:{} kind={} route={}\n", listener.name, listener.listen, listener.port,
-                       listener.kind.index(),
-                       listener.special_route && listener.special_route->proxy ? *listener.special_route->proxy : std::string("-"));
+    out +=
+        fmt::format("listener {} {}:{} kind={} route={}\n", listener.name, listener.listen, listener.port,
+                    listener.kind.index(),
+                    listener.special_route && listener.special_route->proxy ? *listener.special_route->proxy
+                                                                            : std::string("-"));
   }
   for (const auto& name : sorted_names(runtime.sections.adapters)) {
     const auto& adapter = runtime.sections.adapters.at(name);
@@ -257,14 +278,19 @@ std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
     out += "\n";
   }
   for (const auto& rule : runtime.sections.rules) {
-    out += fmt::format("rule {} {} -> {}\n", koru_common::to_string(rule->rule_type()), rule->payload(), rule->adapter());
+    out += fmt::format("rule {} {} -> {}\n", koru_common::to_string(rule->rule_type()), rule->payload(),
+                       rule->adapter());
   }
   const auto& dns = *runtime.config.dns;
-  out += fmt::format("dns enable={} listen={} mode={} fake-ip-range={}\n", dns.enable.value_or(false),
-                     dns.listen.value_or("-"), dns.enhanced_mode.value_or("-"), dns.fake_ip_range.value_or("-"));
-  out += fmt::format("dns nameserver [{}]\n", fmt::join(dns.nameserver.value_or(std::vector<std::string>{}), ", "));
-  out += fmt::format("dns fallback [{}]\n", fmt::join(dns.fallback.value_or(std::vector<std::string>{}), ", "));
-  out += fmt::format("tun enable={} stack={} mtu={}\n", runtime.tun.enable, to_string(runtime.tun.stack), runtime.tun.mtu);
+  out +=
+      fmt::format("dns enable={} listen={} mode={} fake-ip-range={}\n", dns.enable.value_or(false),
+                  dns.listen.value_or("-"), dns.enhanced_mode.value_or("-"), dns.fake_ip_range.value_or("-"));
+  out += fmt::format("dns nameserver [{}]\n",
+                     fmt::join(dns.nameserver.value_or(std::vector<std::string>{}), ", "));
+  out +=
+      fmt::format("dns fallback [{}]\n", fmt::join(dns.fallback.value_or(std::vector<std::string>{}), ", "));
+  out += fmt::format("tun enable={} stack={} mtu={}\n", runtime.tun.enable, to_string(runtime.tun.stack),
+                     runtime.tun.mtu);
   out += fmt::format("sniffer enable={}\n", runtime.sniffer.enable);
   return out;
 }

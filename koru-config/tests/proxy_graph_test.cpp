@@ -36,18 +36,20 @@ class FakeGroups {
   FakeGroups() {
     for (std::size_t i = 0; i < kGroupKindCount; ++i) {
       auto kind = static_cast<GroupKind>(i);
-      GroupBuilderRegistry::global().set(kind, [this](const GroupOptions& options)
-                                                   -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-        std::vector<std::string> names;
-        for (const auto& member : options.members) names.emplace_back(member->name());
-        built[options.name] = names;
-        order.push_back(options.name);
-        return std::make_shared<proxy_test::FakeOutbound>(options.name, AdapterType::Selector);
-      });
+      GroupBuilderRegistry::global().set(
+          kind,
+          [this](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+            std::vector<std::string> names;
+            for (const auto& member : options.members) names.emplace_back(member->name());
+            built[options.name] = names;
+            order.push_back(options.name);
+            return std::make_shared<proxy_test::FakeOutbound>(options.name, AdapterType::Selector);
+          });
     }
   }
   ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+    for (std::size_t i = 0; i < kGroupKindCount; ++i)
+      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
   }
   std::map<std::string, std::vector<std::string>> built;
   std::vector<std::string> order;
@@ -59,8 +61,8 @@ struct Fixture : ::testing::Test {
   ProxyProviderMap providers;
 
   koru_common::Result<proxy_graph::ProxyGraph, std::string> build(const RawConfig& config, bool strict) {
-    proxy_graph::GraphInputs inputs{config, nullptr, providers, std::nullopt, std::make_shared<ProxyRegistry>(),
-                                    nullptr, strict};
+    proxy_graph::GraphInputs inputs{
+        config, nullptr, providers, std::nullopt, std::make_shared<ProxyRegistry>(), nullptr, strict};
     return proxy_graph::build_proxy_graph(inputs);
   }
   std::string error_of(std::string_view yaml, bool strict = false) {
@@ -92,8 +94,12 @@ TEST_F(Fixture, BuiltinsAndGlobalWithoutProxies) {
   auto graph = build(config, false);
   ASSERT_TRUE(graph) << graph.error();
   const std::pair<std::string_view, AdapterType> expected[] = {
-      {"DIRECT", AdapterType::Direct},         {"REJECT", AdapterType::Reject}, {"REJECT-DROP", AdapterType::RejectDrop},
-      {"COMPATIBLE", AdapterType::Compatible}, {"PASS", AdapterType::Pass},     {"PASS-RULE", AdapterType::PassRule},
+      {"DIRECT", AdapterType::Direct},
+      {"REJECT", AdapterType::Reject},
+      {"REJECT-DROP", AdapterType::RejectDrop},
+      {"COMPATIBLE", AdapterType::Compatible},
+      {"PASS", AdapterType::Pass},
+      {"PASS-RULE", AdapterType::PassRule},
   };
   for (const auto& [name, kind] : expected) {
     auto it = graph->adapters.find(std::string(name));
@@ -186,10 +192,11 @@ proxies:
   EXPECT_TRUE(koru_config::is_unavailable_proxy(graph->adapters.at("tt")));
   EXPECT_EQ(graph->placeholders, (std::set<std::string>{"<unnamed>", "tt"}));
   auto w = warnings(capture);
-  EXPECT_EQ(std::count(w.begin(), w.end(),
-                       "duplicate proxy name '<unnamed>': the unparseable later entry leaves the earlier binding "
-                       "untouched"),
-            1);
+  EXPECT_EQ(
+      std::count(w.begin(), w.end(),
+                 "duplicate proxy name '<unnamed>': the unparseable later entry leaves the earlier binding "
+                 "untouched"),
+      1);
   // A placeholder is usable as the first GLOBAL member.
   EXPECT_EQ(builtin_targets::global_default_member(config, graph->adapters), "tt");
 }
@@ -210,11 +217,14 @@ proxies:
   ASSERT_TRUE(graph) << graph.error();
   EXPECT_TRUE(graph->adapters.count("direct"));
   auto w = warnings(capture);
-  EXPECT_NE(std::find(w.begin(), w.end(),
-                      "Proxy named 'DIRECT' shadows a built-in adapter; the entry is dropped and the built-in stays"),
-            w.end());
-  EXPECT_NE(std::find(w.begin(), w.end(), "duplicate proxy name 'twice': the later entry replaces the earlier one"),
-            w.end());
+  EXPECT_NE(
+      std::find(
+          w.begin(), w.end(),
+          "Proxy named 'DIRECT' shadows a built-in adapter; the entry is dropped and the built-in stays"),
+      w.end());
+  EXPECT_NE(
+      std::find(w.begin(), w.end(), "duplicate proxy name 'twice': the later entry replaces the earlier one"),
+      w.end());
   EXPECT_EQ(graph->adapters.at("DIRECT")->adapter_type(), AdapterType::Direct);
 }
 
@@ -229,7 +239,8 @@ TEST_F(Fixture, GraphErrors) {
   const std::string nodes(kNodes);
   const Case cases[] = {
       {"tcp-connect-timeout: 315360000\n", false, "built"},
-      {"tcp-connect-timeout: 315360001\n", false, "tcp-connect-timeout: 315360001s exceeds the 315360000s ceiling"},
+      {"tcp-connect-timeout: 315360001\n", false,
+       "tcp-connect-timeout: 315360001s exceeds the 315360000s ceiling"},
       {"proxies: [{type: dns}]\n", false, "proxies: dns node requires a `name`"},
       {"proxies: [{name: DIRECT, type: socks5, server: 127.0.0.1, port: 1}]\n", true,
        "proxies: 'DIRECT' shadows a built-in adapter (strict mode)"},
@@ -238,7 +249,8 @@ TEST_F(Fixture, GraphErrors) {
        "proxy 'a': dialer-proxy points to itself"},
       {"proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: 7}]\n", true,
        "proxy 'a': malformed dialer-proxy value (strict mode)"},
-      {"proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: '  '}]\n", false, "built"},
+      {"proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: '  '}]\n", false,
+       "built"},
       {R"(proxies:
   - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: b}
   - {name: b, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: a}
@@ -251,40 +263,51 @@ TEST_F(Fixture, GraphErrors) {
       {nodes + "  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: resolver}\n", false,
        "proxy 'a': dialer-proxy 'resolver' is a control/resolver leaf \u2014 it cannot carry a dialer front"},
       {nodes + "  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: G}\n"
-               "proxy-groups:\n  - {name: G, type: select, proxies: [H]}\n  - {name: H, type: select, proxies: [a]}\n",
+               "proxy-groups:\n  - {name: G, type: select, proxies: [H]}\n  - {name: H, type: select, "
+               "proxies: [a]}\n",
        false,
-       "proxy 'a': dialer-proxy 'G' can route back to 'a' through group membership, which would recurse forever on "
+       "proxy 'a': dialer-proxy 'G' can route back to 'a' through group membership, which would recurse "
+       "forever on "
        "the first dial"},
       {nodes + "  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: n1}\n"
                "  - {name: n1, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: G}\n"
                "proxy-groups:\n  - {name: G, type: select, proxies: [n2], include-all-proxies: true}\n",
        false,
-       "proxy 'n1': dialer-proxy 'G' can route back to 'n1' through group membership, which would recurse forever on "
+       "proxy 'n1': dialer-proxy 'G' can route back to 'n1' through group membership, which would recurse "
+       "forever on "
        "the first dial"},
       {nodes + "  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: GLOBAL}\n", false,
-       "proxy 'a': dialer-proxy 'GLOBAL' can route back to 'a' through group membership, which would recurse forever "
+       "proxy 'a': dialer-proxy 'GLOBAL' can route back to 'a' through group membership, which would recurse "
+       "forever "
        "on the first dial"},
       {nodes + "  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: G}\n"
-               "proxy-groups:\n  - {name: G, type: select, proxies: [n2]}\n  - {name: GLOBAL, type: select, proxies: [n1]}\n",
+               "proxy-groups:\n  - {name: G, type: select, proxies: [n2]}\n  - {name: GLOBAL, type: select, "
+               "proxies: [n1]}\n",
        false, "built"},
       // Group checks.
       {nodes + "proxy-groups: [{name: n1, type: select, proxies: [n2]}]\n", false,
        "proxy group 'n1': the duplicate name \u2014 already used by a proxy or reserved built-in"},
       {nodes + "proxy-groups: [{name: REJECT, type: select, proxies: [n2]}]\n", false,
        "proxy group 'REJECT': the duplicate name \u2014 already used by a proxy or reserved built-in"},
-      {nodes + "proxy-groups: [{name: g, type: select, proxies: [n2]}, {name: g, type: select, proxies: [n1]}]\n",
+      {nodes +
+           "proxy-groups: [{name: g, type: select, proxies: [n2]}, {name: g, type: select, proxies: [n1]}]\n",
        false, "proxy group 'g': the duplicate name \u2014 declared more than once"},
-      {nodes + "proxy-groups: [{name: g, type: url-test, proxies: [n2], interval: 315360000}]\n", false, "built"},
+      {nodes + "proxy-groups: [{name: g, type: url-test, proxies: [n2], interval: 315360000}]\n", false,
+       "built"},
       {nodes + "proxy-groups: [{name: g, type: url-test, proxies: [n2], interval: 315360001}]\n", false,
        "proxy group 'g': interval exceeds the 315360000s ceiling"},
-      {nodes + "proxy-groups:\n  - {name: A, type: select, proxies: [n1, B]}\n  - {name: B, type: select, proxies: [A]}\n",
+      {nodes + "proxy-groups:\n  - {name: A, type: select, proxies: [n1, B]}\n  - {name: B, type: select, "
+               "proxies: [A]}\n",
        false, "proxy-group cycle detected: A -> B -> A"},
-      {nodes + "proxy-groups:\n  - {name: X, type: select, proxies: [A]}\n  - {name: A, type: select, proxies: [A]}\n",
+      {nodes + "proxy-groups:\n  - {name: X, type: select, proxies: [A]}\n  - {name: A, type: select, "
+               "proxies: [A]}\n",
        false, "proxy-group cycle detected: A -> A"},
       {nodes + "proxy-groups: [{name: R, type: relay, proxies: [n1, resolver]}]\n", false,
-       "relay group 'R': member 'resolver' is a control/resolver leaf \u2014 it cannot be a relay transport hop"},
+       "relay group 'R': member 'resolver' is a control/resolver leaf \u2014 it cannot be a relay transport "
+       "hop"},
       {nodes + "proxy-groups: [{name: R, type: relay, proxies: [n1], include-all-proxies: true}]\n", false,
-       "relay group 'R': include-all-proxies supplies control/resolver leaf 'resolver' \u2014 it cannot be a relay "
+       "relay group 'R': include-all-proxies supplies control/resolver leaf 'resolver' \u2014 it cannot be a "
+       "relay "
        "transport hop"},
       {nodes + "proxy-groups: [{name: G, type: select, proxies: [n1], use: [nowhere]}]\n", true,
        "proxy-groups: group 'G' references unknown proxy-provider 'nowhere' (strict mode)"},
@@ -298,10 +321,12 @@ TEST_F(Fixture, GraphErrors) {
 
 TEST_F(Fixture, MalformedDialerValueWarnsAndPassesTheChecks) {
   Capture capture;
-  EXPECT_EQ(error_of("proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: [x]}]\n"), "built");
+  EXPECT_EQ(error_of("proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: [x]}]\n"),
+            "built");
   auto w = warnings(capture);
-  EXPECT_NE(std::find(w.begin(), w.end(), "proxy 'a': malformed dialer-proxy value; the node will fail its dials"),
-            w.end());
+  EXPECT_NE(
+      std::find(w.begin(), w.end(), "proxy 'a': malformed dialer-proxy value; the node will fail its dials"),
+      w.end());
 }
 
 TEST(DialerLinks, OnlyTheLastEntryOfANameIsCollected) {
@@ -351,9 +376,10 @@ TEST_F(Fixture, DialerTargetThatDidNotBuild) {
                      "proxy-groups: [{name: G, type: select, proxies: [ghost]}]\n"),
             "proxy 'a': dialer-proxy 'G' is declared but did not build into a registry entry");
   auto w = warnings(capture);
-  EXPECT_NE(std::find_if(w.begin(), w.end(),
-                         [](const std::string& m) { return m.starts_with("Failed to parse proxy group 'G': "); }),
-            w.end());
+  EXPECT_NE(
+      std::find_if(w.begin(), w.end(),
+                   [](const std::string& m) { return m.starts_with("Failed to parse proxy group 'G': "); }),
+      w.end());
 }
 
 TEST_F(Fixture, TaskPublishesTheMap) {
@@ -371,8 +397,8 @@ TEST(GroupSeam, WithoutBuildersGlobalIsNotCreated) {
   Capture capture;
   auto config = read("mode: rule\n");
   ProxyProviderMap providers;
-  proxy_graph::GraphInputs inputs{config, nullptr, providers, std::nullopt, std::make_shared<ProxyRegistry>(),
-                                  nullptr, false};
+  proxy_graph::GraphInputs inputs{
+      config, nullptr, providers, std::nullopt, std::make_shared<ProxyRegistry>(), nullptr, false};
   auto graph = proxy_graph::build_proxy_graph(inputs);
   ASSERT_TRUE(graph);
   EXPECT_FALSE(graph->adapters.count("GLOBAL"));

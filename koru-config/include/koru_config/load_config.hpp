@@ -32,7 +32,7 @@ koru_common::Result<RuntimeConfig, ConfigError> load_config(std::string_view tex
                                                             std::optional<std::filesystem::path> data_folder);
 
 // The runtime assembly of a parsed document.
-koru_common::Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
-                                                                     std::optional<std::filesystem::path> data_folder);
+koru_common::Result<RuntimeConfig, ConfigError> build_runtime_config(
+    RawConfig config, std::optional<std::filesystem::path> data_folder);
 
 }  // namespace koru_config

@@ -61,7 +61,8 @@ koru_common::Result<std::optional<GraphLayer>, std::string> build_proxy_graph_ta
 
 // The chain-health table of a group target, or none; the group layer installs
 // the query. Without one, dialer links register with no table.
-using ChainHealthQuery = std::function<koru_common::chain_health::ChainHealth*(const koru_common::AdapterPtr&)>;
+using ChainHealthQuery =
+    std::function<koru_common::chain_health::ChainHealth*(const koru_common::AdapterPtr&)>;
 void set_chain_health_query(ChainHealthQuery query);
 
 // ---- Pieces, exposed for the tests ---------------------------------------------
@@ -73,12 +74,13 @@ struct DialerLink {
 };
 
 struct DialerLinks {
-  std::vector<DialerLink> links;                 // collection order (last entry first)
+  std::vector<DialerLink> links;                          // collection order (last entry first)
   std::unordered_map<std::size_t, std::string> by_index;  // entry index to dialer-proxy name
 };
 
 // Collects the links of "proxies" and refuses self links and cycles.
-koru_common::Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> proxies, bool strict);
+koru_common::Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> proxies,
+                                                                   bool strict);
 
 // Refuses a link whose target can reach its own node again through group
 // membership or further links.

@@ -57,7 +57,8 @@ koru_common::Result<void, std::string> check_listener_proxy_target(std::string_v
                                                                    const AdapterRegistry& adapters,
                                                                    const ProxyProviderMap& providers);
 // "listeners[{}].proxy: {}" for the first refused entry.
-koru_common::Result<void, std::string> check_listener_proxies(const RawConfig& config, const AdapterRegistry& adapters,
+koru_common::Result<void, std::string> check_listener_proxies(const RawConfig& config,
+                                                              const AdapterRegistry& adapters,
                                                               const ProxyProviderMap& providers);
 
 // The warnings of the section checks (the extra keys of every section and
