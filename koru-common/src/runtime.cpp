@@ -19,6 +19,25 @@ void Runtime::stop() {
   io_.stop();
 }
 
+namespace detail {
+
+void BlockingJobs::begin() noexcept {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
+void BlockingJobs::end() noexcept {
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
+}  // namespace detail
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(8);  // lives for the whole process
   return *pool;

@@ -1,7 +1,11 @@
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -137,4 +141,41 @@ TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   auto [v, on_runtime] = f.get();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(on_runtime);
+}
+
+// A runtime torn down while a task still waits: on a blocking job (its
+// handler, the task's frame and the frame's socket sit on the blocking pool,
+// outside the io_context) or on a socket. Destruction must leave nothing that
+// later reaches into the gone io_context or its reactor.
+TEST(Runtime, DestructionWithTasksStillWaiting) {
+  struct Case {
+    const char* name;
+    bool on_blocking_job;
+  } cases[] = {{"blocking job in flight", true}, {"accept pending", false}};
+  for (const Case& c : cases) {
+    std::promise<void> started;
+    std::atomic<bool> job_finished{false};
+    {
+      runtime::Runtime rt(2);
+      asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::socket socket(ex);
+        if (c.on_blocking_job) {
+          co_await runtime::run_blocking([&] {
+            started.set_value();
+            std::this_thread::sleep_for(200ms);
+            job_finished = true;
+          });
+        } else {
+          started.set_value();
+          co_await acceptor.async_accept(socket, asio::use_awaitable);
+        }
+      }, asio::detached);
+      ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready) << c.name;
+    }
+    if (c.on_blocking_job) {
+      EXPECT_TRUE(job_finished) << "the runtime outlives the jobs its tasks wait on";
+    }
+  }
 }

@@ -4,14 +4,18 @@
 // resolver, process tables). Cancellation is by closing: an abandoned
 // operation closes its socket, which completes its waits at once.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -20,7 +24,10 @@
 
 namespace koru_common::runtime {
 
-// Owns the io_context and its worker threads. Destruction stops and joins.
+// Owns the io_context and its worker threads. Destruction stops and joins the
+// threads, then destroys the io_context: the handlers and coroutine frames
+// still waiting are destroyed with it, while its services (the reactor among
+// them) still live. Blocking jobs its tasks wait on are waited for first.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = 0);  // 0: one per hardware thread
@@ -44,6 +51,48 @@ asio::thread_pool& blocking_pool();
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. `f` must not throw.
 namespace detail {
+// The blocking jobs started from one io_context. A job holds its caller's
+// completion handler, and with it the caller's coroutine frame and whatever
+// sockets and timers that frame owns; all of them belong to the io_context.
+// Shutting the io_context down therefore waits until every job has handed its
+// handler back, so that the handler is destroyed with the others while the
+// reactor still lives, never later on a pool thread.
+class BlockingJobs final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // Held by a job from its start until its handler is back on the io_context.
+  class Ticket {
+   public:
+    explicit Ticket(BlockingJobs& jobs) noexcept : jobs_(&jobs) { jobs.begin(); }
+    Ticket(Ticket&& o) noexcept : jobs_(std::exchange(o.jobs_, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { release(); }
+    void release() noexcept {
+      if (jobs_ != nullptr) std::exchange(jobs_, nullptr)->end();
+    }
+
+   private:
+    BlockingJobs* jobs_;
+  };
+
+ private:
+  void begin() noexcept;
+  void end() noexcept;
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
+template <class Handler>
+BlockingJobs::Ticket blocking_ticket(const Handler& h) {
+  auto ex = asio::get_associated_executor(h);
+  return BlockingJobs::Ticket(asio::use_service<BlockingJobs>(asio::query(ex, asio::execution::context)));
+}
+
 template <class Handler, class... Args>
 void complete_on_handler_executor(Handler h, Args... args) {
   auto ex = asio::get_associated_executor(h);
@@ -57,18 +106,22 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [](auto handler, F fn) {
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+          auto ticket = detail::blocking_ticket(handler);
+          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
             fn();
             detail::complete_on_handler_executor(std::move(h));
+            t.release();
           });
         },
         asio::use_awaitable, std::move(f));
   } else {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
         [](auto handler, F fn) {
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+          auto ticket = detail::blocking_ticket(handler);
+          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
             R r = fn();
             detail::complete_on_handler_executor(std::move(h), std::move(r));
+            t.release();
           });
         },
         asio::use_awaitable, std::move(f));
