@@ -329,6 +329,26 @@ TEST_F(Fixture, MalformedDialerValueWarnsAndPassesTheChecks) {
       w.end());
 }
 
+TEST_F(Fixture, NodeThatCannotTakeAChainedDialerIsWrapped) {
+  const std::string yaml = std::string(kNodes) + "  - {name: d, type: direct, dialer-proxy: n1}\n";
+  {
+    Capture capture;
+    auto config = read(yaml);
+    auto graph = build(config, false);
+    ASSERT_TRUE(graph) << graph.error();
+    const auto* wrapper = dynamic_cast<const RelayWrapper*>(graph->adapters.at("d").get());
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_EQ(wrapper->proxy_name(), "n1");
+    EXPECT_TRUE(wrapper->direct());
+    auto w = warnings(capture);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0].starts_with("proxy 'd': cannot inject dialer-proxy 'n1' (")) << w[0];
+    EXPECT_TRUE(w[0].ends_with("); falling back to the relay-based wrapper")) << w[0];
+  }
+  auto strict = error_of(yaml, true);
+  EXPECT_TRUE(strict.starts_with("proxy 'd': cannot inject dialer-proxy 'n1' (strict mode): ")) << strict;
+}
+
 TEST(DialerLinks, OnlyTheLastEntryOfANameIsCollected) {
   auto config = read(R"(
 proxies:
