@@ -5,7 +5,6 @@
 #include <koru_config/proxy_parser.hpp>
 
 #include <cctype>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -94,9 +93,26 @@ koru_common::Result<std::uint16_t, std::string> hysteria2_port(std::string_view 
   return default_port(name, *ports);
 }
 
-const std::regex& bandwidth_pattern() {
-  static const std::regex kPattern(R"(^(\d+)\s*([KMGTkmgt]?)([Bb])ps$)");
-  return kPattern;
+// NUMBER, optional white space, an optional K/M/G/T scale and "Bps" or "bps". Matched by hand: a
+// backtracking regex engine recurses once per character and overflows the stack on a long digit run.
+struct BandwidthParts {
+  std::string_view number;
+  char scale = 0;
+  bool bits = false;
+};
+
+std::optional<BandwidthParts> split_bandwidth(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == 0) return std::nullopt;
+  BandwidthParts parts{t.substr(0, i)};
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < t.size() && is_space(t[i])) ++i;
+  if (i < t.size() && std::string_view("KMGTkmgt").find(t[i]) != std::string_view::npos) parts.scale = t[i++];
+  const std::string_view unit = t.substr(i);
+  if (unit != "Bps" && unit != "bps") return std::nullopt;
+  parts.bits = unit.front() == 'b';
+  return parts;
 }
 
 koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view written) {
@@ -111,15 +127,13 @@ koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view 
     if (__builtin_mul_overflow(mbps, std::uint64_t{1'000'000}, &bits)) bits = UINT64_MAX;
     return bits / 8;
   }
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(t.begin(), t.end(), m, bandwidth_pattern())) {
-    return fail(fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
-  }
-  auto number = raw::parse_unsigned(std::string_view(&*m[1].first, static_cast<std::size_t>(m[1].length())));
+  const auto parts = split_bandwidth(t);
+  if (!parts) return fail(fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
+  auto number = raw::parse_unsigned(parts->number);
   if (!number) return fail(fmt::format("invalid number: {}", number.error()));
   std::uint64_t scale = 1;
-  if (m[2].length() > 0) {
-    switch (*m[2].first) {
+  if (parts->scale != 0) {
+    switch (parts->scale) {
       case 'K': case 'k': scale = 1'000; break;
       case 'M': case 'm': scale = 1'000'000; break;
       case 'G': case 'g': scale = 1'000'000'000; break;
@@ -128,7 +142,7 @@ koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view 
   }
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(*number, scale, &product)) return fail(std::string("bandwidth overflows u64"));
-  return *m[3].first == 'b' ? product / 8 : product;
+  return parts->bits ? product / 8 : product;
 }
 
 koru_common::Result<std::uint16_t, std::string> packet_size(std::string_view name, const RawEntry& entry,

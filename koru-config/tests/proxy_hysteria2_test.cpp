@@ -86,6 +86,12 @@ TEST(Hysteria2Entry, Bandwidth) {
       {hy(R"("up":"99999999999999999999 Tbps")"),
        "error: hysteria2[n]: up: invalid number: number too large to fit in target type"},
       {hy(R"("up":"99999999 Tbps")"), "error: hysteria2[n]: up: bandwidth overflows u64"},
+      // a long digit run before the unit is refused as a number, without deep recursion
+      {hy("\"up\":\"" + std::string(200000, '1') + " Mbps\""),
+       "error: hysteria2[n]: up: invalid number: number too large to fit in target type"},
+      {hy(R"("up":"30 Mbpss")"),
+       "error: hysteria2[n]: up: invalid bandwidth '30 Mbpss', expected integer Mbps or e.g. '30 Mbps'"},
+      {hy(R"("up":"30\tkbps","down":"2TBps")"), "up=3750 down=2000000000000"},
   };
   for (const auto& c : cases) expect(c);
 }
