@@ -269,7 +269,11 @@ asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candi
       co_return fail(deadline_failure(last_error));
     }
 
-    const bool start = attempts.running() == 0 || (attempts.running() == 1 && now >= next_start);
+    // An outcome already in hand (another attempt finished together with the
+    // one just taken) is looked at before anything new starts or the race
+    // gives up.
+    const bool start = !attempts.has_finished() &&
+                       (attempts.running() == 0 || (attempts.running() == 1 && now >= next_start));
     if (start && queue.empty() && attempts.running() == 0) {
       if (last_error) co_return fail(std::move(*last_error));
       co_return fail(IoError(IoErrorKind::InvalidInput, "no TCP candidate addresses"));

@@ -240,6 +240,34 @@ TEST(BudgetedRace, ARefusalIsNotReplacedByALaterTimeout) {
   }
 }
 
+namespace {
+// Connects at once (kConnect) or fails with a refusal (any other port), and
+// reports either only at `at`: attempts that finish together.
+asio::awaitable<IoResult<TcpStream>> finish_at(SocketAddr a, SocketAddr peer, Clock::time_point at) {
+  std::optional<IoResult<TcpStream>> r;
+  if (a.port == kConnect) {
+    IoResult<TcpStream> connected = co_await connect_protected(peer);
+    r.emplace(std::move(connected));
+  } else {
+    r.emplace(fail(IoError::from_os(ECONNREFUSED)));
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(*r);
+}
+}  // namespace
+
+TEST(BudgetedRace, AStreamFinishingTogetherWithTheLastFailureWins) {
+  asio::io_context io;
+  AcceptingPeer peer(false);
+  const Clock::time_point together = Clock::now() + 400ms;
+  CandidateConnect connect = [peer = peer.addr, together](SocketAddr a) { return finish_at(a, peer, together); };
+  auto r = run(io, race_under(5s, {v4(1, kRefuse), v4(2, kConnect)}, connect));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << "the refusal taken first hides the stream: " << r->error().message();
+}
+
 TEST(Race, EmptyCandidateLists) {
   asio::io_context io;
   auto s = std::make_shared<Script>();

@@ -107,22 +107,24 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [](auto handler, F fn) {
           auto ticket = detail::blocking_ticket(handler);
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
+          auto job = [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
             fn();
             detail::complete_on_handler_executor(std::move(h));
             t.release();
-          });
+          };
+          asio::post(blocking_pool(), std::move(job));
         },
         asio::use_awaitable, std::move(f));
   } else {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
         [](auto handler, F fn) {
           auto ticket = detail::blocking_ticket(handler);
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
+          auto job = [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
             R r = fn();
             detail::complete_on_handler_executor(std::move(h), std::move(r));
             t.release();
-          });
+          };
+          asio::post(blocking_pool(), std::move(job));
         },
         asio::use_awaitable, std::move(f));
   }
