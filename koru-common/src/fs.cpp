@@ -1,5 +1,9 @@
 #include "koru_common/fs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,6 +79,27 @@ std::size_t sweep_stale_temp_files(const stdfs::path& target, std::chrono::nanos
     if (stdfs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
   }
   return removed;
+}
+
+Result<std::string, std::string> read_file(const std::filesystem::path& path) {
+  const auto os_text = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace koru_common::fs

@@ -1,14 +1,11 @@
 #include "koru_config/hosts.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "koru_common/fs.hpp"
 #include "koru_common/log.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_rules/policy_key.hpp"
@@ -85,27 +82,11 @@ bool is_presentation_name(std::string_view s) {
   return wire <= 255;
 }
 
-std::string read_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // The whole file as UTF-8 text, or the reason it cannot be had.
 koru_common::Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(read_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto bad = text::check_utf8(out))
+  auto out = koru_common::fs::read_file(path);
+  if (!out) return out;
+  if (auto bad = text::check_utf8(*out))
     return fail(fmt::format("stream did not contain valid UTF-8 ({})", bad->description));
   return out;
 }

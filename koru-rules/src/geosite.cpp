@@ -2,13 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "koru_common/data_folder.hpp"
+#include "koru_common/fs.hpp"
 #include "koru_common/log.hpp"
 #include "koru_rules/mrs.hpp"
 #include "koru_trie/text.hpp"
@@ -159,27 +156,6 @@ namespace {
 
 using mrs::detail::PayloadReader;
 
-// The whole file, or the operating system's error text.
-koru_common::Result<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(std::error_code(err, std::generic_category()).message());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 koru_common::Result<GeoSiteSets, GeositeError> read_mrs(std::span<const std::uint8_t> data,
                                                         const std::optional<WantedCodes>& wanted) {
   if (data.size() < 10) return fail(GeositeError::mrs(MrsError::truncated("header", 4, 6, data.size() - 4).message()));
@@ -278,8 +254,8 @@ std::shared_ptr<const GeoSiteSets> load_db(const std::optional<std::filesystem::
     return nullptr;
   }
   koru_common::Result<GeoSiteSets, GeositeError> result = fail(GeositeError::unrecognised());
-  if (auto bytes = read_file(*found))
-    result = read_sets(*bytes, wanted);
+  if (auto bytes = koru_common::fs::read_file(*found))
+    result = read_sets(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), wanted);
   else
     result = fail(GeositeError::io(bytes.error()));
   if (result) return std::make_shared<const GeoSiteSets>(std::move(*result));

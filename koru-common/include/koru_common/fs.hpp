@@ -1,10 +1,13 @@
 #pragma once
-// File helpers of the core's state-file writers.
+// File helpers: whole-file reads and the state-file writers' clean-up.
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "koru_common/result.hpp"
 
 namespace koru_common::fs {
 
@@ -15,5 +18,9 @@ namespace koru_common::fs {
 // Errors are ignored. Returns the number of files removed.
 std::size_t sweep_stale_temp_files(const std::filesystem::path& target, std::chrono::nanoseconds max_age,
                                    const std::optional<std::filesystem::path>& keep = std::nullopt);
+
+// The whole content of the file at `path`, or the operating system's text for
+// why it cannot be read.
+Result<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace koru_common::fs
