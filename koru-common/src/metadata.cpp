@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "koru_common/net.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common {
 
@@ -136,9 +137,16 @@ nlohmann::ordered_json ip_json(const std::optional<IpAddr>& ip) {
   return ip->to_string();
 }
 
+// Names come from peers and the system (a SOCKS domain, a process path) and need not be UTF-8, but a
+// JSON string must be: serialising one that is not throws. Invalid bytes become U+FFFD.
+nlohmann::ordered_json text_json(std::string_view s) {
+  if (unicode_text::is_utf8(s)) return s;
+  return unicode_text::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
 nlohmann::ordered_json texts_json(const std::vector<CompactText>& list) {
   auto arr = nlohmann::ordered_json::array();
-  for (const CompactText& t : list) arr.push_back(t.view());
+  for (const CompactText& t : list) arr.push_back(text_json(t.view()));
   return arr;
 }
 }  // namespace
@@ -151,21 +159,21 @@ nlohmann::ordered_json Metadata::to_json() const {
   j["destinationIP"] = ip_json(destination_ip);
   j["sourcePort"] = source_port;
   j["destinationPort"] = destination_port;
-  j["host"] = host.view();
+  j["host"] = text_json(host.view());
   j["dnsMode"] = koru_common::to_string(dns_mode);
-  j["process"] = process.view();
-  j["processPath"] = process_path.view();
+  j["process"] = text_json(process.view());
+  j["processPath"] = text_json(process_path.view());
   j["uid"] = uid ? nlohmann::ordered_json(*uid) : nlohmann::ordered_json(nullptr);
   j["dscp"] = dscp.value_or(0);
   j["sourceGeoIP"] = texts_json(source_geoip);
   j["destinationGeoIP"] = texts_json(destination_geoip);
-  j["sniffHost"] = sniff_host.view();
-  j["inboundName"] = inbound_name.view();
+  j["sniffHost"] = text_json(sniff_host.view());
+  j["inboundName"] = text_json(inbound_name.view());
   j["inboundPort"] = inbound_port;
-  if (inbound_user) j["inboundUser"] = inbound_user->view();
+  if (inbound_user) j["inboundUser"] = text_json(inbound_user->view());
   j["specialProxy"] =
-      (listener_route_ && listener_route_->first) ? listener_route_->first->view() : std::string_view();
-  j["rematchName"] = rematch_name();
+      text_json((listener_route_ && listener_route_->first) ? listener_route_->first->view() : std::string_view());
+  j["rematchName"] = text_json(rematch_name());
   return j;
 }
 

@@ -77,6 +77,22 @@ TEST(Metadata, FullJsonKeepsKeyOrder) {
   EXPECT_EQ(via_adl, m.to_json());
 }
 
+TEST(Metadata, JsonOfNamesThatAreNotUtf8) {
+  // a SOCKS domain or a process path may hold any bytes; the JSON text must still serialise
+  Metadata m;
+  m.host = "a\xFF" "b.example";
+  m.process_path = "/opt/\xC3";
+  m.sniff_host = "ok.example";
+  m.destination_geoip = {CompactText("\xE2\x82")};
+  std::string text;
+  ASSERT_NO_THROW(text = m.to_json().dump());
+  const auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["host"], "a\xEF\xBF\xBD" "b.example");
+  EXPECT_EQ(j["processPath"], "/opt/\xEF\xBF\xBD");
+  EXPECT_EQ(j["sniffHost"], "ok.example");
+  EXPECT_EQ(j["destinationGeoIP"][0], "\xEF\xBF\xBD");
+}
+
 TEST(Metadata, DisplayLine) {
   struct Case {
     const char* src_ip;
