@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "group_scan.hpp"
 #include "kinds.hpp"
 #include "koru_rules/rules.hpp"
 #include "koru_trie/text.hpp"
@@ -289,53 +290,21 @@ koru_common::Result<std::vector<std::string_view>, std::string> parse_logic_grou
 }
 
 std::optional<std::size_t> find_group_end(std::string_view text) noexcept {
-  // One flag per open group: true for a regex group.
-  std::vector<bool> stack;
-  stack.reserve(8);
-  bool in_class = false, escape = false;
+  detail::GroupScan scan;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (stack.empty()) {
+    if (scan.take_escape()) continue;
+    if (scan.at_top()) {
+      const char c = text[i];
       if (c == '(') {
-        stack.push_back(is_typed_group(text.substr(i + 1)));
-        in_class = false;
-        escape = false;
+        scan.open_at_top(text, i);
       } else if (c == ')') {
         return i;
       } else if (c == ']') {
-        in_class = false;
+        scan.close_class();
       }
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x5B) {
-      if (c == '(') {
-        if (in_class) continue;
-        stack.push_back(is_typed_group(text.substr(i + 1)));
-        in_class = false;
-        escape = false;
-      } else if (c == ')') {
-        if (in_class) continue;
-        stack.pop_back();
-        in_class = false;
-        if (stack.empty()) return i;
-      } else {
-        escape = false;
-      }
-    } else {
-      if (c == '[') {
-        if (stack.back()) in_class = true;
-      } else if (c == '\\') {
-        escape = stack.back();
-      } else if (c == ']') {
-        in_class = false;
-      } else {
-        escape = false;
-      }
-    }
+    if (scan.feed_inside(text, i)) return i;
   }
   return std::nullopt;
 }

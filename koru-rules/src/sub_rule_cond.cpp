@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "koru_rules/parser.hpp"
+#include "group_scan.hpp"
 #include "koru_trie/text.hpp"
 #include "unicode_case.hpp"
 
@@ -47,48 +48,23 @@ CondResult parse_leaf(std::string_view content, std::size_t depth);
 // handling as the group scanner.
 std::vector<std::string_view> split_top_level(std::string_view text) {
   std::vector<std::string_view> out;
-  std::vector<bool> stack;
-  bool in_class = false, escape = false;
+  detail::GroupScan scan;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (stack.empty()) {
+    if (scan.take_escape()) continue;
+    if (scan.at_top()) {
+      const char c = text[i];
       if (c == ',') {
         out.push_back(text.substr(start, i - start));
         start = i + 1;
       } else if (c == '(') {
-        stack.push_back(parser::is_typed_group(text.substr(i + 1)));
-        in_class = false;
+        scan.open_at_top(text, i);
       } else if (c == ']') {
-        in_class = false;
+        scan.close_class();
       }
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x5B) {
-      if (c == '(') {
-        if (in_class) continue;
-        stack.push_back(parser::is_typed_group(text.substr(i + 1)));
-        in_class = false;
-      } else if (c == ')') {
-        if (in_class) continue;
-        stack.pop_back();
-        in_class = false;
-      } else {
-        escape = false;
-      }
-    } else if (c == '[') {
-      if (stack.back()) in_class = true;
-    } else if (c == '\\') {
-      escape = stack.back();
-    } else if (c == ']') {
-      in_class = false;
-    } else {
-      escape = false;
-    }
+    scan.feed_inside(text, i);
   }
   out.push_back(text.substr(start));
   return out;
