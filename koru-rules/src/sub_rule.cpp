@@ -33,29 +33,30 @@ bool process_wanted(const RuleMatcher& r, const Metadata& m, bool may_find_proce
 
 bool has_host(const Metadata& m) { return !m.host.empty(); }
 
+Tri eval_condition(const RuleMatcher& r, const Metadata& m, bool may_resolve, bool may_find_process);
+
+// AND (`decisive` False) and OR (`decisive` True) over the children: a child
+// that needs more facts or gives the decisive answer ends the walk; otherwise
+// the answer is the opposite one, or undecided when a child was.
+Tri eval_children(const LogicRule& logic, Tri::Kind decisive, const Metadata& m, bool may_resolve,
+                  bool may_find_process) {
+  bool undecided = false;
+  for (const auto& c : logic.children()) {
+    const Tri t = eval_condition(*c, m, may_resolve, may_find_process);
+    if (t.kind == Tri::Kind::Needs || t.kind == decisive) return t;
+    if (t.kind == Tri::Kind::Undecided) undecided = true;
+  }
+  if (undecided) return {Tri::Kind::Undecided};
+  return {decisive == Tri::Kind::False ? Tri::Kind::True : Tri::Kind::False};
+}
+
 Tri eval_condition(const RuleMatcher& r, const Metadata& m, bool may_resolve, bool may_find_process) {
   if (const auto* logic = dynamic_cast<const LogicRule*>(r.as_any())) {
     switch (logic->rule_type()) {
-      case RuleType::AND: {
-        bool undecided = false;
-        for (const auto& c : logic->children()) {
-          const Tri t = eval_condition(*c, m, may_resolve, may_find_process);
-          if (t.kind == Tri::Kind::Needs) return t;
-          if (t.kind == Tri::Kind::False) return t;
-          if (t.kind == Tri::Kind::Undecided) undecided = true;
-        }
-        return {undecided ? Tri::Kind::Undecided : Tri::Kind::True};
-      }
-      case RuleType::OR: {
-        bool undecided = false;
-        for (const auto& c : logic->children()) {
-          const Tri t = eval_condition(*c, m, may_resolve, may_find_process);
-          if (t.kind == Tri::Kind::Needs) return t;
-          if (t.kind == Tri::Kind::True) return t;
-          if (t.kind == Tri::Kind::Undecided) undecided = true;
-        }
-        return {undecided ? Tri::Kind::Undecided : Tri::Kind::False};
-      }
+      case RuleType::AND:
+        return eval_children(*logic, Tri::Kind::False, m, may_resolve, may_find_process);
+      case RuleType::OR:
+        return eval_children(*logic, Tri::Kind::True, m, may_resolve, may_find_process);
       default: {
         Tri t = eval_condition(*logic->children().front(), m, may_resolve, may_find_process);
         if (t.kind == Tri::Kind::True) return {Tri::Kind::False};
