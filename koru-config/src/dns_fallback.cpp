@@ -1,10 +1,5 @@
 // The fallback filter of the DNS section and its country database.
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -23,15 +18,6 @@ using koru_common::Result;
 constexpr std::string_view kTarget = "koru_config::dns_parser";
 
 void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
-
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string(std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(std::string("read failed"));
-  return std::move(buf).str();
-}
 
 }  // namespace
 
@@ -67,19 +53,13 @@ Result<dns_runtime::FallbackFilter, Error> build_fallback_filter(const RawFallba
   if (geoip) {
     const std::filesystem::path path =
         db_path ? *db_path : geodata::resolve_data_file(geodata::data_dir(), {"Country.mmdb"});
-    auto bytes = read_file(path);
-    std::string failure;
-    if (bytes) {
-      auto db = mmdb::Database::open(std::move(*bytes));
-      if (db) filter.country_db = std::move(*db);
-      else failure = std::move(db.error());
-    } else {
-      failure = std::move(bytes.error());
-    }
-    if (!filter.country_db)
+    auto db = mmdb::Database::open_file(path);
+    if (db)
+      filter.country_db = std::move(*db);
+    else
       warn(fmt::format("fallback-filter: geoip=true but GeoIP database not available at {}: {} — GeoIP gate disabled. "
                        "Download Country.mmdb to enable GeoIP-based fallback filtering.",
-                       path.string(), failure));
+                       path.string(), db.error()));
   }
   filter.geoip = filter.country_db != nullptr;
   return filter;

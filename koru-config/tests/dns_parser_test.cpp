@@ -823,8 +823,9 @@ TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
   auto bad = dns_parser::build_fallback_filter(nullptr, std::nullopt, false);
   ASSERT_TRUE(bad);
   ASSERT_EQ(warnings(cap).size(), 1u);
-  EXPECT_NE(warnings(cap)[0].find((dir / "country.MMDB").string() + ": no MaxMind DB metadata marker"),
-            std::string::npos)
+  EXPECT_NE(
+      warnings(cap)[0].find((dir / "country.MMDB").string() + ": The MaxMind DB file contains invalid metadata"),
+      std::string::npos)
       << warnings(cap)[0];
   geodata::set_home_dir_override(std::nullopt);
   std::filesystem::remove_all(dir);

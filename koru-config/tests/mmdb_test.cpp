@@ -1,6 +1,8 @@
 // The country database reader against small MaxMind DB files written here,
 // and the fallback filter that opens one.
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -16,14 +18,21 @@ namespace {
 using koru_config::mmdb::Database;
 using Bytes = std::string;
 
+// Types above 7 take the extended form: type 0 in the control byte, then the
+// type less 7.
 void put_ctrl(Bytes& out, unsigned type, std::size_t size) {
+  if (type > 7) {
+    out.push_back(static_cast<char>(size));
+    out.push_back(static_cast<char>(type - 7));
+    return;
+  }
   out.push_back(static_cast<char>((type << 5) | size));
 }
 void put_str(Bytes& out, std::string_view s) {
   put_ctrl(out, 2, s.size());
   out += s;
 }
-void put_uint(Bytes& out, unsigned type, std::uint32_t v) {
+void put_uint(Bytes& out, unsigned type, std::uint64_t v) {
   Bytes digits;
   while (v) {
     digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
@@ -80,7 +89,20 @@ Bytes ipv4_db(const std::vector<std::pair<std::uint32_t, std::string>>& slash8s,
   file += Bytes(16, '\0');
   file += data;
   file += "\xAB\xCD\xEFMaxMind.com";
-  put_ctrl(file, 7, 4);
+  put_ctrl(file, 7, 9);
+  put_str(file, "languages");
+  put_ctrl(file, 11, 1);
+  put_str(file, "en");
+  put_str(file, "description");
+  put_ctrl(file, 7, 1);
+  put_str(file, "en");
+  put_str(file, "Test country database");
+  put_str(file, "binary_format_major_version");
+  put_uint(file, 5, 2);
+  put_str(file, "binary_format_minor_version");
+  put_uint(file, 5, 0);
+  put_str(file, "build_epoch");
+  put_uint(file, 9, 1767139200);
   put_str(file, "node_count");
   put_uint(file, 6, count);
   put_str(file, "record_size");
@@ -92,8 +114,32 @@ Bytes ipv4_db(const std::vector<std::pair<std::uint32_t, std::string>>& slash8s,
   return file;
 }
 
+// A database file under a unique temporary name, removed at scope exit.
+class TempFile {
+ public:
+  explicit TempFile(const Bytes& bytes) {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("koru-mmdb-{}-{}.mmdb", ::getpid(), counter.fetch_add(1));
+    write(bytes);
+  }
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  void write(const Bytes& bytes) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST(CountryDatabase, LooksUpCountriesOfAddresses) {
-  auto db = Database::open(ipv4_db({{10, "CN"}, {203, "AU"}}));
+  TempFile file(ipv4_db({{10, "CN"}, {203, "AU"}}));
+  auto db = Database::open_file(file.path());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ((*db)->record_size(), 24);
   EXPECT_EQ((*db)->ip_version(), 4);
@@ -102,13 +148,42 @@ TEST(CountryDatabase, LooksUpCountriesOfAddresses) {
   EXPECT_EQ((*db)->country_code(asio::ip::make_address("203.0.113.9")), "AU");
   EXPECT_EQ((*db)->country_code(asio::ip::make_address("11.0.0.1")), std::nullopt);
   EXPECT_EQ((*db)->country_code(asio::ip::make_address("::1")), std::nullopt);
+
+  // The opened database keeps its own copy: rewriting the file in place
+  // (shorter, then garbage) changes nothing for it.
+  file.write("");
+  file.write("short");
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("10.1.2.3")), "CN");
+  EXPECT_EQ((*db)->country_code(asio::ip::make_address("203.0.113.9")), "AU");
+}
+
+TEST(CountryDatabase, RefusesFilesThatCannotBeRead) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("koru-mmdb-dir-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {dir / "absent.mmdb", "No such file or directory"},
+      {dir, "not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto db = Database::open_file(path);
+    ASSERT_FALSE(db) << error;
+    EXPECT_EQ(db.error(), error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CountryDatabase, RefusesFilesWithoutValidMetadata) {
   const std::pair<Bytes, const char*> cases[] = {
-      {"plain text", "no MaxMind DB metadata marker"},
-      {ipv4_db({{10, "CN"}}, 25), "invalid metadata: record_size must be 24, 28 or 32"},
-      {ipv4_db({{10, "CN"}}).substr(0, 10) + "\xAB\xCD\xEFMaxMind.com\xE1", "invalid metadata: not a map"},
+      {"", "empty file"},
+      {"plain text", "The MaxMind DB file contains invalid metadata"},
+      {ipv4_db({{10, "CN"}}, 25),
+       "The MaxMind DB file is in a format this library can't handle (unknown record size or binary format "
+       "version)"},
+      {ipv4_db({{10, "CN"}}).substr(0, 10) + "\xAB\xCD\xEFMaxMind.com\xE1",
+       "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)"},
+      // Valid map, no keys: every required key is missing.
+      {ipv4_db({{10, "CN"}}).substr(0, 10) + "\xAB\xCD\xEFMaxMind.com\xE0",
+       "The MaxMind DB file contains invalid metadata"},
   };
   for (const auto& [bytes, error] : cases) {
     auto db = Database::open(bytes);
@@ -130,7 +205,7 @@ TEST(CountryDatabase, RefusesFilesWithoutValidMetadata) {
   put_str(bomb, "x");
   auto exploded = Database::open(bomb);
   ASSERT_FALSE(exploded);
-  EXPECT_EQ(exploded.error(), "invalid metadata: not a map");
+  EXPECT_EQ(exploded.error(), "The MaxMind DB file contains invalid metadata");
 
   // A tree that claims more nodes than the file holds.
   Bytes big = ipv4_db({{10, "CN"}});
@@ -140,19 +215,14 @@ TEST(CountryDatabase, RefusesFilesWithoutValidMetadata) {
 }
 
 TEST(CountryDatabase, FallbackFilterOpensTheGivenFile) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("koru-mmdb-{}.mmdb", ::getpid());
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << ipv4_db({{10, "CN"}});
-  }
+  TempFile file(ipv4_db({{10, "CN"}}));
   koru_common::log::Capture cap;
-  auto filter = koru_config::dns_parser::build_fallback_filter(nullptr, path, false);
+  auto filter = koru_config::dns_parser::build_fallback_filter(nullptr, file.path(), false);
   ASSERT_TRUE(filter) << filter.error();
   EXPECT_TRUE(filter->geoip);
   ASSERT_TRUE(filter->country_db);
   EXPECT_EQ(filter->country_db->country_code(asio::ip::make_address("10.9.9.9")), "CN");
   EXPECT_EQ(cap.records().size(), 0u);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

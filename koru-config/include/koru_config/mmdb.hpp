@@ -1,29 +1,45 @@
 #pragma once
-// A country database in MaxMind DB format, held in memory: the metadata is
-// checked when it is opened, lookups answer the ISO country code of an
-// address. Immutable after open; read from any thread.
+// A country database in MaxMind DB format, read through libmaxminddb: the
+// metadata is checked when it is opened, lookups answer the ISO country code
+// of an address. The database works on its own in-memory copy of the file, so
+// a file replaced or rewritten later does not change (or break) an opened
+// database. Immutable after open; read from any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+
+struct MMDB_s;
 
 namespace koru_config::mmdb {
 
 class Database {
  public:
-  // Errors: "no MaxMind DB metadata marker", "invalid metadata: <what>".
-  static koru_common::Result<std::shared_ptr<const Database>, std::string> open(std::string bytes);
+  // Reads the whole file and opens that copy. Errors: the reason the file could
+  // not be read (the system's text, e.g. "No such file or directory"), or one of
+  // the errors of `open`.
+  static koru_common::Result<std::shared_ptr<const Database>, std::string> open_file(
+      const std::filesystem::path& path);
+  // Opens a database held in `bytes` (copied). Errors: the library's text for a
+  // file that is not a valid MaxMind DB database (e.g. "The MaxMind DB file
+  // contains invalid metadata"), or "invalid metadata: record_size must be 24,
+  // 28 or 32".
+  static koru_common::Result<std::shared_ptr<const Database>, std::string> open(std::string_view bytes);
 
-  // "country" -> "iso_code" of the record for the address, or none.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // "country" -> "iso_code" of the record for the address, or none (also when
+  // the record has no such text or the lookup meets damaged data).
   std::optional<std::string> country_code(const asio::ip::address& ip) const;
-  // The whole data record for the address (null when there is none).
-  nlohmann::json lookup(const asio::ip::address& ip) const;
 
   std::uint32_t node_count() const noexcept { return node_count_; }
   std::uint16_t record_size() const noexcept { return record_size_; }
@@ -31,16 +47,18 @@ class Database {
   const std::string& database_type() const noexcept { return database_type_; }
 
  private:
-  Database() = default;
-  std::uint32_t read_record(std::uint32_t node, int bit) const;
+  struct Close {
+    void operator()(MMDB_s* db) const noexcept;
+  };
 
-  std::string bytes_;
+  Database() = default;
+
+  // Never written after open: the library only reads it on lookups.
+  std::unique_ptr<MMDB_s, Close> db_;
   std::uint32_t node_count_ = 0;
   std::uint16_t record_size_ = 0;
   std::uint16_t ip_version_ = 0;
   std::string database_type_;
-  std::size_t tree_size_ = 0;
-  std::size_t data_end_ = 0;
 };
 
 }  // namespace koru_config::mmdb
