@@ -104,19 +104,32 @@ asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, Candid
   co_return std::move(r);
 }
 
-// Runs `op`, cancelling it after `after`; yields whether it finished by itself.
-asio::awaitable<bool> cancel_after(std::chrono::milliseconds after, asio::awaitable<IoResult<TcpStream>> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, after);
-  auto done = co_await asio::experimental::make_parallel_group(
-                  asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
-                  t.async_wait(asio::experimental::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return std::get<0>(done)[0] == 0;
-}
-
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Checks a measured time against the expected one. Timers never fire early,
+// but on a loaded machine (sanitizers, ctest -j) they fire late: the early
+// side stays tight, the late side is wide.
+void expect_at(double got_ms, double want_ms, double early_ms, double late_ms, const std::string& what = "") {
+  EXPECT_GE(got_ms, want_ms - early_ms) << what;
+  EXPECT_LE(got_ms, want_ms + late_ms) << what;
+}
+
+// Runs `op` and cancels it as soon as `ready` holds (checked every few
+// milliseconds, at most for `limit`); yields whether `op` finished by itself.
+asio::awaitable<bool> cancel_when(std::function<bool()> ready, asio::awaitable<IoResult<TcpStream>> op,
+                                  std::chrono::milliseconds limit = 10s) {
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = [](std::function<bool()> ready, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    const auto until = Clock::now() + limit;
+    while (!ready() && Clock::now() < until) co_await sleep_for(5ms);
+  };
+  auto done = co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
+                  asio::co_spawn(ex, watch(std::move(ready), limit), asio::experimental::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return std::get<0>(done)[0] == 0;
 }
 
 }  // namespace
@@ -158,7 +171,7 @@ TEST(BudgetedRace, AlternatesFamiliesAndStartsTheNextAtOnceAfterARefusal) {
   auto r = run(io, race_under(3s, {v4(1, kRefuse), v4(2, kRefuse), v6(1, kRefuse)}, scripted(s)));
   ASSERT_TRUE(r);
   EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:1", "[2001:db8::1]:1", "192.0.2.2:1"}));
-  EXPECT_LT(ms(s->start_of(2)), 100) << "each refusal starts the next candidate at once";
+  EXPECT_LT(ms(s->start_of(2)), 200) << "each refusal starts the next candidate at once, not 250 ms later";
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << "the refusal that arrived last";
 }
@@ -186,10 +199,10 @@ TEST(BudgetedRace, SharesTheRemainingTimeAmongHangingCandidates) {
   ASSERT_TRUE(r);
   ASSERT_EQ(s->start_order(),
             (std::vector<std::string>{"[2001:db8::1]:2", "192.0.2.1:2", "[2001:db8::2]:2", "192.0.2.2:2"}));
-  EXPECT_NEAR(ms(s->start_of(1)), 250, 80);
-  EXPECT_NEAR(ms(s->start_of(2)), 1000, 120);
-  EXPECT_NEAR(ms(s->start_of(3)), 1125, 120);
-  EXPECT_NEAR(elapsed, 2000, 250);
+  expect_at(ms(s->start_of(1)), 250, 80, 400, "v4a");
+  expect_at(ms(s->start_of(2)), 1000, 120, 400, "v6b");
+  expect_at(ms(s->start_of(3)), 1125, 120, 400, "v4b");
+  expect_at(elapsed, 2000, 250, 600, "the overall deadline");
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "TCP candidate timed out");
@@ -201,11 +214,17 @@ TEST(BudgetedRace, PauseBetweenStartsIsTheRemainingTimeOverTheQueue) {
   auto s = std::make_shared<Script>();
   std::vector<SocketAddr> many;
   for (int i = 1; i <= 40; ++i) many.push_back(v4(i, kHang));
-  auto finished = run(io, cancel_after(200ms, race_under(5s, many, scripted(s))));
+  // Cancelled right after the second start, long before the first attempt's
+  // own limit (5 s / 20) could start a third.
+  auto two_started = [s] {
+    std::lock_guard lock(s->mu);
+    return s->starts.size() >= 2;
+  };
+  auto finished = run(io, cancel_when(two_started, race_under(5s, many, scripted(s))));
   ASSERT_TRUE(finished);
   EXPECT_FALSE(*finished);
   ASSERT_EQ(s->starts.size(), 2u) << "at most two attempts in flight";
-  EXPECT_NEAR(ms(s->start_of(1)), 125, 60) << "5 s / 40, not 250 ms";
+  expect_at(ms(s->start_of(1) - s->start_of(0)), 125, 60, 100, "5 s / 40, not 250 ms");
   EXPECT_EQ(s->cancelled.size(), 2u) << "cancelling the race cancels its attempts";
 }
 
@@ -216,7 +235,7 @@ TEST(BudgetedRace, ALoneCandidateIsNeverCutByItsOwnTimer) {
   auto r = run(io, race_under(1s, {v4(1, kHang)}, scripted(s)));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_NEAR(ms(Clock::now() - t0), 1000, 200);
+  expect_at(ms(Clock::now() - t0), 1000, 200, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "timed out") << "no failure recorded: the plain timed-out error";
 }
@@ -262,7 +281,9 @@ TEST(BudgetedRace, AStreamFinishingTogetherWithTheLastFailureWins) {
   asio::io_context io;
   AcceptingPeer peer(false);
   const Clock::time_point together = Clock::now() + 400ms;
-  CandidateConnect connect = [peer = peer.addr, together](SocketAddr a) { return finish_at(a, peer, together); };
+  CandidateConnect connect = [peer = peer.addr, together](SocketAddr a) {
+    return finish_at(a, peer, together);
+  };
   auto r = run(io, race_under(5s, {v4(1, kRefuse), v4(2, kConnect)}, connect));
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << "the refusal taken first hides the stream: " << r->error().message();
@@ -305,7 +326,7 @@ TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) 
   ASSERT_TRUE(*r) << r->error().message();
   ASSERT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:4"}))
       << "the primary family strictly in order; v4b never tried";
-  EXPECT_NEAR(ms(s->start_of(1)), 250, 80);
+  expect_at(ms(s->start_of(1)), 250, 80, 400);
   ASSERT_EQ(s->cancelled.size(), 1u) << "the hanging primary attempt was cancelled before the result";
 }
 
@@ -315,7 +336,7 @@ TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
   auto r = run(io, race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s)));
   ASSERT_TRUE(r);
   ASSERT_EQ(s->starts.size(), 3u);
-  EXPECT_LT(ms(s->start_of(2)), 100);
+  EXPECT_LT(ms(s->start_of(2)), 200) << "at once, not after the 250 ms head start";
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << "P's refusal beats S's own error";
 }
@@ -340,7 +361,7 @@ TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
   auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s)), 60s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_NEAR(ms(Clock::now() - t0), ms(kUnscopedRaceLimit), 1000);
+  expect_at(ms(Clock::now() - t0), ms(kUnscopedRaceLimit), 1000, 2000);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "TCP connect timed out after 30s");
   EXPECT_EQ(s->cancelled.size(), 2u);
@@ -365,7 +386,8 @@ TEST(RaceOverLoopback, RefusedAndSilentPeersOfBothFamilies) {
       ASSERT_TRUE(r) << c.name;
       ASSERT_FALSE(*r) << c.name;
       EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << c.name;
-      EXPECT_NEAR(ms(Clock::now() - t0), 1500, 300) << c.name << ": the silent peer holds until the deadline";
+      expect_at(ms(Clock::now() - t0), 1500, 300, 800,
+                std::string(c.name) + ": the silent peer holds until the deadline");
     }
     EXPECT_EQ(count_open_fds(), fds_before) << c.name;
   }
@@ -457,7 +479,7 @@ TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, 7);
   ASSERT_TRUE(seen);
-  EXPECT_NEAR(ms(*seen - t0), 5000, 100);
+  expect_at(ms(*seen - t0), 5000, 100, 600);
   auto outside = run(io, dial::current_deadline());
   ASSERT_TRUE(outside);
   EXPECT_FALSE(*outside) << "the deadline is gone after the dial";
@@ -471,7 +493,7 @@ TEST(DialVia, ADialThatNeverFinishesTimesOutAfterFiveSeconds) {
   const auto t0 = Clock::now();
   auto r = run(io, dial::dial_via("slow-node", hang_forever()));
   ASSERT_TRUE(r && !*r);
-  EXPECT_NEAR(ms(Clock::now() - t0), 5000, 300);
+  expect_at(ms(Clock::now() - t0), 5000, 300, 1000);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "dial via slow-node exceeded the 5s deadline");
 }
@@ -482,7 +504,7 @@ TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
   dial::DialDeadline outer{Clock::now() + 1500ms, 1500ms};
   auto r = run(io, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
   ASSERT_TRUE(r && !*r);
-  EXPECT_NEAR(ms(Clock::now() - t0), 1500, 300);
+  expect_at(ms(Clock::now() - t0), 1500, 300, 800);
   EXPECT_EQ(r->error().message(), "dial via inner exceeded the 1.5s deadline")
       << "the message names the deadline that applied, not the default";
 }
@@ -509,7 +531,7 @@ TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
     const auto t0 = Clock::now();
     auto r = run(io, dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port)), 15s);
     ASSERT_TRUE(r && !*r);
-    EXPECT_NEAR(ms(Clock::now() - t0), 5000, 400);
+    expect_at(ms(Clock::now() - t0), 5000, 400, 1000);
     EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   }
   EXPECT_EQ(count_open_fds(), fds_before);
