@@ -33,26 +33,16 @@ struct DialerFront {
 // default interface name when the entry names none.
 koru_common::DialContext dial_context_for(const DialOptions& options);
 
-class DialOptionsAdapter final : public koru_common::OutboundAdapter {
+// An outbound around another one: every operation but the three dials is
+// forwarded to the inner outbound unchanged.
+class ForwardingAdapter : public koru_common::OutboundAdapter {
  public:
-  DialOptionsAdapter(DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
-      : options_(std::move(options)), front_(std::move(front)), inner_(std::move(inner)) {}
-
-  const DialOptions& dial_options() const noexcept { return options_; }
-  const std::optional<DialerFront>& front() const noexcept { return front_; }
   const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
-  void set_front(std::optional<DialerFront> front) { front_ = std::move(front); }
 
   std::string_view name() const noexcept override { return inner_->name(); }
   koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
   std::string detail_text() const override { return inner_->detail_text(); }
   bool support_udp() const override { return inner_->support_udp(); }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata& metadata) override;
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata& metadata) override;
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
-      koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
   koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
     return inner_->current_member(metadata);
   }
@@ -65,44 +55,44 @@ class DialOptionsAdapter final : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
   std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
   std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
+
+ protected:
+  explicit ForwardingAdapter(koru_common::AdapterPtr inner) : inner_(std::move(inner)) {}
+
+  koru_common::AdapterPtr inner_;
+};
+
+class DialOptionsAdapter final : public ForwardingAdapter {
+ public:
+  DialOptionsAdapter(DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
+      : ForwardingAdapter(std::move(inner)), options_(std::move(options)), front_(std::move(front)) {}
+
+  const DialOptions& dial_options() const noexcept { return options_; }
+  const std::optional<DialerFront>& front() const noexcept { return front_; }
+  void set_front(std::optional<DialerFront> front) { front_ = std::move(front); }
+
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
+      koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
 
  private:
   DialOptions options_;
   std::optional<DialerFront> front_;
-  koru_common::AdapterPtr inner_;
 };
 
-class MemberHandle final : public koru_common::OutboundAdapter {
+class MemberHandle final : public ForwardingAdapter {
  public:
-  explicit MemberHandle(koru_common::AdapterPtr inner) : inner_(std::move(inner)) {}
+  explicit MemberHandle(koru_common::AdapterPtr inner) : ForwardingAdapter(std::move(inner)) {}
 
-  const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
-
-  std::string_view name() const noexcept override { return inner_->name(); }
-  koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
-  std::string detail_text() const override { return inner_->detail_text(); }
-  bool support_udp() const override { return inner_->support_udp(); }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
-  koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
-    return inner_->current_member(metadata);
-  }
-  koru_common::AdapterPtr inner_for(const koru_common::Metadata& metadata) const override {
-    return inner_->inner_for(metadata);
-  }
-  std::optional<std::string> dial_chain() const override { return inner_->dial_chain(); }
-  bool udp_fail_closed(bool requested) const override { return inner_->udp_fail_closed(requested); }
-  void reset() override { inner_->reset(); }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
-  std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
-  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
-
- private:
-  koru_common::AdapterPtr inner_;
 };
 
 }  // namespace koru_config
