@@ -10,6 +10,7 @@
 #include <koru_config/dns_parser.hpp>
 #include <koru_config/ignored_keys.hpp>
 #include <koru_config/keepalive.hpp>
+#include <koru_config/provider_creation.hpp>
 #include <koru_config/sub_rules_parser.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
 
@@ -206,14 +207,14 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
     }
   }
 
-  // 18: proxy providers. The provider loader is not part of this build: a
-  // document that declares providers is refused rather than run without them.
+  // 18: proxy providers. Unchanged ones carry over from the previous
+  // configuration; a new one that needs the provider runtime is refused.
   ValidatedSections out;
-  if (config.proxy_providers && !config.proxy_providers->empty()) {
-    return Unexpected(
-        fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')",
-                    config.proxy_providers->begin()->first));
-  }
+  proxy_provider::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
+                                          in.dns_slot};
+  auto providers = proxy_provider::create_providers(creation, out.provider_failures.proxy_providers);
+  if (!providers) return Unexpected(providers.error());
+  out.proxy_providers = std::move(*providers);
 
   // 19: the graph.
   proxy_graph::GraphInputs graph_inputs{
@@ -241,10 +242,22 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
     }
   }
 
+  // 21: dialer-proxy names of provider nodes.
+  if (auto names = proxy_provider::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
+    return Unexpected(names.error());
+  }
+
   // 22: publication.
   if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
 
-  // 23 to 25: rule providers. Their loader is not part of this build either.
+  // 23: the on-disk paths of the proxy providers.
+  if (config.proxy_providers) {
+    if (auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
+      return Unexpected(std::move(*refused));
+    }
+  }
+
+  // 23 to 25: rule providers. Their loader is not part of this build.
   if (config.rule_providers && !config.rule_providers->empty()) {
     std::string first = config.rule_providers->begin()->first;
     for (const auto& [name, provider] : *config.rule_providers) first = std::min(first, name);

@@ -304,11 +304,25 @@ TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
   EXPECT_EQ(text, read_file(golden_path));
 }
 
-// The shared sample document gives its socks shorthand and a listener entry the
-// same port; the listener build refuses it before any provider is needed.
-TEST_F(Load, FullDocumentRefusesItsDuplicatePort) {
-  EXPECT_EQ(outcome(read_file(data_path("full.yaml"))),
-            "port 7891 already used by listener 'socks' (duplicate port)");
+// The shared sample document passes every check up to the layers this build
+// lacks: its geodata first, then (with its geodata references taken out) its
+// rule providers, after the graph of its proxies and groups has been built.
+TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
+  const std::string text = read_file(data_path("full.yaml"));
+  EXPECT_EQ(outcome(text),
+            "geodata: the configuration needs the GeoIP database and the geosite file, but geodata is not "
+            "part of this build");
+
+  auto parsed = yaml_tree::read_document(text);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  RawConfig config = std::move(*parsed);
+  std::erase_if(*config.rules, [](const std::string& line) { return line.starts_with("GEO"); });
+  config.dns->nameserver_policy.reset();
+  config.dns->fallback_filter->geoip = false;
+  auto built = build_runtime_config(std::move(config), std::nullopt);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message,
+            "rule-providers: rule providers are not part of this build (provider 'cncidr')");
 }
 
 }  // namespace
