@@ -124,7 +124,13 @@ class AttemptSet {
       asio::error_code ec;
       auto receiving = shared_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       Outcome o = co_await std::move(receiving);
-      if (ec) break;  // cancelled again by the caller: the attempts end on their own
+      if (ec) {
+        // Cancelled again by the caller: the attempts end on their own, and
+        // with the channel closed their outcomes (and sockets) are dropped
+        // then instead of waiting for a receiver that is gone.
+        shared_->channel.close();
+        break;
+      }
       forget(o.id);
     }
   }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <regex>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <gtest/gtest.h>
@@ -435,6 +437,44 @@ TEST(RaceOverLoopback, TheWinnerLeavesNoLosingSocketOpen) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_open_fds(), fds_before) << c.name;
   }
+}
+
+namespace {
+// Connects, then holds its stream until cancelled, and after that takes
+// another 200 ms to end: an attempt slow to go away.
+asio::awaitable<IoResult<TcpStream>> slow_to_end(SocketAddr peer) {
+  IoResult<TcpStream> stream = co_await connect_protected(peer);
+  co_await sleep_for(1h);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await sleep_for(200ms);
+  co_return std::move(stream);
+}
+}  // namespace
+
+TEST(RaceOverLoopback, ARaceCancelledTwiceStillClosesItsAttemptsStreams) {
+  asio::io_context io;
+  AcceptingPeer peer(false);
+  asio::steady_timer warm_up(io);  // the reactor's own descriptors
+  const int fds_before = count_open_fds();
+  CandidateConnect connect = [p = peer.addr](SocketAddr) { return slow_to_end(p); };
+  asio::cancellation_signal cancel;
+  bool returned = false;
+  asio::co_spawn(io, task_detail::as_optional(race_free({peer.addr}, connect)),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, auto) { returned = true; }));
+  auto run_until_fds = [&](int n) {
+    const auto until = Clock::now() + 5s;
+    while (count_open_fds() != n && Clock::now() < until) io.run_one_for(10ms);
+    return count_open_fds();
+  };
+  EXPECT_EQ(run_until_fds(fds_before + 1), fds_before + 1) << "the attempt holds its stream";
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(50ms);
+  cancel.emit(asio::cancellation_type::terminal);  // while the race waits for its attempt to end
+  const auto until = Clock::now() + 5s;
+  while (!returned && Clock::now() < until) io.run_one_for(50ms);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(run_until_fds(fds_before), fds_before) << "the late attempt's stream is closed, not parked";
 }
 
 TEST(RaceOverLoopback, ConnectHostPortReachesALiteralOfEitherFamily) {
