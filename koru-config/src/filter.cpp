@@ -3,19 +3,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <koru_common/unicode_text.hpp>
 #include <koru_trie/text.hpp>
 
 namespace koru_config {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (koru_trie::text::ascii_lower(a[i]) != koru_trie::text::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using koru_common::unicode_text::iequals_ascii;
 
 }  // namespace
 

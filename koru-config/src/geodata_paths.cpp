@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <koru_common/data_folder.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config::geodata {
 namespace {
@@ -12,14 +13,7 @@ namespace {
 std::mutex g_mu;
 std::optional<std::filesystem::path> g_override;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using koru_common::unicode_text::iequals_ascii;
 
 }  // namespace
 
@@ -50,7 +44,7 @@ std::filesystem::path resolve_data_file(const std::filesystem::path& folder,
       for (const auto& name : names)
         if (name == candidate) return folder / name;
       for (const auto& name : names)
-        if (iequals(name, candidate)) return folder / name;
+        if (iequals_ascii(name, candidate)) return folder / name;
     }
   }
   return folder / std::string(candidates.front());

@@ -118,24 +118,7 @@ koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view 
 
 std::string_view trim(std::string_view text) noexcept { return build_helpers::trim_unicode_space(text); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+std::string ascii_lower(std::string_view text) { return koru_common::unicode_text::ascii_lowercase(text); }
 
 std::string withheld(std::size_t bytes) { return fmt::format("<{} bytes withheld>", bytes); }
 

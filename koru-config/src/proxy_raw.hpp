@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config::proxy_parser::raw {
 
@@ -57,7 +58,7 @@ koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view 
 // Unicode white space trimmed at both ends.
 std::string_view trim(std::string_view text) noexcept;
 std::string ascii_lower(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+using koru_common::unicode_text::iequals_ascii;
 
 // How a secret is shown: its length only.
 std::string withheld(std::size_t bytes);
