@@ -1,0 +1,84 @@
+#include <koru_common/unicode_text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ut = koru_common::unicode_text;
+
+namespace {
+
+std::string lossy(std::string_view bytes) {
+  return ut::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(UnicodeText, ValidationAgreesWithTheDecoderAndNamesTheFirstFault) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+    std::size_t valid_up_to;
+  };
+  const Case cases[] = {
+      {"plain", true, 0},
+      {"\xC3\xA9t\xC3\xA9", true, 0},      // é
+      {"\xF0\x9F\x98\x80", true, 0},       // U+1F600
+      {"ab\xC0\xAF", false, 2},            // overlong '/'
+      {"\xED\xA0\x80", false, 0},          // surrogate
+      {"\xF4\x90\x80\x80", false, 0},      // beyond U+10FFFF
+      {"x\xE2\x82", false, 1},             // cut short
+      {"\x80", false, 0},                  // stray continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(ut::is_utf8(c.text), c.valid);
+    const auto err = ut::check_utf8(c.text);
+    ASSERT_EQ(!err.has_value(), c.valid);
+    if (err) EXPECT_EQ(err->valid_up_to, c.valid_up_to);
+  }
+  EXPECT_EQ(ut::check_utf8("x\xE2\x82")->description, "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(ut::check_utf8("ab\xC0\xAF")->description, "invalid utf-8 sequence of 1 bytes from index 2");
+}
+
+TEST(UnicodeText, LossyDecodingReplacesEachMaximalIllFormedRun) {
+  EXPECT_EQ(lossy("ok\xC3\xA9"), "ok\xC3\xA9");
+  EXPECT_EQ(lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");                  // one run for a cut sequence
+  EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // two lone bytes
+  EXPECT_EQ(lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");                  // cut at the end
+}
+
+TEST(UnicodeText, TrimTakesUnicodeSpaceOnlyFromWellFormedText) {
+  EXPECT_EQ(ut::trim(" \t\xC2\xA0name\xE3\x80\x80\n"), "name");     // NBSP, ideographic space
+  EXPECT_EQ(ut::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");      // zero width space is no white space
+  EXPECT_EQ(ut::trim("\x85x\xA0"), "\x85x\xA0");                     // stray bytes are no white space
+  EXPECT_EQ(ut::trim("\xC0\xA0x"), "\xC0\xA0x");                     // nor an overlong space
+  EXPECT_EQ(ut::trim("   "), "");
+  EXPECT_EQ(ut::trim_ascii("\v x \f"), "x");
+  EXPECT_EQ(ut::trim_ascii("\xC2\xA0x"), "\xC2\xA0x");
+}
+
+TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
+  std::vector<std::string> fields;
+  ut::for_each_field("  a\xE2\x80\x83" "bc \xC3\xA9  ", [&](std::string_view f) { fields.emplace_back(f); });
+  EXPECT_EQ(fields, (std::vector<std::string>{"a", "bc", "\xC3\xA9"}));
+
+  EXPECT_TRUE(ut::iequals_ascii("Proxy", "pROXY"));
+  EXPECT_FALSE(ut::iequals_ascii("proxy", "proxi"));
+  EXPECT_FALSE(ut::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_EQ(ut::ascii_lowercase("AbC\xC3\x89"), "abc\xC3\x89");
+  EXPECT_EQ(ut::to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(ut::to_lower_full("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // final sigma
+
+  std::string out;
+  ut::append_utf8(out, U'\u20AC');
+  ut::append_utf8(out, U'\U0001F600');
+  EXPECT_EQ(out, "\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(ut::char_len("\xE2\x82\xAC!"), 3u);
+  EXPECT_EQ(ut::char_len("\xE2\x82"), 2u);  // never past the end
+  EXPECT_EQ(ut::count_chars("a\xE2\x82\xAC" "b"), 3u);
+}
+
+}  // namespace
