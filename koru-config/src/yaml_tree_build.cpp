@@ -180,14 +180,14 @@ TreeError second_document_error(Location at) {
 }
 
 TreeError budget_error(Location at, std::size_t budget, std::size_t text_size) {
-  return located(TreeError::custom(fmt::format(
-                     "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)",
-                     budget, text_size)),
-                 at);
+  constexpr const char* kText =
+      "YAML anchors and aliases expand the document beyond {} nodes (the limit for a text of {} bytes)";
+  return located(TreeError::custom(fmt::format(kText, budget, text_size)), at);
 }
 
 TreeError depth_error(Location at) {
-  return located(TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth)), at);
+  return located(TreeError::custom(fmt::format("YAML document nests deeper than {} levels", kMaxTreeDepth)),
+                 at);
 }
 
 TreeError unknown_anchor_error(std::string_view name, Location at) {
@@ -195,9 +195,8 @@ TreeError unknown_anchor_error(std::string_view name, Location at) {
 }
 
 TreeError invalid_scalar_error(const yaml_char_t* tag, std::string_view value, Location at) {
-  return located(
-      TreeError::custom(fmt::format("invalid {} scalar `{}`", short_tag(reinterpret_cast<const char*>(tag)), value)),
-      at);
+  const std::string shown = short_tag(reinterpret_cast<const char*>(tag));
+  return located(TreeError::custom(fmt::format("invalid {} scalar `{}`", shown, value)), at);
 }
 
 // Reads an event's tag into `out` (none when the event has no tag); an error
@@ -542,7 +541,9 @@ class PayloadBuilder {
     std::size_t documents = 0;
     while (true) {
       yaml_event_t event;
-      if (!yaml_parser_parse(&parser.get(), &event)) return koru_common::fail(parser_error(parser.get(), mark));
+      if (!yaml_parser_parse(&parser.get(), &event)) {
+        return koru_common::fail(parser_error(parser.get(), mark));
+      }
       EventGuard event_guard{&event};
       Location at = mark(event.start_mark);
       std::optional<TreeError> err;
