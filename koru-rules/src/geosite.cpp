@@ -113,6 +113,7 @@ void GeoSiteSets::add_keyword(const std::string& set, std::string keyword) {
 bool GeoSiteSets::add_regex(const std::string& set, std::string_view expression) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_case_sensitive(false);  // hosts are matched in lower case
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()), opts);
   if (!re->ok()) return false;
   auto& slot = regexes_[set];

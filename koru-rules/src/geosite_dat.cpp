@@ -108,7 +108,7 @@ bool parse_domain(std::span<const std::uint8_t> msg, Domain& d) {
       if (f.wire != Wire::Bytes) return false;
       auto text = utf8_text(f.bytes);
       if (!text) return false;
-      d.value = koru_trie::text::ascii_lowercase(*text);
+      d.value = std::string(*text);  // folded by type below: expressions keep their escapes
     } else if (f.number == 3) {
       if (f.wire != Wire::Bytes) return false;
       Walker aw(f.bytes);
@@ -167,6 +167,10 @@ koru_common::Result<GeoSiteSets, GeositeError> read_dat(std::span<const std::uin
         ++empty_values;
         continue;
       }
+      // Domains and keywords are stored in lower case. An expression keeps its
+      // spelling (folding it would turn \D into \d or \W into \w) and is
+      // matched without regard to case instead.
+      if (d.type != 1) *d.value = koru_trie::text::ascii_lowercase(*d.value);
       std::vector<std::string> targets = {*code};
       for (const auto& a : d.attributes) targets.push_back(*code + "@" + a);
       for (const auto& set : targets) {

@@ -119,6 +119,7 @@ TEST(GeositeDat, CategoriesTypesAndAttributes) {
                           {3, "example.org"},
                           {0, "ads"},
                           {1, "^track[0-9]+\\.net$"},
+                          {1, "^Shop\\D+\\.example$"},
                           {1, "["},
                           {2, std::nullopt},
                           {2, ""},
@@ -145,9 +146,12 @@ TEST(GeositeDat, CategoriesTypesAndAttributes) {
       {"cn", "baidu.com", true},             {"cn", "qq.com", true},
       {"nope", "example.com", false},        {"google", "unknown.type", false},
       {"", "orphan.com", false},
+      // an expression keeps its escapes: \D stays "not a digit"
+      {"google", "shopabc.example", true},   {"google", "SHOPabc.example", true},
+      {"google", "shop123.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(sets->contains(c.set, c.domain), c.in) << c.set << " " << c.domain;
-  EXPECT_EQ(sets->entry_count("google"), 4u);  // domain, full, keyword, regex
+  EXPECT_EQ(sets->entry_count("google"), 5u);  // domain, full, keyword, two expressions
   EXPECT_EQ(sets->entry_count("google@ads"), 1u);
   EXPECT_EQ(sets->entry_count("cn"), 2u);
   EXPECT_TRUE(cap.contains(Level::Warn, "geosite.dat: skipped 2 empty-value entries"));
