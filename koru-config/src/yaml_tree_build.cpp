@@ -119,10 +119,29 @@ std::string short_tag(std::string_view tag) {
   return std::string(tag);
 }
 
-// Nodes that anchors and aliases may expand a text of this size to.
-std::size_t alias_budget(std::string_view text) {
-  return std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor);
-}
+// What anchors and aliases may expand a text to: the nodes copied in for
+// aliases and the nodes copied into the anchor table are each bounded by a
+// limit that grows with the text's size.
+struct ExpansionBudget {
+  explicit ExpansionBudget(std::string_view text)
+      : limit(std::min(kMaxExpandedNodes, std::max<std::size_t>(text.size(), 1) * kAliasExpansionFactor)) {}
+
+  // Counts an alias copy of `nodes` nodes; false when it goes beyond the limit.
+  bool take_alias(std::size_t nodes) noexcept { return take(expanded, nodes); }
+  // Counts an anchor's copy of `nodes` nodes; false when it goes beyond the limit.
+  bool take_anchor_copy(std::size_t nodes) noexcept { return take(anchor_copies, nodes); }
+
+  std::size_t limit;
+  std::size_t expanded = 0;
+  std::size_t anchor_copies = 0;
+
+ private:
+  bool take(std::size_t& used, std::size_t nodes) const noexcept {
+    if (nodes > limit || used > limit - nodes) return false;
+    used += nodes;
+    return true;
+  }
+};
 
 // A libyaml parser reading UTF-8 text; deleted with the object.
 class EventParser {
@@ -264,7 +283,7 @@ struct Frame {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text), budget_(alias_budget(text)) {
+  explicit Builder(std::string_view text) : text_(text), budget_(text) {
     source_ = SourceMap::build(text);
   }
 
@@ -369,7 +388,9 @@ class Builder {
     return p;
   }
 
-  TreeError budget_error(Location at) const { return yaml_tree::budget_error(at, budget_, text_.size()); }
+  TreeError budget_error(Location at) const {
+    return yaml_tree::budget_error(at, budget_.limit, text_.size());
+  }
 
   std::optional<TreeError> on_scalar(const yaml_event_t& event) {
     const auto& s = event.data.scalar;
@@ -418,10 +439,9 @@ class Builder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return unknown_anchor_error(name, at);
     const Anchor& anchor = it->second;
-    if (anchor.size > budget_ || expanded_ > budget_ - anchor.size) return budget_error(at);
+    if (!budget_.take_alias(anchor.size)) return budget_error(at);
     if (stack_.size() + anchor.height > kMaxTreeDepth) return depth_error(at);
     count_ += anchor.size;
-    expanded_ += anchor.size;
     YamlNode copy = *anchor.node;
     copy.referenced = at;
     return add_completed(std::move(copy), std::nullopt, anchor.height, 0);
@@ -466,8 +486,7 @@ class Builder {
       // The anchor keeps a copy of its node; copies count against the same
       // budget, so nested anchors cannot multiply the work either.
       std::size_t subtree = size == 0 ? 1 : size;
-      if (subtree > budget_ || anchor_copies_ > budget_ - subtree) return budget_error(node.referenced);
-      anchor_copies_ += subtree;
+      if (!budget_.take_anchor_copy(subtree)) return budget_error(node.referenced);
       anchors_[*anchor] = Anchor{std::make_shared<const YamlNode>(node), subtree, height};
     }
     if (stack_.empty()) {
@@ -491,7 +510,7 @@ class Builder {
   }
 
   std::string_view text_;
-  std::size_t budget_;
+  ExpansionBudget budget_;
   SourceMap source_;
   std::size_t char_index_ = 0;
   std::size_t byte_offset_ = 0;
@@ -500,8 +519,6 @@ class Builder {
   std::size_t loc_offset_ = 0;
   std::size_t loc_line_end_ = 0;
   std::size_t count_ = 0;
-  std::size_t expanded_ = 0;       // nodes copied in for aliases
-  std::size_t anchor_copies_ = 0;  // nodes copied into the anchor table
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::optional<YamlNode> root_;
@@ -533,7 +550,7 @@ struct PayloadFrame {
 
 class PayloadBuilder {
  public:
-  explicit PayloadBuilder(std::string_view text) : text_(text), budget_(alias_budget(text)) {}
+  explicit PayloadBuilder(std::string_view text) : text_(text), budget_(text) {}
 
   koru_common::Result<Json, TreeError> run() {
     EventParser parser(text_);
@@ -575,7 +592,9 @@ class PayloadBuilder {
     return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
   }
 
-  TreeError budget_error(Location at) const { return yaml_tree::budget_error(at, budget_, text_.size()); }
+  TreeError budget_error(Location at) const {
+    return yaml_tree::budget_error(at, budget_.limit, text_.size());
+  }
 
   std::optional<TreeError> on_scalar(const yaml_event_t& event, Location at) {
     const auto& s = event.data.scalar;
@@ -627,10 +646,9 @@ class PayloadBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return unknown_anchor_error(name, at);
     const PayloadAnchor& a = it->second;
-    if (a.size > budget_ || expanded_ > budget_ - a.size) return budget_error(at);
+    if (!budget_.take_alias(a.size)) return budget_error(at);
     if (stack_.size() + a.height > kMaxTreeDepth) return depth_error(at);
     count_ += a.size;
-    expanded_ += a.size;
     return add(Json(*a.value), a.key_text, std::nullopt, a.height, 0, at);
   }
 
@@ -666,8 +684,7 @@ class PayloadBuilder {
                                std::size_t height, std::size_t size, Location at) {
     if (anchor) {
       std::size_t subtree = size == 0 ? 1 : size;
-      if (subtree > budget_ || anchor_copies_ > budget_ - subtree) return budget_error(at);
-      anchor_copies_ += subtree;
+      if (!budget_.take_anchor_copy(subtree)) return budget_error(at);
       anchors_[*anchor] = PayloadAnchor{std::make_shared<const Json>(value), key_text, subtree, height};
     }
     if (stack_.empty()) {
@@ -688,10 +705,8 @@ class PayloadBuilder {
   }
 
   std::string_view text_;
-  std::size_t budget_;
+  ExpansionBudget budget_;
   std::size_t count_ = 0;
-  std::size_t expanded_ = 0;
-  std::size_t anchor_copies_ = 0;
   std::vector<PayloadFrame> stack_;
   std::unordered_map<std::string, PayloadAnchor> anchors_;
   std::optional<Json> root_;
