@@ -5,55 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "koru_common/unicode_text.hpp"
+
 namespace koru_common::safe_path {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 IoResult<fs::path> absolute_normalized(const fs::path& path) {
   fs::path absolute = path;
@@ -96,8 +52,8 @@ ExtraAllowedDirs parse_extra_allowed_dirs(std::string_view value) {
     const std::size_t sep = value.find(':', pos);
     std::string_view entry =
         value.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
-    if (valid_utf8(entry)) {
-      entry = trim(entry);
+    if (unicode_text::is_utf8(entry)) {
+      entry = unicode_text::trim_ascii(entry);
       if (!entry.empty()) {
         fs::path p{std::string(entry)};
         if (p.is_absolute()) {
