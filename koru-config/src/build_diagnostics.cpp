@@ -5,19 +5,15 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config::build_diagnostics {
 
 namespace log = koru_common::log;
 
-namespace {
+using koru_common::unicode_text::ascii_lowercase;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+namespace {
 
 // One warn-level event with the `message` field only; formatted only when wanted.
 template <class... Args>
@@ -68,7 +64,7 @@ void warn_tun_inet6_address_ignored() {
 
 void warn_tun_stack_replaced(std::string_view stack) {
   if (!log::enabled(log::Level::Warn)) return;
-  const std::string_view notice = stack_notice(ascii_lower(stack));
+  const std::string_view notice = stack_notice(ascii_lowercase(stack));
   if (!notice.empty()) warn(kTarget, "tun.stack: {}", notice);
 }
 
@@ -86,7 +82,7 @@ void warn_global_selector_failed(std::string_view error) {
 }
 
 ListenerClass classify_listener_type(std::string_view type) {
-  const std::string t = ascii_lower(type);
+  const std::string t = ascii_lowercase(type);
   if (t == "mixed" || t == "http" || t == "socks" || t == "socks5") return ListenerClass::Socket;
   if (t == "redir" || t == "tproxy") return ListenerClass::Redirect;
   if (t == "shadowsocks" || t == "ss") return ListenerClass::Shadowsocks;
@@ -99,7 +95,7 @@ ListenerClass classify_listener_type(std::string_view type) {
 void report_listener_entry(const RawListener& l, bool has_sniffer_block) {
   if (!log::enabled(log::Level::Warn)) return;
   const ListenerClass kind = classify_listener_type(l.type);
-  const std::string lowered = ascii_lower(l.type);
+  const std::string lowered = ascii_lowercase(l.type);
   const bool redirect = kind == ListenerClass::Redirect;
   const bool tproxy = lowered == "tproxy";
   const std::string_view name = l.name;
@@ -197,7 +193,7 @@ void warn_tun_listener_inet6_address_ignored(std::string_view name) {
 
 void warn_tun_listener_stack_replaced(std::string_view name, std::string_view stack) {
   if (!log::enabled(log::Level::Warn)) return;
-  const std::string_view notice = stack_notice(ascii_lower(stack));
+  const std::string_view notice = stack_notice(ascii_lowercase(stack));
   if (!notice.empty()) listener_warn(name, fmt::format(".stack: {}", notice));
 }
 
@@ -268,7 +264,7 @@ bool is_reserved_provider_header(std::string_view name) {
                                                               "proxy-authenticate",
                                                               "proxy-authorization",
                                                               "transfer-encoding"};
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = ascii_lowercase(name);
   for (std::string_view r : kReserved)
     if (lowered == r) return true;
   return false;

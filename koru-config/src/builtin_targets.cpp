@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/dial_options_adapter.hpp>
 #include <koru_config/outbound_builders.hpp>
 
@@ -15,23 +16,10 @@ using koru_common::PacketConnPtr;
 using koru_common::ProxyError;
 using koru_common::ProxyStreamPtr;
 using koru_common::Result;
+using koru_common::unicode_text::iequals_ascii;
+using koru_common::unicode_text::trim_ascii;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // A built-in target of this build. Reject kinds refuse every connection, as
 // they should; the direct kinds stand in for the direct outbound until one is
@@ -120,9 +108,9 @@ std::optional<std::string> final_match_target(const RawConfig& config) {
     std::string_view line = *it;
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
-    if (!ascii_iequals(trim(line.substr(0, comma)), "match")) continue;
+    if (!iequals_ascii(trim_ascii(line.substr(0, comma)), "match")) continue;
     auto rest = line.substr(comma + 1);
-    return std::string(trim(rest.substr(0, rest.find(','))));
+    return std::string(trim_ascii(rest.substr(0, rest.find(','))));
   }
   return std::nullopt;
 }
@@ -131,7 +119,7 @@ bool is_usable_default(std::string_view name, const AdapterRegistry& registry) {
   static constexpr std::array<std::string_view, 8> kReserved{
       "PASS", "BLOCK", "DIRECT", "REJECT", "GLOBAL", "PASS-RULE", "COMPATIBLE", "REJECT-DROP"};
   for (auto word : kReserved) {
-    if (ascii_iequals(name, word)) return false;
+    if (iequals_ascii(name, word)) return false;
   }
   auto it = registry.find(std::string(name));
   if (it == registry.end()) return false;

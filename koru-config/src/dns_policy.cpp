@@ -144,7 +144,7 @@ asio::awaitable<Result<NameserverPolicy, Error>> build_nameserver_policy(const N
 
     std::vector<Pending> pending;
     for (const std::string& entry : entries) {
-      const std::string lower = detail::ascii_lower(entry);
+      const std::string lower = detail::ascii_lowercase(entry);
       Pending p;
       p.text = entry;
       if (lower.starts_with("geosite:")) {
@@ -293,12 +293,12 @@ Result<void, Error> parse_proxy_server_policy(const RawConfig& config) {
   if (!policy) return {};
   for (const auto& [key, value] : *policy) {
     for (const std::string& entry : koru_rules::policy_key::parse_policy_key(key)) {
-      if (!detail::ascii_lower(entry).starts_with("rule-set:")) continue;
+      if (!detail::ascii_lowercase(entry).starts_with("rule-set:")) continue;
       const std::string name(detail::trim_ascii(std::string_view(entry).substr(9)));
       if (!config.rule_providers || config.rule_providers->empty()) continue;
       const auto it = config.rule_providers->find(name);
       if (it == config.rule_providers->end()) continue;
-      if (detail::ascii_iequals(it->second.type, "file") || detail::ascii_iequals(it->second.type, "inline")) continue;
+      if (detail::iequals_ascii(it->second.type, "file") || detail::iequals_ascii(it->second.type, "inline")) continue;
       return fail(fmt::format("dns.proxy-server-nameserver-policy: rule-set '{}' needs independent bootstrap; use an "
                               "inline or file provider (remote fetches can redirect or route via a node that re-enters "
                               "this node resolver)",

@@ -109,7 +109,7 @@ Result<ResponseRule, Error> compile_response_rule(const RawResponseRule& entry, 
   std::vector<std::string> patterns;
   bool everything = false;
   for (const std::string& e : entries) {
-    const std::string lower = detail::ascii_lower(e);
+    const std::string lower = detail::ascii_lowercase(e);
     if (lower.starts_with("geosite:")) {
       const std::string category = lower.substr(8);
       if (category.empty()) return fail(std::string("geosite category is empty"));

@@ -12,6 +12,7 @@
 
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config::dns_parser::detail {
 
@@ -37,31 +38,9 @@ inline bool parse_v6(std::string_view s, asio::ip::address& out) {
   return true;
 }
 
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char d = b[i];
-    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-    if (c != d) return false;
-  }
-  return true;
-}
-
-inline std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using koru_common::unicode_text::ascii_lowercase;
+using koru_common::unicode_text::iequals_ascii;
+using koru_common::unicode_text::trim_ascii;
 
 // True when a "name=value" piece of the "&"-separated section has the name
 // (white space around it ignored, ASCII case-insensitive).
@@ -72,7 +51,7 @@ inline bool section_has_named_param(std::string_view section, std::string_view n
     if (end == std::string_view::npos) end = section.size();
     const std::string_view piece = section.substr(start, end - start);
     const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && ascii_iequals(trim_ascii(piece.substr(0, eq)), name)) return true;
+    if (eq != std::string_view::npos && iequals_ascii(trim_ascii(piece.substr(0, eq)), name)) return true;
     start = end + 1;
   }
   return false;

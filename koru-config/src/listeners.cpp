@@ -10,6 +10,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/padding_scheme.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/ignored_keys.hpp>
 #include <koru_config/ip_net.hpp>
@@ -18,6 +19,7 @@
 namespace koru_config {
 
 using koru_common::fail;
+using koru_common::unicode_text::ascii_lowercase;
 using yaml_tree::Json;
 using Error = std::string;
 
@@ -29,13 +31,6 @@ constexpr std::uint64_t kMaxWireGuardPeers = (1u << 24) - 1;
 void warn(const std::string& message) {
   if (koru_common::log::enabled(koru_common::log::Level::Warn))
     koru_common::log::warn(build_diagnostics::kTarget, message);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -640,7 +635,7 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
                                              std::string_view bind_address, bool sni_default,
                                              std::uint64_t global_limit) {
   const std::string& n = e.name;
-  const std::string type = ascii_lower(e.type);
+  const std::string type = ascii_lowercase(e.type);
   const bool has_sniffer = config.sniffer.has_value();
   Kind kind;
   ListenerKind settings;
@@ -834,7 +829,7 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
     for (const RawListener& e : *config.listeners) {
       if (auto lan = check_listener_lan_keys(e); !lan) return fail(std::move(lan.error()));
       koru_common::Result<void, Error> built =
-          ascii_lower(e.type) == "tun"
+          ascii_lowercase(e.type) == "tun"
               ? build_tun_entry(table, config, e, global_limit, first_tun)
               : build_entry(table, config, e, bind_address, sni_default, global_limit);
       if (!built) return fail(std::move(built.error()));

@@ -4,11 +4,14 @@
 
 #include <limits>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "section_support.hpp"
 
 namespace koru_config {
 
 using namespace section_detail;
+using koru_common::unicode_text::ascii_lowercase;
 using yaml_tree::NodeKind;
 
 namespace {
@@ -25,14 +28,6 @@ bool fits_64_bits(yaml_tree::i128 v) noexcept {
 
 Result<std::optional<std::string>, TreeError> read_lenient_text(const YamlNode& node, const SourceMap&) {
   return yaml_tree::coerce_to_string(node);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ Result<std::optional<bool>, TreeError> RawControllerCors::read_allow_private_net
     case NodeKind::Null: return Out{};
     case NodeKind::Bool: return Out(node.as_bool());
     case NodeKind::Str: {
-      const std::string word = ascii_lower(node.as_str());
+      const std::string word = ascii_lowercase(node.as_str());
       if (word == "y" || word == "yes" || word == "on") return Out(true);
       if (word == "n" || word == "no" || word == "off") return Out(false);
       return fail(TreeError::custom(fmt::format("cannot unmarshal string '{}' into bool", node.as_str())));
