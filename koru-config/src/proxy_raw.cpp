@@ -54,44 +54,7 @@ std::optional<std::string_view> nonempty_str_at(const Json& entry, std::string_v
 
 std::string quoted(std::string_view text) { return build_diagnostics::quoted(text); }
 
-std::string debug_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "Null";
-    case Json::value_t::boolean:
-      return fmt::format("Bool({})", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return fmt::format("Number({})", value.dump());
-    case Json::value_t::string:
-      return fmt::format("String({})", raw::quoted(value.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += debug_form(element);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "Object {";
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += raw::quoted(key);
-        out += ": ";
-        out += debug_form(member);
-      }
-      return out + "}";
-    }
-    default:
-      return value.dump();
-  }
-}
+std::string debug_form(const Json& value) { return build_helpers::json_debug_form(value); }
 
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

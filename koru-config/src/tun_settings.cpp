@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/ip_net.hpp>
@@ -12,7 +13,9 @@
 namespace koru_config {
 
 using koru_common::fail;
+using koru_common::unicode_text::ascii_lowercase;
 using koru_common::inbound_access::IpNet;
+using build_helpers::json_debug_form;
 using yaml_tree::Json;
 
 namespace {
@@ -44,17 +47,10 @@ bool resolve_dns_hijack(const std::optional<std::vector<std::string>>& list, std
   return on;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The stack word of a value, lower-cased; none for a value that is no text.
 std::optional<std::string> stack_word(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  return ascii_lower(value.get_ref<const std::string&>());
+  return ascii_lowercase(value.get_ref<const std::string&>());
 }
 
 bool is_known_stack(std::string_view w) {
@@ -88,43 +84,6 @@ koru_common::Result<std::optional<IpNet>, std::string> parse_cidr_setting(
 
 std::string_view to_string(TunStack stack) noexcept { return stack == TunStack::System ? "system" : "lwip"; }
 
-std::string json_debug(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "Null";
-    case Json::value_t::boolean:
-      return fmt::format("Bool({})", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return fmt::format("Number({})", value.dump());
-    case Json::value_t::string:
-      return fmt::format("String({})", build_diagnostics::quoted(value.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += json_debug(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "Object {";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += fmt::format("{}: {}", build_diagnostics::quoted(k), json_debug(v));
-      }
-      return out + "}";
-    }
-    default:
-      return value.dump();
-  }
-}
-
 IpNet fake_ip_device_address(const std::optional<std::string>& fake_ip_range) {
   IpNet base{asio::ip::make_address_v4("198.18.0.1"), 16};
   if (fake_ip_range) {
@@ -152,14 +111,15 @@ koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(
           value->size(), family));
     const Json& first = value->front();
     if (!first.is_string())
-      return fail(fmt::format("{}: expected a CIDR string, got {}", key, json_debug(first)));
+      return fail(fmt::format("{}: expected a CIDR string, got {}", key, json_debug_form(first)));
     const std::string& text = first.get_ref<const std::string&>();
     return text.empty() ? Out{} : Out(text);
   }
   if (value->is_null())
     return fail(fmt::format(
         "{}: expected a CIDR string or a list of them, got a non-finite number (e.g. .nan, .inf)", key));
-  return fail(fmt::format("{}: expected a CIDR string or a list of them, got {}", key, json_debug(*value)));
+  return fail(
+      fmt::format("{}: expected a CIDR string or a list of them, got {}", key, json_debug_form(*value)));
 }
 
 koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(

@@ -126,6 +126,10 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 // True when the JSON value is a string that is not empty once trimmed.
 bool is_set_text(const nlohmann::json& value) noexcept;
 
+// A JSON value as the build's messages show it: Null, Bool(true), Number(8),
+// String("text"), Array [..], Object {"key": ..}.
+std::string json_debug_form(const nlohmann::json& value);
+
 namespace detail {
 
 // The value of `key` in one "proxies" entry (a JSON object or a map from key
