@@ -1,6 +1,7 @@
 #include "koru_common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,25 +82,46 @@ std::size_t sweep_stale_temp_files(const stdfs::path& target, std::chrono::nanos
   return removed;
 }
 
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const auto os_text = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+namespace {
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads `path` to its end; with `regular_only` anything but a regular file is
+// refused once it is open, so the check and the read see the same file.
+Result<std::string, std::string> read_whole(const std::filesystem::path& path, bool regular_only) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_text(errno));
+  const auto failed = [fd](std::string text) {
+    ::close(fd);
+    return Result<std::string, std::string>(fail(std::move(text)));
+  };
   std::string out;
+  if (regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(os_text(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_text(err));
+      return failed(os_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_file(const std::filesystem::path& path) { return read_whole(path, false); }
+
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  return read_whole(path, true);
 }
 
 }  // namespace koru_common::fs

@@ -6,13 +6,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <maxminddb.h>
 
 #include <fmt/format.h>
+
+#include <koru_common/fs.hpp>
 
 namespace koru_config::mmdb {
 namespace {
@@ -69,22 +70,9 @@ void Database::Close::operator()(MMDB_s* db) const noexcept {
 Database::~Database() = default;
 
 Opened Database::open_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return open(bytes);
+  auto bytes = koru_common::fs::read_regular_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return open(*bytes);
 }
 
 Opened Database::open(std::string_view bytes) {

@@ -23,4 +23,8 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& target, std::chr
 // why it cannot be read.
 Result<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// The same for a regular file only: a folder, pipe or device at `path` is
+// refused with "not a regular file" before anything is read from it.
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+
 }  // namespace koru_common::fs
