@@ -37,9 +37,9 @@ Result<AdapterPtr, std::string> proxy_registry_lookup(const ProxyRegistryWeak& r
 
 RelayWrapper::RelayWrapper(std::string proxy_name, ProxyRegistryWeak registry, AdapterPtr inner,
                            std::string server, std::uint16_t port)
-    : proxy_name_(std::move(proxy_name)),
+    : ForwardingAdapter(std::move(inner)),
+      proxy_name_(std::move(proxy_name)),
       registry_(std::move(registry)),
-      inner_(std::move(inner)),
       server_(std::move(server)),
       port_(port) {
   const AdapterType kind = inner_->adapter_type();

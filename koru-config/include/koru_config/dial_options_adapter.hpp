@@ -19,6 +19,7 @@
 #include <koru_common/compact_text.hpp>
 #include <koru_common/dial_context.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_config/forwarding_adapter.hpp>
 #include <koru_config/proxy_options.hpp>
 
 namespace koru_config {
@@ -32,35 +33,6 @@ struct DialerFront {
 // The dial context of one wrapped call: the options, with the process-wide
 // default interface name when the entry names none.
 koru_common::DialContext dial_context_for(const DialOptions& options);
-
-// An outbound around another one: every operation but the three dials is
-// forwarded to the inner outbound unchanged.
-class ForwardingAdapter : public koru_common::OutboundAdapter {
- public:
-  const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
-
-  std::string_view name() const noexcept override { return inner_->name(); }
-  koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
-  std::string detail_text() const override { return inner_->detail_text(); }
-  bool support_udp() const override { return inner_->support_udp(); }
-  koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
-    return inner_->current_member(metadata);
-  }
-  koru_common::AdapterPtr inner_for(const koru_common::Metadata& metadata) const override {
-    return inner_->inner_for(metadata);
-  }
-  std::optional<std::string> dial_chain() const override { return inner_->dial_chain(); }
-  bool udp_fail_closed(bool requested) const override { return inner_->udp_fail_closed(requested); }
-  void reset() override { inner_->reset(); }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
-  std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
-  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
-
- protected:
-  explicit ForwardingAdapter(koru_common::AdapterPtr inner) : inner_(std::move(inner)) {}
-
-  koru_common::AdapterPtr inner_;
-};
 
 class DialOptionsAdapter final : public ForwardingAdapter {
  public:

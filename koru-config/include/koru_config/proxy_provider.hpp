@@ -34,6 +34,7 @@
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/filter.hpp>
+#include <koru_config/forwarding_adapter.hpp>
 #include <koru_config/section_providers.hpp>
 
 namespace koru_config {
@@ -169,38 +170,30 @@ class ChainedDialer final : public koru_common::TcpDialer {
 // dialer-proxy instead: a TCP dial opens a stream to the node's server
 // through the dialer-proxy and runs the node's handshake over it. A direct
 // node (kind Direct or Compatible) is its dialer-proxy's own connection.
-class RelayWrapper final : public koru_common::OutboundAdapter {
+class RelayWrapper final : public ForwardingAdapter {
  public:
   RelayWrapper(std::string proxy_name, ProxyRegistryWeak registry, koru_common::AdapterPtr inner,
                std::string server, std::uint16_t port);
 
   const std::string& proxy_name() const noexcept { return proxy_name_; }
-  const koru_common::AdapterPtr& inner() const noexcept { return inner_; }
   bool direct() const noexcept { return direct_; }
 
-  std::string_view name() const noexcept override { return inner_->name(); }
-  koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
-  std::string detail_text() const override { return inner_->detail_text(); }
   bool support_udp() const override { return direct_ && inner_->support_udp(); }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata& metadata) override;
-  koru_common::AdapterPtr inner_for(const koru_common::Metadata& metadata) const override {
-    return inner_->inner_for(metadata);
-  }
   std::optional<std::string> dial_chain() const override { return proxy_name_; }
-  void reset() override { inner_->reset(); }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
-  std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
-  std::optional<koru_common::RematchTarget> rematch_target() const override {
-    return inner_->rematch_target();
+  // A relay stands for one node, never a group, and its UDP goes out
+  // directly or not at all: neither question is passed to the inner node.
+  koru_common::AdapterPtr current_member(const koru_common::Metadata& metadata) const override {
+    return OutboundAdapter::current_member(metadata);
   }
+  bool udp_fail_closed(bool requested) const override { return OutboundAdapter::udp_fail_closed(requested); }
 
  private:
   std::string proxy_name_;
   ProxyRegistryWeak registry_;
-  koru_common::AdapterPtr inner_;
   std::string server_;
   std::uint16_t port_ = 0;
   bool direct_ = false;
