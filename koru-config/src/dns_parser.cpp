@@ -318,6 +318,23 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     co_return std::make_shared<const NameserverPolicy>(std::move(*built));
   };
 
+  // What every resolver of the section shares: the bootstrap servers, hosts,
+  // IPv6 switch, policy and proxies.
+  const auto resolver_spec = [&](const std::vector<koru_common::upstream::ParsedNameserver>& servers,
+                                 std::shared_ptr<koru_trie::HostsTable> hosts,
+                                 std::shared_ptr<const NameserverPolicy> resolver_policy) {
+    ResolverSpec spec;
+    spec.nameservers = servers;
+    spec.default_nameservers = defaults;
+    spec.hosts = std::move(hosts);
+    spec.use_hosts = use_hosts;
+    spec.ipv6 = ipv6;
+    spec.policy = std::move(resolver_policy);
+    spec.policy_exclusive = spec.policy && exclusive;
+    spec.proxies = in.proxies;
+    return spec;
+  };
+
   DnsSection section;
   section.listen = *listen;
 
@@ -339,16 +356,7 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     }
     auto ps_hosts = co_await hosts_table(in, strict, system_hosts);
     if (!ps_hosts) co_return fail(std::move(ps_hosts.error()));
-    ResolverSpec spec;
-    spec.nameservers = proxy_servers;
-    spec.default_nameservers = defaults;
-    spec.hosts = std::move(*ps_hosts);
-    spec.use_hosts = use_hosts;
-    spec.ipv6 = ipv6;
-    spec.mode = EnhancedMode::Normal;
-    spec.policy = std::move(ps_policy);
-    spec.policy_exclusive = spec.policy && dns.nameserver_policy_exclusive == true;
-    spec.proxies = in.proxies;
+    ResolverSpec spec = resolver_spec(proxy_servers, std::move(*ps_hosts), std::move(ps_policy));
     auto resolver = co_await factory.bootstrap(std::move(spec));
     if (!resolver) co_return fail(fmt::format("proxy-server-nameserver: {}", resolver.error()));
     section.proxy_server_resolver = std::move(*resolver);
@@ -371,15 +379,7 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     }
     auto d_hosts = co_await hosts_table(in, strict, system_hosts);
     if (!d_hosts) co_return fail(std::move(d_hosts.error()));
-    ResolverSpec spec;
-    spec.nameservers = directs;
-    spec.default_nameservers = defaults;
-    spec.hosts = std::move(*d_hosts);
-    spec.use_hosts = use_hosts;
-    spec.ipv6 = ipv6;
-    spec.policy = std::move(direct_policy);
-    spec.policy_exclusive = spec.policy && exclusive;
-    spec.proxies = in.proxies;
+    ResolverSpec spec = resolver_spec(directs, std::move(*d_hosts), std::move(direct_policy));
     auto resolver = co_await factory.bootstrap(std::move(spec));
     if (!resolver) co_return fail(fmt::format("direct-nameserver: {}", resolver.error()));
     direct = std::move(*resolver);
@@ -402,18 +402,10 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     filter = std::make_shared<const FallbackFilter>(std::move(*built));
   }
 
-  ResolverSpec main_spec;
-  main_spec.nameservers = nameservers;
+  ResolverSpec main_spec = resolver_spec(nameservers, std::move(*main_hosts), main_policy);
   main_spec.fallback = fallback;
-  main_spec.default_nameservers = defaults;
-  main_spec.hosts = std::move(*main_hosts);
-  main_spec.use_hosts = use_hosts;
-  main_spec.ipv6 = ipv6;
   main_spec.mode = mode;
-  main_spec.policy = main_policy;
-  main_spec.policy_exclusive = main_policy && exclusive;
   main_spec.fallback_filter = filter;
-  main_spec.proxies = in.proxies;
   auto main = co_await factory.bootstrap(std::move(main_spec));
   if (!main) co_return fail(std::move(main.error()));
   ResolverPtr resolver = std::move(*main);
