@@ -71,10 +71,13 @@ class AttemptSet {
       : ex_(std::move(ex)), shared_(std::make_shared<Shared>(task::plain(ex_))) {}
   AttemptSet(const AttemptSet&) = delete;
   AttemptSet& operator=(const AttemptSet&) = delete;
-  // A race always drains before it returns. A set destroyed with attempts
-  // still running belongs to a frame torn down with the runtime, whose
-  // attempts go with it; signalling them then would reach into a reactor
-  // that is already gone.
+  // Neither cancels nor waits. A race drains the set before it returns, but
+  // a drain cut short by a second cancellation leaves attempts that are
+  // signalled and not yet over: they hold the shared channel and their
+  // signals, run to their end and drop their outcomes (and streams) at the
+  // closed channel. A set destroyed with the runtime's frames goes with its
+  // attempts; signalling them then would reach into a reactor that is
+  // already gone.
   ~AttemptSet() = default;
 
   std::size_t running() const noexcept { return running_.size(); }

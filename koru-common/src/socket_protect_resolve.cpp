@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <shared_mutex>
 
 #include <asio/this_coro.hpp>
@@ -22,6 +23,9 @@ constexpr std::string_view kTarget = "koru_common::socket_protect";
 
 std::shared_mutex g_hook_mu;
 std::shared_ptr<HostResolver> g_hook;
+
+std::mutex g_lookup_mu;
+PlatformLookup g_platform_lookup;  // empty: getaddrinfo
 
 bool is_v4_mapped(const asio::ip::address& a) noexcept {
   return a.is_v6() && a.to_v6().is_v4_mapped();
@@ -139,11 +143,26 @@ IoResult<std::vector<SocketAddr>> resolve_candidates(std::vector<SocketAddr> add
   return first;
 }
 
+PlatformLookup set_platform_lookup(PlatformLookup lookup) {
+  std::lock_guard lock(g_lookup_mu);
+  return std::exchange(g_platform_lookup, std::move(lookup));
+}
+
 asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string host, std::uint16_t port) {
-  auto lookup = runtime::run_blocking([host, port]() { return blocking_lookup(host, port); });
-  IoResult<std::vector<SocketAddr>> r = co_await std::move(lookup);
-  if (r && r->empty()) co_return fail(no_address(host, port));
-  co_return r;
+  PlatformLookup platform;
+  {
+    std::lock_guard lock(g_lookup_mu);
+    platform = g_platform_lookup;
+  }
+  if (!platform) platform = blocking_lookup;
+  // The job owns copies of everything it reads: it may run on after this
+  // resolve has been cancelled and is gone.
+  auto lookup = runtime::run_blocking_abandonable(
+      [platform = std::move(platform), host, port]() { return platform(host, port); });
+  std::optional<IoResult<std::vector<SocketAddr>>> r = co_await std::move(lookup);
+  if (!r) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
+  if (*r && (*r)->empty()) co_return fail(no_address(host, port));
+  co_return std::move(*r);
 }
 
 namespace {

@@ -576,3 +576,99 @@ TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
   }
   EXPECT_EQ(count_open_fds(), fds_before);
 }
+
+// ---- A platform lookup that hangs ------------------------------------------
+
+namespace {
+
+// Replaces the platform lookup with one that answers only after 3 s. The
+// lookup's copies (held by the jobs on the blocking pool) keep `alive`
+// referenced until the last job is over, and TearDown waits for that.
+struct HungPlatformLookup : ::testing::Test {
+  static constexpr auto kLookupTime = 3s;
+
+  void SetUp() override {
+    alive_ = std::make_shared<int>(0);
+    previous_ = set_platform_lookup(
+        [alive = alive_, returned = returned](const std::string&,
+                                              std::uint16_t port) -> IoResult<std::vector<SocketAddr>> {
+          std::this_thread::sleep_for(kLookupTime);
+          returned->store(true);
+          return std::vector<SocketAddr>{SocketAddr{asio::ip::address_v4::loopback(), port}};
+        });
+  }
+
+  void TearDown() override {
+    set_platform_lookup(std::move(previous_));
+    std::weak_ptr<int> job = std::exchange(alive_, nullptr);
+    const auto until = Clock::now() + kLookupTime + 5s;
+    while (!job.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(job.expired()) << "the abandoned lookup ends on the pool";
+    EXPECT_TRUE(returned->load());
+  }
+
+  // Runs `op` on `rt` and waits for it at most 5 s; the error it ended with.
+  static std::optional<IoError> run_on(runtime::Runtime& rt, asio::awaitable<IoResult<TcpStream>> op) {
+    auto ended = std::make_shared<std::promise<std::optional<IoError>>>();
+    auto future = ended->get_future();
+    asio::co_spawn(
+        rt.executor(),
+        [](asio::awaitable<IoResult<TcpStream>> op,
+           std::shared_ptr<std::promise<std::optional<IoError>>> ended) -> asio::awaitable<void> {
+          IoResult<TcpStream> r = co_await std::move(op);
+          ended->set_value(r ? std::nullopt : std::optional<IoError>(r.error()));
+        }(std::move(op), ended),
+        asio::detached);
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation did not end";
+      return IoError(IoErrorKind::Other, "did not end");
+    }
+    return future.get();
+  }
+
+  std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::shared_ptr<int> alive_;
+  PlatformLookup previous_;
+};
+
+}  // namespace
+
+TEST_F(HungPlatformLookup, TheDialDeadlineEndsTheDialWithoutWaitingForTheLookup) {
+  const auto t0 = Clock::now();
+  {
+    runtime::Runtime rt(2);
+    const dial::DialDeadline deadline{Clock::now() + 300ms, 300ms};
+    asio::awaitable<IoResult<TcpStream>> dialing = dial::dial_via("slow-dns", connect_host_port("hung.test", 443));
+    std::optional<IoError> error = run_on(rt, dial::kDialDeadline.scope(deadline, std::move(dialing)));
+    const double elapsed = ms(Clock::now() - t0);
+    ASSERT_TRUE(error) << "a dial that cannot resolve has no stream";
+    EXPECT_EQ(error->kind(), IoErrorKind::TimedOut);
+    const std::regex message(R"(dial via slow-dns exceeded the 0\.[23]s deadline)");
+    EXPECT_TRUE(std::regex_match(error->message(), message)) << error->message();
+    expect_at(elapsed, 300, 50, 700, "the deadline, not the lookup's 3 s");
+    EXPECT_FALSE(returned->load()) << "the lookup still runs";
+  }
+  EXPECT_LT(ms(Clock::now() - t0), 2000) << "the runtime does not wait for a lookup nobody waits for";
+  EXPECT_FALSE(returned->load());
+}
+
+TEST_F(HungPlatformLookup, ARaceWonByAnotherCandidateDoesNotWaitForTheLookup) {
+  AcceptingPeer peer(true);
+  // The IPv4 candidate resolves a name first (and hangs there); the IPv6 one
+  // connects to the peer 250 ms later and wins.
+  CandidateConnect connect = [p = peer.addr](SocketAddr a) -> asio::awaitable<IoResult<TcpStream>> {
+    if (a.ip.is_v6()) return connect_protected(p);
+    return connect_host_port("hung.test", a.port);
+  };
+  const auto t0 = Clock::now();
+  {
+    runtime::Runtime rt(2);
+    std::optional<IoError> error = run_on(rt, race_under(3s, {v4(1, kHang), v6(1, kConnect)}, connect));
+    EXPECT_FALSE(error) << error->message();
+    expect_at(ms(Clock::now() - t0), 250, 50, 700, "the winner's start, not the lookup's 3 s");
+    EXPECT_FALSE(returned->load()) << "the lookup still runs";
+  }
+  EXPECT_FALSE(returned->load());
+}

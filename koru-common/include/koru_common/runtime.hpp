@@ -7,14 +7,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -98,6 +102,52 @@ void complete_on_handler_executor(Handler h, Args... args) {
   auto ex = asio::get_associated_executor(h);
   asio::post(ex, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
 }
+
+// Where an abandonable blocking job and the task waiting for it meet. Whoever
+// comes first, the job with its result or a cancellation of the wait, takes
+// the handler out and posts it back; the other finds it gone, and a result
+// that comes too late is dropped by the job. The ticket goes with the
+// handler: the io_context's shutdown waits only while the handler is parked
+// here, never for a job whose waiter has left.
+template <class Handler, class R>
+class AbandonableWait final : public std::enable_shared_from_this<AbandonableWait<Handler, R>> {
+ public:
+  explicit AbandonableWait(Handler h) : handler_(std::move(h)), ticket_(blocking_ticket(*handler_)) {}
+
+  // Called once, before the job starts, on the waiter's thread.
+  void arm_cancellation() {
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) slot.template emplace<OnCancel>(this->weak_from_this());
+  }
+
+  // The job's result (on the pool), or none when the wait is cancelled.
+  void complete(std::optional<R> r) {
+    std::unique_lock lock(mutex_);
+    if (!handler_) return;  // abandoned; `r` goes with this frame
+    Handler h = std::move(*handler_);
+    handler_.reset();
+    lock.unlock();
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
+    ticket_.release();
+  }
+
+ private:
+  struct OnCancel {
+    std::weak_ptr<AbandonableWait> wait;
+    void operator()(asio::cancellation_type_t type) const {
+      if (type == asio::cancellation_type::none) return;
+      if (auto w = wait.lock()) w->complete(std::nullopt);
+    }
+  };
+
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+  BlockingJobs::Ticket ticket_;
+};
 }  // namespace detail
 
 template <class F>
@@ -128,6 +178,28 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         },
         asio::use_awaitable, std::move(f));
   }
+}
+
+// Like run_blocking, but the wait can be given up: a cancellation of the
+// awaiting task ends the wait at once with no value, while `f` runs on to its
+// end on the pool and its result is dropped there. For blocking calls that
+// may hang far longer than their caller can wait (the platform resolver). `f`
+// must not throw and must not refer to anything the caller owns.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_abandonable(F f) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "an abandonable job yields a value");
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(
+      [](auto handler, F fn) {
+        using Wait = detail::AbandonableWait<decltype(handler), R>;
+        auto wait = std::make_shared<Wait>(std::move(handler));
+        wait->arm_cancellation();
+        asio::post(blocking_pool(), [fn = std::move(fn), wait = std::move(wait)]() mutable {
+          R r = fn();
+          wait->complete(std::move(r));
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace koru_common::runtime

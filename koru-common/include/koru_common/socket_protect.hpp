@@ -76,8 +76,19 @@ asio::awaitable<bool> in_resolver_lookup();
 // then filtered and ordered by the dial's IpVersion.
 asio::awaitable<IoResult<std::vector<SocketAddr>>> resolve(std::string host, std::uint16_t port);
 
-// The platform resolver, run on the blocking pool; the platform's order.
+// The platform resolver, run on the blocking pool; the platform's order. A
+// cancelled caller (a dial deadline, a race that has its stream) stops
+// waiting at once with an operation-aborted error; a lookup still running
+// then ends on the pool on its own and its answer is dropped.
 asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string host, std::uint16_t port);
+
+// The blocking name lookup behind system_resolve: getaddrinfo, unless a test
+// replaced it. It runs on the blocking pool and may outlive its caller.
+using PlatformLookup = std::function<IoResult<std::vector<SocketAddr>>(const std::string& host,
+                                                                       std::uint16_t port)>;
+// Replaces the platform lookup (an empty function restores getaddrinfo) and
+// returns the one in force before. Lookups already started keep theirs.
+PlatformLookup set_platform_lookup(PlatformLookup lookup);
 
 // Filters and orders addresses by policy: "dual" keeps the list as it is;
 // "ipv4"/"ipv6" keep one family; the prefer policies put one family first.
