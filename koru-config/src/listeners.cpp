@@ -33,6 +33,14 @@ void warn(const std::string& message) {
     koru_common::log::warn(build_diagnostics::kTarget, message);
 }
 
+// One warning per key the entry sets: "listeners[<name>].<key>: <why>, ignored"
+// with the hint how to silence it.
+void warn_keys_set(std::string_view name, std::initializer_list<std::pair<std::string_view, bool>> keys,
+                   std::string_view why) {
+  for (const auto& [key, present] : keys)
+    if (present) warn(fmt::format("listeners[{}].{}: {}, ignored{}", name, key, why, kSuppress));
+}
+
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // Decimal digits only, at most 65535.
@@ -151,15 +159,13 @@ koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener
 
 koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawListener& e) {
   const std::string& n = e.name;
-  const std::pair<std::string_view, bool> unsupported[] = {{"shadow-tls", e.shadow_tls.has_value()},
-                                                           {"res-tls", e.res_tls.has_value()},
-                                                           {"jls-config", e.jls_config.has_value()},
-                                                           {"kcp-tun", e.kcp_tun.has_value()},
-                                                           {"mux-option", e.mux_option.has_value()}};
-  for (const auto& [key, present] : unsupported)
-    if (present)
-      warn(fmt::format("listeners[{}].{}: not supported in koru shadowsocks listener, ignored{}", n, key,
-                       kSuppress));
+  warn_keys_set(n,
+                {{"shadow-tls", e.shadow_tls.has_value()},
+                 {"res-tls", e.res_tls.has_value()},
+                 {"jls-config", e.jls_config.has_value()},
+                 {"kcp-tun", e.kcp_tun.has_value()},
+                 {"mux-option", e.mux_option.has_value()}},
+                "not supported in koru shadowsocks listener");
   if (!e.cipher) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
   if (!e.password) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
   ShadowsocksSettings out;
@@ -482,13 +488,9 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
     if (e.simple_obfs)
       ignored_keys::report_section_extras(fmt::format("listener '{}' simple-obfs", n), e.simple_obfs->extra);
   }
-  if (!redirect) {
-    if (e.firewall)
-      warn(fmt::format("listeners[{}].firewall: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
-    if (e.tproxy_sni)
-      warn(fmt::format("listeners[{}].tproxy-sni: only meaningful on `type: tproxy`, ignored{}", n,
-                       kSuppress));
-  }
+  if (!redirect)
+    warn_keys_set(n, {{"firewall", e.firewall.has_value()}, {"tproxy-sni", e.tproxy_sni.has_value()}},
+                  "only meaningful on `type: tproxy`");
   if (e.udp_timeout) {
     if (socket || kind == Kind::Shadowsocks || kind == Kind::AnyTls)
       warn(fmt::format("listeners[{}].udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}",
@@ -503,56 +505,43 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
   if (e.private_key && kind != Kind::WireGuard && kind != Kind::AnyTls)
     warn(fmt::format("listeners[{}].private-key: only meaningful on `type: wireguard`/`anytls`, ignored{}", n,
                      kSuppress));
-  if (kind != Kind::WireGuard) {
-    if (e.mtu)
-      warn(fmt::format("listeners[{}].mtu: only meaningful on `type: wireguard`/`tun`, ignored{}", n,
-                       kSuppress));
-    if (e.peers)
-      warn(fmt::format("listeners[{}].peers: only meaningful on `type: wireguard`/`tun`, ignored{}", n,
-                       kSuppress));
-  }
-  if (kind != Kind::AnyTls) {
-    const std::pair<std::string_view, bool> anytls_keys[] = {
-        {"users", e.users.has_value()},
-        {"certificate", e.certificate.has_value()},
-        {"client-auth-type", e.client_auth_type.has_value()},
-        {"client-auth-cert", e.client_auth_cert.has_value()},
-        {"ech-key", e.ech_key.has_value()},
-        {"allow-insecure", e.allow_insecure.has_value()},
-        {"padding-scheme", e.padding_scheme.has_value()}};
-    for (const auto& [key, present] : anytls_keys)
-      if (present)
-        warn(
-            fmt::format("listeners[{}].{}: only meaningful on `type: anytls`, ignored{}", n, key, kSuppress));
-    if (e.enable)
-      warn(fmt::format("listeners[{}].enable: only meaningful on `type: anytls`, ignored{}", n, kSuppress));
-  }
-  const std::pair<std::string_view, bool> tun_keys[] = {
-      {"device", e.device.has_value()},
-      {"stack", e.stack.has_value()},
-      {"dns-hijack", e.dns_hijack.has_value()},
-      {"auto-route", e.auto_route.has_value()},
-      {"outbound-interface", e.outbound_interface.has_value()},
-      {"inet4-address", e.inet4_address.has_value()},
-      {"inet6-address", e.inet6_address.has_value()},
-      {"dns-mode", e.dns_mode.has_value()},
-      {"strict-route", e.strict_route.has_value()},
-      {"auto-detect-interface", e.auto_detect_interface.has_value()},
-      {"auto-redirect", e.auto_redirect.has_value()},
-      {"endpoint-independent-nat", e.endpoint_independent_nat.has_value()},
-      {"mtu-v6", e.mtu_v6.has_value()},
-      {"route-address", e.route_address.has_value()},
-      {"route-exclude-address", e.route_exclude_address.has_value()},
-      {"include-uid", e.include_uid.has_value()},
-      {"exclude-uid", e.exclude_uid.has_value()},
-      {"gso", e.gso.has_value()},
-      {"file-descriptor", e.file_descriptor.has_value()}};
-  for (const auto& [key, present] : tun_keys)
-    if (present)
-      warn(fmt::format("listeners[{}].{}: only meaningful on `type: tun`, ignored{}", n, key, kSuppress));
-  if (e.transparent && !redirect)
-    warn(
-        fmt::format("listeners[{}].transparent: only meaningful on `type: tproxy`, ignored{}", n, kSuppress));
+  if (kind != Kind::WireGuard)
+    warn_keys_set(n, {{"mtu", e.mtu.has_value()}, {"peers", e.peers.has_value()}},
+                  "only meaningful on `type: wireguard`/`tun`");
+  if (kind != Kind::AnyTls)
+    warn_keys_set(n,
+                  {{"users", e.users.has_value()},
+                   {"certificate", e.certificate.has_value()},
+                   {"client-auth-type", e.client_auth_type.has_value()},
+                   {"client-auth-cert", e.client_auth_cert.has_value()},
+                   {"ech-key", e.ech_key.has_value()},
+                   {"allow-insecure", e.allow_insecure.has_value()},
+                   {"padding-scheme", e.padding_scheme.has_value()},
+                   {"enable", e.enable.has_value()}},
+                  "only meaningful on `type: anytls`");
+  warn_keys_set(n,
+                {{"device", e.device.has_value()},
+                 {"stack", e.stack.has_value()},
+                 {"dns-hijack", e.dns_hijack.has_value()},
+                 {"auto-route", e.auto_route.has_value()},
+                 {"outbound-interface", e.outbound_interface.has_value()},
+                 {"inet4-address", e.inet4_address.has_value()},
+                 {"inet6-address", e.inet6_address.has_value()},
+                 {"dns-mode", e.dns_mode.has_value()},
+                 {"strict-route", e.strict_route.has_value()},
+                 {"auto-detect-interface", e.auto_detect_interface.has_value()},
+                 {"auto-redirect", e.auto_redirect.has_value()},
+                 {"endpoint-independent-nat", e.endpoint_independent_nat.has_value()},
+                 {"mtu-v6", e.mtu_v6.has_value()},
+                 {"route-address", e.route_address.has_value()},
+                 {"route-exclude-address", e.route_exclude_address.has_value()},
+                 {"include-uid", e.include_uid.has_value()},
+                 {"exclude-uid", e.exclude_uid.has_value()},
+                 {"gso", e.gso.has_value()},
+                 {"file-descriptor", e.file_descriptor.has_value()}},
+                "only meaningful on `type: tun`");
+  if (!redirect)
+    warn_keys_set(n, {{"transparent", e.transparent.has_value()}}, "only meaningful on `type: tproxy`");
 }
 
 using Table = build_helpers::ListenerTable<ListenerKind, ListenerSpecialRoute>;
@@ -598,26 +587,24 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
           "(the entry itself is the enabled device; drop it, or use the top-level `tun:` section instead)",
           n, key));
   ignored_keys::report_section_extras(fmt::format("listener '{}'", n), e.extra);
-  const std::pair<std::string_view, bool> socket_keys[] = {
-      {"firewall", e.firewall.has_value()},
-      {"tproxy-sni", e.tproxy_sni.has_value()},
-      {"transparent", e.transparent.has_value()},
-      {"udp", e.udp.has_value()},
-      {"cipher", e.cipher.has_value()},
-      {"password", e.password.has_value()},
-      {"private-key", e.private_key.has_value()},
-      {"peers", e.peers.has_value()},
-      {"routing-mark", e.routing_mark.has_value()},
-      {"users", e.users.has_value()},
-      {"certificate", e.certificate.has_value()},
-      {"client-auth-type", e.client_auth_type.has_value()},
-      {"client-auth-cert", e.client_auth_cert.has_value()},
-      {"ech-key", e.ech_key.has_value()},
-      {"allow-insecure", e.allow_insecure.has_value()},
-      {"padding-scheme", e.padding_scheme.has_value()}};
-  for (const auto& [key, present] : socket_keys)
-    if (present)
-      warn(fmt::format("listeners[{}].{}: not meaningful on `type: tun`, ignored{}", n, key, kSuppress));
+  warn_keys_set(n,
+                {{"firewall", e.firewall.has_value()},
+                 {"tproxy-sni", e.tproxy_sni.has_value()},
+                 {"transparent", e.transparent.has_value()},
+                 {"udp", e.udp.has_value()},
+                 {"cipher", e.cipher.has_value()},
+                 {"password", e.password.has_value()},
+                 {"private-key", e.private_key.has_value()},
+                 {"peers", e.peers.has_value()},
+                 {"routing-mark", e.routing_mark.has_value()},
+                 {"users", e.users.has_value()},
+                 {"certificate", e.certificate.has_value()},
+                 {"client-auth-type", e.client_auth_type.has_value()},
+                 {"client-auth-cert", e.client_auth_cert.has_value()},
+                 {"ech-key", e.ech_key.has_value()},
+                 {"allow-insecure", e.allow_insecure.has_value()},
+                 {"padding-scheme", e.padding_scheme.has_value()}},
+                "not meaningful on `type: tun`");
 
   auto route = special_route_of(config, e);
   if (!route) return fail(std::move(route.error()));
