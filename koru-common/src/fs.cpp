@@ -87,9 +87,10 @@ namespace {
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Reads `path` to its end; with `regular_only` anything but a regular file is
-// refused once it is open, so the check and the read see the same file.
+// refused once it is open, so the check and the read see the same file. The
+// open does not wait there for a pipe's writer (no effect on a regular file).
 Result<std::string, std::string> read_whole(const std::filesystem::path& path, bool regular_only) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return fail(os_text(errno));
   const auto failed = [fd](std::string text) {
     ::close(fd);

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -168,6 +171,20 @@ TEST(CountryDatabase, RefusesFilesThatCannotBeRead) {
     auto db = Database::open_file(path);
     ASSERT_FALSE(db) << error;
     EXPECT_EQ(db.error(), error);
+  }
+  // A pipe is refused at once rather than waited on for a writer.
+  const auto pipe = dir / "pipe.mmdb";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&pipe] { return Database::open_file(pipe); });
+  if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+    ADD_FAILURE() << "open_file waited on a pipe";
+    opening.wait();
+    if (writer >= 0) ::close(writer);
+  } else {
+    auto db = opening.get();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "not a regular file");
   }
   std::filesystem::remove_all(dir);
 }

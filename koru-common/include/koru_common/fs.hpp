@@ -24,7 +24,7 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& target, std::chr
 Result<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // The same for a regular file only: a folder, pipe or device at `path` is
-// refused with "not a regular file" before anything is read from it.
+// refused with "not a regular file" without reading from it or waiting on it.
 Result<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace koru_common::fs
