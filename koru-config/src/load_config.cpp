@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/dns_parser.hpp>
 #include <koru_config/ech_dns.hpp>
@@ -16,6 +17,7 @@
 #include <koru_config/ignored_keys.hpp>
 #include <koru_config/keepalive.hpp>
 #include <koru_config/lan_acl.hpp>
+#include <koru_config/selector_store.hpp>
 #include <koru_config/sniffer_build.hpp>
 #include <koru_config/yaml_parse.hpp>
 
@@ -142,10 +144,28 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
 
   out.dns_slot = std::make_shared<koru_common::ResolverSlot>();
   out.published = std::make_shared<ProxyRegistry>();
-  out.profile_flags = resolve_profile_store_flags(config);
 
-  validation::ValidationInputs inputs{config,       data_folder, nullptr,       {},
-                                      std::nullopt, {},          out.published, out.dns_slot};
+  // Saved group selections: the file in the data folder is read only when
+  // selections are to be kept; a failed read leaves the store empty.
+  out.profile_flags = resolve_profile_store_flags(config);
+  const bool store_selected = out.profile_flags.store_selected;
+  std::optional<std::filesystem::path> selector_path;
+  if (data_folder) selector_path = *data_folder / kSelectorCacheFile;
+  auto selector_store = std::make_shared<SelectorStore>(std::move(selector_path));
+  if (store_selected && selector_store->path()) {
+    auto read = [selector_store]() noexcept {
+      try {
+        selector_store->load();
+      } catch (...) {
+      }
+      return true;
+    };
+    drive(koru_common::runtime::run_blocking(std::move(read)));
+  }
+  GroupContext group_context{SelectorStore::handle(selector_store, store_selected), nullptr};
+
+  validation::ValidationInputs inputs{config,        data_folder, nullptr,       {},
+                                      group_context, {},          out.published, out.dns_slot};
   auto sections = validation::validate_sections(inputs);
   if (!sections) return fail_with(sections.error());
 
@@ -156,6 +176,7 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
       fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
                   sections->adapters.size(), sections->rules.size());
   log::info("koru_config", loaded, {{"message", loaded}});
+  selector_store->set_persist(store_selected);
 
   out.general = std::move(*general);
   out.ntp = std::move(*ntp);
@@ -168,6 +189,7 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
   out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
   out.sections = std::move(*sections);
   out.controller = std::move(*controller);
+  out.selector_store = std::move(selector_store);
   out.config = std::move(config);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <koru_config/proxy_group_parser.hpp>
 #include <koru_config/proxy_parser.hpp>
 #include <koru_config/section_proxy_group.hpp>
+#include <koru_config/selector_store.hpp>
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
 
@@ -285,7 +286,7 @@ TEST_F(GroupParse, Relay) {
 }
 
 TEST_F(GroupParse, ContextGoesToProbingAndSelectGroupsOnly) {
-  const GroupContext context{std::make_shared<int>(1), nullptr};
+  const GroupContext context{SelectorStore::handle(std::make_shared<SelectorStore>(), false), nullptr};
   EXPECT_NE(read("{name: g, type: select, proxies: [a]}", false, nullptr, context).find(R"("context":true)"),
             std::string::npos);
   EXPECT_NE(

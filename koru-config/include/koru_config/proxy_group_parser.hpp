@@ -24,6 +24,7 @@
 
 #include <koru_common/adapter.hpp>
 #include <koru_common/result.hpp>
+#include <koru_common/selection_store.hpp>
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/filter.hpp>
 #include <koru_config/proxy_provider.hpp>
@@ -60,7 +61,7 @@ struct GroupProviderUse {
 // What the configuration build hands every group: the saved-selection store
 // and the build's shared group state, both owned by the group side.
 struct GroupContext {
-  std::shared_ptr<void> selections;
+  koru_common::SelectionHandlePtr selections;
   std::shared_ptr<void> shared_state;
 };
 

@@ -25,6 +25,7 @@
 #include <koru_config/listeners.hpp>
 #include <koru_config/profile_flags.hpp>
 #include <koru_config/section_sniffer.hpp>
+#include <koru_config/selector_store.hpp>
 #include <koru_config/tun_settings.hpp>
 #include <koru_config/validation.hpp>
 
@@ -75,6 +76,7 @@ struct RuntimeConfig {
   SnifferConfig sniffer;
   std::shared_ptr<const auth::InboundAuth> inbound_auth;
   ProfileStoreFlags profile_flags;
+  SelectorStorePtr selector_store;  // saved group selections, shared with the running groups
   koru_common::ResolverSlotPtr dns_slot;
   ProxyRegistryPtr published;  // the adapter map, for dialer chains and the API
   validation::ValidatedSections sections;
