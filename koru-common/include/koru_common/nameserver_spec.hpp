@@ -53,7 +53,7 @@ struct ParsedNameserver {
   UpstreamSpec spec;
   std::optional<std::string> proxy;  // the outbound the queries go through
 
-  // The spec's text form (the proxy is not part of it).
+  // The upstream's text form (the proxy is not part of it).
   std::string to_string() const { return spec.to_string(); }
   friend bool operator==(const ParsedNameserver&, const ParsedNameserver&) = default;
 };
