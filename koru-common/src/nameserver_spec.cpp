@@ -1,14 +1,12 @@
 #include "koru_common/nameserver_spec.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "koru_common/net.hpp"
 #include "koru_common/upstream.hpp"
 #include "koru_common/unicode_text.hpp"
 
@@ -42,29 +40,6 @@ bool has_param_piece(std::string_view section) {
   return false;
 }
 
-std::optional<asio::ip::address> parse_v4(std::string_view s) {
-  if (s.empty() || s.size() > 15) return std::nullopt;
-  char buf[16] = {};
-  std::memcpy(buf, s.data(), s.size());
-  std::array<unsigned char, 4> bytes{};
-  if (inet_pton(AF_INET, buf, bytes.data()) != 1) return std::nullopt;
-  return asio::ip::address(asio::ip::address_v4(bytes));
-}
-
-std::optional<asio::ip::address> parse_v6(std::string_view s) {
-  if (s.empty() || s.size() > 45) return std::nullopt;
-  char buf[46] = {};
-  std::memcpy(buf, s.data(), s.size());
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, buf, bytes.data()) != 1) return std::nullopt;
-  return asio::ip::address(asio::ip::address_v6(bytes));
-}
-
-std::optional<asio::ip::address> parse_ip(std::string_view s) {
-  if (auto v4 = parse_v4(s)) return v4;
-  return parse_v6(s);
-}
-
 Result<std::uint16_t, NameserverParseError> parse_port(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -80,7 +55,7 @@ Result<std::uint16_t, NameserverParseError> parse_port(std::string_view text) {
 
 Result<UpstreamHost, NameserverParseError> parse_host(std::string_view text) {
   if (text.empty()) return fail(err(Kind::InvalidHost));
-  if (auto ip = parse_ip(text)) return UpstreamHost{*ip};
+  if (auto ip = net::parse_ip_literal(text)) return UpstreamHost{*ip};
   if (text.find_first_of("/ ?&") != std::string_view::npos) return fail(err(Kind::InvalidHost, std::string(text)));
   return UpstreamHost{std::string(text)};
 }
@@ -94,7 +69,7 @@ Result<HostPort, NameserverParseError> parse_host_port(std::string_view text, st
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return fail(err(Kind::InvalidHost, std::string(text)));
-    auto ip = parse_ip(text.substr(1, close - 1));
+    auto ip = net::parse_ip_literal(text.substr(1, close - 1));
     if (!ip) return fail(err(Kind::InvalidHost, std::string(text)));
     const std::string_view rest = text.substr(close + 1);
     if (rest.empty()) return HostPort{UpstreamHost{*ip}, default_port};
@@ -103,7 +78,7 @@ Result<HostPort, NameserverParseError> parse_host_port(std::string_view text, st
     if (!port) return fail(port.error());
     return HostPort{UpstreamHost{*ip}, *port};
   }
-  if (auto ip = parse_ip(text)) return HostPort{UpstreamHost{*ip}, default_port};
+  if (auto ip = net::parse_ip_literal(text)) return HostPort{UpstreamHost{*ip}, default_port};
   const std::size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port_text = text.substr(colon + 1);
