@@ -16,7 +16,7 @@ koru_common::Result<std::vector<IpNet>, std::string> parse_list(std::string_view
   std::vector<IpNet> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto net = parse_lan_cidr(entries[i]);
+    auto net = parse_lan_cidr_entry(entries[i]);
     if (!net) return fail(fmt::format("{}[{}]: {}", key, i, net.error()));
     out.push_back(*net);
   }
@@ -24,10 +24,6 @@ koru_common::Result<std::vector<IpNet>, std::string> parse_list(std::string_view
 }
 
 }  // namespace
-
-koru_common::Result<IpNet, std::string> parse_lan_cidr(std::string_view entry) {
-  return parse_lan_cidr_entry(entry);
-}
 
 koru_common::Result<void, std::string> check_listener_lan_keys(const RawListener& entry) {
   for (const char* key : {"lan-allowed-ips", "lan-disallowed-ips"}) {

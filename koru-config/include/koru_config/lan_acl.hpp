@@ -13,10 +13,6 @@ namespace koru_config {
 
 using koru_common::inbound_access::LanAcl;
 
-// One list entry into its network, host bits cleared; the message of the
-// failure otherwise (see parse_lan_cidr_entry).
-koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_lan_cidr(std::string_view entry);
-
 // "listeners[<name>].<key>: the LAN ACL keys are top-level only — move '<key>'
 // to the config root" for the first LAN key among the entry's unknown keys.
 koru_common::Result<void, std::string> check_listener_lan_keys(const RawListener& entry);
