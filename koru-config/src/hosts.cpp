@@ -1,12 +1,11 @@
 #include "koru_config/hosts.hpp"
 
-#include <arpa/inet.h>
-
 #include <unordered_map>
 #include <unordered_set>
 
 #include "koru_common/fs.hpp"
 #include "koru_common/log.hpp"
+#include "koru_common/net.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_rules/policy_key.hpp"
 #include "koru_trie/text.hpp"
@@ -94,23 +93,11 @@ koru_common::Result<std::string, std::string> read_text_file(const std::filesyst
 }  // namespace
 
 bool parse_plain_ip(std::string_view s, asio::ip::address& out) {
-  if (s.empty() || s.size() > 45) return false;
-  char buf[64];
-  std::memcpy(buf, s.data(), s.size());
-  buf[s.size()] = '\0';
-  if (std::memchr(buf, '\0', s.size()) != nullptr) return false;
-  unsigned char bytes[16];
-  if (::inet_pton(AF_INET, buf, bytes) == 1) {
-    out = asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]});
-    return true;
-  }
-  if (::inet_pton(AF_INET6, buf, bytes) == 1) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), bytes, 16);
-    out = asio::ip::address_v6(b);
-    return true;
-  }
-  return false;
+  if (s.starts_with('[')) return false;
+  const auto ip = koru_common::net::parse_ip_literal(s);
+  if (!ip) return false;
+  out = *ip;
+  return true;
 }
 
 koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, bool strict) {

@@ -1,11 +1,12 @@
 #include "koru_config/lan_cidr.hpp"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include <koru_common/net.hpp>
 
 namespace koru_config {
 
@@ -16,18 +17,20 @@ koru_common::Result<IpNet, std::string> parse_lan_cidr_entry(std::string_view en
   const std::size_t slash = entry.find('/');
   if (slash == std::string_view::npos)
     return fail(fmt::format("'{}' is not a CIDR (expected 'addr/prefix')", entry));
-  const std::string addr_text(entry.substr(0, slash));
+  const std::string_view addr_text = entry.substr(0, slash);
   const std::string_view prefix_text = entry.substr(slash + 1);
 
+  // A bare address only: a bracketed one is not CIDR text.
+  std::optional<koru_common::IpAddr> addr;
+  if (!addr_text.starts_with('[')) addr = koru_common::net::parse_ip_literal(addr_text);
+  if (!addr) return fail(fmt::format("'{}': bad address (invalid IP address syntax)", entry));
+  const std::size_t width = addr->is_v4() ? 32 : 128;
   std::array<unsigned char, 16> bytes{};
-  std::size_t width = 0;
-  if (addr_text.find('\0') == std::string::npos && inet_pton(AF_INET, addr_text.c_str(), bytes.data()) == 1) {
-    width = 32;
-  } else if (addr_text.find('\0') == std::string::npos &&
-             inet_pton(AF_INET6, addr_text.c_str(), bytes.data()) == 1) {
-    width = 128;
+  if (addr->is_v4()) {
+    const auto v4 = addr->to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin());
   } else {
-    return fail(fmt::format("'{}': bad address (invalid IP address syntax)", entry));
+    bytes = addr->to_v6().to_bytes();
   }
 
   const auto bad_prefix = [&] { return fail(fmt::format("'{}': bad prefix length '{}'", entry, prefix_text)); };
