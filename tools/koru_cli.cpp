@@ -4,14 +4,11 @@
 //                         warning of the load on its own line and then "ok"
 //                         (exit 0), or the load's error (exit 1).
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include <koru_common/data_folder.hpp>
+#include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_config/load_config.hpp>
 
@@ -23,19 +20,18 @@ int usage() {
 }
 
 int check(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cout << "cannot read " << path << "\n";
+  // A regular file only: a folder would otherwise read as an empty document.
+  auto text = koru_common::fs::read_regular_file(path);
+  if (!text) {
+    std::cout << "cannot read " << path << ": " << text.error() << "\n";
     return 1;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
 
   // Warnings are gathered and printed as plain lines rather than through the
   // log sink, so that the output is only what the load reports.
   koru_common::log::set_level(koru_common::log::Level::Error);
   koru_common::log::Capture capture;
-  auto loaded = koru_config::load_config(text.str(), std::nullopt);
+  auto loaded = koru_config::load_config(*text, std::nullopt);
   for (const auto& record : capture.records()) {
     if (record.level == koru_common::log::Level::Warn) std::cout << record.message << "\n";
   }
