@@ -19,16 +19,8 @@ namespace stdfs = std::filesystem;
 
 // An optional "+" and at least one digit, within 64 bits.
 bool is_u64(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  return true;
+  const std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+  return digits.size() <= 20 && unicode_text::parse_ascii_decimal(s).has_value();
 }
 
 // "<base>.tmp" or "<base>.<n>.<m>.tmp".

@@ -43,14 +43,10 @@ bool has_param_piece(std::string_view section) {
 Result<std::uint16_t, NameserverParseError> parse_port(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5) return fail(err(Kind::InvalidPort, std::string(text)));
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(err(Kind::InvalidPort, std::string(text)));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return fail(err(Kind::InvalidPort, std::string(text)));
-  return static_cast<std::uint16_t>(value);
+  if (digits.size() > 5) return fail(err(Kind::InvalidPort, std::string(text)));
+  const auto value = unicode_text::parse_ascii_decimal(text, 65535);
+  if (!value || *value == 0) return fail(err(Kind::InvalidPort, std::string(text)));
+  return static_cast<std::uint16_t>(*value);
 }
 
 Result<UpstreamHost, NameserverParseError> parse_host(std::string_view text) {

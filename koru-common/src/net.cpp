@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::net {
 
@@ -89,14 +90,8 @@ std::optional<SocketAddr> parse_socket_addr_text(std::string_view text) noexcept
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
 
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  if (port_text.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
+  const auto port = unicode_text::parse_ascii_decimal(port_text, 65535);
+  if (!port) return std::nullopt;
 
   std::optional<IpAddr> ip;
   if (is_bracketed(host)) {
@@ -105,7 +100,7 @@ std::optional<SocketAddr> parse_socket_addr_text(std::string_view text) noexcept
     ip = parse_bare(host);
   }
   if (!ip) return std::nullopt;
-  return SocketAddr{*ip, static_cast<std::uint16_t>(port)};
+  return SocketAddr{*ip, static_cast<std::uint16_t>(*port)};
 }
 
 }  // namespace koru_common::net

@@ -15,26 +15,12 @@ namespace {
 
 constexpr std::string_view kSizeMessage = "padding size must be between 1 and 65535";
 
-// An optional single "+", then one or more ASCII digits, within `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
 Result<std::uint16_t, std::string> PaddingScheme::parse_size(std::string_view text) {
-  const auto v = parse_decimal(unicode_text::trim(text), std::numeric_limits<std::uint16_t>::max());
+  const auto v = unicode_text::parse_ascii_decimal(unicode_text::trim(text), std::numeric_limits<std::uint16_t>::max());
   if (!v || *v == 0) return fail(std::string(kSizeMessage));
   return static_cast<std::uint16_t>(*v);
 }
@@ -68,11 +54,11 @@ Result<std::uint32_t, std::string> PaddingScheme::parse(std::span<const std::uin
   }
 
   if (!stop) return fail(std::string("missing 'stop' in padding scheme"));
-  const auto stop_value = parse_decimal(unicode_text::trim(*stop), kU32Max);
+  const auto stop_value = unicode_text::parse_ascii_decimal(unicode_text::trim(*stop), kU32Max);
   if (!stop_value) return fail(std::string("invalid 'stop' value"));
 
   for (const auto& [key, value] : pairs) {
-    if (!parse_decimal(key, kU32Max)) continue;
+    if (!unicode_text::parse_ascii_decimal(key, kU32Max)) continue;
     std::uint64_t budget = 0;
     std::size_t start = 0;
     for (;;) {

@@ -113,6 +113,22 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// The value of an optional single "+" followed by one or more ASCII digits,
+// if it is at most `max`.
+constexpr std::optional<std::uint64_t> parse_ascii_decimal(std::string_view s,
+                                                           std::uint64_t max = UINT64_MAX) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 // ASCII letters folded to lower case; other bytes kept.
 std::string ascii_lowercase(std::string_view s);
 
