@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "koru_common/unicode_text.hpp"
+
 namespace koru_common {
 
 ProxyError ProxyError::io(IoError error) {
@@ -76,8 +78,7 @@ IoError ProxyError::into_io_error(std::string_view context) const {
 }
 
 ProxyError ProxyError::from_io_error(std::string_view context, IoError error) {
-  if (error.has_os_error() || error.kind() == IoErrorKind::OutOfMemory || error.kind() == IoErrorKind::Unsupported ||
-      carried_proxy_error(error) != nullptr) {
+  if (raw_io(error) || error.kind() == IoErrorKind::Unsupported || carried_proxy_error(error) != nullptr) {
     return io(std::move(error));
   }
   return proxy(fmt::format("{}: {}", context, error.message()));
@@ -111,11 +112,7 @@ bool contains_lowered(std::string_view text, std::string_view word) noexcept {
   if (word.size() > text.size()) return false;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
     std::size_t j = 0;
-    for (; j < word.size(); ++j) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[j]) break;
-    }
+    while (j < word.size() && unicode_text::ascii_lower(text[i + j]) == word[j]) ++j;
     if (j == word.size()) return true;
   }
   return false;
