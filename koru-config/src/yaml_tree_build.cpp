@@ -275,8 +275,7 @@ struct Anchor {
 struct Frame {
   YamlNode node;
   std::optional<YamlNode> pending_key;
-  std::string anchor;
-  bool has_anchor = false;
+  std::optional<std::string> anchor;
   std::size_t count_at_start = 0;
   std::size_t height = 1;  // of the subtree so far
 };
@@ -459,10 +458,7 @@ class Builder {
     frame.node.referenced = at;
     frame.node.defined = at;
     if (auto e = classify_event_tag(tag, at, frame.node.tag)) return e;
-    if (anchor) {
-      frame.has_anchor = true;
-      frame.anchor = reinterpret_cast<const char*>(anchor);
-    }
+    if (anchor) frame.anchor = reinterpret_cast<const char*>(anchor);
     frame.count_at_start = count_;
     stack_.push_back(std::move(frame));
     return std::nullopt;
@@ -472,10 +468,8 @@ class Builder {
     if (stack_.empty()) return TreeError::custom("unbalanced YAML collection end");
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    std::optional<std::string> anchor;
-    if (frame.has_anchor) anchor = std::move(frame.anchor);
     std::size_t size = count_ - frame.count_at_start + 1;
-    return add_completed(std::move(frame.node), anchor, frame.height, size);
+    return add_completed(std::move(frame.node), frame.anchor, frame.height, size);
   }
 
   // Puts a finished node into its parent (or makes it the root) and records
@@ -542,8 +536,7 @@ struct PayloadFrame {
   Json value;
   Location at;
   std::optional<std::string> pending_key;
-  std::string anchor;
-  bool has_anchor = false;
+  std::optional<std::string> anchor;
   std::size_t count_at_start = 0;
   std::size_t height = 1;
 };
@@ -660,10 +653,7 @@ class PayloadBuilder {
     PayloadFrame frame;
     frame.value = std::move(empty);
     frame.at = at;
-    if (anchor) {
-      frame.has_anchor = true;
-      frame.anchor = reinterpret_cast<const char*>(anchor);
-    }
+    if (anchor) frame.anchor = reinterpret_cast<const char*>(anchor);
     frame.count_at_start = count_;
     stack_.push_back(std::move(frame));
     return std::nullopt;
@@ -673,11 +663,9 @@ class PayloadBuilder {
     if (stack_.empty()) return TreeError::custom("unbalanced YAML collection end");
     PayloadFrame frame = std::move(stack_.back());
     stack_.pop_back();
-    std::optional<std::string> anchor;
-    if (frame.has_anchor) anchor = std::move(frame.anchor);
     std::size_t size = count_ - frame.count_at_start + 1;
     std::string key_text = frame.value.dump();
-    return add(std::move(frame.value), std::move(key_text), anchor, frame.height, size, frame.at);
+    return add(std::move(frame.value), std::move(key_text), frame.anchor, frame.height, size, frame.at);
   }
 
   std::optional<TreeError> add(Json value, std::string key_text, const std::optional<std::string>& anchor,
