@@ -2,6 +2,8 @@
 
 #include <koru_config/section_sniffer.hpp>
 
+#include <koru_common/unicode_text.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,15 +112,15 @@ Result<void, TreeError> push_port(std::vector<std::uint16_t>& ports, std::uint16
 Result<void, TreeError> push_port_text(std::vector<std::uint16_t>& ports, const std::string& text) {
   const auto dash = text.find('-');
   if (dash == std::string::npos) {
-    auto port = parse_port(trim_unicode_whitespace(text));
+    auto port = parse_port(koru_common::unicode_text::trim(text));
     if (!port) return fail(TreeError::custom(fmt::format("invalid port: {}", text)));
     return push_port(ports, *port);
   }
   const std::string_view start_piece = std::string_view(text).substr(0, dash);
   const std::string_view end_piece = std::string_view(text).substr(dash + 1);
-  auto start = parse_port(trim_unicode_whitespace(start_piece));
+  auto start = parse_port(koru_common::unicode_text::trim(start_piece));
   if (!start) return fail(TreeError::custom(fmt::format("invalid port range start: {}", start_piece)));
-  auto end = parse_port(trim_unicode_whitespace(end_piece));
+  auto end = parse_port(koru_common::unicode_text::trim(end_piece));
   if (!end) return fail(TreeError::custom(fmt::format("invalid port range end: {}", end_piece)));
   if (*end < *start) return fail(TreeError::custom(fmt::format("invalid port range: {}-{}", *start, *end)));
   const std::size_t count = static_cast<std::size_t>(*end) - *start + 1;

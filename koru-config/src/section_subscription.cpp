@@ -3,6 +3,8 @@
 #include <koru_config/section_collections.hpp>
 #include <koru_config/section_subscription.hpp>
 
+#include <koru_common/unicode_text.hpp>
+
 #include <limits>
 
 #include "section_support.hpp"
@@ -81,7 +83,7 @@ Result<std::optional<std::string>, TreeError> RawSubscription::read_proxy(const 
   if (node.is_null()) return Out{};
   auto text = yaml_tree::string_from_node(node, source);
   if (!text) return fail(std::move(text.error()));
-  const std::string_view trimmed = trim_unicode_whitespace(*text);
+  const std::string_view trimmed = koru_common::unicode_text::trim(*text);
   if (!trimmed.empty()) return Out(std::string(trimmed));
   if (text->empty()) return Out{};
   return fail(TreeError::custom(

@@ -87,8 +87,4 @@ Result<std::optional<T>, TreeError> read_nested_block(const YamlNode& node, cons
   return std::optional<T>(std::move(*block));
 }
 
-// Strips every character with the Unicode White_Space property from both ends
-// of a UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
-
 }  // namespace koru_config::section_detail
