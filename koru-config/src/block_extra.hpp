@@ -25,6 +25,15 @@ class SetAsidePairs {
   std::vector<std::pair<std::string, yaml_tree::Content>> pairs_;
 };
 
+// The set-aside pairs as the record's `extra`.
+template <class Rec>
+koru_common::Result<void, yaml_tree::TreeError> finish_extra(Rec& rec, SetAsidePairs&& unknown) {
+  auto extra = std::move(unknown).into_extra();
+  if (!extra) return koru_common::fail(std::move(extra.error()));
+  rec.extra = std::move(*extra);
+  return {};
+}
+
 // Buffered content as JSON: "null mapping key" / "non-scalar mapping key" for
 // keys that cannot name an object member.
 koru_common::Result<yaml_tree::Json, yaml_tree::TreeError> content_to_block_json(

@@ -115,15 +115,6 @@ koru_common::Result<SetAsidePairs, yaml_tree::TreeError> read_pairs(yaml_tree::Y
   return unknown;
 }
 
-// The set-aside pairs as the record's `extra`.
-template <class Rec>
-koru_common::Result<void, yaml_tree::TreeError> finish_extra(Rec& rec, SetAsidePairs&& unknown) {
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return koru_common::fail(std::move(extra.error()));
-  rec.extra = std::move(*extra);
-  return {};
-}
-
 // A whole block without keys of its own.
 template <class Rec>
 koru_common::Result<void, yaml_tree::TreeError> read_block(yaml_tree::YamlMapAccess& map, Rec& rec,

@@ -40,10 +40,7 @@ koru_common::Result<void, yaml_tree::TreeError> walk_keyed_block(yaml_tree::Yaml
     if (!read) return read;
     seen.set(index);
   }
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return koru_common::fail(std::move(extra.error()));
-  rec.extra = std::move(*extra);
-  return {};
+  return finish_extra(rec, std::move(unknown));
 }
 
 // Moves a reader's result into its field.

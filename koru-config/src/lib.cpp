@@ -5,9 +5,11 @@
 #include <bitset>
 #include <functional>
 #include <koru_config/lib.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "block_extra.hpp"
+#include "block_read.hpp"
 
 namespace koru_config {
 
@@ -77,17 +79,8 @@ Result<void, TreeError> lenient_text(YamlMapAccess& map, RawConfig& rec) {
 // a fresh map access of its own, anything else fails with "expected mapping start".
 template <auto Member, auto Reader>
 Result<void, TreeError> mapping_block(YamlMapAccess& map, RawConfig& rec) {
-  auto taken = map.take_value();
-  if (!taken) return fail(std::move(taken.error()));
-  const YamlNode& node = **taken;
-  if (node.is_null()) return {};
-  if (node.kind() != NodeKind::Map)
-    return fail(map.attach(TreeError::custom("expected mapping start"), node));
-  YamlMapAccess inner(node.as_map(), map.source());
-  auto block = Reader(inner);
-  if (!block) return fail(map.attach(std::move(block.error()), node));
-  (rec.*Member).emplace(std::move(*block));
-  return {};
+  using T = typename std::remove_cvref_t<decltype(rec.*Member)>::value_type;
+  return store(rec.*Member, detail::next_value_block<T>(map, Reader));
 }
 
 // "hosts": a null value is an empty table (present), a mapping goes to the
@@ -106,16 +99,8 @@ Result<void, TreeError> hosts_block(YamlMapAccess& map, RawConfig& rec) {
 // elements to `Reader`, anything else fails with "expected sequence start".
 template <auto Member, auto Reader>
 Result<void, TreeError> sequence_block(YamlMapAccess& map, RawConfig& rec) {
-  auto taken = map.take_value();
-  if (!taken) return fail(std::move(taken.error()));
-  const YamlNode& node = **taken;
-  if (node.is_null()) return {};
-  if (node.kind() != NodeKind::Seq)
-    return fail(map.attach(TreeError::custom("expected sequence start"), node));
-  auto list = Reader(node.as_seq(), map.source());
-  if (!list) return fail(map.attach(std::move(list.error()), node));
-  (rec.*Member).emplace(std::move(*list));
-  return {};
+  using T = typename std::remove_cvref_t<decltype(rec.*Member)>::value_type;
+  return store(rec.*Member, detail::next_value_list<T>(map, Reader));
 }
 
 Result<void, TreeError> find_process_mode(YamlMapAccess& map, RawConfig& rec) {
@@ -248,9 +233,7 @@ Result<RawConfig, TreeError> RawConfig::deserialize(YamlMapAccess& map) {
     if (!read) return fail(std::move(read.error()));
     seen.set(field);
   }
-  auto extra = std::move(unknown).into_extra();
-  if (!extra) return fail(std::move(extra.error()));
-  rec.extra = std::move(*extra);
+  if (auto done = detail::finish_extra(rec, std::move(unknown)); !done) return fail(std::move(done.error()));
   return rec;
 }
 
