@@ -68,10 +68,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return koru_common::unicode_text::iequals_ascii(a, b);
 }
 
-bool iends_with_ascii(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
-}
-
 bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > hay.size()) return false;

@@ -47,7 +47,6 @@ class IpRangeSetBuilder {
   std::vector<std::pair<u128, u128>> v6_;
   std::uint64_t entries_ = 0;
 };
-using IpRangeBuilder = IpRangeSetBuilder;
 
 class IpRangeSet {
  public:

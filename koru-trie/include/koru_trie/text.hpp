@@ -20,9 +20,4 @@ using koru_common::unicode_text::to_lower_full;
 using koru_common::unicode_text::trim;
 using koru_common::unicode_text::Utf8Error;
 
-// True for the code points of the Unicode White_Space property.
-constexpr bool is_unicode_space(char32_t cp) noexcept {
-  return koru_common::unicode_text::is_white_space(cp);
-}
-
 }  // namespace koru_trie::text

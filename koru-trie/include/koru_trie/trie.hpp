@@ -78,7 +78,6 @@ class LabelInterner {
   }
   std::size_t offset(std::uint32_t id) const noexcept { return offsets_[id]; }
   std::size_t arena_size() const noexcept { return arena_.size(); }
-  std::string take_arena() { return std::move(arena_); }
   std::size_t memory_bytes() const noexcept;
 
  private:
@@ -202,12 +201,6 @@ class DomainTrie {
   // Stores one entry for an already normalised name (lower case, no prefix, no
   // trailing dot). Does not change entry_count. Ignored on a sealed trie.
   void insert(std::string_view domain, V value, EntryKind kind, Duplicate dup = Duplicate::KeepFirst);
-  // The same with the later value winning (callers that keep their own count).
-  void insert_slot(std::string_view domain, EntryKind kind, V value) {
-    insert(domain, std::move(value), kind, Duplicate::Replace);
-  }
-  // For callers of insert/insert_slot that keep the count themselves.
-  void add_entries(std::uint64_t n) noexcept { entry_count_ += n; }
 
   // Converts to the sealed form; a sealed trie stays as it is.
   void seal();
