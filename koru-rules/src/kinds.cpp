@@ -517,15 +517,7 @@ ProcessPatternRule::ProcessPatternRule(RuleType type, std::string payload, Share
 bool ProcessPatternRule::matches_subject(std::string_view subject) const {
   if (subject.empty()) return false;
   if (regex_) return regex_search(*regex_, subject);
-  bool may_change = false;
-  for (char c : subject) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || b >= 0x80) {
-      may_change = true;
-      break;
-    }
-  }
-  if (!may_change) return wildcard_match(subject, pattern_);
+  if (!koru_trie::text::may_change_under_lowercase(subject)) return wildcard_match(subject, pattern_);
   return wildcard_match(lowercase_if_needed(subject), pattern_);
 }
 

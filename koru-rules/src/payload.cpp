@@ -154,15 +154,7 @@ std::string_view domain_pattern_reason(DomainPatternClass c) noexcept {
 }
 
 std::string lowercase_if_needed(std::string_view text) {
-  bool may_change = false;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || b >= 0x80) {
-      may_change = true;
-      break;
-    }
-  }
-  if (!may_change) return std::string(text);
+  if (!koru_trie::text::may_change_under_lowercase(text)) return std::string(text);
   return detail::simple_lower(text);
 }
 
