@@ -43,15 +43,9 @@ GeoSiteSets::~GeoSiteSets() = default;
 GeoSiteSets::GeoSiteSets(GeoSiteSets&&) noexcept = default;
 GeoSiteSets& GeoSiteSets::operator=(GeoSiteSets&&) noexcept = default;
 
-std::optional<std::string> GeoSiteSets::resolve(std::string_view name) const {
-  const std::string key(name);
-  if (!koru_trie::text::has_ascii_upper(name)) return key;
-  auto equal = [&](const std::string& k) {
-    if (k.size() != name.size()) return false;
-    for (std::size_t i = 0; i < k.size(); ++i)
-      if (koru_trie::text::ascii_lower(k[i]) != koru_trie::text::ascii_lower(name[i])) return false;
-    return true;
-  };
+std::optional<std::string_view> GeoSiteSets::resolve(std::string_view name) const {
+  if (!koru_trie::text::has_ascii_upper(name)) return name;
+  auto equal = [&](const std::string& k) { return koru_common::unicode_text::iequals_ascii(k, name); };
   for (const auto& [k, v] : domains_)
     if (equal(k)) return k;
   for (const auto& [k, v] : keywords_)

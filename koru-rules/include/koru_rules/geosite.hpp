@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,13 +72,23 @@ class GeoSiteSets {
   void seal_all();
 
  private:
-  std::optional<std::string> resolve(std::string_view name) const;
+  // The stored name the set name stands for (the name itself when it has no
+  // capitals); a view of the caller's text or of a map key.
+  std::optional<std::string_view> resolve(std::string_view name) const;
+
+  // Keyed by set name, found by string_view (no copy of the name per lookup).
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class T>
+  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
   struct Regexes;
-  std::unordered_map<std::string, koru_trie::DomainTrie<>> domains_;
-  std::unordered_map<std::string, std::vector<std::string>> keywords_;
-  std::unordered_map<std::string, std::unique_ptr<Regexes>> regexes_;
-  std::unordered_map<std::string, std::uint64_t> counts_;
+  NameMap<koru_trie::DomainTrie<>> domains_;
+  NameMap<std::vector<std::string>> keywords_;
+  NameMap<std::unique_ptr<Regexes>> regexes_;
+  NameMap<std::uint64_t> counts_;
 };
 
 using WantedCodes = std::set<std::string, std::less<>>;
