@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 
 #include <koru_common/inbound_access.hpp>
+#include <koru_common/net.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/unicode_text.hpp>
 
@@ -18,23 +19,19 @@ namespace koru_config::dns_parser::detail {
 
 // A complete dotted-decimal IPv4 address.
 inline bool parse_v4(std::string_view s, asio::ip::address& out) {
-  if (s.empty() || s.size() > 15) return false;
-  char buf[16] = {};
-  std::memcpy(buf, s.data(), s.size());
-  std::array<unsigned char, 4> bytes{};
-  if (inet_pton(AF_INET, buf, bytes.data()) != 1) return false;
-  out = asio::ip::address_v4(bytes);
+  if (s.starts_with('[')) return false;
+  const auto ip = koru_common::net::parse_ip_literal(s);
+  if (!ip || !ip->is_v4()) return false;
+  out = *ip;
   return true;
 }
 
 // A complete IPv6 address (no zone, no brackets).
 inline bool parse_v6(std::string_view s, asio::ip::address& out) {
-  if (s.empty() || s.size() > 45) return false;
-  char buf[46] = {};
-  std::memcpy(buf, s.data(), s.size());
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, buf, bytes.data()) != 1) return false;
-  out = asio::ip::address_v6(bytes);
+  if (s.starts_with('[')) return false;
+  const auto ip = koru_common::net::parse_ip_literal(s);
+  if (!ip || !ip->is_v6()) return false;
+  out = *ip;
   return true;
 }
 
