@@ -10,6 +10,7 @@
 
 #include "block_extra.hpp"
 #include "block_read.hpp"
+#include "keyed_block.hpp"
 
 namespace koru_config {
 
@@ -53,24 +54,19 @@ static_assert([] {
 // Reads the pending value of the map access into one field of the record.
 using FieldReader = Result<void, TreeError> (*)(YamlMapAccess&, RawConfig&);
 
-template <class Field, class T>
-Result<void, TreeError> store(Field& field, Result<T, TreeError>&& read) {
-  if (!read) return fail(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
+using detail::store_field;
 
 // A field read by one of the map access's value readers, which locate their
 // errors and put the key in front themselves.
 template <auto Member, auto Reader>
 Result<void, TreeError> value(YamlMapAccess& map, RawConfig& rec) {
-  return store(rec.*Member, std::invoke(Reader, map));
+  return store_field(rec.*Member, std::invoke(Reader, map));
 }
 
 // A text read leniently: booleans and numbers by their value.
 template <auto Member>
 Result<void, TreeError> lenient_text(YamlMapAccess& map, RawConfig& rec) {
-  return store(rec.*Member, map.next_value_with([](const YamlNode& node, const SourceMap&) {
+  return store_field(rec.*Member, map.next_value_with([](const YamlNode& node, const SourceMap&) {
     return yaml_tree::coerce_to_string(node);
   }));
 }
@@ -80,7 +76,7 @@ Result<void, TreeError> lenient_text(YamlMapAccess& map, RawConfig& rec) {
 template <auto Member, auto Reader>
 Result<void, TreeError> mapping_block(YamlMapAccess& map, RawConfig& rec) {
   using T = typename std::remove_cvref_t<decltype(rec.*Member)>::value_type;
-  return store(rec.*Member, detail::next_value_block<T>(map, Reader));
+  return store_field(rec.*Member, detail::next_value_block<T>(map, Reader));
 }
 
 // "hosts": a null value is an empty table (present), a mapping goes to the
@@ -100,7 +96,7 @@ Result<void, TreeError> hosts_block(YamlMapAccess& map, RawConfig& rec) {
 template <auto Member, auto Reader>
 Result<void, TreeError> sequence_block(YamlMapAccess& map, RawConfig& rec) {
   using T = typename std::remove_cvref_t<decltype(rec.*Member)>::value_type;
-  return store(rec.*Member, detail::next_value_list<T>(map, Reader));
+  return store_field(rec.*Member, detail::next_value_list<T>(map, Reader));
 }
 
 Result<void, TreeError> find_process_mode(YamlMapAccess& map, RawConfig& rec) {
@@ -114,13 +110,13 @@ Result<void, TreeError> find_process_mode(YamlMapAccess& map, RawConfig& rec) {
         if (!mode) return fail(yaml_tree::de_error_custom_string(std::move(mode.error())));
         return std::optional<koru_common::FindProcessMode>(*mode);
       });
-  return store(rec.find_process_mode, std::move(read));
+  return store_field(rec.find_process_mode, std::move(read));
 }
 
 // "lan-allowed-ips" and "lan-disallowed-ips": null is refused.
 template <auto Member>
 Result<void, TreeError> lan_ips(YamlMapAccess& map, RawConfig& rec) {
-  return store(rec.*Member, map.next_value_with(read_lan_ips));
+  return store_field(rec.*Member, map.next_value_with(read_lan_ips));
 }
 
 using M = YamlMapAccess;
