@@ -11,6 +11,7 @@
 #include <koru_common/net.hpp>
 #include <koru_common/nftset.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_common/upstream.hpp>
 #include <koru_config/hosts.hpp>
 
@@ -181,8 +182,8 @@ bool server_is_ip_literal(std::string_view server) {
     if (close != std::string_view::npos && close + 1 < server.size() && server[close + 1] == ':') {
       std::string_view inner = server.substr(1, close - 1);
       const std::string_view port = server.substr(close + 2);
-      bool port_ok = !port.empty() && port.size() <= 5 &&
-                     port.find_first_not_of("0123456789") == std::string_view::npos && std::stoul(std::string(port)) <= 65535;
+      bool port_ok = port.size() <= 5 && !port.starts_with('+') &&
+                     koru_common::unicode_text::parse_ascii_decimal(port, 65535).has_value();
       if (const std::size_t pct = inner.find('%'); pct != std::string_view::npos) {
         const std::string_view scope = inner.substr(pct + 1);
         if (scope.empty() || scope.find_first_not_of("0123456789") != std::string_view::npos) port_ok = false;

@@ -67,12 +67,11 @@ inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> pars
   if (!v6_only && parse_v4(addr, ip)) width = 32;
   else if (parse_v6(addr, ip)) width = 128;
   else return koru_common::fail(reason);
-  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string_view::npos)
-    return koru_common::fail(reason);
-  unsigned len = 0;
-  for (char c : prefix) len = len * 10 + static_cast<unsigned>(c - '0');
-  if (len > width) return koru_common::fail(reason);
-  return koru_common::inbound_access::IpNet{ip, static_cast<std::uint8_t>(len)};
+  // One to three digits, no sign.
+  if (prefix.size() > 3 || prefix.starts_with('+')) return koru_common::fail(reason);
+  const auto len = koru_common::unicode_text::parse_ascii_decimal(prefix, width);
+  if (!len) return koru_common::fail(reason);
+  return koru_common::inbound_access::IpNet{ip, static_cast<std::uint8_t>(*len)};
 }
 
 inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_v6_cidr(std::string_view text) {

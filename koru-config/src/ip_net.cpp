@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/net.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config {
 
@@ -17,14 +18,11 @@ koru_common::Result<IpNet, std::string> parse_ip_net(std::string_view text) {
   if (addr_text.empty() || addr_text.front() == '[') return syntax();
   const auto addr = koru_common::net::parse_ip_literal(addr_text);
   if (!addr) return syntax();
-  if (len_text.empty() || len_text.size() > 3) return syntax();
-  unsigned len = 0;
-  for (const char c : len_text) {
-    if (c < '0' || c > '9') return syntax();
-    len = len * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (len > (addr->is_v4() ? 32u : 128u)) return syntax();
-  return IpNet{*addr, static_cast<std::uint8_t>(len)};
+  // One to three digits, no sign.
+  if (len_text.size() > 3 || len_text.starts_with('+')) return syntax();
+  const auto len = koru_common::unicode_text::parse_ascii_decimal(len_text, addr->is_v4() ? 32 : 128);
+  if (!len) return syntax();
+  return IpNet{*addr, static_cast<std::uint8_t>(*len)};
 }
 
 std::string to_string(const IpNet& net) { return fmt::format("{}/{}", net.network.to_string(), net.prefix); }

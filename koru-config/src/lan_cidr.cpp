@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/net.hpp>
+#include <koru_common/unicode_text.hpp>
 
 namespace koru_config {
 
@@ -34,15 +35,9 @@ koru_common::Result<IpNet, std::string> parse_lan_cidr_entry(std::string_view en
   }
 
   const auto bad_prefix = [&] { return fail(fmt::format("'{}': bad prefix length '{}'", entry, prefix_text)); };
-  std::string_view digits = prefix_text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return bad_prefix();
-  unsigned prefix = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return bad_prefix();
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-    if (prefix > width) return bad_prefix();
-  }
+  const auto prefix_value = koru_common::unicode_text::parse_ascii_decimal(prefix_text, width);
+  if (!prefix_value) return bad_prefix();
+  const auto prefix = static_cast<unsigned>(*prefix_value);
 
   const std::size_t byte_count = width / 8;
   for (std::size_t i = 0; i < byte_count; ++i) {

@@ -45,14 +45,10 @@ bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // Decimal digits only, at most 65535.
 std::optional<std::uint16_t> parse_port_digits(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  if (s.size() > 5 || s.starts_with('+')) return std::nullopt;
+  const auto v = koru_common::unicode_text::parse_ascii_decimal(s, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 // "a.b.c.d:port" or "[v6]:port".

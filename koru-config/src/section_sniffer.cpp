@@ -29,15 +29,9 @@ constexpr std::string_view kPortsExpected = "a list of ports or port ranges (e.g
 
 // A port text: an optional "+" and decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = koru_common::unicode_text::parse_ascii_decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 void append_debug_string(std::string& out, const std::string& s) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "koru_common/unicode_text.hpp"
 #include "koru_trie/text.hpp"
 #include "unicode_case.hpp"
 
@@ -21,13 +22,10 @@ bool split_prefix(std::string_view text, std::size_t max_digits, std::string_vie
   if (slash == std::string_view::npos) return false;
   addr = text.substr(0, slash);
   const std::string_view digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > max_digits) return false;
-  unsigned v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + unsigned(c - '0');
-  }
-  prefix = v;
+  if (digits.size() > max_digits || digits.starts_with('+')) return false;
+  const auto v = koru_common::unicode_text::parse_ascii_decimal(digits);
+  if (!v) return false;
+  prefix = static_cast<unsigned>(*v);
   return true;
 }
 
