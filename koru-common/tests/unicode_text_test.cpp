@@ -68,6 +68,11 @@ TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
   EXPECT_TRUE(ut::iequals_ascii("Proxy", "pROXY"));
   EXPECT_FALSE(ut::iequals_ascii("proxy", "proxi"));
   EXPECT_FALSE(ut::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_TRUE(ut::icontains_ascii("www.GooGle.com", "google"));
+  EXPECT_TRUE(ut::icontains_ascii("ab", "AB"));
+  EXPECT_TRUE(ut::icontains_ascii("", ""));
+  EXPECT_FALSE(ut::icontains_ascii("goog", "google"));
+  EXPECT_FALSE(ut::icontains_ascii("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\xA9"));
   EXPECT_EQ(ut::ascii_lowercase("AbC\xC3\x89"), "abc\xC3\x89");
   EXPECT_EQ(ut::to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(ut::to_lower_full("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // final sigma

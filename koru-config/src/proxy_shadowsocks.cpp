@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "proxy_raw.hpp"
 
 namespace koru_config::proxy_parser {
@@ -23,9 +25,8 @@ std::string scalar_text(const RawEntry& v) {
 
 // Option names whose values are credentials: their values are never logged.
 bool is_secret_option(std::string_view key) {
-  const std::string lower = raw::ascii_lower(key);
   for (const std::string_view word : {"password", "passwd", "psk", "key", "secret", "token", "uuid"}) {
-    if (lower.find(word) != std::string::npos) return true;
+    if (koru_common::unicode_text::icontains_ascii(key, word)) return true;
   }
   return false;
 }

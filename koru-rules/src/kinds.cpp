@@ -7,6 +7,7 @@
 
 #include "koru_common/log.hpp"
 #include "koru_common/metadata.hpp"
+#include "koru_common/unicode_text.hpp"
 #include "koru_rules/ip_set.hpp"
 #include "koru_rules/payload.hpp"
 #include "koru_rules/rule_set.hpp"
@@ -106,7 +107,7 @@ class KeywordRule final : public BasicRule {
  public:
   using BasicRule::BasicRule;
   RuleType rule_type() const noexcept override { return RuleType::DomainKeyword; }
-  bool matches(const Metadata& m) const override { return detail::icontains_ascii(m.effective_host(), payload_); }
+  bool matches(const Metadata& m) const override { return koru_common::unicode_text::icontains_ascii(m.effective_host(), payload_); }
 };
 
 class RegexRule final : public BasicRule {

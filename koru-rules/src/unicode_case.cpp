@@ -17,7 +17,6 @@ locale_t utf8_locale() {
 }
 
 using koru_common::unicode_text::append_utf8;
-using koru_common::unicode_text::ascii_lower;
 
 template <bool kLower>
 std::string map_case(std::string_view s) {
@@ -66,16 +65,6 @@ std::string simple_upper(std::string_view s) { return map_case<false>(s); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return koru_common::unicode_text::iequals_ascii(a, b);
-}
-
-bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept {
-  if (needle.empty()) return true;
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (ascii_lower(hay[i]) != ascii_lower(needle[0])) continue;
-    if (iequals_ascii(hay.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
 }
 
 std::string ascii_upper(std::string_view s) {

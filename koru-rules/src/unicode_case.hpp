@@ -15,7 +15,6 @@ std::string simple_upper(std::string_view s);
 
 // ASCII-only case-insensitive comparisons.
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
-bool icontains_ascii(std::string_view hay, std::string_view needle) noexcept;
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 

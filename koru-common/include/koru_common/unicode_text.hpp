@@ -113,6 +113,15 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// True when the needle occurs in the text, ASCII letters compared without
+// regard to case; an empty needle occurs in every text.
+constexpr bool icontains_ascii(std::string_view text, std::string_view needle) noexcept {
+  if (needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (iequals_ascii(text.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
 // The value of an optional single "+" followed by one or more ASCII digits,
 // if it is at most `max`.
 constexpr std::optional<std::uint64_t> parse_ascii_decimal(std::string_view s,
