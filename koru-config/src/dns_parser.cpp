@@ -14,6 +14,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/upstream.hpp>
 #include <koru_config/hosts.hpp>
+#include <koru_config/runtime_config.hpp>
 
 #include "dns_text.hpp"
 
@@ -29,32 +30,6 @@ using namespace dns_runtime;
 constexpr std::string_view kTarget = "koru_config::dns_parser";
 
 void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
-
-// ":port" means every IPv4 interface; a host name is refused.
-Result<std::optional<koru_common::SocketAddr>, Error> normalize_listen(std::string_view label,
-                                                                     const std::optional<std::string>& listen) {
-  if (!listen || listen->empty()) return std::optional<koru_common::SocketAddr>();
-  std::string text = listen->front() == ':' ? "0.0.0.0" + *listen : *listen;
-  std::optional<koru_common::SocketAddr> addr;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    std::string host = text.substr(0, colon);
-    const std::string port_text = text.substr(colon + 1);
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
-    asio::ip::address ip;
-    const bool is_ip = bracketed ? detail::parse_v6(host, ip) : detail::parse_v4(host, ip);
-    unsigned port = 0;
-    bool port_ok = !port_text.empty() && port_text.size() <= 5;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') port_ok = false;
-      else port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (is_ip && port_ok && port <= 65535) addr = koru_common::SocketAddr{ip, static_cast<std::uint16_t>(port)};
-  }
-  if (!addr) return fail(fmt::format("invalid {} socket address '{}': invalid socket address syntax", label, *listen));
-  return addr;
-}
 
 std::vector<std::string> value_texts(const RawNspValue& value) {
   if (value.is_one()) return {value.one()};
@@ -293,7 +268,7 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     else warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *dns.enhanced_mode));
   }
 
-  auto listen = normalize_listen("dns.listen", dns.listen);
+  auto listen = normalize_listen_addr("dns.listen", dns.listen);
   if (!listen) co_return fail(std::move(listen.error()));
 
   const bool system_hosts = use_hosts && use_system_hosts;

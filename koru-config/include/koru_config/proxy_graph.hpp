@@ -6,14 +6,12 @@
 // is the one error and leaves nothing behind.
 
 #include <functional>
-#include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <koru_common/chain_health.hpp>
 #include <koru_common/chain_health.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
