@@ -93,6 +93,21 @@ std::vector<std::string> GeoSiteSets::set_names() const {
   return {names.begin(), names.end()};
 }
 
+std::optional<std::string_view> GeoSiteSets::find_set_name(std::string_view name) const {
+  if (const auto it = domains_.find(name); it != domains_.end()) return it->first;
+  if (const auto it = keywords_.find(name); it != keywords_.end()) return it->first;
+  if (const auto it = regexes_.find(name); it != regexes_.end()) return it->first;
+  if (!koru_trie::text::has_ascii_upper(name)) return std::nullopt;
+  std::optional<std::string_view> first;
+  const auto consider = [&](const std::string& k) {
+    if (koru_common::unicode_text::iequals_ascii(k, name) && (!first || k < *first)) first = k;
+  };
+  for (const auto& [k, v] : domains_) consider(k);
+  for (const auto& [k, v] : keywords_) consider(k);
+  for (const auto& [k, v] : regexes_) consider(k);
+  return first;
+}
+
 bool GeoSiteSets::add_domain(const std::string& set, std::string_view pattern) {
   if (!domains_[set].insert_lowercased(pattern)) return false;
   ++counts_[set];

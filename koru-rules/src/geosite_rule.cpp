@@ -1,6 +1,4 @@
 // GEOSITE rules and the domain matchers of the DNS policy.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "kinds.hpp"
@@ -28,20 +26,10 @@ std::vector<std::string> resolve_selector(const GeoSiteSets* data, std::string_v
   } else {
     for (const auto& a : sel.attributes) keys.push_back(fmt::format("{}@{}", sel.code, a));
   }
-  const std::vector<std::string> names = data->set_names();
   for (auto& key : keys) {
-    if (std::binary_search(names.begin(), names.end(), key)) continue;
-    bool found = false;
-    if (koru_trie::text::has_ascii_upper(key)) {
-      for (const auto& n : names) {
-        if (detail::iequals_ascii(n, key)) {
-          key = n;
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) return {};
+    const auto stored = data->find_set_name(key);
+    if (!stored) return {};
+    if (*stored != key) key = std::string(*stored);
   }
   return keys;
 }

@@ -169,6 +169,32 @@ TEST(GeositeDat, WantedCodesLimitTheLoad) {
   EXPECT_TRUE(none->set_names().empty());
 }
 
+TEST(GeoSiteSetsNames, FindSetNameGivesTheStoredSpelling) {
+  GeoSiteSets sets;
+  sets.add_domain("google", "+.google.com");
+  sets.add_keyword("Mixed", "mix");
+  ASSERT_TRUE(sets.add_regex("mixed", "^m$"));
+  sets.add_domain("MIXED", "+.mixed.org");
+  sets.seal_all();
+  struct Case {
+    const char* name;
+    const char* found;  // nullptr: none
+  } cases[] = {
+      {"google", "google"}, {"GOOGLE", "google"}, {"Mixed", "Mixed"},   {"mixed", "mixed"},
+      {"MIXED", "MIXED"},   {"MiXeD", "MIXED"},   {"nope", nullptr},    {"NOPE", nullptr},
+      {"", nullptr},        {"googl", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto found = sets.find_set_name(c.name);
+    if (c.found) {
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(*found, c.found) << c.name;
+    } else {
+      EXPECT_FALSE(found) << c.name << " found " << *found;
+    }
+  }
+}
+
 TEST(GeositeDat, MalformedStructureFailsTheWholeFile) {
   const std::string unrecognised = "geosite: unrecognised format (neither .mrs magic nor a parseable V2Ray .dat)";
   Bytes good = dat({category("google", {{3, "g.com"}})});

@@ -62,6 +62,11 @@ class GeoSiteSets {
   std::uint64_t entry_count(std::string_view set_name) const;
   // The names of every set (any of the three maps), sorted.
   std::vector<std::string> set_names() const;
+  // The stored name of the set a name stands for: the name itself when a set
+  // has it, else for a name with capitals the first in sorted order of the
+  // names that equal it ignoring ASCII case; none when no set has it. A view
+  // of a map key.
+  std::optional<std::string_view> find_set_name(std::string_view name) const;
 
   // Building (the readers of both file forms use these).
   bool add_domain(const std::string& set, std::string_view pattern);  // true when the trie accepted it
