@@ -85,6 +85,17 @@ SubRuleOutcome needs(bool ip, bool process) { return {SubRuleOutcome::Needs{ip, 
 // PASS-RULE targets and targets the filter rejects are passed over.
 bool passes(std::string_view target, const TargetFilter& skip) { return target != kPassRule && !skip(target); }
 
+// A nested SUB-RULE of full evaluation inside a block: its answer when that
+// ends the walk (a target the filter keeps, or a need for more facts), none
+// when the walk goes on.
+std::optional<SubRuleOutcome> nested_outcome(const SubRule& nested, const Metadata& m, bool may_resolve,
+                                             bool may_find_process, const TargetFilter& skip) {
+  const SubRuleOutcome o = nested.evaluate(m, may_resolve, may_find_process, skip);
+  const auto* t = o.target();
+  if (t ? passes(t->name, skip) : o.needs() != nullptr) return o;
+  return std::nullopt;
+}
+
 bool all_dead(const RuleBlock& block) {
   for (const auto& r : block)
     if (!r->never_matches()) return false;
@@ -177,12 +188,7 @@ SubRuleOutcome SubRule::evaluate(const Metadata& m, bool may_resolve, bool may_f
   if (!pre_check) return walk_block(m, may_resolve, may_find_process, skip);
   for (const auto& r : *block_) {
     if (const SubRule* nested = as_flagged_sub_rule(*r)) {
-      const SubRuleOutcome o = nested->evaluate(m, may_resolve, may_find_process, skip);
-      if (const auto* t = o.target()) {
-        if (passes(t->name, skip)) return o;
-        continue;
-      }
-      if (o.needs()) return o;
+      if (auto o = nested_outcome(*nested, m, may_resolve, may_find_process, skip)) return *o;
       continue;
     }
     if (may_resolve && has_host(m)) return needs(true, false);
@@ -196,12 +202,7 @@ SubRuleOutcome SubRule::walk_block(const Metadata& m, bool may_resolve, bool may
                                    const TargetFilter& skip) const {
   for (const auto& r : *block_) {
     if (const SubRule* nested = as_flagged_sub_rule(*r)) {
-      const SubRuleOutcome o = nested->evaluate(m, may_resolve, may_find_process, skip);
-      if (const auto* t = o.target()) {
-        if (passes(t->name, skip)) return o;
-        continue;
-      }
-      if (o.needs()) return o;
+      if (auto o = nested_outcome(*nested, m, may_resolve, may_find_process, skip)) return *o;
       continue;
     }
     if (!r->never_matches()) {
