@@ -479,6 +479,10 @@ TEST(DnsProxyChecks, IpLiteralServers) {
     EXPECT_TRUE(dns_parser::server_is_ip_literal(yes)) << yes;
   for (const char* no : {"example.com", "example.com:443", "", "[", "[example.com]:53"})
     EXPECT_FALSE(dns_parser::server_is_ip_literal(no)) << no;
+  // The text after a NUL byte counts too: an address followed by one is no address.
+  using namespace std::string_view_literals;
+  for (const std::string_view no : {"1.2.3.4\0junk"sv, "::1\0"sv, "[::1\0x]:53"sv, "1.2.3.4\0:53"sv})
+    EXPECT_FALSE(dns_parser::server_is_ip_literal(no)) << no.substr(0, no.find('\0'));
 }
 
 TEST(DnsProxyChecks, HostnameProxiesAreListedInEntryOrder) {
