@@ -18,6 +18,7 @@ struct Sinks {
   std::vector<Capture*> captures;
   std::shared_ptr<spdlog::logger> logger;
   std::set<std::string, std::less<>> once;
+  std::vector<RepeatFilter*> filters;
 
   Sinks() {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -125,6 +126,14 @@ void write(Level lvl, std::string_view target, std::string_view message, std::in
   Record r{lvl, std::string(target), std::string(message), {}};
   r.fields.reserve(fields.size());
   for (const auto& f : fields) r.fields.emplace_back(std::string(f.name), f.value);
+  if (!s.filters.empty()) {
+    std::string line;
+    for (auto* filter : s.filters) {
+      if (!target.starts_with(filter->prefix_)) continue;
+      if (line.empty()) line = std::to_string(static_cast<int>(lvl)) + ' ' + r.line();
+      if (!filter->seen_.insert(line).second) return;
+    }
+  }
   for (auto* c : s.captures) c->add(r);
   auto logger = s.logger;
   lock.unlock();
@@ -154,6 +163,18 @@ bool set_file(const std::string& path, std::size_t max_bytes, std::size_t files)
   std::lock_guard lock(s.mu);
   s.logger = std::move(logger);
   return true;
+}
+
+RepeatFilter::RepeatFilter(std::string target_prefix) : prefix_(std::move(target_prefix)) {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.filters.push_back(this);
+}
+
+RepeatFilter::~RepeatFilter() {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  std::erase(s.filters, this);
 }
 
 Capture::Capture() {

@@ -44,15 +44,20 @@ Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_add
   return std::optional<koru_common::SocketAddr>{*parsed};
 }
 
+Result<std::optional<std::chrono::seconds>, std::string> check_tcp_idle_timeout(const RawConfig& config) {
+  if (!config.tcp_idle_timeout || *config.tcp_idle_timeout == 0) return std::optional<std::chrono::seconds>();
+  if (*config.tcp_idle_timeout > kTimeoutCeilingSeconds) {
+    return Unexpected(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling", *config.tcp_idle_timeout,
+                                  kTimeoutCeilingSeconds));
+  }
+  return std::optional<std::chrono::seconds>(*config.tcp_idle_timeout);
+}
+
 Result<GeneralSettings, std::string> build_general_settings(const RawConfig& config) {
   GeneralSettings out;
-  if (config.tcp_idle_timeout && *config.tcp_idle_timeout != 0) {
-    if (*config.tcp_idle_timeout > kTimeoutCeilingSeconds) {
-      return Unexpected(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling", *config.tcp_idle_timeout,
-                                    kTimeoutCeilingSeconds));
-    }
-    out.tcp_idle_timeout = std::chrono::seconds(*config.tcp_idle_timeout);
-  }
+  auto idle = check_tcp_idle_timeout(config);
+  if (!idle) return Unexpected(std::move(idle.error()));
+  out.tcp_idle_timeout = *idle;
   auto mode = koru_common::tunnel_mode_from_str(config.mode.value_or("rule"));
   if (mode) {
     out.mode = *mode;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/user_agent.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/dns_parser.hpp>
 #include <koru_config/ignored_keys.hpp>
@@ -116,9 +117,11 @@ void report_section_warnings(const RawConfig& config) {
       }
     }
   }
+  if (!config.geodata) providers::provider_services()->parse_modes(config, nullptr);
   if (config.geodata) {
     report_section_extras("geodata", config.geodata->extra);
     if (config.geodata->url) report_section_extras("geodata.url", config.geodata->url->extra);
+    providers::provider_services()->parse_modes(config, &*config.geodata);
     if (config.geodata->geoip_matcher && !config.geodata->geoip_matcher->is_null()) {
       warn("koru_config::geodata",
            "geodata.geoip-matcher: field is not supported in koru and will be ignored; remove it to suppress "
@@ -250,21 +253,46 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   // 22: publication.
   if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
 
-  // 23: the on-disk paths of the proxy providers.
+  // 23 to 25: rule providers. Downloads go out through the first proxy.
+  providers::ProviderServices& services = *providers::provider_services();
+  const RawProxy* first_proxy = config.proxies && !config.proxies->empty() ? &config.proxies->front() : nullptr;
+  auto egress = providers::config_lookup_named(first_proxy, graph->adapters);
+  const bool has_rule_providers = config.rule_providers && !config.rule_providers->empty();
+  if (config.rule_providers) {
+    if (auto refused = services.find_entry(*config.rule_providers, in.provider_dir); !refused) {
+      return Unexpected(refused.error());
+    }
+  }
   if (config.proxy_providers) {
     if (auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
       return Unexpected(std::move(*refused));
     }
   }
-
-  // 23 to 25: rule providers. Their loader is not part of this build.
-  if (config.rule_providers && !config.rule_providers->empty()) {
-    std::string first = config.rule_providers->begin()->first;
-    for (const auto& [name, provider] : *config.rule_providers) first = std::min(first, name);
-    return Unexpected(
-        fmt::format("rule-providers: rule providers are not part of this build (provider '{}')", first));
+  if (in.payloads) {
+    out.rule_provider_payloads = in.payloads;
+  } else if (in.prefetched_rule_providers || !has_rule_providers) {
+    out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>();
+  } else {
+    auto ua = check_global_ua(config.global_ua);
+    providers::RulePayloadLoad load{&*config.rule_providers, in.provider_dir, egress, &graph->adapters,
+                                    ua && *ua ? **ua : std::string(koru_common::user_agent::kBuiltinUserAgent),
+                                    std::nullopt};
+    out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>(services.load_all(load));
+  }
+  if (in.prefetched_rule_providers) {
+    out.rule_providers = *in.prefetched_rule_providers;
+  } else if (has_rule_providers) {
+    providers::RuleProviderFetch fetch{&*config.rule_providers, in.provider_dir,
+                                       &in.geodata,             egress,
+                                       &graph->adapters,        out.rule_provider_payloads,
+                                       in.adapter_registry,     strict,
+                                       &out.provider_failures};
+    auto fetched = services.fetch_all(fetch);
+    if (!fetched) return Unexpected(fetched.error());
+    out.rule_providers = std::move(*fetched);
   }
   koru_rules::RuleProviderTable rule_sets;
+  for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
 
   // 26, 27: sub-rules and rules.
   if (config.sub_rules && !config.sub_rules->empty()) {

@@ -24,6 +24,8 @@
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
 
+#include "support/fake_dns.hpp"
+
 namespace {
 
 using namespace koru_config;
@@ -64,7 +66,7 @@ class FakeNameserver final : public Nameserver {
   const std::map<std::string, LookupPlan>* plans_;
 };
 
-struct FakeResolver final : Resolver {
+struct FakeResolver final : koru_config::test_support::InertResolver {
   std::string label;
   int pools = 0;
   std::size_t rules = 0;

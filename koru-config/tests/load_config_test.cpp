@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +20,11 @@
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
 #include <koru_config/proxy_group_parser.hpp>
+#include <koru_rules/rule_set.hpp>
 
 #include "proxy_test_util.hpp"
+#include "support/fake_dns.hpp"
+#include "support/fake_providers.hpp"
 
 namespace {
 
@@ -66,6 +70,7 @@ class FakeGroups {
 struct Load : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
   FakeGroups groups;
+  test_support::ScopedDnsFactory dns;
   void SetUp() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
   void TearDown() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
 
@@ -236,6 +241,23 @@ profile: {colour: 1}
   };
   EXPECT_EQ(lines, expected);
 
+  // A null value still counts as written, for every unsupported tls key.
+  Capture nulls;
+  ASSERT_TRUE(load_config("tls: {client-auth-type: ~, client-auth-certificates: ~, ech-key: ~, "
+                          "custom-certifactes: ~}\n",
+                          std::nullopt));
+  std::vector<std::string> tls_lines;
+  for (const auto& r : nulls.records()) {
+    if (r.level == Level::Warn && r.message.starts_with("unsupported key in tls")) tls_lines.push_back(r.message);
+  }
+  const std::vector<std::string> tls_expected{
+      "unsupported key in tls: client-auth-type \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: client-auth-certificates \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: custom-certifactes \u2014 parsed but not implemented; ignored",
+  };
+  EXPECT_EQ(tls_lines, tls_expected);
+
   // Strict mode turns none of these into errors.
   Capture strict;
   ASSERT_TRUE(load_config("strict: true\ntunnels: []\ncolour: 1\n", std::nullopt));
@@ -323,6 +345,127 @@ TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message,
             "rule-providers: rule providers are not part of this build (provider 'cncidr')");
+}
+
+// The same document with every layer it needs standing in: the whole
+// pipeline runs, both validation passes included, and the DNS section is
+// built with its resolvers.
+TEST_F(Load, FullDocumentLoadsEndToEnd) {
+  test_support::ScopedProviderServices services;
+  services->payload_bytes["reject"] = "+.ads.example.net\nbad.example.org\n";
+  services->payload_bytes["direct"] = "+.direct.example\n";
+  auto loaded = load_config(read_file(data_path("full.yaml")), std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+
+  std::string text = dump(*loaded, groups);
+  text += fmt::format("geodata needs geoip={} asn={} geosite={}\n", loaded->geodata_needs.geoip,
+                      loaded->geodata_needs.asn, loaded->geodata_needs.geosite);
+  for (const auto& [name, provider] : loaded->rule_providers) {
+    text += fmt::format("rule-provider {} {} size={}\n", name, koru_rules::behavior_text(provider->behavior()),
+                        provider->matcher()->size());
+  }
+  text += fmt::format("dns section enabled={} listen={} proxy-server-resolver={}\n", loaded->dns.enabled,
+                      loaded->dns.listen ? loaded->dns.listen->to_string() : "-",
+                      loaded->dns.proxy_server_resolver != nullptr);
+  for (const auto& made : dns->resolvers) {
+    text += fmt::format("dns resolver {} [{}] pools={} response-rules={}\n", made->kind,
+                        fmt::join(made->nameservers, ", "), made->pools, made->response_rules);
+  }
+  text += fmt::format("calls [{}]\n", fmt::join(services->calls(), ", "));
+  auto golden_path = data_path("full_load.golden");
+  if (std::getenv("KORU_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text;
+  EXPECT_EQ(text, read_file(golden_path));
+
+  // The resolver the DNS section built is what "dns" outbounds reach.
+  EXPECT_EQ(loaded->dns_slot->get(), loaded->dns.resolver);
+}
+
+// Which layer operations a load calls, in order, by what the document holds.
+TEST_F(Load, PipelineCallsTheLayersItNeeds) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::vector<std::string> calls;
+  };
+  const std::string proxy = "proxies: [{name: p1, type: socks5, server: 127.0.0.1, port: 1080}]\n";
+  const std::string http_provider =
+      "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r.txt'}}\n";
+  const std::string inline_provider = "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\n";
+  const Case cases[] = {
+      {"nothing to fetch",
+       "mode: rule\n",
+       {"resolve_settings", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes", "parse_modes"}},
+      {"proxies, no rule providers: geodata asked whether files are missing",
+       proxy,
+       {"resolve_settings", "default_files", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes",
+        "parse_modes"}},
+      {"http rule provider and a proxy: early layer, then the prefetch through it",
+       proxy + http_provider + "rules: ['RULE-SET,r,DIRECT']\n",
+       {"resolve_settings", "load_all", "auto_update_task lines=1 early=true", "load_matchers", "parse_modes",
+        "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
+      {"inline rule providers only: no early layer",
+       proxy + inline_provider,
+       {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false", "load_matchers",
+        "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
+      {"proxy providers are created first",
+       "proxy-providers: {pp: {type: file, path: pp.yaml}}\ngeodata: {}\n",
+       {"resolve_settings", "create_all 1", "auto_update_task lines=0 early=false", "load_matchers",
+        "parse_modes block", "parse_modes block"}},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedProviderServices services;
+    auto loaded = load_config(c.yaml, std::nullopt);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
+    EXPECT_EQ(services->calls(), c.calls) << c.name;
+  }
+
+  // The prefetch goes out through the first proxy with the document's user agent.
+  test_support::ScopedProviderServices services;
+  ASSERT_TRUE(load_config(proxy + http_provider + "global-ua: ' ua/1 '\n", std::nullopt));
+  EXPECT_EQ(services->last_user_agent, "ua/1");
+  EXPECT_EQ(services->last_egress, "p1");
+  ASSERT_TRUE(load_config(inline_provider, std::nullopt));
+  EXPECT_EQ(services->last_user_agent, koru_common::user_agent::kBuiltinUserAgent);
+  EXPECT_EQ(services->last_egress, "-");
+}
+
+// A blocking step that ends abnormally: the payload prefetch only warns, the
+// others end the load with their own text.
+TEST_F(Load, AbnormalEndsOfBlockingSteps) {
+  const std::string doc =
+      "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\nrules: ['RULE-SET,r,DIRECT']\n";
+  struct Case {
+    std::string operation;
+    int call;  // which call of the operation throws, from 1
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"load_all", 1, "ok"},
+      {"load_matchers", 1, "parser context build task failed: boom"},
+      {"find_entry", 1, "config rebuild task failed: boom"},  // inside the first validation pass
+      {"fetch_all", 2, "rule-provider load task failed: boom"},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedProviderServices services;
+    int seen = 0;
+    services->hook = [&](const std::string& operation) {
+      if (operation == c.operation && ++seen == c.call) throw std::runtime_error("boom");
+    };
+    Capture capture;
+    EXPECT_EQ(outcome(doc), c.expected) << c.operation;
+    if (c.operation == "load_all") {
+      EXPECT_TRUE(capture.contains(Level::Warn, "rule-provider payload prefetch task failed: boom"));
+    }
+  }
+}
+
+// Checks that run in both passes report what they find once per load.
+TEST_F(Load, EachFindingIsReportedOnce) {
+  Capture capture;
+  ASSERT_TRUE(load_config("proxies: [{name: p1, type: socks5, server: 127.0.0.1, port: 1080, colour: 1}]\n",
+                          std::nullopt));
+  EXPECT_EQ(capture.count(Level::Warn, "unknown keys in proxy 'p1': colour"), 1u);
+  EXPECT_EQ(capture.count(Level::Info, "Auto-created GLOBAL selector"), 1u);
 }
 
 }  // namespace

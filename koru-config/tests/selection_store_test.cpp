@@ -24,6 +24,7 @@
 #include <koru_config/selector_store.hpp>
 
 #include "proxy_test_util.hpp"
+#include "support/fake_dns.hpp"
 
 namespace {
 
@@ -71,6 +72,7 @@ class SelectionStore : public ::testing::Test {
   fs::path cache() const { return dir_ / kSelectorCacheFile; }
 
   fs::path dir_;
+  test_support::ScopedDnsFactory dns_;
 };
 
 TEST_F(SelectionStore, LoadsGoodFileAndWarnsForBadOnes) {

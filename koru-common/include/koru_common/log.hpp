@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,23 @@ bool first_time(std::string_view key);
 // Sends log output to a file as well as standard error (the application's
 // rotating file); an empty path turns file output off.
 bool set_file(const std::string& path, std::size_t max_bytes, std::size_t files);
+
+// While it lives, an event whose target starts with `target_prefix` and that
+// repeats one already written under it (same level, target, message and
+// fields) is dropped: a configuration load runs some of its checks more than
+// once and reports each finding once. Filters apply to every thread.
+class RepeatFilter {
+ public:
+  explicit RepeatFilter(std::string target_prefix);
+  ~RepeatFilter();
+  RepeatFilter(const RepeatFilter&) = delete;
+  RepeatFilter& operator=(const RepeatFilter&) = delete;
+
+ private:
+  friend void write(Level, std::string_view, std::string_view, std::initializer_list<Field>);
+  std::string prefix_;
+  std::set<std::string, std::less<>> seen_;
+};
 
 // Records every event written while it lives (all levels, whatever the set
 // level), in order; for tests. Captures nest; each sees every event.

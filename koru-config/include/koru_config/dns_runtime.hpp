@@ -18,6 +18,7 @@
 #include <asio/ip/address.hpp>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/host_resolver.hpp>
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/nameserver_spec.hpp>
 #include <koru_common/result.hpp>
@@ -113,11 +114,9 @@ struct FakeIpSpec {
   std::optional<koru_common::inbound_access::IpNet> range6;
 };
 
-// A resolver record of the resolver subsystem.
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-};
+// A resolver record of the resolver subsystem. Once the load has built it,
+// the DNS-node slot holds it and "dns" outbounds resolve through it.
+class Resolver : public koru_common::HostResolver {};
 using ResolverPtr = std::shared_ptr<Resolver>;
 
 class DnsFactory {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <koru_config/lib.hpp>
+#include <koru_config/rule_payloads.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config {
@@ -39,5 +40,12 @@ GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string>
 // of every "sub-rules" block (blocks in name order) and the inline payloads of
 // the rule providers (providers in name order).
 std::vector<std::string> preload_rule_lines(const RawConfig& config);
+
+// preload_rule_lines, then the lines of the payloads of `payloads` that belong
+// to a declared rule provider (binary rule sets skipped; "text" and "mrs"
+// formats read as lines, others as a YAML "payload" list, falling back to
+// lines). Never fails, logs nothing.
+std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
+                                                        const providers::RulePayloadSet& payloads);
 
 }  // namespace koru_config

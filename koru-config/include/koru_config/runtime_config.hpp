@@ -20,10 +20,13 @@
 #include <koru_common/result.hpp>
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/auth.hpp>
+#include <koru_config/dns_parser.hpp>
+#include <koru_config/geodata_needs.hpp>
 #include <koru_config/keepalive.hpp>
 #include <koru_config/lib.hpp>
 #include <koru_config/listeners.hpp>
 #include <koru_config/profile_flags.hpp>
+#include <koru_config/provider_services.hpp>
 #include <koru_config/section_sniffer.hpp>
 #include <koru_config/selector_store.hpp>
 #include <koru_config/tun_settings.hpp>
@@ -79,6 +82,12 @@ struct RuntimeConfig {
   SelectorStorePtr selector_store;  // saved group selections, shared with the running groups
   koru_common::ResolverSlotPtr dns_slot;
   ProxyRegistryPtr published;  // the adapter map, for dialer chains and the API
+  providers::GeodataSettings geodata;
+  GeodataNeeds geodata_needs;
+  dns_parser::DnsSection dns;  // its resolver is also in dns_slot
+  ProxyProviderMap proxy_providers;
+  providers::RuleProviderMap rule_providers;  // built once, before the final pass
+  providers::ProviderFailureReport provider_failures;
   validation::ValidatedSections sections;
   ControllerSettings controller;
 };
@@ -93,6 +102,11 @@ std::string bind_address_text(const RawConfig& config);
 // IP socket address, else "invalid {key} socket address '{text}': {reason}".
 koru_common::Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_addr(
     std::string_view key, const std::optional<std::string>& text);
+
+// "tcp-idle-timeout": none when absent or 0; above the ceiling
+// "tcp-idle-timeout: {}s exceeds the {}s ceiling".
+koru_common::Result<std::optional<std::chrono::seconds>, std::string> check_tcp_idle_timeout(
+    const RawConfig& config);
 
 // Mode, idle timeout and the flags. Unknown modes: error in strict mode
 // ("mode: ... (strict mode)"), otherwise a warning and rule mode.

@@ -15,6 +15,7 @@
 #include <koru_common/result.hpp>
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/lib.hpp>
+#include <koru_config/provider_services.hpp>
 #include <koru_config/proxy_graph.hpp>
 #include <koru_config/rule_parser.hpp>
 #include <koru_rules/rule.hpp>
@@ -24,10 +25,7 @@ namespace koru_config::validation {
 
 inline constexpr std::string_view kTarget = "koru_config::validation";
 
-struct ProviderFailureReport {
-  std::vector<std::pair<std::string, std::string>> rule_providers;   // (name, error)
-  std::vector<std::pair<std::string, std::string>> proxy_providers;  // (name, error)
-};
+using providers::ProviderFailureReport;
 
 struct ValidatedSections {
   std::vector<koru_rules::RulePtr> rules;
@@ -36,6 +34,8 @@ struct ValidatedSections {
   SubRuleBlocks sub_rules;
   ProxyRegistryPtr adapter_registry;
   ProxyProviderMap proxy_providers;
+  providers::RuleProviderMap rule_providers;
+  providers::RulePayloadSetPtr rule_provider_payloads;
 };
 
 struct ValidationInputs {
@@ -47,6 +47,10 @@ struct ValidationInputs {
   koru_rules::RuleContext geodata;
   ProxyRegistryPtr adapter_registry;  // replaced with the new map once the graph is built
   koru_common::ResolverSlotPtr dns_slot;
+  // The payloads the load prefetched; none: this pass gathers its own.
+  providers::RulePayloadSetPtr payloads;
+  // Rule providers the load already built; none: this pass builds them.
+  std::optional<providers::RuleProviderMap> prefetched_rule_providers;
 };
 
 koru_common::Result<ValidatedSections, std::string> validate_sections(const ValidationInputs& inputs);

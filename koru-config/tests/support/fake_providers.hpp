@@ -1,0 +1,66 @@
+#pragma once
+// A providers and geodata layer for tests of the configuration load: it
+// records the operations the load calls, in order; rule providers are built
+// from their inline payload or from the bytes given in `payload_bytes`, and
+// the geodata matchers hold a few small sets.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <koru_config/provider_services.hpp>
+
+namespace koru_config::test_support {
+
+class FakeProviderServices final : public providers::ProviderServices {
+ public:
+  // Bytes that load_all reports for a provider, by name.
+  std::map<std::string, std::string> payload_bytes;
+  // Called with the operation's name before it runs; may throw.
+  std::function<void(const std::string&)> hook;
+
+  std::vector<std::string> calls() const;
+  // The user agent load_all was given, and whether an egress adapter was.
+  std::string last_user_agent;
+  std::string last_egress;
+
+  koru_common::Result<providers::GeodataSettings, std::string> resolve_settings(const RawConfig& config) override;
+  std::vector<std::string> default_files(const providers::GeodataSettings& settings,
+                                         const GeodataNeeds& needs) override;
+  asio::awaitable<void> auto_update_task(providers::GeodataUpdate update) override;
+  koru_common::Result<koru_rules::RuleContext, std::string> load_matchers(
+      const RawConfig& config, const providers::GeodataSettings& settings,
+      const providers::RulePayloadSet& payloads) override;
+  void parse_modes(const RawConfig& config, const RawGeodata* block) override;
+  asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> create_all(
+      providers::ProxyProviderStart start) override;
+  koru_common::Result<void, std::string> find_entry(const RawRuleProviders& entries,
+                                                    const std::optional<std::filesystem::path>& home_dir) override;
+  providers::RulePayloadSet load_all(const providers::RulePayloadLoad& load) override;
+  koru_common::Result<providers::RuleProviderMap, std::string> fetch_all(
+      const providers::RuleProviderFetch& fetch) override;
+
+ private:
+  void record(const std::string& operation);
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// Installs a FakeProviderServices for the lifetime of the object.
+class ScopedProviderServices {
+ public:
+  ScopedProviderServices();
+  ~ScopedProviderServices();
+  ScopedProviderServices(const ScopedProviderServices&) = delete;
+  ScopedProviderServices& operator=(const ScopedProviderServices&) = delete;
+  FakeProviderServices& operator*() const { return *services_; }
+  FakeProviderServices* operator->() const { return services_.get(); }
+
+ private:
+  std::shared_ptr<FakeProviderServices> services_ = std::make_shared<FakeProviderServices>();
+};
+
+}  // namespace koru_config::test_support
