@@ -21,22 +21,24 @@ bool copy_terminated(std::string_view text, std::array<char, kMaxAddressText>& b
   return true;
 }
 
-std::optional<IpAddr> parse_v4(std::string_view text) noexcept {
+// The whole text as an address of one family (inet_pton's forms).
+template <class Address, int kFamily>
+std::optional<IpAddr> parse_family(std::string_view text) noexcept {
   std::array<char, kMaxAddressText> buf;
   if (!copy_terminated(text, buf)) return std::nullopt;
-  asio::ip::address_v4::bytes_type bytes;
-  if (::inet_pton(AF_INET, buf.data(), bytes.data()) != 1) return std::nullopt;
-  return IpAddr(asio::ip::address_v4(bytes));
+  typename Address::bytes_type bytes;
+  if (::inet_pton(kFamily, buf.data(), bytes.data()) != 1) return std::nullopt;
+  return IpAddr(Address(bytes));
+}
+
+std::optional<IpAddr> parse_v4(std::string_view text) noexcept {
+  return parse_family<asio::ip::address_v4, AF_INET>(text);
 }
 
 // The standard IPv6 text forms, IPv4-mapped and embedded-IPv4 tails included;
 // a zone suffix ("%eth0") is refused.
 std::optional<IpAddr> parse_v6(std::string_view text) noexcept {
-  std::array<char, kMaxAddressText> buf;
-  if (!copy_terminated(text, buf)) return std::nullopt;
-  asio::ip::address_v6::bytes_type bytes;
-  if (::inet_pton(AF_INET6, buf.data(), bytes.data()) != 1) return std::nullopt;
-  return IpAddr(asio::ip::address_v6(bytes));
+  return parse_family<asio::ip::address_v6, AF_INET6>(text);
 }
 
 std::optional<IpAddr> parse_bare(std::string_view text) noexcept {
