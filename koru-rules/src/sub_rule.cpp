@@ -96,6 +96,17 @@ std::optional<SubRuleOutcome> nested_outcome(const SubRule& nested, const Metada
   return std::nullopt;
 }
 
+// True when the condition or a rule of the block can still match and asks
+// for the fact (the IP of the host, the owning process).
+bool any_live_rule_wants(const RuleMatcher* condition, const RuleBlock& block,
+                         bool (RuleMatcher::*wants)() const noexcept) noexcept {
+  const auto live_and_wants = [&](const RuleMatcher& r) { return !r.never_matches() && (r.*wants)(); };
+  if (condition && live_and_wants(*condition)) return true;
+  for (const auto& r : block)
+    if (live_and_wants(*r)) return true;
+  return false;
+}
+
 bool all_dead(const RuleBlock& block) {
   for (const auto& r : block)
     if (!r->never_matches()) return false;
@@ -119,17 +130,11 @@ SubRule::SubRule(std::string block_name, std::string display, SharedBlock block,
       full_(full_evaluation) {}
 
 bool SubRule::should_resolve_ip() const noexcept {
-  if (condition_ && !condition_->never_matches() && condition_->should_resolve_ip()) return true;
-  for (const auto& r : *block_)
-    if (!r->never_matches() && r->should_resolve_ip()) return true;
-  return false;
+  return any_live_rule_wants(condition_.get(), *block_, &RuleMatcher::should_resolve_ip);
 }
 
 bool SubRule::should_find_process() const noexcept {
-  if (condition_ && !condition_->never_matches() && condition_->should_find_process()) return true;
-  for (const auto& r : *block_)
-    if (!r->never_matches() && r->should_find_process()) return true;
-  return false;
+  return any_live_rule_wants(condition_.get(), *block_, &RuleMatcher::should_find_process);
 }
 
 bool SubRule::never_matches() const noexcept {

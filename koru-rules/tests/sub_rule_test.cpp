@@ -291,6 +291,34 @@ TEST(SubRuleEval, NestedSubRulesAndDeadBlocks) {
   EXPECT_TRUE(conditional("(DOMAIN,a.com)", std::make_shared<RuleBlock>())->never_matches());
 }
 
+TEST(SubRuleEval, OnlyLiveRulesAskForTheAddressOrTheProcess) {
+  // GEOSITE without geosite data never matches: an AND holding it is dead.
+  struct Case {
+    const char* condition;  // nullptr: a SUB-RULE by name
+    std::vector<std::string_view> block;
+    bool ip;
+    bool process;
+  };
+  const Case cases[] = {
+      {nullptr, {"DOMAIN,a.com,X"}, false, false},
+      {nullptr, {"DOMAIN,a.com,X", "IP-CIDR,10.0.0.0/8,X"}, true, false},
+      {nullptr, {"PROCESS-NAME,curl,X"}, false, true},
+      {nullptr, {"AND,((GEOSITE,x),(IP-CIDR,10.0.0.0/8)),X", "AND,((GEOSITE,x),(PROCESS-NAME,curl)),X"}, false,
+       false},
+      {"(PROCESS-NAME,curl)", {"DOMAIN,a.com,X"}, false, true},
+      {"(IP-CIDR,10.0.0.0/8)", {"MATCH,X"}, true, false},
+      {"(GEOSITE,x) & (PROCESS-NAME,curl)", {"IP-CIDR,10.0.0.0/8,X"}, true, false},
+  };
+  for (const Case& c : cases) {
+    auto block = std::make_shared<RuleBlock>();
+    for (auto line : c.block) block->push_back(testing::parse(line).value());
+    auto rule = c.condition ? conditional(c.condition, block) : sub_rules_parser::make_name("blk", block);
+    const std::string label = c.condition ? c.condition : "(by name)";
+    EXPECT_EQ(rule->should_resolve_ip(), c.ip) << label;
+    EXPECT_EQ(rule->should_find_process(), c.process) << label;
+  }
+}
+
 TEST(ParseLogicPayload, LeafErrorsPassThrough) {
   static const RuleProviderTable providers;
   auto tree = sub_rule_cond::parse_condition("(DOMAIN,a) & (FOO,b)");
