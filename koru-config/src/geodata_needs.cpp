@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include <cstdint>
+#include <iterator>
+
 #include <koru_common/enums.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/build_helpers.hpp>
+#include <koru_config/rule_provider_payload.hpp>
 #include <koru_rules/parser.hpp>
 #include <koru_rules/policy_key.hpp>
+#include <koru_rules/rule_set_format.hpp>
 
 namespace koru_config {
 
@@ -189,6 +195,66 @@ std::vector<std::string> preload_rule_lines(const RawConfig& config) {
       const auto& provider = config.rule_providers->at(*name);
       if (provider.payload) lines.insert(lines.end(), provider.payload->begin(), provider.payload->end());
     }
+  }
+  return lines;
+}
+
+namespace {
+
+// A zstd frame (current or legacy magic) or an MRS rule set: never text.
+bool is_binary_payload(std::string_view bytes) {
+  if (bytes.size() < 4) return false;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (b(1) == 0xB5 && b(2) == 0x2F && b(3) == 0xFD && b(0) >= 0x22 && b(0) <= 0x28) return true;
+  if (b(0) == 0xFD && b(1) == 0x2F && b(2) == 0xB5 && b(3) == 0x1E) return true;
+  return bytes.starts_with("MRS!");
+}
+
+// One rule a line: carriage return before the line feed dropped, white space
+// trimmed, blank and "#" lines skipped.
+void append_payload_lines(std::string_view text, std::vector<std::string>& out) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    piece = koru_common::unicode_text::trim(piece);
+    if (piece.empty() || piece.front() == '#') continue;
+    out.emplace_back(piece);
+  }
+}
+
+// Line reading for "text" and "mrs"; otherwise (absent or unknown formats
+// too) the YAML "payload" list, falling back to lines when that fails.
+bool reads_as_lines(const std::optional<std::string>& format) {
+  if (!format) return false;
+  const auto parsed = koru_rules::rule_set::parse_format(*format);
+  return parsed && *parsed != koru_rules::RuleSetFormat::Yaml;
+}
+
+}  // namespace
+
+std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
+                                                        const providers::RulePayloadSet& payloads) {
+  std::vector<std::string> lines = preload_rule_lines(config);
+  if (!config.rule_providers || config.rule_providers->empty()) return lines;
+  for (const auto& [name, outcome] : payloads) {
+    if (!outcome.bytes) continue;
+    const auto provider = config.rule_providers->find(name);
+    if (provider == config.rule_providers->end()) continue;
+    const std::string& bytes = *outcome.bytes;
+    if (is_binary_payload(bytes)) continue;
+    const std::string text = koru_common::unicode_text::utf8_lossy(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!reads_as_lines(provider->second.format)) {
+      auto entries = rule_provider::parse_payload(text, false);
+      if (entries) {
+        lines.insert(lines.end(), std::make_move_iterator(entries->begin()),
+                     std::make_move_iterator(entries->end()));
+        continue;
+      }
+    }
+    append_payload_lines(text, lines);
   }
   return lines;
 }
