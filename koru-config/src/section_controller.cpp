@@ -109,10 +109,12 @@ Result<RawControllerTls, TreeError> deserialize_controller_tls(YamlMapAccess& ma
     switch (index) {
       case 0: return store(t.certificate, map.next_value_with(read_lenient_text));
       case 1: return store(t.private_key, map.next_value_with(read_lenient_text));
-      case 2: return store(t.client_auth_type, map.next_value_opt_json());
-      case 3: return store(t.client_auth_certificates, map.next_value_opt_json());
-      case 4: return store(t.ech_key, map.next_value_opt_json());
-      default: return store(t.custom_certifactes, map.next_value_opt_json());
+      // Unsupported keys: present with any value, null included, so that the
+      // warning for them is not lost on "ech-key: ~".
+      case 2: return store(t.client_auth_type, map.next_value_json());
+      case 3: return store(t.client_auth_certificates, map.next_value_json());
+      case 4: return store(t.ech_key, map.next_value_json());
+      default: return store(t.custom_certifactes, map.next_value_json());
     }
   });
   if (!walked) return fail(std::move(walked.error()));

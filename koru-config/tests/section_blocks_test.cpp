@@ -132,7 +132,7 @@ TEST(ControllerTlsBlock, Fields) {
        R"({"certificate":"./c.pem","private-key":"./k.pem"})"},
       {"lenient texts", "tls: {certificate: 0x10, private-key: false}\n", R"({"certificate":"16","private-key":"false"})"},
       {"json fields", "tls: {client-auth-type: {mode: x}, client-auth-certificates: [a], ech-key: 5, custom-certifactes: ~}\n",
-       R"({"client-auth-type":{"mode":"x"},"client-auth-certificates":["a"],"ech-key":5})"},
+       R"({"client-auth-type":{"mode":"x"},"client-auth-certificates":["a"],"ech-key":5,"custom-certifactes":null})"},
       {"usual spelling is extra", "tls: {custom-certificates: [a]}\n", R"({"extra":{"custom-certificates":["a"]}})"},
       {"certificate sequence", "tls: {certificate: [a]}\n", "line 1 column 20: tls.certificate: cannot unmarshal sequence into string"},
       {"private-key mapping", "tls: {private-key: {a: 1}}\n",

@@ -26,6 +26,7 @@ struct RawControllerCors {
 struct RawControllerTls {
   std::optional<std::string> certificate;
   std::optional<std::string> private_key;
+  // Set whenever the key is written; a null value is held as a JSON null.
   std::optional<yaml_tree::Json> client_auth_type;
   std::optional<yaml_tree::Json> client_auth_certificates;
   std::optional<yaml_tree::Json> ech_key;
