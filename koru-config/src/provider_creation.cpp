@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <koru_common/log.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/provider_creation.hpp>
+#include <koru_config/provider_services.hpp>
 #include <koru_config/safe_path.hpp>
 
 namespace koru_config::proxy_provider {
@@ -30,13 +33,31 @@ std::vector<std::string> sorted_keys(const Map& map) {
   return names;
 }
 
-// The first content of a new provider: the file or inline content read at
-// once, an "http" provider's download later. Both belong to the provider
-// runtime, which this build does not have, so a new provider is refused
-// rather than run empty.
-Result<void, std::string> start_provider(const ProxyProviderPtr& provider) {
-  return koru_common::fail(fmt::format(
-      "proxy-providers: proxy providers are not part of this build (provider '{}')", provider->name()));
+// Runs `load` on a scoped thread of its own and waits for it: the caller is
+// a blocking-pool thread, which may not drive an async runtime itself. A
+// thread that ends abnormally gives "proxy-provider '{}' load thread failed
+// unexpectedly: {}".
+template <class F>
+Result<void, std::string> on_load_thread(const std::string& name, F load) {
+  Result<void, std::string> result;
+  std::string failure;
+  bool abnormal = false;
+  std::thread thread([&]() noexcept {
+    try {
+      result = load();
+    } catch (const std::exception& e) {
+      abnormal = true;
+      failure = e.what();
+    } catch (...) {
+      abnormal = true;
+      failure = "unknown failure";
+    }
+  });
+  thread.join();
+  if (abnormal) {
+    return koru_common::fail(fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
+  }
+  return result;
 }
 
 }  // namespace
@@ -68,13 +89,21 @@ Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
   const ProviderEnvironment env{in.config.strict.value_or(false), in.config.ipv6.value_or(false),
                                 in.config.global_client_fingerprint, in.registry, in.dns_slot};
 
+  providers::ProviderServices& services = *providers::provider_services();
   for (const auto& name : sorted_keys(entries)) {
     const RawProxyProvider& entry = entries.at(name);
-    if (const auto prev = in.previous.find(name);
-        prev != in.previous.end() && prev->second &&
-        prev->second->can_reuse(entry, env.ipv6, env.global_client_fingerprint)) {
-      out.emplace(name, prev->second);
-      continue;
+    // Reuse the previous provider, or inherit its last payload when only the
+    // client fingerprint changed.
+    std::optional<std::string> inherited;
+    if (const auto prev = in.previous.find(name); prev != in.previous.end() && prev->second) {
+      const ProxyProvider& previous = *prev->second;
+      if (previous.can_reuse(entry, env.ipv6, env.global_client_fingerprint)) {
+        out.emplace(name, prev->second);
+        continue;
+      }
+      if (previous.ipv6() == env.ipv6 && ProviderSettings::from(entry) == previous.settings()) {
+        inherited = previous.last_payload();
+      }
     }
 
     auto built = build(name, entry, env);
@@ -87,8 +116,25 @@ Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
       failures.emplace_back(name, std::move(built.error()));
       continue;
     }
-    if (auto started = start_provider(*built); !started) return koru_common::fail(std::move(started.error()));
-    out.emplace(name, std::move(*built));
+    const ProxyProviderPtr& provider = *built;
+
+    // First content: a provider without a download address reads its file
+    // or inline payload now; one with an address starts empty unless it
+    // inherited a payload, and fetches later.
+    if (entry.type != kHttp) {
+      auto loaded = on_load_thread(name, [&] { return services.blocking_initial_load(provider, name, env.strict); });
+      if (!loaded) return koru_common::fail(std::move(loaded.error()));
+    } else if (inherited) {
+      auto reparsed = on_load_thread(
+          name, [&] { return services.blocking_reparse_payload(provider, std::move(*inherited)); });
+      if (!reparsed) {
+        const std::string message =
+            "inherited proxy-provider payload failed to re-parse under the new client fingerprint; starting "
+            "empty until a fetch succeeds";
+        log::warn(kWarnTarget, message, {{"message", message}, {"provider", name}, {"error", reparsed.error()}});
+      }
+    }
+    out.emplace(name, provider);
   }
   return out;
 }

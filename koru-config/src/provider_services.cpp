@@ -20,6 +20,10 @@ std::string first_name(const Map& entries) {
   return first;
 }
 
+std::string proxy_providers_missing(std::string_view name) {
+  return fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')", name);
+}
+
 std::string rule_providers_missing(const RawRuleProviders& entries) {
   return fmt::format("rule-providers: rule providers are not part of this build (provider '{}')",
                      first_name(entries));
@@ -56,8 +60,15 @@ class MissingServices final : public ProviderServices {
 
   asio::awaitable<Result<ProxyProviderMap, std::string>> create_all(ProxyProviderStart start) override {
     if (start.entries == nullptr || start.entries->empty()) co_return ProxyProviderMap{};
-    co_return fail(fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')",
-                               first_name(*start.entries)));
+    co_return fail(proxy_providers_missing(first_name(*start.entries)));
+  }
+
+  Result<void, std::string> blocking_initial_load(const ProxyProviderPtr&, const std::string& name, bool) override {
+    return fail(proxy_providers_missing(name));
+  }
+
+  Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider, std::string) override {
+    return fail(proxy_providers_missing(provider->name()));
   }
 
   Result<void, std::string> find_entry(const RawRuleProviders& entries,

@@ -124,6 +124,16 @@ void ProxyProvider::replace_referenced_names(std::vector<std::string> names) {
   referenced_.swap(names);
 }
 
+std::optional<std::string> ProxyProvider::last_payload() const {
+  std::lock_guard lock(payload_mu_);
+  return last_payload_;
+}
+
+void ProxyProvider::set_last_payload(std::optional<std::string> payload) {
+  std::lock_guard lock(payload_mu_);
+  last_payload_ = std::move(payload);
+}
+
 ProxyProvider::ProxyList ProxyProvider::proxies() const {
   std::shared_lock lock(mu_);
   if (proxies_) return proxies_;

@@ -14,10 +14,12 @@
 #include <koru_config/proxy_group_parser.hpp>
 #include <koru_config/validation.hpp>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "proxy_test_util.hpp"
+#include "support/fake_providers.hpp"
 
 namespace {
 
@@ -67,6 +69,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     const char* error;                  // "" when the pass goes on
     std::vector<std::string> failures;  // "name: error"
     const char* warning;                // "" for none
+    std::size_t built = 0;              // providers in the result
   };
   const Case cases[] = {
       {"no section", "mode: rule\n", "", {}, ""},
@@ -111,11 +114,8 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        "proxy-providers: proxy providers are not part of this build (provider 'p')",
        {},
        ""},
-      {"valid http provider",
-       "proxy-providers: {p: {type: http, url: 'https://sub.example/p'}}\n",
-       "proxy-providers: proxy providers are not part of this build (provider 'p')",
-       {},
-       ""},
+      // A provider with a download address starts empty and fetches later.
+      {"valid http provider", "proxy-providers: {p: {type: http, url: 'https://sub.example/p'}}\n", "", {}, "", 1},
       {"valid inline provider",
        "proxy-providers: {p: {type: inline, payload: []}}\n",
        "proxy-providers: proxy providers are not part of this build (provider 'p')",
@@ -137,7 +137,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     auto result =
         proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
-    if (result) EXPECT_TRUE(result->empty());
+    if (result) EXPECT_EQ(result->size(), c.built);
     std::vector<std::string> got;
     for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
     EXPECT_EQ(got, c.failures);
@@ -190,15 +190,71 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
     FailureList failures;
     auto result =
         proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
-    if (c.reused) {
-      ASSERT_TRUE(result) << result.error();
-      ASSERT_EQ(result->size(), 1u);
-      EXPECT_EQ(result->at("p").get(), previous.at("p").get());
-    } else {
-      EXPECT_EQ(result ? std::string("ok") : result.error(), fmt::format(kRefusal, "p"));
-    }
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(result->at("p").get() == previous.at("p").get(), c.reused);
     EXPECT_TRUE(failures.empty());
   }
+}
+
+// The first content of a new provider: a file or inline provider loads at
+// once; an http provider whose previous self differed only in the client
+// fingerprint re-parses the payload it last fetched.
+TEST(ProviderCreation, FirstContentOfNewProviders) {
+  const std::string http = "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
+  const RawConfig before = read("global-client-fingerprint: chrome\n" + http);
+  ProxyProviderPtr old = provider_for(before, "p");
+  old->set_last_payload(std::string("proxies: []"));
+  const ProxyProviderMap previous{{"p", old}};
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string throws;                // the operation that throws, "" for none
+    std::string outcome;               // "ok" or the error
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"fingerprint changed: payload re-parsed", "global-client-fingerprint: firefox\n" + http, "", "ok",
+       {"reparse p (11 bytes)"}},
+      {"ipv6 changed: nothing inherited", "ipv6: true\nglobal-client-fingerprint: firefox\n" + http, "", "ok", {}},
+      {"settings changed: nothing inherited",
+       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 60}\n", "", "ok", {}},
+      {"re-parse failure only warns", "global-client-fingerprint: firefox\n" + http, "reparse", "ok",
+       {"reparse p (11 bytes)"}},
+      {"file provider loads at once", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "", "ok",
+       {"initial_load p"}},
+      {"inline provider loads at once", "proxy-providers: {p: {type: inline, payload: []}}\n", "", "ok",
+       {"initial_load p"}},
+      {"load thread ends abnormally", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "initial_load",
+       "proxy-provider 'p' load thread failed unexpectedly: boom", {"initial_load p"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedProviderServices services;
+    services->hook = [&](const std::string& operation) {
+      if (!c.throws.empty() && operation.starts_with(c.throws)) throw std::runtime_error("boom");
+    };
+    const RawConfig config = read(c.yaml);
+    FailureList failures;
+    Capture capture;
+    auto result = proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
+    EXPECT_EQ(services->calls(), c.calls);
+    if (c.throws == "reparse") {
+      EXPECT_EQ(capture.count(Level::Warn, "inherited proxy-provider payload failed to re-parse under the new "
+                                           "client fingerprint; starting empty until a fetch succeeds"),
+                1u);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->size(), 1u);
+    }
+  }
+
+  // Without the provider layer a file provider is refused by name.
+  const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
+  FailureList failures;
+  auto refused = proxy_provider::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  EXPECT_EQ(refused ? std::string("ok") : refused.error(), fmt::format(kRefusal, "p"));
 }
 
 TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {

@@ -53,10 +53,11 @@ using FailureList = std::vector<std::pair<std::string, std::string>>;  // (name,
 // provider that can serve its entry unchanged is kept as the same object; a
 // new one is built (failures: strict mode ends with "proxy-provider '{}'
 // failed to load (strict mode): {}", otherwise a warning "failed to create
-// proxy-provider '{}': {}" and an entry in `failures`) and then handed to the
-// provider runtime for its first content. The provider runtime is not part of
-// this build: a provider that needs it ends the pass with "proxy-providers:
-// proxy providers are not part of this build (provider '{}')".
+// proxy-provider '{}': {}" and an entry in `failures`) and given its first
+// content by the provider layer (providers::ProviderServices): a file or
+// inline provider loads at once, on a thread of its own; an http provider
+// starts empty, or with the payload of the previous provider when only the
+// client fingerprint changed.
 koru_common::Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
                                                                     FailureList& failures);
 

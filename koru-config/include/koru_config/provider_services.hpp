@@ -113,6 +113,15 @@ class ProviderServices {
   virtual asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> create_all(
       ProxyProviderStart start) = 0;
 
+  // The first content of a new provider without a download address (its
+  // file or inline payload), driven to completion on a runtime of its own.
+  virtual koru_common::Result<void, std::string> blocking_initial_load(const ProxyProviderPtr& provider,
+                                                                       const std::string& name, bool strict) = 0;
+  // Parses an inherited payload into the provider's members under its own
+  // client fingerprint, on a runtime of its own.
+  virtual koru_common::Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider,
+                                                                          std::string payload) = 0;
+
   // The first refused rule-provider path, checked the way the loader resolves it.
   virtual koru_common::Result<void, std::string> find_entry(const RawRuleProviders& entries,
                                                             const std::optional<std::filesystem::path>& home_dir) = 0;

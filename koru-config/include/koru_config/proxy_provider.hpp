@@ -110,6 +110,11 @@ class ProxyProvider {
   std::vector<std::string> referenced_names() const;
   void replace_referenced_names(std::vector<std::string> names);
 
+  // The payload text of the last successful fetch, if any; the loader
+  // stores it. Guarded by a lock of its own.
+  std::optional<std::string> last_payload() const;
+  void set_last_payload(std::optional<std::string> payload);
+
   // The current member list (empty until the loader installs one).
   ProxyList proxies() const;
   void set_proxies(ProxyList proxies);
@@ -137,6 +142,8 @@ class ProxyProvider {
   mutable std::shared_mutex mu_;
   std::vector<std::string> referenced_;
   ProxyList proxies_;
+  mutable std::mutex payload_mu_;
+  std::optional<std::string> last_payload_;
 };
 
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;

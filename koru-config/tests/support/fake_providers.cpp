@@ -110,6 +110,18 @@ asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> FakeProvider
   co_return out;
 }
 
+koru_common::Result<void, std::string> FakeProviderServices::blocking_initial_load(const ProxyProviderPtr&,
+                                                                                   const std::string& name, bool) {
+  record("initial_load " + name);
+  return {};
+}
+
+koru_common::Result<void, std::string> FakeProviderServices::blocking_reparse_payload(
+    const ProxyProviderPtr& provider, std::string payload) {
+  record(fmt::format("reparse {} ({} bytes)", provider->name(), payload.size()));
+  return {};
+}
+
 koru_common::Result<void, std::string> FakeProviderServices::find_entry(const RawRuleProviders&,
                                                                         const std::optional<std::filesystem::path>&) {
   record("find_entry");

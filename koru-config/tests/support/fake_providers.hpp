@@ -37,6 +37,10 @@ class FakeProviderServices final : public providers::ProviderServices {
   void parse_modes(const RawConfig& config, const RawGeodata* block) override;
   asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> create_all(
       providers::ProxyProviderStart start) override;
+  koru_common::Result<void, std::string> blocking_initial_load(const ProxyProviderPtr& provider,
+                                                               const std::string& name, bool strict) override;
+  koru_common::Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider,
+                                                                  std::string payload) override;
   koru_common::Result<void, std::string> find_entry(const RawRuleProviders& entries,
                                                     const std::optional<std::filesystem::path>& home_dir) override;
   providers::RulePayloadSet load_all(const providers::RulePayloadLoad& load) override;
