@@ -130,7 +130,7 @@ void write(Level lvl, std::string_view target, std::string_view message, std::in
     std::string line;
     for (auto* filter : s.filters) {
       if (!target.starts_with(filter->prefix_)) continue;
-      if (line.empty()) line = std::to_string(static_cast<int>(lvl)) + ' ' + r.line();
+      if (line.empty()) line = r.line();  // level, target, message and fields
       if (!filter->seen_.insert(line).second) return;
     }
   }

@@ -123,6 +123,30 @@ TEST(Log, CaptureSeesRecordsWithFieldsWhateverTheLevel) {
   EXPECT_FALSE(log::first_time("test-once"));
 }
 
+// Within a repeat filter an event under its prefix is written once; other
+// targets, other fields and events after the filter ends pass.
+TEST(Log, RepeatFilterDropsRepeatsUnderItsPrefixOnly) {
+  log::Capture cap;
+  {
+    log::RepeatFilter filter("koru_config");
+    std::thread other([] { log::warn("koru_config::x", "same", {{"k", 1}}); });
+    other.join();
+    log::warn("koru_config::x", "same", {{"k", 1}});  // repeat from another thread: dropped
+    log::warn("koru_config::x", "same", {{"k", 2}});
+    log::info("koru_config::x", "same", {{"k", 1}});
+    log::warn("koru_tunnel", "same");
+    log::warn("koru_tunnel", "same");
+  }
+  log::warn("koru_config::x", "same", {{"k", 1}});
+  std::vector<std::string> lines;
+  for (const auto& r : cap.records()) lines.push_back(r.line());
+  const std::vector<std::string> expected{
+      "WARN koru_config::x: same k=1", "WARN koru_config::x: same k=2", "INFO koru_config::x: same k=1",
+      "WARN koru_tunnel: same",        "WARN koru_tunnel: same",        "WARN koru_config::x: same k=1",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   runtime::Runtime rt(2);
   std::promise<std::pair<int, bool>> done;
