@@ -107,7 +107,9 @@ class KeywordRule final : public BasicRule {
  public:
   using BasicRule::BasicRule;
   RuleType rule_type() const noexcept override { return RuleType::DomainKeyword; }
-  bool matches(const Metadata& m) const override { return koru_common::unicode_text::icontains_ascii(m.effective_host(), payload_); }
+  bool matches(const Metadata& m) const override {
+    return koru_common::unicode_text::icontains_ascii(m.effective_host(), payload_);
+  }
 };
 
 class RegexRule final : public BasicRule {
