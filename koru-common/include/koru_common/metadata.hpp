@@ -201,37 +201,29 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m);
 
 }  // namespace koru_common
 
-template <>
-struct fmt::formatter<koru_common::Metadata> : fmt::formatter<std::string_view> {
+namespace koru_common::detail {
+// fmt support for the types that display through their to_string().
+template <class T>
+struct ToStringFormatter : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const koru_common::Metadata& m, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(m.to_string(), ctx);
+  auto format(const T& value, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
   }
 };
+}  // namespace koru_common::detail
 
 template <>
-struct fmt::formatter<koru_common::Address> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const koru_common::Address& a, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-  }
-};
-
+struct fmt::formatter<koru_common::Metadata>
+    : koru_common::detail::ToStringFormatter<koru_common::Metadata> {};
 template <>
-struct fmt::formatter<koru_common::SocketAddr> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const koru_common::SocketAddr& a, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-  }
-};
-
+struct fmt::formatter<koru_common::Address>
+    : koru_common::detail::ToStringFormatter<koru_common::Address> {};
 template <>
-struct fmt::formatter<koru_common::Destination> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const koru_common::Destination& d, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(d.to_string(), ctx);
-  }
-};
+struct fmt::formatter<koru_common::SocketAddr>
+    : koru_common::detail::ToStringFormatter<koru_common::SocketAddr> {};
+template <>
+struct fmt::formatter<koru_common::Destination>
+    : koru_common::detail::ToStringFormatter<koru_common::Destination> {};
 
 template <>
 struct fmt::formatter<koru_common::DnsMode> : fmt::formatter<std::string_view> {
