@@ -4,10 +4,11 @@
 #include <koru_config/proxy_parser.hpp>
 
 #include <array>
-#include <charconv>
 
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
+
+#include <koru_common/unicode_text.hpp>
 
 #include "proxy_raw.hpp"
 
@@ -29,11 +30,10 @@ std::optional<koru_common::SocketAddr> parse_nameserver_address(std::string_view
     return a;
   };
   auto port_of = [](std::string_view p) -> std::optional<std::uint16_t> {
-    if (p.empty()) return std::nullopt;
-    unsigned v = 0;
-    const auto [ptr, err] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (err != std::errc() || ptr != p.data() + p.size() || v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
+    if (p.starts_with('+')) return std::nullopt;
+    const auto v = koru_common::unicode_text::parse_ascii_decimal(p, 65535);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
   };
   if (text.empty()) return std::nullopt;
   if (text.front() == '[') {

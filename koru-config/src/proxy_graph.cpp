@@ -1,7 +1,6 @@
 #include <koru_config/proxy_graph.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/builtin_targets.hpp>
@@ -52,16 +52,11 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  if (port_text.starts_with('+')) port_text.remove_prefix(1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
-  }
+  const auto port = koru_common::unicode_text::parse_ascii_decimal(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host.find_first_of(" /[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 // The same as a chain-health key: an IP address as a socket target, else a host.
