@@ -71,5 +71,10 @@ function(koru_benchmarks)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_link_libraries(${stem} PRIVATE ${ARG_NAME} ${ARG_DEPS} benchmark::benchmark)
+    # Benchmarks may use the tests' stand-ins (tests/support) for layers the
+    # build does not have.
+    if(TARGET ${ARG_NAME}_test_support)
+      target_link_libraries(${stem} PRIVATE ${ARG_NAME}_test_support)
+    endif()
   endforeach()
 endfunction()

@@ -1,7 +1,8 @@
 // A whole configuration load of a generated 10,000-proxy, 50,000-rule
 // document: parse, section checks, the proxy graph with a few groups and the
-// automatic GLOBAL selector, and the rule list. The outbounds and groups are
-// stand-ins that build instantly, so the time is the configuration layer's.
+// automatic GLOBAL selector, the rule list and the DNS section. The outbounds,
+// groups and resolvers are stand-ins that build instantly, so the time is the
+// configuration layer's.
 //
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release -DKORU_BENCHMARKS=ON
 //   ninja -C build-rel load_config_bench && build-rel/koru-config/load_config_bench
@@ -15,6 +16,8 @@
 #include <koru_config/load_config.hpp>
 #include <koru_config/outbound_builders.hpp>
 #include <koru_config/proxy_group_parser.hpp>
+
+#include "support/fake_dns.hpp"
 
 namespace {
 
@@ -77,6 +80,7 @@ std::string document(int proxies, int rules) {
 void BM_LoadConfig(benchmark::State& state) {
   koru_common::log::set_level(koru_common::log::Level::Error);
   install_stand_ins();
+  koru_config::test_support::ScopedDnsFactory dns;
   const std::string text = document(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto loaded = koru_config::load_config(text, std::nullopt);
