@@ -1,5 +1,7 @@
 #include <koru_config/runtime_config.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -36,7 +38,16 @@ Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_add
     std::string_view key, const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::optional<koru_common::SocketAddr>{};
   std::string full = text->starts_with(':') ? "0.0.0.0" + *text : *text;
-  auto parsed = koru_common::net::parse_socket_addr_text(full);
+  // A socket address as written: the port in plain digits and an IPv6 host in
+  // brackets ("::1:53" would be ambiguous).
+  const std::string_view whole(full);
+  const std::size_t colon = whole.rfind(':');
+  const std::string_view host = colon == std::string_view::npos ? whole : whole.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1);
+  const bool plain_port =
+      !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  auto parsed = plain_port && !bare_v6 ? koru_common::net::parse_socket_addr_text(full) : std::nullopt;
   if (!parsed) {
     return Unexpected(
         fmt::format("invalid {} socket address '{}': {}", key, *text, "invalid socket address syntax"));

@@ -199,9 +199,27 @@ TEST_F(Load, DerivedSettings) {
   EXPECT_EQ(loaded->general.log_level, "info");
   EXPECT_TRUE(loaded->general.tcp_concurrent);
   EXPECT_EQ(loaded->general.find_process_mode, koru_common::FindProcessMode::Off);
-  auto v6 = normalize_listen_addr("external-controller", std::string("[::1]:9090"));
-  ASSERT_TRUE(v6);
-  EXPECT_TRUE(v6->has_value());
+  struct Listen {
+    std::string_view text;
+    std::string want;  // the address, or "refused"
+  };
+  const Listen listens[] = {
+      {"[::1]:9090", "[::1]:9090"}, {":9090", "0.0.0.0:9090"},  {"127.0.0.1:0", "127.0.0.1:0"},
+      {"::1:9090", "refused"},      {"127.0.0.1:+90", "refused"}, {"127.0.0.1:", "refused"},
+      {"localhost:90", "refused"},  {"127.0.0.1", "refused"},     {"[::1]", "refused"},
+  };
+  for (const auto& l : listens) {
+    auto got = normalize_listen_addr("external-controller", std::string(l.text));
+    if (l.want == "refused") {
+      ASSERT_FALSE(got) << l.text;
+      EXPECT_EQ(got.error(), fmt::format("invalid external-controller socket address '{}': invalid socket "
+                                         "address syntax",
+                                         l.text));
+    } else {
+      ASSERT_TRUE(got && got->has_value()) << l.text;
+      EXPECT_EQ((*got)->to_string(), l.want);
+    }
+  }
 }
 
 TEST_F(Load, SectionWarnings) {
