@@ -25,6 +25,7 @@ constexpr std::uint64_t kCeilingSeconds = 315360000;
 std::optional<koru_common::SocketAddr> parse_nameserver_address(std::string_view text) {
   std::error_code ec;
   auto make = [&](std::string_view ip) -> std::optional<asio::ip::address> {
+    if (ip.find('\0') != std::string_view::npos) return std::nullopt;  // asio would stop reading there
     auto a = asio::ip::make_address(std::string(ip), ec);
     if (ec) return std::nullopt;
     return a;

@@ -29,7 +29,11 @@ bool split_prefix(std::string_view text, std::size_t max_digits, std::string_vie
   return true;
 }
 
+// asio reads the text up to a NUL byte only: such a text is no address.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
+  if (has_nul(text)) return std::nullopt;
   asio::error_code ec;
   auto a = asio::ip::make_address_v4(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -37,6 +41,7 @@ std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
 }
 
 std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
+  if (has_nul(text)) return std::nullopt;
   asio::error_code ec;
   auto a = asio::ip::make_address_v6(std::string(text), ec);
   if (ec) return std::nullopt;

@@ -60,6 +60,8 @@ TEST(RuleConstructors, RefusalTable) {
       {"IP-ASN,+,X", "invalid IP-ASN value '+': invalid digit found in string"},
       {"IP-CIDR,10.0.0.0/33,X", "invalid CIDR: invalid IP address syntax"},
       {"IP-CIDR,::1/129,X", "invalid CIDR: invalid IP address syntax"},
+      {std::string_view("IP-CIDR,1.2.3.4\0x/24,X", 22), "invalid CIDR: invalid IP address syntax"},
+      {std::string_view("IP-CIDR6,::1\0/64,X", 18), "invalid CIDR: invalid IP address syntax"},
       {"IP-SUFFIX,1.2.3.4/33,X",
        "invalid IP-SUFFIX: expected addr/prefix_len where prefix_len \u2264 32 (IPv4) or 128 (IPv6): 1.2.3.4/33 "
        "(invalid IP address syntax)"},
