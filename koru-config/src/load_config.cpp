@@ -56,19 +56,26 @@ class UserAgentRestore {
 };
 
 // Runs the assembly to completion on a single-threaded runtime of its own;
-// the load itself runs on the engine's loader thread.
-template <class T>
-T drive(asio::awaitable<T> op) {
+// the load itself runs on the engine's loader thread. Nothing the assembly
+// throws leaves the load: it becomes the load's error.
+Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, ConfigError>> op) {
   asio::io_context io;
-  std::optional<T> out;
+  std::optional<Result<RuntimeConfig, ConfigError>> out;
   asio::co_spawn(
       io,
       [&op, &out]() -> asio::awaitable<void> {
-        auto result = co_await std::move(op);
-        out.emplace(std::move(result));
+        try {
+          auto result = co_await std::move(op);
+          out.emplace(std::move(result));
+        } catch (const std::exception& e) {
+          out.emplace(fail_with(fmt::format("configuration load failed: {}", e.what())));
+        } catch (...) {
+          out.emplace(fail_with("configuration load failed: unknown failure"));
+        }
       },
       asio::detached);
   io.run();
+  if (!out) return fail_with("configuration load failed: the assembly did not finish");
   return std::move(*out);
 }
 

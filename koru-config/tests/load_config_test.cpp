@@ -447,8 +447,8 @@ TEST_F(Load, PipelineCallsTheLayersItNeeds) {
   EXPECT_EQ(services->last_egress, "-");
 }
 
-// A blocking step that ends abnormally: the payload prefetch only warns, the
-// others end the load with their own text.
+// A step that ends abnormally: the payload prefetch only warns, the others
+// end the load with their own text.
 TEST_F(Load, AbnormalEndsOfBlockingSteps) {
   const std::string doc =
       "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\nrules: ['RULE-SET,r,DIRECT']\n";
@@ -462,6 +462,8 @@ TEST_F(Load, AbnormalEndsOfBlockingSteps) {
       {"load_matchers", 1, "parser context build task failed: boom"},
       {"find_entry", 1, "config rebuild task failed: boom"},  // inside the first validation pass
       {"fetch_all", 2, "rule-provider load task failed: boom"},
+      // Outside the blocking steps: still the load's error, never an escape.
+      {"resolve_settings", 1, "configuration load failed: boom"},
   };
   for (const auto& c : cases) {
     test_support::ScopedProviderServices services;
