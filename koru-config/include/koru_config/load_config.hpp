@@ -6,9 +6,15 @@
 //   auto loaded = koru_config::load_config(text, koru_common::data_folder::config_dir());
 //   if (!loaded) return fail(loaded.error().message);
 //
-// Blocking: the engine calls it on its config-loader thread. The process-wide
-// user agent is set from "global-ua"; a load that fails (or is abandoned by
-// an exception) puts the previous value back.
+// Blocking: the engine calls it on its config-loader thread; the assembly runs
+// on a single-threaded runtime of its own and hands its blocking steps to the
+// blocking pool. The process-wide user agent is set from "global-ua"; a load
+// that fails puts the previous value back.
+//
+// The load reaches the DNS resolver subsystem through dns_runtime::DnsFactory
+// and the providers and geodata layer through providers::ProviderServices;
+// where one is not installed, a document that needs it fails with a text that
+// names what is missing.
 
 #include <filesystem>
 #include <optional>
@@ -31,7 +37,8 @@ struct ConfigError {
 koru_common::Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
                                                             std::optional<std::filesystem::path> data_folder);
 
-// The runtime assembly of a parsed document.
+// The runtime assembly of a parsed document. Each finding of its repeated
+// passes is logged once.
 koru_common::Result<RuntimeConfig, ConfigError> build_runtime_config(
     RawConfig config, std::optional<std::filesystem::path> data_folder);
 
