@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/decimal.hpp>
 #include <koru_config/dns_parser.hpp>
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
@@ -18,6 +19,7 @@ namespace {
 using koru_common::fail;
 using koru_common::Result;
 using namespace dns_runtime;
+namespace decimal = koru_common::decimal;
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 36> kTypes{{
     {"A", 1},         {"AAAA", 28},      {"ANAME", 65305},    {"ANY", 255},     {"*", 255},       {"AXFR", 252},
@@ -27,24 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 36> kTypes{{
     {"OPENPGPKEY", 61}, {"PTR", 12},     {"RRSIG", 46},       {"SIG", 24},      {"SMIMEA", 53},   {"SOA", 6},
     {"SRV", 33},      {"SSHFP", 44},     {"SVCB", 64},        {"TLSA", 52},     {"TSIG", 250},    {"TXT", 16},
 }};
-
-// The reasons of a decimal number read from text.
-Result<std::uint16_t, std::string> parse_u16(std::string_view s) {
-  if (s.empty()) return fail(std::string("cannot parse integer from empty string"));
-  if (s == "+" || s == "-") return fail(std::string("invalid digit found in string"));
-  if (s.front() == '+') s.remove_prefix(1);
-  std::uint32_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail(std::string("invalid digit found in string"));
-    if (!overflow) {
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      if (v > 65535) overflow = true;
-    }
-  }
-  if (overflow) return fail(std::string("number too large to fit in target type"));
-  return static_cast<std::uint16_t>(v);
-}
 
 bool has_type(const std::vector<std::uint16_t>& types, std::uint16_t t) {
   return std::find(types.begin(), types.end(), t) != types.end();
@@ -57,8 +41,8 @@ Result<std::uint16_t, Error> parse_query_type(std::string_view text) {
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper.starts_with("TYPE")) {
-    auto n = parse_u16(std::string_view(upper).substr(4));
-    if (!n) return fail(fmt::format("invalid numeric DNS query type: {}", n.error()));
+    auto n = decimal::parse_unsigned<std::uint16_t>(std::string_view(upper).substr(4));
+    if (!n) return fail(fmt::format("invalid numeric DNS query type: {}", decimal::to_string(n.error())));
     return *n;
   }
   for (const auto& [name, number] : kTypes)

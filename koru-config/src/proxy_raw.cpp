@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/decimal.hpp>
 #include <koru_common/log.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/build_helpers.hpp>
@@ -61,22 +62,9 @@ std::string compact(const Json& value) {
 }
 
 koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return koru_common::fail(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return koru_common::fail(std::string("invalid digit found in string"));
-  }
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return koru_common::fail(std::string("invalid digit found in string"));
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (!overflow && (value > (max - d) / 10)) overflow = true;
-    if (!overflow) value = value * 10 + d;
-  }
-  if (overflow) return koru_common::fail(std::string("number too large to fit in target type"));
-  return value;
+  const auto value = koru_common::decimal::parse_unsigned(text, max);
+  if (!value) return koru_common::fail(std::string(koru_common::decimal::to_string(value.error())));
+  return *value;
 }
 
 std::string_view trim(std::string_view text) noexcept { return build_helpers::trim_unicode_space(text); }

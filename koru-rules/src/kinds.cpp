@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "koru_common/decimal.hpp"
 #include "koru_common/log.hpp"
 #include "koru_common/metadata.hpp"
 #include "koru_common/unicode_text.hpp"
@@ -20,6 +21,7 @@ using koru_common::fail;
 using koru_common::InboundType;
 using koru_common::IpAddr;
 using koru_common::NetworkType;
+namespace decimal = koru_common::decimal;
 
 namespace {
 
@@ -427,17 +429,17 @@ koru_common::Result<std::vector<PortRange>, std::string> parse_ports(std::string
         a = item.substr(0, dash);
         b = item.substr(dash + 1);
       }
-      auto pa = parse_unsigned(a, 0xFFFF);
+      auto pa = decimal::parse_unsigned(a, 0xFFFF);
       if (!pa) {
-        if (!in_port) return fail(fmt::format("invalid port: {}", to_string(pa.error())));
+        if (!in_port) return fail(fmt::format("invalid port: {}", decimal::to_string(pa.error())));
         if (dash == std::string_view::npos)
-          return fail(fmt::format("invalid IN-PORT '{}': {}", item, to_string(pa.error())));
-        return fail(fmt::format("invalid IN-PORT range start '{}': {}", a, to_string(pa.error())));
+          return fail(fmt::format("invalid IN-PORT '{}': {}", item, decimal::to_string(pa.error())));
+        return fail(fmt::format("invalid IN-PORT range start '{}': {}", a, decimal::to_string(pa.error())));
       }
-      auto pb = parse_unsigned(b, 0xFFFF);
+      auto pb = decimal::parse_unsigned(b, 0xFFFF);
       if (!pb) {
-        if (!in_port) return fail(fmt::format("invalid port: {}", to_string(pb.error())));
-        return fail(fmt::format("invalid IN-PORT range end '{}': {}", b, to_string(pb.error())));
+        if (!in_port) return fail(fmt::format("invalid port: {}", decimal::to_string(pb.error())));
+        return fail(fmt::format("invalid IN-PORT range end '{}': {}", b, decimal::to_string(pb.error())));
       }
       if (*pa > *pb) {
         if (!in_port) return fail(fmt::format("invalid port range {}-{}: start must be <= end", *pa, *pb));
@@ -671,15 +673,15 @@ RuleResult in_port(std::string_view payload, SharedName target) {
 }
 
 RuleResult dscp(std::string_view payload, SharedName target) {
-  auto n = parse_unsigned(payload, 0xFF);
-  if (!n) return fail(fmt::format("invalid DSCP value '{}': {}", payload, to_string(n.error())));
+  auto n = decimal::parse_unsigned(payload, 0xFF);
+  if (!n) return fail(fmt::format("invalid DSCP value '{}': {}", payload, decimal::to_string(n.error())));
   if (*n > 63) return fail(fmt::format("invalid DSCP value {}: must be 0\u201363 (6 bits)", *n));
   return RulePtr(std::make_unique<DscpRule>(std::string(payload), std::move(target), std::uint8_t(*n)));
 }
 
 RuleResult uid(std::string_view payload, SharedName target) {
-  auto n = parse_unsigned(payload, 0xFFFFFFFFull);
-  if (!n) return fail(fmt::format("invalid UID value '{}': {}", payload, to_string(n.error())));
+  auto n = decimal::parse_unsigned(payload, 0xFFFFFFFFull);
+  if (!n) return fail(fmt::format("invalid UID value '{}': {}", payload, decimal::to_string(n.error())));
   if (!uid_lookup_supported()) {
     koru_common::log::warn("koru_rules::uid",
                            "UID rule is Linux-only; this rule will never match on the current platform ");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "koru_common/decimal.hpp"
 #include "koru_common/unicode_text.hpp"
 #include "koru_trie/text.hpp"
 #include "unicode_case.hpp"
@@ -161,49 +162,16 @@ std::string lowercase_if_needed(std::string_view text) {
   return detail::simple_lower(text);
 }
 
-std::string_view to_string(NumberError e) noexcept {
-  switch (e) {
-    case NumberError::Empty:
-      return "cannot parse integer from empty string";
-    case NumberError::InvalidDigit:
-      return "invalid digit found in string";
-    case NumberError::Overflow:
-      return "number too large to fit in target type";
-  }
-  return "";
-}
-
-Result<std::uint64_t, NumberError> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return koru_common::fail(NumberError::Empty);
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return koru_common::fail(NumberError::InvalidDigit);
-  }
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return koru_common::fail(NumberError::InvalidDigit);
-    if (!overflow) {
-      const std::uint64_t d = std::uint64_t(c - '0');
-      if (v > (max - d) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + d;
-      }
-    }
-  }
-  if (overflow) return koru_common::fail(NumberError::Overflow);
-  return v;
-}
-
 namespace parser {
 
 Result<std::uint32_t, std::string> parse_asn_number(std::string_view payload) {
   const std::string_view t = koru_trie::text::trim(payload);
-  auto n = parse_unsigned(t, 0xFFFFFFFFull);
-  if (!n) return koru_common::fail(fmt::format("invalid IP-ASN value '{}': {}", t, to_string(n.error())));
-  return static_cast<std::uint32_t>(*n);
+  auto n = koru_common::decimal::parse_unsigned<std::uint32_t>(t);
+  if (!n) {
+    return koru_common::fail(
+        fmt::format("invalid IP-ASN value '{}': {}", t, koru_common::decimal::to_string(n.error())));
+  }
+  return *n;
 }
 
 bool validate_wildcard(std::string_view pattern) noexcept {

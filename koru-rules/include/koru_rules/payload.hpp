@@ -36,12 +36,6 @@ std::string_view domain_pattern_reason(DomainPatternClass c) noexcept;
 // changes anything.
 std::string lowercase_if_needed(std::string_view text);
 
-// The standard number-parse error texts.
-enum class NumberError : std::uint8_t { Empty, InvalidDigit, Overflow };
-std::string_view to_string(NumberError e) noexcept;
-// Decimal with an optional single leading '+', no trimming.
-koru_common::Result<std::uint64_t, NumberError> parse_unsigned(std::string_view text, std::uint64_t max);
-
 namespace parser {
 // An AS number (trimmed; optional '+'; 32 bits).
 koru_common::Result<std::uint32_t, std::string> parse_asn_number(std::string_view payload);
