@@ -44,15 +44,9 @@ GeoSiteSets::GeoSiteSets(GeoSiteSets&&) noexcept = default;
 GeoSiteSets& GeoSiteSets::operator=(GeoSiteSets&&) noexcept = default;
 
 std::optional<std::string_view> GeoSiteSets::resolve(std::string_view name) const {
+  // a name without capitals only ever stands for itself; the caller's own lookups find it or not
   if (!koru_trie::text::has_ascii_upper(name)) return name;
-  auto equal = [&](const std::string& k) { return koru_common::unicode_text::iequals_ascii(k, name); };
-  for (const auto& [k, v] : domains_)
-    if (equal(k)) return k;
-  for (const auto& [k, v] : keywords_)
-    if (equal(k)) return k;
-  for (const auto& [k, v] : regexes_)
-    if (equal(k)) return k;
-  return std::nullopt;
+  return find_set_name(name);
 }
 
 bool GeoSiteSets::contains(std::string_view set_name, std::string_view domain) const {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -192,6 +193,36 @@ TEST(GeoSiteSetsNames, FindSetNameGivesTheStoredSpelling) {
     } else {
       EXPECT_FALSE(found) << c.name << " found " << *found;
     }
+  }
+}
+
+TEST(GeoSiteSetsNames, LookupsUseTheSpellingFindSetNameGives) {
+  // Six spellings of one name, each a set of its own: a query with capitals
+  // that no set has exactly stands for the first of them in sorted order.
+  const std::vector<std::string> stored = {"Geo", "gEo", "geO", "GEo", "gEO", "GeO"};
+  GeoSiteSets sets;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      ASSERT_TRUE(sets.add_domain(stored[i], "s" + std::to_string(i) + "-" + std::to_string(j) + ".test"));
+  sets.seal_all();
+  struct Case {
+    const char* query;
+    const char* set;  // nullptr: none
+  } cases[] = {
+      {"GEO", "GEo"}, {"GeO", "GeO"}, {"gEO", "gEO"}, {"Geo", "Geo"}, {"geO", "geO"}, {"geo", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto found = sets.find_set_name(c.query);
+    ASSERT_EQ(found.has_value(), c.set != nullptr);
+    std::size_t index = stored.size();
+    if (c.set) {
+      EXPECT_EQ(*found, c.set);
+      index = static_cast<std::size_t>(std::find(stored.begin(), stored.end(), c.set) - stored.begin());
+    }
+    EXPECT_EQ(sets.entry_count(c.query), index < stored.size() ? index + 1 : 0);
+    for (std::size_t k = 0; k < stored.size(); ++k)
+      EXPECT_EQ(sets.contains(c.query, "s" + std::to_string(k) + "-0.test"), k == index) << "set " << stored[k];
   }
 }
 

@@ -77,8 +77,9 @@ class GeoSiteSets {
   void seal_all();
 
  private:
-  // The stored name the set name stands for (the name itself when it has no
-  // capitals); a view of the caller's text or of a map key.
+  // The stored name the set name stands for, by the rule of find_set_name
+  // (the name itself, unlooked-up, when it has no capitals); a view of the
+  // caller's text or of a map key.
   std::optional<std::string_view> resolve(std::string_view name) const;
 
   // Keyed by set name, found by string_view (no copy of the name per lookup).
