@@ -17,30 +17,10 @@
 #include <koru_config/outbound_builders.hpp>
 #include <koru_config/proxy_group_parser.hpp>
 
+#include "proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
 
 namespace {
-
-class StandIn final : public koru_common::OutboundAdapter {
- public:
-  StandIn(std::string name, koru_common::AdapterType kind) : name_(std::move(name)), kind_(kind) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return kind_; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("stand-in"));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("stand-in"));
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-
- private:
-  std::string name_;
-  koru_common::AdapterType kind_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
 
 void install_stand_ins() {
   for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
@@ -49,7 +29,7 @@ void install_stand_ins() {
         kind,
         [kind](const koru_config::OutboundSpec&, const koru_config::OutboundBuildContext& context)
             -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
-          return std::make_shared<StandIn>(context.name, kind);
+          return std::make_shared<proxy_test::FakeOutbound>(context.name, kind);
         });
   }
   for (std::size_t i = 0; i < koru_config::kGroupKindCount; ++i) {
@@ -57,7 +37,7 @@ void install_stand_ins() {
         static_cast<koru_config::GroupKind>(i),
         [](const koru_config::GroupOptions& options)
             -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-          return std::make_shared<StandIn>(options.name, koru_common::AdapterType::Selector);
+          return std::make_shared<proxy_test::FakeOutbound>(options.name, koru_common::AdapterType::Selector);
         });
   }
 }
