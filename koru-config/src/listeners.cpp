@@ -445,8 +445,9 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
       warn(fmt::format("listeners[{0}].{1}: `{1}` is not supported on `type: anytls`, ignored{2}", n, key,
                        kSuppress));
 
+  // Every part is parsed before any address is compared with another, so a
+  // part that is no address is reported ahead of a repeat earlier in the list.
   const std::string listen = e.listen ? *e.listen : std::string(bind_address);
-  std::vector<std::pair<asio::ip::address, std::uint16_t>> seen;
   std::string_view rest = listen;
   for (;;) {
     const auto comma = rest.find(',');
@@ -456,17 +457,19 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
     auto parsed = parse_listen_address(part, e.port);
     if (!parsed)
       return fail(build_helpers::listener_listen_error(n, build_helpers::BuildError{parsed.error()}).text);
-    const auto ip = bare_ip(parsed->first);
-    if (!ip) return fail(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, parsed->first));
-    for (const auto& [earlier_ip, earlier_port] : seen)
-      if (earlier_ip == *ip && earlier_port == parsed->second)
-        return fail(fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, parsed->first,
-                                parsed->second));
-    seen.emplace_back(*ip, parsed->second);
-    if (!s.listen_addresses.empty()) out.more_ports.push_back(parsed->second);
     s.listen_addresses.push_back(std::move(*parsed));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  std::vector<std::pair<asio::ip::address, std::uint16_t>> seen;
+  for (const auto& [host, port] : s.listen_addresses) {
+    const auto ip = bare_ip(host);
+    if (!ip) return fail(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, host));
+    for (const auto& [earlier_ip, earlier_port] : seen)
+      if (earlier_ip == *ip && earlier_port == port)
+        return fail(fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, host, port));
+    seen.emplace_back(*ip, port);
+    if (seen.size() > 1) out.more_ports.push_back(port);
   }
   return out;
 }

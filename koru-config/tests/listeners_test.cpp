@@ -578,6 +578,11 @@ TEST(ListenerSet, AnyTlsEntries) {
        at("allow-insecure: true, users: {u: p}, listen: '127.0.0.1:9, 127.0.0.1:9'"),
        "listeners[a].listen: duplicate bind address '127.0.0.1':9",
        {plain}},
+      {"every part parsed before repeats are looked for",
+       at("allow-insecure: true, users: {u: p}, listen: '127.0.0.1:9, 127.0.0.1:9, localhost'"),
+       "listeners[a].listen: invalid bind address 'localhost': expected an IP literal or host:port (e.g. "
+       "127.0.0.1:0)",
+       {plain}},
       {"part not an address",
        at("allow-insecure: true, users: {u: p}, listen: 'localhost'"),
        "listeners[a].listen: invalid bind address 'localhost': expected an IP literal or host:port (e.g. "
