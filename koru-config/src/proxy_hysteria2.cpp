@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unicode_text.hpp>
+
 #include "proxy_raw.hpp"
 
 namespace koru_config::proxy_parser {
@@ -33,9 +35,10 @@ std::optional<std::string> trimmed_text(const RawEntry* value) {
 koru_common::Result<std::uint64_t, std::string> port_token(std::string_view name, std::string_view token) {
   auto v = raw::parse_unsigned(raw::trim(token), 65535);
   if (!v) return fail(fmt::format("{}: invalid port '{}': {}", label(name), token, v.error()));
-  if (*v == 0) return fail(fmt::format("{}: port must be non-zero", label(name)));
   return *v;
 }
+
+std::string zero_port(std::string_view name) { return fmt::format("{}: port must be non-zero", label(name)); }
 
 koru_common::Result<void, std::string> check_ports(std::string_view name, std::string_view ports) {
   std::uint64_t count = 0;
@@ -50,11 +53,14 @@ koru_common::Result<void, std::string> check_ports(std::string_view name, std::s
       if (!lo) return fail(std::move(lo.error()));
       auto hi = port_token(name, item.substr(dash + 1));
       if (!hi) return fail(std::move(hi.error()));
+      // Both ends are read before either is judged.
+      if (*lo == 0 || *hi == 0) return fail(zero_port(name));
       if (*hi < *lo) return fail(fmt::format("{}: invalid port range '{}'", label(name), item));
       count += *hi - *lo + 1;
     } else {
       auto p = port_token(name, item);
       if (!p) return fail(std::move(p.error()));
+      if (*p == 0) return fail(zero_port(name));
       count += 1;
     }
     if (count > kMaxPorts) {
@@ -86,7 +92,7 @@ koru_common::Result<std::uint16_t, std::string> hysteria2_port(std::string_view 
     if (!v) return fail(fmt::format("{}: missing port", label(name)));
     if (*v > 65535) return fail(fmt::format("{}: port {} exceeds 65535", label(name), *v));
     if (*v != 0) return static_cast<std::uint16_t>(*v);
-    if (!ports) return fail(fmt::format("{}: port must be non-zero", label(name)));
+    if (!ports) return fail(zero_port(name));
     return default_port(name, *ports);
   }
   if (!ports) return fail(fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name)));
@@ -187,12 +193,18 @@ koru_common::Result<std::optional<std::string>, std::string> fingerprint_of(std:
     pin = std::string(raw::trim(std::string_view(pin).substr(eq + 1)));
     if (pin.empty()) return fail(bad);
   }
+  // Separators: every ':' and every Unicode white space character.
   std::size_t digits = 0;
-  for (const char c : pin) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == ':' || c == ' ' || (b >= 9 && b <= 13)) continue;
-    if (!std::isxdigit(b)) return fail(bad);
+  for (std::size_t i = 0; i < pin.size();) {
+    char32_t cp = 0;
+    const std::size_t len = koru_common::unicode_text::decode_utf8(pin, i, cp);
+    if (len != 0 && (cp == ':' || koru_common::unicode_text::is_white_space(cp))) {
+      i += len;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(pin[i]))) return fail(bad);
     ++digits;
+    ++i;
   }
   if (digits != 64) return fail(bad);
   return std::optional<std::string>(pin);

@@ -64,6 +64,7 @@ TEST(Hysteria2Entry, PortsAndPort) {
       {hy(R"("ports":"1-65535,1")"), "error: hysteria2[n]: ports '1-65535,1' expand beyond 65535 entries"},
       {hy(R"("ports":"1-65535")"), "ports=1-65535"},
       {hy(R"("ports":"0-5")"), "error: hysteria2[n]: port must be non-zero"},
+      {hy(R"("ports":"0-x")"), "error: hysteria2[n]: invalid port 'x': invalid digit found in string"},
       {hy(R"("ports":"80,x1")"), "error: hysteria2[n]: invalid port 'x1': invalid digit found in string"},
       {hy(R"("ports":"70000")"), "error: hysteria2[n]: invalid port '70000': number too large to fit in target type"},
       {hy(R"("ports":"5- ")"), "error: hysteria2[n]: invalid port '': cannot parse integer from empty string"},
@@ -144,6 +145,8 @@ TEST(Hysteria2Entry, FingerprintAndAlpn) {
   const Case cases[] = {
       {hy(R"("fingerprint":")" + colons + R"(")"), "fingerprint=" + colons + " "},
       {hy(R"("fingerprint":" sha256= )" + kPin + R"( ")"), "fingerprint=" + kPin + " "},
+      {hy(R"("fingerprint":")" + kPin.substr(0, 32) + R"(\u00a0\u3000)" + kPin.substr(32) + R"(")"),
+       "fingerprint=" + kPin.substr(0, 32) + "\u00a0\u3000" + kPin.substr(32) + " "},
       {hy(R"("fingerprint":"  ")"), "fingerprint=- "},
       {hy(R"("fingerprint":12)"), "fingerprint=- "},
       {hy(R"("fingerprint":"sha256=")"), bad},
