@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::uint64_t kCeilingSeconds = 315360000;
 
-// "192.0.2.1", "[2001:db8::1]", "2001:db8::1" (port 53), "192.0.2.1:5353",
-// "[2001:db8::1]:5353".
+// "192.0.2.1", "2001:db8::1" (port 53), "192.0.2.1:5353", "[2001:db8::1]:5353".
+// Brackets go with a port only: "[2001:db8::1]" alone is neither form.
 std::optional<koru_common::SocketAddr> parse_nameserver_address(std::string_view text) {
   std::error_code ec;
   auto make = [&](std::string_view ip) -> std::optional<asio::ip::address> {
@@ -43,8 +43,7 @@ std::optional<koru_common::SocketAddr> parse_nameserver_address(std::string_view
     auto ip = make(text.substr(1, close - 1));
     if (!ip || !ip->is_v6()) return std::nullopt;
     const std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return koru_common::SocketAddr{*ip, 53};
-    if (rest.front() != ':') return std::nullopt;
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
     auto port = port_of(rest.substr(1));
     if (!port) return std::nullopt;
     return koru_common::SocketAddr{*ip, *port};

@@ -347,6 +347,7 @@ TEST(ProxyParser, DirectNode) {
       {R"({"dns":["1.1.1.1",5]})", "error: direct[n]: dns entries must be strings"},
       {R"({"dns":"dns.example"})", "error: direct[n]: dns entry 'dns.example' is not a valid IP or host:port"},
       {R"({"dns":"2001:db8::1:53x"})", "error: direct[n]: dns entry '2001:db8::1:53x' is not a valid IP or host:port"},
+      {R"({"dns":"[2001:db8::1]"})", "error: direct[n]: dns entry '[2001:db8::1]' is not a valid IP or host:port"},
       {R"({"dns":[]})", "error: direct[n]: dns list is empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(pp::build_direct_node("n", entry(c.json), true, nullptr)), c.want) << c.json;
