@@ -7,6 +7,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/yaml.hpp>
+#include <koru_config/ech_dns.hpp>
 #include <koru_config/proxy_parser.hpp>
 #include <koru_config/proxy_provider.hpp>
 #include <koru_config/yaml_parse.hpp>
@@ -80,16 +81,12 @@ Result<std::vector<RawEntry>, std::string> read_entries(std::string_view text) {
   return entries;
 }
 
-// Without an ECH pass: whether an entry enables ECH, so the caller learns that
-// no lookup was made for it.
-bool any_entry_enables_ech(std::span<const RawEntry> entries) {
-  for (const auto& entry : entries) {
-    const auto opts = entry.find("ech-opts");
-    if (opts == entry.end() || !opts->is_object()) continue;
-    const auto enable = opts->find("enable");
-    if (enable != opts->end() && enable->is_boolean() && enable->get<bool>()) return true;
-  }
-  return false;
+// Whether an entry waits for a lookup, so the caller learns that none was made
+// for it.
+bool any_entry_waits_for_ech(std::span<const RawEntry> entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const RawEntry& entry) {
+    return ech_dns::lookup_status(entry) == ech_dns::EchLookupStatus::Ready;
+  });
 }
 
 std::string text_or_empty(const RawEntry& entry, const char* key) {
@@ -156,7 +153,10 @@ asio::awaitable<Result<ParsedPayload, std::string>> parse_proxies(ProxyProviderP
   ParsedPayload out;
   const std::shared_ptr<EchPass> pass = ech_pass();
   if (!pass) {
-    if (any_entry_enables_ech(entries)) {
+    // No lookups without a pass, but the name check still holds.
+    auto checked = ech_dns::check_query_names(entries, provider->strict());
+    if (!checked) co_return fail(std::move(checked.error()));
+    if (any_entry_waits_for_ech(entries)) {
       out.ech_lookups_done = false;
       if (!skip_ech_lookups && koru_common::log::first_time("koru_config::proxy_provider::no-ech-pass")) {
         koru_common::log::warn(kTarget,

@@ -617,6 +617,29 @@ TEST(ProviderPayload, EchPass) {
   auto plain = parse(provider, "- {name: b, type: socks5, server: h, port: 2}\n", false);
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->ech_lookups_done);
+  // Only an entry that waits for a lookup counts: a written config, REALITY
+  // or a dns node does not.
+  auto written = parse(
+      provider,
+      "- {name: c, type: socks5, server: h, port: 1, ech-opts: {enable: true, config: AAAA}}\n"
+      "- {name: r, type: socks5, server: h, port: 1, reality-opts: {}, ech-opts: {enable: true}}\n",
+      false);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(written->ech_lookups_done);
+  // The name check holds without a pass: strict refuses an entry with nothing
+  // to query, otherwise it is a warning.
+  const std::string no_name_text =
+      "proxy 'n': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
+      "fall back on";
+  const char* nameless = "- {name: n, type: socks5, port: 1, ech-opts: {enable: true}}\n";
+  auto strict_none = parse(make_provider("{type: inline}", true), nameless, false);
+  ASSERT_FALSE(strict_none.has_value());
+  EXPECT_EQ(strict_none.error(), no_name_text);
+  {
+    Capture capture;
+    (void)parse(provider, nameless, true);
+    EXPECT_TRUE(capture.contains(Level::Warn, no_name_text + "; skipping ECH"));
+  }
 
   auto ech = std::make_shared<RecordingEch>();
   proxy_provider::set_ech_pass(ech);
