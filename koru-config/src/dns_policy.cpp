@@ -253,11 +253,11 @@ asio::awaitable<Result<NameserverPolicy, Error>> build_nameserver_policy(const N
       switch (p.kind) {
         case Pending::Domain: {
           koru_rules::policy_key::check_policy_key_order(p.lower, value.value, earlier);
-          // A skipped entry closes the open Domains arm: a never-matching
-          // custom arm keeps the next patterns out of the earlier trie.
+          // A skipped entry closes the open Domains arm: the next patterns
+          // start a trie of their own, so the earlier wider ones still win.
           if (!open_arm && !policy.empty() &&
               std::holds_alternative<NameserverPolicy::Domains>(policy.arms().back()))
-            policy.add_custom(koru_rules::domain_matcher::any_of({}), {});
+            policy.start_domains_arm();
           policy.add_domain(p.lower, list, koru_trie::Duplicate::Replace);
           open_arm = true;
           break;

@@ -562,8 +562,9 @@ TEST(NameserverPolicy, KeysSharingPatternsAndSkippedEntries) {
   EXPECT_EQ(warnings(skipped.cap),
             std::vector<std::string>{
                 "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries"});
-  EXPECT_EQ(policy_shape(*skipped.policy), "DCD");
+  EXPECT_EQ(policy_shape(*skipped.policy), "DD");
   EXPECT_EQ(skipped.answer("a.corp.example"), "udp://1.0.0.1:53");
+  EXPECT_EQ(skipped.answer("b.corp.example"), "udp://1.0.0.1:53");
 }
 
 TEST(NameserverPolicy, EntryAndValueFindings) {

@@ -43,6 +43,10 @@ class NameserverPolicy {
     return std::get<Domains>(arms_.back()).trie.insert_lowercased(pattern, std::move(nameservers), dup);
   }
 
+  // Starts a new, empty Domains arm: the next plain-domain keys go there
+  // instead of joining the trie of the Domains arm before it.
+  void start_domains_arm() { arms_.emplace_back(Domains{}); }
+
   void add_custom(DomainMatcher matcher, List nameservers) {
     note(nameservers);
     arms_.emplace_back(Custom{std::move(matcher), std::move(nameservers)});
