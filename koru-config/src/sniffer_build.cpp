@@ -1,10 +1,14 @@
 #include "koru_config/sniffer_build.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_rules/policy_key.hpp>
@@ -20,12 +24,44 @@ void warn(std::string message) {
     koru_common::log::warn(build_diagnostics::kTarget, message);
 }
 
-// Full upper-casing of the protocol names that matter; other names only need
-// to compare and show the same way, so ASCII letters are enough for them.
+locale_t unicode_ctype() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (l == locale_t(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Full upper-casing of a protocol name, so that "quic" written with a dotless
+// i or "tls" with a long s still names its protocol, and an unknown name is
+// shown the way it is compared. Bytes that are not UTF-8 are kept.
 std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  namespace text = koru_common::unicode_text;
+  static constexpr std::string_view kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t len = text::decode_utf8(s, i, cp);
+    if (len == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += len;
+    if (cp < 0x80) {
+      out.push_back(cp >= 'a' && cp <= 'z' ? static_cast<char>(cp - 'a' + 'A') : static_cast<char>(cp));
+    } else if (cp == 0xDF) {  // sharp s
+      out += "SS";
+    } else if (cp >= 0xFB00 && cp <= 0xFB06) {  // Latin ligatures
+      out += kLigatures[cp - 0xFB00];
+    } else {
+      const locale_t loc = unicode_ctype();
+      const wint_t up = loc != locale_t(0) ? towupper_l(static_cast<wint_t>(cp), loc)
+                                           : towupper(static_cast<wint_t>(cp));
+      text::append_utf8(out, static_cast<char32_t>(up));
+    }
+  }
   return out;
 }
 
