@@ -38,42 +38,83 @@ std::string_view skip_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-bool iprefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
+// Case-insensitive matching as the Unicode-aware patterns do it: an ASCII
+// letter also matches the other letters of its case-folding orbit, which for
+// "k" and "s" include the Kelvin sign and the long s.
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A
+constexpr std::string_view kLongS = "\xC5\xBF";        // U+017F
+
+// The length of the letter at the start of `text` that folds to the ASCII
+// letter `upper` (given in upper case), or 0.
+std::size_t folded_letter(std::string_view text, char upper) {
+  if (text.empty()) return 0;
+  char c = text.front();
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c == upper) return 1;
+  if (upper == 'S' && text.starts_with(kLongS)) return kLongS.size();
+  if (upper == 'K' && text.starts_with(kKelvin)) return kKelvin.size();
+  return 0;
+}
+
+// Consumes `word` (upper case) from the front of `text` when it is there.
+bool take_word(std::string_view& text, std::string_view word) {
+  std::string_view rest = text;
+  for (char c : word) {
+    if (c < 'A' || c > 'Z') {
+      if (rest.empty() || rest.front() != c) return false;
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::size_t len = folded_letter(rest, c);
+    if (len == 0) return false;
+    rest.remove_prefix(len);
   }
+  text = rest;
   return true;
+}
+
+// Unicode decimal digits (general category Nd).
+bool is_decimal_digit(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x30, 0x39},       {0x660, 0x669},     {0x6F0, 0x6F9},     {0x7C0, 0x7C9},     {0x966, 0x96F},
+      {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},     {0xB66, 0xB6F},     {0xBE6, 0xBEF},
+      {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},     {0xDE6, 0xDEF},     {0xE50, 0xE59},
+      {0xED0, 0xED9},     {0xF20, 0xF29},     {0x1040, 0x1049},   {0x1090, 0x1099},   {0x17E0, 0x17E9},
+      {0x1810, 0x1819},   {0x1946, 0x194F},   {0x19D0, 0x19D9},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},
+      {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},   {0x1C40, 0x1C49},   {0x1C50, 0x1C59},   {0xA620, 0xA629},
+      {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},
+      {0xABF0, 0xABF9},   {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10D30, 0x10D39}, {0x11066, 0x1106F},
+      {0x110F0, 0x110F9}, {0x11136, 0x1113F}, {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459},
+      {0x114D0, 0x114D9}, {0x11650, 0x11659}, {0x116C0, 0x116C9}, {0x11730, 0x11739}, {0x118E0, 0x118E9},
+      {0x11950, 0x11959}, {0x11C50, 0x11C59}, {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x11F50, 0x11F59},
+      {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59}, {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149},
+      {0x1E2F0, 0x1E2F9}, {0x1E4F0, 0x1E4F9}, {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9}};
+  for (const auto& [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
 }
 
 enum class Need { Asn, Geoip, Geosite };
 
 // The scan patterns: "^\s*(?:SRC-)?IP-ASN\s*,\s*\d", "^\s*(?:SRC-)?GEOIP\s*,\s*[A-Za-z0-9]",
-// "^\s*GEOSITE\s*,\s*[A-Za-z0-9_!-]", case-insensitive.
+// "^\s*GEOSITE\s*,\s*[A-Za-z0-9_!-]", case-insensitive, with Unicode white space and digits.
 bool pattern_matches(Need need, std::string_view text) {
   text = skip_space(text);
-  if (need != Need::Geosite && iprefix(text, "SRC-")) text.remove_prefix(4);
+  if (need != Need::Geosite) take_word(text, "SRC-");
   std::string_view keyword = need == Need::Asn ? "IP-ASN" : need == Need::Geoip ? "GEOIP" : "GEOSITE";
-  if (!iprefix(text, keyword)) return false;
-  text.remove_prefix(keyword.size());
+  if (!take_word(text, keyword)) return false;
   text = skip_space(text);
   if (text.empty() || text.front() != ',') return false;
   text = skip_space(text.substr(1));
   if (text.empty()) return false;
-  const char c = text.front();
-  const bool digit = c >= '0' && c <= '9';
-  const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (need) {
-    case Need::Asn:
-      return digit;
-    case Need::Geoip:
-      return alnum;
-    case Need::Geosite:
-      return alnum || c == '_' || c == '!' || c == '-';
+  if (need == Need::Asn) {
+    char32_t cp;
+    return koru_common::unicode_text::decode_utf8(text, 0, cp) != 0 && is_decimal_digit(cp);
   }
-  return false;
+  const char c = text.front();
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     text.starts_with(kLongS) || text.starts_with(kKelvin);
+  return alnum || (need == Need::Geosite && (c == '_' || c == '!' || c == '-'));
 }
 
 // The canonical keyword of a line's type field.

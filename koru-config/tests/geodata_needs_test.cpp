@@ -41,6 +41,11 @@ TEST(GeodataNeeds, LineTests) {
       {"GeoIP,CN", true, false, false},
       {"SrcGeoIP,CN", false, false, false},
       {"IPASN,13335", false, false, false},
+      // Letters match case-insensitively as Unicode folds them, digits are Unicode digits.
+      {"IP-A\u017fN,\u0661\u0663\u0663\u0663\u0665,DIRECT", false, true, false},
+      {"GEO\u017fITE,\u212aR", false, false, true},
+      {"GEOIP,\u017f", true, false, false},
+      {"GEOIP,\u00e9", false, false, false},
       {"SUB-RULE,(GEOIP,CN),block", true, false, false},
       {"SUB-RULE,block", false, false, false},
       {nested(64, "GEOIP,CN"), true, false, false},
