@@ -1,8 +1,5 @@
 #include "koru_config/sniffer_build.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -24,18 +21,12 @@ void warn(std::string message) {
     koru_common::log::warn(build_diagnostics::kTarget, message);
 }
 
-locale_t unicode_ctype() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (l == locale_t(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(0));
-    return l;
-  }();
-  return loc;
-}
-
-// Full upper-casing of a protocol name, so that "quic" written with a dotless
-// i or "tls" with a long s still names its protocol, and an unknown name is
-// shown the way it is compared. Bytes that are not UTF-8 are kept.
+// Upper-casing of a protocol name, so that "quic" written with a dotless i or
+// "tls" with a long s still names its protocol: ASCII letters, and the letters
+// whose capitals are ASCII (dotless i, long s, sharp s, the Latin ligatures).
+// Other characters are kept as written (no protocol name contains them), so
+// the result does not depend on a platform locale. Bytes that are not UTF-8
+// are kept.
 std::string upper(std::string_view s) {
   namespace text = koru_common::unicode_text;
   static constexpr std::string_view kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
@@ -48,19 +39,20 @@ std::string upper(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    i += len;
     if (cp < 0x80) {
       out.push_back(cp >= 'a' && cp <= 'z' ? static_cast<char>(cp - 'a' + 'A') : static_cast<char>(cp));
+    } else if (cp == 0x131) {  // dotless i
+      out.push_back('I');
+    } else if (cp == 0x17F) {  // long s
+      out.push_back('S');
     } else if (cp == 0xDF) {  // sharp s
       out += "SS";
     } else if (cp >= 0xFB00 && cp <= 0xFB06) {  // Latin ligatures
       out += kLigatures[cp - 0xFB00];
     } else {
-      const locale_t loc = unicode_ctype();
-      const wint_t up = loc != locale_t(0) ? towupper_l(static_cast<wint_t>(cp), loc)
-                                           : towupper(static_cast<wint_t>(cp));
-      text::append_utf8(out, static_cast<char32_t>(up));
+      out.append(s.substr(i, len));
     }
+    i += len;
   }
   return out;
 }
