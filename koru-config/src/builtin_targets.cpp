@@ -55,13 +55,12 @@ AdapterPtr make_direct(AdapterType kind, std::optional<std::uint64_t> timeout,
                        const proxy_parser::SharedResolver& resolver) {
   if (auto builder = OutboundBuilderRegistry::global().find(AdapterType::Direct)) {
     DirectOptions options;
+    options.kind = kind;
     options.connect_timeout_seconds = timeout;
     options.shared_resolver = resolver;
     OutboundBuildContext context{std::string(builtin_name(kind)), koru_common::make_plain_tcp_dialer()};
     auto built = builder(OutboundSpec{std::move(options)}, context);
-    // The registered builder makes a "DIRECT" outbound; COMPATIBLE keeps its
-    // own kind and name, so it takes the built-in stand-in.
-    if (built && kind == AdapterType::Direct) return *built;
+    if (built && *built) return *built;
   }
   return std::make_shared<BuiltinTarget>(kind);
 }

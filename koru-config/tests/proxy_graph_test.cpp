@@ -108,6 +108,14 @@ TEST_F(Fixture, BuiltinsAndGlobalWithoutProxies) {
   }
   EXPECT_EQ(graph->adapters.size(), 7u);
   EXPECT_EQ(groups.built["GLOBAL"], (std::vector<std::string>{"DIRECT", "REJECT"}));
+  // DIRECT and COMPATIBLE are both made by the direct outbound's builder, each
+  // with its own kind.
+  std::vector<std::string> direct_kinds;
+  for (const auto& spec : outbounds.specs) {
+    if (const auto* direct = std::get_if<DirectOptions>(&spec))
+      direct_kinds.emplace_back(koru_common::to_string(direct->kind));
+  }
+  EXPECT_EQ(direct_kinds, (std::vector<std::string>{"Direct", "Compatible"}));
 
   // The runtime task builds nothing at all for such a document.
   auto task = proxy_graph::build_proxy_graph_task(config, providers, std::nullopt, nullptr, nullptr);

@@ -82,7 +82,9 @@ class FakeBuilders {
             specs.push_back(spec);
             contexts.push_back(ctx);
             if (fail_with) return koru_common::fail(*fail_with);
-            return std::make_shared<FakeOutbound>(ctx.name, kind);
+            // A direct record names its own kind (COMPATIBLE is a direct outbound too).
+            const auto* direct = std::get_if<koru_config::DirectOptions>(&spec);
+            return std::make_shared<FakeOutbound>(ctx.name, direct ? direct->kind : kind);
           });
     }
   }

@@ -269,6 +269,9 @@ struct AnyTlsOptions {
 // ---- Special nodes ---------------------------------------------------------------
 
 struct DirectOptions {
+  // Direct for "direct" entries and "DIRECT"; Compatible for the "COMPATIBLE"
+  // built-in, which answers that name and kind.
+  koru_common::AdapterType kind = koru_common::AdapterType::Direct;
   std::optional<std::uint64_t> connect_timeout_seconds;
   // With own nameservers the node resolves through a plain resolver over them
   // (no fallback, normal mode, no hosts), honouring `ipv6`.
