@@ -25,6 +25,7 @@
 #include <koru_rules/rule_set.hpp>
 
 #include "support/fake_dns.hpp"
+#include "support/fake_providers.hpp"
 
 namespace {
 
@@ -160,18 +161,6 @@ class StubAdapter final : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 
-class StubProvider final : public koru_rules::RuleProvider {
- public:
-  StubProvider(std::string name, koru_rules::RuleSetBehavior b) : name_(std::move(name)), b_(b) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_rules::RuleSetBehavior behavior() const noexcept override { return b_; }
-  std::shared_ptr<const koru_rules::RuleSetMatcher> matcher() const override { return nullptr; }
-
- private:
-  std::string name_;
-  koru_rules::RuleSetBehavior b_;
-};
-
 template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context ctx;
@@ -193,9 +182,10 @@ struct Fixture {
     proxies["ip-node"] = std::make_shared<StubAdapter>("ip-node", "203.0.113.7:443");
     proxies["name-node"] = std::make_shared<StubAdapter>("name-node", "node.example:443");
     proxies["chained"] = std::make_shared<StubAdapter>("chained", "203.0.113.8:443", true);
-    providers.insert(std::make_shared<StubProvider>("domains", koru_rules::RuleSetBehavior::Domain));
-    providers.insert(std::make_shared<StubProvider>("classic", koru_rules::RuleSetBehavior::Classical));
-    providers.insert(std::make_shared<StubProvider>("cidrs", koru_rules::RuleSetBehavior::IpCidr));
+    using test_support::FixedRuleProvider;
+    providers.insert(std::make_shared<FixedRuleProvider>("domains", koru_rules::RuleSetBehavior::Domain));
+    providers.insert(std::make_shared<FixedRuleProvider>("classic", koru_rules::RuleSetBehavior::Classical));
+    providers.insert(std::make_shared<FixedRuleProvider>("cidrs", koru_rules::RuleSetBehavior::IpCidr));
   }
   void with_geosite() {
     auto sets = std::make_shared<koru_rules::GeoSiteSets>();

@@ -15,32 +15,18 @@
 #include <koru_rules/rule_set.hpp>
 #include <koru_rules/rules.hpp>
 
+#include "support/fake_providers.hpp"
+
 namespace koru_config {
 namespace {
 
 using koru_common::log::Capture;
 using koru_common::log::Level;
 
-class FakeRuleProvider final : public koru_rules::RuleProvider {
- public:
-  FakeRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, std::vector<std::string> lines)
-      : name_(std::move(name)),
-        behavior_(behavior),
-        set_(koru_rules::rule_set::build_from_payload(behavior, lines, {})) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_rules::RuleSetBehavior behavior() const noexcept override { return behavior_; }
-  std::shared_ptr<const koru_rules::RuleSetMatcher> matcher() const override { return set_; }
-
- private:
-  std::string name_;
-  koru_rules::RuleSetBehavior behavior_;
-  koru_rules::RuleSetPtr set_;
-};
-
 koru_rules::RuleProviderTable providers() {
   koru_rules::RuleProviderTable table;
-  table.insert(std::make_shared<FakeRuleProvider>("ads", koru_rules::RuleSetBehavior::Domain,
-                                                  std::vector<std::string>{"ads.example"}));
+  table.insert(std::make_shared<test_support::FixedRuleProvider>(
+      "ads", koru_rules::RuleSetBehavior::Domain, std::vector<std::string>{"ads.example"}, koru_rules::RuleContext{}));
   return table;
 }
 

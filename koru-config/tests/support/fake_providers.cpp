@@ -10,20 +10,6 @@
 namespace koru_config::test_support {
 namespace {
 
-class FakeRuleProvider final : public koru_rules::RuleProvider {
- public:
-  FakeRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, koru_rules::RuleSetPtr set)
-      : name_(std::move(name)), behavior_(behavior), set_(std::move(set)) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_rules::RuleSetBehavior behavior() const noexcept override { return behavior_; }
-  std::shared_ptr<const koru_rules::RuleSetMatcher> matcher() const override { return set_; }
-
- private:
-  std::string name_;
-  koru_rules::RuleSetBehavior behavior_;
-  koru_rules::RuleSetPtr set_;
-};
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -37,6 +23,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 }  // namespace
+
+FixedRuleProvider::FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior,
+                                     const std::vector<std::string>& lines, const koru_rules::RuleContext& context)
+    : FixedRuleProvider(std::move(name), behavior, koru_rules::rule_set::build_from_payload(behavior, lines, context)) {}
 
 void FakeProviderServices::record(const std::string& operation) {
   {
@@ -152,7 +142,7 @@ koru_common::Result<providers::RuleProviderMap, std::string> FakeProviderService
       lines = split_lines(*found->second.bytes);
     }
     auto set = koru_rules::rule_set::build_from_payload(behavior, lines, *fetch.matchers);
-    out.emplace(name, std::make_shared<FakeRuleProvider>(name, behavior, std::move(set)));
+    out.emplace(name, std::make_shared<FixedRuleProvider>(name, behavior, std::move(set)));
   }
   return out;
 }

@@ -12,8 +12,27 @@
 #include <vector>
 
 #include <koru_config/provider_services.hpp>
+#include <koru_rules/rule_set.hpp>
 
 namespace koru_config::test_support {
+
+// A rule provider over a fixed set (none: a provider with no set yet).
+class FixedRuleProvider final : public koru_rules::RuleProvider {
+ public:
+  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, koru_rules::RuleSetPtr set = nullptr)
+      : name_(std::move(name)), behavior_(behavior), set_(std::move(set)) {}
+  // The set built from payload lines.
+  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, const std::vector<std::string>& lines,
+                    const koru_rules::RuleContext& context);
+  std::string_view name() const noexcept override { return name_; }
+  koru_rules::RuleSetBehavior behavior() const noexcept override { return behavior_; }
+  std::shared_ptr<const koru_rules::RuleSetMatcher> matcher() const override { return set_; }
+
+ private:
+  std::string name_;
+  koru_rules::RuleSetBehavior behavior_;
+  koru_rules::RuleSetPtr set_;
+};
 
 class FakeProviderServices final : public providers::ProviderServices {
  public:
