@@ -1,8 +1,8 @@
 #include "koru_config/dns_runtime.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <koru_common/installed.hpp>
 
 namespace koru_config::dns_runtime {
 namespace {
@@ -36,20 +36,12 @@ class MissingFactory final : public DnsFactory {
   void set_direct_component(Resolver&, ResolverPtr) override {}
 };
 
-std::mutex g_mu;
-std::shared_ptr<DnsFactory> g_factory;
+koru_common::Installed<DnsFactory, MissingFactory> g_installed;
 
 }  // namespace
 
-std::shared_ptr<DnsFactory> dns_factory() {
-  std::lock_guard lock(g_mu);
-  if (!g_factory) g_factory = std::make_shared<MissingFactory>();
-  return g_factory;
-}
+std::shared_ptr<DnsFactory> dns_factory() { return g_installed.get(); }
 
-void set_dns_factory(std::shared_ptr<DnsFactory> factory) {
-  std::lock_guard lock(g_mu);
-  g_factory = std::move(factory);
-}
+void set_dns_factory(std::shared_ptr<DnsFactory> factory) { g_installed.set(std::move(factory)); }
 
 }  // namespace koru_config::dns_runtime

@@ -1,10 +1,11 @@
 #include "koru_config/provider_services.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <koru_common/installed.hpp>
 
 namespace koru_config::providers {
 namespace {
@@ -85,21 +86,13 @@ class MissingServices final : public ProviderServices {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<ProviderServices> g_services;
+koru_common::Installed<ProviderServices, MissingServices> g_installed;
 
 }  // namespace
 
-std::shared_ptr<ProviderServices> provider_services() {
-  std::lock_guard lock(g_mu);
-  if (!g_services) g_services = std::make_shared<MissingServices>();
-  return g_services;
-}
+std::shared_ptr<ProviderServices> provider_services() { return g_installed.get(); }
 
-void set_provider_services(std::shared_ptr<ProviderServices> services) {
-  std::lock_guard lock(g_mu);
-  g_services = std::move(services);
-}
+void set_provider_services(std::shared_ptr<ProviderServices> services) { g_installed.set(std::move(services)); }
 
 koru_common::AdapterPtr config_lookup_named(const RawProxy* entry, const AdapterRegistry& adapters) {
   if (entry == nullptr) return nullptr;
