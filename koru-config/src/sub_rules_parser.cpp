@@ -22,21 +22,39 @@ namespace sub_rules_parser {
 Result<void, std::string> visit_block(const std::string& name, const ReferenceGraph& graph,
                                       std::map<std::string, VisitState, std::less<>>& states,
                                       std::vector<std::string>& path, std::vector<std::string>& order) {
-  VisitState& state = states[name];
-  if (state == VisitState::Done) return {};
-  if (state == VisitState::InProgress) {
-    return fail(fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), name));
-  }
-  state = VisitState::InProgress;
-  path.push_back(name);
-  if (const auto it = graph.find(name); it != graph.end()) {
-    for (const auto& next : it->second) {
-      if (auto visited = visit_block(next, graph, states, path, order); !visited) return visited;
+  // An explicit stack: a chain of blocks as long as the document allows must
+  // not run the thread out of stack.
+  struct Frame {
+    std::string name;
+    const std::vector<std::string>* refs;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& block) -> Result<void, std::string> {
+    VisitState& state = states[block];
+    if (state == VisitState::Done) return {};
+    if (state == VisitState::InProgress) {
+      return fail(fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), block));
     }
+    state = VisitState::InProgress;
+    path.push_back(block);
+    const auto it = graph.find(block);
+    stack.push_back(Frame{block, it != graph.end() ? &it->second : nullptr});
+    return {};
+  };
+  if (auto entered = enter(name); !entered) return entered;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.refs != nullptr && top.next < top.refs->size()) {
+      const std::string& next = (*top.refs)[top.next++];
+      if (auto entered = enter(next); !entered) return entered;
+      continue;
+    }
+    path.pop_back();
+    states[top.name] = VisitState::Done;
+    order.push_back(std::move(top.name));
+    stack.pop_back();
   }
-  path.pop_back();
-  states[name] = VisitState::Done;
-  order.push_back(name);
   return {};
 }
 

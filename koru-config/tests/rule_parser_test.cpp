@@ -315,6 +315,24 @@ TEST(SubRuleBlocks, VisitOrder) {
   ASSERT_TRUE(sub_rules_parser::visit_block("a", graph, states, path, order).has_value());
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_TRUE(path.empty());
+
+  // A chain far longer than any thread's stack would hold as nested calls.
+  constexpr int kLength = 100000;
+  sub_rules_parser::ReferenceGraph chain;
+  for (int i = 0; i < kLength; ++i) chain["b" + std::to_string(i)] = {"b" + std::to_string(i + 1)};
+  std::map<std::string, sub_rules_parser::VisitState, std::less<>> chain_states;
+  std::vector<std::string> chain_order;
+  ASSERT_TRUE(sub_rules_parser::visit_block("b0", chain, chain_states, path, chain_order).has_value());
+  ASSERT_EQ(chain_order.size(), static_cast<std::size_t>(kLength) + 1);
+  EXPECT_EQ(chain_order.front(), "b" + std::to_string(kLength));
+  EXPECT_EQ(chain_order.back(), "b0");
+  chain["b" + std::to_string(kLength)] = {"b0"};
+  chain_states.clear();
+  chain_order.clear();
+  auto cycle = sub_rules_parser::visit_block("b0", chain, chain_states, path, chain_order);
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_TRUE(cycle.error().starts_with("sub-rule cycle detected: b0 -> b1 -> ")) << cycle.error().substr(0, 80);
+  EXPECT_TRUE(cycle.error().ends_with(" -> b0"));
 }
 
 TEST(RuleProviderPayload, DropsOnlyMalformedRematchLines) {
