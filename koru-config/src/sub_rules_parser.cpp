@@ -90,6 +90,17 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
     if (auto visited = visit_block(name, graph, states, path, order); !visited)
       return fail(std::move(visited.error()));
   }
+  // `order` has every block after the blocks it references.
+  std::map<std::string_view, std::size_t, std::less<>> depths;
+  for (const auto& name : order) {
+    std::size_t depth = 1;
+    for (const auto& next : graph.at(name)) depth = std::max(depth, depths.at(next) + 1);
+    if (depth > kMaxBlockDepth) {
+      return fail(fmt::format("sub-rule block '{}': SUB-RULE references nest deeper than {} blocks", name,
+                              kMaxBlockDepth));
+    }
+    depths.emplace(name, depth);
+  }
 
   SubRuleBlocks built;
   for (const auto& name : order) {

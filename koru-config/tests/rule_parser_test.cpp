@@ -291,6 +291,27 @@ TEST(SubRuleBlocks, Build) {
   }
 }
 
+// Blocks reaching each other through SUB-RULE lines nest at most
+// kMaxBlockDepth deep; one more level is refused before any block is built.
+TEST(SubRuleBlocks, ChainDepth) {
+  const auto table = providers();
+  auto chain = [](std::size_t length) {
+    SubRules raw;
+    for (std::size_t i = 0; i + 1 < length; ++i) {
+      raw[fmt::format("b{:05}", i)] = {fmt::format("SUB-RULE,(NETWORK,tcp),b{:05}", i + 1)};
+    }
+    raw[fmt::format("b{:05}", length - 1)] = {"MATCH,DIRECT"};
+    return raw;
+  };
+  EXPECT_TRUE(sub_rules_parser::parse_sub_rules(chain(sub_rules_parser::kMaxBlockDepth), table, false));
+  for (std::size_t length : {sub_rules_parser::kMaxBlockDepth + 1, std::size_t{1000}}) {
+    auto r = sub_rules_parser::parse_sub_rules(chain(length), table, false);
+    ASSERT_FALSE(r) << length;
+    EXPECT_EQ(r.error(), fmt::format("sub-rule block 'b{:05}': SUB-RULE references nest deeper than 64 blocks",
+                                     length - 65));
+  }
+}
+
 TEST(SubRuleBlocks, BlocksShareOneBuiltBlock) {
   const auto table = providers();
   SubRules raw{{"inner", {"DOMAIN,x.com,P"}}, {"outer", {"SUB-RULE,inner"}}};

@@ -25,9 +25,14 @@ namespace sub_rules_parser {
 
 inline constexpr std::string_view kTarget = "koru_config::sub_rules_parser";
 
+// The longest chain of blocks reached through SUB-RULE lines, the block
+// itself counted: matching and tearing down a block recurse once per level.
+inline constexpr std::size_t kMaxBlockDepth = 64;
+
 // The built blocks, or the first error: "sub-rule '{}': {}" (a line that
 // does not parse), "sub-rule block '{}' references undefined block '{}'",
 // "sub-rule cycle detected: {}" (the path joined by " -> "),
+// "sub-rule block '{}': SUB-RULE references nest deeper than {} blocks",
 // "sub-rules '{}': '{}' has {} (strict mode)".
 koru_common::Result<SubRuleBlocks, std::string> parse_sub_rules(
     const SubRules& raw, const koru_rules::RuleProviderTable& providers, bool strict,
