@@ -643,28 +643,107 @@ Result<void, std::string> check_dialer_route_back(std::span<const DialerLink> li
     auto& list = members["GLOBAL"];
     for (const auto& name : sorted_names(registry)) list.push_back(name);
   }
+  // A link routes back when its node can be reached again from its target:
+  // the node and the target then share a strongly connected component of the
+  // graph of links and memberships. One pass over the graph answers every
+  // link (a walk per link is quadratic on long chains).
+  std::unordered_map<std::string, std::size_t> index_of;
+  std::vector<std::vector<std::size_t>> edges;
+  auto id = [&](const std::string& name) {
+    auto [it, inserted] = index_of.emplace(name, edges.size());
+    if (inserted) edges.emplace_back();
+    return it->second;
+  };
+  // The first link of a node is the one its dials follow.
   std::unordered_map<std::string, std::string> dialer_of;
   for (const auto& link : links) {
-    if (registry.count(link.node)) dialer_of.emplace(link.node, link.dialer_proxy);
+    if (!registry.count(link.node) || !dialer_of.emplace(link.node, link.dialer_proxy).second) continue;
+    const std::size_t from = id(link.node);
+    const std::size_t to = id(link.dialer_proxy);
+    edges[from].push_back(to);
   }
+  for (const auto& [group, list] : members) {
+    const std::size_t from = id(group);
+    for (const auto& member : list) {
+      const std::size_t to = id(member);
+      edges[from].push_back(to);
+    }
+  }
+  // Tarjan's components with an explicit stack.
+  constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+  const std::size_t count = edges.size();
+  std::vector<std::size_t> order(count, kUnseen), low(count, 0), component(count, kUnseen);
+  std::vector<bool> on_stack(count, false);
+  std::vector<std::size_t> open;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;  // node, next edge
+  std::size_t counter = 0, components = 0;
+  auto discover = [&](std::size_t v) {
+    order[v] = low[v] = counter++;
+    open.push_back(v);
+    on_stack[v] = true;
+    calls.emplace_back(v, 0);
+  };
+  for (std::size_t start = 0; start < count; ++start) {
+    if (order[start] != kUnseen) continue;
+    discover(start);
+    while (!calls.empty()) {
+      const std::size_t v = calls.back().first;
+      const std::size_t next = calls.back().second;
+      if (next < edges[v].size()) {
+        ++calls.back().second;
+        const std::size_t w = edges[v][next];
+        if (order[w] == kUnseen) {
+          discover(w);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      if (low[v] == order[v]) {
+        while (true) {
+          const std::size_t w = open.back();
+          open.pop_back();
+          on_stack[w] = false;
+          component[w] = components;
+          if (w == v) break;
+        }
+        ++components;
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+    }
+  }
+  // Whether `node` can be reached from `target`; for a node's later links,
+  // whose edge is not in the graph.
+  auto reaches = [&](const std::string& target, const std::string& node) {
+    const auto from = index_of.find(target);
+    const auto goal = index_of.find(node);
+    if (target == node) return true;
+    if (from == index_of.end() || goal == index_of.end()) return false;
+    std::vector<bool> seen(count, false);
+    std::vector<std::size_t> walk{from->second};
+    while (!walk.empty()) {
+      const std::size_t v = walk.back();
+      walk.pop_back();
+      if (v == goal->second) return true;
+      if (seen[v]) continue;
+      seen[v] = true;
+      for (const std::size_t w : edges[v]) walk.push_back(w);
+    }
+    return false;
+  };
   for (const auto& link : links) {
     if (!registry.count(link.node)) continue;
-    std::vector<std::string> stack{link.dialer_proxy};
-    std::unordered_set<std::string> visited;
-    while (!stack.empty()) {
-      std::string name = std::move(stack.back());
-      stack.pop_back();
-      if (name == link.node) {
-        return Unexpected(
-            fmt::format("proxy '{}': dialer-proxy '{}' can route back to '{}' through group membership, "
-                        "which would recurse forever on the first dial",
-                        link.node, link.dialer_proxy, link.node));
-      }
-      if (!visited.insert(name).second) continue;
-      if (auto d = dialer_of.find(name); d != dialer_of.end()) stack.push_back(d->second);
-      if (auto m = members.find(name); m != members.end()) {
-        for (const auto& member : m->second) stack.push_back(member);
-      }
+    const bool routes_back =
+        link.dialer_proxy == link.node ||
+        (dialer_of.at(link.node) == link.dialer_proxy
+             ? component[index_of.at(link.node)] == component[index_of.at(link.dialer_proxy)]
+             : reaches(link.dialer_proxy, link.node));
+    if (routes_back) {
+      return Unexpected(
+          fmt::format("proxy '{}': dialer-proxy '{}' can route back to '{}' through group membership, "
+                      "which would recurse forever on the first dial",
+                      link.node, link.dialer_proxy, link.node));
     }
   }
   return {};

@@ -374,6 +374,31 @@ proxies:
   EXPECT_EQ(links->by_index.at(6), "y");
 }
 
+// A long chain of links is answered in one pass over the graph; closing it
+// through a group makes its first link route back.
+TEST(DialerLinks, RouteBackOnALongChain) {
+  constexpr int kLength = 20000;
+  AdapterRegistry registry;
+  std::vector<proxy_graph::DialerLink> links;
+  std::vector<std::string> names;
+  for (int i = 0; i < kLength; ++i) {
+    names.push_back("n" + std::to_string(i));
+    registry[names.back()] = std::make_shared<proxy_test::FakeOutbound>(names.back(), AdapterType::Socks5);
+    if (i > 0) links.push_back({names[i - 1], names.back()});
+  }
+  registry["G"] = std::make_shared<proxy_test::FakeOutbound>("G", AdapterType::Selector);
+  RawProxyGroup group;
+  group.name = "G";
+  group.proxies = std::vector<std::string>{"n0"};
+  EXPECT_TRUE(proxy_graph::check_dialer_route_back(links, std::span(&group, 1), registry, names));
+  links.push_back({names.back(), "G"});
+  auto closed = proxy_graph::check_dialer_route_back(links, std::span(&group, 1), registry, names);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(),
+            "proxy 'n0': dialer-proxy 'n1' can route back to 'n0' through group membership, which would recurse "
+            "forever on the first dial");
+}
+
 TEST_F(Fixture, GroupsBuildInDependencyPasses) {
   auto config = read(std::string(kNodes) + R"(
 proxy-groups:
