@@ -15,9 +15,7 @@ namespace {
 using koru_common::fail;
 using koru_common::Result;
 
-constexpr std::string_view kTarget = "koru_config::dns_parser";
-
-void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
+using detail::warn;
 
 }  // namespace
 

@@ -27,14 +27,8 @@ using koru_common::upstream::H3Mode;
 using koru_common::upstream::UpstreamKind;
 using namespace dns_runtime;
 
-constexpr std::string_view kTarget = "koru_config::dns_parser";
-
-void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
-
-std::vector<std::string> value_texts(const RawNspValue& value) {
-  if (value.is_one()) return {value.one()};
-  return value.many();
-}
+using detail::warn;
+using detail::value_texts;
 
 const std::vector<std::string>& list_or_empty(const std::optional<std::vector<std::string>>& list) {
   static const std::vector<std::string> kEmpty;

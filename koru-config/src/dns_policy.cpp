@@ -29,14 +29,8 @@ using koru_common::Result;
 using koru_common::upstream::UpstreamKind;
 using namespace dns_runtime;
 
-constexpr std::string_view kTarget = "koru_config::dns_parser";
-
-void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
-
-std::vector<std::string> value_texts(const RawNspValue& value) {
-  if (value.is_one()) return {value.one()};
-  return value.many();
-}
+using detail::warn;
+using detail::value_texts;
 
 using LookupResult = Result<std::vector<asio::ip::address>, std::string>;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers of the DNS section build.
+// Small text and logging helpers of the DNS section build.
 
 #include <arpa/inet.h>
 
@@ -7,15 +7,28 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
 #include <koru_common/inbound_access.hpp>
+#include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_config/dns_block.hpp>
 
 namespace koru_config::dns_parser::detail {
+
+// Every warning of the DNS section build goes to this target.
+inline constexpr std::string_view kTarget = "koru_config::dns_parser";
+inline void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
+
+// The nameserver texts of one policy value.
+inline std::vector<std::string> value_texts(const RawNspValue& value) {
+  if (value.is_one()) return {value.one()};
+  return value.many();
+}
 
 // A complete dotted-decimal IPv4 address.
 inline bool parse_v4(std::string_view s, asio::ip::address& out) {
