@@ -15,10 +15,6 @@ struct Case {
   std::string want;
 };
 
-// Entry JSON with the common head of one protocol.
-std::string with(std::string_view head, std::string_view rest) {
-  return fmt::format("{{{}{}{}}}", head, rest.empty() ? "" : ",", rest);
-}
 
 }  // namespace
 

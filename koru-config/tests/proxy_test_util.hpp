@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <koru_common/adapter.hpp>
@@ -22,6 +23,11 @@ namespace proxy_test {
 using koru_config::proxy_parser::RawEntry;
 
 inline RawEntry entry(std::string_view json) { return nlohmann::json::parse(json); }
+
+// The JSON text of an entry: the members of `head`, then those of `rest`.
+inline std::string with(std::string_view head, std::string_view rest) {
+  return fmt::format("{{{}{}{}}}", head, rest.empty() ? "" : ",", rest);
+}
 
 // "<dump of the record>" or "error: <text>".
 template <class T>

@@ -22,9 +22,7 @@ constexpr const char* kHead = R"("server":"s.example","port":443,"uuid":"0123456
 // 32 zero bytes, URL-safe without padding.
 const std::string kKey = std::string(42, 'A') + "A";
 
-std::string vless(std::string_view rest) {
-  return fmt::format("{{{}{}{}}}", kHead, rest.empty() ? "" : ",", rest);
-}
+std::string vless(std::string_view rest) { return with(kHead, rest); }
 
 std::string chain_of(const std::string& json) {
   auto r = pp::parse_vless("n", entry(json), std::nullopt);
