@@ -22,6 +22,8 @@
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
 
+#include "proxy_test_util.hpp"
+
 namespace koru_config {
 namespace {
 
@@ -31,30 +33,7 @@ using koru_common::log::Capture;
 using koru_common::log::Level;
 using nlohmann::json;
 
-// The outbound the test builders make: remembers the dialer it was given.
-class FakeOutbound final : public koru_common::OutboundAdapter {
- public:
-  FakeOutbound(std::string name, AdapterType kind, koru_common::TcpDialerPtr dialer)
-      : name_(std::move(name)), kind_(kind), dialer_(std::move(dialer)) {}
-  std::string_view name() const noexcept override { return name_; }
-  AdapterType adapter_type() const noexcept override { return kind_; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-  const koru_common::TcpDialerPtr& dialer() const { return dialer_; }
-
- private:
-  std::string name_;
-  AdapterType kind_;
-  koru_common::TcpDialerPtr dialer_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
+using proxy_test::FakeOutbound;
 
 // The test builders of the kinds used here, installed for one test.
 class Builders {

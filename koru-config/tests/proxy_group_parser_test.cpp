@@ -16,6 +16,8 @@
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
 
+#include "proxy_test_util.hpp"
+
 namespace koru_config {
 namespace {
 
@@ -24,35 +26,10 @@ using koru_common::AdapterType;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 
-class FakeAdapter final : public koru_common::OutboundAdapter {
- public:
-  FakeAdapter(std::string name, AdapterType kind, bool rematch = false)
-      : name_(std::move(name)), kind_(kind), rematch_(rematch) {}
-  std::string_view name() const noexcept override { return name_; }
-  AdapterType adapter_type() const noexcept override { return kind_; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-  std::optional<koru_common::RematchTarget> rematch_target() const override {
-    if (!rematch_) return std::nullopt;
-    return koru_common::RematchTarget{koru_common::CompactText("again"), std::nullopt};
-  }
-
- private:
-  std::string name_;
-  AdapterType kind_;
-  bool rematch_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
-
 AdapterPtr fake(std::string name, AdapterType kind, bool rematch = false) {
-  return std::make_shared<FakeAdapter>(std::move(name), kind, rematch);
+  auto adapter = std::make_shared<proxy_test::FakeOutbound>(std::move(name), kind);
+  adapter->rematch = rematch;
+  return adapter;
 }
 
 // One group entry written as a YAML flow mapping.

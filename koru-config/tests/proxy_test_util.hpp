@@ -49,9 +49,12 @@ inline koru_common::TcpDialerPtr plain() { return std::make_shared<TestDialer>(f
 inline koru_common::TcpDialerPtr chained() { return std::make_shared<TestDialer>(true); }
 
 // An outbound that opens nothing; its dials record the dial context in force.
+// It keeps the dialer it was built with, and answers as a rematch node when
+// `rematch` is set.
 class FakeOutbound final : public koru_common::OutboundAdapter {
  public:
-  FakeOutbound(std::string name, koru_common::AdapterType type) : name_(std::move(name)), type_(type) {}
+  FakeOutbound(std::string name, koru_common::AdapterType type, koru_common::TcpDialerPtr dialer = nullptr)
+      : name_(std::move(name)), type_(type), dialer_(std::move(dialer)) {}
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override { return type_; }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
@@ -65,12 +68,19 @@ class FakeOutbound final : public koru_common::OutboundAdapter {
     co_return koru_common::fail(koru_common::ProxyError::other("fake"));
   }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+  std::optional<koru_common::RematchTarget> rematch_target() const override {
+    if (!rematch) return std::nullopt;
+    return koru_common::RematchTarget{koru_common::CompactText("again"), std::nullopt};
+  }
+  const koru_common::TcpDialerPtr& dialer() const { return dialer_; }
 
   std::optional<koru_common::DialContext> seen;
+  bool rematch = false;
 
  private:
   std::string name_;
   koru_common::AdapterType type_;
+  koru_common::TcpDialerPtr dialer_;
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 
