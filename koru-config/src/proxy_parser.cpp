@@ -183,6 +183,15 @@ koru_common::Result<std::uint16_t, std::string> read_port(const RawEntry& entry,
   return static_cast<std::uint16_t>(*value);
 }
 
+koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> read_endpoint(
+    const RawEntry& entry, std::string_view missing_server, std::string_view port_label) {
+  const auto server = raw::str_at(entry, "server");
+  if (!server) return fail(std::string(missing_server));
+  auto port = read_port(entry, port_label);
+  if (!port) return fail(std::move(port.error()));
+  return std::pair<std::string, std::uint16_t>(*server, *port);
+}
+
 koru_common::Result<OptionalText, std::string> read_client_fingerprint(const RawEntry& entry,
                                                                        std::string_view label,
                                                                        const OptionalText& global_fingerprint,

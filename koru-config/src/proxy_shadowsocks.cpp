@@ -2,6 +2,8 @@
 
 #include <koru_config/proxy_parser.hpp>
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -127,12 +129,9 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
                                                               const koru_common::TcpDialer& dialer,
                                                               const OptionalText& global_fingerprint) {
   ShadowsocksOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "ss");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "missing server", "ss");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
   if (!password) return fail(std::string("missing password"));
   out.password = *password;
@@ -162,12 +161,9 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
 
 koru_common::Result<TrojanOptions, std::string> parse_trojan(std::string_view name, const RawEntry& entry) {
   TrojanOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "trojan");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "missing server", "trojan");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
   if (!password) return fail(std::string("missing password"));
   out.password = *password;

@@ -2,6 +2,8 @@
 
 #include <koru_config/proxy_parser.hpp>
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -53,12 +55,9 @@ bool valid_obfs_host(std::string_view host) {
 
 koru_common::Result<HttpOptions, std::string> parse_http(std::string_view name, const RawEntry& entry) {
   HttpOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("http: missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "http");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "http: missing server", "http");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   out.tls = raw::bool_at(entry, "tls");
   out.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");
   auto credentials = read_credentials(entry, "http");
@@ -76,12 +75,9 @@ koru_common::Result<HttpOptions, std::string> parse_http(std::string_view name, 
 koru_common::Result<Socks5Options, std::string> parse_socks5(std::string_view name, const RawEntry& entry) {
   (void)name;
   Socks5Options out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("socks5: missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "socks5");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "socks5: missing server", "socks5");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   out.tls = raw::bool_at(entry, "tls");
   out.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");
   auto credentials = read_credentials(entry, "socks5");
@@ -99,12 +95,10 @@ std::string snell_wrap_error(std::string_view name, std::string_view error) {
 
 koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name, const RawEntry& entry) {
   SnellOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(fmt::format("snell[{}]: missing server", name));
-  out.server = *server;
-  auto port = read_port(entry, fmt::format("snell[{}]", name));
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  const std::string label = fmt::format("snell[{}]", name);
+  auto endpoint = read_endpoint(entry, label + ": missing server", label);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto psk = raw::str_at(entry, "psk");
   if (!psk) return fail(fmt::format("snell[{}]: missing psk", name));
   out.psk = *psk;
@@ -188,12 +182,9 @@ koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view na
                                                              const OptionalText& global_fingerprint) {
   const std::string label = fmt::format("anytls[{}]", name);
   AnyTlsOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(fmt::format("{}: missing server", label));
-  out.server = *server;
-  auto port = read_port(entry, label);
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, fmt::format("{}: missing server", label), label);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
   if (!password) return fail(fmt::format("{}: missing password", label));
   out.password = *password;

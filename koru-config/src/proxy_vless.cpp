@@ -3,6 +3,8 @@
 
 #include <koru_config/proxy_parser.hpp>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
@@ -337,29 +339,26 @@ koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& 
 koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint) {
   VlessOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("vless: missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "vless");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "vless: missing server", "vless");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto uuid_text = raw::str_at(entry, "uuid");
   if (!uuid_text) return fail(std::string("vless: missing uuid"));
   auto uuid = parse_uuid(*uuid_text);
   if (!uuid) return fail(fmt::format("vless: {}", uuid.error()));
   out.uuid = *uuid;
-  if (server->size() > 255) {
+  if (out.server.size() > 255) {
     std::size_t cut = 20;
-    while (cut > 0 && (static_cast<unsigned char>((*server)[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(out.server[cut]) & 0xC0) == 0x80) --cut;
     return fail(fmt::format(
         "vless: server '{}…' domain is {} bytes; max 255 (would be silently truncated — wrong destination, no "
         "diagnostic)",
-        server->substr(0, cut), server->size()));
+        out.server.substr(0, cut), out.server.size()));
   }
   out.udp = raw::bool_at(entry, "udp");
   const bool tls = raw::bool_at(entry, "tls");
   const bool skip = raw::bool_at(entry, "skip-cert-verify");
-  const std::string server_name = server_name_of(entry, *server);
+  const std::string server_name = server_name_of(entry, out.server);
   const std::string network = network_of(entry);
   const RawEntry* alpn_value = raw::find(entry, "alpn");
 
@@ -431,7 +430,7 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
   }
 
   if (network == "ws") {
-    out.chain.push(ws_config(entry, *server));
+    out.chain.push(ws_config(entry, out.server));
   } else if (network == "h2") {
     const RawEntry& h2 = block_or_empty(entry, "h2-opts");
     H2Layer layer;
@@ -457,13 +456,13 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
     const RawEntry& block = block_or_empty(entry, "http-upgrade-opts");
     HttpUpgradeLayer layer;
     layer.path = path_of(block);
-    layer.host = std::string(raw::str_at(block, "host").value_or(*server));
+    layer.host = std::string(raw::str_at(block, "host").value_or(out.server));
     auto headers = capped_headers(block, "http-upgrade-opts");
     if (!headers) return fail(std::move(headers.error()));
     layer.headers = std::move(*headers);
     out.chain.push(std::move(layer));
   } else if (network == "xhttp") {
-    auto xhttp = parse_xhttp_opts(entry, *server, server_name, tls);
+    auto xhttp = parse_xhttp_opts(entry, out.server, server_name, tls);
     if (!xhttp) return fail(std::move(xhttp.error()));
     out.chain.push(XhttpLayer{std::move(*xhttp)});
   } else if (network != "tcp") {
@@ -485,18 +484,17 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
 koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint) {
   VmessOptions out;
-  const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string("vmess: missing server"));
-  out.server = *server;
-  auto port = read_port(entry, "vmess");
-  if (!port) return fail(std::move(port.error()));
-  out.port = *port;
+  auto endpoint = read_endpoint(entry, "vmess: missing server", "vmess");
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  std::tie(out.server, out.port) = std::move(*endpoint);
   const auto uuid_text = raw::str_at(entry, "uuid");
   if (!uuid_text) return fail(std::string("vmess: missing uuid"));
   auto uuid = parse_uuid(*uuid_text);
   if (!uuid) return fail(fmt::format("vmess: {}", uuid.error()));
   out.uuid = *uuid;
-  if (server->size() >= 256) return fail(fmt::format("vmess: server domain is {} bytes; max 255", server->size()));
+  if (out.server.size() >= 256) {
+    return fail(fmt::format("vmess: server domain is {} bytes; max 255", out.server.size()));
+  }
   if (const auto alter = raw::as_u64(raw::find(entry, "alterId")); alter && *alter != 0) {
     raw::warn(fmt::format("vmess: alterId={} is deprecated and coerced to 0; AEAD header mode is always used", *alter),
               name);
@@ -524,7 +522,7 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   if (tls) {
     TlsOptions options;
-    options.server_name = server_name_of(entry, *server);
+    options.server_name = server_name_of(entry, out.server);
     const RawEntry* alpn_value = raw::find(entry, "alpn");
     options.alpn = default_alpn(network, alpn_value ? string_list(*alpn_value) : std::vector<std::string>{});
     options.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");
@@ -532,7 +530,7 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
     out.chain.push(std::move(options));
   }
   if (network == "ws") {
-    out.chain.push(ws_config(entry, *server));
+    out.chain.push(ws_config(entry, out.server));
   } else if (network != "tcp") {
     return fail(fmt::format("vmess: unsupported network '{}'; valid values: tcp, ws", network));
   }

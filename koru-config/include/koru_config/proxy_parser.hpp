@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,11 @@ void default_ignored_key_report(std::string_view section, std::span<const std::s
 // `port`: "{label}: missing port", "{label}: port {} exceeds 65535",
 // "{label}: port must be non-zero".
 koru_common::Result<std::uint16_t, std::string> read_port(const RawEntry& entry, std::string_view label);
+
+// `server` (a text; `missing_server` is the whole error when it is absent),
+// then `port` as read_port with `port_label`.
+koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> read_endpoint(
+    const RawEntry& entry, std::string_view missing_server, std::string_view port_label);
 
 // `client-fingerprint`, falling back to the normalised global one. With
 // `keep_none` a "none" is kept as the text "none".
