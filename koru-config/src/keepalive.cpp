@@ -4,6 +4,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
+#include <koru_common/user_agent.hpp>
 #include <koru_config/build_diagnostics.hpp>
 #include <koru_config/build_helpers.hpp>
 
@@ -121,6 +122,12 @@ koru_common::Result<NtpConfig, CheckError> build_ntp(const RawConfig& config) {
     out.dialer_proxy = *ntp->dialer_proxy;
   out.enabled = ntp->enable.value_or(false);
   return out;
+}
+
+std::string download_user_agent(const std::optional<std::string>& global_ua) {
+  auto ua = check_global_ua(global_ua);
+  if (ua && *ua) return **ua;
+  return std::string(koru_common::user_agent::kBuiltinUserAgent);
 }
 
 }  // namespace koru_config

@@ -128,13 +128,6 @@ bool needs_early_proxy_layer(const RawConfig& config, const providers::GeodataSe
   return !services.default_files(settings, geodata_needs(config, lines)).empty();
 }
 
-// The "global-ua" the load accepted, else the built-in user agent.
-std::string download_user_agent(const RawConfig& config) {
-  auto ua = check_global_ua(config.global_ua);
-  if (ua && *ua) return **ua;
-  return std::string(koru_common::user_agent::kBuiltinUserAgent);
-}
-
 // One DnsProxyAdapter per adapter name, each finding its target in the
 // load's registry when it is used.
 dns_runtime::ProxyMap dns_proxies(const AdapterRegistry& adapters, const ProxyRegistryPtr& registry) {
@@ -250,7 +243,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
           if (early) egress = providers::config_lookup_named(first_proxy(config), early->adapters);
           providers::RulePayloadLoad load{&*config.rule_providers, data_folder,
                                           egress,                  early ? &early->adapters : nullptr,
-                                          download_user_agent(config), std::nullopt};
+                                          download_user_agent(config.global_ua), std::nullopt};
           return services.load_all(load);
         });
     if (prefetched) {

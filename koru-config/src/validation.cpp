@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_common/user_agent.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/dns_parser.hpp>
 #include <koru_config/ignored_keys.hpp>
@@ -273,10 +272,8 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   } else if (in.prefetched_rule_providers || !has_rule_providers) {
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>();
   } else {
-    auto ua = check_global_ua(config.global_ua);
     providers::RulePayloadLoad load{&*config.rule_providers, in.provider_dir, egress, &graph->adapters,
-                                    ua && *ua ? **ua : std::string(koru_common::user_agent::kBuiltinUserAgent),
-                                    std::nullopt};
+                                    download_user_agent(config.global_ua), std::nullopt};
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>(services.load_all(load));
   }
   if (in.prefetched_rule_providers) {

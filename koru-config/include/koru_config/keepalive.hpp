@@ -65,4 +65,8 @@ koru_common::Result<NtpConfig, CheckError> build_ntp(const RawConfig& config);
 koru_common::Result<std::optional<std::string>, CheckError> check_global_ua(
     const std::optional<std::string>& global_ua);
 
+// The user agent of the load's own downloads: "global-ua" as check_global_ua
+// accepts it, else (refused, absent or blank) the built-in user agent.
+std::string download_user_agent(const std::optional<std::string>& global_ua);
+
 }  // namespace koru_config
