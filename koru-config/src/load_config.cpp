@@ -108,10 +108,6 @@ Result<RawConfig, ConfigError> parse_document(std::string_view text) {
   return std::move(*parsed);
 }
 
-const RawProxy* first_proxy(const RawConfig& config) {
-  return config.proxies && !config.proxies->empty() ? &config.proxies->front() : nullptr;
-}
-
 // Whether the proxy graph must exist before the rule-provider payloads and
 // geodata are fetched, because those downloads may go out through a proxy.
 bool needs_early_proxy_layer(const RawConfig& config, const providers::GeodataSettings& settings,
@@ -240,7 +236,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
         "rule-provider payload prefetch task failed",
         [&]() -> Result<providers::RulePayloadSet, std::string> {
           koru_common::AdapterPtr egress;
-          if (early) egress = providers::config_lookup_named(first_proxy(config), early->adapters);
+          if (early) egress = providers::first_proxy_adapter(config, early->adapters);
           providers::RulePayloadLoad load{&*config.rule_providers, data_folder,
                                           egress,                  early ? &early->adapters : nullptr,
                                           download_user_agent(config.global_ua), std::nullopt};
@@ -286,7 +282,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
     first_adapters = std::move(first_pass->adapters);
   }
 
-  auto egress = providers::config_lookup_named(first_proxy(config), first_adapters);
+  auto egress = providers::first_proxy_adapter(config, first_adapters);
   if (config.rule_providers && !config.rule_providers->empty()) {
     auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
       providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder,   &*matchers,      egress,

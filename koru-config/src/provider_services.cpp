@@ -102,4 +102,9 @@ koru_common::AdapterPtr config_lookup_named(const RawProxy* entry, const Adapter
   return found == adapters.end() ? nullptr : found->second;
 }
 
+koru_common::AdapterPtr first_proxy_adapter(const RawConfig& config, const AdapterRegistry& adapters) {
+  if (!config.proxies || config.proxies->empty()) return nullptr;
+  return config_lookup_named(&config.proxies->front(), adapters);
+}
+
 }  // namespace koru_config::providers

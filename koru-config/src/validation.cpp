@@ -254,8 +254,7 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
 
   // 23 to 25: rule providers. Downloads go out through the first proxy.
   providers::ProviderServices& services = *providers::provider_services();
-  const RawProxy* first_proxy = config.proxies && !config.proxies->empty() ? &config.proxies->front() : nullptr;
-  auto egress = providers::config_lookup_named(first_proxy, graph->adapters);
+  auto egress = providers::first_proxy_adapter(config, graph->adapters);
   const bool has_rule_providers = config.rule_providers && !config.rule_providers->empty();
   if (config.rule_providers) {
     if (auto refused = services.find_entry(*config.rule_providers, in.provider_dir); !refused) {

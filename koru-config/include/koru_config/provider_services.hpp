@@ -139,4 +139,8 @@ void set_provider_services(std::shared_ptr<ProviderServices> services);
 // entry is absent, has no text "name", or the name is not in the map.
 koru_common::AdapterPtr config_lookup_named(const RawProxy* entry, const AdapterRegistry& adapters);
 
+// The egress of the load's downloads: the adapter named by the first
+// "proxies" entry (config_lookup_named); none without proxies.
+koru_common::AdapterPtr first_proxy_adapter(const RawConfig& config, const AdapterRegistry& adapters);
+
 }  // namespace koru_config::providers
