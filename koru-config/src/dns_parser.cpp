@@ -10,6 +10,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/nftset.hpp>
+#include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/upstream.hpp>
@@ -363,8 +364,9 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     const auto task = [block, db_path, strict]() noexcept -> Result<FallbackFilter, Error> {
           try {
             return build_fallback_filter(block, *db_path, strict);
-          } catch (const std::exception& e) {
-            return fail(fmt::format("fallback-filter build task failed: {}", e.what()));
+          } catch (...) {
+            return fail(fmt::format("fallback-filter build task failed: {}",
+                                    koru_common::panic_message(std::current_exception())));
           }
         };
     auto built = co_await koru_common::runtime::run_blocking(task);

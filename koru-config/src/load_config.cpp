@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/dns_parser.hpp>
@@ -67,10 +68,9 @@ Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, C
         try {
           auto result = co_await std::move(op);
           out.emplace(std::move(result));
-        } catch (const std::exception& e) {
-          out.emplace(fail_with(fmt::format("configuration load failed: {}", e.what())));
         } catch (...) {
-          out.emplace(fail_with("configuration load failed: unknown failure"));
+          out.emplace(fail_with(fmt::format("configuration load failed: {}",
+                                            koru_common::panic_message(std::current_exception()))));
         }
       },
       asio::detached);
@@ -86,10 +86,8 @@ asio::awaitable<Result<T, std::string>> blocking_task(std::string label, F f) {
   auto job = [f = std::move(f), label = std::move(label)]() mutable noexcept -> Result<T, std::string> {
     try {
       return f();
-    } catch (const std::exception& e) {
-      return koru_common::fail(fmt::format("{}: {}", label, e.what()));
     } catch (...) {
-      return koru_common::fail(fmt::format("{}: unknown failure", label));
+      return koru_common::fail(fmt::format("{}: {}", label, koru_common::panic_message(std::current_exception())));
     }
   };
   auto result = co_await koru_common::runtime::run_blocking(std::move(job));

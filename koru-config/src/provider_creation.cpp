@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 #include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
 #include <koru_config/build_helpers.hpp>
 #include <koru_config/provider_creation.hpp>
 #include <koru_config/provider_services.hpp>
@@ -45,12 +46,9 @@ Result<void, std::string> on_load_thread(const std::string& name, F load) {
   std::thread thread([&]() noexcept {
     try {
       result = load();
-    } catch (const std::exception& e) {
-      abnormal = true;
-      failure = e.what();
     } catch (...) {
       abnormal = true;
-      failure = "unknown failure";
+      failure = koru_common::panic_message(std::current_exception());
     }
   });
   thread.join();
