@@ -14,10 +14,10 @@
 
 #include <koru_common/log.hpp>
 #include <koru_config/load_config.hpp>
-#include <koru_config/outbound_builders.hpp>
+#include "proxies/outbound_builders.hpp"
 #include <koru_config/proxy_group_parser.hpp>
 
-#include "proxy_test_util.hpp"
+#include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
 
 namespace {

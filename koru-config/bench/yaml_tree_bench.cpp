@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <koru_config/yaml_parse.hpp>
+#include "document/yaml_parse.hpp"
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
 

@@ -23,7 +23,7 @@
 #include <koru_common/result.hpp>
 #include <koru_config/dns_block.hpp>
 #include <koru_config/dns_runtime.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_rules/rule_context.hpp>
 

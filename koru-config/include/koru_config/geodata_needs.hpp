@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/rule_payloads.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
 

@@ -20,7 +20,7 @@
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/build_helpers.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/tun_settings.hpp>
 
 namespace koru_config {

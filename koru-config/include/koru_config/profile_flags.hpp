@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 
 namespace koru_config {
 

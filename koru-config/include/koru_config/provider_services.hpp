@@ -23,7 +23,7 @@
 #include <koru_common/result.hpp>
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/geodata_needs.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/proxy_provider.hpp>
 #include <koru_config/rule_payloads.hpp>
 #include <koru_rules/rule_context.hpp>

@@ -18,7 +18,7 @@
 #include <koru_config/adapter_registry.hpp>
 #include <koru_config/proxy_group_parser.hpp>
 #include <koru_config/proxy_provider.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/proxy_parser.hpp>
 
 namespace koru_config::proxy_graph {

@@ -22,8 +22,8 @@
 #include <koru_config/auth.hpp>
 #include <koru_config/dns_parser.hpp>
 #include <koru_config/geodata_needs.hpp>
-#include <koru_config/keepalive.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/network_settings.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/listeners.hpp>
 #include <koru_config/profile_flags.hpp>
 #include <koru_config/provider_services.hpp>

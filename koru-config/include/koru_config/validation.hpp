@@ -14,7 +14,7 @@
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/adapter_registry.hpp>
-#include <koru_config/lib.hpp>
+#include <koru_config/raw_config.hpp>
 #include <koru_config/provider_services.hpp>
 #include <koru_config/proxy_graph.hpp>
 #include <koru_config/rule_parser.hpp>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <koru_config/provider_creation.hpp>
+#include "providers/provider_creation.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/ip_set.hpp>
 #include <koru_rules/rule_set.hpp>

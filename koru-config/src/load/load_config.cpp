@@ -1,0 +1,367 @@
+#include <koru_config/load_config.hpp>
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_common/user_agent.hpp>
+#include <koru_config/dns_parser.hpp>
+#include "dns/dns_proxy.hpp"
+#include "dns/ech_dns.hpp"
+#include <koru_config/geodata_needs.hpp>
+#include "load/ignored_keys.hpp"
+#include <koru_config/network_settings.hpp>
+#include <koru_config/provider_services.hpp>
+#include <koru_config/proxy_graph.hpp>
+#include "settings/lan_acl.hpp"
+#include <koru_config/selector_store.hpp>
+#include "settings/sniffer_build.hpp"
+#include "document/yaml_parse.hpp"
+
+namespace koru_config {
+
+using koru_common::Result;
+namespace log = koru_common::log;
+
+namespace {
+
+using Unexpected = std::unexpected<ConfigError>;
+
+Unexpected fail_with(std::string message) { return Unexpected(ConfigError{std::move(message)}); }
+
+// Puts the process-wide user agent back to its value before the load unless
+// the load succeeded.
+class UserAgentRestore {
+ public:
+  UserAgentRestore() {
+    auto current = koru_common::user_agent::default_user_agent();
+    if (current && *current != koru_common::user_agent::kBuiltinUserAgent) snapshot_ = *current;
+  }
+  UserAgentRestore(const UserAgentRestore&) = delete;
+  UserAgentRestore& operator=(const UserAgentRestore&) = delete;
+  ~UserAgentRestore() {
+    if (!kept_) koru_common::user_agent::set_user_agent_override(snapshot_);
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  std::optional<std::string> snapshot_;
+  bool kept_ = false;
+};
+
+// Runs the assembly to completion on a single-threaded runtime of its own;
+// the load itself runs on the engine's loader thread. Nothing the assembly
+// throws leaves the load: it becomes the load's error.
+Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, ConfigError>> op) {
+  asio::io_context io;
+  std::optional<Result<RuntimeConfig, ConfigError>> out;
+  asio::co_spawn(
+      io,
+      [&op, &out]() -> asio::awaitable<void> {
+        try {
+          auto result = co_await std::move(op);
+          out.emplace(std::move(result));
+        } catch (...) {
+          out.emplace(fail_with(fmt::format("configuration load failed: {}",
+                                            koru_common::panic_message(std::current_exception()))));
+        }
+      },
+      asio::detached);
+  io.run();
+  if (!out) return fail_with("configuration load failed: the assembly did not finish");
+  return std::move(*out);
+}
+
+// Runs `f` (returning Result<T, std::string>) on the blocking pool and waits
+// for it. A task that ends abnormally gives "<label>: <what it threw>".
+template <class T, class F>
+asio::awaitable<Result<T, std::string>> blocking_task(std::string label, F f) {
+  auto job = [f = std::move(f), label = std::move(label)]() mutable noexcept -> Result<T, std::string> {
+    try {
+      return f();
+    } catch (...) {
+      return koru_common::fail(fmt::format("{}: {}", label, koru_common::panic_message(std::current_exception())));
+    }
+  };
+  auto result = co_await koru_common::runtime::run_blocking(std::move(job));
+  co_return result;
+}
+
+Result<RawConfig, ConfigError> parse_document(std::string_view text) {
+  auto parsed = yaml::parse_with_big_stack<RawConfig>(
+      text, [](const yaml_tree::YamlMap& pairs, const yaml_tree::SourceMap& source) {
+        yaml_tree::YamlMapAccess map(pairs, source);
+        return RawConfig::deserialize(map);
+      });
+  if (!parsed) return fail_with(parsed.error().to_string());
+  yaml::warn_fake_ip_store_disagreement(parsed->profile ? parsed->profile->store_fake_ip : std::nullopt,
+                                        parsed->dns ? parsed->dns->store_fake_ip : std::nullopt);
+  return std::move(*parsed);
+}
+
+// Whether the proxy graph must exist before the rule-provider payloads and
+// geodata are fetched, because those downloads may go out through a proxy.
+bool needs_early_proxy_layer(const RawConfig& config, const providers::GeodataSettings& settings,
+                             providers::ProviderServices& services) {
+  const bool no_proxies = !config.proxies || config.proxies->empty();
+  const bool no_groups = !config.proxy_groups || config.proxy_groups->empty();
+  if (no_proxies && no_groups) return false;
+  if (config.rule_providers) {
+    for (const auto& [name, provider] : *config.rule_providers) {
+      if (provider.type != "inline") return true;
+    }
+  }
+  auto lines = preload_rule_provider_payloads(config, providers::RulePayloadSet{});
+  return !services.default_files(settings, geodata_needs(config, lines)).empty();
+}
+
+// One DnsProxyAdapter per adapter name, each finding its target in the
+// load's registry when it is used.
+dns_runtime::ProxyMap dns_proxies(const AdapterRegistry& adapters, const ProxyRegistryPtr& registry) {
+  dns_runtime::ProxyMap out;
+  for (const auto& [name, adapter] : adapters) {
+    out.emplace(name, std::make_shared<DnsProxyAdapter>(name, adapter->adapter_type(), registry));
+  }
+  return out;
+}
+
+asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
+                                                              std::optional<std::filesystem::path> data_folder) {
+  const bool strict = config.strict.value_or(false);
+  providers::ProviderServices& services = *providers::provider_services();
+  RuntimeConfig out;
+
+  auto ntp = build_ntp(config);
+  if (!ntp) co_return fail_with(ntp.error());
+  if (auto idle = check_tcp_idle_timeout(config); !idle) co_return fail_with(idle.error());
+  auto tcp_keepalive = check_tcp_keepalive(config);
+  if (!tcp_keepalive) co_return fail_with(tcp_keepalive.error());
+  auto keep_alive = check_keep_alive(config);
+  if (!keep_alive) co_return fail_with(keep_alive.error());
+  auto lan = build_lan_ips(config);
+  if (!lan) co_return fail_with(lan.error());
+  auto [listen_host, sni_default] = effective_bind_address(config);
+  auto listeners = build_listeners(config, listen_host, sni_default);
+  if (!listeners) co_return fail_with(listeners.error());
+  std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
+  auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
+  if (!tun) co_return fail_with(tun.error());
+  auto sniffer = build_sniffer(config, strict);
+  if (!sniffer) co_return fail_with(sniffer.error());
+  auto inbound_auth = auth::build_inbound_auth(config.authentication, config.skip_auth_prefixes);
+  if (!inbound_auth) co_return fail_with(inbound_auth.error());
+  auto geodata = services.resolve_settings(config);
+  if (!geodata) co_return fail_with(geodata.error());
+  auto general = build_general_settings(config);  // the mode, with its warning
+  if (!general) co_return fail_with(general.error());
+
+  if (config.proxies) {
+    std::vector<proxy_parser::RawEntry> entries;
+    entries.reserve(config.proxies->size());
+    for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
+    if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return fail_with(mux.error());
+    // ECH configurations that entries ask to be looked up are written into
+    // the entries before anything is built from them.
+    if (std::any_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
+          return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
+        })) {
+      auto ech = co_await ech_dns::fill_ech_configs(entries, strict);
+      if (!ech) co_return fail_with(fmt::format("{} (strict mode)", ech.error()));
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        RawProxy updated;
+        for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);
+        (*config.proxies)[i] = std::move(updated);
+      }
+    }
+  }
+
+  out.dns_slot = std::make_shared<koru_common::ResolverSlot>();
+  out.published = std::make_shared<ProxyRegistry>();
+  providers::ProviderFailureReport& failures = out.provider_failures;
+
+  // Proxy providers: cache first, refetch in the background.
+  if (config.proxy_providers && !config.proxy_providers->empty()) {
+    providers::ProxyProviderStart start{&*config.proxy_providers, data_folder,   config.ipv6.value_or(false),
+                                        strict,                   config.global_client_fingerprint,
+                                        out.published,            out.dns_slot,  &failures};
+    auto created = co_await services.create_all(std::move(start));
+    if (!created) co_return fail_with(created.error());
+    out.proxy_providers = std::move(*created);
+  }
+
+  // Saved group selections: the file in the data folder is read only when
+  // selections are to be kept; a failed read leaves the store empty.
+  out.profile_flags = resolve_profile_store_flags(config);
+  const bool store_selected = out.profile_flags.store_selected;
+  std::optional<std::filesystem::path> selector_path;
+  if (data_folder) selector_path = *data_folder / kSelectorCacheFile;
+  auto selector_store = std::make_shared<SelectorStore>(std::move(selector_path));
+  if (store_selected && selector_store->path()) {
+    auto read = [selector_store]() noexcept {
+      try {
+        selector_store->load();
+      } catch (...) {
+      }
+      return true;
+    };
+    co_await koru_common::runtime::run_blocking(std::move(read));
+  }
+  GroupContext group_context{SelectorStore::handle(selector_store, store_selected), nullptr};
+
+  // The proxy layer that downloads may need before the final one exists.
+  std::optional<proxy_graph::GraphLayer> early;
+  if (needs_early_proxy_layer(config, *geodata, services)) {
+    auto layer = co_await blocking_task<std::optional<proxy_graph::GraphLayer>>(
+        "prefetch proxy-layer build task failed", [&] {
+          return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
+                                                     out.dns_slot);
+        });
+    if (!layer) co_return fail_with(layer.error());
+    early = std::move(*layer);
+  }
+
+  // Rule-provider payloads at hand, fetched through the first proxy.
+  auto payload_set = std::make_shared<providers::RulePayloadSet>();
+  if (config.rule_providers && !config.rule_providers->empty()) {
+    auto prefetched = co_await blocking_task<providers::RulePayloadSet>(
+        "rule-provider payload prefetch task failed",
+        [&]() -> Result<providers::RulePayloadSet, std::string> {
+          koru_common::AdapterPtr egress;
+          if (early) egress = providers::first_proxy_adapter(config, early->adapters);
+          providers::RulePayloadLoad load{&*config.rule_providers, data_folder,
+                                          egress,                  early ? &early->adapters : nullptr,
+                                          download_user_agent(config.global_ua), std::nullopt};
+          return services.load_all(load);
+        });
+    if (prefetched) {
+      *payload_set = std::move(*prefetched);
+    } else {
+      log::warn("koru_config", prefetched.error(), {{"message", prefetched.error()}});
+    }
+  }
+  const providers::RulePayloadSetPtr payloads = payload_set;
+
+  auto rule_lines = preload_rule_provider_payloads(config, *payloads);
+  out.geodata_needs = geodata_needs(config, rule_lines);
+  std::vector<std::string> provider_dialer_names;
+  for (const auto& [name, provider] : out.proxy_providers) {
+    for (auto& dialer : provider->referenced_names()) provider_dialer_names.push_back(std::move(dialer));
+  }
+  std::sort(provider_dialer_names.begin(), provider_dialer_names.end());
+  provider_dialer_names.erase(std::unique(provider_dialer_names.begin(), provider_dialer_names.end()),
+                              provider_dialer_names.end());
+  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config, &*geodata,
+                                  std::move(provider_dialer_names)};
+  co_await services.auto_update_task(std::move(update));
+  early.reset();
+
+  auto matchers = co_await blocking_task<koru_rules::RuleContext>(
+      "parser context build task failed", [&] { return services.load_matchers(config, *geodata, *payloads); });
+  if (!matchers) co_return fail_with(matchers.error());
+
+  validation::ValidationInputs inputs{config,        data_folder, nullptr,       out.proxy_providers,
+                                      group_context, *matchers,   out.published, out.dns_slot,
+                                      payloads,      std::nullopt};
+  const auto validate = [&]() { return validation::validate_sections(inputs); };
+
+  // Of the first pass only the adapters are kept: downloads and the DNS
+  // section's proxies need them.
+  AdapterRegistry first_adapters;
+  {
+    auto first_pass = co_await blocking_task<validation::ValidatedSections>("config rebuild task failed", validate);
+    if (!first_pass) co_return fail_with(first_pass.error());
+    first_adapters = std::move(first_pass->adapters);
+  }
+
+  auto egress = providers::first_proxy_adapter(config, first_adapters);
+  if (config.rule_providers && !config.rule_providers->empty()) {
+    auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
+      providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder,   &*matchers,      egress,
+                                         &first_adapters,         payloads,      out.published,   strict,
+                                         &failures};
+      return services.fetch_all(fetch);
+    });
+    if (!fetched) co_return fail_with(fetched.error());
+    out.rule_providers = std::move(*fetched);
+  }
+
+  koru_rules::RuleProviderTable rule_sets;
+  for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
+  dns_parser::DnsBuildInputs dns_inputs;
+  dns_inputs.config = &config;
+  dns_inputs.proxies = dns_proxies(first_adapters, out.published);
+  dns_inputs.rule_providers = &rule_sets;
+  dns_inputs.geosite = matchers->geosite;
+  dns_inputs.geoip_path = geodata->geoip_path;
+  if (data_folder) dns_inputs.fake_ip_store_path = *data_folder;
+  auto dns = co_await dns_parser::build_dns(std::move(dns_inputs));
+  if (!dns) co_return fail_with(dns.error());
+  out.dns_slot->set(dns->resolver);
+
+  inputs.resolver = dns->resolver;
+  inputs.prefetched_rule_providers = out.rule_providers;
+  auto sections = co_await blocking_task<validation::ValidatedSections>("config rebuild task failed", validate);
+  if (!sections) co_return fail_with(sections.error());
+
+  auto controller = build_controller_settings(config);
+  if (!controller) co_return fail_with(controller.error());
+
+  std::string loaded =
+      fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
+                  sections->adapters.size(), sections->rules.size());
+  log::info("koru_config", loaded, {{"message", loaded}});
+  selector_store->set_persist(store_selected);
+
+  out.general = std::move(*general);
+  out.ntp = std::move(*ntp);
+  out.tcp_keepalive = *tcp_keepalive;
+  out.keep_alive = *keep_alive;
+  out.lan_acl = std::make_shared<const koru_common::inbound_access::LanAcl>(std::move(*lan));
+  out.listeners = std::move(*listeners);
+  out.tun = std::move(*tun);
+  out.sniffer = std::move(*sniffer);
+  out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
+  out.geodata = std::move(*geodata);
+  out.dns = std::move(*dns);
+  out.sections = std::move(*sections);
+  out.controller = std::move(*controller);
+  out.selector_store = std::move(selector_store);
+  out.config = std::move(config);
+  co_return out;
+}
+
+}  // namespace
+
+Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
+                                                        std::optional<std::filesystem::path> data_folder) {
+  // The graph and the section checks run in more than one pass; each finding
+  // is reported once per load.
+  log::RepeatFilter repeats("koru_config");
+  return drive(assemble(std::move(config), std::move(data_folder)));
+}
+
+Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
+                                               std::optional<std::filesystem::path> data_folder) {
+  ignored_keys::install_proxy_key_reporter();
+  auto config = parse_document(text);
+  if (!config) return Unexpected(std::move(config.error()));
+  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy) return fail_with(policy.error());
+
+  UserAgentRestore restore;
+  auto ua = check_global_ua(config->global_ua);
+  if (!ua) return fail_with(ua.error());
+  koru_common::user_agent::set_user_agent_override(*ua);
+
+  auto built = build_runtime_config(std::move(*config), std::move(data_folder));
+  if (built) restore.keep();
+  return built;
+}
+
+}  // namespace koru_config

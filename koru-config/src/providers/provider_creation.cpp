@@ -1,0 +1,186 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
+#include <koru_config/build_helpers.hpp>
+#include "providers/provider_creation.hpp"
+#include <koru_config/provider_services.hpp>
+#include "settings/safe_path.hpp"
+
+namespace koru_config::proxy_provider {
+
+using koru_common::Result;
+namespace log = koru_common::log;
+
+namespace {
+
+constexpr std::string_view kWarnTarget = "koru_config";
+
+void warn(const std::string& message) { log::warn(kWarnTarget, message, {{"message", message}}); }
+
+bool has_text(const std::optional<std::string>& value) {
+  return value && !build_helpers::trim_unicode_space(*value).empty();
+}
+
+template <class Map>
+std::vector<std::string> sorted_keys(const Map& map) {
+  std::vector<std::string> names;
+  names.reserve(map.size());
+  for (const auto& [name, entry] : map) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `load` on a scoped thread of its own and waits for it: the caller is
+// a blocking-pool thread, which may not drive an async runtime itself. A
+// thread that ends abnormally gives "proxy-provider '{}' load thread failed
+// unexpectedly: {}".
+template <class F>
+Result<void, std::string> on_load_thread(const std::string& name, F load) {
+  Result<void, std::string> result;
+  std::string failure;
+  bool abnormal = false;
+  std::thread thread([&]() noexcept {
+    try {
+      result = load();
+    } catch (...) {
+      abnormal = true;
+      failure = koru_common::panic_message(std::current_exception());
+    }
+  });
+  thread.join();
+  if (abnormal) {
+    return koru_common::fail(fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<void, std::string> check_entry(const RawProxyProvider& entry) {
+  if (entry.type == kHttp) {
+    if (!has_text(entry.url)) return koru_common::fail(std::string("type http needs a `url`"));
+  } else if (entry.type == kFile) {
+    if (!has_text(entry.path)) return koru_common::fail(std::string("type file needs a `path`"));
+  } else if (entry.type == kInline) {
+    if (!entry.extra.contains("payload"))
+      return koru_common::fail(std::string("type inline needs a `payload`"));
+  } else {
+    return koru_common::fail(fmt::format("unknown type '{}' (expected http, file or inline)", entry.type));
+  }
+  return {};
+}
+
+Result<ProxyProviderPtr, std::string> build(std::string name, const RawProxyProvider& entry,
+                                            const ProviderEnvironment& env) {
+  if (auto checked = check_entry(entry); !checked) return koru_common::fail(std::move(checked.error()));
+  return ProxyProvider::create(std::move(name), entry, env);
+}
+
+Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in, FailureList& failures) {
+  ProxyProviderMap out;
+  if (!in.config.proxy_providers) return out;
+  const RawProxyProviders& entries = *in.config.proxy_providers;
+  const ProviderEnvironment env{in.config.strict.value_or(false), in.config.ipv6.value_or(false),
+                                in.config.global_client_fingerprint, in.registry, in.dns_slot};
+
+  providers::ProviderServices& services = *providers::provider_services();
+  for (const auto& name : sorted_keys(entries)) {
+    const RawProxyProvider& entry = entries.at(name);
+    // Reuse the previous provider, or inherit its last payload when only the
+    // client fingerprint changed.
+    std::optional<std::string> inherited;
+    if (const auto prev = in.previous.find(name); prev != in.previous.end() && prev->second) {
+      const ProxyProvider& previous = *prev->second;
+      if (previous.can_reuse(entry, env.ipv6, env.global_client_fingerprint)) {
+        out.emplace(name, prev->second);
+        continue;
+      }
+      if (previous.ipv6() == env.ipv6 && ProviderSettings::from(entry) == previous.settings()) {
+        inherited = previous.last_payload();
+      }
+    }
+
+    auto built = build(name, entry, env);
+    if (!built) {
+      if (env.strict) {
+        return koru_common::fail(
+            fmt::format("proxy-provider '{}' failed to load (strict mode): {}", name, built.error()));
+      }
+      warn(fmt::format("failed to create proxy-provider '{}': {}", name, built.error()));
+      failures.emplace_back(name, std::move(built.error()));
+      continue;
+    }
+    const ProxyProviderPtr& provider = *built;
+
+    // First content: a provider without a download address reads its file
+    // or inline payload now; one with an address starts empty unless it
+    // inherited a payload, and fetches later.
+    if (entry.type != kHttp) {
+      auto loaded = on_load_thread(name, [&] { return services.blocking_initial_load(provider, name, env.strict); });
+      if (!loaded) return koru_common::fail(std::move(loaded.error()));
+    } else if (inherited) {
+      auto reparsed = on_load_thread(
+          name, [&] { return services.blocking_reparse_payload(provider, std::move(*inherited)); });
+      if (!reparsed) {
+        const std::string message =
+            "inherited proxy-provider payload failed to re-parse under the new client fingerprint; starting "
+            "empty until a fetch succeeds";
+        log::warn(kWarnTarget, message, {{"message", message}, {"provider", name}, {"error", reparsed.error()}});
+      }
+    }
+    out.emplace(name, provider);
+  }
+  return out;
+}
+
+Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
+                                             const AdapterRegistry& adapters) {
+  for (const auto& [provider_name, provider] : providers) {
+    if (!provider) continue;
+    for (const auto& dialer : provider->referenced_names()) {
+      const auto it = adapters.find(dialer);
+      if (it == adapters.end()) {
+        const std::string message = fmt::format(
+            "provider node declares dialer-proxy '{}', which is not a built proxy or group \u2014 chained "
+            "dials will fail",
+            dialer);
+        log::warn(kWarnTarget, message, {{"message", message}, {"provider", provider_name}});
+        continue;
+      }
+      if (it->second && build_helpers::is_control_leaf(it->second)) {
+        return koru_common::fail(fmt::format(
+            "proxy-provider '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a "
+            "dialer front",
+            provider_name, dialer));
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> provider_cache_path(const RawProxyProviders& providers,
+                                               const std::optional<std::filesystem::path>& provider_dir) {
+  if (!provider_dir) return std::nullopt;
+  for (const auto& name : sorted_keys(providers)) {
+    const RawProxyProvider& entry = providers.at(name);
+    std::string path;
+    if (entry.type == kFile) {
+      if (!entry.path) continue;
+      path = *entry.path;
+    } else if (entry.type == kHttp) {
+      path = entry.path ? *entry.path : fmt::format("provider_{}.yaml", name);
+    } else {
+      continue;
+    }
+    if (auto checked = safe_path::check_path(*provider_dir, path); !checked) {
+      return fmt::format("proxy-provider '{}': {}", name, checked.error());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace koru_config::proxy_provider

@@ -1,0 +1,110 @@
+#include <koru_config/provider_services.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <koru_common/installed.hpp>
+
+namespace koru_config::providers {
+namespace {
+
+using koru_common::fail;
+using koru_common::Result;
+
+// The byte-order first name of a provider map (the maps keep no order).
+template <class Map>
+std::string first_name(const Map& entries) {
+  std::string first = entries.begin()->first;
+  for (const auto& [name, entry] : entries) first = std::min(first, name);
+  return first;
+}
+
+std::string proxy_providers_missing(std::string_view name) {
+  return fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')", name);
+}
+
+std::string rule_providers_missing(const RawRuleProviders& entries) {
+  return fmt::format("rule-providers: rule providers are not part of this build (provider '{}')",
+                     first_name(entries));
+}
+
+// Stands in until the providers and geodata layer is installed. A document
+// that needs no geodata and declares no providers goes through it untouched;
+// one that does is refused by the first step that would need the layer, so a
+// GEOSITE rule never loads "ok" and matches nothing.
+class MissingServices final : public ProviderServices {
+ public:
+  Result<GeodataSettings, std::string> resolve_settings(const RawConfig&) override { return GeodataSettings{}; }
+
+  std::vector<std::string> default_files(const GeodataSettings&, const GeodataNeeds& needs) override {
+    std::vector<std::string> files;
+    if (needs.geoip) files.emplace_back("the GeoIP database");
+    if (needs.asn) files.emplace_back("the ASN database");
+    if (needs.geosite) files.emplace_back("the geosite file");
+    return files;
+  }
+
+  asio::awaitable<void> auto_update_task(GeodataUpdate) override { co_return; }
+
+  Result<koru_rules::RuleContext, std::string> load_matchers(const RawConfig& config, const GeodataSettings& settings,
+                                                             const RulePayloadSet& payloads) override {
+    auto lines = preload_rule_provider_payloads(config, payloads);
+    auto missing = default_files(settings, geodata_needs(config, lines));
+    if (missing.empty()) return koru_rules::RuleContext{};
+    return fail(fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
+                            fmt::join(missing, " and ")));
+  }
+
+  void parse_modes(const RawConfig&, const RawGeodata*) override {}
+
+  asio::awaitable<Result<ProxyProviderMap, std::string>> create_all(ProxyProviderStart start) override {
+    if (start.entries == nullptr || start.entries->empty()) co_return ProxyProviderMap{};
+    co_return fail(proxy_providers_missing(first_name(*start.entries)));
+  }
+
+  Result<void, std::string> blocking_initial_load(const ProxyProviderPtr&, const std::string& name, bool) override {
+    return fail(proxy_providers_missing(name));
+  }
+
+  Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider, std::string) override {
+    return fail(proxy_providers_missing(provider->name()));
+  }
+
+  Result<void, std::string> find_entry(const RawRuleProviders& entries,
+                                       const std::optional<std::filesystem::path>&) override {
+    if (entries.empty()) return {};
+    return fail(rule_providers_missing(entries));
+  }
+
+  RulePayloadSet load_all(const RulePayloadLoad&) override { return {}; }
+
+  Result<RuleProviderMap, std::string> fetch_all(const RuleProviderFetch& fetch) override {
+    if (fetch.entries == nullptr || fetch.entries->empty()) return RuleProviderMap{};
+    return fail(rule_providers_missing(*fetch.entries));
+  }
+};
+
+koru_common::Installed<ProviderServices, MissingServices> g_installed;
+
+}  // namespace
+
+std::shared_ptr<ProviderServices> provider_services() { return g_installed.get(); }
+
+void set_provider_services(std::shared_ptr<ProviderServices> services) { g_installed.set(std::move(services)); }
+
+koru_common::AdapterPtr config_lookup_named(const RawProxy* entry, const AdapterRegistry& adapters) {
+  if (entry == nullptr) return nullptr;
+  auto name = entry->find("name");
+  if (name == entry->end() || !name->second.is_string()) return nullptr;
+  auto found = adapters.find(name->second.get_ref<const std::string&>());
+  return found == adapters.end() ? nullptr : found->second;
+}
+
+koru_common::AdapterPtr first_proxy_adapter(const RawConfig& config, const AdapterRegistry& adapters) {
+  if (!config.proxies || config.proxies->empty()) return nullptr;
+  return config_lookup_named(&config.proxies->front(), adapters);
+}
+
+}  // namespace koru_config::providers

@@ -1,0 +1,19 @@
+#pragma once
+// The sniffer settings of a load from the "sniffer" block, with the migration
+// of the deprecated top-level "tproxy-sni".
+
+#include <string>
+
+#include <koru_common/result.hpp>
+#include <koru_config/raw_config.hpp>
+#include <koru_config/section_sniffer.hpp>
+
+namespace koru_config {
+
+// Without a block: the defaults (or, with "tproxy-sni: true", TLS sniffing on
+// 443 only). With one: its ports (no defaults), timeout 1 to 60000 ms, domain
+// lists checked, sorted and without repeats. Strict mode turns an unknown
+// "sniff" protocol and a bad domain pattern into errors.
+koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& config, bool strict);
+
+}  // namespace koru_config

@@ -1,0 +1,238 @@
+// ECH lookups against a loopback UDP responder that answers HTTPS queries
+// with records the test chooses.
+
+#include <atomic>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <koru_common/log.hpp>
+#include "dns/ech_dns.hpp"
+#include <koru_config/proxy_provider.hpp>
+
+namespace {
+
+using namespace koru_config::ech_dns;
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// One HTTPS answer: service parameters (key, value) in order.
+using Record = std::vector<std::pair<std::uint16_t, Bytes>>;
+
+// Answers each query with the given HTTPS records (name compressed to the
+// question), or stays silent. Counts queries; stops with the object.
+class Responder {
+ public:
+  explicit Responder(std::vector<Record> records, bool silent = false)
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        records_(std::move(records)),
+        silent_(silent) {
+    socket_.non_blocking(false);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    asio::error_code ec;
+    asio::ip::udp::socket poke(io_, asio::ip::udp::v4());
+    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  int queries() const { return queries_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      Bytes buf(1500);
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec || stop_ || n < 12) continue;
+      ++queries_;
+      if (silent_) continue;
+      buf.resize(n);
+      Bytes out(buf.begin(), buf.end());
+      out[2] = 0x81;
+      out[3] = 0x80;
+      out[6] = 0;
+      out[7] = static_cast<std::uint8_t>(records_.size());
+      for (const Record& rec : records_) {
+        Bytes rdata{0, 1, 0};  // priority 1, target "."
+        for (const auto& [key, value] : rec) {
+          rdata.insert(rdata.end(), {static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key),
+                                     static_cast<std::uint8_t>(value.size() >> 8),
+                                     static_cast<std::uint8_t>(value.size())});
+          rdata.insert(rdata.end(), value.begin(), value.end());
+        }
+        out.insert(out.end(), {0xC0, 12, 0, 65, 0, 1, 0, 0, 0, 60, static_cast<std::uint8_t>(rdata.size() >> 8),
+                               static_cast<std::uint8_t>(rdata.size())});
+        out.insert(out.end(), rdata.begin(), rdata.end());
+      }
+      socket_.send_to(asio::buffer(out), from, 0, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::vector<Record> records_;
+  bool silent_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+EchSettings loopback(std::vector<std::uint16_t> ports, std::chrono::milliseconds query = std::chrono::milliseconds(500),
+                     std::chrono::milliseconds overall = std::chrono::milliseconds(3000)) {
+  EchSettings s;
+  for (auto p : ports) s.nameservers.push_back({EchNameserver::Udp, asio::ip::make_address("127.0.0.1"), p, {}, {}});
+  s.query_timeout = query;
+  s.overall_deadline = overall;
+  return s;
+}
+
+koru_common::Result<void, std::string> fill(std::vector<json>& entries, bool strict, EchSettings s) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, fill_ech_configs(entries, strict, std::move(s)), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+json entry(const char* text) { return json::parse(text); }
+
+TEST(EchDns, LookupStatusOfEntries) {
+  struct Case {
+    const char* entry;
+    EchLookupStatus status;
+  } const cases[] = {
+      {R"({})", EchLookupStatus::NotWanted},
+      {R"({"server":"a.example","ech-opts":{"enable":true,"config":""}})", EchLookupStatus::NotWanted},
+      {R"({"server":"a.example","ech-opts":{"enable":"true"}})", EchLookupStatus::NotWanted},
+      {R"({"server":"a.example","ech-opts":{"enable":true,"config":null}})", EchLookupStatus::Ready},
+      {R"({"server":"a.example","reality-opts":{},"ech-opts":{"enable":true}})", EchLookupStatus::NotWanted},
+      {R"({"type":"dns","server":"a.example","ech-opts":{"enable":true}})", EchLookupStatus::NotWanted},
+      {R"({"server":"a.example","ech-opts":{}})", EchLookupStatus::NotWanted},
+      {R"({"server":"a.example","ech-opts":{"enable":true,"query-server-name":7}})", EchLookupStatus::Ready},
+      {R"({"server":1,"ech-opts":{"enable":true,"query-server-name":7}})", EchLookupStatus::NoQueryName},
+      {R"({"ech-opts":{"enable":true,"query-server-name":"q.example"}})", EchLookupStatus::Ready},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup_status(json::parse(c.entry)), c.status) << c.entry;
+}
+
+TEST(EchDns, MissingQueryNameWarnsOrFailsBeforeAnyLookup) {
+  Responder dns({{{5, {1, 2, 3}}}});
+  std::vector<json> entries{entry(R"({"name":"n1","server":"a.example","ech-opts":{"enable":true}})"),
+                            entry(R"({"ech-opts":{"enable":true}})")};
+  auto strict = fill(entries, true, loopback({dns.port()}));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(),
+            "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
+            "fall back on");
+  EXPECT_EQ(dns.queries(), 0);
+  EXPECT_FALSE(entries[0]["ech-opts"].contains("config"));
+
+  Capture cap;
+  ASSERT_TRUE(fill(entries, false, loopback({dns.port()})));
+  EXPECT_EQ(entries[0]["ech-opts"]["config"], "AQID");
+  EXPECT_TRUE(cap.contains(Level::Warn, "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no "
+                                        "`query-server-name:`, and no `server:` to fall back on; skipping ECH"));
+}
+
+TEST(EchDns, FirstNonEmptyEchParameterWinsAndIsWrittenAsBase64) {
+  Responder dns({{{1, {'h', '2'}}, {5, {}}}, {{5, {0xFE, 0x0D, 0x00, 0x01, 0x02}}}, {{5, {9}}}});
+  std::vector<json> entries{
+      entry(R"({"name":"n","server":"a.example","ech-opts":{"enable":true,"config":null,"query-server-name":"q.example"}})"),
+      entry(R"({"name":"m","server":"a.example","ech-opts":{"enable":true}})")};
+  Capture cap;
+  ASSERT_TRUE(fill(entries, false, loopback({dns.port()})));
+  EXPECT_EQ(entries[0]["ech-opts"]["config"], "/g0AAQI=");
+  EXPECT_EQ(entries[1]["ech-opts"]["config"], "/g0AAQI=");
+  EXPECT_EQ(dns.queries(), 2);  // the same answer looked up once per entry
+  const auto records = cap.records();
+  const auto fetched = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "ech-opts: fetched ECH config from DNS HTTPS record" && *r.field("proxy") == "n";
+  });
+  ASSERT_NE(fetched, records.end());
+  EXPECT_EQ(fetched->target, "koru_config::ech_dns");
+  EXPECT_EQ(*fetched->field("query"), "q.example");
+  EXPECT_EQ(*fetched->field("len"), "5");
+}
+
+TEST(EchDns, FailuresAreWarningsAndLeaveTheEntry) {
+  Responder empty({{{1, {'h', '2'}}}});
+  Responder silent({}, true);
+  struct Case {
+    std::vector<std::uint16_t> ports;
+    const char* server;
+    const char* error;
+  } const cases[] = {
+      {{empty.port()}, "a.example", "ech-dns: no ECH config (SvcParam key 5) in HTTPS record for a.example"},
+      {{silent.port()}, "a.example",
+       "ech-dns: HTTPS lookup for a.example failed via all nameservers (system + DoH cloudflare-dns.com): request "
+       "timed out"},
+      {{silent.port(), empty.port()}, "b.example", "ech-dns: no ECH config (SvcParam key 5) in HTTPS record for b.example"},
+      {{empty.port()}, "bad name.example",
+       "ech-dns: HTTPS lookup for bad name.example failed via all nameservers (system + DoH cloudflare-dns.com): "
+       "invalid query name"},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> entries{json{{"name", "n"}, {"server", c.server}, {"ech-opts", {{"enable", true}}}}};
+    const json before = entries[0];
+    Capture cap;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fill(entries, true, loopback(c.ports, std::chrono::milliseconds(200))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.error;
+    EXPECT_EQ(entries[0], before);
+    const auto records = cap.records();
+    ASSERT_EQ(records.size(), 1u) << c.error;
+    EXPECT_EQ(records[0].message, "ech-opts: DNS lookup failed; continuing without ECH");
+    EXPECT_EQ(*records[0].field("error"), c.error);
+    EXPECT_EQ(*records[0].field("proxy"), "n");
+  }
+}
+
+TEST(EchDns, LookupsShareOneDeadline) {
+  Responder silent({}, true);
+  std::vector<json> entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(json{{"name", "n" + std::to_string(i)}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}});
+  Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fill(entries, false,
+                   loopback({silent.port(), silent.port()}, std::chrono::milliseconds(400), std::chrono::milliseconds(300))));
+  // Twelve queries of 400 ms one after another would take 4.8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(cap.count(Level::Warn, "ech-opts: DNS lookup failed; continuing without ECH"), 6u);
+  EXPECT_EQ(*cap.records()[0].field("error"),
+            "ech-dns: HTTPS lookup for a.example did not finish within the 300 ms lookup deadline");
+}
+
+TEST(EchDns, ProviderPassUsesTheLookups) {
+  Responder dns({{{5, {7, 7}}}});
+  auto pass = make_ech_pass(loopback({dns.port()}));
+  std::vector<json> entries{json{{"name", "p"}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}}};
+  EXPECT_TRUE(pass->lookup_ready(entries[0]));
+  EXPECT_FALSE(pass->check_query_names(std::vector<json>{json{{"ech-opts", {{"enable", true}}}}}, true));
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, pass->fill_ech_configs(entries, false), asio::use_future);
+  ctx.run();
+  ASSERT_TRUE(fut.get());
+  EXPECT_EQ(entries[0]["ech-opts"]["config"], "Bwc=");
+}
+
+TEST(EchDns, DefaultNameserversAreThePublicList) {
+  const EchSettings s = default_settings();
+  ASSERT_EQ(s.nameservers.size(), 4u);
+  EXPECT_EQ(s.nameservers[0].address.to_string(), "1.1.1.1");
+  EXPECT_EQ(s.nameservers[1].address.to_string(), "8.8.8.8");
+  EXPECT_EQ(s.nameservers[2].kind, EchNameserver::Doh);
+  EXPECT_EQ(s.nameservers[3].address.to_string(), "1.0.0.1");
+  EXPECT_EQ(s.nameservers[3].path, "/dns-query");
+}
+
+}  // namespace

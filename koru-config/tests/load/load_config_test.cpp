@@ -1,0 +1,491 @@
+// The configuration load end to end: parse, the checks before the assembly,
+// the process-wide user agent, the runtime settings and the built sections.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/user_agent.hpp>
+#include <koru_config/load_config.hpp>
+#include <koru_config/proxy_group_parser.hpp>
+#include <koru_rules/rule_set.hpp>
+
+#include "proxies/proxy_test_util.hpp"
+#include "support/fake_dns.hpp"
+#include "support/fake_providers.hpp"
+
+namespace {
+
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using namespace koru_config;
+
+std::string data_path(std::string_view name) {
+  return (std::filesystem::path("data") / name).string();  // tests run from tests/
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FakeGroups {
+ public:
+  FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
+      GroupBuilderRegistry::global().set(
+          static_cast<GroupKind>(i),
+          [this](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+            std::vector<std::string> names;
+            for (const auto& member : options.members) names.emplace_back(member->name());
+            members[options.name] = names;
+            kinds[options.name] = std::string(to_string(options.kind));
+            return std::make_shared<proxy_test::FakeOutbound>(options.name,
+                                                              koru_common::AdapterType::Selector);
+          });
+    }
+  }
+  ~FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i)
+      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+  }
+  std::map<std::string, std::vector<std::string>> members;
+  std::map<std::string, std::string> kinds;
+};
+
+struct Load : ::testing::Test {
+  proxy_test::FakeBuilders outbounds;
+  FakeGroups groups;
+  test_support::ScopedDnsFactory dns;
+  void SetUp() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
+  void TearDown() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
+
+  std::string outcome(std::string_view yaml) {
+    auto loaded = load_config(yaml, std::nullopt);
+    return loaded ? "ok" : loaded.error().message;
+  }
+};
+
+std::string user_agent() { return *koru_common::user_agent::default_user_agent(); }
+
+TEST_F(Load, Errors) {
+  struct Case {
+    std::string_view yaml;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mode: rule\n", "ok"},
+      {"{mode: [\n", "ok-not"},
+      {"tcp-idle-timeout: 315360000\n", "ok"},
+      {"tcp-idle-timeout: 315360001\n", "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling"},
+      {"mode: fast\nstrict: true\n", "mode: unknown tunnel mode: fast (strict mode)"},
+      {"external-controller: localhost:9090\n",
+       "invalid external-controller socket address 'localhost:9090': invalid socket address syntax"},
+      {"subscriptions: [{name: s, url: 'http://127.0.0.1/a'}, {name: s, url: 'http://127.0.0.1/b'}]\n",
+       "subscription 's': the duplicate name \u2014 declared more than once"},
+      {"ntp: {enable: true, dialer-proxy: REJECT}\n",
+       "ntp.dialer-proxy 'REJECT': non-transport built-ins cannot carry the exchange \u2014 name a built "
+       "proxy/group, "
+       "DIRECT, COMPATIBLE, or GLOBAL"},
+      {"ntp: {enable: true, dialer-proxy: GLOBAL}\n", "ok"},
+      {"ntp: {enable: true, dialer-proxy: elsewhere}\n",
+       "ntp.dialer-proxy 'elsewhere': no such top-level proxy or group \u2014 name a built proxy/group or "
+       "DIRECT "
+       "(provider-member and built-in non-dialer names are not valid targets)"},
+      {"ntp: {enable: false, dialer-proxy: REJECT}\n", "ok"},
+      {"listeners: [{name: h, type: http, port: 0, proxy: nowhere}]\n",
+       "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
+      {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
+      {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n",
+       "rules: SUB-RULE,missing references undefined sub-rule block"},
+      {"rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
+       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of "
+       "this build"},
+      // Refused before any lookup is made.
+      {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
+       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall "
+       "back on "
+       "(strict mode)"},
+      {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "proxy-providers: proxy providers are not part of this build (provider 'p')"},
+      {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: "
+       "domain, "
+       "payload: [b.com]}}\n",
+       "rule-providers: rule providers are not part of this build (provider 'a')"},
+  };
+  for (const auto& c : cases) {
+    auto got = outcome(c.yaml);
+    if (c.expected == "ok-not") {
+      EXPECT_NE(got, "ok") << c.yaml;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.yaml;
+    }
+  }
+}
+
+TEST_F(Load, ModeFallsBackOutsideStrictMode) {
+  Capture capture;
+  auto loaded = load_config("mode: fast\n", std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->general.mode, koru_common::TunnelMode::Rule);
+  EXPECT_TRUE(capture.contains(Level::Warn, "mode: unknown tunnel mode: fast; defaulting to 'rule'"));
+  auto global = load_config("mode: Global\n", std::nullopt);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->general.mode, koru_common::TunnelMode::Global);
+}
+
+TEST_F(Load, UserAgentFollowsTheLastGoodLoad) {
+  ASSERT_EQ(outcome("global-ua: '  pendra/1.0\t'\n"), "ok");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Refused before anything is touched.
+  EXPECT_EQ(outcome("global-ua: \"a\\nb\"\n"),
+            "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control "
+            "characters are "
+            "rejected)");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Not valid YAML: unchanged.
+  EXPECT_NE(outcome("global-ua: other\n{[\n"), "ok");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // Set, then the assembly fails: back to the value before the call.
+  EXPECT_EQ(outcome("global-ua: other/2\ntcp-idle-timeout: 315360001\n"),
+            "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling");
+  EXPECT_EQ(user_agent(), "pendra/1.0");
+  // A good load without the key clears it; blanks count as absent.
+  ASSERT_EQ(outcome("mode: rule\n"), "ok");
+  EXPECT_EQ(user_agent(), koru_common::user_agent::kBuiltinUserAgent);
+  ASSERT_EQ(outcome("global-ua: x/1\n"), "ok");
+  ASSERT_EQ(outcome("global-ua: '   '\n"), "ok");
+  EXPECT_EQ(user_agent(), koru_common::user_agent::kBuiltinUserAgent);
+}
+
+TEST_F(Load, DerivedSettings) {
+  struct Case {
+    std::string_view yaml;
+    std::string listen_host;
+    std::string bind_address;
+  };
+  const Case cases[] = {
+      {"allow-lan: true\n", "127.0.0.1", "127.0.0.1"},
+      {"allow-lan: true\nbind-address: '*'\n", "0.0.0.0", "0.0.0.0"},
+      {"allow-lan: true\nbind-address: ''\n", "0.0.0.0", "0.0.0.0"},
+      {"allow-lan: false\nbind-address: 192.168.1.2\n", "127.0.0.1", "192.168.1.2"},
+  };
+  for (const auto& c : cases) {
+    auto config = yaml_tree::read_document(c.yaml);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(effective_bind_address(*config).first, c.listen_host) << c.yaml;
+    EXPECT_EQ(bind_address_text(*config), c.bind_address) << c.yaml;
+  }
+  auto loaded = load_config(
+      "external-controller: ':9090'\nexternal-ui: ui\nexternal-ui-name: x\nfind-process-mode: off\n",
+      std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->controller.external_controller->to_string(), "0.0.0.0:9090");
+  EXPECT_EQ(*loaded->controller.external_ui, std::filesystem::path("ui") / "x");
+  EXPECT_EQ(loaded->general.log_level, "info");
+  EXPECT_TRUE(loaded->general.tcp_concurrent);
+  EXPECT_EQ(loaded->general.find_process_mode, koru_common::FindProcessMode::Off);
+  struct Listen {
+    std::string_view text;
+    std::string want;  // the address, or "refused"
+  };
+  const Listen listens[] = {
+      {"[::1]:9090", "[::1]:9090"}, {":9090", "0.0.0.0:9090"},  {"127.0.0.1:0", "127.0.0.1:0"},
+      {"::1:9090", "refused"},      {"127.0.0.1:+90", "refused"}, {"127.0.0.1:", "refused"},
+      {"localhost:90", "refused"},  {"127.0.0.1", "refused"},     {"[::1]", "refused"},
+  };
+  for (const auto& l : listens) {
+    auto got = normalize_listen_addr("external-controller", std::string(l.text));
+    if (l.want == "refused") {
+      ASSERT_FALSE(got) << l.text;
+      EXPECT_EQ(got.error(), fmt::format("invalid external-controller socket address '{}': invalid socket "
+                                         "address syntax",
+                                         l.text));
+    } else {
+      ASSERT_TRUE(got && got->has_value()) << l.text;
+      EXPECT_EQ((*got)->to_string(), l.want);
+    }
+  }
+}
+
+TEST_F(Load, SectionWarnings) {
+  Capture capture;
+  auto loaded = load_config(R"(
+certificate: a
+private-key: b
+tunnels: []
+tls: {ech-key: k, certificate: c}
+external-controller-unix: ''
+global-client-fingerprint: ' Chrome '
+ntp: {write-to-system: true}
+profile: {colour: 1}
+)",
+                            std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) {
+    if (r.level == Level::Warn) lines.push_back(r.message);
+  }
+  const std::vector<std::string> expected{
+      "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level "
+      "spelling is "
+      "ignored)",
+      "misplaced key in top-level config: private-key (read nested as tls.private-key here; the top-level "
+      "spelling "
+      "is ignored)",
+      "unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented",
+      "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock;                  the offset "
+      "adjusts "
+      "VMess/REALITY protocol timestamps only",
+      "unknown keys in profile: colour (not recognized; check spelling)",
+      "tls.certificate/tls.private-key set without external-controller-tls; the keys only feed the HTTPS "
+      "controller "
+      "listener and are ignored",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // A null value still counts as written, for every unsupported tls key.
+  Capture nulls;
+  ASSERT_TRUE(load_config("tls: {client-auth-type: ~, client-auth-certificates: ~, ech-key: ~, "
+                          "custom-certifactes: ~}\n",
+                          std::nullopt));
+  std::vector<std::string> tls_lines;
+  for (const auto& r : nulls.records()) {
+    if (r.level == Level::Warn && r.message.starts_with("unsupported key in tls")) tls_lines.push_back(r.message);
+  }
+  const std::vector<std::string> tls_expected{
+      "unsupported key in tls: client-auth-type \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: client-auth-certificates \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
+      "unsupported key in tls: custom-certifactes \u2014 parsed but not implemented; ignored",
+  };
+  EXPECT_EQ(tls_lines, tls_expected);
+
+  // Strict mode turns none of these into errors.
+  Capture strict;
+  ASSERT_TRUE(load_config("strict: true\ntunnels: []\ncolour: 1\n", std::nullopt));
+  EXPECT_TRUE(strict.contains(Level::Warn,
+                              "unknown keys in top-level config: colour (not recognized; check spelling)"));
+
+  Capture fake_ip;
+  ASSERT_TRUE(load_config("profile: {store-fake-ip: true}\ndns: {store-fake-ip: false}\n", std::nullopt));
+  EXPECT_TRUE(
+      fake_ip.contains(Level::Warn, "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree"));
+
+  Capture fingerprint;
+  ASSERT_TRUE(load_config("global-client-fingerprint: qwerty\n", std::nullopt));
+  EXPECT_TRUE(fingerprint.contains(Level::Warn,
+                                   "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
+                                   "profile"));
+}
+
+// The realistic document with every section the build runs: a dump of the
+// listeners, the adapters (with the automatic GLOBAL), the rules and the DNS
+// settings matches the golden file.
+std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
+  std::string out;
+  out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n",
+                     koru_common::to_string(runtime.general.mode), runtime.general.log_level,
+                     runtime.general.bind_address, runtime.general.ipv6, runtime.general.allow_lan);
+  for (const auto& listener : runtime.listeners) {
+    out +=
+        fmt::format("listener {} {}:{} kind={} route={}\n", listener.name, listener.listen, listener.port,
+                    listener.kind.index(),
+                    listener.special_route && listener.special_route->proxy ? *listener.special_route->proxy
+                                                                            : std::string("-"));
+  }
+  for (const auto& name : sorted_names(runtime.sections.adapters)) {
+    const auto& adapter = runtime.sections.adapters.at(name);
+    out += fmt::format("adapter {} {}", name, koru_common::to_string(adapter->adapter_type()));
+    if (auto it = groups.members.find(name); it != groups.members.end()) {
+      out += fmt::format(" {} [{}]", groups.kinds.at(name), fmt::join(it->second, ", "));
+    }
+    out += "\n";
+  }
+  for (const auto& rule : runtime.sections.rules) {
+    out += fmt::format("rule {} {} -> {}\n", koru_common::to_string(rule->rule_type()), rule->payload(),
+                       rule->adapter());
+  }
+  const auto& dns = *runtime.config.dns;
+  out +=
+      fmt::format("dns enable={} listen={} mode={} fake-ip-range={}\n", dns.enable.value_or(false),
+                  dns.listen.value_or("-"), dns.enhanced_mode.value_or("-"), dns.fake_ip_range.value_or("-"));
+  out += fmt::format("dns nameserver [{}]\n",
+                     fmt::join(dns.nameserver.value_or(std::vector<std::string>{}), ", "));
+  out +=
+      fmt::format("dns fallback [{}]\n", fmt::join(dns.fallback.value_or(std::vector<std::string>{}), ", "));
+  out += fmt::format("tun enable={} stack={} mtu={}\n", runtime.tun.enable, to_string(runtime.tun.stack),
+                     runtime.tun.mtu);
+  out += fmt::format("sniffer enable={}\n", runtime.sniffer.enable);
+  return out;
+}
+
+TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
+  auto loaded = load_config(read_file(data_path("load_config.yaml")), std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto text = dump(*loaded, groups);
+  auto golden_path = data_path("load_config.golden");
+  if (std::getenv("KORU_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text;
+  EXPECT_EQ(text, read_file(golden_path));
+}
+
+// The shared sample document passes every check up to the layers this build
+// lacks: its geodata first, then (with its geodata references taken out) its
+// rule providers, after the graph of its proxies and groups has been built.
+TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
+  const std::string text = read_file(data_path("full.yaml"));
+  EXPECT_EQ(outcome(text),
+            "geodata: the configuration needs the GeoIP database and the geosite file, but geodata is not "
+            "part of this build");
+
+  auto parsed = yaml_tree::read_document(text);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  RawConfig config = std::move(*parsed);
+  std::erase_if(*config.rules, [](const std::string& line) { return line.starts_with("GEO"); });
+  config.dns->nameserver_policy.reset();
+  config.dns->fallback_filter->geoip = false;
+  auto built = build_runtime_config(std::move(config), std::nullopt);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message,
+            "rule-providers: rule providers are not part of this build (provider 'cncidr')");
+}
+
+// The same document with every layer it needs standing in: the whole
+// pipeline runs, both validation passes included, and the DNS section is
+// built with its resolvers.
+TEST_F(Load, FullDocumentLoadsEndToEnd) {
+  test_support::ScopedProviderServices services;
+  services->payload_bytes["reject"] = "+.ads.example.net\nbad.example.org\n";
+  services->payload_bytes["direct"] = "+.direct.example\n";
+  auto loaded = load_config(read_file(data_path("full.yaml")), std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+
+  std::string text = dump(*loaded, groups);
+  text += fmt::format("geodata needs geoip={} asn={} geosite={}\n", loaded->geodata_needs.geoip,
+                      loaded->geodata_needs.asn, loaded->geodata_needs.geosite);
+  for (const auto& [name, provider] : loaded->rule_providers) {
+    text += fmt::format("rule-provider {} {} size={}\n", name, koru_rules::behavior_text(provider->behavior()),
+                        provider->matcher()->size());
+  }
+  text += fmt::format("dns section enabled={} listen={} proxy-server-resolver={}\n", loaded->dns.enabled,
+                      loaded->dns.listen ? loaded->dns.listen->to_string() : "-",
+                      loaded->dns.proxy_server_resolver != nullptr);
+  for (const auto& made : dns->resolvers) {
+    text += fmt::format("dns resolver {} [{}] pools={} response-rules={}\n", made->kind,
+                        fmt::join(made->nameservers, ", "), made->pools, made->response_rules);
+  }
+  text += fmt::format("calls [{}]\n", fmt::join(services->calls(), ", "));
+  auto golden_path = data_path("full_load.golden");
+  if (std::getenv("KORU_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text;
+  EXPECT_EQ(text, read_file(golden_path));
+
+  // The resolver the DNS section built is what "dns" outbounds reach.
+  EXPECT_EQ(loaded->dns_slot->get(), loaded->dns.resolver);
+}
+
+// Which layer operations a load calls, in order, by what the document holds.
+TEST_F(Load, PipelineCallsTheLayersItNeeds) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::vector<std::string> calls;
+  };
+  const std::string proxy = "proxies: [{name: p1, type: socks5, server: 127.0.0.1, port: 1080}]\n";
+  const std::string http_provider =
+      "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r.txt'}}\n";
+  const std::string inline_provider = "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\n";
+  const Case cases[] = {
+      {"nothing to fetch",
+       "mode: rule\n",
+       {"resolve_settings", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes", "parse_modes"}},
+      {"proxies, no rule providers: geodata asked whether files are missing",
+       proxy,
+       {"resolve_settings", "default_files", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes",
+        "parse_modes"}},
+      {"http rule provider and a proxy: early layer, then the prefetch through it",
+       proxy + http_provider + "rules: ['RULE-SET,r,DIRECT']\n",
+       {"resolve_settings", "load_all", "auto_update_task lines=1 early=true", "load_matchers", "parse_modes",
+        "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
+      {"inline rule providers only: no early layer",
+       proxy + inline_provider,
+       {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false", "load_matchers",
+        "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
+      {"proxy providers are created first",
+       "proxy-providers: {pp: {type: file, path: pp.yaml}}\ngeodata: {}\n",
+       {"resolve_settings", "create_all 1", "auto_update_task lines=0 early=false", "load_matchers",
+        "parse_modes block", "parse_modes block"}},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedProviderServices services;
+    auto loaded = load_config(c.yaml, std::nullopt);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
+    EXPECT_EQ(services->calls(), c.calls) << c.name;
+  }
+
+  // The prefetch goes out through the first proxy with the document's user agent.
+  test_support::ScopedProviderServices services;
+  ASSERT_TRUE(load_config(proxy + http_provider + "global-ua: ' ua/1 '\n", std::nullopt));
+  EXPECT_EQ(services->last_user_agent, "ua/1");
+  EXPECT_EQ(services->last_egress, "p1");
+  ASSERT_TRUE(load_config(inline_provider, std::nullopt));
+  EXPECT_EQ(services->last_user_agent, koru_common::user_agent::kBuiltinUserAgent);
+  EXPECT_EQ(services->last_egress, "-");
+}
+
+// A step that ends abnormally: the payload prefetch only warns, the others
+// end the load with their own text.
+TEST_F(Load, AbnormalEndsOfBlockingSteps) {
+  const std::string doc =
+      "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\nrules: ['RULE-SET,r,DIRECT']\n";
+  struct Case {
+    std::string operation;
+    int call;  // which call of the operation throws, from 1
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"load_all", 1, "ok"},
+      {"load_matchers", 1, "parser context build task failed: boom"},
+      {"find_entry", 1, "config rebuild task failed: boom"},  // inside the first validation pass
+      {"fetch_all", 2, "rule-provider load task failed: boom"},
+      // Outside the blocking steps: still the load's error, never an escape.
+      {"resolve_settings", 1, "configuration load failed: boom"},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedProviderServices services;
+    int seen = 0;
+    services->hook = [&](const std::string& operation) {
+      if (operation == c.operation && ++seen == c.call) throw std::runtime_error("boom");
+    };
+    Capture capture;
+    EXPECT_EQ(outcome(doc), c.expected) << c.operation;
+    if (c.operation == "load_all") {
+      EXPECT_TRUE(capture.contains(Level::Warn, "rule-provider payload prefetch task failed: boom"));
+    }
+  }
+}
+
+// Checks that run in both passes report what they find once per load.
+TEST_F(Load, EachFindingIsReportedOnce) {
+  Capture capture;
+  ASSERT_TRUE(load_config("proxies: [{name: p1, type: socks5, server: 127.0.0.1, port: 1080, colour: 1}]\n",
+                          std::nullopt));
+  EXPECT_EQ(capture.count(Level::Warn, "unknown keys in proxy 'p1': colour"), 1u);
+  EXPECT_EQ(capture.count(Level::Info, "Auto-created GLOBAL selector"), 1u);
+}
+
+}  // namespace

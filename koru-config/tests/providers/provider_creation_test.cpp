@@ -1,0 +1,385 @@
+// Proxy providers of one validation pass: the entry checks and build failures
+// (strict and not), carrying a previous provider over, the refusal of a new
+// provider that needs the provider runtime, the dialer-proxy names of
+// provider nodes and the confinement of provider files to the data folder.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <koru_common/log.hpp>
+#include <koru_config/raw_config.hpp>
+#include "providers/provider_creation.hpp"
+#include <koru_config/proxy_group_parser.hpp>
+#include <koru_config/validation.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "proxies/proxy_test_util.hpp"
+#include "support/fake_providers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using namespace koru_config;
+using proxy_provider::FailureList;
+
+RawConfig read(const std::string& yaml) {
+  auto r = yaml_tree::read_document(yaml);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? std::move(*r) : RawConfig{};
+}
+
+ProxyProviderPtr provider_for(const RawConfig& config, const std::string& name) {
+  ProviderEnvironment env{config.strict.value_or(false), config.ipv6.value_or(false),
+                          config.global_client_fingerprint, nullptr, nullptr};
+  auto built = ProxyProvider::create(name, config.proxy_providers->at(name), env);
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : nullptr;
+}
+
+// A unique directory removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           fmt::format("koru-provider-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+constexpr const char* kRefusal =
+    "proxy-providers: proxy providers are not part of this build (provider '{}')";
+
+TEST(ProviderCreation, EntriesAndBuildFailures) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* error;                  // "" when the pass goes on
+    std::vector<std::string> failures;  // "name: error"
+    const char* warning;                // "" for none
+    std::size_t built = 0;              // providers in the result
+  };
+  const Case cases[] = {
+      {"no section", "mode: rule\n", "", {}, ""},
+      {"empty section", "proxy-providers: {}\n", "", {}, ""},
+      {"http without url",
+       "proxy-providers: {p: {type: http, path: p.yaml}}\n",
+       "",
+       {"p: type http needs a `url`"},
+       "failed to create proxy-provider 'p': type http needs a `url`"},
+      {"http with blank url",
+       "proxy-providers: {p: {type: http, url: '  '}}\n",
+       "",
+       {"p: type http needs a `url`"},
+       "failed to create proxy-provider 'p': type http needs a `url`"},
+      {"file without path",
+       "proxy-providers: {p: {type: file}}\n",
+       "",
+       {"p: type file needs a `path`"},
+       "failed to create proxy-provider 'p': type file needs a `path`"},
+      {"inline without payload",
+       "proxy-providers: {p: {type: inline}}\n",
+       "",
+       {"p: type inline needs a `payload`"},
+       "failed to create proxy-provider 'p': type inline needs a `payload`"},
+      {"unknown type",
+       "proxy-providers: {p: {type: HTTP, url: u}}\n",
+       "",
+       {"p: unknown type 'HTTP' (expected http, file or inline)"},
+       "failed to create proxy-provider 'p': unknown type 'HTTP' (expected http, file or inline)"},
+      {"strict http without url",
+       "strict: true\nproxy-providers: {p: {type: http}}\n",
+       "proxy-provider 'p' failed to load (strict mode): type http needs a `url`",
+       {},
+       ""},
+      {"strict unknown type",
+       "strict: true\nproxy-providers: {p: {type: ftp}}\n",
+       "proxy-provider 'p' failed to load (strict mode): unknown type 'ftp' (expected http, file or inline)",
+       {},
+       ""},
+      {"valid file provider",
+       "proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "proxy-providers: proxy providers are not part of this build (provider 'p')",
+       {},
+       ""},
+      // A provider with a download address starts empty and fetches later.
+      {"valid http provider", "proxy-providers: {p: {type: http, url: 'https://sub.example/p'}}\n", "", {}, "", 1},
+      {"valid inline provider",
+       "proxy-providers: {p: {type: inline, payload: []}}\n",
+       "proxy-providers: proxy providers are not part of this build (provider 'p')",
+       {},
+       ""},
+      // Names are taken in byte order: the failures before the refused one are reported.
+      {"failure then refusal",
+       "proxy-providers:\n  b: {type: file, path: b.yaml}\n  a: {type: file}\n  c: {type: http}\n",
+       "proxy-providers: proxy providers are not part of this build (provider 'b')",
+       {"a: type file needs a `path`"},
+       "failed to create proxy-provider 'a': type file needs a `path`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawConfig config = read(c.yaml);
+    const ProxyProviderMap previous;
+    FailureList failures;
+    Capture capture;
+    auto result =
+        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    if (result) EXPECT_EQ(result->size(), c.built);
+    std::vector<std::string> got;
+    for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
+    EXPECT_EQ(got, c.failures);
+    if (*c.warning) {
+      EXPECT_EQ(capture.count(Level::Warn, c.warning), 1u);
+    } else {
+      EXPECT_EQ(capture.count(Level::Warn, "proxy-provider"), 0u);
+    }
+  }
+}
+
+TEST(ProviderCreation, ABadFilterIsABuildFailure) {
+  const RawConfig config = read("proxy-providers: {p: {type: http, url: u, filter: 'a(?=b)'}}\n");
+  const ProxyProviderMap previous;
+  FailureList failures;
+  auto result =
+      proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->empty());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, "p");
+  EXPECT_NE(failures[0].second.find("proxy-provider 'p': "), std::string::npos) << failures[0].second;
+}
+
+TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
+  const std::string entry =
+      "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
+  const RawConfig before = read("ipv6: true\nglobal-client-fingerprint: chrome\n" + entry);
+  const ProxyProviderMap previous{{"p", provider_for(before, "p")}};
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"unchanged", "ipv6: true\nglobal-client-fingerprint: chrome\n" + entry, true},
+      {"fingerprint in another case", "ipv6: true\nglobal-client-fingerprint: Chrome\n" + entry, true},
+      {"ipv6 changed", "ipv6: false\nglobal-client-fingerprint: chrome\n" + entry, false},
+      {"fingerprint changed", "ipv6: true\nglobal-client-fingerprint: firefox\n" + entry, false},
+      {"fingerprint dropped", "ipv6: true\n" + entry, false},
+      {"interval changed",
+       "ipv6: true\nglobal-client-fingerprint: chrome\n"
+       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 60}\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawConfig config = read(c.yaml);
+    FailureList failures;
+    auto result =
+        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(result->at("p").get() == previous.at("p").get(), c.reused);
+    EXPECT_TRUE(failures.empty());
+  }
+}
+
+// The first content of a new provider: a file or inline provider loads at
+// once; an http provider whose previous self differed only in the client
+// fingerprint re-parses the payload it last fetched.
+TEST(ProviderCreation, FirstContentOfNewProviders) {
+  const std::string http = "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
+  const RawConfig before = read("global-client-fingerprint: chrome\n" + http);
+  ProxyProviderPtr old = provider_for(before, "p");
+  old->set_last_payload(std::string("proxies: []"));
+  const ProxyProviderMap previous{{"p", old}};
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string throws;                // the operation that throws, "" for none
+    std::string outcome;               // "ok" or the error
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"fingerprint changed: payload re-parsed", "global-client-fingerprint: firefox\n" + http, "", "ok",
+       {"reparse p (11 bytes)"}},
+      {"ipv6 changed: nothing inherited", "ipv6: true\nglobal-client-fingerprint: firefox\n" + http, "", "ok", {}},
+      {"settings changed: nothing inherited",
+       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 60}\n", "", "ok", {}},
+      {"re-parse failure only warns", "global-client-fingerprint: firefox\n" + http, "reparse", "ok",
+       {"reparse p (11 bytes)"}},
+      {"file provider loads at once", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "", "ok",
+       {"initial_load p"}},
+      {"inline provider loads at once", "proxy-providers: {p: {type: inline, payload: []}}\n", "", "ok",
+       {"initial_load p"}},
+      {"load thread ends abnormally", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "initial_load",
+       "proxy-provider 'p' load thread failed unexpectedly: boom", {"initial_load p"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedProviderServices services;
+    services->hook = [&](const std::string& operation) {
+      if (!c.throws.empty() && operation.starts_with(c.throws)) throw std::runtime_error("boom");
+    };
+    const RawConfig config = read(c.yaml);
+    FailureList failures;
+    Capture capture;
+    auto result = proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
+    EXPECT_EQ(services->calls(), c.calls);
+    if (c.throws == "reparse") {
+      EXPECT_EQ(capture.count(Level::Warn, "inherited proxy-provider payload failed to re-parse under the new "
+                                           "client fingerprint; starting empty until a fetch succeeds"),
+                1u);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->size(), 1u);
+    }
+  }
+
+  // Without the provider layer a file provider is refused by name.
+  const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
+  FailureList failures;
+  auto refused = proxy_provider::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  EXPECT_EQ(refused ? std::string("ok") : refused.error(), fmt::format(kRefusal, "p"));
+}
+
+TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path / "sub");
+  fs::create_directory_symlink("/", dir.path / "root-link");
+  const std::string base = dir.path.string();
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::string refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"file inside", "proxy-providers: {p: {type: file, path: ./sub/p.yaml}}\n", ""},
+      {"file not yet written", "proxy-providers: {p: {type: file, path: new/p.yaml}}\n", ""},
+      {"http without path", "proxy-providers: {p: {type: http, url: u}}\n", ""},
+      {"dot dot inside", "proxy-providers: {p: {type: file, path: sub/../p.yaml}}\n", ""},
+      {"dot dot escape", "proxy-providers: {p: {type: file, path: ../p.yaml}}\n",
+       fmt::format("proxy-provider 'p': path '../p.yaml' escapes the provider directory '{}'", base)},
+      {"http path escape", "proxy-providers: {p: {type: http, url: u, path: /etc/p.yaml}}\n",
+       fmt::format("proxy-provider 'p': path '/etc/p.yaml' escapes the provider directory '{}'", base)},
+      {"symlink escape", "proxy-providers: {p: {type: file, path: root-link/etc/p.yaml}}\n",
+       fmt::format(
+           "proxy-provider 'p': path 'root-link/etc/p.yaml' escapes the provider directory '{}' via a "
+           "symlink",
+           base)},
+      {"inline is not checked", "proxy-providers: {p: {type: inline, payload: [], path: ../p.yaml}}\n", ""},
+      {"first refused by name",
+       "proxy-providers:\n  z: {type: file, path: ../z.yaml}\n  a: {type: file, path: ../../a.yaml}\n",
+       fmt::format("proxy-provider 'a': path '../../a.yaml' escapes the provider directory '{}'", base)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawConfig config = read(c.yaml);
+    auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, dir.path);
+    EXPECT_EQ(refused.value_or(""), c.refusal);
+    // Without a data folder nothing is refused on path grounds.
+    EXPECT_FALSE(proxy_provider::provider_cache_path(*config.proxy_providers, std::nullopt));
+  }
+}
+
+// Group builders that make plain selectors, so the whole pass can run.
+struct FakeGroups {
+  FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
+      GroupBuilderRegistry::global().set(
+          static_cast<GroupKind>(i),
+          [](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
+            return std::make_shared<proxy_test::FakeOutbound>(options.name,
+                                                              koru_common::AdapterType::Selector);
+          });
+    }
+  }
+  ~FakeGroups() {
+    for (std::size_t i = 0; i < kGroupKindCount; ++i)
+      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+  }
+};
+
+struct Validation : ::testing::Test {
+  proxy_test::FakeBuilders outbounds;
+  FakeGroups groups;
+
+  koru_common::Result<validation::ValidatedSections, std::string> validate(const RawConfig& config,
+                                                                           std::optional<fs::path> dir,
+                                                                           const ProxyProviderMap& previous) {
+    validation::ValidationInputs inputs{config, std::move(dir), nullptr, previous, std::nullopt,
+                                        {},     nullptr,        nullptr};
+    return validation::validate_sections(inputs);
+  }
+};
+
+TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
+  TempDir dir;
+  const std::string base = dir.path.string();
+  struct Case {
+    const char* name;
+    const char* provider;  // the "p" entry
+    const char* proxies;   // "proxies" section, or ""
+    const char* dialer;    // a dialer-proxy name the provider's nodes declare, or ""
+    std::string error;     // "" for success
+    const char* warning;   // "" for none
+  };
+  const Case cases[] = {
+      {"inside the folder", "{type: file, path: p.yaml}", "", "", "", ""},
+      {"escaping the folder", "{type: file, path: ../p.yaml}", "", "",
+       fmt::format("proxy-provider 'p': path '../p.yaml' escapes the provider directory '{}'", base), ""},
+      {"dialer is a proxy", "{type: file, path: p.yaml}",
+       "proxies: [{name: hop, type: socks5, server: 127.0.0.1, port: 1080}]\n", "hop", "", ""},
+      {"dialer is missing", "{type: file, path: p.yaml}", "", "nowhere", "",
+       "provider node declares dialer-proxy 'nowhere', which is not a built proxy or group \u2014 chained "
+       "dials will fail"},
+      {"dialer is a DNS leaf", "{type: file, path: p.yaml}", "proxies: [{name: dns-out, type: dns}]\n",
+       "dns-out",
+       "proxy-provider 'p': dialer-proxy 'dns-out' is a control/resolver leaf \u2014 it cannot carry a "
+       "dialer "
+       "front",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawConfig config = read(fmt::format("{}proxy-providers:\n  p: {}\n", c.proxies, c.provider));
+    ProxyProviderMap previous{{"p", provider_for(config, "p")}};
+    if (*c.dialer) previous.at("p")->replace_referenced_names({c.dialer});
+    Capture capture;
+    auto result = validate(config, dir.path, previous);
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    if (result) {
+      ASSERT_EQ(result->proxy_providers.size(), 1u);
+      EXPECT_EQ(result->proxy_providers.at("p").get(), previous.at("p").get());
+    }
+    if (*c.warning) {
+      EXPECT_EQ(capture.count(Level::Warn, c.warning), 1u);
+    }
+  }
+}
+
+TEST_F(Validation, FailedProvidersGoToTheReport) {
+  const RawConfig config = read("proxy-providers: {broken: {type: http}}\n");
+  auto result = validate(config, std::nullopt, {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->proxy_providers.empty());
+  ASSERT_EQ(result->provider_failures.proxy_providers.size(), 1u);
+  EXPECT_EQ(result->provider_failures.proxy_providers[0],
+            (std::pair<std::string, std::string>{"broken", "type http needs a `url`"}));
+}
+
+}  // namespace

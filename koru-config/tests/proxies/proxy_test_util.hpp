@@ -1,0 +1,133 @@
+#pragma once
+// Helpers of the proxy parser tests: entries from JSON text, outcome texts of
+// the readers, a chained test dialer, and a fake outbound builder.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/log.hpp>
+#include <koru_common/socket_protect.hpp>
+#include "proxies/outbound_builders.hpp"
+#include <koru_config/proxy_parser.hpp>
+
+namespace proxy_test {
+
+using koru_config::proxy_parser::RawEntry;
+
+inline RawEntry entry(std::string_view json) { return nlohmann::json::parse(json); }
+
+// The JSON text of an entry: the members of `head`, then those of `rest`.
+inline std::string with(std::string_view head, std::string_view rest) {
+  return fmt::format("{{{}{}{}}}", head, rest.empty() ? "" : ",", rest);
+}
+
+// "<dump of the record>" or "error: <text>".
+template <class T>
+std::string outcome(const koru_common::Result<T, std::string>& r) {
+  if (!r) return "error: " + r.error();
+  return koru_config::dump(koru_config::OutboundSpec(*r));
+}
+
+class TestDialer final : public koru_common::TcpDialer {
+ public:
+  explicit TestDialer(bool chained) : chained_(chained) {}
+  bool is_chained() const noexcept override { return chained_; }
+
+ private:
+  bool chained_;
+};
+
+inline koru_common::TcpDialerPtr plain() { return std::make_shared<TestDialer>(false); }
+inline koru_common::TcpDialerPtr chained() { return std::make_shared<TestDialer>(true); }
+
+// An outbound that opens nothing; its dials record the dial context in force.
+// It keeps the dialer it was built with, and answers as a rematch node when
+// `rematch` is set.
+class FakeOutbound final : public koru_common::OutboundAdapter {
+ public:
+  FakeOutbound(std::string name, koru_common::AdapterType type, koru_common::TcpDialerPtr dialer = nullptr)
+      : name_(std::move(name)), type_(type), dialer_(std::move(dialer)) {}
+  std::string_view name() const noexcept override { return name_; }
+  koru_common::AdapterType adapter_type() const noexcept override { return type_; }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata&) override {
+    seen = co_await koru_common::socket_protect::current_dial_context();
+    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
+  }
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata&) override {
+    seen = co_await koru_common::socket_protect::current_dial_context();
+    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
+  }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+  std::optional<koru_common::RematchTarget> rematch_target() const override {
+    if (!rematch) return std::nullopt;
+    return koru_common::RematchTarget{koru_common::CompactText("again"), std::nullopt};
+  }
+  const koru_common::TcpDialerPtr& dialer() const { return dialer_; }
+
+  std::optional<koru_common::DialContext> seen;
+  bool rematch = false;
+
+ private:
+  std::string name_;
+  koru_common::AdapterType type_;
+  koru_common::TcpDialerPtr dialer_;
+  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
+};
+
+// Registers a builder for every outbound kind while it lives; remembers what
+// each build was given. `fail_with` makes the builds fail at that stage.
+class FakeBuilders {
+ public:
+  FakeBuilders() {
+    for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
+      const auto kind = static_cast<koru_common::AdapterType>(i);
+      koru_config::OutboundBuilderRegistry::global().set(
+          kind, [this, kind](const koru_config::OutboundSpec& spec, const koru_config::OutboundBuildContext& ctx)
+                    -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
+            std::lock_guard lock(mu_);
+            specs.push_back(spec);
+            contexts.push_back(ctx);
+            if (fail_with) return koru_common::fail(*fail_with);
+            // A direct record names its own kind (COMPATIBLE is a direct outbound too).
+            const auto* direct = std::get_if<koru_config::DirectOptions>(&spec);
+            return std::make_shared<FakeOutbound>(ctx.name, direct ? direct->kind : kind);
+          });
+    }
+  }
+  ~FakeBuilders() {
+    for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
+      koru_config::OutboundBuilderRegistry::global().remove(static_cast<koru_common::AdapterType>(i));
+    }
+  }
+  FakeBuilders(const FakeBuilders&) = delete;
+  FakeBuilders& operator=(const FakeBuilders&) = delete;
+
+  std::vector<koru_config::OutboundSpec> specs;
+  std::vector<koru_config::OutboundBuildContext> contexts;
+  std::optional<koru_config::OutboundBuildError> fail_with;
+
+ private:
+  std::mutex mu_;
+};
+
+// Messages of WARN records of the parser's target.
+inline std::vector<std::string> warnings(const koru_common::log::Capture& capture,
+                                         std::string_view target = koru_config::proxy_parser::kTarget) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.level == koru_common::log::Level::Warn && r.target == target) out.push_back(r.message);
+  }
+  return out;
+}
+
+}  // namespace proxy_test
