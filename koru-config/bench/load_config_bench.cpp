@@ -14,7 +14,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_config/load_config.hpp>
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 #include <koru_config/proxy_group_parser.hpp>
 
 #include "proxies/proxy_test_util.hpp"
@@ -25,10 +25,10 @@ namespace {
 void install_stand_ins() {
   for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
     auto kind = static_cast<koru_common::AdapterType>(i);
-    koru_config::OutboundBuilderRegistry::global().set(
+    koru_proxy::OutboundBuilderRegistry::global().set(
         kind,
-        [kind](const koru_config::OutboundSpec&, const koru_config::OutboundBuildContext& context)
-            -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
+        [kind](const koru_proxy::OutboundSpec&, const koru_proxy::OutboundBuildContext& context)
+            -> koru_common::Result<koru_common::AdapterPtr, koru_proxy::OutboundBuildError> {
           return std::make_shared<proxy_test::FakeOutbound>(context.name, kind);
         });
   }

@@ -20,7 +20,7 @@
 #include <koru_common/dial_context.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/forwarding_adapter.hpp>
-#include <koru_config/proxy_options.hpp>
+#include <koru_proxy/dial_options.hpp>
 
 namespace koru_config {
 
@@ -32,14 +32,14 @@ struct DialerFront {
 
 // The dial context of one wrapped call: the options, with the process-wide
 // default interface name when the entry names none.
-koru_common::DialContext dial_context_for(const DialOptions& options);
+koru_common::DialContext dial_context_for(const koru_proxy::DialOptions& options);
 
 class DialOptionsAdapter final : public ForwardingAdapter {
  public:
-  DialOptionsAdapter(DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
+  DialOptionsAdapter(koru_proxy::DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
       : ForwardingAdapter(std::move(inner)), options_(std::move(options)), front_(std::move(front)) {}
 
-  const DialOptions& dial_options() const noexcept { return options_; }
+  const koru_proxy::DialOptions& dial_options() const noexcept { return options_; }
   const std::optional<DialerFront>& front() const noexcept { return front_; }
   void set_front(std::optional<DialerFront> front) { front_ = std::move(front); }
 
@@ -51,7 +51,7 @@ class DialOptionsAdapter final : public ForwardingAdapter {
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
 
  private:
-  DialOptions options_;
+  koru_proxy::DialOptions options_;
   std::optional<DialerFront> front_;
 };
 

@@ -2,7 +2,7 @@
 // The "dns" block of the configuration into the DNS machinery of the core:
 // nameserver lists, nameserver policies, the fallback filter, response rules,
 // hosts tables and fake-IP pools, handed to the resolver subsystem through
-// dns_runtime::DnsFactory. Warnings go to koru_config::dns_parser.
+// koru_dns::DnsFactory. Warnings go to koru_config::dns_parser.
 //
 //   auto section = co_await dns_parser::build_dns(inputs);
 //   if (!section) return error(*section.error());
@@ -22,8 +22,8 @@
 #include <koru_common/nameserver_spec.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/dns_block.hpp>
-#include <koru_config/dns_runtime.hpp>
 #include <koru_config/raw_config.hpp>
+#include <koru_dns/dns_factory.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_rules/rule_context.hpp>
 
@@ -31,15 +31,15 @@ namespace koru_config::dns_parser {
 
 using Error = std::string;
 using koru_common::upstream::ParsedNameserver;
-using dns_runtime::NameserverHandle;
-using dns_runtime::ProxyMap;
+using koru_dns::NameserverHandle;
+using koru_dns::resolver::ProxyMap;
 
 struct DnsSection {
   std::optional<koru_common::SocketAddr> listen;
-  dns_runtime::ResolverPtr resolver;
+  koru_dns::resolver::ResolverPtr resolver;
   // The main resolver with the enabled flag.
-  std::shared_ptr<const std::pair<dns_runtime::ResolverPtr, bool>> handle;
-  dns_runtime::ResolverPtr proxy_server_resolver;
+  std::shared_ptr<const std::pair<koru_dns::resolver::ResolverPtr, bool>> handle;
+  koru_dns::resolver::ResolverPtr proxy_server_resolver;
   bool enabled = false;
 };
 
@@ -51,8 +51,8 @@ struct DnsBuildInputs {
   std::optional<std::filesystem::path> geoip_path;
   std::filesystem::path fake_ip_store_path;
   std::filesystem::path system_hosts_path = "/etc/hosts";
-  // Defaults to dns_runtime::dns_factory().
-  std::shared_ptr<dns_runtime::DnsFactory> factory;
+  // Defaults to koru_dns::dns_factory().
+  std::shared_ptr<koru_dns::DnsFactory> factory;
 };
 
 asio::awaitable<koru_common::Result<DnsSection, Error>> build_dns(DnsBuildInputs inputs);
@@ -83,12 +83,12 @@ struct BootstrapClient {
 };
 using BootstrapClients = std::vector<BootstrapClient>;
 
-koru_common::Result<BootstrapClients, Error> bootstrap_clients(dns_runtime::DnsFactory& factory,
+koru_common::Result<BootstrapClients, Error> bootstrap_clients(koru_dns::DnsFactory& factory,
                                                                const std::vector<ParsedNameserver>& a,
                                                                const std::vector<ParsedNameserver>& b);
 
 struct PolicyInputs {
-  dns_runtime::DnsFactory* factory = nullptr;
+  koru_dns::DnsFactory* factory = nullptr;
   const BootstrapClients* bootstrap = nullptr;
   std::shared_ptr<const koru_rules::GeoSiteSets> geosite;
   const ProxyMap* proxies = nullptr;
@@ -98,7 +98,7 @@ struct PolicyInputs {
   std::chrono::milliseconds bootstrap_timeout{3000};
 };
 
-asio::awaitable<koru_common::Result<dns_runtime::NameserverPolicy, Error>> build_nameserver_policy(
+asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, Error>> build_nameserver_policy(
     const NameserverPolicyMap& policy, PolicyInputs inputs);
 
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
@@ -116,15 +116,15 @@ koru_common::Result<void, Error> check_proxy_server_policy_proxies(const Nameser
 
 // ---- response rules ---------------------------------------------------------
 koru_common::Result<std::uint16_t, Error> parse_query_type(std::string_view text);
-koru_common::Result<dns_runtime::ResponseRule, Error> compile_response_rule(
+koru_common::Result<koru_dns::resolver::ResponseRule, Error> compile_response_rule(
     const RawResponseRule& entry, std::size_t index, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
     const koru_rules::RuleProviderTable* rule_providers);
-koru_common::Result<std::vector<dns_runtime::ResponseRule>, Error> build_response_rules(
+koru_common::Result<std::vector<koru_dns::resolver::ResponseRule>, Error> build_response_rules(
     const std::vector<RawResponseRule>& rules, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
     const koru_rules::RuleProviderTable* rule_providers);
 
 // ---- fallback filter --------------------------------------------------------
-koru_common::Result<dns_runtime::FallbackFilter, Error> build_fallback_filter(
+koru_common::Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(
     const RawFallbackFilter* block, const std::optional<std::filesystem::path>& db_path, bool strict);
 
 }  // namespace koru_config::dns_parser

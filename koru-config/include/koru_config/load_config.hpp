@@ -11,7 +11,7 @@
 // blocking pool. The process-wide user agent is set from "global-ua"; a load
 // that fails puts the previous value back.
 //
-// The load reaches the DNS resolver subsystem through dns_runtime::DnsFactory
+// The load reaches the DNS resolver subsystem through koru_dns::DnsFactory
 // and the providers and geodata layer through providers::ProviderServices;
 // where one is not installed, a document that needs it fails with a text that
 // names what is missing.

@@ -1,9 +1,9 @@
 #pragma once
 // The proxy entry parser: one entry of "proxies" (or one proxy of a provider
 // payload) becomes one outbound. The entry is read key by key into the typed
-// record of its protocol (koru_config/proxy_options.hpp), every check with its
+// record of its protocol (koru_proxy/outbound_spec.hpp), every check with its
 // own error text; the record then goes to the builder registered for its kind
-// (koru_config/outbound_builders.hpp) and the result is wrapped in a
+// (koru_proxy/outbound_builders.hpp) and the result is wrapped in a
 // DialOptionsAdapter with the entry's per-node socket options.
 //
 // Raw entries are JSON objects: keys are looked up exactly, values are never
@@ -32,8 +32,8 @@
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/dial_options_adapter.hpp>
-#include <koru_config/proxy_options.hpp>
 #include <koru_config/section_collections.hpp>
+#include <koru_proxy/outbound_spec.hpp>
 
 namespace koru_config::proxy_parser {
 
@@ -114,38 +114,38 @@ OptionalText normalize_fingerprint(const OptionalText& fingerprint);
 
 // ---- Dial options and special nodes ---------------------------------------------------
 
-koru_common::Result<DialOptions, std::string> read_dial_options(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::DialOptions, std::string> read_dial_options(std::string_view name, const RawEntry& entry);
 koru_common::Result<void, std::string> require_plain_dialer(std::string_view name, std::string_view type_word,
                                                             const koru_common::TcpDialer& dialer);
-std::shared_ptr<DialOptionsAdapter> wrap_dial_options(koru_common::AdapterPtr inner, DialOptions options);
+std::shared_ptr<DialOptionsAdapter> wrap_dial_options(koru_common::AdapterPtr inner, koru_proxy::DialOptions options);
 // Sets a front when the dialer is chained and the entry names a usable server and port.
 void attach_dialer_front(DialOptionsAdapter& adapter, const RawEntry& entry,
                          const koru_common::TcpDialerPtr& dialer);
 
-koru_common::Result<DirectOptions, std::string> build_direct_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::DirectOptions, std::string> build_direct_node(std::string_view name, const RawEntry& entry,
                                                                   bool ipv6, const SharedResolver& direct_resolver);
-koru_common::Result<DnsNodeOptions, std::string> build_dns_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::DnsNodeOptions, std::string> build_dns_node(std::string_view name, const RawEntry& entry,
                                                                 const koru_common::ResolverSlotPtr& slot);
 koru_common::Result<void, std::string> require_dns_name(const RawEntry& entry);
-koru_common::Result<RematchOptions, std::string> build_rematch_node(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::RematchOptions, std::string> build_rematch_node(std::string_view name, const RawEntry& entry);
 koru_common::Result<void, std::string> require_rematch_name(const RawEntry& entry);
 
 // ---- Protocol readers --------------------------------------------------------------------
 
-koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::ShadowsocksOptions, std::string> parse_ss(std::string_view name, const RawEntry& entry,
                                                               const koru_common::TcpDialer& dialer,
                                                               const OptionalText& global_fingerprint);
-koru_common::Result<TrojanOptions, std::string> parse_trojan(std::string_view name, const RawEntry& entry);
-koru_common::Result<HttpOptions, std::string> parse_http(std::string_view name, const RawEntry& entry);
-koru_common::Result<Socks5Options, std::string> parse_socks5(std::string_view name, const RawEntry& entry);
-koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::TrojanOptions, std::string> parse_trojan(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::HttpOptions, std::string> parse_http(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::Socks5Options, std::string> parse_socks5(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::VlessOptions, std::string> parse_vless(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint);
-koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::VmessOptions, std::string> parse_vmess(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint);
-koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name, const RawEntry& entry);
-koru_common::Result<Hysteria2Options, std::string> parse_hysteria2(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::SnellOptions, std::string> parse_snell(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::Hysteria2Options, std::string> parse_hysteria2(std::string_view name, const RawEntry& entry,
                                                                    const koru_common::TcpDialer& dialer);
-koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::AnyTlsOptions, std::string> parse_anytls(std::string_view name, const RawEntry& entry,
                                                              const OptionalText& global_fingerprint);
 
 // "snell[{name}]: {error}" (an error already carrying that prefix is kept).
@@ -156,23 +156,23 @@ std::string snell_wrap_error(std::string_view name, std::string_view error);
 // 32 hexadecimal digits once every "-" is dropped.
 koru_common::Result<std::array<std::uint8_t, 16>, std::string> parse_uuid(std::string_view text);
 // none for "none" or ""; "vless: invalid vless encryption value (...)" otherwise.
-koru_common::Result<std::shared_ptr<const VlessEncryption>, std::string> parse_vless_encryption(
+koru_common::Result<std::shared_ptr<const koru_proxy::VlessEncryption>, std::string> parse_vless_encryption(
     std::string_view text);
-koru_common::Result<std::optional<RealityOptions>, std::string> parse_reality_opts(std::string_view name,
+koru_common::Result<std::optional<koru_proxy::RealityOptions>, std::string> parse_reality_opts(std::string_view name,
                                                                                   const RawEntry& entry);
-koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
+koru_common::Result<koru_proxy::XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
                                                                 std::string_view server_name, bool tls);
 
 std::vector<std::string> string_list(const RawEntry& sequence);
 std::vector<std::string> default_alpn(std::string_view network, std::vector<std::string> list);
-HeaderList header_map(const RawEntry& mapping);
+koru_proxy::HeaderList header_map(const RawEntry& mapping);
 std::uint32_t ws_max_early_data(const RawEntry& ws_opts);
-TlsOptions drop_ech_under_reality(std::string_view name, TlsOptions options);
+koru_proxy::TlsOptions drop_ech_under_reality(std::string_view name, koru_proxy::TlsOptions options);
 
 // ---- Multiplexing ----------------------------------------------------------------------------------
 
 // none: no block, or not enabled. `quiet` suppresses warnings, never errors.
-koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(std::string_view label,
+koru_common::Result<std::optional<koru_proxy::MuxOptions>, std::string> parse_mux_options(std::string_view label,
                                                                               const RawEntry& entry, bool quiet);
 // The strict-mode re-check of every ss/trojan/vless/vmess entry's block.
 koru_common::Result<void, std::string> scan_mux_entries(std::span<const RawEntry> proxies, bool strict);
@@ -185,7 +185,7 @@ OptionalText plugin_opts_text(const RawEntry& value);
 
 koru_common::Result<std::uint64_t, std::string> hysteria2_bandwidth(std::string_view name, std::string_view key,
                                                                     const RawEntry* value);
-koru_common::Result<std::optional<HopInterval>, std::string> hysteria2_hop_interval(std::string_view name,
+koru_common::Result<std::optional<koru_proxy::HopInterval>, std::string> hysteria2_hop_interval(std::string_view name,
                                                                                    const RawEntry* value);
 
 }  // namespace koru_config::proxy_parser

@@ -19,10 +19,10 @@ using detail::warn;
 
 }  // namespace
 
-Result<dns_runtime::FallbackFilter, Error> build_fallback_filter(const RawFallbackFilter* block,
+Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(const RawFallbackFilter* block,
                                                                  const std::optional<std::filesystem::path>& db_path,
                                                                  bool strict) {
-  dns_runtime::FallbackFilter filter;
+  koru_dns::resolver::FallbackFilter filter;
   const bool geoip = block && block->geoip ? *block->geoip : true;
   if (block && block->geoip_code) filter.country_code = *block->geoip_code;
 

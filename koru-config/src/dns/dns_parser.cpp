@@ -26,7 +26,10 @@ using koru_common::fail;
 using koru_common::Result;
 using koru_common::upstream::H3Mode;
 using koru_common::upstream::UpstreamKind;
-using namespace dns_runtime;
+using namespace koru_dns::resolver;
+using koru_dns::DnsFactory;
+using koru_dns::NameserverPolicy;
+using koru_dns::fakeip::FakeIpSpec;
 
 using detail::warn;
 using detail::value_texts;
@@ -191,7 +194,7 @@ std::vector<std::pair<std::string, std::string>> hostname_proxy_nameservers(cons
 // The section.
 
 asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
-  std::shared_ptr<DnsFactory> factory_ptr = in.factory ? in.factory : dns_factory();
+  std::shared_ptr<DnsFactory> factory_ptr = in.factory ? in.factory : koru_dns::dns_factory();
   DnsFactory& factory = *factory_ptr;
   const RawConfig& config = *in.config;
 
@@ -385,7 +388,13 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
   if (mode == EnhancedMode::FakeIp) {
     const bool store = config.profile && config.profile->store_fake_ip ? *config.profile->store_fake_ip
                                                                        : dns.store_fake_ip.value_or(false);
-    FakeIpSpec v4{&dns, store, in.fake_ip_store_path, strict, std::nullopt};
+    FakeIpSpec v4;
+    v4.range = dns.fake_ip_range;
+    if (dns.fake_ip_filter) v4.filter = *dns.fake_ip_filter;
+    v4.filter_mode = dns.fake_ip_filter_mode;
+    v4.store_fake_ip = store;
+    v4.persist_path = in.fake_ip_store_path;
+    v4.strict = strict;
     auto set_up = co_await factory.setup_fake_ip(resolver, v4);
     if (!set_up) co_return fail(std::move(set_up.error()));
     if (dns.fake_ip_range6) {
@@ -393,7 +402,8 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
       if (!net) co_return fail(fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
       if (!ipv6)
         warn("dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it");
-      FakeIpSpec v6{&dns, store, in.fake_ip_store_path, strict, *net};
+      FakeIpSpec v6 = v4;
+      v6.range6 = *net;
       auto set_up6 = co_await factory.setup_fake_ip(resolver, v6);
       if (!set_up6) co_return fail(std::move(set_up6.error()));
     }
@@ -407,12 +417,12 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
     if (!rules) co_return fail(std::move(rules.error()));
     const bool wants_fake_ip = std::any_of(rules->begin(), rules->end(),
                                            [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
-    if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && factory.has_fake_ip_pool(*resolver)))
+    if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && resolver->has_fake_ip_pool()))
       co_return fail(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
-    factory.install_response_rules(*resolver, std::move(*rules));
+    resolver->install_response_rules(std::move(*rules));
   }
 
-  if (direct) factory.set_direct_component(*resolver, std::move(direct));
+  if (direct) resolver->set_direct_component(std::move(direct));
   section.resolver = resolver;
   section.handle = std::make_shared<const std::pair<ResolverPtr, bool>>(resolver, true);
   section.enabled = true;

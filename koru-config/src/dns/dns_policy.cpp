@@ -27,7 +27,10 @@ namespace {
 using koru_common::fail;
 using koru_common::Result;
 using koru_common::upstream::UpstreamKind;
-using namespace dns_runtime;
+using namespace koru_dns::resolver;
+using koru_dns::AddressMap;
+using koru_dns::DnsFactory;
+using koru_dns::NameserverPolicy;
 
 using detail::warn;
 using detail::value_texts;

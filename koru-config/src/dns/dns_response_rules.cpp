@@ -18,7 +18,7 @@ namespace {
 
 using koru_common::fail;
 using koru_common::Result;
-using namespace dns_runtime;
+using namespace koru_dns::resolver;
 namespace decimal = koru_common::decimal;
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 36> kTypes{{

@@ -3,7 +3,8 @@
 // metadata is checked when it is opened, lookups answer the ISO country code
 // of an address. The database works on its own in-memory copy of the file, so
 // a file replaced or rewritten later does not change (or break) an opened
-// database. Immutable after open; read from any thread.
+// database. Immutable after open; read from any thread. It answers the DNS
+// fallback filter's country questions.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,12 +16,13 @@
 #include <asio/ip/address.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_dns/country_lookup.hpp>
 
 struct MMDB_s;
 
 namespace koru_config::mmdb {
 
-class Database {
+class Database final : public koru_dns::CountryLookup {
  public:
   // Reads the whole file and opens that copy. Errors: the reason the file could
   // not be read (the system's text, e.g. "No such file or directory"), or one of
@@ -33,13 +35,13 @@ class Database {
   // 28 or 32".
   static koru_common::Result<std::shared_ptr<const Database>, std::string> open(std::string_view bytes);
 
-  ~Database();
+  ~Database() override;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // "country" -> "iso_code" of the record for the address, or none (also when
   // the record has no such text or the lookup meets damaged data).
-  std::optional<std::string> country_code(const asio::ip::address& ip) const;
+  std::optional<std::string> country_code(const asio::ip::address& ip) const override;
 
   std::uint32_t node_count() const noexcept { return node_count_; }
   std::uint16_t record_size() const noexcept { return record_size_; }

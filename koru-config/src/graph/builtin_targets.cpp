@@ -6,7 +6,7 @@
 
 #include <koru_common/unicode_text.hpp>
 #include <koru_config/dial_options_adapter.hpp>
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 
 namespace koru_config::builtin_targets {
 
@@ -53,13 +53,13 @@ class BuiltinTarget final : public koru_common::OutboundAdapter {
 
 AdapterPtr make_direct(AdapterType kind, std::optional<std::uint64_t> timeout,
                        const proxy_parser::SharedResolver& resolver) {
-  if (auto builder = OutboundBuilderRegistry::global().find(AdapterType::Direct)) {
-    DirectOptions options;
+  if (auto builder = koru_proxy::OutboundBuilderRegistry::global().find(AdapterType::Direct)) {
+    koru_proxy::DirectOptions options;
     options.kind = kind;
     options.connect_timeout_seconds = timeout;
     options.shared_resolver = resolver;
-    OutboundBuildContext context{std::string(builtin_name(kind)), koru_common::make_plain_tcp_dialer()};
-    auto built = builder(OutboundSpec{std::move(options)}, context);
+    koru_proxy::OutboundBuildContext context{std::string(builtin_name(kind)), koru_common::make_plain_tcp_dialer()};
+    auto built = builder(koru_proxy::OutboundSpec{std::move(options)}, context);
     if (built && *built) return *built;
   }
   return std::make_shared<BuiltinTarget>(kind);

@@ -124,8 +124,8 @@ bool needs_early_proxy_layer(const RawConfig& config, const providers::GeodataSe
 
 // One DnsProxyAdapter per adapter name, each finding its target in the
 // load's registry when it is used.
-dns_runtime::ProxyMap dns_proxies(const AdapterRegistry& adapters, const ProxyRegistryPtr& registry) {
-  dns_runtime::ProxyMap out;
+koru_dns::resolver::ProxyMap dns_proxies(const AdapterRegistry& adapters, const ProxyRegistryPtr& registry) {
+  koru_dns::resolver::ProxyMap out;
   for (const auto& [name, adapter] : adapters) {
     out.emplace(name, std::make_shared<DnsProxyAdapter>(name, adapter->adapter_type(), registry));
   }

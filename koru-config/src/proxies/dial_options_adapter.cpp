@@ -10,7 +10,7 @@ using koru_common::ProxyError;
 using koru_common::ProxyStreamPtr;
 using koru_common::Result;
 
-koru_common::DialContext dial_context_for(const DialOptions& options) {
+koru_common::DialContext dial_context_for(const koru_proxy::DialOptions& options) {
   koru_common::DialContext context;
   context.routing_mark = options.routing_mark;
   context.interface_name =

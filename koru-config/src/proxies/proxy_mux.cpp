@@ -11,6 +11,7 @@
 
 namespace koru_config::proxy_parser {
 
+using namespace koru_proxy;
 using koru_common::fail;
 
 namespace {

@@ -12,12 +12,13 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 
 #include "proxies/proxy_raw.hpp"
 
 namespace koru_config::proxy_parser {
 
+using namespace koru_proxy;
 using koru_common::AdapterType;
 using koru_common::fail;
 

@@ -13,6 +13,7 @@
 
 namespace koru_config::proxy_parser {
 
+using namespace koru_proxy;
 using koru_common::fail;
 
 namespace {

@@ -30,7 +30,9 @@
 namespace {
 
 using namespace koru_config;
-using namespace koru_config::dns_runtime;
+using namespace koru_dns;
+using namespace koru_dns::resolver;
+using koru_dns::fakeip::FakeIpSpec;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 using koru_common::upstream::ParsedNameserver;
@@ -72,6 +74,10 @@ struct FakeResolver final : koru_config::test_support::InertResolver {
   int pools = 0;
   std::size_t rules = 0;
   std::shared_ptr<Resolver> direct;
+
+  bool has_fake_ip_pool() const override { return pools > 0; }
+  void install_response_rules(std::vector<ResponseRule> installed) override { rules = installed.size(); }
+  void set_direct_component(ResolverPtr component) override { direct = std::move(component); }
 };
 
 std::string list_text(const std::vector<ParsedNameserver>& list) {
@@ -124,13 +130,6 @@ class FakeFactory final : public DnsFactory {
     fake_ips.push_back(spec);
     if (pool_installs) static_cast<FakeResolver&>(*resolver).pools++;
     co_return koru_common::Result<void, std::string>{};
-  }
-  bool has_fake_ip_pool(const Resolver& r) const override { return static_cast<const FakeResolver&>(r).pools > 0; }
-  void install_response_rules(Resolver& r, std::vector<ResponseRule> rules) override {
-    static_cast<FakeResolver&>(r).rules = rules.size();
-  }
-  void set_direct_component(Resolver& main, ResolverPtr direct) override {
-    static_cast<FakeResolver&>(main).direct = std::move(direct);
   }
 };
 

@@ -19,6 +19,7 @@
 namespace {
 
 using koru_common::AdapterType;
+using koru_proxy::DirectOptions;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 using namespace koru_config;

@@ -17,7 +17,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_config/dial_options_adapter.hpp>
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 #include <koru_config/proxy_provider.hpp>
 #include <koru_config/yaml_tree.hpp>
 #include <koru_config/yaml_values.hpp>
@@ -31,6 +31,10 @@ using koru_common::AdapterPtr;
 using koru_common::AdapterType;
 using koru_common::log::Capture;
 using koru_common::log::Level;
+using koru_proxy::OutboundBuildContext;
+using koru_proxy::OutboundBuilderRegistry;
+using koru_proxy::OutboundBuildError;
+using koru_proxy::OutboundSpec;
 using nlohmann::json;
 
 using proxy_test::FakeOutbound;

@@ -85,7 +85,7 @@ TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
 
 TEST(ProxyParser, BuilderFailuresGetTheProtocolPrefix) {
   FakeBuilders builders;
-  using Stage = koru_config::OutboundBuildError::Stage;
+  using Stage = koru_proxy::OutboundBuildError::Stage;
   struct Case {
     std::string json;
     Stage stage;
@@ -103,7 +103,7 @@ TEST(ProxyParser, BuilderFailuresGetTheProtocolPrefix) {
        Stage::WsLayer, "error: vmess: ws layer error: boom"},
   };
   for (const auto& c : cases) {
-    builders.fail_with = koru_config::OutboundBuildError{c.stage, "boom"};
+    builders.fail_with = koru_proxy::OutboundBuildError{c.stage, "boom"};
     EXPECT_EQ(parse_outcome(entry(c.json)), c.want) << c.json;
   }
   EXPECT_EQ(pp::snell_wrap_error("n", "snell[n]: psk must not be empty"), "snell[n]: psk must not be empty");
@@ -115,11 +115,11 @@ TEST(ProxyParser, ResultWrapsTheBuiltOutboundWithDialOptions) {
       entry(R"({"name":"n","type":"trojan","server":"s","port":1,"password":"p","routing-mark":7,"tfo":true})"),
       plain(), false, std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(koru_config::dump((*r)->dial_options()), "mark=7 iface=- tfo=true mptcp=false ip-version=dual");
+  EXPECT_EQ(koru_proxy::dump((*r)->dial_options()), "mark=7 iface=- tfo=true mptcp=false ip-version=dual");
   EXPECT_EQ((*r)->inner()->adapter_type(), AdapterType::Trojan);
   EXPECT_FALSE((*r)->front());
   ASSERT_EQ(builders.specs.size(), 1u);
-  EXPECT_EQ(koru_config::dump(builders.specs[0]), "trojan s:1 password=<1 bytes> sni= skip=false udp=false mux=-");
+  EXPECT_EQ(koru_proxy::dump(builders.specs[0]), "trojan s:1 password=<1 bytes> sni= skip=false udp=false mux=-");
   EXPECT_EQ(builders.contexts[0].name, "n");
   EXPECT_FALSE(builders.contexts[0].dialer->is_chained());
 }
@@ -326,7 +326,7 @@ TEST(ProxyParser, DialOptions) {
   };
   for (const auto& c : cases) {
     auto r = pp::read_dial_options("n", entry(c.json));
-    EXPECT_EQ(r ? koru_config::dump(*r) : "error: " + r.error(), c.want) << c.json;
+    EXPECT_EQ(r ? koru_proxy::dump(*r) : "error: " + r.error(), c.want) << c.json;
   }
 }
 
@@ -373,12 +373,12 @@ TEST(ProxyParser, ParseEntryBuildsDirectOnTheSharedResolver) {
                            std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*(*r)->dial_options().interface_name, "eth1");
-  const auto& spec = std::get<koru_config::DirectOptions>(builders.specs.back());
+  const auto& spec = std::get<koru_proxy::DirectOptions>(builders.specs.back());
   EXPECT_EQ(spec.shared_resolver, resolver);
   // Own nameservers win over the shared resolver.
   ASSERT_TRUE(pp::parse_entry(entry(R"({"name":"d","type":"direct","dns":"192.0.2.1"})"), false, resolver,
                               std::nullopt, nullptr));
-  EXPECT_EQ(std::get<koru_config::DirectOptions>(builders.specs.back()).shared_resolver, nullptr);
+  EXPECT_EQ(std::get<koru_proxy::DirectOptions>(builders.specs.back()).shared_resolver, nullptr);
   // Other entries go through parse_proxy with a plain dialer.
   ASSERT_TRUE(pp::parse_entry(entry(R"({"name":"t","type":"trojan","server":"s","port":1,"password":"p"})"), false,
                               resolver, std::nullopt, nullptr));
@@ -401,7 +401,7 @@ TEST(ProxyParser, DnsNode) {
                 "proxy 'd': `routing-mark` is ignored on type: dns — the leaf answers locally and owns no transport",
                 "proxy 'd': `tfo` is ignored on type: dns — the leaf answers locally and owns no transport"}));
   EXPECT_EQ(*capture.records().front().field("proxy"), "d");
-  EXPECT_EQ(std::get<koru_config::DnsNodeOptions>(builders.specs.back()).slot, slot);
+  EXPECT_EQ(std::get<koru_proxy::DnsNodeOptions>(builders.specs.back()).slot, slot);
   // Without a shared slot the node gets one of its own.
   auto own = pp::build_dns_node("d", entry(R"({"name":"d"})"), nullptr);
   ASSERT_TRUE(own);
@@ -436,7 +436,7 @@ TEST(ProxyParser, RematchNode) {
 
 TEST(ProxyParser, DialOptionsAdapterScopesEveryDial) {
   auto inner = std::make_shared<FakeOutbound>("x", AdapterType::Socks5);
-  koru_config::DialOptions options;
+  koru_proxy::DialOptions options;
   options.routing_mark = 9;
   options.interface_name = std::make_shared<const std::string>("eth9");
   options.ip_version = koru_common::IpVersion::Ipv6;

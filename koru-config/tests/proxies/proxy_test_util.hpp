@@ -15,7 +15,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 #include <koru_config/proxy_parser.hpp>
 
 namespace proxy_test {
@@ -33,7 +33,7 @@ inline std::string with(std::string_view head, std::string_view rest) {
 template <class T>
 std::string outcome(const koru_common::Result<T, std::string>& r) {
   if (!r) return "error: " + r.error();
-  return koru_config::dump(koru_config::OutboundSpec(*r));
+  return koru_proxy::dump(koru_proxy::OutboundSpec(*r));
 }
 
 class TestDialer final : public koru_common::TcpDialer {
@@ -91,30 +91,30 @@ class FakeBuilders {
   FakeBuilders() {
     for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
       const auto kind = static_cast<koru_common::AdapterType>(i);
-      koru_config::OutboundBuilderRegistry::global().set(
-          kind, [this, kind](const koru_config::OutboundSpec& spec, const koru_config::OutboundBuildContext& ctx)
-                    -> koru_common::Result<koru_common::AdapterPtr, koru_config::OutboundBuildError> {
+      koru_proxy::OutboundBuilderRegistry::global().set(
+          kind, [this, kind](const koru_proxy::OutboundSpec& spec, const koru_proxy::OutboundBuildContext& ctx)
+                    -> koru_common::Result<koru_common::AdapterPtr, koru_proxy::OutboundBuildError> {
             std::lock_guard lock(mu_);
             specs.push_back(spec);
             contexts.push_back(ctx);
             if (fail_with) return koru_common::fail(*fail_with);
             // A direct record names its own kind (COMPATIBLE is a direct outbound too).
-            const auto* direct = std::get_if<koru_config::DirectOptions>(&spec);
+            const auto* direct = std::get_if<koru_proxy::DirectOptions>(&spec);
             return std::make_shared<FakeOutbound>(ctx.name, direct ? direct->kind : kind);
           });
     }
   }
   ~FakeBuilders() {
     for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
-      koru_config::OutboundBuilderRegistry::global().remove(static_cast<koru_common::AdapterType>(i));
+      koru_proxy::OutboundBuilderRegistry::global().remove(static_cast<koru_common::AdapterType>(i));
     }
   }
   FakeBuilders(const FakeBuilders&) = delete;
   FakeBuilders& operator=(const FakeBuilders&) = delete;
 
-  std::vector<koru_config::OutboundSpec> specs;
-  std::vector<koru_config::OutboundBuildContext> contexts;
-  std::optional<koru_config::OutboundBuildError> fail_with;
+  std::vector<koru_proxy::OutboundSpec> specs;
+  std::vector<koru_proxy::OutboundBuildContext> contexts;
+  std::optional<koru_proxy::OutboundBuildError> fail_with;
 
  private:
   std::mutex mu_;

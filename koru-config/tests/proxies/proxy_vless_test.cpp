@@ -27,7 +27,7 @@ std::string vless(std::string_view rest) { return with(kHead, rest); }
 std::string chain_of(const std::string& json) {
   auto r = pp::parse_vless("n", entry(json), std::nullopt);
   if (!r) return "error: " + r.error();
-  return koru_config::dump(r->chain);
+  return koru_proxy::dump(r->chain);
 }
 
 }  // namespace

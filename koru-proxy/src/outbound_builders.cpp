@@ -1,8 +1,8 @@
-#include "proxies/outbound_builders.hpp"
+#include <koru_proxy/outbound_builders.hpp>
 
 #include <mutex>
 
-namespace koru_config {
+namespace koru_proxy {
 
 void OutboundBuilderRegistry::set(koru_common::AdapterType kind, OutboundBuilder builder) {
   std::unique_lock lock(mu_);
@@ -19,4 +19,4 @@ OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
   return registry;
 }
 
-}  // namespace koru_config
+}  // namespace koru_proxy

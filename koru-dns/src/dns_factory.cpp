@@ -1,13 +1,18 @@
-#include <koru_config/dns_runtime.hpp>
+#include <koru_dns/dns_factory.hpp>
+
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include <koru_common/installed.hpp>
 
-namespace koru_config::dns_runtime {
+namespace koru_dns {
 namespace {
 
 using koru_common::fail;
+using resolver::PlainResolverSpec;
+using resolver::ResolverPtr;
+using resolver::ResolverSpec;
 
 std::string missing(std::string_view operation) {
   return fmt::format("DNS resolver subsystem is not available in this build ({})", operation);
@@ -28,12 +33,9 @@ class MissingFactory final : public DnsFactory {
   koru_common::Result<ResolverPtr, std::string> from_addresses(PlainResolverSpec) override {
     return fail(missing("from_addresses"));
   }
-  asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(ResolverPtr, FakeIpSpec) override {
+  asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(ResolverPtr, fakeip::FakeIpSpec) override {
     co_return fail(missing("fake-ip setup"));
   }
-  bool has_fake_ip_pool(const Resolver&) const override { return false; }
-  void install_response_rules(Resolver&, std::vector<ResponseRule>) override {}
-  void set_direct_component(Resolver&, ResolverPtr) override {}
 };
 
 koru_common::Installed<DnsFactory, MissingFactory> g_installed;
@@ -44,4 +46,4 @@ std::shared_ptr<DnsFactory> dns_factory() { return g_installed.get(); }
 
 void set_dns_factory(std::shared_ptr<DnsFactory> factory) { g_installed.set(std::move(factory)); }
 
-}  // namespace koru_config::dns_runtime
+}  // namespace koru_dns

@@ -1,43 +1,21 @@
-#include <koru_config/proxy_options.hpp>
+#include <koru_proxy/outbound_spec.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace koru_config {
+#include "option_text.hpp"
+
+namespace koru_proxy {
 
 using koru_common::AdapterType;
+using option_text::headers;
+using option_text::list;
+using option_text::opt;
+using option_text::opt_num;
+using option_text::Overloaded;
+using option_text::secret;
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-std::string secret(const std::string& s) { return fmt::format("<{} bytes>", s.size()); }
-
-std::string opt(const std::optional<std::string>& s) { return s ? *s : std::string("-"); }
-
-template <class T>
-std::string opt_num(const std::optional<T>& v) {
-  return v ? fmt::format("{}", *v) : std::string("-");
-}
-
-std::string headers(const HeaderList& list) {
-  std::vector<std::string> items;
-  for (const auto& [k, v] : list) items.push_back(fmt::format("{}:{}", k, v));
-  return fmt::format("[{}]", fmt::join(items, ","));
-}
-
-std::string list(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, ",")); }
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (const auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::string opt_mux(const std::optional<MuxOptions>& m) { return m ? "{" + dump(*m) + "}" : std::string("-"); }
 
@@ -59,114 +37,6 @@ AdapterType adapter_type_of(const OutboundSpec& spec) noexcept {
                         [](const RematchOptions&) { return AdapterType::Rematch; },
                     },
                     spec);
-}
-
-std::string_view to_string(MuxProtocol v) noexcept {
-  switch (v) {
-    case MuxProtocol::Smux: return "smux";
-    case MuxProtocol::Yamux: return "yamux";
-    case MuxProtocol::H2mux: return "h2mux";
-    case MuxProtocol::Muxcool: return "muxcool";
-  }
-  return "?";
-}
-
-std::string_view to_string(VmessCipher v) noexcept {
-  switch (v) {
-    case VmessCipher::Aes128Gcm: return "aes-128-gcm";
-    case VmessCipher::Chacha20Poly1305: return "chacha20-poly1305";
-    case VmessCipher::None: return "none";
-  }
-  return "?";
-}
-
-std::string_view to_string(SnellObfsMode v) noexcept {
-  switch (v) {
-    case SnellObfsMode::Off: return "off";
-    case SnellObfsMode::Http: return "http";
-    case SnellObfsMode::Tls: return "tls";
-  }
-  return "?";
-}
-
-std::string_view to_string(SnellVersion v) noexcept {
-  switch (v) {
-    case SnellVersion::V3: return "v3";
-    case SnellVersion::V4: return "v4";
-    case SnellVersion::V5: return "v5";
-    case SnellVersion::V6: return "v6";
-  }
-  return "?";
-}
-
-std::string_view to_string(SnellV6Mode v) noexcept {
-  switch (v) {
-    case SnellV6Mode::Default: return "default";
-    case SnellV6Mode::Unshaped: return "unshaped";
-    case SnellV6Mode::UnsafeRaw: return "unsafe-raw";
-  }
-  return "?";
-}
-
-std::string_view to_string(Hysteria2ObfsKind v) noexcept {
-  switch (v) {
-    case Hysteria2ObfsKind::None: return "none";
-    case Hysteria2ObfsKind::Salamander: return "salamander";
-    case Hysteria2ObfsKind::Gecko: return "gecko";
-  }
-  return "?";
-}
-
-std::string dump(const DialOptions& v) {
-  return fmt::format("mark={} iface={} tfo={} mptcp={} ip-version={}", opt_num(v.routing_mark),
-                     v.interface_name ? *v.interface_name : std::string("-"), v.tfo, v.mptcp, v.ip_version);
-}
-
-std::string dump(const TlsOptions& v) {
-  std::string reality = "-";
-  if (v.reality) {
-    reality = fmt::format("{{pk=<32 bytes> sid={} pq={}}}", hex(v.reality->short_id), v.reality->support_x25519mlkem768);
-  }
-  return fmt::format("tls sni={} alpn={} skip={} fp={} reality={} ech={}", v.server_name, list(v.alpn),
-                     v.skip_cert_verify, opt(v.client_fingerprint), reality,
-                     v.ech_config ? fmt::format("<{} bytes>", v.ech_config->size()) : std::string("-"));
-}
-
-std::string dump(const XhttpOptions& v) {
-  return fmt::format("padding={}-{} path={} hosts={} scheme={} headers={} mode={} no-grpc-header={}", v.padding_min,
-                     v.padding_max, v.path, list(v.hosts), v.scheme, headers(v.headers), v.mode, v.no_grpc_header);
-}
-
-std::string dump(const StreamLayer& v) {
-  return std::visit(Overloaded{
-                        [](const TlsOptions& t) { return dump(t); },
-                        [](const WsConfig& w) {
-                          return fmt::format("ws path={} host={} early-data={}/{}", w.path, w.host_header,
-                                             opt(w.early_data_header_name), w.max_early_data);
-                        },
-                        [](const H2Layer& h) { return fmt::format("h2 path={} hosts={}", h.path, list(h.hosts)); },
-                        [](const GrpcLayer& g) {
-                          return fmt::format("grpc service={} authority={}", g.service_name, g.authority);
-                        },
-                        [](const HttpUpgradeLayer& h) {
-                          return fmt::format("httpupgrade path={} host={} headers={}", h.path, h.host,
-                                             headers(h.headers));
-                        },
-                        [](const XhttpLayer& x) { return "xhttp " + dump(x.options); },
-                    },
-                    v);
-}
-
-std::string dump(const TransportChain& v) {
-  std::vector<std::string> items;
-  for (const auto& layer : v.layers) items.push_back(dump(layer));
-  return fmt::format("[{}]", fmt::join(items, " | "));
-}
-
-std::string dump(const MuxOptions& v) {
-  return fmt::format("{} {}/{}/{} padding={} only-tcp={} brutal={}", to_string(v.protocol), v.max_connections,
-                     v.min_streams, v.max_streams, v.padding, v.only_tcp,
-                     v.brutal ? fmt::format("{}/{}", v.brutal->up, v.brutal->down) : std::string("-"));
 }
 
 std::string dump(const OutboundSpec& v) {
@@ -244,4 +114,4 @@ std::string dump(const OutboundSpec& v) {
       v);
 }
 
-}  // namespace koru_config
+}  // namespace koru_proxy

@@ -1,16 +1,16 @@
 #pragma once
-// The seam between the proxy parser and the outbounds: one builder per
-// outbound kind turns a checked option record into a running outbound. The
-// protocol libraries register their builders at start-up; a kind without a
-// builder is not part of this build, and the parser refuses its entries with
-// "proxy type '<type>' is not compiled into this build".
+// One builder per outbound kind turns a checked option record into a running
+// outbound. The protocol implementations register their builders at start-up;
+// the configuration reader looks the builder up for each entry, and refuses
+// an entry whose kind has no builder with "proxy type '<type>' is not
+// compiled into this build".
 //
 // The registry is written while the program starts (or by a test) and read by
 // the configuration loader; lookups take a shared lock.
 
+#include <array>
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -18,11 +18,11 @@
 #include <koru_common/enums.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_config/proxy_options.hpp>
+#include <koru_proxy/outbound_spec.hpp>
 
-namespace koru_config {
+namespace koru_proxy {
 
-// A builder failure. The stage tells the parser which prefix the entry's
+// A builder failure. The stage tells the reader which prefix the entry's
 // error gets (for example "vless: TLS layer error: " for TlsLayer).
 struct OutboundBuildError {
   enum class Stage : std::uint8_t { Outbound, TlsLayer, WsLayer, V6Mode };
@@ -46,7 +46,7 @@ class OutboundBuilderRegistry {
   // The builder of `kind`, or an empty function.
   OutboundBuilder find(koru_common::AdapterType kind) const;
 
-  // The process-wide registry the parser uses.
+  // The process-wide registry the configuration reader uses.
   static OutboundBuilderRegistry& global();
 
  private:
@@ -54,4 +54,4 @@ class OutboundBuilderRegistry {
   std::array<OutboundBuilder, koru_common::kAdapterTypeCount> builders_{};
 };
 
-}  // namespace koru_config
+}  // namespace koru_proxy

@@ -1,0 +1,43 @@
+#pragma once
+// The seam through which the configuration load asks the resolver subsystem
+// for nameservers, resolvers and fake-IP pools. The resolver subsystem
+// implements `DnsFactory` and installs it with `set_dns_factory`; until one is
+// installed every operation fails with a text that names the missing piece.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/nameserver_spec.hpp>
+#include <koru_common/result.hpp>
+#include <koru_dns/fakeip.hpp>
+#include <koru_dns/nameserver.hpp>
+#include <koru_dns/resolver.hpp>
+
+namespace koru_dns {
+
+class DnsFactory {
+ public:
+  virtual ~DnsFactory() = default;
+  // A nameserver for one parsed text: a proxied one keeps its host for the
+  // proxy to resolve; a host found in `addresses` is dialled at that address.
+  virtual koru_common::Result<NameserverHandle, std::string> build_nameserver(
+      const koru_common::upstream::ParsedNameserver& spec, const AddressMap& addresses,
+      koru_common::AdapterPtr proxy) = 0;
+  // Resolves the host names of the lists and makes the resolver.
+  virtual asio::awaitable<koru_common::Result<resolver::ResolverPtr, std::string>> bootstrap(
+      resolver::ResolverSpec spec) = 0;
+  virtual koru_common::Result<resolver::ResolverPtr, std::string> from_addresses(resolver::PlainResolverSpec spec) = 0;
+  // Installs one fake-IP pool into `resolver`.
+  virtual asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(resolver::ResolverPtr resolver,
+                                                                               fakeip::FakeIpSpec spec) = 0;
+};
+
+// The installed factory, or one whose every operation fails with
+// "DNS resolver subsystem is not available in this build (<operation>)".
+std::shared_ptr<DnsFactory> dns_factory();
+void set_dns_factory(std::shared_ptr<DnsFactory> factory);
+
+}  // namespace koru_dns
