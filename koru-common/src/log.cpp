@@ -118,9 +118,16 @@ const std::string* Record::field(std::string_view name) const {
 void set_level(Level level) noexcept { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 Level level() noexcept { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 
+bool enabled(Level l) noexcept {
+  return static_cast<int>(l) <= g_level.load(std::memory_order_relaxed) ||
+         g_captures.load(std::memory_order_relaxed) > 0;
+}
+
 void write(Level lvl, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto& s = sinks();
-  bool on = enabled(lvl);
+  // `on`: written to the sink. Below the set level an event still reaches
+  // the captures.
+  const bool on = static_cast<int>(lvl) <= g_level.load(std::memory_order_relaxed);
   if (!on && g_captures.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(s.mu);
   Record r{lvl, std::string(target), std::string(message), {}};

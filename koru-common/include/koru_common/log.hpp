@@ -51,7 +51,11 @@ struct Record {
 // The most verbose level that is written (default Info).
 void set_level(Level level) noexcept;
 Level level() noexcept;
-inline bool enabled(Level l) noexcept { return static_cast<int>(l) <= static_cast<int>(level()); }
+// True when an event at `l` goes anywhere: the set level writes it, or a
+// Capture is alive and records it. Guards (and KORU_LOG) use this, so that a
+// Capture sees what is behind them whatever the set level. Two relaxed
+// atomic loads.
+bool enabled(Level l) noexcept;
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});

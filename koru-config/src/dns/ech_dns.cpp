@@ -36,10 +36,14 @@ std::string display_name(const nlohmann::json& entry) {
   return "<unnamed>";
 }
 
+// For an entry whose lookup_status is Ready: "query-server-name", else "server".
 std::string query_name(const nlohmann::json& entry) {
-  const auto& opts = entry["ech-opts"];
-  if (const auto q = opts.find("query-server-name"); q != opts.end() && q->is_string()) return q->get<std::string>();
-  return entry["server"].get<std::string>();
+  if (const auto opts = entry.find("ech-opts"); opts != entry.end() && opts->is_object()) {
+    if (const auto q = opts->find("query-server-name"); q != opts->end() && q->is_string())
+      return q->get<std::string>();
+  }
+  if (const auto s = entry.find("server"); s != entry.end() && s->is_string()) return s->get<std::string>();
+  return {};
 }
 
 // A DNS name in presentation form: at most 253 bytes without one trailing

@@ -3,6 +3,7 @@
 #include "document/yaml_parse.hpp"
 
 #include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
 
 #include "document/yaml_payload.hpp"
 
@@ -21,6 +22,19 @@ ParseError from_tree(TreeError e) {
   return ParseError{std::move(text), std::move(e)};
 }
 
+// The parse thread's body: whatever `body` throws ends there as the parse's
+// error, so that nothing is raised again on the waiting thread.
+std::function<void()> sealed(std::optional<ParseError>& error, std::function<void()> body) {
+  return [&error, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      error = ParseError{fmt::format("YAML parse failed: {}", koru_common::panic_message(std::current_exception())),
+                         std::nullopt};
+    }
+  };
+}
+
 }  // namespace
 
 namespace detail {
@@ -32,7 +46,7 @@ Result<void, ParseError> parse_document_on_thread(
     return fail(ParseError{koru_common::yaml::nesting_message(), std::nullopt});
   }
   std::optional<ParseError> error;
-  auto spawned = koru_common::yaml::run_on_parse_thread([&] {
+  auto spawned = koru_common::yaml::run_on_parse_thread(sealed(error, [&] {
     auto doc = yaml_tree::parse_tree(text);
     if (!doc) {
       error = from_tree(std::move(doc.error()));
@@ -50,7 +64,7 @@ Result<void, ParseError> parse_document_on_thread(
       error = from_tree(std::move(*e));
     }
     // The tree is dropped here, on the parse thread's stack.
-  });
+  }));
   if (!spawned) return fail(ParseError{std::move(spawned.error()), std::nullopt});
   if (error) return fail(std::move(*error));
   return {};
@@ -61,14 +75,14 @@ Result<void, ParseError> parse_document_on_thread(
 Result<yaml_tree::Json, ParseError> parse_with_big_stack_provider(std::string_view text) {
   std::optional<ParseError> error;
   yaml_tree::Json value;
-  auto spawned = koru_common::yaml::run_on_parse_thread([&] {
+  auto spawned = koru_common::yaml::run_on_parse_thread(sealed(error, [&] {
     auto parsed = yaml_tree::parse_payload_json(text);
     if (!parsed) {
       error = from_tree(std::move(parsed.error()));
       return;
     }
     value = std::move(*parsed);
-  });
+  }));
   if (!spawned) return fail(ParseError{std::move(spawned.error()), std::nullopt});
   if (error) return fail(std::move(*error));
   return value;

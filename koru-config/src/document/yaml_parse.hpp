@@ -35,7 +35,8 @@ koru_common::Result<void, ParseError> parse_document_on_thread(
 // `read_root(const YamlMap& pairs, const SourceMap&) -> Result<T, TreeError>`.
 // A null root reads as an empty mapping; any other non-mapping root fails with
 // "expected mapping start" at the root; an error without a location gets the
-// root's location.
+// root's location. Whatever the parse or `read_root` throws ends the parse
+// with "YAML parse failed: <what it threw>"; nothing is raised to the caller.
 template <class T, class F>
 koru_common::Result<T, ParseError> parse_with_big_stack(std::string_view text, F&& read_root) {
   std::optional<T> out;
@@ -59,7 +60,8 @@ koru_common::Result<T, ParseError> parse_with_big_stack(std::string_view text, F
 // JSON text); a repeated key keeps the later value; non-finite floats are
 // null. Tags, aliases with their budget and the nesting limit work as for the
 // tree. No nesting pre-check: the callers run
-// koru_common::yaml::fits_default_stack themselves.
+// koru_common::yaml::fits_default_stack themselves. A throw during the parse
+// ends it with "YAML parse failed: <what it threw>".
 koru_common::Result<yaml_tree::Json, ParseError> parse_with_big_stack_provider(std::string_view text);
 
 // Logs the warning for differing "store-fake-ip" values of the "profile" and

@@ -664,7 +664,7 @@ class PayloadBuilder {
     PayloadFrame frame = std::move(stack_.back());
     stack_.pop_back();
     std::size_t size = count_ - frame.count_at_start + 1;
-    std::string key_text = frame.value.dump();
+    std::string key_text = frame.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return add(std::move(frame.value), std::move(key_text), frame.anchor, frame.height, size, frame.at);
   }
 

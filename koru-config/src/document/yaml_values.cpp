@@ -302,7 +302,7 @@ std::string content_key_text(const Content& key) {
     case Content::Kind::F64: return *canonical_scalar_text(YamlNode::floating(std::get<double>(key.value)));
     case Content::Kind::Str: return std::string(std::get<std::string_view>(key.value));
     case Content::Kind::Seq:
-    case Content::Kind::Map: return content_to_json(key).dump();
+    case Content::Kind::Map: return content_to_json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return {};
 }

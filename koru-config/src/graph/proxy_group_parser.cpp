@@ -141,7 +141,7 @@ std::string dump(const GroupOptions& o) {
   if (!o.meta.icon.empty()) j["icon"] = o.meta.icon;
   if (o.meta.hidden) j["hidden"] = true;
   if (o.context) j["context"] = true;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void GroupBuilderRegistry::set(GroupKind kind, GroupBuilder builder) {

@@ -36,17 +36,6 @@ std::string_view stack_notice(std::string_view stack_lower) {
   return {};
 }
 
-bool json_front_disabled(const std::optional<yaml_tree::Json>& block) {
-  if (!block || !block->is_object()) return false;
-  const auto it = block->find("enable");
-  return it != block->end() && it->is_boolean() && !it->get<bool>();
-}
-
-const yaml_tree::Json* entry_value(const RawProxy& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 void warn_tun_outbound_interface_ignored() {
@@ -81,109 +70,6 @@ void warn_global_selector_failed(std::string_view error) {
   warn(kTarget, "Failed to create GLOBAL selector: {}", error);
 }
 
-ListenerClass classify_listener_type(std::string_view type) {
-  const std::string t = ascii_lowercase(type);
-  if (t == "mixed" || t == "http" || t == "socks" || t == "socks5") return ListenerClass::Socket;
-  if (t == "redir" || t == "tproxy") return ListenerClass::Redirect;
-  if (t == "shadowsocks" || t == "ss") return ListenerClass::Shadowsocks;
-  if (t == "wireguard") return ListenerClass::Wireguard;
-  if (t == "anytls") return ListenerClass::Anytls;
-  if (t == "tun") return ListenerClass::Tun;
-  return ListenerClass::Other;
-}
-
-void report_listener_entry(const RawListener& l, bool has_sniffer_block) {
-  if (!log::enabled(log::Level::Warn)) return;
-  const ListenerClass kind = classify_listener_type(l.type);
-  const std::string lowered = ascii_lowercase(l.type);
-  const bool redirect = kind == ListenerClass::Redirect;
-  const bool tproxy = lowered == "tproxy";
-  const std::string_view name = l.name;
-  constexpr std::string_view kSuppress = "; remove it to suppress this warning";
-
-  // Checks made while the entry's inbound is built.
-  if (redirect && has_sniffer_block && l.tproxy_sni)
-    listener_warn(name,
-                  ": `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)");
-  if (tproxy && !l.transparent)
-    listener_warn(
-        name,
-        ": `type: tproxy` is real TPROXY — koru defaults to REDIRECT for backward compatibility; set "
-        "`transparent: true` for TPROXY semantics (requires `firewall: false`)");
-  if (kind == ListenerClass::Wireguard && l.udp_timeout && l.udp == false)
-    listener_warn(name, fmt::format(".udp-timeout: has no effect unless `udp: true` is set{}", kSuppress));
-
-  // Common checks.
-  if (l.firewall && !redirect)
-    listener_warn(name, fmt::format(".firewall: only meaningful on `type: tproxy`, ignored{}", kSuppress));
-  if (l.tproxy_sni && !redirect)
-    listener_warn(name, fmt::format(".tproxy-sni: only meaningful on `type: tproxy`, ignored{}", kSuppress));
-  if (tproxy && l.udp_timeout && l.udp != true)
-    listener_warn(name, fmt::format(".udp-timeout: has no effect unless `udp: true` is set{}", kSuppress));
-  if (l.udp_timeout && !redirect && kind != ListenerClass::Wireguard)
-    listener_warn(name, fmt::format(".udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored{}",
-                                    kSuppress));
-  if (l.udp && kind == ListenerClass::Socket)
-    listener_warn(name,
-                  fmt::format(".udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored{}",
-                              kSuppress));
-  if (l.private_key && kind != ListenerClass::Wireguard && kind != ListenerClass::Anytls)
-    listener_warn(name, fmt::format(".private-key: only meaningful on `type: wireguard`/`anytls`, ignored{}",
-                                    kSuppress));
-  if (l.enable && kind != ListenerClass::Anytls)
-    listener_warn(name, fmt::format(".enable: only meaningful on `type: anytls`, ignored{}", kSuppress));
-  if (l.transparent && !redirect)
-    listener_warn(name, fmt::format(".transparent: only meaningful on `type: tproxy`, ignored{}", kSuppress));
-
-  // AnyTLS entries.
-  if (kind == ListenerClass::Anytls) {
-    const std::array<std::pair<std::string_view, const std::optional<yaml_tree::Json>*>, 3> fronts{
-        {{"shadow-tls", &l.shadow_tls}, {"res-tls", &l.res_tls}, {"jls-config", &l.jls_config}}};
-    for (const auto& [key, block] : fronts)
-      if (json_front_disabled(*block))
-        listener_warn(name, fmt::format(".{}: `enable: false` selects no front layer — ignored", key));
-    if (!l.certificate && l.allow_insecure == true)
-      listener_warn(
-          name,
-          ": `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials are "
-          "visible to any on-path observer. Use only on a trusted network or behind a tunnel");
-    if (l.enable == true)
-      listener_warn(name, ".enable: `true` is redundant — the entry's presence already enables the listener");
-    if (l.udp == true)
-      listener_warn(name, ".udp: `true` is redundant — AnyTLS inbound always supports UoT v2");
-    if (!l.users || l.users->empty())
-      listener_warn(
-          name,
-          ".users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); add "
-          "at least one user to admit clients");
-    const std::array<std::pair<std::string_view, bool>, 5> unsupported{
-        {{"kcp-tun", l.kcp_tun.has_value()},
-         {"mux-option", l.mux_option.has_value()},
-         {"cipher", l.cipher.has_value()},
-         {"password", l.password.has_value()},
-         {"simple-obfs", l.simple_obfs.has_value()}}};
-    for (const auto& [key, present] : unsupported)
-      if (present)
-        listener_warn(
-            name, fmt::format(".{0}: `{0}` is not supported on `type: anytls`, ignored{1}", key, kSuppress));
-  }
-
-  // "routing-mark".
-  if (l.routing_mark) {
-    if (redirect || kind == ListenerClass::Wireguard) {
-      const std::string_view shown =
-          lowered == "redir" ? std::string_view("redir") : std::string_view(l.type);
-      listener_warn(name,
-                    fmt::format(".routing-mark: has no effect on `type: {}` — only socket listeners with a "
-                                "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored",
-                                shown));
-    } else if (*l.routing_mark != 0) {
-      listener_warn(
-          name, fmt::format(".routing-mark: SO_MARK is Linux-only — ignored on this platform{}", kSuppress));
-    }
-  }
-}
-
 void warn_tun_listener_inet6_address_ignored(std::string_view name) {
   listener_warn(
       name,
@@ -195,29 +81,6 @@ void warn_tun_listener_stack_replaced(std::string_view name, std::string_view st
   if (!log::enabled(log::Level::Warn)) return;
   const std::string_view notice = stack_notice(ascii_lowercase(stack));
   if (!notice.empty()) listener_warn(name, fmt::format(".stack: {}", notice));
-}
-
-void warn_rematch_sub_rule_unknown(std::string_view name, std::string_view target_sub_rule) {
-  warn(
-      kTarget,
-      "rematch '{}': target-sub-rule '{}' is not a declared sub-rules block — flows selecting it fall back to the "
-      "main rules",
-      name, target_sub_rule);
-}
-
-void report_rematch_targets(std::span<const RawProxy> proxies, const SubRules* sub_rules) {
-  for (const RawProxy& entry : proxies) {
-    const yaml_tree::Json* type = entry_value(entry, "type");
-    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "rematch") continue;
-    const yaml_tree::Json* target = entry_value(entry, "target-sub-rule");
-    if (!target || !target->is_string()) continue;
-    const std::string& target_text = target->get_ref<const std::string&>();
-    if (target_text.empty() || (sub_rules && sub_rules->contains(target_text))) continue;
-    const yaml_tree::Json* name = entry_value(entry, "name");
-    const std::string_view shown =
-        name && name->is_string() ? std::string_view(name->get_ref<const std::string&>()) : "<unnamed>";
-    warn_rematch_sub_rule_unknown(shown, target_text);
-  }
 }
 
 void warn_geodata_match_target_unknown(std::string_view target) {

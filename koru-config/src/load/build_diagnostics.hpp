@@ -6,17 +6,13 @@
 // the caller does next. An event whose level is filtered out costs the level
 // check only.
 //
-// The report_* functions evaluate the conditions that depend on the read
-// records alone and emit the matching events in their fixed order.
+// The listener-entry and rematch-target checks are made where the load builds
+// those records (listeners.cpp, validation.cpp), not here.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <koru_config/listener_entry.hpp>
-#include <koru_config/section_collections.hpp>
 
 namespace koru_config::build_diagnostics {
 
@@ -39,29 +35,10 @@ void warn_group_parse_failed(std::string_view group, std::string_view error);
 void info_global_selector_created(std::string_view primary);
 void warn_global_selector_failed(std::string_view error);
 
-// ---- Listener build (entries of every type but "tun") -----------------------
-
-// The listener kind an entry's "type" names, after ASCII lower-casing.
-enum class ListenerClass { Socket, Redirect, Shadowsocks, Wireguard, Anytls, Tun, Other };
-ListenerClass classify_listener_type(std::string_view type);
-
-// The events of one entry, in their fixed order: the checks made while the
-// entry's inbound is built (call after the build accepted it), the common
-// checks, the AnyTLS checks and the two "routing-mark" checks.
-// `has_sniffer_block`: the document has a top-level "sniffer" block.
-void report_listener_entry(const RawListener& entry, bool has_sniffer_block);
-
 // ---- TUN-type listener build ------------------------------------------------
 void warn_tun_listener_inet6_address_ignored(std::string_view name);
 // As warn_tun_stack_replaced, for a listener entry.
 void warn_tun_listener_stack_replaced(std::string_view name, std::string_view stack);
-
-// ---- Section checks ---------------------------------------------------------
-// `name`: the entry's "name" text ("<unnamed>" when it has none).
-void warn_rematch_sub_rule_unknown(std::string_view name, std::string_view target_sub_rule);
-// Every "proxies" entry whose "type" is the text "rematch" and whose non-empty
-// text "target-sub-rule" names no block of `sub_rules` (none: no sub-rules).
-void report_rematch_targets(std::span<const RawProxy> proxies, const SubRules* sub_rules);
 
 // ---- Geodata ----------------------------------------------------------------
 void warn_geodata_match_target_unknown(std::string_view target);

@@ -208,6 +208,9 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
       try {
         selector_store->load();
       } catch (...) {
+        log::warn("koru_config::selector_store", "selector store: load failed, starting empty",
+                  {{"path", selector_store->path()->string()},
+                   {"error", koru_common::panic_message(std::current_exception())}});
       }
       return true;
     };
@@ -343,12 +346,18 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
                                                         std::optional<std::filesystem::path> data_folder) {
   // The graph and the section checks run in more than one pass; each finding
   // is reported once per load.
-  log::RepeatFilter repeats("koru_config");
-  return drive(assemble(std::move(config), std::move(data_folder)));
+  try {
+    log::RepeatFilter repeats("koru_config");
+    return drive(assemble(std::move(config), std::move(data_folder)));
+  } catch (...) {
+    return fail_with(
+        fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
+  }
 }
 
-Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
-                                               std::optional<std::filesystem::path> data_folder) {
+namespace {
+
+Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std::filesystem::path> data_folder) {
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
   if (!config) return Unexpected(std::move(config.error()));
@@ -362,6 +371,20 @@ Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
   auto built = build_runtime_config(std::move(*config), std::move(data_folder));
   if (built) restore.keep();
   return built;
+}
+
+}  // namespace
+
+// The parse and the assembly catch what they throw themselves; this is the
+// last line for the steps between them.
+Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
+                                               std::optional<std::filesystem::path> data_folder) {
+  try {
+    return load(text, std::move(data_folder));
+  } catch (...) {
+    return fail_with(
+        fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
+  }
 }
 
 }  // namespace koru_config

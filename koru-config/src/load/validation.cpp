@@ -10,6 +10,7 @@
 #include <koru_config/dns_parser.hpp>
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
+#include <koru_config/ntp_block.hpp>
 #include "providers/provider_creation.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
@@ -96,8 +97,7 @@ void report_section_warnings(const RawConfig& config) {
   if (config.ntp) {
     report_section_extras("ntp", config.ntp->extra);
     if (config.ntp->write_to_system.value_or(false)) {
-      warn(kTarget, "ntp.write-to-system: ignored \u2014 koru never writes the system clock;" +
-                        std::string(18, ' ') + "the offset adjusts VMess/REALITY protocol timestamps only");
+      warn(kTarget, std::string(kNtpWriteToSystemIgnored));
     }
   }
   if (config.profile) report_section_extras("profile", config.profile->extra);

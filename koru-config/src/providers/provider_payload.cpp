@@ -64,8 +64,8 @@ Result<std::vector<RawEntry>, std::string> read_entries(std::string_view text) {
   if (!parsed) return fail(std::move(parsed.error().message));
   nlohmann::json doc = std::move(*parsed);
   nlohmann::json list;
-  if (doc.is_object() && !doc.empty() && doc.contains("proxies")) {
-    list = std::move(doc["proxies"]);
+  if (const auto proxies = doc.find("proxies"); proxies != doc.end()) {  // end() when doc is no mapping
+    list = std::move(*proxies);
   } else {
     list = std::move(doc);
   }

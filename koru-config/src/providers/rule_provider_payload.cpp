@@ -20,10 +20,9 @@ Result<std::vector<std::string>, std::string> parse_payload(std::string_view tex
   auto parsed = yaml::parse_with_big_stack_provider(text);
   if (!parsed) return fail(fmt::format("rule-set yaml parse error: {}", parsed.error().message));
   const yaml_tree::Json& doc = *parsed;
-  if (!doc.is_object() || !doc.contains("payload")) {
-    return fail(std::string("rule-set yaml missing 'payload' key"));
-  }
-  const yaml_tree::Json& list = doc["payload"];
+  const auto payload = doc.find("payload");  // end() when doc is no mapping
+  if (payload == doc.end()) return fail(std::string("rule-set yaml missing 'payload' key"));
+  const yaml_tree::Json& list = *payload;
   if (!list.is_array()) return fail(std::string("rule-set 'payload' is not a sequence"));
 
   std::vector<std::string> entries;

@@ -36,7 +36,8 @@ bool is_secret_option(std::string_view key) {
 
 std::string shown_value(std::string_view key, const RawEntry& value) {
   if (is_secret_option(key)) {
-    return raw::withheld(value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
+    return raw::withheld(value.is_string() ? value.get_ref<const std::string&>().size()
+                                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size());
   }
   return raw::debug_form(value);
 }

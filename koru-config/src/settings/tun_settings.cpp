@@ -215,7 +215,8 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
       build_diagnostics::warn_tun_stack_replaced(*word);
     } else {
       out.stack = TunStack::Lwip;
-      warn(fmt::format("tun.stack: unknown value {}; using the userspace (lwip) stack", tun->stack->dump()));
+      warn(fmt::format("tun.stack: unknown value {}; using the userspace (lwip) stack",
+                       tun->stack->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
   }
   return out;
@@ -312,7 +313,7 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(
     if (!word || !is_known_stack(*word))
       return fail(
           fmt::format("listeners[{}].stack: unknown value {} (expected system, mixed, gvisor, mips, or lwip)",
-                      name, entry.stack->dump()));
+                      name, entry.stack->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     out.stack = stack_of_word(*word);
     build_diagnostics::warn_tun_listener_stack_replaced(name, *word);
   }

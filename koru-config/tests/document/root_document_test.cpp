@@ -499,12 +499,6 @@ TEST(RootDocument, ProfileAndNtp) {
   run(cases);
 }
 
-TEST(RootDocument, NtpWarningText) {
-  EXPECT_EQ(kNtpWriteToSystemIgnored,
-            "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts "
-            "VMess/REALITY protocol timestamps only");
-}
-
 // The configuration load may run the record reader on the parse thread's
 // large stack; it sees the same record and the same errors.
 TEST(RootDocument, RecordReaderOnTheParseThread) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -836,6 +837,25 @@ TEST(BigStack, ThreadNameStackAndFaults) {
   EXPECT_GE(stack, koru_common::yaml::kParseStackSize);
   EXPECT_THROW((void)koru_common::yaml::run_on_parse_thread([] { throw std::runtime_error("fault"); }),
                std::runtime_error);
+}
+
+// Whatever the root reader throws on the parse thread ends the parse as its
+// error; nothing is raised again on the waiting thread.
+TEST(BigStack, ThrowingReaderEndsTheParse) {
+  const std::pair<std::function<void()>, std::string> throws[] = {
+      {[] { throw std::runtime_error("boom"); }, "YAML parse failed: boom"},
+      {[] { throw 7; }, "YAML parse failed: unknown failure"},
+  };
+  for (const auto& [raise, expected] : throws) {
+    auto parsed = koru_config::yaml::parse_with_big_stack<int>(
+        "a: 1\n", [&](const YamlMap&, const SourceMap&) -> koru_common::Result<int, TreeError> {
+          raise();
+          return 0;
+        });
+    ASSERT_FALSE(parsed) << expected;
+    EXPECT_EQ(parsed.error().message, expected);
+    EXPECT_FALSE(parsed.error().tree.has_value());
+  }
 }
 
 struct PayloadCase {

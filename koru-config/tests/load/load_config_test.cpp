@@ -19,6 +19,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
+#include <koru_config/ntp_block.hpp>
 #include <koru_config/proxy_group_parser.hpp>
 #include <koru_rules/rule_set.hpp>
 
@@ -249,8 +250,7 @@ profile: {colour: 1}
       "is ignored)",
       "unsupported key in top-level config: tunnels \u2014 inbound tunnels not implemented",
       "unsupported key in tls: ech-key \u2014 parsed but not implemented; ignored",
-      "ntp.write-to-system: ignored \u2014 koru never writes the system clock;                  the offset "
-      "adjusts "
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts "
       "VMess/REALITY protocol timestamps only",
       "unknown keys in profile: colour (not recognized; check spelling)",
       "tls.certificate/tls.private-key set without external-controller-tls; the keys only feed the HTTPS "
@@ -292,6 +292,75 @@ profile: {colour: 1}
   EXPECT_TRUE(fingerprint.contains(Level::Warn,
                                    "global-client-fingerprint=\"qwerty\" is not a supported ClientHello "
                                    "profile"));
+}
+
+std::vector<std::string> warnings_starting(const Capture& capture, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.level == Level::Warn && r.message.starts_with(prefix)) out.push_back(r.message);
+  return out;
+}
+
+// The NTP block's one warning, once per load although both section passes
+// make the check.
+TEST_F(Load, NtpWriteToSystemWarnsWithItsText) {
+  struct Case {
+    std::string_view yaml;
+    std::vector<std::string> warned;
+  };
+  const Case cases[] = {
+      {"ntp: {write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
+      {"ntp: {enable: false, write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
+      {"ntp: {write-to-system: false}\n", {}},
+      {"mode: rule\n", {}},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    auto loaded = load_config(c.yaml, std::nullopt);
+    ASSERT_TRUE(loaded) << c.yaml << loaded.error().message;
+    EXPECT_EQ(warnings_starting(capture, "ntp"), c.warned) << c.yaml;
+  }
+}
+
+// A rematch entry whose target-sub-rule names no sub-rules block warns; a
+// declared block or an empty text does not.
+TEST_F(Load, RematchTargetsOutsideTheSubRules) {
+  const std::string r1_missing =
+      "rematch 'r1': target-sub-rule 'missing' is not a declared sub-rules block \u2014 flows selecting it fall "
+      "back to the main rules";
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> warned;
+  };
+  const Case cases[] = {
+      {"sub-rules: {declared: ['MATCH,DIRECT']}\n"
+       "proxies:\n"
+       "  - {name: r1, type: rematch, target-sub-rule: missing}\n"
+       "  - {name: r3, type: rematch, target-sub-rule: declared}\n"
+       "  - {name: r4, type: rematch, target-sub-rule: ''}\n",
+       {r1_missing}},
+      {"proxies: [{name: r1, type: rematch, target-sub-rule: missing}]\n", {r1_missing}},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    auto loaded = load_config(c.yaml, std::nullopt);
+    ASSERT_TRUE(loaded) << c.yaml << loaded.error().message;
+    EXPECT_EQ(warnings_starting(capture, "rematch"), c.warned) << c.yaml;
+  }
+}
+
+// A value that is not UTF-8 reaches a warning's text with replacement
+// characters, and the load goes on.
+TEST_F(Load, InvalidUtf8InAWarnedValue) {
+  RawConfig config;
+  config.tun.emplace();
+  config.tun->stack = yaml_tree::Json(std::string("g\xff\xfe"));
+  Capture capture;
+  auto built = build_runtime_config(std::move(config), std::nullopt);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(warnings_starting(capture, "tun.stack"),
+            std::vector<std::string>{
+                "tun.stack: unknown value \"g\uFFFD\uFFFD\"; using the userspace (lwip) stack"});
 }
 
 // The realistic document with every section the build runs: a dump of the

@@ -3,6 +3,7 @@
 // other types), the TUN path, and the type rules of redir/tproxy,
 // shadowsocks, WireGuard and AnyTLS entries, each with its exact warnings.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -605,6 +606,182 @@ TEST(ListenerSet, AnyTlsEntries) {
         k + "listeners[a].routing-mark: SO_MARK is Linux-only — ignored on this platform" + kSuppress}},
   };
   for (const Case& c : cases) run(c);
+}
+
+// The warnings of single entries, as records: exact texts in order, all at
+// warn level under "koru_config" without fields. The entries are built in
+// code so that each case shows only the keys it is about.
+koru_config::RawListener listener(std::string type,
+                                  const std::function<void(koru_config::RawListener&)>& set = {}) {
+  koru_config::RawListener l;
+  l.name = "in";
+  l.type = std::move(type);
+  if (set) set(l);
+  return l;
+}
+
+// A WireGuard entry with the keys the build requires.
+void wireguard_keys(koru_config::RawListener& l) {
+  l.private_key = kKey1;
+  koru_config::RawWireguardPeer peer;
+  peer.public_key = kKey2;
+  peer.allowed_ips = std::vector<std::string>{"10.0.0.2/32"};
+  l.peers = std::vector<koru_config::RawWireguardPeer>{peer};
+}
+
+TEST(ListenerSet, EntryWarningsInOrder) {
+  using nlohmann::json;
+  const std::string udp_timeout_no_udp =
+      "listeners[in].udp-timeout: has no effect unless `udp: true` is set" + kSuppress;
+  const std::string redirect_notice = "listeners[in]: " + kRedirectNotice;
+  const auto ignored_on_redir = [](std::string_view key) {
+    return fmt::format(
+        "listeners[in]: `{}` is ignored on `type: redir` (REDIRECT TCP, rules owned by the deployer)", key);
+  };
+  struct EntryCase {
+    const char* name;
+    koru_config::RawListener l;
+    bool sniffer;
+    std::vector<std::string> expected;
+  };
+  const EntryCase cases[] = {
+      {"socks with udp false",
+       listener("socks", [](auto& l) { l.udp = false; }),
+       false,
+       {"listeners[in].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored" + kSuppress}},
+      {"tproxy without transparent, udp-timeout without udp",
+       listener("tproxy", [](auto& l) { l.udp_timeout = 5; }),
+       false,
+       {redirect_notice, udp_timeout_no_udp}},
+      {"redir with tproxy keys",
+       listener("redir",
+                [](auto& l) {
+                  l.udp_timeout = 5;
+                  l.firewall = true;
+                  l.transparent = false;
+                  l.tproxy_sni = true;
+                }),
+       false,
+       {ignored_on_redir("firewall"), ignored_on_redir("udp-timeout"), ignored_on_redir("transparent")}},
+      {"redir tproxy-sni with a sniffer block",
+       listener("REDIR", [](auto& l) { l.tproxy_sni = false; }),
+       true,
+       {"listeners[in]: `tproxy-sni` is ignored — the `sniffer:` block takes precedence (deprecated alias)"}},
+      {"mixed routing-mark 0", listener("mixed", [](auto& l) { l.routing_mark = 0; }), false, {}},
+      {"mixed routing-mark 1",
+       listener("mixed", [](auto& l) { l.routing_mark = 1; }),
+       false,
+       {"listeners[in].routing-mark: SO_MARK is Linux-only — ignored on this platform" + kSuppress}},
+      {"wireguard routing-mark 0",
+       listener("wireguard",
+                [](auto& l) {
+                  wireguard_keys(l);
+                  l.routing_mark = 0;
+                }),
+       false,
+       {"listeners[in].routing-mark: has no effect on `type: wireguard` — only socket listeners with a "
+        "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
+      {"tproxy in capitals keeps its spelling",
+       listener("TProxy",
+                [](auto& l) {
+                  l.routing_mark = 3;
+                  l.transparent = false;
+                }),
+       false,
+       {"listeners[in].routing-mark: has no effect on `type: TProxy` — only socket listeners with a "
+        "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
+      {"redir in capitals is named redir",
+       listener("Redir", [](auto& l) { l.routing_mark = 3; }),
+       false,
+       {"listeners[in].routing-mark: has no effect on `type: redir` — only socket listeners with a "
+        "client-facing bind honour it (mixed/socks5/http/shadowsocks); ignored"}},
+      {"wireguard udp-timeout without udp key",
+       listener("wireguard",
+                [](auto& l) {
+                  wireguard_keys(l);
+                  l.udp_timeout = 5;
+                }),
+       false,
+       {}},
+      {"wireguard udp-timeout with udp false",
+       listener("wireguard",
+                [](auto& l) {
+                  wireguard_keys(l);
+                  l.udp_timeout = 5;
+                  l.udp = false;
+                }),
+       false,
+       {udp_timeout_no_udp}},
+      {"common checks on http",
+       listener("http",
+                [](auto& l) {
+                  l.firewall = false;
+                  l.udp_timeout = 1;
+                  l.private_key = "k";
+                  l.enable = true;
+                  l.transparent = true;
+                }),
+       false,
+       {"listeners[in].firewall: only meaningful on `type: tproxy`, ignored" + kSuppress,
+        "listeners[in].udp-timeout: only meaningful on `type: tproxy`/`wireguard`, ignored" + kSuppress,
+        "listeners[in].private-key: only meaningful on `type: wireguard`/`anytls`, ignored" + kSuppress,
+        "listeners[in].enable: only meaningful on `type: anytls`, ignored" + kSuppress,
+        "listeners[in].transparent: only meaningful on `type: tproxy`, ignored" + kSuppress}},
+      {"anytls with unsupported keys",
+       listener("anytls",
+                [](auto& l) {
+                  l.simple_obfs = koru_config::RawSimpleObfs{};
+                  l.password = "p";
+                  l.cipher = "c";
+                  l.mux_option = json::object();
+                  l.kcp_tun = json(1);
+                  l.users = koru_config::PairList{{"u", "p"}};
+                  l.certificate = "cert.pem";
+                  l.private_key = "key.pem";
+                  l.allow_insecure = true;
+                }),
+       false,
+       {"listeners[in].kcp-tun: `kcp-tun` is not supported on `type: anytls`, ignored" + kSuppress,
+        "listeners[in].mux-option: `mux-option` is not supported on `type: anytls`, ignored" + kSuppress,
+        "listeners[in].cipher: `cipher` is not supported on `type: anytls`, ignored" + kSuppress,
+        "listeners[in].password: `password` is not supported on `type: anytls`, ignored" + kSuppress,
+        "listeners[in].simple-obfs: `simple-obfs` is not supported on `type: anytls`, ignored" + kSuppress}},
+      {"anytls plaintext, redundant keys, no users, disabled fronts",
+       listener("anytls",
+                [](auto& l) {
+                  l.allow_insecure = true;
+                  l.enable = true;
+                  l.udp = true;
+                  l.jls_config = json{{"enable", false}};
+                  l.shadow_tls = json{{"enable", false}, {"password", "x"}};
+                }),
+       false,
+       {"listeners[in].shadow-tls: `enable: false` selects no front layer — ignored",
+        "listeners[in].jls-config: `enable: false` selects no front layer — ignored",
+        "listeners[in]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials "
+        "are visible to any on-path observer. Use only on a trusted network or behind a tunnel",
+        "listeners[in].enable: `true` is redundant — the entry's presence already enables the listener",
+        "listeners[in].udp: `true` is redundant — AnyTLS inbound always supports UoT v2",
+        "listeners[in].users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); "
+        "add at least one user to admit clients"}},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    koru_config::RawConfig config;
+    config.listeners = std::vector<koru_config::RawListener>{c.l};
+    if (c.sniffer) config.sniffer = koru_config::RawSniffer{};
+    log::Capture cap;
+    auto built = koru_config::build_listeners(config, "127.0.0.1", true);
+    ASSERT_TRUE(built) << built.error();
+    std::vector<std::string> messages;
+    for (const auto& r : cap.records()) {
+      messages.push_back(r.message);
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_EQ(r.target, "koru_config");
+      EXPECT_TRUE(r.fields.empty());
+    }
+    EXPECT_EQ(messages, c.expected);
+  }
 }
 
 TEST(ListenAddress, Forms) {
