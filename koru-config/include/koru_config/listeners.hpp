@@ -19,7 +19,7 @@
 
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/build_helpers.hpp>
+#include <koru_config/listener_record.hpp>
 #include <koru_config/raw_config.hpp>
 #include <koru_config/tun_settings.hpp>
 
@@ -101,7 +101,7 @@ using ListenerKind = std::variant<MixedListener, HttpListener, SocksListener, Re
                                   ShadowsocksSettings, WireGuardSettings, TunSettings, AnyTlsSettings>;
 
 // name, listen, port, max_connections, kind, special_route, routing_mark.
-using ListenerConfig = build_helpers::ListenerEntry<ListenerKind, ListenerSpecialRoute>;
+using ListenerConfig = ListenerRecord<ListenerKind, ListenerSpecialRoute>;
 
 // A listen text and an optional port into (host, port): an IP literal is kept
 // as written; "a.b.c.d:p" or "[v6]:p" gives the canonical IP and, unless p is

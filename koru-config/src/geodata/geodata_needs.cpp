@@ -8,7 +8,8 @@
 
 #include <koru_common/enums.hpp>
 #include <koru_common/unicode_text.hpp>
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
+#include "geodata/geodata_scans.hpp"
 #include "providers/rule_provider_payload.hpp"
 #include <koru_rules/parser.hpp>
 #include <koru_rules/policy_key.hpp>
@@ -33,7 +34,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 std::string_view skip_space(std::string_view text) {
   // Unicode white space through the shared trim, applied to the front only.
-  auto trimmed = build_helpers::trim_unicode_space(text);
+  auto trimmed = value_text::trim_unicode_space(text);
   if (trimmed.empty()) return {};
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
@@ -125,7 +126,7 @@ std::string canonical_keyword(std::string_view field) {
 }
 
 bool uses(Need need, std::string_view line) {
-  line = build_helpers::trim_unicode_space(line);
+  line = value_text::trim_unicode_space(line);
   if (line.empty() || line.size() > kMaxLine || line.front() == '#') return false;
   RuleLineScan scan;
   scan_rule_line(line, scan, 0);
@@ -148,7 +149,7 @@ bool uses(Need need, std::string_view line) {
 
 void scan_rule_line(std::string_view line, RuleLineScan& scan, std::size_t depth) {
   auto comma = line.find(',');
-  std::string keyword = canonical_keyword(build_helpers::trim_unicode_space(line.substr(0, comma)));
+  std::string keyword = canonical_keyword(value_text::trim_unicode_space(line.substr(0, comma)));
   if (keyword == "AND" || keyword == "OR" || keyword == "NOT") {
     if (depth > kMaxLogicDepth) return;
     if (comma == std::string_view::npos) {
@@ -170,7 +171,7 @@ void scan_rule_line(std::string_view line, RuleLineScan& scan, std::size_t depth
       scan.recorded.push_back(line);
       return;
     }
-    for (auto body : *bodies) scan_rule_line(build_helpers::trim_unicode_space(body), scan, depth + 1);
+    for (auto body : *bodies) scan_rule_line(value_text::trim_unicode_space(body), scan, depth + 1);
     return;
   }
   if (keyword == "SUB-RULE") {
@@ -178,7 +179,7 @@ void scan_rule_line(std::string_view line, RuleLineScan& scan, std::size_t depth
     if (!parsed) return;
     const auto* sub = std::get_if<koru_rules::sub_rule_cond::SubRuleLine>(&*parsed);
     if (sub == nullptr || !sub->condition) return;
-    if (auto condition = build_helpers::parse_condition_for_scan(*sub->condition)) {
+    if (auto condition = geodata_scans::parse_condition_for_scan(*sub->condition)) {
       scan.conditions.push_back(std::move(*condition));
     }
     return;
@@ -196,7 +197,7 @@ bool rule_uses_geosite(std::string_view line) { return uses(Need::Geosite, line)
 
 bool dns_uses_geosite(const RawConfig& config) {
   if (!config.dns || !config.dns->enable.value_or(false)) return false;
-  return build_helpers::dns_policy_uses_geosite(*config.dns);
+  return geodata_scans::dns_policy_uses_geosite(*config.dns);
 }
 
 GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string> lines) {

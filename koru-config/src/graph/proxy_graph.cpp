@@ -12,7 +12,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "load/build_diagnostics.hpp"
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
 #include "graph/builtin_targets.hpp"
 #include <koru_config/dial_options_adapter.hpp>
 
@@ -586,8 +586,8 @@ Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> 
     std::string dialer;
     if (value->is_string() && value->get_ref<const std::string&>().empty()) continue;
     if (value->is_string() &&
-        !build_helpers::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
-      dialer = std::string(build_helpers::trim_unicode_space(value->get_ref<const std::string&>()));
+        !value_text::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
+      dialer = std::string(value_text::trim_unicode_space(value->get_ref<const std::string&>()));
     } else {
       if (strict)
         return Unexpected(fmt::format("proxy '{}': malformed dialer-proxy value (strict mode)", *name));

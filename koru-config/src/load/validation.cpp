@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/build_helpers.hpp>
 #include <koru_config/dns_parser.hpp>
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>

@@ -5,7 +5,8 @@
 #include <thread>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
+#include "graph/outbound_lookup.hpp"
 #include "providers/provider_creation.hpp"
 #include <koru_config/provider_services.hpp>
 #include "settings/safe_path.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kWarnTarget = "koru_config";
 void warn(const std::string& message) { log::warn(kWarnTarget, message, {{"message", message}}); }
 
 bool has_text(const std::optional<std::string>& value) {
-  return value && !build_helpers::trim_unicode_space(*value).empty();
+  return value && !value_text::trim_unicode_space(*value).empty();
 }
 
 template <class Map>
@@ -151,7 +152,7 @@ Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
         log::warn(kWarnTarget, message, {{"message", message}, {"provider", provider_name}});
         continue;
       }
-      if (it->second && build_helpers::is_control_leaf(it->second)) {
+      if (it->second && outbound_lookup::is_control_leaf(it->second)) {
         return koru_common::fail(fmt::format(
             "proxy-provider '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a "
             "dialer front",

@@ -5,7 +5,7 @@
 #include <koru_common/decimal.hpp>
 #include <koru_common/log.hpp>
 #include "load/build_diagnostics.hpp"
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
 #include <koru_config/proxy_parser.hpp>
 
 namespace koru_config::proxy_parser::raw {
@@ -55,7 +55,7 @@ std::optional<std::string_view> nonempty_str_at(const Json& entry, std::string_v
 
 std::string quoted(std::string_view text) { return build_diagnostics::quoted(text); }
 
-std::string debug_form(const Json& value) { return build_helpers::json_debug_form(value); }
+std::string debug_form(const Json& value) { return value_text::json_debug_form(value); }
 
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -67,7 +67,7 @@ koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view 
   return *value;
 }
 
-std::string_view trim(std::string_view text) noexcept { return build_helpers::trim_unicode_space(text); }
+std::string_view trim(std::string_view text) noexcept { return value_text::trim_unicode_space(text); }
 
 std::string ascii_lower(std::string_view text) { return koru_common::unicode_text::ascii_lowercase(text); }
 

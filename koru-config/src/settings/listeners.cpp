@@ -11,10 +11,12 @@
 #include <koru_common/net.hpp>
 #include <koru_common/padding_scheme.hpp>
 #include <koru_common/unicode_text.hpp>
+#include "document/value_text.hpp"
 #include "load/build_diagnostics.hpp"
 #include "load/ignored_keys.hpp"
 #include "settings/ip_net.hpp"
 #include "settings/lan_acl.hpp"
+#include "settings/listener_table.hpp"
 
 namespace koru_config {
 
@@ -312,7 +314,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return out;
 }
 
-bool blank(std::string_view s) { return build_helpers::trim_unicode_space(s).empty(); }
+bool blank(std::string_view s) { return value_text::trim_unicode_space(s).empty(); }
 
 koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, std::string_view bind_address) {
   const std::string& n = e.name;
@@ -431,7 +433,7 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
 
   if (non_empty(e.padding_scheme)) {
     if (auto parsed = koru_common::padding_scheme::PaddingScheme::parse(*e.padding_scheme); !parsed)
-      return fail(build_helpers::listener_padding_scheme_error(n, parsed.error()).text);
+      return fail(listener_table::listener_padding_scheme_error(n, parsed.error()).text);
     s.padding_scheme = e.padding_scheme;
   }
 
@@ -451,12 +453,12 @@ koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, st
   std::string_view rest = listen;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view part = build_helpers::trim_unicode_space(rest.substr(0, comma));
+    const std::string_view part = value_text::trim_unicode_space(rest.substr(0, comma));
     if (part.empty())
       return fail(fmt::format("listeners[{}].listen: empty address in comma-separated list '{}'", n, listen));
     auto parsed = parse_listen_address(part, e.port);
     if (!parsed)
-      return fail(build_helpers::listener_listen_error(n, build_helpers::BuildError{parsed.error()}).text);
+      return fail(listener_table::listener_listen_error(n, listener_table::BuildError{parsed.error()}).text);
     s.listen_addresses.push_back(std::move(*parsed));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -543,7 +545,7 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
     warn_keys_set(n, {{"transparent", e.transparent.has_value()}}, "only meaningful on `type: tproxy`");
 }
 
-using Table = build_helpers::ListenerTable<ListenerKind, ListenerSpecialRoute>;
+using Table = listener_table::ListenerTable<ListenerKind, ListenerSpecialRoute>;
 
 koru_common::Result<void, Error> register_entry(Table& table, std::string_view name, ListenerKind kind,
                                                 std::string_view listen, std::uint16_t port,
@@ -551,7 +553,7 @@ koru_common::Result<void, Error> register_entry(Table& table, std::string_view n
                                                 std::optional<ListenerSpecialRoute> route,
                                                 std::optional<std::uint32_t> mark,
                                                 std::span<const std::uint16_t> more_ports = {}) {
-  auto registered = build_helpers::register_listener(table, name, std::move(kind), listen, port, limit,
+  auto registered = listener_table::register_listener(table, name, std::move(kind), listen, port, limit,
                                                      std::move(route), mark, more_ports);
   if (!registered) return fail(std::move(registered.error().text));
   return {};
@@ -780,7 +782,7 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
                                                                         std::string_view bind_address,
                                                                         bool sni_default) {
   const std::uint64_t global_limit = config.max_connections.value_or(256);
-  if (auto over = build_helpers::check_max_connections(global_limit)) return fail(std::move(over->text));
+  if (auto over = listener_table::check_max_connections(global_limit)) return fail(std::move(over->text));
   const bool sni = sni_default && !config.sniffer.has_value();
 
   Table table;

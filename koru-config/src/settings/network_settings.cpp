@@ -6,7 +6,7 @@
 #include <koru_common/net.hpp>
 #include <koru_common/user_agent.hpp>
 #include "load/build_diagnostics.hpp"
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
 
 namespace koru_config {
 
@@ -99,7 +99,7 @@ koru_common::Result<NtpConfig, CheckError> build_ntp(const RawConfig& config) {
   NtpConfig out;
   const RawNtp* ntp = config.ntp ? &*config.ntp : nullptr;
   const std::string configured = ntp && ntp->server ? *ntp->server : std::string(kDefaultNtpServer);
-  std::string_view server = build_helpers::trim_unicode_space(configured);
+  std::string_view server = value_text::trim_unicode_space(configured);
   if (server.empty()) return fail(CheckError("ntp.server must not be empty"));
   if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
     server = server.substr(1, server.size() - 2);

@@ -7,7 +7,6 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "load/build_diagnostics.hpp"
-#include <koru_config/build_helpers.hpp>
 #include <koru_rules/policy_key.hpp>
 
 namespace koru_config {
@@ -63,6 +62,14 @@ void sort_unique(std::vector<std::uint16_t>& ports) {
 }
 
 }  // namespace
+
+std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector<std::string>>& domains) {
+  if (!domains || domains->empty()) return {};
+  std::vector<std::string> out = *domains;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& config, bool strict) {
   const bool tproxy_sni = config.tproxy_sni == true;
@@ -137,9 +144,9 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
   sort_unique(out.tls_ports);
   sort_unique(out.http_ports);
   sort_unique(out.quic_ports);
-  for (std::string& d : build_helpers::collect_sniffer_domains(raw.skip_domain))
+  for (std::string& d : collect_sniffer_domains(raw.skip_domain))
     out.skip_domain.insert(std::move(d));
-  for (std::string& d : build_helpers::collect_sniffer_domains(raw.force_domain))
+  for (std::string& d : collect_sniffer_domains(raw.force_domain))
     out.force_domain.insert(std::move(d));
   out.timeout = std::chrono::milliseconds(timeout);
   out.enable = enable;

@@ -2,7 +2,9 @@
 // The sniffer settings of a load from the "sniffer" block, with the migration
 // of the deprecated top-level "tproxy-sni".
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <koru_common/result.hpp>
 #include <koru_config/raw_config.hpp>
@@ -15,5 +17,8 @@ namespace koru_config {
 // lists checked, sorted and without repeats. Strict mode turns an unknown
 // "sniff" protocol and a bad domain pattern into errors.
 koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& config, bool strict);
+
+// The texts sorted in byte order with repeats kept once; empty for none.
+std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector<std::string>>& domains);
 
 }  // namespace koru_config

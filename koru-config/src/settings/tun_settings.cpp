@@ -7,7 +7,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "load/build_diagnostics.hpp"
-#include <koru_config/build_helpers.hpp>
+#include "document/value_text.hpp"
+#include "settings/listener_table.hpp"
 #include "settings/ip_net.hpp"
 
 namespace koru_config {
@@ -15,7 +16,7 @@ namespace koru_config {
 using koru_common::fail;
 using koru_common::unicode_text::ascii_lowercase;
 using koru_common::inbound_access::IpNet;
-using build_helpers::json_debug_form;
+using value_text::json_debug_form;
 using yaml_tree::Json;
 
 namespace {
@@ -137,7 +138,7 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
                                                         const std::optional<std::string>& fake_ip_range) {
   TunSettings out;
   out.max_connections = max_connections.value_or(256);
-  if (auto over = build_helpers::check_max_connections(out.max_connections))
+  if (auto over = listener_table::check_max_connections(out.max_connections))
     return fail(std::move(over->text));
   out.inet4_address = fake_ip_device_address(fake_ip_range);
   if (!tun) return out;
