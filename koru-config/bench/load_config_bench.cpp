@@ -19,6 +19,7 @@
 
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
+#include <koru_config/validated_sections.hpp>
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_LoadConfig(benchmark::State& state) {
       state.SkipWithError(loaded.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(loaded->sections.adapters.size());
+    benchmark::DoNotOptimize(loaded->sections->adapters.size());
   }
   state.counters["bytes"] = static_cast<double>(text.size());
 }

@@ -22,6 +22,7 @@
 #include <koru_common/nameserver_spec.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/dns_block.hpp>
+#include <koru_config/dns_section.hpp>
 #include <koru_config/raw_config.hpp>
 #include <koru_dns/dns_factory.hpp>
 #include <koru_rules/policy_key.hpp>
@@ -34,14 +35,6 @@ using koru_common::upstream::ParsedNameserver;
 using koru_dns::NameserverHandle;
 using koru_dns::resolver::ProxyMap;
 
-struct DnsSection {
-  std::optional<koru_common::SocketAddr> listen;
-  koru_dns::resolver::ResolverPtr resolver;
-  // The main resolver with the enabled flag.
-  std::shared_ptr<const std::pair<koru_dns::resolver::ResolverPtr, bool>> handle;
-  koru_dns::resolver::ResolverPtr proxy_server_resolver;
-  bool enabled = false;
-};
 
 struct DnsBuildInputs {
   const RawConfig* config = nullptr;

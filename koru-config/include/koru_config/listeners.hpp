@@ -1,9 +1,7 @@
 #pragma once
-// The inbound listeners of a load: the top-level port shorthands ("mixed-port",
-// "socks-port", "port", "redir-port", "tproxy-port") and the "listeners"
-// entries, checked per type and registered so that no two share a name or a
-// port. Keys that have no effect on an entry's type are dropped with a warning
-// naming the entry and the key; the first error ends the whole build.
+// The inbound listeners of a load, one record per listener: its name, listen
+// address and port, its kind with that kind's settings, and its routing
+// override. No two share a name or a port.
 //
 // Nothing here opens a socket: the engine starts one inbound per record.
 
@@ -20,7 +18,6 @@
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/listener_record.hpp>
-#include <koru_config/raw_config.hpp>
 #include <koru_config/tun_settings.hpp>
 
 namespace koru_config {
@@ -102,30 +99,5 @@ using ListenerKind = std::variant<MixedListener, HttpListener, SocksListener, Re
 
 // name, listen, port, max_connections, kind, special_route, routing_mark.
 using ListenerConfig = ListenerRecord<ListenerKind, ListenerSpecialRoute>;
-
-// A listen text and an optional port into (host, port): an IP literal is kept
-// as written; "a.b.c.d:p" or "[v6]:p" gives the canonical IP and, unless p is
-// 0, p (which must agree with a given port). Errors:
-//   "invalid bind address '<text>': expected an IP literal or host:port (e.g. 127.0.0.1:0)"
-//   "listen '<text>' port <p> conflicts with port <port>"
-koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> parse_listen_address(
-    std::string_view text, std::optional<std::uint16_t> port);
-
-// 32 bytes from standard base64; `path` names the key in the errors.
-koru_common::Result<WireGuardKey, std::string> decode_wireguard_key(std::string_view path,
-                                                                    const std::optional<std::string>& key);
-
-// Whether a front-layer block ("shadow-tls", "res-tls", "jls-config") of an
-// AnyTLS entry is switched on.
-koru_common::Result<bool, std::string> front_layer_enabled(std::string_view name, std::string_view key,
-                                                           const std::optional<yaml_tree::Json>& value);
-
-// The whole listener set: shorthands first, then the entries in document
-// order. `bind_address` is the host of the shorthands (and the default listen
-// text of most entries); `sni_default` the top-level "tproxy-sni" (true when
-// absent).
-koru_common::Result<std::vector<ListenerConfig>, std::string> build_listeners(const RawConfig& config,
-                                                                              std::string_view bind_address,
-                                                                              bool sni_default);
 
 }  // namespace koru_config

@@ -37,9 +37,4 @@ struct ConfigError {
 koru_common::Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
                                                             std::optional<std::filesystem::path> data_folder);
 
-// The runtime assembly of a parsed document. Each finding of its repeated
-// passes is logged once.
-koru_common::Result<RuntimeConfig, ConfigError> build_runtime_config(
-    RawConfig config, std::optional<std::filesystem::path> data_folder);
-
 }  // namespace koru_config

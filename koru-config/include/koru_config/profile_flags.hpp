@@ -5,8 +5,6 @@
 
 #include <optional>
 
-#include <koru_config/raw_config.hpp>
-
 namespace koru_config {
 
 struct ProfileStoreFlags {
@@ -14,7 +12,5 @@ struct ProfileStoreFlags {
   std::optional<bool> store_fake_ip;  // unset counts as false for the caller
   friend bool operator==(const ProfileStoreFlags&, const ProfileStoreFlags&) = default;
 };
-
-ProfileStoreFlags resolve_profile_store_flags(const RawConfig& config);
 
 }  // namespace koru_config

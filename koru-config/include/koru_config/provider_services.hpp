@@ -22,6 +22,7 @@
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
 #include <koru_config/adapter_registry.hpp>
+#include <koru_config/providers.hpp>
 #include <koru_config/geodata_needs.hpp>
 #include <koru_config/raw_config.hpp>
 #include <koru_config/proxy_provider.hpp>
@@ -29,28 +30,6 @@
 #include <koru_rules/rule_context.hpp>
 
 namespace koru_config::providers {
-
-// Providers that could not be created or fetched, as (name, error text).
-struct ProviderFailureReport {
-  std::vector<std::pair<std::string, std::string>> rule_providers;
-  std::vector<std::pair<std::string, std::string>> proxy_providers;
-};
-
-// Where each geodata file comes from and where it is kept, and the
-// auto-update switch.
-struct GeodataSettings {
-  std::optional<std::string> geoip_url;
-  std::optional<std::string> asn_url;
-  std::optional<std::string> geosite_url;
-  std::optional<std::filesystem::path> geoip_path;  // the country database
-  std::optional<std::filesystem::path> asn_path;
-  std::optional<std::filesystem::path> geosite_path;
-  bool auto_update = false;
-  std::chrono::seconds update_interval{0};
-};
-
-// Rule providers by exact name.
-using RuleProviderMap = std::map<std::string, std::shared_ptr<koru_rules::RuleProvider>, std::less<>>;
 
 struct ProxyProviderStart {
   const RawProxyProviders* entries = nullptr;

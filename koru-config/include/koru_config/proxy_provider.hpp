@@ -36,6 +36,7 @@
 #include <koru_config/filter.hpp>
 #include <koru_config/forwarding_adapter.hpp>
 #include <koru_config/section_providers.hpp>
+#include <koru_config/providers.hpp>
 
 namespace koru_config {
 
@@ -146,9 +147,6 @@ class ProxyProvider {
   std::optional<std::string> last_payload_;
 };
 
-using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
-// Providers by exact name, iterated in byte order of the names.
-using ProxyProviderMap = std::map<std::string, ProxyProviderPtr, std::less<>>;
 
 // The dialer of a proxy with a dialer-proxy: its connections go through the
 // adapter registered under `proxy_name`, looked up when a connection is made.

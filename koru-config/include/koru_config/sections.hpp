@@ -8,6 +8,6 @@
 #include <koru_config/section_listeners.hpp>
 #include <koru_config/section_providers.hpp>
 #include <koru_config/section_proxy_group.hpp>
-#include <koru_config/section_sniffer.hpp>
+#include "document/blocks/section_sniffer.hpp"
 #include <koru_config/section_subscription.hpp>
 #include <koru_config/section_switches.hpp>

@@ -18,6 +18,7 @@
 #include <koru_config/provider_services.hpp>
 #include <koru_config/proxy_graph.hpp>
 #include <koru_config/rule_parser.hpp>
+#include <koru_config/validated_sections.hpp>
 #include <koru_rules/rule.hpp>
 #include <koru_rules/rule_context.hpp>
 
@@ -27,16 +28,6 @@ inline constexpr std::string_view kTarget = "koru_config::validation";
 
 using providers::ProviderFailureReport;
 
-struct ValidatedSections {
-  std::vector<koru_rules::RulePtr> rules;
-  ProviderFailureReport provider_failures;
-  AdapterRegistry adapters;
-  SubRuleBlocks sub_rules;
-  ProxyRegistryPtr adapter_registry;
-  ProxyProviderMap proxy_providers;
-  providers::RuleProviderMap rule_providers;
-  providers::RulePayloadSetPtr rule_provider_payloads;
-};
 
 struct ValidationInputs {
   const RawConfig& config;

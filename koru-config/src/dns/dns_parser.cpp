@@ -18,6 +18,7 @@
 #include <koru_config/runtime_config.hpp>
 
 #include "dns/dns_text.hpp"
+#include "load/runtime_settings.hpp"
 
 namespace koru_config::dns_parser {
 namespace {

@@ -11,6 +11,7 @@
 #include "document/value_text.hpp"
 #include "geodata/geodata_scans.hpp"
 #include "providers/rule_provider_payload.hpp"
+#include "geodata/rule_line_scan.hpp"
 #include <koru_rules/parser.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_rules/rule_set_format.hpp>

@@ -1,4 +1,5 @@
 #include <koru_config/load_config.hpp>
+#include "load/build_runtime.hpp"
 
 #include <algorithm>
 
@@ -24,6 +25,14 @@
 #include <koru_config/selector_store.hpp>
 #include "settings/sniffer_build.hpp"
 #include "document/yaml_parse.hpp"
+#include "settings/network_settings_build.hpp"
+#include "settings/profile_flags_build.hpp"
+#include "geodata/rule_line_scan.hpp"
+#include "settings/listeners_build.hpp"
+#include "settings/tun_build.hpp"
+#include "load/runtime_settings.hpp"
+#include <koru_config/validated_sections.hpp>
+#include <koru_config/validation.hpp>
 
 namespace koru_config {
 
@@ -278,7 +287,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   // section's proxies need them.
   AdapterRegistry first_adapters;
   {
-    auto first_pass = co_await blocking_task<validation::ValidatedSections>("config rebuild task failed", validate);
+    auto first_pass = co_await blocking_task<ValidatedSections>("config rebuild task failed", validate);
     if (!first_pass) co_return fail_with(first_pass.error());
     first_adapters = std::move(first_pass->adapters);
   }
@@ -310,7 +319,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
 
   inputs.resolver = dns->resolver;
   inputs.prefetched_rule_providers = out.rule_providers;
-  auto sections = co_await blocking_task<validation::ValidatedSections>("config rebuild task failed", validate);
+  auto sections = co_await blocking_task<ValidatedSections>("config rebuild task failed", validate);
   if (!sections) co_return fail_with(sections.error());
 
   auto controller = build_controller_settings(config);
@@ -333,10 +342,9 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
   out.geodata = std::move(*geodata);
   out.dns = std::move(*dns);
-  out.sections = std::move(*sections);
+  out.sections = std::make_shared<const ValidatedSections>(std::move(*sections));
   out.controller = std::move(*controller);
   out.selector_store = std::move(selector_store);
-  out.config = std::move(config);
   co_return out;
 }
 

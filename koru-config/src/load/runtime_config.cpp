@@ -1,4 +1,5 @@
 #include <koru_config/runtime_config.hpp>
+#include "load/runtime_settings.hpp"
 
 #include <algorithm>
 

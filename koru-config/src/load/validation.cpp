@@ -12,6 +12,7 @@
 #include <koru_config/ntp_block.hpp>
 #include "providers/provider_creation.hpp"
 #include "rules/sub_rules_parser.hpp"
+#include "settings/network_settings_build.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config::validation {

@@ -1,4 +1,5 @@
 #include <koru_config/provider_services.hpp>
+#include "geodata/rule_line_scan.hpp"
 
 #include <algorithm>
 

@@ -17,6 +17,8 @@
 #include "settings/ip_net.hpp"
 #include "settings/lan_acl.hpp"
 #include "settings/listener_table.hpp"
+#include "settings/listeners_build.hpp"
+#include "settings/tun_build.hpp"
 
 namespace koru_config {
 

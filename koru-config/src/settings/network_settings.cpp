@@ -7,6 +7,7 @@
 #include <koru_common/user_agent.hpp>
 #include "load/build_diagnostics.hpp"
 #include "document/value_text.hpp"
+#include "settings/network_settings_build.hpp"
 
 namespace koru_config {
 

@@ -1,4 +1,5 @@
 #include <koru_config/profile_flags.hpp>
+#include "settings/profile_flags_build.hpp"
 
 namespace koru_config {
 

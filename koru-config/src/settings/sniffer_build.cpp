@@ -7,6 +7,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "load/build_diagnostics.hpp"
+#include <koru_config/sniffer_config.hpp>
 #include <koru_rules/policy_key.hpp>
 
 namespace koru_config {

@@ -8,7 +8,8 @@
 
 #include <koru_common/result.hpp>
 #include <koru_config/raw_config.hpp>
-#include <koru_config/section_sniffer.hpp>
+#include "document/blocks/section_sniffer.hpp"
+#include <koru_config/sniffer_config.hpp>
 
 namespace koru_config {
 

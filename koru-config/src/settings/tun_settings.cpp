@@ -10,6 +10,7 @@
 #include "document/value_text.hpp"
 #include "settings/listener_table.hpp"
 #include "settings/ip_net.hpp"
+#include "settings/tun_build.hpp"
 
 namespace koru_config {
 

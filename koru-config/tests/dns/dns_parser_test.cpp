@@ -192,7 +192,7 @@ struct Fixture {
     geosite = sets;
   }
 
-  koru_common::Result<dns_parser::DnsSection, std::string> build(const std::string& yaml) {
+  koru_common::Result<DnsSection, std::string> build(const std::string& yaml) {
     auto doc = yaml_tree::read_document(yaml);
     if (!doc) ADD_FAILURE() << doc.error().to_string();
     config = std::move(*doc);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <koru_config/geodata_needs.hpp>
+#include "geodata/rule_line_scan.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
+#include "load/build_runtime.hpp"
 #include <koru_config/ntp_block.hpp>
 #include <koru_config/proxy_group_parser.hpp>
 #include <koru_rules/rule_set.hpp>
@@ -26,6 +27,8 @@
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
 #include "support/fake_providers.hpp"
+#include "load/runtime_settings.hpp"
+#include <koru_config/validated_sections.hpp>
 
 namespace {
 
@@ -366,7 +369,9 @@ TEST_F(Load, InvalidUtf8InAWarnedValue) {
 // The realistic document with every section the build runs: a dump of the
 // listeners, the adapters (with the automatic GLOBAL), the rules and the DNS
 // settings matches the golden file.
-std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
+// `document` is the text the runtime configuration was loaded from; its
+// "dns" block is dumped as written.
+std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups, std::string_view document) {
   std::string out;
   out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n",
                      koru_common::to_string(runtime.general.mode), runtime.general.log_level,
@@ -378,19 +383,21 @@ std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
                     listener.special_route && listener.special_route->proxy ? *listener.special_route->proxy
                                                                             : std::string("-"));
   }
-  for (const auto& name : sorted_names(runtime.sections.adapters)) {
-    const auto& adapter = runtime.sections.adapters.at(name);
+  for (const auto& name : sorted_names(runtime.sections->adapters)) {
+    const auto& adapter = runtime.sections->adapters.at(name);
     out += fmt::format("adapter {} {}", name, koru_common::to_string(adapter->adapter_type()));
     if (auto it = groups.members.find(name); it != groups.members.end()) {
       out += fmt::format(" {} [{}]", groups.kinds.at(name), fmt::join(it->second, ", "));
     }
     out += "\n";
   }
-  for (const auto& rule : runtime.sections.rules) {
+  for (const auto& rule : runtime.sections->rules) {
     out += fmt::format("rule {} {} -> {}\n", koru_common::to_string(rule->rule_type()), rule->payload(),
                        rule->adapter());
   }
-  const auto& dns = *runtime.config.dns;
+  auto parsed = yaml_tree::read_document(document);
+  if (!parsed || !parsed->dns) return out + "dns block missing\n";
+  const auto& dns = *parsed->dns;
   out +=
       fmt::format("dns enable={} listen={} mode={} fake-ip-range={}\n", dns.enable.value_or(false),
                   dns.listen.value_or("-"), dns.enhanced_mode.value_or("-"), dns.fake_ip_range.value_or("-"));
@@ -405,9 +412,10 @@ std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups) {
 }
 
 TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
-  auto loaded = load_config(read_file(data_path("load_config.yaml")), std::nullopt);
+  const std::string document = read_file(data_path("load_config.yaml"));
+  auto loaded = load_config(document, std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message;
-  auto text = dump(*loaded, groups);
+  auto text = dump(*loaded, groups, document);
   auto golden_path = data_path("load_config.golden");
   if (std::getenv("KORU_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text;
   EXPECT_EQ(text, read_file(golden_path));
@@ -441,10 +449,11 @@ TEST_F(Load, FullDocumentLoadsEndToEnd) {
   test_support::ScopedProviderServices services;
   services->payload_bytes["reject"] = "+.ads.example.net\nbad.example.org\n";
   services->payload_bytes["direct"] = "+.direct.example\n";
-  auto loaded = load_config(read_file(data_path("full.yaml")), std::nullopt);
+  const std::string document = read_file(data_path("full.yaml"));
+  auto loaded = load_config(document, std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message;
 
-  std::string text = dump(*loaded, groups);
+  std::string text = dump(*loaded, groups, document);
   text += fmt::format("geodata needs geoip={} asn={} geosite={}\n", loaded->geodata_needs.geoip,
                       loaded->geodata_needs.asn, loaded->geodata_needs.geosite);
   for (const auto& [name, provider] : loaded->rule_providers) {

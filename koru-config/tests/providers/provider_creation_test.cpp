@@ -318,7 +318,7 @@ struct Validation : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
   FakeGroups groups;
 
-  koru_common::Result<validation::ValidatedSections, std::string> validate(const RawConfig& config,
+  koru_common::Result<ValidatedSections, std::string> validate(const RawConfig& config,
                                                                            std::optional<fs::path> dir,
                                                                            const ProxyProviderMap& previous) {
     validation::ValidationInputs inputs{config, std::move(dir), nullptr, previous, std::nullopt,

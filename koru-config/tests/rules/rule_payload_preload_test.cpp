@@ -12,6 +12,7 @@
 #include "document/yaml_parse.hpp"
 
 #include "support/build_inputs.hpp"
+#include "geodata/rule_line_scan.hpp"
 
 namespace {
 

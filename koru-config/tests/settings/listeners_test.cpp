@@ -15,6 +15,7 @@
 #include <koru_config/listeners.hpp>
 
 #include "support/build_inputs.hpp"
+#include "settings/listeners_build.hpp"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include "settings/sniffer_build.hpp"
 
 #include "support/build_inputs.hpp"
+#include "settings/network_settings_build.hpp"
+#include "settings/profile_flags_build.hpp"
+#include <koru_config/sniffer_config.hpp>
 
 namespace {
 

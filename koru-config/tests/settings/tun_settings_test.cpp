@@ -12,6 +12,7 @@
 #include <koru_config/tun_settings.hpp>
 
 #include "support/build_inputs.hpp"
+#include "settings/tun_build.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reader of the "sniffer" block and of its per-protocol port lists.
 
-#include <koru_config/section_sniffer.hpp>
+#include "document/blocks/section_sniffer.hpp"
 
 #include <koru_common/unicode_text.hpp>
 

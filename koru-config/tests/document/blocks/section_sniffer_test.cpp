@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/section_dump.hpp"
+#include <koru_config/sniffer_config.hpp>
 
 namespace koru_config {
 namespace {

@@ -1,0 +1,51 @@
+#pragma once
+// The providers a load made: proxy providers and rule providers by name, the
+// ones that failed, and where the geodata files come from.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace koru_rules {
+class RuleProvider;
+}
+
+namespace koru_config {
+
+class ProxyProvider;
+using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
+// Providers by exact name, iterated in byte order of the names.
+using ProxyProviderMap = std::map<std::string, ProxyProviderPtr, std::less<>>;
+
+}  // namespace koru_config
+
+namespace koru_config::providers {
+
+// Providers that could not be created or fetched, as (name, error text).
+struct ProviderFailureReport {
+  std::vector<std::pair<std::string, std::string>> rule_providers;
+  std::vector<std::pair<std::string, std::string>> proxy_providers;
+};
+
+// Where each geodata file comes from and where it is kept, and the
+// auto-update switch.
+struct GeodataSettings {
+  std::optional<std::string> geoip_url;
+  std::optional<std::string> asn_url;
+  std::optional<std::string> geosite_url;
+  std::optional<std::filesystem::path> geoip_path;  // the country database
+  std::optional<std::filesystem::path> asn_path;
+  std::optional<std::filesystem::path> geosite_path;
+  bool auto_update = false;
+  std::chrono::seconds update_interval{0};
+};
+
+// Rule providers by exact name.
+using RuleProviderMap = std::map<std::string, std::shared_ptr<koru_rules::RuleProvider>, std::less<>>;
+
+}  // namespace koru_config::providers
