@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "geodata/geodata_paths.hpp"
 #include "geodata/mmdb.hpp"
 

@@ -1,4 +1,4 @@
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 
 #include <arpa/inet.h>
 

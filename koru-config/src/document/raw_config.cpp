@@ -4,7 +4,7 @@
 
 #include <bitset>
 #include <functional>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <type_traits>
 #include <utility>
 

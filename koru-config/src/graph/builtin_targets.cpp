@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/unicode_text.hpp>
-#include <koru_config/dial_options_adapter.hpp>
+#include "proxies/dial_options_adapter.hpp"
 #include <koru_proxy/outbound_builders.hpp>
 
 namespace koru_config::builtin_targets {

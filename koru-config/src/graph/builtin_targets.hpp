@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <koru_common/adapter.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "graph/adapter_registry.hpp"
+#include "document/raw_config.hpp"
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config::builtin_targets {
 

@@ -1,4 +1,4 @@
-#include <koru_config/proxy_graph.hpp>
+#include "graph/proxy_graph.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "load/build_diagnostics.hpp"
 #include "document/value_text.hpp"
 #include "graph/builtin_targets.hpp"
-#include <koru_config/dial_options_adapter.hpp>
+#include "proxies/dial_options_adapter.hpp"
 
 namespace koru_config::proxy_graph {
 

@@ -1,7 +1,7 @@
 // "proxy-groups" entries into checked group records and, through the group
 // builders, into running groups.
 
-#include <koru_config/proxy_group_parser.hpp>
+#include "graph/proxy_group_parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config {
 

@@ -13,14 +13,14 @@
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "dns/dns_proxy.hpp"
 #include "dns/ech_dns.hpp"
 #include <koru_config/geodata_needs.hpp>
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
-#include <koru_config/provider_services.hpp>
-#include <koru_config/proxy_graph.hpp>
+#include "providers/provider_services.hpp"
+#include "graph/proxy_graph.hpp"
 #include "settings/lan_acl.hpp"
 #include <koru_config/selector_store.hpp>
 #include "settings/sniffer_build.hpp"
@@ -31,8 +31,8 @@
 #include "settings/listeners_build.hpp"
 #include "settings/tun_build.hpp"
 #include "load/runtime_settings.hpp"
-#include <koru_config/validated_sections.hpp>
-#include <koru_config/validation.hpp>
+#include "load/validated_sections.hpp"
+#include "load/validation.hpp"
 
 namespace koru_config {
 

@@ -1,4 +1,4 @@
-#include <koru_config/validation.hpp>
+#include "load/validation.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
-#include <koru_config/ntp_block.hpp>
+#include "document/blocks/ntp_block.hpp"
 #include "providers/provider_creation.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include "settings/network_settings_build.hpp"

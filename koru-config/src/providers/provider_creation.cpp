@@ -8,7 +8,7 @@
 #include "document/value_text.hpp"
 #include "graph/outbound_lookup.hpp"
 #include "providers/provider_creation.hpp"
-#include <koru_config/provider_services.hpp>
+#include "providers/provider_services.hpp"
 #include "settings/safe_path.hpp"
 
 namespace koru_config::proxy_provider {

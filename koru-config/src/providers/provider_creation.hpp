@@ -19,9 +19,9 @@
 
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_provider.hpp>
+#include "graph/adapter_registry.hpp"
+#include "document/raw_config.hpp"
+#include "providers/proxy_provider.hpp"
 
 namespace koru_config::proxy_provider {
 

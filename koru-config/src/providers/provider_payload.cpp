@@ -8,8 +8,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/yaml.hpp>
 #include "dns/ech_dns.hpp"
-#include <koru_config/proxy_parser.hpp>
-#include <koru_config/proxy_provider.hpp>
+#include "proxies/proxy_parser.hpp"
+#include "providers/proxy_provider.hpp"
 #include "document/yaml_parse.hpp"
 #include <koru_trie/text.hpp>
 

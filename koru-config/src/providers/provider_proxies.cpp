@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dial_options_adapter.hpp>
-#include <koru_config/proxy_parser.hpp>
-#include <koru_config/proxy_provider.hpp>
+#include "proxies/dial_options_adapter.hpp"
+#include "proxies/proxy_parser.hpp"
+#include "providers/proxy_provider.hpp"
 #include <koru_trie/text.hpp>
 
 namespace koru_config {

@@ -1,6 +1,6 @@
 // HTTP, SOCKS5, Snell and AnyTLS entries.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <tuple>
 

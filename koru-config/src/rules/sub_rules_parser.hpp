@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/rule_parser.hpp>
-#include <koru_config/section_collections.hpp>
+#include "rules/rule_parser.hpp"
+#include "document/blocks/section_collections.hpp"
 #include <koru_rules/rule_context.hpp>
 #include <koru_rules/rule_set.hpp>
 

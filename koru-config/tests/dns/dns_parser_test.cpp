@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "dns/dns_proxy.hpp"
 #include "geodata/geodata_paths.hpp"
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
 

@@ -10,9 +10,9 @@
 
 #include <koru_common/log.hpp>
 #include "graph/builtin_targets.hpp"
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_graph.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "document/raw_config.hpp"
+#include "graph/proxy_graph.hpp"
+#include "graph/proxy_group_parser.hpp"
 
 #include "proxies/proxy_test_util.hpp"
 

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_config/proxy_group_parser.hpp>
-#include <koru_config/proxy_parser.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "graph/proxy_group_parser.hpp"
+#include "proxies/proxy_parser.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 #include <koru_config/selector_store.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 #include "proxies/proxy_test_util.hpp"
 

@@ -20,15 +20,15 @@
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
 #include "load/build_runtime.hpp"
-#include <koru_config/ntp_block.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "document/blocks/ntp_block.hpp"
+#include "graph/proxy_group_parser.hpp"
 #include <koru_rules/rule_set.hpp>
 
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
 #include "support/fake_providers.hpp"
 #include "load/runtime_settings.hpp"
-#include <koru_config/validated_sections.hpp>
+#include "load/validated_sections.hpp"
 
 namespace {
 

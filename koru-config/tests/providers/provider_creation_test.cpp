@@ -9,10 +9,10 @@
 
 #include <filesystem>
 #include <koru_common/log.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include "providers/provider_creation.hpp"
-#include <koru_config/proxy_group_parser.hpp>
-#include <koru_config/validation.hpp>
+#include "graph/proxy_group_parser.hpp"
+#include "load/validation.hpp"
 #include <map>
 #include <stdexcept>
 #include <string>

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dial_options_adapter.hpp>
+#include "proxies/dial_options_adapter.hpp"
 #include <koru_proxy/outbound_builders.hpp>
-#include <koru_config/proxy_provider.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "providers/proxy_provider.hpp"
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 #include "proxies/proxy_test_util.hpp"
 

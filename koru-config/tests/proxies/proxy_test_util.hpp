@@ -16,7 +16,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_proxy/outbound_builders.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 namespace proxy_test {
 

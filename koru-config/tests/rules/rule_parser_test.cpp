@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/rule_parser.hpp>
+#include "rules/rule_parser.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include <koru_rules/rule_set.hpp>
 #include <koru_rules/rules.hpp>

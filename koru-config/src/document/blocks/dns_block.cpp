@@ -1,4 +1,4 @@
-#include <koru_config/dns_block.hpp>
+#include "document/blocks/dns_block.hpp"
 
 #include "document/blocks/block_read.hpp"
 #include "document/string_choice.hpp"

@@ -8,7 +8,7 @@
 #include <bitset>
 #include <cstddef>
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 #include <string_view>
 #include <utility>
 

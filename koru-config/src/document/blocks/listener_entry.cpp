@@ -1,7 +1,7 @@
-#include <koru_config/listener_entry.hpp>
+#include "document/blocks/listener_entry.hpp"
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_listeners.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_listeners.hpp"
 
 #include "document/blocks/block_read.hpp"
 #include "document/blocks/tun_keys.hpp"

@@ -1,6 +1,6 @@
 // Reader of the "ntp" block.
 
-#include <koru_config/ntp_block.hpp>
+#include "document/blocks/ntp_block.hpp"
 
 #include "document/blocks/keyed_block.hpp"
 

@@ -1,6 +1,6 @@
 // Reader of the "profile" block.
 
-#include <koru_config/profile_block.hpp>
+#include "document/blocks/profile_block.hpp"
 
 #include "document/blocks/keyed_block.hpp"
 

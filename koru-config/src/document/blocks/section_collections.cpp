@@ -1,6 +1,6 @@
 // Collection readers of the configuration document.
 
-#include <koru_config/section_collections.hpp>
+#include "document/blocks/section_collections.hpp"
 
 #include "document/blocks/section_support.hpp"
 

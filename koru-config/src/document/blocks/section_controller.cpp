@@ -1,6 +1,6 @@
 // Readers of the external controller's "external-controller-cors" and "tls" blocks.
 
-#include <koru_config/section_controller.hpp>
+#include "document/blocks/section_controller.hpp"
 
 #include <limits>
 

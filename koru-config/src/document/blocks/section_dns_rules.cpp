@@ -1,7 +1,7 @@
 // Readers of the DNS block's response rules and fallback filter.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_dns_rules.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_dns_rules.hpp"
 
 #include <system_error>
 

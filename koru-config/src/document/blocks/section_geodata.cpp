@@ -1,6 +1,6 @@
 // Readers of the "geodata", "geodata.url" and "geox-url" blocks.
 
-#include <koru_config/section_geodata.hpp>
+#include "document/blocks/section_geodata.hpp"
 
 #include "document/blocks/section_support.hpp"
 

@@ -1,7 +1,7 @@
 // Readers of proxy-provider and rule-provider entries and of the health-check block.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_providers.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_providers.hpp"
 
 #include "document/blocks/section_support.hpp"
 

@@ -1,7 +1,7 @@
 // Reader of one "proxy-groups" entry.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 
 #include "document/blocks/section_support.hpp"
 

@@ -1,7 +1,7 @@
 // Reader of one "subscriptions" entry.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_subscription.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_subscription.hpp"
 
 #include <koru_common/unicode_text.hpp>
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config::section_detail {
 

@@ -1,6 +1,6 @@
 // Readers of the "logbook" and "traffic-ledger" switch blocks.
 
-#include <koru_config/section_switches.hpp>
+#include "document/blocks/section_switches.hpp"
 
 #include "document/blocks/section_support.hpp"
 

@@ -1,4 +1,4 @@
-#include <koru_config/tun_block.hpp>
+#include "document/blocks/tun_block.hpp"
 
 #include "document/blocks/block_read.hpp"
 #include "document/blocks/tun_keys.hpp"

@@ -3,8 +3,8 @@
 // records name the fields alike, so one table serves both and a value gives
 // the same field and the same error in either place.
 
-#include <koru_config/tun_block.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/tun_block.hpp"
+#include "document/yaml_values.hpp"
 
 #include "document/blocks/block_read.hpp"
 

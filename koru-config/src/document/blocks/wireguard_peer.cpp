@@ -1,4 +1,4 @@
-#include <koru_config/wireguard_peer.hpp>
+#include "document/blocks/wireguard_peer.hpp"
 
 #include "document/blocks/block_read.hpp"
 

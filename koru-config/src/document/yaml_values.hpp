@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_tree.hpp>
+#include "document/yaml_tree.hpp"
 
 namespace koru_config::yaml_tree {
 

@@ -13,12 +13,12 @@
 
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/provider_services.hpp>
-#include <koru_config/proxy_graph.hpp>
-#include <koru_config/rule_parser.hpp>
-#include <koru_config/validated_sections.hpp>
+#include "graph/adapter_registry.hpp"
+#include "document/raw_config.hpp"
+#include "providers/provider_services.hpp"
+#include "graph/proxy_graph.hpp"
+#include "rules/rule_parser.hpp"
+#include "load/validated_sections.hpp"
 #include <koru_rules/rule.hpp>
 #include <koru_rules/rule_context.hpp>
 

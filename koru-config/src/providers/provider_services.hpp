@@ -21,12 +21,12 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/adapter_registry.hpp>
+#include "graph/adapter_registry.hpp"
 #include <koru_config/providers.hpp>
 #include <koru_config/geodata_needs.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_provider.hpp>
-#include <koru_config/rule_payloads.hpp>
+#include "document/raw_config.hpp"
+#include "providers/proxy_provider.hpp"
+#include "rules/rule_payloads.hpp"
 #include <koru_rules/rule_context.hpp>
 
 namespace koru_config::providers {

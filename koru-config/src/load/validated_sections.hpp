@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <koru_config/adapter_registry.hpp>
+#include "graph/adapter_registry.hpp"
 #include <koru_config/providers.hpp>
-#include <koru_config/rule_parser.hpp>
-#include <koru_config/rule_payloads.hpp>
+#include "rules/rule_parser.hpp"
+#include "rules/rule_payloads.hpp"
 #include <koru_rules/rule.hpp>
 
 namespace koru_config {

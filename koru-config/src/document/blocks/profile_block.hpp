@@ -5,7 +5,7 @@
 // section is built.
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 #include <optional>
 
 namespace koru_config {

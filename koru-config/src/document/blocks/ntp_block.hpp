@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 #include <optional>
 #include <string>
 #include <string_view>

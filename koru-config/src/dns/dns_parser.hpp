@@ -21,9 +21,9 @@
 #include <koru_common/metadata.hpp>
 #include <koru_common/nameserver_spec.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/dns_block.hpp>
+#include "document/blocks/dns_block.hpp"
 #include <koru_config/dns_section.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <koru_dns/dns_factory.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_rules/rule_context.hpp>

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/listener_entry.hpp>
-#include <koru_config/wireguard_peer.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/listener_entry.hpp"
+#include "document/blocks/wireguard_peer.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

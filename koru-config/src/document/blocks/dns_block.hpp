@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/section_dns_rules.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/section_dns_rules.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

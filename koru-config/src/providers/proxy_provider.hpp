@@ -32,10 +32,10 @@
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/filter.hpp>
-#include <koru_config/forwarding_adapter.hpp>
-#include <koru_config/section_providers.hpp>
+#include "graph/adapter_registry.hpp"
+#include "graph/filter.hpp"
+#include "proxies/forwarding_adapter.hpp"
+#include "document/blocks/section_providers.hpp"
 #include <koru_config/providers.hpp>
 
 namespace koru_config {

@@ -19,7 +19,7 @@
 #include <koru_common/compact_text.hpp>
 #include <koru_common/dial_context.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_config/forwarding_adapter.hpp>
+#include "proxies/forwarding_adapter.hpp"
 #include <koru_proxy/dial_options.hpp>
 
 namespace koru_config {

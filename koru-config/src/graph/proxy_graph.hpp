@@ -15,11 +15,11 @@
 #include <koru_common/chain_health.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/proxy_group_parser.hpp>
-#include <koru_config/proxy_provider.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "graph/adapter_registry.hpp"
+#include "graph/proxy_group_parser.hpp"
+#include "providers/proxy_provider.hpp"
+#include "document/raw_config.hpp"
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config::proxy_graph {
 

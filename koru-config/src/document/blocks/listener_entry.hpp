@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/section_collections.hpp>
-#include <koru_config/tun_block.hpp>
-#include <koru_config/wireguard_peer.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/tun_block.hpp"
+#include "document/blocks/wireguard_peer.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

@@ -25,10 +25,10 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/selection_store.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/filter.hpp>
-#include <koru_config/proxy_provider.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "graph/adapter_registry.hpp"
+#include "graph/filter.hpp"
+#include "providers/proxy_provider.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 
 namespace koru_config {
 

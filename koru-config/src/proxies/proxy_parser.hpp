@@ -31,8 +31,8 @@
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_config/dial_options_adapter.hpp>
-#include <koru_config/section_collections.hpp>
+#include "proxies/dial_options_adapter.hpp"
+#include "document/blocks/section_collections.hpp"
 #include <koru_proxy/outbound_spec.hpp>
 
 namespace koru_config::proxy_parser {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 
