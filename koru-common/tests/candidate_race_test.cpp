@@ -101,8 +101,10 @@ asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vec
   co_return std::move(r);
 }
 
-asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect) {
-  IoResult<TcpStream> r = co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect));
+asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect,
+                                               std::chrono::milliseconds limit = kUnscopedRaceLimit) {
+  IoResult<TcpStream> r =
+      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit);
   co_return std::move(r);
 }
 
@@ -356,16 +358,21 @@ TEST(FamilyRace, PrimaryConnectingFirstNeverTriesTheOtherFamily) {
 
 TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
   // Without a dial deadline connects that never finish must not hold the
-  // caller for ever: the race gives up after kUnscopedRaceLimit.
+  // caller for ever: the race gives up after its limit, kUnscopedRaceLimit
+  // unless the caller sets one. Here the limit is 500 ms, past the other
+  // family's head start, so that both families are waiting when it ends.
+  static_assert(kUnscopedRaceLimit == std::chrono::seconds(30));
+  constexpr std::chrono::milliseconds kLimit{500};
   asio::io_context io;
   auto s = std::make_shared<Script>();
   const auto t0 = Clock::now();
-  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s)), 60s);
+  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit), 10s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  expect_at(ms(Clock::now() - t0), ms(kUnscopedRaceLimit), 1000, 2000);
+  expect_at(ms(Clock::now() - t0), ms(kLimit), 50, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(r->error().message(), "TCP connect timed out after 30s");
+  EXPECT_EQ(r->error().message(), "TCP connect timed out after 0.5s");
+  EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:2"}));
   EXPECT_EQ(s->cancelled.size(), 2u);
 }
 
