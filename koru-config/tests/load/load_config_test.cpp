@@ -305,15 +305,19 @@ std::vector<std::string> warnings_starting(const Capture& capture, std::string_v
 }
 
 // The NTP block's one warning, once per load although both section passes
-// make the check.
+// make the check, single-spaced, with the text of the constant.
 TEST_F(Load, NtpWriteToSystemWarnsWithItsText) {
+  const std::string text =
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts VMess/REALITY "
+      "protocol timestamps only";
+  EXPECT_EQ(kNtpWriteToSystemIgnored, text);
   struct Case {
     std::string_view yaml;
     std::vector<std::string> warned;
   };
   const Case cases[] = {
-      {"ntp: {write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
-      {"ntp: {enable: false, write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
+      {"ntp: {write-to-system: true}\n", {text}},
+      {"ntp: {enable: false, write-to-system: true}\n", {text}},
       {"ntp: {write-to-system: false}\n", {}},
       {"mode: rule\n", {}},
   };
