@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proxies/proxy_test_util.hpp"
+#include "support/fake_groups.hpp"
 #include "support/fake_providers.hpp"
 
 namespace {
@@ -296,27 +297,9 @@ TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
   }
 }
 
-// Group builders that make plain selectors, so the whole pass can run.
-struct FakeGroups {
-  FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
-      GroupBuilderRegistry::global().set(
-          static_cast<GroupKind>(i),
-          [](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-            return std::make_shared<proxy_test::FakeOutbound>(options.name,
-                                                              koru_common::AdapterType::Selector);
-          });
-    }
-  }
-  ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i)
-      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
-  }
-};
-
 struct Validation : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
-  FakeGroups groups;
+  test_support::FakeGroups groups;  // plain selectors, so the whole pass can run
 
   koru_common::Result<ValidatedSections, std::string> validate(const RawConfig& config,
                                                                            std::optional<fs::path> dir,
