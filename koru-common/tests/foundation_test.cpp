@@ -97,20 +97,24 @@ TEST(TaskLocal, SpawnedTasksDoNotInherit) {
 }
 
 // A coroutine on the blocking pool runs on no io_context: its scopes carry
-// their values all the same, nest, stay on the pool, and a task spawned from
-// inside one starts without them.
+// their values all the same, nest, run on the caller's own executor (not one
+// that takes the pool for an io_context), and a task spawned from inside one
+// starts without them.
 TEST(TaskLocal, ScopesWorkOnTheBlockingPool) {
   struct Seen {
     int inside = 0, nested = 0, after = 0, spawned = 0;
     std::string name;
     bool scope_on_pool = false;
+    bool same_executor = false;
   };
   std::promise<Seen> done;
   std::promise<int> spawned_done;
   asio::co_spawn(runtime::blocking_pool(), [&]() -> asio::awaitable<void> {
     Seen seen;
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
     seen.inside = co_await kNumber.scope(3, [&]() -> asio::awaitable<int> {
       seen.scope_on_pool = runtime::blocking_pool().get_executor().running_in_this_thread();
+      seen.same_executor = task::plain(co_await asio::this_coro::executor) == caller;
       co_await kName.scope(std::string("pool"), [&]() -> asio::awaitable<void> {
         co_await pause(1ms);  // a timer of the pool's own, inside the scope
         seen.nested = *(co_await kNumber.get());
@@ -137,6 +141,7 @@ TEST(TaskLocal, ScopesWorkOnTheBlockingPool) {
   EXPECT_EQ(seen.name, "pool");
   EXPECT_EQ(seen.after, -1);
   EXPECT_TRUE(seen.scope_on_pool) << "the scope runs where its caller runs";
+  EXPECT_TRUE(seen.same_executor) << "beneath its values the scope has the caller's executor";
   EXPECT_EQ(spawned.get(), -1);
 }
 
