@@ -164,7 +164,7 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string ho
           return platform(host, port);
         } catch (...) {
           const std::string what = panic_message(std::current_exception());
-          return fail(IoError(IoErrorKind::Other, fmt::format("resolve {}: the lookup failed: {}", host, what)));
+          return fail(IoError(IoErrorKind::Other, fmt::format("resolve {}: lookup failed: {}", host, what)));
         }
       });
   std::optional<IoResult<std::vector<SocketAddr>>> r = co_await std::move(lookup);

@@ -150,8 +150,8 @@ asio::awaitable<IoResult<void>> write(fs::path target, std::string contents) {
     try {
       return write_blocking(target, contents);
     } catch (...) {
-      return fail(IoError(koru_common::IoErrorKind::Other,
-                          fmt::format("write failed: {}", koru_common::panic_message(std::current_exception()))));
+      const std::string what = koru_common::panic_message(std::current_exception());
+      return fail(IoError(koru_common::IoErrorKind::Other, fmt::format("write failed: {}", what)));
     }
   };
   auto pending = koru_common::runtime::run_blocking(std::move(job));

@@ -29,10 +29,12 @@ asio::awaitable<koru_common::IoResult<asio::ip::address>> InertResolver::lookup_
 asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> InertResolver::lookup(std::string) {
   co_return koru_common::fail(not_resolving());
 }
-std::optional<std::vector<asio::ip::address>> InertResolver::lookup_hosts(std::string_view) { return std::nullopt; }
+std::optional<std::vector<asio::ip::address>> InertResolver::lookup_hosts(std::string_view) {
+  return std::nullopt;
+}
 
-asio::awaitable<koru_common::Result<std::vector<asio::ip::address>, std::string>> FakeNameserver::lookup_addresses(
-    std::string host) {
+asio::awaitable<koru_common::Result<std::vector<asio::ip::address>, std::string>>
+FakeNameserver::lookup_addresses(std::string host) {
   const auto factory = factory_.lock();
   if (!factory) co_return koru_common::fail(std::string("the test's DNS factory is gone"));
   const auto it = factory->plans.find(text_ + " " + host);

@@ -42,10 +42,13 @@ struct FakeResolver : InertResolver {
   void install_response_rules(std::vector<koru_dns::resolver::ResponseRule> rules) override {
     response_rules = rules.size();
   }
-  void set_direct_component(koru_dns::resolver::ResolverPtr component) override { direct = std::move(component); }
+  void set_direct_component(koru_dns::resolver::ResolverPtr component) override {
+    direct = std::move(component);
+  }
 };
 
-class FakeDnsFactory final : public koru_dns::DnsFactory, public std::enable_shared_from_this<FakeDnsFactory> {
+class FakeDnsFactory final : public koru_dns::DnsFactory,
+                             public std::enable_shared_from_this<FakeDnsFactory> {
  public:
   std::map<std::string, LookupPlan> plans;  // "<nameserver> <host>"
   LookupPlan unplanned{LookupPlan::Answer, {asio::ip::make_address("127.0.0.53")}, {}};
@@ -67,8 +70,8 @@ class FakeDnsFactory final : public koru_dns::DnsFactory, public std::enable_sha
       koru_dns::resolver::ResolverSpec spec) override;
   koru_common::Result<koru_dns::resolver::ResolverPtr, std::string> from_addresses(
       koru_dns::resolver::PlainResolverSpec spec) override;
-  asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(koru_dns::resolver::ResolverPtr resolver,
-                                                                       koru_dns::fakeip::FakeIpSpec spec) override;
+  asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(
+      koru_dns::resolver::ResolverPtr resolver, koru_dns::fakeip::FakeIpSpec spec) override;
 };
 
 // A nameserver of `factory`, answering by its plans. A hanging lookup ends
