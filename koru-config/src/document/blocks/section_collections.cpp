@@ -2,11 +2,15 @@
 
 #include "document/blocks/section_collections.hpp"
 
-#include "document/blocks/section_support.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 Result<std::vector<std::string>, TreeError> collect_string_list(std::span<const YamlNode> elements,
                                                               const SourceMap& source) {
