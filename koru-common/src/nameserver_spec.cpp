@@ -10,7 +10,7 @@
 #include "koru_common/upstream.hpp"
 #include "koru_common/unicode_text.hpp"
 
-namespace koru_common::upstream {
+namespace koru_common::nameserver_spec {
 namespace {
 
 using Kind = NameserverParseErrorKind;
@@ -36,7 +36,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 bool has_param_piece(std::string_view section) {
   for (std::string_view piece : split(section, '&'))
-    if (is_h3_or_proxy_param(piece)) return true;
+    if (upstream::is_h3_or_proxy_param(piece)) return true;
   return false;
 }
 
@@ -372,4 +372,4 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
   return ParsedNameserver{std::move(*spec), std::move(proxy)};
 }
 
-}  // namespace koru_common::upstream
+}  // namespace koru_common::nameserver_spec

@@ -4,7 +4,7 @@
 
 namespace {
 
-using koru_common::upstream::parse_nameserver;
+using koru_common::nameserver_spec::parse_nameserver;
 
 // A parse outcome as one line: the text form and proxy, or the error text.
 std::string outcome(std::string_view entry) {
@@ -104,7 +104,7 @@ TEST(NameserverSpec, BadTextsNameTheOffendingPart) {
 TEST(NameserverSpec, RecordsFieldsOfEachKind) {
   auto https = parse_nameserver("https://1.1.1.1/q#cloud.example");
   ASSERT_TRUE(https);
-  EXPECT_EQ(https->spec.kind, koru_common::upstream::UpstreamKind::Https);
+  EXPECT_EQ(https->spec.kind, koru_common::nameserver_spec::UpstreamKind::Https);
   EXPECT_TRUE(https->spec.host.is_ip());
   EXPECT_EQ(https->spec.path, "/q");
   EXPECT_EQ(https->spec.server_name, "cloud.example");

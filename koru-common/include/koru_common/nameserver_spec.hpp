@@ -15,7 +15,7 @@
 
 #include "koru_common/result.hpp"
 
-namespace koru_common::upstream {
+namespace koru_common::nameserver_spec {
 
 // An IP address, or a domain name kept exactly as written.
 struct UpstreamHost {
@@ -79,4 +79,4 @@ struct NameserverParseError {
 
 Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view text);
 
-}  // namespace koru_common::upstream
+}  // namespace koru_common::nameserver_spec

@@ -31,7 +31,7 @@
 namespace koru_config::dns_parser {
 
 using Error = std::string;
-using koru_common::upstream::ParsedNameserver;
+using koru_common::nameserver_spec::ParsedNameserver;
 using koru_dns::NameserverHandle;
 using koru_dns::resolver::ProxyMap;
 

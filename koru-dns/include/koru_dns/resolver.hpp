@@ -51,9 +51,9 @@ struct ResponseRule {
 };
 
 struct ResolverSpec {
-  std::vector<koru_common::upstream::ParsedNameserver> nameservers;
-  std::vector<koru_common::upstream::ParsedNameserver> fallback;
-  std::vector<koru_common::upstream::ParsedNameserver> default_nameservers;
+  std::vector<koru_common::nameserver_spec::ParsedNameserver> nameservers;
+  std::vector<koru_common::nameserver_spec::ParsedNameserver> fallback;
+  std::vector<koru_common::nameserver_spec::ParsedNameserver> default_nameservers;
   std::shared_ptr<koru_trie::HostsTable> hosts;
   bool use_hosts = true;
   bool ipv6 = false;
