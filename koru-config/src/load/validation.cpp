@@ -247,7 +247,7 @@ Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const Va
     }
   }
   if (config.proxy_providers) {
-    if (auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
+    if (auto refused = provider_creation::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
       return Unexpected(std::move(*refused));
     }
   }
@@ -338,9 +338,9 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   // Unchanged proxy providers carry over from the previous configuration; a
   // new one that needs the provider runtime is refused.
   ValidatedSections out;
-  proxy_provider::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
+  provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
                                           in.dns_slot};
-  auto providers = proxy_provider::create_providers(creation, out.provider_failures.proxy_providers);
+  auto providers = provider_creation::create_providers(creation, out.provider_failures.proxy_providers);
   if (!providers) return Unexpected(providers.error());
   out.proxy_providers = std::move(*providers);
 
@@ -349,7 +349,7 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   auto graph = proxy_graph::build_proxy_graph(graph_inputs);
   if (!graph) return Unexpected(graph.error());
   if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return Unexpected(dialer.error());
-  if (auto names = proxy_provider::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
+  if (auto names = provider_creation::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
     return Unexpected(names.error());
   }
   if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);

@@ -699,7 +699,7 @@ TEST(FallbackFilter, StrictModeErrorsInStepOrder) {
 TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("koru-fallback-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  geodata::set_home_dir_override(dir);
+  geodata_paths::set_home_dir_override(dir);
   Capture cap;
   auto missing = dns_parser::build_fallback_filter(nullptr, std::nullopt, true);
   ASSERT_TRUE(missing) << missing.error();
@@ -721,7 +721,7 @@ TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
       warnings(cap)[0].find((dir / "country.MMDB").string() + ": The MaxMind DB file contains invalid metadata"),
       std::string::npos)
       << warnings(cap)[0];
-  geodata::set_home_dir_override(std::nullopt);
+  geodata_paths::set_home_dir_override(std::nullopt);
   std::filesystem::remove_all(dir);
 }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 using namespace koru_config;
-using proxy_provider::FailureList;
+using provider_creation::FailureList;
 
 RawConfig read(const std::string& yaml) {
   auto r = yaml_tree::read_document(yaml);
@@ -136,7 +136,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     FailureList failures;
     Capture capture;
     auto result =
-        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
     if (result) EXPECT_EQ(result->size(), c.built);
     std::vector<std::string> got;
@@ -155,7 +155,7 @@ TEST(ProviderCreation, ABadFilterIsABuildFailure) {
   const ProxyProviderMap previous;
   FailureList failures;
   auto result =
-      proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+      provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->empty());
   ASSERT_EQ(failures.size(), 1u);
@@ -190,7 +190,7 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
     const RawConfig config = read(c.yaml);
     FailureList failures;
     auto result =
-        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ(result->at("p").get() == previous.at("p").get(), c.reused);
@@ -239,7 +239,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     const RawConfig config = read(c.yaml);
     FailureList failures;
     Capture capture;
-    auto result = proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    auto result = provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
@@ -254,7 +254,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   // Without the provider layer a file provider is refused by name.
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
-  auto refused = proxy_provider::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  auto refused = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
   EXPECT_EQ(refused ? std::string("ok") : refused.error(), fmt::format(kRefusal, "p"));
 }
 
@@ -290,10 +290,10 @@ TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawConfig config = read(c.yaml);
-    auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, dir.path);
+    auto refused = provider_creation::provider_cache_path(*config.proxy_providers, dir.path);
     EXPECT_EQ(refused.value_or(""), c.refusal);
     // Without a data folder nothing is refused on path grounds.
-    EXPECT_FALSE(proxy_provider::provider_cache_path(*config.proxy_providers, std::nullopt));
+    EXPECT_FALSE(provider_creation::provider_cache_path(*config.proxy_providers, std::nullopt));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include "providers/rule_provider_payload.hpp"
 #include "rules/rule_parser.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include <koru_rules/rule_set.hpp>
