@@ -361,7 +361,7 @@ struct Builder {
 
   Result<AdapterPtr, std::string> parse_group(const RawProxyGroup& spec, std::span<const AdapterPtr> all,
                                               bool required) {
-    return proxy_parser::parse_proxy_group(spec, map, all, required, in.providers, in.context);
+    return proxy_group_parser::parse_proxy_group(spec, map, all, required, in.providers, in.context);
   }
 
   Result<void, std::string> build_passes(const std::set<std::string>& group_names,

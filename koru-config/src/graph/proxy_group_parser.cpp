@@ -159,7 +159,7 @@ GroupBuilderRegistry& GroupBuilderRegistry::global() {
   return registry;
 }
 
-namespace proxy_parser {
+namespace proxy_group_parser {
 
 Result<std::optional<MemberFilter>, std::string> compile_member_filter(const GroupEntry& entry) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
@@ -315,5 +315,5 @@ Result<AdapterPtr, std::string> parse_proxy_group(const GroupEntry& entry, const
   return builder(*options);
 }
 
-}  // namespace proxy_parser
+}  // namespace proxy_group_parser
 }  // namespace koru_config

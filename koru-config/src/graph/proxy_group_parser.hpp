@@ -103,7 +103,7 @@ class GroupBuilderRegistry {
   std::array<GroupBuilder, kGroupKindCount> builders_{};
 };
 
-namespace proxy_parser {
+namespace proxy_group_parser {
 
 // The checked record of one entry, without building the group. Errors:
 // "group '{}' references unknown proxy '{}'" (strict), "group '{}': {}" (a
@@ -141,7 +141,7 @@ std::vector<std::string> selectable_adapter_names(const AdapterRegistry& registr
 std::vector<std::pair<std::string, koru_common::AdapterPtr>> collect_named_adapters(
     const std::set<std::string>& names, const AdapterRegistry& registry);
 
-}  // namespace proxy_parser
+}  // namespace proxy_group_parser
 
 // The connectivity-test URL of groups that name none.
 std::string_view default_test_url() noexcept;
