@@ -10,7 +10,7 @@
 
 #include <koru_config/geodata_needs.hpp>
 #include "document/raw_config.hpp"
-#include "rules/rule_payloads.hpp"
+#include "providers/rule_payloads.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config {

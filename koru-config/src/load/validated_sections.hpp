@@ -9,7 +9,7 @@
 #include "graph/adapter_registry.hpp"
 #include <koru_config/providers.hpp>
 #include "rules/rule_parser.hpp"
-#include "rules/rule_payloads.hpp"
+#include "providers/rule_payloads.hpp"
 #include <koru_rules/rule.hpp>
 
 namespace koru_config {

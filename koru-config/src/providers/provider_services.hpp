@@ -26,7 +26,7 @@
 #include <koru_config/geodata_needs.hpp>
 #include "document/raw_config.hpp"
 #include "providers/proxy_provider.hpp"
-#include "rules/rule_payloads.hpp"
+#include "providers/rule_payloads.hpp"
 #include <koru_rules/rule_context.hpp>
 
 namespace koru_config::providers {

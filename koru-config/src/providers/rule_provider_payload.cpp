@@ -10,7 +10,7 @@
 #include "document/yaml_parse.hpp"
 #include <koru_rules/parser.hpp>
 
-namespace koru_config::rule_provider {
+namespace koru_config::rule_provider_payload {
 
 using koru_common::fail;
 using koru_common::Result;
@@ -59,4 +59,4 @@ std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines
   return kept;
 }
 
-}  // namespace koru_config::rule_provider
+}  // namespace koru_config::rule_provider_payload

@@ -10,7 +10,7 @@
 #include <koru_rules/rule_context.hpp>
 #include <koru_rules/rule_set.hpp>
 
-namespace koru_config::rule_provider {
+namespace koru_config::rule_provider_payload {
 
 // Reads a YAML rule-set payload and returns its text items, each trimmed of
 // Unicode white space, in order; items left empty are skipped. Errors:
@@ -39,4 +39,4 @@ std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines
                                                   koru_rules::RuleSetBehavior behavior,
                                                   const koru_rules::RuleContext& context = {});
 
-}  // namespace koru_config::rule_provider
+}  // namespace koru_config::rule_provider_payload

@@ -359,11 +359,11 @@ TEST(SubRuleBlocks, VisitOrder) {
 
 TEST(RuleProviderPayload, DropsOnlyMalformedRematchLines) {
   Capture capture;
-  auto kept = rule_provider::drop_bad_rematch_entries(
+  auto kept = rule_provider_payload::drop_bad_rematch_entries(
       {"DOMAIN,a.com", "REMATCH-NAME,home", "AND,((REMATCH-NAME,),(DOMAIN,b.com))", " junk line "},
       koru_rules::RuleSetBehavior::Classical);
   EXPECT_EQ(kept, (std::vector<std::string>{"DOMAIN,a.com", "REMATCH-NAME,home", " junk line "}));
-  EXPECT_EQ(warnings(capture, rule_provider::kTarget),
+  EXPECT_EQ(warnings(capture, rule_provider_payload::kTarget),
             "rule-set payload: dropping malformed REMATCH-NAME entry 'AND,((REMATCH-NAME,),(DOMAIN,b.com))'");
 }
 
