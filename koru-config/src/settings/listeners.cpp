@@ -1,3 +1,7 @@
+// The listener build: the top-level port shorthands, then each "listeners"
+// entry with its kind's settings (listener_kinds.hpp), listen address, route
+// and mark, registered in the listener table. Keys of other kinds warn here.
+
 #include <koru_config/listeners.hpp>
 
 #include <algorithm>

@@ -48,6 +48,54 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, Error> reserved_
   return fail(fmt::format("{}: must be a 3-byte list or base64", path));
 }
 
+// Peer `i` of entry `n`: its public key distinct from every earlier peer's,
+// a non-empty allowed-ips list, and the optional preshared key, reserved
+// bytes and name.
+koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, std::size_t i,
+                                                         const RawWireguardPeer& p,
+                                                         const std::vector<WireGuardPeerConfig>& earlier_peers) {
+  for (const auto& [key, value] : p.extra)
+    warn(fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i,
+                     key));
+  WireGuardPeerConfig peer;
+  auto public_key =
+      decode_wireguard_key(fmt::format("listeners[{}].peers[{}].public-key", n, i), p.public_key);
+  if (!public_key) return fail(std::move(public_key.error()));
+  for (const WireGuardPeerConfig& earlier : earlier_peers)
+    if (earlier.public_key == *public_key)
+      return fail(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
+  peer.public_key = *public_key;
+  if (p.preshared_key) {
+    auto psk =
+        decode_wireguard_key(fmt::format("listeners[{}].peers[{}].preshared-key", n, i), p.preshared_key);
+    if (!psk) return fail(std::move(psk.error()));
+    peer.preshared_key = *psk;
+  }
+  if (!p.allowed_ips)
+    return fail(
+        fmt::format("listeners[{}].peers[{}]: wireguard peer requires 'allowed-ips' (non-empty; write "
+                    "0.0.0.0/0 and ::/0 "
+                    "explicitly for full openness)",
+                    n, i));
+  if (p.allowed_ips->empty())
+    return fail(
+        fmt::format("listeners[{}].peers[{}].allowed-ips: must not be empty (inbound ACL; write 0.0.0.0/0 "
+                    "and ::/0 explicitly "
+                    "for full openness)",
+                    n, i));
+  for (const std::string& item : *p.allowed_ips) {
+    auto net = parse_ip_net(item);
+    if (!net)
+      return fail(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
+    peer.allowed_ips.push_back(*net);
+  }
+  auto reserved = reserved_bytes(fmt::format("listeners[{}].peers[{}].reserved", n, i), p.reserved);
+  if (!reserved) return fail(std::move(reserved.error()));
+  peer.reserved = *reserved;
+  peer.name = non_empty(p.name) ? *p.name : fmt::format("peer-{}", i);
+  return peer;
+}
+
 }  // namespace
 
 koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListener& e) {
@@ -95,47 +143,9 @@ koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListen
                             e.peers->size()));
 
   for (std::size_t i = 0; i < e.peers->size(); ++i) {
-    const RawWireguardPeer& p = (*e.peers)[i];
-    for (const auto& [key, value] : p.extra)
-      warn(fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i,
-                       key));
-    WireGuardPeerConfig peer;
-    auto public_key =
-        decode_wireguard_key(fmt::format("listeners[{}].peers[{}].public-key", n, i), p.public_key);
-    if (!public_key) return fail(std::move(public_key.error()));
-    for (const WireGuardPeerConfig& earlier : out.peers)
-      if (earlier.public_key == *public_key)
-        return fail(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
-    peer.public_key = *public_key;
-    if (p.preshared_key) {
-      auto psk =
-          decode_wireguard_key(fmt::format("listeners[{}].peers[{}].preshared-key", n, i), p.preshared_key);
-      if (!psk) return fail(std::move(psk.error()));
-      peer.preshared_key = *psk;
-    }
-    if (!p.allowed_ips)
-      return fail(
-          fmt::format("listeners[{}].peers[{}]: wireguard peer requires 'allowed-ips' (non-empty; write "
-                      "0.0.0.0/0 and ::/0 "
-                      "explicitly for full openness)",
-                      n, i));
-    if (p.allowed_ips->empty())
-      return fail(
-          fmt::format("listeners[{}].peers[{}].allowed-ips: must not be empty (inbound ACL; write 0.0.0.0/0 "
-                      "and ::/0 explicitly "
-                      "for full openness)",
-                      n, i));
-    for (const std::string& item : *p.allowed_ips) {
-      auto net = parse_ip_net(item);
-      if (!net)
-        return fail(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
-      peer.allowed_ips.push_back(*net);
-    }
-    auto reserved = reserved_bytes(fmt::format("listeners[{}].peers[{}].reserved", n, i), p.reserved);
-    if (!reserved) return fail(std::move(reserved.error()));
-    peer.reserved = *reserved;
-    peer.name = non_empty(p.name) ? *p.name : fmt::format("peer-{}", i);
-    out.peers.push_back(std::move(peer));
+    auto peer = read_peer(n, i, (*e.peers)[i], out.peers);
+    if (!peer) return fail(std::move(peer.error()));
+    out.peers.push_back(std::move(*peer));
   }
   return out;
 }
