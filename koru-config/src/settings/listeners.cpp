@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
-#include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "load/ignored_keys.hpp"
