@@ -6,6 +6,10 @@
 //   auto loaded = koru_config::load_config(text, koru_common::data_folder::config_dir());
 //   if (!loaded) return fail(loaded.error().message);
 //
+// The error carries its kind (koru_config/config_error.hpp): a document that
+// cannot be built, a strict-mode refusal, a part this build lacks, or a file
+// or download that failed.
+//
 // Blocking: the engine calls it on its config-loader thread; the assembly runs
 // on a single-threaded runtime of its own and hands its blocking steps to the
 // blocking pool. The process-wide user agent is set from "global-ua"; a load
@@ -22,14 +26,10 @@
 #include <string_view>
 
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 #include <koru_config/runtime_config.hpp>
 
 namespace koru_config {
-
-struct ConfigError {
-  std::string message;
-  const std::string& to_string() const noexcept { return message; }
-};
 
 // `data_folder`: where the core keeps its provider files, caches and saved
 // group selections; none keeps everything in memory and refuses nothing on

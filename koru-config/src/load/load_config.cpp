@@ -33,6 +33,7 @@
 #include "load/runtime_settings.hpp"
 #include "load/validated_sections.hpp"
 #include "load/validation.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -43,7 +44,12 @@ namespace {
 
 using Unexpected = std::unexpected<ConfigError>;
 
-Unexpected fail_with(std::string message) { return Unexpected(ConfigError{std::move(message)}); }
+Unexpected fail_with(std::string message) { return plain_failure(std::move(message)); }
+Unexpected fail_with(ConfigError error) { return Unexpected(std::move(error)); }
+
+// A step that failed in a way no document causes (a task that threw or did
+// not finish).
+Unexpected load_failed(std::string message) { return Unexpected(ConfigError::invalid(std::move(message))); }
 
 // Puts the process-wide user agent back to its value before the load unless
 // the load succeeded.
@@ -78,25 +84,27 @@ Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, C
           auto result = co_await std::move(op);
           out.emplace(std::move(result));
         } catch (...) {
-          out.emplace(fail_with(fmt::format("configuration load failed: {}",
+          out.emplace(load_failed(fmt::format("configuration load failed: {}",
                                             koru_common::panic_message(std::current_exception()))));
         }
       },
       asio::detached);
   io.run();
-  if (!out) return fail_with("configuration load failed: the assembly did not finish");
+  if (!out) return load_failed("configuration load failed: the assembly did not finish");
   return std::move(*out);
 }
 
-// Runs `f` (returning Result<T, std::string>) on the blocking pool and waits
-// for it. A task that ends abnormally gives "<label>: <what it threw>".
+// Runs `f` (returning Result<T, E>) on the blocking pool and waits for it. A
+// task that ends abnormally gives "<label>: <what it threw>".
 template <class T, class F>
-asio::awaitable<Result<T, std::string>> blocking_task(std::string label, F f) {
-  auto job = [f = std::move(f), label = std::move(label)]() mutable noexcept -> Result<T, std::string> {
+asio::awaitable<Result<T, ConfigError>> blocking_task(std::string label, F f) {
+  auto job = [f = std::move(f), label = std::move(label)]() mutable noexcept -> Result<T, ConfigError> {
     try {
-      return f();
+      auto result = f();
+      if (!result) return fail_with(std::move(result.error()));
+      return std::move(*result);
     } catch (...) {
-      return koru_common::fail(fmt::format("{}: {}", label, koru_common::panic_message(std::current_exception())));
+      return load_failed(fmt::format("{}: {}", label, koru_common::panic_message(std::current_exception())));
     }
   };
   auto result = co_await koru_common::runtime::run_blocking(std::move(job));
@@ -109,7 +117,7 @@ Result<RawConfig, ConfigError> parse_document(std::string_view text) {
         yaml_tree::YamlMapAccess map(pairs, source);
         return RawConfig::deserialize(map);
       });
-  if (!parsed) return fail_with(parsed.error().to_string());
+  if (!parsed) return Unexpected(ConfigError::invalid(parsed.error().to_string()));
   yaml::warn_fake_ip_store_disagreement(parsed->profile ? parsed->profile->store_fake_ip : std::nullopt,
                                         parsed->dns ? parsed->dns->store_fake_ip : std::nullopt);
   return std::move(*parsed);
@@ -269,7 +277,7 @@ asio::awaitable<providers::RulePayloadSetPtr> prefetch_rule_payloads(
   if (config.rule_providers && !config.rule_providers->empty()) {
     auto prefetched = co_await blocking_task<providers::RulePayloadSet>(
         "rule-provider payload prefetch task failed",
-        [&]() -> Result<providers::RulePayloadSet, std::string> {
+        [&]() -> Result<providers::RulePayloadSet, ConfigError> {
           koru_common::AdapterPtr egress;
           if (early) egress = providers::first_proxy_adapter(config, early->adapters);
           providers::RulePayloadLoad load{&*config.rule_providers, data_folder,
@@ -280,7 +288,7 @@ asio::awaitable<providers::RulePayloadSetPtr> prefetch_rule_payloads(
     if (prefetched) {
       *payload_set = std::move(*prefetched);
     } else {
-      log::warn("koru_config", prefetched.error(), {{"message", prefetched.error()}});
+      log::warn("koru_config", prefetched.error().message, {{"message", prefetched.error().message}});
     }
   }
   co_return payload_set;
@@ -427,7 +435,7 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
     log::RepeatFilter repeats("koru_config");
     return drive(assemble(std::move(config), std::move(data_folder)));
   } catch (...) {
-    return fail_with(
+    return load_failed(
         fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
   }
 }
@@ -459,7 +467,7 @@ Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
   try {
     return load(text, std::move(data_folder));
   } catch (...) {
-    return fail_with(
+    return load_failed(
         fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
   }
 }

@@ -14,6 +14,7 @@
 #include "rules/sub_rules_parser.hpp"
 #include "settings/network_settings_build.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::validation {
 
@@ -23,7 +24,7 @@ using ignored_keys::report_section_extras;
 
 namespace {
 
-using Unexpected = std::unexpected<std::string>;
+using Unexpected = std::unexpected<ConfigError>;
 
 void warn(std::string_view target, const std::string& message) {
   log::warn(target, message, {{"message", message}});
@@ -162,24 +163,24 @@ void report_section_warnings(const RawConfig& config) {
   }
 }
 
-Result<void, std::string> check_listener_proxy_target(std::string_view target,
+Result<void, ConfigError> check_listener_proxy_target(std::string_view target,
                                                       const AdapterRegistry& adapters,
                                                       const ProxyProviderMap& providers) {
   if (providers.find(target) != providers.end()) {
-    return Unexpected(fmt::format(
+    return invalid_document(fmt::format(
         "'{}' is a proxy-provider \u2014 providers feed groups and are not forced-route targets", target));
   }
   if (adapters.find(target) != adapters.end()) return {};
-  return Unexpected(fmt::format("'{}' does not name a built proxy or proxy group", target));
+  return invalid_document(fmt::format("'{}' does not name a built proxy or proxy group", target));
 }
 
-Result<void, std::string> check_listener_proxies(const RawConfig& config, const AdapterRegistry& adapters,
+Result<void, ConfigError> check_listener_proxies(const RawConfig& config, const AdapterRegistry& adapters,
                                                  const ProxyProviderMap& providers) {
   if (!config.listeners) return {};
   for (const auto& listener : *config.listeners) {
     if (!listener.proxy || listener.proxy->empty()) continue;
     if (auto ok = check_listener_proxy_target(*listener.proxy, adapters, providers); !ok) {
-      return Unexpected(fmt::format("listeners[{}].proxy: {}", listener.name, ok.error()));
+      return Unexpected(std::move(ok.error()).with_context(fmt::format("listeners[{}].proxy: ", listener.name)));
     }
   }
   return {};
@@ -189,39 +190,40 @@ namespace {
 
 // The values that must be right before anything starts: the user agent, the
 // NTP block and the proxy-server nameserver policy.
-Result<NtpConfig, std::string> check_startup_values(const RawConfig& config) {
-  if (auto ua = check_global_ua(config.global_ua); !ua) return Unexpected(ua.error());
+Result<NtpConfig, ConfigError> check_startup_values(const RawConfig& config) {
+  if (auto ua = check_global_ua(config.global_ua); !ua) return plain_failure(std::move(ua.error()));
   auto ntp = build_ntp(config);
-  if (!ntp) return Unexpected(ntp.error());
-  if (auto policy = dns_parser::parse_proxy_server_policy(config); !policy) return Unexpected(policy.error());
+  if (!ntp) return plain_failure(std::move(ntp.error()));
+  if (auto policy = dns_parser::parse_proxy_server_policy(config); !policy)
+    return plain_failure(std::move(policy.error()));
   return std::move(*ntp);
 }
 
-Result<void, std::string> check_subscription_names(const RawConfig& config) {
+Result<void, ConfigError> check_subscription_names(const RawConfig& config) {
   if (!config.subscriptions) return {};
   std::set<std::string> names;
   for (const auto& subscription : *config.subscriptions) {
     if (!names.insert(subscription.name).second) {
-      return Unexpected(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
-                                    subscription.name));
+      return invalid_document(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
+                                          subscription.name));
     }
   }
   return {};
 }
 
 // The NTP exchange's dialer must be able to carry it.
-Result<void, std::string> check_ntp_dialer(const NtpConfig& ntp, const proxy_graph::ProxyGraph& graph) {
+Result<void, ConfigError> check_ntp_dialer(const NtpConfig& ntp, const proxy_graph::ProxyGraph& graph) {
   if (!ntp.enabled || !ntp.dialer_proxy) return {};
   const std::string& name = *ntp.dialer_proxy;
   if (name == "DIRECT") return {};
   if (name == "PASS" || name == "REJECT" || name == "PASS-RULE" || name == "REJECT-DROP") {
-    return Unexpected(
+    return invalid_document(
         fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
                     "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",
                     name));
   }
   if (!graph.adapters.count(name) || graph.placeholders.count(name)) {
-    return Unexpected(
+    return invalid_document(
         fmt::format("ntp.dialer-proxy '{}': no such top-level proxy or group \u2014 name a built "
                     "proxy/group or DIRECT (provider-member and built-in non-dialer names are not "
                     "valid targets)",
@@ -233,7 +235,7 @@ Result<void, std::string> check_ntp_dialer(const NtpConfig& ntp, const proxy_gra
 // The rule providers and their payloads, downloaded through the first proxy
 // unless the load prefetched them. Refuses provider entries whose files would
 // leave the provider folder.
-Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const ValidationInputs& in,
+Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const ValidationInputs& in,
                                                                        const AdapterRegistry& adapters,
                                                                        ValidatedSections& out) {
   const RawConfig& config = in.config;
@@ -243,7 +245,7 @@ Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const Va
   const bool has_rule_providers = config.rule_providers && !config.rule_providers->empty();
   if (config.rule_providers) {
     if (auto refused = services.find_entry(*config.rule_providers, in.provider_dir); !refused) {
-      return Unexpected(refused.error());
+      return plain_failure(std::move(refused.error()));
     }
   }
   if (config.proxy_providers) {
@@ -269,7 +271,7 @@ Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const Va
                                        in.adapter_registry,     strict,
                                        &out.provider_failures};
     auto fetched = services.fetch_all(fetch);
-    if (!fetched) return Unexpected(fetched.error());
+    if (!fetched) return plain_failure(std::move(fetched.error()));
     out.rule_providers = std::move(*fetched);
   }
   koru_rules::RuleProviderTable rule_sets;
@@ -278,19 +280,19 @@ Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const Va
 }
 
 // The sub-rules blocks, then the main rules, which may name them.
-Result<void, std::string> build_rules(const ValidationInputs& in, const koru_rules::RuleProviderTable& rule_sets,
+Result<void, ConfigError> build_rules(const ValidationInputs& in, const koru_rules::RuleProviderTable& rule_sets,
                                       ValidatedSections& out) {
   const RawConfig& config = in.config;
   const bool strict = config.strict.value_or(false);
   if (config.sub_rules && !config.sub_rules->empty()) {
     auto blocks = sub_rules_parser::parse_sub_rules(*config.sub_rules, rule_sets, strict, in.geodata);
-    if (!blocks) return Unexpected(blocks.error());
+    if (!blocks) return plain_failure(std::move(blocks.error()));
     out.sub_rules = std::move(*blocks);
   }
   static const std::vector<std::string> kNoRules;
   const auto& lines = config.rules ? *config.rules : kNoRules;
   auto rules = rule_parser::check_rules(lines, rule_sets, out.sub_rules, strict, in.geodata);
-  if (!rules) return Unexpected(rules.error());
+  if (!rules) return plain_failure(std::move(rules.error()));
   out.rules = std::move(*rules);
   for (const auto& line : lines) {
     auto parsed = koru_rules::sub_rule_cond::parse_sub_rule(line);
@@ -298,7 +300,7 @@ Result<void, std::string> build_rules(const ValidationInputs& in, const koru_rul
     const auto* sub = std::get_if<koru_rules::sub_rule_cond::SubRuleLine>(&*parsed);
     if (sub == nullptr) continue;
     if (out.sub_rules.find(sub->block) == out.sub_rules.end()) {
-      return Unexpected(fmt::format("rules: SUB-RULE,{} references undefined sub-rule block", sub->block));
+      return invalid_document(fmt::format("rules: SUB-RULE,{} references undefined sub-rule block", sub->block));
     }
   }
   return {};
@@ -326,14 +328,14 @@ void warn_rematch_targets(const RawConfig& config, const ValidatedSections& out)
 
 }  // namespace
 
-Result<ValidatedSections, std::string> validate_sections(const ValidationInputs& in) {
+Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs& in) {
   const RawConfig& config = in.config;
   const bool strict = config.strict.value_or(false);
 
   auto ntp = check_startup_values(config);
-  if (!ntp) return Unexpected(ntp.error());
+  if (!ntp) return plain_failure(std::move(ntp.error()));
   report_section_warnings(config);
-  if (auto names = check_subscription_names(config); !names) return Unexpected(names.error());
+  if (auto names = check_subscription_names(config); !names) return plain_failure(std::move(names.error()));
 
   // Unchanged proxy providers carry over from the previous configuration; a
   // new one that needs the provider runtime is refused.
@@ -341,25 +343,25 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
                                           in.dns_slot};
   auto providers = provider_creation::create_providers(creation, out.provider_failures.proxy_providers);
-  if (!providers) return Unexpected(providers.error());
+  if (!providers) return plain_failure(std::move(providers.error()));
   out.proxy_providers = std::move(*providers);
 
   proxy_graph::GraphInputs graph_inputs{
       config, in.resolver, out.proxy_providers, in.group_context, in.adapter_registry, in.dns_slot, strict};
   auto graph = proxy_graph::build_proxy_graph(graph_inputs);
-  if (!graph) return Unexpected(graph.error());
-  if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return Unexpected(dialer.error());
+  if (!graph) return plain_failure(std::move(graph.error()));
+  if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return plain_failure(std::move(dialer.error()));
   if (auto names = provider_creation::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
-    return Unexpected(names.error());
+    return plain_failure(std::move(names.error()));
   }
   if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
 
   auto rule_sets = build_rule_providers(in, graph->adapters, out);
-  if (!rule_sets) return Unexpected(rule_sets.error());
-  if (auto rules = build_rules(in, *rule_sets, out); !rules) return Unexpected(rules.error());
+  if (!rule_sets) return plain_failure(std::move(rule_sets.error()));
+  if (auto rules = build_rules(in, *rule_sets, out); !rules) return plain_failure(std::move(rules.error()));
   warn_rematch_targets(config, out);
   if (auto ok = check_listener_proxies(config, graph->adapters, out.proxy_providers); !ok) {
-    return Unexpected(ok.error());
+    return plain_failure(std::move(ok.error()));
   }
 
   out.adapters = std::move(graph->adapters);

@@ -13,6 +13,7 @@
 
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 #include "graph/adapter_registry.hpp"
 #include "document/raw_config.hpp"
 #include "providers/provider_services.hpp"
@@ -44,15 +45,15 @@ struct ValidationInputs {
   std::optional<providers::RuleProviderMap> prefetched_rule_providers;
 };
 
-koru_common::Result<ValidatedSections, std::string> validate_sections(const ValidationInputs& inputs);
+koru_common::Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs& inputs);
 
 // "'{}' is a proxy-provider — providers feed groups and are not forced-route
 // targets" / "'{}' does not name a built proxy or proxy group".
-koru_common::Result<void, std::string> check_listener_proxy_target(std::string_view target,
+koru_common::Result<void, ConfigError> check_listener_proxy_target(std::string_view target,
                                                                    const AdapterRegistry& adapters,
                                                                    const ProxyProviderMap& providers);
 // "listeners[{}].proxy: {}" for the first refused entry.
-koru_common::Result<void, std::string> check_listener_proxies(const RawConfig& config,
+koru_common::Result<void, ConfigError> check_listener_proxies(const RawConfig& config,
                                                               const AdapterRegistry& adapters,
                                                               const ProxyProviderMap& providers);
 

@@ -10,6 +10,7 @@
 #include "providers/provider_creation.hpp"
 #include "providers/provider_services.hpp"
 #include "settings/safe_path.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::provider_creation {
 
@@ -40,8 +41,8 @@ std::vector<std::string> sorted_keys(const Map& map) {
 // thread that ends abnormally gives "proxy-provider '{}' load thread failed
 // unexpectedly: {}".
 template <class F>
-Result<void, std::string> on_load_thread(const std::string& name, F load) {
-  Result<void, std::string> result;
+Result<void, ConfigError> on_load_thread(const std::string& name, F load) {
+  Result<void, ConfigError> result;
   std::string failure;
   bool abnormal = false;
   std::thread thread([&]() noexcept {
@@ -54,34 +55,36 @@ Result<void, std::string> on_load_thread(const std::string& name, F load) {
   });
   thread.join();
   if (abnormal) {
-    return koru_common::fail(fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
+    return invalid_document(fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
   }
   return result;
 }
 
 }  // namespace
 
-Result<void, std::string> check_entry(const RawProxyProvider& entry) {
+Result<void, ConfigError> check_entry(const RawProxyProvider& entry) {
   if (entry.type == kHttp) {
-    if (!has_text(entry.url)) return koru_common::fail(std::string("type http needs a `url`"));
+    if (!has_text(entry.url)) return invalid_document("type http needs a `url`");
   } else if (entry.type == kFile) {
-    if (!has_text(entry.path)) return koru_common::fail(std::string("type file needs a `path`"));
+    if (!has_text(entry.path)) return invalid_document("type file needs a `path`");
   } else if (entry.type == kInline) {
     if (!entry.extra.contains("payload"))
-      return koru_common::fail(std::string("type inline needs a `payload`"));
+      return invalid_document("type inline needs a `payload`");
   } else {
-    return koru_common::fail(fmt::format("unknown type '{}' (expected http, file or inline)", entry.type));
+    return invalid_document(fmt::format("unknown type '{}' (expected http, file or inline)", entry.type));
   }
   return {};
 }
 
-Result<ProxyProviderPtr, std::string> build(std::string name, const RawProxyProvider& entry,
+Result<ProxyProviderPtr, ConfigError> build(std::string name, const RawProxyProvider& entry,
                                             const ProviderEnvironment& env) {
   if (auto checked = check_entry(entry); !checked) return koru_common::fail(std::move(checked.error()));
-  return ProxyProvider::create(std::move(name), entry, env);
+  auto created = ProxyProvider::create(std::move(name), entry, env);
+  if (!created) return invalid_document(std::move(created.error()));
+  return std::move(*created);
 }
 
-Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in, FailureList& failures) {
+Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in, FailureList& failures) {
   ProxyProviderMap out;
   if (!in.config.proxy_providers) return out;
   const RawProxyProviders& entries = *in.config.proxy_providers;
@@ -108,11 +111,11 @@ Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
     auto built = build(name, entry, env);
     if (!built) {
       if (env.strict) {
-        return koru_common::fail(
-            fmt::format("proxy-provider '{}' failed to load (strict mode): {}", name, built.error()));
+        return strict_refusal(
+            fmt::format("proxy-provider '{}' failed to load (strict mode): {}", name, built.error().message));
       }
-      warn(fmt::format("failed to create proxy-provider '{}': {}", name, built.error()));
-      failures.emplace_back(name, std::move(built.error()));
+      warn(fmt::format("failed to create proxy-provider '{}': {}", name, built.error().message));
+      failures.emplace_back(name, std::move(built.error().message));
       continue;
     }
     const ProxyProviderPtr& provider = *built;
@@ -130,7 +133,8 @@ Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
         const std::string message =
             "inherited proxy-provider payload failed to re-parse under the new client fingerprint; starting "
             "empty until a fetch succeeds";
-        log::warn(kWarnTarget, message, {{"message", message}, {"provider", name}, {"error", reparsed.error()}});
+        log::warn(kWarnTarget, message,
+                  {{"message", message}, {"provider", name}, {"error", reparsed.error().message}});
       }
     }
     out.emplace(name, provider);
@@ -138,7 +142,7 @@ Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
   return out;
 }
 
-Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
+Result<void, ConfigError> check_dialer_names(const ProxyProviderMap& providers,
                                              const AdapterRegistry& adapters) {
   for (const auto& [provider_name, provider] : providers) {
     if (!provider) continue;
@@ -153,7 +157,7 @@ Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
         continue;
       }
       if (it->second && outbound_lookup::is_control_leaf(it->second)) {
-        return koru_common::fail(fmt::format(
+        return invalid_document(fmt::format(
             "proxy-provider '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a "
             "dialer front",
             provider_name, dialer));
@@ -163,7 +167,7 @@ Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
   return {};
 }
 
-std::optional<std::string> provider_cache_path(const RawProxyProviders& providers,
+std::optional<ConfigError> provider_cache_path(const RawProxyProviders& providers,
                                                const std::optional<std::filesystem::path>& provider_dir) {
   if (!provider_dir) return std::nullopt;
   for (const auto& name : sorted_keys(providers)) {
@@ -178,7 +182,7 @@ std::optional<std::string> provider_cache_path(const RawProxyProviders& provider
       continue;
     }
     if (auto checked = safe_path::check_path(*provider_dir, path); !checked) {
-      return fmt::format("proxy-provider '{}': {}", name, checked.error());
+      return std::move(checked.error()).with_context(fmt::format("proxy-provider '{}': ", name));
     }
   }
   return std::nullopt;

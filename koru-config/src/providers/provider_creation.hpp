@@ -19,6 +19,7 @@
 
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 #include "graph/adapter_registry.hpp"
 #include "document/raw_config.hpp"
 #include "providers/proxy_provider.hpp"
@@ -33,10 +34,10 @@ inline constexpr std::string_view kInline = "inline";
 // What an entry's type needs: "http" a "url", "file" a "path", "inline" a
 // "payload". Errors: "unknown type '{}' (expected http, file or inline)",
 // "type {} needs a `{}`".
-koru_common::Result<void, std::string> check_entry(const RawProxyProvider& entry);
+koru_common::Result<void, ConfigError> check_entry(const RawProxyProvider& entry);
 
 // A new provider: the entry check, then the build (filters compiled).
-koru_common::Result<ProxyProviderPtr, std::string> build(std::string name, const RawProxyProvider& entry,
+koru_common::Result<ProxyProviderPtr, ConfigError> build(std::string name, const RawProxyProvider& entry,
                                                          const ProviderEnvironment& env);
 
 struct CreationInputs {
@@ -51,28 +52,28 @@ using FailureList = std::vector<std::pair<std::string, std::string>>;  // (name,
 
 // The providers of "proxy-providers", in byte order of their names: a previous
 // provider that can serve its entry unchanged is kept as the same object; a
-// new one is built (failures: strict mode ends with "proxy-provider '{}'
-// failed to load (strict mode): {}", otherwise a warning "failed to create
+// new one is built (failures: strict mode ends with the strict refusal
+// "proxy-provider '{}' failed to load (strict mode): {}", otherwise a warning "failed to create
 // proxy-provider '{}': {}" and an entry in `failures`) and given its first
 // content by the provider layer (providers::ProviderServices): a file or
 // inline provider loads at once, on a thread of its own; an http provider
 // starts empty, or with the payload of the previous provider when only the
 // client fingerprint changed.
-koru_common::Result<ProxyProviderMap, std::string> create_providers(const CreationInputs& in,
+koru_common::Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
                                                                     FailureList& failures);
 
 // The dialer-proxy names that the nodes of each provider declare, against the
 // built adapters: a control/resolver leaf ends the pass ("proxy-provider '{}':
 // dialer-proxy '{}' is a control/resolver leaf — it cannot carry a dialer
 // front"); a name the map does not hold is a warning.
-koru_common::Result<void, std::string> check_dialer_names(const ProxyProviderMap& providers,
+koru_common::Result<void, ConfigError> check_dialer_names(const ProxyProviderMap& providers,
                                                           const AdapterRegistry& adapters);
 
 // The on-disk paths of the "file" and "http" providers (an "http" provider
 // without "path" under "provider_<name>.yaml") checked against the provider
 // directory, in byte order of the names; "proxy-provider '{}': {}" for the
 // first refused one. Without a directory nothing is checked.
-std::optional<std::string> provider_cache_path(const RawProxyProviders& providers,
+std::optional<ConfigError> provider_cache_path(const RawProxyProviders& providers,
                                                const std::optional<std::filesystem::path>& provider_dir);
 
 }  // namespace koru_config::provider_creation

@@ -7,11 +7,11 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/installed.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::providers {
 namespace {
 
-using koru_common::fail;
 using koru_common::Result;
 
 // The byte-order first name of a provider map (the maps keep no order).
@@ -37,7 +37,7 @@ std::string rule_providers_missing(const RawRuleProviders& entries) {
 // GEOSITE rule never loads "ok" and matches nothing.
 class MissingServices final : public ProviderServices {
  public:
-  Result<GeodataSettings, std::string> resolve_settings(const RawConfig&) override { return GeodataSettings{}; }
+  Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig&) override { return GeodataSettings{}; }
 
   std::vector<std::string> default_files(const GeodataSettings&, const GeodataNeeds& needs) override {
     std::vector<std::string> files;
@@ -49,41 +49,41 @@ class MissingServices final : public ProviderServices {
 
   asio::awaitable<void> auto_update_task(GeodataUpdate) override { co_return; }
 
-  Result<koru_rules::RuleContext, std::string> load_matchers(const RawConfig& config, const GeodataSettings& settings,
+  Result<koru_rules::RuleContext, ConfigError> load_matchers(const RawConfig& config, const GeodataSettings& settings,
                                                              const RulePayloadSet& payloads) override {
     auto lines = preload_rule_provider_payloads(config, payloads);
     auto missing = default_files(settings, geodata_needs(config, lines));
     if (missing.empty()) return koru_rules::RuleContext{};
-    return fail(fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
+    return not_in_build(fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
                             fmt::join(missing, " and ")));
   }
 
   void parse_modes(const RawConfig&, const RawGeodata*) override {}
 
-  asio::awaitable<Result<ProxyProviderMap, std::string>> create_all(ProxyProviderStart start) override {
+  asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(ProxyProviderStart start) override {
     if (start.entries == nullptr || start.entries->empty()) co_return ProxyProviderMap{};
-    co_return fail(proxy_providers_missing(first_name(*start.entries)));
+    co_return not_in_build(proxy_providers_missing(first_name(*start.entries)));
   }
 
-  Result<void, std::string> blocking_initial_load(const ProxyProviderPtr&, const std::string& name, bool) override {
-    return fail(proxy_providers_missing(name));
+  Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr&, const std::string& name, bool) override {
+    return not_in_build(proxy_providers_missing(name));
   }
 
-  Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider, std::string) override {
-    return fail(proxy_providers_missing(provider->name()));
+  Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider, std::string) override {
+    return not_in_build(proxy_providers_missing(provider->name()));
   }
 
-  Result<void, std::string> find_entry(const RawRuleProviders& entries,
+  Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
                                        const std::optional<std::filesystem::path>&) override {
     if (entries.empty()) return {};
-    return fail(rule_providers_missing(entries));
+    return not_in_build(rule_providers_missing(entries));
   }
 
   RulePayloadSet load_all(const RulePayloadLoad&) override { return {}; }
 
-  Result<RuleProviderMap, std::string> fetch_all(const RuleProviderFetch& fetch) override {
+  Result<RuleProviderMap, ConfigError> fetch_all(const RuleProviderFetch& fetch) override {
     if (fetch.entries == nullptr || fetch.entries->empty()) return RuleProviderMap{};
-    return fail(rule_providers_missing(*fetch.entries));
+    return not_in_build(rule_providers_missing(*fetch.entries));
   }
 };
 

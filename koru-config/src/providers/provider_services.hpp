@@ -4,8 +4,9 @@
 // and the two passes over the rule providers (payload prefetch, then the
 // providers themselves). The layer implements ProviderServices and installs it
 // with set_provider_services(); until one is installed, a document that needs
-// any of it is refused with a text naming what is missing, and a document
-// that needs none of it loads as usual.
+// any of it is refused with a text naming what is missing (a not-in-this-build
+// error), and a document that needs none of it loads as usual. An
+// implementation reports files and downloads that fail as I/O errors.
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 #include "graph/adapter_registry.hpp"
 #include <koru_config/providers.hpp>
 #include <koru_config/geodata_needs.hpp>
@@ -76,38 +78,38 @@ class ProviderServices {
   virtual ~ProviderServices() = default;
 
   // The geodata settings of the document, or the interval error.
-  virtual koru_common::Result<GeodataSettings, std::string> resolve_settings(const RawConfig& config) = 0;
+  virtual koru_common::Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) = 0;
   // The needed geodata files that are not present and must be fetched.
   virtual std::vector<std::string> default_files(const GeodataSettings& settings, const GeodataNeeds& needs) = 0;
   // Fetches the geodata the document needs and starts the auto-update work;
   // logs its own failures and never fails.
   virtual asio::awaitable<void> auto_update_task(GeodataUpdate update) = 0;
   // Opens the geodata files. Blocking.
-  virtual koru_common::Result<koru_rules::RuleContext, std::string> load_matchers(
+  virtual koru_common::Result<koru_rules::RuleContext, ConfigError> load_matchers(
       const RawConfig& config, const GeodataSettings& settings, const RulePayloadSet& payloads) = 0;
   // Checks the geodata mode keys (top level or inside `geodata`); warns only.
   virtual void parse_modes(const RawConfig& config, const RawGeodata* block) = 0;
 
   // Creates the proxy providers at start: cache first, refetch in the background.
-  virtual asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> create_all(
+  virtual asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> create_all(
       ProxyProviderStart start) = 0;
 
   // The first content of a new provider without a download address (its
   // file or inline payload), driven to completion on a runtime of its own.
-  virtual koru_common::Result<void, std::string> blocking_initial_load(const ProxyProviderPtr& provider,
+  virtual koru_common::Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider,
                                                                        const std::string& name, bool strict) = 0;
   // Parses an inherited payload into the provider's members under its own
   // client fingerprint, on a runtime of its own.
-  virtual koru_common::Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider,
+  virtual koru_common::Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider,
                                                                           std::string payload) = 0;
 
   // The first refused rule-provider path, checked the way the loader resolves it.
-  virtual koru_common::Result<void, std::string> find_entry(const RawRuleProviders& entries,
+  virtual koru_common::Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
                                                             const std::optional<std::filesystem::path>& home_dir) = 0;
   // The payloads at hand (files, caches, downloads started). Blocking; never fails.
   virtual RulePayloadSet load_all(const RulePayloadLoad& load) = 0;
   // Builds the rule providers from the payloads. Blocking.
-  virtual koru_common::Result<RuleProviderMap, std::string> fetch_all(const RuleProviderFetch& fetch) = 0;
+  virtual koru_common::Result<RuleProviderMap, ConfigError> fetch_all(const RuleProviderFetch& fetch) = 0;
 };
 
 // The installed layer, or the stand-in described above.

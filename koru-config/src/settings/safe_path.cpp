@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::safe_path {
 
@@ -37,7 +38,7 @@ koru_common::Result<fs::path, Error> normalize_lexically(const fs::path& path) {
   if (!path.is_absolute()) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return fail(fmt::format("cannot resolve current directory: {}", ec.message()));
+    if (ec) return io_failure(fmt::format("cannot resolve current directory: {}", ec.message()));
     absolute = cwd / path;
   }
   // Component by component: "." dropped, ".." removes the last name and stops
@@ -91,7 +92,7 @@ koru_common::Result<fs::path, Error> check_path_with(const fs::path& base, const
       warn_override(configured, base, "");
       return std::move(*full);
     }
-    return fail(
+    return invalid_document(
         fmt::format("path '{}' escapes the provider directory '{}'", configured.string(), base.string()));
   }
 
@@ -102,8 +103,8 @@ koru_common::Result<fs::path, Error> check_path_with(const fs::path& base, const
     warn_override(configured, base, " via a symlink");
     return std::move(*full);
   }
-  return fail(fmt::format("path '{}' escapes the provider directory '{}' via a symlink", configured.string(),
-                          base.string()));
+  return invalid_document(fmt::format("path '{}' escapes the provider directory '{}' via a symlink",
+                                      configured.string(), base.string()));
 }
 
 koru_common::Result<fs::path, Error> check_path(const fs::path& base, const fs::path& configured) {

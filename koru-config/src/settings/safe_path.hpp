@@ -6,7 +6,7 @@
 // "SKIP_SAFE_PATH_CHECK" to a true word turns the refusals into warnings.
 //
 //   auto full = koru_config::safe_path::check_path(provider_dir, entry.path);
-//   if (!full) return fail(fmt::format("proxy-provider '{}': {}", name, full.error()));
+//   if (!full) return fail(std::move(full.error()).with_context(fmt::format("proxy-provider '{}': ", name)));
 
 #include <filesystem>
 #include <string>
@@ -14,17 +14,19 @@
 
 #include <koru_common/result.hpp>
 #include <koru_common/safe_path.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::safe_path {
 
-using Error = std::string;
+using Error = ConfigError;
 
 inline constexpr std::string_view kTarget = "koru_config::safe_path";
 inline constexpr std::string_view kSkipVariable = "SKIP_SAFE_PATH_CHECK";
 
 // The absolute form of `path` with "." and ".." folded; a relative path is
-// joined to the current directory first ("cannot resolve current directory:
-// <reason>" when that cannot be read). Links are not followed.
+// joined to the current directory first (the I/O error "cannot resolve
+// current directory: <reason>" when that cannot be read). Links are not
+// followed.
 koru_common::Result<std::filesystem::path, Error> normalize_lexically(const std::filesystem::path& path);
 
 // The real location of the longest existing leading part of `path`, with the
@@ -43,7 +45,7 @@ bool skip_switch_on();
 
 // The check with its inputs given: the extra directories and the override
 // switch. Returns the normalised full path (never the real one) or the
-// refusal naming `configured` and `base` as given:
+// refusal (an invalid document) naming `configured` and `base` as given:
 //   "path '<configured>' escapes the provider directory '<base>'"
 //   "path '<configured>' escapes the provider directory '<base>' via a symlink"
 koru_common::Result<std::filesystem::path, Error> check_path_with(

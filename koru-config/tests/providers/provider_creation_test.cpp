@@ -137,7 +137,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     Capture capture;
     auto result =
         provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
-    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    EXPECT_EQ(result ? std::string() : result.error().message, c.error);
     if (result) EXPECT_EQ(result->size(), c.built);
     std::vector<std::string> got;
     for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
@@ -156,7 +156,7 @@ TEST(ProviderCreation, ABadFilterIsABuildFailure) {
   FailureList failures;
   auto result =
       provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->empty());
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].first, "p");
@@ -191,7 +191,7 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
     FailureList failures;
     auto result =
         provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ(result->at("p").get() == previous.at("p").get(), c.reused);
     EXPECT_TRUE(failures.empty());
@@ -240,7 +240,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     FailureList failures;
     Capture capture;
     auto result = provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
-    EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
+    EXPECT_EQ(result ? std::string("ok") : result.error().message, c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
       EXPECT_EQ(capture.count(Level::Warn, "inherited proxy-provider payload failed to re-parse under the new "
@@ -255,7 +255,10 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
   auto refused = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
-  EXPECT_EQ(refused ? std::string("ok") : refused.error(), fmt::format(kRefusal, "p"));
+  EXPECT_EQ(refused ? std::string("ok") : refused.error().message, fmt::format(kRefusal, "p"));
+  if (!refused) {
+    EXPECT_EQ(refused.error().kind, ConfigErrorKind::NotInThisBuild);
+  }
 }
 
 TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
@@ -291,7 +294,10 @@ TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
     SCOPED_TRACE(c.name);
     const RawConfig config = read(c.yaml);
     auto refused = provider_creation::provider_cache_path(*config.proxy_providers, dir.path);
-    EXPECT_EQ(refused.value_or(""), c.refusal);
+    EXPECT_EQ(refused ? refused->message : "", c.refusal);
+    if (refused) {
+      EXPECT_EQ(refused->kind, ConfigErrorKind::InvalidDocument);
+    }
     // Without a data folder nothing is refused on path grounds.
     EXPECT_FALSE(provider_creation::provider_cache_path(*config.proxy_providers, std::nullopt));
   }
@@ -301,7 +307,7 @@ struct Validation : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
   test_support::FakeGroups groups;  // plain selectors, so the whole pass can run
 
-  koru_common::Result<ValidatedSections, std::string> validate(const RawConfig& config,
+  koru_common::Result<ValidatedSections, ConfigError> validate(const RawConfig& config,
                                                                            std::optional<fs::path> dir,
                                                                            const ProxyProviderMap& previous) {
     validation::ValidationInputs inputs{config, std::move(dir), nullptr, previous, std::nullopt,
@@ -344,7 +350,7 @@ TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
     if (*c.dialer) previous.at("p")->replace_referenced_names({c.dialer});
     Capture capture;
     auto result = validate(config, dir.path, previous);
-    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    EXPECT_EQ(result ? std::string() : result.error().message, c.error);
     if (result) {
       ASSERT_EQ(result->proxy_providers.size(), 1u);
       EXPECT_EQ(result->proxy_providers.at("p").get(), previous.at("p").get());
@@ -358,7 +364,7 @@ TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
 TEST_F(Validation, FailedProvidersGoToTheReport) {
   const RawConfig config = read("proxy-providers: {broken: {type: http}}\n");
   auto result = validate(config, std::nullopt, {});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->proxy_providers.empty());
   ASSERT_EQ(result->provider_failures.proxy_providers.size(), 1u);
   EXPECT_EQ(result->provider_failures.proxy_providers[0],

@@ -76,8 +76,11 @@ TEST_F(SafePathTest, ConfinesByTextAndByRealLocation) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
     auto got = sp::check_path_with(base_, c.path, ExtraAllowedDirs{}, false);
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? got->string() : got.error());
-    EXPECT_EQ(c.ok ? got->string() : got.error(), c.expected);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? got->string() : got.error().message);
+    EXPECT_EQ(c.ok ? got->string() : got.error().message, c.expected);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().kind, koru_config::ConfigErrorKind::InvalidDocument);
+    }
     EXPECT_TRUE(cap.records().empty());
   }
 }
@@ -85,7 +88,7 @@ TEST_F(SafePathTest, ConfinesByTextAndByRealLocation) {
 TEST_F(SafePathTest, BaseThatIsALinkAcceptsPathsBelowIt) {
   const fs::path linked = root_ / "linked-base";
   auto got = sp::check_path_with(linked, "rules/a.yaml", ExtraAllowedDirs{}, false);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, linked / "rules" / "a.yaml") << "the normalised path, not the real one";
 }
 
@@ -94,7 +97,7 @@ TEST_F(SafePathTest, ExtraAllowedDirectoriesInBothForms) {
   ASSERT_EQ(extra.normalized.size(), 1u);
   const std::string outside_file = (root_ / "outside" / "a.yaml").string();
   auto direct = sp::check_path_with(base_, outside_file, extra, false);
-  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(direct->string(), outside_file);
   auto via_link = sp::check_path_with(base_, "link/a.yaml", extra, false);
   EXPECT_TRUE(via_link) << "the link's target lies in an allowed directory";
@@ -116,7 +119,7 @@ TEST_F(SafePathTest, SwitchOnTurnsRefusalsIntoOneWarning) {
     SCOPED_TRACE(c.path);
     log::Capture cap;
     auto got = sp::check_path_with(base_, c.path, ExtraAllowedDirs{}, true);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->string(), c.expected_path);
     const auto records = cap.records();
     ASSERT_EQ(records.size(), 1u);
@@ -141,13 +144,13 @@ TEST(SafePathSwitch, OnlyTheExactTrueWords) {
 
 TEST_F(SafePathTest, SwitchIsReadAtEveryCheck) {
   const std::string refusal = "path '../x.yaml' escapes the provider directory '" + base_.string() + "'";
-  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error(), refusal);
+  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error().message, refusal);
   ::setenv("SKIP_SAFE_PATH_CHECK", "1", 1);
   EXPECT_TRUE(sp::check_path(base_, "../x.yaml"));
   ::setenv("SKIP_SAFE_PATH_CHECK", "yes", 1);
-  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error(), refusal);
+  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error().message, refusal);
   ::setenv("SKIP_SAFE_PATH_CHECK", " true", 1);
-  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error(), refusal);
+  EXPECT_EQ(sp::check_path(base_, "../x.yaml").error().message, refusal);
   ::setenv("SKIP_SAFE_PATH_CHECK", "TRUE", 1);
   EXPECT_TRUE(sp::check_path(base_, "link/a.yaml"));
   ::unsetenv("SKIP_SAFE_PATH_CHECK");
@@ -165,7 +168,8 @@ TEST_F(SafePathTest, UnreadableCurrentDirectory) {
   auto absolute_base = sp::check_path_with(base_, "a.yaml", ExtraAllowedDirs{}, false);
   ASSERT_EQ(::chdir(saved.c_str()), 0);
   ASSERT_FALSE(relative_base);
-  EXPECT_EQ(relative_base.error(), "cannot resolve current directory: No such file or directory");
+  EXPECT_EQ(relative_base.error().message, "cannot resolve current directory: No such file or directory");
+  EXPECT_EQ(relative_base.error().kind, koru_config::ConfigErrorKind::Io);
   ASSERT_FALSE(lexical);
   EXPECT_EQ(lexical.error(), relative_base.error());
   EXPECT_TRUE(absolute_base) << "an absolute base needs no current directory";

@@ -36,14 +36,21 @@ void FakeProviderServices::record(const std::string& operation) {
   if (hook) hook(operation);
 }
 
+std::optional<ConfigError> FakeProviderServices::failure_of(const std::string& operation) const {
+  auto found = failures.find(operation);
+  if (found == failures.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<std::string> FakeProviderServices::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
-koru_common::Result<providers::GeodataSettings, std::string> FakeProviderServices::resolve_settings(
+koru_common::Result<providers::GeodataSettings, ConfigError> FakeProviderServices::resolve_settings(
     const RawConfig&) {
   record("resolve_settings");
+  if (auto failed = failure_of("resolve_settings")) return koru_common::fail(std::move(*failed));
   providers::GeodataSettings settings;
   settings.geoip_path = "/nonexistent/Country.mmdb";
   return settings;
@@ -60,9 +67,10 @@ asio::awaitable<void> FakeProviderServices::auto_update_task(providers::GeodataU
   co_return;
 }
 
-koru_common::Result<koru_rules::RuleContext, std::string> FakeProviderServices::load_matchers(
+koru_common::Result<koru_rules::RuleContext, ConfigError> FakeProviderServices::load_matchers(
     const RawConfig&, const providers::GeodataSettings&, const providers::RulePayloadSet&) {
   record("load_matchers");
+  if (auto failed = failure_of("load_matchers")) return koru_common::fail(std::move(*failed));
   koru_rules::RuleContext context;
   auto geoip = std::make_shared<koru_rules::GeoIpIndex>();
   koru_rules::IpRangeSetBuilder cn;
@@ -82,9 +90,10 @@ void FakeProviderServices::parse_modes(const RawConfig&, const RawGeodata* block
   record(block ? "parse_modes block" : "parse_modes");
 }
 
-asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> FakeProviderServices::create_all(
+asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> FakeProviderServices::create_all(
     providers::ProxyProviderStart start) {
   record(fmt::format("create_all {}", start.entries ? start.entries->size() : 0));
+  if (auto failed = failure_of("create_all")) co_return koru_common::fail(std::move(*failed));
   ProviderEnvironment env;
   env.strict = start.strict;
   env.ipv6 = start.ipv6;
@@ -100,19 +109,19 @@ asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> FakeProvider
   co_return out;
 }
 
-koru_common::Result<void, std::string> FakeProviderServices::blocking_initial_load(const ProxyProviderPtr&,
+koru_common::Result<void, ConfigError> FakeProviderServices::blocking_initial_load(const ProxyProviderPtr&,
                                                                                    const std::string& name, bool) {
   record("initial_load " + name);
   return {};
 }
 
-koru_common::Result<void, std::string> FakeProviderServices::blocking_reparse_payload(
+koru_common::Result<void, ConfigError> FakeProviderServices::blocking_reparse_payload(
     const ProxyProviderPtr& provider, std::string payload) {
   record(fmt::format("reparse {} ({} bytes)", provider->name(), payload.size()));
   return {};
 }
 
-koru_common::Result<void, std::string> FakeProviderServices::find_entry(const RawRuleProviders&,
+koru_common::Result<void, ConfigError> FakeProviderServices::find_entry(const RawRuleProviders&,
                                                                         const std::optional<std::filesystem::path>&) {
   record("find_entry");
   return {};
@@ -127,9 +136,10 @@ providers::RulePayloadSet FakeProviderServices::load_all(const providers::RulePa
   return set;
 }
 
-koru_common::Result<providers::RuleProviderMap, std::string> FakeProviderServices::fetch_all(
+koru_common::Result<providers::RuleProviderMap, ConfigError> FakeProviderServices::fetch_all(
     const providers::RuleProviderFetch& fetch) {
   record("fetch_all");
+  if (auto failed = failure_of("fetch_all")) return koru_common::fail(std::move(*failed));
   providers::RuleProviderMap out;
   for (const auto& [name, entry] : *fetch.entries) {
     auto behavior = entry.behavior == "ipcidr"      ? koru_rules::RuleSetBehavior::IpCidr

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,34 +41,38 @@ class FakeProviderServices final : public providers::ProviderServices {
   std::map<std::string, std::string> payload_bytes;
   // Called with the operation's name before it runs; may throw.
   std::function<void(const std::string&)> hook;
+  // Operations (resolve_settings, load_matchers, create_all, fetch_all) that
+  // fail with the given error instead of running.
+  std::map<std::string, ConfigError> failures;
 
   std::vector<std::string> calls() const;
   // The user agent load_all was given, and whether an egress adapter was.
   std::string last_user_agent;
   std::string last_egress;
 
-  koru_common::Result<providers::GeodataSettings, std::string> resolve_settings(const RawConfig& config) override;
+  koru_common::Result<providers::GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) override;
   std::vector<std::string> default_files(const providers::GeodataSettings& settings,
                                          const GeodataNeeds& needs) override;
   asio::awaitable<void> auto_update_task(providers::GeodataUpdate update) override;
-  koru_common::Result<koru_rules::RuleContext, std::string> load_matchers(
+  koru_common::Result<koru_rules::RuleContext, ConfigError> load_matchers(
       const RawConfig& config, const providers::GeodataSettings& settings,
       const providers::RulePayloadSet& payloads) override;
   void parse_modes(const RawConfig& config, const RawGeodata* block) override;
-  asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> create_all(
+  asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> create_all(
       providers::ProxyProviderStart start) override;
-  koru_common::Result<void, std::string> blocking_initial_load(const ProxyProviderPtr& provider,
+  koru_common::Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider,
                                                                const std::string& name, bool strict) override;
-  koru_common::Result<void, std::string> blocking_reparse_payload(const ProxyProviderPtr& provider,
+  koru_common::Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider,
                                                                   std::string payload) override;
-  koru_common::Result<void, std::string> find_entry(const RawRuleProviders& entries,
+  koru_common::Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
                                                     const std::optional<std::filesystem::path>& home_dir) override;
   providers::RulePayloadSet load_all(const providers::RulePayloadLoad& load) override;
-  koru_common::Result<providers::RuleProviderMap, std::string> fetch_all(
+  koru_common::Result<providers::RuleProviderMap, ConfigError> fetch_all(
       const providers::RuleProviderFetch& fetch) override;
 
  private:
   void record(const std::string& operation);
+  std::optional<ConfigError> failure_of(const std::string& operation) const;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };

@@ -1,0 +1,53 @@
+#pragma once
+// The one error of a configuration load: what kind of failure it is, beside
+// the text that says which part of the document failed and why. Callers
+// branch on the kind; the text is for people.
+//
+//   invalid document   the document says something that cannot be built
+//   strict refusal     something strict mode refuses that otherwise only warns
+//   not in this build  the document needs a part this build does not carry
+//   I/O                a file, download or store could not be read or written
+//
+// The readers and builders of the load make their errors with the named
+// constructors below, where the failure is first known; a caller that
+// words the failure for its context keeps the kind (with_context).
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace koru_config {
+
+enum class ConfigErrorKind {
+  InvalidDocument,
+  StrictRefusal,
+  NotInThisBuild,
+  Io,
+};
+
+// "invalid document", "strict refusal", "not in this build", "I/O".
+std::string_view to_string(ConfigErrorKind kind) noexcept;
+
+struct ConfigError {
+  ConfigErrorKind kind = ConfigErrorKind::InvalidDocument;
+  std::string message;
+
+  static ConfigError invalid(std::string text) { return {ConfigErrorKind::InvalidDocument, std::move(text)}; }
+  static ConfigError strict(std::string text) { return {ConfigErrorKind::StrictRefusal, std::move(text)}; }
+  static ConfigError not_built(std::string text) { return {ConfigErrorKind::NotInThisBuild, std::move(text)}; }
+  static ConfigError io(std::string text) { return {ConfigErrorKind::Io, std::move(text)}; }
+
+  // The same failure, its text led by `prefix` ("group 'a': " + text).
+  ConfigError with_context(std::string_view prefix) && {
+    message.insert(0, prefix);
+    return std::move(*this);
+  }
+  ConfigError with_context(std::string_view prefix) const& { return ConfigError(*this).with_context(prefix); }
+  // The same failure worded anew by its caller; the kind stays.
+  ConfigError reworded(std::string text) const { return {kind, std::move(text)}; }
+
+  const std::string& to_string() const noexcept { return message; }
+  bool operator==(const ConfigError&) const = default;
+};
+
+}  // namespace koru_config
