@@ -1,6 +1,8 @@
 #include <koru_config/config_error.hpp>
 #include "config_fail.hpp"
 
+#include <ostream>
+
 namespace koru_config {
 
 std::string_view to_string(ConfigErrorKind kind) noexcept {
@@ -16,6 +18,8 @@ std::string_view to_string(ConfigErrorKind kind) noexcept {
   }
   return "invalid document";
 }
+
+std::ostream& operator<<(std::ostream& out, const ConfigError& error) { return out << error.message; }
 
 ConfigError from_plain_text(std::string text) {
   auto has = [&text](std::string_view words) { return text.find(words) != std::string::npos; };

@@ -12,6 +12,7 @@
 // constructors below, where the failure is first known; a caller that
 // words the failure for its context keeps the kind (with_context).
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,5 +50,8 @@ struct ConfigError {
   const std::string& to_string() const noexcept { return message; }
   bool operator==(const ConfigError&) const = default;
 };
+
+// The text alone, as the error is shown to people.
+std::ostream& operator<<(std::ostream& out, const ConfigError& error);
 
 }  // namespace koru_config

@@ -8,6 +8,7 @@
 #include "geodata/mmdb.hpp"
 
 #include "dns/dns_text.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::dns_parser {
 namespace {
@@ -19,7 +20,7 @@ using detail::warn;
 
 }  // namespace
 
-Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(const RawFallbackFilter* block,
+Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(const RawFallbackFilter* block,
                                                                  const std::optional<std::filesystem::path>& db_path,
                                                                  bool strict) {
   koru_dns::resolver::FallbackFilter filter;
@@ -33,7 +34,10 @@ Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(const Ra
         filter.networks.push_back(*net);
         continue;
       }
-      if (strict) return fail(fmt::format("fallback-filter.ipcidr: invalid CIDR '{}': {} (strict mode)", entry, net.error()));
+      if (strict) {
+        return strict_refusal(
+            fmt::format("fallback-filter.ipcidr: invalid CIDR '{}': {} (strict mode)", entry, net.error()));
+      }
       warn(fmt::format("fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", entry, net.error()));
     }
   }
@@ -41,9 +45,9 @@ Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(const Ra
   if (block && block->domain) {
     for (const std::string& entry : *block->domain) {
       auto checked = koru_rules::policy_key::check_domain_pattern("fallback-filter.domain", entry, strict);
-      if (!checked) return fail(std::move(checked.error()));
+      if (!checked) return strict_refusal(std::move(checked.error()));
       if (filter.domains.insert_lowercased(entry)) continue;
-      if (strict) return fail(fmt::format("fallback-filter.domain: '{}' is not a valid domain pattern (strict mode)", entry));
+      if (strict) return strict_refusal(fmt::format("fallback-filter.domain: '{}' is not a valid domain pattern (strict mode)", entry));
       warn(fmt::format("fallback-filter.domain: failed to insert '{}' into trie", entry));
     }
   }

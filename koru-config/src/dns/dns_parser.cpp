@@ -19,6 +19,7 @@
 
 #include "dns/dns_text.hpp"
 #include "load/runtime_settings.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::dns_parser {
 namespace {
@@ -44,7 +45,7 @@ bool requests_h3(const ParsedNameserver& ns) {
   return ns.spec.kind == UpstreamKind::Https && ns.spec.h3 != H3Mode::Off;
 }
 
-asio::awaitable<Result<DnsSection, Error>> build_plain(const DnsBuildInputs& in, DnsFactory& factory, bool strict) {
+asio::awaitable<Result<DnsSection, ConfigError>> build_plain(const DnsBuildInputs& in, DnsFactory& factory, bool strict) {
   const RawConfig& config = *in.config;
   auto table = hosts::build_trie(config.hosts ? &*config.hosts : nullptr, strict);
   if (!table) co_return fail(std::move(table.error()));
@@ -54,7 +55,7 @@ asio::awaitable<Result<DnsSection, Error>> build_plain(const DnsBuildInputs& in,
   spec.use_hosts = config.dns && config.dns->use_hosts ? *config.dns->use_hosts : true;
   spec.ipv6 = config.ipv6.value_or(false);
   auto resolver = factory.from_addresses(std::move(spec));
-  if (!resolver) co_return fail(std::move(resolver.error()));
+  if (!resolver) co_return fail(detail::factory_error(std::move(resolver.error())));
   DnsSection section;
   section.resolver = *resolver;
   section.handle = std::make_shared<const std::pair<ResolverPtr, bool>>(*resolver, false);
@@ -62,7 +63,7 @@ asio::awaitable<Result<DnsSection, Error>> build_plain(const DnsBuildInputs& in,
   co_return section;
 }
 
-asio::awaitable<Result<std::shared_ptr<koru_trie::HostsTable>, Error>> hosts_table(const DnsBuildInputs& in,
+asio::awaitable<Result<std::shared_ptr<koru_trie::HostsTable>, ConfigError>> hosts_table(const DnsBuildInputs& in,
                                                                                   bool strict, bool system) {
   const RawConfig& config = *in.config;
   auto table = hosts::build_trie(config.hosts ? &*config.hosts : nullptr, strict);
@@ -123,21 +124,22 @@ bool policy_requests_h3(const NameserverPolicyMap& policy) {
   return false;
 }
 
-Result<std::vector<ParsedNameserver>, Error> parse_nameserver_list(const std::vector<std::string>& texts) {
+Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const std::vector<std::string>& texts) {
   std::vector<ParsedNameserver> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
     auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
-    if (!parsed) return fail(fmt::format("failed to parse nameserver '{}': {}", text, parsed.error().message()));
+    if (!parsed)
+      return invalid_document(fmt::format("failed to parse nameserver '{}': {}", text, parsed.error().message()));
     out.push_back(std::move(*parsed));
   }
   return out;
 }
 
-Result<void, Error> check_quic_proxy_host(const ParsedNameserver& ns) {
+Result<void, ConfigError> check_quic_proxy_host(const ParsedNameserver& ns) {
   if (!ns.proxy || ns.spec.is_static() || ns.spec.host.is_ip()) return {};
   if (!requests_h3(ns)) return {};
-  return fail(fmt::format(
+  return invalid_document(fmt::format(
       "nameserver '{}': a QUIC upstream (quic:// or ?h3=) dialed through a proxy needs an IP-literal server address "
       "— the QUIC peer must be known before the handshake, and a proxied hostname is resolved by the adapter. Use "
       "the IP, or drop the proxy tag",
@@ -209,18 +211,18 @@ struct NameserverLists {
   }
 };
 
-Result<void, Error> check_nftset(const RawDns& dns) {
+Result<void, ConfigError> check_nftset(const RawDns& dns) {
   if (!dns.nftset) return {};
   auto parsed = koru_common::nftset::NftSetSpec::parse(
       dns.nftset->ipv4 ? std::optional<std::string_view>(*dns.nftset->ipv4) : std::nullopt,
       dns.nftset->ipv6 ? std::optional<std::string_view>(*dns.nftset->ipv6) : std::nullopt, dns.nftset->timeout);
-  if (!parsed) return fail(fmt::format("dns.{}", parsed.error()));
+  if (!parsed) return invalid_document(fmt::format("dns.{}", parsed.error()));
   return {};
 }
 
 // Each list in a fixed order, so the first bad text reported is the same on
 // every load.
-Result<NameserverLists, Error> parse_nameserver_lists(const RawDns& dns, bool prefer_h3) {
+Result<NameserverLists, ConfigError> parse_nameserver_lists(const RawDns& dns, bool prefer_h3) {
   NameserverLists lists;
   const std::pair<const std::optional<std::vector<std::string>>*, std::vector<ParsedNameserver>*> order[] = {
       {&dns.nameserver, &lists.nameservers},
@@ -239,12 +241,12 @@ Result<NameserverLists, Error> parse_nameserver_lists(const RawDns& dns, bool pr
 
 // DNS over HTTP/3 is refused outright; a QUIC upstream behind a proxy needs
 // an IP-literal server.
-Result<void, Error> check_upstream_transports(const NameserverLists& lists, const NameserverPolicyMap* policy,
+Result<void, ConfigError> check_upstream_transports(const NameserverLists& lists, const NameserverPolicyMap* policy,
                                               const NameserverPolicyMap* proxy_policy) {
   bool wants_h3 = (policy && policy_requests_h3(*policy)) || (proxy_policy && policy_requests_h3(*proxy_policy));
   for (const auto* list : lists.all())
     for (const auto& ns : *list) wants_h3 = wants_h3 || requests_h3(ns);
-  if (wants_h3) return fail(std::string("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"));
+  if (wants_h3) return not_in_build("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support");
 
   for (const auto* list : lists.all())
     for (const auto& ns : *list)
@@ -261,11 +263,11 @@ Result<void, Error> check_upstream_transports(const NameserverLists& lists, cons
   return {};
 }
 
-Result<EnhancedMode, Error> enhanced_mode(const RawDns& dns, bool strict) {
+Result<EnhancedMode, ConfigError> enhanced_mode(const RawDns& dns, bool strict) {
   if (!dns.enhanced_mode) return EnhancedMode::Normal;
   if (*dns.enhanced_mode == "fake-ip") return EnhancedMode::FakeIp;
   if (*dns.enhanced_mode == "redir-host") return EnhancedMode::RedirHost;
-  if (strict) return fail(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
+  if (strict) return strict_refusal(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
   warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *dns.enhanced_mode));
   return EnhancedMode::Normal;
 }
@@ -309,7 +311,7 @@ struct SectionBuild {
 };
 
 // Every policy gets bootstrap clients of its own.
-asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> make_policy(const SectionBuild& b,
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> make_policy(const SectionBuild& b,
                                                                                    const NameserverPolicyMap& map) {
   auto clients = bootstrap_clients(b.factory, b.lists.defaults, b.lists.nameservers);
   if (!clients) co_return fail(std::move(clients.error()));
@@ -321,7 +323,7 @@ asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> make_pol
 }
 
 // The resolver of proxy-server-nameserver, or none when that list is empty.
-asio::awaitable<Result<ResolverPtr, Error>> build_proxy_server_resolver(const SectionBuild& b) {
+asio::awaitable<Result<ResolverPtr, ConfigError>> build_proxy_server_resolver(const SectionBuild& b) {
   const auto& proxy_servers = b.lists.proxy_servers;
   if (proxy_servers.empty()) co_return ResolverPtr{};
   for (const auto& [ns, proxy] : hostname_proxy_nameservers(proxy_servers, b.in.proxies))
@@ -343,17 +345,18 @@ asio::awaitable<Result<ResolverPtr, Error>> build_proxy_server_resolver(const Se
   if (!ps_hosts) co_return fail(std::move(ps_hosts.error()));
   ResolverSpec spec = b.resolver_spec(proxy_servers, std::move(*ps_hosts), std::move(ps_policy));
   auto resolver = co_await b.factory.bootstrap(std::move(spec));
-  if (!resolver) co_return fail(fmt::format("proxy-server-nameserver: {}", resolver.error()));
+  if (!resolver)
+    co_return fail(detail::factory_error(std::move(resolver.error())).with_context("proxy-server-nameserver: "));
   co_return std::move(*resolver);
 }
 
-asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> build_main_policy(const SectionBuild& b) {
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> build_main_policy(const SectionBuild& b) {
   if (!b.has_policy()) co_return std::shared_ptr<const NameserverPolicy>{};
   co_return co_await make_policy(b, *b.policy);
 }
 
 // The direct-nameserver component, or none when that list is empty.
-asio::awaitable<Result<ResolverPtr, Error>> build_direct_resolver(const SectionBuild& b) {
+asio::awaitable<Result<ResolverPtr, ConfigError>> build_direct_resolver(const SectionBuild& b) {
   if (b.lists.directs.empty()) co_return ResolverPtr{};
   std::shared_ptr<const NameserverPolicy> direct_policy;
   if (b.dns.direct_nameserver_follow_policy == true && b.has_policy()) {
@@ -365,24 +368,24 @@ asio::awaitable<Result<ResolverPtr, Error>> build_direct_resolver(const SectionB
   if (!d_hosts) co_return fail(std::move(d_hosts.error()));
   ResolverSpec spec = b.resolver_spec(b.lists.directs, std::move(*d_hosts), std::move(direct_policy));
   auto resolver = co_await b.factory.bootstrap(std::move(spec));
-  if (!resolver) co_return fail(fmt::format("direct-nameserver: {}", resolver.error()));
+  if (!resolver) co_return fail(detail::factory_error(std::move(resolver.error())).with_context("direct-nameserver: "));
   co_return std::move(*resolver);
 }
 
 // The fallback filter reads the GeoIP database, so it is built on the
 // blocking pool; none without fallback servers.
-asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, Error>> build_fallback_filter_blocking(
+asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, ConfigError>> build_fallback_filter_blocking(
     const SectionBuild& b) {
   if (b.lists.fallback.empty()) co_return std::shared_ptr<const FallbackFilter>{};
   const RawFallbackFilter* block = b.dns.fallback_filter ? &*b.dns.fallback_filter : nullptr;
   // Only trivially destructible captures: the task object crosses the await.
   const std::optional<std::filesystem::path>* db_path = &b.in.geoip_path;
   const bool strict = b.strict;
-  const auto task = [block, db_path, strict]() noexcept -> Result<FallbackFilter, Error> {
+  const auto task = [block, db_path, strict]() noexcept -> Result<FallbackFilter, ConfigError> {
     try {
       return build_fallback_filter(block, *db_path, strict);
     } catch (...) {
-      return fail(
+      return invalid_document(
           fmt::format("fallback-filter build task failed: {}", koru_common::panic_message(std::current_exception())));
     }
   };
@@ -393,13 +396,13 @@ asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, Error>> build_fall
 
 // The IPv4 pool, and the IPv6 pool beside it when a range is given; outside
 // fake-ip mode the ranges only warn.
-asio::awaitable<Result<void, Error>> install_fake_ip_pools(const SectionBuild& b, const ResolverPtr& resolver,
+asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBuild& b, const ResolverPtr& resolver,
                                                            EnhancedMode mode) {
   const RawDns& dns = b.dns;
   if (mode != EnhancedMode::FakeIp) {
     if (dns.fake_ip_range) warn("dns.fake-ip-range is set but enhanced-mode is not 'fake-ip' — ignored");
     if (dns.fake_ip_range6) warn("dns.fake-ip-range6 is set but enhanced-mode is not 'fake-ip' — ignored");
-    co_return Result<void, Error>{};
+    co_return Result<void, ConfigError>{};
   }
   const RawConfig& config = *b.in.config;
   const bool store = config.profile && config.profile->store_fake_ip ? *config.profile->store_fake_ip
@@ -412,35 +415,38 @@ asio::awaitable<Result<void, Error>> install_fake_ip_pools(const SectionBuild& b
   v4.persist_path = b.in.fake_ip_store_path;
   v4.strict = b.strict;
   auto set_up = co_await b.factory.setup_fake_ip(resolver, v4);
-  if (!set_up) co_return fail(std::move(set_up.error()));
+  if (!set_up) co_return fail(detail::factory_error(std::move(set_up.error())));
   if (dns.fake_ip_range6) {
     auto net = detail::parse_v6_cidr(*dns.fake_ip_range6);
-    if (!net) co_return fail(fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
+    if (!net) {
+      co_return invalid_document(
+          fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
+    }
     if (!b.ipv6)
       warn("dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it");
     FakeIpSpec v6 = v4;
     v6.range6 = *net;
     auto set_up6 = co_await b.factory.setup_fake_ip(resolver, v6);
-    if (!set_up6) co_return fail(std::move(set_up6.error()));
+    if (!set_up6) co_return fail(detail::factory_error(std::move(set_up6.error())));
   }
-  co_return Result<void, Error>{};
+  co_return Result<void, ConfigError>{};
 }
 
-Result<void, Error> install_response_rules(const SectionBuild& b, Resolver& resolver, EnhancedMode mode) {
+Result<void, ConfigError> install_response_rules(const SectionBuild& b, Resolver& resolver, EnhancedMode mode) {
   if (!b.dns.response_rules) return {};
   auto rules = build_response_rules(*b.dns.response_rules, b.in.geosite, b.in.rule_providers);
   if (!rules) return fail(std::move(rules.error()));
   const bool wants_fake_ip = std::any_of(rules->begin(), rules->end(),
                                          [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
   if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && resolver.has_fake_ip_pool()))
-    return fail(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
+    return invalid_document(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
   resolver.install_response_rules(std::move(*rules));
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
+asio::awaitable<Result<DnsSection, ConfigError>> build_dns(DnsBuildInputs in) {
   std::shared_ptr<DnsFactory> factory_ptr = in.factory ? in.factory : koru_dns::dns_factory();
   DnsFactory& factory = *factory_ptr;
   const RawConfig& config = *in.config;
@@ -505,7 +511,7 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
   main_spec.mode = *mode;
   main_spec.fallback_filter = std::move(*filter);
   auto main = co_await factory.bootstrap(std::move(main_spec));
-  if (!main) co_return fail(std::move(main.error()));
+  if (!main) co_return fail(detail::factory_error(std::move(main.error())));
   ResolverPtr resolver = std::move(*main);
 
   auto pools = co_await install_fake_ip_pools(b, resolver, *mode);

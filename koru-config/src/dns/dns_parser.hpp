@@ -27,10 +27,11 @@
 #include <koru_dns/dns_factory.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_rules/rule_context.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::dns_parser {
 
-using Error = std::string;
+using Error = ConfigError;
 using koru_common::nameserver_spec::ParsedNameserver;
 using koru_dns::NameserverHandle;
 using koru_dns::resolver::ProxyMap;
@@ -48,7 +49,7 @@ struct DnsBuildInputs {
   std::shared_ptr<koru_dns::DnsFactory> factory;
 };
 
-asio::awaitable<koru_common::Result<DnsSection, Error>> build_dns(DnsBuildInputs inputs);
+asio::awaitable<koru_common::Result<DnsSection, ConfigError>> build_dns(DnsBuildInputs inputs);
 
 // ---- nameserver lists -------------------------------------------------------
 std::string apply_prefer_h3(std::string_view text);
@@ -56,8 +57,8 @@ std::vector<std::string> apply_prefer_h3_list(const std::vector<std::string>& te
 NameserverPolicyMap apply_prefer_h3_policy(const NameserverPolicyMap& policy);
 bool policy_requests_h3(const NameserverPolicyMap& policy);
 // "failed to parse nameserver '<text>': <reason>" for the first bad text.
-koru_common::Result<std::vector<ParsedNameserver>, Error> parse_nameserver_list(const std::vector<std::string>& texts);
-koru_common::Result<void, Error> check_quic_proxy_host(const ParsedNameserver& ns);
+koru_common::Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const std::vector<std::string>& texts);
+koru_common::Result<void, ConfigError> check_quic_proxy_host(const ParsedNameserver& ns);
 
 // ---- proxy address checks ---------------------------------------------------
 bool server_is_ip_literal(std::string_view server);
@@ -76,7 +77,7 @@ struct BootstrapClient {
 };
 using BootstrapClients = std::vector<BootstrapClient>;
 
-koru_common::Result<BootstrapClients, Error> bootstrap_clients(koru_dns::DnsFactory& factory,
+koru_common::Result<BootstrapClients, ConfigError> bootstrap_clients(koru_dns::DnsFactory& factory,
                                                                const std::vector<ParsedNameserver>& a,
                                                                const std::vector<ParsedNameserver>& b);
 
@@ -91,7 +92,7 @@ struct PolicyInputs {
   std::chrono::milliseconds bootstrap_timeout{3000};
 };
 
-asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, Error>> build_nameserver_policy(
+asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, ConfigError>> build_nameserver_policy(
     const NameserverPolicyMap& policy, PolicyInputs inputs);
 
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
@@ -103,21 +104,21 @@ asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::str
 // The policy map when the block counts: dns enabled, proxy-server-nameserver
 // with entries and the policy present.
 const NameserverPolicyMap* proxy_server_nameserver_policy(const RawConfig& config);
-koru_common::Result<void, Error> parse_proxy_server_policy(const RawConfig& config);
-koru_common::Result<void, Error> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy,
+koru_common::Result<void, ConfigError> parse_proxy_server_policy(const RawConfig& config);
+koru_common::Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy,
                                                                    const ProxyMap& proxies);
 
 // ---- response rules ---------------------------------------------------------
-koru_common::Result<std::uint16_t, Error> parse_query_type(std::string_view text);
-koru_common::Result<koru_dns::resolver::ResponseRule, Error> compile_response_rule(
+koru_common::Result<std::uint16_t, ConfigError> parse_query_type(std::string_view text);
+koru_common::Result<koru_dns::resolver::ResponseRule, ConfigError> compile_response_rule(
     const RawResponseRule& entry, std::size_t index, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
     const koru_rules::RuleProviderTable* rule_providers);
-koru_common::Result<std::vector<koru_dns::resolver::ResponseRule>, Error> build_response_rules(
+koru_common::Result<std::vector<koru_dns::resolver::ResponseRule>, ConfigError> build_response_rules(
     const std::vector<RawResponseRule>& rules, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
     const koru_rules::RuleProviderTable* rule_providers);
 
 // ---- fallback filter --------------------------------------------------------
-koru_common::Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(
+koru_common::Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(
     const RawFallbackFilter* block, const std::optional<std::filesystem::path>& db_path, bool strict);
 
 }  // namespace koru_config::dns_parser

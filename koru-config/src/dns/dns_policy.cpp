@@ -20,6 +20,7 @@
 #include <koru_rules/rule_set.hpp>
 
 #include "dns/dns_text.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::dns_parser {
 namespace {
@@ -80,14 +81,14 @@ struct Pending {
 
 }  // namespace
 
-Result<BootstrapClients, Error> bootstrap_clients(DnsFactory& factory, const std::vector<ParsedNameserver>& a,
+Result<BootstrapClients, ConfigError> bootstrap_clients(DnsFactory& factory, const std::vector<ParsedNameserver>& a,
                                                   const std::vector<ParsedNameserver>& b) {
   const auto& list = a.empty() ? b : a;
   BootstrapClients out;
   for (const auto& ns : list) {
     if (ns.proxy || ns.spec.is_static() || !ns.spec.host.is_ip()) continue;
     auto built = factory.build_nameserver(ns, AddressMap{}, nullptr);
-    if (!built) return fail(std::move(built.error()));
+    if (!built) return fail(detail::factory_error(std::move(built.error())));
     out.push_back({std::move(*built), ns.to_string()});
   }
   return out;
@@ -139,7 +140,7 @@ struct PolicyBuild {
 
 // The patterns of one key: domains, custom matchers (geosite:, rule-set:), or
 // skipped with a warning outside strict mode.
-Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::string>& entries,
+Result<std::vector<Pending>, ConfigError> classify_patterns(const std::vector<std::string>& entries,
                                                       const PolicyInputs& in, PolicyBuild& build) {
   const bool strict = in.strict;
   std::vector<Pending> pending;
@@ -150,12 +151,12 @@ Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::str
     if (lower.starts_with("geosite:")) {
       const std::string category(detail::trim_ascii(std::string_view(lower).substr(8)));
       if (category.empty()) {
-        if (strict) return fail(std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
+        if (strict) return strict_refusal(std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
       } else if (in.geosite) {
         p.kind = Pending::Custom;
         p.matcher = koru_rules::domain_matcher::geosite(in.geosite, category);
       } else if (strict) {
-        return fail(fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
+        return strict_refusal(fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
                                 "`geodata:` / fix the database files, or drop the key",
                                 category));
       } else if (!build.warned_geosite) {
@@ -165,12 +166,12 @@ Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::str
     } else if (lower.starts_with("rule-set:")) {
       const std::string name(detail::trim_ascii(std::string_view(entry).substr(9)));
       if (name.empty()) {
-        if (strict) return fail(std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
+        if (strict) return strict_refusal(std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
       } else {
         auto provider = in.rule_providers ? in.rule_providers->get(name) : nullptr;
-        if (!provider) return fail(fmt::format("nameserver-policy: not found rule-set: {}", name));
+        if (!provider) return invalid_document(fmt::format("nameserver-policy: not found rule-set: {}", name));
         if (provider->behavior() == koru_rules::RuleSetBehavior::IpCidr)
-          return fail(
+          return invalid_document(
               fmt::format("nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name));
         if (provider->behavior() == koru_rules::RuleSetBehavior::Classical)
           warn(fmt::format("nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
@@ -180,7 +181,7 @@ Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::str
       }
     } else if (entry.find(':') != std::string::npos) {
       if (strict)
-        return fail(fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
+        return strict_refusal(fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
                                 "prefixes: geosite:, rule-set:",
                                 entry));
       if (!build.warned_prefixed) {
@@ -189,7 +190,7 @@ Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::str
       }
     } else {
       auto checked = koru_rules::policy_key::check_domain_pattern("nameserver-policy", entry, strict);
-      if (!checked) return fail(std::move(checked.error()));
+      if (!checked) return strict_refusal(std::move(checked.error()));
       p.kind = Pending::Domain;
       p.lower = lower;
     }
@@ -201,7 +202,7 @@ Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::str
 // The nameservers of one key's value: each text parsed, its proxy tag looked
 // up and a host name bootstrapped; unusable texts are skipped with a warning
 // outside strict mode, but at least one must remain.
-asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameservers(const std::string& key,
+asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_nameservers(const std::string& key,
                                                                                    const RawNspValue& value,
                                                                                    const PolicyInputs& in,
                                                                                    const ProxyMap& proxies,
@@ -212,7 +213,7 @@ asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameserv
     auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
     if (!parsed) {
       if (strict)
-        co_return fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
+        co_return strict_refusal(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
                                    parsed.error().message()));
       warn(fmt::format("nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, text,
                        parsed.error().message()));
@@ -231,7 +232,7 @@ asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameserv
       proxy = it->second;
     } else {
       if (strict)
-        co_return fail(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
+        co_return strict_refusal(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
                                    key, text, *ns.proxy));
       warn(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; ignoring the tag — "
                        "resolving locally and dialing direct",
@@ -246,11 +247,11 @@ asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameserv
       build.addresses[ns.spec.host.name()] = *addr;
     }
     auto built = in.factory->build_nameserver(ns, build.addresses, proxy);
-    if (!built) co_return fail(std::move(built.error()));
+    if (!built) co_return fail(detail::factory_error(std::move(built.error())));
     list.push_back(std::move(*built));
   }
   if (list.empty())
-    co_return fail(fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
+    co_return invalid_document(fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
                                "entries (DNS leakage risk for internal/corporate domains)",
                                key));
   co_return list;
@@ -288,7 +289,7 @@ void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHan
 
 }  // namespace
 
-asio::awaitable<Result<NameserverPolicy, Error>> build_nameserver_policy(const NameserverPolicyMap& map,
+asio::awaitable<Result<NameserverPolicy, ConfigError>> build_nameserver_policy(const NameserverPolicyMap& map,
                                                                          PolicyInputs in) {
   PolicyBuild build;
   static const ProxyMap kNoProxies;
@@ -321,7 +322,7 @@ const NameserverPolicyMap* proxy_server_nameserver_policy(const RawConfig& confi
   return &*dns.proxy_server_nameserver_policy;
 }
 
-Result<void, Error> parse_proxy_server_policy(const RawConfig& config) {
+Result<void, ConfigError> parse_proxy_server_policy(const RawConfig& config) {
   const NameserverPolicyMap* policy = proxy_server_nameserver_policy(config);
   if (!policy) return {};
   for (const auto& [key, value] : *policy) {
@@ -332,7 +333,7 @@ Result<void, Error> parse_proxy_server_policy(const RawConfig& config) {
       const auto it = config.rule_providers->find(name);
       if (it == config.rule_providers->end()) continue;
       if (detail::iequals_ascii(it->second.type, "file") || detail::iequals_ascii(it->second.type, "inline")) continue;
-      return fail(fmt::format("dns.proxy-server-nameserver-policy: rule-set '{}' needs independent bootstrap; use an "
+      return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: rule-set '{}' needs independent bootstrap; use an "
                               "inline or file provider (remote fetches can redirect or route via a node that re-enters "
                               "this node resolver)",
                               name));
@@ -341,16 +342,16 @@ Result<void, Error> parse_proxy_server_policy(const RawConfig& config) {
   return {};
 }
 
-Result<void, Error> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy, const ProxyMap& proxies) {
+Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy, const ProxyMap& proxies) {
   for (const auto& [key, value] : policy) {
     for (const std::string& text : value_texts(value)) {
       auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
-      if (!parsed) return fail(fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
+      if (!parsed) return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
       if (!parsed->proxy) continue;
       const std::string& tag = *parsed->proxy;
       const auto it = proxies.find(tag);
       if (it == proxies.end() || !it->second)
-        return fail(fmt::format("dns.proxy-server-nameserver-policy: unknown proxy '{}'", tag));
+        return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: unknown proxy '{}'", tag));
       const koru_common::OutboundAdapter& adapter = *it->second;
       bool chained = adapter.dial_chain().has_value();
       for (auto network : {koru_common::NetworkType::Tcp, koru_common::NetworkType::Udp}) {
@@ -362,7 +363,7 @@ Result<void, Error> check_proxy_server_policy_proxies(const NameserverPolicyMap&
         chained = adapter.inner_for(probe) != nullptr;
       }
       if (chained || !server_is_ip_literal(adapter_server(adapter)))
-        return fail(fmt::format("dns.proxy-server-nameserver-policy: proxy '{}' needs independent bootstrap; use an "
+        return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: proxy '{}' needs independent bootstrap; use an "
                                 "unchained IP-literal node or an untagged nameserver (hostname nodes and groups can "
                                 "re-enter the node resolver)",
                                 tag));

@@ -17,12 +17,18 @@
 #include <koru_common/result.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "document/blocks/dns_block.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::dns_parser::detail {
 
 // Every warning of the DNS section build goes to this target.
 inline constexpr std::string_view kTarget = "koru_config::dns_parser";
 inline void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
+
+// A failure of the resolver subsystem (koru_dns::DnsFactory), which reports
+// plain text: its stand-in's "... is not available in this build" is a part
+// this build lacks, the rest are the document's.
+inline ConfigError factory_error(std::string text) { return from_plain_text(std::move(text)); }
 
 // The nameserver texts of one policy value.
 inline std::vector<std::string> value_texts(const RawNspValue& value) {

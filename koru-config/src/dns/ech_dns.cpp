@@ -18,6 +18,7 @@
 #include <koru_common/base64.hpp>
 #include <koru_common/log.hpp>
 #include "load/build_diagnostics.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::ech_dns {
 namespace {
@@ -231,14 +232,14 @@ EchLookupStatus lookup_status(const nlohmann::json& entry) {
   return EchLookupStatus::NoQueryName;
 }
 
-Result<void, std::string> check_query_names(std::span<const nlohmann::json> entries, bool strict) {
+Result<void, ConfigError> check_query_names(std::span<const nlohmann::json> entries, bool strict) {
   for (const auto& entry : entries) {
     if (lookup_status(entry) != EchLookupStatus::NoQueryName) continue;
     const std::string name = display_name(entry);
     std::string text = fmt::format(
         "proxy '{}': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall back on",
         name);
-    if (strict) return fail(std::move(text));
+    if (strict) return strict_refusal(std::move(text));
     const std::string message = text + "; skipping ECH";
     koru_common::log::warn(kTarget, message, {{"proxy", name}});
   }
@@ -256,7 +257,7 @@ EchSettings default_settings() {
   return s;
 }
 
-asio::awaitable<Result<void, std::string>> fill_ech_configs(std::vector<nlohmann::json>& entries, bool strict,
+asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann::json>& entries, bool strict,
                                                            EchSettings settings) {
   if (auto checked = check_query_names(entries, strict); !checked) co_return checked;
 
@@ -276,7 +277,7 @@ asio::awaitable<Result<void, std::string>> fill_ech_configs(std::vector<nlohmann
   auto shared = std::make_shared<Shared>(asio::make_strand(ex));
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (lookup_status(entries[i]) == EchLookupStatus::Ready) shared->pending.push_back({i, query_name(entries[i]), {}});
-  if (shared->pending.empty()) co_return Result<void, std::string>{};
+  if (shared->pending.empty()) co_return Result<void, ConfigError>{};
   shared->remaining = shared->pending.size();
 
   // Every lookup runs at once on one strand; the call waits until all have
@@ -326,7 +327,7 @@ asio::awaitable<Result<void, std::string>> fill_ech_configs(std::vector<nlohmann
     koru_common::log::warn(kTarget, "ech-opts: DNS lookup failed; continuing without ECH",
                            {{"proxy", proxy}, {"query", p.name}, {"error", error}});
   }
-  co_return Result<void, std::string>{};
+  co_return Result<void, ConfigError>{};
 }
 
 }  // namespace koru_config::ech_dns

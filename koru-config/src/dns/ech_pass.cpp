@@ -2,6 +2,7 @@
 
 #include "dns/ech_dns.hpp"
 #include "providers/proxy_provider.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::ech_dns {
 namespace {
@@ -10,14 +11,14 @@ class DnsEchPass final : public proxy_provider::EchPass {
  public:
   explicit DnsEchPass(EchSettings settings) : settings_(std::move(settings)) {}
 
-  koru_common::Result<void, std::string> check_query_names(std::span<const proxy_provider::RawEntry> entries,
+  koru_common::Result<void, ConfigError> check_query_names(std::span<const proxy_provider::RawEntry> entries,
                                                           bool strict) override {
     return ech_dns::check_query_names(entries, strict);
   }
   bool lookup_ready(const proxy_provider::RawEntry& entry) override {
     return lookup_status(entry) == EchLookupStatus::Ready;
   }
-  asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(std::vector<proxy_provider::RawEntry>& entries,
+  asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(std::vector<proxy_provider::RawEntry>& entries,
                                                                            bool strict) override {
     auto filled = co_await ech_dns::fill_ech_configs(entries, strict, settings_);
     co_return filled;

@@ -205,7 +205,7 @@ asio::awaitable<Result<void, ConfigError>> prepare_proxy_entries(RawConfig& conf
       }))
     co_return Result<void, ConfigError>{};
   auto ech = co_await ech_dns::fill_ech_configs(entries, strict);
-  if (!ech) co_return fail_with(fmt::format("{} (strict mode)", ech.error()));
+  if (!ech) co_return fail_with(ech.error().reworded(fmt::format("{} (strict mode)", ech.error().message)));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     RawProxy updated;
     for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);

@@ -7,6 +7,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -14,7 +15,7 @@ using koru_common::Result;
 namespace log = koru_common::log;
 
 namespace {
-using Unexpected = std::unexpected<std::string>;
+using Unexpected = std::unexpected<ConfigError>;
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -35,7 +36,7 @@ std::pair<std::string, bool> effective_bind_address(const RawConfig& config) {
 
 std::string default_log_level(const std::optional<std::string>& level) { return level.value_or("info"); }
 
-Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_addr(
+Result<std::optional<koru_common::SocketAddr>, ConfigError> normalize_listen_addr(
     std::string_view key, const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::optional<koru_common::SocketAddr>{};
   std::string full = text->starts_with(':') ? "0.0.0.0" + *text : *text;
@@ -50,22 +51,22 @@ Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_add
   const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
   auto parsed = plain_port && !bare_v6 ? koru_common::net::parse_socket_addr_text(full) : std::nullopt;
   if (!parsed) {
-    return Unexpected(
+    return invalid_document(
         fmt::format("invalid {} socket address '{}': {}", key, *text, "invalid socket address syntax"));
   }
   return std::optional<koru_common::SocketAddr>{*parsed};
 }
 
-Result<std::optional<std::chrono::seconds>, std::string> check_tcp_idle_timeout(const RawConfig& config) {
+Result<std::optional<std::chrono::seconds>, ConfigError> check_tcp_idle_timeout(const RawConfig& config) {
   if (!config.tcp_idle_timeout || *config.tcp_idle_timeout == 0) return std::optional<std::chrono::seconds>();
   if (*config.tcp_idle_timeout > kTimeoutCeilingSeconds) {
-    return Unexpected(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling", *config.tcp_idle_timeout,
-                                  kTimeoutCeilingSeconds));
+    return invalid_document(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling", *config.tcp_idle_timeout,
+                                        kTimeoutCeilingSeconds));
   }
   return std::optional<std::chrono::seconds>(*config.tcp_idle_timeout);
 }
 
-Result<GeneralSettings, std::string> build_general_settings(const RawConfig& config) {
+Result<GeneralSettings, ConfigError> build_general_settings(const RawConfig& config) {
   GeneralSettings out;
   auto idle = check_tcp_idle_timeout(config);
   if (!idle) return Unexpected(std::move(idle.error()));
@@ -74,7 +75,7 @@ Result<GeneralSettings, std::string> build_general_settings(const RawConfig& con
   if (mode) {
     out.mode = *mode;
   } else if (config.strict.value_or(false)) {
-    return Unexpected(fmt::format("mode: {} (strict mode)", mode.error()));
+    return strict_refusal(fmt::format("mode: {} (strict mode)", mode.error()));
   } else {
     auto message = fmt::format("mode: {}; defaulting to 'rule'", mode.error());
     log::warn("koru_config", message, {{"message", message}});
@@ -90,7 +91,7 @@ Result<GeneralSettings, std::string> build_general_settings(const RawConfig& con
   return out;
 }
 
-Result<ControllerSettings, std::string> build_controller_settings(const RawConfig& config) {
+Result<ControllerSettings, ConfigError> build_controller_settings(const RawConfig& config) {
   ControllerSettings out;
   if (non_empty(config.external_ui)) {
     std::filesystem::path ui(*config.external_ui);

@@ -12,6 +12,7 @@
 #include <koru_common/result.hpp>
 #include "document/raw_config.hpp"
 #include <koru_config/runtime_config.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -23,17 +24,17 @@ std::string default_log_level(const std::optional<std::string>& level);
 std::string bind_address_text(const RawConfig& config);
 // None for an absent or empty text; ":port" means "0.0.0.0:port"; otherwise an
 // IP socket address, else "invalid {key} socket address '{text}': {reason}".
-koru_common::Result<std::optional<koru_common::SocketAddr>, std::string> normalize_listen_addr(
+koru_common::Result<std::optional<koru_common::SocketAddr>, ConfigError> normalize_listen_addr(
     std::string_view key, const std::optional<std::string>& text);
 
 // "tcp-idle-timeout": none when absent or 0; above the ceiling
 // "tcp-idle-timeout: {}s exceeds the {}s ceiling".
-koru_common::Result<std::optional<std::chrono::seconds>, std::string> check_tcp_idle_timeout(
+koru_common::Result<std::optional<std::chrono::seconds>, ConfigError> check_tcp_idle_timeout(
     const RawConfig& config);
 
 // Mode, idle timeout and the flags. Unknown modes: error in strict mode
 // ("mode: ... (strict mode)"), otherwise a warning and rule mode.
-koru_common::Result<GeneralSettings, std::string> build_general_settings(const RawConfig& config);
-koru_common::Result<ControllerSettings, std::string> build_controller_settings(const RawConfig& config);
+koru_common::Result<GeneralSettings, ConfigError> build_general_settings(const RawConfig& config);
+koru_common::Result<ControllerSettings, ConfigError> build_controller_settings(const RawConfig& config);
 
 }  // namespace koru_config

@@ -32,6 +32,7 @@
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_config/config_error.hpp>
 #include "graph/adapter_registry.hpp"
 #include "graph/filter.hpp"
 #include "proxies/forwarding_adapter.hpp"
@@ -241,7 +242,7 @@ struct ParsedPayload {
 // nesting-depth limit", the YAML parse error, "invalid type: {found},
 // expected a sequence" / "... expected a map", an ECH name error (strict),
 // "node '{}' failed to parse (strict mode): {}".
-asio::awaitable<koru_common::Result<ParsedPayload, std::string>> parse_proxies(ProxyProviderPtr provider,
+asio::awaitable<koru_common::Result<ParsedPayload, ConfigError>> parse_proxies(ProxyProviderPtr provider,
                                                                                std::string text,
                                                                                bool skip_ech_lookups);
 
@@ -254,10 +255,10 @@ asio::awaitable<koru_common::Result<ParsedPayload, std::string>> parse_proxies(P
 class EchPass {
  public:
   virtual ~EchPass() = default;
-  virtual koru_common::Result<void, std::string> check_query_names(std::span<const RawEntry> entries,
+  virtual koru_common::Result<void, ConfigError> check_query_names(std::span<const RawEntry> entries,
                                                                    bool strict) = 0;
   virtual bool lookup_ready(const RawEntry& entry) = 0;
-  virtual asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(
+  virtual asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(
       std::vector<RawEntry>& entries, bool strict) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "providers/proxy_provider.hpp"
 #include "document/yaml_parse.hpp"
 #include <koru_trie/text.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_provider {
 
@@ -56,12 +57,12 @@ std::string found_kind(const nlohmann::json& v) {
 }
 
 // Steps before the ECH pass: nesting pre-check, parse, the entry list.
-Result<std::vector<RawEntry>, std::string> read_entries(std::string_view text) {
+Result<std::vector<RawEntry>, ConfigError> read_entries(std::string_view text) {
   if (!koru_common::yaml::fits_default_stack(text)) {
-    return fail(std::string("provider YAML exceeds the nesting-depth limit"));
+    return invalid_document("provider YAML exceeds the nesting-depth limit");
   }
   auto parsed = yaml::parse_with_big_stack_provider(text);
-  if (!parsed) return fail(std::move(parsed.error().message));
+  if (!parsed) return invalid_document(std::move(parsed.error().message));
   nlohmann::json doc = std::move(*parsed);
   nlohmann::json list;
   if (const auto proxies = doc.find("proxies"); proxies != doc.end()) {  // end() when doc is no mapping
@@ -70,12 +71,13 @@ Result<std::vector<RawEntry>, std::string> read_entries(std::string_view text) {
     list = std::move(doc);
   }
   if (list.is_null()) return std::vector<RawEntry>{};
-  if (!list.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", found_kind(list)));
+  if (!list.is_array())
+    return invalid_document(fmt::format("invalid type: {}, expected a sequence", found_kind(list)));
   std::vector<RawEntry> entries;
   entries.reserve(list.size());
   for (auto& element : list) {
     if (!element.is_object())
-      return fail(fmt::format("invalid type: {}, expected a map", found_kind(element)));
+      return invalid_document(fmt::format("invalid type: {}, expected a map", found_kind(element)));
     entries.push_back(std::move(element));
   }
   return entries;
@@ -97,7 +99,7 @@ std::string text_or_empty(const RawEntry& entry, const char* key) {
 
 // Builds the kept entries in payload order and replaces the provider's
 // referenced names.
-Result<std::vector<AdapterPtr>, std::string> build_members(ProxyProvider& provider,
+Result<std::vector<AdapterPtr>, ConfigError> build_members(ProxyProvider& provider,
                                                            std::span<const RawEntry> entries) {
   std::vector<AdapterPtr> members;
   std::vector<std::string> referenced;
@@ -116,7 +118,7 @@ Result<std::vector<AdapterPtr>, std::string> build_members(ProxyProvider& provid
     }
     std::string reason = std::move(built.error());
     if (provider.strict())
-      return fail(fmt::format("node '{}' failed to parse (strict mode): {}", name, reason));
+      return strict_refusal(fmt::format("node '{}' failed to parse (strict mode): {}", name, reason));
     const auto kind = proxy_parser::probe_entry_kind(entry);
     if (!kind) {
       koru_common::log::warn(kTarget, "failed to parse proxy",
@@ -144,7 +146,7 @@ std::shared_ptr<EchPass> ech_pass() {
   return ech_pass_slot();
 }
 
-asio::awaitable<Result<ParsedPayload, std::string>> parse_proxies(ProxyProviderPtr provider, std::string text,
+asio::awaitable<Result<ParsedPayload, ConfigError>> parse_proxies(ProxyProviderPtr provider, std::string text,
                                                                   bool skip_ech_lookups) {
   auto read = read_entries(text);
   if (!read) co_return fail(std::move(read.error()));

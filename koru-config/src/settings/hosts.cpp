@@ -10,6 +10,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_trie/text.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::hosts {
 namespace {
@@ -101,7 +102,7 @@ bool parse_plain_ip(std::string_view s, asio::ip::address& out) {
   return true;
 }
 
-koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, bool strict) {
+koru_common::Result<HostsTable, ConfigError> build_trie(const HostsMap* map, bool strict) {
   HostsTable table;
   if (map == nullptr) return table;
   std::vector<std::pair<std::string, std::string>> aliases;  // trimmed key, alias
@@ -114,7 +115,7 @@ koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, boo
     }
     HostsTarget target;
     if (values.empty()) {
-      if (strict) return fail(fmt::format("hosts: entry '{}' has no values (strict mode)", key));
+      if (strict) return strict_refusal(fmt::format("hosts: entry '{}' has no values (strict mode)", key));
       koru_common::log::warn(kTarget, fmt::format("hosts: entry '{}' has no values, skipping", key));
       continue;
     }
@@ -123,9 +124,9 @@ koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, boo
       for (std::string_view v : values) {
         asio::ip::address ip;
         if (!parse_plain_ip(v, ip))
-          return fail(fmt::format("hosts: invalid IP '{}' for host '{}': invalid IP address syntax (lists may contain "
-                                  "only IP addresses)",
-                                  v, key));
+          return invalid_document(fmt::format(
+              "hosts: invalid IP '{}' for host '{}': invalid IP address syntax (lists may contain only IP addresses)",
+              v, key));
         list.list.push_back(ip);
       }
       target = HostsTarget(std::move(list));
@@ -139,17 +140,18 @@ koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, boo
         const bool ok = !alias.empty() && alias.find('.') != std::string::npos &&
                         alias.find_first_of("*+") == std::string::npos && is_presentation_name(alias);
         if (!ok)
-          return fail(fmt::format("hosts: value '{}' for host '{}' is neither an IP address nor a valid domain alias",
-                                  one, key));
+          return invalid_document(fmt::format(
+              "hosts: value '{}' for host '{}' is neither an IP address nor a valid domain alias", one, key));
         aliases.emplace_back(std::string(text::trim(key)), alias);
         target = HostsTarget(HostsTarget::Alias{alias});
       }
     }
     const std::string_view trimmed_key = text::trim(key);
     if (auto checked = koru_rules::policy_key::check_domain_pattern("hosts", trimmed_key, strict); !checked)
-      return fail(std::move(checked.error()));
+      return strict_refusal(std::move(checked.error()));
     if (!table.insert_lowercased(trimmed_key, std::move(target), Duplicate::Replace)) {
-      if (strict) return fail(fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", trimmed_key));
+      if (strict)
+        return strict_refusal(fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", trimmed_key));
       koru_common::log::warn(kTarget, fmt::format("hosts: failed to insert '{}' into trie", key));
     }
   }
@@ -158,7 +160,7 @@ koru_common::Result<HostsTable, std::string> build_trie(const HostsMap* map, boo
     std::string current = alias;
     for (;;) {
       if (!visited.insert(text::ascii_lowercase(current)).second)
-        return fail(fmt::format("hosts: domain alias cycle detected starting at '{}'", key));
+        return invalid_document(fmt::format("hosts: domain alias cycle detected starting at '{}'", key));
       const HostsTarget* next = table.search(current);
       if (next == nullptr || !next->is_alias()) break;
       current = next->alias();

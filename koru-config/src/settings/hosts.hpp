@@ -15,6 +15,7 @@
 #include <koru_common/result.hpp>
 #include "settings/hosts_lan.hpp"
 #include <koru_trie/hosts.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::hosts {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kSystemHostsPath = "/etc/hosts";
 
 // The hosts table of the map (none: an empty table), or the first error.
 // Alias chains that return to a name already seen are refused.
-koru_common::Result<koru_trie::HostsTable, std::string> build_trie(const HostsMap* map, bool strict);
+koru_common::Result<koru_trie::HostsTable, ConfigError> build_trie(const HostsMap* map, bool strict);
 
 // Reads a hosts file on the blocking pool and adds every name that the table
 // does not answer yet. A file that cannot be read (or is not UTF-8) is logged

@@ -9,6 +9,7 @@
 #include "load/build_diagnostics.hpp"
 #include <koru_config/sniffer_config.hpp>
 #include <koru_rules/policy_key.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -72,7 +73,7 @@ std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector
   return out;
 }
 
-koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& config, bool strict) {
+koru_common::Result<SnifferConfig, ConfigError> build_sniffer(const RawConfig& config, bool strict) {
   const bool tproxy_sni = config.tproxy_sni == true;
   if (!config.sniffer) {
     if (!tproxy_sni) return SnifferConfig::defaults();
@@ -102,7 +103,7 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
 
   const std::uint64_t timeout = raw.timeout.value_or(100);
   if (timeout == 0 || timeout > 60000)
-    return fail(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout));
+    return invalid_document(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout));
 
   SnifferConfig out;
   out.tls_ports.clear();
@@ -110,7 +111,7 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
   out.quic_ports.clear();
   const bool enable = raw.enable.value_or(false);
   if (!raw.sniff) {
-    if (enable) return fail(std::string("sniffer.enable is true but sniffer.sniff map is absent or empty"));
+    if (enable) return invalid_document("sniffer.enable is true but sniffer.sniff map is absent or empty");
   } else {
     for (const auto& [name, entry] : *raw.sniff) {
       const std::string protocol = upper(name);
@@ -121,14 +122,14 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
       } else if (protocol == "QUIC") {
         out.quic_ports = entry.ports.value_or(std::vector<std::uint16_t>{443});
       } else if (strict) {
-        return fail(fmt::format(
+        return strict_refusal(fmt::format(
             "sniffer.sniff.{}: unknown protocol (strict mode); supported: TLS, HTTP, QUIC", protocol));
       } else {
         warn(fmt::format("sniffer.sniff.{}: unknown protocol, ignoring", protocol));
       }
     }
     if (enable && out.tls_ports.empty() && out.http_ports.empty() && out.quic_ports.empty())
-      return fail(std::string(
+      return invalid_document(std::string(
           "sniffer.sniff is present and enable: true, but no ports are configured for any supported protocol "
           "(TLS/HTTP/QUIC)"));
   }
@@ -139,7 +140,7 @@ koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& c
     if (!*list) continue;
     for (const std::string& pattern : **list)
       if (auto checked = koru_rules::policy_key::check_domain_pattern(list_name, pattern, strict); !checked)
-        return fail(std::move(checked.error()));
+        return strict_refusal(std::move(checked.error()));
   }
 
   sort_unique(out.tls_ports);

@@ -10,6 +10,7 @@
 #include "document/raw_config.hpp"
 #include "document/blocks/section_sniffer.hpp"
 #include <koru_config/sniffer_config.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -17,7 +18,7 @@ namespace koru_config {
 // 443 only). With one: its ports (no defaults), timeout 1 to 60000 ms, domain
 // lists checked, sorted and without repeats. Strict mode turns an unknown
 // "sniff" protocol and a bad domain pattern into errors.
-koru_common::Result<SnifferConfig, std::string> build_sniffer(const RawConfig& config, bool strict);
+koru_common::Result<SnifferConfig, ConfigError> build_sniffer(const RawConfig& config, bool strict);
 
 // The texts sorted in byte order with repeats kept once; empty for none.
 std::vector<std::string> collect_sniffer_domains(const std::optional<std::vector<std::string>>& domains);

@@ -90,7 +90,7 @@ struct Fixture {
     geosite = sets;
   }
 
-  koru_common::Result<DnsSection, std::string> build(const std::string& yaml) {
+  koru_common::Result<DnsSection, ConfigError> build(const std::string& yaml) {
     auto doc = yaml_tree::read_document(yaml);
     if (!doc) ADD_FAILURE() << doc.error().to_string();
     config = std::move(*doc);
@@ -218,10 +218,10 @@ TEST(DnsSection, DocumentsGiveTheirErrorOrWarnings) {
     auto section = f.build(c.yaml);
     if (c.error) {
       ASSERT_FALSE(section.has_value());
-      if (std::string_view(c.error).starts_with("dns.nftset")) EXPECT_TRUE(section.error().starts_with(c.error)) << section.error();
-      else EXPECT_EQ(section.error(), c.error);
+      if (std::string_view(c.error).starts_with("dns.nftset")) EXPECT_TRUE(section.error().message.starts_with(c.error)) << section.error().message;
+      else EXPECT_EQ(section.error().message, c.error);
     } else {
-      ASSERT_TRUE(section.has_value()) << section.error();
+      ASSERT_TRUE(section.has_value()) << section.error().message;
     }
     EXPECT_EQ(warnings(cap), c.warnings);
   }
@@ -231,7 +231,7 @@ TEST(DnsSection, WithoutABlockOrDisabledThePlainResolverIsBuilt) {
   for (const char* yaml : {"mixed-port: 7890", "dns: {enable: false, use-hosts: false}"}) {
     Fixture f;
     auto section = f.build(yaml);
-    ASSERT_TRUE(section) << section.error();
+    ASSERT_TRUE(section) << section.error().message;
     EXPECT_FALSE(section->enabled);
     EXPECT_FALSE(section->handle->second);
     EXPECT_FALSE(section->listen);
@@ -251,7 +251,8 @@ TEST(DnsSection, MissingResolverSubsystemFailsClearly) {
   in.system_hosts_path = "/dev/null";
   auto section = run(dns_parser::build_dns(std::move(in)));
   ASSERT_FALSE(section);
-  EXPECT_EQ(section.error(), "DNS resolver subsystem is not available in this build (bootstrap)");
+  EXPECT_EQ(section.error().message, "DNS resolver subsystem is not available in this build (bootstrap)");
+  EXPECT_EQ(section.error().kind, ConfigErrorKind::NotInThisBuild);
 }
 
 TEST(DnsSection, ResolversGetTheirListsPoliciesAndFilter) {
@@ -274,7 +275,7 @@ dns:
   nameserver-policy: {'+.corp.example': '10.0.0.53'}
   response-rules: [{match: 'ads.example', action: refused}]
 )");
-  ASSERT_TRUE(section) << section.error();
+  ASSERT_TRUE(section) << section.error().message;
   EXPECT_TRUE(section->enabled);
   EXPECT_TRUE(section->handle->second);
   ASSERT_TRUE(section->listen);
@@ -318,13 +319,14 @@ TEST(DnsSection, EmptyFallbackBuildsNoFilterAndResolverErrorsAreWrapped) {
   g.factory->bootstrap_error = "boom";
   auto direct = g.build("dns: {enable: true, direct-nameserver: ['1.1.1.1']}");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "direct-nameserver: boom");
+  EXPECT_EQ(direct.error().message, "direct-nameserver: boom");
   auto ps = g.build("dns: {enable: true, proxy-server-nameserver: ['1.1.1.1']}");
   ASSERT_FALSE(ps);
-  EXPECT_EQ(ps.error(), "proxy-server-nameserver: boom");
+  EXPECT_EQ(ps.error().message, "proxy-server-nameserver: boom");
   auto main = g.build("dns: {enable: true}");
   ASSERT_FALSE(main);
-  EXPECT_EQ(main.error(), "boom");
+  EXPECT_EQ(main.error().message, "boom");
+  EXPECT_EQ(main.error().kind, ConfigErrorKind::InvalidDocument);
 }
 
 TEST(DnsSection, PreferH3Rewrite) {
@@ -348,7 +350,7 @@ TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
   ASSERT_TRUE(ns);
   auto err = dns_parser::check_quic_proxy_host(*ns);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error(),
+  EXPECT_EQ(err.error().message,
             "nameserver 'https://dns.example:443/dns-query?h3=prefer#dns.example': a QUIC upstream (quic:// or ?h3=) "
             "dialed through a proxy needs an IP-literal server address — the QUIC peer must be known before the "
             "handshake, and a proxied hostname is resolved by the adapter. Use the IP, or drop the proxy tag");
@@ -403,7 +405,7 @@ struct PolicyRun {
     auto section = f.build(fmt::format("strict: {}\ndns:\n  enable: true\n  {}\n  nameserver-policy: {}\n",
                                        strict ? "true" : "false", extra, policy_yaml));
     if (!section) {
-      error = section.error();
+      error = section.error().message;
       return;
     }
     policy = f.factory->bootstraps.back().policy;
@@ -562,7 +564,7 @@ TEST(NameserverPolicy, BootstrappedAddressReachesTheNameserver) {
   Fixture f;
   f.factory->plans["udp://9.9.9.9:53 dns.example"] = {LookupPlan::Answer, {asio::ip::make_address("192.0.2.53")}, {}};
   auto section = f.build("dns: {enable: true, default-nameserver: ['9.9.9.9'], nameserver-policy: {a.example: 'tls://dns.example'}}");
-  ASSERT_TRUE(section) << section.error();
+  ASSERT_TRUE(section) << section.error().message;
   EXPECT_EQ(f.factory->built.back(), "tls://dns.example:853#dns.example at 192.0.2.53");
 }
 
@@ -581,7 +583,7 @@ TEST(ResponseRules, QueryTypes) {
   };
   for (const auto& [in, out] : rows) {
     auto t = dns_parser::parse_query_type(in);
-    EXPECT_EQ(t ? std::to_string(*t) : t.error(), out) << in;
+    EXPECT_EQ(t ? std::to_string(*t) : t.error().message, out) << in;
   }
 }
 
@@ -624,9 +626,9 @@ TEST(ResponseRules, CompiledRulesAndTheirErrors) {
     auto section = f.build(std::string("dns: {enable: true, response-rules: ") + c.yaml + "}");
     if (c.error) {
       ASSERT_FALSE(section);
-      EXPECT_EQ(section.error(), c.error);
+      EXPECT_EQ(section.error().message, c.error);
     } else {
-      ASSERT_TRUE(section) << section.error();
+      ASSERT_TRUE(section) << section.error().message;
     }
     EXPECT_TRUE(warnings(cap).empty());
   }
@@ -689,11 +691,12 @@ TEST(FallbackFilter, StrictModeErrorsInStepOrder) {
   auto both = filter_block("{geoip: false, ipcidr: ['x/1'], domain: ['+.']}");
   auto e1 = dns_parser::build_fallback_filter(&both, std::nullopt, true);
   ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error(), "fallback-filter.ipcidr: invalid CIDR 'x/1': invalid IP address syntax (strict mode)");
+  EXPECT_EQ(e1.error().message, "fallback-filter.ipcidr: invalid CIDR 'x/1': invalid IP address syntax (strict mode)");
+  EXPECT_EQ(e1.error().kind, ConfigErrorKind::StrictRefusal);
   auto dom = filter_block("{geoip: false, domain: ['+.']}");
   auto e2 = dns_parser::build_fallback_filter(&dom, std::nullopt, true);
   ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error(), "fallback-filter.domain: '+.' is not a valid domain pattern (strict mode)");
+  EXPECT_EQ(e2.error().message, "fallback-filter.domain: '+.' is not a valid domain pattern (strict mode)");
 }
 
 TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {

@@ -96,7 +96,7 @@ EchSettings loopback(std::vector<std::uint16_t> ports, std::chrono::milliseconds
   return s;
 }
 
-koru_common::Result<void, std::string> fill(std::vector<json>& entries, bool strict, EchSettings s) {
+koru_common::Result<void, koru_config::ConfigError> fill(std::vector<json>& entries, bool strict, EchSettings s) {
   asio::io_context ctx;
   auto fut = asio::co_spawn(ctx, fill_ech_configs(entries, strict, std::move(s)), asio::use_future);
   ctx.run();
@@ -130,9 +130,10 @@ TEST(EchDns, MissingQueryNameWarnsOrFailsBeforeAnyLookup) {
                             entry(R"({"ech-opts":{"enable":true}})")};
   auto strict = fill(entries, true, loopback({dns.port()}));
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error(),
+  EXPECT_EQ(strict.error().message,
             "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
             "fall back on");
+  EXPECT_EQ(strict.error().kind, koru_config::ConfigErrorKind::StrictRefusal);
   EXPECT_EQ(dns.queries(), 0);
   EXPECT_FALSE(entries[0]["ech-opts"].contains("config"));
 

@@ -193,7 +193,7 @@ TEST_F(Load, DerivedSettings) {
     auto got = normalize_listen_addr("external-controller", std::string(l.text));
     if (l.want == "refused") {
       ASSERT_FALSE(got) << l.text;
-      EXPECT_EQ(got.error(), fmt::format("invalid external-controller socket address '{}': invalid socket "
+      EXPECT_EQ(got.error().message, fmt::format("invalid external-controller socket address '{}': invalid socket "
                                          "address syntax",
                                          l.text));
     } else {

@@ -417,7 +417,7 @@ asio::awaitable<void> drive(asio::awaitable<T> op, std::optional<T>* out) {
   out->emplace(std::move(r));
 }
 
-using PayloadResult = koru_common::Result<proxy_provider::ParsedPayload, std::string>;
+using PayloadResult = koru_common::Result<proxy_provider::ParsedPayload, ConfigError>;
 
 PayloadResult parse(const ProxyProviderPtr& provider, std::string text, bool skip_ech = false) {
   asio::io_context io;
@@ -426,7 +426,7 @@ PayloadResult parse(const ProxyProviderPtr& provider, std::string text, bool ski
                  asio::detached);
   io.run();
   EXPECT_TRUE(out.has_value());
-  return out ? std::move(*out) : PayloadResult(koru_common::fail(std::string("not run")));
+  return out ? std::move(*out) : PayloadResult(koru_common::fail(ConfigError::invalid("not run")));
 }
 
 std::string member_names(const proxy_provider::ParsedPayload& p) {
@@ -489,13 +489,14 @@ TEST(ProviderPayload, Documents) {
   for (const auto& c : cases) {
     auto provider = make_provider(c.provider);
     auto r = parse(provider, c.payload);
-    const std::string got = r ? member_names(*r) : "error: " + r.error();
+    const std::string got = r ? member_names(*r) : "error: " + r.error().message;
     EXPECT_EQ(std::string(c.want), got) << c.name;
   }
   auto provider = make_provider("{type: inline}");
   auto broken = parse(provider, "proxies: [a, b\n");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_FALSE(broken.error().empty());
+  EXPECT_FALSE(broken.error().message.empty());
+  EXPECT_EQ(broken.error().kind, ConfigErrorKind::InvalidDocument);
 }
 
 TEST(ProviderPayload, BrokenEntriesOutsideStrictMode) {
@@ -548,7 +549,8 @@ TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {
                  "- {name: bad, type: socks5, port: 1}\n"
                  "- {name: c, type: socks5, server: h, port: 1}\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "node 'bad' failed to parse (strict mode): socks5: missing server");
+  EXPECT_EQ(r.error().message, "node 'bad' failed to parse (strict mode): socks5: missing server");
+  EXPECT_EQ(r.error().kind, ConfigErrorKind::StrictRefusal);
   EXPECT_EQ(provider->referenced_names(), (std::vector<std::string>{"earlier"}));
 
   auto good = parse(provider, "- {name: a, type: socks5, server: h, port: 1, dialer-proxy: hop}\n");
@@ -559,19 +561,19 @@ TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {
 // An ECH pass that records what it was asked.
 class RecordingEch final : public proxy_provider::EchPass {
  public:
-  koru_common::Result<void, std::string> check_query_names(std::span<const json> entries,
+  koru_common::Result<void, ConfigError> check_query_names(std::span<const json> entries,
                                                            bool strict) override {
     ++checks;
     for (const auto& e : entries) {
       if (strict && e.contains("ech-opts") && !e.contains("server"))
-        return koru_common::fail(std::string("no name"));
+        return koru_common::fail(ConfigError::strict("no name"));
     }
     return {};
   }
   bool lookup_ready(const json& entry) override {
     return entry.contains("ech-opts") && entry.contains("server");
   }
-  asio::awaitable<koru_common::Result<void, std::string>> fill_ech_configs(std::vector<json>& entries,
+  asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(std::vector<json>& entries,
                                                                            bool strict) override {
     ++fills;
     auto checked = check_query_names(entries, strict);
@@ -579,7 +581,7 @@ class RecordingEch final : public proxy_provider::EchPass {
     for (auto& e : entries) {
       if (lookup_ready(e)) e["ech-opts"]["config"] = "AAAA";
     }
-    co_return koru_common::Result<void, std::string>{};
+    co_return koru_common::Result<void, ConfigError>{};
   }
   int checks = 0;
   int fills = 0;
@@ -617,7 +619,8 @@ TEST(ProviderPayload, EchPass) {
   const char* nameless = "- {name: n, type: socks5, port: 1, ech-opts: {enable: true}}\n";
   auto strict_none = parse(make_provider("{type: inline}", true), nameless, false);
   ASSERT_FALSE(strict_none.has_value());
-  EXPECT_EQ(strict_none.error(), no_name_text);
+  EXPECT_EQ(strict_none.error().message, no_name_text);
+  EXPECT_EQ(strict_none.error().kind, ConfigErrorKind::StrictRefusal);
   {
     Capture capture;
     (void)parse(provider, nameless, true);
@@ -640,7 +643,7 @@ TEST(ProviderPayload, EchPass) {
   EXPECT_TRUE(looked->ech_lookups_done);
   EXPECT_EQ(ech->fills, 1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "no name");
+  EXPECT_EQ(refused.error().message, "no name");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string answer(const HostsTable& t, std::string_view host) {
 
 std::string build_error(const HostsMap& map, bool strict) {
   auto r = hosts::build_trie(&map, strict);
-  return r ? "(no error)" : r.error();
+  return r ? "(no error)" : r.error().message;
 }
 
 }  // namespace
