@@ -10,6 +10,7 @@
 #include <koru_rules/payload.hpp>
 #include <koru_rules/rules.hpp>
 #include <koru_trie/text.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::rule_parser {
 
@@ -111,49 +112,51 @@ std::optional<std::string> dead_payload_warning(const koru_rules::RuleMatcher& r
   }
 }
 
-Result<RulePtr, std::string> build_sub_rule_ref(const koru_rules::sub_rule_cond::SubRuleLine& spec,
+Result<RulePtr, ConfigError> build_sub_rule_ref(const koru_rules::sub_rule_cond::SubRuleLine& spec,
                                                 const koru_rules::RuleProviderTable& providers,
                                                 const SubRuleBlocks& blocks,
                                                 const koru_rules::RuleContext& context) {
   const auto it = blocks.find(spec.block);
-  if (it == blocks.end()) return fail(fmt::format("sub-rule '{}' not defined", spec.block));
+  if (it == blocks.end()) return invalid_document(fmt::format("sub-rule '{}' not defined", spec.block));
   if (!spec.condition) return RulePtr(koru_rules::sub_rules_parser::make_name(spec.block, it->second));
   auto condition = koru_rules::sub_rule_cond::parse_condition(*spec.condition);
   if (!condition)
-    return fail(fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
+    return invalid_document(fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
   auto matcher = koru_rules::logic::parse_logic_payload(*condition, context, providers);
-  if (!matcher) return fail(std::move(matcher.error()));
+  if (!matcher) return invalid_document(std::move(matcher.error()));
   std::optional<std::string_view> target;
   if (spec.target) target = *spec.target;
   return RulePtr(koru_rules::sub_rules_parser::make_rule(spec.block, it->second, std::move(*matcher),
                                                          *spec.condition, target));
 }
 
-Result<RulePtr, std::string> parse_rule_entry(std::string_view line,
+Result<RulePtr, ConfigError> parse_rule_entry(std::string_view line,
                                               const koru_rules::RuleProviderTable& providers,
                                               const SubRuleBlocks& blocks,
                                               const koru_rules::RuleContext& context) {
   std::vector<std::string_view> fields = split_fields(line, 4);
   for (auto& f : fields) f = trim(f);
   if (fields[0] == "RULE-SET") {
-    if (fields.size() < 3) return fail(std::string("RULE-SET needs <name>,<adapter>"));
+    if (fields.size() < 3) return invalid_document(std::string("RULE-SET needs <name>,<adapter>"));
     std::optional<std::string_view> flags_text;
     if (fields.size() == 4) flags_text = fields[3];
     const koru_rules::parser::RuleFlags flags = koru_rules::parser::parse_rule_flags(flags_text);
     const auto provider = providers.get(fields[1]);
-    if (!provider) return fail(fmt::format("unknown rule-provider '{}'", fields[1]));
+    if (!provider) return invalid_document(fmt::format("unknown rule-provider '{}'", fields[1]));
     return koru_rules::logic::expand_inner_placeholder(fields[1], *provider, fields[2], flags.skip_resolve,
                                                        flags.src);
   }
   auto sub = koru_rules::sub_rule_cond::parse_sub_rule(line);
-  if (!sub) return fail(std::move(sub.error()));
+  if (!sub) return invalid_document(std::move(sub.error()));
   if (const auto* spec = std::get_if<koru_rules::sub_rule_cond::SubRuleLine>(&*sub)) {
     return build_sub_rule_ref(*spec, providers, blocks, context);
   }
-  return koru_rules::parser::parse_rule_line(line, context, providers);
+  auto rule = koru_rules::parser::parse_rule_line(line, context, providers);
+  if (!rule) return invalid_document(std::move(rule.error()));
+  return std::move(*rule);
 }
 
-Result<std::vector<RulePtr>, std::string> check_rules(std::span<const std::string> lines,
+Result<std::vector<RulePtr>, ConfigError> check_rules(std::span<const std::string> lines,
                                                       const koru_rules::RuleProviderTable& providers,
                                                       const SubRuleBlocks& blocks, bool strict,
                                                       const koru_rules::RuleContext& context) {
@@ -165,16 +168,17 @@ Result<std::vector<RulePtr>, std::string> check_rules(std::span<const std::strin
     auto rule = parse_rule_entry(line, providers, blocks, context);
     if (!rule) {
       if (koru_rules::parser::check_rematch_name(line)) {
-        return fail(fmt::format("rules: malformed REMATCH-NAME predicate in '{}': {}", line, rule.error()));
+        return invalid_document(
+            fmt::format("rules: malformed REMATCH-NAME predicate in '{}': {}", line, rule.error().message));
       }
       if (strict)
-        return fail(fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error()));
-      koru_common::log::warn(kTarget, fmt::format("Failed to parse rule '{}': {}", line, rule.error()));
+        return strict_refusal(fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error().message));
+      koru_common::log::warn(kTarget, fmt::format("Failed to parse rule '{}': {}", line, rule.error().message));
       continue;
     }
     if (auto dead = dead_payload_warning(**rule)) {
       std::string message = fmt::format("rules: '{}' has {}", line, *dead);
-      if (strict) return fail(fmt::format("{} (strict mode)", message));
+      if (strict) return strict_refusal(fmt::format("{} (strict mode)", message));
       koru_common::log::warn(kTarget, message);
     }
     rules.push_back(std::move(*rule));

@@ -17,6 +17,7 @@
 #include <koru_rules/rule_context.hpp>
 #include <koru_rules/sub_rule.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -31,19 +32,19 @@ inline constexpr std::string_view kTarget = "koru_config::rule_parser";
 // mode)", "rules: malformed REMATCH-NAME predicate in '{}': {}" (every mode),
 // "rules: failed to parse '{}' (strict mode): {}". Outside strict mode a line
 // that does not parse is dropped with "Failed to parse rule '{}': {}".
-koru_common::Result<std::vector<koru_rules::RulePtr>, std::string> check_rules(
+koru_common::Result<std::vector<koru_rules::RulePtr>, ConfigError> check_rules(
     std::span<const std::string> lines, const koru_rules::RuleProviderTable& providers,
     const SubRuleBlocks& blocks, bool strict, const koru_rules::RuleContext& context = {});
 
 // One trimmed line: "RULE-SET needs <name>,<adapter>", "unknown
 // rule-provider '{}'", the SUB-RULE errors, or the rule-line grammar's error.
-koru_common::Result<koru_rules::RulePtr, std::string> parse_rule_entry(
+koru_common::Result<koru_rules::RulePtr, ConfigError> parse_rule_entry(
     std::string_view line, const koru_rules::RuleProviderTable& providers, const SubRuleBlocks& blocks,
     const koru_rules::RuleContext& context = {});
 
 // A SUB-RULE line's rule: "sub-rule '{}' not defined", "SUB-RULE,{},{}: {}"
 // (condition, block, error) or the condition compiler's error.
-koru_common::Result<koru_rules::RulePtr, std::string> build_sub_rule_ref(
+koru_common::Result<koru_rules::RulePtr, ConfigError> build_sub_rule_ref(
     const koru_rules::sub_rule_cond::SubRuleLine& spec, const koru_rules::RuleProviderTable& providers,
     const SubRuleBlocks& blocks, const koru_rules::RuleContext& context = {});
 

@@ -10,13 +10,14 @@
 #include <koru_rules/parser.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
 #include <koru_trie/text.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config::sub_rules_parser {
 
 using koru_common::fail;
 using koru_common::Result;
 
-Result<void, std::string> visit_block(const std::string& name, const ReferenceGraph& graph,
+Result<void, ConfigError> visit_block(const std::string& name, const ReferenceGraph& graph,
                                       std::map<std::string, VisitState, std::less<>>& states,
                                       std::vector<std::string>& path, std::vector<std::string>& order) {
   // An explicit stack: a chain of blocks as long as the document allows must
@@ -27,11 +28,11 @@ Result<void, std::string> visit_block(const std::string& name, const ReferenceGr
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  auto enter = [&](const std::string& block) -> Result<void, std::string> {
+  auto enter = [&](const std::string& block) -> Result<void, ConfigError> {
     VisitState& state = states[block];
     if (state == VisitState::Done) return {};
     if (state == VisitState::InProgress) {
-      return fail(fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), block));
+      return invalid_document(fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), block));
     }
     state = VisitState::InProgress;
     path.push_back(block);
@@ -55,7 +56,7 @@ Result<void, std::string> visit_block(const std::string& name, const ReferenceGr
   return {};
 }
 
-Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
+Result<SubRuleBlocks, ConfigError> parse_sub_rules(const SubRules& raw,
                                                    const koru_rules::RuleProviderTable& providers,
                                                    bool strict, const koru_rules::RuleContext& context) {
   // Block names in byte order; the raw map keeps none.
@@ -69,11 +70,12 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
     auto& refs = graph[name];
     for (const auto& line : raw.at(name)) {
       auto sub = koru_rules::sub_rule_cond::parse_sub_rule(line);
-      if (!sub) return fail(fmt::format("sub-rule '{}': {}", name, sub.error()));
+      if (!sub) return invalid_document(fmt::format("sub-rule '{}': {}", name, sub.error()));
       const auto* spec = std::get_if<koru_rules::sub_rule_cond::SubRuleLine>(&*sub);
       if (!spec) continue;
       if (!raw.contains(spec->block)) {
-        return fail(fmt::format("sub-rule block '{}' references undefined block '{}'", name, spec->block));
+        return invalid_document(
+            fmt::format("sub-rule block '{}' references undefined block '{}'", name, spec->block));
       }
       refs.push_back(spec->block);
     }
@@ -93,8 +95,8 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
     std::size_t depth = 1;
     for (const auto& next : graph.at(name)) depth = std::max(depth, depths.at(next) + 1);
     if (depth > kMaxBlockDepth) {
-      return fail(fmt::format("sub-rule block '{}': SUB-RULE references nest deeper than {} blocks", name,
-                              kMaxBlockDepth));
+      return invalid_document(fmt::format("sub-rule block '{}': SUB-RULE references nest deeper than {} blocks",
+                                          name, kMaxBlockDepth));
     }
     depths.emplace(name, depth);
   }
@@ -112,10 +114,10 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
       const std::string_view line = koru_trie::text::trim(raw_line);
       if (line.empty() || line.front() == '#') continue;
       auto rule = rule_parser::parse_rule_entry(line, providers, built, context);
-      if (!rule) return fail(fmt::format("sub-rule '{}': {}", name, rule.error()));
+      if (!rule) return fail(std::move(rule.error()).with_context(fmt::format("sub-rule '{}': ", name)));
       if (auto dead = rule_parser::dead_payload_warning(**rule)) {
         std::string message = fmt::format("sub-rules '{}': '{}' has {}", name, line, *dead);
-        if (strict) return fail(fmt::format("{} (strict mode)", message));
+        if (strict) return strict_refusal(fmt::format("{} (strict mode)", message));
         koru_common::log::warn(kTarget, message);
       }
       block.push_back(std::move(*rule));

@@ -15,6 +15,7 @@
 #include "document/blocks/section_collections.hpp"
 #include <koru_rules/rule_context.hpp>
 #include <koru_rules/rule_set.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::sub_rules_parser {
 
@@ -29,7 +30,7 @@ inline constexpr std::size_t kMaxBlockDepth = 64;
 // "sub-rule cycle detected: {}" (the path joined by " -> "),
 // "sub-rule block '{}': SUB-RULE references nest deeper than {} blocks",
 // "sub-rules '{}': '{}' has {} (strict mode)".
-koru_common::Result<SubRuleBlocks, std::string> parse_sub_rules(
+koru_common::Result<SubRuleBlocks, ConfigError> parse_sub_rules(
     const SubRules& raw, const koru_rules::RuleProviderTable& providers, bool strict,
     const koru_rules::RuleContext& context = {});
 
@@ -39,7 +40,7 @@ using ReferenceGraph = std::map<std::string, std::vector<std::string>, std::less
 
 // Depth-first visit of `name`: appends it to `order` after every block it
 // references; a block met again while in progress is a cycle.
-koru_common::Result<void, std::string> visit_block(const std::string& name, const ReferenceGraph& graph,
+koru_common::Result<void, ConfigError> visit_block(const std::string& name, const ReferenceGraph& graph,
                                                    std::map<std::string, VisitState, std::less<>>& states,
                                                    std::vector<std::string>& path,
                                                    std::vector<std::string>& order);

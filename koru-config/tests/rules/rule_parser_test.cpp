@@ -159,7 +159,7 @@ TEST(RulesList, Lines) {
   for (const auto& c : cases) {
     Capture capture;
     auto r = rule_parser::check_rules(c.lines, table, blocks, c.strict);
-    const std::string got = r ? describe(*r) : "error: " + r.error();
+    const std::string got = r ? describe(*r) : "error: " + r.error().message;
     if (c.want) EXPECT_EQ(std::string(c.want), got) << c.name;
     EXPECT_EQ(c.warnings, warnings(capture, rule_parser::kTarget)) << c.name;
   }
@@ -208,11 +208,11 @@ TEST(RulesList, SubRuleConditions) {
 
   auto missing = rule_parser::parse_rule_entry("SUB-RULE,(DOMAIN-SUFFIX,a.com),other", table, blocks);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "sub-rule 'other' not defined");
+  EXPECT_EQ(missing.error().message, "sub-rule 'other' not defined");
 
   auto bad = rule_parser::parse_rule_entry("SUB-RULE,(BOGUS,x),blk", table, blocks);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(bad.error().message.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +286,7 @@ TEST(SubRuleBlocks, Build) {
   for (const auto& c : cases) {
     Capture capture;
     auto r = sub_rules_parser::parse_sub_rules(c.raw, table, c.strict);
-    const std::string got = r ? describe(*r) : "error: " + r.error();
+    const std::string got = r ? describe(*r) : "error: " + r.error().message;
     EXPECT_EQ(std::string(c.want), got) << c.name;
     EXPECT_EQ(c.warnings, warnings(capture, sub_rules_parser::kTarget)) << c.name;
   }
@@ -308,8 +308,8 @@ TEST(SubRuleBlocks, ChainDepth) {
   for (std::size_t length : {sub_rules_parser::kMaxBlockDepth + 1, std::size_t{1000}}) {
     auto r = sub_rules_parser::parse_sub_rules(chain(length), table, false);
     ASSERT_FALSE(r) << length;
-    EXPECT_EQ(r.error(), fmt::format("sub-rule block 'b{:05}': SUB-RULE references nest deeper than 64 blocks",
-                                     length - 65));
+    EXPECT_EQ(r.error().message,
+              fmt::format("sub-rule block 'b{:05}': SUB-RULE references nest deeper than 64 blocks", length - 65));
   }
 }
 
@@ -353,8 +353,9 @@ TEST(SubRuleBlocks, VisitOrder) {
   chain_order.clear();
   auto cycle = sub_rules_parser::visit_block("b0", chain, chain_states, path, chain_order);
   ASSERT_FALSE(cycle.has_value());
-  EXPECT_TRUE(cycle.error().starts_with("sub-rule cycle detected: b0 -> b1 -> ")) << cycle.error().substr(0, 80);
-  EXPECT_TRUE(cycle.error().ends_with(" -> b0"));
+  EXPECT_TRUE(cycle.error().message.starts_with("sub-rule cycle detected: b0 -> b1 -> "))
+      << cycle.error().message.substr(0, 80);
+  EXPECT_TRUE(cycle.error().message.ends_with(" -> b0"));
 }
 
 TEST(RuleProviderPayload, DropsOnlyMalformedRematchLines) {
