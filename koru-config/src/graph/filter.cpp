@@ -5,6 +5,7 @@
 
 #include <koru_common/unicode_text.hpp>
 #include <koru_trie/text.hpp>
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -35,7 +36,7 @@ bool partial_match(const re2::RE2& regex, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), regex);
 }
 
-koru_common::Result<SharedRegex, std::string> reject_lookaround(std::string_view key,
+koru_common::Result<SharedRegex, ConfigError> reject_lookaround(std::string_view key,
                                                                 const std::optional<std::string>& pattern) {
   if (!pattern) return SharedRegex{};
   re2::RE2::Options options;
@@ -45,7 +46,7 @@ koru_common::Result<SharedRegex, std::string> reject_lookaround(std::string_view
   const std::string_view p = *pattern;
   const bool lookaround = p.find("(?=") != std::string_view::npos ||
                           p.find("(?!") != std::string_view::npos || p.find("(?<") != std::string_view::npos;
-  return koru_common::fail(fmt::format(
+  return invalid_document(fmt::format(
       "{} regex error: {}{}", key, regex->error(),
       lookaround ? "; look-around assertions are not supported — split the pattern into `filter` + "
                    "`exclude-filter` instead"

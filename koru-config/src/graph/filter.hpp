@@ -14,6 +14,7 @@
 
 #include <koru_common/enums.hpp>
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace re2 {
 class RE2;
@@ -47,7 +48,7 @@ namespace filter {
 // pattern is absent. A pattern that does not compile gives
 // "{key} regex error: {reason}{hint}", the hint pointing to the
 // filter/exclude-filter split when the pattern holds a look-around group.
-koru_common::Result<SharedRegex, std::string> reject_lookaround(std::string_view key,
+koru_common::Result<SharedRegex, ConfigError> reject_lookaround(std::string_view key,
                                                                 const std::optional<std::string>& pattern);
 
 // The "exclude-type" words: every entry split at '|', each piece trimmed of

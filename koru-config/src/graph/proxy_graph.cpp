@@ -15,6 +15,7 @@
 #include "document/value_text.hpp"
 #include "graph/builtin_targets.hpp"
 #include "proxies/dial_options_adapter.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_graph {
 
@@ -25,7 +26,7 @@ namespace log = koru_common::log;
 
 namespace {
 
-using Unexpected = std::unexpected<std::string>;
+using Unexpected = std::unexpected<ConfigError>;
 
 const yaml_tree::Json* value_of(const RawProxy& entry, const std::string& key) {
   auto it = entry.find(key);
@@ -86,12 +87,12 @@ struct Builder {
   DialerLinks links;
 
   // Binds one outcome of the proxies loop; an error only in strict mode.
-  Result<void, std::string> bind(const std::optional<std::string>& entry_name, AdapterPtr adapter,
+  Result<void, ConfigError> bind(const std::optional<std::string>& entry_name, AdapterPtr adapter,
                                  bool placeholder) {
     std::string name = entry_name ? *entry_name : std::string(adapter->name());
     if (builtin_targets::is_builtin_name(name)) {
       if (strict)
-        return Unexpected(fmt::format("proxies: '{}' shadows a built-in adapter (strict mode)", name));
+        return strict_refusal(fmt::format("proxies: '{}' shadows a built-in adapter (strict mode)", name));
       warn(fmt::format(
           "Proxy named '{}' shadows a built-in adapter; the entry is dropped and the built-in stays", name));
       return {};
@@ -126,7 +127,7 @@ struct Builder {
                                           std::move(server), port);
   }
 
-  Result<void, std::string> proxies_loop() {
+  Result<void, ConfigError> proxies_loop() {
     if (!config.proxies) return {};
     const bool ipv6 = config.ipv6.value_or(false);
     const auto& proxies = *config.proxies;
@@ -146,7 +147,7 @@ struct Builder {
           continue;
         }
         if (strict) {
-          return Unexpected(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}",
+          return strict_refusal(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}",
                                         shown, dialer_name, injected.error()));
         }
         auto plain = proxy_parser::parse_entry(entry, ipv6, in.resolver, fingerprint, in.dns_slot);
@@ -199,7 +200,7 @@ struct Builder {
         continue;
       }
       if (strict)
-        return Unexpected(
+        return strict_refusal(
             fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error()));
       auto kind = proxy_parser::probe_entry_kind(entry);
       if (!kind) {
@@ -224,20 +225,20 @@ struct Builder {
     return *config.proxy_groups;
   }
 
-  Result<void, std::string> name_checks(const std::set<std::string>& group_names) {
+  Result<void, ConfigError> name_checks(const std::set<std::string>& group_names) {
     std::set<std::string> declared;
     for (const auto& group : groups()) {
       if (map.count(group.name)) {
-        return Unexpected(fmt::format(
+        return invalid_document(fmt::format(
             "proxy group '{}': the duplicate name \u2014 already used by a proxy or reserved built-in",
             group.name));
       }
       if (group.interval && *group.interval > kDurationCeiling) {
-        return Unexpected(
+        return invalid_document(
             fmt::format("proxy group '{}': interval exceeds the {}s ceiling", group.name, kDurationCeiling));
       }
       if (!declared.insert(group.name).second) {
-        return Unexpected(
+        return invalid_document(
             fmt::format("proxy group '{}': the duplicate name \u2014 declared more than once", group.name));
       }
     }
@@ -245,7 +246,7 @@ struct Builder {
     return {};
   }
 
-  Result<void, std::string> cycle_check(const std::set<std::string>& group_names) {
+  Result<void, ConfigError> cycle_check(const std::set<std::string>& group_names) {
     std::unordered_map<std::string, const RawProxyGroup*> by_name;
     for (const auto& group : groups()) by_name.emplace(group.name, &group);
     auto edges_of = [&](const std::string& name) -> std::vector<std::string> {
@@ -286,7 +287,7 @@ struct Builder {
             if (in_cycle) path.push_back(frame.name);
           }
           path.push_back(edge);
-          return Unexpected(fmt::format("proxy-group cycle detected: {}", fmt::join(path, " -> ")));
+          return invalid_document(fmt::format("proxy-group cycle detected: {}", fmt::join(path, " -> ")));
         }
         if (finished.count(edge)) continue;
         auto edges = edges_of(edge);
@@ -297,16 +298,16 @@ struct Builder {
     return {};
   }
 
-  Result<void, std::string> dialer_target_checks(const std::set<std::string>& group_names) {
+  Result<void, ConfigError> dialer_target_checks(const std::set<std::string>& group_names) {
     for (const auto& link : links.links) {
       const auto& target = link.dialer_proxy;
       bool known = map.count(target) || group_names.count(target) || target == "GLOBAL";
       if (!known && !target.starts_with(kMalformedMarker)) {
-        return Unexpected(fmt::format("proxy '{}': dialer-proxy '{}' not found", link.node, target));
+        return invalid_document(fmt::format("proxy '{}': dialer-proxy '{}' not found", link.node, target));
       }
       auto it = map.find(target);
       if (it != map.end() && is_control_leaf(it->second)) {
-        return Unexpected(fmt::format(
+        return invalid_document(fmt::format(
             "proxy '{}': dialer-proxy '{}' is a control/resolver leaf \u2014 it cannot carry a dialer front",
             link.node, target));
       }
@@ -314,7 +315,7 @@ struct Builder {
     return {};
   }
 
-  Result<void, std::string> relay_checks(const std::vector<AdapterPtr>& all_proxies,
+  Result<void, ConfigError> relay_checks(const std::vector<AdapterPtr>& all_proxies,
                                          const std::vector<std::string>& all_names) {
     for (const auto& group : groups()) {
       if (group.type != "relay") continue;
@@ -322,7 +323,7 @@ struct Builder {
         for (const auto& member : *group.proxies) {
           auto it = map.find(member);
           if (it != map.end() && is_control_leaf(it->second)) {
-            return Unexpected(
+            return invalid_document(
                 fmt::format("relay group '{}': member '{}' is a control/resolver leaf \u2014 it cannot be a "
                             "relay transport hop",
                             group.name, member));
@@ -332,7 +333,7 @@ struct Builder {
       if (group.include_all_proxies.value_or(false)) {
         for (std::size_t i = 0; i < all_proxies.size(); ++i) {
           if (is_control_leaf(all_proxies[i])) {
-            return Unexpected(
+            return invalid_document(
                 fmt::format("relay group '{}': include-all-proxies supplies control/resolver leaf '{}' "
                             "\u2014 it cannot be a relay transport hop",
                             group.name, all_names[i]));
@@ -343,14 +344,14 @@ struct Builder {
     return {};
   }
 
-  Result<void, std::string> strict_provider_check() {
+  Result<void, ConfigError> strict_provider_check() {
     if (!strict) return {};
     for (const auto& group : groups()) {
       if (group.include_all.value_or(false) || group.include_all_providers.value_or(false)) continue;
       if (group.type == "relay" || !group.use) continue;
       for (const auto& provider : *group.use) {
         if (!in.providers.count(provider)) {
-          return Unexpected(
+          return strict_refusal(
               fmt::format("proxy-groups: group '{}' references unknown proxy-provider '{}' (strict mode)",
                           group.name, provider));
         }
@@ -359,12 +360,12 @@ struct Builder {
     return {};
   }
 
-  Result<AdapterPtr, std::string> parse_group(const RawProxyGroup& spec, std::span<const AdapterPtr> all,
+  Result<AdapterPtr, ConfigError> parse_group(const RawProxyGroup& spec, std::span<const AdapterPtr> all,
                                               bool required) {
     return proxy_group_parser::parse_proxy_group(spec, map, all, required, in.providers, in.context);
   }
 
-  Result<void, std::string> build_passes(const std::set<std::string>& group_names,
+  Result<void, ConfigError> build_passes(const std::set<std::string>& group_names,
                                          const std::vector<AdapterPtr>& all_proxies) {
     std::set<std::string> built;
     std::vector<const RawProxyGroup*> pending;
@@ -416,9 +417,9 @@ struct Builder {
         std::vector<std::string> failures;
         for (const auto* group : next) {
           auto parsed = parse_group(*group, all_proxies, true);
-          if (!parsed) failures.push_back(fmt::format("'{}': {}", group->name, parsed.error()));
+          if (!parsed) failures.push_back(fmt::format("'{}': {}", group->name, parsed.error().message));
         }
-        return Unexpected(fmt::format("proxy-groups: strict mode rejected {} group(s): {}", failures.size(),
+        return strict_refusal(fmt::format("proxy-groups: strict mode rejected {} group(s): {}", failures.size(),
                                       fmt::join(failures, "; ")));
       }
       pending = std::move(next);
@@ -439,7 +440,7 @@ struct Builder {
           built.insert(group->name);
           map[group->name] = std::move(*parsed);
         } else {
-          build_diagnostics::warn_group_parse_failed(group->name, parsed.error());
+          build_diagnostics::warn_group_parse_failed(group->name, parsed.error().message);
         }
       }
       pending.clear();
@@ -448,7 +449,7 @@ struct Builder {
     if (budget_spent && strict && !pending.empty()) {
       std::vector<std::string> names;
       for (const auto* group : pending) names.push_back(group->name);
-      return Unexpected(
+      return strict_refusal(
           fmt::format("proxy-groups: strict mode could not resolve {} group(s) after {} passes: {}",
                       names.size(), groups().size() + 1, fmt::join(names, ", ")));
     }
@@ -487,17 +488,17 @@ struct Builder {
     spec.proxies = std::move(members);
     auto parsed = parse_group(spec, {}, true);
     if (!parsed) {
-      build_diagnostics::warn_global_selector_failed(parsed.error());
+      build_diagnostics::warn_global_selector_failed(parsed.error().message);
       return;
     }
     map["GLOBAL"] = std::move(*parsed);
     build_diagnostics::info_global_selector_created(primary.value_or("DIRECT"));
   }
 
-  Result<void, std::string> final_link_checks() {
+  Result<void, ConfigError> final_link_checks() {
     for (const auto& link : links.links) {
       if (!map.count(link.dialer_proxy) && !link.dialer_proxy.starts_with(kMalformedMarker)) {
-        return Unexpected(
+        return invalid_document(
             fmt::format("proxy '{}': dialer-proxy '{}' is declared but did not build into a registry entry",
                         link.node, link.dialer_proxy));
       }
@@ -522,9 +523,9 @@ struct Builder {
     return {};
   }
 
-  Result<ProxyGraph, std::string> run() {
+  Result<ProxyGraph, ConfigError> run() {
     if (config.tcp_connect_timeout && *config.tcp_connect_timeout > kDurationCeiling) {
-      return Unexpected(fmt::format("tcp-connect-timeout: {}s exceeds the {}s ceiling",
+      return invalid_document(fmt::format("tcp-connect-timeout: {}s exceeds the {}s ceiling",
                                     *config.tcp_connect_timeout, kDurationCeiling));
     }
     builtin_targets::insert_builtins(map, config.tcp_connect_timeout, in.resolver);
@@ -535,7 +536,7 @@ struct Builder {
         auto entry = proxy_parser::raw_entry_from(raw);
         auto checked = *type == "dns" ? proxy_parser::require_dns_name(entry)
                                       : proxy_parser::require_rematch_name(entry);
-        if (!checked) return Unexpected(fmt::format("proxies: {}", checked.error()));
+        if (!checked) return invalid_document(fmt::format("proxies: {}", checked.error()));
       }
       auto collected = collect_dialer_links(*config.proxies, strict);
       if (!collected) return Unexpected(collected.error());
@@ -571,7 +572,7 @@ struct Builder {
 
 }  // namespace
 
-Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> proxies, bool strict) {
+Result<DialerLinks, ConfigError> collect_dialer_links(std::span<const RawProxy> proxies, bool strict) {
   DialerLinks out;
   std::set<std::string> met;
   for (std::size_t k = proxies.size(); k-- > 0;) {
@@ -590,11 +591,11 @@ Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> 
       dialer = std::string(value_text::trim_unicode_space(value->get_ref<const std::string&>()));
     } else {
       if (strict)
-        return Unexpected(fmt::format("proxy '{}': malformed dialer-proxy value (strict mode)", *name));
+        return strict_refusal(fmt::format("proxy '{}': malformed dialer-proxy value (strict mode)", *name));
       warn(fmt::format("proxy '{}': malformed dialer-proxy value; the node will fail its dials", *name));
       dialer = std::string(kMalformedMarker) + *name;
     }
-    if (dialer == *name) return Unexpected(fmt::format("proxy '{}': dialer-proxy points to itself", *name));
+    if (dialer == *name) return invalid_document(fmt::format("proxy '{}': dialer-proxy points to itself", *name));
     out.links.push_back({*name, dialer});
     out.by_index.emplace(k, std::move(dialer));
   }
@@ -615,12 +616,12 @@ Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> 
     for (const auto& link : out.links) {
       if (remaining.count(link.node)) names.push_back(link.node);
     }
-    return Unexpected(fmt::format("dialer-proxy cycle detected: {}", fmt::join(names, ", ")));
+    return invalid_document(fmt::format("dialer-proxy cycle detected: {}", fmt::join(names, ", ")));
   }
   return out;
 }
 
-Result<void, std::string> check_dialer_route_back(std::span<const DialerLink> links,
+Result<void, ConfigError> check_dialer_route_back(std::span<const DialerLink> links,
                                                   std::span<const RawProxyGroup> groups,
                                                   const AdapterRegistry& registry,
                                                   const std::vector<std::string>& proxy_names) {
@@ -740,7 +741,7 @@ Result<void, std::string> check_dialer_route_back(std::span<const DialerLink> li
              ? component[index_of.at(link.node)] == component[index_of.at(link.dialer_proxy)]
              : reaches(link.dialer_proxy, link.node));
     if (routes_back) {
-      return Unexpected(
+      return invalid_document(
           fmt::format("proxy '{}': dialer-proxy '{}' can route back to '{}' through group membership, "
                       "which would recurse forever on the first dial",
                       link.node, link.dialer_proxy, link.node));
@@ -754,12 +755,12 @@ void set_chain_health_query(ChainHealthQuery query) {
   health_query() = std::move(query);
 }
 
-Result<ProxyGraph, std::string> build_proxy_graph(const GraphInputs& inputs) {
+Result<ProxyGraph, ConfigError> build_proxy_graph(const GraphInputs& inputs) {
   Builder builder{inputs, inputs.config, inputs.strict, {}, {}, {}, {}, {}, {}};
   return builder.run();
 }
 
-Result<std::optional<GraphLayer>, std::string> build_proxy_graph_task(
+Result<std::optional<GraphLayer>, ConfigError> build_proxy_graph_task(
     const RawConfig& config, const ProxyProviderMap& providers, const std::optional<GroupContext>& context,
     const ProxyRegistryPtr& published, const koru_common::ResolverSlotPtr& dns_slot) {
   bool no_proxies = !config.proxies || config.proxies->empty();

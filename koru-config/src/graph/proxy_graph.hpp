@@ -20,6 +20,7 @@
 #include "providers/proxy_provider.hpp"
 #include "document/raw_config.hpp"
 #include "proxies/proxy_parser.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::proxy_graph {
 
@@ -43,7 +44,7 @@ struct GraphInputs {
   bool strict = false;
 };
 
-koru_common::Result<ProxyGraph, std::string> build_proxy_graph(const GraphInputs& inputs);
+koru_common::Result<ProxyGraph, ConfigError> build_proxy_graph(const GraphInputs& inputs);
 
 struct GraphLayer {
   AdapterRegistry adapters;
@@ -53,7 +54,7 @@ struct GraphLayer {
 // The graph as the runtime assembly builds it: nothing when the document has
 // neither proxies nor groups; otherwise a fresh registry slot filled with the
 // map, a copy stored in `published` as well.
-koru_common::Result<std::optional<GraphLayer>, std::string> build_proxy_graph_task(
+koru_common::Result<std::optional<GraphLayer>, ConfigError> build_proxy_graph_task(
     const RawConfig& config, const ProxyProviderMap& providers, const std::optional<GroupContext>& context,
     const ProxyRegistryPtr& published, const koru_common::ResolverSlotPtr& dns_slot);
 
@@ -77,12 +78,12 @@ struct DialerLinks {
 };
 
 // Collects the links of "proxies" and refuses self links and cycles.
-koru_common::Result<DialerLinks, std::string> collect_dialer_links(std::span<const RawProxy> proxies,
+koru_common::Result<DialerLinks, ConfigError> collect_dialer_links(std::span<const RawProxy> proxies,
                                                                    bool strict);
 
 // Refuses a link whose target can reach its own node again through group
 // membership or further links.
-koru_common::Result<void, std::string> check_dialer_route_back(std::span<const DialerLink> links,
+koru_common::Result<void, ConfigError> check_dialer_route_back(std::span<const DialerLink> links,
                                                                std::span<const RawProxyGroup> groups,
                                                                const AdapterRegistry& registry,
                                                                const std::vector<std::string>& proxy_names);

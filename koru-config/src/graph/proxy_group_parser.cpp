@@ -11,6 +11,7 @@
 
 #include <koru_common/log.hpp>
 #include "proxies/proxy_parser.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -36,10 +37,10 @@ void warn(std::string message, std::string_view group) {
   koru_common::log::warn(proxy_parser::kTarget, message, {{"group", std::string(group)}});
 }
 
-Result<LoadBalanceStrategy, std::string> read_strategy(const std::optional<std::string>& strategy) {
+Result<LoadBalanceStrategy, ConfigError> read_strategy(const std::optional<std::string>& strategy) {
   if (!strategy || *strategy == "round-robin") return LoadBalanceStrategy::RoundRobin;
   if (strategy->empty() || *strategy == "consistent-hashing") return LoadBalanceStrategy::ConsistentHashing;
-  return fail(fmt::format(
+  return invalid_document(fmt::format(
       "load-balance: unknown strategy '{}'; valid values: 'round-robin' (default), 'consistent-hashing'.",
       *strategy));
 }
@@ -49,9 +50,9 @@ bool has_provider_fields(const GroupEntry& entry) {
          is_set(entry.include_all_providers) || entry.filter || entry.exclude_filter || entry.exclude_type;
 }
 
-Result<void, std::string> check_relay_members(const GroupEntry& entry, std::span<const AdapterPtr> members) {
+Result<void, ConfigError> check_relay_members(const GroupEntry& entry, std::span<const AdapterPtr> members) {
   if (members.empty()) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "relay group '{}': proxies list is empty; relay requires at least 2 proxies.{}", entry.name,
         has_provider_fields(entry)
             ? " Provider fields ('use'/'include-all*') do not supply relay members — relay chains come from "
@@ -59,14 +60,14 @@ Result<void, std::string> check_relay_members(const GroupEntry& entry, std::span
             : ""));
   }
   if (members.size() == 1) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "relay group '{}': proxies list has {} entry; relay requires at least 2 proxies — for a single proxy "
         "use a 'select' group, or a 'direct' proxy",
         entry.name, members.size()));
   }
   for (const auto& member : members) {
     if (member->rematch_target()) {
-      return fail(fmt::format(
+      return invalid_document(fmt::format(
           "relay group '{}': member '{}' is a rematch control outbound — it cannot be a relay transport hop",
           entry.name, member->name()));
     }
@@ -161,7 +162,7 @@ GroupBuilderRegistry& GroupBuilderRegistry::global() {
 
 namespace proxy_group_parser {
 
-Result<std::optional<MemberFilter>, std::string> compile_member_filter(const GroupEntry& entry) {
+Result<std::optional<MemberFilter>, ConfigError> compile_member_filter(const GroupEntry& entry) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
   if (!filter) return fail(std::move(filter.error()));
   auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
@@ -215,7 +216,7 @@ std::vector<std::pair<std::string, AdapterPtr>> collect_named_adapters(const std
   return out;
 }
 
-Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
+Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
                                                    std::span<const AdapterPtr> all_proxies, bool strict,
                                                    const ProxyProviderMap& providers,
                                                    std::optional<GroupContext> context) {
@@ -228,7 +229,7 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
       if (auto adapter = find_adapter(registry, member)) {
         out.members.push_back(std::move(adapter));
       } else if (strict) {
-        return fail(fmt::format("group '{}' references unknown proxy '{}'", entry.name, member));
+        return strict_refusal(fmt::format("group '{}' references unknown proxy '{}'", entry.name, member));
       } else {
         warn(fmt::format("Proxy '{}' not found for group '{}', skipping", member, entry.name), entry.name);
       }
@@ -236,7 +237,7 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
   }
 
   auto compiled = compile_member_filter(entry);
-  if (!compiled) return fail(fmt::format("group '{}': {}", entry.name, compiled.error()));
+  if (!compiled) return fail(std::move(compiled.error()).with_context(fmt::format("group '{}': ", entry.name)));
   MemberFilterPtr member_filter;
   if (*compiled) member_filter = std::make_shared<const MemberFilter>(std::move(**compiled));
 
@@ -249,7 +250,7 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
       const auto it = providers.find(name);
       if (it == providers.end()) {
         if (strict && entry.type != "relay") {
-          return fail(fmt::format("group '{}' references unknown provider '{}'", entry.name, name));
+          return strict_refusal(fmt::format("group '{}' references unknown provider '{}'", entry.name, name));
         }
         warn(fmt::format("proxy-provider '{}' not found for group '{}', skipping", name, entry.name),
              entry.name);
@@ -260,11 +261,11 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
   }
 
   if (out.members.empty() && out.providers.empty()) {
-    return fail(fmt::format("group '{}' has no valid proxies or providers", entry.name));
+    return invalid_document(fmt::format("group '{}' has no valid proxies or providers", entry.name));
   }
 
   const auto kind = group_kind_from_str(entry.type);
-  if (!kind) return fail(fmt::format("unsupported group type: {}", entry.type));
+  if (!kind) return invalid_document(fmt::format("unsupported group type: {}", entry.type));
   out.kind = *kind;
   out.meta = group_display_meta(entry);
 
@@ -301,7 +302,7 @@ Result<GroupOptions, std::string> read_proxy_group(const GroupEntry& entry, cons
   return out;
 }
 
-Result<AdapterPtr, std::string> parse_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
+Result<AdapterPtr, ConfigError> parse_proxy_group(const GroupEntry& entry, const AdapterRegistry& registry,
                                                   std::span<const AdapterPtr> all_proxies, bool strict,
                                                   const ProxyProviderMap& providers,
                                                   std::optional<GroupContext> context) {
@@ -309,10 +310,12 @@ Result<AdapterPtr, std::string> parse_proxy_group(const GroupEntry& entry, const
   if (!options) return fail(std::move(options.error()));
   const GroupBuilder builder = GroupBuilderRegistry::global().find(options->kind);
   if (!builder) {
-    return fail(fmt::format("group '{}': group type '{}' is not compiled into this build", options->name,
-                            to_string(options->kind)));
+    return not_in_build(fmt::format("group '{}': group type '{}' is not compiled into this build", options->name,
+                                    to_string(options->kind)));
   }
-  return builder(*options);
+  auto built = builder(*options);
+  if (!built) return invalid_document(std::move(built.error()));
+  return std::move(*built);
 }
 
 }  // namespace proxy_group_parser

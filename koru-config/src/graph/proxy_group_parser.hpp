@@ -29,6 +29,7 @@
 #include "graph/filter.hpp"
 #include "providers/proxy_provider.hpp"
 #include "document/blocks/section_proxy_group.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -106,25 +107,25 @@ class GroupBuilderRegistry {
 namespace proxy_group_parser {
 
 // The checked record of one entry, without building the group. Errors:
-// "group '{}' references unknown proxy '{}'" (strict), "group '{}': {}" (a
-// filter that does not compile), "group '{}' references unknown provider '{}'"
-// (strict, not relay), "group '{}' has no valid proxies or providers",
-// "unsupported group type: {}", the load-balance strategy error and the relay
-// chain errors.
-koru_common::Result<GroupOptions, std::string> read_proxy_group(
+// "group '{}' references unknown proxy '{}'" (a strict refusal), "group '{}':
+// {}" (a filter that does not compile), "group '{}' references unknown
+// provider '{}'" (a strict refusal, not relay), "group '{}' has no valid
+// proxies or providers", "unsupported group type: {}", the load-balance
+// strategy error and the relay chain errors.
+koru_common::Result<GroupOptions, ConfigError> read_proxy_group(
     const GroupEntry& entry, const AdapterRegistry& registry,
     std::span<const koru_common::AdapterPtr> all_proxies, bool strict, const ProxyProviderMap& providers,
     std::optional<GroupContext> context);
 
 // read_proxy_group, then the registered builder of the kind.
-koru_common::Result<koru_common::AdapterPtr, std::string> parse_proxy_group(
+koru_common::Result<koru_common::AdapterPtr, ConfigError> parse_proxy_group(
     const GroupEntry& entry, const AdapterRegistry& registry,
     std::span<const koru_common::AdapterPtr> all_proxies, bool strict, const ProxyProviderMap& providers,
     std::optional<GroupContext> context);
 
 // The compiled "filter", "exclude-filter" and "exclude-type"; none when all
 // three are empty.
-koru_common::Result<std::optional<MemberFilter>, std::string> compile_member_filter(const GroupEntry& entry);
+koru_common::Result<std::optional<MemberFilter>, ConfigError> compile_member_filter(const GroupEntry& entry);
 
 // Warns about "url", "interval", "lazy", "tolerance", "expected-status" on a
 // kind that does not probe.

@@ -89,9 +89,9 @@ Result<std::shared_ptr<ProxyProvider>, std::string> ProxyProvider::create(std::s
                                                                           const RawProxyProvider& entry,
                                                                           ProviderEnvironment env) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
-  if (!filter) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, filter.error()));
+  if (!filter) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, filter.error().message));
   auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
-  if (!exclude) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, exclude.error()));
+  if (!exclude) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, exclude.error().message));
 
   std::shared_ptr<ProxyProvider> p(new ProxyProvider());
   p->name_ = std::move(name);

@@ -36,7 +36,7 @@ struct Fixture : ::testing::Test {
   test_support::FakeGroups groups;
   ProxyProviderMap providers;
 
-  koru_common::Result<proxy_graph::ProxyGraph, std::string> build(const RawConfig& config, bool strict) {
+  koru_common::Result<proxy_graph::ProxyGraph, ConfigError> build(const RawConfig& config, bool strict) {
     proxy_graph::GraphInputs inputs{
         config, nullptr, providers, std::nullopt, std::make_shared<ProxyRegistry>(), nullptr, strict};
     return proxy_graph::build_proxy_graph(inputs);
@@ -44,7 +44,7 @@ struct Fixture : ::testing::Test {
   std::string error_of(std::string_view yaml, bool strict = false) {
     auto config = read(yaml);
     auto graph = build(config, strict);
-    return graph ? "built" : graph.error();
+    return graph ? "built" : graph.error().message;
   }
 };
 
@@ -370,7 +370,7 @@ TEST(DialerLinks, RouteBackOnALongChain) {
   links.push_back({names.back(), "G"});
   auto closed = proxy_graph::check_dialer_route_back(links, std::span(&group, 1), registry, names);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(),
+  EXPECT_EQ(closed.error().message,
             "proxy 'n0': dialer-proxy 'n1' can route back to 'n0' through group membership, which would recurse "
             "forever on the first dial");
 }

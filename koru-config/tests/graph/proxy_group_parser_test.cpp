@@ -93,7 +93,7 @@ class GroupParse : public ::testing::Test {
     Capture capture;
     auto r = proxy_group_parser::read_proxy_group(group_from(flow), registry_, all_, strict, providers_, context);
     if (warned) *warned = warnings(capture);
-    return r ? dump(*r) : r.error();
+    return r ? dump(*r) : r.error().message;
   }
 
   AdapterRegistry registry_;
@@ -291,7 +291,8 @@ TEST_F(GroupParse, BuilderSeam) {
   const RawProxyGroup entry = group_from("{name: g, type: url-test, proxies: [a]}");
   auto missing = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "group 'g': group type 'url-test' is not compiled into this build");
+  EXPECT_EQ(missing.error().message, "group 'g': group type 'url-test' is not compiled into this build");
+  EXPECT_EQ(missing.error().kind, ConfigErrorKind::NotInThisBuild);
 
   std::string seen;
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, [&](const GroupOptions& o) {
@@ -312,7 +313,7 @@ TEST_F(GroupParse, BuilderSeam) {
   auto refused = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, {});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "no probes today");
+  EXPECT_EQ(refused.error().message, "no probes today");
 }
 
 TEST(MemberFilter, CompileAndSelect) {
