@@ -10,6 +10,7 @@
 
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::auth {
 
@@ -29,7 +30,7 @@ struct InboundAuth {
 //   "authentication: malformed entry <n> — username must not be empty"
 //   "skip-auth-prefixes: invalid CIDR \"<entry>\": <reason>"
 // An empty password is accepted with a warning.
-koru_common::Result<InboundAuth, std::string> build_inbound_auth(
+koru_common::Result<InboundAuth, ConfigError> build_inbound_auth(
     const std::optional<std::vector<std::string>>& authentication,
     const std::optional<std::vector<std::string>>& skip_auth_prefixes);
 

@@ -26,9 +26,14 @@ inline constexpr std::string_view kTarget = "koru_config::dns_parser";
 inline void warn(const std::string& message) { koru_common::log::warn(kTarget, message); }
 
 // A failure of the resolver subsystem (koru_dns::DnsFactory), which reports
-// plain text: its stand-in's "... is not available in this build" is a part
-// this build lacks, the rest are the document's.
-inline ConfigError factory_error(std::string text) { return from_plain_text(std::move(text)); }
+// plain text: the stand-in that answers until a subsystem is installed says
+// "DNS resolver subsystem is not available in this build (...)", a part this
+// build lacks; the rest are the document's.
+inline ConfigError factory_error(std::string text) {
+  if (text.starts_with("DNS resolver subsystem is not available in this build"))
+    return ConfigError::not_built(std::move(text));
+  return ConfigError::invalid(std::move(text));
+}
 
 // The nameserver texts of one policy value.
 inline std::vector<std::string> value_texts(const RawNspValue& value) {

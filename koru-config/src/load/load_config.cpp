@@ -44,7 +44,6 @@ namespace {
 
 using Unexpected = std::unexpected<ConfigError>;
 
-Unexpected fail_with(std::string message) { return plain_failure(std::move(message)); }
 Unexpected fail_with(ConfigError error) { return Unexpected(std::move(error)); }
 
 // A step that failed in a way no document causes (a task that threw or did

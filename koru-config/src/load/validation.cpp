@@ -18,6 +18,7 @@
 
 namespace koru_config::validation {
 
+using koru_common::fail;
 using koru_common::Result;
 namespace log = koru_common::log;
 using ignored_keys::report_section_extras;
@@ -191,11 +192,11 @@ namespace {
 // The values that must be right before anything starts: the user agent, the
 // NTP block and the proxy-server nameserver policy.
 Result<NtpConfig, ConfigError> check_startup_values(const RawConfig& config) {
-  if (auto ua = check_global_ua(config.global_ua); !ua) return plain_failure(std::move(ua.error()));
+  if (auto ua = check_global_ua(config.global_ua); !ua) return fail(std::move(ua.error()));
   auto ntp = build_ntp(config);
-  if (!ntp) return plain_failure(std::move(ntp.error()));
+  if (!ntp) return fail(std::move(ntp.error()));
   if (auto policy = dns_parser::parse_proxy_server_policy(config); !policy)
-    return plain_failure(std::move(policy.error()));
+    return fail(std::move(policy.error()));
   return std::move(*ntp);
 }
 
@@ -245,7 +246,7 @@ Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const Va
   const bool has_rule_providers = config.rule_providers && !config.rule_providers->empty();
   if (config.rule_providers) {
     if (auto refused = services.find_entry(*config.rule_providers, in.provider_dir); !refused) {
-      return plain_failure(std::move(refused.error()));
+      return fail(std::move(refused.error()));
     }
   }
   if (config.proxy_providers) {
@@ -271,7 +272,7 @@ Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const Va
                                        in.adapter_registry,     strict,
                                        &out.provider_failures};
     auto fetched = services.fetch_all(fetch);
-    if (!fetched) return plain_failure(std::move(fetched.error()));
+    if (!fetched) return fail(std::move(fetched.error()));
     out.rule_providers = std::move(*fetched);
   }
   koru_rules::RuleProviderTable rule_sets;
@@ -286,13 +287,13 @@ Result<void, ConfigError> build_rules(const ValidationInputs& in, const koru_rul
   const bool strict = config.strict.value_or(false);
   if (config.sub_rules && !config.sub_rules->empty()) {
     auto blocks = sub_rules_parser::parse_sub_rules(*config.sub_rules, rule_sets, strict, in.geodata);
-    if (!blocks) return plain_failure(std::move(blocks.error()));
+    if (!blocks) return fail(std::move(blocks.error()));
     out.sub_rules = std::move(*blocks);
   }
   static const std::vector<std::string> kNoRules;
   const auto& lines = config.rules ? *config.rules : kNoRules;
   auto rules = rule_parser::check_rules(lines, rule_sets, out.sub_rules, strict, in.geodata);
-  if (!rules) return plain_failure(std::move(rules.error()));
+  if (!rules) return fail(std::move(rules.error()));
   out.rules = std::move(*rules);
   for (const auto& line : lines) {
     auto parsed = koru_rules::sub_rule_cond::parse_sub_rule(line);
@@ -333,9 +334,9 @@ Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs&
   const bool strict = config.strict.value_or(false);
 
   auto ntp = check_startup_values(config);
-  if (!ntp) return plain_failure(std::move(ntp.error()));
+  if (!ntp) return fail(std::move(ntp.error()));
   report_section_warnings(config);
-  if (auto names = check_subscription_names(config); !names) return plain_failure(std::move(names.error()));
+  if (auto names = check_subscription_names(config); !names) return fail(std::move(names.error()));
 
   // Unchanged proxy providers carry over from the previous configuration; a
   // new one that needs the provider runtime is refused.
@@ -343,25 +344,25 @@ Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs&
   provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
                                           in.dns_slot};
   auto providers = provider_creation::create_providers(creation, out.provider_failures.proxy_providers);
-  if (!providers) return plain_failure(std::move(providers.error()));
+  if (!providers) return fail(std::move(providers.error()));
   out.proxy_providers = std::move(*providers);
 
   proxy_graph::GraphInputs graph_inputs{
       config, in.resolver, out.proxy_providers, in.group_context, in.adapter_registry, in.dns_slot, strict};
   auto graph = proxy_graph::build_proxy_graph(graph_inputs);
-  if (!graph) return plain_failure(std::move(graph.error()));
-  if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return plain_failure(std::move(dialer.error()));
+  if (!graph) return fail(std::move(graph.error()));
+  if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return fail(std::move(dialer.error()));
   if (auto names = provider_creation::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
-    return plain_failure(std::move(names.error()));
+    return fail(std::move(names.error()));
   }
   if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
 
   auto rule_sets = build_rule_providers(in, graph->adapters, out);
-  if (!rule_sets) return plain_failure(std::move(rule_sets.error()));
-  if (auto rules = build_rules(in, *rule_sets, out); !rules) return plain_failure(std::move(rules.error()));
+  if (!rule_sets) return fail(std::move(rule_sets.error()));
+  if (auto rules = build_rules(in, *rule_sets, out); !rules) return fail(std::move(rules.error()));
   warn_rematch_targets(config, out);
   if (auto ok = check_listener_proxies(config, graph->adapters, out.proxy_providers); !ok) {
-    return plain_failure(std::move(ok.error()));
+    return fail(std::move(ok.error()));
   }
 
   out.adapters = std::move(graph->adapters);

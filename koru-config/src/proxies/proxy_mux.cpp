@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -217,14 +218,14 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
   return std::optional<MuxOptions>(out);
 }
 
-koru_common::Result<void, std::string> scan_mux_entries(std::span<const RawEntry> proxies, bool strict) {
+koru_common::Result<void, ConfigError> scan_mux_entries(std::span<const RawEntry> proxies, bool strict) {
   if (!strict) return {};
   for (const RawEntry& entry : proxies) {
     const auto type = raw::str_at(entry, "type");
     if (!type || (*type != "trojan" && *type != "vless" && *type != "vmess" && *type != "ss")) continue;
     const auto name = raw::str_at(entry, "name");
     auto checked = parse_mux_options(name ? *name : std::string_view("?"), entry, true);
-    if (!checked) return fail(std::move(checked.error()));
+    if (!checked) return strict_refusal(std::move(checked.error()));
   }
   return {};
 }

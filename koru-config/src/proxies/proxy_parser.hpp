@@ -34,6 +34,7 @@
 #include "proxies/dial_options_adapter.hpp"
 #include "document/blocks/section_collections.hpp"
 #include <koru_proxy/outbound_spec.hpp>
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::proxy_parser {
 
@@ -175,7 +176,7 @@ koru_proxy::TlsOptions drop_ech_under_reality(std::string_view name, koru_proxy:
 koru_common::Result<std::optional<koru_proxy::MuxOptions>, std::string> parse_mux_options(std::string_view label,
                                                                               const RawEntry& entry, bool quiet);
 // The strict-mode re-check of every ss/trojan/vless/vmess entry's block.
-koru_common::Result<void, std::string> scan_mux_entries(std::span<const RawEntry> proxies, bool strict);
+koru_common::Result<void, ConfigError> scan_mux_entries(std::span<const RawEntry> proxies, bool strict);
 
 // ---- Shadowsocks plugin options ----------------------------------------------------------------------
 

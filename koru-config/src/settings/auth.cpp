@@ -5,6 +5,7 @@
 #include <koru_common/log.hpp>
 #include "load/build_diagnostics.hpp"
 #include "settings/ip_net.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::auth {
 
@@ -13,7 +14,7 @@ using koru_common::inbound_access::Authenticator;
 using koru_common::inbound_access::IpNet;
 using koru_common::inbound_access::UserTable;
 
-koru_common::Result<InboundAuth, std::string> build_inbound_auth(
+koru_common::Result<InboundAuth, ConfigError> build_inbound_auth(
     const std::optional<std::vector<std::string>>& authentication,
     const std::optional<std::vector<std::string>>& skip_auth_prefixes) {
   UserTable users;
@@ -23,12 +24,12 @@ koru_common::Result<InboundAuth, std::string> build_inbound_auth(
       ++position;
       const auto colon = entry.find(':');
       if (colon == std::string::npos)
-        return fail(
+        return invalid_document(
             fmt::format("authentication: malformed entry {} — expected 'user:pass' format", position));
       std::string user = entry.substr(0, colon);
       std::string password = entry.substr(colon + 1);
       if (user.empty())
-        return fail(fmt::format("authentication: malformed entry {} — username must not be empty", position));
+        return invalid_document(fmt::format("authentication: malformed entry {} — username must not be empty", position));
       if (password.empty() && koru_common::log::enabled(koru_common::log::Level::Warn))
         koru_common::log::warn(kTarget,
                                fmt::format("authentication: entry {} has an empty password; accepted but "
@@ -43,7 +44,7 @@ koru_common::Result<InboundAuth, std::string> build_inbound_auth(
     for (const std::string& entry : *skip_auth_prefixes) {
       auto net = parse_ip_net(entry);
       if (!net)
-        return fail(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}", build_diagnostics::quoted(entry),
+        return invalid_document(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}", build_diagnostics::quoted(entry),
                                 net.error()));
       prefixes.push_back(*net);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "settings/lan_cidr.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -11,13 +12,13 @@ using koru_common::inbound_access::IpNet;
 
 namespace {
 
-koru_common::Result<std::vector<IpNet>, std::string> parse_list(std::string_view key,
+koru_common::Result<std::vector<IpNet>, ConfigError> parse_list(std::string_view key,
                                                                 const std::vector<std::string>& entries) {
   std::vector<IpNet> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto net = parse_lan_cidr_entry(entries[i]);
-    if (!net) return fail(fmt::format("{}[{}]: {}", key, i, net.error()));
+    if (!net) return invalid_document(fmt::format("{}[{}]: {}", key, i, net.error()));
     out.push_back(*net);
   }
   return out;
@@ -25,17 +26,17 @@ koru_common::Result<std::vector<IpNet>, std::string> parse_list(std::string_view
 
 }  // namespace
 
-koru_common::Result<void, std::string> check_listener_lan_keys(const RawListener& entry) {
+koru_common::Result<void, ConfigError> check_listener_lan_keys(const RawListener& entry) {
   for (const char* key : {"lan-allowed-ips", "lan-disallowed-ips"}) {
     if (entry.extra.contains(key))
-      return fail(
+      return invalid_document(
           fmt::format("listeners[{}].{}: the LAN ACL keys are top-level only — move '{}' to the config root",
                       entry.name, key, key));
   }
   return {};
 }
 
-koru_common::Result<LanAcl, std::string> build_lan_ips(const RawConfig& config) {
+koru_common::Result<LanAcl, ConfigError> build_lan_ips(const RawConfig& config) {
   if (config.listeners) {
     for (const RawListener& entry : *config.listeners)
       if (auto checked = check_listener_lan_keys(entry); !checked) return fail(std::move(checked.error()));

@@ -8,6 +8,7 @@
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
 #include "document/raw_config.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -15,11 +16,11 @@ using koru_common::inbound_access::LanAcl;
 
 // "listeners[<name>].<key>: the LAN ACL keys are top-level only — move '<key>'
 // to the config root" for the first LAN key among the entry's unknown keys.
-koru_common::Result<void, std::string> check_listener_lan_keys(const RawListener& entry);
+koru_common::Result<void, ConfigError> check_listener_lan_keys(const RawListener& entry);
 
 // The listener entries are screened first; then "lan-allowed-ips" (absent:
 // 0.0.0.0/0 and ::/0) and "lan-disallowed-ips" (absent: none), each failure
 // as "<key>[<index>]: <message>".
-koru_common::Result<LanAcl, std::string> build_lan_ips(const RawConfig& config);
+koru_common::Result<LanAcl, ConfigError> build_lan_ips(const RawConfig& config);
 
 }  // namespace koru_config

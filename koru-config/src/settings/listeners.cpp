@@ -17,6 +17,7 @@
 #include "settings/listener_table.hpp"
 #include "settings/listeners_build.hpp"
 #include "settings/tun_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -172,7 +173,7 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
   if (!route) return fail(std::move(route.error()));
   const std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto settings = build_tun_listener(e, global_limit, fake_ip_range);
-  if (!settings) return fail(std::move(settings.error()));
+  if (!settings) return fail(std::move(settings.error().message));
   first_tun = n;
   return register_entry(table, n, std::move(*settings), "", 0, e.max_connections.value_or(global_limit),
                         std::move(*route), std::nullopt);
@@ -339,11 +340,11 @@ koru_common::Result<bool, Error> front_layer_enabled(std::string_view name, std:
   return false;
 }
 
-koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const RawConfig& config,
-                                                                        std::string_view bind_address,
-                                                                        bool sni_default) {
+koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(const RawConfig& config,
+                                                                              std::string_view bind_address,
+                                                                              bool sni_default) {
   const std::uint64_t global_limit = config.max_connections.value_or(256);
-  if (auto over = listener_table::check_max_connections(global_limit)) return fail(std::move(over->text));
+  if (auto over = listener_table::check_max_connections(global_limit)) return invalid_document(std::move(over->text));
   const bool sni = sni_default && !config.sniffer.has_value();
 
   Table table;
@@ -354,10 +355,10 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
                           std::nullopt);
   };
   if (auto r = shorthand(config.mixed_port, "mixed", MixedListener{}, bind_address); !r)
-    return fail(r.error());
+    return invalid_document(r.error());
   if (auto r = shorthand(config.socks_port, "socks", SocksListener{}, bind_address); !r)
-    return fail(r.error());
-  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return fail(r.error());
+    return invalid_document(r.error());
+  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return invalid_document(r.error());
   if (config.firewall)
     warn(
         "firewall: only meaningful under a `listeners:` tproxy entry; the top-level key is ignored — the "
@@ -368,10 +369,10 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
     warn("udp-timeout: only meaningful under a `listeners:`/`tun:` entry; the top-level key is ignored");
   RedirectSettings redir;
   redir.sni = sni;
-  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r) return fail(r.error());
+  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r) return invalid_document(r.error());
   RedirectSettings tproxy = redir;
   tproxy.firewall = true;
-  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r) return fail(r.error());
+  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r) return invalid_document(r.error());
 
   if (config.listeners) {
     std::optional<std::string> first_tun;
@@ -381,7 +382,7 @@ koru_common::Result<std::vector<ListenerConfig>, Error> build_listeners(const Ra
           ascii_lowercase(e.type) == "tun"
               ? build_tun_entry(table, config, e, global_limit, first_tun)
               : build_entry(table, config, e, bind_address, sni_default, global_limit);
-      if (!built) return fail(std::move(built.error()));
+      if (!built) return invalid_document(std::move(built.error()));
     }
   }
   return std::move(table.entries);

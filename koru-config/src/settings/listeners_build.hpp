@@ -16,6 +16,7 @@
 #include <koru_config/listeners.hpp>
 #include "document/raw_config.hpp"
 #include "document/yaml_values.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace koru_config {
 
@@ -40,7 +41,7 @@ koru_common::Result<bool, std::string> front_layer_enabled(std::string_view name
 // order. `bind_address` is the host of the shorthands (and the default listen
 // text of most entries); `sni_default` the top-level "tproxy-sni" (true when
 // absent).
-koru_common::Result<std::vector<ListenerConfig>, std::string> build_listeners(const RawConfig& config,
+koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(const RawConfig& config,
                                                                               std::string_view bind_address,
                                                                               bool sni_default);
 

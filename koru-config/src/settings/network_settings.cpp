@@ -8,6 +8,7 @@
 #include "load/build_diagnostics.hpp"
 #include "document/value_text.hpp"
 #include "settings/network_settings_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -18,9 +19,9 @@ namespace {
 koru_common::Result<std::chrono::seconds, CheckError> tcp_keepalive_secs(
     std::string_view key, const std::optional<std::uint64_t>& value, std::uint64_t fallback) {
   if (!value) return std::chrono::seconds(fallback);
-  if (*value == 0) return fail(fmt::format("{}: must be at least 1 second", key));
+  if (*value == 0) return invalid_document(fmt::format("{}: must be at least 1 second", key));
   if (*value > kKeepAliveCeilingSecs)
-    return fail(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
+    return invalid_document(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
   return std::chrono::seconds(*value);
 }
 
@@ -28,7 +29,7 @@ koru_common::Result<std::chrono::seconds, CheckError> keep_alive_secs(
     std::string_view key, const std::optional<std::uint64_t>& value) {
   if (!value || *value == 0) return std::chrono::seconds(15);
   if (*value > kKeepAliveCeilingSecs)
-    return fail(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
+    return invalid_document(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
   return std::chrono::seconds(*value);
 }
 
@@ -42,9 +43,9 @@ koru_common::Result<TcpKeepaliveConfig, CheckError> check_tcp_keepalive(const Ra
   if (!interval) return fail(std::move(interval.error()));
   if (config.tcp_keepalive_probes) {
     if (*config.tcp_keepalive_probes == 0)
-      return fail(CheckError("tcp-keepalive-probes: must be at least 1"));
+      return invalid_document("tcp-keepalive-probes: must be at least 1");
     if (*config.tcp_keepalive_probes > 127)
-      return fail(CheckError("tcp-keepalive-probes: must be at most 127"));
+      return invalid_document("tcp-keepalive-probes: must be at most 127");
     out.probes = *config.tcp_keepalive_probes;
   }
   out.idle = *idle;
@@ -84,10 +85,10 @@ koru_common::Result<std::optional<std::string>, CheckError> check_global_ua(
   for (const char ch : *global_ua) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != 0x09) || c == 0x7F)
-      return fail(
-          CheckError("global-ua contains bytes that are not legal in an HTTP header value "
-                     "(newline/NUL/control characters are "
-                     "rejected)"));
+      return invalid_document(
+          "global-ua contains bytes that are not legal in an HTTP header value "
+          "(newline/NUL/control characters are "
+          "rejected)");
   }
   std::string_view text = *global_ua;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -101,22 +102,22 @@ koru_common::Result<NtpConfig, CheckError> build_ntp(const RawConfig& config) {
   const RawNtp* ntp = config.ntp ? &*config.ntp : nullptr;
   const std::string configured = ntp && ntp->server ? *ntp->server : std::string(kDefaultNtpServer);
   std::string_view server = value_text::trim_unicode_space(configured);
-  if (server.empty()) return fail(CheckError("ntp.server must not be empty"));
+  if (server.empty()) return invalid_document("ntp.server must not be empty");
   if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
     server = server.substr(1, server.size() - 2);
   if (!koru_common::net::is_valid_host(server))
-    return fail(
+    return invalid_document(
         fmt::format("ntp.server '{}': expected a host or IP literal, not a host:port or URI", configured));
   out.server = std::string(server);
   if (!ntp) return out;
 
   if (ntp->port) {
-    if (*ntp->port == 0) return fail(fmt::format("ntp.port {}: expected 1 to 65535", *ntp->port));
+    if (*ntp->port == 0) return invalid_document(fmt::format("ntp.port {}: expected 1 to 65535", *ntp->port));
     out.port = *ntp->port;
   }
   if (ntp->interval) {
     if (*ntp->interval < 1 || *ntp->interval > 525600)
-      return fail(fmt::format("ntp.interval {}: expected 1 to 525600 minutes", *ntp->interval));
+      return invalid_document(fmt::format("ntp.interval {}: expected 1 to 525600 minutes", *ntp->interval));
     out.interval_minutes = static_cast<std::uint32_t>(*ntp->interval);
   }
   if (ntp->dialer_proxy && !ntp->dialer_proxy->empty() && *ntp->dialer_proxy != "DIRECT")

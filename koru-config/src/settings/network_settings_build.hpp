@@ -7,12 +7,13 @@
 #include <string>
 
 #include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
 #include <koru_config/network_settings.hpp>
 #include "document/raw_config.hpp"
 
 namespace koru_config {
 
-using CheckError = std::string;
+using CheckError = ConfigError;
 
 // "tcp-keepalive", "tcp-keepalive-idle", "tcp-keepalive-interval",
 // "tcp-keepalive-probes". With "tcp-keepalive: false" each of the three

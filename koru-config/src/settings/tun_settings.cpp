@@ -11,6 +11,7 @@
 #include "settings/listener_table.hpp"
 #include "settings/ip_net.hpp"
 #include "settings/tun_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -72,12 +73,12 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text;
 }
 
-koru_common::Result<std::optional<IpNet>, std::string> parse_cidr_setting(
+koru_common::Result<std::optional<IpNet>, ConfigError> parse_cidr_setting(
     std::string_view key, const std::optional<std::string>& text, bool v4) {
   if (!text) return std::optional<IpNet>{};
   auto net = parse_ip_net(*text);
   if (!net || net->network.is_v4() != v4)
-    return fail(fmt::format("{}: invalid CIDR '{}': {}", key, *text,
+    return invalid_document(fmt::format("{}: invalid CIDR '{}': {}", key, *text,
                             net ? "invalid IP address syntax" : net.error()));
   return std::optional<IpNet>(*net);
 }
@@ -97,7 +98,7 @@ IpNet fake_ip_device_address(const std::optional<std::string>& fake_ip_range) {
   return IpNet{asio::ip::address_v4((addr & mask) + 1), 30};
 }
 
-koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(
+koru_common::Result<std::optional<std::string>, ConfigError> read_cidr_or_list(
     std::string_view key, std::string_view family, const std::optional<Json>& value) {
   using Out = std::optional<std::string>;
   if (!value) return Out{};
@@ -113,34 +114,34 @@ koru_common::Result<std::optional<std::string>, std::string> read_cidr_or_list(
           value->size(), family));
     const Json& first = value->front();
     if (!first.is_string())
-      return fail(fmt::format("{}: expected a CIDR string, got {}", key, json_debug_form(first)));
+      return invalid_document(fmt::format("{}: expected a CIDR string, got {}", key, json_debug_form(first)));
     const std::string& text = first.get_ref<const std::string&>();
     return text.empty() ? Out{} : Out(text);
   }
   if (value->is_null())
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "{}: expected a CIDR string or a list of them, got a non-finite number (e.g. .nan, .inf)", key));
-  return fail(
+  return invalid_document(
       fmt::format("{}: expected a CIDR string or a list of them, got {}", key, json_debug_form(*value)));
 }
 
-koru_common::Result<std::pair<bool, bool>, std::string> resolve_auto_route(
+koru_common::Result<std::pair<bool, bool>, ConfigError> resolve_auto_route(
     const std::optional<RawAutoRoute>& value, bool fallback, std::string_view key) {
   if (!value) return std::pair{fallback, true};
   if (value->is_bool()) return std::pair{value->as_bool(), true};
   const std::string& text = value->as_text();
   if (text == "fake-ip") return std::pair{true, false};
   if (text == "global") return std::pair{true, true};
-  return fail(fmt::format("{}: unknown value '{}' (expected true, false, fake-ip, or global)", key, text));
+  return invalid_document(fmt::format("{}: unknown value '{}' (expected true, false, fake-ip, or global)", key, text));
 }
 
-koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
+koru_common::Result<TunSettings, ConfigError> build_tun(const RawTun* tun,
                                                         const std::optional<std::uint64_t>& max_connections,
                                                         const std::optional<std::string>& fake_ip_range) {
   TunSettings out;
   out.max_connections = max_connections.value_or(256);
   if (auto over = listener_table::check_max_connections(out.max_connections))
-    return fail(std::move(over->text));
+    return invalid_document(std::move(over->text));
   out.inet4_address = fake_ip_device_address(fake_ip_range);
   if (!tun) return out;
 
@@ -163,7 +164,7 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
 
   if (tun->mtu) {
     if (*tun->mtu < kMinTunMtu)
-      return fail(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack",
+      return invalid_document(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack",
                               *tun->mtu, kMinTunMtu));
     out.mtu = *tun->mtu;
   }
@@ -177,9 +178,9 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
   out.dns_hijack = resolve_dns_hijack(tun->dns_hijack, "tun.dns-hijack");
 
   if (tun->udp_timeout) {
-    if (*tun->udp_timeout == 0) return fail(std::string("tun.udp-timeout: must be at least 1 second"));
+    if (*tun->udp_timeout == 0) return invalid_document(std::string("tun.udp-timeout: must be at least 1 second"));
     if (*tun->udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun->udp_timeout,
+      return invalid_document(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun->udp_timeout,
                               kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*tun->udp_timeout);
   }
@@ -224,7 +225,7 @@ koru_common::Result<TunSettings, std::string> build_tun(const RawTun* tun,
   return out;
 }
 
-koru_common::Result<TunSettings, std::string> build_tun_listener(
+koru_common::Result<TunSettings, ConfigError> build_tun_listener(
     const RawListener& entry, std::uint64_t default_max_connections,
     const std::optional<std::string>& fake_ip_range) {
   const std::string& name = entry.name;
@@ -258,7 +259,7 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(
   out.mtu = 9000;
   if (entry.mtu && *entry.mtu != 0) {
     if (*entry.mtu < kMinTunMtu)
-      return fail(fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack",
+      return invalid_document(fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack",
                               name, *entry.mtu, kMinTunMtu));
     out.mtu = *entry.mtu;
   }
@@ -266,7 +267,7 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(
   out.udp_timeout = std::chrono::seconds(300);
   if (entry.udp_timeout && *entry.udp_timeout != 0) {
     if (*entry.udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", name,
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", name,
                               *entry.udp_timeout, kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*entry.udp_timeout);
   }
@@ -313,7 +314,7 @@ koru_common::Result<TunSettings, std::string> build_tun_listener(
   if (!absent_or_empty_text(entry.stack)) {
     const auto word = stack_word(*entry.stack);
     if (!word || !is_known_stack(*word))
-      return fail(
+      return invalid_document(
           fmt::format("listeners[{}].stack: unknown value {} (expected system, mixed, gvisor, mips, or lwip)",
                       name, entry.stack->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     out.stack = stack_of_word(*word);

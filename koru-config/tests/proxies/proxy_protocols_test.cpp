@@ -292,6 +292,7 @@ TEST(MuxOptions, StrictScan) {
   EXPECT_TRUE(pp::scan_mux_entries(proxies, false));
   auto r = pp::scan_mux_entries(proxies, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "?: unknown mux protocol 'x'; valid values: smux, yamux, h2mux, muxcool");
+  EXPECT_EQ(r.error().message, "?: unknown mux protocol 'x'; valid values: smux, yamux, h2mux, muxcool");
+  EXPECT_EQ(r.error().kind, koru_config::ConfigErrorKind::StrictRefusal);
   EXPECT_TRUE(pp::scan_mux_entries(std::span(proxies).first(2), true));
 }

@@ -93,7 +93,7 @@ void run(const Case& c) {
   const auto raw = raw_config(c.yaml);
   log::Capture cap;
   auto got = koru_config::build_listeners(raw, c.bind, raw.tproxy_sni.value_or(true));
-  EXPECT_EQ(got ? dump(*got) : got.error(), c.expected);
+  EXPECT_EQ(got ? dump(*got) : got.error().message, c.expected);
   EXPECT_EQ(warnings(cap), c.warned);
 }
 

@@ -160,7 +160,7 @@ TEST(GlobalUserAgent, HeaderBytesAndTrimming) {
     if (c.ok)
       EXPECT_EQ(*got, c.out);
     else
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.error().message,
                 "global-ua contains bytes that are not legal in an HTTP header value (newline/NUL/control "
                 "characters "
                 "are rejected)");

@@ -45,7 +45,7 @@ const std::string kDefaults =
 std::string top(const koru_config::RawConfig& raw) {
   auto got = koru_config::build_tun(raw.tun ? &*raw.tun : nullptr, raw.max_connections,
                                     raw.dns ? raw.dns->fake_ip_range : std::nullopt);
-  return got ? dump(*got) : got.error();
+  return got ? dump(*got) : got.error().message;
 }
 
 TEST(TunBlock, DefaultsBoundsAndWarnings) {
@@ -244,7 +244,7 @@ TEST(TunListener, EntryDefaultsAndDifferences) {
     log::Capture cap;
     auto got = koru_config::build_tun_listener(raw.listeners->front(), raw.max_connections.value_or(256),
                                                raw.dns ? raw.dns->fake_ip_range : std::nullopt);
-    EXPECT_EQ(got ? dump(*got) : got.error(), c.expected);
+    EXPECT_EQ(got ? dump(*got) : got.error().message, c.expected);
     EXPECT_EQ(warnings(cap), c.warned);
   }
 }
