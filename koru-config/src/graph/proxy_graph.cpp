@@ -148,33 +148,33 @@ struct Builder {
         }
         if (strict) {
           return strict_refusal(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}",
-                                        shown, dialer_name, injected.error()));
+                                        shown, dialer_name, injected.error().message));
         }
         auto plain = proxy_parser::parse_entry(entry, ipv6, in.resolver, fingerprint, in.dns_slot);
         if (plain) {
           warn(fmt::format(
               "proxy '{}': cannot inject dialer-proxy '{}' ({}); falling back to the relay-based wrapper",
-              shown, dialer_name, injected.error()));
+              shown, dialer_name, injected.error().message));
           AdapterPtr node = std::make_shared<MemberHandle>(*plain);
           auto wrapper = relay_wrapper(dialer_name, node);
           if (auto ok = bind(entry_name, std::move(wrapper), false); !ok) return ok;
           continue;
         }
-        const std::string& second = plain.error();
+        const std::string& second = plain.error().message;
         auto bound = map.find(shown);
         if (bound != map.end() && contains(placeholders, shown)) {
           log::debug(
               kTarget,
               fmt::format("proxy '{}': dialer-proxy '{}' not applied; the node is an unavailable placeholder "
                           "({}); the block itself also failed to parse ({})",
-                          shown, dialer_name, injected.error(), second));
+                          shown, dialer_name, injected.error().message, second));
           continue;
         }
         if (bound != map.end()) {
           warn(fmt::format(
               "proxy '{}': cannot inject dialer-proxy '{}' ({}); the block itself also failed to parse "
               "({}); falling back to the relay-based wrapper over the earlier same-name binding",
-              shown, dialer_name, injected.error(), second));
+              shown, dialer_name, injected.error().message, second));
           auto wrapper = relay_wrapper(dialer_name, bound->second);
           if (auto ok = bind(entry_name, std::move(wrapper), false); !ok) return ok;
           continue;
@@ -201,17 +201,17 @@ struct Builder {
       }
       if (strict)
         return strict_refusal(
-            fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error()));
+            fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error().message));
       auto kind = proxy_parser::probe_entry_kind(entry);
       if (!kind) {
-        warn(fmt::format("Failed to parse proxy: {}", plain.error()));
+        warn(fmt::format("Failed to parse proxy: {}", plain.error().message));
         continue;
       }
       warn(fmt::format(
           "proxies: '{}' failed to parse ({}); keeping the name bound to an unavailable node so no dial "
           "can fall back past it",
-          shown, plain.error()));
-      if (auto ok = bind(shown, make_unavailable_proxy(shown, plain.error(), *kind), true); !ok) {
+          shown, plain.error().message));
+      if (auto ok = bind(shown, make_unavailable_proxy(shown, plain.error().message, *kind), true); !ok) {
         return ok;
       }
     }

@@ -138,7 +138,7 @@ Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provid
   };
   auto plain = [&]() -> Result<AdapterPtr, std::string> {
     auto built = parse_with(koru_common::make_plain_tcp_dialer());
-    if (!built) return fail(std::move(built.error()));
+    if (!built) return fail(std::move(built.error().message));
     return AdapterPtr(std::make_shared<MemberHandle>(std::move(*built)));
   };
 
@@ -181,11 +181,11 @@ Result<AdapterPtr, std::string> build_provider_proxy(const ProxyProvider& provid
   }
 
   auto fallback = parse_with(koru_common::make_plain_tcp_dialer());
-  if (!fallback) return fail(std::move(fallback.error()));
+  if (!fallback) return fail(std::move(fallback.error().message));
   koru_common::log::warn(
       kTarget,
       fmt::format("cannot inject dialer-proxy '{}'; falling back to the relay-based wrapper", *effective),
-      {{"provider", provider.name()}, {"proxy", std::string(name)}, {"error", chained.error()}});
+      {{"provider", provider.name()}, {"proxy", std::string(name)}, {"error", chained.error().message}});
   remember(referenced, *effective);
   return AdapterPtr(std::make_shared<RelayWrapper>(*effective, registry, std::move(*fallback),
                                                    std::string(text_at(entry, "server")), port_at(entry)));

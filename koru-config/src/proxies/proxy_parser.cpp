@@ -15,6 +15,7 @@
 #include <koru_proxy/outbound_builders.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -39,17 +40,17 @@ std::string wrap_build_error(std::string_view type_word, std::string_view name, 
 }
 
 // The registered builder of the record's kind turns it into an outbound.
-koru_common::Result<koru_common::AdapterPtr, std::string> build_outbound(std::string_view type_word,
+koru_common::Result<koru_common::AdapterPtr, ConfigError> build_outbound(std::string_view type_word,
                                                                          std::string_view name,
                                                                          const OutboundSpec& spec,
                                                                          koru_common::TcpDialerPtr dialer) {
   const AdapterType kind = adapter_type_of(spec);
   const OutboundBuilder builder = OutboundBuilderRegistry::global().find(kind);
-  if (!builder) return fail(fmt::format(fmt::runtime(kNotCompiled), type_word));
+  if (!builder) return not_in_build(fmt::format(fmt::runtime(kNotCompiled), type_word));
   OutboundBuildContext context{std::string(name), std::move(dialer)};
   auto built = builder(spec, context);
-  if (!built) return fail(wrap_build_error(type_word, name, built.error()));
-  if (!*built) return fail(fmt::format("{}[{}]: the outbound builder returned no outbound", type_word, name));
+  if (!built) return invalid_document(wrap_build_error(type_word, name, built.error()));
+  if (!*built) return invalid_document(fmt::format("{}[{}]: the outbound builder returned no outbound", type_word, name));
   return std::move(*built);
 }
 
@@ -153,7 +154,7 @@ ParseResult build_protocol(std::string_view type_word, std::string_view name, co
                            DialOptions dial_options, const koru_common::TcpDialerPtr& dialer,
                            koru_common::TcpDialerPtr builder_dialer, Reader&& read) {
   auto spec = read();
-  if (!spec) return fail(std::move(spec.error()));
+  if (!spec) return invalid_document(std::move(spec.error()));
   auto built = build_outbound(type_word, name, OutboundSpec(std::move(*spec)), std::move(builder_dialer));
   if (!built) return fail(std::move(built.error()));
   auto adapter = wrap_dial_options(std::move(*built), std::move(dial_options));
@@ -229,27 +230,27 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
                         const OptionalText& global_fingerprint, const koru_common::ResolverSlotPtr& dns_slot,
                         bool allow_external_plugin) {
   const auto name_text = raw::str_at(entry, "name");
-  if (!name_text) return fail(std::string("missing proxy name"));
+  if (!name_text) return invalid_document(std::string("missing proxy name"));
   const auto type_text = raw::str_at(entry, "type");
-  if (!type_text) return fail(std::string("missing proxy type"));
+  if (!type_text) return invalid_document(std::string("missing proxy type"));
   const std::string name(*name_text);
   const std::string type(*type_text);
   const koru_common::TcpDialerPtr entry_dialer = dialer ? dialer : koru_common::make_plain_tcp_dialer();
 
   if (!allow_external_plugin && has_external_plugin(entry)) {
-    return fail(external_plugin_refusal(name, *raw::str_at(entry, "plugin")));
+    return invalid_document(external_plugin_refusal(name, *raw::str_at(entry, "plugin")));
   }
 
   if (type == "dns" || type == "rematch") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return invalid_document(std::move(plain.error()));
     koru_common::Result<OutboundSpec, std::string> spec = fail(std::string());
     if (type == "dns") {
       auto node = build_dns_node(name, entry, dns_slot);
-      if (!node) return fail(std::move(node.error()));
+      if (!node) return invalid_document(std::move(node.error()));
       spec = OutboundSpec(std::move(*node));
     } else {
       auto node = build_rematch_node(name, entry);
-      if (!node) return fail(std::move(node.error()));
+      if (!node) return invalid_document(std::move(node.error()));
       spec = OutboundSpec(std::move(*node));
     }
     auto built = build_outbound(type, name, *spec, nullptr);
@@ -258,7 +259,7 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
   }
 
   auto dial_options = read_dial_options(name, entry);
-  if (!dial_options) return fail(std::move(dial_options.error()));
+  if (!dial_options) return invalid_document(std::move(dial_options.error()));
   DialOptions& dial = *dial_options;
 
   if (type == "ss") {
@@ -300,21 +301,21 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
                           [&] { return parse_anytls(name, entry, global_fingerprint); });
   }
   if (type == "direct") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return invalid_document(std::move(plain.error()));
     auto node = build_direct_node(name, entry, ipv6, nullptr);
-    if (!node) return fail(std::move(node.error()));
+    if (!node) return invalid_document(std::move(node.error()));
     auto built = build_outbound(type, name, OutboundSpec(std::move(*node)), nullptr);
     if (!built) return fail(std::move(built.error()));
     return wrap_dial_options(std::move(*built), std::move(dial));
   }
-  if (type == "wireguard" || type == "WireGuard") return fail(fmt::format(fmt::runtime(kNotCompiled), "wireguard"));
-  if (type == "trusttunnel") return fail(fmt::format(fmt::runtime(kNotCompiled), "trusttunnel"));
+  if (type == "wireguard" || type == "WireGuard") return not_in_build(fmt::format(fmt::runtime(kNotCompiled), "wireguard"));
+  if (type == "trusttunnel") return not_in_build(fmt::format(fmt::runtime(kNotCompiled), "trusttunnel"));
   if (raw::iequals_ascii(raw::trim(type), "trusttunnel")) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "proxy type {} must be spelled exactly \"trusttunnel\" — lowercase, with no surrounding whitespace",
         raw::quoted(type)));
   }
-  return fail(fmt::format("unsupported proxy type: {}", type));
+  return invalid_document(fmt::format("unsupported proxy type: {}", type));
 }
 
 ParseResult parse_entry(const RawEntry& entry, bool ipv6, const SharedResolver& direct_resolver,
@@ -322,11 +323,11 @@ ParseResult parse_entry(const RawEntry& entry, bool ipv6, const SharedResolver& 
                         bool allow_external_plugin) {
   if (direct_resolver && raw::str_at(entry, "type") == std::optional<std::string_view>("direct")) {
     const auto name = raw::str_at(entry, "name");
-    if (!name) return fail(std::string("missing proxy name"));
+    if (!name) return invalid_document(std::string("missing proxy name"));
     auto node = build_direct_node(*name, entry, ipv6, direct_resolver);
-    if (!node) return fail(std::move(node.error()));
+    if (!node) return invalid_document(std::move(node.error()));
     auto dial = read_dial_options(*name, entry);
-    if (!dial) return fail(std::move(dial.error()));
+    if (!dial) return invalid_document(std::move(dial.error()));
     auto built = build_outbound("direct", *name, OutboundSpec(std::move(*node)), nullptr);
     if (!built) return fail(std::move(built.error()));
     return wrap_dial_options(std::move(*built), std::move(*dial));
@@ -339,7 +340,7 @@ ParseResult parse_provider_entry(const RawEntry& entry, bool ipv6, bool allow_ex
                                  const koru_common::TcpDialerPtr& dialer, const OptionalText& global_fingerprint,
                                  const koru_common::ResolverSlotPtr& dns_slot) {
   if (!allow_external_plugin && has_external_plugin(entry)) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "ss[{}]: external SIP003 plugin '{}' is not allowed on provider-sourced nodes — it spawns a local "
         "executable selected by remote content; set the provider's `allow-external-plugin: true` to opt in",
         entry_name_or_unknown(entry), *raw::str_at(entry, "plugin")));

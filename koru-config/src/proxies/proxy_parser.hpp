@@ -42,7 +42,7 @@ inline constexpr std::string_view kTarget = "koru_config::proxy_parser";
 
 // One entry: a JSON object (keys in byte order).
 using RawEntry = nlohmann::json;
-using ParseResult = koru_common::Result<std::shared_ptr<DialOptionsAdapter>, std::string>;
+using ParseResult = koru_common::Result<std::shared_ptr<DialOptionsAdapter>, ConfigError>;
 using OptionalText = std::optional<std::string>;
 using SharedResolver = std::shared_ptr<koru_common::HostResolver>;
 

@@ -18,7 +18,7 @@ namespace {
 std::string parse_outcome(const RawEntry& e, const koru_common::TcpDialerPtr& dialer = plain(),
                           bool allow_external = false) {
   auto r = pp::parse_proxy(e, dialer, false, std::nullopt, nullptr, allow_external);
-  if (!r) return "error: " + r.error();
+  if (!r) return "error: " + r.error().message;
   return fmt::format("{} {}", (*r)->adapter_type(), (*r)->name());
 }
 
@@ -81,6 +81,17 @@ TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
             "error: proxy type 'direct' is not compiled into this build");
   EXPECT_EQ(parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p"})")),
             "error: missing cipher");
+  // The kind tells the two apart without reading the text.
+  auto missing = pp::parse_proxy(entry(R"({"name":"n","type":"direct"})"), plain(), false, std::nullopt, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, koru_config::ConfigErrorKind::NotInThisBuild);
+  auto uncompiled = pp::parse_proxy(entry(R"({"name":"n","type":"wireguard"})"), plain(), false, std::nullopt, nullptr);
+  ASSERT_FALSE(uncompiled);
+  EXPECT_EQ(uncompiled.error().kind, koru_config::ConfigErrorKind::NotInThisBuild);
+  auto invalid = pp::parse_proxy(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p"})"), plain(),
+                                 false, std::nullopt, nullptr);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, koru_config::ConfigErrorKind::InvalidDocument);
 }
 
 TEST(ProxyParser, BuilderFailuresGetTheProtocolPrefix) {
@@ -200,10 +211,10 @@ TEST(ProxyParser, ExternalPluginsNeedAnExplicitOptIn) {
       "executable selected by remote content; set the provider's `allow-external-plugin: true` to opt in";
   auto refused = pp::parse_provider_entry(external, false, false, plain(), std::nullopt, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format(fmt::runtime(provider_refusal), "n"));
+  EXPECT_EQ(refused.error().message, fmt::format(fmt::runtime(provider_refusal), "n"));
   auto unnamed = pp::parse_provider_entry(entry(R"({"type":"ss","plugin":"my-plugin"})"), false, false, plain(),
                                           std::nullopt, nullptr);
-  EXPECT_EQ(unnamed.error(), fmt::format(fmt::runtime(provider_refusal), "?"));
+  EXPECT_EQ(unnamed.error().message, fmt::format(fmt::runtime(provider_refusal), "?"));
   EXPECT_TRUE(pp::parse_provider_entry(external, false, true, plain(), std::nullopt, nullptr));
 
   struct Case {
@@ -383,7 +394,7 @@ TEST(ProxyParser, ParseEntryBuildsDirectOnTheSharedResolver) {
   ASSERT_TRUE(pp::parse_entry(entry(R"({"name":"t","type":"trojan","server":"s","port":1,"password":"p"})"), false,
                               resolver, std::nullopt, nullptr));
   EXPECT_FALSE(builders.contexts.back().dialer->is_chained());
-  EXPECT_EQ(pp::parse_entry(entry(R"({"type":"direct"})"), false, resolver, std::nullopt, nullptr).error(),
+  EXPECT_EQ(pp::parse_entry(entry(R"({"type":"direct"})"), false, resolver, std::nullopt, nullptr).error().message,
             "missing proxy name");
 }
 
