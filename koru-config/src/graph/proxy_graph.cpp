@@ -536,7 +536,7 @@ struct Builder {
         auto entry = proxy_parser::raw_entry_from(raw);
         auto checked = *type == "dns" ? proxy_parser::require_dns_name(entry)
                                       : proxy_parser::require_rematch_name(entry);
-        if (!checked) return invalid_document(fmt::format("proxies: {}", checked.error()));
+        if (!checked) return Unexpected(std::move(checked.error()).with_context("proxies: "));
       }
       auto collected = collect_dialer_links(*config.proxies, strict);
       if (!collected) return Unexpected(collected.error());

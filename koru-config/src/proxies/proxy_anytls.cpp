@@ -10,6 +10,7 @@
 #include <koru_common/log.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -21,18 +22,18 @@ namespace {
 // How this core names itself where it refuses keys that only other backends know.
 constexpr std::string_view kBackend = "koru core";
 
-koru_common::Result<std::optional<std::string>, std::string> optional_text(std::string_view label,
+koru_common::Result<std::optional<std::string>, ConfigError> optional_text(std::string_view label,
                                                                            const RawEntry& entry,
                                                                            std::string_view key) {
   const RawEntry* v = raw::find_set(entry, key);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return fail(fmt::format("{}: {} must be a string", label, key));
+  if (!v->is_string()) return invalid_document(fmt::format("{}: {} must be a string", label, key));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 }  // namespace
 
-koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view name, const RawEntry& entry,
+koru_common::Result<AnyTlsOptions, ConfigError> parse_anytls(std::string_view name, const RawEntry& entry,
                                                              const OptionalText& global_fingerprint) {
   const std::string label = fmt::format("anytls[{}]", name);
   AnyTlsOptions out;
@@ -40,7 +41,7 @@ koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view na
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
-  if (!password) return fail(fmt::format("{}: missing password", label));
+  if (!password) return invalid_document(fmt::format("{}: missing password", label));
   out.password = *password;
   if (const auto sni = raw::str_at(entry, "sni")) out.sni = std::string(*sni);
   out.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");
@@ -49,12 +50,12 @@ koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view na
   if (const RawEntry* ech = raw::find(entry, "ech-opts")) {
     const RawEntry* enable = raw::find(*ech, "enable");
     if (!(enable && enable->is_boolean() && !enable->get<bool>())) {
-      return fail(fmt::format("{}: 'ech-opts' is not supported by the {} (the SNI would be sent in the clear)", label,
+      return invalid_document(fmt::format("{}: 'ech-opts' is not supported by the {} (the SNI would be sent in the clear)", label,
                               kBackend));
     }
   }
   for (const std::string_view key : {"certificate", "private-key"}) {
-    if (raw::has(entry, key)) return fail(fmt::format("{}: '{}' is not supported by the {}", label, key, kBackend));
+    if (raw::has(entry, key)) return invalid_document(fmt::format("{}: '{}' is not supported by the {}", label, key, kBackend));
   }
   std::vector<std::string_view> ignored;
   for (const std::string_view key : {"shadow-tls-opts", "restls-opts", "jls-opts", "client-metadata",
@@ -67,9 +68,9 @@ koru_common::Result<AnyTlsOptions, std::string> parse_anytls(std::string_view na
                            {{"name", std::string(name)}, {"ignored", fmt::format("{}", fmt::join(ignored, ", "))}});
   }
   if (const RawEntry* alpn = raw::find_set(entry, "alpn")) {
-    if (!alpn->is_array()) return fail(fmt::format("{}: alpn must be a string list", label));
+    if (!alpn->is_array()) return invalid_document(fmt::format("{}: alpn must be a string list", label));
     for (const auto& element : *alpn) {
-      if (!element.is_string()) return fail(fmt::format("{}: alpn entries must be strings", label));
+      if (!element.is_string()) return invalid_document(fmt::format("{}: alpn entries must be strings", label));
       out.alpn.push_back(element.get<std::string>());
     }
   }

@@ -11,6 +11,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -64,47 +65,47 @@ bool present_set(const RawEntry& entry, std::string_view key) { return raw::find
 
 }  // namespace
 
-koru_common::Result<DialOptions, std::string> read_dial_options(std::string_view name, const RawEntry& entry) {
+koru_common::Result<DialOptions, ConfigError> read_dial_options(std::string_view name, const RawEntry& entry) {
   DialOptions out;
   if (const RawEntry* v = raw::find_set(entry, "routing-mark")) {
     const auto mark = raw::as_u64(*v);
-    if (!mark) return fail(fmt::format("{}: `routing-mark` must be a non-negative integer", name));
-    if (*mark > 0xffffffffull) return fail(fmt::format("{}: `routing-mark` {} exceeds 4294967295", name, *mark));
+    if (!mark) return invalid_document(fmt::format("{}: `routing-mark` must be a non-negative integer", name));
+    if (*mark > 0xffffffffull) return invalid_document(fmt::format("{}: `routing-mark` {} exceeds 4294967295", name, *mark));
     if (*mark != 0) out.routing_mark = static_cast<std::uint32_t>(*mark);
   }
   if (const RawEntry* v = raw::find_set(entry, "interface-name")) {
-    if (!v->is_string()) return fail(fmt::format("{}: `interface-name` must be a string", name));
+    if (!v->is_string()) return invalid_document(fmt::format("{}: `interface-name` must be a string", name));
     const std::string_view t = raw::trim(v->get_ref<const std::string&>());
     if (!t.empty()) {
       if (t.find('\0') != std::string_view::npos) {
-        return fail(fmt::format("{}: `interface-name` must not contain NUL bytes", name));
+        return invalid_document(fmt::format("{}: `interface-name` must not contain NUL bytes", name));
       }
       out.interface_name = std::make_shared<const std::string>(t);
     }
   }
   if (const RawEntry* v = raw::find_set(entry, "ip-version")) {
-    if (!v->is_string()) return fail(fmt::format("{}: `ip-version` must be a string", name));
+    if (!v->is_string()) return invalid_document(fmt::format("{}: `ip-version` must be a string", name));
     const std::string& t = v->get_ref<const std::string&>();
     const auto version = koru_common::ip_version_from_str(t);
     if (!version) {
-      return fail(fmt::format("{}: unknown `ip-version` '{}' — expected dual|ipv4|ipv6|ipv4-prefer|ipv6-prefer",
+      return invalid_document(fmt::format("{}: unknown `ip-version` '{}' — expected dual|ipv4|ipv6|ipv4-prefer|ipv6-prefer",
                               name, t));
     }
     out.ip_version = *version;
   }
   for (const auto& [key, field] : {std::pair<std::string_view, bool*>{"tfo", &out.tfo}, {"mptcp", &out.mptcp}}) {
     if (const RawEntry* v = raw::find_set(entry, key)) {
-      if (!v->is_boolean()) return fail(fmt::format("{}: `{}` must be a boolean", name, key));
+      if (!v->is_boolean()) return invalid_document(fmt::format("{}: `{}` must be a boolean", name, key));
       *field = v->get<bool>();
     }
   }
   return out;
 }
 
-koru_common::Result<void, std::string> require_plain_dialer(std::string_view name, std::string_view type_word,
+koru_common::Result<void, ConfigError> require_plain_dialer(std::string_view name, std::string_view type_word,
                                                             const koru_common::TcpDialer& dialer) {
   if (!dialer.is_chained()) return {};
-  return fail(fmt::format(
+  return invalid_document(fmt::format(
       "{}[{}]: `dialer-proxy` is not supported for this proxy type (its underlying connection is not "
       "established through the pluggable TCP dialer)",
       type_word, name));
@@ -131,15 +132,15 @@ void attach_dialer_front(DialOptionsAdapter& adapter, const RawEntry& entry,
   adapter.set_front(DialerFront{koru_common::CompactText(*server), static_cast<std::uint16_t>(*port), dialer});
 }
 
-koru_common::Result<DirectOptions, std::string> build_direct_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<DirectOptions, ConfigError> build_direct_node(std::string_view name, const RawEntry& entry,
                                                                   bool ipv6, const SharedResolver& direct_resolver) {
   DirectOptions out;
   out.ipv6 = ipv6;
   if (const RawEntry* v = raw::find(entry, "connect-timeout")) {
     const auto secs = raw::as_u64(*v);
-    if (!secs) return fail(fmt::format("direct[{}]: connect-timeout must be a non-negative integer (seconds)", name));
+    if (!secs) return invalid_document(fmt::format("direct[{}]: connect-timeout must be a non-negative integer (seconds)", name));
     if (*secs > kCeilingSeconds) {
-      return fail(fmt::format("direct[{}]: connect-timeout {}s exceeds the {}s ceiling", name, *secs, kCeilingSeconds));
+      return invalid_document(fmt::format("direct[{}]: connect-timeout {}s exceeds the {}s ceiling", name, *secs, kCeilingSeconds));
     }
     out.connect_timeout_seconds = *secs;
   }
@@ -149,31 +150,31 @@ koru_common::Result<DirectOptions, std::string> build_direct_node(std::string_vi
       list.push_back(v->get_ref<const std::string&>());
     } else if (v->is_array()) {
       for (const auto& element : *v) {
-        if (!element.is_string()) return fail(fmt::format("direct[{}]: dns entries must be strings", name));
+        if (!element.is_string()) return invalid_document(fmt::format("direct[{}]: dns entries must be strings", name));
         list.push_back(element.get_ref<const std::string&>());
       }
     } else {
-      return fail(fmt::format("direct[{}]: dns must be a string or list of strings", name));
+      return invalid_document(fmt::format("direct[{}]: dns must be a string or list of strings", name));
     }
     for (const std::string_view item : list) {
       auto addr = parse_nameserver_address(item);
-      if (!addr) return fail(fmt::format("direct[{}]: dns entry '{}' is not a valid IP or host:port", name, item));
+      if (!addr) return invalid_document(fmt::format("direct[{}]: dns entry '{}' is not a valid IP or host:port", name, item));
       out.nameservers.push_back(*addr);
     }
-    if (out.nameservers.empty()) return fail(fmt::format("direct[{}]: dns list is empty", name));
+    if (out.nameservers.empty()) return invalid_document(fmt::format("direct[{}]: dns list is empty", name));
   } else {
     out.shared_resolver = direct_resolver;
   }
   return out;
 }
 
-koru_common::Result<void, std::string> require_dns_name(const RawEntry& entry) {
+koru_common::Result<void, ConfigError> require_dns_name(const RawEntry& entry) {
   const auto name = raw::str_at(entry, "name");
-  if (!name || name->empty()) return fail(std::string("dns node requires a `name`"));
+  if (!name || name->empty()) return invalid_document(std::string("dns node requires a `name`"));
   return {};
 }
 
-koru_common::Result<DnsNodeOptions, std::string> build_dns_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<DnsNodeOptions, ConfigError> build_dns_node(std::string_view name, const RawEntry& entry,
                                                                 const koru_common::ResolverSlotPtr& slot) {
   if (auto ok = require_dns_name(entry); !ok) return fail(std::move(ok.error()));
   for (const std::string_view key : {"dialer-proxy", "routing-mark", "interface-name", "ip-version", "tfo", "mptcp"}) {
@@ -189,12 +190,12 @@ koru_common::Result<DnsNodeOptions, std::string> build_dns_node(std::string_view
   return out;
 }
 
-koru_common::Result<void, std::string> require_rematch_name(const RawEntry& entry) {
+koru_common::Result<void, ConfigError> require_rematch_name(const RawEntry& entry) {
   const auto name = raw::str_at(entry, "name");
-  if (!name || name->empty()) return fail(std::string("rematch node requires a `name`"));
+  if (!name || name->empty()) return invalid_document(std::string("rematch node requires a `name`"));
   if (const RawEntry* dialer = raw::find_set(entry, "dialer-proxy")) {
     if (!dialer->is_string() || !raw::trim(dialer->get_ref<const std::string&>()).empty()) {
-      return fail(fmt::format(
+      return invalid_document(fmt::format(
           "rematch[{}]: `dialer-proxy` is not supported — a rematch node is a routing control, not a transport "
           "the chain can ride",
           *name));
@@ -204,18 +205,18 @@ koru_common::Result<void, std::string> require_rematch_name(const RawEntry& entr
   for (const std::string_view key : {"target-rematch-name", "target-sub-rule"}) {
     const RawEntry* v = raw::find_set(entry, key);
     if (!v) continue;
-    if (!v->is_string()) return fail(fmt::format("rematch[{}]: `{}` must be a string", *name, key));
+    if (!v->is_string()) return invalid_document(fmt::format("rematch[{}]: `{}` must be a string", *name, key));
     any = true;
   }
   if (!any) {
-    return fail(fmt::format("rematch[{}]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with "
+    return invalid_document(fmt::format("rematch[{}]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with "
                             "neither changes nothing",
                             *name));
   }
   return {};
 }
 
-koru_common::Result<RematchOptions, std::string> build_rematch_node(std::string_view name, const RawEntry& entry) {
+koru_common::Result<RematchOptions, ConfigError> build_rematch_node(std::string_view name, const RawEntry& entry) {
   if (auto ok = require_rematch_name(entry); !ok) return fail(std::move(ok.error()));
   for (const std::string_view key : {"routing-mark", "interface-name", "ip-version", "tfo", "mptcp"}) {
     if (present_set(entry, key)) {

@@ -11,6 +11,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -33,39 +34,39 @@ std::optional<std::string> trimmed_text(const RawEntry* value) {
   return std::string(t);
 }
 
-koru_common::Result<std::uint64_t, std::string> port_token(std::string_view name, std::string_view token) {
+koru_common::Result<std::uint64_t, ConfigError> port_token(std::string_view name, std::string_view token) {
   auto v = raw::parse_unsigned(raw::trim(token), 65535);
-  if (!v) return fail(fmt::format("{}: invalid port '{}': {}", label(name), token, v.error()));
+  if (!v) return invalid_document(fmt::format("{}: invalid port '{}': {}", label(name), token, v.error()));
   return *v;
 }
 
 std::string zero_port(std::string_view name) { return fmt::format("{}: port must be non-zero", label(name)); }
 
-koru_common::Result<void, std::string> check_ports(std::string_view name, std::string_view ports) {
+koru_common::Result<void, ConfigError> check_ports(std::string_view name, std::string_view ports) {
   std::uint64_t count = 0;
   std::string_view rest = ports;
   for (;;) {
     const auto comma = rest.find(',');
     const std::string_view item_raw = rest.substr(0, comma);
     const std::string_view item = raw::trim(item_raw);
-    if (item.empty()) return fail(fmt::format("{}: invalid ports '{}'", label(name), ports));
+    if (item.empty()) return invalid_document(fmt::format("{}: invalid ports '{}'", label(name), ports));
     if (const auto dash = item.find('-'); dash != std::string_view::npos) {
       auto lo = port_token(name, item.substr(0, dash));
       if (!lo) return fail(std::move(lo.error()));
       auto hi = port_token(name, item.substr(dash + 1));
       if (!hi) return fail(std::move(hi.error()));
       // Both ends are read before either is judged.
-      if (*lo == 0 || *hi == 0) return fail(zero_port(name));
-      if (*hi < *lo) return fail(fmt::format("{}: invalid port range '{}'", label(name), item));
+      if (*lo == 0 || *hi == 0) return invalid_document(zero_port(name));
+      if (*hi < *lo) return invalid_document(fmt::format("{}: invalid port range '{}'", label(name), item));
       count += *hi - *lo + 1;
     } else {
       auto p = port_token(name, item);
       if (!p) return fail(std::move(p.error()));
-      if (*p == 0) return fail(zero_port(name));
+      if (*p == 0) return invalid_document(zero_port(name));
       count += 1;
     }
     if (count > kMaxPorts) {
-      return fail(fmt::format("{}: ports '{}' expand beyond {} entries", label(name), ports, kMaxPorts));
+      return invalid_document(fmt::format("{}: ports '{}' expand beyond {} entries", label(name), ports, kMaxPorts));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -75,28 +76,28 @@ koru_common::Result<void, std::string> check_ports(std::string_view name, std::s
 
 bool is_all_ports(std::string_view ports) { return raw::iequals_ascii(ports, "all") || ports == "*"; }
 
-koru_common::Result<std::uint16_t, std::string> default_port(std::string_view name, std::string_view ports) {
+koru_common::Result<std::uint16_t, ConfigError> default_port(std::string_view name, std::string_view ports) {
   const std::string long_missing =
       fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name));
-  if (is_all_ports(ports)) return fail(long_missing);
+  if (is_all_ports(ports)) return invalid_document(long_missing);
   std::string_view first = raw::trim(ports.substr(0, ports.find(',')));
   first = raw::trim(first.substr(0, first.find('-')));
   auto v = raw::parse_unsigned(first, 65535);
-  if (!v || *v == 0) return fail(long_missing);
+  if (!v || *v == 0) return invalid_document(long_missing);
   return static_cast<std::uint16_t>(*v);
 }
 
-koru_common::Result<std::uint16_t, std::string> hysteria2_port(std::string_view name, const RawEntry& entry,
+koru_common::Result<std::uint16_t, ConfigError> hysteria2_port(std::string_view name, const RawEntry& entry,
                                                                const std::optional<std::string>& ports) {
   if (const RawEntry* port = raw::find(entry, "port")) {
     const auto v = raw::as_u64(*port);
-    if (!v) return fail(fmt::format("{}: missing port", label(name)));
-    if (*v > 65535) return fail(fmt::format("{}: port {} exceeds 65535", label(name), *v));
+    if (!v) return invalid_document(fmt::format("{}: missing port", label(name)));
+    if (*v > 65535) return invalid_document(fmt::format("{}: port {} exceeds 65535", label(name), *v));
     if (*v != 0) return static_cast<std::uint16_t>(*v);
-    if (!ports) return fail(zero_port(name));
+    if (!ports) return invalid_document(zero_port(name));
     return default_port(name, *ports);
   }
-  if (!ports) return fail(fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name)));
+  if (!ports) return invalid_document(fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name)));
   return default_port(name, *ports);
 }
 
@@ -122,7 +123,7 @@ std::optional<BandwidthParts> split_bandwidth(std::string_view t) {
   return parts;
 }
 
-koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view written) {
+koru_common::Result<std::uint64_t, ConfigError> bandwidth_text(std::string_view written) {
   const std::string_view t = raw::trim(written);
   if (t.empty()) return std::uint64_t{0};
   std::string_view digits = t;
@@ -135,9 +136,9 @@ koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view 
     return bits / 8;
   }
   const auto parts = split_bandwidth(t);
-  if (!parts) return fail(fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
+  if (!parts) return invalid_document(fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
   auto number = raw::parse_unsigned(parts->number);
-  if (!number) return fail(fmt::format("invalid number: {}", number.error()));
+  if (!number) return invalid_document(fmt::format("invalid number: {}", number.error()));
   std::uint64_t scale = 1;
   if (parts->scale != 0) {
     switch (parts->scale) {
@@ -148,26 +149,26 @@ koru_common::Result<std::uint64_t, std::string> bandwidth_text(std::string_view 
     }
   }
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(*number, scale, &product)) return fail(std::string("bandwidth overflows u64"));
+  if (__builtin_mul_overflow(*number, scale, &product)) return invalid_document(std::string("bandwidth overflows u64"));
   return parts->bits ? product / 8 : product;
 }
 
-koru_common::Result<std::uint16_t, std::string> packet_size(std::string_view name, const RawEntry& entry,
+koru_common::Result<std::uint16_t, ConfigError> packet_size(std::string_view name, const RawEntry& entry,
                                                             std::string_view key) {
   const RawEntry* v = raw::find_set(entry, key);
   if (!v) return std::uint16_t{0};
   const auto n = raw::as_u64(*v);
   if (!n || *n > 65535) {
-    return fail(fmt::format("{}: {} must be a byte count, got {}", label(name), key, raw::compact(*v)));
+    return invalid_document(fmt::format("{}: {} must be a byte count, got {}", label(name), key, raw::compact(*v)));
   }
   return static_cast<std::uint16_t>(*n);
 }
 
-koru_common::Result<Hysteria2Obfs, std::string> obfs_of(std::string_view name, const RawEntry& entry) {
+koru_common::Result<Hysteria2Obfs, ConfigError> obfs_of(std::string_view name, const RawEntry& entry) {
   const auto kind = trimmed_text(raw::find(entry, "obfs"));
   if (!kind) return Hysteria2Obfs{};
   if (*kind == "salamander") return Hysteria2Obfs{Hysteria2ObfsKind::Salamander, 0, 0};
-  if (*kind != "gecko") return fail(fmt::format("{}: unknown obfs type: {}", label(name), *kind));
+  if (*kind != "gecko") return invalid_document(fmt::format("{}: unknown obfs type: {}", label(name), *kind));
   auto lo = packet_size(name, entry, "obfs-min-packet-size");
   if (!lo) return fail(std::move(lo.error()));
   auto hi = packet_size(name, entry, "obfs-max-packet-size");
@@ -175,16 +176,16 @@ koru_common::Result<Hysteria2Obfs, std::string> obfs_of(std::string_view name, c
   return Hysteria2Obfs{Hysteria2ObfsKind::Gecko, *lo, *hi};
 }
 
-koru_common::Result<std::uint64_t, std::string> hop_seconds(std::string_view name, std::string_view token) {
+koru_common::Result<std::uint64_t, ConfigError> hop_seconds(std::string_view name, std::string_view token) {
   auto v = raw::parse_unsigned(raw::trim(token));
-  if (!v) return fail(fmt::format("{}: invalid {} '{}': {}", label(name), "hop-interval", token, v.error()));
+  if (!v) return invalid_document(fmt::format("{}: invalid {} '{}': {}", label(name), "hop-interval", token, v.error()));
   if (*v > kHopCeiling) {
-    return fail(fmt::format("{}: {} {}s exceeds the {}s ceiling", label(name), "hop-interval", *v, kHopCeiling));
+    return invalid_document(fmt::format("{}: {} {}s exceeds the {}s ceiling", label(name), "hop-interval", *v, kHopCeiling));
   }
   return *v;
 }
 
-koru_common::Result<std::optional<std::string>, std::string> fingerprint_of(std::string_view name,
+koru_common::Result<std::optional<std::string>, ConfigError> fingerprint_of(std::string_view name,
                                                                             const RawEntry* value) {
   auto text = trimmed_text(value);
   if (!text) return std::optional<std::string>();
@@ -192,7 +193,7 @@ koru_common::Result<std::optional<std::string>, std::string> fingerprint_of(std:
   const std::string bad = fmt::format("{}: fingerprint must be a SHA-256 hex digest", label(name));
   if (const auto eq = pin.find('='); eq != std::string::npos) {
     pin = std::string(raw::trim(std::string_view(pin).substr(eq + 1)));
-    if (pin.empty()) return fail(bad);
+    if (pin.empty()) return invalid_document(bad);
   }
   // Separators: every ':' and every Unicode white space character.
   std::size_t digits = 0;
@@ -203,29 +204,29 @@ koru_common::Result<std::optional<std::string>, std::string> fingerprint_of(std:
       i += len;
       continue;
     }
-    if (!std::isxdigit(static_cast<unsigned char>(pin[i]))) return fail(bad);
+    if (!std::isxdigit(static_cast<unsigned char>(pin[i]))) return invalid_document(bad);
     ++digits;
     ++i;
   }
-  if (digits != 64) return fail(bad);
+  if (digits != 64) return invalid_document(bad);
   return std::optional<std::string>(pin);
 }
 
-koru_common::Result<void, std::string> check_alpn(std::string_view name, const RawEntry* value) {
+koru_common::Result<void, ConfigError> check_alpn(std::string_view name, const RawEntry* value) {
   if (!value) return {};
   std::vector<std::string> items;
   if (value->is_string()) {
     items.push_back(value->get<std::string>());
   } else if (value->is_array()) {
     for (const auto& element : *value) {
-      if (!element.is_string()) return fail(fmt::format("{}: alpn entries must be strings", label(name)));
+      if (!element.is_string()) return invalid_document(fmt::format("{}: alpn entries must be strings", label(name)));
       items.push_back(element.get<std::string>());
     }
   } else {
-    return fail(fmt::format("{}: alpn must be a string or string list", label(name)));
+    return invalid_document(fmt::format("{}: alpn must be a string or string list", label(name)));
   }
   for (const auto& item : items) {
-    if (item != "h3") return fail(fmt::format("{}: custom alpn is unsupported; only 'h3' is allowed", label(name)));
+    if (item != "h3") return invalid_document(fmt::format("{}: custom alpn is unsupported; only 'h3' is allowed", label(name)));
   }
   return {};
 }
@@ -243,9 +244,9 @@ bool zero_int(const RawEntry& entry, std::string_view key) {
   return v->is_number_unsigned() ? v->get<std::uint64_t>() == 0 : v->get<std::int64_t>() == 0;
 }
 
-koru_common::Result<void, std::string> unsupported_keys(std::string_view name, const RawEntry& entry) {
+koru_common::Result<void, ConfigError> unsupported_keys(std::string_view name, const RawEntry& entry) {
   auto refuse = [&](std::string_view key) {
-    return fail(fmt::format("{}: '{}' is not supported by the {}", label(name), key, kRefusedTail));
+    return invalid_document(fmt::format("{}: '{}' is not supported by the {}", label(name), key, kRefusedTail));
   };
   if (raw::has(entry, "certificate")) return refuse("certificate");
   if (raw::has(entry, "private-key")) return refuse("private-key");
@@ -257,21 +258,21 @@ koru_common::Result<void, std::string> unsupported_keys(std::string_view name, c
   return {};
 }
 
-koru_common::Result<std::optional<std::uint64_t>, std::string> window(std::string_view name, const RawEntry& entry,
+koru_common::Result<std::optional<std::uint64_t>, ConfigError> window(std::string_view name, const RawEntry& entry,
                                                                       std::string_view key) {
   const RawEntry* v = raw::find_set(entry, key);
   if (!v) return std::optional<std::uint64_t>();
   const auto n = raw::as_u64(*v);
-  if (!n) return fail(fmt::format("{}: '{}' must be an unsigned integer (bytes)", label(name), key));
+  if (!n) return invalid_document(fmt::format("{}: '{}' must be an unsigned integer (bytes)", label(name), key));
   if (*n == 0) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(*n);
 }
 
-koru_common::Result<std::optional<std::uint64_t>, std::string> quic_connections(std::string_view name,
+koru_common::Result<std::optional<std::uint64_t>, ConfigError> quic_connections(std::string_view name,
                                                                                 const RawEntry* value) {
   if (!value || value->is_null()) return std::optional<std::uint64_t>();
   const auto d = raw::as_u64(*value);
-  if (!d) return fail(fmt::format("{}: 'quic-connections' must be an unsigned integer", label(name)));
+  if (!d) return invalid_document(fmt::format("{}: 'quic-connections' must be an unsigned integer", label(name)));
   const std::uint64_t result = *d == 0 ? 1 : (*d > 8 ? 8 : *d);
   if (result != *d) {
     raw::warn(fmt::format("{}: 'quic-connections' {} out of range, clamped to {}", label(name), *d, result), name);
@@ -287,7 +288,7 @@ koru_common::Result<std::optional<std::uint64_t>, std::string> quic_connections(
 
 }  // namespace
 
-koru_common::Result<std::uint64_t, std::string> hysteria2_bandwidth(std::string_view name, std::string_view key,
+koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name, std::string_view key,
                                                                     const RawEntry* value) {
   if (!value) return std::uint64_t{0};
   if (const auto n = raw::as_u64(*value)) {
@@ -297,13 +298,13 @@ koru_common::Result<std::uint64_t, std::string> hysteria2_bandwidth(std::string_
   }
   if (value->is_string()) {
     auto v = bandwidth_text(value->get_ref<const std::string&>());
-    if (!v) return fail(fmt::format("{}: {}: {}", label(name), key, v.error()));
+    if (!v) return fail(std::move(v.error()).with_context(fmt::format("{}: {}: ", label(name), key)));
     return *v;
   }
-  return fail(fmt::format("{}: {} must be a string like '30 Mbps' or an integer Mbps value", label(name), key));
+  return invalid_document(fmt::format("{}: {} must be a string like '30 Mbps' or an integer Mbps value", label(name), key));
 }
 
-koru_common::Result<std::optional<HopInterval>, std::string> hysteria2_hop_interval(std::string_view name,
+koru_common::Result<std::optional<HopInterval>, ConfigError> hysteria2_hop_interval(std::string_view name,
                                                                                    const RawEntry* value) {
   if (!value) return std::optional<HopInterval>();
   std::string text;
@@ -312,10 +313,10 @@ koru_common::Result<std::optional<HopInterval>, std::string> hysteria2_hop_inter
   } else if (value->is_string()) {
     text = std::string(raw::trim(value->get_ref<const std::string&>()));
   } else {
-    return fail(fmt::format("{}: hop-interval must be a number or range", label(name)));
+    return invalid_document(fmt::format("{}: hop-interval must be a number or range", label(name)));
   }
-  if (text.empty()) return fail(fmt::format("{}: hop-interval must not be empty", label(name)));
-  if (text.find(',') != std::string::npos) return fail(fmt::format("{}: hop-interval only supports one range", label(name)));
+  if (text.empty()) return invalid_document(fmt::format("{}: hop-interval must not be empty", label(name)));
+  if (text.find(',') != std::string::npos) return invalid_document(fmt::format("{}: hop-interval only supports one range", label(name)));
   auto adjust = [](std::uint64_t v) -> std::uint64_t { return v == 0 ? 30 : (v <= 5 ? 5 : v); };
   const auto dash = text.find('-');
   if (dash == std::string::npos) {
@@ -332,11 +333,11 @@ koru_common::Result<std::optional<HopInterval>, std::string> hysteria2_hop_inter
   return std::optional<HopInterval>(HopInterval{a, std::max(*hi, a)});
 }
 
-koru_common::Result<Hysteria2Options, std::string> parse_hysteria2(std::string_view name, const RawEntry& entry,
+koru_common::Result<Hysteria2Options, ConfigError> parse_hysteria2(std::string_view name, const RawEntry& entry,
                                                                    const koru_common::TcpDialer& dialer) {
   Hysteria2Options out;
   const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(fmt::format("{}: missing server", label(name)));
+  if (!server) return invalid_document(fmt::format("{}: missing server", label(name)));
   out.server = *server;
   out.ports = trimmed_text(raw::find(entry, "ports"));
   if (out.ports && !is_all_ports(*out.ports)) {
@@ -346,7 +347,7 @@ koru_common::Result<Hysteria2Options, std::string> parse_hysteria2(std::string_v
   if (!port) return fail(std::move(port.error()));
   out.port = *port;
   const auto password = raw::str_at(entry, "password");
-  if (!password) return fail(fmt::format("{}: missing password", label(name)));
+  if (!password) return invalid_document(fmt::format("{}: missing password", label(name)));
   out.password = *password;
   if (const auto sni = raw::str_at(entry, "sni")) out.sni = std::string(*sni);
   out.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");
@@ -362,7 +363,7 @@ koru_common::Result<Hysteria2Options, std::string> parse_hysteria2(std::string_v
   out.obfs = *obfs;
   out.obfs_password = trimmed_text(raw::find(entry, "obfs-password"));
   if (out.obfs.kind != Hysteria2ObfsKind::None && !out.obfs_password) {
-    return fail(fmt::format("{}: missing obfs-password", label(name)));
+    return invalid_document(fmt::format("{}: missing obfs-password", label(name)));
   }
   auto hop = hysteria2_hop_interval(name, raw::find(entry, "hop-interval"));
   if (!hop) return fail(std::move(hop.error()));

@@ -68,28 +68,28 @@ std::uint64_t brutal_parse_bandwidth(std::string_view text) {
 
 namespace {
 
-koru_common::Result<bool, std::string> mux_bool(std::string_view label, const RawEntry& block, std::string_view key) {
+koru_common::Result<bool, ConfigError> mux_bool(std::string_view label, const RawEntry& block, std::string_view key) {
   const RawEntry* v = raw::find(block, key);
   if (!v) return false;
   if (!v->is_boolean()) {
-    return fail(fmt::format("{}: mux option '{}' must be a boolean, got {}", label, key, raw::debug_form(*v)));
+    return invalid_document(fmt::format("{}: mux option '{}' must be a boolean, got {}", label, key, raw::debug_form(*v)));
   }
   return v->get<bool>();
 }
 
-koru_common::Result<std::uint64_t, std::string> mux_count(std::string_view label, const RawEntry& block,
+koru_common::Result<std::uint64_t, ConfigError> mux_count(std::string_view label, const RawEntry& block,
                                                           std::string_view key) {
   const RawEntry* v = raw::find(block, key);
   if (!v) return std::uint64_t{4};
   const auto n = raw::as_u64(*v);
   if (!n) {
-    return fail(fmt::format("{}: mux option '{}' must be a non-negative integer, got {}", label, key,
+    return invalid_document(fmt::format("{}: mux option '{}' must be a non-negative integer, got {}", label, key,
                             raw::debug_form(*v)));
   }
   return *n;
 }
 
-koru_common::Result<std::string, std::string> mux_rate_text(std::string_view label, const RawEntry& block,
+koru_common::Result<std::string, ConfigError> mux_rate_text(std::string_view label, const RawEntry& block,
                                                             std::string_view key) {
   const RawEntry* v = raw::find_set(block, key);
   if (!v) return std::string();
@@ -102,13 +102,13 @@ koru_common::Result<std::string, std::string> mux_rate_text(std::string_view lab
     return v->dump();
   }
   if (v->is_number()) return v->dump();
-  return fail(fmt::format("{}: mux option 'brutal-opts.{}' must be a string or number, got {}", label, key,
+  return invalid_document(fmt::format("{}: mux option 'brutal-opts.{}' must be a string or number, got {}", label, key,
                           raw::debug_form(*v)));
 }
 
 }  // namespace
 
-koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(std::string_view label,
+koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(std::string_view label,
                                                                               const RawEntry& entry, bool quiet) {
   const RawEntry* smux = raw::find(entry, "smux");
   const RawEntry* mux = raw::find(entry, "mux");
@@ -118,7 +118,7 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
     raw::warn("both `smux` and legacy alias `mux` are configured; using the canonical `smux` key", label);
   }
   if (!block->is_object()) {
-    return fail(fmt::format("{}: `smux`/`mux` must be a mapping, got {}", label, raw::debug_form(*block)));
+    return invalid_document(fmt::format("{}: `smux`/`mux` must be a mapping, got {}", label, raw::debug_form(*block)));
   }
   auto enabled = mux_bool(label, *block, "enabled");
   if (!enabled) return fail(std::move(enabled.error()));
@@ -126,7 +126,7 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
   std::optional<BrutalRates> brutal;
   if (const RawEntry* b = raw::find_set(*block, "brutal-opts")) {
     if (!b->is_object()) {
-      return fail(fmt::format("{}: mux option 'brutal-opts' expected a map, got {}", label, raw::debug_form(*b)));
+      return invalid_document(fmt::format("{}: mux option 'brutal-opts' expected a map, got {}", label, raw::debug_form(*b)));
     }
     bool brutal_on = false;
     if (const RawEntry* e = raw::find_set(*b, "enabled")) {
@@ -137,7 +137,7 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
       } else if (e->is_number()) {
         brutal_on = !(e->is_number_unsigned() ? e->get<std::uint64_t>() == 0 : e->get<std::int64_t>() == 0);
       } else {
-        return fail(fmt::format("{}: mux option 'brutal-opts.enabled' must be a boolean or number, got {}", label,
+        return invalid_document(fmt::format("{}: mux option 'brutal-opts.enabled' must be a boolean or number, got {}", label,
                                 raw::debug_form(*e)));
       }
     }
@@ -152,7 +152,7 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
   MuxOptions out;
   if (const RawEntry* p = raw::find(*block, "protocol")) {
     if (!p->is_string()) {
-      return fail(fmt::format("{}: mux option 'protocol' must be a string, got {}", label, raw::debug_form(*p)));
+      return invalid_document(fmt::format("{}: mux option 'protocol' must be a string, got {}", label, raw::debug_form(*p)));
     }
     const std::string& t = p->get_ref<const std::string&>();
     if (t == "smux") {
@@ -164,7 +164,7 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
     } else if (t == "muxcool") {
       out.protocol = MuxProtocol::Muxcool;
     } else {
-      return fail(fmt::format("{}: unknown mux protocol '{}'; valid values: smux, yamux, h2mux, muxcool", label, t));
+      return invalid_document(fmt::format("{}: unknown mux protocol '{}'; valid values: smux, yamux, h2mux, muxcool", label, t));
     }
   }
   for (const auto& [key, field] : {std::pair<std::string_view, std::uint64_t*>{"max-connections", &out.max_connections},
@@ -192,14 +192,14 @@ koru_common::Result<std::optional<MuxOptions>, std::string> parse_mux_options(st
   if (!padding) return fail(std::move(padding.error()));
   out.padding = *padding;
   if (out.protocol == MuxProtocol::Muxcool && out.padding) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "{}: mux option 'padding' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) has no "
         "padding layer — remove `padding` or pick a sing-mux protocol",
         label));
   }
   if (brutal) {
     if (out.protocol == MuxProtocol::Muxcool) {
-      return fail(fmt::format(
+      return invalid_document(fmt::format(
           "{}: mux option 'brutal-opts' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) has no "
           "bandwidth exchange",
           label));
@@ -225,7 +225,7 @@ koru_common::Result<void, ConfigError> scan_mux_entries(std::span<const RawEntry
     if (!type || (*type != "trojan" && *type != "vless" && *type != "vmess" && *type != "ss")) continue;
     const auto name = raw::str_at(entry, "name");
     auto checked = parse_mux_options(name ? *name : std::string_view("?"), entry, true);
-    if (!checked) return strict_refusal(std::move(checked.error()));
+    if (!checked) return strict_refusal(std::move(checked.error().message));
   }
   return {};
 }

@@ -154,7 +154,7 @@ ParseResult build_protocol(std::string_view type_word, std::string_view name, co
                            DialOptions dial_options, const koru_common::TcpDialerPtr& dialer,
                            koru_common::TcpDialerPtr builder_dialer, Reader&& read) {
   auto spec = read();
-  if (!spec) return invalid_document(std::move(spec.error()));
+  if (!spec) return fail(std::move(spec.error()));
   auto built = build_outbound(type_word, name, OutboundSpec(std::move(*spec)), std::move(builder_dialer));
   if (!built) return fail(std::move(built.error()));
   auto adapter = wrap_dial_options(std::move(*built), std::move(dial_options));
@@ -177,30 +177,30 @@ OptionalText normalize_fingerprint(const OptionalText& fingerprint) {
   return raw::ascii_lower(t);
 }
 
-koru_common::Result<std::uint16_t, std::string> read_port(const RawEntry& entry, std::string_view label) {
+koru_common::Result<std::uint16_t, ConfigError> read_port(const RawEntry& entry, std::string_view label) {
   const auto value = raw::as_u64(raw::find(entry, "port"));
-  if (!value) return fail(fmt::format("{}: missing port", label));
-  if (*value >= 65536) return fail(fmt::format("{}: port {} exceeds 65535", label, *value));
-  if (*value == 0) return fail(fmt::format("{}: port must be non-zero", label));
+  if (!value) return invalid_document(fmt::format("{}: missing port", label));
+  if (*value >= 65536) return invalid_document(fmt::format("{}: port {} exceeds 65535", label, *value));
+  if (*value == 0) return invalid_document(fmt::format("{}: port must be non-zero", label));
   return static_cast<std::uint16_t>(*value);
 }
 
-koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> read_endpoint(
+koru_common::Result<std::pair<std::string, std::uint16_t>, ConfigError> read_endpoint(
     const RawEntry& entry, std::string_view missing_server, std::string_view port_label) {
   const auto server = raw::str_at(entry, "server");
-  if (!server) return fail(std::string(missing_server));
+  if (!server) return invalid_document(std::string(missing_server));
   auto port = read_port(entry, port_label);
   if (!port) return fail(std::move(port.error()));
   return std::pair<std::string, std::uint16_t>(*server, *port);
 }
 
-koru_common::Result<OptionalText, std::string> read_client_fingerprint(const RawEntry& entry,
+koru_common::Result<OptionalText, ConfigError> read_client_fingerprint(const RawEntry& entry,
                                                                        std::string_view label,
                                                                        const OptionalText& global_fingerprint,
                                                                        bool keep_none) {
   const RawEntry* v = raw::find_set(entry, "client-fingerprint");
   if (!v) return normalize_fingerprint(global_fingerprint);
-  if (!v->is_string()) return fail(fmt::format("{}: client-fingerprint must be a string", label));
+  if (!v->is_string()) return invalid_document(fmt::format("{}: client-fingerprint must be a string", label));
   const std::string_view t = raw::trim(v->get_ref<const std::string&>());
   if (t.empty()) return normalize_fingerprint(global_fingerprint);
   if (raw::iequals_ascii(t, "none")) return keep_none ? OptionalText("none") : OptionalText();
@@ -242,15 +242,15 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
   }
 
   if (type == "dns" || type == "rematch") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return invalid_document(std::move(plain.error()));
-    koru_common::Result<OutboundSpec, std::string> spec = fail(std::string());
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
+    koru_common::Result<OutboundSpec, ConfigError> spec = invalid_document(std::string());
     if (type == "dns") {
       auto node = build_dns_node(name, entry, dns_slot);
-      if (!node) return invalid_document(std::move(node.error()));
+      if (!node) return fail(std::move(node.error()));
       spec = OutboundSpec(std::move(*node));
     } else {
       auto node = build_rematch_node(name, entry);
-      if (!node) return invalid_document(std::move(node.error()));
+      if (!node) return fail(std::move(node.error()));
       spec = OutboundSpec(std::move(*node));
     }
     auto built = build_outbound(type, name, *spec, nullptr);
@@ -259,7 +259,7 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
   }
 
   auto dial_options = read_dial_options(name, entry);
-  if (!dial_options) return invalid_document(std::move(dial_options.error()));
+  if (!dial_options) return fail(std::move(dial_options.error()));
   DialOptions& dial = *dial_options;
 
   if (type == "ss") {
@@ -301,9 +301,9 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
                           [&] { return parse_anytls(name, entry, global_fingerprint); });
   }
   if (type == "direct") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return invalid_document(std::move(plain.error()));
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
     auto node = build_direct_node(name, entry, ipv6, nullptr);
-    if (!node) return invalid_document(std::move(node.error()));
+    if (!node) return fail(std::move(node.error()));
     auto built = build_outbound(type, name, OutboundSpec(std::move(*node)), nullptr);
     if (!built) return fail(std::move(built.error()));
     return wrap_dial_options(std::move(*built), std::move(dial));
@@ -325,9 +325,9 @@ ParseResult parse_entry(const RawEntry& entry, bool ipv6, const SharedResolver& 
     const auto name = raw::str_at(entry, "name");
     if (!name) return invalid_document(std::string("missing proxy name"));
     auto node = build_direct_node(*name, entry, ipv6, direct_resolver);
-    if (!node) return invalid_document(std::move(node.error()));
+    if (!node) return fail(std::move(node.error()));
     auto dial = read_dial_options(*name, entry);
-    if (!dial) return invalid_document(std::move(dial.error()));
+    if (!dial) return fail(std::move(dial.error()));
     auto built = build_outbound("direct", *name, OutboundSpec(std::move(*node)), nullptr);
     if (!built) return fail(std::move(built.error()));
     return wrap_dial_options(std::move(*built), std::move(*dial));

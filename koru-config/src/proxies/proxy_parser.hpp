@@ -96,16 +96,16 @@ void default_ignored_key_report(std::string_view section, std::span<const std::s
 
 // `port`: "{label}: missing port", "{label}: port {} exceeds 65535",
 // "{label}: port must be non-zero".
-koru_common::Result<std::uint16_t, std::string> read_port(const RawEntry& entry, std::string_view label);
+koru_common::Result<std::uint16_t, ConfigError> read_port(const RawEntry& entry, std::string_view label);
 
 // `server` (a text; `missing_server` is the whole error when it is absent),
 // then `port` as read_port with `port_label`.
-koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> read_endpoint(
+koru_common::Result<std::pair<std::string, std::uint16_t>, ConfigError> read_endpoint(
     const RawEntry& entry, std::string_view missing_server, std::string_view port_label);
 
 // `client-fingerprint`, falling back to the normalised global one. With
 // `keep_none` a "none" is kept as the text "none".
-koru_common::Result<OptionalText, std::string> read_client_fingerprint(const RawEntry& entry,
+koru_common::Result<OptionalText, ConfigError> read_client_fingerprint(const RawEntry& entry,
                                                                        std::string_view label,
                                                                        const OptionalText& global_fingerprint,
                                                                        bool keep_none);
@@ -115,38 +115,38 @@ OptionalText normalize_fingerprint(const OptionalText& fingerprint);
 
 // ---- Dial options and special nodes ---------------------------------------------------
 
-koru_common::Result<koru_proxy::DialOptions, std::string> read_dial_options(std::string_view name, const RawEntry& entry);
-koru_common::Result<void, std::string> require_plain_dialer(std::string_view name, std::string_view type_word,
+koru_common::Result<koru_proxy::DialOptions, ConfigError> read_dial_options(std::string_view name, const RawEntry& entry);
+koru_common::Result<void, ConfigError> require_plain_dialer(std::string_view name, std::string_view type_word,
                                                             const koru_common::TcpDialer& dialer);
 std::shared_ptr<DialOptionsAdapter> wrap_dial_options(koru_common::AdapterPtr inner, koru_proxy::DialOptions options);
 // Sets a front when the dialer is chained and the entry names a usable server and port.
 void attach_dialer_front(DialOptionsAdapter& adapter, const RawEntry& entry,
                          const koru_common::TcpDialerPtr& dialer);
 
-koru_common::Result<koru_proxy::DirectOptions, std::string> build_direct_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::DirectOptions, ConfigError> build_direct_node(std::string_view name, const RawEntry& entry,
                                                                   bool ipv6, const SharedResolver& direct_resolver);
-koru_common::Result<koru_proxy::DnsNodeOptions, std::string> build_dns_node(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::DnsNodeOptions, ConfigError> build_dns_node(std::string_view name, const RawEntry& entry,
                                                                 const koru_common::ResolverSlotPtr& slot);
-koru_common::Result<void, std::string> require_dns_name(const RawEntry& entry);
-koru_common::Result<koru_proxy::RematchOptions, std::string> build_rematch_node(std::string_view name, const RawEntry& entry);
-koru_common::Result<void, std::string> require_rematch_name(const RawEntry& entry);
+koru_common::Result<void, ConfigError> require_dns_name(const RawEntry& entry);
+koru_common::Result<koru_proxy::RematchOptions, ConfigError> build_rematch_node(std::string_view name, const RawEntry& entry);
+koru_common::Result<void, ConfigError> require_rematch_name(const RawEntry& entry);
 
 // ---- Protocol readers --------------------------------------------------------------------
 
-koru_common::Result<koru_proxy::ShadowsocksOptions, std::string> parse_ss(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::ShadowsocksOptions, ConfigError> parse_ss(std::string_view name, const RawEntry& entry,
                                                               const koru_common::TcpDialer& dialer,
                                                               const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::TrojanOptions, std::string> parse_trojan(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::HttpOptions, std::string> parse_http(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::Socks5Options, std::string> parse_socks5(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::VlessOptions, std::string> parse_vless(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::TrojanOptions, ConfigError> parse_trojan(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::HttpOptions, ConfigError> parse_http(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::Socks5Options, ConfigError> parse_socks5(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::VlessOptions, ConfigError> parse_vless(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::VmessOptions, std::string> parse_vmess(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::VmessOptions, ConfigError> parse_vmess(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::SnellOptions, std::string> parse_snell(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::Hysteria2Options, std::string> parse_hysteria2(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::SnellOptions, ConfigError> parse_snell(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::Hysteria2Options, ConfigError> parse_hysteria2(std::string_view name, const RawEntry& entry,
                                                                    const koru_common::TcpDialer& dialer);
-koru_common::Result<koru_proxy::AnyTlsOptions, std::string> parse_anytls(std::string_view name, const RawEntry& entry,
+koru_common::Result<koru_proxy::AnyTlsOptions, ConfigError> parse_anytls(std::string_view name, const RawEntry& entry,
                                                              const OptionalText& global_fingerprint);
 
 // "snell[{name}]: {error}" (an error already carrying that prefix is kept).
@@ -155,13 +155,13 @@ std::string snell_wrap_error(std::string_view name, std::string_view error);
 // ---- VLESS / VMess pieces -------------------------------------------------------------------
 
 // 32 hexadecimal digits once every "-" is dropped.
-koru_common::Result<std::array<std::uint8_t, 16>, std::string> parse_uuid(std::string_view text);
+koru_common::Result<std::array<std::uint8_t, 16>, ConfigError> parse_uuid(std::string_view text);
 // none for "none" or ""; "vless: invalid vless encryption value (...)" otherwise.
-koru_common::Result<std::shared_ptr<const koru_proxy::VlessEncryption>, std::string> parse_vless_encryption(
+koru_common::Result<std::shared_ptr<const koru_proxy::VlessEncryption>, ConfigError> parse_vless_encryption(
     std::string_view text);
-koru_common::Result<std::optional<koru_proxy::RealityOptions>, std::string> parse_reality_opts(std::string_view name,
+koru_common::Result<std::optional<koru_proxy::RealityOptions>, ConfigError> parse_reality_opts(std::string_view name,
                                                                                   const RawEntry& entry);
-koru_common::Result<koru_proxy::XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
+koru_common::Result<koru_proxy::XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
                                                                 std::string_view server_name, bool tls);
 
 std::vector<std::string> string_list(const RawEntry& sequence);
@@ -173,7 +173,7 @@ koru_proxy::TlsOptions drop_ech_under_reality(std::string_view name, koru_proxy:
 // ---- Multiplexing ----------------------------------------------------------------------------------
 
 // none: no block, or not enabled. `quiet` suppresses warnings, never errors.
-koru_common::Result<std::optional<koru_proxy::MuxOptions>, std::string> parse_mux_options(std::string_view label,
+koru_common::Result<std::optional<koru_proxy::MuxOptions>, ConfigError> parse_mux_options(std::string_view label,
                                                                               const RawEntry& entry, bool quiet);
 // The strict-mode re-check of every ss/trojan/vless/vmess entry's block.
 koru_common::Result<void, ConfigError> scan_mux_entries(std::span<const RawEntry> proxies, bool strict);
@@ -184,9 +184,9 @@ OptionalText plugin_opts_text(const RawEntry& value);
 
 // ---- Hysteria2 pieces ------------------------------------------------------------------------------------
 
-koru_common::Result<std::uint64_t, std::string> hysteria2_bandwidth(std::string_view name, std::string_view key,
+koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name, std::string_view key,
                                                                     const RawEntry* value);
-koru_common::Result<std::optional<koru_proxy::HopInterval>, std::string> hysteria2_hop_interval(std::string_view name,
+koru_common::Result<std::optional<koru_proxy::HopInterval>, ConfigError> hysteria2_hop_interval(std::string_view name,
                                                                                    const RawEntry* value);
 
 }  // namespace koru_config::proxy_parser

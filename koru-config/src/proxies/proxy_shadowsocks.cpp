@@ -10,6 +10,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -80,13 +81,13 @@ void push_plugin_opt(std::vector<std::string>& items, const std::string& key, co
   items.push_back(fmt::format("{}={}", key, text));
 }
 
-koru_common::Result<std::optional<MuxOptions>, std::string> mux_for_stream_protocol(std::string_view name,
+koru_common::Result<std::optional<MuxOptions>, ConfigError> mux_for_stream_protocol(std::string_view name,
                                                                                     const RawEntry& entry,
                                                                                     std::string_view node_kind) {
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
   if (*mux && (*mux)->protocol == MuxProtocol::Muxcool) {
-    return fail(fmt::format("{}: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for {} nodes", name,
+    return invalid_document(fmt::format("{}: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for {} nodes", name,
                             node_kind));
   }
   return mux;
@@ -127,7 +128,7 @@ OptionalText plugin_opts_text(const RawEntry& value) {
   return fmt::format("{}", fmt::join(items, ";"));
 }
 
-koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view name, const RawEntry& entry,
+koru_common::Result<ShadowsocksOptions, ConfigError> parse_ss(std::string_view name, const RawEntry& entry,
                                                               const koru_common::TcpDialer& dialer,
                                                               const OptionalText& global_fingerprint) {
   ShadowsocksOptions out;
@@ -135,14 +136,14 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
-  if (!password) return fail(std::string("missing password"));
+  if (!password) return invalid_document(std::string("missing password"));
   out.password = *password;
   const auto cipher = raw::str_at(entry, "cipher");
-  if (!cipher) return fail(std::string("missing cipher"));
+  if (!cipher) return invalid_document(std::string("missing cipher"));
   out.cipher = *cipher;
   out.udp = raw::bool_at(entry, "udp");
   if (const RawEntry* plugin = raw::find_set(entry, "plugin")) {
-    if (!plugin->is_string()) return fail(std::string("ss: `plugin` must be a string"));
+    if (!plugin->is_string()) return invalid_document(std::string("ss: `plugin` must be a string"));
     out.plugin = plugin->get<std::string>();
   }
   if (const RawEntry* opts = raw::find(entry, "plugin-opts")) out.plugin_opts = plugin_opts_text(*opts);
@@ -150,7 +151,7 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   out.client_fingerprint = std::move(*fingerprint);
   if (dialer.is_chained() && out.plugin && !out.plugin->empty() && !is_builtin_plugin(*out.plugin)) {
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "ss[{}]: `dialer-proxy` is not supported with the external SIP003 plugin '{}' — the plugin runs as a local "
         "subprocess and is always reached over loopback",
         name, *out.plugin));
@@ -161,13 +162,13 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
   return out;
 }
 
-koru_common::Result<TrojanOptions, std::string> parse_trojan(std::string_view name, const RawEntry& entry) {
+koru_common::Result<TrojanOptions, ConfigError> parse_trojan(std::string_view name, const RawEntry& entry) {
   TrojanOptions out;
   auto endpoint = read_endpoint(entry, "missing server", "trojan");
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto password = raw::str_at(entry, "password");
-  if (!password) return fail(std::string("missing password"));
+  if (!password) return invalid_document(std::string("missing password"));
   out.password = *password;
   out.sni = std::string(raw::str_at(entry, "sni").value_or(""));
   out.skip_cert_verify = raw::bool_at(entry, "skip-cert-verify");

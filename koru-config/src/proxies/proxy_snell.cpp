@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -32,14 +33,14 @@ std::string snell_wrap_error(std::string_view name, std::string_view error) {
   return prefix + std::string(error);
 }
 
-koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name, const RawEntry& entry) {
+koru_common::Result<SnellOptions, ConfigError> parse_snell(std::string_view name, const RawEntry& entry) {
   SnellOptions out;
   const std::string label = fmt::format("snell[{}]", name);
   auto endpoint = read_endpoint(entry, label + ": missing server", label);
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto psk = raw::str_at(entry, "psk");
-  if (!psk) return fail(fmt::format("snell[{}]: missing psk", name));
+  if (!psk) return invalid_document(fmt::format("snell[{}]: missing psk", name));
   out.psk = *psk;
   out.udp = raw::bool_at(entry, "udp");
   out.reuse = raw::bool_at(entry, "reuse");
@@ -51,7 +52,7 @@ koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name
     } else if (version->is_string()) {
       text = version->get<std::string>();
     } else {
-      return fail(fmt::format("snell[{}]: version must be an integer or string (3, 4, 5 or 6)", name));
+      return invalid_document(fmt::format("snell[{}]: version must be an integer or string (3, 4, 5 or 6)", name));
     }
     const std::string key = raw::ascii_lower(raw::trim(text));
     if (key == "3" || key == "v3") {
@@ -63,10 +64,10 @@ koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name
     } else if (key == "6" || key == "v6") {
       out.version = SnellVersion::V6;
     } else if (key == "1" || key == "2" || key == "v1" || key == "v2") {
-      return fail(fmt::format(
+      return invalid_document(fmt::format(
           "snell[{}]: version '{}' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 only", name, text));
     } else {
-      return fail(fmt::format("snell[{}]: unknown version '{}'; valid: 3, 4, 5, 6", name, key));
+      return invalid_document(fmt::format("snell[{}]: unknown version '{}'; valid: 3, 4, 5, 6", name, key));
     }
   }
 
@@ -82,24 +83,24 @@ koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name
       out.obfs = SnellObfs{};
     } else if (mode == "http" || mode == "tls") {
       if (!valid_obfs_host(host)) {
-        return fail(fmt::format(
+        return invalid_document(fmt::format(
             "snell[{}]: obfs-opts.host is empty, over 253 bytes, or contains whitespace/control bytes", name));
       }
       out.obfs = SnellObfs{mode == "http" ? SnellObfsMode::Http : SnellObfsMode::Tls, host};
     } else {
-      return fail(fmt::format("snell[{}]: obfs-opts.mode '{}' invalid; expected one of off, http, tls", name, mode));
+      return invalid_document(fmt::format("snell[{}]: obfs-opts.mode '{}' invalid; expected one of off, http, tls", name, mode));
     }
   }
 
   const RawEntry* mode = raw::find(entry, "mode");
   if (out.version != SnellVersion::V6) {
-    if (mode) return fail(fmt::format("snell[{}]: mode is a snell v6 option; set version: 6", name));
+    if (mode) return invalid_document(fmt::format("snell[{}]: mode is a snell v6 option; set version: 6", name));
   } else {
     if (out.obfs.mode != SnellObfsMode::Off) {
-      return fail(fmt::format("snell[{}]: obfs-opts is not supported by snell v6", name));
+      return invalid_document(fmt::format("snell[{}]: obfs-opts is not supported by snell v6", name));
     }
     if (mode) {
-      if (!mode->is_string()) return fail(fmt::format("snell[{}]: mode must be a string", name));
+      if (!mode->is_string()) return invalid_document(fmt::format("snell[{}]: mode must be a string", name));
       const std::string& written = mode->get_ref<const std::string&>();
       const std::string key = raw::ascii_lower(raw::trim(written));
       if (key.empty() || key == "default") {
@@ -109,7 +110,7 @@ koru_common::Result<SnellOptions, std::string> parse_snell(std::string_view name
       } else if (key == "unsafe-raw") {
         out.v6_mode = SnellV6Mode::UnsafeRaw;
       } else {
-        return fail(fmt::format("snell[{}]: mode '{}' invalid; expected one of default, unshaped, unsafe-raw", name,
+        return invalid_document(fmt::format("snell[{}]: mode '{}' invalid; expected one of default, unshaped, unsafe-raw", name,
                                 written));
       }
     }

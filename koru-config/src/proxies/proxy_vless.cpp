@@ -11,6 +11,7 @@
 #include <koru_common/cpu_features.hpp>
 
 #include "proxies/proxy_raw.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::proxy_parser {
 
@@ -61,11 +62,11 @@ const RawEntry& block_or_empty(const RawEntry& entry, std::string_view key) {
   return (v && v->is_object()) ? *v : kEmpty;
 }
 
-koru_common::Result<HeaderList, std::string> capped_headers(const RawEntry& block, std::string_view what) {
+koru_common::Result<HeaderList, ConfigError> capped_headers(const RawEntry& block, std::string_view what) {
   const RawEntry* headers = raw::find(block, "headers");
   if (!headers || !headers->is_object()) return HeaderList{};
   if (headers->size() > kMaxHeaders) {
-    return fail(fmt::format("vless: {}.headers has {} entries (max {})", what, headers->size(), kMaxHeaders));
+    return invalid_document(fmt::format("vless: {}.headers has {} entries (max {})", what, headers->size(), kMaxHeaders));
   }
   return header_map(*headers);
 }
@@ -84,7 +85,7 @@ WsConfig ws_config(const RawEntry& entry, std::string_view server) {
 }
 
 // The ECH configuration of a VLESS entry with TLS on.
-koru_common::Result<std::optional<std::vector<std::uint8_t>>, std::string> ech_config(const RawEntry& entry) {
+koru_common::Result<std::optional<std::vector<std::uint8_t>>, ConfigError> ech_config(const RawEntry& entry) {
   const RawEntry* ech = raw::find(entry, "ech-opts");
   if (!ech || !ech->is_object()) return std::optional<std::vector<std::uint8_t>>();
   const RawEntry* enable = raw::find(*ech, "enable");
@@ -92,23 +93,23 @@ koru_common::Result<std::optional<std::vector<std::uint8_t>>, std::string> ech_c
   const auto config = raw::str_at(*ech, "config");
   if (!config) return std::optional<std::vector<std::uint8_t>>();
   auto bytes = koru_common::base64::decode_standard(*config);
-  if (!bytes) return fail(fmt::format("vless: ech-opts.config base64 decode: {}", bytes.error()));
+  if (!bytes) return invalid_document(fmt::format("vless: ech-opts.config base64 decode: {}", bytes.error()));
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
-koru_common::Result<std::vector<std::uint8_t>, std::string> decode_hex_pairs(std::string_view text) {
+koru_common::Result<std::vector<std::uint8_t>, ConfigError> decode_hex_pairs(std::string_view text) {
   std::vector<std::uint8_t> out;
-  if (text.size() % 2 != 0) return fail(std::string());
+  if (text.size() % 2 != 0) return invalid_document(std::string());
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const auto hi = hex_digit(text[i]);
     const auto lo = hex_digit(text[i + 1]);
-    if (!hi || !lo) return fail(std::string());
+    if (!hi || !lo) return invalid_document(std::string());
     out.push_back(static_cast<std::uint8_t>(*hi << 4 | *lo));
   }
   return out;
 }
 
-koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, std::string> padding_range(const RawEntry* value) {
+koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, ConfigError> padding_range(const RawEntry* value) {
   std::uint64_t min = 100, max = 1000;
   if (value) {
     if (value->is_string()) {
@@ -121,27 +122,27 @@ koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, std::string> paddin
         if (dash == std::string_view::npos) break;
         rest.remove_prefix(dash + 1);
       }
-      if (parts.size() != 2) return fail(fmt::format("vless: invalid x-padding-bytes range '{}', expected 'min-max'", text));
+      if (parts.size() != 2) return invalid_document(fmt::format("vless: invalid x-padding-bytes range '{}', expected 'min-max'", text));
       auto lo = raw::parse_unsigned(raw::trim(parts[0]), UINT32_MAX);
-      if (!lo) return fail(fmt::format("vless: invalid min in x-padding-bytes '{}': {}", text, lo.error()));
+      if (!lo) return invalid_document(fmt::format("vless: invalid min in x-padding-bytes '{}': {}", text, lo.error()));
       auto hi = raw::parse_unsigned(raw::trim(parts[1]), UINT32_MAX);
-      if (!hi) return fail(fmt::format("vless: invalid max in x-padding-bytes '{}': {}", text, hi.error()));
+      if (!hi) return invalid_document(fmt::format("vless: invalid max in x-padding-bytes '{}': {}", text, hi.error()));
       min = *lo;
       max = *hi;
     } else if (value->is_array()) {
-      if (value->size() != 2) return fail(std::string("vless: x-padding-bytes array must have 2 elements"));
+      if (value->size() != 2) return invalid_document(std::string("vless: x-padding-bytes array must have 2 elements"));
       const auto lo = raw::as_u64((*value)[0]);
-      if (!lo) return fail(std::string("vless: invalid min in x-padding-bytes"));
+      if (!lo) return invalid_document(std::string("vless: invalid min in x-padding-bytes"));
       const auto hi = raw::as_u64((*value)[1]);
-      if (!hi) return fail(std::string("vless: invalid max in x-padding-bytes"));
+      if (!hi) return invalid_document(std::string("vless: invalid max in x-padding-bytes"));
       min = *lo;
       max = *hi;
     } else {
-      return fail(std::string("vless: x-padding-bytes must be a 'min-max' string or 2-element integer array"));
+      return invalid_document(std::string("vless: x-padding-bytes must be a 'min-max' string or 2-element integer array"));
     }
   }
-  if (min > max) return fail(fmt::format("vless: x-padding-bytes min ({}) exceeds max ({})", min, max));
-  if (max > kMaxPadding) return fail(fmt::format("vless: x-padding-bytes max ({}) exceeds {}", max, kMaxPadding));
+  if (min > max) return invalid_document(fmt::format("vless: x-padding-bytes min ({}) exceeds max ({})", min, max));
+  if (max > kMaxPadding) return invalid_document(fmt::format("vless: x-padding-bytes max ({}) exceeds {}", max, kMaxPadding));
   return std::pair{static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(max)};
 }
 
@@ -190,7 +191,7 @@ TlsOptions drop_ech_under_reality(std::string_view name, TlsOptions options) {
   return options;
 }
 
-koru_common::Result<std::array<std::uint8_t, 16>, std::string> parse_uuid(std::string_view text) {
+koru_common::Result<std::array<std::uint8_t, 16>, ConfigError> parse_uuid(std::string_view text) {
   std::string hex;
   for (const char c : text) {
     if (c != '-') hex.push_back(c);
@@ -198,27 +199,27 @@ koru_common::Result<std::array<std::uint8_t, 16>, std::string> parse_uuid(std::s
   // The id is a credential: messages give its length, never its text.
   const std::string shown = raw::withheld(text.size());
   if (hex.size() != 32) {
-    return fail(fmt::format("invalid uuid {}: expected 32 hex chars (with or without dashes), got {}", shown,
+    return invalid_document(fmt::format("invalid uuid {}: expected 32 hex chars (with or without dashes), got {}", shown,
                             hex.size()));
   }
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 16; ++i) {
     const std::string_view pair(hex.data() + 2 * i, 2);
-    if (!valid_utf8(pair)) return fail(fmt::format("invalid uuid {}: non-UTF8 chars", shown));
+    if (!valid_utf8(pair)) return invalid_document(fmt::format("invalid uuid {}: non-UTF8 chars", shown));
     const auto hi = hex_digit(pair[0]);
     const auto lo = hex_digit(pair[1]);
-    if (!hi || !lo) return fail(fmt::format("invalid uuid {}: invalid hex char at byte {}", shown, i));
+    if (!hi || !lo) return invalid_document(fmt::format("invalid uuid {}: invalid hex char at byte {}", shown, i));
     out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
   }
   return out;
 }
 
-koru_common::Result<std::shared_ptr<const VlessEncryption>, std::string> parse_vless_encryption(
+koru_common::Result<std::shared_ptr<const VlessEncryption>, ConfigError> parse_vless_encryption(
     std::string_view text) {
   if (text.empty() || text == "none") return std::shared_ptr<const VlessEncryption>();
   // The value carries key material: the message gives its length only.
   auto invalid = [&] {
-    return fail(fmt::format("vless: invalid vless encryption value: {}", raw::withheld(text.size())));
+    return invalid_document(fmt::format("vless: invalid vless encryption value: {}", raw::withheld(text.size())));
   };
   std::vector<std::string_view> parts;
   std::string_view rest = text;
@@ -249,16 +250,16 @@ koru_common::Result<std::shared_ptr<const VlessEncryption>, std::string> parse_v
   return std::shared_ptr<const VlessEncryption>(std::move(config));
 }
 
-koru_common::Result<std::optional<RealityOptions>, std::string> parse_reality_opts(std::string_view name,
+koru_common::Result<std::optional<RealityOptions>, ConfigError> parse_reality_opts(std::string_view name,
                                                                                   const RawEntry& entry) {
   const RawEntry* opts = raw::find(entry, "reality-opts");
   if (!opts) return std::optional<RealityOptions>();
   const auto key = opts->is_object() ? raw::str_at(*opts, "public-key") : std::nullopt;
-  if (!key) return fail(std::string("vless: reality-opts.public-key is required"));
+  if (!key) return invalid_document(std::string("vless: reality-opts.public-key is required"));
   RealityOptions out;
-  if (key->find('=') != std::string_view::npos) return fail(std::string("vless: invalid REALITY public key"));
+  if (key->find('=') != std::string_view::npos) return invalid_document(std::string("vless: invalid REALITY public key"));
   auto decoded = koru_common::base64::decode_url_nopad(*key);
-  if (!decoded || decoded->size() != 32) return fail(std::string("vless: invalid REALITY public key"));
+  if (!decoded || decoded->size() != 32) return invalid_document(std::string("vless: invalid REALITY public key"));
   std::copy(decoded->begin(), decoded->end(), out.public_key.begin());
 
   std::string hex;
@@ -274,19 +275,19 @@ koru_common::Result<std::optional<RealityOptions>, std::string> parse_reality_op
                             hex),
                 name);
     } else {
-      return fail(std::string("vless: reality-opts.short-id must be a hex string"));
+      return invalid_document(std::string("vless: reality-opts.short-id must be a hex string"));
     }
   }
-  if (hex.size() > 16) return fail(std::string("vless: invalid REALITY short ID"));
+  if (hex.size() > 16) return invalid_document(std::string("vless: invalid REALITY short ID"));
   auto sid_bytes = decode_hex_pairs(hex);
-  if (!sid_bytes) return fail(std::string("vless: invalid REALITY short ID"));
+  if (!sid_bytes) return invalid_document(std::string("vless: invalid REALITY short ID"));
   std::copy(sid_bytes->begin(), sid_bytes->end(), out.short_id.begin());
   out.clock = [] { return std::chrono::system_clock::now(); };
   out.support_x25519mlkem768 = raw::bool_at(*opts, "support-x25519mlkem768");
   return std::optional<RealityOptions>(std::move(out));
 }
 
-koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
+koru_common::Result<XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
                                                                 std::string_view server_name, bool tls) {
   (void)server;
   const RawEntry& opts = block_or_empty(entry, "xhttp-opts");
@@ -297,12 +298,12 @@ koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& 
       out.hosts.push_back(host->get<std::string>());
     } else if (host->is_array()) {
       for (const auto& element : *host) {
-        if (!element.is_string()) return fail(std::string("vless: xhttp-opts.host entries must be strings"));
+        if (!element.is_string()) return invalid_document(std::string("vless: xhttp-opts.host entries must be strings"));
         out.hosts.push_back(element.get<std::string>());
       }
-      if (out.hosts.empty()) return fail(std::string("vless: xhttp-opts.host must not be empty"));
+      if (out.hosts.empty()) return invalid_document(std::string("vless: xhttp-opts.host must not be empty"));
     } else {
-      return fail(std::string("vless: xhttp-opts.host must be a string or string array"));
+      return invalid_document(std::string("vless: xhttp-opts.host must be a string or string array"));
     }
   } else {
     out.hosts.emplace_back(server_name);
@@ -317,11 +318,11 @@ koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& 
                                                  : (reality ? "stream-one" : "packet-up");
       if (resolved != "stream-one") {
         const std::string shown = mode->empty() ? std::string("'' (treated as 'auto')") : fmt::format("'{}'", *mode);
-        return fail(fmt::format("vless: xhttp mode {} resolves to '{}' here; only 'stream-one' is implemented", shown,
+        return invalid_document(fmt::format("vless: xhttp mode {} resolves to '{}' here; only 'stream-one' is implemented", shown,
                                 resolved));
       }
     } else if (lower != "stream-one") {
-      return fail(fmt::format("vless: unsupported xhttp mode '{}'; only 'stream-one' is implemented", *mode));
+      return invalid_document(fmt::format("vless: unsupported xhttp mode '{}'; only 'stream-one' is implemented", *mode));
     }
   }
   auto headers = capped_headers(opts, "xhttp-opts");
@@ -337,21 +338,21 @@ koru_common::Result<XhttpOptions, std::string> parse_xhttp_opts(const RawEntry& 
   return out;
 }
 
-koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name, const RawEntry& entry,
+koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint) {
   VlessOptions out;
   auto endpoint = read_endpoint(entry, "vless: missing server", "vless");
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto uuid_text = raw::str_at(entry, "uuid");
-  if (!uuid_text) return fail(std::string("vless: missing uuid"));
+  if (!uuid_text) return invalid_document(std::string("vless: missing uuid"));
   auto uuid = parse_uuid(*uuid_text);
-  if (!uuid) return fail(fmt::format("vless: {}", uuid.error()));
+  if (!uuid) return fail(std::move(uuid.error()).with_context("vless: "));
   out.uuid = *uuid;
   if (out.server.size() > 255) {
     std::size_t cut = 20;
     while (cut > 0 && (static_cast<unsigned char>(out.server[cut]) & 0xC0) == 0x80) --cut;
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "vless: server '{}…' domain is {} bytes; max 255 (would be silently truncated — wrong destination, no "
         "diagnostic)",
         out.server.substr(0, cut), out.server.size()));
@@ -368,9 +369,9 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
   auto fingerprint = read_client_fingerprint(entry, "vless", global_fingerprint, reality->has_value());
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   if (*reality) {
-    if (!tls) return fail(std::string("vless: reality-opts requires `tls: true`"));
+    if (!tls) return invalid_document(std::string("vless: reality-opts requires `tls: true`"));
     if (!*fingerprint || **fingerprint == "none") {
-      return fail(std::string("vless: REALITY is based on a ClientHello fingerprint, please set a client-fingerprint"));
+      return invalid_document(std::string("vless: REALITY is based on a ClientHello fingerprint, please set a client-fingerprint"));
     }
   }
   auto encryption = parse_vless_encryption(raw::str_at(entry, "encryption").value_or("none"));
@@ -379,27 +380,27 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
 
   if (const auto flow = raw::nonempty_str_at(entry, "flow")) {
     if (*flow == "xtls-rprx-direct" || *flow == "xtls-rprx-splice") {
-      return fail(fmt::format("vless: flow '{}' is deprecated and insecure; use `flow: xtls-rprx-vision` instead.",
+      return invalid_document(fmt::format("vless: flow '{}' is deprecated and insecure; use `flow: xtls-rprx-vision` instead.",
                               *flow));
     }
     if (*flow != "xtls-rprx-vision") {
-      return fail(fmt::format("vless: unknown flow '{}'; valid values: '' or 'xtls-rprx-vision'.", *flow));
+      return invalid_document(fmt::format("vless: unknown flow '{}'; valid values: '' or 'xtls-rprx-vision'.", *flow));
     }
     if (!out.encryption) {
       if (network != "tcp") {
-        return fail(fmt::format(
+        return invalid_document(fmt::format(
             "vless: flow xtls-rprx-vision only works over `network: tcp` (got '{}'); Vision hands the connection to "
             "the raw TLS socket, which a {} transport does not expose, and Xray servers reject it too. Remove `flow` "
             "or `network`.",
             network, network));
       }
       if (!tls) {
-        return fail(std::string(
+        return invalid_document(std::string(
             "vless: flow xtls-rprx-vision requires `tls: true` (or REALITY); without outer TLS, Vision splice is a "
             "no-op and the user has no protection."));
       }
     } else if (!tls && network != "h2" && network != "grpc") {
-      return fail(std::string(
+      return invalid_document(std::string(
           "vless: flow xtls-rprx-vision requires an encrypting transport; set `tls: true` or use a TLS-enforcing "
           "network (grpc, h2). Without outer TLS, Vision splice is a no-op and the user has no protection."));
     }
@@ -440,7 +441,7 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
     if (host && host->is_array()) {
       layer.hosts = string_list(*host);
       if (layer.hosts.empty()) {
-        return fail(fmt::format(
+        return invalid_document(fmt::format(
             "vless: h2-opts.host must not be empty for proxy '{}' (H2 requires at least one authority value)", name));
       }
     } else {
@@ -467,14 +468,14 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
     if (!xhttp) return fail(std::move(xhttp.error()));
     out.chain.push(XhttpLayer{std::move(*xhttp)});
   } else if (network != "tcp") {
-    return fail(fmt::format("vless: unsupported network '{}'; valid values: tcp, ws, grpc, h2, httpupgrade, xhttp",
+    return invalid_document(fmt::format("vless: unsupported network '{}'; valid values: tcp, ws, grpc, h2, httpupgrade, xhttp",
                             network));
   }
 
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
   if (*mux && out.vision && (*mux)->protocol != MuxProtocol::Muxcool) {
-    return fail(std::string(
+    return invalid_document(std::string(
         "vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box and Xray reject "
         "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
   }
@@ -482,19 +483,19 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
   return out;
 }
 
-koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name, const RawEntry& entry,
+koru_common::Result<VmessOptions, ConfigError> parse_vmess(std::string_view name, const RawEntry& entry,
                                                            const OptionalText& global_fingerprint) {
   VmessOptions out;
   auto endpoint = read_endpoint(entry, "vmess: missing server", "vmess");
   if (!endpoint) return fail(std::move(endpoint.error()));
   std::tie(out.server, out.port) = std::move(*endpoint);
   const auto uuid_text = raw::str_at(entry, "uuid");
-  if (!uuid_text) return fail(std::string("vmess: missing uuid"));
+  if (!uuid_text) return invalid_document(std::string("vmess: missing uuid"));
   auto uuid = parse_uuid(*uuid_text);
-  if (!uuid) return fail(fmt::format("vmess: {}", uuid.error()));
+  if (!uuid) return fail(std::move(uuid.error()).with_context("vmess: "));
   out.uuid = *uuid;
   if (out.server.size() >= 256) {
-    return fail(fmt::format("vmess: server domain is {} bytes; max 255", out.server.size()));
+    return invalid_document(fmt::format("vmess: server domain is {} bytes; max 255", out.server.size()));
   }
   if (const auto alter = raw::as_u64(raw::find(entry, "alterId")); alter && *alter != 0) {
     raw::warn(fmt::format("vmess: alterId={} is deprecated and coerced to 0; AEAD header mode is always used", *alter),
@@ -510,11 +511,11 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
   } else if (cipher == "none") {
     out.cipher = VmessCipher::None;
   } else if (cipher == "zero") {
-    return fail(std::string(
+    return invalid_document(std::string(
         "vmess: cipher 'zero' is rejected — it disables body encryption with no visual cue in the config (security "
         "gap)"));
   } else {
-    return fail(fmt::format("vmess: unsupported cipher '{}'", cipher));
+    return invalid_document(fmt::format("vmess: unsupported cipher '{}'", cipher));
   }
   out.udp = raw::bool_at(entry, "udp");
   const bool tls = raw::bool_at(entry, "tls");
@@ -533,7 +534,7 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
   if (network == "ws") {
     out.chain.push(ws_config(entry, out.server));
   } else if (network != "tcp") {
-    return fail(fmt::format("vmess: unsupported network '{}'; valid values: tcp, ws", network));
+    return invalid_document(fmt::format("vmess: unsupported network '{}'; valid values: tcp, ws", network));
   }
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));

@@ -287,7 +287,7 @@ TEST(ProxyParser, ReadPort) {
   };
   for (const auto& c : cases) {
     auto r = pp::read_port(entry(c.json), "ss");
-    EXPECT_EQ(r ? std::to_string(*r) : "error: " + r.error(), c.want) << c.json;
+    EXPECT_EQ(r ? std::to_string(*r) : "error: " + r.error().message, c.want) << c.json;
   }
 }
 
@@ -309,7 +309,7 @@ TEST(ProxyParser, ReadClientFingerprint) {
   };
   for (const auto& c : cases) {
     auto r = pp::read_client_fingerprint(entry(c.json), "vless", c.global, c.keep_none);
-    EXPECT_EQ(r ? r->value_or("-") : "error: " + r.error(), c.want) << c.json;
+    EXPECT_EQ(r ? r->value_or("-") : "error: " + r.error().message, c.want) << c.json;
   }
 }
 
@@ -337,7 +337,7 @@ TEST(ProxyParser, DialOptions) {
   };
   for (const auto& c : cases) {
     auto r = pp::read_dial_options("n", entry(c.json));
-    EXPECT_EQ(r ? koru_proxy::dump(*r) : "error: " + r.error(), c.want) << c.json;
+    EXPECT_EQ(r ? koru_proxy::dump(*r) : "error: " + r.error().message, c.want) << c.json;
   }
 }
 

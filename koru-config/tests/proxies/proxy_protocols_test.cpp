@@ -259,7 +259,7 @@ TEST(MuxOptions, Block) {
   };
   for (const auto& c : cases) {
     auto r = pp::parse_mux_options("n", entry(c.json), true);
-    EXPECT_EQ(r ? (*r ? koru_proxy::dump(**r) : "none") : "error: " + r.error(), c.want) << c.json;
+    EXPECT_EQ(r ? (*r ? koru_proxy::dump(**r) : "none") : "error: " + r.error().message, c.want) << c.json;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "proxies/proxy_parser.hpp"
 
 #include "support/fake_outbound.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace proxy_test {
 
@@ -34,8 +35,8 @@ inline std::string with(std::string_view head, std::string_view rest) {
 
 // "<dump of the record>" or "error: <text>".
 template <class T>
-std::string outcome(const koru_common::Result<T, std::string>& r) {
-  if (!r) return "error: " + r.error();
+std::string outcome(const koru_common::Result<T, koru_config::ConfigError>& r) {
+  if (!r) return "error: " + r.error().message;
   return koru_proxy::dump(koru_proxy::OutboundSpec(*r));
 }
 

@@ -26,7 +26,7 @@ std::string vless(std::string_view rest) { return with(kHead, rest); }
 
 std::string chain_of(const std::string& json) {
   auto r = pp::parse_vless("n", entry(json), std::nullopt);
-  if (!r) return "error: " + r.error();
+  if (!r) return "error: " + r.error().message;
   return koru_proxy::dump(r->chain);
 }
 
@@ -43,15 +43,15 @@ TEST(VlessEntry, UserIds) {
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, pp::parse_uuid("0123456789ABCDEF0123456789abcdef").value()) << text;
   }
-  EXPECT_EQ(pp::parse_uuid(std::string(31, 'a')).error(),
+  EXPECT_EQ(pp::parse_uuid(std::string(31, 'a')).error().message,
             "invalid uuid <31 bytes withheld>: expected 32 hex chars (with or without dashes), got 31");
-  EXPECT_EQ(pp::parse_uuid(std::string(33, 'a') + "--").error(),
+  EXPECT_EQ(pp::parse_uuid(std::string(33, 'a') + "--").error().message,
             "invalid uuid <35 bytes withheld>: expected 32 hex chars (with or without dashes), got 33");
-  EXPECT_EQ(pp::parse_uuid("0123456789abcdef0123456789abcdeg").error(),
+  EXPECT_EQ(pp::parse_uuid("0123456789abcdef0123456789abcdeg").error().message,
             "invalid uuid <32 bytes withheld>: invalid hex char at byte 15");
-  EXPECT_EQ(pp::parse_uuid("\xc3\xa9" "23456789abcdef0123456789abcdef").error(),
+  EXPECT_EQ(pp::parse_uuid("\xc3\xa9" "23456789abcdef0123456789abcdef").error().message,
             "invalid uuid <32 bytes withheld>: invalid hex char at byte 0");
-  EXPECT_EQ(pp::parse_uuid("0\xc3" "23456789abcdef0123456789abcdef").error(),
+  EXPECT_EQ(pp::parse_uuid("0\xc3" "23456789abcdef0123456789abcdef").error().message,
             "invalid uuid <32 bytes withheld>: non-UTF8 chars");
 }
 
@@ -310,7 +310,7 @@ TEST(VlessEntry, Encryption) {
   const std::string x25519 = koru_common::base64::encode_url_nopad(std::vector<std::uint8_t>(32, 7));
   const std::string mlkem = koru_common::base64::encode_url_nopad(std::vector<std::uint8_t>(1184, 9));
   auto r = pp::parse_vless_encryption("mlkem768x25519plus.random.0rtt.pad1." + x25519 + "." + mlkem);
-  ASSERT_TRUE(r && *r) << (r ? "" : r.error());
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
   EXPECT_EQ((*r)->mode, "random");
   EXPECT_TRUE((*r)->zero_rtt);
   EXPECT_EQ((*r)->paddings, std::vector<std::string>{"pad1"});
@@ -323,6 +323,6 @@ TEST(VlessEntry, Encryption) {
                                 "mlkem768x25519plus.native.1rtt." + std::string(30, 'A')}) {
     auto e = pp::parse_vless_encryption(bad);
     ASSERT_FALSE(e) << bad;
-    EXPECT_EQ(e.error(), fmt::format("vless: invalid vless encryption value: <{} bytes withheld>", bad.size()));
+    EXPECT_EQ(e.error().message, fmt::format("vless: invalid vless encryption value: <{} bytes withheld>", bad.size()));
   }
 }
