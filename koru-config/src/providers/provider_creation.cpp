@@ -79,9 +79,7 @@ Result<void, ConfigError> check_entry(const RawProxyProvider& entry) {
 Result<ProxyProviderPtr, ConfigError> build(std::string name, const RawProxyProvider& entry,
                                             const ProviderEnvironment& env) {
   if (auto checked = check_entry(entry); !checked) return koru_common::fail(std::move(checked.error()));
-  auto created = ProxyProvider::create(std::move(name), entry, env);
-  if (!created) return invalid_document(std::move(created.error()));
-  return std::move(*created);
+  return ProxyProvider::create(std::move(name), entry, env);
 }
 
 Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in, FailureList& failures) {

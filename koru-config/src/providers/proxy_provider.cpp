@@ -85,13 +85,13 @@ ProviderSettings ProviderSettings::from(const RawProxyProvider& entry) {
   return s;
 }
 
-Result<std::shared_ptr<ProxyProvider>, std::string> ProxyProvider::create(std::string name,
+Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::string name,
                                                                           const RawProxyProvider& entry,
                                                                           ProviderEnvironment env) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
-  if (!filter) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, filter.error().message));
+  if (!filter) return koru_common::fail(filter.error().with_context(fmt::format("proxy-provider '{}': ", name)));
   auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
-  if (!exclude) return koru_common::fail(fmt::format("proxy-provider '{}': {}", name, exclude.error().message));
+  if (!exclude) return koru_common::fail(exclude.error().with_context(fmt::format("proxy-provider '{}': ", name)));
 
   std::shared_ptr<ProxyProvider> p(new ProxyProvider());
   p->name_ = std::move(name);

@@ -88,7 +88,7 @@ class ProxyProvider {
 
   // Compiles the entry's filters; a bad expression gives
   // "proxy-provider '{}': {}" (name, the filter error).
-  static koru_common::Result<std::shared_ptr<ProxyProvider>, std::string> create(
+  static koru_common::Result<std::shared_ptr<ProxyProvider>, ConfigError> create(
       std::string name, const RawProxyProvider& entry, ProviderEnvironment env);
 
   const std::string& name() const noexcept { return name_; }

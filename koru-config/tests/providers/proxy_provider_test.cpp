@@ -98,7 +98,7 @@ ProxyProviderPtr make_provider(std::string_view flow, bool strict = false,
   env.global_client_fingerprint = std::move(fingerprint);
   env.registry = std::make_shared<ProxyRegistry>();
   auto p = ProxyProvider::create("prov", provider_entry(flow), std::move(env));
-  EXPECT_TRUE(p.has_value()) << (p ? std::string() : p.error());
+  EXPECT_TRUE(p.has_value()) << (p ? std::string() : p.error().message);
   return p ? *p : nullptr;
 }
 
@@ -328,9 +328,10 @@ TEST(ProviderProxy, CreateRefusesBadFilters) {
   ProviderEnvironment env;
   auto bad = ProxyProvider::create("p", provider_entry("{type: inline, exclude-filter: '(?<=x)y'}"), env);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("proxy-provider 'p': exclude-filter regex error: ")) << bad.error();
-  EXPECT_TRUE(bad.error().ends_with("split the pattern into `filter` + `exclude-filter` instead"))
+  EXPECT_TRUE(bad.error().message.starts_with("proxy-provider 'p': exclude-filter regex error: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.ends_with("split the pattern into `filter` + `exclude-filter` instead"))
       << bad.error();
+  EXPECT_EQ(bad.error().kind, ConfigErrorKind::InvalidDocument);
   auto good =
       ProxyProvider::create("p", provider_entry("{type: inline, exclude-type: ['SS | Vmess', '']}"), env);
   ASSERT_TRUE(good.has_value());
