@@ -19,10 +19,11 @@
 #include <koru_common/result.hpp>
 #include <koru_config/listeners.hpp>
 #include "document/raw_config.hpp"
+#include <koru_config/config_error.hpp>
 
 namespace koru_config::listener_kinds {
 
-using Error = std::string;
+using Error = ConfigError;
 
 // The hint that ends the warnings about keys without effect.
 inline constexpr std::string_view kSuppress = "; remove it to suppress this warning";
@@ -41,12 +42,12 @@ inline bool non_empty(const std::optional<std::string>& s) { return s && !s->emp
 std::optional<asio::ip::address> bare_ip(std::string_view text);
 
 // `type: redir` (tproxy false) or `type: tproxy`.
-koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener& e, bool tproxy, bool has_sniffer,
+koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawListener& e, bool tproxy, bool has_sniffer,
                                                                bool sni_default);
 
-koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawListener& e);
+koru_common::Result<ShadowsocksSettings, ConfigError> shadowsocks_settings(const RawListener& e);
 
-koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListener& e);
+koru_common::Result<WireGuardSettings, ConfigError> wireguard_settings(const RawListener& e);
 
 // The settings of an anytls entry and the ports of its listen addresses after
 // the first.
@@ -55,11 +56,11 @@ struct AnyTlsBuild {
   std::vector<std::uint16_t> more_ports;
 };
 
-koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, std::string_view bind_address);
+koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e, std::string_view bind_address);
 
 // What a named `type: tun` entry may not do: coexist with `tun.enable`, repeat,
 // or carry the keys of the top-level section. Warns about keys of other kinds.
-koru_common::Result<void, Error> check_tun_entry(const RawConfig& config, const RawListener& e,
+koru_common::Result<void, ConfigError> check_tun_entry(const RawConfig& config, const RawListener& e,
                                                  const std::optional<std::string>& first_tun);
 
 }  // namespace koru_config::listener_kinds

@@ -24,7 +24,7 @@ namespace koru_config {
 using koru_common::fail;
 using koru_common::unicode_text::ascii_lowercase;
 using yaml_tree::Json;
-using Error = std::string;
+using Error = ConfigError;
 
 namespace {
 
@@ -71,10 +71,10 @@ bool entry_has_sub_rule(const RawConfig& config, const std::string& rule) {
   return config.sub_rules && !config.sub_rules->empty() && config.sub_rules->contains(rule);
 }
 
-koru_common::Result<std::optional<ListenerSpecialRoute>, Error> special_route_of(const RawConfig& config,
+koru_common::Result<std::optional<ListenerSpecialRoute>, ConfigError> special_route_of(const RawConfig& config,
                                                                                  const RawListener& e) {
   if (non_empty(e.rule) && !entry_has_sub_rule(config, *e.rule))
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].rule: '{}' references undefined sub-rules block", e.name, *e.rule));
   return ListenerSpecialRoute::make(e.proxy, e.rule);
 }
@@ -150,7 +150,7 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
 
 using Table = listener_table::ListenerTable<ListenerKind, ListenerSpecialRoute>;
 
-koru_common::Result<void, Error> register_entry(Table& table, std::string_view name, ListenerKind kind,
+koru_common::Result<void, ConfigError> register_entry(Table& table, std::string_view name, ListenerKind kind,
                                                 std::string_view listen, std::uint16_t port,
                                                 std::uint64_t limit,
                                                 std::optional<ListenerSpecialRoute> route,
@@ -158,13 +158,13 @@ koru_common::Result<void, Error> register_entry(Table& table, std::string_view n
                                                 std::span<const std::uint16_t> more_ports = {}) {
   auto registered = listener_table::register_listener(table, name, std::move(kind), listen, port, limit,
                                                      std::move(route), mark, more_ports);
-  if (!registered) return fail(std::move(registered.error().text));
+  if (!registered) return invalid_document(std::move(registered.error().text));
   return {};
 }
 
 // ---- One tun entry ----------------------------------------------------------
 
-koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& config, const RawListener& e,
+koru_common::Result<void, ConfigError> build_tun_entry(Table& table, const RawConfig& config, const RawListener& e,
                                                  std::uint64_t global_limit,
                                                  std::optional<std::string>& first_tun) {
   const std::string& n = e.name;
@@ -173,7 +173,7 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
   if (!route) return fail(std::move(route.error()));
   const std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto settings = build_tun_listener(e, global_limit, fake_ip_range);
-  if (!settings) return fail(std::move(settings.error().message));
+  if (!settings) return fail(std::move(settings.error()));
   first_tun = n;
   return register_entry(table, n, std::move(*settings), "", 0, e.max_connections.value_or(global_limit),
                         std::move(*route), std::nullopt);
@@ -181,7 +181,7 @@ koru_common::Result<void, Error> build_tun_entry(Table& table, const RawConfig& 
 
 // ---- One entry of any other type --------------------------------------------
 
-koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& config, const RawListener& e,
+koru_common::Result<void, ConfigError> build_entry(Table& table, const RawConfig& config, const RawListener& e,
                                              std::string_view bind_address, bool sni_default,
                                              std::uint64_t global_limit) {
   const std::string& n = e.name;
@@ -213,7 +213,7 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
   } else if (type == "anytls") {
     kind = Kind::AnyTls;
   } else {
-    return fail(
+    return invalid_document(
         fmt::format("unknown listener type '{}'; expected mixed, http, socks, socks5, tproxy, redir, "
                     "shadowsocks, wireguard, "
                     "anytls, or tun",
@@ -255,7 +255,7 @@ koru_common::Result<void, Error> build_entry(Table& table, const RawConfig& conf
     if (const auto* redirect = std::get_if<RedirectSettings>(&settings); redirect && redirect->udp) {
       const auto ip = bare_ip(host);
       if (!ip || !ip->is_v4())
-        return fail(
+        return invalid_document(
             fmt::format("listeners[{}]: `udp: true` is IPv4-only in this release — bind an IPv4 address "
                         "(`{}` resolves to "
                         "IPv6/dual-stack)",
@@ -295,38 +295,38 @@ std::optional<ListenerSpecialRoute> ListenerSpecialRoute::make(const std::option
   return out;
 }
 
-koru_common::Result<std::pair<std::string, std::uint16_t>, Error> parse_listen_address(
+koru_common::Result<std::pair<std::string, std::uint16_t>, ConfigError> parse_listen_address(
     std::string_view text, std::optional<std::uint16_t> port) {
   std::uint16_t p = port.value_or(0);
   if (bare_ip(text)) return std::pair{std::string(text), p};
   const auto address = parse_socket_address(text);
   if (!address)
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "invalid bind address '{}': expected an IP literal or host:port (e.g. 127.0.0.1:0)", text));
   const std::uint16_t q = address->second;
   if (q != 0) {
-    if (p != 0 && p != q) return fail(fmt::format("listen '{}' port {} conflicts with port {}", text, q, p));
+    if (p != 0 && p != q) return invalid_document(fmt::format("listen '{}' port {} conflicts with port {}", text, q, p));
     p = q;
   }
   return std::pair{address->first.to_string(), p};
 }
 
-koru_common::Result<WireGuardKey, Error> decode_wireguard_key(std::string_view path,
+koru_common::Result<WireGuardKey, ConfigError> decode_wireguard_key(std::string_view path,
                                                               const std::optional<std::string>& key) {
-  if (!key) return fail(fmt::format("{}: missing base64 key", path));
-  if (key->empty()) return fail(fmt::format("{}: must not be empty", path));
+  if (!key) return invalid_document(fmt::format("{}: missing base64 key", path));
+  if (key->empty()) return invalid_document(fmt::format("{}: must not be empty", path));
   auto bytes = koru_common::base64::decode_standard(*key);
-  if (!bytes) return fail(fmt::format("{}: must be base64", path));
-  if (bytes->size() != 32) return fail(fmt::format("{}: must decode to exactly 32 bytes", path));
+  if (!bytes) return invalid_document(fmt::format("{}: must be base64", path));
+  if (bytes->size() != 32) return invalid_document(fmt::format("{}: must decode to exactly 32 bytes", path));
   WireGuardKey out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
-koru_common::Result<bool, Error> front_layer_enabled(std::string_view name, std::string_view key,
+koru_common::Result<bool, ConfigError> front_layer_enabled(std::string_view name, std::string_view key,
                                                      const std::optional<Json>& value) {
   if (!value || value->is_null()) return false;
-  if (!value->is_object()) return fail(fmt::format("listeners[{}].{}: must be a mapping", name, key));
+  if (!value->is_object()) return invalid_document(fmt::format("listeners[{}].{}: must be a mapping", name, key));
   const auto enable = value->find("enable");
   if (enable == value->end()) {
     warn(fmt::format("listeners[{}].{}: present but `enable` unset — ignored (no front layer is selected)",
@@ -334,7 +334,7 @@ koru_common::Result<bool, Error> front_layer_enabled(std::string_view name, std:
     return false;
   }
   if (!enable->is_boolean())
-    return fail(fmt::format("listeners[{}].{}.enable: must be a boolean", name, key));
+    return invalid_document(fmt::format("listeners[{}].{}.enable: must be a boolean", name, key));
   if (enable->get<bool>()) return true;
   warn(fmt::format("listeners[{}].{}: `enable: false` selects no front layer — ignored", name, key));
   return false;
@@ -349,16 +349,16 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
 
   Table table;
   const auto shorthand = [&](const std::optional<std::uint16_t>& port, std::string_view name,
-                             ListenerKind kind, std::string_view listen) -> koru_common::Result<void, Error> {
+                             ListenerKind kind, std::string_view listen) -> koru_common::Result<void, ConfigError> {
     if (!port || *port == 0) return {};
     return register_entry(table, name, std::move(kind), listen, *port, global_limit, std::nullopt,
                           std::nullopt);
   };
   if (auto r = shorthand(config.mixed_port, "mixed", MixedListener{}, bind_address); !r)
-    return invalid_document(r.error());
+    return fail(std::move(r.error()));
   if (auto r = shorthand(config.socks_port, "socks", SocksListener{}, bind_address); !r)
-    return invalid_document(r.error());
-  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return invalid_document(r.error());
+    return fail(std::move(r.error()));
+  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return fail(std::move(r.error()));
   if (config.firewall)
     warn(
         "firewall: only meaningful under a `listeners:` tproxy entry; the top-level key is ignored — the "
@@ -369,20 +369,20 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
     warn("udp-timeout: only meaningful under a `listeners:`/`tun:` entry; the top-level key is ignored");
   RedirectSettings redir;
   redir.sni = sni;
-  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r) return invalid_document(r.error());
+  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r) return fail(std::move(r.error()));
   RedirectSettings tproxy = redir;
   tproxy.firewall = true;
-  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r) return invalid_document(r.error());
+  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r) return fail(std::move(r.error()));
 
   if (config.listeners) {
     std::optional<std::string> first_tun;
     for (const RawListener& e : *config.listeners) {
       if (auto lan = check_listener_lan_keys(e); !lan) return fail(std::move(lan.error()));
-      koru_common::Result<void, Error> built =
+      koru_common::Result<void, ConfigError> built =
           ascii_lowercase(e.type) == "tun"
               ? build_tun_entry(table, config, e, global_limit, first_tun)
               : build_entry(table, config, e, bind_address, sni_default, global_limit);
-      if (!built) return invalid_document(std::move(built.error()));
+      if (!built) return fail(std::move(built.error()));
     }
   }
   return std::move(table.entries);

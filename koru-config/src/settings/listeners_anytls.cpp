@@ -11,6 +11,7 @@
 #include "document/value_text.hpp"
 #include "settings/listener_table.hpp"
 #include "settings/listeners_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::listener_kinds {
 
@@ -19,7 +20,7 @@ using yaml_tree::Json;
 
 namespace {
 
-using Checked = koru_common::Result<void, Error>;
+using Checked = koru_common::Result<void, ConfigError>;
 
 std::array<std::uint8_t, 32> sha256(std::string_view text) {
   std::array<std::uint8_t, 32> out{};
@@ -34,14 +35,14 @@ bool blank(std::string_view s) { return value_text::trim_unicode_space(s).empty(
 Checked check_certificate_pair(const RawListener& e) {
   const std::string& n = e.name;
   if (e.certificate.has_value() != e.private_key.has_value())
-    return fail(fmt::format("listeners[{}]: `certificate` and `private-key` must be provided together", n));
+    return invalid_document(fmt::format("listeners[{}]: `certificate` and `private-key` must be provided together", n));
   if (!e.certificate) return {};
   if (blank(*e.certificate) || blank(*e.private_key))
-    return fail(fmt::format("listeners[{}]: `certificate`/`private-key` must not be empty", n));
+    return invalid_document(fmt::format("listeners[{}]: `certificate`/`private-key` must not be empty", n));
   const bool cert_pem = e.certificate->find("-----BEGIN") != std::string::npos;
   const bool key_pem = e.private_key->find("-----BEGIN") != std::string::npos;
   if (cert_pem != key_pem)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}]: `certificate`/`private-key` must use the same form — both inline PEM "
                     "or both filesystem "
                     "paths, not mixed",
@@ -67,11 +68,11 @@ Checked check_front_layers(const RawListener& e) {
     }
   }
   if (layers.size() >= 2)
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "listeners[{}]: `type: anytls` accepts at most one TLS/front layer — enabled together: {}", n,
         fmt::join(layers, ", ")));
   if (front_on)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].{}: `{}` front layers are not supported by koru's `type: anytls` inbound "
                     "— remove it or "
                     "terminate it upstream",
@@ -86,7 +87,7 @@ Checked check_client_auth_keys(const RawListener& e) {
       {"ech-key", &e.ech_key}};
   for (const auto& [key, value] : client_side)
     if (non_empty(*value))
-      return fail(
+      return invalid_document(
           fmt::format("listeners[{}].{}: `{}` is not supported by koru's `type: anytls` inbound — remove it",
                       e.name, key, key));
   return {};
@@ -102,7 +103,7 @@ Checked read_transport(const RawListener& e, AnyTlsSettings& s) {
     return {};
   }
   if (e.allow_insecure != true)
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "listeners[{}]: `type: anytls` requires `certificate` + `private-key` (TLS), or the explicit "
         "`allow-insecure: true` plaintext opt-in",
         n));
@@ -119,7 +120,7 @@ Checked read_transport(const RawListener& e, AnyTlsSettings& s) {
 Checked check_fixed_switches(const RawListener& e) {
   const std::string& n = e.name;
   if (e.enable == false)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].enable: `false` is invalid — an AnyTLS listener entry is enabled by "
                     "existing; remove the entry "
                     "to disable it",
@@ -128,7 +129,7 @@ Checked check_fixed_switches(const RawListener& e) {
     warn(fmt::format(
         "listeners[{}].enable: `true` is redundant — the entry's presence already enables the listener", n));
   if (e.udp == false)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].udp: `false` is invalid — AnyTLS inbound always supports UoT v2; remove "
                     "the key or set `true`",
                     n));
@@ -142,16 +143,16 @@ Checked read_users(const RawListener& e, AnyTlsSettings& s) {
   const std::string& n = e.name;
   if (e.users) {
     for (const auto& [user, password] : *e.users) {
-      if (user.empty()) return fail(fmt::format("listeners[{}].users: empty username is not allowed", n));
+      if (user.empty()) return invalid_document(fmt::format("listeners[{}].users: empty username is not allowed", n));
       if (password.empty())
-        return fail(fmt::format("listeners[{}].users: empty password for user '{}' is not allowed", n, user));
+        return invalid_document(fmt::format("listeners[{}].users: empty password for user '{}' is not allowed", n, user));
       for (const AnyTlsUser& earlier : s.users)
         if (earlier.name == user)
-          return fail(fmt::format("listeners[{}].users: duplicate username '{}'", n, user));
+          return invalid_document(fmt::format("listeners[{}].users: duplicate username '{}'", n, user));
       const auto digest = sha256(password);
       for (const AnyTlsUser& earlier : s.users)
         if (earlier.password_digest == digest)
-          return fail(
+          return invalid_document(
               fmt::format("listeners[{}].users: '{}' shares a password (SHA-256 digest) with earlier user "
                           "'{}' — users must have "
                           "distinct passwords",
@@ -171,7 +172,7 @@ Checked read_users(const RawListener& e, AnyTlsSettings& s) {
 Checked read_padding_scheme(const RawListener& e, AnyTlsSettings& s) {
   if (!non_empty(e.padding_scheme)) return {};
   if (auto parsed = koru_common::padding_scheme::PaddingScheme::parse(*e.padding_scheme); !parsed)
-    return fail(listener_table::listener_padding_scheme_error(e.name, parsed.error()).text);
+    return invalid_document(listener_table::listener_padding_scheme_error(e.name, parsed.error()).text);
   s.padding_scheme = e.padding_scheme;
   return {};
 }
@@ -200,10 +201,13 @@ Checked read_listen_addresses(const RawListener& e, std::string_view bind_addres
     const auto comma = rest.find(',');
     const std::string_view part = value_text::trim_unicode_space(rest.substr(0, comma));
     if (part.empty())
-      return fail(fmt::format("listeners[{}].listen: empty address in comma-separated list '{}'", n, listen));
+      return invalid_document(
+          fmt::format("listeners[{}].listen: empty address in comma-separated list '{}'", n, listen));
     auto parsed = parse_listen_address(part, e.port);
-    if (!parsed)
-      return fail(listener_table::listener_listen_error(n, listener_table::BuildError{parsed.error()}).text);
+    if (!parsed) {
+      return invalid_document(
+          listener_table::listener_listen_error(n, listener_table::BuildError{parsed.error().message}).text);
+    }
     s.listen_addresses.push_back(std::move(*parsed));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -211,10 +215,10 @@ Checked read_listen_addresses(const RawListener& e, std::string_view bind_addres
   std::vector<std::pair<asio::ip::address, std::uint16_t>> seen;
   for (const auto& [host, port] : s.listen_addresses) {
     const auto ip = bare_ip(host);
-    if (!ip) return fail(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, host));
+    if (!ip) return invalid_document(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, host));
     for (const auto& [earlier_ip, earlier_port] : seen)
       if (earlier_ip == *ip && earlier_port == port)
-        return fail(fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, host, port));
+        return invalid_document(fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, host, port));
     seen.emplace_back(*ip, port);
     if (seen.size() > 1) out.more_ports.push_back(port);
   }
@@ -223,7 +227,7 @@ Checked read_listen_addresses(const RawListener& e, std::string_view bind_addres
 
 }  // namespace
 
-koru_common::Result<AnyTlsBuild, Error> anytls_settings(const RawListener& e, std::string_view bind_address) {
+koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e, std::string_view bind_address) {
   AnyTlsBuild out;
   AnyTlsSettings& s = out.settings;
   if (auto r = check_certificate_pair(e); !r) return fail(std::move(r.error()));

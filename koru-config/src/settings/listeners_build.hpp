@@ -25,16 +25,16 @@ namespace koru_config {
 // 0, p (which must agree with a given port). Errors:
 //   "invalid bind address '<text>': expected an IP literal or host:port (e.g. 127.0.0.1:0)"
 //   "listen '<text>' port <p> conflicts with port <port>"
-koru_common::Result<std::pair<std::string, std::uint16_t>, std::string> parse_listen_address(
+koru_common::Result<std::pair<std::string, std::uint16_t>, ConfigError> parse_listen_address(
     std::string_view text, std::optional<std::uint16_t> port);
 
 // 32 bytes from standard base64; `path` names the key in the errors.
-koru_common::Result<WireGuardKey, std::string> decode_wireguard_key(std::string_view path,
+koru_common::Result<WireGuardKey, ConfigError> decode_wireguard_key(std::string_view path,
                                                                     const std::optional<std::string>& key);
 
 // Whether a front-layer block ("shadow-tls", "res-tls", "jls-config") of an
 // AnyTLS entry is switched on.
-koru_common::Result<bool, std::string> front_layer_enabled(std::string_view name, std::string_view key,
+koru_common::Result<bool, ConfigError> front_layer_enabled(std::string_view name, std::string_view key,
                                                            const std::optional<yaml_tree::Json>& value);
 
 // The whole listener set: shorthands first, then the entries in document

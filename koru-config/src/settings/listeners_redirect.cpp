@@ -6,12 +6,13 @@
 
 #include "settings/listener_table.hpp"
 #include "settings/tun_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::listener_kinds {
 
 using koru_common::fail;
 
-koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener& e, bool tproxy,
+koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawListener& e, bool tproxy,
                                                                bool has_sniffer, bool sni_default) {
   const std::string& n = e.name;
   if (has_sniffer && e.tproxy_sni)
@@ -39,12 +40,12 @@ koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener
   const bool firewall = e.firewall.value_or(true);
   if (e.transparent == true) {
     if (firewall)
-      return fail(
+      return invalid_document(
           fmt::format("listeners[{}]: `transparent: true` (TCP by TPROXY) requires `firewall: false` — "
                       "koru's managed rules are "
                       "REDIRECT",
                       n));
-    return fail(fmt::format("listeners[{}]: `transparent: true` (TPROXY) is Linux-only", n));
+    return invalid_document(fmt::format("listeners[{}]: `transparent: true` (TPROXY) is Linux-only", n));
   }
   if (!e.transparent)
     warn(
@@ -54,16 +55,16 @@ koru_common::Result<RedirectSettings, Error> redirect_settings(const RawListener
                     n));
   const bool udp = e.udp == true;
   if (firewall && udp)
-    return fail(fmt::format(
+    return invalid_document(fmt::format(
         "listeners[{}]: `udp: true` requires `firewall: false` — koru does not manage UDP TPROXY "
         "rules/policy "
         "routing (managed mode only installs host TCP REDIRECT); install the UDP rules externally",
         n));
   if (e.udp_timeout) {
     if (*e.udp_timeout == 0)
-      return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
                               kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*e.udp_timeout);
   }

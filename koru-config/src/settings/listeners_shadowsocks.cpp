@@ -3,12 +3,13 @@
 #include "settings/listener_kinds.hpp"
 
 #include <fmt/format.h>
+#include "config_fail.hpp"
 
 namespace koru_config::listener_kinds {
 
 using koru_common::fail;
 
-koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawListener& e) {
+koru_common::Result<ShadowsocksSettings, ConfigError> shadowsocks_settings(const RawListener& e) {
   const std::string& n = e.name;
   warn_keys_set(n,
                 {{"shadow-tls", e.shadow_tls.has_value()},
@@ -17,8 +18,8 @@ koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawLi
                  {"kcp-tun", e.kcp_tun.has_value()},
                  {"mux-option", e.mux_option.has_value()}},
                 "not supported in koru shadowsocks listener");
-  if (!e.cipher) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
-  if (!e.password) return fail(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
+  if (!e.cipher) return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
+  if (!e.password) return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
   ShadowsocksSettings out;
   out.cipher = *e.cipher;
   out.password = *e.password;
@@ -30,7 +31,7 @@ koru_common::Result<ShadowsocksSettings, Error> shadowsocks_settings(const RawLi
     else if (mode == "http")
       out.obfs = ShadowsocksObfs::Http;
     else
-      return fail(fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", n, mode));
+      return invalid_document(fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", n, mode));
   }
   return out;
 }

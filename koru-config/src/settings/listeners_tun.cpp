@@ -6,22 +6,23 @@
 #include <fmt/format.h>
 
 #include "load/ignored_keys.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::listener_kinds {
 
 using koru_common::fail;
 
-koru_common::Result<void, Error> check_tun_entry(const RawConfig& config, const RawListener& e,
+koru_common::Result<void, ConfigError> check_tun_entry(const RawConfig& config, const RawListener& e,
                                                  const std::optional<std::string>& first_tun) {
   const std::string& n = e.name;
   if (config.tun && config.tun->enable)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}]: `type: tun` cannot coexist with `tun.enable: true` — koru runs one "
                     "effective TUN; disable the "
                     "top-level section or remove this listener",
                     n));
   if (first_tun)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}]: second named `type: tun` listener ('{}' already declares one) — koru "
                     "runs one effective TUN",
                     n, *first_tun));
@@ -31,7 +32,7 @@ koru_common::Result<void, Error> check_tun_entry(const RawConfig& config, const 
                                                     {"port", e.port.has_value()}};
   for (const auto& [key, present] : flat)
     if (present)
-      return fail(fmt::format(
+      return invalid_document(fmt::format(
           "listeners[{0}].{1}: a named `type: tun` takes its options flat on the entry — `{1}` has no "
           "meaning here "
           "(the entry itself is the enabled device; drop it, or use the top-level `tun:` section instead)",

@@ -11,6 +11,7 @@
 #include "settings/listener_table.hpp"
 #include "settings/listeners_build.hpp"
 #include "settings/tun_build.hpp"
+#include "config_fail.hpp"
 
 namespace koru_config::listener_kinds {
 
@@ -21,37 +22,37 @@ namespace {
 
 constexpr std::uint64_t kMaxWireGuardPeers = (1u << 24) - 1;
 
-koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, Error> reserved_bytes(
+koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, ConfigError> reserved_bytes(
     const std::string& path, const std::optional<Json>& value) {
   using Out = std::optional<std::array<std::uint8_t, 3>>;
   if (!value || value->is_null()) return Out{};
   std::array<std::uint8_t, 3> out{};
   if (value->is_array()) {
-    if (value->size() != 3) return fail(fmt::format("{}: must be a list of exactly 3 bytes", path));
+    if (value->size() != 3) return invalid_document(fmt::format("{}: must be a list of exactly 3 bytes", path));
     for (std::size_t i = 0; i < 3; ++i) {
       const Json& item = (*value)[i];
       const bool byte =
           (item.is_number_unsigned() && item.get<std::uint64_t>() < 256) ||
           (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() < 256);
-      if (!byte) return fail(fmt::format("{}: entries must be bytes (0-255)", path));
+      if (!byte) return invalid_document(fmt::format("{}: entries must be bytes (0-255)", path));
       out[i] = static_cast<std::uint8_t>(item.get<std::int64_t>());
     }
     return Out(out);
   }
   if (value->is_string()) {
     auto bytes = koru_common::base64::decode_standard(value->get_ref<const std::string&>());
-    if (!bytes) return fail(fmt::format("{}: must be a 3-byte list or base64", path));
-    if (bytes->size() != 3) return fail(fmt::format("{}: base64 must decode to exactly 3 bytes", path));
+    if (!bytes) return invalid_document(fmt::format("{}: must be a 3-byte list or base64", path));
+    if (bytes->size() != 3) return invalid_document(fmt::format("{}: base64 must decode to exactly 3 bytes", path));
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return Out(out);
   }
-  return fail(fmt::format("{}: must be a 3-byte list or base64", path));
+  return invalid_document(fmt::format("{}: must be a 3-byte list or base64", path));
 }
 
 // Peer `i` of entry `n`: its public key distinct from every earlier peer's,
 // a non-empty allowed-ips list, and the optional preshared key, reserved
 // bytes and name.
-koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, std::size_t i,
+koru_common::Result<WireGuardPeerConfig, ConfigError> read_peer(const std::string& n, std::size_t i,
                                                          const RawWireguardPeer& p,
                                                          const std::vector<WireGuardPeerConfig>& earlier_peers) {
   for (const auto& [key, value] : p.extra)
@@ -63,7 +64,7 @@ koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, 
   if (!public_key) return fail(std::move(public_key.error()));
   for (const WireGuardPeerConfig& earlier : earlier_peers)
     if (earlier.public_key == *public_key)
-      return fail(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
+      return invalid_document(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
   peer.public_key = *public_key;
   if (p.preshared_key) {
     auto psk =
@@ -72,13 +73,13 @@ koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, 
     peer.preshared_key = *psk;
   }
   if (!p.allowed_ips)
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].peers[{}]: wireguard peer requires 'allowed-ips' (non-empty; write "
                     "0.0.0.0/0 and ::/0 "
                     "explicitly for full openness)",
                     n, i));
   if (p.allowed_ips->empty())
-    return fail(
+    return invalid_document(
         fmt::format("listeners[{}].peers[{}].allowed-ips: must not be empty (inbound ACL; write 0.0.0.0/0 "
                     "and ::/0 explicitly "
                     "for full openness)",
@@ -86,7 +87,7 @@ koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, 
   for (const std::string& item : *p.allowed_ips) {
     auto net = parse_ip_net(item);
     if (!net)
-      return fail(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
+      return invalid_document(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
     peer.allowed_ips.push_back(*net);
   }
   auto reserved = reserved_bytes(fmt::format("listeners[{}].peers[{}].reserved", n, i), p.reserved);
@@ -98,7 +99,7 @@ koru_common::Result<WireGuardPeerConfig, Error> read_peer(const std::string& n, 
 
 }  // namespace
 
-koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListener& e) {
+koru_common::Result<WireGuardSettings, ConfigError> wireguard_settings(const RawListener& e) {
   const std::string& n = e.name;
   const std::pair<std::string_view, bool> ignored[] = {
       {"cipher", e.cipher.has_value()},           {"password", e.password.has_value()},
@@ -115,31 +116,31 @@ koru_common::Result<WireGuardSettings, Error> wireguard_settings(const RawListen
   auto private_key = decode_wireguard_key(fmt::format("listeners[{}].private-key", n), e.private_key);
   if (!private_key) return fail(std::move(private_key.error()));
   if (std::all_of(private_key->begin(), private_key->end(), [](std::uint8_t b) { return b == 0; }))
-    return fail(fmt::format("listeners[{}].private-key: the all-zero key is not a valid WireGuard key", n));
+    return invalid_document(fmt::format("listeners[{}].private-key: the all-zero key is not a valid WireGuard key", n));
   out.private_key = *private_key;
 
   if (e.mtu) {
     if (*e.mtu < 640 || *e.mtu > 9000)
-      return fail(fmt::format("listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n,
+      return invalid_document(fmt::format("listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n,
                               *e.mtu));
     out.mtu = *e.mtu;
   }
   out.udp = e.udp.value_or(true);
   if (e.udp_timeout) {
     if (*e.udp_timeout == 0)
-      return fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
-      return fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
                               kTimeoutCeilingSecs));
     if (!out.udp)
       warn(fmt::format("listeners[{}].udp-timeout: has no effect unless `udp: true` is set{}", n, kSuppress));
     out.udp_timeout = std::chrono::seconds(*e.udp_timeout);
   }
 
-  if (!e.peers) return fail(fmt::format("listeners[{}]: wireguard listener requires 'peers' (non-empty)", n));
-  if (e.peers->empty()) return fail(fmt::format("listeners[{}].peers: must contain at least one peer", n));
+  if (!e.peers) return invalid_document(fmt::format("listeners[{}]: wireguard listener requires 'peers' (non-empty)", n));
+  if (e.peers->empty()) return invalid_document(fmt::format("listeners[{}].peers: must contain at least one peer", n));
   if (e.peers->size() > kMaxWireGuardPeers)
-    return fail(fmt::format("listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n,
+    return invalid_document(fmt::format("listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n,
                             e.peers->size()));
 
   for (std::size_t i = 0; i < e.peers->size(); ++i) {

@@ -806,7 +806,7 @@ TEST(ListenAddress, Forms) {
   };
   for (const AddrCase& c : cases) {
     auto got = koru_config::parse_listen_address(c.text, c.port);
-    EXPECT_EQ(got ? fmt::format("{}#{}", got->first, got->second) : got.error(), c.expected) << c.text;
+    EXPECT_EQ(got ? fmt::format("{}#{}", got->first, got->second) : got.error().message, c.expected) << c.text;
   }
 }
 
