@@ -3,10 +3,19 @@
 // the text that says which part of the document failed and why. Callers
 // branch on the kind; the text is for people.
 //
-//   invalid document   the document says something that cannot be built
-//   strict refusal     something strict mode refuses that otherwise only warns
+//   invalid document   the document says something that cannot be built;
+//                      every failure of no other kind
+//   strict refusal     something `strict: true` refuses that otherwise only
+//                      warns (a proxy, group, rule or policy entry that would
+//                      be skipped, an unknown mode or sniffer protocol)
 //   not in this build  the document needs a part this build does not carry
+//                      (a proxy or group type without a builder, providers,
+//                      geodata, DNS over HTTP/3, the resolver subsystem)
 //   I/O                a file, download or store could not be read or written
+//
+// A strict refusal stays one whatever it refuses: "proxies: failed to parse
+// 'a' (strict mode): proxy type 'x' is not compiled into this build" is a
+// strict refusal, since without strict mode the load goes on.
 //
 // The readers and builders of the load make their errors with the named
 // constructors below, where the failure is first known; a caller that

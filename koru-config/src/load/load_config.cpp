@@ -33,7 +33,6 @@
 #include "load/runtime_settings.hpp"
 #include "load/validated_sections.hpp"
 #include "load/validation.hpp"
-#include "config_fail.hpp"
 
 namespace koru_config {
 
@@ -44,10 +43,9 @@ namespace {
 
 using Unexpected = std::unexpected<ConfigError>;
 
-Unexpected fail_with(ConfigError error) { return Unexpected(std::move(error)); }
-
-// A step that failed in a way no document causes (a task that threw or did
-// not finish).
+// A step that ended abnormally (a task that threw or did not finish). It has
+// no kind of its own and counts, like every failure outside the other three
+// kinds, as an invalid document.
 Unexpected load_failed(std::string message) { return Unexpected(ConfigError::invalid(std::move(message))); }
 
 // Puts the process-wide user agent back to its value before the load unless
@@ -84,7 +82,7 @@ Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, C
           out.emplace(std::move(result));
         } catch (...) {
           out.emplace(load_failed(fmt::format("configuration load failed: {}",
-                                            koru_common::panic_message(std::current_exception()))));
+                                              koru_common::panic_message(std::current_exception()))));
         }
       },
       asio::detached);
@@ -93,15 +91,13 @@ Result<RuntimeConfig, ConfigError> drive(asio::awaitable<Result<RuntimeConfig, C
   return std::move(*out);
 }
 
-// Runs `f` (returning Result<T, E>) on the blocking pool and waits for it. A
-// task that ends abnormally gives "<label>: <what it threw>".
+// Runs `f` (returning Result<T, ConfigError>) on the blocking pool and waits
+// for it. A task that ends abnormally gives "<label>: <what it threw>".
 template <class T, class F>
 asio::awaitable<Result<T, ConfigError>> blocking_task(std::string label, F f) {
   auto job = [f = std::move(f), label = std::move(label)]() mutable noexcept -> Result<T, ConfigError> {
     try {
-      auto result = f();
-      if (!result) return fail_with(std::move(result.error()));
-      return std::move(*result);
+      return f();
     } catch (...) {
       return load_failed(fmt::format("{}: {}", label, koru_common::panic_message(std::current_exception())));
     }
@@ -154,28 +150,28 @@ Result<void, ConfigError> read_local_sections(const RawConfig& config, providers
                                               RuntimeConfig& out) {
   const bool strict = config.strict.value_or(false);
   auto ntp = build_ntp(config);
-  if (!ntp) return fail_with(ntp.error());
-  if (auto idle = check_tcp_idle_timeout(config); !idle) return fail_with(idle.error());
+  if (!ntp) return Unexpected(std::move(ntp.error()));
+  if (auto idle = check_tcp_idle_timeout(config); !idle) return Unexpected(std::move(idle.error()));
   auto tcp_keepalive = check_tcp_keepalive(config);
-  if (!tcp_keepalive) return fail_with(tcp_keepalive.error());
+  if (!tcp_keepalive) return Unexpected(std::move(tcp_keepalive.error()));
   auto keep_alive = check_keep_alive(config);
-  if (!keep_alive) return fail_with(keep_alive.error());
+  if (!keep_alive) return Unexpected(std::move(keep_alive.error()));
   auto lan = build_lan_ips(config);
-  if (!lan) return fail_with(lan.error());
+  if (!lan) return Unexpected(std::move(lan.error()));
   auto [listen_host, sni_default] = effective_bind_address(config);
   auto listeners = build_listeners(config, listen_host, sni_default);
-  if (!listeners) return fail_with(listeners.error());
+  if (!listeners) return Unexpected(std::move(listeners.error()));
   std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
-  if (!tun) return fail_with(tun.error());
+  if (!tun) return Unexpected(std::move(tun.error()));
   auto sniffer = build_sniffer(config, strict);
-  if (!sniffer) return fail_with(sniffer.error());
+  if (!sniffer) return Unexpected(std::move(sniffer.error()));
   auto inbound_auth = auth::build_inbound_auth(config.authentication, config.skip_auth_prefixes);
-  if (!inbound_auth) return fail_with(inbound_auth.error());
+  if (!inbound_auth) return Unexpected(std::move(inbound_auth.error()));
   auto geodata = services.resolve_settings(config);
-  if (!geodata) return fail_with(geodata.error());
+  if (!geodata) return Unexpected(std::move(geodata.error()));
   auto general = build_general_settings(config);  // the mode, with its warning
-  if (!general) return fail_with(general.error());
+  if (!general) return Unexpected(std::move(general.error()));
 
   out.general = std::move(*general);
   out.ntp = std::move(*ntp);
@@ -198,13 +194,13 @@ asio::awaitable<Result<void, ConfigError>> prepare_proxy_entries(RawConfig& conf
   std::vector<proxy_parser::RawEntry> entries;
   entries.reserve(config.proxies->size());
   for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
-  if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return fail_with(mux.error());
+  if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return Unexpected(std::move(mux.error()));
   if (std::none_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
         return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
       }))
     co_return Result<void, ConfigError>{};
   auto ech = co_await ech_dns::fill_ech_configs(entries, strict);
-  if (!ech) co_return fail_with(ech.error().reworded(fmt::format("{} (strict mode)", ech.error().message)));
+  if (!ech) co_return Unexpected(ech.error().reworded(fmt::format("{} (strict mode)", ech.error().message)));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     RawProxy updated;
     for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);
@@ -224,7 +220,7 @@ asio::awaitable<Result<void, ConfigError>> start_proxy_providers(const RawConfig
                                       strict,                   config.global_client_fingerprint,
                                       out.published,            out.dns_slot,  &out.provider_failures};
   auto created = co_await services.create_all(std::move(start));
-  if (!created) co_return fail_with(created.error());
+  if (!created) co_return Unexpected(std::move(created.error()));
   out.proxy_providers = std::move(*created);
   co_return Result<void, ConfigError>{};
 }
@@ -263,7 +259,7 @@ asio::awaitable<Result<std::optional<proxy_graph::GraphLayer>, ConfigError>> bui
         return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
                                                    out.dns_slot);
       });
-  if (!layer) co_return fail_with(layer.error());
+  if (!layer) co_return Unexpected(std::move(layer.error()));
   co_return std::move(*layer);
 }
 
@@ -326,7 +322,7 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
                                        &out.provider_failures};
     return services.fetch_all(fetch);
   });
-  if (!fetched) co_return fail_with(fetched.error());
+  if (!fetched) co_return Unexpected(std::move(fetched.error()));
   out.rule_providers = std::move(*fetched);
   co_return Result<void, ConfigError>{};
 }
@@ -345,7 +341,7 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
   dns_inputs.geoip_path = out.geodata.geoip_path;
   if (data_folder) dns_inputs.fake_ip_store_path = *data_folder;
   auto dns = co_await dns_parser::build_dns(std::move(dns_inputs));
-  if (!dns) co_return fail_with(dns.error());
+  if (!dns) co_return Unexpected(std::move(dns.error()));
   co_return std::move(*dns);
 }
 
@@ -381,7 +377,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
 
   auto matchers = co_await blocking_task<koru_rules::RuleContext>(
       "parser context build task failed", [&] { return services.load_matchers(config, out.geodata, *payloads); });
-  if (!matchers) co_return fail_with(matchers.error());
+  if (!matchers) co_return Unexpected(std::move(matchers.error()));
 
   validation::ValidationInputs inputs{config,        data_folder, nullptr,       out.proxy_providers,
                                       group_context, *matchers,   out.published, out.dns_slot,
@@ -393,7 +389,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   AdapterRegistry first_adapters;
   {
     auto first_pass = co_await blocking_task<ValidatedSections>("config rebuild task failed", validate);
-    if (!first_pass) co_return fail_with(first_pass.error());
+    if (!first_pass) co_return Unexpected(std::move(first_pass.error()));
     first_adapters = std::move(first_pass->adapters);
   }
 
@@ -406,10 +402,10 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   inputs.resolver = dns->resolver;
   inputs.prefetched_rule_providers = out.rule_providers;
   auto sections = co_await blocking_task<ValidatedSections>("config rebuild task failed", validate);
-  if (!sections) co_return fail_with(sections.error());
+  if (!sections) co_return Unexpected(std::move(sections.error()));
 
   auto controller = build_controller_settings(config);
-  if (!controller) co_return fail_with(controller.error());
+  if (!controller) co_return Unexpected(std::move(controller.error()));
 
   std::string loaded =
       fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(out.general.mode),
@@ -445,11 +441,11 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
   if (!config) return Unexpected(std::move(config.error()));
-  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy) return fail_with(policy.error());
+  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy) return Unexpected(std::move(policy.error()));
 
   UserAgentRestore restore;
   auto ua = check_global_ua(config->global_ua);
-  if (!ua) return fail_with(ua.error());
+  if (!ua) return Unexpected(std::move(ua.error()));
   koru_common::user_agent::set_user_agent_override(*ua);
 
   auto built = build_runtime_config(std::move(*config), std::move(data_folder));

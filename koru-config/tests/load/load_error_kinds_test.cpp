@@ -79,6 +79,12 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"},
       {"unknown proxy type in strict mode", "strict: true\nproxies: [{name: a, type: nosuch, server: 127.0.0.1, port: 1}]\n",
        ConfigErrorKind::StrictRefusal, "proxies: failed to parse 'a' (strict mode): unsupported proxy type: nosuch"},
+      // Without strict mode the entry is skipped with a warning: the refusal
+      // is strict mode's, whatever the entry lacks.
+      {"type without a builder in strict mode",
+       "strict: true\nproxies: [{name: w, type: wireguard, server: 127.0.0.1, port: 1}]\n",
+       ConfigErrorKind::StrictRefusal,
+       "proxies: failed to parse 'w' (strict mode): proxy type 'wireguard' is not compiled into this build"},
       {"group in strict mode", "strict: true\nproxy-groups: [{name: g, type: select, proxies: [nowhere]}]\n",
        ConfigErrorKind::StrictRefusal,
        "proxy-groups: strict mode rejected 1 group(s): 'g': group 'g' references unknown proxy 'nowhere'"},

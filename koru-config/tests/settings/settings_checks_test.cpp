@@ -44,17 +44,13 @@ struct Case {
   Warnings warned = {};
 };
 
-// The text of a failed build, whichever error type its builder returns.
-std::string error_text(const std::string& error) { return error; }
-std::string error_text(const koru_config::ConfigError& error) { return error.message; }
-
 template <class Build, class Dump>
 void run(const Case& c, Build build, Dump dump) {
   SCOPED_TRACE(c.name);
   const koru_config::RawConfig raw = raw_config(c.yaml);
   log::Capture cap;
   auto got = build(raw);
-  EXPECT_EQ(got ? dump(*got) : error_text(got.error()), c.expected);
+  EXPECT_EQ(got ? dump(*got) : got.error().message, c.expected);
   EXPECT_EQ(warnings(cap), c.warned);
 }
 
