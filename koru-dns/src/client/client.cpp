@@ -165,7 +165,10 @@ asio::awaitable<ClientResult<Message>> query_upstream(ClientPtr client, Name nam
 asio::awaitable<ClientResult<Message>> query_by_name(ClientPtr client, std::string name, std::uint16_t qtype) {
   auto parsed = parse_query_name(name);
   if (!parsed) co_return fail(parsed.error());
-  co_return co_await send_query(std::move(client), message::Question{std::move(*parsed), qtype, message::kClassIn});
+  // A named question: GCC 12 mishandles a braced temporary passed by value
+  // to a coroutine inside a co_await.
+  message::Question question{std::move(*parsed), qtype, message::kClassIn};
+  co_return co_await send_query(std::move(client), std::move(question));
 }
 
 asio::awaitable<ClientResult<Message>> lookup_name(ClientPtr client, std::string name, std::uint16_t qtype) {
@@ -176,16 +179,27 @@ asio::awaitable<ClientResult<Message>> lookup_name(ClientPtr client, std::string
 
 namespace {
 
-// Both families from one task: each query stores its own result, so that
-// what finished before the deadline is still there when it passes.
-asio::awaitable<void> both_families(ClientPtr client, std::string host, std::optional<ClientResult<Message>>* v4,
+// One family's query; its result is kept only when it came before the
+// deadline (a query cut off by the deadline ends with an abort error, which
+// stands for nothing: the family was still pending).
+asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype, Clock::time_point deadline,
+                                 std::optional<ClientResult<Message>>* slot) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ClientResult<Message> r = co_await query_by_name(std::move(client), std::move(host), qtype);
+  if (Clock::now() < deadline) slot->emplace(std::move(r));
+}
+
+// Both families interleaved in one task.
+asio::awaitable<bool> both_families(ClientPtr client, std::string host, Clock::time_point deadline,
+                                    std::optional<ClientResult<Message>>* v4,
                                     std::optional<ClientResult<Message>>* v6) {
   using asio::experimental::deferred;
   const auto ex = co_await asio::this_coro::executor;
-  auto a = asio::co_spawn(ex, detail::store_into(query_by_name(client, host, message::type::A), v4), deferred);
-  auto aaaa = asio::co_spawn(ex, detail::store_into(query_by_name(client, host, message::type::AAAA), v6), deferred);
+  auto a = asio::co_spawn(ex, one_family(client, host, message::type::A, deadline, v4), deferred);
+  auto aaaa = asio::co_spawn(ex, one_family(client, host, message::type::AAAA, deadline, v6), deferred);
   co_await asio::experimental::make_parallel_group(std::move(a), std::move(aaaa))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace
@@ -197,13 +211,7 @@ asio::awaitable<ClientResult<FamilyAnswers>> exchange_with_timeout(ClientPtr cli
   if (both) {
     std::optional<ClientResult<Message>> v4;
     std::optional<ClientResult<Message>> v6;
-    co_await run_until(
-        [](ClientPtr c, std::string h, std::optional<ClientResult<Message>>* a,
-           std::optional<ClientResult<Message>>* b) -> asio::awaitable<bool> {
-          co_await both_families(std::move(c), std::move(h), a, b);
-          co_return true;
-        }(client, std::move(host), &v4, &v6),
-        deadline);
+    co_await run_until(both_families(client, std::move(host), deadline, &v4, &v6), deadline);
     if (!v4) v4.emplace(fail(DnsClientError::timeout(limit)));
     if (!v6) v6.emplace(fail(DnsClientError::timeout(limit)));
     co_return merge_family_answers(std::move(*v4), std::move(*v6));

@@ -29,15 +29,19 @@ namespace koru_dns::client {
 // ---- Deadline --------------------------------------------------------------
 
 namespace detail {
+// The root of a branch that a deadline may cancel. A cancelled wait ends
+// with operation_aborted as a value, never as an exception: the branch
+// unwinds through its own error returns.
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   out->emplace(co_await std::move(op));
 }
 }  // namespace detail
 
 // Runs `op` until `deadline`: its result, or none when the deadline passed
-// first (the operation is cancelled then and has ended when this returns).
-// A result that is ready when both complete in the same step is kept.
+// first (the operation is cancelled then and has ended when this returns;
+// what it returned on its way out is dropped).
 template <class T>
 asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
@@ -47,7 +51,8 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_p
   auto group = asio::experimental::make_parallel_group(std::move(spawned),
                                                        timer.async_wait(asio::experimental::deferred));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<0>(done)[0] == 0 && std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+  if (std::get<0>(done)[0] != 0) co_return std::nullopt;  // the deadline came first
+  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
   co_return out;
 }
 

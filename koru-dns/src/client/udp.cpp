@@ -59,12 +59,15 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange(ClientPtr client, m
   const auto ex = co_await asio::this_coro::executor;
   const koru_common::SocketAddr server = protect::to_canonical_socket_addr(client->transport().server);
 
-  IoResult<asio::ip::udp::socket> bound = protect::is_loopback_target(server.ip) &&
-                                                  (server.ip.is_v4() || server.ip == asio::ip::address_v6::loopback())
-                                              ? loopback_socket(ex, server.ip)
-                                              : co_await socket_factory()->bind_udp(server.ip);
-  if (!bound) co_return fail(DnsClientError::io(std::move(bound.error())));
-  asio::ip::udp::socket socket = std::move(*bound);
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  std::optional<IoResult<asio::ip::udp::socket>> bound;
+  if (protect::is_loopback_target(server.ip) && (server.ip.is_v4() || server.ip == asio::ip::address_v6::loopback())) {
+    bound.emplace(loopback_socket(ex, server.ip));
+  } else {
+    bound.emplace(co_await socket_factory()->bind_udp(server.ip));
+  }
+  if (!*bound) co_return fail(DnsClientError::io(std::move(bound->error())));
+  asio::ip::udp::socket socket = std::move(**bound);
 
   asio::error_code ec;
   socket.connect(server.endpoint<asio::ip::udp>(), ec);
