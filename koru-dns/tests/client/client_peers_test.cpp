@@ -1,0 +1,137 @@
+// The client against real nameservers on loopback: unbound (UDP, TCP, a
+// restart between queries) and dnsmasq (hosts, a TXT answer too large for a
+// plain datagram, so TC and then TCP). Skipped where a program is missing.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client/transport.hpp"
+#include "koru_dns/client.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+
+namespace {
+
+using namespace koru_dns;
+using namespace std::chrono_literals;
+using client::DnsClient;
+using resolver::FamilySlot;
+
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+std::string unbound_conf(const std::filesystem::path& dir, std::uint16_t port) {
+  return fmt::format(R"(server:
+  interface: 127.0.0.1
+  port: {}
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  use-syslog: no
+  logfile: ""
+  pidfile: ""
+  directory: "{}"
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  local-zone: "test." static
+  local-data: "test. 3600 IN SOA ns.test. admin.test. 1 3600 600 86400 120"
+  local-data: "www.test. 300 IN A 192.0.2.10"
+  local-data: "www.test. 300 IN AAAA 2001:db8::10"
+remote-control:
+  control-enable: no
+)",
+                     port, dir.string());
+}
+
+class ClientPeers : public ::testing::Test {
+ protected:
+  // Waits (bounded) until the peer answers a query for `host`.
+  bool ready(client::ClientPtr c, const char* host) {
+    c->set_timeout(100ms);
+    for (int i = 0; i < 100; ++i) {
+      auto r = dns_test::run(io, client::lookup_name(c, host, message::type::A), 2s);
+      if (r && *r) return true;
+    }
+    return false;
+  }
+  std::unique_ptr<dns_test::Peer> start_unbound(std::uint16_t port) {
+    auto bin = dns_test::find_program("unbound");
+    if (!bin) return nullptr;
+    const auto conf = dir.write("unbound.conf", unbound_conf(dir.path(), port));
+    return dns_test::Peer::start({*bin, "-d", "-c", conf.string()}, dir.path() / "unbound.log");
+  }
+
+  asio::io_context io;
+  dns_test::TempDir dir;
+};
+
+std::string show(const client::ClientResult<client::FamilyAnswers>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const auto& a : r->addresses) out += (out.empty() ? "" : " ") + a.to_string();
+  return out;
+}
+
+TEST_F(ClientPeers, UnboundOverUdpAndPooledTcpSurvivingARestart) {
+  if (!dns_test::find_program("unbound")) GTEST_SKIP() << "unbound is not installed";
+  const std::uint16_t port = dns_test::free_port();
+  auto peer = start_unbound(port);
+  ASSERT_TRUE(peer);
+  auto udp = DnsClient::new_udp({kLoopback, port});
+  ASSERT_TRUE(ready(udp, "www.test"));
+  udp->set_timeout(client::kQueryTimeout);
+
+  auto both = dns_test::run(io, client::exchange_with_timeout(udp, "WWW.Test", true));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(show(*both), "192.0.2.10 2001:db8::10");
+  auto missing = dns_test::run(io, client::exchange_with_timeout(udp, "nope.test", true));
+  ASSERT_TRUE(missing && *missing) << (missing && !*missing ? missing->error().message() : "");
+  EXPECT_EQ((*missing)->v4.kind, FamilySlot::Kind::NxDomain);
+  EXPECT_EQ((*missing)->ttl, std::chrono::seconds(120));
+
+  auto tcp = DnsClient::new_tcp({kLoopback, port});
+  auto first = dns_test::run(io, client::exchange_with_timeout(tcp, "www.test", true));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(show(*first), "192.0.2.10 2001:db8::10");
+  EXPECT_GE(tcp->tcp_idle().size(), 1u);
+
+  // The peer goes away and comes back: the idle connections are dead, the
+  // next query still succeeds on a fresh one.
+  peer->stop();
+  peer = start_unbound(port);
+  ASSERT_TRUE(peer);
+  auto probe = DnsClient::new_udp({kLoopback, port});
+  ASSERT_TRUE(ready(probe, "www.test"));
+  auto after = dns_test::run(io, client::exchange_with_timeout(tcp, "www.test", false));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(show(*after), "192.0.2.10");
+}
+
+TEST_F(ClientPeers, DnsmasqHostsAndATruncatedAnswerFetchedOverTcp) {
+  auto bin = dns_test::find_program("dnsmasq");
+  if (!bin) GTEST_SKIP() << "dnsmasq is not installed";
+  const std::uint16_t port = dns_test::free_port();
+  const std::string a(250, 'a'), b(250, 'b'), c(250, 'c');
+  auto peer = dns_test::Peer::start({*bin, "-k", "-C", "/dev/null", "-u", "root", fmt::format("--port={}", port),
+                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                     "--pid-file=", "--host-record=host.test,192.0.2.20,2001:db8::20",
+                                     fmt::format("--txt-record=big.test,{},{},{}", a, b, c)},
+                                    dir.path() / "dnsmasq.log");
+  ASSERT_TRUE(peer);
+  auto udp = DnsClient::new_udp({kLoopback, port});
+  ASSERT_TRUE(ready(udp, "host.test"));
+  udp->set_timeout(client::kQueryTimeout);
+
+  auto hosts = dns_test::run(io, client::exchange_with_timeout(udp, "host.test", true));
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(show(*hosts), "192.0.2.20 2001:db8::20");
+
+  // Without EDNS the 750-byte answer does not fit a datagram: TC, then TCP.
+  auto big = dns_test::run(io, client::lookup_name(udp, "big.test", message::type::TXT));
+  ASSERT_TRUE(big && *big) << (big && !*big ? big->error().message() : "");
+  EXPECT_FALSE((*big)->header.tc);
+  ASSERT_EQ((*big)->answers.size(), 1u);
+  EXPECT_EQ((*big)->answers[0].rdata.size(), 3u * 251u);
+}
+
+}  // namespace
