@@ -1,8 +1,11 @@
 // The client against real nameservers on loopback: unbound (UDP, TCP, a
 // restart between queries) and dnsmasq (hosts, a TXT answer too large for a
-// plain datagram, so TC and then TCP). Skipped where a program is missing.
+// plain datagram, so TC and then TCP), and unbound behind dante's SOCKS5
+// (UDP associate and CONNECT). Skipped where a program is missing.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "support/socks5_outbound.hpp"
 
 namespace {
 
@@ -47,10 +51,12 @@ class ClientPeers : public ::testing::Test {
  protected:
   // Waits (bounded) until the peer answers a query for `host`.
   bool ready(client::ClientPtr c, const char* host) {
+    // A peer still starting refuses at once; poll it for up to about 5 s.
     c->set_timeout(100ms);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       auto r = dns_test::run(io, client::lookup_name(c, host, message::type::A), 2s);
       if (r && *r) return true;
+      std::this_thread::sleep_for(10ms);
     }
     return false;
   }
@@ -132,6 +138,58 @@ TEST_F(ClientPeers, DnsmasqHostsAndATruncatedAnswerFetchedOverTcp) {
   EXPECT_FALSE((*big)->header.tc);
   ASSERT_EQ((*big)->answers.size(), 1u);
   EXPECT_EQ((*big)->answers[0].rdata.size(), 3u * 251u);
+}
+
+TEST_F(ClientPeers, UnboundThroughDanteOverUdpAndTcp) {
+  auto danted = dns_test::find_program("danted");
+  if (!danted || !dns_test::find_program("unbound")) GTEST_SKIP() << "danted or unbound is not installed";
+  const std::uint16_t port = dns_test::free_port();
+  auto ns_peer = start_unbound(port);
+  ASSERT_TRUE(ns_peer);
+  ASSERT_TRUE(ready(DnsClient::new_udp({kLoopback, port}), "www.test"));
+
+  const std::uint16_t socks_port = dns_test::free_port();
+  const auto conf = dir.write("danted.conf", fmt::format(R"(logoutput: stderr
+internal: 127.0.0.1 port = {}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }}
+socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
+)", socks_port));
+  auto socks = dns_test::Peer::start({*danted, "-f", conf.string(), "-N", "1"}, dir.path() / "danted.log");
+  ASSERT_TRUE(socks);
+  auto outbound = std::make_shared<dns_test::Socks5Outbound>(koru_common::SocketAddr{kLoopback, socks_port});
+
+  struct Case {
+    const char* what;
+    client::ClientPtr ns;
+  };
+  std::vector<Case> cases = {
+      {"udp nameserver: UDP associate", DnsClient::new_udp({kLoopback, port})},
+      {"tcp nameserver: CONNECT", DnsClient::new_tcp({kLoopback, port})},
+      {"udp nameserver by name: CONNECT to the name", DnsClient::new_udp({asio::ip::make_address("192.0.2.1"), port})},
+  };
+  cases[2].ns->set_proxy_host("localhost", port);
+  // Bounded wait until the relay accepts connections.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    asio::ip::tcp::socket probe(io);
+    asio::error_code ec;
+    probe.connect({kLoopback, socks_port}, ec);
+    listening = !ec;
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening);
+  for (Case& c : cases) {
+    c.ns->set_proxy(outbound);
+    auto r = dns_test::run(io, client::exchange_with_timeout(c.ns, "www.test", true));
+    const std::string got = r ? show(*r) : "hung";
+    EXPECT_EQ(got, "192.0.2.10 2001:db8::10") << c.what;
+  }
 }
 
 }  // namespace
