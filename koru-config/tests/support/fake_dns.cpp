@@ -32,7 +32,7 @@ asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> InertReso
 std::optional<std::vector<asio::ip::address>> InertResolver::lookup_hosts(std::string_view) { return std::nullopt; }
 
 koru_common::Result<koru_dns::NameserverHandle, std::string> RecordingDnsFactory::build_nameserver(
-    const koru_common::upstream::ParsedNameserver& spec, const koru_dns::AddressMap&, koru_common::AdapterPtr) {
+    const koru_dns::upstream::ParsedNameserver& spec, const koru_dns::AddressMap&, koru_common::AdapterPtr) {
   return std::make_shared<LoopbackNameserver>(spec.to_string());
 }
 
