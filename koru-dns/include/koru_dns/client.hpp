@@ -167,6 +167,9 @@ struct FamilyAnswers {
   std::optional<resolver::Ttl> ttl;          // the smaller of the slots' TTLs
 };
 
+// True when a TLS handshake error text contains "ECH_REJECTED" (exact case).
+bool is_ech_rejected(std::string_view error_text) noexcept;
+
 // A fresh query ID from a cryptographically strong generator.
 std::uint16_t next_query_id();
 
@@ -205,9 +208,13 @@ ClientResult<message::Message> check_response(std::span<const std::uint8_t> resp
 // section's SOA records (0 without one).
 resolver::FamilySlot answer_addresses(const message::Message& response);
 
-// The A and the AAAA outcome of one name merged; see the file comment of the
-// source for the rules. An error only when neither gave an address and at
-// least one failed.
+// The A and the AAAA outcome of one name merged, each slot from
+// answer_addresses, addresses IPv4 first, TTL the smaller of the slots'.
+// NXDOMAIN for A makes the whole result NXDOMAIN (both slots), and so does
+// NXDOMAIN for AAAA when the A query failed. When neither gave an address and
+// at least one failed, the result is an error: the failed one's, or with both
+// failed the AAAA error, unless only the A error is out-of-memory. A failed
+// family next to one with addresses is a Failed slot.
 ClientResult<FamilyAnswers> merge_family_answers(ClientResult<message::Message> v4,
                                                  ClientResult<message::Message> v6);
 

@@ -135,6 +135,10 @@ std::string DnsClient::label() const {
   return out;
 }
 
+bool is_ech_rejected(std::string_view error_text) noexcept {
+  return error_text.find("ECH_REJECTED") != std::string_view::npos;
+}
+
 std::uint16_t next_query_id() {
   std::uint32_t v = 0;
   RAND_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v);

@@ -216,4 +216,10 @@ TEST(ClientErrors, DisplayTexts) {
   for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }
 
+TEST(ClientErrors, EchRejectionIsRecognisedByItsExactText) {
+  EXPECT_TRUE(client::is_ech_rejected("tls handshake: error:10000139:SSL routines:OPENSSL_internal:ECH_REJECTED"));
+  EXPECT_FALSE(client::is_ech_rejected("tls handshake: ech_rejected"));
+  EXPECT_FALSE(client::is_ech_rejected(""));
+}
+
 }  // namespace
