@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
 
 #include "client/transport.hpp"
 #include "koru_dns/client.hpp"
@@ -127,10 +128,11 @@ TEST_F(ClientExchange, OverlongDatagramIsAReceiveErrorNotACutMessage) {
   dns_test::UdpServer server(io, [](const Bytes& raw) {
     const Message q = dns_test::decode_query(raw);
     Message big = dns_test::reply_to(q);
-    Record txt{q.questions[0].name, message::type::TXT, message::kClassIn, 60, Bytes(4900, 'x')};
+    // 12 header + 17 question + 23 record head + 4948 data: a 5,000-byte datagram.
+    Record txt{q.questions[0].name, message::type::TXT, message::kClassIn, 60, Bytes(4948, 'x')};
     big.answers.push_back(txt);
     Bytes b = dns_test::encode(big);
-    EXPECT_GT(b.size(), 4096u);
+    EXPECT_EQ(b.size(), 5000u);
     return std::vector<Bytes>{b};
   });
   auto r = ask(udp_client(server.port()), "big.example", message::type::TXT);
@@ -202,6 +204,46 @@ TEST_F(ClientExchange, RcodeClientAnswersWithoutTheNetworkAndBadNamesSendNothing
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid response: invalid query name");
   EXPECT_EQ(server.queries(), 0u);
+}
+
+// Sockets for other servers come from the installed factory; a loopback
+// server gets a plain socket on the loopback address instead.
+TEST_F(ClientExchange, SocketFactoryServesAllButLoopbackDatagrams) {
+  struct Counting final : client::UpstreamSocketFactory {
+    int udp = 0, tcp = 0;
+    asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(asio::ip::address server) override {
+      ++udp;
+      co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::PermissionDenied, "no udp here"));
+    }
+    asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(koru_common::SocketAddr server) override {
+      ++tcp;
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      asio::error_code ec;
+      co_await s.async_connect(server.endpoint<asio::ip::tcp>(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
+      co_return std::move(s);
+    }
+  };
+  auto factory = std::make_shared<Counting>();
+  client::install_socket_factory(factory);
+  const std::uint16_t port = dns_test::free_port();
+  dns_test::UdpServer udp(io, [](const Bytes& raw) {
+    Message tc = dns_test::reply_to(dns_test::decode_query(raw));
+    tc.header.tc = true;
+    return std::vector<Bytes>{dns_test::encode(tc)};
+  }, port);
+  dns_test::TcpServer tcp(io, answer, port);
+  EXPECT_EQ(first_address(ask(udp_client(port), "www.example")), "192.0.2.1");
+  EXPECT_EQ(factory->udp, 0);
+  EXPECT_EQ(factory->tcp, 1);  // the retry after TC
+  EXPECT_EQ(first_address(ask(tcp_client(port), "www.example")), "192.0.2.1");
+  EXPECT_EQ(factory->tcp, 2);
+  // A non-loopback server asks the factory, whose error ends the query.
+  auto far = ask(DnsClient::new_udp({asio::ip::make_address("192.0.2.53"), 53}), "www.example");
+  EXPECT_EQ(factory->udp, 1);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "io: no udp here");
+  client::install_socket_factory(nullptr);
 }
 
 // ---- Pooled TCP --------------------------------------------------------------
