@@ -302,6 +302,22 @@ TEST_F(ClientExchange, AtMostFourIdleConnectionsAreKept) {
   EXPECT_EQ(c->tcp_idle().size(), 4u);
 }
 
+// A caller that gives up (its own deadline, a race it lost) cancels the
+// query: it ends at once and nothing it held goes back to the idle list.
+TEST_F(ClientExchange, CancelledQueryEndsAndKeepsNoConnection) {
+  dns_test::TcpServer server(io, [](const Bytes&) { return std::vector<Bytes>{}; });
+  auto c = tcp_client(server.port());
+  auto outer = [](ClientPtr c) -> asio::awaitable<bool> {
+    auto r = co_await client::run_until(client::lookup_name(c, "x.example", message::type::A),
+                                        client::Clock::now() + 30ms);
+    co_return r.has_value();
+  };
+  auto finished = dns_test::run(io, outer(c), 2s);
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*finished);
+  EXPECT_EQ(c->tcp_idle().size(), 0u);
+}
+
 TEST_F(ClientExchange, TcpFramingErrors) {
   struct Case {
     const char* what;
