@@ -7,6 +7,8 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 
+#include <fmt/format.h>
+
 #include "client/transport.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
@@ -79,6 +81,13 @@ TEST_F(ClientExchange, UdpIgnoresStrayAndMismatchedRepliesUntilTheRealOne) {
                               Bytes{1, 2, 3}, dns_test::encode(dns_test::reply_to(q, {A(q, "192.0.2.1")}))};
   });
   EXPECT_EQ(first_address(ask(udp_client(server.port()), "www.example")), "192.0.2.1");
+}
+
+TEST_F(ClientExchange, Ipv6LoopbackServerIsAskedFromIpv6Loopback) {
+  dns_test::UdpServer server(io, answer, 0, "::1");
+  auto c = DnsClient::new_udp({asio::ip::make_address("::1"), server.port()});
+  EXPECT_EQ(c->label(), fmt::format("udp://[::1]:{}", server.port()));
+  EXPECT_EQ(first_address(ask(c, "www.example")), "192.0.2.1");
 }
 
 TEST_F(ClientExchange, UdpQueryShape) {

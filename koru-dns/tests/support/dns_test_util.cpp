@@ -62,8 +62,8 @@ std::uint16_t free_port() {
   return 0;
 }
 
-UdpServer::UdpServer(asio::io_context& io, Script script, std::uint16_t port)
-    : socket_(std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), port))),
+UdpServer::UdpServer(asio::io_context& io, Script script, std::uint16_t port, const char* address)
+    : socket_(std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address(address), port))),
       queries_(std::make_shared<std::atomic<std::size_t>>(0)),
       port_(socket_->local_endpoint().port()) {
   asio::co_spawn(

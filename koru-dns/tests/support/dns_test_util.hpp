@@ -59,10 +59,11 @@ Bytes encode(const Message& m);
 // messages) to send back, in order; none means silence.
 using Script = std::function<std::vector<Bytes>(const Bytes& query)>;
 
-// A UDP nameserver on 127.0.0.1 with a random port, running on `io`.
+// A UDP nameserver on 127.0.0.1 (or `address`) with a random port, running
+// on `io`.
 class UdpServer {
  public:
-  UdpServer(asio::io_context& io, Script script, std::uint16_t port = 0);
+  UdpServer(asio::io_context& io, Script script, std::uint16_t port = 0, const char* address = "127.0.0.1");
   ~UdpServer();
   std::uint16_t port() const { return port_; }
   std::size_t queries() const { return queries_->load(); }
