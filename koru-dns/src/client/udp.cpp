@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 
 #include "client/transport.hpp"
+#include "koru_common/log.hpp"
 #include "koru_common/socket_protect.hpp"
 
 namespace koru_dns::client {
@@ -87,6 +88,8 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange(ClientPtr client, m
   socket.close(ec);
 
   // Truncated: once over a fresh TCP connection that does not enter the pool.
+  KORU_LOG(Debug, "koru_dns::client", "dns udp: truncated answer, asking again over tcp",
+           {{"upstream", client->label()}});
   auto connected = co_await socket_factory()->connect_tcp(server);
   if (!connected) co_return fail(DnsClientError::io(std::move(connected.error())));
   koru_common::ProxyStreamPtr stream = make_tcp_stream(std::move(*connected));

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "client/transport.hpp"
+#include "koru_common/log.hpp"
 #include "koru_common/socket_protect.hpp"
 
 namespace koru_dns::client {
@@ -101,6 +102,8 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr
   if (!answer->header.tc) co_return std::move(*answer);
 
   (void)conn->close();
+  KORU_LOG(Debug, "koru_dns::client", "dns udp via proxy: truncated answer, asking again over tcp",
+           {{"upstream", client->label()}});
   auto raw = co_await dns_tcp_exchange(std::move(client), std::move(query_bytes));
   if (!raw) co_return fail(std::move(raw.error()));
   co_return check_response(*raw, query);

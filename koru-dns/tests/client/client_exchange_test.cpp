@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/transport.hpp"
+#include "koru_common/log.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
 
@@ -121,9 +122,15 @@ TEST_F(ClientExchange, TruncatedUdpAnswerIsAskedOnceMoreOverTcp) {
   }, port);
   {
     dns_test::TcpServer tcp(io, answer, port);
+    koru_common::log::Capture logs;
     EXPECT_EQ(first_address(ask(udp_client(port), "big.example")), "192.0.2.1");
     EXPECT_EQ(tcp.connections(), 1u);
     EXPECT_EQ(tcp.queries(), 1u);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].line(),
+              fmt::format("DEBUG koru_dns::client: dns udp: truncated answer, asking again over tcp "
+                          "upstream=udp://127.0.0.1:{}", port));
   }
   // Without a TCP peer the query ends with the connect's error, not the
   // truncated answer.
