@@ -107,8 +107,8 @@ TEST(NameserverSpec, BadTextsNameTheOffendingPart) {
             "'https://' instead");
 }
 
-// Every spec's text form parses back to the same spec (the proxy is not
-// part of the text form).
+// Every parsed address's text form parses back to the same address (the
+// proxy is not part of the text form).
 TEST(NameserverSpec, TextFormParsesBackToTheSameSpec) {
   const char* entries[] = {
       "192.0.2.1",           "192.0.2.1:5353",          "tcp://[2001:db8::1]:5353",

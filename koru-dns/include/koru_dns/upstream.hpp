@@ -48,7 +48,7 @@ struct UpstreamSpec {
   // "udp://1.1.1.1:53", "tls://dns.example:853#dns.example",
   // "https://dns.example:443/dns-query?h3=true#dns.example", "rcode://refused".
   // An IPv6 host is written in brackets ("udp://[2001:db8::1]:53"), so that
-  // the text parses back to the same spec.
+  // the text parses back to the same record.
   std::string to_string() const;
   friend bool operator==(const UpstreamSpec&, const UpstreamSpec&) = default;
 };
