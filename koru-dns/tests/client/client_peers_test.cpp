@@ -1,7 +1,7 @@
 // The client against real nameservers on loopback: unbound (UDP, TCP, a
 // restart between queries) and dnsmasq (hosts, a TXT answer too large for a
 // plain datagram, so TC and then TCP), and unbound behind dante's SOCKS5
-// (UDP associate and CONNECT). Skipped where a program is missing.
+// (UDP associate and CONNECT) and tinyproxy's HTTP CONNECT (no UDP). Skipped where a program is missing.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "client/transport.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/http_connect_outbound.hpp"
 #include "support/peer_process.hpp"
 #include "support/socks5_outbound.hpp"
 
@@ -56,6 +57,17 @@ class ClientPeers : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       auto r = dns_test::run(io, client::lookup_name(c, host, message::type::A), 2s);
       if (r && *r) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Bounded wait until a relay accepts connections.
+  bool accepting(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+      asio::ip::tcp::socket probe(io);
+      asio::error_code ec;
+      probe.connect({kLoopback, port}, ec);
+      if (!ec) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -174,22 +186,37 @@ socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
       {"udp nameserver by name: CONNECT to the name", DnsClient::new_udp({asio::ip::make_address("192.0.2.1"), port})},
   };
   cases[2].ns->set_proxy_host("localhost", port);
-  // Bounded wait until the relay accepts connections.
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    asio::ip::tcp::socket probe(io);
-    asio::error_code ec;
-    probe.connect({kLoopback, socks_port}, ec);
-    listening = !ec;
-    if (!listening) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(accepting(socks_port));
   for (Case& c : cases) {
     c.ns->set_proxy(outbound);
     auto r = dns_test::run(io, client::exchange_with_timeout(c.ns, "www.test", true));
     const std::string got = r ? show(*r) : "hung";
     EXPECT_EQ(got, "192.0.2.10 2001:db8::10") << c.what;
   }
+}
+
+TEST_F(ClientPeers, UnboundThroughTinyproxyOverTcpOnly) {
+  auto tinyproxy = dns_test::find_program("tinyproxy");
+  if (!tinyproxy || !dns_test::find_program("unbound")) GTEST_SKIP() << "tinyproxy or unbound is not installed";
+  const std::uint16_t port = dns_test::free_port();
+  auto ns_peer = start_unbound(port);
+  ASSERT_TRUE(ns_peer);
+  ASSERT_TRUE(ready(DnsClient::new_udp({kLoopback, port}), "www.test"));
+  const std::uint16_t proxy_port = dns_test::free_port();
+  const auto conf = dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"
+                                                            "Timeout 60\nAllow 127.0.0.1\nMaxClients 20\n",
+                                                            proxy_port));
+  auto relay = dns_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(accepting(proxy_port));
+
+  // A UDP nameserver behind an outbound without UDP is asked over TCP.
+  auto ns = DnsClient::new_udp({kLoopback, port});
+  ns->set_proxy(std::make_shared<dns_test::HttpConnectOutbound>(koru_common::SocketAddr{kLoopback, proxy_port}));
+  auto r = dns_test::run(io, client::exchange_with_timeout(ns, "www.test", true));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(show(*r), "192.0.2.10 2001:db8::10");
+  EXPECT_EQ(ns->label(), fmt::format("udp://127.0.0.1:{} via http", port));
 }
 
 }  // namespace
