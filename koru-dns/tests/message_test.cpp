@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "koru_dns/message.hpp"
 
 namespace {
@@ -179,6 +181,46 @@ TEST(MessageCodec, TwoOptRecordsAreRefused) {
   auto d = decode(b);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, "more than one OPT record");
+}
+
+// Mutations of a real response, each decoded (never a crash, never a hang
+// under the sanitizers); what decodes re-encodes to a message that decodes
+// to the same thing.
+TEST(MessageCodec, MutatedResponsesDecodeOrFailCleanly) {
+  Message m = make_query(0x1111, Question{N("www.example"), type::A, kClassIn});
+  m.header.qr = true;
+  m.answers.push_back(Record::cname(N("www.example"), 300, N("edge.example")));
+  m.answers.push_back(Record::a(N("edge.example"), 60, asio::ip::make_address_v4("192.0.2.7")));
+  m.authorities.push_back(Record::soa(N("example"), 900, Soa{N("ns.example"), N("h.example"), 1, 2, 3, 4, 5}));
+  m.edns = Edns{};
+  const Bytes base = *encode(m);
+  std::mt19937 rng(12345);
+  int decoded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b = base;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 4) {
+        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: b.resize(rng() % (b.size() + 1)); break;
+        case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), 0xC0); break;
+        default: if (b.size() > 12) b[12 + rng() % (b.size() - 12)] = 0xC0 | static_cast<std::uint8_t>(rng() % 4);
+      }
+      if (b.empty()) break;
+    }
+    auto d = decode(b);
+    if (!d) {
+      EXPECT_FALSE(d.error().text.empty());
+      continue;
+    }
+    ++decoded;
+    auto again = encode(*d);
+    ASSERT_TRUE(again);
+    auto back = decode(*again);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *d);
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
