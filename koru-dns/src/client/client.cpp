@@ -161,7 +161,8 @@ asio::awaitable<ClientResult<Message>> query_upstream(ClientPtr client, Name nam
   const Clock::duration limit = client->timeout();
   const Clock::time_point deadline = Clock::now() + limit;
   message::Question question{std::move(name), qtype, message::kClassIn};
-  auto done = co_await run_until(send_query(std::move(client), std::move(question)), deadline);
+  auto done = co_await run_until(send_query(std::move(client), std::move(question)), deadline,
+                                 [](const ClientResult<Message>& r) { return r.has_value(); });
   if (!done) co_return fail(DnsClientError::timeout(limit));
   co_return std::move(*done);
 }
@@ -183,14 +184,14 @@ asio::awaitable<ClientResult<Message>> lookup_name(ClientPtr client, std::string
 
 namespace {
 
-// One family's query; its result is kept only when it came before the
-// deadline (a query cut off by the deadline ends with an abort error, which
-// stands for nothing: the family was still pending).
+// One family's query. A failure is kept only when it came before the
+// deadline: a query cut off by the deadline ends with an abort error, which
+// stands for nothing (the family was still pending).
 asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype, Clock::time_point deadline,
                                  std::optional<ClientResult<Message>>* slot) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ClientResult<Message> r = co_await query_by_name(std::move(client), std::move(host), qtype);
-  if (Clock::now() < deadline) slot->emplace(std::move(r));
+  if (r || Clock::now() < deadline) slot->emplace(std::move(r));
 }
 
 // Both families interleaved in one task.
@@ -220,7 +221,8 @@ asio::awaitable<ClientResult<FamilyAnswers>> exchange_with_timeout(ClientPtr cli
     if (!v6) v6.emplace(fail(DnsClientError::timeout(limit)));
     co_return merge_family_answers(std::move(*v4), std::move(*v6));
   }
-  auto done = co_await run_until(query_by_name(client, std::move(host), message::type::A), deadline);
+  auto done = co_await run_until(query_by_name(client, std::move(host), message::type::A), deadline,
+                                 [](const ClientResult<Message>& r) { return r.has_value(); });
   if (!done) co_return fail(DnsClientError::timeout(limit));
   if (!*done) co_return fail(std::move(done->error()));
   FamilySlot slot = answer_addresses(**done);

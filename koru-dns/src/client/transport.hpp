@@ -40,10 +40,12 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
 }  // namespace detail
 
 // Runs `op` until `deadline`: its result, or none when the deadline passed
-// first (the operation is cancelled then and has ended when this returns;
-// what it returned on its way out is dropped).
-template <class T>
-asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline) {
+// first (the operation is cancelled then and has ended when this returns).
+// What the operation returned on its way out is dropped unless `keep_late`
+// accepts it: a response that was already there when the deadline passed is
+// still a response.
+template <class T, class Keep>
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline, Keep keep_late) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<T> out;
   asio::steady_timer timer(ex, deadline);
@@ -51,9 +53,17 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_p
   auto group = asio::experimental::make_parallel_group(std::move(spawned),
                                                        timer.async_wait(asio::experimental::deferred));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<0>(done)[0] != 0) co_return std::nullopt;  // the deadline came first
+  if (std::get<0>(done)[0] != 0) {  // the deadline came first
+    if (out && keep_late(*out)) co_return out;
+    co_return std::nullopt;
+  }
   if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
   co_return out;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline) {
+  return run_until(std::move(op), deadline, [](const T&) { return false; });
 }
 
 // ---- Idle TCP connections ----------------------------------------------------
