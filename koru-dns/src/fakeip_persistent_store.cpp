@@ -152,14 +152,18 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
       if (s->stopped) co_return;
     }
     if (!s->dirty.exchange(false, std::memory_order_acq_rel)) continue;
-    auto failure = co_await koru_common::runtime::run_blocking([s]() noexcept -> std::optional<std::string> {
+    // Only trivially destructible captures: the task object crosses the
+    // await. The frame keeps the shared state alive meanwhile.
+    Shared* shared = s.get();
+    const auto job = [shared]() noexcept -> std::optional<std::string> {
       try {
-        s->write_now();
+        shared->write_now();
         return std::nullopt;
       } catch (...) {
         return koru_common::panic_message(std::current_exception());
       }
-    });
+    };
+    auto failure = co_await koru_common::runtime::run_blocking(job);
     if (failure) koru_common::log::warn(kTarget, fmt::format("fakeip: persist task failed: {}", *failure));
   }
 }
