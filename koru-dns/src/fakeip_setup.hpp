@@ -53,7 +53,7 @@ inline constexpr std::string_view kDefaultRange = "198.18.0.1/16";
 asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& spec, FakeIpSlots& target,
                                                               SetupOptions options = {});
 
-// The snapshot file a spec names for a family, or none when nothing is kept.
+// The snapshot file for the family, or none when nothing is kept.
 std::optional<std::filesystem::path> snapshot_path(const FakeIpSpec& spec, bool v6, bool offline);
 
 }  // namespace koru_dns::fakeip

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,29 @@ TEST(PersistentFakeIpStore, DropWritesWhatIsUnsaved) {
   }
   EXPECT_EQ(PersistedSnapshot::load(path).entries, (std::vector<std::pair<std::string, asio::ip::address>>{
                                                        {"a.test", A}}));
+}
+
+// Changes keep coming while the loop writes on other threads; the drop then
+// saves whatever the last pass missed, so the file ends complete.
+TEST(PersistentFakeIpStore, ChangesDuringWritesAreNeverLost) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                   std::chrono::milliseconds(0));
+  constexpr int kNames = 2000;
+  for (int i = 0; i < kNames; ++i) {
+    s->put(fmt::format("n{}.test", i), asio::ip::address_v4(0xC6120004u + static_cast<std::uint32_t>(i)));
+    if (i % 500 == 0) std::this_thread::yield();
+  }
+  s.reset();
+  guard.reset();
+  io.stop();
+  runner.join();
+  const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.entries.size(), static_cast<std::size_t>(kNames));
 }
 
 TEST(PersistentFakeIpStore, OutlivesItsRuntime) {
