@@ -40,16 +40,18 @@ FakeIpFilter FakeIpFilter::build(const std::vector<std::string>& patterns, Filte
     if (f.trie_.insert_lowercased(trimmed)) {
       usable = true;
     } else {
-      koru_common::log::warn(kTarget, fmt::format("fakeip: skipper ignoring unparsable pattern '{}'", pattern));
+      koru_common::log::warn(kTarget,
+                             fmt::format("fakeip: skipper ignoring unparsable pattern '{}'", pattern));
     }
   }
   f.trie_.seal();
   f.whitelist_ = mode == FilterMode::Whitelist;
   f.empty_ = !usable;
   if (f.whitelist_ && f.empty_)
-    koru_common::log::warn(kTarget,
-                           "fakeip: fake-ip-filter-mode=whitelist with empty filter bypasses ALL hosts; treating "
-                           "as 'skip nothing' instead");
+    koru_common::log::warn(
+        kTarget,
+        "fakeip: fake-ip-filter-mode=whitelist with empty filter bypasses ALL hosts; treating "
+        "as 'skip nothing' instead");
   return f;
 }
 
@@ -61,7 +63,8 @@ bool FakeIpFilter::matches(std::string_view lowered) const {
 bool FakeIpFilter::skips(std::string_view name) const {
   if (empty_) return false;
   // Patterns are stored lower-cased; a query name may come in any case.
-  const bool hit = text::may_change_under_lowercase(name) ? matches(text::to_lower_full(name)) : matches(name);
+  const bool hit =
+      text::may_change_under_lowercase(name) ? matches(text::to_lower_full(name)) : matches(name);
   return whitelist_ ? !hit : hit;
 }
 

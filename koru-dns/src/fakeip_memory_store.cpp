@@ -21,7 +21,8 @@ std::optional<std::string> MemoryFakeIpStore::get_by_ip(const asio::ip::address&
   if (it == addresses_.end()) return std::nullopt;
   address_order_.splice(address_order_.begin(), address_order_, it->second);
   std::string host = it->second->second;
-  if (auto h = hosts_.find(host); h != hosts_.end()) host_order_.splice(host_order_.begin(), host_order_, h->second);
+  if (auto h = hosts_.find(host); h != hosts_.end())
+    host_order_.splice(host_order_.begin(), host_order_, h->second);
   return host;
 }
 

@@ -32,7 +32,8 @@ class PersistentFakeIpStore final : public FakeIpStore {
 
   // Builds the maps from the snapshot (entries taken as they are) and starts
   // the persist loop on `executor`.
-  PersistentFakeIpStore(std::filesystem::path path, PersistedSnapshot snapshot, asio::any_io_executor executor,
+  PersistentFakeIpStore(std::filesystem::path path, PersistedSnapshot snapshot,
+                        asio::any_io_executor executor,
                         std::chrono::steady_clock::duration delay = kDefaultDelay);
   ~PersistentFakeIpStore() override;
   PersistentFakeIpStore(const PersistentFakeIpStore&) = delete;

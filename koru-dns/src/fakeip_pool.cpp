@@ -16,12 +16,15 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_dns::fakeip";
 
-std::string prefix_text(const FakeIpPool::IpNet& p) { return fmt::format("{}/{}", p.network.to_string(), p.prefix); }
+std::string prefix_text(const FakeIpPool::IpNet& p) {
+  return fmt::format("{}/{}", p.network.to_string(), p.prefix);
+}
 
 }  // namespace
 
-FakeIpPool::FakeIpPool(IpNet prefix, FakeIpStorePtr store, asio::ip::address network, asio::ip::address gateway,
-                       asio::ip::address first, asio::ip::address last, Cursor start)
+FakeIpPool::FakeIpPool(Token, IpNet prefix, FakeIpStorePtr store, asio::ip::address network,
+                       asio::ip::address gateway, asio::ip::address first, asio::ip::address last,
+                       Cursor start)
     : store_(std::move(store)),
       prefix_(prefix),
       network_(network),
@@ -32,15 +35,16 @@ FakeIpPool::FakeIpPool(IpNet prefix, FakeIpStorePtr store, asio::ip::address net
       cycle_(start.cycle) {}
 
 koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create(IpNet prefix,
-                                                                                  FakeIpStorePtr store) {
+                                                                                 FakeIpStorePtr store) {
   const bool v4 = prefix.network.is_v4();
   const unsigned bits = am::width(prefix.network);
   const am::U128 mask = am::host_mask(bits, prefix.prefix);
   const am::U128 net = am::to_number(prefix.network) & ~mask;
   const am::U128 broadcast = net | mask;
   // Fewer than 4 host bits' worth of room: first would not lie below last.
-  if (mask < 7) return fail(fmt::format("fakeip prefix '{}' is too small: at least 4 host addresses required",
-                                        prefix_text(prefix)));
+  if (mask < 7)
+    return fail(fmt::format("fakeip prefix '{}' is too small: at least 4 host addresses required",
+                            prefix_text(prefix)));
   const asio::ip::address first = am::from_number(v4, net + 4);
   const asio::ip::address last = am::from_number(v4, broadcast);
   Cursor start{am::from_number(v4, net + 3), false};
@@ -50,12 +54,11 @@ koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create
     if (fits) {
       start = *stored;
     } else {
-      koru_common::log::warn(kTarget,
-                             fmt::format("fakeip: persisted offset {} outside range; resetting",
-                                         stored->offset.to_string()));
+      koru_common::log::warn(kTarget, fmt::format("fakeip: persisted offset {} outside range; resetting",
+                                                  stored->offset.to_string()));
     }
   }
-  return std::make_shared<FakeIpPool>(prefix, std::move(store), am::from_number(v4, net),
+  return std::make_shared<FakeIpPool>(Token{}, prefix, std::move(store), am::from_number(v4, net),
                                       am::from_number(v4, net + 1), first, last, start);
 }
 

@@ -89,8 +89,8 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
                                    path->string(), loaded.error()));
       // Entries of another range or family would only shadow real names.
       drop_foreign_entries(*loaded, prefix);
-      store = std::make_shared<PersistentFakeIpStore>(*path, std::move(*loaded),
-                                                      co_await asio::this_coro::executor, options.persist_delay);
+      store = std::make_shared<PersistentFakeIpStore>(
+          *path, std::move(*loaded), co_await asio::this_coro::executor, options.persist_delay);
     }
     auto built = FakeIpPool::create(prefix, std::move(store));
     if (!built) co_return fail(fmt::format("cannot build fakeip pool: {}", built.error()));
@@ -102,8 +102,8 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
     if (!checked) co_return fail(std::move(checked.error()));
   }
   (v6 ? target.v6 : target.v4) = std::move(pool);
-  target.filter =
-      std::make_shared<const FakeIpFilter>(FakeIpFilter::build(spec.filter, parse_filter_mode(spec.filter_mode)));
+  target.filter = std::make_shared<const FakeIpFilter>(
+      FakeIpFilter::build(spec.filter, parse_filter_mode(spec.filter_mode)));
   co_return koru_common::Result<void, std::string>{};
 }
 

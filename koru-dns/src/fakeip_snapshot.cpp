@@ -118,18 +118,23 @@ koru_common::Result<PersistedSnapshot, std::string> PersistedSnapshot::from_json
     if (!value.is_string())
       return fail(fmt::format("invalid type: the address of `{}` in {} must be a string", host, kRecord));
     std::optional<asio::ip::address> ip = parse_address(value.get<std::string>());
-    if (!ip) return fail(fmt::format("invalid address '{}' for `{}` in {}", value.get<std::string>(), host, kRecord));
+    if (!ip)
+      return fail(
+          fmt::format("invalid address '{}' for `{}` in {}", value.get<std::string>(), host, kRecord));
     out.entries.emplace_back(host, *ip);
   }
   if (const auto offset = doc.find("offset"); offset != doc.end() && !offset->is_null()) {
     if (!offset->is_string())
       return fail(fmt::format("invalid type: `offset` of {} must be a string or null", kRecord));
     out.offset = parse_address(offset->get<std::string>());
-    if (!out.offset) return fail(fmt::format("invalid address '{}' for `offset` in {}", offset->get<std::string>(), kRecord));
+    if (!out.offset)
+      return fail(
+          fmt::format("invalid address '{}' for `offset` in {}", offset->get<std::string>(), kRecord));
   }
   const auto cycle = doc.find("cycle");
   if (cycle == doc.end()) return fail(fmt::format("missing field `cycle` in {}", kRecord));
-  if (!cycle->is_boolean()) return fail(fmt::format("invalid type: `cycle` of {} must be true or false", kRecord));
+  if (!cycle->is_boolean())
+    return fail(fmt::format("invalid type: `cycle` of {} must be true or false", kRecord));
   out.cycle = cycle->get<bool>();
   return out;
 }
@@ -139,13 +144,14 @@ PersistedSnapshot PersistedSnapshot::load(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   auto text = koru_common::fs::read_file(path);
   if (!text) {
-    koru_common::log::warn(kTarget, fmt::format("fakeip: cannot read {} ({}); starting fresh", path.string(), text.error()));
+    koru_common::log::warn(
+        kTarget, fmt::format("fakeip: cannot read {} ({}); starting fresh", path.string(), text.error()));
     return {};
   }
   auto parsed = from_json(*text);
   if (!parsed) {
-    koru_common::log::warn(kTarget,
-                           fmt::format("fakeip: corrupt snapshot {} ({}); starting fresh", path.string(), parsed.error()));
+    koru_common::log::warn(kTarget, fmt::format("fakeip: corrupt snapshot {} ({}); starting fresh",
+                                                path.string(), parsed.error()));
     return {};
   }
   return std::move(*parsed);
@@ -194,10 +200,12 @@ koru_common::Result<void, std::string> PersistedSnapshot::try_write(const stdfs:
 
 void PersistedSnapshot::write_atomically(const stdfs::path& path, const PersistedSnapshot& snapshot) {
   if (auto written = try_write(path, snapshot); !written)
-    koru_common::log::warn(kTarget, fmt::format("fakeip: persist {} failed: {}", path.string(), written.error()));
+    koru_common::log::warn(kTarget,
+                           fmt::format("fakeip: persist {} failed: {}", path.string(), written.error()));
 }
 
-std::size_t drop_foreign_entries(PersistedSnapshot& snapshot, const koru_common::inbound_access::IpNet& prefix) {
+std::size_t drop_foreign_entries(PersistedSnapshot& snapshot,
+                                 const koru_common::inbound_access::IpNet& prefix) {
   const bool v4 = prefix.network.is_v4();
   const am::U128 mask = am::host_mask(am::width(prefix.network), prefix.prefix);
   const am::U128 net = am::to_number(prefix.network) & ~mask;

@@ -47,6 +47,7 @@ std::string snapshot_file_name(bool v6);
 // Removes the entries that a pool over `prefix` never hands out (another
 // family, or outside network + 4 .. broadcast - 1) and, when there were any,
 // warns once with their count. Returns the count.
-std::size_t drop_foreign_entries(PersistedSnapshot& snapshot, const koru_common::inbound_access::IpNet& prefix);
+std::size_t drop_foreign_entries(PersistedSnapshot& snapshot,
+                                 const koru_common::inbound_access::IpNet& prefix);
 
 }  // namespace koru_dns::fakeip

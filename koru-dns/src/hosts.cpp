@@ -11,7 +11,8 @@ HostsMatch follow_alias_chain(const koru_trie::HostsTable& table, std::string_vi
   for (;;) {
     if (!entry->is_alias()) return &entry->addresses();
     if (--budget <= 0) {
-      koru_common::log::error("koru_dns::resolver", "hosts alias chain exceeded 64 entries", {{"host", host}});
+      koru_common::log::error("koru_dns::resolver", "hosts alias chain exceeded 64 entries",
+                              {{"host", host}});
       return NoEntry{};
     }
     const koru_trie::HostsTarget* next = table.search(entry->alias());

@@ -13,7 +13,9 @@ using resolver::ResponseAction;
 
 bool fake_ip_mode(const LocalView& v) { return v.mode == EnhancedMode::FakeIp && v.fake_ip != nullptr; }
 
-bool skipped(const LocalView& v, std::string_view name) { return v.fake_ip != nullptr && v.fake_ip->skips(name); }
+bool skipped(const LocalView& v, std::string_view name) {
+  return v.fake_ip != nullptr && v.fake_ip->skips(name);
+}
 
 bool has_hosts_entry(const LocalView& v, std::string_view name) {
   return v.use_hosts && v.hosts != nullptr && v.hosts->contains(name);
@@ -74,7 +76,8 @@ const resolver::ResponseRule* match_response_rule(const LocalView& view, std::st
   if (view.response_rules == nullptr) return nullptr;
   if ((qtype == kTypeA || qtype == kTypeAaaa) && has_hosts_entry(view, name)) return nullptr;
   for (const resolver::ResponseRule& rule : *view.response_rules) {
-    const bool type_ok = rule.types.empty() || std::find(rule.types.begin(), rule.types.end(), qtype) != rule.types.end();
+    const bool type_ok =
+        rule.types.empty() || std::find(rule.types.begin(), rule.types.end(), qtype) != rule.types.end();
     if (type_ok && rule.condition && rule.condition->matches(name)) return &rule;
   }
   return nullptr;

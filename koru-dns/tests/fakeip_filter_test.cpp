@@ -50,10 +50,11 @@ TEST(FakeIpFilter, UnparsableAndEmptyWhitelistWarnings) {
   EXPECT_TRUE(cap.contains(Level::Warn, "fakeip: skipper ignoring unparsable pattern ' *. '"));
   EXPECT_TRUE(cap.contains(Level::Warn, "fakeip: skipper ignoring unparsable pattern '...'"));
   EXPECT_EQ(cap.count(Level::Warn, "unparsable pattern"), 4u);  // blanks are skipped silently
-  EXPECT_EQ(cap.count(Level::Warn,
-                      "fakeip: fake-ip-filter-mode=whitelist with empty filter bypasses ALL hosts; treating as "
-                      "'skip nothing' instead"),
-            1u);
+  EXPECT_EQ(
+      cap.count(Level::Warn,
+                "fakeip: fake-ip-filter-mode=whitelist with empty filter bypasses ALL hosts; treating as "
+                "'skip nothing' instead"),
+      1u);
 
   Capture quiet;
   const FakeIpFilter catch_all = FakeIpFilter::build({"+.*"}, FilterMode::Whitelist);
@@ -69,17 +70,20 @@ TEST(FakeIpFilter, ModeTexts) {
     bool warns;
   };
   const Case cases[] = {
-      {std::nullopt, FilterMode::Blacklist, false}, {"whitelist", FilterMode::Whitelist, false},
-      {"white-list", FilterMode::Whitelist, false}, {"blacklist", FilterMode::Blacklist, false},
-      {"black-list", FilterMode::Blacklist, false}, {"WhiteList", FilterMode::Blacklist, true},
+      {std::nullopt, FilterMode::Blacklist, false},
+      {"whitelist", FilterMode::Whitelist, false},
+      {"white-list", FilterMode::Whitelist, false},
+      {"blacklist", FilterMode::Blacklist, false},
+      {"black-list", FilterMode::Blacklist, false},
+      {"WhiteList", FilterMode::Blacklist, true},
       {"", FilterMode::Blacklist, true},
   };
   for (const Case& c : cases) {
     Capture cap;
     EXPECT_EQ(parse_filter_mode(c.text), c.mode) << c.text.value_or("<none>");
     if (c.warns) {
-      EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("dns.fake-ip-filter-mode '{}' unknown; using 'blacklist'",
-                                                        *c.text)));
+      EXPECT_TRUE(cap.contains(
+          Level::Warn, fmt::format("dns.fake-ip-filter-mode '{}' unknown; using 'blacklist'", *c.text)));
     } else {
       EXPECT_TRUE(cap.records().empty());
     }

@@ -120,8 +120,9 @@ TEST(FakeIpPool, StoredCursorIsTakenOnlyInsideTheRange) {
     auto pool = *FakeIpPool::create(net("198.18.0.1/16"), std::make_shared<CursorStore>(c.stored));
     EXPECT_EQ(cap.contains(Level::Warn, "outside range; resetting"), c.warns);
     if (c.warns) {
-      EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("fakeip: persisted offset {} outside range; resetting",
-                                                        c.stored->offset.to_string())));
+      EXPECT_TRUE(cap.contains(
+          Level::Warn,
+          fmt::format("fakeip: persisted offset {} outside range; resetting", c.stored->offset.to_string())));
     }
     EXPECT_EQ(pool->lookup_or_allocate("x.test"), ip(c.next));
     // The cycle flag of a taken cursor carries over too.
@@ -211,7 +212,8 @@ TEST(FakeIpPool, ConcurrentCallersShareOneAddressPerName) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kNames; ++i) seen[t].push_back(pool->lookup_or_allocate(fmt::format("n{}.test", i)));
+      for (int i = 0; i < kNames; ++i)
+        seen[t].push_back(pool->lookup_or_allocate(fmt::format("n{}.test", i)));
     });
   for (auto& th : threads) th.join();
   std::set<asio::ip::address> distinct(seen[0].begin(), seen[0].end());

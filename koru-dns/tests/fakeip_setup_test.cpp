@@ -19,7 +19,8 @@ using test::net;
 
 class FakeIpSetup : public ::testing::Test {
  protected:
-  koru_common::Result<void, std::string> run(const FakeIpSpec& spec, FakeIpSlots& slots, SetupOptions opts = {}) {
+  koru_common::Result<void, std::string> run(const FakeIpSpec& spec, FakeIpSlots& slots,
+                                             SetupOptions opts = {}) {
     opts.persist_delay = std::chrono::hours(1);  // only the drop writes, when the test lets the slots go
     auto r = test::run_task(io, setup(spec, slots, opts));
     if (!r) return koru_common::fail(std::string("set-up did not finish"));
@@ -55,7 +56,7 @@ TEST_F(FakeIpSetup, MemoryStoreWhenNothingIsKept) {
     ASSERT_NE(mem, nullptr);
     EXPECT_EQ(mem->capacity(), 1'048'576u);
     EXPECT_EQ(slots.v4->prefix().network, ip("198.18.0.1"));  // the default range
-    ASSERT_NE(slots.filter, nullptr);                          // installed even for an empty list
+    ASSERT_NE(slots.filter, nullptr);                         // installed even for an empty list
     EXPECT_TRUE(slots.filter->empty());
     slots.v4->lookup_or_allocate("a.test");
     slots = {};
@@ -87,7 +88,8 @@ TEST_F(FakeIpSetup, Failures) {
   const Case cases[] = {
       {stored("nope"), "dns.fake-ip-range 'nope' is not a valid CIDR: invalid IP address syntax"},
       {stored("198.18.0.0/30"),
-       "cannot build fakeip pool: fakeip prefix '198.18.0.0/30' is too small: at least 4 host addresses required"},
+       "cannot build fakeip pool: fakeip prefix '198.18.0.0/30' is too small: at least 4 host addresses "
+       "required"},
       {strict_bad, "dns.fake-ip-filter"},
   };
   for (const Case& c : cases) {

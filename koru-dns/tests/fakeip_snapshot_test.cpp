@@ -24,7 +24,8 @@ void write_text(const std::filesystem::path& p, std::string_view text) { std::of
 TEST(PersistedSnapshot, CompactJsonInKeyOrder) {
   EXPECT_EQ((PersistedSnapshot{{{"a.test", ip("198.18.0.4")}}, ip("198.18.0.4"), false}).to_json(),
             R"({"entries":{"a.test":"198.18.0.4"},"offset":"198.18.0.4","cycle":false})");
-  EXPECT_EQ((PersistedSnapshot{{}, std::nullopt, true}).to_json(), R"({"entries":{},"offset":null,"cycle":true})");
+  EXPECT_EQ((PersistedSnapshot{{}, std::nullopt, true}).to_json(),
+            R"({"entries":{},"offset":null,"cycle":true})");
   EXPECT_EQ((PersistedSnapshot{{{"v6.test", ip("fd00::4")}}, std::nullopt, false}).to_json(),
             R"({"entries":{"v6.test":"fd00::4"},"offset":null,"cycle":false})");
 }
@@ -117,7 +118,8 @@ TEST(PersistedSnapshot, WriteIsOwnerOnlyReplacesTheFileAndSweepsOldTemporaries) 
   const std::filesystem::path fresh = path.string() + ".8.8.tmp";
   write_text(stale, "x");
   write_text(fresh, "x");
-  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(stale,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   PersistedSnapshot two{{{"b.test", ip("198.18.0.5")}}, ip("198.18.0.5"), true};
   PersistedSnapshot::write_atomically(path, two);
   struct stat st {};
@@ -125,7 +127,8 @@ TEST(PersistedSnapshot, WriteIsOwnerOnlyReplacesTheFileAndSweepsOldTemporaries) 
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(PersistedSnapshot::load(path).to_json(), two.to_json());
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) names.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"fakeip-v4.json", "fakeip-v4.json.8.8.tmp"}));
 }
 

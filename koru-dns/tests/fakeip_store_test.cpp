@@ -156,8 +156,8 @@ TEST(PersistentFakeIpStore, DropWritesWhatIsUnsaved) {
     io.restart();
     io.run_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(PersistedSnapshot::load(path).entries, (std::vector<std::pair<std::string, asio::ip::address>>{
-                                                       {"a.test", A}}));
+  EXPECT_EQ(PersistedSnapshot::load(path).entries,
+            (std::vector<std::pair<std::string, asio::ip::address>>{{"a.test", A}}));
 }
 
 // Changes keep coming while the loop writes on other threads; the drop then
@@ -189,7 +189,8 @@ TEST(PersistentFakeIpStore, OutlivesItsRuntime) {
   std::unique_ptr<PersistentFakeIpStore> s;
   {
     asio::io_context io;
-    s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(), std::chrono::hours(1));
+    s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                std::chrono::hours(1));
     io.run_for(std::chrono::milliseconds(5));
   }
   s->put("a.test", A);  // the loop is gone: nothing is posted to the dead runtime

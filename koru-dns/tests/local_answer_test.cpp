@@ -16,13 +16,13 @@ using fakeip::FakeIpPool;
 using fakeip::FakeIpSlots;
 using fakeip::FilterMode;
 using fakeip::MemoryFakeIpStore;
+using koru_trie::HostsTarget;
 using resolver::EnhancedMode;
 using resolver::ResponseAction;
 using resolver::ResponseRule;
 using std::chrono::seconds;
 using test::ip;
 using test::net;
-using koru_trie::HostsTarget;
 
 // An answer cache that knows a fixed set of (name, family) states.
 class TableCache final : public AnswerCacheView {
@@ -54,8 +54,10 @@ struct World {
     add("alias.test", HostsTarget::Alias{"both.test"});
     add("dangling.test", HostsTarget::Alias{"upstream.test"});
     slots.v4 = pool("198.18.0.1/16");
-    slots.filter = std::make_shared<const FakeIpFilter>(FakeIpFilter::build({"+.real.test"}, FilterMode::Blacklist));
-    cache.table[{"cached.test", false}] = CachedAddresses{std::chrono::milliseconds(4500), ip("93.184.216.34")};
+    slots.filter =
+        std::make_shared<const FakeIpFilter>(FakeIpFilter::build({"+.real.test"}, FilterMode::Blacklist));
+    cache.table[{"cached.test", false}] =
+        CachedAddresses{std::chrono::milliseconds(4500), ip("93.184.216.34")};
     cache.table[{"cached.test", true}] = CachedAddresses{seconds(7), ip("2606:2800::1")};
     cache.table[{"empty.test", false}] = NoData{};
     cache.table[{"gone.test", false}] = NxDomain{};
@@ -94,13 +96,16 @@ TEST(LocalAnswer, AddressAnswersInResolverOrder) {
       {"WWW.Real.Test", {}, Forward{"WWW.Real.Test"}, Forward{"WWW.Real.Test"}},
       // Without fake-IP the cache answers.
       {"cached.test", [](World& w) { w.view.mode = EnhancedMode::Normal; },
-       Address{std::chrono::milliseconds(4500), ip("93.184.216.34")}, Address{seconds(7), ip("2606:2800::1")}},
+       Address{std::chrono::milliseconds(4500), ip("93.184.216.34")},
+       Address{seconds(7), ip("2606:2800::1")}},
       {"empty.test", [](World& w) { w.view.mode = EnhancedMode::Normal; }, NoData{}, Forward{"empty.test"}},
-      {"gone.test", [](World& w) { w.view.mode = EnhancedMode::RedirHost; }, NxDomain{}, Forward{"gone.test"}},
+      {"gone.test", [](World& w) { w.view.mode = EnhancedMode::RedirHost; }, NxDomain{},
+       Forward{"gone.test"}},
       {"nowhere.test", [](World& w) { w.view.mode = EnhancedMode::Normal; }, Forward{"nowhere.test"},
        Forward{"nowhere.test"}},
       // Hosts off: straight to the pool.
-      {"both.test", [](World& w) { w.view.use_hosts = false; }, Address{seconds(1), fake("both.test")}, NoData{}},
+      {"both.test", [](World& w) { w.view.use_hosts = false; }, Address{seconds(1), fake("both.test")},
+       NoData{}},
       // IPv6 off: AAAA is always empty.
       {"both.test", [](World& w) { w.view.ipv6 = false; }, Address{seconds(60), ip("10.0.0.1")}, NoData{}},
       // With an IPv6 pool, AAAA is faked as well.
@@ -190,10 +195,10 @@ TEST(LocalAnswer, FakeIpTakeover) {
          w.view.ipv6 = false;
        },
        false},
-      {"rule answering both types", "app.test", rules({rule({}, ResponseAction::NoData, names({"app.test"}))}),
-       false},
-      {"rules that do not match", "app.test", rules({rule({}, ResponseAction::NoData, names({"other.test"}))}),
-       true},
+      {"rule answering both types", "app.test",
+       rules({rule({}, ResponseAction::NoData, names({"app.test"}))}), false},
+      {"rules that do not match", "app.test",
+       rules({rule({}, ResponseAction::NoData, names({"other.test"}))}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,7 +34,8 @@ class FakeIpPool {
   // addresses required" (IPv4 longer than /29, IPv6 longer than /125). Takes
   // over the store's cursor when it lies in [first, last) of the family, else
   // warns and starts at first.
-  static koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> create(IpNet prefix, FakeIpStorePtr store);
+  static koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> create(IpNet prefix,
+                                                                              FakeIpStorePtr store);
 
   // The name's address (ASCII lower-cased as key), allocating one when it has
   // none. Two callers with the same new name get the same address.
@@ -63,7 +64,12 @@ class FakeIpPool {
   // whether allocation has wrapped.
   Cursor cursor() const;
 
-  FakeIpPool(IpNet prefix, FakeIpStorePtr store, asio::ip::address network, asio::ip::address gateway,
+  // Only `create` makes pools: the range fields are checked there.
+  class Token {
+    friend class FakeIpPool;
+    Token() = default;
+  };
+  FakeIpPool(Token, IpNet prefix, FakeIpStorePtr store, asio::ip::address network, asio::ip::address gateway,
              asio::ip::address first, asio::ip::address last, Cursor start);
 
  private:

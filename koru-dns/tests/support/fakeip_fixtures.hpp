@@ -43,7 +43,8 @@ inline asio::ip::address ip(const char* text) { return asio::ip::make_address(te
 inline koru_common::inbound_access::IpNet net(const char* text) {
   const std::string s(text);
   const auto slash = s.find('/');
-  return {asio::ip::make_address(s.substr(0, slash)), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
+  return {asio::ip::make_address(s.substr(0, slash)),
+          static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
 }
 
 // Runs the io_context until `done` holds or `limit` passes; true when it held.
@@ -63,7 +64,8 @@ template <class T>
 std::optional<T> run_task(asio::io_context& io, asio::awaitable<T> task,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  if (!run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit))
+  if (!run_until(
+          io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit))
     return std::nullopt;
   return future.get();
 }
