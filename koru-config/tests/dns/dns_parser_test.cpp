@@ -18,6 +18,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_config/dns_parser.hpp>
+#include <koru_dns/dns_resolver.hpp>
 #include "dns/dns_proxy.hpp"
 #include "geodata/geodata_paths.hpp"
 #include <koru_config/raw_config.hpp>
@@ -344,16 +345,23 @@ TEST(DnsSection, WithoutABlockOrDisabledThePlainResolverIsBuilt) {
   }
 }
 
-TEST(DnsSection, MissingResolverSubsystemFailsClearly) {
+// Without an installed factory the resolver subsystem's own builds the
+// resolver (IP-literal nameservers: no bootstrap query) and its fake-IP pool.
+TEST(DnsSection, WithoutAnInstalledFactoryTheResolverSubsystemBuildsTheResolver) {
   Fixture f;
-  auto doc = yaml_tree::read_document("dns: {enable: true, nameserver: [1.1.1.1]}");
+  auto doc = yaml_tree::read_document("dns: {enable: true, nameserver: [1.1.1.1], enhanced-mode: fake-ip}");
   ASSERT_TRUE(doc);
   dns_parser::DnsBuildInputs in;
   in.config = &*doc;
   in.system_hosts_path = "/dev/null";
   auto section = run(dns_parser::build_dns(std::move(in)));
-  ASSERT_FALSE(section);
-  EXPECT_EQ(section.error(), "DNS resolver subsystem is not available in this build (bootstrap)");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_TRUE(section->enabled);
+  auto built = std::dynamic_pointer_cast<DnsResolver>(section->resolver);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->nameservers().size(), 1u);
+  EXPECT_EQ(built->nameservers()[0]->label(), "udp://1.1.1.1:53");
+  EXPECT_TRUE(built->has_fake_ip_pool());
 }
 
 TEST(DnsSection, ResolversGetTheirListsPoliciesAndFilter) {

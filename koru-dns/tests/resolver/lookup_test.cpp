@@ -1,0 +1,294 @@
+// The resolver's lookups against loopback nameservers: one upstream query for
+// many waiters, a cancelled leader, hosts and cache before the network, the
+// address filter, the policy/main/fallback order and the entry points.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "fakeip_setup.hpp"
+#include "koru_common/conn_notes.hpp"
+#include "koru_dns/dns_resolver.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/held_udp_server.hpp"
+#include "support/zone.hpp"
+
+namespace {
+
+using namespace koru_dns;
+using namespace std::chrono_literals;
+using client::ClientPtr;
+using client::DnsClient;
+using resolver::DnsResolver;
+using resolver::QueryAnswer;
+using resolver::QueryFamilies;
+using Z = dns_test::ZoneName;
+using Ips = std::vector<asio::ip::address>;
+
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+asio::ip::address ip(const char* t) { return asio::ip::make_address(t); }
+
+const dns_test::Script kZone = dns_test::zone({
+    {"www.test", Z::of({"192.0.2.1", "192.0.2.2"}, {"2001:db8::1"})},
+    {"v4.test", Z::of({"192.0.2.3"})},
+    {"fake.test", Z::of({"198.18.0.9"})},
+    {"gone.test", Z::answering(message::rcode::NxDomain)},
+});
+
+class Lookup : public ::testing::Test {
+ protected:
+  ClientPtr udp(std::uint16_t port) { return DnsClient::new_udp({kLoopback, port}); }
+  std::shared_ptr<DnsResolver> make(resolver::ClientList main, bool ipv6 = false,
+                                    std::optional<resolver::ClientList> fallback = std::nullopt) {
+    DnsResolver::Parts parts;
+    parts.nameservers = std::move(main);
+    parts.fallback = std::move(fallback);
+    parts.hosts = hosts;
+    parts.policy = policy;
+    parts.policy_exclusive = exclusive;
+    parts.fallback_filter = filter;
+    parts.ipv6 = ipv6;
+    parts.settings.clock = [this] { return now; };
+    return std::make_shared<DnsResolver>(std::move(parts));
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto r = dns_test::run(io, std::move(op));
+    EXPECT_TRUE(r.has_value()) << "did not end";
+    if (!r) throw std::runtime_error("hung");
+    return std::move(*r);
+  }
+  Ips ips(const std::shared_ptr<DnsResolver>& r, const char* host) {
+    auto got = run(r->lookup_ips(host));
+    if (!got || !*got) return {};
+    return **got;
+  }
+  // Runs the io until `done` holds, bounded.
+  template <class F>
+  void until(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(10ms);
+    ASSERT_TRUE(done());
+  }
+
+  asio::io_context io;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
+  std::shared_ptr<koru_trie::HostsTable> hosts = std::make_shared<koru_trie::HostsTable>();
+  std::shared_ptr<const NameserverPolicy> policy;
+  bool exclusive = false;
+  std::shared_ptr<const resolver::FallbackFilter> filter;
+};
+
+TEST_F(Lookup, AHundredConcurrentLookupsOfOneNameSendOneQuery) {
+  dns_test::HeldUdpServer server(io, kZone);
+  auto r = make({udp(server.port())});
+  std::vector<std::optional<koru_common::IoResult<std::optional<Ips>>>> results(100);
+  for (auto& slot : results)
+    asio::co_spawn(io, r->lookup_ips("www.test"), [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); });
+  until([&] { return server.queries() == 1; });
+  for (int i = 0; i < 100; ++i) io.poll();
+  EXPECT_EQ(server.queries(), 1u);
+  EXPECT_EQ(r->inflight(QueryFamilies::ipv4()), 1u);
+  server.release();
+  until([&] { return std::all_of(results.begin(), results.end(), [](auto& s) { return s.has_value(); }); });
+  for (auto& s : results) {
+    ASSERT_TRUE(*s && **s);
+    EXPECT_EQ(***s, (Ips{ip("192.0.2.1"), ip("192.0.2.2")}));
+  }
+  EXPECT_EQ(server.queries(), 1u);
+  EXPECT_EQ(r->inflight(QueryFamilies::ipv4()), 0u);
+}
+
+TEST_F(Lookup, AWaiterIsNotedAndADifferentFamilySetRunsItsOwnLookup) {
+  dns_test::HeldUdpServer server(io, kZone);
+  auto r = make({udp(server.port())}, true);
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  std::optional<koru_common::IoResult<std::optional<resolver::LookupResult>>> lead, wait, other;
+  const auto keep = [](auto& slot) { return [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); }; };
+  asio::co_spawn(io, r->lookup_singleflight("www.test", QueryFamilies::both()), keep(lead));
+  asio::co_spawn(io,
+                 koru_common::kConnNotesScope.scope(notes, r->lookup_singleflight("www.test", QueryFamilies::both())),
+                 keep(wait));
+  asio::co_spawn(io, r->lookup_singleflight("www.test", QueryFamilies::ipv4()), keep(other));
+  until([&] { return server.queries() == 3; });  // A and AAAA for BOTH, A for IPV4
+  server.release();
+  until([&] { return lead && wait && other; });
+  ASSERT_TRUE(*lead && **lead && *wait && **wait);
+  EXPECT_EQ((**lead)->addresses(), (**wait)->addresses());
+  bool noted = false;
+  for (const auto& n : notes->notes()) noted = noted || n.text == "Waiting for a lookup of www.test already in flight";
+  EXPECT_TRUE(noted);
+}
+
+TEST_F(Lookup, ACancelledLeaderLeavesNoWaiterHangingAndNoEntryBehind) {
+  dns_test::HeldUdpServer server(io, kZone);
+  auto r = make({udp(server.port())});
+  asio::cancellation_signal cancel;
+  bool leader_done = false;
+  std::optional<koru_common::IoResult<std::optional<resolver::LookupResult>>> waiter;
+  asio::co_spawn(io, r->lookup_singleflight("v4.test", QueryFamilies::ipv4()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { leader_done = true; }));
+  until([&] { return server.queries() == 1; });
+  asio::co_spawn(io, r->lookup_singleflight("v4.test", QueryFamilies::ipv4()),
+                 [&](std::exception_ptr, auto v) { waiter.emplace(std::move(v)); });
+  for (int i = 0; i < 20; ++i) io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  until([&] { return leader_done; });
+  // The waiter leads a fresh lookup: a second query reaches the server.
+  until([&] { return server.queries() == 2; });
+  EXPECT_FALSE(r->cache().lookup("v4.test")) << "the cancelled leader cached nothing";
+  server.release();
+  until([&] { return waiter.has_value(); });
+  ASSERT_TRUE(*waiter && **waiter);
+  EXPECT_EQ((**waiter)->v4.addresses, Ips{ip("192.0.2.3")});
+  EXPECT_EQ(r->inflight(QueryFamilies::ipv4()), 0u);
+}
+
+TEST_F(Lookup, CachedFamiliesAreNotAskedAgain) {
+  dns_test::UdpServer server(io, kZone);
+  auto r = make({udp(server.port())}, true);
+  EXPECT_EQ(ips(r, "www.test"), (Ips{ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::1")}));
+  const std::size_t asked = server.queries();
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  auto again = run(koru_common::kConnNotesScope.scope(notes, r->lookup_ips("WWW.test")));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(server.queries(), asked);
+  ASSERT_FALSE(notes->notes().empty());
+  EXPECT_EQ(notes->notes().back().text, "Cached: WWW.test → 192.0.2.1, 192.0.2.2, 2001:db8::1");
+
+  // IPv4 cached alone: only AAAA goes upstream.
+  r->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.50")},
+                          60s, "test");
+  dns_test::UdpServer v6(io, dns_test::zone({{"half.test", Z::of({"192.0.2.99"}, {"2001:db8::50"})}}));
+  auto r2 = make({udp(v6.port())}, true);
+  r2->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.50")},
+                           60s, "test");
+  EXPECT_EQ(ips(r2, "half.test"), (Ips{ip("192.0.2.50"), ip("2001:db8::50")}));
+  EXPECT_EQ(v6.queries(), 1u);
+}
+
+TEST_F(Lookup, HostsAliasesTheIpv6SwitchAndTheFakeIpRange) {
+  dns_test::UdpServer server(io, kZone);
+  hosts->insert_lowercased("pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
+  hosts->insert_lowercased("alias.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Alias{"v4.test"}));
+  hosts->insert_lowercased("v6host.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("2001:db8::77")}}));
+  auto r = make({udp(server.port())});
+  EXPECT_EQ(ips(r, "pinned.test"), Ips{ip("192.0.2.77")});
+  EXPECT_EQ(server.queries(), 0u);
+  EXPECT_EQ(ips(r, "alias.test"), Ips{ip("192.0.2.3")});
+  EXPECT_TRUE(r->cache().lookup("v4.test")) << "the alias target is the cache key";
+  EXPECT_FALSE(r->cache().lookup("alias.test"));
+  // IPv6 off: the IPv6-only hosts entry is dropped and the name goes upstream (NXDOMAIN here).
+  EXPECT_EQ(ips(r, "v6host.test"), Ips{});
+
+  fakeip::FakeIpSpec spec;
+  ASSERT_TRUE(run(fakeip::setup(spec, r->fake_ip())));
+  auto fake = run(r->lookup_ips("fake.test"));
+  ASSERT_TRUE(fake);
+  EXPECT_FALSE(*fake) << "an answer inside the fake-IP range is no address";
+}
+
+TEST_F(Lookup, NegativeAnswersErrorsAndTheEntryPoints) {
+  dns_test::UdpServer server(io, kZone);
+  auto r = make({udp(server.port())}, true);
+  auto gone = run(r->lookup_ips("gone.test"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto first = run(r->lookup_first("gone.test"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), koru_common::IoErrorKind::NotFound);
+  EXPECT_EQ(first.error().message(), "koru-dns resolver: no address for gone.test");
+  auto one = run(r->resolve_first("www.test"));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, ip("192.0.2.1"));
+
+  // A silent server: the client's timeout, a limit the test sets short.
+  dns_test::HeldUdpServer silent(io, kZone);
+  auto c = udp(silent.port());
+  c->set_timeout(50ms);
+  auto quiet = make({c});
+  auto timed_out = run(quiet->lookup_ips("www.test"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), koru_common::IoErrorKind::TimedOut);
+  EXPECT_FALSE(run(quiet->lookup_dispatch("www.test")));
+}
+
+TEST_F(Lookup, LookupForQueryByFamily) {
+  dns_test::UdpServer server(io, kZone);
+  auto r = make({udp(server.port())}, true);
+  EXPECT_FALSE(run(r->lookup_for_query("www.test", message::type::MX)));
+  EXPECT_EQ(server.queries(), 0u);
+  auto a = run(r->lookup_for_query("www.test", message::type::A));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, QueryAnswer::Kind::Address);
+  EXPECT_EQ(a->ip, ip("192.0.2.1"));
+  auto gone = run(r->lookup_for_query("gone.test", message::type::AAAA));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->kind, QueryAnswer::Kind::NxDomain);
+  // Cached NODATA for IPv6 next to IPv4 addresses: NoData, no query.
+  r->cache().lookup_merge("mixed.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.60")}, 60s,
+                          "test");
+  r->cache().lookup_merge("mixed.test", QueryFamilies::ipv6(), cache::AnswerKind::NoData, {}, 60s, "test");
+  const std::size_t before = server.queries();
+  auto nodata = run(r->lookup_for_query("mixed.test", message::type::AAAA));
+  ASSERT_TRUE(nodata);
+  EXPECT_EQ(nodata->kind, QueryAnswer::Kind::NoData);
+  // A live cached part without addresses of its family answers NoData.
+  r->cache().lookup_merge("hollow.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {}, 60s, "test");
+  auto hollow = run(r->lookup_for_query("hollow.test", message::type::A));
+  ASSERT_TRUE(hollow);
+  EXPECT_EQ(hollow->kind, QueryAnswer::Kind::NoData);
+  EXPECT_EQ(server.queries(), before);
+  // Expiry follows the resolver's clock.
+  now += 61s;
+  EXPECT_TRUE(run(r->lookup_for_query("mixed.test", message::type::AAAA)));  // asked again (NXDOMAIN: unknown)
+  EXPECT_GT(server.queries(), before);
+}
+
+// The order of the lists: exclusive policy alone; a non-exclusive policy's
+// NODATA saved while main and fallback are asked; fallback-filter domains go
+// to the fallback servers.
+TEST_F(Lookup, PolicyMainAndFallbackOrder) {
+  dns_test::UdpServer policy_ns(io, dns_test::zone({{"p.test", Z{}}, {"f.test", Z::of({"192.0.2.30"})}}));
+  dns_test::UdpServer main_ns(io, dns_test::zone({{"p.test", Z::answering(message::rcode::ServFail)},
+                                                   {"f.test", Z::of({"192.0.2.31"})}}));
+  dns_test::UdpServer fallback_ns(io, dns_test::zone({{"p.test", Z{}}, {"f.test", Z::of({"192.0.2.32"})}}));
+  auto pol = std::make_shared<NameserverPolicy>();
+  pol->add_domain("+.p.test", {std::make_shared<resolver::ClientNameserver>(udp(policy_ns.port()))});
+  pol->add_domain("f.test", {std::make_shared<resolver::ClientNameserver>(udp(policy_ns.port()))});
+  policy = pol;
+
+  exclusive = true;
+  auto only_policy = make({udp(main_ns.port())}, false, resolver::ClientList{udp(fallback_ns.port())});
+  auto out = run(only_policy->lookup_upstream("p.test", QueryFamilies::ipv4()));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->v4.kind, resolver::FamilySlot::Kind::NoData);
+  EXPECT_EQ(main_ns.queries(), 0u);
+  EXPECT_EQ(fallback_ns.queries(), 0u);
+
+  exclusive = false;
+  auto ordered = make({udp(main_ns.port())}, false, resolver::ClientList{udp(fallback_ns.port())});
+  auto saved = run(ordered->lookup_upstream("p.test", QueryFamilies::ipv4()));
+  EXPECT_EQ(main_ns.queries(), 1u);
+  EXPECT_EQ(fallback_ns.queries(), 1u);
+  ASSERT_TRUE(saved.result);
+  EXPECT_EQ(saved.result->text, "udp://127.0.0.1:" + std::to_string(policy_ns.port())) << "the first saved";
+  ASSERT_TRUE(saved.error) << "main's SERVFAIL is recorded";
+
+  auto f = std::make_shared<resolver::FallbackFilter>();
+  f->domains.insert_lowercased("f.test");
+  filter = f;
+  auto filtered = make({udp(main_ns.port())}, false, resolver::ClientList{udp(fallback_ns.port())});
+  EXPECT_EQ(ips(filtered, "f.test"), Ips{ip("192.0.2.32")});
+
+  // A main answer inside a filter prefix is rejected for the fallback's.
+  auto g = std::make_shared<resolver::FallbackFilter>();
+  g->networks.push_back({ip("192.0.2.0"), 24});
+  filter = g;
+  policy = nullptr;
+  dns_test::UdpServer fb2(io, dns_test::zone({{"f.test", Z::of({"198.51.100.5"})}}));
+  auto rejecting = make({udp(main_ns.port())}, false, resolver::ClientList{udp(fb2.port())});
+  EXPECT_EQ(ips(rejecting, "f.test"), Ips{ip("198.51.100.5")});
+}
+
+}  // namespace

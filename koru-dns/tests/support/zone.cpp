@@ -1,0 +1,29 @@
+#include "support/zone.hpp"
+
+namespace dns_test {
+
+namespace msg = koru_dns::message;
+
+Script zone(std::map<std::string, ZoneName> names) {
+  return [names = std::move(names)](const Bytes& raw) -> std::vector<Bytes> {
+    const Message q = decode_query(raw);
+    const msg::Question& question = q.questions.at(0);
+    const auto it = names.find(question.name.lowered().to_text());
+    if (it == names.end()) return {dns_test::encode(reply_to(q, {}, msg::rcode::NxDomain))};
+    const ZoneName& z = it->second;
+    std::vector<msg::Record> answers;
+    if (question.qtype == msg::type::A)
+      for (const auto& a : z.a) answers.push_back(msg::Record::a(question.name, z.ttl, asio::ip::make_address_v4(a)));
+    if (question.qtype == msg::type::AAAA)
+      for (const auto& a : z.aaaa)
+        answers.push_back(msg::Record::aaaa(question.name, z.ttl, asio::ip::make_address_v6(a)));
+    Message r = reply_to(q, std::move(answers), z.rcode);
+    if (z.soa_ttl) {
+      msg::Soa soa{name("ns.test"), name("admin.test"), 1, 3600, 600, 86400, z.soa_minimum};
+      r.authorities.push_back(msg::Record::soa(name("test"), *z.soa_ttl, soa));
+    }
+    return {dns_test::encode(r)};
+  };
+}
+
+}  // namespace dns_test
