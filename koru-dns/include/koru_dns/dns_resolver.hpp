@@ -42,6 +42,9 @@
 namespace koru_dns::fakeip {
 struct FakeIpSlots;
 }
+namespace koru_dns::local_answer {
+struct LocalView;
+}
 
 namespace koru_dns::resolver {
 
@@ -147,6 +150,12 @@ class DnsResolver final : public Resolver, public std::enable_shared_from_this<D
   // without those inside a fake-IP pool's range; none when nothing is left.
   std::optional<std::vector<asio::ip::address>> filter_addresses(const std::vector<asio::ip::address>& list) const;
   void cache_answer(std::string_view host, const LookupResult& result);
+  // The first cached address of the family with its remaining lifetime,
+  // cached NODATA or NXDOMAIN, or none.
+  std::optional<QueryAnswer> cached_address(std::string_view host, bool v6) const;
+  // What the DNS server's local answers read: hosts, mode, pools, rules and
+  // this cache. Valid while the resolver lives.
+  local_answer::LocalView local_view() const;
 
   const ClientList& nameservers() const noexcept { return nameservers_; }
   const std::optional<ClientList>& fallback() const noexcept { return fallback_; }
@@ -196,6 +205,8 @@ class DnsResolver final : public Resolver, public std::enable_shared_from_this<D
   EnhancedMode mode_;
   ResolverSettings settings_;
   cache::DnsCache cache_;
+  struct CacheProbeView;
+  std::unique_ptr<CacheProbeView> cache_probe_;
   std::array<InflightMap, 3> inflight_;
 };
 

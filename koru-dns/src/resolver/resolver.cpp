@@ -20,6 +20,7 @@
 
 #include "fakeip_setup.hpp"
 #include "hosts.hpp"
+#include "local_answer.hpp"
 #include "resolver/notes.hpp"
 
 namespace koru_dns::resolver {
@@ -101,6 +102,12 @@ struct InflightGuard {
 
 }  // namespace
 
+struct DnsResolver::CacheProbeView final : local_answer::AnswerCacheView {
+  explicit CacheProbeView(const DnsResolver* o) : owner(o) {}
+  const DnsResolver* owner;
+  local_answer::CacheProbe probe(std::string_view name, bool v6) const override;
+};
+
 // ---- Construction ------------------------------------------------------------
 
 DnsResolver::DnsResolver(Parts parts)
@@ -117,6 +124,7 @@ DnsResolver::DnsResolver(Parts parts)
       mode_(parts.mode),
       settings_(std::move(parts.settings)),
       cache_(4096, settings_.clock) {
+  cache_probe_ = std::make_unique<CacheProbeView>(this);
   std::random_device rd;
   for (auto& m : inflight_) m.key = (static_cast<std::uint64_t>(rd()) << 32) | rd();
 }
@@ -125,12 +133,7 @@ DnsResolver::~DnsResolver() = default;
 
 bool DnsResolver::has_fake_ip_pool() const { return fake_ip_->v4 || fake_ip_->v6; }
 
-DnsResolver::InflightMap& DnsResolver::inflight_map(QueryFamilies want) {
-  if (want.bits < 1 || want.bits > 3)
-    throw std::logic_error(
-        fmt::format("internal error: singleflight requires a non-empty family set, got {}", want.debug_text()));
-  return inflight_[family_index(want)];
-}
+DnsResolver::InflightMap& DnsResolver::inflight_map(QueryFamilies want) { return inflight_[family_index(want)]; }
 
 std::size_t DnsResolver::inflight(QueryFamilies want) const {
   std::size_t n = 0;
@@ -291,6 +294,10 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
 asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singleflight(std::string host,
                                                                                        QueryFamilies want) {
   if (want.empty()) co_return std::optional<LookupResult>{};
+  if (want.bits > (QueryFamilies::kIpv4 | QueryFamilies::kIpv6))
+    co_return fail(IoError(koru_common::IoErrorKind::Other,
+                           fmt::format("internal error: singleflight requires a non-empty family set, got {}",
+                                       want.debug_text())));
   InflightMap& map = inflight_map(want);
   InflightMap::Shard& shard = map.shard_for(host);
   bool noted = false;
@@ -420,6 +427,31 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
   co_return Out{};
 }
 
+// ---- What the DNS server's local answers read ----
+
+local_answer::CacheProbe DnsResolver::CacheProbeView::probe(std::string_view name, bool v6) const {
+  auto hit = owner->cached_address(name, v6);
+  if (!hit) return local_answer::Miss{};
+  switch (hit->kind) {
+    case QueryAnswer::Kind::NoData: return local_answer::NoData{};
+    case QueryAnswer::Kind::NxDomain: return local_answer::NxDomain{};
+    case QueryAnswer::Kind::Address: break;
+  }
+  return local_answer::CachedAddresses{hit->ttl, hit->ip};
+}
+
+local_answer::LocalView DnsResolver::local_view() const {
+  local_answer::LocalView view;
+  view.hosts = hosts_.get();
+  view.use_hosts = use_hosts_;
+  view.mode = mode_;
+  view.fake_ip = fake_ip_.get();
+  view.ipv6 = ipv6_;
+  view.response_rules = &response_rules_;
+  view.cache = cache_probe_.get();
+  return view;
+}
+
 // ---- Entry points ----------------------------------------------------------------
 
 asio::awaitable<IoResult<std::optional<Address>>> DnsResolver::resolve_first(std::string host) {
@@ -456,10 +488,8 @@ asio::awaitable<IoResult<std::vector<Address>>> DnsResolver::lookup(std::string 
   co_return std::move(**got);
 }
 
-namespace {
-
-std::optional<QueryAnswer> from_cache(const cache::DnsCache& cache, std::string_view name, bool v6) {
-  auto cached = cache.lookup(name);
+std::optional<QueryAnswer> DnsResolver::cached_address(std::string_view name, bool v6) const {
+  auto cached = cache_.lookup(name);
   if (!cached) return std::nullopt;
   const cache::CachedFamily& f = v6 ? cached->v6 : cached->v4;
   switch (f.kind) {
@@ -472,12 +502,10 @@ std::optional<QueryAnswer> from_cache(const cache::DnsCache& cache, std::string_
   return std::nullopt;
 }
 
-}  // namespace
-
 asio::awaitable<std::optional<QueryAnswer>> DnsResolver::lookup_for_query(std::string host, std::uint16_t qtype) {
   if (qtype != message::type::A && qtype != message::type::AAAA) co_return std::nullopt;
   const bool v6 = qtype == message::type::AAAA;
-  if (auto hit = from_cache(cache_, host, v6)) co_return hit;
+  if (auto hit = cached_address(host, v6)) co_return hit;
   auto got = co_await lookup_singleflight(host, v6 ? QueryFamilies::ipv6() : QueryFamilies::ipv4());
   if (got && *got) {
     const FamilySlot& slot = v6 ? (*got)->v6 : (*got)->v4;
@@ -492,7 +520,7 @@ asio::awaitable<std::optional<QueryAnswer>> DnsResolver::lookup_for_query(std::s
         co_return QueryAnswer{QueryAnswer::Kind::NoData, {}, Ttl{0}};
     }
   }
-  co_return from_cache(cache_, host, v6);
+  co_return cached_address(host, v6);
 }
 
 }  // namespace koru_dns::resolver

@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "fakeip_setup.hpp"
+#include "local_answer.hpp"
 #include "koru_common/conn_notes.hpp"
 #include "koru_dns/dns_resolver.hpp"
 #include "support/dns_test_util.hpp"
@@ -243,6 +244,34 @@ TEST_F(Lookup, LookupForQueryByFamily) {
   now += 61s;
   EXPECT_TRUE(run(r->lookup_for_query("mixed.test", message::type::AAAA)));  // asked again (NXDOMAIN: unknown)
   EXPECT_GT(server.queries(), before);
+}
+
+TEST_F(Lookup, TheDnsServersLocalAnswersReadTheResolversHostsAndCache) {
+  hosts->insert_lowercased("pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
+  auto r = make({});
+  r->cache().lookup_merge("cached.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.61")},
+                          60s, "test");
+  r->cache().lookup_merge("nx.test", QueryFamilies::ipv4(), cache::AnswerKind::NxDomain, {}, 60s, "test");
+  const auto view = r->local_view();
+  const auto cached = local_answer::answer_v4(view, "cached.test");
+  ASSERT_TRUE(std::holds_alternative<local_answer::Address>(cached));
+  EXPECT_EQ(std::get<local_answer::Address>(cached).ip, ip("192.0.2.61"));
+  EXPECT_EQ(std::get<local_answer::Address>(cached).ttl, 60s);
+  EXPECT_TRUE(std::holds_alternative<local_answer::NxDomain>(local_answer::answer_v4(view, "nx.test")));
+  const auto pinned = local_answer::answer_v4(view, "pinned.test");
+  ASSERT_TRUE(std::holds_alternative<local_answer::Address>(pinned));
+  EXPECT_EQ(std::get<local_answer::Address>(pinned).ip, ip("192.0.2.77"));
+  EXPECT_TRUE(std::holds_alternative<local_answer::Forward>(local_answer::answer_v4(view, "other.test")));
+}
+
+TEST_F(Lookup, SingleFlightRefusesAFamilySetBeyondBothAndGivesNothingForNone) {
+  auto r = make({});
+  auto none = run(r->lookup_singleflight("x.test", QueryFamilies{}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto bad = run(r->lookup_singleflight("x.test", QueryFamilies{7}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "internal error: singleflight requires a non-empty family set, got QueryFamilies(7)");
 }
 
 // The order of the lists: exclusive policy alone; a non-exclusive policy's

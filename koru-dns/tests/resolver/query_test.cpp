@@ -98,6 +98,22 @@ TEST_F(Query, LookupSetErrors) {
   EXPECT_EQ(server.queries(), before);
 }
 
+// AAAA never answers: at the one deadline of both families the pending one
+// counts as a Timeout failure and the A answer survives the merge.
+TEST_F(Query, BothFamiliesKeepTheAAnswerWhenAaaaIsPendingAtTheDeadline) {
+  dns_test::UdpServer server(io, [](const dns_test::Bytes& raw) {
+    const auto q = dns_test::decode_query(raw);
+    if (q.questions[0].qtype == message::type::AAAA) return std::vector<dns_test::Bytes>{};
+    return kZone(raw);
+  });
+  auto c = udp(server.port());
+  c->set_timeout(100ms);  // a limit the test sets, not a wait it measures
+  auto r = run(resolver::lookup_set(c, "both.test", QueryFamilies::both(), true));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->v4.addresses, std::vector{asio::ip::make_address("192.0.2.1")});
+  EXPECT_EQ(r->v6.kind, Kind::Failed);
+}
+
 TEST_F(Query, TtlsAreBoundedToTenSecondsAndAnHour) {
   dns_test::UdpServer server(io, kZone);
   for (auto [host, ttl] : {std::pair{"short.test", 10s}, std::pair{"long.test", 3600s}}) {
