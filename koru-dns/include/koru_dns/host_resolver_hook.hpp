@@ -10,13 +10,13 @@
 #include <memory>
 
 #include <koru_common/host_resolver.hpp>
-#include <koru_dns/dns_resolver.hpp>
+#include <koru_dns/resolver.hpp>
 
 namespace koru_dns::host_resolver_hook {
 
 class ResolverHostHook final : public koru_common::HostResolver {
  public:
-  ResolverHostHook(resolver::DnsResolverPtr resolver, resolver::DnsResolverPtr proxy_server_resolver = nullptr)
+  ResolverHostHook(resolver::ResolverPtr resolver, resolver::ResolverPtr proxy_server_resolver = nullptr)
       : resolver_(std::move(resolver)), proxy_server_resolver_(std::move(proxy_server_resolver)) {}
 
   // The first address ("koru-dns resolver: no address for <host>", kind
@@ -28,9 +28,9 @@ class ResolverHostHook final : public koru_common::HostResolver {
   std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view host) override;
 
  private:
-  const resolver::DnsResolverPtr& active() const { return proxy_server_resolver_ ? proxy_server_resolver_ : resolver_; }
-  resolver::DnsResolverPtr resolver_;
-  resolver::DnsResolverPtr proxy_server_resolver_;
+  const resolver::ResolverPtr& active() const { return proxy_server_resolver_ ? proxy_server_resolver_ : resolver_; }
+  resolver::ResolverPtr resolver_;
+  resolver::ResolverPtr proxy_server_resolver_;
 };
 
 }  // namespace koru_dns::host_resolver_hook

@@ -12,6 +12,7 @@
 #include "koru_common/dial_scope.hpp"
 #include "koru_common/socket_protect.hpp"
 #include "koru_dns/dns_factory.hpp"
+#include "koru_dns/dns_resolver.hpp"
 #include "koru_dns/host_resolver_hook.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
