@@ -320,4 +320,39 @@ TEST_F(Lookup, PolicyMainAndFallbackOrder) {
   EXPECT_EQ(ips(rejecting, "f.test"), Ips{ip("198.51.100.5")});
 }
 
+class FixedCountries final : public CountryLookup {
+ public:
+  std::optional<std::string> country_code(const asio::ip::address& a) const override {
+    if (a == asio::ip::make_address("192.0.2.40")) return std::string("CN");
+    if (a == asio::ip::make_address("192.0.2.41")) return std::string("US");
+    return std::nullopt;
+  }
+};
+
+// GeoIP: an address of another country sends the lookup to the fallback
+// servers; one of the configured country, or without a record, does not.
+TEST_F(Lookup, TheFallbackFilterRejectsAnswersOfAnotherCountry) {
+  dns_test::UdpServer main_ns(io, dns_test::zone({{"home.test", Z::of({"192.0.2.40"})},
+                                                   {"abroad.test", Z::of({"192.0.2.41"})},
+                                                   {"unknown.test", Z::of({"192.0.2.42"})}}));
+  dns_test::UdpServer fallback_ns(io, dns_test::zone({{"home.test", Z::of({"198.51.100.1"})},
+                                                       {"abroad.test", Z::of({"198.51.100.2"})},
+                                                       {"unknown.test", Z::of({"198.51.100.3"})}}));
+  auto f = std::make_shared<resolver::FallbackFilter>();
+  f->geoip = true;
+  f->country_db = std::make_shared<FixedCountries>();
+  filter = f;
+  auto r = make({udp(main_ns.port())}, false, resolver::ClientList{udp(fallback_ns.port())});
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  EXPECT_EQ(ips(r, "home.test"), Ips{ip("192.0.2.40")});
+  auto abroad = run(koru_common::kConnNotesScope.scope(notes, r->lookup_ips("abroad.test")));
+  ASSERT_TRUE(abroad && *abroad);
+  EXPECT_EQ(**abroad, Ips{ip("198.51.100.2")});
+  bool noted = false;
+  for (const auto& n : notes->notes())
+    noted = noted || n.text == "fallback-filter rejects 192.0.2.41; asking the fallback servers";
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(ips(r, "unknown.test"), Ips{ip("192.0.2.42")});
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "koru_common/conn_notes.hpp"
 #include "koru_common/io_error.hpp"
 #include "koru_dns/dns_resolver.hpp"
 #include "support/dns_test_util.hpp"
@@ -125,6 +126,34 @@ TEST_F(Query, TtlsAreBoundedToTenSecondsAndAnHour) {
   ASSERT_TRUE(nx.result);
   EXPECT_EQ(nx.result->v4.kind, Kind::NxDomain);
   EXPECT_EQ(nx.result->v4.ttl, 10s);
+}
+
+// The notes' milliseconds come from the run's clock: here 1234 ms pass
+// between the start and each answer.
+TEST_F(Query, NotesNameTheServerTheHostAndTheTimeSinceTheStart) {
+  dns_test::UdpServer server(io, kZone);
+  const std::uint16_t closed = dns_test::free_port();
+  QueryOptions options;
+  auto calls = std::make_shared<int>(0);
+  const auto start = std::chrono::steady_clock::time_point() + 1000h;
+  options.clock = [calls, start] { return (*calls)++ == 0 ? start : start + 1234ms; };
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  auto out = run(koru_common::kConnNotesScope.scope(
+      notes, resolver::query_nameservers({DnsClient::new_tcp({kLoopback, closed}), udp(server.port())}, "both.test",
+                                         QueryFamilies::ipv4(), false, options)));
+  ASSERT_TRUE(out.result);
+  std::vector<std::string> texts;
+  for (const auto& n : notes->notes()) texts.push_back(n.text);
+  const std::string udp_label = "udp://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), udp_label + " answered both.test → 192.0.2.1 in 1234 ms"), texts.end());
+  const std::string tcp_prefix = "tcp://127.0.0.1:" + std::to_string(closed) + " failed for both.test after 1234 ms: io: ";
+  // The refused connection may come before or after the answer; when it came
+  // first, it is noted.
+  for (const auto& t : texts) {
+    if (t.find(" failed for ") != std::string::npos) {
+      EXPECT_EQ(t.rfind(tcp_prefix, 0), 0u) << t;
+    }
+  }
 }
 
 TEST_F(Query, AnEmptyListGivesNothing) {
