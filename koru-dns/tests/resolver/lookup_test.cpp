@@ -246,6 +246,43 @@ TEST_F(Lookup, LookupForQueryByFamily) {
   EXPECT_GT(server.queries(), before);
 }
 
+// Answers along CNAME chains are cached under the asked name, with the
+// chain's smallest TTL (raised to 10 s).
+TEST_F(Lookup, CnameChainsByCase) {
+  dns_test::UdpServer server(io, dns_test::zone({
+      {"www.site.test", Z::alias("edge.cdn.test", 300)},
+      {"edge.cdn.test", Z::of({"192.0.2.20"}, {}, 120)},
+      {"two.site.test", Z::alias("mid.cdn.test", 30)},
+      {"mid.cdn.test", Z::alias("edge.cdn.test", 600)},
+      {"short.site.test", Z::alias("edge.cdn.test", 2)},
+      {"loop-a.test", Z::alias("loop-b.test")},
+      {"loop-b.test", Z::alias("loop-a.test")},
+      {"dangling.test", Z::alias("nowhere.test")},
+  }));
+  struct Case {
+    const char* host;
+    Ips expect;
+    cache::CachedFamily::Kind cached;
+    std::chrono::seconds ttl;
+  };
+  const std::vector<Case> cases{
+      {"www.site.test", {ip("192.0.2.20")}, cache::CachedFamily::Kind::Addresses, 120s},
+      {"two.site.test", {ip("192.0.2.20")}, cache::CachedFamily::Kind::Addresses, 30s},
+      {"short.site.test", {ip("192.0.2.20")}, cache::CachedFamily::Kind::Addresses, 10s},
+      {"loop-a.test", {}, cache::CachedFamily::Kind::NoData, 10s},
+      {"dangling.test", {}, cache::CachedFamily::Kind::NoData, 10s},
+  };
+  auto r = make({udp(server.port())});
+  for (const Case& c : cases) {
+    EXPECT_EQ(ips(r, c.host), c.expect) << c.host;
+    auto cached = r->cache().lookup(c.host);
+    ASSERT_TRUE(cached) << c.host;
+    EXPECT_EQ(cached->v4.kind, c.cached) << c.host;
+    EXPECT_EQ(cached->v4.remaining, c.ttl) << c.host;
+  }
+  EXPECT_FALSE(r->cache().lookup("edge.cdn.test")) << "the chain's target is not cached on its own";
+}
+
 TEST_F(Lookup, TheDnsServersLocalAnswersReadTheResolversHostsAndCache) {
   hosts->insert_lowercased("pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
   auto r = make({});

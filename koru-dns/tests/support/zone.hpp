@@ -19,6 +19,9 @@ struct ZoneName {
   std::uint16_t rcode = 0;
   std::optional<std::uint32_t> soa_ttl;  // with soa_minimum
   std::uint32_t soa_minimum = 0;
+  // A CNAME to this name instead of records; the answer carries the chain
+  // (at most 8 links) with the records of its last listed name.
+  std::optional<std::string> cname;
 
   static ZoneName of(std::vector<std::string> a, std::vector<std::string> aaaa = {}, std::uint32_t ttl = 60) {
     ZoneName z;
@@ -30,6 +33,12 @@ struct ZoneName {
   static ZoneName answering(std::uint16_t code) {
     ZoneName z;
     z.rcode = code;
+    return z;
+  }
+  static ZoneName alias(std::string target, std::uint32_t ttl = 60) {
+    ZoneName z;
+    z.cname = std::move(target);
+    z.ttl = ttl;
     return z;
   }
   ZoneName with_soa(std::uint32_t soa, std::uint32_t minimum) && {
