@@ -97,7 +97,7 @@ class ClientNameserver final : public Nameserver {
   ClientPtr client_;
 };
 
-class DnsResolver final : public Resolver, public std::enable_shared_from_this<DnsResolver> {
+class DnsResolver final : public Resolver {
  public:
   struct Parts {
     ClientList nameservers;

@@ -6,6 +6,14 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <thread>
 
 #include "fakeip_setup.hpp"
 #include "local_answer.hpp"
@@ -97,6 +105,45 @@ TEST_F(Lookup, AHundredConcurrentLookupsOfOneNameSendOneQuery) {
     EXPECT_EQ(***s, (Ips{ip("192.0.2.1"), ip("192.0.2.2")}));
   }
   EXPECT_EQ(server.queries(), 1u);
+  EXPECT_EQ(r->inflight(QueryFamilies::ipv4()), 0u);
+}
+
+// Lookups spread over four threads: every one gets its name's addresses and
+// nothing stays in flight. The nameserver runs on a thread of its own.
+TEST_F(Lookup, LookupsOnManyThreadsAllEndWithTheirAnswers) {
+  std::map<std::string, Z> names;
+  for (int i = 0; i < 20; ++i) names.emplace(fmt::format("n{}.test", i), Z::of({fmt::format("192.0.2.{}", i + 1)}));
+  asio::io_context server_io;
+  dns_test::UdpServer server(server_io, dns_test::zone(names));
+  auto guard = asio::make_work_guard(server_io);
+  std::thread server_thread([&] { server_io.run(); });
+  auto r = make({udp(server.port())});
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  int right = 0;
+  {
+    asio::thread_pool pool(4);
+    for (int i = 0; i < 200; ++i) {
+      const int n = i % 20;
+      asio::co_spawn(pool, r->lookup_ips(fmt::format("n{}.test", n)), [&, n](std::exception_ptr e, auto v) {
+        const bool ok = !e && v && *v && **v == Ips{asio::ip::make_address(fmt::format("192.0.2.{}", n + 1))};
+        std::lock_guard lock(mu);
+        right += ok ? 1 : 0;
+        if (++done == 200) cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return done == 200; });  // a bound against a hang
+    lock.unlock();
+    pool.stop();
+    pool.join();
+  }
+  guard.reset();
+  server_io.stop();
+  server_thread.join();
+  EXPECT_EQ(done, 200);
+  EXPECT_EQ(right, 200);
   EXPECT_EQ(r->inflight(QueryFamilies::ipv4()), 0u);
 }
 
