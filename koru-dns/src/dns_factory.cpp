@@ -18,11 +18,11 @@ class ResolverFactory final : public DnsFactory {
  public:
   explicit ResolverFactory(resolver::ResolverSettings settings = {}) : settings_(std::move(settings)) {}
 
-  koru_common::Result<NameserverHandle, std::string> build_nameserver(const upstream::ParsedNameserver& spec,
-                                                                      const AddressMap& addresses,
-                                                                      koru_common::AdapterPtr proxy) override {
-    return std::make_shared<resolver::ClientNameserver>(resolver::build_nameserver(spec.spec, addresses,
-                                                                                   std::move(proxy)));
+  koru_common::Result<NameserverHandle, std::string> build_nameserver(
+      const upstream::ParsedNameserver& spec, const AddressMap& addresses,
+      koru_common::AdapterPtr proxy) override {
+    return std::make_shared<resolver::ClientNameserver>(
+        resolver::build_nameserver(spec.spec, addresses, std::move(proxy)));
   }
   asio::awaitable<koru_common::Result<ResolverPtr, std::string>> bootstrap(ResolverSpec spec) override {
     auto built = co_await resolver::bootstrap(std::move(spec), settings_);
@@ -33,7 +33,7 @@ class ResolverFactory final : public DnsFactory {
     return ResolverPtr(resolver::from_plain(std::move(spec), settings_));
   }
   asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(ResolverPtr target,
-                                                                       fakeip::FakeIpSpec spec) override {
+                                                                        fakeip::FakeIpSpec spec) override {
     auto r = std::dynamic_pointer_cast<resolver::DnsResolver>(target);
     if (!r) co_return fail(std::string("fake-ip setup: the resolver was not made by this factory"));
     fakeip::SetupOptions options;

@@ -7,7 +7,8 @@ asio::awaitable<koru_common::IoResult<asio::ip::address>> ResolverHostHook::look
   co_return co_await r->lookup_first(std::move(host));
 }
 
-asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> ResolverHostHook::lookup(std::string host) {
+asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> ResolverHostHook::lookup(
+    std::string host) {
   const resolver::ResolverPtr r = active();
   co_return co_await r->lookup(std::move(host));
 }

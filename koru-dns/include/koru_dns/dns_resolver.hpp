@@ -123,7 +123,9 @@ class DnsResolver final : public Resolver {
 
   // ---- Resolver (completed by the load) ----
   bool has_fake_ip_pool() const override;
-  void install_response_rules(std::vector<ResponseRule> rules) override { response_rules_ = std::move(rules); }
+  void install_response_rules(std::vector<ResponseRule> rules) override {
+    response_rules_ = std::move(rules);
+  }
   void set_direct_component(std::shared_ptr<Resolver> direct) override { direct_ = std::move(direct); }
 
   // ---- Lookups ----
@@ -140,7 +142,7 @@ class DnsResolver final : public Resolver {
   // One upstream lookup shared by every concurrent caller of the same host
   // and family set; its leader stores the answer in the cache.
   asio::awaitable<koru_common::IoResult<std::optional<LookupResult>>> lookup_singleflight(std::string host,
-                                                                                         QueryFamilies want);
+                                                                                          QueryFamilies want);
   // Policy, fallback-filter domains, main, then fallback servers.
   asio::awaitable<QueryOutcome> lookup_upstream(std::string host, QueryFamilies want);
 
@@ -148,7 +150,8 @@ class DnsResolver final : public Resolver {
   std::optional<std::string> host_for_address(const asio::ip::address& ip) const;
   // Keeps addresses in order, without IPv6 ones while IPv6 is off and
   // without those inside a fake-IP pool's range; none when nothing is left.
-  std::optional<std::vector<asio::ip::address>> filter_addresses(const std::vector<asio::ip::address>& list) const;
+  std::optional<std::vector<asio::ip::address>> filter_addresses(
+      const std::vector<asio::ip::address>& list) const;
   void cache_answer(std::string_view host, const LookupResult& result);
   // The first cached address of the family with its remaining lifetime,
   // cached NODATA or NXDOMAIN, or none.
@@ -186,7 +189,8 @@ class DnsResolver final : public Resolver {
   };
 
  private:
-  asio::awaitable<QueryOutcome> query_list(const ClientList& list, const std::string& host, QueryFamilies want);
+  asio::awaitable<QueryOutcome> query_list(const ClientList& list, const std::string& host,
+                                           QueryFamilies want);
   asio::awaitable<QueryOutcome> query_fallback(const std::string& host, QueryFamilies want);
   InflightMap& inflight_map(QueryFamilies want);
 
@@ -225,8 +229,8 @@ struct QueryOptions {
 // Every nameserver at once: an answer with addresses wins at once; answers
 // without addresses end the run when all have finished or `grace` after the
 // first of them; TTLs are bounded to 10..3600 s; errors are weighed.
-asio::awaitable<QueryOutcome> query_nameservers(ClientList list, std::string host, QueryFamilies want, bool ipv6,
-                                                QueryOptions options = {});
+asio::awaitable<QueryOutcome> query_nameservers(ClientList list, std::string host, QueryFamilies want,
+                                                bool ipv6, QueryOptions options = {});
 // One question raced over the list: one server as it is; two both awaited
 // (the first response held, a failed first waits for the other); three or
 // more, the first response wins. Errors give none.
@@ -257,7 +261,12 @@ std::vector<asio::ip::address> system_nameservers(const std::filesystem::path& r
 
 class ResolverBuildError {
  public:
-  enum class Kind : std::uint8_t { DefaultNameserverNotIpLiteral, BootstrapFailed, ParseNameserver, UnknownProxy };
+  enum class Kind : std::uint8_t {
+    DefaultNameserverNotIpLiteral,
+    BootstrapFailed,
+    ParseNameserver,
+    UnknownProxy
+  };
   Kind kind = Kind::UnknownProxy;
   std::string first;   // nameserver text, or host
   std::string second;  // cause, or proxy
@@ -267,8 +276,8 @@ class ResolverBuildError {
 // Checks the lists, binds proxies, resolves the nameservers' host names
 // (default nameservers at 3 s each, else the system's nameservers, else the
 // fixed bootstrap servers) and builds the resolver.
-asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstrap(ResolverSpec spec,
-                                                                                   ResolverSettings settings = {});
+asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstrap(
+    ResolverSpec spec, ResolverSettings settings = {});
 // The resolver without a DNS section: plain UDP clients on port 53.
 DnsResolverPtr from_plain(PlainResolverSpec spec, ResolverSettings settings = {});
 

@@ -28,7 +28,9 @@ class ResolverHostHook final : public koru_common::HostResolver {
   std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view host) override;
 
  private:
-  const resolver::ResolverPtr& active() const { return proxy_server_resolver_ ? proxy_server_resolver_ : resolver_; }
+  const resolver::ResolverPtr& active() const {
+    return proxy_server_resolver_ ? proxy_server_resolver_ : resolver_;
+  }
   resolver::ResolverPtr resolver_;
   resolver::ResolverPtr proxy_server_resolver_;
 };

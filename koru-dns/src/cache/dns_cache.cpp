@@ -76,8 +76,9 @@ void DnsCache::Lru<K, V>::erase(const K& key) {
 
 DnsCache::DnsCache(std::size_t capacity, ClockFn now) : now_(std::move(now)) {
   const std::size_t c = capacity < 17 ? 16 : capacity;
-  std::size_t r = capacity > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
-                                                                          : capacity * 4;
+  std::size_t r = capacity > std::numeric_limits<std::size_t>::max() / 4
+                      ? std::numeric_limits<std::size_t>::max()
+                      : capacity * 4;
   if (r < 17) r = 16;
   forward_limit_ = std::max<std::size_t>(c / kShards, 8);
   reverse_limit_ = std::max<std::size_t>(r / kShards, 16);
@@ -111,9 +112,14 @@ std::optional<CachedLookup> DnsCache::lookup(std::string_view name) const {
     if (!live) return;
     family.remaining = expires - t;
     switch (kind_of(e->kinds, bit)) {
-      case AnswerKind::NxDomain: family.kind = CachedFamily::Kind::NxDomain; return;
-      case AnswerKind::NoData: family.kind = CachedFamily::Kind::NoData; return;
-      case AnswerKind::Addresses: break;
+      case AnswerKind::NxDomain:
+        family.kind = CachedFamily::Kind::NxDomain;
+        return;
+      case AnswerKind::NoData:
+        family.kind = CachedFamily::Kind::NoData;
+        return;
+      case AnswerKind::Addresses:
+        break;
     }
     for (const auto& ip : e->addresses)
       if (of_family(ip, bit)) family.addresses.push_back(ip);
@@ -132,7 +138,8 @@ std::optional<CachedLookup> DnsCache::lookup(std::string_view name) const {
 }
 
 void DnsCache::lookup_merge(std::string_view name, resolver::QueryFamilies family, AnswerKind kind,
-                            std::vector<asio::ip::address> addresses, resolver::Ttl ttl, std::string_view source) {
+                            std::vector<asio::ip::address> addresses, resolver::Ttl ttl,
+                            std::string_view source) {
   if (family.bits != kV4 && family.bits != kV6) {
     koru_common::log::warn(
         "koru_dns::cache",

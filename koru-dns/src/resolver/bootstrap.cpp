@@ -22,7 +22,9 @@ constexpr std::string_view kTarget = "koru_dns::resolver";
 
 const asio::ip::address kPlaceholder = asio::ip::make_address_v4("192.0.2.1");
 
-bool encrypted(const UpstreamSpec& spec) { return spec.kind == UpstreamKind::Tls || spec.kind == UpstreamKind::Https; }
+bool encrypted(const UpstreamSpec& spec) {
+  return spec.kind == UpstreamKind::Tls || spec.kind == UpstreamKind::Https;
+}
 
 std::string host_part(const UpstreamSpec& spec) {
   if (spec.host.is_ip() && spec.host.ip().is_v6()) return fmt::format("[{}]", spec.host.text());
@@ -45,18 +47,22 @@ std::string ResolverBuildError::message() const {
   switch (kind) {
     case Kind::DefaultNameserverNotIpLiteral:
       return fmt::format(
-          "default-nameserver entry '{}' must use an IP literal — a bootstrap root cannot carry a hostname that itself "
+          "default-nameserver entry '{}' must use an IP literal — a bootstrap root cannot carry a hostname "
+          "that itself "
           "needs resolving",
           first);
-    case Kind::BootstrapFailed: return fmt::format("cannot resolve '{}' via bootstrap nameserver: {}", first, second);
-    case Kind::ParseNameserver: return fmt::format("failed to parse nameserver '{}': {}", first, second);
+    case Kind::BootstrapFailed:
+      return fmt::format("cannot resolve '{}' via bootstrap nameserver: {}", first, second);
+    case Kind::ParseNameserver:
+      return fmt::format("failed to parse nameserver '{}': {}", first, second);
     case Kind::UnknownProxy:
       return fmt::format("nameserver '{}' references proxy '{}', which is not defined", first, second);
   }
   return {};
 }
 
-ClientPtr build_nameserver(const UpstreamSpec& spec, const AddressMap& addresses, koru_common::AdapterPtr proxy) {
+ClientPtr build_nameserver(const UpstreamSpec& spec, const AddressMap& addresses,
+                           koru_common::AdapterPtr proxy) {
   if (spec.kind == UpstreamKind::Rcode) {
     auto c = client::DnsClient::new_rcode(spec.rcode);
     if (proxy) c->set_proxy(std::move(proxy));
@@ -73,11 +79,20 @@ ClientPtr build_nameserver(const UpstreamSpec& spec, const AddressMap& addresses
   }
   ClientPtr c;
   switch (spec.kind) {
-    case UpstreamKind::Udp: c = client::DnsClient::new_udp(server); break;
-    case UpstreamKind::Tcp: c = client::DnsClient::new_tcp(server); break;
-    case UpstreamKind::Tls: c = client::DnsClient::new_tls(server, spec.server_name); break;
-    case UpstreamKind::Https: c = client::DnsClient::new_https(server, spec.server_name, spec.path); break;
-    case UpstreamKind::Rcode: break;
+    case UpstreamKind::Udp:
+      c = client::DnsClient::new_udp(server);
+      break;
+    case UpstreamKind::Tcp:
+      c = client::DnsClient::new_tcp(server);
+      break;
+    case UpstreamKind::Tls:
+      c = client::DnsClient::new_tls(server, spec.server_name);
+      break;
+    case UpstreamKind::Https:
+      c = client::DnsClient::new_https(server, spec.server_name, spec.path);
+      break;
+    case UpstreamKind::Rcode:
+      break;
   }
   if (encrypted(spec)) c->set_label(label_of(spec));
   if (keep_host) c->set_proxy_host(spec.host.name(), spec.port);
@@ -98,7 +113,8 @@ std::vector<asio::ip::address> system_nameservers(const std::filesystem::path& r
     asio::error_code ec;
     const auto ip = asio::ip::make_address(value, ec);
     if (ec || ip.is_loopback() || ip.is_unspecified()) continue;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback())
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped() &&
+        asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback())
       continue;
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
@@ -112,8 +128,8 @@ std::vector<koru_common::SocketAddr> bootstrap_servers(const ResolverSettings& s
   return out;
 }
 
-asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstrap(ResolverSpec spec,
-                                                                                   ResolverSettings settings) {
+asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstrap(
+    ResolverSpec spec, ResolverSettings settings) {
   using Kind = ResolverBuildError::Kind;
   for (const auto& d : spec.default_nameservers)
     if (d.proxy)
@@ -128,13 +144,16 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
       koru_common::AdapterPtr bound;
       if (ns.proxy) {
         auto it = spec.proxies.find(*ns.proxy);
-        if (it == spec.proxies.end()) co_return fail(ResolverBuildError{Kind::UnknownProxy, ns.to_string(), *ns.proxy});
+        if (it == spec.proxies.end())
+          co_return fail(ResolverBuildError{Kind::UnknownProxy, ns.to_string(), *ns.proxy});
         bound = it->second;
       } else if (encrypted(ns.spec) && spec.proxies.contains(ns.spec.server_name)) {
         koru_common::log::warn(
-            kTarget, fmt::format("nameserver '{}' looks like it tags proxy '{}' with '#': `#X` on encrypted entries is "
-                                 "SNI — did you mean `?proxy=X`?",
-                                 ns.to_string(), ns.spec.server_name));
+            kTarget,
+            fmt::format(
+                "nameserver '{}' looks like it tags proxy '{}' with '#': `#X` on encrypted entries is "
+                "SNI — did you mean `?proxy=X`?",
+                ns.to_string(), ns.spec.server_name));
       }
       binds.push_back(std::move(bound));
     }
@@ -173,9 +192,10 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
     } else {
       const std::vector<koru_common::SocketAddr> servers = bootstrap_servers(settings);
       koru_common::log::warn(
-          kTarget, fmt::format("default-nameserver not configured; bootstrapping '{}' via system DNS ({} server(s) "
-                               "from /etc/resolv.conf or hardcoded fallback)",
-                               first_encrypted.value_or("?"), servers.size()));
+          kTarget,
+          fmt::format("default-nameserver not configured; bootstrapping '{}' via system DNS ({} server(s) "
+                      "from /etc/resolv.conf or hardcoded fallback)",
+                      first_encrypted.value_or("?"), servers.size()));
       for (const auto& server : servers) {
         auto c = client::DnsClient::new_udp(server);
         c->set_timeout(client::kBootstrapTimeout);
@@ -187,10 +207,12 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
     options.clock = settings.clock;
     for (const auto& h : hosts) {
       QueryOutcome got = co_await query_nameservers(boot, h, QueryFamilies::both(), true, options);
-      std::vector<asio::ip::address> found = got.result ? got.result->addresses() : std::vector<asio::ip::address>{};
+      std::vector<asio::ip::address> found =
+          got.result ? got.result->addresses() : std::vector<asio::ip::address>{};
       if (found.empty())
-        co_return fail(ResolverBuildError{Kind::BootstrapFailed, h,
-                                          got.error ? got.error->message() : std::string("no addresses returned")});
+        co_return fail(
+            ResolverBuildError{Kind::BootstrapFailed, h,
+                               got.error ? got.error->message() : std::string("no addresses returned")});
       addresses.emplace(h, found.front());
     }
   }

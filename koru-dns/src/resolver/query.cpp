@@ -34,8 +34,10 @@ constexpr std::chrono::seconds kMaxTtl{3600};
 
 void bound_ttl(FamilySlot& slot) {
   if (!slot.ttl_if_any()) return;
-  if (slot.ttl < kMinTtl) slot.ttl = kMinTtl;
-  else if (slot.ttl > kMaxTtl) slot.ttl = kMaxTtl;
+  if (slot.ttl < kMinTtl)
+    slot.ttl = kMinTtl;
+  else if (slot.ttl > kMaxTtl)
+    slot.ttl = kMaxTtl;
 }
 
 bool has_addresses(const LookupResult& r) { return !r.v4.addresses.empty() || !r.v6.addresses.empty(); }
@@ -108,8 +110,8 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
       const std::string text = result.error().message();
       koru_common::log::debug("koru_dns::resolver", "DNS upstream query failed",
                               {{"host", host}, {"upstream", label}, {"error", text}});
-      note(notes, fmt::format("{} failed for {} after {} ms: {}", label, host, elapsed_ms(options.clock, start),
-                              text));
+      note(notes, fmt::format("{} failed for {} after {} ms: {}", label, host,
+                              elapsed_ms(options.clock, start), text));
       merge_error(out.error, std::move(result.error()));
       continue;
     }
@@ -122,7 +124,8 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
       out.result = std::move(r);
       co_return out;
     }
-    note(notes, fmt::format("{} has no address for {} ({} ms)", label, host, elapsed_ms(options.clock, start)));
+    note(notes,
+         fmt::format("{} has no address for {} ({} ms)", label, host, elapsed_ms(options.clock, start)));
     if (!out.result) {
       out.result = std::move(r);
       deadline = SteadyClock::now() + options.grace;
@@ -198,11 +201,11 @@ asio::awaitable<ClientResult<LookupResult>> lookup_set(ClientPtr c, std::string 
   out.text = c->label();
   if (want.bits == QueryFamilies::kIpv4 || want.bits == QueryFamilies::kIpv6) {
     const bool v6 = want.bits == QueryFamilies::kIpv6;
-    auto response = co_await client::lookup_name(c, std::move(host), v6 ? message::type::AAAA : message::type::A);
+    auto response =
+        co_await client::lookup_name(c, std::move(host), v6 ? message::type::AAAA : message::type::A);
     if (!response) co_return fail(std::move(response.error()));
     FamilySlot slot = client::answer_addresses(*response);
-    if (slot.kind == FamilySlot::Kind::Failed)
-      co_return fail(DnsClientError::rcode(response->header.rcode));
+    if (slot.kind == FamilySlot::Kind::Failed) co_return fail(DnsClientError::rcode(response->header.rcode));
     (v6 ? out.v6 : out.v4) = std::move(slot);
     co_return out;
   }
@@ -215,14 +218,15 @@ asio::awaitable<ClientResult<LookupResult>> lookup_set(ClientPtr c, std::string 
   co_return out;
 }
 
-asio::awaitable<QueryOutcome> query_nameservers(ClientList list, std::string host, QueryFamilies want, bool ipv6,
-                                                QueryOptions options) {
+asio::awaitable<QueryOutcome> query_nameservers(ClientList list, std::string host, QueryFamilies want,
+                                                bool ipv6, QueryOptions options) {
   if (list.empty()) co_return QueryOutcome{};
   auto notes = co_await koru_common::conn_notes::current();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<ListRun>(strand, list.size());
   co_return co_await asio::co_spawn(
-      strand, collect(run, std::move(list), std::move(host), want, ipv6, std::move(options), std::move(notes)),
+      strand,
+      collect(run, std::move(list), std::move(host), want, ipv6, std::move(options), std::move(notes)),
       asio::use_awaitable);
 }
 
@@ -251,8 +255,10 @@ void merge_error(std::optional<DnsClientError>& recorded, DnsClientError next) {
 
 koru_common::IoError dns_error_to_io(const DnsClientError& error) {
   using koru_common::IoErrorKind;
-  if (error.kind() == DnsClientError::Kind::Timeout) return koru_common::IoError(IoErrorKind::TimedOut, error.message());
-  if (const koru_common::IoError* io = error.io_error()) return koru_common::IoError(io->kind(), io->message());
+  if (error.kind() == DnsClientError::Kind::Timeout)
+    return koru_common::IoError(IoErrorKind::TimedOut, error.message());
+  if (const koru_common::IoError* io = error.io_error())
+    return koru_common::IoError(io->kind(), io->message());
   return koru_common::IoError(IoErrorKind::Other, error.message());
 }
 

@@ -34,9 +34,7 @@ using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>
 
 std::size_t family_index(QueryFamilies want) { return static_cast<std::size_t>(want.bits) - 1; }
 
-bool contains(const koru_common::inbound_access::IpNet& net, const Address& ip) {
-  return net.contains(ip);
-}
+bool contains(const koru_common::inbound_access::IpNet& net, const Address& ip) { return net.contains(ip); }
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
@@ -133,7 +131,9 @@ DnsResolver::~DnsResolver() = default;
 
 bool DnsResolver::has_fake_ip_pool() const { return fake_ip_->v4 || fake_ip_->v6; }
 
-DnsResolver::InflightMap& DnsResolver::inflight_map(QueryFamilies want) { return inflight_[family_index(want)]; }
+DnsResolver::InflightMap& DnsResolver::inflight_map(QueryFamilies want) {
+  return inflight_[family_index(want)];
+}
 
 std::size_t DnsResolver::inflight(QueryFamilies want) const {
   std::size_t n = 0;
@@ -182,7 +182,8 @@ void DnsResolver::cache_answer(std::string_view host, const LookupResult& result
   const auto store = [&](const FamilySlot& slot, QueryFamilies family) {
     switch (slot.kind) {
       case FamilySlot::Kind::Addresses:
-        cache_.lookup_merge(host, family, cache::AnswerKind::Addresses, slot.addresses, slot.ttl, result.text);
+        cache_.lookup_merge(host, family, cache::AnswerKind::Addresses, slot.addresses, slot.ttl,
+                            result.text);
         break;
       case FamilySlot::Kind::NoData:
         cache_.lookup_merge(host, family, cache::AnswerKind::NoData, {}, slot.ttl, result.text);
@@ -191,7 +192,8 @@ void DnsResolver::cache_answer(std::string_view host, const LookupResult& result
         cache_.lookup_merge(host, family, cache::AnswerKind::NxDomain, {}, slot.ttl, result.text);
         break;
       case FamilySlot::Kind::Failed:
-      case FamilySlot::Kind::NotAsked: break;
+      case FamilySlot::Kind::NotAsked:
+        break;
     }
   };
   store(result.v4, QueryFamilies::ipv4());
@@ -264,7 +266,8 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
     const auto addresses = got.result->addresses();
     if (!addresses.empty()) {
       if (fallback_filter_ && rejects(*fallback_filter_, addresses)) {
-        note(notes, fmt::format("fallback-filter rejects {}; asking the fallback servers", address_text(addresses)));
+        note(notes,
+             fmt::format("fallback-filter rejects {}; asking the fallback servers", address_text(addresses)));
         QueryOutcome fb = co_await query_fallback(host, want);
         if (fb.error) merge_error(recorded, std::move(*fb.error));
         co_return QueryOutcome{std::move(fb.result), recorded};
@@ -292,7 +295,7 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
 // ---- Single-flight -------------------------------------------------------------
 
 asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singleflight(std::string host,
-                                                                                       QueryFamilies want) {
+                                                                                        QueryFamilies want) {
   if (want.empty()) co_return std::optional<LookupResult>{};
   if (want.bits > (QueryFamilies::kIpv4 | QueryFamilies::kIpv6))
     co_return fail(IoError(koru_common::IoErrorKind::Other,
@@ -323,8 +326,10 @@ asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singl
       if (got.result) cache_answer(host, *got.result);
       Shaped<DnsClientError> shaped = shape_result(std::move(got.result), std::move(got.error), want);
       Outcome out = std::optional<LookupResult>{};
-      if (auto* r = std::get_if<1>(&shaped)) out = std::optional<LookupResult>(std::move(*r));
-      else if (auto* e = std::get_if<2>(&shaped)) out = fail(dns_error_to_io(*e));
+      if (auto* r = std::get_if<1>(&shaped))
+        out = std::optional<LookupResult>(std::move(*r));
+      else if (auto* e = std::get_if<2>(&shaped))
+        out = fail(dns_error_to_io(*e));
       guard.value = std::make_shared<const Outcome>(out);
       co_return out;
     }
@@ -370,7 +375,8 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
     for (const auto& sa : *system) ips.push_back(sa.ip);
     std::sort(ips.begin(), ips.end(), [](const Address& a, const Address& b) {
       if (a.is_v4() != b.is_v4()) return a.is_v4();
-      return a.is_v4() ? a.to_v4().to_bytes() < b.to_v4().to_bytes() : a.to_v6().to_bytes() < b.to_v6().to_bytes();
+      return a.is_v4() ? a.to_v4().to_bytes() < b.to_v4().to_bytes()
+                       : a.to_v6().to_bytes() < b.to_v6().to_bytes();
     });
     ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
     co_return filter_addresses(ips);
@@ -388,7 +394,8 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
       name = dangling->name;
     }
   }
-  const QueryFamilies wanted{static_cast<std::uint8_t>(QueryFamilies::kIpv4 | (ipv6_ ? QueryFamilies::kIpv6 : 0))};
+  const QueryFamilies wanted{
+      static_cast<std::uint8_t>(QueryFamilies::kIpv4 | (ipv6_ ? QueryFamilies::kIpv6 : 0))};
   QueryFamilies remaining = wanted;
   if (auto cached = cache_.lookup(name)) {
     if (cached->v4.kind != cache::CachedFamily::Kind::Absent) remaining.bits &= ~QueryFamilies::kIpv4;
@@ -433,9 +440,12 @@ local_answer::CacheProbe DnsResolver::CacheProbeView::probe(std::string_view nam
   auto hit = owner->cached_address(name, v6);
   if (!hit) return local_answer::Miss{};
   switch (hit->kind) {
-    case QueryAnswer::Kind::NoData: return local_answer::NoData{};
-    case QueryAnswer::Kind::NxDomain: return local_answer::NxDomain{};
-    case QueryAnswer::Kind::Address: break;
+    case QueryAnswer::Kind::NoData:
+      return local_answer::NoData{};
+    case QueryAnswer::Kind::NxDomain:
+      return local_answer::NxDomain{};
+    case QueryAnswer::Kind::Address:
+      break;
   }
   return local_answer::CachedAddresses{hit->ttl, hit->ip};
 }
@@ -464,9 +474,9 @@ asio::awaitable<IoResult<std::optional<Address>>> DnsResolver::resolve_first(std
 asio::awaitable<std::optional<Address>> DnsResolver::lookup_dispatch(std::string host) {
   auto got = co_await resolve_first(host);
   if (!got) {
-    koru_common::log::debug("koru_dns::resolver",
-                            fmt::format("pre-resolve hint for {} dropped upstream error: {}", host,
-                                        got.error().message()));
+    koru_common::log::debug(
+        "koru_dns::resolver",
+        fmt::format("pre-resolve hint for {} dropped upstream error: {}", host, got.error().message()));
     co_return std::nullopt;
   }
   co_return *got;
@@ -476,7 +486,8 @@ asio::awaitable<IoResult<Address>> DnsResolver::lookup_first(std::string host) {
   auto got = co_await lookup_ips(host);
   if (!got) co_return fail(std::move(got.error()));
   if (!*got || (*got)->empty())
-    co_return fail(IoError(koru_common::IoErrorKind::NotFound, fmt::format("koru-dns resolver: no address for {}", host)));
+    co_return fail(IoError(koru_common::IoErrorKind::NotFound,
+                           fmt::format("koru-dns resolver: no address for {}", host)));
   co_return (*got)->front();
 }
 
@@ -484,7 +495,8 @@ asio::awaitable<IoResult<std::vector<Address>>> DnsResolver::lookup(std::string 
   auto got = co_await lookup_ips(host);
   if (!got) co_return fail(std::move(got.error()));
   if (!*got || (*got)->empty())
-    co_return fail(IoError(koru_common::IoErrorKind::NotFound, fmt::format("koru-dns resolver: no address for {}", host)));
+    co_return fail(IoError(koru_common::IoErrorKind::NotFound,
+                           fmt::format("koru-dns resolver: no address for {}", host)));
   co_return std::move(**got);
 }
 
@@ -493,16 +505,20 @@ std::optional<QueryAnswer> DnsResolver::cached_address(std::string_view name, bo
   if (!cached) return std::nullopt;
   const cache::CachedFamily& f = v6 ? cached->v6 : cached->v4;
   switch (f.kind) {
-    case cache::CachedFamily::Kind::Absent: return std::nullopt;
-    case cache::CachedFamily::Kind::NoData: return QueryAnswer{QueryAnswer::Kind::NoData, {}, Ttl{0}};
-    case cache::CachedFamily::Kind::NxDomain: return QueryAnswer{QueryAnswer::Kind::NxDomain, {}, Ttl{0}};
+    case cache::CachedFamily::Kind::Absent:
+      return std::nullopt;
+    case cache::CachedFamily::Kind::NoData:
+      return QueryAnswer{QueryAnswer::Kind::NoData, {}, Ttl{0}};
+    case cache::CachedFamily::Kind::NxDomain:
+      return QueryAnswer{QueryAnswer::Kind::NxDomain, {}, Ttl{0}};
     case cache::CachedFamily::Kind::Addresses:
       return QueryAnswer{QueryAnswer::Kind::Address, f.addresses.front(), f.remaining};
   }
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<QueryAnswer>> DnsResolver::lookup_for_query(std::string host, std::uint16_t qtype) {
+asio::awaitable<std::optional<QueryAnswer>> DnsResolver::lookup_for_query(std::string host,
+                                                                          std::uint16_t qtype) {
   if (qtype != message::type::A && qtype != message::type::AAAA) co_return std::nullopt;
   const bool v6 = qtype == message::type::AAAA;
   if (auto hit = cached_address(host, v6)) co_return hit;
@@ -511,9 +527,12 @@ asio::awaitable<std::optional<QueryAnswer>> DnsResolver::lookup_for_query(std::s
     const FamilySlot& slot = v6 ? (*got)->v6 : (*got)->v4;
     switch (slot.kind) {
       case FamilySlot::Kind::NotAsked:
-      case FamilySlot::Kind::Failed: co_return std::nullopt;
-      case FamilySlot::Kind::NoData: co_return QueryAnswer{QueryAnswer::Kind::NoData, {}, Ttl{0}};
-      case FamilySlot::Kind::NxDomain: co_return QueryAnswer{QueryAnswer::Kind::NxDomain, {}, Ttl{0}};
+      case FamilySlot::Kind::Failed:
+        co_return std::nullopt;
+      case FamilySlot::Kind::NoData:
+        co_return QueryAnswer{QueryAnswer::Kind::NoData, {}, Ttl{0}};
+      case FamilySlot::Kind::NxDomain:
+        co_return QueryAnswer{QueryAnswer::Kind::NxDomain, {}, Ttl{0}};
       case FamilySlot::Kind::Addresses:
         for (const auto& ip : slot.addresses)
           if (ip.is_v6() == v6) co_return QueryAnswer{QueryAnswer::Kind::Address, ip, slot.ttl};

@@ -39,7 +39,8 @@ TEST(BuildNameserver, AddressesLabelsAndTransportsByScheme) {
   };
   const AddressMap boot{{"dns.example", ip("192.0.2.53")}};
   const std::vector<Case> cases{
-      {"udp://192.0.2.1:5353", client::UpstreamTransport::Kind::Udp, "192.0.2.1:5353", "udp://192.0.2.1:5353"},
+      {"udp://192.0.2.1:5353", client::UpstreamTransport::Kind::Udp, "192.0.2.1:5353",
+       "udp://192.0.2.1:5353"},
       {"tcp://dns.example", client::UpstreamTransport::Kind::Tcp, "192.0.2.53:53", "tcp://192.0.2.53:53"},
       {"udp://unknown.example", client::UpstreamTransport::Kind::Udp, "192.0.2.1:53", "udp://192.0.2.1:53"},
       {"tls://192.0.2.2#dot.example", client::UpstreamTransport::Kind::Tls, "192.0.2.2:853",
@@ -88,7 +89,8 @@ TEST(SystemNameservers, ResolvConfLinesWithoutLoopback) {
                               "nameserver 192.0.2.10\n"
                               "nameserver not-an-address\n"
                               "  nameserver   2001:db8::10  \n");
-  EXPECT_EQ(resolver::system_nameservers(path), (std::vector{ip("192.0.2.10"), ip("fe80::1"), ip("2001:db8::10")}));
+  EXPECT_EQ(resolver::system_nameservers(path),
+            (std::vector{ip("192.0.2.10"), ip("fe80::1"), ip("2001:db8::10")}));
   EXPECT_TRUE(resolver::system_nameservers(dir.path() / "missing").empty());
 
   resolver::ResolverSettings settings;
@@ -133,10 +135,12 @@ TEST_F(Bootstrap, ListChecks) {
   auto unknown = spec_of({"udp://1.1.1.1"});
   unknown.nameservers[0].proxy = "nowhere";
   std::vector<Case> cases;
-  cases.push_back({std::move(proxied_default),
-                   "nameserver 'udp://9.9.9.9:53' references proxy 'node (default-nameserver may not use #PROXY or "
-                   "?proxy=)', which is not defined"});
-  cases.push_back({std::move(unknown), "nameserver 'udp://1.1.1.1:53' references proxy 'nowhere', which is not defined"});
+  cases.push_back(
+      {std::move(proxied_default),
+       "nameserver 'udp://9.9.9.9:53' references proxy 'node (default-nameserver may not use #PROXY or "
+       "?proxy=)', which is not defined"});
+  cases.push_back(
+      {std::move(unknown), "nameserver 'udp://1.1.1.1:53' references proxy 'nowhere', which is not defined"});
   cases.push_back({spec_of({"1.1.1.1"}, {"tls://dns.example"}),
                    "default-nameserver entry 'tls://dns.example:853#dns.example' must use an IP literal — a "
                    "bootstrap root cannot carry a hostname that itself needs resolving"});
@@ -183,8 +187,9 @@ TEST_F(Bootstrap, WithoutDefaultsTheSystemServersComeFirstThenTheFixedOnes) {
   EXPECT_EQ((*r)->nameservers()[0]->transport().server.to_string(), "192.0.2.80:853");
   EXPECT_EQ(fixed.queries(), 2u);
   EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn,
-      "default-nameserver not configured; bootstrapping 'tls://dot.test:853#dot.test' via system DNS (1 server(s) "
-      "from /etc/resolv.conf or hardcoded fallback)"));
+                               "default-nameserver not configured; bootstrapping "
+                               "'tls://dot.test:853#dot.test' via system DNS (1 server(s) "
+                               "from /etc/resolv.conf or hardcoded fallback)"));
 }
 
 TEST_F(Bootstrap, AHostWithoutAddressFailsTheBuild) {
@@ -192,7 +197,8 @@ TEST_F(Bootstrap, AHostWithoutAddressFailsTheBuild) {
   const std::string def = "udp://127.0.0.1:" + std::to_string(boot.port());
   auto r = build(spec_of({"udp://missing.test"}, {def.c_str()}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "cannot resolve 'missing.test' via bootstrap nameserver: no addresses returned");
+  EXPECT_EQ(r.error().message(),
+            "cannot resolve 'missing.test' via bootstrap nameserver: no addresses returned");
 }
 
 TEST_F(Bootstrap, NoHostNamesMeansNoQueryAndNoWarning) {

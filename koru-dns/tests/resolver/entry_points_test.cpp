@@ -66,17 +66,20 @@ TEST(ProxyDialLookup, UsesHostsCacheAndThePlatformResolverButNoNameserver) {
   dns_test::UdpServer ns(io, dns_test::zone({{"node.test", Z::of({"192.0.2.1"})}}));
   auto r = resolver_for(ns.port(), true);
   auto old = koru_common::socket_protect::set_platform_lookup(
-      [](const std::string& host, std::uint16_t) -> koru_common::IoResult<std::vector<koru_common::SocketAddr>> {
-        if (host != "node.test") return koru_common::fail(koru_common::IoError::from_kind(koru_common::IoErrorKind::NotFound));
-        return std::vector<koru_common::SocketAddr>{{ip("2001:db8::5"), 0}, {ip("192.0.2.9"), 0},
-                                                    {ip("192.0.2.5"), 0}, {ip("192.0.2.9"), 0}};
+      [](const std::string& host,
+         std::uint16_t) -> koru_common::IoResult<std::vector<koru_common::SocketAddr>> {
+        if (host != "node.test")
+          return koru_common::fail(koru_common::IoError::from_kind(koru_common::IoErrorKind::NotFound));
+        return std::vector<koru_common::SocketAddr>{
+            {ip("2001:db8::5"), 0}, {ip("192.0.2.9"), 0}, {ip("192.0.2.5"), 0}, {ip("192.0.2.9"), 0}};
       });
   using koru_common::socket_protect::kDnsProxyDial;
   auto got = run(io, kDnsProxyDial.scope(koru_common::socket_protect::Marker{}, r->lookup_ips("node.test")));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, (Ips{ip("192.0.2.5"), ip("192.0.2.9"), ip("2001:db8::5")}));
   EXPECT_EQ(ns.queries(), 0u);
-  auto failed = run(io, kDnsProxyDial.scope(koru_common::socket_protect::Marker{}, r->lookup_ips("gone.test")));
+  auto failed =
+      run(io, kDnsProxyDial.scope(koru_common::socket_protect::Marker{}, r->lookup_ips("gone.test")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), koru_common::IoErrorKind::NotFound);
   koru_common::socket_protect::set_platform_lookup(std::move(old));

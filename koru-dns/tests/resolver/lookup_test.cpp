@@ -93,7 +93,8 @@ TEST_F(Lookup, AHundredConcurrentLookupsOfOneNameSendOneQuery) {
   auto r = make({udp(server.port())});
   std::vector<std::optional<koru_common::IoResult<std::optional<Ips>>>> results(100);
   for (auto& slot : results)
-    asio::co_spawn(io, r->lookup_ips("www.test"), [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); });
+    asio::co_spawn(io, r->lookup_ips("www.test"),
+                   [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); });
   until([&] { return server.queries() == 1; });
   for (int i = 0; i < 100; ++i) io.poll();
   EXPECT_EQ(server.queries(), 1u);
@@ -112,7 +113,8 @@ TEST_F(Lookup, AHundredConcurrentLookupsOfOneNameSendOneQuery) {
 // nothing stays in flight. The nameserver runs on a thread of its own.
 TEST_F(Lookup, LookupsOnManyThreadsAllEndWithTheirAnswers) {
   std::map<std::string, Z> names;
-  for (int i = 0; i < 20; ++i) names.emplace(fmt::format("n{}.test", i), Z::of({fmt::format("192.0.2.{}", i + 1)}));
+  for (int i = 0; i < 20; ++i)
+    names.emplace(fmt::format("n{}.test", i), Z::of({fmt::format("192.0.2.{}", i + 1)}));
   asio::io_context server_io;
   dns_test::UdpServer server(server_io, dns_test::zone(names));
   auto guard = asio::make_work_guard(server_io);
@@ -152,11 +154,14 @@ TEST_F(Lookup, AWaiterIsNotedAndADifferentFamilySetRunsItsOwnLookup) {
   auto r = make({udp(server.port())}, true);
   auto notes = std::make_shared<koru_common::ConnNotes>();
   std::optional<koru_common::IoResult<std::optional<resolver::LookupResult>>> lead, wait, other;
-  const auto keep = [](auto& slot) { return [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); }; };
+  const auto keep = [](auto& slot) {
+    return [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); };
+  };
   asio::co_spawn(io, r->lookup_singleflight("www.test", QueryFamilies::both()), keep(lead));
-  asio::co_spawn(io,
-                 koru_common::kConnNotesScope.scope(notes, r->lookup_singleflight("www.test", QueryFamilies::both())),
-                 keep(wait));
+  asio::co_spawn(
+      io,
+      koru_common::kConnNotesScope.scope(notes, r->lookup_singleflight("www.test", QueryFamilies::both())),
+      keep(wait));
   asio::co_spawn(io, r->lookup_singleflight("www.test", QueryFamilies::ipv4()), keep(other));
   until([&] { return server.queries() == 3; });  // A and AAAA for BOTH, A for IPV4
   server.release();
@@ -164,7 +169,8 @@ TEST_F(Lookup, AWaiterIsNotedAndADifferentFamilySetRunsItsOwnLookup) {
   ASSERT_TRUE(*lead && **lead && *wait && **wait);
   EXPECT_EQ((**lead)->addresses(), (**wait)->addresses());
   bool noted = false;
-  for (const auto& n : notes->notes()) noted = noted || n.text == "Waiting for a lookup of www.test already in flight";
+  for (const auto& n : notes->notes())
+    noted = noted || n.text == "Waiting for a lookup of www.test already in flight";
   EXPECT_TRUE(noted);
 }
 
@@ -174,8 +180,9 @@ TEST_F(Lookup, ACancelledLeaderLeavesNoWaiterHangingAndNoEntryBehind) {
   asio::cancellation_signal cancel;
   bool leader_done = false;
   std::optional<koru_common::IoResult<std::optional<resolver::LookupResult>>> waiter;
-  asio::co_spawn(io, r->lookup_singleflight("v4.test", QueryFamilies::ipv4()),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { leader_done = true; }));
+  asio::co_spawn(
+      io, r->lookup_singleflight("v4.test", QueryFamilies::ipv4()),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { leader_done = true; }));
   until([&] { return server.queries() == 1; });
   asio::co_spawn(io, r->lookup_singleflight("v4.test", QueryFamilies::ipv4()),
                  [&](std::exception_ptr, auto v) { waiter.emplace(std::move(v)); });
@@ -205,21 +212,23 @@ TEST_F(Lookup, CachedFamiliesAreNotAskedAgain) {
   EXPECT_EQ(notes->notes().back().text, "Cached: WWW.test → 192.0.2.1, 192.0.2.2, 2001:db8::1");
 
   // IPv4 cached alone: only AAAA goes upstream.
-  r->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.50")},
-                          60s, "test");
+  r->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses,
+                          {ip("192.0.2.50")}, 60s, "test");
   dns_test::UdpServer v6(io, dns_test::zone({{"half.test", Z::of({"192.0.2.99"}, {"2001:db8::50"})}}));
   auto r2 = make({udp(v6.port())}, true);
-  r2->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.50")},
-                           60s, "test");
+  r2->cache().lookup_merge("half.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses,
+                           {ip("192.0.2.50")}, 60s, "test");
   EXPECT_EQ(ips(r2, "half.test"), (Ips{ip("192.0.2.50"), ip("2001:db8::50")}));
   EXPECT_EQ(v6.queries(), 1u);
 }
 
 TEST_F(Lookup, HostsAliasesTheIpv6SwitchAndTheFakeIpRange) {
   dns_test::UdpServer server(io, kZone);
-  hosts->insert_lowercased("pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
+  hosts->insert_lowercased("pinned.test",
+                           koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
   hosts->insert_lowercased("alias.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Alias{"v4.test"}));
-  hosts->insert_lowercased("v6host.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("2001:db8::77")}}));
+  hosts->insert_lowercased("v6host.test",
+                           koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("2001:db8::77")}}));
   auto r = make({udp(server.port())});
   EXPECT_EQ(ips(r, "pinned.test"), Ips{ip("192.0.2.77")});
   EXPECT_EQ(server.queries(), 0u);
@@ -274,22 +283,24 @@ TEST_F(Lookup, LookupForQueryByFamily) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->kind, QueryAnswer::Kind::NxDomain);
   // Cached NODATA for IPv6 next to IPv4 addresses: NoData, no query.
-  r->cache().lookup_merge("mixed.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.60")}, 60s,
-                          "test");
+  r->cache().lookup_merge("mixed.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses,
+                          {ip("192.0.2.60")}, 60s, "test");
   r->cache().lookup_merge("mixed.test", QueryFamilies::ipv6(), cache::AnswerKind::NoData, {}, 60s, "test");
   const std::size_t before = server.queries();
   auto nodata = run(r->lookup_for_query("mixed.test", message::type::AAAA));
   ASSERT_TRUE(nodata);
   EXPECT_EQ(nodata->kind, QueryAnswer::Kind::NoData);
   // A live cached part without addresses of its family answers NoData.
-  r->cache().lookup_merge("hollow.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {}, 60s, "test");
+  r->cache().lookup_merge("hollow.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {}, 60s,
+                          "test");
   auto hollow = run(r->lookup_for_query("hollow.test", message::type::A));
   ASSERT_TRUE(hollow);
   EXPECT_EQ(hollow->kind, QueryAnswer::Kind::NoData);
   EXPECT_EQ(server.queries(), before);
   // Expiry follows the resolver's clock.
   now += 61s;
-  EXPECT_TRUE(run(r->lookup_for_query("mixed.test", message::type::AAAA)));  // asked again (NXDOMAIN: unknown)
+  EXPECT_TRUE(
+      run(r->lookup_for_query("mixed.test", message::type::AAAA)));  // asked again (NXDOMAIN: unknown)
   EXPECT_GT(server.queries(), before);
 }
 
@@ -297,15 +308,15 @@ TEST_F(Lookup, LookupForQueryByFamily) {
 // chain's smallest TTL (raised to 10 s).
 TEST_F(Lookup, CnameChainsByCase) {
   dns_test::UdpServer server(io, dns_test::zone({
-      {"www.site.test", Z::alias("edge.cdn.test", 300)},
-      {"edge.cdn.test", Z::of({"192.0.2.20"}, {}, 120)},
-      {"two.site.test", Z::alias("mid.cdn.test", 30)},
-      {"mid.cdn.test", Z::alias("edge.cdn.test", 600)},
-      {"short.site.test", Z::alias("edge.cdn.test", 2)},
-      {"loop-a.test", Z::alias("loop-b.test")},
-      {"loop-b.test", Z::alias("loop-a.test")},
-      {"dangling.test", Z::alias("nowhere.test")},
-  }));
+                                     {"www.site.test", Z::alias("edge.cdn.test", 300)},
+                                     {"edge.cdn.test", Z::of({"192.0.2.20"}, {}, 120)},
+                                     {"two.site.test", Z::alias("mid.cdn.test", 30)},
+                                     {"mid.cdn.test", Z::alias("edge.cdn.test", 600)},
+                                     {"short.site.test", Z::alias("edge.cdn.test", 2)},
+                                     {"loop-a.test", Z::alias("loop-b.test")},
+                                     {"loop-b.test", Z::alias("loop-a.test")},
+                                     {"dangling.test", Z::alias("nowhere.test")},
+                                 }));
   struct Case {
     const char* host;
     Ips expect;
@@ -331,10 +342,11 @@ TEST_F(Lookup, CnameChainsByCase) {
 }
 
 TEST_F(Lookup, TheDnsServersLocalAnswersReadTheResolversHostsAndCache) {
-  hosts->insert_lowercased("pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
+  hosts->insert_lowercased("pinned.test",
+                           koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
   auto r = make({});
-  r->cache().lookup_merge("cached.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses, {ip("192.0.2.61")},
-                          60s, "test");
+  r->cache().lookup_merge("cached.test", QueryFamilies::ipv4(), cache::AnswerKind::Addresses,
+                          {ip("192.0.2.61")}, 60s, "test");
   r->cache().lookup_merge("nx.test", QueryFamilies::ipv4(), cache::AnswerKind::NxDomain, {}, 60s, "test");
   const auto view = r->local_view();
   const auto cached = local_answer::answer_v4(view, "cached.test");
@@ -355,7 +367,8 @@ TEST_F(Lookup, SingleFlightRefusesAFamilySetBeyondBothAndGivesNothingForNone) {
   EXPECT_FALSE(*none);
   auto bad = run(r->lookup_singleflight("x.test", QueryFamilies{7}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "internal error: singleflight requires a non-empty family set, got QueryFamilies(7)");
+  EXPECT_EQ(bad.error().message(),
+            "internal error: singleflight requires a non-empty family set, got QueryFamilies(7)");
 }
 
 // The order of the lists: exclusive policy alone; a non-exclusive policy's
@@ -364,7 +377,7 @@ TEST_F(Lookup, SingleFlightRefusesAFamilySetBeyondBothAndGivesNothingForNone) {
 TEST_F(Lookup, PolicyMainAndFallbackOrder) {
   dns_test::UdpServer policy_ns(io, dns_test::zone({{"p.test", Z{}}, {"f.test", Z::of({"192.0.2.30"})}}));
   dns_test::UdpServer main_ns(io, dns_test::zone({{"p.test", Z::answering(message::rcode::ServFail)},
-                                                   {"f.test", Z::of({"192.0.2.31"})}}));
+                                                  {"f.test", Z::of({"192.0.2.31"})}}));
   dns_test::UdpServer fallback_ns(io, dns_test::zone({{"p.test", Z{}}, {"f.test", Z::of({"192.0.2.32"})}}));
   auto pol = std::make_shared<NameserverPolicy>();
   pol->add_domain("+.p.test", {std::make_shared<resolver::ClientNameserver>(udp(policy_ns.port()))});
@@ -417,11 +430,11 @@ class FixedCountries final : public CountryLookup {
 // servers; one of the configured country, or without a record, does not.
 TEST_F(Lookup, TheFallbackFilterRejectsAnswersOfAnotherCountry) {
   dns_test::UdpServer main_ns(io, dns_test::zone({{"home.test", Z::of({"192.0.2.40"})},
-                                                   {"abroad.test", Z::of({"192.0.2.41"})},
-                                                   {"unknown.test", Z::of({"192.0.2.42"})}}));
+                                                  {"abroad.test", Z::of({"192.0.2.41"})},
+                                                  {"unknown.test", Z::of({"192.0.2.42"})}}));
   dns_test::UdpServer fallback_ns(io, dns_test::zone({{"home.test", Z::of({"198.51.100.1"})},
-                                                       {"abroad.test", Z::of({"198.51.100.2"})},
-                                                       {"unknown.test", Z::of({"198.51.100.3"})}}));
+                                                      {"abroad.test", Z::of({"198.51.100.2"})},
+                                                      {"unknown.test", Z::of({"198.51.100.3"})}}));
   auto f = std::make_shared<resolver::FallbackFilter>();
   f->geoip = true;
   f->country_db = std::make_shared<FixedCountries>();

@@ -122,7 +122,8 @@ TEST_F(Query, TtlsAreBoundedToTenSecondsAndAnHour) {
     ASSERT_TRUE(out.result) << host;
     EXPECT_EQ(out.result->v4.ttl, ttl) << host;
   }
-  auto nx = run(resolver::query_nameservers({udp(server.port())}, "missing.test", QueryFamilies::ipv4(), false));
+  auto nx =
+      run(resolver::query_nameservers({udp(server.port())}, "missing.test", QueryFamilies::ipv4(), false));
   ASSERT_TRUE(nx.result);
   EXPECT_EQ(nx.result->v4.kind, Kind::NxDomain);
   EXPECT_EQ(nx.result->v4.ttl, 10s);
@@ -139,14 +140,16 @@ TEST_F(Query, NotesNameTheServerTheHostAndTheTimeSinceTheStart) {
   options.clock = [calls, start] { return (*calls)++ == 0 ? start : start + 1234ms; };
   auto notes = std::make_shared<koru_common::ConnNotes>();
   auto out = run(koru_common::kConnNotesScope.scope(
-      notes, resolver::query_nameservers({DnsClient::new_tcp({kLoopback, closed}), udp(server.port())}, "both.test",
-                                         QueryFamilies::ipv4(), false, options)));
+      notes, resolver::query_nameservers({DnsClient::new_tcp({kLoopback, closed}), udp(server.port())},
+                                         "both.test", QueryFamilies::ipv4(), false, options)));
   ASSERT_TRUE(out.result);
   std::vector<std::string> texts;
   for (const auto& n : notes->notes()) texts.push_back(n.text);
   const std::string udp_label = "udp://127.0.0.1:" + std::to_string(server.port());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), udp_label + " answered both.test → 192.0.2.1 in 1234 ms"), texts.end());
-  const std::string tcp_prefix = "tcp://127.0.0.1:" + std::to_string(closed) + " failed for both.test after 1234 ms: io: ";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), udp_label + " answered both.test → 192.0.2.1 in 1234 ms"),
+            texts.end());
+  const std::string tcp_prefix =
+      "tcp://127.0.0.1:" + std::to_string(closed) + " failed for both.test after 1234 ms: io: ";
   // The refused connection may come before or after the answer; when it came
   // first, it is noted.
   for (const auto& t : texts) {
@@ -170,8 +173,8 @@ TEST_F(Query, AnAnswerWithAddressesBeatsAnEarlierNoDataWithinTheGrace) {
   QueryOptions long_grace;
   long_grace.grace = 1h;
   std::optional<resolver::QueryOutcome> out;
-  spawn(out, resolver::query_nameservers({udp(fast.port()), udp(slow.port())}, "x.test", QueryFamilies::ipv4(),
-                                         false, long_grace));
+  spawn(out, resolver::query_nameservers({udp(fast.port()), udp(slow.port())}, "x.test",
+                                         QueryFamilies::ipv4(), false, long_grace));
   for (int i = 0; i < 2000 && (slow.queries() == 0 || fast.queries() == 0); ++i) io.run_one_for(10ms);
   for (int i = 0; i < 50; ++i) io.poll();
   EXPECT_FALSE(out) << "ended before the slow server answered";
@@ -194,7 +197,8 @@ TEST_F(Query, ACompleteNegativeAnswerReplacesAnIncompleteOneButNotAnotherComplet
   dns_test::UdpServer partial(io, [](const dns_test::Bytes& raw) {
     const auto q = dns_test::decode_query(raw);
     const bool aaaa = q.questions[0].qtype == message::type::AAAA;
-    return std::vector<dns_test::Bytes>{dns_test::encode(dns_test::reply_to(q, {}, aaaa ? message::rcode::ServFail : 0))};
+    return std::vector<dns_test::Bytes>{
+        dns_test::encode(dns_test::reply_to(q, {}, aaaa ? message::rcode::ServFail : 0))};
   });
   dns_test::HeldUdpServer complete(io, dns_test::zone({{"x.test", Z{}}}));
   QueryOptions grace;
@@ -280,9 +284,9 @@ TEST_F(Query, RaceOfThreeTakesTheFirstResponseAfterFailures) {
   dns_test::UdpServer answering(io, kZone);
   const std::uint16_t closed1 = dns_test::free_port();
   const std::uint16_t closed2 = dns_test::free_port();
-  auto out = run(resolver::race_nameservers(
-      {DnsClient::new_tcp({kLoopback, closed1}), DnsClient::new_tcp({kLoopback, closed2}), udp(answering.port())},
-      dns_test::name("both.test"), message::type::AAAA));
+  auto out = run(resolver::race_nameservers({DnsClient::new_tcp({kLoopback, closed1}),
+                                             DnsClient::new_tcp({kLoopback, closed2}), udp(answering.port())},
+                                            dns_test::name("both.test"), message::type::AAAA));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->answers.at(0).address(), asio::ip::make_address("2001:db8::1"));
   auto none = run(resolver::race_nameservers({DnsClient::new_tcp({kLoopback, closed1})},

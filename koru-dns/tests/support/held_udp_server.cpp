@@ -22,8 +22,8 @@ asio::awaitable<void> serve(std::shared_ptr<HeldUdpServer::State> s) {
     Bytes buf(65535);
     asio::ip::udp::endpoint from;
     asio::error_code ec;
-    const std::size_t n =
-        co_await s->socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await s->socket.async_receive_from(
+        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !s->socket.is_open()) co_return;
     if (ec) continue;
     buf.resize(n);
