@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/safe_path.hpp"
+#include <koru_common/safe_path.hpp>
 
 namespace {
 
@@ -26,11 +26,11 @@ TEST(SafePathEnvironment, SafePathsIsReadOncePerProcess) {
   const std::string first = (root / "first").string();
   ::setenv("SAFE_PATHS", (" " + first + " :relative/dir:").c_str(), 1);
 
-  EXPECT_TRUE(koru_config::safe_path::check_path(root / "base", root / "first" / "a.yaml"));
+  EXPECT_TRUE(koru_common::safe_path::check_path(root / "base", root / "first" / "a.yaml"));
   ::setenv("SAFE_PATHS", (root / "second").string().c_str(), 1);
-  EXPECT_FALSE(koru_config::safe_path::check_path(root / "base", root / "second" / "a.yaml"))
+  EXPECT_FALSE(koru_common::safe_path::check_path(root / "base", root / "second" / "a.yaml"))
       << "a later change has no effect";
-  EXPECT_TRUE(koru_config::safe_path::check_path(root / "base", root / "first" / "b.yaml"));
+  EXPECT_TRUE(koru_common::safe_path::check_path(root / "base", root / "first" / "b.yaml"));
   const auto& dirs = koru_common::safe_path::extra_allowed_dirs();
   EXPECT_EQ(dirs.normalized, std::vector<fs::path>{root / "first"});
   ::unsetenv("SAFE_PATHS");

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include "settings/safe_path.hpp"
+#include <koru_common/safe_path.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace sp = koru_config::safe_path;
+namespace sp = koru_common::safe_path;
 namespace log = koru_common::log;
 using koru_common::safe_path::ExtraAllowedDirs;
 
