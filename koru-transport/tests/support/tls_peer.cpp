@@ -41,7 +41,7 @@ TestPki::TestPki() {
                                       "keyUsage=critical,digitalSignature,keyEncipherment\n"
                                       "extendedKeyUsage=serverAuth\n"
                                       "subjectAltName=DNS:"
-                                   << kServerName << ",IP:127.0.0.1\n";
+                                   << kServerName << ",DNS:" << kPublicName << ",IP:127.0.0.1\n";
   std::ofstream(dir_ / "client.ext") << "basicConstraints=critical,CA:FALSE\n"
                                         "keyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
   const std::string o = "cd " + d + " && openssl ";

@@ -1,7 +1,7 @@
 #pragma once
 // Test peers of the TLS front: a certificate hierarchy made with the openssl
 // command-line tool in a fresh temporary folder (root CA, intermediate CA,
-// server leaf for 127.0.0.1 and kServerName, client leaf), and TLS servers
+// server leaf for 127.0.0.1, kServerName and kPublicName, client leaf), and TLS servers
 // run as child processes on loopback (openssl s_server, gnutls-serv).
 
 #include <sys/types.h>
@@ -16,6 +16,8 @@
 namespace koru_transport::testing {
 
 inline constexpr const char* kServerName = "test.koru.example";
+// The ECH public name; the server leaf carries it too.
+inline constexpr const char* kPublicName = "public.koru.example";
 
 class TestPki {
  public:
