@@ -279,9 +279,12 @@ asio::awaitable<IoResult<void>> BoringStream::shutdown() {
 
 bool BoringStream::enable_raw_read() {
   SSL* ssl = conn_->ssl();
+  // Bytes received but not yet handed to the library are not TLS's: raw
+  // reads serve them first. Only part of a record inside the library stops
+  // the switch.
   const bool decrypted_unread = SSL_pending(ssl) > 0;
-  const bool nothing_buffered = !SSL_has_pending(ssl) && conn_->buffered_in() == 0;
-  if (decrypted_unread || nothing_buffered) {
+  const bool no_record_inside = !SSL_has_pending(ssl);
+  if (decrypted_unread || no_record_inside) {
     raw_read_ = true;
     koru_common::log::debug(boring_stream::kTarget, "BoringSSL TLS raw read passthrough enabled");
     return true;

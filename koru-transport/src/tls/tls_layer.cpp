@@ -157,6 +157,17 @@ asio::awaitable<StreamResult> TlsLayer::connect(koru_common::ProxyStreamPtr stre
   co_return result;
 }
 
+asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backend::HandshakeFailure>> connect_typed(
+    const TlsLayer& layer, koru_common::ProxyStreamPtr stream) {
+  if (layer.boring() == nullptr) {
+    stream.reset();
+    co_return fail(boring_backend::HandshakeFailure{
+        TransportError::config("connect_typed is not supported on the REALITY backend"), nullptr});
+  }
+  auto result = co_await layer.boring()->connect_typed(std::move(stream));
+  co_return result;
+}
+
 bool TlsStream::enable_raw_read(koru_common::ProxyStream& stream) {
   if (auto* boring = dynamic_cast<BoringStream*>(&stream)) return boring->enable_raw_read();
   return false;

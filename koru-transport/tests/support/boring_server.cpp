@@ -38,10 +38,10 @@ std::vector<std::uint8_t> BoringServer::new_ech_key(std::uint8_t config_id) {
   return out;
 }
 
-asio::awaitable<ServerSeen> BoringServer::serve_one(asio::ip::tcp::acceptor& acceptor) {
-  ServerSeen seen;
+asio::awaitable<std::unique_ptr<tls::boring_stream::TlsConn>> BoringServer::accept_tls(
+    asio::ip::tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return seen;
+  if (ec) co_return nullptr;
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx_.get()));
   SSL_set_accept_state(ssl.get());
   auto conn = std::make_unique<tls::boring_stream::TlsConn>(
@@ -52,17 +52,49 @@ asio::awaitable<ServerSeen> BoringServer::serve_one(asio::ip::tcp::acceptor& acc
     if (SSL_get_error(conn->ssl(), r) != SSL_ERROR_WANT_READ) {
       ERR_clear_error();
       (void)co_await conn->drain();  // the alert
-      co_return seen;
+      co_return nullptr;
     }
-    if (!co_await conn->drain()) co_return seen;
-    if (!co_await conn->fill() || conn->eof()) co_return seen;
+    if (!co_await conn->drain()) co_return nullptr;
+    if (!co_await conn->fill() || conn->eof()) co_return nullptr;
   }
+  if (!co_await conn->drain()) co_return nullptr;
+  co_return conn;
+}
+
+namespace {
+
+ServerSeen seen_of(SSL* ssl) {
+  ServerSeen seen;
   seen.handshake_ok = true;
-  seen.ech_accepted = SSL_ech_accepted(conn->ssl()) == 1;
-  if (const char* name = SSL_get_servername(conn->ssl(), TLSEXT_NAMETYPE_host_name)) seen.server_name = name;
+  seen.ech_accepted = SSL_ech_accepted(ssl) == 1;
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) seen.server_name = name;
+  return seen;
+}
+
+}  // namespace
+
+asio::awaitable<ServerSeen> BoringServer::serve_one(asio::ip::tcp::acceptor& acceptor) {
+  auto conn = co_await accept_tls(acceptor);
+  if (!conn) co_return ServerSeen{};
+  ServerSeen seen = seen_of(conn->ssl());
   tls::BoringStream stream(std::move(conn));
   const std::string reply = "served " + seen.server_name;
   (void)co_await koru_common::write_all(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  (void)co_await stream.shutdown();
+  co_return seen;
+}
+
+asio::awaitable<ServerSeen> BoringServer::serve_echo(asio::ip::tcp::acceptor& acceptor) {
+  auto conn = co_await accept_tls(acceptor);
+  if (!conn) co_return ServerSeen{};
+  ServerSeen seen = seen_of(conn->ssl());
+  tls::BoringStream stream(std::move(conn));
+  std::vector<std::uint8_t> buf(7000);
+  for (;;) {
+    auto n = co_await stream.read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await koru_common::write_all(stream, std::span(buf.data(), *n))) break;
+  }
   (void)co_await stream.shutdown();
   co_return seen;
 }

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "support/tls_peer.hpp"
+#include "tls/boring_stream.hpp"
 
 namespace koru_transport::testing {
 
@@ -32,6 +33,12 @@ class BoringServer {
 
   // Accepts one connection on `acceptor` and serves it.
   asio::awaitable<ServerSeen> serve_one(asio::ip::tcp::acceptor& acceptor);
+  // Accepts one connection and echoes what it reads until the client's
+  // close_notify, then closes its side.
+  asio::awaitable<ServerSeen> serve_echo(asio::ip::tcp::acceptor& acceptor);
+  // Accepts one connection and runs the server side of its handshake; the
+  // connection, or nullptr.
+  asio::awaitable<std::unique_ptr<tls::boring_stream::TlsConn>> accept_tls(asio::ip::tcp::acceptor& acceptor);
 
  private:
   bssl::UniquePtr<SSL_CTX> ctx_;
