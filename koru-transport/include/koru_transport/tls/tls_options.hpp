@@ -4,6 +4,7 @@
 // the caller's record untouched.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,9 +29,9 @@ struct ClientCert {
 struct RealityConfig {
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 8> short_id{};
-  // Wall-clock time on the Windows file-time scale (100 ns ticks since
-  // 1601-01-01); the protocol clock when not set.
-  std::function<std::uint64_t()> clock;
+  // The wall clock of the token's timestamp; the protocol clock
+  // (koru_common::protocol_now) when not set.
+  std::function<std::chrono::system_clock::time_point()> clock;
   bool support_x25519mlkem768 = false;
 };
 
