@@ -7,6 +7,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/safe_path.hpp>
 
+#include "reality_tls.hpp"
 #include "tls/boring_backend.hpp"
 #include "tls/boring_stream.hpp"
 
@@ -150,8 +151,9 @@ koru_common::Result<std::shared_ptr<TlsLayer>, TransportError> TlsLayer::create(
 
 asio::awaitable<StreamResult> TlsLayer::connect(koru_common::ProxyStreamPtr stream) const {
   if (reality_) {
-    stream.reset();
-    co_return fail(TransportError::config("Reality TLS: the REALITY back end is not available in this build"));
+    StreamResult result =
+        co_await reality_tls::connect(std::move(stream), reality_->config, sni_, reality_->alpn, reality_->profile);
+    co_return result;
   }
   StreamResult result = co_await boring_->connect(std::move(stream));
   co_return result;
@@ -169,11 +171,21 @@ asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backen
 }
 
 bool TlsStream::enable_raw_read(koru_common::ProxyStream& stream) {
+  if (auto* reality = dynamic_cast<RealityStream*>(&stream)) {
+    reality->enable_raw_read();
+    koru_common::log::debug(kRealityTarget, "Reality TLS raw read passthrough enabled");
+    return true;
+  }
   if (auto* boring = dynamic_cast<BoringStream*>(&stream)) return boring->enable_raw_read();
   return false;
 }
 
 bool TlsStream::enable_raw_write(koru_common::ProxyStream& stream) {
+  if (auto* reality = dynamic_cast<RealityStream*>(&stream)) {
+    reality->enable_raw_write();
+    koru_common::log::debug(kRealityTarget, "Reality TLS raw write passthrough enabled");
+    return true;
+  }
   if (auto* boring = dynamic_cast<BoringStream*>(&stream)) return boring->enable_raw_write();
   return false;
 }
