@@ -122,6 +122,15 @@ TEST_F(RealityConnectTest, BadServerBytesFailWithTheirTexts) {
        "supported"},
       {"bad-finished", "tls handshake: Reality TLS: server Finished verify_data mismatch"},
       {"no-echo", "tls handshake: Reality TLS: server did not echo ClientHello session_id"},
+      {"cert-first", "tls handshake: Reality TLS: unexpected Certificate in server flight"},
+      {"ticket-early", "tls handshake: Reality TLS: NewSessionTicket before Finished"},
+      {"alert", "tls handshake: Reality TLS: server alert"},
+      {"hrr", "tls handshake: Reality TLS: HelloRetryRequest is not supported"},
+      {"tls12", "tls handshake: Reality TLS: server did not negotiate TLS 1.3"},
+      {"mlkem-group", "tls handshake: Reality TLS: server picked X25519MLKEM768, which was not offered"},
+      {"eof-flight", "tls handshake: Reality TLS: EOF during encrypted handshake"},
+      {"plain-alert", "tls handshake: Reality TLS: expected handshake record, got 21"},
+      {"big-record", "tls handshake: TLS record too large: 18433"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

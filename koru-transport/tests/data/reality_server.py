@@ -10,7 +10,8 @@ or "FAIL <reason>".
 Modes: ok, ccs (ChangeCipherSpec records around the flight), split-ok (the
 Certificate's tail in a second record), split-bad (a record holding only part
 of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
-aes256 (TLS_AES_256_GCM_SHA384)."""
+aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
+mlkem-group, eof-flight, plain-alert, big-record."""
 import hashlib
 import hmac
 import os
@@ -148,12 +149,22 @@ def serve(conn):
     eph = X25519PrivateKey.generate()
     eph_pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     group, share = (0x0017, b"\x04" + bytes(64)) if mode == "p256-group" else (0x001D, eph_pub)
+    if mode == "mlkem-group":
+        group, share = 0x11EC, bytes(1120)
     echo = bytes(32) if mode == "no-echo" else sid
-    exts = u16(43) + u16(2) + u16(0x0304) + u16(51) + u16(4 + len(share)) + u16(group) + u16(len(share)) + share
-    sh = hs(2, u16(0x0303) + os.urandom(32) + bytes([32]) + echo + u16(suite) + b"\0" + u16(len(exts)) + exts)
+    version = 0x0303 if mode == "tls12" else 0x0304
+    exts = u16(43) + u16(2) + u16(version) + u16(51) + u16(4 + len(share)) + u16(group) + u16(len(share)) + share
+    server_random = hashlib.sha256(b"HelloRetryRequest").digest() if mode == "hrr" else os.urandom(32)
+    sh = hs(2, u16(0x0303) + server_random + bytes([32]) + echo + u16(suite) + b"\0" + u16(len(exts)) + exts)
     ccs = b"\x14\x03\x03\x00\x01\x01" if mode == "ccs" else b""
+    if mode == "plain-alert":
+        conn.sendall(b"\x15\x03\x03\x00\x02\x02\x28")
+        return
+    if mode == "big-record":
+        conn.sendall(b"\x16\x03\x03\x48\x01" + bytes(100))
+        return
     conn.sendall(b"\x16\x03\x03" + u16(len(sh)) + sh + ccs)
-    if group != 0x001D:
+    if group != 0x001D or mode == "eof-flight":
         return
 
     L = h().digest_size
@@ -178,8 +189,15 @@ def serve(conn):
         verify = bytes([verify[0] ^ 1]) + verify[1:]
     fin = hs(20, verify)
     transcript += fin
+    if mode == "alert":
+        conn.sendall(s_keys.seal(21, b"\x02\x28"))
+        return
     if mode == "split-ok":
         records = [ee + cert[:20], cert[20:] + cv + fin]
+    elif mode == "cert-first":
+        records = [cert + ee + cv + fin]
+    elif mode == "ticket-early":
+        records = [ee + cert + cv + hs(4, bytes(16)) + fin]
     elif mode == "split-bad":
         records = [ee, cert[:20], cert[20:] + cv + fin]
     else:
