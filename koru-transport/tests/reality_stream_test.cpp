@@ -2,11 +2,10 @@
 // into records, oversized and misordered server records, and the failed
 // state after an inner write error (nothing is sent twice).
 
-#include <deque>
-
 #include <gtest/gtest.h>
 
 #include "reality_tls.hpp"
+#include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
 
 namespace {
@@ -17,36 +16,7 @@ using koru_common::IoErrorKind;
 using koru_common::IoResult;
 using reality_tls::RecordKeys;
 
-// Reads come from a script; writes are recorded, and the first `fail_writes`
-// writes fail.
-class ScriptedStream final : public koru_common::ProxyStream {
- public:
-  std::deque<std::vector<std::uint8_t>> reads;
-  std::vector<std::vector<std::uint8_t>> writes;
-  int fail_writes = 0;
-  int write_calls = 0;
-
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    if (reads.empty()) co_return std::size_t{0};
-    auto& front = reads.front();
-    const std::size_t n = std::min(buf.size(), front.size());
-    std::copy_n(front.begin(), n, buf.begin());
-    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
-    if (front.empty()) reads.pop_front();
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    ++write_calls;
-    if (fail_writes > 0) {
-      --fail_writes;
-      co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "broken pipe"));
-    }
-    writes.emplace_back(data.begin(), data.end());
-    co_return data.size();
-  }
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
-};
+using koru_transport::testing::ScriptedStream;
 
 RecordKeys keys_from(std::uint8_t seed) {
   RecordKeys k;
