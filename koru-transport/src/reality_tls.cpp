@@ -273,6 +273,68 @@ const std::array<std::uint8_t, 32>& hello_retry_random() {
   return value;
 }
 
+}  // namespace
+
+koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> sh) {
+  if (sh.size() < 42 || sh[0] != 0x02) return fail(tls_error("invalid ServerHello"));
+  if ((static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3]) + 4 != sh.size())
+    return fail(tls_error("truncated ServerHello"));
+  Parser p{sh, 4};
+  if (p.uint(2) != 0x0303) return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
+  auto random = p.bytes(32);
+  if (std::equal(random.begin(), random.end(), hello_retry_random().begin()))
+    return fail(tls_error("Reality TLS: HelloRetryRequest is not supported"));
+  const std::size_t sid_len = p.uint(1);
+  auto sid = p.bytes(sid_len);
+  const auto suite_id = static_cast<std::uint16_t>(p.uint(2));
+  const auto compression = p.uint(1);
+  if (p.error) return fail(std::move(*p.error));
+  if (compression != 0) return fail(tls_error("Reality TLS: invalid ServerHello compression"));
+  std::optional<std::uint16_t> version;
+  std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> share;
+  if (p.pos == sh.size()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  const std::size_t ext_len = p.uint(2);
+  auto exts = p.bytes(ext_len);
+  if (p.error) return fail(std::move(*p.error));
+  if (exts.empty()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  Parser e{exts};
+  while (e.pos < exts.size()) {
+    const auto type = static_cast<std::uint16_t>(e.uint(2));
+    auto body = e.bytes(e.uint(2));
+    if (e.error) return fail(std::move(*e.error));
+    if (type == 43) {
+      version = body.size() == 2 ? static_cast<std::uint16_t>(body[0] << 8 | body[1]) : 0;
+    } else if (type == 51) {
+      Parser k{body};
+      const auto group = static_cast<std::uint16_t>(k.uint(2));
+      auto key = k.bytes(k.uint(2));
+      if (k.error) return fail(std::move(*k.error));
+      if (k.pos != body.size()) return fail(tls_error("Reality TLS: trailing bytes in server key_share"));
+      koru_common::log::debug(kTarget, "Reality TLS ServerHello key_share",
+                              {{"group", "0x" + hex4(group)}, {"key_len", key.size()}});
+      const std::size_t want = group == 0x001D ? 32 : group == 0x11EC ? 1120 : 0;
+      if (want == 0)
+        return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(group) +
+                                 "; only X25519 and X25519MLKEM768 are supported"));
+      if (key.size() != want)
+        return fail(tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
+                                             hex4(group), key.size(), want)));
+      share = std::make_pair(group, std::vector<std::uint8_t>(key.begin(), key.end()));
+    }
+  }
+  if (version != 0x0304) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  if (!share) return fail(tls_error("Reality TLS: missing key share"));
+
+  ServerHello out;
+  out.suite = suite_id;
+  out.session_id.assign(sid.begin(), sid.end());
+  out.group = share->first;
+  out.key = std::move(share->second);
+  return out;
+}
+
+namespace {
+
 using HandshakeResult = koru_common::Result<koru_common::ProxyStreamPtr, TransportError>;
 
 asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tls::RealityConfig config,
@@ -328,52 +390,12 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     co_return fail(tls_error("Reality TLS: fragmented plaintext ServerHello is not supported"));
 
   // 4. ServerHello.
-  if (sh.size() < 42) co_return fail(tls_error("invalid ServerHello"));
-  Parser p{sh, 4};
-  if (p.uint(2) != 0x0303) co_return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
-  auto random = p.bytes(32);
-  if (std::equal(random.begin(), random.end(), hello_retry_random().begin()))
-    co_return fail(tls_error("Reality TLS: HelloRetryRequest is not supported"));
-  const std::size_t sid_len = p.uint(1);
-  auto sid = p.bytes(sid_len);
-  const auto suite_id = static_cast<std::uint16_t>(p.uint(2));
-  const auto compression = p.uint(1);
-  if (p.error) co_return fail(std::move(*p.error));
-  if (compression != 0) co_return fail(tls_error("Reality TLS: invalid ServerHello compression"));
-  std::optional<std::uint16_t> version;
-  std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> share;
-  if (p.pos == sh.size()) co_return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
-  const std::size_t ext_len = p.uint(2);
-  auto exts = p.bytes(ext_len);
-  if (p.error) co_return fail(std::move(*p.error));
-  if (exts.empty()) co_return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
-  Parser e{exts};
-  while (e.pos < exts.size()) {
-    const auto type = static_cast<std::uint16_t>(e.uint(2));
-    auto body = e.bytes(e.uint(2));
-    if (e.error) co_return fail(std::move(*e.error));
-    if (type == 43) {
-      version = body.size() == 2 ? static_cast<std::uint16_t>(body[0] << 8 | body[1]) : 0;
-    } else if (type == 51) {
-      Parser k{body};
-      const auto group = static_cast<std::uint16_t>(k.uint(2));
-      auto key = k.bytes(k.uint(2));
-      if (k.error) co_return fail(std::move(*k.error));
-      if (k.pos != body.size()) co_return fail(tls_error("Reality TLS: trailing bytes in server key_share"));
-      koru_common::log::debug(kTarget, "Reality TLS ServerHello key_share",
-                              {{"group", "0x" + hex4(group)}, {"key_len", key.size()}});
-      const std::size_t want = group == 0x001D ? 32 : group == 0x11EC ? 1120 : 0;
-      if (want == 0)
-        co_return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(group) +
-                                 "; only X25519 and X25519MLKEM768 are supported"));
-      if (key.size() != want)
-        co_return fail(tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
-                                             hex4(group), key.size(), want)));
-      share = std::make_pair(group, std::vector<std::uint8_t>(key.begin(), key.end()));
-    }
-  }
-  if (version != 0x0304) co_return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
-  if (!share) co_return fail(tls_error("Reality TLS: missing key share"));
+  auto parsed = parse_server_hello(sh);
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  const std::uint16_t suite_id = parsed->suite;
+  const std::size_t sid_len = parsed->session_id.size();
+  const auto& sid = parsed->session_id;
+  const auto share = std::make_optional(std::make_pair(parsed->group, parsed->key));
 
   // 5. The echoed session id.
   koru_common::log::debug(kTarget, "Reality TLS received ServerHello",

@@ -74,6 +74,17 @@ koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uin
 koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
     RecordKeys& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body);
 
+// The fields of a ServerHello the client uses; the structural checks
+// ("invalid ServerHello", "truncated ServerHello", "TLS parser truncated
+// input", the version, HelloRetryRequest, compression and key-share texts).
+struct ServerHello {
+  std::uint16_t suite = 0;
+  std::vector<std::uint8_t> session_id;
+  std::uint16_t group = 0;
+  std::vector<std::uint8_t> key;
+};
+koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> message);
+
 // HMAC-SHA512 of the leaf's Ed25519 key under the auth key must be the
 // certificate's signature.
 koru_common::Result<void, TransportError> verify_server_certificate(std::span<const std::uint8_t> der,
