@@ -272,7 +272,7 @@ TEST_F(BoringConnectTest, LayersWithAVerifyNameNeverResume) {
   EXPECT_EQ((*l->boring()->state())->connector->cache->size(), 0u);
 }
 
-TEST_F(BoringConnectTest, AFailedStateBuildIsRememberedAsText) {
+TEST_F(BoringConnectTest, ABadCurvesListFailsAtConstruction) {
   TlsOptions o;
   o.sni = kServerName;
   o.client_fingerprint = "chrome";
