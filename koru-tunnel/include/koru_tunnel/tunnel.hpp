@@ -29,6 +29,7 @@
 #include <koru_common/metadata.hpp>
 #include <koru_dns/resolver.hpp>
 
+#include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/decision.hpp"
 #include "koru_tunnel/match_stats.hpp"
 #include "koru_tunnel/routing_snapshot.hpp"
@@ -93,6 +94,11 @@ class Tunnel {
   // The cold-reload generation; a cold reload advances it.
   std::uint64_t generation() const;
   void advance_generation();
+  // The read side of the generation lock, for a registration that must not
+  // race a cold reload; generation_unlocked() reads under it.
+  std::shared_lock<std::shared_mutex> lock_generation() const { return std::shared_lock(generation_mu_); }
+  std::uint64_t generation_unlocked() const noexcept { return generation_; }
+  const std::shared_ptr<ConnTable>& conn_table() const noexcept { return conn_table_; }
   // The main program's needs_ip_resolution, kept beside the snapshot.
   bool needs_ip_resolution() const noexcept { return needs_ip_.load(std::memory_order_relaxed); }
 
@@ -141,6 +147,7 @@ class Tunnel {
   mutable std::shared_mutex generation_mu_;
   std::uint64_t generation_ = 0;
   OwnerLookup owner_lookup_;
+  std::shared_ptr<ConnTable> conn_table_ = std::make_shared<ConnTable>();
 };
 
 // Copies the process name and path into the metadata fields that are still
