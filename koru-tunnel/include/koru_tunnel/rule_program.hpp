@@ -148,6 +148,10 @@ struct RuleProgram {
   std::vector<koru_rules::SharedName> adapters;
   koru_trie::DomainTrie<std::uint32_t> domain_index;  // sealed; empty unless has_domain_index
   std::unordered_map<std::string, std::uint32_t> adapter_lookup;
+  // With a domain index: copies of the entries that are not DomainIndexed,
+  // in order, so the walk before the candidate reads one dense array and
+  // never touches the indexed ones.
+  std::vector<CompiledRule> walk_entries;
   std::size_t source_rule_count = 0;
   bool has_domain_index = false;
   bool needs_ip_resolution = false;

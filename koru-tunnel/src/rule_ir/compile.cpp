@@ -119,6 +119,8 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
         e.node = RuleNode::of(NodeKind::DomainIndexed);
     }
     program.domain_index.seal();
+    for (const CompiledRule& e : program.entries)
+      if (e.node.kind != NodeKind::DomainIndexed) program.walk_entries.push_back(e);
   }
   program.source_rule_count = rules.size();
   if (counts_out != nullptr) *counts_out = counts;

@@ -21,10 +21,27 @@ constexpr std::string_view kTarget = "koru_tunnel::rule_ir";
 
 bool suffix_matches(std::string_view host, std::string_view suffix) noexcept {
   const std::size_t n = host.size(), k = suffix.size();
-  if (n == k) return ut::iequals_ascii(host, suffix);
+  if (n == k) return host == suffix;
   if (n < k) return false;
-  return host[n - k - 1] == '.' && ut::iequals_ascii(host.substr(n - k), suffix);
+  return host[n - k - 1] == '.' && host.substr(n - k) == suffix;
 }
+
+// The host domain rules read, lower-cased (ASCII) only when it holds capitals.
+struct LowerHost {
+  explicit LowerHost(std::string_view host) {
+    if (ut::has_ascii_upper(host)) {
+      storage.assign(host);
+      for (char& c : storage)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      view = storage;
+    } else {
+      view = host;
+    }
+  }
+  LowerHost(const LowerHost&) = delete;
+  std::string storage;
+  std::string_view view;
+};
 
 // Pieces form of DOMAIN-WILDCARD: each star covers one or more characters,
 // none of them '.'.
@@ -122,17 +139,20 @@ bool rematch_matches(std::string_view list, const Metadata& m) {
   }
 }
 
-// The node tests that read only the record (the host already at hand).
+// The node tests that read only the record. `host` is the host domain
+// rules read, ASCII-lower-cased once per scan; compiled texts are lower
+// case already, so the comparisons are plain byte comparisons.
 bool test_node(const RuleNode& n, const Metadata& m, std::string_view host) {
   switch (n.kind) {
     case NodeKind::DomainExact:
-      return ut::iequals_ascii(host, n.text());
+      return host == n.text();
     case NodeKind::DomainSuffix:
       return suffix_matches(host, n.text());
     case NodeKind::DomainKeyword:
-      return ut::icontains_ascii(host, n.text());
+      return host.find(n.text()) != std::string_view::npos;
     case NodeKind::DomainRegex:
-      return regex_node_matches(*std::get<std::shared_ptr<const RegexPayload>>(n.payload), host);
+      // the expression is case-sensitive as written: it reads the host as it came
+      return regex_node_matches(*std::get<std::shared_ptr<const RegexPayload>>(n.payload), m.effective_host());
     case NodeKind::DomainWildcard: {
       const auto& w = *std::get<std::shared_ptr<const WildcardPayload>>(n.payload);
       if (w.pattern) return !host.empty() && regex_node_matches(*w.pattern, host);
@@ -200,9 +220,13 @@ struct Scanner {
         e.needs_process && may_find_process && m.process.empty() && m.source_ip && m.source_port != 0;
     if (need_ip || need_process) return ScanNeeds{e.rule_index, need_ip, need_process};
 
+    if (e.node.kind != NodeKind::DomainIndexed && e.node.kind != NodeKind::Opaque) {
+      if (!test_node(e.node, m, host)) return std::nullopt;
+      return judge(e, *rules[e.rule_index], *program.adapters[e.adapter_index]);
+    }
     const koru_rules::RuleMatcher& rule = *rules[e.rule_index];
     std::string_view target = *program.adapters[e.adapter_index];
-    if (e.node.kind == NodeKind::DomainIndexed || e.node.kind == NodeKind::Opaque) {
+    {
       if (e.sub_rule_marker == 0) {
         if (!rule.matches(m)) return std::nullopt;
       } else {
@@ -220,8 +244,6 @@ struct Scanner {
           target = *name;
         }
       }
-    } else if (!test_node(e.node, m, host)) {
-      return std::nullopt;
     }
     return judge(e, rule, target);
   }
@@ -252,10 +274,17 @@ struct Scanner {
     return std::nullopt;
   }
 
-  std::optional<ScanOutcome> range(std::size_t from, std::size_t to, bool pass_indexed) {
-    for (std::size_t i = from; i < to; ++i) {
-      const CompiledRule& e = program.entries[i];
-      if (pass_indexed && e.node.kind == NodeKind::DomainIndexed) continue;
+  std::optional<ScanOutcome> range(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (auto out = step(program.entries[i])) return out;
+    return std::nullopt;
+  }
+
+  // The entries before rule index `limit` that are not DomainIndexed: none
+  // of those can match before the candidate.
+  std::optional<ScanOutcome> walk_before(std::uint64_t limit) {
+    for (const CompiledRule& e : program.walk_entries) {
+      if (e.rule_index >= limit) break;
       if (auto out = step(e)) return out;
     }
     return std::nullopt;
@@ -277,27 +306,23 @@ bool regex_node_matches(const RegexPayload& payload, std::string_view host) {
   return re2::RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *payload.regex);
 }
 
-bool eval_node(const RuleNode& node, const Metadata& m) { return test_node(node, m, m.effective_host()); }
+bool eval_node(const RuleNode& node, const Metadata& m) {
+  const LowerHost host(m.effective_host());
+  return test_node(node, m, host.view);
+}
 
 ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, const Metadata& m, RouteHooks& hooks,
                          bool may_resolve_ip, bool may_find_process) {
   // Domain rules read the sniffed host when there is one, else the host.
-  Scanner s{program, rules, m, hooks, may_resolve_ip, may_find_process, m.effective_host(), {}};
+  // The index holds lower-case names and the domain nodes lower-case texts;
+  // hosts restored from a fake-IP or reverse lookup may carry capitals.
+  const LowerHost lower(m.effective_host());
+  Scanner s{program, rules, m, hooks, may_resolve_ip, may_find_process, lower.view, {}};
   const std::size_t n = program.entries.size();
   std::size_t p = n;
   const CompiledRule* candidate = nullptr;
   if (program.has_domain_index && !s.host.empty()) {
-    // The index holds lower-case names; hosts restored from a fake-IP or
-    // reverse lookup may carry capitals.
-    std::optional<std::uint32_t> v;
-    if (ut::has_ascii_upper(s.host)) {
-      std::string lower(s.host);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-      v = program.domain_index.search_min(lower);
-    } else {
-      v = program.domain_index.search_min(s.host);
-    }
+    const std::optional<std::uint32_t> v = program.domain_index.search_min(s.host);
     if (v) {
       auto it = std::lower_bound(program.entries.begin(), program.entries.end(), *v,
                                  [](const CompiledRule& e, std::uint32_t x) { return e.rule_index < x; });
@@ -305,7 +330,12 @@ ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, cons
       if (it != program.entries.end() && it->rule_index == *v) candidate = &*it;
     }
   }
-  std::optional<ScanOutcome> out = s.range(0, p, program.has_domain_index);
+  std::optional<ScanOutcome> out;
+  if (program.has_domain_index) {
+    out = s.walk_before(p < n ? std::uint64_t(program.entries[p].rule_index) : UINT64_MAX);
+  } else {
+    out = s.range(0, p);
+  }
   if (!out && candidate != nullptr) {
     // The trie has proved the match; the candidate still passes the needs
     // gate, the enabled test and the verdict like every other rule.
@@ -318,7 +348,7 @@ ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, cons
       out = s.judge(*candidate, *rules[candidate->rule_index], *program.adapters[candidate->adapter_index]);
     }
   }
-  if (!out) out = s.range(candidate != nullptr ? p + 1 : p, n, false);
+  if (!out) out = s.range(candidate != nullptr ? p + 1 : p, n);
   if (!out) out = ScanNoMatch{};
   if (!std::holds_alternative<ScanNeeds>(*out)) s.warn_skipped();
   return std::move(*out);
