@@ -3,6 +3,8 @@
 
 #include <koru_common/log.hpp>
 
+#include <koru_rules/sub_rule.hpp>
+
 #include "koru_tunnel/rule_compiler.hpp"
 #include "koru_tunnel/rule_scan.hpp"
 #include "support/fakes.hpp"
@@ -263,6 +265,42 @@ TEST(Scan, NeedsStopAtTheFirstRuleThatNeedsAnUnavailableValue) {
   out = scan_program(p, rules, m, hooks, false, true);
   ASSERT_TRUE(std::holds_alternative<ScanMatch>(out));
   EXPECT_EQ(std::get<ScanMatch>(out).rule_index, 3u);
+}
+
+// Hooks that pass over one target, as a PASS-RULE target is.
+class PassOver final : public RouteHooks {
+ public:
+  Verdict target_verdict(std::string_view) override { return Verdict::Accept; }
+  bool is_pass_rule_target(std::string_view t) override { return t == "skipme"; }
+  bool is_enabled(std::uint32_t) override { return true; }
+};
+
+TEST(Scan, SubRulesGoThroughTheirRuleObjects) {
+  auto block = std::make_shared<const RuleList>(parse_rules({"DOMAIN,a.com,skipme", "DOMAIN-SUFFIX,a.com,Inner"}));
+  RuleList rules;
+  // the name form (marker 1: its match_adapter names the target)
+  rules.push_back(koru_rules::sub_rules_parser::make_name("blk", block));
+  // the condition form with a fallback (marker 2: evaluated with the hooks' filter)
+  rules.push_back(koru_rules::sub_rules_parser::make_rule("blk", block, std::move(parse_rules({"NETWORK,udp,X"})[0]),
+                                                          "NETWORK,udp", "Fallback"));
+  RuleList udp_first;
+  udp_first.push_back(std::move(rules[1]));
+  for (const auto& [list, marker] : {std::pair<RuleList*, int>{&rules, 1}, {&udp_first, 2}}) {
+    if (marker == 1) rules.pop_back();
+    RuleProgram p = compile_rules(*list);
+    ASSERT_EQ(p.entries.size(), 1u);
+    EXPECT_EQ(p.entries[0].node.kind, NodeKind::Opaque);
+    EXPECT_EQ(p.entries[0].sub_rule_marker, marker);
+    PassOver hooks;
+    Metadata m = conn("a.com");
+    m.network = koru_common::NetworkType::Udp;
+    const ScanOutcome out = scan_program(p, *list, m, hooks, false, false);
+    ASSERT_TRUE(std::holds_alternative<ScanMatch>(out)) << marker;
+    // marker 1 takes the block's first match as is; marker 2 passes the
+    // filtered target over and goes on in the block
+    EXPECT_EQ(std::get<ScanMatch>(out).target, marker == 1 ? "skipme" : "Inner");
+    EXPECT_EQ(std::get<ScanMatch>(out).rule_type, koru_common::RuleType::SubRules);
+  }
 }
 
 TEST(RuleStatsCarryOver, KeepsRecordsOfUnchangedRules) {
