@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <koru_common/enums.hpp>
+#include <koru_rules/payload.hpp>
 #include <koru_rules/rule.hpp>
 #include <koru_rules/sub_rule.hpp>
 #include <koru_trie/trie.hpp>
@@ -27,6 +28,11 @@
 namespace re2 {
 class RE2;
 }
+namespace koru_rules {
+class GeoSiteSets;
+class IpRangeSet;
+class RuleSetMatcher;
+}  // namespace koru_rules
 
 namespace koru_tunnel::rule_ir {
 
@@ -114,6 +120,24 @@ struct ProcessPathPayload {
   std::optional<RegexPayload> pattern;
 };
 
+// GEOSITE: every key's set must hold the host.
+struct GeoSitePayload {
+  std::vector<std::string> keys;
+  std::shared_ptr<const koru_rules::GeoSiteSets> data;
+};
+
+// GEOIP, SRC-GEOIP, IP-ASN, SRC-IP-ASN.
+struct GeoLookupPayload {
+  std::shared_ptr<const koru_rules::IpRangeSet> ranges;
+  bool src = false;
+};
+
+// IP-SUFFIX, SRC-IP-SUFFIX.
+struct IpSuffixPayload {
+  koru_rules::IpSuffix suffix;
+  bool src = false;
+};
+
 // Accept flags of IN-TYPE, in this order: HTTP, HTTPS, Socks5, TProxy,
 // Inner, AnyTLS.
 using InTypeFlags = std::array<bool, 6>;
@@ -125,7 +149,9 @@ struct RuleNode {
   NodeKind kind = NodeKind::Opaque;
   std::variant<std::monostate, std::string, std::uint8_t, std::uint32_t, PortSpec, CidrPayload, InTypeFlags,
                std::shared_ptr<const RegexPayload>, std::shared_ptr<const WildcardPayload>,
-               std::shared_ptr<const ProcessPathPayload>, NodeList>
+               std::shared_ptr<const ProcessPathPayload>, std::shared_ptr<const GeoSitePayload>,
+               std::shared_ptr<const GeoLookupPayload>, std::shared_ptr<const IpSuffixPayload>,
+               std::shared_ptr<const koru_rules::RuleSetMatcher>, NodeList>
       payload;
 
   static RuleNode of(NodeKind kind) { return RuleNode{kind, std::monostate{}}; }

@@ -5,6 +5,8 @@
 #include <koru_common/decimal.hpp>
 #include <koru_rules/ip_set.hpp>
 #include <koru_rules/payload.hpp>
+#include <koru_rules/geosite.hpp>
+#include <koru_rules/rule_set.hpp>
 #include <koru_rules/rules.hpp>
 
 #include "koru_tunnel/rule_program.hpp"
@@ -298,7 +300,26 @@ std::optional<RuleNode> lower_payload(RuleType type, std::string_view payload) {
 
 std::optional<RuleNode> lower_rule_object(const koru_rules::RuleMatcher& rule) {
   if (auto n = lower_payload(rule.rule_type(), rule.payload())) return n;
-  const auto* logic = dynamic_cast<const koru_rules::LogicRule*>(rule.as_any());
+  const koru_rules::RuleMatcher* any = rule.as_any();
+  if (const auto* geo = dynamic_cast<const koru_rules::GeoSiteRule*>(any)) {
+    if (!geo->data() || geo->set_names().empty()) return std::nullopt;
+    return node(NodeKind::GeoSite,
+                std::make_shared<const GeoSitePayload>(GeoSitePayload{geo->set_names(), geo->data()}));
+  }
+  if (const auto* set = dynamic_cast<const koru_rules::RuleSetRule*>(any)) {
+    if (set->src() || !set->rule_set()) return std::nullopt;
+    return node(NodeKind::RuleSet, set->rule_set());
+  }
+  if (const auto* range = dynamic_cast<const koru_rules::IpRangeRule*>(any)) {
+    if (!range->ranges()) return std::nullopt;
+    return node(NodeKind::GeoLookup,
+                std::make_shared<const GeoLookupPayload>(GeoLookupPayload{range->ranges(), range->src()}));
+  }
+  if (const auto* suffix = dynamic_cast<const koru_rules::IpSuffixRule*>(any)) {
+    return node(NodeKind::IPSuffix,
+                std::make_shared<const IpSuffixPayload>(IpSuffixPayload{suffix->suffix(), suffix->src()}));
+  }
+  const auto* logic = dynamic_cast<const koru_rules::LogicRule*>(any);
   if (logic == nullptr) return std::nullopt;
   NodeList children;
   for (const auto& c : logic->children()) {
@@ -333,6 +354,10 @@ RuleNode fold_node(RuleNode n) {
       return uid_matching_enabled() ? n : RuleNode::of(NodeKind::Never);
     case NodeKind::MatchAll:
       return RuleNode::of(NodeKind::Always);
+    case NodeKind::GeoLookup: {
+      const auto& g = *std::get<std::shared_ptr<const GeoLookupPayload>>(n.payload);
+      return g.ranges->is_empty() ? RuleNode::of(NodeKind::Never) : n;
+    }
     case NodeKind::And:
     case NodeKind::Or: {
       const bool is_and = n.kind == NodeKind::And;

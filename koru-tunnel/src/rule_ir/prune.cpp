@@ -73,6 +73,16 @@ std::optional<std::string> canonical_key(const RuleNode& node, std::string_view 
       for (bool b : f) s += b ? '1' : '0';
       return s;
     }
+    case NodeKind::GeoSite: {
+      std::string out = k;
+      for (const auto& key : std::get<std::shared_ptr<const GeoSitePayload>>(node.payload)->keys) out += key + "|";
+      return out;
+    }
+    case NodeKind::RuleSet:
+      return k + std::string(payload);
+    case NodeKind::GeoLookup:
+      return k + (std::get<std::shared_ptr<const GeoLookupPayload>>(node.payload)->src ? "s:" : "d:") +
+             std::string(payload);
     case NodeKind::DomainRegex:
     case NodeKind::ProcessPath:
     case NodeKind::InName:

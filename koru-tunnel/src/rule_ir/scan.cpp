@@ -3,7 +3,9 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_rules/geosite.hpp>
 #include <koru_rules/ip_set.hpp>
+#include <koru_rules/rule_set.hpp>
 #include <koru_rules/payload.hpp>
 #include <koru_rules/sub_rule.hpp>
 
@@ -187,6 +189,28 @@ bool test_node(const RuleNode& n, const Metadata& m, std::string_view host) {
       return m.inbound_user && m.inbound_user->view() == n.text();
     case NodeKind::MatchAll:
       return true;
+    case NodeKind::GeoSite: {
+      const auto& g = *std::get<std::shared_ptr<const GeoSitePayload>>(n.payload);
+      const std::string_view h = m.effective_host();
+      if (h.empty() || !g.data || g.keys.empty()) return false;
+      for (const auto& k : g.keys)
+        if (!g.data->contains(k, h)) return false;
+      return true;
+    }
+    case NodeKind::RuleSet:
+      return std::get<std::shared_ptr<const koru_rules::RuleSetMatcher>>(n.payload)->matches(m);
+    case NodeKind::GeoLookup: {
+      const auto& g = *std::get<std::shared_ptr<const GeoLookupPayload>>(n.payload);
+      const auto ip = chosen_ip(m, g.src);
+      return ip && g.ranges->contains(*ip);
+    }
+    case NodeKind::IPSuffix: {
+      const auto& p = *std::get<std::shared_ptr<const IpSuffixPayload>>(n.payload);
+      const auto ip = chosen_ip(m, p.src);
+      if (!ip) return false;
+      if (p.suffix.v6) return ip->is_v6() && (koru_rules::v6_value(ip->to_v6()) & p.suffix.mask6) == p.suffix.value6;
+      return ip->is_v4() && (ip->to_v4().to_uint() & p.suffix.mask4) == p.suffix.value4;
+    }
     case NodeKind::And:
       for (const auto& c : n.children())
         if (!test_node(c, m, host)) return false;

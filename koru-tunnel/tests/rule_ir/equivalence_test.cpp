@@ -1,12 +1,13 @@
 // The compiled rule program must decide every connection exactly as a plain
 // walk of the parsed rules does: same first rule, same target. Random rule
-// lists (domain, keyword, wildcard, regex, CIDR, ports, network, process,
-// logic, MATCH, duplicates, shadowed and covered rules) against random
+// lists (domain, keyword, wildcard, regex, CIDR, GeoIP, IP suffix, ports,
+// network, process, logic, MATCH, duplicates, shadowed and covered rules) against random
 // connections, from fixed seeds so a failure replays.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include <koru_rules/ip_set.hpp>
 #include <koru_rules/parser.hpp>
 
 #include "koru_tunnel/rule_compiler.hpp"
@@ -76,7 +77,7 @@ class Gen {
 
   // One operand of a logic rule.
   std::string operand() {
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
         return "DOMAIN-SUFFIX," + domain();
       case 1:
@@ -87,6 +88,8 @@ class Gen {
         return "NETWORK," + std::string(chance(50) ? "tcp" : "UDP");
       case 4:
         return "IP-CIDR," + cidr() + ",no-resolve";
+      case 5:
+        return "GEOIP,XX,no-resolve";
       default:
         return "DOMAIN," + domain();
     }
@@ -107,7 +110,7 @@ class Gen {
     // duplicates and near-duplicates of earlier rules
     if (!earlier.empty() && chance(8)) return earlier[pick(earlier.size())];
     if (!earlier.empty() && chance(4)) return mixed_case(earlier[pick(earlier.size())]);
-    switch (pick(16)) {
+    switch (pick(18)) {
       case 0:
         return "DOMAIN," + mixed_case(domain()) + "," + target;
       case 1:
@@ -135,6 +138,11 @@ class Gen {
         return "PROCESS-NAME," + mixed_case(of(kLabels)) + ".exe," + target;
       case 13:
         return logic() + "," + target;
+      case 16:
+        return "GEOIP," + std::string(chance(80) ? "xx" : "YY") + "," + target + (chance(50) ? ",no-resolve" : "");
+      case 17:
+        return std::string(chance(50) ? "IP-SUFFIX," : "SRC-IP-SUFFIX,") + fmt::format("0.0.0.{}/{}", pick(4), 1 + pick(8)) +
+               "," + target;
       case 14:
         // MATCH rarely, so lists usually go on past it; to DIRECT it ends
         // compilation.
@@ -170,10 +178,26 @@ class Gen {
   std::mt19937_64 rng_;
 };
 
+// A GeoIP index of two countries: XX holds 10.64.0.0/10 and 2001:db8:1::/48,
+// YY nothing (such rules can never match and are pruned).
+const koru_rules::RuleContext& context() {
+  static const koru_rules::RuleContext ctx = [] {
+    koru_rules::IpRangeSetBuilder b;
+    b.push_cidr(asio::ip::make_address("10.64.0.0"), 10);
+    b.push_cidr(asio::ip::make_address("2001:db8:1::"), 48);
+    auto index = std::make_shared<koru_rules::GeoIpIndex>();
+    index->insert("XX", std::make_shared<const koru_rules::IpRangeSet>(std::move(b).build()));
+    koru_rules::RuleContext c;
+    c.geoip_index = std::move(index);
+    return c;
+  }();
+  return ctx;
+}
+
 RuleList parse_all(const std::vector<std::string>& lines) {
   RuleList rules;
   for (const auto& l : lines) {
-    auto r = koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
+    auto r = koru_rules::parser::parse_rule_line(l, context(), koru_rules::RuleProviderTable{});
     EXPECT_TRUE(r.has_value()) << l << ": " << (r ? "" : r.error());
     if (r) rules.push_back(std::move(*r));
   }

@@ -75,6 +75,8 @@ TEST(Lowering, KindsAndFolding) {
       {"PROCESS-PATH-WILDCARD,/usr/*,A", NodeKind::Opaque},
       {"AND,((DOMAIN,a.com),(DST-PORT,443)),A", NodeKind::And},
       {"NOT,((DOMAIN,a.com)),A", NodeKind::Not},
+      {"IP-SUFFIX,0.0.0.1/8,A", NodeKind::IPSuffix},
+      {"AND,((SRC-IP-SUFFIX,0.0.0.1/8),(NETWORK,udp)),A", NodeKind::And},
   };
   for (const auto& c : cases) {
     RuleList rules = parse_rules({c.line});
