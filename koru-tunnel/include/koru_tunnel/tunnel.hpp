@@ -13,6 +13,7 @@
 // reader-writer lock that is held only to copy the value; nothing is awaited
 // under a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,5 +1,6 @@
 // Routing by forced proxy, mode and rules, with the lazy owner and
 // destination lookups and the rematch transitions.
+#include <cstdio>
 #include <unordered_set>
 
 #include <koru_common/log.hpp>
