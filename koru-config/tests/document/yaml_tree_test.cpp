@@ -147,7 +147,7 @@ const TreeCase kTreeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tree, TreeGolden, ::testing::ValuesIn(kTreeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Locations: columns in characters, alias nodes used at the alias and defined
 // at the anchor, content after anchors and tags.
@@ -495,7 +495,7 @@ const ReadCase kReadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderGolden, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The other key paths: the duplicate check runs per mapping on source texts.
 TEST(MapAccess, DuplicateKeysBySourceText) {
@@ -891,7 +891,7 @@ const PayloadCase kPayloadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Payload, PayloadGolden, ::testing::ValuesIn(kPayloadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(BigStack, PayloadLimits) {
   auto bomb = koru_config::yaml::parse_with_big_stack_provider(billion_laughs());
