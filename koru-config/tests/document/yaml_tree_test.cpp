@@ -671,8 +671,7 @@ TEST(Safety, AliasBombIsRefused) {
 TEST(Safety, BudgetScalesWithTheText) {
   // A small text may not grow a hundredfold through aliases.
   std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
-  std::string ok = text;
-  EXPECT_TRUE(parse_tree(ok)) << "130 nodes from 80 bytes";
+  EXPECT_TRUE(parse_tree(text)) << "130 nodes from 80 bytes";
   std::string bomb = text;
   for (char level : std::string("cdef")) {
     char prev = level == 'c' ? 'a' : static_cast<char>(level - 1);
