@@ -12,15 +12,14 @@ using Words16 = std::array<std::uint32_t, 16>;
 constexpr Words8 kIv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-enum Flag : std::uint32_t {
-  kChunkStart = 1u << 0,
-  kChunkEnd = 1u << 1,
-  kParent = 1u << 2,
-  kRoot = 1u << 3,
-  kKeyedHash = 1u << 4,
-  kDeriveKeyContext = 1u << 5,
-  kDeriveKeyMaterial = 1u << 6,
-};
+// Domain flags of a compression.
+constexpr std::uint32_t kChunkStart = 1u << 0;
+constexpr std::uint32_t kChunkEnd = 1u << 1;
+constexpr std::uint32_t kParent = 1u << 2;
+constexpr std::uint32_t kRoot = 1u << 3;
+constexpr std::uint32_t kKeyedHash = 1u << 4;
+constexpr std::uint32_t kDeriveKeyContext = 1u << 5;
+constexpr std::uint32_t kDeriveKeyMaterial = 1u << 6;
 
 // Message word order of round r: the permutation applied r times.
 constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
@@ -44,6 +43,21 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[b] = std::rotr(v[b] ^ v[c], 7);
 }
 
+// One round with the message words in round R's order; the indices are
+// constants, so the words stay in registers.
+template <std::size_t R>
+inline void round(std::uint32_t* v, const std::uint32_t* m) {
+  constexpr auto& s = kSchedule[R];
+  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
 // The 16-word state after the seven rounds, before the feed-forward.
 inline void rounds(std::uint32_t v[16], const Words8& cv, const std::uint32_t m[16], std::uint64_t counter,
                    std::uint32_t block_len, std::uint32_t flags) {
@@ -56,16 +70,13 @@ inline void rounds(std::uint32_t v[16], const Words8& cv, const std::uint32_t m[
   v[13] = static_cast<std::uint32_t>(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  round<0>(v, m);
+  round<1>(v, m);
+  round<2>(v, m);
+  round<3>(v, m);
+  round<4>(v, m);
+  round<5>(v, m);
+  round<6>(v, m);
 }
 
 inline void load_block(std::uint32_t m[16], const std::uint8_t* p) {

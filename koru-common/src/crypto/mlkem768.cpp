@@ -37,16 +37,34 @@ constexpr std::uint32_t div_q(std::uint32_t t) {
   quot += static_cast<std::uint32_t>(static_cast<std::int32_t>(kQ - 1 - rem) >> 31) & 1;
   return quot;
 }
-constexpr std::uint16_t mod_q(std::uint32_t t) { return static_cast<std::uint16_t>(t - div_q(t) * kQ); }
 
 // x in [0, 2q) to [0, q).
 constexpr std::uint16_t reduce_once(std::uint32_t x) {
   const std::uint32_t y = x - kQ;
   return static_cast<std::uint16_t>(y + (static_cast<std::uint32_t>(static_cast<std::int32_t>(y) >> 31) & kQ));
 }
+
+// t mod q for any 32-bit t: the same estimate, the remainder below 2q.
+constexpr std::uint16_t mod_q(std::uint32_t t) {
+  const std::uint32_t quot = static_cast<std::uint32_t>((std::uint64_t{t} * kBarrett) >> 36);
+  return reduce_once(t - quot * kQ);
+}
+
+// A constant multiplier with its precomputed floor(c 2^32 / q): c b mod q
+// from two multiplications, without a data-dependent step.
+struct Constant {
+  std::uint16_t value;
+  std::uint32_t shoup;
+};
+constexpr Constant constant(std::uint16_t c) {
+  return {c, static_cast<std::uint32_t>((std::uint64_t{c} << 32) / kQ)};
+}
+constexpr std::uint16_t mul(std::uint16_t b, Constant c) {
+  const std::uint32_t quot = static_cast<std::uint32_t>((std::uint64_t{b} * c.shoup) >> 32);
+  return reduce_once(std::uint32_t{b} * c.value - quot * kQ);
+}
 constexpr std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce_once(std::uint32_t{a} + b); }
 constexpr std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce_once(std::uint32_t{a} + kQ - b); }
-constexpr std::uint16_t mul(std::uint16_t a, std::uint16_t b) { return mod_q(std::uint32_t{a} * b); }
 
 constexpr std::uint16_t pow_mod(std::uint32_t base, unsigned e) {
   std::uint32_t r = 1;
@@ -60,29 +78,30 @@ constexpr unsigned bitrev7(unsigned i) {
 }
 
 // zeta = 17 is a primitive 256th root of unity modulo q.
-constexpr std::array<std::uint16_t, 128> make_zetas() {
-  std::array<std::uint16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = pow_mod(17, bitrev7(i));
+constexpr std::array<Constant, 128> make_zetas() {
+  std::array<Constant, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = constant(pow_mod(17, bitrev7(i)));
   return z;
 }
-constexpr std::array<std::uint16_t, 128> make_gammas() {
-  std::array<std::uint16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = pow_mod(17, 2 * bitrev7(i) + 1);
+constexpr std::array<Constant, 128> make_gammas() {
+  std::array<Constant, 128> g{};
+  for (unsigned i = 0; i < 128; ++i) g[i] = constant(pow_mod(17, 2 * bitrev7(i) + 1));
   return g;
 }
 constexpr auto kZetas = make_zetas();
 constexpr auto kGammas = make_gammas();
-constexpr std::uint16_t kInv128 = 3303;  // 128^-1 mod q
-static_assert(kZetas[1] == 1729 && kGammas[0] == 17 && 128 * kInv128 % kQ == 1);
-static_assert(div_q(kQ - 1) == 0 && div_q(kQ) == 1 && div_q((1u << 26) - 1) == ((1u << 26) - 1) / kQ);
+constexpr Constant kInv128 = constant(3303);  // 128^-1 mod q
+static_assert(kZetas[1].value == 1729 && kGammas[0].value == 17 && 128 * kInv128.value % kQ == 1);
+static_assert(div_q(kQ - 1) == 0 && div_q(kQ) == 1 && div_q(0xffffffffu) == 0xffffffffu / kQ);
+static_assert(mod_q(0xffffffffu) == 0xffffffffu % kQ && mul(kQ - 1, constant(kQ - 1)) == 1);
 
 void ntt(Poly& f) {
   unsigned i = 1;
   for (std::size_t len = 128; len >= 2; len /= 2)
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i++];
+      const Constant zeta = kZetas[i++];
       for (std::size_t j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul(zeta, f[j + len]);
+        const std::uint16_t t = mul(f[j + len], zeta);
         f[j + len] = sub(f[j], t);
         f[j] = add(f[j], t);
       }
@@ -93,26 +112,31 @@ void inverse_ntt(Poly& f) {
   unsigned i = 127;
   for (std::size_t len = 2; len <= 128; len *= 2)
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i--];
+      const Constant zeta = kZetas[i--];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::uint16_t t = f[j];
         f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
+        f[j + len] = mul(sub(f[j + len], t), zeta);
       }
     }
   for (auto& c : f) c = mul(c, kInv128);
 }
 
-// acc += f * g in the NTT domain: 128 products of degree-one polynomials
-// modulo X^2 - gamma_i.
-void multiply_add(Poly& acc, const Poly& f, const Poly& g) {
+// Sums of products in the NTT domain, reduced once at the end: each term is
+// below 2 q^2, so a dot product of k = 3 terms stays far below 2^32.
+using Wide = std::array<std::uint32_t, kN>;
+
+// acc += f * g: 128 products of degree-one polynomials modulo X^2 - gamma_i.
+void multiply_add(Wide& acc, const Poly& f, const Poly& g) {
   for (std::size_t i = 0; i < 128; ++i) {
-    const std::uint16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    const std::uint16_t c0 = add(mul(a0, b0), mul(mul(a1, b1), kGammas[i]));
-    const std::uint16_t c1 = add(mul(a0, b1), mul(a1, b0));
-    acc[2 * i] = add(acc[2 * i], c0);
-    acc[2 * i + 1] = add(acc[2 * i + 1], c1);
+    const std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    acc[2 * i] += a0 * b0 + std::uint32_t{mul(mod_q(a1 * b1), kGammas[i])};
+    acc[2 * i + 1] += a0 * b1 + a1 * b0;
   }
+}
+
+void reduce(const Wide& acc, Poly& out) {
+  for (std::size_t i = 0; i < kN; ++i) out[i] = mod_q(acc[i]);
 }
 
 void poly_add(Poly& a, const Poly& b) {
@@ -233,9 +257,12 @@ void pke_keygen(std::span<const std::uint8_t, 32> d, std::uint8_t* ek, std::uint
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (std::size_t i = 0; i < kK; ++i) {
-    Poly t = e[i];
+    Wide acc{};
     for (std::size_t j = 0; j < kK; ++j)
-      multiply_add(t, sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)), s[j]);
+      multiply_add(acc, sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)), s[j]);
+    Poly t;
+    reduce(acc, t);
+    poly_add(t, e[i]);
     byte_encode<12>(t, ek + i * kPolyBytes);
     byte_encode<12>(s[i], dk_pke + i * kPolyBytes);
   }
@@ -258,17 +285,22 @@ void pke_encrypt(const std::uint8_t* ek, std::span<const std::uint8_t, 32> m, st
   for (auto& p : y) ntt(p);
   // u = NTT^-1(A^T y) + e1
   for (std::size_t i = 0; i < kK; ++i) {
-    Poly u{};
+    Wide acc{};
     for (std::size_t j = 0; j < kK; ++j)
-      multiply_add(u, sample_ntt(rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)), y[j]);
+      multiply_add(acc, sample_ntt(rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)), y[j]);
+    Poly u;
+    reduce(acc, u);
     inverse_ntt(u);
     poly_add(u, e1[i]);
     compress<kDu>(u);
     byte_encode<kDu>(u, c + i * kN * kDu / 8);
   }
   // v = NTT^-1(t^T y) + e2 + Decompress_1(m)
-  Poly v{};
-  for (std::size_t j = 0; j < kK; ++j) multiply_add(v, t_hat[j], y[j]);
+  Wide acc{};
+  for (std::size_t j = 0; j < kK; ++j) multiply_add(acc, t_hat[j], y[j]);
+  Poly v;
+  reduce(acc, v);
+  OPENSSL_cleanse(acc.data(), sizeof acc);
   inverse_ntt(v);
   poly_add(v, e2);
   for (std::size_t i = 0; i < kN; ++i) {
@@ -283,16 +315,19 @@ void pke_encrypt(const std::uint8_t* ek, std::span<const std::uint8_t, 32> m, st
 }
 
 Bytes32 pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c) {
-  Poly w{};
+  Wide acc{};
   for (std::size_t i = 0; i < kK; ++i) {
     Poly u, s;
     byte_decode<kDu>(c + i * kN * kDu / 8, u);
     decompress<kDu>(u);
     ntt(u);
     byte_decode<12>(dk_pke + i * kPolyBytes, s);
-    multiply_add(w, s, u);
+    multiply_add(acc, s, u);
     OPENSSL_cleanse(s.data(), sizeof s);
   }
+  Poly w;
+  reduce(acc, w);
+  OPENSSL_cleanse(acc.data(), sizeof acc);
   inverse_ntt(w);
   Poly v;
   byte_decode<kDv>(c + kC1Bytes, v);

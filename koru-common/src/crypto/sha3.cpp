@@ -1,6 +1,8 @@
 #include "koru_common/crypto/sha3.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace koru_common::crypto::sha3 {
 namespace {
@@ -47,24 +49,39 @@ static_assert(kRoundConstants[0] == 1 && kRoundConstants[1] == 0x8082 && kRoundC
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& a) noexcept {
+void keccak_f1600(std::array<std::uint64_t, 25>& lanes) noexcept {
+  // The loops below are unrolled so that every lane index and rotation is a
+  // constant and the state lives in registers.
+  std::uint64_t a[25];
+#pragma GCC unroll 25
+  for (unsigned i = 0; i < 25; ++i) a[i] = lanes[i];
   for (unsigned round = 0; round < 24; ++round) {
     // theta
     std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
     for (unsigned x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (unsigned x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 25
     for (unsigned i = 0; i < 25; ++i) a[i] ^= d[i % 5];
     // rho and pi: B[y, 2x + 3y] = rot(A[x, y])
     std::uint64_t b[25];
-    for (unsigned x = 0; x < 5; ++x)
-      for (unsigned y = 0; y < 5; ++y)
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[x + 5 * y], static_cast<int>(kRotations[x + 5 * y]));
+#pragma GCC unroll 25
+    for (unsigned i = 0; i < 25; ++i) {
+      const unsigned x = i % 5, y = i / 5;
+      b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[i], static_cast<int>(kRotations[i]));
+    }
     // chi
-    for (unsigned y = 0; y < 25; y += 5)
-      for (unsigned x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+#pragma GCC unroll 25
+    for (unsigned i = 0; i < 25; ++i) {
+      const unsigned x = i % 5, y = i - x;
+      a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+    }
     // iota
     a[0] ^= kRoundConstants[round];
   }
+#pragma GCC unroll 25
+  for (unsigned i = 0; i < 25; ++i) lanes[i] = a[i];
 }
 
 void Sponge::absorb(std::span<const std::uint8_t> bytes) noexcept {
@@ -102,13 +119,21 @@ void Sponge::pad() noexcept {
 
 void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
   if (!squeezing_) pad();
-  for (auto& byte : out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
     if (pos_ == rate_) {
       keccak_f1600(lanes_);
       pos_ = 0;
     }
-    byte = static_cast<std::uint8_t>(lanes_[pos_ / 8] >> (8 * (pos_ % 8)));
-    ++pos_;
+    const std::size_t take = std::min(rate_ - pos_, out.size() - done);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data() + done, reinterpret_cast<const std::uint8_t*>(lanes_.data()) + pos_, take);
+    } else {
+      for (std::size_t k = 0; k < take; ++k)
+        out[done + k] = static_cast<std::uint8_t>(lanes_[(pos_ + k) / 8] >> (8 * ((pos_ + k) % 8)));
+    }
+    pos_ += take;
+    done += take;
   }
 }
 
