@@ -118,6 +118,76 @@ Words8 key_words(std::span<const std::uint8_t, kKeySize> key) {
   return w;
 }
 
+// Four whole chunks side by side, one per vector lane (GCC's generic vectors:
+// SSE2 on x86-64, plain words elsewhere). Chunk c + l starts at in + 1024 l.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int N>
+inline Lanes rotr4(Lanes x) {
+  return (x >> N) | (x << (32 - N));
+}
+
+inline void g4(Lanes* v, int a, int b, int c, int d, Lanes x, Lanes y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = rotr4<16>(v[d] ^ v[a]);
+  v[c] = v[c] + v[d];
+  v[b] = rotr4<12>(v[b] ^ v[c]);
+  v[a] = v[a] + v[b] + y;
+  v[d] = rotr4<8>(v[d] ^ v[a]);
+  v[c] = v[c] + v[d];
+  v[b] = rotr4<7>(v[b] ^ v[c]);
+}
+
+template <std::size_t R>
+inline void round4(Lanes* v, const Lanes* m) {
+  constexpr auto& s = kSchedule[R];
+  g4(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g4(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g4(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g4(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g4(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g4(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g4(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g4(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+void hash_four_chunks(const std::uint8_t* in, const Words8& key, std::uint64_t counter, std::uint32_t flags,
+                      Words8 out[4]) {
+  Lanes h[8];
+  for (int i = 0; i < 8; ++i) h[i] = Lanes{key[i], key[i], key[i], key[i]};
+  Lanes counter_lo, counter_hi;
+  for (int l = 0; l < 4; ++l) {
+    counter_lo[l] = static_cast<std::uint32_t>(counter + l);
+    counter_hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
+  }
+  for (std::size_t block = 0; block < kChunkSize / kBlockSize; ++block) {
+    Lanes m[16];
+    for (int l = 0; l < 4; ++l) {
+      std::uint32_t w[16];
+      load_block(w, in + l * kChunkSize + block * kBlockSize);
+      for (int i = 0; i < 16; ++i) m[i][l] = w[i];
+    }
+    const std::uint32_t f = flags | (block == 0 ? kChunkStart : 0) | (block == 15 ? kChunkEnd : 0);
+    Lanes v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = Lanes{kIv[i], kIv[i], kIv[i], kIv[i]};
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = Lanes{64, 64, 64, 64};
+    v[15] = Lanes{f, f, f, f};
+    round4<0>(v, m);
+    round4<1>(v, m);
+    round4<2>(v, m);
+    round4<3>(v, m);
+    round4<4>(v, m);
+    round4<5>(v, m);
+    round4<6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
+  }
+  for (int l = 0; l < 4; ++l)
+    for (int i = 0; i < 8; ++i) out[l][i] = h[i][l];
+}
+
 }  // namespace
 
 void OutputReader::read(std::span<std::uint8_t> out) noexcept {
@@ -197,6 +267,15 @@ Hasher& Hasher::update(std::span<const std::uint8_t> bytes) noexcept {
       chunk_cv_ = key_;
       block_len_ = 0;
       blocks_compressed_ = 0;
+    }
+    // At a chunk boundary with more than four chunks to come, four at once:
+    // none of them can be the last chunk of the input.
+    while (blocks_compressed_ == 0 && block_len_ == 0 && n > 4 * kChunkSize) {
+      Words8 cvs[4];
+      hash_four_chunks(p, key_, chunk_counter_, flags_, cvs);
+      for (const auto& cv : cvs) push_chunk_cv(cv, ++chunk_counter_);
+      p += 4 * kChunkSize;
+      n -= 4 * kChunkSize;
     }
     if (block_len_ == kBlockSize) compress_buffered();
     if (block_len_ == 0) {

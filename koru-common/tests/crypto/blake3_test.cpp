@@ -36,7 +36,7 @@ Bytes output(const blake3::Hasher& h, std::size_t n) {
 
 // Feeds input in random pieces (empty ones too), sizes around blocks and chunks.
 void feed_chunked(blake3::Hasher& h, std::span<const std::uint8_t> in, std::mt19937& rng) {
-  static constexpr std::size_t kSizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 3000};
+  static constexpr std::size_t kSizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 3000, 4097, 9000};
   for (std::size_t i = 0; i < in.size();) {
     const std::size_t n = std::min(kSizes[rng() % std::size(kSizes)], in.size() - i);
     h.update(in.subspan(i, n));
