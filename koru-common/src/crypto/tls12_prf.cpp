@@ -21,15 +21,14 @@ struct HmacCtx {
   HmacCtx& operator=(const HmacCtx&) = delete;
 };
 
-// One HMAC over the concatenation of parts, written to mac.
-bool hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
-          std::uint8_t* mac) {
-  HmacCtx h;
-  if (!HMAC_Init_ex(&h.ctx, key.data(), key.size(), md, nullptr)) return false;
+// One HMAC under the context's key over the concatenation of parts; the
+// context keeps its key for the next call.
+bool hmac(HMAC_CTX* ctx, std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* mac) {
+  if (!HMAC_Init_ex(ctx, nullptr, 0, nullptr, nullptr)) return false;
   for (const auto& part : parts)
-    if (!HMAC_Update(&h.ctx, part.data(), part.size())) return false;
+    if (!HMAC_Update(ctx, part.data(), part.size())) return false;
   unsigned len = 0;
-  return HMAC_Final(&h.ctx, mac, &len) == 1;
+  return HMAC_Final(ctx, mac, &len) == 1;
 }
 
 std::unexpected<std::string> hmac_failed() { return std::unexpected<std::string>("tls12 prf: hmac failed"); }
@@ -40,6 +39,8 @@ Result<void, std::string> p_hash(Hash hash, std::span<const std::uint8_t> secret
                                  std::span<const std::uint8_t> seed, std::span<std::uint8_t> out) {
   const EVP_MD* md = digest(hash);
   const std::size_t mac_len = EVP_MD_size(md);
+  HmacCtx h;
+  if (!HMAC_Init_ex(&h.ctx, secret.data(), secret.size(), md, nullptr)) return hmac_failed();
   // A(0) = seed, A(i) = HMAC(secret, A(i-1)); each output block is
   // HMAC(secret, A(i) + seed).
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> a{}, block{};
@@ -47,10 +48,10 @@ Result<void, std::string> p_hash(Hash hash, std::span<const std::uint8_t> secret
   std::size_t done = 0;
   while (done < out.size()) {
     const std::span<const std::uint8_t> a_parts[] = {prev};
-    if (!hmac(md, secret, a_parts, a.data())) return hmac_failed();
+    if (!hmac(&h.ctx, a_parts, a.data())) return hmac_failed();
     prev = std::span<const std::uint8_t>(a.data(), mac_len);
     const std::span<const std::uint8_t> out_parts[] = {prev, seed};
-    if (!hmac(md, secret, out_parts, block.data())) return hmac_failed();
+    if (!hmac(&h.ctx, out_parts, block.data())) return hmac_failed();
     const std::size_t take = std::min(mac_len, out.size() - done);
     std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
