@@ -288,7 +288,7 @@ std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
     const std::string text = koru_common::unicode_text::utf8_lossy(
         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!reads_as_lines(provider->second.format)) {
-      auto entries = rule_provider::parse_payload(text, false);
+      auto entries = rule_provider_payload::parse_payload(text, false);
       if (entries) {
         lines.insert(lines.end(), std::make_move_iterator(entries->begin()),
                      std::make_move_iterator(entries->end()));

@@ -1,6 +1,6 @@
 // Shadowsocks and Trojan entries, and the option text of Shadowsocks plugins.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <tuple>
 

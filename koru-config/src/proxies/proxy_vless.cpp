@@ -1,7 +1,7 @@
 // VLESS and VMess entries with their shared pieces: user ids, the TLS keys,
 // REALITY, ECH, the stream-transport blocks and XHTTP.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <tuple>
 

@@ -12,7 +12,7 @@
 
 #include <koru_common/log.hpp>
 #include "dns/ech_dns.hpp"
-#include <koru_config/proxy_provider.hpp>
+#include "providers/proxy_provider.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/yaml.hpp>
 #include "document/yaml_parse.hpp"
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 namespace {
 

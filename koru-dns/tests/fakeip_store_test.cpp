@@ -1,0 +1,202 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "fakeip_memory_store.hpp"
+#include "fakeip_persistent_store.hpp"
+#include "support/fakeip_fixtures.hpp"
+
+namespace koru_dns::fakeip {
+namespace {
+
+using test::ip;
+using test::run_until;
+
+const auto A = ip("198.18.0.4");
+const auto B = ip("198.18.0.5");
+const auto C = ip("198.18.0.6");
+
+TEST(MemoryFakeIpStore, TrimsTheLeastRecentlyUsedPairs) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFakeIpStore&)> between;  // after a and b, before c
+    const char* gone_host;
+    asio::ip::address gone_ip;
+    const char* kept_host;
+    asio::ip::address kept_ip;
+  };
+  const Case cases[] = {
+      {"untouched", [](MemoryFakeIpStore&) {}, "a", A, "b", B},
+      {"a looked up by host", [](MemoryFakeIpStore& s) { s.get_by_host("a"); }, "b", B, "a", A},
+      {"a looked up by address", [](MemoryFakeIpStore& s) { s.get_by_ip(A); }, "b", B, "a", A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFakeIpStore s(2);
+    s.put("a", A);
+    s.put("b", B);
+    c.between(s);
+    s.put("c", C);
+    EXPECT_EQ(s.get_by_host(c.gone_host), std::nullopt);
+    EXPECT_EQ(s.get_by_ip(c.gone_ip), std::nullopt);
+    EXPECT_EQ(s.get_by_host(c.kept_host), c.kept_ip);
+    EXPECT_EQ(s.get_by_ip(c.kept_ip), c.kept_host);
+    EXPECT_EQ(s.get_by_host("c"), C);
+    EXPECT_EQ(s.get_by_ip(C), "c");
+  }
+}
+
+TEST(MemoryFakeIpStore, CapacityZeroMeansOne) {
+  MemoryFakeIpStore s(0);
+  EXPECT_EQ(s.capacity(), 1u);
+  s.put("a", A);
+  s.put("b", B);
+  EXPECT_EQ(s.host_count(), 1u);
+  EXPECT_EQ(s.get_by_ip(B), "b");
+}
+
+// Both stores: a put over an address keeps the old host's entry until the
+// address is removed; removing the address then drops only the host that
+// still points at it.
+TEST(FakeIpStores, ReplacedAddressAndDeleteByAddress) {
+  asio::io_context io;
+  test::TempDir dir;
+  std::vector<FakeIpStorePtr> stores = {
+      std::make_shared<MemoryFakeIpStore>(16),
+      std::make_shared<PersistentFakeIpStore>(dir.path() / "s.json", PersistedSnapshot{}, io.get_executor(),
+                                              std::chrono::hours(1))};
+  for (const FakeIpStorePtr& s : stores) {
+    SCOPED_TRACE(s->is_persistent() ? "persistent" : "memory");
+    s->put("x", A);
+    s->put("y", A);
+    EXPECT_EQ(s->get_by_ip(A), "y");
+    EXPECT_EQ(s->get_by_host("x"), A);
+    s->del_by_ip(A);
+    EXPECT_FALSE(s->exist(A));
+    EXPECT_EQ(s->get_by_host("y"), std::nullopt);
+    EXPECT_EQ(s->get_by_host("x"), A);
+    s->del_by_ip(B);  // absent: nothing
+    s->clear();
+    EXPECT_EQ(s->get_by_host("x"), std::nullopt);
+  }
+}
+
+TEST(PersistentFakeIpStore, DeleteOfAnAddressWhoseHostMovedOnIsNotAChange) {
+  asio::io_context io;
+  test::TempDir dir;
+  // Read from a file in this order: h ends on B, and A still names h.
+  PersistedSnapshot snap{{{"h", A}, {"h", B}}, std::nullopt, false};
+  PersistentFakeIpStore s(dir.path() / "s.json", std::move(snap), io.get_executor(), std::chrono::hours(1));
+  EXPECT_EQ(s.get_by_ip(A), "h");
+  EXPECT_EQ(s.get_by_host("h"), B);
+  EXPECT_FALSE(s.dirty());
+  s.del_by_ip(A);
+  EXPECT_FALSE(s.exist(A));
+  EXPECT_EQ(s.get_by_host("h"), B);
+  EXPECT_FALSE(s.dirty());
+  s.del_by_ip(B);
+  EXPECT_TRUE(s.dirty());
+}
+
+TEST(PersistentFakeIpStore, ClearResetsTheCursor) {
+  asio::io_context io;
+  test::TempDir dir;
+  PersistentFakeIpStore s(dir.path() / "s.json", PersistedSnapshot{{}, A, true}, io.get_executor());
+  EXPECT_EQ(s.cursor(), (Cursor{A, true}));
+  s.clear();
+  EXPECT_EQ(s.cursor(), std::nullopt);
+}
+
+TEST(PersistentFakeIpStore, LoopWritesOneOwnerOnlySnapshotAfterABurst) {
+  asio::io_context io;
+  test::TempDir dir;
+  const auto path = dir.path() / "data" / "fakeip-v4.json";
+  auto s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                   std::chrono::milliseconds(0));
+  s->put("a.test", A);
+  s->set_cursor(Cursor{A, false});
+  ASSERT_TRUE(run_until(io, [&] { return s->writes() >= 1 && !s->dirty(); }));
+  const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.entries, (decltype(on_disk.entries){{"a.test", A}}));
+  EXPECT_EQ(on_disk.offset, A);
+  EXPECT_FALSE(on_disk.cycle);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A later change is written by a later pass.
+  s->put("b.test", B);
+  ASSERT_TRUE(run_until(io, [&] { return s->writes() >= 2 && !s->dirty(); }));
+  EXPECT_EQ(PersistedSnapshot::load(path).entries.size(), 2u);
+  s.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+TEST(PersistentFakeIpStore, DropWritesWhatIsUnsaved) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  {
+    asio::io_context io;
+    {
+      // The loop waits an hour: only the drop can have written.
+      PersistentFakeIpStore s(path, PersistedSnapshot{}, io.get_executor(), std::chrono::hours(1));
+      io.run_for(std::chrono::milliseconds(5));
+      s.put("a.test", A);
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(s.writes(), 0u);
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(PersistedSnapshot::load(path).entries,
+            (std::vector<std::pair<std::string, asio::ip::address>>{{"a.test", A}}));
+}
+
+// Changes keep coming while the loop writes on other threads; the drop then
+// saves whatever the last pass missed, so the file ends complete.
+TEST(PersistentFakeIpStore, ChangesDuringWritesAreNeverLost) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                   std::chrono::milliseconds(0));
+  constexpr int kNames = 2000;
+  for (int i = 0; i < kNames; ++i) {
+    s->put(fmt::format("n{}.test", i), asio::ip::address_v4(0xC6120004u + static_cast<std::uint32_t>(i)));
+    if (i % 500 == 0) std::this_thread::yield();
+  }
+  s.reset();
+  guard.reset();
+  io.stop();
+  runner.join();
+  const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.entries.size(), static_cast<std::size_t>(kNames));
+}
+
+TEST(PersistentFakeIpStore, OutlivesItsRuntime) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  std::unique_ptr<PersistentFakeIpStore> s;
+  {
+    asio::io_context io;
+    s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                std::chrono::hours(1));
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  s->put("a.test", A);  // the loop is gone: nothing is posted to the dead runtime
+  s.reset();
+  EXPECT_EQ(PersistedSnapshot::load(path).entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace koru_dns::fakeip
