@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <koru_config/proxy_group_parser.hpp>
+#include "graph/proxy_group_parser.hpp"
 
 #include "support/fake_outbound.hpp"
 
