@@ -27,7 +27,7 @@ struct Fixture {
 // final MATCH.
 Fixture& fixture() {
   static Fixture f = [] {
-    Fixture f;
+    Fixture built;
     std::mt19937_64 rng(42);
     auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
     const char* targets[] = {"A", "B", "C", "DIRECT"};
@@ -67,9 +67,9 @@ Fixture& fixture() {
     lines.push_back("MATCH,A");
     for (const auto& l : lines) {
       auto r = koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
-      if (r) f.rules.push_back(std::move(*r));
+      if (r) built.rules.push_back(std::move(*r));
     }
-    f.program = compile_rules(f.rules);
+    built.program = compile_rules(built.rules);
     for (int i = 0; i < 1024; ++i) {
       Metadata m;
       const std::size_t n = pick(kRules);
@@ -77,9 +77,9 @@ Fixture& fixture() {
                        : koru_common::CompactText(fmt::format("cdn{}.unknown.net", n));
       m.destination_port = std::uint16_t(443);
       m.destination_ip = asio::ip::make_address_v4(std::uint32_t(rng()));
-      f.connections.push_back(std::move(m));
+      built.connections.push_back(std::move(m));
     }
-    return f;
+    return built;
   }();
   return f;
 }
