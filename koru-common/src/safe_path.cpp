@@ -117,18 +117,10 @@ Result<fs::path, Error> normalize_lexically(const fs::path& path) {
     if (ec) return fail(fmt::format("cannot resolve current directory: {}", ec.message()));
     absolute = cwd / path;
   }
-  // Component by component: "." dropped, ".." removes the last name and stops
-  // at the root.
-  fs::path out = absolute.root_path();
-  for (const fs::path& part : absolute.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
+  // An absolute path never fails to normalise.
+  auto normal = absolute_normalized(absolute);
+  if (!normal) return fail(std::string(normal.error().message()));
+  return std::move(*normal);
 }
 
 fs::path resolve_real_path(const fs::path& path) {

@@ -22,7 +22,7 @@ std::string missing(std::string_view operation) {
 // operation that would make something fails and names what is missing.
 class MissingFactory final : public DnsFactory {
  public:
-  koru_common::Result<NameserverHandle, std::string> build_nameserver(const koru_common::nameserver_spec::ParsedNameserver&,
+  koru_common::Result<NameserverHandle, std::string> build_nameserver(const koru_dns::upstream::ParsedNameserver&,
                                                                       const AddressMap&,
                                                                       koru_common::AdapterPtr) override {
     return fail(missing("build_nameserver"));

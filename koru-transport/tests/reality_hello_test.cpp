@@ -224,7 +224,9 @@ TEST(RealityHello, PaddingFillsTo512OnlyInItsWindow) {
       ASSERT_NE(pad, nullptr);
       EXPECT_EQ(pad->size(), *c.padding);
       EXPECT_EQ(h.extensions.back().first, 0x0015);
-      if (c.running <= 507) EXPECT_EQ(m.size(), 512u);
+      if (c.running <= 507) {
+        EXPECT_EQ(m.size(), 512u);
+      }
     }
   }
 }

@@ -26,7 +26,7 @@ namespace {
 
 using koru_common::fail;
 using koru_common::Result;
-using koru_common::nameserver_spec::UpstreamKind;
+using koru_dns::upstream::UpstreamKind;
 using namespace koru_dns::resolver;
 using koru_dns::AddressMap;
 using koru_dns::DnsFactory;
@@ -209,7 +209,7 @@ asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameserv
   const bool strict = in.strict;
   std::vector<NameserverHandle> list;
   for (const std::string& text : value_texts(value)) {
-    auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+    auto parsed = koru_dns::upstream::parse_nameserver(text);
     if (!parsed) {
       if (strict)
         co_return fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
@@ -344,7 +344,7 @@ Result<void, Error> parse_proxy_server_policy(const RawConfig& config) {
 Result<void, Error> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy, const ProxyMap& proxies) {
   for (const auto& [key, value] : policy) {
     for (const std::string& text : value_texts(value)) {
-      auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+      auto parsed = koru_dns::upstream::parse_nameserver(text);
       if (!parsed) return fail(fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
       if (!parsed->proxy) continue;
       const std::string& tag = *parsed->proxy;

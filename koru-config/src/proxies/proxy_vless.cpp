@@ -478,7 +478,7 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
         "vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box and Xray reject "
         "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
   }
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 
@@ -537,7 +537,7 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
   }
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 

@@ -36,7 +36,7 @@ using namespace koru_dns::resolver;
 using koru_dns::fakeip::FakeIpSpec;
 using koru_common::log::Capture;
 using koru_common::log::Level;
-using koru_common::nameserver_spec::ParsedNameserver;
+using koru_dns::upstream::ParsedNameserver;
 
 using koru_config::test_support::FakeDnsFactory;
 using koru_config::test_support::FakeNameserver;
@@ -344,7 +344,7 @@ TEST(DnsSection, PreferH3Rewrite) {
 }
 
 TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
-  auto ns = koru_common::nameserver_spec::parse_nameserver("https://dns.example?proxy=n&h3=prefer");
+  auto ns = koru_dns::upstream::parse_nameserver("https://dns.example?proxy=n&h3=prefer");
   ASSERT_TRUE(ns);
   auto err = dns_parser::check_quic_proxy_host(*ns);
   ASSERT_FALSE(err);
@@ -353,7 +353,7 @@ TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
             "dialed through a proxy needs an IP-literal server address — the QUIC peer must be known before the "
             "handshake, and a proxied hostname is resolved by the adapter. Use the IP, or drop the proxy tag");
   for (const char* ok : {"https://1.1.1.1?proxy=n&h3=true", "https://dns.example?h3=true", "https://dns.example?proxy=n"}) {
-    auto parsed = koru_common::nameserver_spec::parse_nameserver(ok);
+    auto parsed = koru_dns::upstream::parse_nameserver(ok);
     ASSERT_TRUE(parsed) << ok;
     EXPECT_TRUE(dns_parser::check_quic_proxy_host(*parsed)) << ok;
   }
@@ -380,7 +380,7 @@ TEST(DnsProxyChecks, HostnameProxiesAreListedInEntryOrder) {
   std::vector<ParsedNameserver> entries;
   for (const char* t : {"udp://1.1.1.1#name-node", "udp://1.1.1.2#ip-node", "udp://1.1.1.3#ghost", "1.1.1.4",
                         "udp://1.1.1.5#empty", "tcp://1.1.1.6#name-node"})
-    entries.push_back(*koru_common::nameserver_spec::parse_nameserver(t));
+    entries.push_back(*koru_dns::upstream::parse_nameserver(t));
   const auto pairs = dns_parser::hostname_proxy_nameservers(entries, f.proxies);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"udp://1.1.1.1:53", "name-node"}, {"udp://1.1.1.5:53", "empty"}, {"tcp://1.1.1.6:53", "name-node"}};

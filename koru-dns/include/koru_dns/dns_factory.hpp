@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/adapter.hpp>
-#include <koru_common/nameserver_spec.hpp>
+#include <koru_dns/upstream.hpp>
 #include <koru_common/result.hpp>
 #include <koru_dns/fakeip.hpp>
 #include <koru_dns/nameserver.hpp>
@@ -24,7 +24,7 @@ class DnsFactory {
   // A nameserver for one parsed text: a proxied one keeps its host for the
   // proxy to resolve; a host found in `addresses` is dialled at that address.
   virtual koru_common::Result<NameserverHandle, std::string> build_nameserver(
-      const koru_common::nameserver_spec::ParsedNameserver& spec, const AddressMap& addresses,
+      const koru_dns::upstream::ParsedNameserver& spec, const AddressMap& addresses,
       koru_common::AdapterPtr proxy) = 0;
   // Resolves the host names of the lists and makes the resolver.
   virtual asio::awaitable<koru_common::Result<resolver::ResolverPtr, std::string>> bootstrap(

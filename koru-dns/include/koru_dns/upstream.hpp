@@ -13,9 +13,11 @@
 
 #include <asio/ip/address.hpp>
 
-#include "koru_common/result.hpp"
+#include <koru_common/result.hpp>
 
-namespace koru_common::nameserver_spec {
+namespace koru_dns::upstream {
+
+using koru_common::Result;
 
 // An IP address, or a domain name kept exactly as written.
 struct UpstreamHost {
@@ -45,6 +47,8 @@ struct UpstreamSpec {
   bool is_static() const noexcept { return kind == UpstreamKind::Rcode; }
   // "udp://1.1.1.1:53", "tls://dns.example:853#dns.example",
   // "https://dns.example:443/dns-query?h3=true#dns.example", "rcode://refused".
+  // An IPv6 host is written in brackets ("udp://[2001:db8::1]:53"), so that
+  // the text parses back to the same record.
   std::string to_string() const;
   friend bool operator==(const UpstreamSpec&, const UpstreamSpec&) = default;
 };
@@ -60,10 +64,11 @@ struct ParsedNameserver {
 
 enum class NameserverParseErrorKind : std::uint8_t {
   Empty,
-  QuicUnsupported,
+  QuicNotBuilt,
   UnsupportedScheme,
   InvalidHost,
   InvalidPort,
+  EncryptedNotBuilt,  // for a build without the TLS front; this one has it
   UnsupportedRcode,
   InvalidParameters,
 };
@@ -79,4 +84,8 @@ struct NameserverParseError {
 
 Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view text);
 
-}  // namespace koru_common::nameserver_spec
+// True when the parameter has an "=" and the key before the first "=",
+// trimmed of white space, is "h3" or "proxy" (ASCII case-insensitive).
+bool is_h3_or_proxy_param(std::string_view param) noexcept;
+
+}  // namespace koru_dns::upstream

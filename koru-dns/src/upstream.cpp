@@ -1,4 +1,4 @@
-#include "koru_common/nameserver_spec.hpp"
+#include "koru_dns/upstream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "koru_common/net.hpp"
-#include "koru_common/upstream.hpp"
-#include "koru_common/unicode_text.hpp"
+#include <koru_common/net.hpp>
+#include <koru_common/unicode_text.hpp>
 
-namespace koru_common::nameserver_spec {
+namespace koru_dns::upstream {
 namespace {
+
+using koru_common::fail;
+namespace net = koru_common::net;
+namespace unicode_text = koru_common::unicode_text;
 
 using Kind = NameserverParseErrorKind;
 using koru_common::unicode_text::iequals_ascii;
@@ -212,7 +215,7 @@ Result<UpstreamSpec, NameserverParseError> parse_address(std::string_view text) 
     if (auto r = host_port(base.substr(6), 53); !r) return fail(r.error());
     return spec;
   }
-  if (base.starts_with("quic://")) return fail(err(Kind::QuicUnsupported));
+  if (base.starts_with("quic://")) return fail(err(Kind::QuicNotBuilt));
   if (base.starts_with("rcode://")) return parse_rcode(base.substr(8));
   if (const std::size_t sep = base.find("://"); sep != std::string_view::npos && sep < 21) {
     const std::string_view scheme = base.substr(0, sep);
@@ -235,27 +238,30 @@ std::string UpstreamHost::text() const {
 }
 
 std::string UpstreamSpec::to_string() const {
+  const std::string h = host.is_ip() && host.ip().is_v6() ? "[" + host.text() + "]" : host.text();
   switch (kind) {
-    case UpstreamKind::Udp: return fmt::format("udp://{}:{}", host.text(), port);
-    case UpstreamKind::Tcp: return fmt::format("tcp://{}:{}", host.text(), port);
-    case UpstreamKind::Tls: return fmt::format("tls://{}:{}#{}", host.text(), port, server_name);
+    case UpstreamKind::Udp: return fmt::format("udp://{}:{}", h, port);
+    case UpstreamKind::Tcp: return fmt::format("tcp://{}:{}", h, port);
+    case UpstreamKind::Tls: return fmt::format("tls://{}:{}#{}", h, port, server_name);
     case UpstreamKind::Rcode: return fmt::format("rcode://{}", rcode_name);
     case UpstreamKind::Https: break;
   }
-  if (h3 == H3Mode::Off) return fmt::format("https://{}:{}{}#{}", host.text(), port, path, server_name);
+  if (h3 == H3Mode::Off) return fmt::format("https://{}:{}{}#{}", h, port, path, server_name);
   char sep = '?';
   if (const std::size_t q = path.rfind('?'); q != std::string::npos && has_param_piece(std::string_view(path).substr(q + 1)))
     sep = '&';
-  return fmt::format("https://{}:{}{}{}{}#{}", host.text(), port, path, sep, h3 == H3Mode::On ? "h3=true" : "h3=prefer",
+  return fmt::format("https://{}:{}{}{}{}#{}", h, port, path, sep, h3 == H3Mode::On ? "h3=true" : "h3=prefer",
                      server_name);
 }
 
 std::string NameserverParseError::message() const {
   switch (kind) {
     case Kind::Empty: return "nameserver string is empty";
-    case Kind::QuicUnsupported:
+    case Kind::QuicNotBuilt:
       return "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' or "
              "'https://' instead";
+    case Kind::EncryptedNotBuilt:
+      return "this build does not support encrypted DNS nameservers (tls:// / https://)";
     case Kind::UnsupportedScheme: return fmt::format("nameserver uses unsupported scheme '{}'", detail);
     case Kind::InvalidHost: return fmt::format("invalid host in nameserver: '{}'", detail);
     case Kind::InvalidPort: return fmt::format("invalid port in nameserver: '{}'", detail);
@@ -372,4 +378,11 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
   return ParsedNameserver{std::move(*spec), std::move(proxy)};
 }
 
-}  // namespace koru_common::nameserver_spec
+bool is_h3_or_proxy_param(std::string_view param) noexcept {
+  const std::size_t eq = param.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view key = unicode_text::trim_ascii(param.substr(0, eq));
+  return unicode_text::iequals_ascii(key, "h3") || unicode_text::iequals_ascii(key, "proxy");
+}
+
+}  // namespace koru_dns::upstream

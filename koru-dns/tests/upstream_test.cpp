@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "koru_common/nameserver_spec.hpp"
+#include "koru_dns/upstream.hpp"
 
 namespace {
 
-using koru_common::nameserver_spec::parse_nameserver;
+using koru_dns::upstream::parse_nameserver;
 
 // A parse outcome as one line: the text form and proxy, or the error text.
 std::string outcome(std::string_view entry) {
@@ -27,8 +27,9 @@ TEST(NameserverSpec, TextsParseIntoKindsPortsAndProxies) {
       {"tcp://192.0.2.1", "tcp://192.0.2.1:53"},
       {"tls://192.0.2.1", "tls://192.0.2.1:853#192.0.2.1"},
       {"https://192.0.2.1", "https://192.0.2.1:443/dns-query#192.0.2.1"},
-      {"2001:db8::1", "udp://2001:db8::1:53"},
-      {"[2001:db8::1]:5353", "udp://2001:db8::1:5353"},
+      {"2001:db8::1", "udp://[2001:db8::1]:53"},
+      {"[2001:db8::1]:5353", "udp://[2001:db8::1]:5353"},
+      {"tls://[2001:db8::1]", "tls://[2001:db8::1]:853#2001:db8::1"},
       {"192.0.2.1:+53", "udp://192.0.2.1:53"},
       {"udp://192.0.2.1#Proxy A", "udp://192.0.2.1:53 proxy=Proxy A"},
       {"tls://192.0.2.1?proxy=My%20Node", "tls://192.0.2.1:853#192.0.2.1 proxy=My Node"},
@@ -98,13 +99,39 @@ TEST(NameserverSpec, BadTextsNameTheOffendingPart) {
       {"udp://ns example", "error: invalid host in nameserver: 'ns example'"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.entry), c.expected) << c.entry;
-  EXPECT_FALSE(parse_nameserver("quic://192.0.2.1").has_value());
+  auto quic = parse_nameserver("quic://192.0.2.1");
+  ASSERT_FALSE(quic.has_value());
+  EXPECT_EQ(quic.error().kind, koru_dns::upstream::NameserverParseErrorKind::QuicNotBuilt);
+  EXPECT_EQ(quic.error().message(),
+            "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' or "
+            "'https://' instead");
+}
+
+// Every parsed address's text form parses back to the same address (the
+// proxy is not part of the text form).
+TEST(NameserverSpec, TextFormParsesBackToTheSameSpec) {
+  const char* entries[] = {
+      "192.0.2.1",           "192.0.2.1:5353",          "tcp://[2001:db8::1]:5353",
+      "tls://192.0.2.1",     "tls://ns.example#sni.example?proxy=A",
+      "https://[2001:db8::1]/q?x=1?h3=prefer#sni.example",
+      "https://ns.example/dns-query?h3=true", "https://ns.example/q?x=1&y=2",
+      "https://ns.example:8443/q?x=1?h3=true", "rcode://name_error", "Dns.Example.:53#Proxy B",
+  };
+  for (const char* entry : entries) {
+    auto first = parse_nameserver(entry);
+    ASSERT_TRUE(first) << entry << ": " << first.error().message();
+    const std::string text = first->spec.to_string();
+    auto again = parse_nameserver(text);
+    ASSERT_TRUE(again) << text << ": " << again.error().message();
+    EXPECT_EQ(again->spec, first->spec) << entry << " -> " << text;
+    EXPECT_EQ(again->spec.to_string(), text);
+  }
 }
 
 TEST(NameserverSpec, RecordsFieldsOfEachKind) {
   auto https = parse_nameserver("https://1.1.1.1/q#cloud.example");
   ASSERT_TRUE(https);
-  EXPECT_EQ(https->spec.kind, koru_common::nameserver_spec::UpstreamKind::Https);
+  EXPECT_EQ(https->spec.kind, koru_dns::upstream::UpstreamKind::Https);
   EXPECT_TRUE(https->spec.host.is_ip());
   EXPECT_EQ(https->spec.path, "/q");
   EXPECT_EQ(https->spec.server_name, "cloud.example");
@@ -112,6 +139,19 @@ TEST(NameserverSpec, RecordsFieldsOfEachKind) {
   ASSERT_TRUE(rcode);
   EXPECT_TRUE(rcode->spec.is_static());
   EXPECT_EQ(rcode->spec.rcode, 3);
+}
+
+TEST(NameserverSpec, ParameterPiecesAreH3OrProxyKeys) {
+  struct ParamCase {
+    std::string_view text;
+    bool want;
+  };
+  const ParamCase cases[] = {
+      {"PROXY=a", true}, {"h3=true", true},  {"h3 =true", true}, {" Proxy\t=x", true},
+      {"h3", false},     {"h33=1", false},   {"=h3", false},     {"ecs=1.1.1.1/24", false},
+      {"h3=", true},     {"proxy=a=b", true}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(koru_dns::upstream::is_h3_or_proxy_param(c.text), c.want) << c.text;
 }
 
 }  // namespace
