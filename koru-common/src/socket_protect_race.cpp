@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "koru_common/dial.hpp"
 #include "koru_common/socket_protect.hpp"
 
 namespace koru_common::socket_protect {
@@ -336,20 +337,20 @@ asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candi
   }
 }
 
-IoError unscoped_timeout() {
+IoError unscoped_timeout(std::chrono::milliseconds limit) {
   return IoError(IoErrorKind::TimedOut,
-                 fmt::format("TCP connect timed out after {}s", kUnscopedRaceLimit.count()));
+                 fmt::format("TCP connect timed out after {}s", dial::format_seconds(limit)));
 }
 
 // Without a dial deadline: the primary family strictly in order, the other
 // family from 250 ms on (or once the primary one has failed). The whole race
-// still ends after kUnscopedRaceLimit, so that it cannot hang on connects
-// that never finish.
-asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates,
-                                                 CandidateConnect connect) {
+// still ends after `limit`, so that it cannot hang on connects that never
+// finish.
+asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates, CandidateConnect connect,
+                                                 std::chrono::milliseconds limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const Clock::time_point bound = Clock::now() + kUnscopedRaceLimit;
+  const Clock::time_point bound = Clock::now() + limit;
   std::vector<SocketAddr> primary, secondary;
   split_families(std::move(candidates), primary, secondary);
 
@@ -394,7 +395,7 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
     const Clock::time_point now = Clock::now();
     if (now >= bound) {
       co_await attempts.drain();
-      co_return fail(pick_error(std::move(first_failure), unscoped_timeout()));
+      co_return fail(pick_error(std::move(first_failure), unscoped_timeout(limit)));
     }
     if (waiting_for_head_start && now >= head_start) start_secondary();
   }
@@ -437,7 +438,8 @@ asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> ad
 }
 
 asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
-                                                         CandidateConnect connect) {
+                                                         CandidateConnect connect,
+                                                         std::chrono::milliseconds unscoped_limit) {
   if (!racing) {
     auto sequential = connect_tcp_host(std::move(candidates), std::move(connect));
     IoResult<TcpStream> r = co_await std::move(sequential);
@@ -450,7 +452,7 @@ asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr>
     IoResult<TcpStream> r = co_await std::move(race);
     co_return std::move(r);
   }
-  auto race = run_race(family_race(std::move(candidates), std::move(connect)));
+  auto race = run_race(family_race(std::move(candidates), std::move(connect), unscoped_limit));
   IoResult<TcpStream> r = co_await std::move(race);
   co_return std::move(r);
 }

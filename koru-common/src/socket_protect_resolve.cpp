@@ -12,6 +12,7 @@
 
 #include "koru_common/log.hpp"
 #include "koru_common/net.hpp"
+#include "koru_common/panic_message.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_common/socket_protect.hpp"
 
@@ -158,7 +159,14 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string ho
   // The job owns copies of everything it reads: it may run on after this
   // resolve has been cancelled and is gone.
   auto lookup = runtime::run_blocking_abandonable(
-      [platform = std::move(platform), host, port]() { return platform(host, port); });
+      [platform = std::move(platform), host, port]() noexcept -> IoResult<std::vector<SocketAddr>> {
+        try {
+          return platform(host, port);
+        } catch (...) {
+          const std::string what = panic_message(std::current_exception());
+          return fail(IoError(IoErrorKind::Other, fmt::format("resolve {}: lookup failed: {}", host, what)));
+        }
+      });
   std::optional<IoResult<std::vector<SocketAddr>>> r = co_await std::move(lookup);
   if (!r) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
   if (*r && (*r)->empty()) co_return fail(no_address(host, port));

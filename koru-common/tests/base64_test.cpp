@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/base64.hpp"
-#include "koru_common/cpu_features.hpp"
 
 using namespace koru_common;
 
@@ -49,8 +48,4 @@ TEST(Base64, UrlSafeWithoutPadding) {
   EXPECT_EQ(text(base64::decode_url_nopad("Zm9vY")), "error: invalid length 5");
   // A 43-symbol key is 32 bytes.
   EXPECT_EQ(base64::decode_url_nopad(std::string(43, 'A'))->size(), 32u);
-}
-
-TEST(CpuFeatures, AesProbeIsStable) {
-  EXPECT_EQ(cpu::has_aes_instructions(), cpu::has_aes_instructions());
 }

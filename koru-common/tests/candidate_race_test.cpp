@@ -1,6 +1,7 @@
 // The TCP candidate race, the error preference rule and the dial deadline,
 // against scripted candidates (for timing and order) and real loopback peers.
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -101,8 +102,10 @@ asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vec
   co_return std::move(r);
 }
 
-asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect) {
-  IoResult<TcpStream> r = co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect));
+asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect,
+                                               std::chrono::milliseconds limit = kUnscopedRaceLimit) {
+  IoResult<TcpStream> r =
+      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit);
   co_return std::move(r);
 }
 
@@ -123,9 +126,9 @@ void expect_at(double got_ms, double want_ms, double early_ms, double late_ms, c
 asio::awaitable<bool> cancel_when(std::function<bool()> ready, asio::awaitable<IoResult<TcpStream>> op,
                                   std::chrono::milliseconds limit = 10s) {
   auto ex = co_await asio::this_coro::executor;
-  auto watch = [](std::function<bool()> ready, std::chrono::milliseconds limit) -> asio::awaitable<void> {
-    const auto until = Clock::now() + limit;
-    while (!ready() && Clock::now() < until) co_await sleep_for(5ms);
+  auto watch = [](std::function<bool()> done_yet, std::chrono::milliseconds within) -> asio::awaitable<void> {
+    const auto until = Clock::now() + within;
+    while (!done_yet() && Clock::now() < until) co_await sleep_for(5ms);
   };
   auto done = co_await asio::experimental::make_parallel_group(
                   asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
@@ -356,16 +359,21 @@ TEST(FamilyRace, PrimaryConnectingFirstNeverTriesTheOtherFamily) {
 
 TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
   // Without a dial deadline connects that never finish must not hold the
-  // caller for ever: the race gives up after kUnscopedRaceLimit.
+  // caller for ever: the race gives up after its limit, kUnscopedRaceLimit
+  // unless the caller sets one. Here the limit is 500 ms, past the other
+  // family's head start, so that both families are waiting when it ends.
+  static_assert(kUnscopedRaceLimit == std::chrono::seconds(30));
+  constexpr std::chrono::milliseconds kLimit{500};
   asio::io_context io;
   auto s = std::make_shared<Script>();
   const auto t0 = Clock::now();
-  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s)), 60s);
+  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit), 10s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  expect_at(ms(Clock::now() - t0), ms(kUnscopedRaceLimit), 1000, 2000);
+  expect_at(ms(Clock::now() - t0), ms(kLimit), 50, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(r->error().message(), "TCP connect timed out after 30s");
+  EXPECT_EQ(r->error().message(), "TCP connect timed out after 0.5s");
+  EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:2"}));
   EXPECT_EQ(s->cancelled.size(), 2u);
 }
 
@@ -581,18 +589,37 @@ TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
 
 namespace {
 
-// Replaces the platform lookup with one that answers only after 3 s. The
-// lookup's copies (held by the jobs on the blocking pool) keep `alive`
-// referenced until the last job is over, and TearDown waits for that.
-struct HungPlatformLookup : ::testing::Test {
-  static constexpr auto kLookupTime = 3s;
+// A gate that blocking jobs wait at until the test opens it, at most kHold.
+class ThreadGate {
+ public:
+  static constexpr auto kHold = 5s;
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    opened_.wait_for(lock, kHold, [this] { return open_; });
+  }
 
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Replaces the platform lookup with one that answers only once the test is
+// over: TearDown opens its gate. The lookup's copies (held by the jobs on the
+// blocking pool) keep `alive` referenced until the last job is over, and
+// TearDown waits for that.
+struct HungPlatformLookup : ::testing::Test {
   void SetUp() override {
     alive_ = std::make_shared<int>(0);
     previous_ = set_platform_lookup(
-        [alive = alive_, returned = returned](const std::string&,
-                                              std::uint16_t port) -> IoResult<std::vector<SocketAddr>> {
-          std::this_thread::sleep_for(kLookupTime);
+        [alive = alive_, returned = returned, gate = gate_](
+            const std::string&, std::uint16_t port) -> IoResult<std::vector<SocketAddr>> {
+          gate->wait();
           returned->store(true);
           return std::vector<SocketAddr>{SocketAddr{asio::ip::address_v4::loopback(), port}};
         });
@@ -600,8 +627,9 @@ struct HungPlatformLookup : ::testing::Test {
 
   void TearDown() override {
     set_platform_lookup(std::move(previous_));
+    gate_->open();
     std::weak_ptr<int> job = std::exchange(alive_, nullptr);
-    const auto until = Clock::now() + kLookupTime + 5s;
+    const auto until = Clock::now() + 5s;
     while (!job.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(job.expired()) << "the abandoned lookup ends on the pool";
     EXPECT_TRUE(returned->load());
@@ -613,10 +641,10 @@ struct HungPlatformLookup : ::testing::Test {
     auto future = ended->get_future();
     asio::co_spawn(
         rt.executor(),
-        [](asio::awaitable<IoResult<TcpStream>> op,
-           std::shared_ptr<std::promise<std::optional<IoError>>> ended) -> asio::awaitable<void> {
-          IoResult<TcpStream> r = co_await std::move(op);
-          ended->set_value(r ? std::nullopt : std::optional<IoError>(r.error()));
+        [](asio::awaitable<IoResult<TcpStream>> task,
+           std::shared_ptr<std::promise<std::optional<IoError>>> outcome) -> asio::awaitable<void> {
+          IoResult<TcpStream> r = co_await std::move(task);
+          outcome->set_value(r ? std::nullopt : std::optional<IoError>(r.error()));
         }(std::move(op), ended),
         asio::detached);
     if (future.wait_for(5s) != std::future_status::ready) {
@@ -629,6 +657,7 @@ struct HungPlatformLookup : ::testing::Test {
   std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
 
  private:
+  std::shared_ptr<ThreadGate> gate_ = std::make_shared<ThreadGate>();
   std::shared_ptr<int> alive_;
   PlatformLookup previous_;
 };
@@ -647,7 +676,7 @@ TEST_F(HungPlatformLookup, TheDialDeadlineEndsTheDialWithoutWaitingForTheLookup)
     EXPECT_EQ(error->kind(), IoErrorKind::TimedOut);
     const std::regex message(R"(dial via slow-dns exceeded the 0\.[23]s deadline)");
     EXPECT_TRUE(std::regex_match(error->message(), message)) << error->message();
-    expect_at(elapsed, 300, 50, 700, "the deadline, not the lookup's 3 s");
+    expect_at(elapsed, 300, 50, 700, "the deadline, not the lookup's end");
     EXPECT_FALSE(returned->load()) << "the lookup still runs";
   }
   EXPECT_LT(ms(Clock::now() - t0), 2000) << "the runtime does not wait for a lookup nobody waits for";
@@ -667,7 +696,7 @@ TEST_F(HungPlatformLookup, ARaceWonByAnotherCandidateDoesNotWaitForTheLookup) {
     runtime::Runtime rt(2);
     std::optional<IoError> error = run_on(rt, race_under(3s, {v4(1, kHang), v6(1, kConnect)}, connect));
     EXPECT_FALSE(error) << error->message();
-    expect_at(ms(Clock::now() - t0), 250, 50, 700, "the winner's start, not the lookup's 3 s");
+    expect_at(ms(Clock::now() - t0), 250, 50, 700, "the winner's start, not the lookup's end");
     EXPECT_FALSE(returned->load()) << "the lookup still runs";
   }
   EXPECT_FALSE(returned->load());

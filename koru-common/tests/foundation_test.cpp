@@ -96,6 +96,55 @@ TEST(TaskLocal, SpawnedTasksDoNotInherit) {
   EXPECT_EQ(spawned, -1);
 }
 
+// A coroutine on the blocking pool runs on no io_context: its scopes carry
+// their values all the same, nest, run on the caller's own executor (not one
+// that takes the pool for an io_context), and a task spawned from inside one
+// starts without them.
+TEST(TaskLocal, ScopesWorkOnTheBlockingPool) {
+  struct Seen {
+    int inside = 0, nested = 0, after = 0, spawned = 0;
+    std::string name;
+    bool scope_on_pool = false;
+    bool same_executor = false;
+  };
+  std::promise<Seen> done;
+  std::promise<int> spawned_done;
+  asio::co_spawn(runtime::blocking_pool(), [&]() -> asio::awaitable<void> {
+    Seen seen;
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    seen.inside = co_await kNumber.scope(3, [&]() -> asio::awaitable<int> {
+      seen.scope_on_pool = runtime::blocking_pool().get_executor().running_in_this_thread();
+      seen.same_executor = task::plain(co_await asio::this_coro::executor) == caller;
+      co_await kName.scope(std::string("pool"), [&]() -> asio::awaitable<void> {
+        co_await pause(1ms);  // a timer of the pool's own, inside the scope
+        seen.nested = *(co_await kNumber.get());
+        seen.name = *(co_await kName.get());
+        task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+          const int* v = co_await kNumber.get();
+          spawned_done.set_value(v ? *v : -1);
+        }());
+      }());
+      const int* v = co_await kNumber.get();
+      co_return v ? *v : -1;
+    }());
+    const int* v = co_await kNumber.get();
+    seen.after = v ? *v : -1;
+    done.set_value(seen);
+  }, asio::detached);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto spawned = spawned_done.get_future();
+  ASSERT_EQ(spawned.wait_for(5s), std::future_status::ready);
+  const Seen seen = f.get();
+  EXPECT_EQ(seen.inside, 3);
+  EXPECT_EQ(seen.nested, 3);
+  EXPECT_EQ(seen.name, "pool");
+  EXPECT_EQ(seen.after, -1);
+  EXPECT_TRUE(seen.scope_on_pool) << "the scope runs where its caller runs";
+  EXPECT_TRUE(seen.same_executor) << "beneath its values the scope has the caller's executor";
+  EXPECT_EQ(spawned.get(), -1);
+}
+
 TEST(IoError, OsErrorsKeepCodeAndKind) {
   auto e = IoError::from_os(ECONNREFUSED);
   EXPECT_EQ(e.kind(), IoErrorKind::ConnectionRefused);
@@ -153,7 +202,7 @@ TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     auto caller = std::this_thread::get_id();
     int v = co_await kNumber.scope(4, [&]() -> asio::awaitable<int> {
-      int r = co_await runtime::run_blocking([] { return 41; });
+      int r = co_await runtime::run_blocking([]() noexcept { return 41; });
       const int* n = co_await kNumber.get();  // the scope survives the hop
       co_return r + (n ? *n - 3 : 100);
     }());
@@ -186,7 +235,7 @@ TEST(Runtime, DestructionWithTasksStillWaiting) {
         asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
         asio::ip::tcp::socket socket(ex);
         if (c.on_blocking_job) {
-          co_await runtime::run_blocking([&] {
+          co_await runtime::run_blocking([&]() noexcept {
             started.set_value();
             std::this_thread::sleep_for(200ms);
             job_finished = true;

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <map>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "koru_common/log.hpp"
@@ -73,6 +76,32 @@ struct HookFixture : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<TableHook> hook;
 };
+
+// A gate that one task opens and others wait at, so that a test orders its
+// tasks' steps by events instead of by sleeping. A wait ends on its own
+// after five seconds; the test's checks then fail.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io) : timer_(io, 5s) {}
+  void open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (open_) co_return;
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  bool open_ = false;
+  asio::steady_timer timer_;
+};
+
+// Lets the other tasks on the executor run before going on.
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 DialContext with_policy(IpVersion v) {
   DialContext c;
@@ -192,7 +221,8 @@ TEST_F(HookFixture, TheHookRunsWithTheGlobalContextAndTheCallersPolicyAppliesAft
 TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
   // One thread, two resolves at once: "dns.upstream" whose lookup resolves
   // the proxy servers it dials through (nested), and an unrelated
-  // "plain.test" started while that lookup is in flight.
+  // "plain.test" started while that lookup is in flight. The nested resolves
+  // run while "plain.test" is in its own lookup, which ends after them.
   log::set_level(log::Level::Debug);
   log::Capture capture;
   hook->answers["dns.upstream"] = {ip("192.0.2.53")};
@@ -201,8 +231,10 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
   hook->answers["localhost"] = {ip("192.0.2.99")};  // must not be used by the nested call
   hook->hosts["proxy.in-hosts"] = {ip("198.51.100.7")};
   std::optional<IoResult<std::vector<SocketAddr>>> nested_hosts, nested_system, spawned;
+  Gate upstream_in_lookup(io), plain_in_lookup(io), nested_done(io);
   hook->during["dns.upstream"] = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(50ms);
+    upstream_in_lookup.open();
+    co_await plain_in_lookup.wait();
     IoResult<std::vector<SocketAddr>> a = co_await resolve("proxy.in-hosts", 1080);
     nested_hosts.emplace(std::move(a));
     IoResult<std::vector<SocketAddr>> b = co_await resolve("localhost", 1081);
@@ -212,8 +244,12 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
       IoResult<std::vector<SocketAddr>> c = co_await resolve("spawned.test", 1);
       spawned.emplace(std::move(c));
     });
+    nested_done.open();
   };
-  hook->during["plain.test"] = []() -> asio::awaitable<void> { co_await sleep_for(60ms); };
+  hook->during["plain.test"] = [&]() -> asio::awaitable<void> {
+    plain_in_lookup.open();
+    co_await nested_done.wait();
+  };
   install_host_resolver(hook);
 
   std::optional<IoResult<std::vector<SocketAddr>>> outer, plain;
@@ -227,7 +263,7 @@ TEST_F(HookFixture, OnlyAResolveNestedInTheHooksLookupTakesTheReentrantPath) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
+        co_await upstream_in_lookup.wait();
         IoResult<std::vector<SocketAddr>> r = co_await resolve("plain.test", 443);
         plain.emplace(std::move(r));
       },
@@ -271,9 +307,9 @@ TEST_F(HookFixture, ClearingTheHookLetsARunningLookupFinish) {
   hook->answers["slow.test"] = {ip("192.0.2.5")};
   hook->answers["localhost"] = {ip("192.0.2.6")};
   hook->during["slow.test"] = []() -> asio::awaitable<void> {
-    co_await sleep_for(30ms);
+    co_await yield_once();
     clear_host_resolver();
-    co_await sleep_for(30ms);
+    co_await yield_once();
   };
   install_host_resolver(hook);
   std::weak_ptr<TableHook> weak = hook;

@@ -15,11 +15,11 @@
 #include <koru_common/log.hpp>
 #include <koru_config/load_config.hpp>
 #include <koru_proxy/outbound_builders.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "graph/proxy_group_parser.hpp"
 
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
-#include <koru_config/validated_sections.hpp>
+#include "load/validated_sections.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <string>
 
 #include "bench_documents.hpp"

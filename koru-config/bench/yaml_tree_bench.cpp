@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "document/yaml_parse.hpp"
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 #include "bench_documents.hpp"
 

@@ -39,7 +39,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 bool has_param_piece(std::string_view section) {
   for (std::string_view piece : split(section, '&'))
-    if (is_h3_or_proxy_param(piece)) return true;
+    if (upstream::is_h3_or_proxy_param(piece)) return true;
   return false;
 }
 

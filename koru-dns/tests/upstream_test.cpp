@@ -142,11 +142,11 @@ TEST(NameserverSpec, RecordsFieldsOfEachKind) {
 }
 
 TEST(NameserverSpec, ParameterPiecesAreH3OrProxyKeys) {
-  struct Case {
+  struct ParamCase {
     std::string_view text;
     bool want;
   };
-  const Case cases[] = {
+  const ParamCase cases[] = {
       {"PROXY=a", true}, {"h3=true", true},  {"h3 =true", true}, {" Proxy\t=x", true},
       {"h3", false},     {"h33=1", false},   {"=h3", false},     {"ecs=1.1.1.1/24", false},
       {"h3=", true},     {"proxy=a=b", true}, {"", false},

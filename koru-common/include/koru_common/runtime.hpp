@@ -52,8 +52,6 @@ class Runtime {
 // The process-wide blocking pool (created on first use).
 asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result. `f` must not throw.
 namespace detail {
 // The blocking jobs started from one io_context. A job holds its caller's
 // completion handler, and with it the caller's coroutine frame and whatever
@@ -150,8 +148,13 @@ class AbandonableWait final : public std::enable_shared_from_this<AbandonableWai
 };
 }  // namespace detail
 
+// Runs `f` on the blocking pool and resumes the caller on its own executor
+// with f's result. A pool thread has nobody to hand an exception to, so `f`
+// is noexcept: a job that calls code which may throw catches it and turns it
+// into its result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  static_assert(std::is_nothrow_invocable_v<F&>, "a blocking job must be noexcept and return its failures");
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
@@ -184,9 +187,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
 // awaiting task ends the wait at once with no value, while `f` runs on to its
 // end on the pool and its result is dropped there. For blocking calls that
 // may hang far longer than their caller can wait (the platform resolver). `f`
-// must not throw and must not refer to anything the caller owns.
+// is noexcept, like run_blocking's, and must not refer to anything the caller
+// owns.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_abandonable(F f) {
+  static_assert(std::is_nothrow_invocable_v<F&>, "a blocking job must be noexcept and return its failures");
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "an abandonable job yields a value");
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(

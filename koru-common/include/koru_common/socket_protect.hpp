@@ -149,7 +149,8 @@ bool is_loopback_target(const asio::ip::address& address) noexcept;
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 // Upper bound of one attempt's own time in the budgeted race.
 inline constexpr std::chrono::seconds kAttemptLimitCap{10};
-// A race outside any dial deadline still ends after this long.
+// A race outside any dial deadline still ends after this long (unless its
+// caller sets another limit).
 inline constexpr std::chrono::seconds kUnscopedRaceLimit{30};
 // Candidate racing is always on.
 inline constexpr bool kCandidateRacing = true;
@@ -161,11 +162,12 @@ using CandidateConnect = std::function<asio::awaitable<IoResult<TcpStream>>(Sock
 // dial::dial_via) the budgeted race runs: families alternate, at most two
 // attempts in flight, the remaining time shared among the candidates still to
 // try. Without one the family race runs: the primary family strictly in order,
-// the other family 250 ms later (or as soon as the primary one has failed).
-// Losing attempts are cancelled and their sockets closed before the result is
-// returned.
-asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
-                                                         CandidateConnect connect);
+// the other family 250 ms later (or as soon as the primary one has failed),
+// the whole race ending after `unscoped_limit`. Losing attempts are cancelled
+// and their sockets closed before the result is returned.
+asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(
+    std::vector<SocketAddr> candidates, bool racing, CandidateConnect connect,
+    std::chrono::milliseconds unscoped_limit = kUnscopedRaceLimit);
 
 // The addresses strictly one after another; the first stream wins.
 asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses,

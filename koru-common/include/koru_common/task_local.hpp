@@ -46,9 +46,8 @@ struct Node {
 };
 }  // namespace task_detail
 
-// An executor that forwards everything to an io_context executor and carries
-// the task-local values of the coroutine running on it. It is small enough to
-// sit inside any_io_executor's inline storage, so copying it never allocates.
+// An executor that forwards everything to an inner executor and carries the
+// task-local values of the coroutine running on it.
 template <class Inner>
 class BasicTaskExecutor {
  public:
@@ -84,7 +83,12 @@ class BasicTaskExecutor {
   std::shared_ptr<const task_detail::Node> locals_;
 };
 
+// Over an io_context, where the runtime's tasks run: small enough to sit
+// inside any_io_executor's inline storage, so copying it never allocates.
 using TaskExecutor = BasicTaskExecutor<asio::io_context::executor_type>;
+// Over any other executor (the blocking pool, a strand): the same values,
+// held by the executor it wraps whatever that executor's context is.
+using AnyTaskExecutor = BasicTaskExecutor<asio::any_io_executor>;
 
 namespace task_detail {
 // any_io_executor::target<T>() in this asio does not check the type; this does.
@@ -94,23 +98,34 @@ const T* target_as(const asio::any_io_executor& ex) noexcept {
   return ex.target<T>();
 }
 
-// The io_context executor beneath any executor of the runtime.
-inline asio::io_context::executor_type io_executor_of(const asio::any_io_executor& ex) {
-  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) return te->inner();
-  if (const auto* io = task_detail::target_as<asio::io_context::executor_type>(ex)) return *io;
-  auto& ctx = asio::query(ex, asio::execution::context);
-  return static_cast<asio::io_context&>(ctx).get_executor();
+// The task-local values an executor carries, or nullptr.
+inline const std::shared_ptr<const Node>* locals_of(const asio::any_io_executor& ex) noexcept {
+  if (const auto* te = target_as<TaskExecutor>(ex)) return &te->locals();
+  if (const auto* ae = target_as<AnyTaskExecutor>(ex)) return &ae->locals();
+  return nullptr;
 }
-}  // namespace task_detail
 
-namespace task_detail {
-// The child executor of a scope: the caller's values plus (slot, value).
-inline TaskExecutor child_executor(const asio::any_io_executor& ex, const void* slot,
-                                   std::shared_ptr<const void> value) {
+// The executor beneath the task-local values, as it was before any scope.
+inline asio::any_io_executor without_locals(const asio::any_io_executor& ex) {
+  if (const auto* te = target_as<TaskExecutor>(ex)) return te->inner();
+  if (const auto* ae = target_as<AnyTaskExecutor>(ex)) return ae->inner();
+  return ex;
+}
+
+// The child executor of a scope: the caller's values plus (slot, value), over
+// the caller's own executor. Only an executor whose type says it runs on an
+// io_context takes the allocation-free form; any other keeps its type
+// behind any_io_executor.
+inline asio::any_io_executor child_executor(const asio::any_io_executor& ex, const void* slot,
+                                            std::shared_ptr<const void> value) {
   std::shared_ptr<const Node> base;
-  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) base = te->locals();
+  if (const auto* locals = locals_of(ex)) base = *locals;
   auto node = std::make_shared<const Node>(Node{slot, std::move(value), std::move(base)});
-  return TaskExecutor(io_executor_of(ex), std::move(node));
+  asio::any_io_executor inner = without_locals(ex);
+  if (const auto* io = target_as<asio::io_context::executor_type>(inner)) {
+    return TaskExecutor(*io, std::move(node));
+  }
+  return AnyTaskExecutor(std::move(inner), std::move(node));
 }
 
 // co_spawn hands a default-made value to its handler on the exception path,
@@ -154,8 +169,7 @@ namespace task {
 
 // The executor without task-local values.
 inline asio::any_io_executor plain(const asio::any_io_executor& ex) {
-  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) return te->inner();
-  return ex;
+  return task_detail::without_locals(ex);
 }
 
 // Starts a detached task that begins with no task-local values.
@@ -167,7 +181,7 @@ void spawn(const asio::any_io_executor& ex, Awaitable&& op) {
 // The task-local values of the running coroutine.
 inline asio::awaitable<std::shared_ptr<const task_detail::Node>> current_locals() {
   auto ex = co_await asio::this_coro::executor;
-  if (const auto* te = task_detail::target_as<TaskExecutor>(ex)) co_return te->locals();
+  if (const auto* locals = task_detail::locals_of(ex)) co_return *locals;
   co_return nullptr;
 }
 
@@ -191,9 +205,9 @@ class TaskLocal {
 
   // The same from an executor (for code that has one at hand).
   const T* find(const asio::any_io_executor& ex) const {
-    const auto* te = task_detail::target_as<TaskExecutor>(ex);
-    if (te == nullptr) return nullptr;
-    for (const task_detail::Node* n = te->locals().get(); n != nullptr; n = n->next.get())
+    const auto* locals = task_detail::locals_of(ex);
+    if (locals == nullptr) return nullptr;
+    for (const task_detail::Node* n = locals->get(); n != nullptr; n = n->next.get())
       if (n->slot == this) return n->value ? static_cast<const T*>(n->value.get()) : nullptr;
     return nullptr;
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "geodata/geodata_paths.hpp"
 #include "geodata/mmdb.hpp"
 
@@ -50,7 +50,7 @@ Result<koru_dns::resolver::FallbackFilter, Error> build_fallback_filter(const Ra
 
   if (geoip) {
     const std::filesystem::path path =
-        db_path ? *db_path : geodata::resolve_data_file(geodata::data_dir(), {"Country.mmdb"});
+        db_path ? *db_path : geodata_paths::resolve_data_file(geodata_paths::data_dir(), {"Country.mmdb"});
     auto db = mmdb::Database::open_file(path);
     if (db)
       filter.country_db = std::move(*db);

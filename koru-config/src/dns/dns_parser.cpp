@@ -1,4 +1,4 @@
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 
 #include <arpa/inet.h>
 
@@ -194,6 +194,252 @@ std::vector<std::pair<std::string, std::string>> hostname_proxy_nameservers(cons
 // ---------------------------------------------------------------------------
 // The section.
 
+namespace {
+
+// The five nameserver lists of an enabled block, parsed.
+struct NameserverLists {
+  std::vector<ParsedNameserver> nameservers;
+  std::vector<ParsedNameserver> fallback;
+  std::vector<ParsedNameserver> defaults;
+  std::vector<ParsedNameserver> proxy_servers;
+  std::vector<ParsedNameserver> directs;
+
+  std::array<const std::vector<ParsedNameserver>*, 5> all() const {
+    return {&nameservers, &fallback, &defaults, &proxy_servers, &directs};
+  }
+};
+
+Result<void, Error> check_nftset(const RawDns& dns) {
+  if (!dns.nftset) return {};
+  auto parsed = koru_common::nftset::NftSetSpec::parse(
+      dns.nftset->ipv4 ? std::optional<std::string_view>(*dns.nftset->ipv4) : std::nullopt,
+      dns.nftset->ipv6 ? std::optional<std::string_view>(*dns.nftset->ipv6) : std::nullopt, dns.nftset->timeout);
+  if (!parsed) return fail(fmt::format("dns.{}", parsed.error()));
+  return {};
+}
+
+// Each list in a fixed order, so the first bad text reported is the same on
+// every load.
+Result<NameserverLists, Error> parse_nameserver_lists(const RawDns& dns, bool prefer_h3) {
+  NameserverLists lists;
+  const std::pair<const std::optional<std::vector<std::string>>*, std::vector<ParsedNameserver>*> order[] = {
+      {&dns.nameserver, &lists.nameservers},
+      {&dns.fallback, &lists.fallback},
+      {&dns.default_nameserver, &lists.defaults},
+      {&dns.proxy_server_nameserver, &lists.proxy_servers},
+      {&dns.direct_nameserver, &lists.directs}};
+  for (const auto& [raw, parsed_list] : order) {
+    const auto& texts = list_or_empty(*raw);
+    auto parsed = parse_nameserver_list(prefer_h3 ? apply_prefer_h3_list(texts) : texts);
+    if (!parsed) return fail(std::move(parsed.error()));
+    *parsed_list = std::move(*parsed);
+  }
+  return lists;
+}
+
+// DNS over HTTP/3 is refused outright; a QUIC upstream behind a proxy needs
+// an IP-literal server.
+Result<void, Error> check_upstream_transports(const NameserverLists& lists, const NameserverPolicyMap* policy,
+                                              const NameserverPolicyMap* proxy_policy) {
+  bool wants_h3 = (policy && policy_requests_h3(*policy)) || (proxy_policy && policy_requests_h3(*proxy_policy));
+  for (const auto* list : lists.all())
+    for (const auto& ns : *list) wants_h3 = wants_h3 || requests_h3(ns);
+  if (wants_h3) return fail(std::string("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"));
+
+  for (const auto* list : lists.all())
+    for (const auto& ns : *list)
+      if (auto q = check_quic_proxy_host(ns); !q) return fail(std::move(q.error()));
+  for (const NameserverPolicyMap* map : {policy, proxy_policy}) {
+    if (!map) continue;
+    for (const auto& [key, value] : *map)
+      for (const auto& text : value_texts(value)) {
+        auto parsed = koru_dns::upstream::parse_nameserver(text);
+        if (!parsed) continue;
+        if (auto q = check_quic_proxy_host(*parsed); !q) return fail(std::move(q.error()));
+      }
+  }
+  return {};
+}
+
+Result<EnhancedMode, Error> enhanced_mode(const RawDns& dns, bool strict) {
+  if (!dns.enhanced_mode) return EnhancedMode::Normal;
+  if (*dns.enhanced_mode == "fake-ip") return EnhancedMode::FakeIp;
+  if (*dns.enhanced_mode == "redir-host") return EnhancedMode::RedirHost;
+  if (strict) return fail(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
+  warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *dns.enhanced_mode));
+  return EnhancedMode::Normal;
+}
+
+// What the resolvers of an enabled section share while it is built.
+struct SectionBuild {
+  SectionBuild(const DnsBuildInputs& inputs, DnsFactory& dns_factory, const RawDns& block)
+      : in(inputs), factory(dns_factory), dns(block) {}
+
+  const DnsBuildInputs& in;
+  DnsFactory& factory;
+  const RawDns& dns;
+  bool strict = false;
+  bool use_hosts = true;
+  bool system_hosts = true;
+  bool ipv6 = false;
+  bool exclusive = false;
+  NameserverLists lists;
+  std::optional<NameserverPolicyMap> policy;
+  // Counts only when the proxy-server list has entries.
+  const NameserverPolicyMap* proxy_policy = nullptr;
+  PolicyInputs policy_inputs;
+
+  bool has_policy() const { return policy && !policy->empty(); }
+
+  // The bootstrap servers, hosts, IPv6 switch, policy and proxies of one
+  // resolver of the section.
+  ResolverSpec resolver_spec(const std::vector<ParsedNameserver>& servers, std::shared_ptr<koru_trie::HostsTable> hosts,
+                             std::shared_ptr<const NameserverPolicy> resolver_policy) const {
+    ResolverSpec spec;
+    spec.nameservers = servers;
+    spec.default_nameservers = lists.defaults;
+    spec.hosts = std::move(hosts);
+    spec.use_hosts = use_hosts;
+    spec.ipv6 = ipv6;
+    spec.policy = std::move(resolver_policy);
+    spec.policy_exclusive = spec.policy && exclusive;
+    spec.proxies = in.proxies;
+    return spec;
+  }
+};
+
+// Every policy gets bootstrap clients of its own.
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> make_policy(const SectionBuild& b,
+                                                                                   const NameserverPolicyMap& map) {
+  auto clients = bootstrap_clients(b.factory, b.lists.defaults, b.lists.nameservers);
+  if (!clients) co_return fail(std::move(clients.error()));
+  PolicyInputs inputs = b.policy_inputs;
+  inputs.bootstrap = &*clients;
+  auto built = co_await build_nameserver_policy(map, inputs);
+  if (!built) co_return fail(std::move(built.error()));
+  co_return std::make_shared<const NameserverPolicy>(std::move(*built));
+}
+
+// The resolver of proxy-server-nameserver, or none when that list is empty.
+asio::awaitable<Result<ResolverPtr, Error>> build_proxy_server_resolver(const SectionBuild& b) {
+  const auto& proxy_servers = b.lists.proxy_servers;
+  if (proxy_servers.empty()) co_return ResolverPtr{};
+  for (const auto& [ns, proxy] : hostname_proxy_nameservers(proxy_servers, b.in.proxies))
+    warn(fmt::format(
+        "dns.proxy-server-nameserver '{}' references proxy '{}', but '{}' is itself reached by hostname — resolving "
+        "that hostname is what this nameserver exists to do, so the lookup re-enters the resolver, is fenced to "
+        "hosts: + cache, and falls through to the system resolver on a miss. Pin the node's server in hosts:, give "
+        "it an IP-literal server:, or drop the proxy tag.",
+        ns, proxy, proxy));
+  std::shared_ptr<const NameserverPolicy> ps_policy;
+  if (b.proxy_policy) {
+    if (auto checked = check_proxy_server_policy_proxies(*b.proxy_policy, b.in.proxies); !checked)
+      co_return fail(std::move(checked.error()));
+    auto built = co_await make_policy(b, *b.proxy_policy);
+    if (!built) co_return fail(std::move(built.error()));
+    ps_policy = std::move(*built);
+  }
+  auto ps_hosts = co_await hosts_table(b.in, b.strict, b.system_hosts);
+  if (!ps_hosts) co_return fail(std::move(ps_hosts.error()));
+  ResolverSpec spec = b.resolver_spec(proxy_servers, std::move(*ps_hosts), std::move(ps_policy));
+  auto resolver = co_await b.factory.bootstrap(std::move(spec));
+  if (!resolver) co_return fail(fmt::format("proxy-server-nameserver: {}", resolver.error()));
+  co_return std::move(*resolver);
+}
+
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> build_main_policy(const SectionBuild& b) {
+  if (!b.has_policy()) co_return std::shared_ptr<const NameserverPolicy>{};
+  co_return co_await make_policy(b, *b.policy);
+}
+
+// The direct-nameserver component, or none when that list is empty.
+asio::awaitable<Result<ResolverPtr, Error>> build_direct_resolver(const SectionBuild& b) {
+  if (b.lists.directs.empty()) co_return ResolverPtr{};
+  std::shared_ptr<const NameserverPolicy> direct_policy;
+  if (b.dns.direct_nameserver_follow_policy == true && b.has_policy()) {
+    auto built = co_await make_policy(b, *b.policy);
+    if (!built) co_return fail(std::move(built.error()));
+    direct_policy = std::move(*built);
+  }
+  auto d_hosts = co_await hosts_table(b.in, b.strict, b.system_hosts);
+  if (!d_hosts) co_return fail(std::move(d_hosts.error()));
+  ResolverSpec spec = b.resolver_spec(b.lists.directs, std::move(*d_hosts), std::move(direct_policy));
+  auto resolver = co_await b.factory.bootstrap(std::move(spec));
+  if (!resolver) co_return fail(fmt::format("direct-nameserver: {}", resolver.error()));
+  co_return std::move(*resolver);
+}
+
+// The fallback filter reads the GeoIP database, so it is built on the
+// blocking pool; none without fallback servers.
+asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, Error>> build_fallback_filter_blocking(
+    const SectionBuild& b) {
+  if (b.lists.fallback.empty()) co_return std::shared_ptr<const FallbackFilter>{};
+  const RawFallbackFilter* block = b.dns.fallback_filter ? &*b.dns.fallback_filter : nullptr;
+  // Only trivially destructible captures: the task object crosses the await.
+  const std::optional<std::filesystem::path>* db_path = &b.in.geoip_path;
+  const bool strict = b.strict;
+  const auto task = [block, db_path, strict]() noexcept -> Result<FallbackFilter, Error> {
+    try {
+      return build_fallback_filter(block, *db_path, strict);
+    } catch (...) {
+      return fail(
+          fmt::format("fallback-filter build task failed: {}", koru_common::panic_message(std::current_exception())));
+    }
+  };
+  auto built = co_await koru_common::runtime::run_blocking(task);
+  if (!built) co_return fail(std::move(built.error()));
+  co_return std::make_shared<const FallbackFilter>(std::move(*built));
+}
+
+// The IPv4 pool, and the IPv6 pool beside it when a range is given; outside
+// fake-ip mode the ranges only warn.
+asio::awaitable<Result<void, Error>> install_fake_ip_pools(const SectionBuild& b, const ResolverPtr& resolver,
+                                                           EnhancedMode mode) {
+  const RawDns& dns = b.dns;
+  if (mode != EnhancedMode::FakeIp) {
+    if (dns.fake_ip_range) warn("dns.fake-ip-range is set but enhanced-mode is not 'fake-ip' — ignored");
+    if (dns.fake_ip_range6) warn("dns.fake-ip-range6 is set but enhanced-mode is not 'fake-ip' — ignored");
+    co_return Result<void, Error>{};
+  }
+  const RawConfig& config = *b.in.config;
+  const bool store = config.profile && config.profile->store_fake_ip ? *config.profile->store_fake_ip
+                                                                     : dns.store_fake_ip.value_or(false);
+  FakeIpSpec v4;
+  v4.range = dns.fake_ip_range;
+  if (dns.fake_ip_filter) v4.filter = *dns.fake_ip_filter;
+  v4.filter_mode = dns.fake_ip_filter_mode;
+  v4.store_fake_ip = store;
+  v4.persist_path = b.in.fake_ip_store_path;
+  v4.strict = b.strict;
+  auto set_up = co_await b.factory.setup_fake_ip(resolver, v4);
+  if (!set_up) co_return fail(std::move(set_up.error()));
+  if (dns.fake_ip_range6) {
+    auto net = detail::parse_v6_cidr(*dns.fake_ip_range6);
+    if (!net) co_return fail(fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
+    if (!b.ipv6)
+      warn("dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it");
+    FakeIpSpec v6 = v4;
+    v6.range6 = *net;
+    auto set_up6 = co_await b.factory.setup_fake_ip(resolver, v6);
+    if (!set_up6) co_return fail(std::move(set_up6.error()));
+  }
+  co_return Result<void, Error>{};
+}
+
+Result<void, Error> install_response_rules(const SectionBuild& b, Resolver& resolver, EnhancedMode mode) {
+  if (!b.dns.response_rules) return {};
+  auto rules = build_response_rules(*b.dns.response_rules, b.in.geosite, b.in.rule_providers);
+  if (!rules) return fail(std::move(rules.error()));
+  const bool wants_fake_ip = std::any_of(rules->begin(), rules->end(),
+                                         [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
+  if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && resolver.has_fake_ip_pool()))
+    return fail(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
+  resolver.install_response_rules(std::move(*rules));
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
   std::shared_ptr<DnsFactory> factory_ptr = in.factory ? in.factory : koru_dns::dns_factory();
   DnsFactory& factory = *factory_ptr;
@@ -204,226 +450,69 @@ asio::awaitable<Result<DnsSection, Error>> build_dns(DnsBuildInputs in) {
   if (!config.dns) co_return co_await build_plain(in, factory, strict);
   const RawDns& dns = *config.dns;
 
-  if (dns.nftset) {
-    auto parsed = koru_common::nftset::NftSetSpec::parse(
-        dns.nftset->ipv4 ? std::optional<std::string_view>(*dns.nftset->ipv4) : std::nullopt,
-        dns.nftset->ipv6 ? std::optional<std::string_view>(*dns.nftset->ipv6) : std::nullopt, dns.nftset->timeout);
-    if (!parsed) co_return fail(fmt::format("dns.{}", parsed.error()));
-  }
-
+  if (auto nftset = check_nftset(dns); !nftset) co_return fail(std::move(nftset.error()));
   if (dns.enable != true) {
     if (dns.listen) warn("dns.listen is set but dns.enable is false — no DNS listener is started");
     co_return co_await build_plain(in, factory, strict);
   }
 
-  const bool use_hosts = dns.use_hosts.value_or(true);
-  const bool use_system_hosts = dns.use_system_hosts.value_or(true);
+  SectionBuild b(in, factory, dns);
+  b.strict = strict;
+  b.use_hosts = dns.use_hosts.value_or(true);
+  b.system_hosts = b.use_hosts && dns.use_system_hosts.value_or(true);
+  b.ipv6 = config.ipv6.value_or(false);
+  b.exclusive = dns.nameserver_policy_exclusive.value_or(false);
   const bool prefer_h3 = dns.prefer_h3.value_or(false);
-  const bool ipv6 = config.ipv6.value_or(false);
 
-  // Nameserver lists, in a fixed order.
-  std::array<std::vector<ParsedNameserver>, 5> lists;
-  {
-    const std::array<const std::optional<std::vector<std::string>>*, 5> raw{
-        &dns.nameserver, &dns.fallback, &dns.default_nameserver, &dns.proxy_server_nameserver, &dns.direct_nameserver};
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const auto& texts = list_or_empty(*raw[i]);
-      auto parsed = parse_nameserver_list(prefer_h3 ? apply_prefer_h3_list(texts) : texts);
-      if (!parsed) co_return fail(std::move(parsed.error()));
-      lists[i] = std::move(*parsed);
-    }
-  }
-  auto& [nameservers, fallback, defaults, proxy_servers, directs] = lists;
+  auto lists = parse_nameserver_lists(dns, prefer_h3);
+  if (!lists) co_return fail(std::move(lists.error()));
+  b.lists = std::move(*lists);
+  if (dns.nameserver_policy)
+    b.policy = prefer_h3 ? apply_prefer_h3_policy(*dns.nameserver_policy) : *dns.nameserver_policy;
+  if (!b.lists.proxy_servers.empty() && dns.proxy_server_nameserver_policy)
+    b.proxy_policy = &*dns.proxy_server_nameserver_policy;
+  if (auto transports = check_upstream_transports(b.lists, b.policy ? &*b.policy : nullptr, b.proxy_policy);
+      !transports)
+    co_return fail(std::move(transports.error()));
 
-  std::optional<NameserverPolicyMap> policy;
-  if (dns.nameserver_policy) policy = prefer_h3 ? apply_prefer_h3_policy(*dns.nameserver_policy) : *dns.nameserver_policy;
-  const NameserverPolicyMap* proxy_policy =
-      !proxy_servers.empty() && dns.proxy_server_nameserver_policy ? &*dns.proxy_server_nameserver_policy : nullptr;
-
-  bool wants_h3 = (policy && policy_requests_h3(*policy)) || (proxy_policy && policy_requests_h3(*proxy_policy));
-  for (const auto& list : lists)
-    for (const auto& ns : list) wants_h3 = wants_h3 || requests_h3(ns);
-  if (wants_h3) co_return fail(std::string("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"));
-
-  for (const auto& list : lists)
-    for (const auto& ns : list)
-      if (auto q = check_quic_proxy_host(ns); !q) co_return fail(std::move(q.error()));
-  const std::array<const NameserverPolicyMap*, 2> policy_maps{policy ? &*policy : nullptr, proxy_policy};
-  for (const NameserverPolicyMap* map : policy_maps) {
-    if (!map) continue;
-    for (const auto& [key, value] : *map)
-      for (const auto& text : value_texts(value)) {
-        auto parsed = koru_dns::upstream::parse_nameserver(text);
-        if (!parsed) continue;
-        if (auto q = check_quic_proxy_host(*parsed); !q) co_return fail(std::move(q.error()));
-      }
-  }
-
-  EnhancedMode mode = EnhancedMode::Normal;
-  if (dns.enhanced_mode) {
-    if (*dns.enhanced_mode == "fake-ip") mode = EnhancedMode::FakeIp;
-    else if (*dns.enhanced_mode == "redir-host") mode = EnhancedMode::RedirHost;
-    else if (strict) co_return fail(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
-    else warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *dns.enhanced_mode));
-  }
-
+  auto mode = enhanced_mode(dns, strict);
+  if (!mode) co_return fail(std::move(mode.error()));
   auto listen = normalize_listen_addr("dns.listen", dns.listen);
   if (!listen) co_return fail(std::move(listen.error()));
-
-  const bool system_hosts = use_hosts && use_system_hosts;
-  auto main_hosts = co_await hosts_table(in, strict, system_hosts);
+  auto main_hosts = co_await hosts_table(in, strict, b.system_hosts);
   if (!main_hosts) co_return fail(std::move(main_hosts.error()));
 
-  PolicyInputs policy_inputs;
-  policy_inputs.factory = &factory;
-  policy_inputs.geosite = in.geosite;
-  policy_inputs.proxies = &in.proxies;
-  policy_inputs.rule_providers = in.rule_providers;
-  policy_inputs.strict = strict;
-  const bool exclusive = dns.nameserver_policy_exclusive.value_or(false);
-
-  const auto make_policy = [&](const NameserverPolicyMap& map)
-      -> asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, Error>> {
-    auto clients = bootstrap_clients(factory, defaults, nameservers);
-    if (!clients) co_return fail(std::move(clients.error()));
-    PolicyInputs inputs = policy_inputs;
-    inputs.bootstrap = &*clients;
-    auto built = co_await build_nameserver_policy(map, inputs);
-    if (!built) co_return fail(std::move(built.error()));
-    co_return std::make_shared<const NameserverPolicy>(std::move(*built));
-  };
-
-  // What every resolver of the section shares: the bootstrap servers, hosts,
-  // IPv6 switch, policy and proxies.
-  const auto resolver_spec = [&](const std::vector<koru_dns::upstream::ParsedNameserver>& servers,
-                                 std::shared_ptr<koru_trie::HostsTable> hosts,
-                                 std::shared_ptr<const NameserverPolicy> resolver_policy) {
-    ResolverSpec spec;
-    spec.nameservers = servers;
-    spec.default_nameservers = defaults;
-    spec.hosts = std::move(hosts);
-    spec.use_hosts = use_hosts;
-    spec.ipv6 = ipv6;
-    spec.policy = std::move(resolver_policy);
-    spec.policy_exclusive = spec.policy && exclusive;
-    spec.proxies = in.proxies;
-    return spec;
-  };
+  b.policy_inputs.factory = &factory;
+  b.policy_inputs.geosite = in.geosite;
+  b.policy_inputs.proxies = &in.proxies;
+  b.policy_inputs.rule_providers = in.rule_providers;
+  b.policy_inputs.strict = strict;
 
   DnsSection section;
   section.listen = *listen;
+  auto proxy_server = co_await build_proxy_server_resolver(b);
+  if (!proxy_server) co_return fail(std::move(proxy_server.error()));
+  section.proxy_server_resolver = std::move(*proxy_server);
+  auto main_policy = co_await build_main_policy(b);
+  if (!main_policy) co_return fail(std::move(main_policy.error()));
+  auto direct = co_await build_direct_resolver(b);
+  if (!direct) co_return fail(std::move(direct.error()));
+  auto filter = co_await build_fallback_filter_blocking(b);
+  if (!filter) co_return fail(std::move(filter.error()));
 
-  if (!proxy_servers.empty()) {
-    for (const auto& [ns, proxy] : hostname_proxy_nameservers(proxy_servers, in.proxies))
-      warn(fmt::format(
-          "dns.proxy-server-nameserver '{}' references proxy '{}', but '{}' is itself reached by hostname — resolving "
-          "that hostname is what this nameserver exists to do, so the lookup re-enters the resolver, is fenced to "
-          "hosts: + cache, and falls through to the system resolver on a miss. Pin the node's server in hosts:, give "
-          "it an IP-literal server:, or drop the proxy tag.",
-          ns, proxy, proxy));
-    std::shared_ptr<const NameserverPolicy> ps_policy;
-    if (proxy_policy) {
-      if (auto checked = check_proxy_server_policy_proxies(*proxy_policy, in.proxies); !checked)
-        co_return fail(std::move(checked.error()));
-      auto built = co_await make_policy(*proxy_policy);
-      if (!built) co_return fail(std::move(built.error()));
-      ps_policy = std::move(*built);
-    }
-    auto ps_hosts = co_await hosts_table(in, strict, system_hosts);
-    if (!ps_hosts) co_return fail(std::move(ps_hosts.error()));
-    ResolverSpec spec = resolver_spec(proxy_servers, std::move(*ps_hosts), std::move(ps_policy));
-    auto resolver = co_await factory.bootstrap(std::move(spec));
-    if (!resolver) co_return fail(fmt::format("proxy-server-nameserver: {}", resolver.error()));
-    section.proxy_server_resolver = std::move(*resolver);
-  }
-
-  std::shared_ptr<const NameserverPolicy> main_policy;
-  if (policy && !policy->empty()) {
-    auto built = co_await make_policy(*policy);
-    if (!built) co_return fail(std::move(built.error()));
-    main_policy = std::move(*built);
-  }
-
-  ResolverPtr direct;
-  if (!directs.empty()) {
-    std::shared_ptr<const NameserverPolicy> direct_policy;
-    if (dns.direct_nameserver_follow_policy == true && policy && !policy->empty()) {
-      auto built = co_await make_policy(*policy);
-      if (!built) co_return fail(std::move(built.error()));
-      direct_policy = std::move(*built);
-    }
-    auto d_hosts = co_await hosts_table(in, strict, system_hosts);
-    if (!d_hosts) co_return fail(std::move(d_hosts.error()));
-    ResolverSpec spec = resolver_spec(directs, std::move(*d_hosts), std::move(direct_policy));
-    auto resolver = co_await factory.bootstrap(std::move(spec));
-    if (!resolver) co_return fail(fmt::format("direct-nameserver: {}", resolver.error()));
-    direct = std::move(*resolver);
-  }
-
-  std::shared_ptr<const FallbackFilter> filter;
-  if (!fallback.empty()) {
-    const RawFallbackFilter* block = dns.fallback_filter ? &*dns.fallback_filter : nullptr;
-    // Only trivially destructible captures: the task object crosses the await.
-    const std::optional<std::filesystem::path>* db_path = &in.geoip_path;
-    const auto task = [block, db_path, strict]() noexcept -> Result<FallbackFilter, Error> {
-          try {
-            return build_fallback_filter(block, *db_path, strict);
-          } catch (...) {
-            return fail(fmt::format("fallback-filter build task failed: {}",
-                                    koru_common::panic_message(std::current_exception())));
-          }
-        };
-    auto built = co_await koru_common::runtime::run_blocking(task);
-    if (!built) co_return fail(std::move(built.error()));
-    filter = std::make_shared<const FallbackFilter>(std::move(*built));
-  }
-
-  ResolverSpec main_spec = resolver_spec(nameservers, std::move(*main_hosts), main_policy);
-  main_spec.fallback = fallback;
-  main_spec.mode = mode;
-  main_spec.fallback_filter = filter;
+  ResolverSpec main_spec = b.resolver_spec(b.lists.nameservers, std::move(*main_hosts), std::move(*main_policy));
+  main_spec.fallback = b.lists.fallback;
+  main_spec.mode = *mode;
+  main_spec.fallback_filter = std::move(*filter);
   auto main = co_await factory.bootstrap(std::move(main_spec));
   if (!main) co_return fail(std::move(main.error()));
   ResolverPtr resolver = std::move(*main);
 
-  if (mode == EnhancedMode::FakeIp) {
-    const bool store = config.profile && config.profile->store_fake_ip ? *config.profile->store_fake_ip
-                                                                       : dns.store_fake_ip.value_or(false);
-    FakeIpSpec v4;
-    v4.range = dns.fake_ip_range;
-    if (dns.fake_ip_filter) v4.filter = *dns.fake_ip_filter;
-    v4.filter_mode = dns.fake_ip_filter_mode;
-    v4.store_fake_ip = store;
-    v4.persist_path = in.fake_ip_store_path;
-    v4.strict = strict;
-    auto set_up = co_await factory.setup_fake_ip(resolver, v4);
-    if (!set_up) co_return fail(std::move(set_up.error()));
-    if (dns.fake_ip_range6) {
-      auto net = detail::parse_v6_cidr(*dns.fake_ip_range6);
-      if (!net) co_return fail(fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
-      if (!ipv6)
-        warn("dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it");
-      FakeIpSpec v6 = v4;
-      v6.range6 = *net;
-      auto set_up6 = co_await factory.setup_fake_ip(resolver, v6);
-      if (!set_up6) co_return fail(std::move(set_up6.error()));
-    }
-  } else {
-    if (dns.fake_ip_range) warn("dns.fake-ip-range is set but enhanced-mode is not 'fake-ip' — ignored");
-    if (dns.fake_ip_range6) warn("dns.fake-ip-range6 is set but enhanced-mode is not 'fake-ip' — ignored");
-  }
+  auto pools = co_await install_fake_ip_pools(b, resolver, *mode);
+  if (!pools) co_return fail(std::move(pools.error()));
+  if (auto rules = install_response_rules(b, *resolver, *mode); !rules) co_return fail(std::move(rules.error()));
 
-  if (dns.response_rules) {
-    auto rules = build_response_rules(*dns.response_rules, in.geosite, in.rule_providers);
-    if (!rules) co_return fail(std::move(rules.error()));
-    const bool wants_fake_ip = std::any_of(rules->begin(), rules->end(),
-                                           [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
-    if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && resolver->has_fake_ip_pool()))
-      co_return fail(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
-    resolver->install_response_rules(std::move(*rules));
-  }
-
-  if (direct) resolver->set_direct_component(std::move(direct));
+  if (*direct) resolver->set_direct_component(std::move(*direct));
   section.resolver = resolver;
   section.handle = std::make_shared<const std::pair<ResolverPtr, bool>>(resolver, true);
   section.enabled = true;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
 
@@ -123,155 +123,191 @@ asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::str
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<NameserverPolicy, Error>> build_nameserver_policy(const NameserverPolicyMap& map,
-                                                                         PolicyInputs in) {
+namespace {
+
+// What one policy build carries from key to key.
+struct PolicyBuild {
   NameserverPolicy policy;
+  // Whether the last Domains arm may take more patterns.
   bool open_arm = false;
   bool warned_geosite = false;
   bool warned_prefixed = false;
+  // Bootstrapped server addresses, shared by every entry of the policy.
   AddressMap addresses;
   std::vector<koru_rules::policy_key::EarlierKey> earlier;
+};
+
+// The patterns of one key: domains, custom matchers (geosite:, rule-set:), or
+// skipped with a warning outside strict mode.
+Result<std::vector<Pending>, Error> classify_patterns(const std::vector<std::string>& entries,
+                                                      const PolicyInputs& in, PolicyBuild& build) {
   const bool strict = in.strict;
+  std::vector<Pending> pending;
+  for (const std::string& entry : entries) {
+    const std::string lower = detail::ascii_lowercase(entry);
+    Pending p;
+    p.text = entry;
+    if (lower.starts_with("geosite:")) {
+      const std::string category(detail::trim_ascii(std::string_view(lower).substr(8)));
+      if (category.empty()) {
+        if (strict) return fail(std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
+      } else if (in.geosite) {
+        p.kind = Pending::Custom;
+        p.matcher = koru_rules::domain_matcher::geosite(in.geosite, category);
+      } else if (strict) {
+        return fail(fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
+                                "`geodata:` / fix the database files, or drop the key",
+                                category));
+      } else if (!build.warned_geosite) {
+        build.warned_geosite = true;
+        warn("nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries");
+      }
+    } else if (lower.starts_with("rule-set:")) {
+      const std::string name(detail::trim_ascii(std::string_view(entry).substr(9)));
+      if (name.empty()) {
+        if (strict) return fail(std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
+      } else {
+        auto provider = in.rule_providers ? in.rule_providers->get(name) : nullptr;
+        if (!provider) return fail(fmt::format("nameserver-policy: not found rule-set: {}", name));
+        if (provider->behavior() == koru_rules::RuleSetBehavior::IpCidr)
+          return fail(
+              fmt::format("nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name));
+        if (provider->behavior() == koru_rules::RuleSetBehavior::Classical)
+          warn(fmt::format("nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
+                           name));
+        p.kind = Pending::Custom;
+        p.matcher = koru_rules::domain_matcher::rule_set(std::move(provider));
+      }
+    } else if (entry.find(':') != std::string::npos) {
+      if (strict)
+        return fail(fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
+                                "prefixes: geosite:, rule-set:",
+                                entry));
+      if (!build.warned_prefixed) {
+        build.warned_prefixed = true;
+        warn("nameserver-policy: unsupported prefixed patterns containing ':' will be skipped");
+      }
+    } else {
+      auto checked = koru_rules::policy_key::check_domain_pattern("nameserver-policy", entry, strict);
+      if (!checked) return fail(std::move(checked.error()));
+      p.kind = Pending::Domain;
+      p.lower = lower;
+    }
+    pending.push_back(std::move(p));
+  }
+  return pending;
+}
+
+// The nameservers of one key's value: each text parsed, its proxy tag looked
+// up and a host name bootstrapped; unusable texts are skipped with a warning
+// outside strict mode, but at least one must remain.
+asio::awaitable<Result<std::vector<NameserverHandle>, Error>> build_key_nameservers(const std::string& key,
+                                                                                   const RawNspValue& value,
+                                                                                   const PolicyInputs& in,
+                                                                                   const ProxyMap& proxies,
+                                                                                   PolicyBuild& build) {
+  const bool strict = in.strict;
+  std::vector<NameserverHandle> list;
+  for (const std::string& text : value_texts(value)) {
+    auto parsed = koru_dns::upstream::parse_nameserver(text);
+    if (!parsed) {
+      if (strict)
+        co_return fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
+                                   parsed.error().message()));
+      warn(fmt::format("nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, text,
+                       parsed.error().message()));
+      continue;
+    }
+    ParsedNameserver ns = std::move(*parsed);
+    koru_common::AdapterPtr proxy;
+    if (!ns.proxy) {
+      const bool encrypted = ns.spec.kind == UpstreamKind::Tls || ns.spec.kind == UpstreamKind::Https;
+      if (encrypted && text.find('#') != std::string::npos && !ns.spec.server_name.empty() &&
+          proxies.contains(ns.spec.server_name))
+        warn(fmt::format("nameserver-policy entry '{}': URL '{}' looks like it tags proxy '{}' with '#': `#X` on "
+                         "encrypted entries is SNI — did you mean `?proxy=X`?",
+                         key, text, ns.spec.server_name));
+    } else if (const auto it = proxies.find(*ns.proxy); it != proxies.end()) {
+      proxy = it->second;
+    } else {
+      if (strict)
+        co_return fail(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
+                                   key, text, *ns.proxy));
+      warn(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; ignoring the tag — "
+                       "resolving locally and dialing direct",
+                       key, text, *ns.proxy));
+      ns.proxy.reset();
+    }
+    if (!proxy && !ns.spec.is_static() && !ns.spec.host.is_ip()) {
+      static const BootstrapClients kNone;
+      std::optional<asio::ip::address> addr = co_await bootstrap_policy_host(
+          key, text, ns.spec.host.name(), in.bootstrap ? *in.bootstrap : kNone, in.bootstrap_timeout);
+      if (!addr) continue;
+      build.addresses[ns.spec.host.name()] = *addr;
+    }
+    auto built = in.factory->build_nameserver(ns, build.addresses, proxy);
+    if (!built) co_return fail(std::move(built.error()));
+    list.push_back(std::move(*built));
+  }
+  if (list.empty())
+    co_return fail(fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
+                               "entries (DNS leakage risk for internal/corporate domains)",
+                               key));
+  co_return list;
+}
+
+// Each pattern of one key into the policy, in the key's order.
+void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHandle>& list, const RawNspValue& value,
+                  PolicyBuild& build) {
+  NameserverPolicy& policy = build.policy;
+  for (Pending& p : pending) {
+    switch (p.kind) {
+      case Pending::Domain: {
+        koru_rules::policy_key::check_policy_key_order(p.lower, value.value, build.earlier);
+        // A skipped entry closes the open Domains arm: the next patterns
+        // start a trie of their own, so the earlier wider ones still win.
+        if (!build.open_arm && !policy.empty() &&
+            std::holds_alternative<NameserverPolicy::Domains>(policy.arms().back()))
+          policy.start_domains_arm();
+        policy.add_domain(p.lower, list, koru_trie::Duplicate::Replace);
+        build.open_arm = true;
+        break;
+      }
+      case Pending::Custom: {
+        policy.add_custom(p.matcher, list);
+        koru_rules::DomainMatcher m = p.matcher;
+        build.earlier.push_back({p.text, value.value, [m](std::string_view host) { return m->matches(host); }});
+        break;
+      }
+      case Pending::Skipped:
+        build.open_arm = false;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<NameserverPolicy, Error>> build_nameserver_policy(const NameserverPolicyMap& map,
+                                                                         PolicyInputs in) {
+  PolicyBuild build;
   static const ProxyMap kNoProxies;
   const ProxyMap& proxies = in.proxies ? *in.proxies : kNoProxies;
 
   for (const auto& [key, value] : map) {
     const std::vector<std::string> entries = koru_rules::policy_key::parse_policy_key(key);
     if (entries.empty()) continue;
-
-    std::vector<Pending> pending;
-    for (const std::string& entry : entries) {
-      const std::string lower = detail::ascii_lowercase(entry);
-      Pending p;
-      p.text = entry;
-      if (lower.starts_with("geosite:")) {
-        const std::string category(detail::trim_ascii(std::string_view(lower).substr(8)));
-        if (category.empty()) {
-          if (strict) co_return fail(std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
-        } else if (in.geosite) {
-          p.kind = Pending::Custom;
-          p.matcher = koru_rules::domain_matcher::geosite(in.geosite, category);
-        } else if (strict) {
-          co_return fail(fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
-                                     "`geodata:` / fix the database files, or drop the key",
-                                     category));
-        } else if (!warned_geosite) {
-          warned_geosite = true;
-          warn("nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries");
-        }
-      } else if (lower.starts_with("rule-set:")) {
-        const std::string name(detail::trim_ascii(std::string_view(entry).substr(9)));
-        if (name.empty()) {
-          if (strict)
-            co_return fail(std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
-        } else {
-          auto provider = in.rule_providers ? in.rule_providers->get(name) : nullptr;
-          if (!provider) co_return fail(fmt::format("nameserver-policy: not found rule-set: {}", name));
-          if (provider->behavior() == koru_rules::RuleSetBehavior::IpCidr)
-            co_return fail(fmt::format(
-                "nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name));
-          if (provider->behavior() == koru_rules::RuleSetBehavior::Classical)
-            warn(fmt::format("nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
-                             name));
-          p.kind = Pending::Custom;
-          p.matcher = koru_rules::domain_matcher::rule_set(std::move(provider));
-        }
-      } else if (entry.find(':') != std::string::npos) {
-        if (strict)
-          co_return fail(fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
-                                     "prefixes: geosite:, rule-set:",
-                                     entry));
-        if (!warned_prefixed) {
-          warned_prefixed = true;
-          warn("nameserver-policy: unsupported prefixed patterns containing ':' will be skipped");
-        }
-      } else {
-        auto checked = koru_rules::policy_key::check_domain_pattern("nameserver-policy", entry, strict);
-        if (!checked) co_return fail(std::move(checked.error()));
-        p.kind = Pending::Domain;
-        p.lower = lower;
-      }
-      pending.push_back(std::move(p));
-    }
-
-    if (std::all_of(pending.begin(), pending.end(), [](const Pending& p) { return p.kind == Pending::Skipped; })) {
-      open_arm = false;
+    auto pending = classify_patterns(entries, in, build);
+    if (!pending) co_return fail(std::move(pending.error()));
+    if (std::all_of(pending->begin(), pending->end(), [](const Pending& p) { return p.kind == Pending::Skipped; })) {
+      build.open_arm = false;
       continue;
     }
-
-    std::vector<NameserverHandle> list;
-    for (const std::string& text : value_texts(value)) {
-      auto parsed = koru_dns::upstream::parse_nameserver(text);
-      if (!parsed) {
-        if (strict)
-          co_return fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
-                                     parsed.error().message()));
-        warn(fmt::format("nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, text,
-                         parsed.error().message()));
-        continue;
-      }
-      ParsedNameserver ns = std::move(*parsed);
-      koru_common::AdapterPtr proxy;
-      if (!ns.proxy) {
-        const bool encrypted = ns.spec.kind == UpstreamKind::Tls || ns.spec.kind == UpstreamKind::Https;
-        if (encrypted && text.find('#') != std::string::npos && !ns.spec.server_name.empty() &&
-            proxies.contains(ns.spec.server_name))
-          warn(fmt::format("nameserver-policy entry '{}': URL '{}' looks like it tags proxy '{}' with '#': `#X` on "
-                           "encrypted entries is SNI — did you mean `?proxy=X`?",
-                           key, text, ns.spec.server_name));
-      } else if (const auto it = proxies.find(*ns.proxy); it != proxies.end()) {
-        proxy = it->second;
-      } else {
-        if (strict)
-          co_return fail(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
-                                     key, text, *ns.proxy));
-        warn(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; ignoring the tag — "
-                         "resolving locally and dialing direct",
-                         key, text, *ns.proxy));
-        ns.proxy.reset();
-      }
-      if (!proxy && !ns.spec.is_static() && !ns.spec.host.is_ip()) {
-        static const BootstrapClients kNone;
-        std::optional<asio::ip::address> addr = co_await bootstrap_policy_host(
-            key, text, ns.spec.host.name(), in.bootstrap ? *in.bootstrap : kNone, in.bootstrap_timeout);
-        if (!addr) continue;
-        addresses[ns.spec.host.name()] = *addr;
-      }
-      auto built = in.factory->build_nameserver(ns, addresses, proxy);
-      if (!built) co_return fail(std::move(built.error()));
-      list.push_back(std::move(*built));
-    }
-    if (list.empty())
-      co_return fail(fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
-                                 "entries (DNS leakage risk for internal/corporate domains)",
-                                 key));
-
-    for (Pending& p : pending) {
-      switch (p.kind) {
-        case Pending::Domain: {
-          koru_rules::policy_key::check_policy_key_order(p.lower, value.value, earlier);
-          // A skipped entry closes the open Domains arm: the next patterns
-          // start a trie of their own, so the earlier wider ones still win.
-          if (!open_arm && !policy.empty() &&
-              std::holds_alternative<NameserverPolicy::Domains>(policy.arms().back()))
-            policy.start_domains_arm();
-          policy.add_domain(p.lower, list, koru_trie::Duplicate::Replace);
-          open_arm = true;
-          break;
-        }
-        case Pending::Custom: {
-          policy.add_custom(p.matcher, list);
-          koru_rules::DomainMatcher m = p.matcher;
-          earlier.push_back({p.text, value.value, [m](std::string_view host) { return m->matches(host); }});
-          break;
-        }
-        case Pending::Skipped:
-          open_arm = false;
-          break;
-      }
-    }
+    auto list = co_await build_key_nameservers(key, value, in, proxies, build);
+    if (!list) co_return fail(std::move(list.error()));
+    add_key_arms(*pending, *list, value, build);
   }
-  co_return policy;
+  co_return std::move(build.policy);
 }
 
 // ---------------------------------------------------------------------------

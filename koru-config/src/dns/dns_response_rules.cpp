@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/decimal.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
 

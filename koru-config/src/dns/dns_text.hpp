@@ -16,7 +16,7 @@
 #include <koru_common/net.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/unicode_text.hpp>
-#include <koru_config/dns_block.hpp>
+#include "document/blocks/dns_block.hpp"
 
 namespace koru_config::dns_parser::detail {
 

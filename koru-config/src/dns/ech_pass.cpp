@@ -1,7 +1,7 @@
 // The ECH pass of the provider loader, answered by the DNS lookups.
 
 #include "dns/ech_dns.hpp"
-#include <koru_config/proxy_provider.hpp>
+#include "providers/proxy_provider.hpp"
 
 namespace koru_config::ech_dns {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config::detail {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config::yaml_tree {
 

@@ -1,6 +1,6 @@
 // Node tree basics: tags, source map, the tree error and the scalar readers.
 
-#include <koru_config/yaml_tree.hpp>
+#include "document/yaml_tree.hpp"
 
 #include <algorithm>
 #include <charconv>

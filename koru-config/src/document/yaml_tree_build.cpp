@@ -3,7 +3,7 @@
 // expansion budget, and a nesting limit. The builder keeps its own stack of
 // open collections, so no recursion depends on the document.
 
-#include <koru_config/yaml_tree.hpp>
+#include "document/yaml_tree.hpp"
 
 #include "document/yaml_payload.hpp"
 

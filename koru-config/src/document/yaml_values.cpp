@@ -1,6 +1,6 @@
 // Value readers and the map access of the configuration tree.
 
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 #include <cmath>
 #include <limits>

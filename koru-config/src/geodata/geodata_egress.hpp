@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include <koru_common/adapter.hpp>
-#include <koru_config/adapter_registry.hpp>
+#include "graph/adapter_registry.hpp"
 
 namespace koru_config {
 

@@ -31,8 +31,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view skip_space(std::string_view text) {
   // Unicode white space through the shared trim, applied to the front only.
   auto trimmed = value_text::trim_unicode_space(text);
@@ -290,7 +288,7 @@ std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
     const std::string text = koru_common::unicode_text::utf8_lossy(
         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!reads_as_lines(provider->second.format)) {
-      auto entries = rule_provider::parse_payload(text, false);
+      auto entries = rule_provider_payload::parse_payload(text, false);
       if (entries) {
         lines.insert(lines.end(), std::make_move_iterator(entries->begin()),
                      std::make_move_iterator(entries->end()));

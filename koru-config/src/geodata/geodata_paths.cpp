@@ -7,7 +7,7 @@
 #include <koru_common/data_folder.hpp>
 #include <koru_common/unicode_text.hpp>
 
-namespace koru_config::geodata {
+namespace koru_config::geodata_paths {
 namespace {
 
 std::mutex g_mu;
@@ -50,4 +50,4 @@ std::filesystem::path resolve_data_file(const std::filesystem::path& folder,
   return folder / std::string(candidates.front());
 }
 
-}  // namespace koru_config::geodata
+}  // namespace koru_config::geodata_paths

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace koru_config::geodata {
+namespace koru_config::geodata_paths {
 
 std::optional<std::filesystem::path> home_dir_override();
 void set_home_dir_override(std::optional<std::filesystem::path> folder);
@@ -22,4 +22,4 @@ std::filesystem::path data_dir();
 std::filesystem::path resolve_data_file(const std::filesystem::path& folder,
                                         const std::vector<std::string_view>& candidates);
 
-}  // namespace koru_config::geodata
+}  // namespace koru_config::geodata_paths

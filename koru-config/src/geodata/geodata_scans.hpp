@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <koru_config/dns_block.hpp>
+#include "document/blocks/dns_block.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config::geodata_scans {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <koru_config/geodata_needs.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/rule_payloads.hpp>
+#include "document/raw_config.hpp"
+#include "providers/rule_payloads.hpp"
 #include <koru_rules/sub_rule_cond.hpp>
 
 namespace koru_config {

@@ -1,4 +1,4 @@
-#include <koru_config/adapter_registry.hpp>
+#include "graph/adapter_registry.hpp"
 
 namespace koru_config {
 

@@ -1,4 +1,4 @@
-#include <koru_config/filter.hpp>
+#include "graph/filter.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include <koru_config/proxy_graph.hpp>
+#include "graph/proxy_graph.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "load/build_diagnostics.hpp"
 #include "document/value_text.hpp"
 #include "graph/builtin_targets.hpp"
-#include <koru_config/dial_options_adapter.hpp>
+#include "proxies/dial_options_adapter.hpp"
 
 namespace koru_config::proxy_graph {
 
@@ -361,7 +361,7 @@ struct Builder {
 
   Result<AdapterPtr, std::string> parse_group(const RawProxyGroup& spec, std::span<const AdapterPtr> all,
                                               bool required) {
-    return proxy_parser::parse_proxy_group(spec, map, all, required, in.providers, in.context);
+    return proxy_group_parser::parse_proxy_group(spec, map, all, required, in.providers, in.context);
   }
 
   Result<void, std::string> build_passes(const std::set<std::string>& group_names,

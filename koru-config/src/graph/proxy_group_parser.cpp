@@ -1,7 +1,7 @@
 // "proxy-groups" entries into checked group records and, through the group
 // builders, into running groups.
 
-#include <koru_config/proxy_group_parser.hpp>
+#include "graph/proxy_group_parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config {
 
@@ -159,7 +159,7 @@ GroupBuilderRegistry& GroupBuilderRegistry::global() {
   return registry;
 }
 
-namespace proxy_parser {
+namespace proxy_group_parser {
 
 Result<std::optional<MemberFilter>, std::string> compile_member_filter(const GroupEntry& entry) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
@@ -315,5 +315,5 @@ Result<AdapterPtr, std::string> parse_proxy_group(const GroupEntry& entry, const
   return builder(*options);
 }
 
-}  // namespace proxy_parser
+}  // namespace proxy_group_parser
 }  // namespace koru_config

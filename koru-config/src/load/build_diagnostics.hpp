@@ -7,7 +7,7 @@
 // check only.
 //
 // The listener-entry and rematch-target checks are made where the load builds
-// those records (listeners.cpp, validation.cpp), not here.
+// those records (settings/listeners*.cpp, load/validation.cpp), not here.
 
 #include <cstdint>
 #include <span>

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config::ignored_keys {
 namespace {

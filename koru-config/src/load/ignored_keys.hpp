@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config::ignored_keys {
 

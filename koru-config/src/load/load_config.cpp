@@ -13,14 +13,14 @@
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "dns/dns_proxy.hpp"
 #include "dns/ech_dns.hpp"
 #include <koru_config/geodata_needs.hpp>
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
-#include <koru_config/provider_services.hpp>
-#include <koru_config/proxy_graph.hpp>
+#include "providers/provider_services.hpp"
+#include "graph/proxy_graph.hpp"
 #include "settings/lan_acl.hpp"
 #include <koru_config/selector_store.hpp>
 #include "settings/sniffer_build.hpp"
@@ -31,8 +31,8 @@
 #include "settings/listeners_build.hpp"
 #include "settings/tun_build.hpp"
 #include "load/runtime_settings.hpp"
-#include <koru_config/validated_sections.hpp>
-#include <koru_config/validation.hpp>
+#include "load/validated_sections.hpp"
+#include "load/validation.hpp"
 
 namespace koru_config {
 
@@ -141,74 +141,91 @@ koru_dns::resolver::ProxyMap dns_proxies(const AdapterRegistry& adapters, const 
   return out;
 }
 
-asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
-                                                              std::optional<std::filesystem::path> data_folder) {
+// The sections that need nothing from the network or the proxy graph, each
+// checked in document order of importance; the first error ends the load.
+Result<void, ConfigError> read_local_sections(const RawConfig& config, providers::ProviderServices& services,
+                                              RuntimeConfig& out) {
   const bool strict = config.strict.value_or(false);
-  providers::ProviderServices& services = *providers::provider_services();
-  RuntimeConfig out;
-
   auto ntp = build_ntp(config);
-  if (!ntp) co_return fail_with(ntp.error());
-  if (auto idle = check_tcp_idle_timeout(config); !idle) co_return fail_with(idle.error());
+  if (!ntp) return fail_with(ntp.error());
+  if (auto idle = check_tcp_idle_timeout(config); !idle) return fail_with(idle.error());
   auto tcp_keepalive = check_tcp_keepalive(config);
-  if (!tcp_keepalive) co_return fail_with(tcp_keepalive.error());
+  if (!tcp_keepalive) return fail_with(tcp_keepalive.error());
   auto keep_alive = check_keep_alive(config);
-  if (!keep_alive) co_return fail_with(keep_alive.error());
+  if (!keep_alive) return fail_with(keep_alive.error());
   auto lan = build_lan_ips(config);
-  if (!lan) co_return fail_with(lan.error());
+  if (!lan) return fail_with(lan.error());
   auto [listen_host, sni_default] = effective_bind_address(config);
   auto listeners = build_listeners(config, listen_host, sni_default);
-  if (!listeners) co_return fail_with(listeners.error());
+  if (!listeners) return fail_with(listeners.error());
   std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
-  if (!tun) co_return fail_with(tun.error());
+  if (!tun) return fail_with(tun.error());
   auto sniffer = build_sniffer(config, strict);
-  if (!sniffer) co_return fail_with(sniffer.error());
+  if (!sniffer) return fail_with(sniffer.error());
   auto inbound_auth = auth::build_inbound_auth(config.authentication, config.skip_auth_prefixes);
-  if (!inbound_auth) co_return fail_with(inbound_auth.error());
+  if (!inbound_auth) return fail_with(inbound_auth.error());
   auto geodata = services.resolve_settings(config);
-  if (!geodata) co_return fail_with(geodata.error());
+  if (!geodata) return fail_with(geodata.error());
   auto general = build_general_settings(config);  // the mode, with its warning
-  if (!general) co_return fail_with(general.error());
+  if (!general) return fail_with(general.error());
 
-  if (config.proxies) {
-    std::vector<proxy_parser::RawEntry> entries;
-    entries.reserve(config.proxies->size());
-    for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
-    if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return fail_with(mux.error());
-    // ECH configurations that entries ask to be looked up are written into
-    // the entries before anything is built from them.
-    if (std::any_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
-          return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
-        })) {
-      auto ech = co_await ech_dns::fill_ech_configs(entries, strict);
-      if (!ech) co_return fail_with(fmt::format("{} (strict mode)", ech.error()));
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        RawProxy updated;
-        for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);
-        (*config.proxies)[i] = std::move(updated);
-      }
-    }
+  out.general = std::move(*general);
+  out.ntp = std::move(*ntp);
+  out.tcp_keepalive = *tcp_keepalive;
+  out.keep_alive = *keep_alive;
+  out.lan_acl = std::make_shared<const koru_common::inbound_access::LanAcl>(std::move(*lan));
+  out.listeners = std::move(*listeners);
+  out.tun = std::move(*tun);
+  out.sniffer = std::move(*sniffer);
+  out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
+  out.geodata = std::move(*geodata);
+  return {};
+}
+
+// The mux blocks of the proxy entries are checked, and ECH configurations
+// that entries ask to be looked up are written into the entries before
+// anything is built from them.
+asio::awaitable<Result<void, ConfigError>> prepare_proxy_entries(RawConfig& config, bool strict) {
+  if (!config.proxies) co_return Result<void, ConfigError>{};
+  std::vector<proxy_parser::RawEntry> entries;
+  entries.reserve(config.proxies->size());
+  for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
+  if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return fail_with(mux.error());
+  if (std::none_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
+        return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
+      }))
+    co_return Result<void, ConfigError>{};
+  auto ech = co_await ech_dns::fill_ech_configs(entries, strict);
+  if (!ech) co_return fail_with(fmt::format("{} (strict mode)", ech.error()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    RawProxy updated;
+    for (auto& [key, value] : entries[i].items()) updated.emplace(key, value);
+    (*config.proxies)[i] = std::move(updated);
   }
+  co_return Result<void, ConfigError>{};
+}
 
-  out.dns_slot = std::make_shared<koru_common::ResolverSlot>();
-  out.published = std::make_shared<ProxyRegistry>();
-  providers::ProviderFailureReport& failures = out.provider_failures;
+// Proxy providers: cache first, refetch in the background.
+asio::awaitable<Result<void, ConfigError>> start_proxy_providers(const RawConfig& config,
+                                                                 const std::optional<std::filesystem::path>& data_folder,
+                                                                 providers::ProviderServices& services,
+                                                                 RuntimeConfig& out) {
+  if (!config.proxy_providers || config.proxy_providers->empty()) co_return Result<void, ConfigError>{};
+  const bool strict = config.strict.value_or(false);
+  providers::ProxyProviderStart start{&*config.proxy_providers, data_folder,   config.ipv6.value_or(false),
+                                      strict,                   config.global_client_fingerprint,
+                                      out.published,            out.dns_slot,  &out.provider_failures};
+  auto created = co_await services.create_all(std::move(start));
+  if (!created) co_return fail_with(created.error());
+  out.proxy_providers = std::move(*created);
+  co_return Result<void, ConfigError>{};
+}
 
-  // Proxy providers: cache first, refetch in the background.
-  if (config.proxy_providers && !config.proxy_providers->empty()) {
-    providers::ProxyProviderStart start{&*config.proxy_providers, data_folder,   config.ipv6.value_or(false),
-                                        strict,                   config.global_client_fingerprint,
-                                        out.published,            out.dns_slot,  &failures};
-    auto created = co_await services.create_all(std::move(start));
-    if (!created) co_return fail_with(created.error());
-    out.proxy_providers = std::move(*created);
-  }
-
-  // Saved group selections: the file in the data folder is read only when
-  // selections are to be kept; a failed read leaves the store empty.
-  out.profile_flags = resolve_profile_store_flags(config);
-  const bool store_selected = out.profile_flags.store_selected;
+// Saved group selections: the file in the data folder is read only when
+// selections are to be kept; a failed read leaves the store empty.
+asio::awaitable<std::shared_ptr<SelectorStore>> open_selector_store(
+    const std::optional<std::filesystem::path>& data_folder, bool store_selected) {
   std::optional<std::filesystem::path> selector_path;
   if (data_folder) selector_path = *data_folder / kSelectorCacheFile;
   auto selector_store = std::make_shared<SelectorStore>(std::move(selector_path));
@@ -225,21 +242,29 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
     };
     co_await koru_common::runtime::run_blocking(std::move(read));
   }
-  GroupContext group_context{SelectorStore::handle(selector_store, store_selected), nullptr};
+  co_return selector_store;
+}
 
-  // The proxy layer that downloads may need before the final one exists.
-  std::optional<proxy_graph::GraphLayer> early;
-  if (needs_early_proxy_layer(config, *geodata, services)) {
-    auto layer = co_await blocking_task<std::optional<proxy_graph::GraphLayer>>(
-        "prefetch proxy-layer build task failed", [&] {
-          return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
-                                                     out.dns_slot);
-        });
-    if (!layer) co_return fail_with(layer.error());
-    early = std::move(*layer);
-  }
+// The proxy layer that downloads may need before the final one exists; none
+// when no download goes out through a proxy.
+asio::awaitable<Result<std::optional<proxy_graph::GraphLayer>, ConfigError>> build_early_layer(
+    const RawConfig& config, providers::ProviderServices& services, const GroupContext& group_context,
+    const RuntimeConfig& out) {
+  if (!needs_early_proxy_layer(config, out.geodata, services)) co_return std::optional<proxy_graph::GraphLayer>{};
+  auto layer = co_await blocking_task<std::optional<proxy_graph::GraphLayer>>(
+      "prefetch proxy-layer build task failed", [&] {
+        return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
+                                                   out.dns_slot);
+      });
+  if (!layer) co_return fail_with(layer.error());
+  co_return std::move(*layer);
+}
 
-  // Rule-provider payloads at hand, fetched through the first proxy.
+// Rule-provider payloads at hand, fetched through the first proxy of the
+// early layer. A failed prefetch only warns: the payloads stay empty.
+asio::awaitable<providers::RulePayloadSetPtr> prefetch_rule_payloads(
+    const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
+    const std::optional<proxy_graph::GraphLayer>& early, providers::ProviderServices& services) {
   auto payload_set = std::make_shared<providers::RulePayloadSet>();
   if (config.rule_providers && !config.rule_providers->empty()) {
     auto prefetched = co_await blocking_task<providers::RulePayloadSet>(
@@ -258,9 +283,14 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
       log::warn("koru_config", prefetched.error(), {{"message", prefetched.error()}});
     }
   }
-  const providers::RulePayloadSetPtr payloads = payload_set;
+  co_return payload_set;
+}
 
-  auto rule_lines = preload_rule_provider_payloads(config, *payloads);
+// What geodata the rules need, and its update through the early layer.
+asio::awaitable<void> start_geodata_updates(const RawConfig& config, const providers::RulePayloadSet& payloads,
+                                            const std::optional<proxy_graph::GraphLayer>& early,
+                                            providers::ProviderServices& services, RuntimeConfig& out) {
+  auto rule_lines = preload_rule_provider_payloads(config, payloads);
   out.geodata_needs = geodata_needs(config, rule_lines);
   std::vector<std::string> provider_dialer_names;
   for (const auto& [name, provider] : out.proxy_providers) {
@@ -269,13 +299,81 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   std::sort(provider_dialer_names.begin(), provider_dialer_names.end());
   provider_dialer_names.erase(std::unique(provider_dialer_names.begin(), provider_dialer_names.end()),
                               provider_dialer_names.end());
-  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config, &*geodata,
+  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config, &out.geodata,
                                   std::move(provider_dialer_names)};
   co_await services.auto_update_task(std::move(update));
+}
+
+// The rule providers, built once before the final pass and downloaded
+// through the first proxy of the first pass.
+asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
+    const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
+    const koru_rules::RuleContext& matchers, const AdapterRegistry& first_adapters,
+    const providers::RulePayloadSetPtr& payloads, providers::ProviderServices& services, RuntimeConfig& out) {
+  if (!config.rule_providers || config.rule_providers->empty()) co_return Result<void, ConfigError>{};
+  const bool strict = config.strict.value_or(false);
+  auto egress = providers::first_proxy_adapter(config, first_adapters);
+  auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
+    providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder,   &matchers,      egress,
+                                       &first_adapters,         payloads,      out.published,  strict,
+                                       &out.provider_failures};
+    return services.fetch_all(fetch);
+  });
+  if (!fetched) co_return fail_with(fetched.error());
+  out.rule_providers = std::move(*fetched);
+  co_return Result<void, ConfigError>{};
+}
+
+// The DNS section, its proxies taken from the first pass's adapters.
+asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
+    const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
+    const koru_rules::RuleContext& matchers, const AdapterRegistry& first_adapters, const RuntimeConfig& out) {
+  koru_rules::RuleProviderTable rule_sets;
+  for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
+  dns_parser::DnsBuildInputs dns_inputs;
+  dns_inputs.config = &config;
+  dns_inputs.proxies = dns_proxies(first_adapters, out.published);
+  dns_inputs.rule_providers = &rule_sets;
+  dns_inputs.geosite = matchers.geosite;
+  dns_inputs.geoip_path = out.geodata.geoip_path;
+  if (data_folder) dns_inputs.fake_ip_store_path = *data_folder;
+  auto dns = co_await dns_parser::build_dns(std::move(dns_inputs));
+  if (!dns) co_return fail_with(dns.error());
+  co_return std::move(*dns);
+}
+
+// The whole load: local sections, proxy entries and providers, the early
+// proxy layer and the downloads it carries, a first section pass for the
+// adapters, rule providers and DNS, then the final section pass.
+asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
+                                                              std::optional<std::filesystem::path> data_folder) {
+  const bool strict = config.strict.value_or(false);
+  providers::ProviderServices& services = *providers::provider_services();
+  RuntimeConfig out;
+
+  if (auto local = read_local_sections(config, services, out); !local) co_return Unexpected(std::move(local.error()));
+  auto entries = co_await prepare_proxy_entries(config, strict);
+  if (!entries) co_return Unexpected(std::move(entries.error()));
+
+  out.dns_slot = std::make_shared<koru_common::ResolverSlot>();
+  out.published = std::make_shared<ProxyRegistry>();
+  auto started = co_await start_proxy_providers(config, data_folder, services, out);
+  if (!started) co_return Unexpected(std::move(started.error()));
+
+  out.profile_flags = resolve_profile_store_flags(config);
+  const bool store_selected = out.profile_flags.store_selected;
+  auto selector_store = co_await open_selector_store(data_folder, store_selected);
+  GroupContext group_context{SelectorStore::handle(selector_store, store_selected), nullptr};
+
+  auto early_layer = co_await build_early_layer(config, services, group_context, out);
+  if (!early_layer) co_return Unexpected(std::move(early_layer.error()));
+  std::optional<proxy_graph::GraphLayer>& early = *early_layer;
+  const providers::RulePayloadSetPtr payloads = co_await prefetch_rule_payloads(config, data_folder, early, services);
+  co_await start_geodata_updates(config, *payloads, early, services, out);
   early.reset();
 
   auto matchers = co_await blocking_task<koru_rules::RuleContext>(
-      "parser context build task failed", [&] { return services.load_matchers(config, *geodata, *payloads); });
+      "parser context build task failed", [&] { return services.load_matchers(config, out.geodata, *payloads); });
   if (!matchers) co_return fail_with(matchers.error());
 
   validation::ValidationInputs inputs{config,        data_folder, nullptr,       out.proxy_providers,
@@ -292,29 +390,10 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
     first_adapters = std::move(first_pass->adapters);
   }
 
-  auto egress = providers::first_proxy_adapter(config, first_adapters);
-  if (config.rule_providers && !config.rule_providers->empty()) {
-    auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
-      providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder,   &*matchers,      egress,
-                                         &first_adapters,         payloads,      out.published,   strict,
-                                         &failures};
-      return services.fetch_all(fetch);
-    });
-    if (!fetched) co_return fail_with(fetched.error());
-    out.rule_providers = std::move(*fetched);
-  }
-
-  koru_rules::RuleProviderTable rule_sets;
-  for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
-  dns_parser::DnsBuildInputs dns_inputs;
-  dns_inputs.config = &config;
-  dns_inputs.proxies = dns_proxies(first_adapters, out.published);
-  dns_inputs.rule_providers = &rule_sets;
-  dns_inputs.geosite = matchers->geosite;
-  dns_inputs.geoip_path = geodata->geoip_path;
-  if (data_folder) dns_inputs.fake_ip_store_path = *data_folder;
-  auto dns = co_await dns_parser::build_dns(std::move(dns_inputs));
-  if (!dns) co_return fail_with(dns.error());
+  auto fetched = co_await fetch_rule_providers(config, data_folder, *matchers, first_adapters, payloads, services, out);
+  if (!fetched) co_return Unexpected(std::move(fetched.error()));
+  auto dns = co_await build_dns_section(config, data_folder, *matchers, first_adapters, out);
+  if (!dns) co_return Unexpected(std::move(dns.error()));
   out.dns_slot->set(dns->resolver);
 
   inputs.resolver = dns->resolver;
@@ -326,21 +405,11 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   if (!controller) co_return fail_with(controller.error());
 
   std::string loaded =
-      fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(general->mode),
+      fmt::format("Config loaded: mode={}, proxies={}, rules={}", koru_common::to_string(out.general.mode),
                   sections->adapters.size(), sections->rules.size());
   log::info("koru_config", loaded, {{"message", loaded}});
   selector_store->set_persist(store_selected);
 
-  out.general = std::move(*general);
-  out.ntp = std::move(*ntp);
-  out.tcp_keepalive = *tcp_keepalive;
-  out.keep_alive = *keep_alive;
-  out.lan_acl = std::make_shared<const koru_common::inbound_access::LanAcl>(std::move(*lan));
-  out.listeners = std::move(*listeners);
-  out.tun = std::move(*tun);
-  out.sniffer = std::move(*sniffer);
-  out.inbound_auth = std::make_shared<const auth::InboundAuth>(std::move(*inbound_auth));
-  out.geodata = std::move(*geodata);
   out.dns = std::move(*dns);
   out.sections = std::make_shared<const ValidatedSections>(std::move(*sections));
   out.controller = std::move(*controller);

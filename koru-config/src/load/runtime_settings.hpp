@@ -10,7 +10,7 @@
 
 #include <koru_common/metadata.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <koru_config/runtime_config.hpp>
 
 namespace koru_config {

@@ -1,4 +1,4 @@
-#include <koru_config/validation.hpp>
+#include "load/validation.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
+#include "graph/builtin_names.hpp"
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
-#include <koru_config/ntp_block.hpp>
+#include "document/blocks/ntp_block.hpp"
 #include "providers/provider_creation.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include "settings/network_settings_build.hpp"
@@ -185,76 +186,62 @@ Result<void, std::string> check_listener_proxies(const RawConfig& config, const 
   return {};
 }
 
-Result<ValidatedSections, std::string> validate_sections(const ValidationInputs& in) {
-  const RawConfig& config = in.config;
-  const bool strict = config.strict.value_or(false);
+namespace {
 
-  // 1 to 3: values that must be right before anything starts.
+// The values that must be right before anything starts: the user agent, the
+// NTP block and the proxy-server nameserver policy.
+Result<NtpConfig, std::string> check_startup_values(const RawConfig& config) {
   if (auto ua = check_global_ua(config.global_ua); !ua) return Unexpected(ua.error());
   auto ntp = build_ntp(config);
   if (!ntp) return Unexpected(ntp.error());
   if (auto policy = dns_parser::parse_proxy_server_policy(config); !policy) return Unexpected(policy.error());
+  return std::move(*ntp);
+}
 
-  // 4 to 16: warnings only.
-  report_section_warnings(config);
-
-  // 17: subscription names.
-  if (config.subscriptions) {
-    std::set<std::string> names;
-    for (const auto& subscription : *config.subscriptions) {
-      if (!names.insert(subscription.name).second) {
-        return Unexpected(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
-                                      subscription.name));
-      }
+Result<void, std::string> check_subscription_names(const RawConfig& config) {
+  if (!config.subscriptions) return {};
+  std::set<std::string> names;
+  for (const auto& subscription : *config.subscriptions) {
+    if (!names.insert(subscription.name).second) {
+      return Unexpected(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
+                                    subscription.name));
     }
   }
+  return {};
+}
 
-  // 18: proxy providers. Unchanged ones carry over from the previous
-  // configuration; a new one that needs the provider runtime is refused.
-  ValidatedSections out;
-  proxy_provider::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
-                                          in.dns_slot};
-  auto providers = proxy_provider::create_providers(creation, out.provider_failures.proxy_providers);
-  if (!providers) return Unexpected(providers.error());
-  out.proxy_providers = std::move(*providers);
-
-  // 19: the graph.
-  proxy_graph::GraphInputs graph_inputs{
-      config, in.resolver, out.proxy_providers, in.group_context, in.adapter_registry, in.dns_slot, strict};
-  auto graph = proxy_graph::build_proxy_graph(graph_inputs);
-  if (!graph) return Unexpected(graph.error());
-
-  // 20: the NTP exchange's dialer.
-  if (ntp->enabled && ntp->dialer_proxy) {
-    const std::string& name = *ntp->dialer_proxy;
-    if (name != "DIRECT") {
-      if (name == "PASS" || name == "REJECT" || name == "PASS-RULE" || name == "REJECT-DROP") {
-        return Unexpected(
-            fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
-                        "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",
-                        name));
-      }
-      if (!graph->adapters.count(name) || graph->placeholders.count(name)) {
-        return Unexpected(
-            fmt::format("ntp.dialer-proxy '{}': no such top-level proxy or group \u2014 name a built "
-                        "proxy/group or DIRECT (provider-member and built-in non-dialer names are not "
-                        "valid targets)",
-                        name));
-      }
-    }
+// The NTP exchange's dialer must be able to carry it.
+Result<void, std::string> check_ntp_dialer(const NtpConfig& ntp, const proxy_graph::ProxyGraph& graph) {
+  if (!ntp.enabled || !ntp.dialer_proxy) return {};
+  const std::string& name = *ntp.dialer_proxy;
+  const auto* builtin = builtin_names::find_exact(name);
+  if (builtin != nullptr && builtin->kind == koru_common::AdapterType::Direct) return {};
+  if (builtin != nullptr && !builtin->carries_transport) {
+    return Unexpected(
+        fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
+                    "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",
+                    name));
   }
-
-  // 21: dialer-proxy names of provider nodes.
-  if (auto names = proxy_provider::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
-    return Unexpected(names.error());
+  if (!graph.adapters.count(name) || graph.placeholders.count(name)) {
+    return Unexpected(
+        fmt::format("ntp.dialer-proxy '{}': no such top-level proxy or group \u2014 name a built "
+                    "proxy/group or DIRECT (provider-member and built-in non-dialer names are not "
+                    "valid targets)",
+                    name));
   }
+  return {};
+}
 
-  // 22: publication.
-  if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
-
-  // 23 to 25: rule providers. Downloads go out through the first proxy.
+// The rule providers and their payloads, downloaded through the first proxy
+// unless the load prefetched them. Refuses provider entries whose files would
+// leave the provider folder.
+Result<koru_rules::RuleProviderTable, std::string> build_rule_providers(const ValidationInputs& in,
+                                                                       const AdapterRegistry& adapters,
+                                                                       ValidatedSections& out) {
+  const RawConfig& config = in.config;
+  const bool strict = config.strict.value_or(false);
   providers::ProviderServices& services = *providers::provider_services();
-  auto egress = providers::first_proxy_adapter(config, graph->adapters);
+  auto egress = providers::first_proxy_adapter(config, adapters);
   const bool has_rule_providers = config.rule_providers && !config.rule_providers->empty();
   if (config.rule_providers) {
     if (auto refused = services.find_entry(*config.rule_providers, in.provider_dir); !refused) {
@@ -262,7 +249,7 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
     }
   }
   if (config.proxy_providers) {
-    if (auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
+    if (auto refused = provider_creation::provider_cache_path(*config.proxy_providers, in.provider_dir)) {
       return Unexpected(std::move(*refused));
     }
   }
@@ -271,7 +258,7 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   } else if (in.prefetched_rule_providers || !has_rule_providers) {
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>();
   } else {
-    providers::RulePayloadLoad load{&*config.rule_providers, in.provider_dir, egress, &graph->adapters,
+    providers::RulePayloadLoad load{&*config.rule_providers, in.provider_dir, egress, &adapters,
                                     download_user_agent(config.global_ua), std::nullopt};
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>(services.load_all(load));
   }
@@ -280,7 +267,7 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   } else if (has_rule_providers) {
     providers::RuleProviderFetch fetch{&*config.rule_providers, in.provider_dir,
                                        &in.geodata,             egress,
-                                       &graph->adapters,        out.rule_provider_payloads,
+                                       &adapters,               out.rule_provider_payloads,
                                        in.adapter_registry,     strict,
                                        &out.provider_failures};
     auto fetched = services.fetch_all(fetch);
@@ -289,8 +276,14 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
   }
   koru_rules::RuleProviderTable rule_sets;
   for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
+  return rule_sets;
+}
 
-  // 26, 27: sub-rules and rules.
+// The sub-rules blocks, then the main rules, which may name them.
+Result<void, std::string> build_rules(const ValidationInputs& in, const koru_rules::RuleProviderTable& rule_sets,
+                                      ValidatedSections& out) {
+  const RawConfig& config = in.config;
+  const bool strict = config.strict.value_or(false);
   if (config.sub_rules && !config.sub_rules->empty()) {
     auto blocks = sub_rules_parser::parse_sub_rules(*config.sub_rules, rule_sets, strict, in.geodata);
     if (!blocks) return Unexpected(blocks.error());
@@ -310,25 +303,63 @@ Result<ValidatedSections, std::string> validate_sections(const ValidationInputs&
       return Unexpected(fmt::format("rules: SUB-RULE,{} references undefined sub-rule block", sub->block));
     }
   }
-  if (config.proxies) {
-    for (const auto& entry : *config.proxies) {
-      auto type = entry.find("type");
-      if (type == entry.end() || type->second != "rematch") continue;
-      auto target = entry.find("target-sub-rule");
-      if (target == entry.end() || !target->second.is_string()) continue;
-      const auto& block = target->second.get_ref<const std::string&>();
-      if (block.empty() || out.sub_rules.find(block) != out.sub_rules.end()) continue;
-      auto name = entry.find("name");
-      std::string shown = (name != entry.end() && name->second.is_string()) ? name->second.get<std::string>()
-                                                                            : std::string("<unnamed>");
-      warn("koru_config",
-           fmt::format("rematch '{}': target-sub-rule '{}' is not a declared sub-rules block \u2014 "
-                       "flows selecting it fall back to the main rules",
-                       shown, block));
-    }
-  }
+  return {};
+}
 
-  // 28: listener proxy targets.
+// A rematch entry whose target-sub-rule names no block only warns.
+void warn_rematch_targets(const RawConfig& config, const ValidatedSections& out) {
+  if (!config.proxies) return;
+  for (const auto& entry : *config.proxies) {
+    auto type = entry.find("type");
+    if (type == entry.end() || type->second != "rematch") continue;
+    auto target = entry.find("target-sub-rule");
+    if (target == entry.end() || !target->second.is_string()) continue;
+    const auto& block = target->second.get_ref<const std::string&>();
+    if (block.empty() || out.sub_rules.find(block) != out.sub_rules.end()) continue;
+    auto name = entry.find("name");
+    std::string shown = (name != entry.end() && name->second.is_string()) ? name->second.get<std::string>()
+                                                                          : std::string("<unnamed>");
+    warn("koru_config",
+         fmt::format("rematch '{}': target-sub-rule '{}' is not a declared sub-rules block \u2014 "
+                     "flows selecting it fall back to the main rules",
+                     shown, block));
+  }
+}
+
+}  // namespace
+
+Result<ValidatedSections, std::string> validate_sections(const ValidationInputs& in) {
+  const RawConfig& config = in.config;
+  const bool strict = config.strict.value_or(false);
+
+  auto ntp = check_startup_values(config);
+  if (!ntp) return Unexpected(ntp.error());
+  report_section_warnings(config);
+  if (auto names = check_subscription_names(config); !names) return Unexpected(names.error());
+
+  // Unchanged proxy providers carry over from the previous configuration; a
+  // new one that needs the provider runtime is refused.
+  ValidatedSections out;
+  provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
+                                          in.dns_slot};
+  auto providers = provider_creation::create_providers(creation, out.provider_failures.proxy_providers);
+  if (!providers) return Unexpected(providers.error());
+  out.proxy_providers = std::move(*providers);
+
+  proxy_graph::GraphInputs graph_inputs{
+      config, in.resolver, out.proxy_providers, in.group_context, in.adapter_registry, in.dns_slot, strict};
+  auto graph = proxy_graph::build_proxy_graph(graph_inputs);
+  if (!graph) return Unexpected(graph.error());
+  if (auto dialer = check_ntp_dialer(*ntp, *graph); !dialer) return Unexpected(dialer.error());
+  if (auto names = provider_creation::check_dialer_names(out.proxy_providers, graph->adapters); !names) {
+    return Unexpected(names.error());
+  }
+  if (in.adapter_registry) publish(*in.adapter_registry, graph->adapters);
+
+  auto rule_sets = build_rule_providers(in, graph->adapters, out);
+  if (!rule_sets) return Unexpected(rule_sets.error());
+  if (auto rules = build_rules(in, *rule_sets, out); !rules) return Unexpected(rules.error());
+  warn_rematch_targets(config, out);
   if (auto ok = check_listener_proxies(config, graph->adapters, out.proxy_providers); !ok) {
     return Unexpected(ok.error());
   }

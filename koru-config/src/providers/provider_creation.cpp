@@ -8,10 +8,10 @@
 #include "document/value_text.hpp"
 #include "graph/outbound_lookup.hpp"
 #include "providers/provider_creation.hpp"
-#include <koru_config/provider_services.hpp>
+#include "providers/provider_services.hpp"
 #include "settings/safe_path.hpp"
 
-namespace koru_config::proxy_provider {
+namespace koru_config::provider_creation {
 
 using koru_common::Result;
 namespace log = koru_common::log;
@@ -184,4 +184,4 @@ std::optional<std::string> provider_cache_path(const RawProxyProviders& provider
   return std::nullopt;
 }
 
-}  // namespace koru_config::proxy_provider
+}  // namespace koru_config::provider_creation

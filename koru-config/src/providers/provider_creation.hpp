@@ -5,7 +5,7 @@
 // paths of "file" and "http" providers.
 //
 //   std::vector<std::pair<std::string, std::string>> failures;
-//   auto providers = proxy_provider::create_providers({config, provider_dir, previous, ...}, failures);
+//   auto providers = provider_creation::create_providers({config, provider_dir, previous, ...}, failures);
 //   if (!providers) return fail(providers.error());
 //
 // Warnings go to the target "koru_config" with the field "message".
@@ -19,11 +19,11 @@
 
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/adapter_registry.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_provider.hpp>
+#include "graph/adapter_registry.hpp"
+#include "document/raw_config.hpp"
+#include "providers/proxy_provider.hpp"
 
-namespace koru_config::proxy_provider {
+namespace koru_config::provider_creation {
 
 // The provider types an entry may name.
 inline constexpr std::string_view kHttp = "http";
@@ -75,4 +75,4 @@ koru_common::Result<void, std::string> check_dialer_names(const ProxyProviderMap
 std::optional<std::string> provider_cache_path(const RawProxyProviders& providers,
                                                const std::optional<std::filesystem::path>& provider_dir);
 
-}  // namespace koru_config::proxy_provider
+}  // namespace koru_config::provider_creation

@@ -1,4 +1,4 @@
-#include <koru_config/provider_services.hpp>
+#include "providers/provider_services.hpp"
 #include "geodata/rule_line_scan.hpp"
 
 #include <algorithm>

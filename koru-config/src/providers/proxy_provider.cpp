@@ -1,12 +1,12 @@
 // Proxy providers: creation from an entry, the reload test, the unavailable
 // placeholder member.
 
-#include <koru_config/proxy_provider.hpp>
+#include "providers/proxy_provider.hpp"
 
 #include <fmt/format.h>
 
-#include <koru_config/dial_options_adapter.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/dial_options_adapter.hpp"
+#include "proxies/proxy_parser.hpp"
 #include <koru_trie/text.hpp>
 
 namespace koru_config {

@@ -1,14 +1,16 @@
-// The entry list of a YAML rule-set payload.
+// The entry list of a YAML rule-set payload and the REMATCH-NAME filter.
 
 #include "providers/rule_provider_payload.hpp"
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/yaml.hpp>
 #include "document/yaml_parse.hpp"
+#include <koru_rules/parser.hpp>
 
-namespace koru_config::rule_provider {
+namespace koru_config::rule_provider_payload {
 
 using koru_common::fail;
 using koru_common::Result;
@@ -40,4 +42,21 @@ Result<std::vector<std::string>, std::string> parse_payload(std::string_view tex
   return entries;
 }
 
-}  // namespace koru_config::rule_provider
+std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines,
+                                                  koru_rules::RuleSetBehavior behavior,
+                                                  const koru_rules::RuleContext& context) {
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (auto& line : lines) {
+    if (koru_rules::parser::check_rematch_name(line) &&
+        !koru_rules::rule_set::parse_payload_line(behavior, line, context)) {
+      koru_common::log::warn(
+          kTarget, fmt::format("rule-set payload: dropping malformed REMATCH-NAME entry '{}'", line));
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  return kept;
+}
+
+}  // namespace koru_config::rule_provider_payload

@@ -1,14 +1,16 @@
 #pragma once
 // The entry list of a YAML rule-set payload: a mapping whose "payload" key
-// holds a sequence of rule texts.
+// holds a sequence of rule texts; and the REMATCH-NAME filter of the lines.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <koru_common/result.hpp>
+#include <koru_rules/rule_context.hpp>
+#include <koru_rules/rule_set.hpp>
 
-namespace koru_config::rule_provider {
+namespace koru_config::rule_provider_payload {
 
 // Reads a YAML rule-set payload and returns its text items, each trimmed of
 // Unicode white space, in order; items left empty are skipped. Errors:
@@ -27,4 +29,14 @@ namespace koru_config::rule_provider {
 // The parse runs on the "yaml-parse" thread with its large stack.
 koru_common::Result<std::vector<std::string>, std::string> parse_payload(std::string_view text, bool item_check);
 
-}  // namespace koru_config::rule_provider
+inline constexpr std::string_view kTarget = "koru_config::rule_provider";
+
+// The payload lines to keep, in order: a line using REMATCH-NAME that is not a
+// valid payload line of `behavior` is dropped with the warning
+// "rule-set payload: dropping malformed REMATCH-NAME entry '{}'"; every other
+// line is kept unchanged.
+std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines,
+                                                  koru_rules::RuleSetBehavior behavior,
+                                                  const koru_rules::RuleContext& context = {});
+
+}  // namespace koru_config::rule_provider_payload

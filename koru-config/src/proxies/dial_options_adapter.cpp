@@ -1,4 +1,4 @@
-#include <koru_config/dial_options_adapter.hpp>
+#include "proxies/dial_options_adapter.hpp"
 
 #include <koru_common/socket_protect.hpp>
 

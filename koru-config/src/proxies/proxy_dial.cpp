@@ -1,7 +1,7 @@
 // Per-node dial options, the dialer front, and the three special nodes
 // (direct, dns, rematch).
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 // interval, the certificate pin, QUIC windows and pool size, and the keys this
 // core refuses.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <cctype>
 

@@ -1,7 +1,7 @@
 // The multiplexing block of ss, trojan, vless and vmess entries (`smux`, or
 // its legacy alias `mux`).
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <cmath>
 

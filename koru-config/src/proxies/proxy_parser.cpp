@@ -1,7 +1,7 @@
 // Entry points of the proxy parser: name and type checks, the dispatch from
 // the type word to the protocol readers, the builder seam, and the key check.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <algorithm>
 #include <array>

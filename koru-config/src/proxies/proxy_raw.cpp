@@ -6,7 +6,7 @@
 #include <koru_common/log.hpp>
 #include "load/build_diagnostics.hpp"
 #include "document/value_text.hpp"
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 namespace koru_config::proxy_parser::raw {
 

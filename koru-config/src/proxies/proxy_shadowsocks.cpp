@@ -1,6 +1,6 @@
 // Shadowsocks and Trojan entries, and the option text of Shadowsocks plugins.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <tuple>
 
@@ -157,7 +157,7 @@ koru_common::Result<ShadowsocksOptions, std::string> parse_ss(std::string_view n
   }
   auto mux = mux_for_stream_protocol(name, entry, "shadowsocks");
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 
@@ -174,7 +174,7 @@ koru_common::Result<TrojanOptions, std::string> parse_trojan(std::string_view na
   out.udp = raw::bool_at(entry, "udp");
   auto mux = mux_for_stream_protocol(name, entry, "trojan");
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 

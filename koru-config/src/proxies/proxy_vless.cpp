@@ -1,7 +1,7 @@
 // VLESS and VMess entries with their shared pieces: user ids, the TLS keys,
 // REALITY, ECH, the stream-transport blocks and XHTTP.
 
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
 
 #include <tuple>
 
@@ -478,7 +478,7 @@ koru_common::Result<VlessOptions, std::string> parse_vless(std::string_view name
         "vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box and Xray reject "
         "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
   }
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 
@@ -537,7 +537,7 @@ koru_common::Result<VmessOptions, std::string> parse_vmess(std::string_view name
   }
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The rules list and its per-line parser.
 
-#include <koru_config/rule_parser.hpp>
+#include "rules/rule_parser.hpp"
 
 #include <fmt/format.h>
 

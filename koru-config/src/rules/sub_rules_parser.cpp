@@ -1,5 +1,4 @@
-// Sub-rule blocks in dependency order, and the REMATCH-NAME filter of rule
-// provider payloads.
+// Sub-rule blocks in dependency order.
 
 #include "rules/sub_rules_parser.hpp"
 
@@ -12,12 +11,10 @@
 #include <koru_rules/sub_rule_cond.hpp>
 #include <koru_trie/text.hpp>
 
-namespace koru_config {
+namespace koru_config::sub_rules_parser {
 
 using koru_common::fail;
 using koru_common::Result;
-
-namespace sub_rules_parser {
 
 Result<void, std::string> visit_block(const std::string& name, const ReferenceGraph& graph,
                                       std::map<std::string, VisitState, std::less<>>& states,
@@ -128,26 +125,4 @@ Result<SubRuleBlocks, std::string> parse_sub_rules(const SubRules& raw,
   return built;
 }
 
-}  // namespace sub_rules_parser
-
-namespace rule_provider {
-
-std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines,
-                                                  koru_rules::RuleSetBehavior behavior,
-                                                  const koru_rules::RuleContext& context) {
-  std::vector<std::string> kept;
-  kept.reserve(lines.size());
-  for (auto& line : lines) {
-    if (koru_rules::parser::check_rematch_name(line) &&
-        !koru_rules::rule_set::parse_payload_line(behavior, line, context)) {
-      koru_common::log::warn(
-          kTarget, fmt::format("rule-set payload: dropping malformed REMATCH-NAME entry '{}'", line));
-      continue;
-    }
-    kept.push_back(std::move(line));
-  }
-  return kept;
-}
-
-}  // namespace rule_provider
-}  // namespace koru_config
+}  // namespace koru_config::sub_rules_parser

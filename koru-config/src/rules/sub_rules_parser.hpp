@@ -3,9 +3,6 @@
 // connections into. All blocks are built at once, each after the blocks it
 // references, so a reference to a missing block and a reference cycle are
 // found before any line is parsed. Warnings go to kTarget at WARN.
-//
-// Also the filter that rule providers run over their payload lines: a
-// REMATCH-NAME line that does not parse is dropped with a warning.
 
 #include <map>
 #include <string>
@@ -14,14 +11,12 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/rule_parser.hpp>
-#include <koru_config/section_collections.hpp>
+#include "rules/rule_parser.hpp"
+#include "document/blocks/section_collections.hpp"
 #include <koru_rules/rule_context.hpp>
 #include <koru_rules/rule_set.hpp>
 
-namespace koru_config {
-
-namespace sub_rules_parser {
+namespace koru_config::sub_rules_parser {
 
 inline constexpr std::string_view kTarget = "koru_config::sub_rules_parser";
 
@@ -49,19 +44,4 @@ koru_common::Result<void, std::string> visit_block(const std::string& name, cons
                                                    std::vector<std::string>& path,
                                                    std::vector<std::string>& order);
 
-}  // namespace sub_rules_parser
-
-namespace rule_provider {
-
-inline constexpr std::string_view kTarget = "koru_config::rule_provider";
-
-// The payload lines to keep, in order: a line using REMATCH-NAME that is not a
-// valid payload line of `behavior` is dropped with the warning
-// "rule-set payload: dropping malformed REMATCH-NAME entry '{}'"; every other
-// line is kept unchanged.
-std::vector<std::string> drop_bad_rematch_entries(std::vector<std::string> lines,
-                                                  koru_rules::RuleSetBehavior behavior,
-                                                  const koru_rules::RuleContext& context = {});
-
-}  // namespace rule_provider
-}  // namespace koru_config
+}  // namespace koru_config::sub_rules_parser

@@ -6,6 +6,7 @@
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
+#include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_rules/policy_key.hpp>
 #include <koru_trie/text.hpp>
@@ -204,7 +205,13 @@ void merge_hosts_text(HostsTable& table, std::string_view content) {
 }
 
 asio::awaitable<void> load_system_hosts(HostsTable& table, std::filesystem::path path) {
-  auto job = [p = path] { return read_text_file(p); };
+  auto job = [p = path]() noexcept -> koru_common::Result<std::string, std::string> {
+    try {
+      return read_text_file(p);
+    } catch (...) {
+      return fail(koru_common::panic_message(std::current_exception()));
+    }
+  };
   auto content = co_await koru_common::runtime::run_blocking(std::move(job));
   if (!content) {
     koru_common::log::warn(kTarget, fmt::format("use-system-hosts: cannot read {}: {}", path.string(), content.error()));

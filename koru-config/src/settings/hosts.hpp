@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_config/hosts_lan.hpp>
+#include "settings/hosts_lan.hpp"
 #include <koru_trie/hosts.hpp>
 
 namespace koru_config::hosts {

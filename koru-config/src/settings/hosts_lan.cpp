@@ -1,4 +1,4 @@
-#include <koru_config/hosts_lan.hpp>
+#include "settings/hosts_lan.hpp"
 
 #include "document/string_choice.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 
 namespace koru_config {
 

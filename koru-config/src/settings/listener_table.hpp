@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/listener_entry.hpp>
+#include "document/blocks/listener_entry.hpp"
 #include <koru_config/listener_record.hpp>
 
 namespace koru_config::listener_table {

@@ -14,8 +14,8 @@
 
 #include <koru_common/result.hpp>
 #include <koru_config/listeners.hpp>
-#include <koru_config/raw_config.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/raw_config.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

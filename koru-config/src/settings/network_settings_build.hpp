@@ -8,7 +8,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_config/network_settings.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 
 namespace koru_config {
 

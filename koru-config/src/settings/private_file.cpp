@@ -13,6 +13,7 @@
 
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 
 namespace koru_config::private_file {
@@ -145,7 +146,14 @@ IoResult<void> write_blocking(const fs::path& target, std::string_view contents)
 
 asio::awaitable<IoResult<void>> write(fs::path target, std::string contents) {
   // Named locals: GCC 12 mishandles capturing lambdas inside a co_await expression.
-  auto job = [target, contents = std::move(contents)]() { return write_blocking(target, contents); };
+  auto job = [target, contents = std::move(contents)]() noexcept -> IoResult<void> {
+    try {
+      return write_blocking(target, contents);
+    } catch (...) {
+      const std::string what = koru_common::panic_message(std::current_exception());
+      return fail(IoError(koru_common::IoErrorKind::Other, fmt::format("write failed: {}", what)));
+    }
+  };
   auto pending = koru_common::runtime::run_blocking(std::move(job));
   IoResult<void> result = co_await std::move(pending);
   if (!result)

@@ -2,7 +2,7 @@
 // The storage switches as the document sets them.
 
 #include <koru_config/profile_flags.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 
 namespace koru_config {
 

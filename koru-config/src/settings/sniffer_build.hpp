@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include "document/blocks/section_sniffer.hpp"
 #include <koru_config/sniffer_config.hpp>
 

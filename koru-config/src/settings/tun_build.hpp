@@ -9,10 +9,10 @@
 
 #include <koru_common/inbound_access.hpp>
 #include <koru_common/result.hpp>
-#include <koru_config/listener_entry.hpp>
-#include <koru_config/tun_block.hpp>
+#include "document/blocks/listener_entry.hpp"
+#include "document/blocks/tun_block.hpp"
 #include <koru_config/tun_settings.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

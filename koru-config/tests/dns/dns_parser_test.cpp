@@ -17,15 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include <koru_dns/dns_resolver.hpp>
 #include "dns/dns_proxy.hpp"
 #include "geodata/geodata_paths.hpp"
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
 
 #include "support/fake_dns.hpp"
+#include "support/fake_outbound.hpp"
 #include "support/fake_providers.hpp"
 
 namespace {
@@ -38,48 +39,11 @@ using koru_common::log::Capture;
 using koru_common::log::Level;
 using koru_dns::upstream::ParsedNameserver;
 
-// ---------------------------------------------------------------------------
-// A resolver factory that records what it is asked for.
-
-struct LookupPlan {
-  enum Kind { Answer, Fail, Hang } kind = Answer;
-  std::vector<asio::ip::address> addresses;
-  std::string error;
-};
-
-class FakeNameserver final : public Nameserver {
- public:
-  FakeNameserver(std::string text, const std::map<std::string, LookupPlan>* plans) : text_(std::move(text)), plans_(plans) {}
-  std::string describe() const override { return text_; }
-  asio::awaitable<koru_common::Result<std::vector<asio::ip::address>, std::string>> lookup_addresses(
-      std::string host) override {
-    const auto it = plans_->find(text_ + " " + host);
-    const LookupPlan plan = it == plans_->end() ? LookupPlan{LookupPlan::Answer, {}, {}} : it->second;
-    if (plan.kind == LookupPlan::Hang) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
-      asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return koru_common::fail(std::string("late"));
-    }
-    if (plan.kind == LookupPlan::Fail) co_return koru_common::fail(plan.error);
-    co_return plan.addresses;
-  }
-
- private:
-  std::string text_;
-  const std::map<std::string, LookupPlan>* plans_;
-};
-
-struct FakeResolver final : koru_config::test_support::InertResolver {
-  std::string label;
-  int pools = 0;
-  std::size_t rules = 0;
-  std::shared_ptr<Resolver> direct;
-
-  bool has_fake_ip_pool() const override { return pools > 0; }
-  void install_response_rules(std::vector<ResponseRule> installed) override { rules = installed.size(); }
-  void set_direct_component(ResolverPtr component) override { direct = std::move(component); }
-};
+using koru_config::test_support::FakeDnsFactory;
+using koru_config::test_support::FakeNameserver;
+using koru_config::test_support::FakeResolver;
+using koru_config::test_support::LookupPlan;
+using koru_config::test_support::fake_server;
 
 std::string list_text(const std::vector<ParsedNameserver>& list) {
   std::string out;
@@ -94,73 +58,6 @@ std::string policy_shape(const NameserverPolicy& policy) {
   return out;
 }
 
-class FakeFactory final : public DnsFactory {
- public:
-  std::map<std::string, LookupPlan> plans;  // "<nameserver> <host>"
-  std::vector<std::string> built;           // nameservers made
-  std::vector<ResolverSpec> bootstraps;
-  std::vector<PlainResolverSpec> plains;
-  std::vector<FakeIpSpec> fake_ips;
-  std::optional<std::string> bootstrap_error;
-  bool pool_installs = true;
-
-  koru_common::Result<NameserverHandle, std::string> build_nameserver(const ParsedNameserver& spec,
-                                                                      const AddressMap& addresses,
-                                                                      koru_common::AdapterPtr proxy) override {
-    std::string line = spec.to_string();
-    if (proxy) line += " via " + std::string(proxy->name());
-    if (!spec.spec.host.is_ip() && !spec.spec.is_static()) {
-      const auto it = addresses.find(spec.spec.host.name());
-      if (it != addresses.end()) line += " at " + it->second.to_string();
-    }
-    built.push_back(line);
-    return std::make_shared<FakeNameserver>(spec.to_string(), &plans);
-  }
-  asio::awaitable<koru_common::Result<ResolverPtr, std::string>> bootstrap(ResolverSpec spec) override {
-    bootstraps.push_back(spec);
-    if (bootstrap_error) co_return koru_common::fail(*bootstrap_error);
-    auto r = std::make_shared<FakeResolver>();
-    r->label = list_text(spec.nameservers);
-    co_return r;
-  }
-  koru_common::Result<ResolverPtr, std::string> from_addresses(PlainResolverSpec spec) override {
-    plains.push_back(spec);
-    return std::make_shared<FakeResolver>();
-  }
-  asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(ResolverPtr resolver, FakeIpSpec spec) override {
-    fake_ips.push_back(spec);
-    if (pool_installs) static_cast<FakeResolver&>(*resolver).pools++;
-    co_return koru_common::Result<void, std::string>{};
-  }
-};
-
-// An outbound with a fixed server text, optionally chained.
-class StubAdapter final : public koru_common::OutboundAdapter {
- public:
-  StubAdapter(std::string name, std::string server, bool chained = false)
-      : name_(std::move(name)), server_(std::move(server)), chained_(chained) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Socks5; }
-  std::string detail_text() const override { return server_; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::proxy("stub tcp " + name_));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata&) override {
-    co_return koru_common::fail(koru_common::ProxyError::proxy("stub udp " + name_));
-  }
-  std::optional<std::string> dial_chain() const override {
-    return chained_ ? std::optional<std::string>("outer") : std::nullopt;
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-
- private:
-  std::string name_, server_;
-  bool chained_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
-
 template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context ctx;
@@ -172,16 +69,17 @@ T run(asio::awaitable<T> op) {
 }
 
 struct Fixture {
-  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeDnsFactory> factory = std::make_shared<FakeDnsFactory>();
   ProxyMap proxies;
   koru_rules::RuleProviderTable providers;
   std::shared_ptr<const koru_rules::GeoSiteSets> geosite;
   std::optional<RawConfig> config;
 
   Fixture() {
-    proxies["ip-node"] = std::make_shared<StubAdapter>("ip-node", "203.0.113.7:443");
-    proxies["name-node"] = std::make_shared<StubAdapter>("name-node", "node.example:443");
-    proxies["chained"] = std::make_shared<StubAdapter>("chained", "203.0.113.8:443", true);
+    factory->unplanned = LookupPlan{};  // a lookup without a plan answers no address
+    proxies["ip-node"] = fake_server("ip-node", "203.0.113.7:443");
+    proxies["name-node"] = fake_server("name-node", "node.example:443");
+    proxies["chained"] = fake_server("chained", "203.0.113.8:443", true);
     using test_support::FixedRuleProvider;
     providers.insert(std::make_shared<FixedRuleProvider>("domains", koru_rules::RuleSetBehavior::Domain));
     providers.insert(std::make_shared<FixedRuleProvider>("classic", koru_rules::RuleSetBehavior::Classical));
@@ -410,7 +308,7 @@ dns:
   ASSERT_EQ(f.factory->fake_ips.size(), 1u);
   EXPECT_TRUE(f.factory->fake_ips[0].store_fake_ip);
   auto& main = static_cast<FakeResolver&>(*section->resolver);
-  EXPECT_EQ(main.rules, 1u);
+  EXPECT_EQ(main.response_rules, 1u);
   EXPECT_TRUE(main.direct);
   EXPECT_TRUE(section->proxy_server_resolver);
   // Bootstrap clients come from default-nameserver, once per policy build.
@@ -486,7 +384,7 @@ TEST(DnsProxyChecks, IpLiteralServers) {
 
 TEST(DnsProxyChecks, HostnameProxiesAreListedInEntryOrder) {
   Fixture f;
-  f.proxies["empty"] = std::make_shared<StubAdapter>("empty", "");
+  f.proxies["empty"] = fake_server("empty", "");
   std::vector<ParsedNameserver> entries;
   for (const char* t : {"udp://1.1.1.1#name-node", "udp://1.1.1.2#ip-node", "udp://1.1.1.3#ghost", "1.1.1.4",
                         "udp://1.1.1.5#empty", "tcp://1.1.1.6#name-node"})
@@ -645,7 +543,7 @@ TEST(NameserverPolicy, BootstrapTriesClientsInOrder) {
       LookupPlan::Answer, {asio::ip::make_address("192.0.2.53"), asio::ip::make_address("192.0.2.54")}, {}};
   dns_parser::BootstrapClients clients;
   for (const char* t : {"udp://9.9.9.1:53", "udp://9.9.9.2:53", "udp://9.9.9.3:53", "udp://9.9.9.4:53"})
-    clients.push_back({std::make_shared<FakeNameserver>(t, &f.factory->plans), t});
+    clients.push_back({std::make_shared<FakeNameserver>(t, f.factory), t});
   Capture cap;
   const auto start = std::chrono::steady_clock::now();
   auto addr = run(dns_parser::bootstrap_policy_host("k", "tls://dns.example", "dns.example", clients,
@@ -809,7 +707,7 @@ TEST(FallbackFilter, StrictModeErrorsInStepOrder) {
 TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("koru-fallback-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  geodata::set_home_dir_override(dir);
+  geodata_paths::set_home_dir_override(dir);
   Capture cap;
   auto missing = dns_parser::build_fallback_filter(nullptr, std::nullopt, true);
   ASSERT_TRUE(missing) << missing.error();
@@ -831,7 +729,7 @@ TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
       warnings(cap)[0].find((dir / "country.MMDB").string() + ": The MaxMind DB file contains invalid metadata"),
       std::string::npos)
       << warnings(cap)[0];
-  geodata::set_home_dir_override(std::nullopt);
+  geodata_paths::set_home_dir_override(std::nullopt);
   std::filesystem::remove_all(dir);
 }
 
@@ -840,7 +738,7 @@ TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
 
 TEST(DnsProxyAdapter, FindsItsTargetAtEveryDial) {
   auto registry = std::make_shared<koru_common::ProxyRegistry>();
-  registry->insert("node", std::make_shared<StubAdapter>("node", "203.0.113.1:443", true));
+  registry->insert("node", fake_server("node", "203.0.113.1:443", true));
   DnsProxyAdapter adapter("node", koru_common::AdapterType::Socks5, registry);
   koru_common::Metadata m;
   auto tcp = run(adapter.dial_tcp(m));

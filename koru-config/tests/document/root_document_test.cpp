@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include "document/yaml_parse.hpp"
 #include <nlohmann/json.hpp>
 #include <sstream>

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 #include "geodata/egress_walk.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/dns_parser.hpp>
+#include "dns/dns_parser.hpp"
 #include "geodata/mmdb.hpp"
 
 namespace {

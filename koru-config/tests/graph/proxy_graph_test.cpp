@@ -10,11 +10,12 @@
 
 #include <koru_common/log.hpp>
 #include "graph/builtin_targets.hpp"
-#include <koru_config/raw_config.hpp>
-#include <koru_config/proxy_graph.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "document/raw_config.hpp"
+#include "graph/proxy_graph.hpp"
+#include "graph/proxy_group_parser.hpp"
 
 #include "proxies/proxy_test_util.hpp"
+#include "support/fake_groups.hpp"
 
 namespace {
 
@@ -30,35 +31,9 @@ koru_config::RawConfig read(std::string_view yaml) {
   return raw ? std::move(*raw) : RawConfig{};
 }
 
-// Registers a builder for every group kind; each build is remembered with
-// its member names.
-class FakeGroups {
- public:
-  FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
-      auto kind = static_cast<GroupKind>(i);
-      GroupBuilderRegistry::global().set(
-          kind,
-          [this](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-            std::vector<std::string> names;
-            for (const auto& member : options.members) names.emplace_back(member->name());
-            built[options.name] = names;
-            order.push_back(options.name);
-            return std::make_shared<proxy_test::FakeOutbound>(options.name, AdapterType::Selector);
-          });
-    }
-  }
-  ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i)
-      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
-  }
-  std::map<std::string, std::vector<std::string>> built;
-  std::vector<std::string> order;
-};
-
 struct Fixture : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
-  FakeGroups groups;
+  test_support::FakeGroups groups;
   ProxyProviderMap providers;
 
   koru_common::Result<proxy_graph::ProxyGraph, std::string> build(const RawConfig& config, bool strict) {
@@ -108,7 +83,7 @@ TEST_F(Fixture, BuiltinsAndGlobalWithoutProxies) {
     EXPECT_EQ(it->second->adapter_type(), kind) << name;
   }
   EXPECT_EQ(graph->adapters.size(), 7u);
-  EXPECT_EQ(groups.built["GLOBAL"], (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(groups.members["GLOBAL"], (std::vector<std::string>{"DIRECT", "REJECT"}));
   // DIRECT and COMPATIBLE are both made by the direct outbound's builder, each
   // with its own kind.
   std::vector<std::string> direct_kinds;
@@ -136,7 +111,7 @@ rules:
 )");
   auto graph = build(config, false);
   ASSERT_TRUE(graph) << graph.error();
-  EXPECT_EQ(groups.built["GLOBAL"],
+  EXPECT_EQ(groups.members["GLOBAL"],
             (std::vector<std::string>{"auto", "DIRECT", "REJECT", "block", "n1", "n2", "resolver"}));
   auto records = capture.records();
   auto created = std::find_if(records.begin(), records.end(), [](const auto& r) {
@@ -410,15 +385,15 @@ proxy-groups:
   auto graph = build(config, false);
   ASSERT_TRUE(graph) << graph.error();
   EXPECT_EQ(groups.order, (std::vector<std::string>{"B", "A", "GLOBAL"}));
-  EXPECT_EQ(groups.built["A"], (std::vector<std::string>{"B", "n1"}));
-  EXPECT_EQ(groups.built["GLOBAL"], (std::vector<std::string>{"A"}));  // declared: no automatic selector
+  EXPECT_EQ(groups.members["A"], (std::vector<std::string>{"B", "n1"}));
+  EXPECT_EQ(groups.members["GLOBAL"], (std::vector<std::string>{"A"}));  // declared: no automatic selector
 }
 
 TEST_F(Fixture, RelaxedPassSkipsUnknownMembers) {
   auto config = read(std::string(kNodes) + "proxy-groups: [{name: G, type: select, proxies: [ghost, n1]}]\n");
   auto graph = build(config, false);
   ASSERT_TRUE(graph) << graph.error();
-  EXPECT_EQ(groups.built["G"], (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(groups.members["G"], (std::vector<std::string>{"n1"}));
 }
 
 TEST_F(Fixture, DialerTargetThatDidNotBuild) {

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_config/proxy_group_parser.hpp>
-#include <koru_config/proxy_parser.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "graph/proxy_group_parser.hpp"
+#include "proxies/proxy_parser.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 #include <koru_config/selector_store.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 #include "proxies/proxy_test_util.hpp"
 
@@ -91,7 +91,7 @@ class GroupParse : public ::testing::Test {
   std::string read(std::string_view flow, bool strict, std::string* warned = nullptr,
                    std::optional<GroupContext> context = std::nullopt) {
     Capture capture;
-    auto r = proxy_parser::read_proxy_group(group_from(flow), registry_, all_, strict, providers_, context);
+    auto r = proxy_group_parser::read_proxy_group(group_from(flow), registry_, all_, strict, providers_, context);
     if (warned) *warned = warnings(capture);
     return r ? dump(*r) : r.error();
   }
@@ -289,7 +289,7 @@ TEST_F(GroupParse, FilterErrors) {
 
 TEST_F(GroupParse, BuilderSeam) {
   const RawProxyGroup entry = group_from("{name: g, type: url-test, proxies: [a]}");
-  auto missing = proxy_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
+  auto missing = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "group 'g': group type 'url-test' is not compiled into this build");
 
@@ -298,7 +298,7 @@ TEST_F(GroupParse, BuilderSeam) {
     seen = dump(o);
     return koru_common::Result<AdapterPtr, std::string>(fake(o.name, AdapterType::URLTest));
   });
-  auto built = proxy_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
+  auto built = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, {});
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ((*built)->name(), "g");
@@ -309,14 +309,14 @@ TEST_F(GroupParse, BuilderSeam) {
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, [](const GroupOptions&) {
     return koru_common::Result<AdapterPtr, std::string>(koru_common::fail(std::string("no probes today")));
   });
-  auto refused = proxy_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
+  auto refused = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "no probes today");
 }
 
 TEST(MemberFilter, CompileAndSelect) {
-  auto compiled = proxy_parser::compile_member_filter(
+  auto compiled = proxy_group_parser::compile_member_filter(
       group_from("{name: g, type: select, filter: 'HK|JP', exclude-filter: '(?i)test', "
                  "exclude-type: ['ss|Vmess', ' ', ' Trojan | ']}"));
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
@@ -345,7 +345,7 @@ TEST(MemberFilter, CompileAndSelect) {
   EXPECT_TRUE(kinds.keeps("x", AdapterType::LoadBalance));
 
   auto none =
-      proxy_parser::compile_member_filter(group_from("{name: g, type: select, exclude-type: [' | ']}"));
+      proxy_group_parser::compile_member_filter(group_from("{name: g, type: select, exclude-type: [' | ']}"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
@@ -359,13 +359,13 @@ TEST_F(GroupParse, ProviderMembersThroughTheFilter) {
     for (const auto& m : *list) out += (out.empty() ? "" : ",") + std::string(m->name());
     return out;
   };
-  auto filtered = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1], filter: HK, "
+  auto filtered = proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1], filter: HK, "
                                                             "exclude-type: ss}"),
                                                  registry_, all_, false, providers_, std::nullopt);
   ASSERT_TRUE(filtered.has_value()) << filtered.error();
   ASSERT_EQ(filtered->providers.size(), 1u);
   EXPECT_EQ(names(filtered->providers[0].current_members()), "HK vless");
-  auto whole = proxy_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_,
+  auto whole = proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_,
                                               all_, false, providers_, std::nullopt);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->providers[0].current_members(), providers_["p1"]->proxies());
@@ -385,9 +385,9 @@ TEST(GroupHelpers, SelectableNamesAndNamedAdapters) {
         std::pair{"g", AdapterType::Selector}, std::pair{"a", AdapterType::Vless}}) {
     registry[name] = fake(name, kind);
   }
-  EXPECT_EQ(proxy_parser::selectable_adapter_names(registry),
+  EXPECT_EQ(proxy_group_parser::selectable_adapter_names(registry),
             (std::vector<std::string>{"DIRECT", "REJECT", "a", "g"}));
-  const auto pairs = proxy_parser::collect_named_adapters({"zz", "g", "a"}, registry);
+  const auto pairs = proxy_group_parser::collect_named_adapters({"zz", "g", "a"}, registry);
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].first, "a");
   EXPECT_EQ(pairs[0].second, registry["a"]);

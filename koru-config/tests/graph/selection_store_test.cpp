@@ -20,7 +20,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/selection_store.hpp>
 #include <koru_config/load_config.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "graph/proxy_group_parser.hpp"
 #include <koru_config/selector_store.hpp>
 
 #include "proxies/proxy_test_util.hpp"

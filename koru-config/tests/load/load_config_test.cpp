@@ -20,15 +20,16 @@
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
 #include "load/build_runtime.hpp"
-#include <koru_config/ntp_block.hpp>
-#include <koru_config/proxy_group_parser.hpp>
+#include "document/blocks/ntp_block.hpp"
+#include "graph/proxy_group_parser.hpp"
 #include <koru_rules/rule_set.hpp>
 
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_dns.hpp"
+#include "support/fake_groups.hpp"
 #include "support/fake_providers.hpp"
 #include "load/runtime_settings.hpp"
-#include <koru_config/validated_sections.hpp>
+#include "load/validated_sections.hpp"
 
 namespace {
 
@@ -47,33 +48,9 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-class FakeGroups {
- public:
-  FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
-      GroupBuilderRegistry::global().set(
-          static_cast<GroupKind>(i),
-          [this](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-            std::vector<std::string> names;
-            for (const auto& member : options.members) names.emplace_back(member->name());
-            members[options.name] = names;
-            kinds[options.name] = std::string(to_string(options.kind));
-            return std::make_shared<proxy_test::FakeOutbound>(options.name,
-                                                              koru_common::AdapterType::Selector);
-          });
-    }
-  }
-  ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i)
-      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
-  }
-  std::map<std::string, std::vector<std::string>> members;
-  std::map<std::string, std::string> kinds;
-};
-
 struct Load : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
-  FakeGroups groups;
+  test_support::FakeGroups groups;
   test_support::ScopedDnsFactory dns;
   void SetUp() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
   void TearDown() override { koru_common::user_agent::set_user_agent_override(std::nullopt); }
@@ -245,6 +222,7 @@ profile: {colour: 1}
     if (r.level == Level::Warn) lines.push_back(r.message);
   }
   const std::vector<std::string> expected{
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message over two lines
       "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level "
       "spelling is "
       "ignored)",
@@ -305,15 +283,19 @@ std::vector<std::string> warnings_starting(const Capture& capture, std::string_v
 }
 
 // The NTP block's one warning, once per load although both section passes
-// make the check.
+// make the check, single-spaced, with the text of the constant.
 TEST_F(Load, NtpWriteToSystemWarnsWithItsText) {
+  const std::string text =
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts VMess/REALITY "
+      "protocol timestamps only";
+  EXPECT_EQ(kNtpWriteToSystemIgnored, text);
   struct Case {
     std::string_view yaml;
     std::vector<std::string> warned;
   };
   const Case cases[] = {
-      {"ntp: {write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
-      {"ntp: {enable: false, write-to-system: true}\n", {std::string(kNtpWriteToSystemIgnored)}},
+      {"ntp: {write-to-system: true}\n", {text}},
+      {"ntp: {enable: false, write-to-system: true}\n", {text}},
       {"ntp: {write-to-system: false}\n", {}},
       {"mode: rule\n", {}},
   };
@@ -371,7 +353,8 @@ TEST_F(Load, InvalidUtf8InAWarnedValue) {
 // settings matches the golden file.
 // `document` is the text the runtime configuration was loaded from; its
 // "dns" block is dumped as written.
-std::string dump(const RuntimeConfig& runtime, const FakeGroups& groups, std::string_view document) {
+std::string dump(const RuntimeConfig& runtime, const test_support::FakeGroups& groups,
+                 std::string_view document) {
   std::string out;
   out += fmt::format("mode={} log-level={} bind={} ipv6={} allow-lan={}\n",
                      koru_common::to_string(runtime.general.mode), runtime.general.log_level,

@@ -9,16 +9,17 @@
 
 #include <filesystem>
 #include <koru_common/log.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 #include "providers/provider_creation.hpp"
-#include <koru_config/proxy_group_parser.hpp>
-#include <koru_config/validation.hpp>
+#include "graph/proxy_group_parser.hpp"
+#include "load/validation.hpp"
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "proxies/proxy_test_util.hpp"
+#include "support/fake_groups.hpp"
 #include "support/fake_providers.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 using namespace koru_config;
-using proxy_provider::FailureList;
+using provider_creation::FailureList;
 
 RawConfig read(const std::string& yaml) {
   auto r = yaml_tree::read_document(yaml);
@@ -135,9 +136,11 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     FailureList failures;
     Capture capture;
     auto result =
-        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
-    if (result) EXPECT_EQ(result->size(), c.built);
+    if (result) {
+      EXPECT_EQ(result->size(), c.built);
+    }
     std::vector<std::string> got;
     for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
     EXPECT_EQ(got, c.failures);
@@ -154,7 +157,7 @@ TEST(ProviderCreation, ABadFilterIsABuildFailure) {
   const ProxyProviderMap previous;
   FailureList failures;
   auto result =
-      proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+      provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->empty());
   ASSERT_EQ(failures.size(), 1u);
@@ -189,7 +192,7 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
     const RawConfig config = read(c.yaml);
     FailureList failures;
     auto result =
-        proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ(result->at("p").get() == previous.at("p").get(), c.reused);
@@ -238,7 +241,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     const RawConfig config = read(c.yaml);
     FailureList failures;
     Capture capture;
-    auto result = proxy_provider::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    auto result = provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
@@ -253,7 +256,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   // Without the provider layer a file provider is refused by name.
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
-  auto refused = proxy_provider::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  auto refused = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
   EXPECT_EQ(refused ? std::string("ok") : refused.error(), fmt::format(kRefusal, "p"));
 }
 
@@ -289,40 +292,30 @@ TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawConfig config = read(c.yaml);
-    auto refused = proxy_provider::provider_cache_path(*config.proxy_providers, dir.path);
+    auto refused = provider_creation::provider_cache_path(*config.proxy_providers, dir.path);
     EXPECT_EQ(refused.value_or(""), c.refusal);
     // Without a data folder nothing is refused on path grounds.
-    EXPECT_FALSE(proxy_provider::provider_cache_path(*config.proxy_providers, std::nullopt));
+    EXPECT_FALSE(provider_creation::provider_cache_path(*config.proxy_providers, std::nullopt));
   }
 }
 
-// Group builders that make plain selectors, so the whole pass can run.
-struct FakeGroups {
-  FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i) {
-      GroupBuilderRegistry::global().set(
-          static_cast<GroupKind>(i),
-          [](const GroupOptions& options) -> koru_common::Result<koru_common::AdapterPtr, std::string> {
-            return std::make_shared<proxy_test::FakeOutbound>(options.name,
-                                                              koru_common::AdapterType::Selector);
-          });
-    }
-  }
-  ~FakeGroups() {
-    for (std::size_t i = 0; i < kGroupKindCount; ++i)
-      GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
-  }
-};
-
 struct Validation : ::testing::Test {
   proxy_test::FakeBuilders outbounds;
-  FakeGroups groups;
+  test_support::FakeGroups groups;  // plain selectors, so the whole pass can run
 
   koru_common::Result<ValidatedSections, std::string> validate(const RawConfig& config,
                                                                            std::optional<fs::path> dir,
                                                                            const ProxyProviderMap& previous) {
-    validation::ValidationInputs inputs{config, std::move(dir), nullptr, previous, std::nullopt,
-                                        {},     nullptr,        nullptr};
+    validation::ValidationInputs inputs{.config = config,
+                                        .provider_dir = std::move(dir),
+                                        .resolver = nullptr,
+                                        .previous_providers = previous,
+                                        .group_context = std::nullopt,
+                                        .geodata = {},
+                                        .adapter_registry = nullptr,
+                                        .dns_slot = nullptr,
+                                        .payloads = nullptr,
+                                        .prefetched_rule_providers = std::nullopt};
     return validation::validate_sections(inputs);
   }
 };

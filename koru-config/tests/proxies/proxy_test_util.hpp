@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the proxy parser tests: entries from JSON text, outcome texts of
-// the readers, a chained test dialer, and a fake outbound builder.
+// the readers, a chained test dialer, and a fake outbound builder (building
+// the shared fake outbound).
 
 #include <memory>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_proxy/outbound_builders.hpp>
-#include <koru_config/proxy_parser.hpp>
+#include "proxies/proxy_parser.hpp"
+
+#include "support/fake_outbound.hpp"
 
 namespace proxy_test {
 
@@ -48,41 +51,7 @@ class TestDialer final : public koru_common::TcpDialer {
 inline koru_common::TcpDialerPtr plain() { return std::make_shared<TestDialer>(false); }
 inline koru_common::TcpDialerPtr chained() { return std::make_shared<TestDialer>(true); }
 
-// An outbound that opens nothing; its dials record the dial context in force.
-// It keeps the dialer it was built with, and answers as a rematch node when
-// `rematch` is set.
-class FakeOutbound final : public koru_common::OutboundAdapter {
- public:
-  FakeOutbound(std::string name, koru_common::AdapterType type, koru_common::TcpDialerPtr dialer = nullptr)
-      : name_(std::move(name)), type_(type), dialer_(std::move(dialer)) {}
-  std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return type_; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
-      const koru_common::Metadata&) override {
-    seen = co_await koru_common::socket_protect::current_dial_context();
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
-      const koru_common::Metadata&) override {
-    seen = co_await koru_common::socket_protect::current_dial_context();
-    co_return koru_common::fail(koru_common::ProxyError::other("fake"));
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-  std::optional<koru_common::RematchTarget> rematch_target() const override {
-    if (!rematch) return std::nullopt;
-    return koru_common::RematchTarget{koru_common::CompactText("again"), std::nullopt};
-  }
-  const koru_common::TcpDialerPtr& dialer() const { return dialer_; }
-
-  std::optional<koru_common::DialContext> seen;
-  bool rematch = false;
-
- private:
-  std::string name_;
-  koru_common::AdapterType type_;
-  koru_common::TcpDialerPtr dialer_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
+using koru_config::test_support::FakeOutbound;
 
 // Registers a builder for every outbound kind while it lives; remembers what
 // each build was given. `fail_with` makes the builds fail at that stage.

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_config/rule_parser.hpp>
+#include "providers/rule_provider_payload.hpp"
+#include "rules/rule_parser.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include <koru_rules/rule_set.hpp>
 #include <koru_rules/rules.hpp>
@@ -159,7 +160,9 @@ TEST(RulesList, Lines) {
     Capture capture;
     auto r = rule_parser::check_rules(c.lines, table, blocks, c.strict);
     const std::string got = r ? describe(*r) : "error: " + r.error();
-    if (c.want) EXPECT_EQ(std::string(c.want), got) << c.name;
+    if (c.want) {
+      EXPECT_EQ(std::string(c.want), got) << c.name;
+    }
     EXPECT_EQ(c.warnings, warnings(capture, rule_parser::kTarget)) << c.name;
   }
 }
@@ -358,11 +361,11 @@ TEST(SubRuleBlocks, VisitOrder) {
 
 TEST(RuleProviderPayload, DropsOnlyMalformedRematchLines) {
   Capture capture;
-  auto kept = rule_provider::drop_bad_rematch_entries(
+  auto kept = rule_provider_payload::drop_bad_rematch_entries(
       {"DOMAIN,a.com", "REMATCH-NAME,home", "AND,((REMATCH-NAME,),(DOMAIN,b.com))", " junk line "},
       koru_rules::RuleSetBehavior::Classical);
   EXPECT_EQ(kept, (std::vector<std::string>{"DOMAIN,a.com", "REMATCH-NAME,home", " junk line "}));
-  EXPECT_EQ(warnings(capture, rule_provider::kTarget),
+  EXPECT_EQ(warnings(capture, rule_provider_payload::kTarget),
             "rule-set payload: dropping malformed REMATCH-NAME entry 'AND,((REMATCH-NAME,),(DOMAIN,b.com))'");
 }
 

@@ -121,7 +121,7 @@ TEST(RuleProviderPayload, Parse) {
        "rule-set yaml exceeds the nesting-depth limit"},
   };
   for (const auto& c : cases) {
-    auto parsed = rule_provider::parse_payload(c.text, c.item_check);
+    auto parsed = rule_provider_payload::parse_payload(c.text, c.item_check);
     if (c.lines) {
       ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
       EXPECT_EQ(*parsed, *c.lines) << c.name;
@@ -138,7 +138,7 @@ TEST(RuleProviderPayload, ParseErrorCarriesReaderMessage) {
     auto reader = yaml::parse_with_big_stack_provider(text);
     ASSERT_FALSE(reader) << text;
     ASSERT_TRUE(reader.error().message.starts_with("line ")) << reader.error().message;
-    auto parsed = rule_provider::parse_payload(text, false);
+    auto parsed = rule_provider_payload::parse_payload(text, false);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), "rule-set yaml parse error: " + reader.error().message);
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <koru_common/log.hpp>
-#include <koru_config/raw_config.hpp>
+#include "document/raw_config.hpp"
 
 namespace koru_config::testing {
 

@@ -93,7 +93,7 @@ asio::awaitable<koru_common::Result<ProxyProviderMap, std::string>> FakeProvider
   env.dns_slot = start.dns_slot;
   ProxyProviderMap out;
   for (const auto& [name, entry] : *start.entries) {
-    auto built = proxy_provider::build(name, entry, env);
+    auto built = provider_creation::build(name, entry, env);
     if (!built) co_return koru_common::fail(std::move(built.error()));
     out.emplace(name, std::move(*built));
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <koru_config/provider_services.hpp>
+#include "providers/provider_services.hpp"
 #include <koru_rules/rule_set.hpp>
 
 namespace koru_config::test_support {

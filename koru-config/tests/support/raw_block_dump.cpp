@@ -1,6 +1,6 @@
 #include "support/raw_block_dump.hpp"
 
-#include <koru_config/section_listeners.hpp>
+#include "document/blocks/section_listeners.hpp"
 
 namespace koru_config::testing {
 

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <koru_config/dns_block.hpp>
-#include <koru_config/hosts_lan.hpp>
-#include <koru_config/listener_entry.hpp>
-#include <koru_config/tun_block.hpp>
-#include <koru_config/wireguard_peer.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/dns_block.hpp"
+#include "settings/hosts_lan.hpp"
+#include "document/blocks/listener_entry.hpp"
+#include "document/blocks/tun_block.hpp"
+#include "document/blocks/wireguard_peer.hpp"
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config::testing {
 

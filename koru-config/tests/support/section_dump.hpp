@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <koru_config/sections.hpp>
-#include <koru_config/yaml_tree.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/blocks/sections.hpp"
+#include "document/yaml_tree.hpp"
+#include "document/yaml_values.hpp"
 
 namespace koru_config::section_testing {
 

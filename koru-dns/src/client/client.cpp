@@ -189,7 +189,6 @@ namespace {
 // stands for nothing (the family was still pending).
 asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype, Clock::time_point deadline,
                                  std::optional<ClientResult<Message>>* slot) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   ClientResult<Message> r = co_await query_by_name(std::move(client), std::move(host), qtype);
   if (r || Clock::now() < deadline) slot->emplace(std::move(r));
 }

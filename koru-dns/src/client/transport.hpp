@@ -29,12 +29,11 @@ namespace koru_dns::client {
 // ---- Deadline --------------------------------------------------------------
 
 namespace detail {
-// The root of a branch that a deadline may cancel. A cancelled wait ends
-// with operation_aborted as a value, never as an exception: the branch
-// unwinds through its own error returns.
+// The root of a branch that a deadline may cancel. A cancellation that
+// arrives between two waits of the branch is not lost: the branch's next wait
+// throws, and the group that cancelled it drops the exception.
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   out->emplace(co_await std::move(op));
 }
 }  // namespace detail

@@ -81,12 +81,12 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
     ++run->running;
     asio::co_spawn(
         run->strand,
-        [](std::shared_ptr<ListRun> run, std::size_t i, ClientPtr c, std::string host, QueryFamilies want,
-           bool ipv6) -> asio::awaitable<void> {
-          auto r = co_await lookup_set(std::move(c), std::move(host), want, ipv6);
-          run->done.emplace_back(i, std::move(r));
-          --run->running;
-          run->wake.cancel();
+        [](std::shared_ptr<ListRun> shared_run, std::size_t index, ClientPtr c, std::string query_host,
+           QueryFamilies families, bool with_ipv6) -> asio::awaitable<void> {
+          auto r = co_await lookup_set(std::move(c), std::move(query_host), families, with_ipv6);
+          shared_run->done.emplace_back(index, std::move(r));
+          --shared_run->running;
+          shared_run->wake.cancel();
         }(run, i, list[i], host, want, ipv6),
         asio::bind_cancellation_slot(run->signals[i].slot(), asio::detached));
   }
@@ -148,12 +148,12 @@ asio::awaitable<std::optional<message::Message>> race(std::shared_ptr<RaceRun> r
     ++run->running;
     asio::co_spawn(
         run->strand,
-        [](std::shared_ptr<RaceRun> run, std::size_t i, ClientPtr c, message::Name name,
-           std::uint16_t qtype) -> asio::awaitable<void> {
-          auto r = co_await client::query_upstream(std::move(c), std::move(name), qtype);
-          run->done.emplace_back(i, std::move(r));
-          --run->running;
-          run->wake.cancel();
+        [](std::shared_ptr<RaceRun> shared_run, std::size_t index, ClientPtr c, message::Name query_name,
+           std::uint16_t query_type) -> asio::awaitable<void> {
+          auto r = co_await client::query_upstream(std::move(c), std::move(query_name), query_type);
+          shared_run->done.emplace_back(index, std::move(r));
+          --shared_run->running;
+          shared_run->wake.cancel();
         }(run, i, list[i], name, qtype),
         asio::bind_cancellation_slot(run->signals[i].slot(), asio::detached));
   }

@@ -302,10 +302,10 @@ TEST_F(ClientExchange, DeadOrSilentPooledConnectionFallsBackToOneFreshConnection
 TEST_F(ClientExchange, AtMostFourIdleConnectionsAreKept) {
   dns_test::TcpServer server(io, answer);
   auto c = tcp_client(server.port());
-  auto five = [](ClientPtr c) -> asio::awaitable<int> {
+  auto five = [](ClientPtr pooled) -> asio::awaitable<int> {
     const auto ex = co_await asio::this_coro::executor;
     using asio::experimental::deferred;
-    auto one = [&]() { return asio::co_spawn(ex, client::lookup_name(c, "x.example", message::type::A), deferred); };
+    auto one = [&]() { return asio::co_spawn(ex, client::lookup_name(pooled, "x.example", message::type::A), deferred); };
     auto [order, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5] =
         co_await asio::experimental::make_parallel_group(one(), one(), one(), one(), one())
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -323,8 +323,8 @@ TEST_F(ClientExchange, AtMostFourIdleConnectionsAreKept) {
 TEST_F(ClientExchange, CancelledQueryEndsAndKeepsNoConnection) {
   dns_test::TcpServer server(io, [](const Bytes&) { return std::vector<Bytes>{}; });
   auto c = tcp_client(server.port());
-  auto outer = [](ClientPtr c) -> asio::awaitable<bool> {
-    auto r = co_await client::run_until(client::lookup_name(c, "x.example", message::type::A),
+  auto outer = [](ClientPtr query_client) -> asio::awaitable<bool> {
+    auto r = co_await client::run_until(client::lookup_name(query_client, "x.example", message::type::A),
                                         client::Clock::now() + 30ms);
     co_return r.has_value();
   };

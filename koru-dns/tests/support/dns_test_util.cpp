@@ -42,8 +42,17 @@ Bytes encode(const Message& m) {
   return b ? *b : Bytes{};
 }
 
+namespace {
+// Bytes 2 and 3 of a reply are its flags with QR set, never "RA".
+constexpr std::uint8_t kRawMark[] = {0xFF, 0xFF, 'R', 'A', 'W', 0xFF, 0xFF, 0xFF};
+
+bool is_raw(const Bytes& reply) {
+  return reply.size() >= sizeof kRawMark && std::equal(std::begin(kRawMark), std::end(kRawMark), reply.begin());
+}
+}  // namespace
+
 Bytes raw(Bytes bytes) {
-  bytes.insert(bytes.begin(), 0xFF);
+  bytes.insert(bytes.begin(), std::begin(kRawMark), std::end(kRawMark));
   return bytes;
 }
 
@@ -78,7 +87,8 @@ UdpServer::UdpServer(asio::io_context& io, Script script, std::uint16_t port, co
               co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           ++*q;
-          for (const Bytes& reply : sc(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))))
+          const std::vector<Bytes> replies = sc(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+          for (const Bytes& reply : replies)
             co_await s->async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
         }
       }(socket_, std::move(script), queries_),
@@ -102,14 +112,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> s, std::shar
     co_await asio::async_read(*s, asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++st->queries;
-    for (const Bytes& reply : st->script(query)) {
+    // A named list: the replies must outlive the writes below.
+    const std::vector<Bytes> replies = st->script(query);
+    for (const Bytes& reply : replies) {
       if (reply.empty()) {
         s->close(ec);
         co_return;
       }
       Bytes out;
-      if (reply.front() == 0xFF && reply.size() >= 1) {
-        out.assign(reply.begin() + 1, reply.end());
+      if (is_raw(reply)) {
+        out.assign(reply.begin() + sizeof kRawMark, reply.end());
       } else {
         out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
         out.push_back(static_cast<std::uint8_t>(reply.size()));

@@ -100,8 +100,8 @@ class TcpServer {
   std::uint16_t port_;
 };
 
-// A reply the TCP server writes as it stands, without a length prefix: the
-// first byte 0xFF marks it and is not sent.
+// A reply the TCP server writes as it stands, without a length prefix (a
+// marker in front, which is not sent, tells it from a DNS message).
 Bytes raw(Bytes bytes);
 
 // A free port on 127.0.0.1 for both UDP and TCP.

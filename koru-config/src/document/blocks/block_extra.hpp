@@ -1,6 +1,6 @@
 #pragma once
-// The unknown keys of the listener, TUN, WireGuard-peer and DNS blocks. The
-// values are buffered while the block is walked and turned into JSON once the
+// The unknown keys of the blocks whose field table sets them aside
+// (UnknownKeys::SetAside, block_fields.hpp). The values are buffered while the block is walked and turned into JSON once the
 // walk ends; a mapping inside such a value whose key is null or a collection
 // cannot become a JSON object and fails the block then (without a location
 // of its own: the enclosing reader supplies one).
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config::detail {
 

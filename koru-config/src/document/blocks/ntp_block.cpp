@@ -1,30 +1,31 @@
 // Reader of the "ntp" block.
 
-#include <koru_config/ntp_block.hpp>
+#include "document/blocks/ntp_block.hpp"
 
-#include "document/blocks/keyed_block.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
 namespace {
-constexpr std::array<std::string_view, 6> kNtpKeys{"enable",   "server",       "port",
-                                                   "interval", "dialer-proxy", "write-to-system"};
+
+using M = yaml_tree::YamlMapAccess;
+using N = RawNtp;
+
+constexpr auto kNtpFields = detail::fields<detail::UnknownKeys::SetAside>(std::array{
+    detail::field<&N::enable, &M::next_value_opt_bool>("enable"),
+    detail::field<&N::server, &M::next_value_opt_string>("server"),
+    detail::field<&N::port, &M::next_value_opt_u16>("port"),
+    detail::field<&N::interval, &M::next_value_opt_u64>("interval"),
+    detail::field<&N::dialer_proxy, &M::next_value_opt_string>("dialer-proxy"),
+    detail::field<&N::write_to_system, &M::next_value_opt_bool>("write-to-system"),
+});
+
 }  // namespace
 
 koru_common::Result<RawNtp, yaml_tree::TreeError> de_ntp_block(yaml_tree::YamlMapAccess& map) {
   RawNtp n;
-  auto walked = detail::walk_keyed_block(
-      map, kNtpKeys, n, [&](std::size_t index) -> koru_common::Result<void, yaml_tree::TreeError> {
-        switch (index) {
-          case 0: return detail::store_field(n.enable, map.next_value_opt_bool());
-          case 1: return detail::store_field(n.server, map.next_value_opt_string());
-          case 2: return detail::store_field(n.port, map.next_value_opt_u16());
-          case 3: return detail::store_field(n.interval, map.next_value_opt_u64());
-          case 4: return detail::store_field(n.dialer_proxy, map.next_value_opt_string());
-          default: return detail::store_field(n.write_to_system, map.next_value_opt_bool());
-        }
-      });
-  if (!walked) return koru_common::fail(std::move(walked.error()));
+  if (auto read = detail::read_fields(map, n, kNtpFields); !read)
+    return koru_common::fail(std::move(read.error()));
   return n;
 }
 

@@ -1,12 +1,16 @@
 // Collection readers of the configuration document.
 
-#include <koru_config/section_collections.hpp>
+#include "document/blocks/section_collections.hpp"
 
-#include "document/blocks/section_support.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 Result<std::vector<std::string>, TreeError> collect_string_list(std::span<const YamlNode> elements,
                                                               const SourceMap& source) {

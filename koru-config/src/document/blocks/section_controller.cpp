@@ -1,33 +1,34 @@
 // Readers of the external controller's "external-controller-cors" and "tls" blocks.
 
-#include <koru_config/section_controller.hpp>
+#include "document/blocks/section_controller.hpp"
 
 #include <limits>
 
 #include <koru_common/unicode_text.hpp>
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 using koru_common::unicode_text::ascii_lowercase;
 using yaml_tree::NodeKind;
 
 namespace {
 
-constexpr KeyTable<2> kCorsKeys{"allow-origins", "allow-private-network"};
-constexpr KeyTable<6> kTlsKeys{"certificate", "private-key", "client-auth-type", "client-auth-certificates",
-                               "ech-key",     "custom-certifactes"};
-
 // Integers that fit one of the 64-bit ranges.
 bool fits_64_bits(yaml_tree::i128 v) noexcept {
   return v >= std::numeric_limits<std::int64_t>::min() &&
          v <= static_cast<yaml_tree::i128>(std::numeric_limits<std::uint64_t>::max());
-}
-
-Result<std::optional<std::string>, TreeError> read_lenient_text(const YamlNode& node, const SourceMap&) {
-  return yaml_tree::coerce_to_string(node);
 }
 
 }  // namespace
@@ -87,37 +88,40 @@ Result<std::optional<bool>, TreeError> RawControllerCors::read_allow_private_net
   return fail(TreeError::custom("cannot unmarshal mapping into bool"));
 }
 
+namespace {
+
+using C = RawControllerCors;
+using M = YamlMapAccess;
+using T = RawControllerTls;
+
+constexpr auto kCorsFields = fields<UnknownKeys::Extra>(std::array{
+    field<&C::allow_origins, &C::read_allow_origins>("allow-origins"),
+    field<&C::allow_private_network, &C::read_allow_private_network>("allow-private-network"),
+});
+
+// The texts take booleans and numbers by their value. The unsupported keys
+// are present with any value, null included, so that the warning for them is
+// not lost on "ech-key: ~".
+constexpr auto kTlsFields = fields<UnknownKeys::Extra>(std::array{
+    field<&T::certificate, &yaml_tree::coerce_to_string>("certificate"),
+    field<&T::private_key, &yaml_tree::coerce_to_string>("private-key"),
+    field<&T::client_auth_type, &M::next_value_json>("client-auth-type"),
+    field<&T::client_auth_certificates, &M::next_value_json>("client-auth-certificates"),
+    field<&T::ech_key, &M::next_value_json>("ech-key"),
+    field<&T::custom_certifactes, &M::next_value_json>("custom-certifactes"),
+});
+
+}  // namespace
+
 Result<RawControllerCors, TreeError> deserialize_cors(YamlMapAccess& map) {
   RawControllerCors c;
-  auto walked = walk_block(map, kCorsKeys, &c.extra, [&](int index) -> Result<void, TreeError> {
-    if (index == 0) {
-      return store(c.allow_origins, map.next_value_with([](const YamlNode& v, const SourceMap&) {
-        return RawControllerCors::read_allow_origins(v);
-      }));
-    }
-    return store(c.allow_private_network, map.next_value_with([](const YamlNode& v, const SourceMap&) {
-      return RawControllerCors::read_allow_private_network(v);
-    }));
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, c, kCorsFields); !read) return fail(std::move(read.error()));
   return c;
 }
 
 Result<RawControllerTls, TreeError> deserialize_controller_tls(YamlMapAccess& map) {
   RawControllerTls t;
-  auto walked = walk_block(map, kTlsKeys, &t.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(t.certificate, map.next_value_with(read_lenient_text));
-      case 1: return store(t.private_key, map.next_value_with(read_lenient_text));
-      // Unsupported keys: present with any value, null included, so that the
-      // warning for them is not lost on "ech-key: ~".
-      case 2: return store(t.client_auth_type, map.next_value_json());
-      case 3: return store(t.client_auth_certificates, map.next_value_json());
-      case 4: return store(t.ech_key, map.next_value_json());
-      default: return store(t.custom_certifactes, map.next_value_json());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, t, kTlsFields); !read) return fail(std::move(read.error()));
   return t;
 }
 

@@ -1,20 +1,28 @@
 // Readers of the DNS block's response rules and fallback filter.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_dns_rules.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_dns_rules.hpp"
 
 #include <system_error>
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::required_field;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 using yaml_tree::NodeKind;
 
 namespace {
-
-constexpr KeyTable<4> kFallbackFilterKeys{"geoip", "geoip-code", "ipcidr", "domain"};
 
 // An IPv4 address in dotted decimal or an IPv6 address in a standard text
 // form; no port, prefix length, zone or surrounding blanks.
@@ -30,6 +38,28 @@ Result<std::optional<asio::ip::address>, TreeError> read_address(const YamlNode&
   }
   return std::optional<asio::ip::address>(address);
 }
+
+using M = YamlMapAccess;
+using F = RawFallbackFilter;
+using RR = RawResponseRule;
+
+// A closed key set: any other key is refused. "match" and then "action" are
+// required.
+constexpr auto kResponseRuleFields = fields<UnknownKeys::Refuse>(std::array{
+    required_field<&RR::match, &yaml_tree::string_from_node>("match"),
+    field<&RR::types, &M::next_value_opt_list>("types"),
+    required_field<&RR::action, &ResponseRuleAction::deserialize>("action"),
+    field<&RR::address, &read_address>("address"),
+    field<&RR::ttl, &M::next_value_opt_u32>("ttl"),
+});
+static_assert(kResponseRuleFields.keys == ResponseRuleField::kNames);
+
+constexpr auto kFallbackFilterFields = fields<UnknownKeys::Extra>(std::array{
+    field<&F::geoip, &M::next_value_opt_bool>("geoip"),
+    field<&F::geoip_code, &M::next_value_opt_string>("geoip-code"),
+    field<&F::ipcidr, &M::next_value_opt_list>("ipcidr"),
+    field<&F::domain, &M::next_value_opt_list>("domain"),
+});
 
 }  // namespace
 
@@ -74,23 +104,8 @@ Result<ResponseRuleAction, TreeError> ResponseRuleAction::deserialize(const Yaml
 
 Result<RawResponseRule, TreeError> RawResponseRule::deserialize(YamlMapAccess& map) {
   RawResponseRule rule;
-  std::optional<std::string> match;
-  std::optional<ResponseRuleAction> action;
-  auto walked = walk_block(map, ResponseRuleField::kNames, nullptr, [&](int index) -> Result<void, TreeError> {
-    switch (static_cast<ResponseRuleField::Kind>(index)) {
-      case ResponseRuleField::Match: return store(match, map.next_value_with(yaml_tree::string_from_node));
-      case ResponseRuleField::Types: return store(rule.types, map.next_value_opt_list());
-      case ResponseRuleField::Action: return store(action, map.next_value_with(ResponseRuleAction::deserialize));
-      case ResponseRuleField::Address: return store(rule.address, map.next_value_with(read_address));
-      case ResponseRuleField::Ttl: return store(rule.ttl, map.next_value_opt_u32());
-    }
-    return {};
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  if (!match) return fail(TreeError::missing_field("match"));
-  if (!action) return fail(TreeError::missing_field("action"));
-  rule.match = std::move(*match);
-  rule.action = *action;
+  if (auto read = read_fields(map, rule, kResponseRuleFields); !read)
+    return fail(std::move(read.error()));
   return rule;
 }
 
@@ -101,15 +116,7 @@ Result<std::vector<RawResponseRule>, TreeError> deserialize_response_rules(std::
 
 Result<RawFallbackFilter, TreeError> deserialize_fallback_filter(YamlMapAccess& map) {
   RawFallbackFilter f;
-  auto walked = walk_block(map, kFallbackFilterKeys, &f.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(f.geoip, map.next_value_opt_bool());
-      case 1: return store(f.geoip_code, map.next_value_opt_string());
-      case 2: return store(f.ipcidr, map.next_value_opt_list());
-      default: return store(f.domain, map.next_value_opt_list());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, f, kFallbackFilterFields); !read) return fail(std::move(read.error()));
   return f;
 }
 

@@ -1,73 +1,74 @@
 // Readers of the "geodata", "geodata.url" and "geox-url" blocks.
 
-#include <koru_config/section_geodata.hpp>
+#include "document/blocks/section_geodata.hpp"
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::mapping;
+using detail::read_fields;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 namespace {
 
-constexpr KeyTable<11> kGeodataKeys{
-    "mmdb-path", "asn-path",     "geosite-path",   "auto-update",   "auto-update-interval", "url",
-    "proxy",     "geodata-mode", "geodata-loader", "geoip-matcher", "geosite-matcher",
-};
-constexpr KeyTable<3> kGeodataUrlKeys{"mmdb", "asn", "geosite"};
-constexpr KeyTable<4> kGeoxUrlKeys{"mmdb", "asn", "geosite", "geoip"};
+using M = YamlMapAccess;
+using G = RawGeodata;
+using GU = RawGeodataUrl;
+using X = RawGeoxUrl;
 
-Result<std::optional<RawGeodataUrl>, TreeError> read_url_block(const YamlNode& node, const SourceMap& source) {
-  return read_nested_block<RawGeodataUrl>(node, source, deserialize_geodata_url);
-}
+constexpr auto kGeodataFields = fields<UnknownKeys::Extra>(std::array{
+    field<&G::mmdb_path, &M::next_value_opt_string>("mmdb-path"),
+    field<&G::asn_path, &M::next_value_opt_string>("asn-path"),
+    field<&G::geosite_path, &M::next_value_opt_string>("geosite-path"),
+    field<&G::auto_update, &M::next_value_opt_bool>("auto-update"),
+    field<&G::auto_update_interval, &M::next_value_opt_u32>("auto-update-interval"),
+    field<&G::url, mapping<&deserialize_geodata_url>>("url"),
+    field<&G::proxy, &M::next_value_opt_string>("proxy"),
+    field<&G::geodata_mode, &M::next_value_opt_json>("geodata-mode"),
+    field<&G::geodata_loader, &M::next_value_opt_json>("geodata-loader"),
+    field<&G::geoip_matcher, &M::next_value_opt_json>("geoip-matcher"),
+    field<&G::geosite_matcher, &M::next_value_opt_json>("geosite-matcher"),
+});
+
+constexpr auto kGeodataUrlFields = fields<UnknownKeys::Extra>(std::array{
+    field<&GU::mmdb, &M::next_value_opt_string>("mmdb"),
+    field<&GU::asn, &M::next_value_opt_string>("asn"),
+    field<&GU::geosite, &M::next_value_opt_string>("geosite"),
+});
+
+constexpr auto kGeoxUrlFields = fields<UnknownKeys::Extra>(std::array{
+    field<&X::mmdb, &M::next_value_opt_string>("mmdb"),
+    field<&X::asn, &M::next_value_opt_string>("asn"),
+    field<&X::geosite, &M::next_value_opt_string>("geosite"),
+    field<&X::geoip, &M::next_value_opt_string>("geoip"),
+});
 
 }  // namespace
 
 Result<RawGeodata, TreeError> deserialize_geodata(YamlMapAccess& map) {
   RawGeodata g;
-  auto walked = walk_block(map, kGeodataKeys, &g.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(g.mmdb_path, map.next_value_opt_string());
-      case 1: return store(g.asn_path, map.next_value_opt_string());
-      case 2: return store(g.geosite_path, map.next_value_opt_string());
-      case 3: return store(g.auto_update, map.next_value_opt_bool());
-      case 4: return store(g.auto_update_interval, map.next_value_opt_u32());
-      case 5: return store(g.url, map.next_value_with(read_url_block));
-      case 6: return store(g.proxy, map.next_value_opt_string());
-      case 7: return store(g.geodata_mode, map.next_value_opt_json());
-      case 8: return store(g.geodata_loader, map.next_value_opt_json());
-      case 9: return store(g.geoip_matcher, map.next_value_opt_json());
-      default: return store(g.geosite_matcher, map.next_value_opt_json());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, g, kGeodataFields); !read) return fail(std::move(read.error()));
   return g;
 }
 
 Result<RawGeodataUrl, TreeError> deserialize_geodata_url(YamlMapAccess& map) {
   RawGeodataUrl u;
-  auto walked = walk_block(map, kGeodataUrlKeys, &u.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(u.mmdb, map.next_value_opt_string());
-      case 1: return store(u.asn, map.next_value_opt_string());
-      default: return store(u.geosite, map.next_value_opt_string());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, u, kGeodataUrlFields); !read) return fail(std::move(read.error()));
   return u;
 }
 
 Result<RawGeoxUrl, TreeError> deserialize_geox_url(YamlMapAccess& map) {
   RawGeoxUrl u;
-  auto walked = walk_block(map, kGeoxUrlKeys, &u.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(u.mmdb, map.next_value_opt_string());
-      case 1: return store(u.asn, map.next_value_opt_string());
-      case 2: return store(u.geosite, map.next_value_opt_string());
-      default: return store(u.geoip, map.next_value_opt_string());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, u, kGeoxUrlFields); !read) return fail(std::move(read.error()));
   return u;
 }
 

@@ -1,7 +1,7 @@
 // Sequence readers of listener entries and WireGuard peers.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_listeners.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_listeners.hpp"
 
 namespace koru_config {
 

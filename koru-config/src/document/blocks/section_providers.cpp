@@ -1,114 +1,101 @@
 // Readers of proxy-provider and rule-provider entries and of the health-check block.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_providers.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_providers.hpp"
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::mapping;
+using detail::read_fields;
+using detail::required_field;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
 using yaml_tree::Json;
-using yaml_tree::NodeKind;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 namespace {
 
-constexpr KeyTable<6> kHealthCheckKeys{"enable", "url", "interval", "timeout", "expected-status", "lazy"};
-constexpr KeyTable<13> kProxyProviderKeys{
-    "type",   "url",    "path",  "interval", "filter", "exclude-filter", "exclude-type",
-    "health-check", "header", "allow-external-plugin", "proxy", "dialer-proxy", "override",
-};
-constexpr KeyTable<9> kRuleProviderKeys{"type", "behavior", "format", "url", "path",
-                                        "interval", "proxy", "header", "payload"};
-
-Result<std::optional<std::string>, TreeError> read_status_text(const YamlNode& node, const SourceMap&) {
-  return yaml_tree::status_text_from_node(node);
-}
-
 using OverrideMap = std::unordered_map<std::string, Json>;
 
-Result<std::optional<OverrideMap>, TreeError> read_override(const YamlNode& node, const SourceMap& source) {
-  return read_nested_block<OverrideMap>(node, source, [](YamlMapAccess& map) -> Result<OverrideMap, TreeError> {
-    OverrideMap out;
-    for (;;) {
-      auto entry = map.next_entry_json();
-      if (!entry) return fail(std::move(entry.error()));
-      if (!*entry) return out;
-      out.insert_or_assign(std::move((*entry)->first), std::move((*entry)->second));
-    }
-  });
+Result<OverrideMap, TreeError> read_override(YamlMapAccess& map) {
+  OverrideMap out;
+  for (;;) {
+    auto entry = map.next_entry_json();
+    if (!entry) return fail(std::move(entry.error()));
+    if (!*entry) return out;
+    out.insert_or_assign(std::move((*entry)->first), std::move((*entry)->second));
+  }
 }
 
-Result<std::optional<RawHealthCheck>, TreeError> read_health_check(const YamlNode& node, const SourceMap& source) {
-  return read_nested_block<RawHealthCheck>(node, source, RawHealthCheck::deserialize);
-}
+using M = YamlMapAccess;
+using H = RawHealthCheck;
+using PP = RawProxyProvider;
+using RP = RawRuleProvider;
+
+constexpr auto kHealthCheckFields = fields<UnknownKeys::Extra>(std::array{
+    field<&H::enable, &M::next_value_opt_bool>("enable"),
+    field<&H::url, &M::next_value_opt_string>("url"),
+    field<&H::interval, &M::next_value_opt_u64>("interval"),
+    field<&H::timeout, &M::next_value_opt_u64>("timeout"),
+    field<&H::expected_status, &yaml_tree::status_text_from_node>("expected-status"),
+    field<&H::lazy, &M::next_value_opt_bool>("lazy"),
+});
+
+// "type" is required: the string reader on the value itself, so null is refused.
+constexpr auto kProxyProviderFields = fields<UnknownKeys::Extra>(std::array{
+    required_field<&PP::type, &yaml_tree::string_from_node>("type"),
+    field<&PP::url, &M::next_value_opt_string>("url"),
+    field<&PP::path, &M::next_value_opt_string>("path"),
+    field<&PP::interval, &M::next_value_opt_u64>("interval"),
+    field<&PP::filter, &M::next_value_opt_string>("filter"),
+    field<&PP::exclude_filter, &M::next_value_opt_string>("exclude-filter"),
+    field<&PP::exclude_type, &yaml_tree::string_or_list_from_node>("exclude-type"),
+    field<&PP::health_check, mapping<&RawHealthCheck::deserialize>>("health-check"),
+    field<&PP::header, &M::next_value_string_or_list_map>("header"),
+    field<&PP::allow_external_plugin, &M::next_value_opt_bool>("allow-external-plugin"),
+    field<&PP::proxy, &M::next_value_opt_string>("proxy"),
+    field<&PP::dialer_proxy, &M::next_value_opt_string>("dialer-proxy"),
+    field<&PP::override_, mapping<&read_override>>("override"),
+});
+
+// "type" and then "behavior" are required.
+constexpr auto kRuleProviderFields = fields<UnknownKeys::Extra>(std::array{
+    required_field<&RP::type, &yaml_tree::string_from_node>("type"),
+    required_field<&RP::behavior, &yaml_tree::string_from_node>("behavior"),
+    field<&RP::format, &M::next_value_opt_string>("format"),
+    field<&RP::url, &M::next_value_opt_string>("url"),
+    field<&RP::path, &M::next_value_opt_string>("path"),
+    field<&RP::interval, &M::next_value_opt_u64>("interval"),
+    field<&RP::proxy, &M::next_value_opt_string>("proxy"),
+    field<&RP::header, &M::next_value_string_or_list_map>("header"),
+    field<&RP::payload, &M::next_value_opt_list>("payload"),
+});
 
 }  // namespace
 
 Result<RawHealthCheck, TreeError> RawHealthCheck::deserialize(YamlMapAccess& map) {
   RawHealthCheck h;
-  auto walked = walk_block(map, kHealthCheckKeys, &h.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(h.enable, map.next_value_opt_bool());
-      case 1: return store(h.url, map.next_value_opt_string());
-      case 2: return store(h.interval, map.next_value_opt_u64());
-      case 3: return store(h.timeout, map.next_value_opt_u64());
-      case 4: return store(h.expected_status, map.next_value_with(read_status_text));
-      default: return store(h.lazy, map.next_value_opt_bool());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, h, kHealthCheckFields); !read) return fail(std::move(read.error()));
   return h;
 }
 
 Result<RawProxyProvider, TreeError> RawProxyProvider::deserialize(YamlMapAccess& map) {
   RawProxyProvider p;
-  std::optional<std::string> type;
-  auto walked = walk_block(map, kProxyProviderKeys, &p.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(type, map.next_value_with(yaml_tree::string_from_node));
-      case 1: return store(p.url, map.next_value_opt_string());
-      case 2: return store(p.path, map.next_value_opt_string());
-      case 3: return store(p.interval, map.next_value_opt_u64());
-      case 4: return store(p.filter, map.next_value_opt_string());
-      case 5: return store(p.exclude_filter, map.next_value_opt_string());
-      case 6: return store(p.exclude_type, map.next_value_with(yaml_tree::string_or_list_from_node));
-      case 7: return store(p.health_check, map.next_value_with(read_health_check));
-      case 8: return store(p.header, map.next_value_string_or_list_map());
-      case 9: return store(p.allow_external_plugin, map.next_value_opt_bool());
-      case 10: return store(p.proxy, map.next_value_opt_string());
-      case 11: return store(p.dialer_proxy, map.next_value_opt_string());
-      default: return store(p.override_, map.next_value_with(read_override));
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  if (!type) return fail(TreeError::missing_field("type"));
-  p.type = std::move(*type);
+  if (auto read = read_fields(map, p, kProxyProviderFields); !read) return fail(std::move(read.error()));
   return p;
 }
 
 Result<RawRuleProvider, TreeError> RawRuleProvider::deserialize(YamlMapAccess& map) {
   RawRuleProvider r;
-  std::optional<std::string> type;
-  std::optional<std::string> behavior;
-  auto walked = walk_block(map, kRuleProviderKeys, &r.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(type, map.next_value_with(yaml_tree::string_from_node));
-      case 1: return store(behavior, map.next_value_with(yaml_tree::string_from_node));
-      case 2: return store(r.format, map.next_value_opt_string());
-      case 3: return store(r.url, map.next_value_opt_string());
-      case 4: return store(r.path, map.next_value_opt_string());
-      case 5: return store(r.interval, map.next_value_opt_u64());
-      case 6: return store(r.proxy, map.next_value_opt_string());
-      case 7: return store(r.header, map.next_value_string_or_list_map());
-      default: return store(r.payload, map.next_value_opt_list());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  if (!type) return fail(TreeError::missing_field("type"));
-  if (!behavior) return fail(TreeError::missing_field("behavior"));
-  r.type = std::move(*type);
-  r.behavior = std::move(*behavior);
+  if (auto read = read_fields(map, r, kRuleProviderFields); !read) return fail(std::move(read.error()));
   return r;
 }
 

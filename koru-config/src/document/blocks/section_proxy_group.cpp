@@ -1,59 +1,57 @@
 // Reader of one "proxy-groups" entry.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_proxy_group.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_proxy_group.hpp"
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::required_field;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 namespace {
 
-constexpr KeyTable<18> kGroupKeys{
-    "name",          "type",          "proxies",      "url",         "interval",
-    "tolerance",     "expected-status", "strategy",   "lazy",        "use",
-    "filter",        "exclude-filter", "exclude-type", "include-all", "include-all-proxies",
-    "include-all-providers", "hidden", "icon",
-};
+using M = YamlMapAccess;
+using G = RawProxyGroup;
+
+// "name" and then "type" are required: the string reader on the value itself,
+// so null is refused.
+constexpr auto kGroupFields = fields<UnknownKeys::Extra>(std::array{
+    required_field<&G::name, &yaml_tree::string_from_node>("name"),
+    required_field<&G::type, &yaml_tree::string_from_node>("type"),
+    field<&G::proxies, &M::next_value_opt_list>("proxies"),
+    field<&G::url, &M::next_value_opt_string>("url"),
+    field<&G::interval, &M::next_value_opt_u64>("interval"),
+    field<&G::tolerance, &M::next_value_opt_u16>("tolerance"),
+    field<&G::expected_status, &yaml_tree::status_text_from_node>("expected-status"),
+    field<&G::strategy, &M::next_value_opt_string>("strategy"),
+    field<&G::lazy, &M::next_value_opt_bool>("lazy"),
+    field<&G::use, &M::next_value_opt_list>("use"),
+    field<&G::filter, &M::next_value_opt_string>("filter"),
+    field<&G::exclude_filter, &M::next_value_opt_string>("exclude-filter"),
+    field<&G::exclude_type, &yaml_tree::string_or_list_from_node>("exclude-type"),
+    field<&G::include_all, &M::next_value_opt_bool>("include-all"),
+    field<&G::include_all_proxies, &M::next_value_opt_bool>("include-all-proxies"),
+    field<&G::include_all_providers, &M::next_value_opt_bool>("include-all-providers"),
+    field<&G::hidden, &M::next_value_opt_bool>("hidden"),
+    field<&G::icon, &M::next_value_opt_string>("icon"),
+});
 
 }  // namespace
 
 Result<RawProxyGroup, TreeError> RawProxyGroup::deserialize(YamlMapAccess& map) {
   RawProxyGroup g;
-  std::optional<std::string> name;
-  std::optional<std::string> type;
-  auto walked = walk_block(map, kGroupKeys, &g.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(name, map.next_value_with(yaml_tree::string_from_node));
-      case 1: return store(type, map.next_value_with(yaml_tree::string_from_node));
-      case 2: return store(g.proxies, map.next_value_opt_list());
-      case 3: return store(g.url, map.next_value_opt_string());
-      case 4: return store(g.interval, map.next_value_opt_u64());
-      case 5: return store(g.tolerance, map.next_value_opt_u16());
-      case 6:
-        return store(g.expected_status, map.next_value_with([](const YamlNode& v, const SourceMap&) {
-          return yaml_tree::status_text_from_node(v);
-        }));
-      case 7: return store(g.strategy, map.next_value_opt_string());
-      case 8: return store(g.lazy, map.next_value_opt_bool());
-      case 9: return store(g.use, map.next_value_opt_list());
-      case 10: return store(g.filter, map.next_value_opt_string());
-      case 11: return store(g.exclude_filter, map.next_value_opt_string());
-      case 12: return store(g.exclude_type, map.next_value_with(yaml_tree::string_or_list_from_node));
-      case 13: return store(g.include_all, map.next_value_opt_bool());
-      case 14: return store(g.include_all_proxies, map.next_value_opt_bool());
-      case 15: return store(g.include_all_providers, map.next_value_opt_bool());
-      case 16: return store(g.hidden, map.next_value_opt_bool());
-      default: return store(g.icon, map.next_value_opt_string());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  if (!name) return fail(TreeError::missing_field("name"));
-  if (!type) return fail(TreeError::missing_field("type"));
-  g.name = std::move(*name);
-  g.type = std::move(*type);
+  if (auto read = read_fields(map, g, kGroupFields); !read) return fail(std::move(read.error()));
   return g;
 }
 

@@ -8,21 +8,24 @@
 #include <string>
 #include <string_view>
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 using yaml_tree::Json;
 using yaml_tree::NodeKind;
 
 namespace {
-
-constexpr KeyTable<8> kSnifferKeys{
-    "enable", "timeout", "parse-pure-ip", "override-destination", "force-dns-mapping",
-    "sniff",  "force-domain", "skip-domain",
-};
-constexpr KeyTable<1> kSniffProtocolKeys{"ports"};
 
 constexpr std::string_view kSniffExpected = "a protocol \u2192 port-list map";
 constexpr std::string_view kPortsExpected = "a list of ports or port ranges (e.g. [80, \"8080-8880\"])";
@@ -194,31 +197,36 @@ Result<std::optional<SniffMap>, TreeError> read_sniff(const YamlNode& node, cons
   return std::optional<SniffMap>(std::move(out));
 }
 
+using M = YamlMapAccess;
+using P = RawSniffProtocol;
+using S = RawSniffer;
+
+constexpr auto kSniffProtocolFields = fields<UnknownKeys::Extra>(std::array{
+    field<&P::ports, &read_ports>("ports"),
+});
+
+constexpr auto kSnifferFields = fields<UnknownKeys::Extra>(std::array{
+    field<&S::enable, &M::next_value_opt_bool>("enable"),
+    field<&S::timeout, &M::next_value_opt_u64>("timeout"),
+    field<&S::parse_pure_ip, &M::next_value_opt_bool>("parse-pure-ip"),
+    field<&S::override_destination, &M::next_value_opt_bool>("override-destination"),
+    field<&S::force_dns_mapping, &M::next_value_opt_bool>("force-dns-mapping"),
+    field<&S::sniff, &read_sniff>("sniff"),
+    field<&S::force_domain, &M::next_value_opt_list>("force-domain"),
+    field<&S::skip_domain, &M::next_value_opt_list>("skip-domain"),
+});
+
 }  // namespace
 
 Result<RawSniffProtocol, TreeError> deserialize_sniff_protocol(YamlMapAccess& map) {
   RawSniffProtocol p;
-  auto walked = walk_block(map, kSniffProtocolKeys, &p.extra,
-                           [&](int) { return store(p.ports, map.next_value_with(read_ports)); });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, p, kSniffProtocolFields); !read) return fail(std::move(read.error()));
   return p;
 }
 
 Result<RawSniffer, TreeError> deserialize_sniffer(YamlMapAccess& map) {
   RawSniffer s;
-  auto walked = walk_block(map, kSnifferKeys, &s.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(s.enable, map.next_value_opt_bool());
-      case 1: return store(s.timeout, map.next_value_opt_u64());
-      case 2: return store(s.parse_pure_ip, map.next_value_opt_bool());
-      case 3: return store(s.override_destination, map.next_value_opt_bool());
-      case 4: return store(s.force_dns_mapping, map.next_value_opt_bool());
-      case 5: return store(s.sniff, map.next_value_with(read_sniff));
-      case 6: return store(s.force_domain, map.next_value_opt_list());
-      default: return store(s.skip_domain, map.next_value_opt_list());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, s, kSnifferFields); !read) return fail(std::move(read.error()));
   return s;
 }
 

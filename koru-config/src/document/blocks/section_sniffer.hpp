@@ -13,7 +13,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_config/sniffer_config.hpp>
-#include <koru_config/yaml_values.hpp>
+#include "document/yaml_values.hpp"
 
 namespace koru_config {
 

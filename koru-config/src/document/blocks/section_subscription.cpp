@@ -1,24 +1,31 @@
 // Reader of one "subscriptions" entry.
 
-#include <koru_config/section_collections.hpp>
-#include <koru_config/section_subscription.hpp>
+#include "document/blocks/section_collections.hpp"
+#include "document/blocks/section_subscription.hpp"
 
 #include <koru_common/unicode_text.hpp>
 
 #include <limits>
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::required_field;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 using yaml_tree::NodeKind;
 using yaml_tree::YamlTag;
 
 namespace {
-
-constexpr KeyTable<8> kSubscriptionKeys{"name",  "url",             "interval",       "last-updated",
-                                        "proxy", "applied-proxies", "applied-groups", "applied-rules"};
 
 TreeError invalid_i64() { return TreeError::custom("invalid i64"); }
 
@@ -90,29 +97,29 @@ Result<std::optional<std::string>, TreeError> RawSubscription::read_proxy(const 
       "subscription 'proxy' must be a proxy/group name \u2014 whitespace-only is not valid"));
 }
 
+namespace {
+
+using M = YamlMapAccess;
+using S = RawSubscription;
+
+// "name" and then "url" are required: the string reader on the value itself,
+// so null is refused.
+constexpr auto kSubscriptionFields = fields<UnknownKeys::Extra>(std::array{
+    required_field<&S::name, &yaml_tree::string_from_node>("name"),
+    required_field<&S::url, &yaml_tree::string_from_node>("url"),
+    field<&S::interval, &M::next_value_opt_u64>("interval"),
+    field<&S::last_updated, &S::read_last_updated>("last-updated"),
+    field<&S::proxy, &S::read_proxy>("proxy"),
+    field<&S::applied_proxies, &M::next_value_list>("applied-proxies"),
+    field<&S::applied_groups, &M::next_value_list>("applied-groups"),
+    field<&S::applied_rules, &M::next_value_list>("applied-rules"),
+});
+
+}  // namespace
+
 Result<RawSubscription, TreeError> RawSubscription::deserialize(YamlMapAccess& map) {
   RawSubscription s;
-  std::optional<std::string> name;
-  std::optional<std::string> url;
-  auto walked = walk_block(map, kSubscriptionKeys, &s.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(name, map.next_value_with(yaml_tree::string_from_node));
-      case 1: return store(url, map.next_value_with(yaml_tree::string_from_node));
-      case 2: return store(s.interval, map.next_value_opt_u64());
-      case 3:
-        return store(s.last_updated,
-                     map.next_value_with([](const YamlNode& v, const SourceMap&) { return read_last_updated(v); }));
-      case 4: return store(s.proxy, map.next_value_with(read_proxy));
-      case 5: return store(s.applied_proxies, map.next_value_list());
-      case 6: return store(s.applied_groups, map.next_value_list());
-      default: return store(s.applied_rules, map.next_value_list());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  if (!name) return fail(TreeError::missing_field("name"));
-  if (!url) return fail(TreeError::missing_field("url"));
-  s.name = std::move(*name);
-  s.url = std::move(*url);
+  if (auto read = read_fields(map, s, kSubscriptionFields); !read) return fail(std::move(read.error()));
   return s;
 }
 

@@ -1,35 +1,47 @@
 // Readers of the "logbook" and "traffic-ledger" switch blocks.
 
-#include <koru_config/section_switches.hpp>
+#include "document/blocks/section_switches.hpp"
 
-#include "document/blocks/section_support.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
-using namespace section_detail;
+using detail::field;
+using detail::fields;
+using detail::read_fields;
+using detail::UnknownKeys;
+using koru_common::fail;
+using koru_common::Result;
+using yaml_tree::SourceMap;
+using yaml_tree::TreeError;
+using yaml_tree::YamlMapAccess;
+using yaml_tree::YamlNode;
 
 namespace {
-constexpr KeyTable<1> kLogbookKeys{"enable"};
-constexpr KeyTable<3> kTrafficLedgerKeys{"enable", "hosts", "apps"};
+
+using M = YamlMapAccess;
+
+constexpr auto kLogbookFields = fields<UnknownKeys::Extra>(std::array{
+    field<&RawLogbook::enable, &M::next_value_opt_bool>("enable"),
+});
+
+constexpr auto kTrafficLedgerFields = fields<UnknownKeys::Extra>(std::array{
+    field<&RawTrafficLedger::enable, &M::next_value_opt_bool>("enable"),
+    field<&RawTrafficLedger::hosts, &M::next_value_opt_bool>("hosts"),
+    field<&RawTrafficLedger::apps, &M::next_value_opt_bool>("apps"),
+});
+
 }  // namespace
 
 Result<RawLogbook, TreeError> deserialize_logbook(YamlMapAccess& map) {
   RawLogbook b;
-  auto walked = walk_block(map, kLogbookKeys, &b.extra, [&](int) { return store(b.enable, map.next_value_opt_bool()); });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, b, kLogbookFields); !read) return fail(std::move(read.error()));
   return b;
 }
 
 Result<RawTrafficLedger, TreeError> deserialize_traffic_ledger(YamlMapAccess& map) {
   RawTrafficLedger t;
-  auto walked = walk_block(map, kTrafficLedgerKeys, &t.extra, [&](int index) -> Result<void, TreeError> {
-    switch (index) {
-      case 0: return store(t.enable, map.next_value_opt_bool());
-      case 1: return store(t.hosts, map.next_value_opt_bool());
-      default: return store(t.apps, map.next_value_opt_bool());
-    }
-  });
-  if (!walked) return fail(std::move(walked.error()));
+  if (auto read = read_fields(map, t, kTrafficLedgerFields); !read) return fail(std::move(read.error()));
   return t;
 }
 

@@ -1,6 +1,6 @@
-#include <koru_config/tun_block.hpp>
+#include "document/blocks/tun_block.hpp"
 
-#include "document/blocks/block_read.hpp"
+#include "document/blocks/block_fields.hpp"
 #include "document/blocks/tun_keys.hpp"
 
 namespace koru_config {
@@ -26,22 +26,16 @@ koru_common::Result<std::optional<RawAutoRoute>, TreeError> next_value_auto_rout
 
 namespace {
 
-const detail::FieldTable<RawTun>& tun_fields() {
-  static const detail::FieldTable<RawTun> table = [] {
-    detail::FieldTable<RawTun> t{
-        {"enable", &detail::read_into<RawTun, &RawTun::enable, &detail::next_value_strict_bool>},
-    };
-    detail::add_shared_tun_keys(t);
-    return t;
-  }();
-  return table;
-}
+// "enable" is a strict boolean on the value itself (null refused).
+constexpr auto kTunFields = detail::fields<detail::UnknownKeys::SetAside>(
+    std::array{detail::field<&RawTun::enable, &yaml_tree::strict_bool_from_node>("enable")},
+    detail::kSharedTunFields<RawTun>);
 
 }  // namespace
 
 koru_common::Result<RawTun, TreeError> de_tun_block(yaml_tree::YamlMapAccess& map) {
   RawTun tun;
-  if (auto read = detail::read_block(map, tun, tun_fields()); !read) return fail(std::move(read.error()));
+  if (auto read = detail::read_fields(map, tun, kTunFields); !read) return fail(std::move(read.error()));
   return tun;
 }
 

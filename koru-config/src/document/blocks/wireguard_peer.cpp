@@ -1,23 +1,29 @@
-#include <koru_config/wireguard_peer.hpp>
+#include "document/blocks/wireguard_peer.hpp"
 
-#include "document/blocks/block_read.hpp"
+#include "document/blocks/block_fields.hpp"
 
 namespace koru_config {
 
 using yaml_tree::TreeError;
 
+namespace {
+
+using M = yaml_tree::YamlMapAccess;
+using P = RawWireguardPeer;
+
+constexpr auto kPeerFields = detail::fields<detail::UnknownKeys::SetAside>(std::array{
+    detail::field<&P::public_key, &M::next_value_opt_string>("public-key"),
+    detail::field<&P::preshared_key, &M::next_value_opt_string>("preshared-key"),
+    detail::field<&P::allowed_ips, &M::next_value_opt_list>("allowed-ips"),
+    detail::field<&P::name, &M::next_value_opt_string>("name"),
+    detail::field<&P::reserved, &M::next_value_opt_json>("reserved"),
+});
+
+}  // namespace
+
 koru_common::Result<RawWireguardPeer, TreeError> de_wireguard_peer(yaml_tree::YamlMapAccess& map) {
-  using P = RawWireguardPeer;
-  using M = yaml_tree::YamlMapAccess;
-  static const detail::FieldTable<P> kFields{
-      {"public-key", &detail::read_into<P, &P::public_key, &M::next_value_opt_string>},
-      {"preshared-key", &detail::read_into<P, &P::preshared_key, &M::next_value_opt_string>},
-      {"allowed-ips", &detail::read_into<P, &P::allowed_ips, &M::next_value_opt_list>},
-      {"name", &detail::read_into<P, &P::name, &M::next_value_opt_string>},
-      {"reserved", &detail::read_into<P, &P::reserved, &M::next_value_opt_json>},
-  };
   RawWireguardPeer peer;
-  if (auto read = detail::read_block(map, peer, kFields); !read)
+  if (auto read = detail::read_fields(map, peer, kPeerFields); !read)
     return koru_common::fail(std::move(read.error()));
   return peer;
 }
