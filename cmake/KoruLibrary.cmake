@@ -16,7 +16,9 @@ function(koru_library)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_precompile_headers(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  # Named through the include path, so the generated wrapper holds no absolute
+  # path and a clone in another folder shares the compiler cache.
+  target_precompile_headers(${ARG_NAME} PRIVATE <pch.hpp>)
 endfunction()
 
 # Each tests/*_test.cpp is its own test binary (so one broken suite never

@@ -21,7 +21,7 @@ CompactText::CompactText(std::string_view text) {
   Block* b = new (mem) Block{1};
   std::memcpy(b->text(), text.data(), text.size());
   const std::size_t n = text.size();
-  std::memcpy(raw_, &b, sizeof b);
+  std::memcpy(raw_, &b, sizeof b);  // NOLINT(bugprone-sizeof-expression): the pointer's own bytes
   std::memcpy(raw_ + 8, &n, sizeof n);
   raw_[kTagIndex] = kHeapTag;
 }
@@ -55,7 +55,7 @@ CompactText& CompactText::operator=(CompactText&& other) noexcept {
 
 CompactText::Block* CompactText::block() const noexcept {
   Block* b;
-  std::memcpy(&b, raw_, sizeof b);
+  std::memcpy(&b, raw_, sizeof b);  // NOLINT(bugprone-sizeof-expression): the pointer's own bytes
   return b;
 }
 

@@ -29,6 +29,8 @@ std::optional<std::uint64_t> find_row(NetworkType network, bool ipv6, const IpAd
 
 }  // namespace
 
+// The address casts below throw only for the other family, which is checked first.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 bool local_address_matches(const IpAddr& row, const IpAddr& wanted) noexcept {
   if (row == wanted) return true;
   if (row.is_unspecified()) return true;

@@ -126,9 +126,9 @@ void expect_at(double got_ms, double want_ms, double early_ms, double late_ms, c
 asio::awaitable<bool> cancel_when(std::function<bool()> ready, asio::awaitable<IoResult<TcpStream>> op,
                                   std::chrono::milliseconds limit = 10s) {
   auto ex = co_await asio::this_coro::executor;
-  auto watch = [](std::function<bool()> ready, std::chrono::milliseconds limit) -> asio::awaitable<void> {
-    const auto until = Clock::now() + limit;
-    while (!ready() && Clock::now() < until) co_await sleep_for(5ms);
+  auto watch = [](std::function<bool()> done_yet, std::chrono::milliseconds within) -> asio::awaitable<void> {
+    const auto until = Clock::now() + within;
+    while (!done_yet() && Clock::now() < until) co_await sleep_for(5ms);
   };
   auto done = co_await asio::experimental::make_parallel_group(
                   asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
@@ -641,10 +641,10 @@ struct HungPlatformLookup : ::testing::Test {
     auto future = ended->get_future();
     asio::co_spawn(
         rt.executor(),
-        [](asio::awaitable<IoResult<TcpStream>> op,
-           std::shared_ptr<std::promise<std::optional<IoError>>> ended) -> asio::awaitable<void> {
-          IoResult<TcpStream> r = co_await std::move(op);
-          ended->set_value(r ? std::nullopt : std::optional<IoError>(r.error()));
+        [](asio::awaitable<IoResult<TcpStream>> task,
+           std::shared_ptr<std::promise<std::optional<IoError>>> outcome) -> asio::awaitable<void> {
+          IoResult<TcpStream> r = co_await std::move(task);
+          outcome->set_value(r ? std::nullopt : std::optional<IoError>(r.error()));
         }(std::move(op), ended),
         asio::detached);
     if (future.wait_for(5s) != std::future_status::ready) {

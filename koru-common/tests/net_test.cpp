@@ -2,7 +2,6 @@
 
 #include "koru_common/net.hpp"
 #include "koru_common/sniffer.hpp"
-#include "koru_common/upstream.hpp"
 
 using namespace koru_common;
 
@@ -123,19 +122,6 @@ TEST(Net, AsciiLowercaseShort) {
   EXPECT_EQ(ascii_lowercase_short("ÄÖÜ.Straße"), "ÄÖÜ.straße");  // only A-Z change
   const std::string long_name(40, 'X');
   EXPECT_EQ(ascii_lowercase_short(long_name), std::string(40, 'x'));
-}
-
-TEST(Upstream, IsH3OrProxyParam) {
-  struct Case {
-    std::string_view text;
-    bool want;
-  };
-  const Case cases[] = {
-      {"PROXY=a", true}, {"h3=true", true},  {"h3 =true", true}, {" Proxy\t=x", true},
-      {"h3", false},     {"h33=1", false},   {"=h3", false},     {"ecs=1.1.1.1/24", false},
-      {"h3=", true},     {"proxy=a=b", true}, {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(upstream::is_h3_or_proxy_param(c.text), c.want) << c.text;
 }
 
 namespace {

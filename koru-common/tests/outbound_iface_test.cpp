@@ -276,7 +276,8 @@ TEST(UnicastInterface, TcpConnectionsLeaveThroughTheBoundLinkInBothFamilies) {
       auto r = outbound_iface::set_unicast_if(bound.get(), family, if_nametoindex("kb"));
       ASSERT_TRUE(r) << r.error().message();
       asio::ip::tcp::endpoint to(asio::ip::make_address(family == AF_INET6 ? "2001:db8::1" : "198.51.100.1"), 9);
-      ::connect(bound.get(), to.data(), static_cast<socklen_t>(to.size()));  // in progress; the SYN is out
+      // In progress; the SYN is out.
+      (void)::connect(bound.get(), to.data(), static_cast<socklen_t>(to.size()));
     }));
     EXPECT_EQ(links.sent_on("ka") - ka_before, 0) << family;
     EXPECT_GE(links.sent_on("kb") - kb_before, 1) << family;

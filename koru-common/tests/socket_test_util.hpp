@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "koru_common/metadata.hpp"
 
@@ -104,7 +106,7 @@ inline koru_common::SocketAddr local_addr(int fd) {
 inline Fd bound_socket(bool v6) {
   Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   asio::ip::tcp::endpoint ep(loopback(v6), 0);
-  ::bind(fd.get(), ep.data(), ep.size());
+  EXPECT_EQ(::bind(fd.get(), ep.data(), ep.size()), 0) << std::strerror(errno);
   return fd;
 }
 
@@ -125,7 +127,7 @@ struct HangingPeer {
     asio::ip::tcp::endpoint ep(addr.ip, addr.port);
     for (int i = 0; i < 3; ++i) {
       Fd c(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(c.get(), ep.data(), ep.size());
+      (void)::connect(c.get(), ep.data(), ep.size());  // in progress: the handshake is never answered
       fillers.push_back(std::move(c));
     }
     std::this_thread::sleep_for(100ms);

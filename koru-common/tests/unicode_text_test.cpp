@@ -37,7 +37,9 @@ TEST(UnicodeText, ValidationAgreesWithTheDecoderAndNamesTheFirstFault) {
     EXPECT_EQ(ut::is_utf8(c.text), c.valid);
     const auto err = ut::check_utf8(c.text);
     ASSERT_EQ(!err.has_value(), c.valid);
-    if (err) EXPECT_EQ(err->valid_up_to, c.valid_up_to);
+    if (err) {
+      EXPECT_EQ(err->valid_up_to, c.valid_up_to);
+    }
   }
   EXPECT_EQ(ut::check_utf8("x\xE2\x82")->description, "incomplete utf-8 byte sequence from index 1");
   EXPECT_EQ(ut::check_utf8("ab\xC0\xAF")->description, "invalid utf-8 sequence of 1 bytes from index 2");

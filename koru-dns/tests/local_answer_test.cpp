@@ -95,21 +95,21 @@ TEST(LocalAnswer, AddressAnswersInResolverOrder) {
       {"www.real.test", {}, Address{seconds(30), ip("192.0.2.80")}, Forward{"www.real.test"}},
       {"WWW.Real.Test", {}, Forward{"WWW.Real.Test"}, Forward{"WWW.Real.Test"}},
       // Without fake-IP the cache answers.
-      {"cached.test", [](World& w) { w.view.mode = EnhancedMode::Normal; },
+      {"cached.test", [](World& world) { world.view.mode = EnhancedMode::Normal; },
        Address{std::chrono::milliseconds(4500), ip("93.184.216.34")},
        Address{seconds(7), ip("2606:2800::1")}},
-      {"empty.test", [](World& w) { w.view.mode = EnhancedMode::Normal; }, NoData{}, Forward{"empty.test"}},
-      {"gone.test", [](World& w) { w.view.mode = EnhancedMode::RedirHost; }, NxDomain{},
+      {"empty.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, NoData{}, Forward{"empty.test"}},
+      {"gone.test", [](World& world) { world.view.mode = EnhancedMode::RedirHost; }, NxDomain{},
        Forward{"gone.test"}},
-      {"nowhere.test", [](World& w) { w.view.mode = EnhancedMode::Normal; }, Forward{"nowhere.test"},
+      {"nowhere.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, Forward{"nowhere.test"},
        Forward{"nowhere.test"}},
       // Hosts off: straight to the pool.
-      {"both.test", [](World& w) { w.view.use_hosts = false; }, Address{seconds(1), fake("both.test")},
+      {"both.test", [](World& world) { world.view.use_hosts = false; }, Address{seconds(1), fake("both.test")},
        NoData{}},
       // IPv6 off: AAAA is always empty.
-      {"both.test", [](World& w) { w.view.ipv6 = false; }, Address{seconds(60), ip("10.0.0.1")}, NoData{}},
+      {"both.test", [](World& world) { world.view.ipv6 = false; }, Address{seconds(60), ip("10.0.0.1")}, NoData{}},
       // With an IPv6 pool, AAAA is faked as well.
-      {"app6.test", [](World& w) { w.slots.v6 = pool("fd00::/64"); }, Address{seconds(1), fake("app6.test")},
+      {"app6.test", [](World& world) { world.slots.v6 = pool("fd00::/64"); }, Address{seconds(1), fake("app6.test")},
        Address{seconds(1), ip("fd00::4")}},
   };
   for (const Case& c : cases) {
@@ -175,8 +175,8 @@ TEST(LocalAnswer, FakeIpTakeover) {
       {"a faked name", "app.test", {}, true},
       {"a skipped name", "x.real.test", {}, false},
       {"a hosts entry", "both.test", {}, false},
-      {"not fake-IP mode", "app.test", [](World& w) { w.view.mode = EnhancedMode::Normal; }, false},
-      {"no pool", "app.test", [](World& w) { w.slots.v4 = nullptr; }, false},
+      {"not fake-IP mode", "app.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, false},
+      {"no pool", "app.test", [](World& world) { world.slots.v4 = nullptr; }, false},
       {"only an IPv6 pool", "app.test",
        [](World& w) {
          w.slots.v4 = nullptr;

@@ -41,7 +41,7 @@ struct Corpus {
 };
 
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus built = [] {
     Corpus c;
     std::mt19937_64 rng(42);
     for (std::size_t i = 0; i < kPatterns; ++i) {
@@ -85,7 +85,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return built;
 }
 
 koru_trie::DomainTrie<> build_trie(bool seal) {
@@ -155,11 +155,11 @@ BENCHMARK(BM_SealedTrieContainsSkewed);
 
 void BM_SealedTrieSearchMin(benchmark::State& state) {
   static const auto t = [] {
-    koru_trie::DomainTrie<std::uint32_t> t;
+    koru_trie::DomainTrie<std::uint32_t> trie;
     std::uint32_t i = 0;
-    for (const auto& p : corpus().patterns) t.insert_lowercased(p, i++);
-    t.seal();
-    return t;
+    for (const auto& p : corpus().patterns) trie.insert_lowercased(p, i++);
+    trie.seal();
+    return trie;
   }();
   const auto& hosts = corpus().hosts;
   std::size_t i = 0;

@@ -79,7 +79,9 @@ TEST(ClassicalRuleSet, LineTable) {
     auto r = rule_set::parse_classical_line(c.line, RuleContext{});
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.line << ": " << (r ? "" : r.error());
-      if (r) EXPECT_TRUE((*r)->adapter() == kRuleSetPlaceholder || (*r)->adapter() == kLogicInnerPlaceholder);
+      if (r) {
+        EXPECT_TRUE((*r)->adapter() == kRuleSetPlaceholder || (*r)->adapter() == kLogicInnerPlaceholder);
+      }
     } else {
       ASSERT_FALSE(r) << c.line;
       EXPECT_EQ(r.error(), c.error);

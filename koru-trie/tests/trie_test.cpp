@@ -116,20 +116,20 @@ TEST(DomainTrie, RejectsEmptyPatternsAndKeepsLiteralStars) {
   EXPECT_TRUE(t.insert_lowercased("+"));
   EXPECT_TRUE(t.insert_lowercased("*.*.example.com"));
   both_forms<koru_trie::Presence>(
-      [](auto& t) {
-        t.insert_lowercased("+");
-        t.insert_lowercased("*.*.example.com");
-        t.insert_lowercased("+.*.example.org");
+      [](auto& trie) {
+        trie.insert_lowercased("+");
+        trie.insert_lowercased("*.*.example.com");
+        trie.insert_lowercased("+.*.example.org");
       },
-      [](const auto& t) {
-        EXPECT_TRUE(t.contains("+"));
-        EXPECT_TRUE(t.contains("a.*.example.com"));
-        EXPECT_FALSE(t.contains("a.b.example.com"));
-        EXPECT_TRUE(t.contains("*.example.org"));
-        EXPECT_TRUE(t.contains("x.*.example.org"));
-        EXPECT_FALSE(t.contains("x.example.org"));
-        EXPECT_FALSE(t.contains("..."));
-        EXPECT_FALSE(t.contains(""));
+      [](const auto& trie) {
+        EXPECT_TRUE(trie.contains("+"));
+        EXPECT_TRUE(trie.contains("a.*.example.com"));
+        EXPECT_FALSE(trie.contains("a.b.example.com"));
+        EXPECT_TRUE(trie.contains("*.example.org"));
+        EXPECT_TRUE(trie.contains("x.*.example.org"));
+        EXPECT_FALSE(trie.contains("x.example.org"));
+        EXPECT_FALSE(trie.contains("..."));
+        EXPECT_FALSE(trie.contains(""));
       });
 }
 

@@ -13,7 +13,7 @@
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/unicode_text.hpp>
-#include <koru_common/upstream.hpp>
+#include <koru_dns/upstream.hpp>
 #include "settings/hosts.hpp"
 #include <koru_config/runtime_config.hpp>
 
@@ -26,8 +26,8 @@ namespace {
 
 using koru_common::fail;
 using koru_common::Result;
-using koru_common::nameserver_spec::H3Mode;
-using koru_common::nameserver_spec::UpstreamKind;
+using koru_dns::upstream::H3Mode;
+using koru_dns::upstream::UpstreamKind;
 using namespace koru_dns::resolver;
 using koru_dns::DnsFactory;
 using koru_dns::NameserverPolicy;
@@ -117,7 +117,7 @@ NameserverPolicyMap apply_prefer_h3_policy(const NameserverPolicyMap& policy) {
 bool policy_requests_h3(const NameserverPolicyMap& policy) {
   for (const auto& [key, value] : policy) {
     for (const auto& text : value_texts(value)) {
-      auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+      auto parsed = koru_dns::upstream::parse_nameserver(text);
       if (parsed && requests_h3(*parsed)) return true;
     }
   }
@@ -128,7 +128,7 @@ Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const s
   std::vector<ParsedNameserver> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
-    auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+    auto parsed = koru_dns::upstream::parse_nameserver(text);
     if (!parsed)
       return invalid_document(fmt::format("failed to parse nameserver '{}': {}", text, parsed.error().message()));
     out.push_back(std::move(*parsed));
@@ -255,7 +255,7 @@ Result<void, ConfigError> check_upstream_transports(const NameserverLists& lists
     if (!map) continue;
     for (const auto& [key, value] : *map)
       for (const auto& text : value_texts(value)) {
-        auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+        auto parsed = koru_dns::upstream::parse_nameserver(text);
         if (!parsed) continue;
         if (auto q = check_quic_proxy_host(*parsed); !q) return fail(std::move(q.error()));
       }

@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/metadata.hpp>
-#include <koru_common/nameserver_spec.hpp>
+#include <koru_dns/upstream.hpp>
 #include <koru_common/result.hpp>
 #include "document/blocks/dns_block.hpp"
 #include <koru_config/dns_section.hpp>
@@ -32,7 +32,7 @@
 namespace koru_config::dns_parser {
 
 using Error = ConfigError;
-using koru_common::nameserver_spec::ParsedNameserver;
+using koru_dns::upstream::ParsedNameserver;
 using koru_dns::NameserverHandle;
 using koru_dns::resolver::ProxyMap;
 

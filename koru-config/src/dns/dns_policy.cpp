@@ -27,7 +27,7 @@ namespace {
 
 using koru_common::fail;
 using koru_common::Result;
-using koru_common::nameserver_spec::UpstreamKind;
+using koru_dns::upstream::UpstreamKind;
 using namespace koru_dns::resolver;
 using koru_dns::AddressMap;
 using koru_dns::DnsFactory;
@@ -210,7 +210,7 @@ asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_na
   const bool strict = in.strict;
   std::vector<NameserverHandle> list;
   for (const std::string& text : value_texts(value)) {
-    auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+    auto parsed = koru_dns::upstream::parse_nameserver(text);
     if (!parsed) {
       if (strict)
         co_return strict_refusal(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
@@ -345,7 +345,7 @@ Result<void, ConfigError> parse_proxy_server_policy(const RawConfig& config) {
 Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy, const ProxyMap& proxies) {
   for (const auto& [key, value] : policy) {
     for (const std::string& text : value_texts(value)) {
-      auto parsed = koru_common::nameserver_spec::parse_nameserver(text);
+      auto parsed = koru_dns::upstream::parse_nameserver(text);
       if (!parsed) return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
       if (!parsed->proxy) continue;
       const std::string& tag = *parsed->proxy;

@@ -2,12 +2,9 @@
 
 #include <memory>
 #include <optional>
-#include <random>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -16,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
+#include <koru_dns/client.hpp>
+#include <koru_dns/message.hpp>
 #include <koru_common/log.hpp>
 #include "load/build_diagnostics.hpp"
 #include "config_fail.hpp"
@@ -28,8 +27,6 @@ using koru_common::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kTarget = "koru_config::ech_dns";
-constexpr std::uint16_t kTypeHttps = 65;
-constexpr std::uint16_t kEchKey = 5;
 
 std::string display_name(const nlohmann::json& entry) {
   const auto it = entry.find("name");
@@ -47,163 +44,50 @@ std::string query_name(const nlohmann::json& entry) {
   return {};
 }
 
-// A DNS name in presentation form: at most 253 bytes without one trailing
-// dot, labels of 1 to 63 printable ASCII bytes without blanks.
-bool valid_query_name(std::string_view name, std::vector<std::string_view>& labels) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    for (char c : label)
-      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-    labels.push_back(label);
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-Bytes build_query(std::uint16_t id, const std::vector<std::string_view>& labels) {
-  Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (auto label : labels) {
-    q.push_back(static_cast<std::uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, kTypeHttps, 0, 1});
-  return q;
-}
-
-struct Reader {
-  const Bytes& m;
-  std::size_t pos = 0;
-  bool ok = true;
-  std::uint16_t u16() {
-    if (pos + 2 > m.size()) return ok = false, 0;
-    const auto v = static_cast<std::uint16_t>((m[pos] << 8) | m[pos + 1]);
-    pos += 2;
-    return v;
-  }
-  void skip(std::size_t n) {
-    if (pos + n > m.size()) ok = false;
-    else pos += n;
-  }
-  // Skips a possibly compressed name at pos.
-  void skip_name() {
-    for (int guard = 0; guard < 128; ++guard) {
-      if (pos >= m.size()) break;
-      const std::uint8_t len = m[pos];
-      if ((len & 0xC0) == 0xC0) {
-        skip(2);
-        return;
-      }
-      ++pos;
-      if (len == 0) return;
-      skip(len);
-      if (!ok) return;
-    }
-    ok = false;
-  }
-};
-
 // The first non-empty "ech" parameter of the HTTPS answers, in answer order;
-// empty when there is none; an error when the message is malformed.
-Result<Bytes, std::string> ech_from_response(const Bytes& msg, std::uint16_t id) {
-  Reader r{msg};
-  const std::uint16_t rid = r.u16();
-  const std::uint16_t flags = r.u16();
-  const std::uint16_t qd = r.u16();
-  const std::uint16_t an = r.u16();
-  r.skip(4);
-  if (!r.ok || rid != id || !(flags & 0x8000)) return fail(std::string("malformed DNS response"));
-  for (std::uint16_t i = 0; i < qd && r.ok; ++i) {
-    r.skip_name();
-    r.skip(4);
+// empty when there is none.
+Bytes ech_from_response(const koru_dns::message::Message& response) {
+  for (const koru_dns::message::Record& record : response.answers) {
+    if (record.rtype != koru_dns::message::type::HTTPS) continue;
+    auto svcb = record.svcb();
+    if (!svcb) continue;
+    const koru_dns::message::SvcParam* ech = svcb->find(koru_dns::message::svc_key::Ech);
+    if (ech != nullptr && !ech->value.empty()) return ech->value;
   }
-  for (std::uint16_t i = 0; i < an && r.ok; ++i) {
-    r.skip_name();
-    const std::uint16_t type = r.u16();
-    r.skip(6);
-    const std::uint16_t rdlen = r.u16();
-    if (!r.ok || r.pos + rdlen > msg.size()) return fail(std::string("malformed DNS response"));
-    const std::size_t end = r.pos + rdlen;
-    if (type == kTypeHttps) {
-      Reader rd{msg, r.pos};
-      rd.u16();        // priority
-      rd.skip_name();  // target
-      while (rd.ok && rd.pos + 4 <= end) {
-        const std::uint16_t key = rd.u16();
-        const std::uint16_t len = rd.u16();
-        if (rd.pos + len > end) break;
-        if (key == kEchKey && len > 0) return Bytes(msg.begin() + rd.pos, msg.begin() + rd.pos + len);
-        rd.skip(len);
-      }
-    }
-    r.pos = end;
-  }
-  if (!r.ok) return fail(std::string("malformed DNS response"));
-  return Bytes{};
+  return {};
 }
 
-using namespace asio::experimental::awaitable_operators;
-
-// One HTTPS query over UDP: the response message, or an error text.
-asio::awaitable<Result<Bytes, std::string>> udp_exchange(const EchNameserver& ns, Bytes query,
-                                                         std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket socket(ex);
-  asio::error_code ec;
-  const asio::ip::udp::endpoint peer(ns.address, ns.port);
-  socket.open(peer.protocol(), ec);
-  if (!ec) socket.connect(peer, ec);
-  if (ec) co_return fail(ec.message());
-  asio::steady_timer timer(ex, timeout);
-  Bytes buffer(4096);
-  std::size_t n = 0;
-  asio::error_code send_ec, recv_ec;
-  co_await socket.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, send_ec));
-  if (send_ec) co_return fail(send_ec.message());
-  auto receive = socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, recv_ec));
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto which = co_await (std::move(receive) || std::move(wait));
-  if (which.index() == 1) co_return fail(std::string("request timed out"));
-  if (recv_ec) co_return fail(recv_ec.message());
-  n = std::get<0>(which);
-  buffer.resize(n);
-  co_return buffer;
+// The text of a failed query in the lookup's warning.
+std::string failure_text(const koru_dns::client::DnsClientError& error) {
+  using Kind = koru_dns::client::DnsClientError::Kind;
+  switch (error.kind()) {
+    case Kind::Timeout: return "request timed out";
+    case Kind::Decode: return "malformed DNS response";
+    case Kind::InvalidResponse: return error.text();
+    case Kind::Io: return error.io_error()->message();
+    default: return error.message();
+  }
 }
 
 // One entry's lookup: the nameservers in order; the bytes, or the failure
-// text of the warning.
+// text of the warning. Each UDP nameserver is asked through the DNS client,
+// which checks the response against the query.
 asio::awaitable<Result<Bytes, std::string>> lookup_entry(std::string name, EchSettings settings) {
-  std::vector<std::string_view> labels;
-  const bool valid = valid_query_name(name, labels);
   std::string last_error = "no nameserver configured";
   std::optional<Bytes> response;
-  std::uint16_t id = 0;
   for (const EchNameserver& ns : settings.nameservers) {
-    if (!valid) {
-      last_error = "invalid query name";
-      continue;
-    }
     if (ns.kind == EchNameserver::Doh) {
       last_error = "DNS over HTTPS client is not available in this build";
       continue;
     }
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    id = static_cast<std::uint16_t>(rng());
-    auto answer = co_await udp_exchange(ns, build_query(id, labels), settings.query_timeout);
+    auto client = koru_dns::client::DnsClient::new_udp({ns.address, ns.port});
+    client->set_timeout(settings.query_timeout);
+    auto answer = co_await koru_dns::client::lookup_name(std::move(client), name, koru_dns::message::type::HTTPS);
     if (!answer) {
-      last_error = std::move(answer.error());
+      last_error = failure_text(answer.error());
       continue;
     }
-    auto ech = ech_from_response(*answer, id);
-    if (!ech) {
-      last_error = std::move(ech.error());
-      continue;
-    }
-    response = std::move(*ech);
+    response = ech_from_response(*answer);
     break;
   }
   if (!response)

@@ -1,24 +1,13 @@
 #include <array>
 #include <koru_common/unicode_text.hpp>
 #include "geodata/geodata_egress.hpp"
+#include "graph/builtin_names.hpp"
 
 namespace koru_config {
 
 namespace {
 
-struct Builtin {
-  std::string_view name;
-  bool rejects;
-};
-
-constexpr std::array<Builtin, 6> kBuiltins{{{"DIRECT", false},
-                                            {"PASS", false},
-                                            {"PASS-RULE", false},
-                                            {"COMPATIBLE", false},
-                                            {"REJECT", true},
-                                            {"REJECT-DROP", true}}};
-
-EgressTarget builtin_target(const Builtin& builtin) {
+EgressTarget builtin_target(const builtin_names::Builtin& builtin) {
   return EgressTarget{builtin.rejects ? EgressTarget::Kind::Rejecting : EgressTarget::Kind::PassThrough,
                       builtin.name, nullptr};
 }
@@ -26,7 +15,7 @@ EgressTarget builtin_target(const Builtin& builtin) {
 }  // namespace
 
 std::optional<EgressTarget> resolve_egress_target(std::string_view name, const AdapterRegistry& adapters) {
-  for (const auto& builtin : kBuiltins) {
+  for (const auto& builtin : builtin_names::kBuiltins) {
     if (name == builtin.name) return builtin_target(builtin);
   }
   if (!adapters.empty()) {
@@ -34,7 +23,7 @@ std::optional<EgressTarget> resolve_egress_target(std::string_view name, const A
       return EgressTarget{EgressTarget::Kind::Adapter, {}, it->second};
     }
   }
-  for (const auto& builtin : kBuiltins) {
+  for (const auto& builtin : builtin_names::kBuiltins) {
     if (koru_common::unicode_text::iequals_ascii(name, builtin.name)) return builtin_target(builtin);
   }
   return std::nullopt;

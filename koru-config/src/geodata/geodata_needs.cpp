@@ -31,8 +31,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view skip_space(std::string_view text) {
   // Unicode white space through the shared trim, applied to the front only.
   auto trimmed = value_text::trim_unicode_space(text);

@@ -67,33 +67,19 @@ AdapterPtr make_direct(AdapterType kind, std::optional<std::uint64_t> timeout,
 
 }  // namespace
 
-bool is_builtin_name(std::string_view name) noexcept {
-  return std::find(kBuiltinNames.begin(), kBuiltinNames.end(), name) != kBuiltinNames.end();
-}
+bool is_builtin_name(std::string_view name) noexcept { return builtin_names::find_exact(name) != nullptr; }
 
 std::string_view builtin_name(AdapterType kind) noexcept {
-  switch (kind) {
-    case AdapterType::Compatible:
-      return "COMPATIBLE";
-    case AdapterType::Direct:
-      return "DIRECT";
-    case AdapterType::RejectDrop:
-      return "REJECT-DROP";
-    case AdapterType::Pass:
-      return "PASS";
-    case AdapterType::PassRule:
-      return "PASS-RULE";
-    default:
-      return "REJECT";
+  for (const auto& builtin : builtin_names::kBuiltins) {
+    if (builtin.kind == kind) return builtin.name;
   }
+  return "REJECT";
 }
 
 void insert_builtins(AdapterRegistry& registry, std::optional<std::uint64_t> connect_timeout_seconds,
                      const proxy_parser::SharedResolver& resolver) {
-  constexpr std::array<AdapterType, 6> kKinds{AdapterType::Direct,     AdapterType::Reject,
-                                              AdapterType::RejectDrop, AdapterType::Compatible,
-                                              AdapterType::Pass,       AdapterType::PassRule};
-  for (auto kind : kKinds) {
+  for (const auto& builtin : builtin_names::kBuiltins) {
+    const AdapterType kind = builtin.kind;
     AdapterPtr outbound = (kind == AdapterType::Direct || kind == AdapterType::Compatible)
                               ? make_direct(kind, connect_timeout_seconds, resolver)
                               : std::make_shared<BuiltinTarget>(kind);
@@ -115,9 +101,10 @@ std::optional<std::string> final_match_target(const RawConfig& config) {
 }
 
 bool is_usable_default(std::string_view name, const AdapterRegistry& registry) {
-  static constexpr std::array<std::string_view, 8> kReserved{
-      "PASS", "BLOCK", "DIRECT", "REJECT", "GLOBAL", "PASS-RULE", "COMPATIBLE", "REJECT-DROP"};
-  for (auto word : kReserved) {
+  for (const auto& builtin : builtin_names::kBuiltins) {
+    if (iequals_ascii(name, builtin.name)) return false;
+  }
+  for (auto word : builtin_names::kReservedWords) {
     if (iequals_ascii(name, word)) return false;
   }
   auto it = registry.find(std::string(name));

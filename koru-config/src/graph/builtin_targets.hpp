@@ -12,14 +12,12 @@
 
 #include <koru_common/adapter.hpp>
 #include "graph/adapter_registry.hpp"
+#include "graph/builtin_names.hpp"
 #include "document/raw_config.hpp"
 #include "proxies/proxy_parser.hpp"
 
 namespace koru_config::builtin_targets {
 
-// In insertion order.
-inline constexpr std::array<std::string_view, 6> kBuiltinNames{"DIRECT",     "REJECT", "REJECT-DROP",
-                                                               "COMPATIBLE", "PASS",   "PASS-RULE"};
 bool is_builtin_name(std::string_view name) noexcept;  // exact bytes
 
 // The name a built-in of this kind answers.
@@ -33,8 +31,7 @@ void insert_builtins(AdapterRegistry& registry, std::optional<std::uint64_t> con
 
 // The target of the last "MATCH,<target>" rule line, trimmed (may be empty).
 std::optional<std::string> final_match_target(const RawConfig& config);
-// False for PASS, BLOCK, DIRECT, REJECT, GLOBAL, PASS-RULE, COMPATIBLE and
-// REJECT-DROP in any letter case; else true when bound to a kind other than
+// False for a built-in name or a reserved word in any letter case; else true when bound to a kind other than
 // Rematch and Dns.
 bool is_usable_default(std::string_view name, const AdapterRegistry& registry);
 // The first usable of: the final MATCH target, the group names, the proxy names.

@@ -7,6 +7,7 @@
 
 #include <koru_common/log.hpp>
 #include "dns/dns_parser.hpp"
+#include "graph/builtin_names.hpp"
 #include "load/ignored_keys.hpp"
 #include <koru_config/network_settings.hpp>
 #include "document/blocks/ntp_block.hpp"
@@ -216,8 +217,9 @@ Result<void, ConfigError> check_subscription_names(const RawConfig& config) {
 Result<void, ConfigError> check_ntp_dialer(const NtpConfig& ntp, const proxy_graph::ProxyGraph& graph) {
   if (!ntp.enabled || !ntp.dialer_proxy) return {};
   const std::string& name = *ntp.dialer_proxy;
-  if (name == "DIRECT") return {};
-  if (name == "PASS" || name == "REJECT" || name == "PASS-RULE" || name == "REJECT-DROP") {
+  const auto* builtin = builtin_names::find_exact(name);
+  if (builtin != nullptr && builtin->kind == koru_common::AdapterType::Direct) return {};
+  if (builtin != nullptr && !builtin->carries_transport) {
     return invalid_document(
         fmt::format("ntp.dialer-proxy '{}': non-transport built-ins cannot carry the exchange "
                     "\u2014 name a built proxy/group, DIRECT, COMPATIBLE, or GLOBAL",

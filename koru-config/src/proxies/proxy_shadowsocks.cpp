@@ -158,7 +158,7 @@ koru_common::Result<ShadowsocksOptions, ConfigError> parse_ss(std::string_view n
   }
   auto mux = mux_for_stream_protocol(name, entry, "shadowsocks");
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 
@@ -175,7 +175,7 @@ koru_common::Result<TrojanOptions, ConfigError> parse_trojan(std::string_view na
   out.udp = raw::bool_at(entry, "udp");
   auto mux = mux_for_stream_protocol(name, entry, "trojan");
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 

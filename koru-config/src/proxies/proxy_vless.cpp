@@ -479,7 +479,7 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
         "vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box and Xray reject "
         "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
   }
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 
@@ -538,7 +538,7 @@ koru_common::Result<VmessOptions, ConfigError> parse_vmess(std::string_view name
   }
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
-  out.mux = std::move(*mux);
+  out.mux = *mux;
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include <koru_common/log.hpp>
 #include "dns/dns_parser.hpp"
+#include <koru_dns/dns_resolver.hpp>
 #include "dns/dns_proxy.hpp"
 #include "geodata/geodata_paths.hpp"
 #include "document/raw_config.hpp"
@@ -36,7 +37,7 @@ using namespace koru_dns::resolver;
 using koru_dns::fakeip::FakeIpSpec;
 using koru_common::log::Capture;
 using koru_common::log::Level;
-using koru_common::nameserver_spec::ParsedNameserver;
+using koru_dns::upstream::ParsedNameserver;
 
 using koru_config::test_support::FakeDnsFactory;
 using koru_config::test_support::FakeNameserver;
@@ -242,17 +243,23 @@ TEST(DnsSection, WithoutABlockOrDisabledThePlainResolverIsBuilt) {
   }
 }
 
-TEST(DnsSection, MissingResolverSubsystemFailsClearly) {
+// Without an installed factory the resolver subsystem's own builds the
+// resolver (IP-literal nameservers: no bootstrap query) and its fake-IP pool.
+TEST(DnsSection, WithoutAnInstalledFactoryTheResolverSubsystemBuildsTheResolver) {
   Fixture f;
-  auto doc = yaml_tree::read_document("dns: {enable: true, nameserver: [1.1.1.1]}");
+  auto doc = yaml_tree::read_document("dns: {enable: true, nameserver: [1.1.1.1], enhanced-mode: fake-ip}");
   ASSERT_TRUE(doc);
   dns_parser::DnsBuildInputs in;
   in.config = &*doc;
   in.system_hosts_path = "/dev/null";
   auto section = run(dns_parser::build_dns(std::move(in)));
-  ASSERT_FALSE(section);
-  EXPECT_EQ(section.error().message, "DNS resolver subsystem is not available in this build (bootstrap)");
-  EXPECT_EQ(section.error().kind, ConfigErrorKind::NotInThisBuild);
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_TRUE(section->enabled);
+  auto built = std::dynamic_pointer_cast<DnsResolver>(section->resolver);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->nameservers().size(), 1u);
+  EXPECT_EQ(built->nameservers()[0]->label(), "udp://1.1.1.1:53");
+  EXPECT_TRUE(built->has_fake_ip_pool());
 }
 
 TEST(DnsSection, ResolversGetTheirListsPoliciesAndFilter) {
@@ -346,7 +353,7 @@ TEST(DnsSection, PreferH3Rewrite) {
 }
 
 TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
-  auto ns = koru_common::nameserver_spec::parse_nameserver("https://dns.example?proxy=n&h3=prefer");
+  auto ns = koru_dns::upstream::parse_nameserver("https://dns.example?proxy=n&h3=prefer");
   ASSERT_TRUE(ns);
   auto err = dns_parser::check_quic_proxy_host(*ns);
   ASSERT_FALSE(err);
@@ -355,7 +362,7 @@ TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
             "dialed through a proxy needs an IP-literal server address — the QUIC peer must be known before the "
             "handshake, and a proxied hostname is resolved by the adapter. Use the IP, or drop the proxy tag");
   for (const char* ok : {"https://1.1.1.1?proxy=n&h3=true", "https://dns.example?h3=true", "https://dns.example?proxy=n"}) {
-    auto parsed = koru_common::nameserver_spec::parse_nameserver(ok);
+    auto parsed = koru_dns::upstream::parse_nameserver(ok);
     ASSERT_TRUE(parsed) << ok;
     EXPECT_TRUE(dns_parser::check_quic_proxy_host(*parsed)) << ok;
   }
@@ -382,7 +389,7 @@ TEST(DnsProxyChecks, HostnameProxiesAreListedInEntryOrder) {
   std::vector<ParsedNameserver> entries;
   for (const char* t : {"udp://1.1.1.1#name-node", "udp://1.1.1.2#ip-node", "udp://1.1.1.3#ghost", "1.1.1.4",
                         "udp://1.1.1.5#empty", "tcp://1.1.1.6#name-node"})
-    entries.push_back(*koru_common::nameserver_spec::parse_nameserver(t));
+    entries.push_back(*koru_dns::upstream::parse_nameserver(t));
   const auto pairs = dns_parser::hostname_proxy_nameservers(entries, f.proxies);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"udp://1.1.1.1:53", "name-node"}, {"udp://1.1.1.5:53", "empty"}, {"tcp://1.1.1.6:53", "name-node"}};

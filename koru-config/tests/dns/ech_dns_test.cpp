@@ -36,7 +36,8 @@ class Responder {
     socket_.non_blocking(false);
     thread_ = std::thread([this] { serve(); });
   }
-  ~Responder() {
+  // A failure to stop the server thread ends the test program, as it should.
+  ~Responder() {  // NOLINT(bugprone-exception-escape)
     stop_ = true;
     asio::error_code ec;
     asio::ip::udp::socket poke(io_, asio::ip::udp::v4());

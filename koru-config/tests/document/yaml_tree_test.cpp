@@ -147,7 +147,7 @@ const TreeCase kTreeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tree, TreeGolden, ::testing::ValuesIn(kTreeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Locations: columns in characters, alias nodes used at the alias and defined
 // at the anchor, content after anchors and tags.
@@ -495,7 +495,7 @@ const ReadCase kReadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderGolden, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The other key paths: the duplicate check runs per mapping on source texts.
 TEST(MapAccess, DuplicateKeysBySourceText) {
@@ -671,8 +671,7 @@ TEST(Safety, AliasBombIsRefused) {
 TEST(Safety, BudgetScalesWithTheText) {
   // A small text may not grow a hundredfold through aliases.
   std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
-  std::string ok = text;
-  EXPECT_TRUE(parse_tree(ok)) << "130 nodes from 80 bytes";
+  EXPECT_TRUE(parse_tree(text)) << "130 nodes from 80 bytes";
   std::string bomb = text;
   for (char level : std::string("cdef")) {
     char prev = level == 'c' ? 'a' : static_cast<char>(level - 1);
@@ -891,7 +890,7 @@ const PayloadCase kPayloadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Payload, PayloadGolden, ::testing::ValuesIn(kPayloadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(BigStack, PayloadLimits) {
   auto bomb = koru_config::yaml::parse_with_big_stack_provider(billion_laughs());

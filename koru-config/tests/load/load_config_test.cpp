@@ -222,6 +222,7 @@ profile: {colour: 1}
     if (r.level == Level::Warn) lines.push_back(r.message);
   }
   const std::vector<std::string> expected{
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message over two lines
       "misplaced key in top-level config: certificate (read nested as tls.certificate here; the top-level "
       "spelling is "
       "ignored)",

@@ -138,7 +138,9 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     auto result =
         provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error().message, c.error);
-    if (result) EXPECT_EQ(result->size(), c.built);
+    if (result) {
+      EXPECT_EQ(result->size(), c.built);
+    }
     std::vector<std::string> got;
     for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
     EXPECT_EQ(got, c.failures);
@@ -310,8 +312,16 @@ struct Validation : ::testing::Test {
   koru_common::Result<ValidatedSections, ConfigError> validate(const RawConfig& config,
                                                                            std::optional<fs::path> dir,
                                                                            const ProxyProviderMap& previous) {
-    validation::ValidationInputs inputs{config, std::move(dir), nullptr, previous, std::nullopt,
-                                        {},     nullptr,        nullptr};
+    validation::ValidationInputs inputs{.config = config,
+                                        .provider_dir = std::move(dir),
+                                        .resolver = nullptr,
+                                        .previous_providers = previous,
+                                        .group_context = std::nullopt,
+                                        .geodata = {},
+                                        .adapter_registry = nullptr,
+                                        .dns_slot = nullptr,
+                                        .payloads = nullptr,
+                                        .prefetched_rule_providers = std::nullopt};
     return validation::validate_sections(inputs);
   }
 };

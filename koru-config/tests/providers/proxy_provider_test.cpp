@@ -237,7 +237,9 @@ TEST(ProviderProxy, DialerProxyChoice) {
     } else if (const auto* out = built_outbound(*built)) {
       const auto* chained = dynamic_cast<const ChainedDialer*>(out->dialer().get());
       got = chained ? "chained " + chained->proxy_name() : "plain";
-      if (chained) EXPECT_EQ(chained->node_name(), entry["name"].get<std::string>()) << c.name;
+      if (chained) {
+        EXPECT_EQ(chained->node_name(), entry["name"].get<std::string>()) << c.name;
+      }
     } else {
       got = "unexpected adapter";
     }

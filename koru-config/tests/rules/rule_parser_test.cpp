@@ -160,7 +160,9 @@ TEST(RulesList, Lines) {
     Capture capture;
     auto r = rule_parser::check_rules(c.lines, table, blocks, c.strict);
     const std::string got = r ? describe(*r) : "error: " + r.error().message;
-    if (c.want) EXPECT_EQ(std::string(c.want), got) << c.name;
+    if (c.want) {
+      EXPECT_EQ(std::string(c.want), got) << c.name;
+    }
     EXPECT_EQ(c.warnings, warnings(capture, rule_parser::kTarget)) << c.name;
   }
 }

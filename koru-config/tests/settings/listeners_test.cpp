@@ -759,6 +759,7 @@ TEST(ListenerSet, EntryWarningsInOrder) {
        false,
        {"listeners[in].shadow-tls: `enable: false` selects no front layer — ignored",
         "listeners[in].jls-config: `enable: false` selects no front layer — ignored",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message over two lines
         "listeners[in]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials "
         "are visible to any on-path observer. Use only on a trusted network or behind a tunnel",
         "listeners[in].enable: `true` is redundant — the entry's presence already enables the listener",

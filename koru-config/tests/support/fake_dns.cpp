@@ -50,7 +50,7 @@ FakeNameserver::lookup_addresses(std::string host) {
 }
 
 koru_common::Result<koru_dns::NameserverHandle, std::string> FakeDnsFactory::build_nameserver(
-    const koru_common::nameserver_spec::ParsedNameserver& spec, const koru_dns::AddressMap& addresses,
+    const koru_dns::upstream::ParsedNameserver& spec, const koru_dns::AddressMap& addresses,
     koru_common::AdapterPtr proxy) {
   std::string line = spec.to_string();
   if (proxy) line += " via " + std::string(proxy->name());

@@ -64,7 +64,7 @@ class FakeDnsFactory final : public koru_dns::DnsFactory,
   std::vector<std::shared_ptr<FakeResolver>> resolvers;  // bootstrapped and plain ones alike
 
   koru_common::Result<koru_dns::NameserverHandle, std::string> build_nameserver(
-      const koru_common::nameserver_spec::ParsedNameserver& spec, const koru_dns::AddressMap& addresses,
+      const koru_dns::upstream::ParsedNameserver& spec, const koru_dns::AddressMap& addresses,
       koru_common::AdapterPtr proxy) override;
   asio::awaitable<koru_common::Result<koru_dns::resolver::ResolverPtr, std::string>> bootstrap(
       koru_dns::resolver::ResolverSpec spec) override;

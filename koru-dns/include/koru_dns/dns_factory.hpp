@@ -1,8 +1,9 @@
 #pragma once
 // The seam through which the configuration load asks the resolver subsystem
-// for nameservers, resolvers and fake-IP pools. The resolver subsystem
-// implements `DnsFactory` and installs it with `set_dns_factory`; until one is
-// installed every operation fails with a text that names the missing piece.
+// for nameservers, resolvers and fake-IP pools. Unless another factory is
+// installed with `set_dns_factory` (tests record what the load asks), the
+// resolver subsystem's own answers: koru_dns::resolver's clients, bootstrap
+// and resolver, and the fake-IP set-up.
 
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/adapter.hpp>
-#include <koru_common/nameserver_spec.hpp>
+#include <koru_dns/upstream.hpp>
 #include <koru_common/result.hpp>
 #include <koru_dns/fakeip.hpp>
 #include <koru_dns/nameserver.hpp>
@@ -18,13 +19,17 @@
 
 namespace koru_dns {
 
+namespace resolver {
+struct ResolverSettings;
+}
+
 class DnsFactory {
  public:
   virtual ~DnsFactory() = default;
   // A nameserver for one parsed text: a proxied one keeps its host for the
   // proxy to resolve; a host found in `addresses` is dialled at that address.
   virtual koru_common::Result<NameserverHandle, std::string> build_nameserver(
-      const koru_common::nameserver_spec::ParsedNameserver& spec, const AddressMap& addresses,
+      const koru_dns::upstream::ParsedNameserver& spec, const AddressMap& addresses,
       koru_common::AdapterPtr proxy) = 0;
   // Resolves the host names of the lists and makes the resolver.
   virtual asio::awaitable<koru_common::Result<resolver::ResolverPtr, std::string>> bootstrap(
@@ -35,9 +40,11 @@ class DnsFactory {
                                                                                fakeip::FakeIpSpec spec) = 0;
 };
 
-// The installed factory, or one whose every operation fails with
-// "DNS resolver subsystem is not available in this build (<operation>)".
+// The installed factory, or the resolver subsystem's own.
 std::shared_ptr<DnsFactory> dns_factory();
+// The resolver subsystem's factory with its settings (bootstrap servers,
+// resolv.conf path, clock).
+std::shared_ptr<DnsFactory> resolver_factory(resolver::ResolverSettings settings);
 void set_dns_factory(std::shared_ptr<DnsFactory> factory);
 
 }  // namespace koru_dns

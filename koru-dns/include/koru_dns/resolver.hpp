@@ -16,7 +16,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/host_resolver.hpp>
 #include <koru_common/inbound_access.hpp>
-#include <koru_common/nameserver_spec.hpp>
+#include <koru_dns/upstream.hpp>
 #include <koru_dns/country_lookup.hpp>
 #include <koru_dns/nameserver.hpp>
 #include <koru_rules/domain_matcher.hpp>
@@ -51,9 +51,9 @@ struct ResponseRule {
 };
 
 struct ResolverSpec {
-  std::vector<koru_common::nameserver_spec::ParsedNameserver> nameservers;
-  std::vector<koru_common::nameserver_spec::ParsedNameserver> fallback;
-  std::vector<koru_common::nameserver_spec::ParsedNameserver> default_nameservers;
+  std::vector<koru_dns::upstream::ParsedNameserver> nameservers;
+  std::vector<koru_dns::upstream::ParsedNameserver> fallback;
+  std::vector<koru_dns::upstream::ParsedNameserver> default_nameservers;
   std::shared_ptr<koru_trie::HostsTable> hosts;
   bool use_hosts = true;
   bool ipv6 = false;

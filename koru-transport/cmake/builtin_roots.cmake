@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source holding every certificate of the PEM bundle BUNDLE
+# as one PEM text each.
+if(NOT EXISTS "${BUNDLE}")
+  message(FATAL_ERROR "CA bundle ${BUNDLE} not found (install ca-certificates)")
+endif()
+file(READ "${BUNDLE}" bundle)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\r\n]+-----END CERTIFICATE-----" certs "${bundle}")
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "CA bundle ${BUNDLE} holds no certificate")
+endif()
+set(body "// Generated from ${BUNDLE}; do not edit.\n#include <cstddef>\n\nnamespace koru_transport::tls::builtin_roots {\n\nextern const char* const kPem[];\nextern const std::size_t kCount;\n\nconst char* const kPem[] = {\n")
+foreach(cert IN LISTS certs)
+  string(APPEND body "R\"PEM(${cert}\n)PEM\",\n")
+endforeach()
+string(APPEND body "};\n\nconst std::size_t kCount = ${count};\n\n}  // namespace koru_transport::tls::builtin_roots\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,759 @@
+#include "reality_tls.hpp"
+
+#include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <openssl/aead.h>
+#include <openssl/curve25519.h>
+#include <openssl/digest.h>
+#include <openssl/hkdf.h>
+#include <openssl/hmac.h>
+#include <openssl/mem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <koru_common/log.hpp>
+
+#include <koru_common/protocol_clock.hpp>
+
+#include "tls/boring_stream.hpp"
+
+namespace koru_transport::reality_tls {
+
+using koru_common::fail;
+
+namespace {
+
+constexpr std::size_t kSessionIdOffset = 39;
+constexpr std::size_t kRandomOffset = 6;
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto rest = d - secs;
+  if (rest.count() == 0) return fmt::format("{}s", secs.count());
+  return fmt::format("{}.{:09}s", secs.count(), rest.count());
+}
+
+}  // namespace
+
+koru_common::Result<SealedHello, TransportError> seal_session_id(const tls::RealityConfig& config,
+                                                                  const reality_hello::ClientHelloInputs& inputs,
+                                                                  std::span<const std::uint8_t, 32> shared_secret,
+                                                                  const reality_hello::RandomSource& random) {
+  auto built = reality_hello::build_client_hello(inputs, random);
+  if (!built) return fail(std::move(built.error()));
+  SealedHello out;
+  out.message = std::move(*built);
+  const std::uint8_t* client_random = out.message.data() + kRandomOffset;
+
+  static constexpr std::string_view kInfo = "REALITY";
+  if (!HKDF(out.auth_key.data(), out.auth_key.size(), EVP_sha256(), shared_secret.data(), shared_secret.size(),
+            client_random, 20, reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size()))
+    return fail(TransportError::tls("Reality HKDF: " + tls::boring_stream::error_queue_text()));
+
+  const auto now = config.clock ? config.clock() : koru_common::protocol_now();
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch < std::chrono::nanoseconds(0))
+    return fail(TransportError::tls("system clock before the Unix epoch: " +
+                                    duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch))));
+  const auto t = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+  std::array<std::uint8_t, 16> token{0x1A, 0x0A, 0x1F, 0x00, static_cast<std::uint8_t>(t >> 24),
+                                     static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 8),
+                                     static_cast<std::uint8_t>(t)};
+  std::copy(config.short_id.begin(), config.short_id.end(), token.begin() + 8);
+
+  bssl::ScopedEVP_AEAD_CTX aead;
+  if (!EVP_AEAD_CTX_init(aead.get(), EVP_aead_aes_256_gcm(), out.auth_key.data(), out.auth_key.size(),
+                         EVP_AEAD_DEFAULT_TAG_LENGTH, nullptr))
+    return fail(TransportError::tls("Reality AES-GCM key: " + tls::boring_stream::error_queue_text()));
+  std::array<std::uint8_t, 48> sealed{};
+  std::size_t sealed_len = 0;
+  if (!EVP_AEAD_CTX_seal(aead.get(), sealed.data(), &sealed_len, sealed.size(), client_random + 20, 12, token.data(),
+                         token.size(), out.message.data(), out.message.size()))
+    return fail(TransportError::tls("Reality session_id seal: " + tls::boring_stream::error_queue_text()));
+  if (sealed_len != 32) return fail(TransportError::tls("Reality session_id must be exactly 32 bytes"));
+  std::copy(sealed.begin(), sealed.begin() + 32, out.message.begin() + kSessionIdOffset);
+  return out;
+}
+
+}  // namespace koru_transport::reality_tls
+
+
+namespace koru_transport::reality_tls {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+
+namespace {
+
+constexpr std::size_t kMaxRecordBody = 18432;
+
+TransportError tls_error(std::string text) { return TransportError::tls(std::move(text)); }
+
+std::array<std::uint8_t, 12> nonce_of(const RecordKeys& keys) {
+  std::array<std::uint8_t, 12> nonce = keys.iv;
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(keys.seq >> (56 - 8 * i));
+  return nonce;
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::vector<std::uint8_t> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(EVP_MD_size(md));
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+std::vector<std::uint8_t> hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt,
+                                       std::span<const std::uint8_t> key) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  std::size_t len = 0;
+  HKDF_extract(out.data(), &len, md, key.data(), key.size(), salt.data(), salt.size());
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::uint8_t> hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  HMAC(md, key.data(), key.size(), data.data(), data.size(), out.data(), &len);
+  out.resize(len);
+  return out;
+}
+
+std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
+
+// A bounds-checked reader of handshake structures.
+struct Parser {
+  explicit Parser(std::span<const std::uint8_t> i, std::size_t p = 0) : in(i), pos(p) {}
+  std::span<const std::uint8_t> in;
+  std::size_t pos = 0;
+  std::optional<TransportError> error;
+  bool need(std::size_t n) {
+    if (error) return false;
+    if (pos + n < pos) {
+      error = tls_error("TLS parser offset overflow");
+      return false;
+    }
+    if (pos + n > in.size()) {
+      error = tls_error("TLS parser truncated input");
+      return false;
+    }
+    return true;
+  }
+  std::uint32_t uint(std::size_t n) {
+    if (!need(n)) return 0;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v << 8 | in[pos++];
+    return v;
+  }
+  std::span<const std::uint8_t> bytes(std::size_t n) {
+    if (!need(n)) return {};
+    auto out = in.subspan(pos, n);
+    pos += n;
+    return out;
+  }
+};
+
+// A DER element: tag, content, and the position behind it.
+bool der_next(std::span<const std::uint8_t> in, std::size_t& pos, std::uint8_t& tag,
+              std::span<const std::uint8_t>& content) {
+  if (pos + 2 > in.size()) return false;
+  tag = in[pos];
+  std::size_t len = in[pos + 1];
+  std::size_t at = pos + 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7f;
+    if (n < 1 || n > 4 || at + n > in.size()) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = len << 8 | in[at + i];
+    at += n;
+  }
+  if (at + len > in.size() || at + len < at) return false;
+  content = in.subspan(at, len);
+  pos = at + len;
+  return true;
+}
+
+std::optional<std::array<std::uint8_t, 32>> ed25519_key_from_spki(std::span<const std::uint8_t> spki) {
+  std::size_t pos = 0;
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> alg, key;
+  if (!der_next(spki, pos, tag, alg) || tag != 0x30) return std::nullopt;
+  std::size_t apos = 0;
+  std::span<const std::uint8_t> oid;
+  if (!der_next(alg, apos, tag, oid) || tag != 0x06 || oid.size() != 3 || oid[0] != 0x2B || oid[1] != 0x65 ||
+      oid[2] != 0x70)
+    return std::nullopt;
+  if (!der_next(spki, pos, tag, key) || tag != 0x03 || key.size() != 33 || key[0] != 0) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key.begin() + 1, key.end(), out.begin());
+  return out;
+}
+
+struct Record {
+  std::uint8_t type = 0;
+  std::array<std::uint8_t, 5> header{};
+  std::vector<std::uint8_t> body;
+};
+
+// One whole record, or none when the stream ends first.
+asio::awaitable<koru_common::Result<std::optional<Record>, TransportError>> read_record(
+    koru_common::ProxyStream& inner) {
+  Record r;
+  std::size_t got = 0;
+  while (got < 5) {
+    auto n = co_await inner.read(std::span(r.header.data() + got, 5 - got));
+    if (!n) co_return fail(TransportError::io(std::move(n.error())));
+    if (*n == 0) co_return std::optional<Record>{};
+    got += *n;
+  }
+  r.type = r.header[0];
+  const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
+  if (len > kMaxRecordBody) co_return fail(tls_error("TLS record too large: " + std::to_string(len)));
+  r.body.resize(len);
+  got = 0;
+  while (got < len) {
+    auto n = co_await inner.read(std::span(r.body.data() + got, len - got));
+    if (!n) co_return fail(TransportError::io(std::move(n.error())));
+    if (*n == 0) co_return std::optional<Record>{};
+    got += *n;
+  }
+  co_return std::optional<Record>(std::move(r));
+}
+
+asio::awaitable<koru_common::Result<void, TransportError>> send_all(koru_common::ProxyStream& inner,
+                                                                   std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await inner.write(bytes);
+    if (!n) co_return fail(TransportError::io(std::move(n.error())));
+    if (*n == 0) co_return fail(TransportError::io(IoError(IoErrorKind::WriteZero, "write zero")));
+    bytes = bytes.subspan(*n);
+  }
+  auto f = co_await inner.flush();
+  if (!f) co_return fail(TransportError::io(std::move(f.error())));
+  co_return koru_common::Result<void, TransportError>{};
+}
+
+struct FlightGuard {
+  bool ee = false, cert = false, cv = false;
+  koru_common::Result<void, TransportError> admit(std::uint8_t type, std::span<const std::uint8_t> message,
+                                                  std::vector<std::uint8_t>& transcript) {
+    if (transcript.size() + message.size() > 65536)
+      return fail(tls_error("Reality TLS: server flight transcript exceeded 65536 bytes"));
+    if (type == 8) {
+      if (ee || cert || cv) return fail(tls_error("Reality TLS: unexpected EncryptedExtensions in server flight"));
+      ee = true;
+    } else if (type == 11) {
+      if (!ee || cert || cv) return fail(tls_error("Reality TLS: unexpected Certificate in server flight"));
+      cert = true;
+    } else {
+      if (!cert || cv) return fail(tls_error("Reality TLS: unexpected CertificateVerify in server flight"));
+      cv = true;
+    }
+    transcript.insert(transcript.end(), message.begin(), message.end());
+    return {};
+  }
+};
+
+const std::array<std::uint8_t, 32>& hello_retry_random() {
+  static const std::array<std::uint8_t, 32> value = [] {
+    std::array<std::uint8_t, 32> v{};
+    static constexpr std::string_view text = "HelloRetryRequest";
+    SHA256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), v.data());
+    return v;
+  }();
+  return value;
+}
+
+}  // namespace
+
+koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> sh) {
+  if (sh.size() < 42 || sh[0] != 0x02) return fail(tls_error("invalid ServerHello"));
+  if ((static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3]) + 4 != sh.size())
+    return fail(tls_error("truncated ServerHello"));
+  Parser p{sh, 4};
+  if (p.uint(2) != 0x0303) return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
+  auto random = p.bytes(32);
+  if (std::equal(random.begin(), random.end(), hello_retry_random().begin()))
+    return fail(tls_error("Reality TLS: HelloRetryRequest is not supported"));
+  const std::size_t sid_len = p.uint(1);
+  auto sid = p.bytes(sid_len);
+  const auto suite_id = static_cast<std::uint16_t>(p.uint(2));
+  const auto compression = p.uint(1);
+  if (p.error) return fail(std::move(*p.error));
+  if (compression != 0) return fail(tls_error("Reality TLS: invalid ServerHello compression"));
+  std::optional<std::uint16_t> version;
+  std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> share;
+  if (p.pos == sh.size()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  const std::size_t ext_len = p.uint(2);
+  auto exts = p.bytes(ext_len);
+  if (p.error) return fail(std::move(*p.error));
+  if (exts.empty()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  Parser e{exts};
+  while (e.pos < exts.size()) {
+    const auto type = static_cast<std::uint16_t>(e.uint(2));
+    auto body = e.bytes(e.uint(2));
+    if (e.error) return fail(std::move(*e.error));
+    if (type == 43) {
+      version = body.size() == 2 ? static_cast<std::uint16_t>(body[0] << 8 | body[1]) : 0;
+    } else if (type == 51) {
+      Parser k{body};
+      const auto group = static_cast<std::uint16_t>(k.uint(2));
+      auto key = k.bytes(k.uint(2));
+      if (k.error) return fail(std::move(*k.error));
+      if (k.pos != body.size()) return fail(tls_error("Reality TLS: trailing bytes in server key_share"));
+      koru_common::log::debug(kTarget, "Reality TLS ServerHello key_share",
+                              {{"group", "0x" + hex4(group)}, {"key_len", key.size()}});
+      const std::size_t want = group == 0x001D ? 32 : group == 0x11EC ? 1120 : 0;
+      if (want == 0)
+        return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(group) +
+                                 "; only X25519 and X25519MLKEM768 are supported"));
+      if (key.size() != want)
+        return fail(tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
+                                             hex4(group), key.size(), want)));
+      share = std::make_pair(group, std::vector<std::uint8_t>(key.begin(), key.end()));
+    }
+  }
+  if (version != 0x0304) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  if (!share) return fail(tls_error("Reality TLS: missing key share"));
+
+  ServerHello out;
+  out.suite = suite_id;
+  out.session_id.assign(sid.begin(), sid.end());
+  out.group = share->first;
+  out.key = std::move(share->second);
+  return out;
+}
+
+namespace {
+
+using HandshakeResult = koru_common::Result<koru_common::ProxyStreamPtr, TransportError>;
+
+asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tls::RealityConfig config,
+                                           std::string server_name, std::vector<std::string> alpn,
+                                           tls::RealityProfile profile) {
+  // 1. Keys.
+  std::array<std::uint8_t, 32> priv{}, pub{}, auth_shared{};
+  RAND_bytes(priv.data(), priv.size());
+  priv[0] &= 0xF8;
+  priv[31] = (priv[31] & 0x3F) | 0x40;
+  X25519_public_from_private(pub.data(), priv.data());
+  if (!X25519(auth_shared.data(), priv.data(), config.public_key.data()))
+    co_return fail(tls_error("X25519 ECDH failed"));
+  if (config.support_x25519mlkem768)
+    co_return fail(tls_error("ML-KEM-768 keygen: ML-KEM-768 is not available in this build"));
+  reality_hello::ClientHelloInputs in;
+  in.server_name = server_name;
+  in.alpn = alpn;
+  RAND_bytes(in.client_random.data(), in.client_random.size());
+  in.x25519_public = pub;
+  in.profile = profile;
+
+  // 2. ClientHello.
+  auto sealed = seal_session_id(config, in, auth_shared);
+  OPENSSL_cleanse(auth_shared.data(), auth_shared.size());
+  if (!sealed) co_return fail(std::move(sealed.error()));
+  const std::vector<std::uint8_t>& hello = sealed->message;
+  if (hello.size() > 65535) co_return fail(tls_error("TLS record payload too large"));
+  std::vector<std::uint8_t> record = {0x16, 0x03, 0x01};
+  put_u16(record, hello.size());
+  record.insert(record.end(), hello.begin(), hello.end());
+  if (auto s = co_await send_all(*inner, record); !s) co_return fail(std::move(s.error()));
+  std::vector<std::uint8_t> transcript;
+  transcript.reserve(4096);
+  transcript.insert(transcript.end(), hello.begin(), hello.end());
+
+  // 3. ServerHello record.
+  Record sh_record;
+  for (;;) {
+    auto r = co_await read_record(*inner);
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) co_return fail(tls_error("Reality TLS: EOF while reading ServerHello"));
+    if ((*r)->type == 20) continue;
+    if ((*r)->type != 22)
+      co_return fail(tls_error("Reality TLS: expected handshake record, got " + std::to_string((*r)->type)));
+    sh_record = std::move(**r);
+    break;
+  }
+  const auto& sh = sh_record.body;
+  if (sh.size() < 4 || sh[0] != 0x02) co_return fail(tls_error("Reality TLS: unexpected plaintext handshake"));
+  const std::size_t sh_len = static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3];
+  if (sh_len + 4 != sh.size())
+    co_return fail(tls_error("Reality TLS: fragmented plaintext ServerHello is not supported"));
+
+  // 4. ServerHello.
+  auto parsed = parse_server_hello(sh);
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  const std::uint16_t suite_id = parsed->suite;
+  const std::size_t sid_len = parsed->session_id.size();
+  const auto& sid = parsed->session_id;
+  const auto share = std::make_optional(std::make_pair(parsed->group, parsed->key));
+
+  // 5. The echoed session id.
+  koru_common::log::debug(kTarget, "Reality TLS received ServerHello",
+                          {{"cipher_suite", "0x" + hex4(suite_id)}, {"session_id_len", sid_len}});
+  if (sid_len != 32 || !std::equal(sid.begin(), sid.end(), hello.begin() + 39))
+    co_return fail(tls_error("Reality TLS: server did not echo ClientHello session_id"));
+
+  // 6. Key exchange.
+  if (share->first == 0x11EC) co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
+  std::array<std::uint8_t, 32> shared{};
+  if (!X25519(shared.data(), priv.data(), share->second.data())) co_return fail(tls_error("X25519 ECDH failed"));
+
+  // 7. Suite.
+  transcript.insert(transcript.end(), sh.begin(), sh.end());
+  const Suite* suite = cipher_suite(suite_id);
+  if (suite == nullptr) co_return fail(tls_error("Reality TLS: unsupported cipher suite 0x" + hex4(suite_id)));
+  const EVP_MD* md = suite->md;
+  const std::size_t L = EVP_MD_size(md);
+
+  // 8. Handshake secrets.
+  const std::vector<std::uint8_t> zeros(L, 0);
+  const auto empty_hash = digest(md, {});
+  const auto early = hkdf_extract(md, zeros, zeros);
+  const auto derived = hkdf_expand_label(md, early, "derived", empty_hash, L);
+  const auto hs = hkdf_extract(md, derived, shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
+  const auto hello_hash = digest(md, transcript);
+  const auto client_hs = hkdf_expand_label(md, hs, "c hs traffic", hello_hash, L);
+  const auto server_hs = hkdf_expand_label(md, hs, "s hs traffic", hello_hash, L);
+  const auto master = hkdf_extract(md, hkdf_expand_label(md, hs, "derived", empty_hash, L), zeros);
+  RecordKeys server_hs_keys, client_hs_keys;
+  if (auto k = traffic_keys(*suite, server_hs, server_hs_keys); !k) co_return fail(std::move(k.error()));
+  if (auto k = traffic_keys(*suite, client_hs, client_hs_keys); !k) co_return fail(std::move(k.error()));
+
+  // 9-11. The encrypted flight.
+  FlightGuard guard;
+  std::vector<std::uint8_t> queue;
+  std::optional<std::vector<std::uint8_t>> leaf;
+  bool finished = false;
+  while (!finished) {
+    auto r = co_await read_record(*inner);
+    if (!r) co_return fail(std::move(r.error()));
+    if (!*r) co_return fail(tls_error("Reality TLS: EOF during encrypted handshake"));
+    Record& rec = **r;
+    if (rec.type == 20) continue;
+    if (rec.type != 23)
+      co_return fail(tls_error("Reality TLS: expected encrypted record, got " + std::to_string(rec.type)));
+    koru_common::log::debug(kTarget, "Reality TLS decrypting encrypted handshake record",
+                            {{"record_version", fmt::format("{:02x}{:02x}", rec.header[1], rec.header[2])},
+                             {"record_len", rec.body.size()}});
+    auto opened = open_record(server_hs_keys, rec.header, rec.body);
+    if (!opened) co_return fail(std::move(opened.error()));
+    const auto [inner_type, plain_len] = *opened;
+    if (inner_type == 21) co_return fail(tls_error("Reality TLS: server alert"));
+    if (inner_type != 22) continue;
+    queue.insert(queue.end(), rec.body.begin(), rec.body.begin() + static_cast<std::ptrdiff_t>(plain_len));
+    auto whole = [&]() -> std::size_t {
+      if (queue.size() < 4) return 0;
+      const std::size_t len = static_cast<std::size_t>(queue[1]) << 16 | queue[2] << 8 | queue[3];
+      return queue.size() >= 4 + len ? 4 + len : 0;
+    };
+    if (whole() == 0) co_return fail(tls_error("Reality TLS: decrypted empty handshake record"));
+    while (!finished) {
+      const std::size_t n = whole();
+      if (n == 0) break;
+      std::vector<std::uint8_t> message(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::uint8_t type = message[0];
+      if (type == 8 || type == 11 || type == 15) {
+        if (auto a = guard.admit(type, message, transcript); !a) co_return fail(std::move(a.error()));
+        if (type == 11) {
+          Parser c{message, 4};
+          const std::size_t ctx_len = c.uint(1);
+          c.bytes(ctx_len);
+          const std::size_t list_len = c.uint(3);
+          Parser list{c.bytes(list_len)};
+          const std::size_t first = list.uint(3);
+          auto der = list.bytes(first);
+          if (c.error) co_return fail(std::move(*c.error));
+          if (list.error) co_return fail(std::move(*list.error));
+          leaf = std::vector<std::uint8_t>(der.begin(), der.end());
+        }
+      } else if (type == 4) {
+        co_return fail(tls_error("Reality TLS: NewSessionTicket before Finished"));
+      } else if (type == 20) {
+        if (!guard.ee || !guard.cert || !guard.cv) co_return fail(tls_error("Reality TLS: incomplete server handshake"));
+        const auto key = hkdf_expand_label(md, server_hs, "finished", {}, L);
+        const auto expected = hmac(md, key, digest(md, transcript));
+        if (message.size() - 4 != expected.size() || !std::equal(expected.begin(), expected.end(), message.begin() + 4))
+          co_return fail(tls_error("Reality TLS: server Finished verify_data mismatch"));
+        if (!leaf) co_return fail(tls_error("Reality TLS: missing certificate"));
+        if (auto v = verify_server_certificate(*leaf, sealed->auth_key); !v) co_return fail(std::move(v.error()));
+        transcript.insert(transcript.end(), message.begin(), message.end());
+        finished = true;
+      } else {
+        co_return fail(tls_error("Reality TLS: unexpected handshake message " + std::to_string(type)));
+      }
+    }
+  }
+
+  // 12. Application secrets.
+  const auto app_hash = digest(md, transcript);
+  RecordKeys server_app, client_app;
+  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "s ap traffic", app_hash, L), server_app); !k)
+    co_return fail(std::move(k.error()));
+  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "c ap traffic", app_hash, L), client_app); !k)
+    co_return fail(std::move(k.error()));
+
+  // 13. Client Finished.
+  const auto client_key = hkdf_expand_label(md, client_hs, "finished", {}, L);
+  const auto verify = hmac(md, client_key, app_hash);
+  std::vector<std::uint8_t> fin = {0x14, 0x00, static_cast<std::uint8_t>(verify.size() >> 8),
+                                   static_cast<std::uint8_t>(verify.size())};
+  fin.insert(fin.end(), verify.begin(), verify.end());
+  std::vector<std::uint8_t> fin_record;
+  if (auto s = seal_record(client_hs_keys, 22, fin, fin_record); !s) co_return fail(std::move(s.error()));
+  if (auto s = co_await send_all(*inner, fin_record); !s) co_return fail(std::move(s.error()));
+
+  // 14. Established.
+  OPENSSL_cleanse(priv.data(), priv.size());
+  koru_common::log::debug(kTarget, "Reality TLS handshake complete");
+  co_return koru_common::ProxyStreamPtr(
+      std::make_unique<tls::RealityStream>(std::move(inner), std::move(server_app), std::move(client_app)));
+}
+
+}  // namespace
+
+const Suite* cipher_suite(std::uint16_t id) {
+  static const Suite suites[] = {{0x1301, EVP_aead_aes_128_gcm(), 16, EVP_sha256()},
+                                 {0x1302, EVP_aead_aes_256_gcm(), 32, EVP_sha384()},
+                                 {0x1303, EVP_aead_chacha20_poly1305(), 32, EVP_sha256()}};
+  for (const Suite& s : suites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const std::uint8_t> secret,
+                                            std::string_view label, std::span<const std::uint8_t> context,
+                                            std::size_t length) {
+  std::vector<std::uint8_t> info;
+  put_u16(info, length);
+  info.push_back(static_cast<std::uint8_t>(6 + label.size()));
+  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<std::uint8_t>(c));
+  for (char c : label) info.push_back(static_cast<std::uint8_t>(c));
+  info.push_back(static_cast<std::uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  std::vector<std::uint8_t> out(length);
+  HKDF_expand(out.data(), length, md, secret.data(), secret.size(), info.data(), info.size());
+  return out;
+}
+
+koru_common::Result<void, TransportError> traffic_keys(const Suite& suite, std::span<const std::uint8_t> secret,
+                                                       RecordKeys& keys) {
+  const auto key = hkdf_expand_label(suite.md, secret, "key", {}, suite.key_len);
+  const auto iv = hkdf_expand_label(suite.md, secret, "iv", {}, 12);
+  std::copy(iv.begin(), iv.end(), keys.iv.begin());
+  keys.seq = 0;
+  keys.ctx.reset(EVP_AEAD_CTX_new(suite.aead, key.data(), key.size(), EVP_AEAD_DEFAULT_TAG_LENGTH));
+  if (!keys.ctx)
+    return fail(tls_error("TLS record keys: " + tls::boring_stream::error_queue_text()));
+  return {};
+}
+
+koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uint8_t inner_type,
+                                                      std::span<const std::uint8_t> plaintext,
+                                                      std::vector<std::uint8_t>& out) {
+  if (plaintext.size() >= 65519)
+    return fail(tls_error("TLS record exceeds u16 length: " + std::to_string(plaintext.size() + 17)));
+  const std::size_t len = plaintext.size() + 17;
+  const std::size_t at = out.size();
+  out.resize(at + 5 + len);
+  std::uint8_t* header = out.data() + at;
+  header[0] = 0x17;
+  header[1] = 0x03;
+  header[2] = 0x03;
+  header[3] = static_cast<std::uint8_t>(len >> 8);
+  header[4] = static_cast<std::uint8_t>(len);
+  std::uint8_t* body = header + 5;
+  std::copy(plaintext.begin(), plaintext.end(), body);
+  body[plaintext.size()] = inner_type;
+  const auto nonce = nonce_of(keys);
+  std::size_t sealed_len = 0;
+  if (!EVP_AEAD_CTX_seal(keys.ctx.get(), body, &sealed_len, len, nonce.data(), nonce.size(), body,
+                         plaintext.size() + 1, header, 5)) {
+    out.resize(at);
+    return fail(tls_error("TLS record encrypt: " + tls::boring_stream::error_queue_text()));
+  }
+  ++keys.seq;
+  return {};
+}
+
+koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
+    RecordKeys& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body) {
+  if (body.size() < 16) return fail(tls_error("TLS ciphertext too short"));
+  const auto nonce = nonce_of(keys);
+  std::size_t len = 0;
+  if (!EVP_AEAD_CTX_open(keys.ctx.get(), body.data(), &len, body.size(), nonce.data(), nonce.size(), body.data(),
+                         body.size(), header.data(), header.size()))
+    return fail(tls_error("TLS record decrypt: " + tls::boring_stream::error_queue_text()));
+  ++keys.seq;
+  while (len > 0 && body[len - 1] == 0) --len;
+  if (len == 0) return fail(tls_error("TLS inner plaintext missing type"));
+  return std::make_pair(body[len - 1], len - 1);
+}
+
+koru_common::Result<void, TransportError> verify_server_certificate(std::span<const std::uint8_t> der,
+                                                                    std::span<const std::uint8_t, 32> auth_key) {
+  const auto not_ed25519 = [] { return fail(tls_error("Reality authentication failed: leaf certificate is not Ed25519")); };
+  std::size_t pos = 0;
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> cert, tbs, alg, sig;
+  if (!der_next(der, pos, tag, cert) || tag != 0x30) return not_ed25519();
+  std::size_t cpos = 0;
+  if (!der_next(cert, cpos, tag, tbs) || tag != 0x30) return not_ed25519();
+  if (!der_next(cert, cpos, tag, alg)) return not_ed25519();
+  if (!der_next(cert, cpos, tag, sig) || tag != 0x03 || sig.empty() || sig[0] != 0) return not_ed25519();
+  std::vector<std::pair<std::uint8_t, std::span<const std::uint8_t>>> elements;
+  std::size_t tpos = 0;
+  while (tpos < tbs.size()) {
+    std::span<const std::uint8_t> content;
+    if (!der_next(tbs, tpos, tag, content)) return not_ed25519();
+    elements.emplace_back(tag, content);
+  }
+  const std::size_t spki_index = !elements.empty() && elements[0].first == 0xA0 ? 6 : 5;
+  if (elements.size() <= spki_index || elements[spki_index].first != 0x30) return not_ed25519();
+  const auto key = ed25519_key_from_spki(elements[spki_index].second);
+  if (!key) return not_ed25519();
+  std::array<std::uint8_t, 64> mac{};
+  unsigned mac_len = 0;
+  HMAC(EVP_sha512(), auth_key.data(), auth_key.size(), key->data(), key->size(), mac.data(), &mac_len);
+  const auto signature = sig.subspan(1);
+  if (signature.size() != 64 || !std::equal(signature.begin(), signature.end(), mac.begin()))
+    return fail(tls_error("Reality authentication failed: certificate signature HMAC mismatch"));
+  return {};
+}
+
+asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const tls::RealityConfig& config,
+                                      std::string server_name, std::vector<std::string> alpn,
+                                      tls::RealityProfile profile, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto outcome = co_await (handshake(std::move(inner), config, std::move(server_name), std::move(alpn), profile) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return fail(tls_error("Reality TLS: handshake did not complete within 10s"));
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace koru_transport::reality_tls
+
+namespace koru_transport::tls {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+
+asio::awaitable<IoResult<void>> RealityStream::drain() {
+  if (failed_) co_return fail(*failed_);
+  while (pending_pos_ < pending_.size()) {
+    auto n = co_await inner_->write(std::span(pending_.data() + pending_pos_, pending_.size() - pending_pos_));
+    if (!n || *n == 0) {
+      // A failed stream drops its ciphertext: nothing is sent twice.
+      failed_ = n ? IoError(IoErrorKind::WriteZero, "reality tls: zero write") : n.error();
+      pending_.clear();
+      pending_pos_ = 0;
+      co_return fail(*failed_);
+    }
+    pending_pos_ += *n;
+  }
+  pending_.clear();
+  pending_pos_ = 0;
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> RealityStream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  // A request written without a flush goes out before the read waits.
+  if (pending_output() > 0) {
+    auto d = co_await drain();
+    if (!d) co_return fail(std::move(d.error()));
+  }
+  for (;;) {
+    if (window_start_ < window_end_) {
+      const std::size_t n = std::min(buf.size(), window_end_ - window_start_);
+      std::copy_n(body_.begin() + static_cast<std::ptrdiff_t>(window_start_), n, buf.begin());
+      window_start_ += n;
+      co_return n;
+    }
+    if (raw_read_) {
+      auto n = co_await inner_->read(buf);
+      co_return n;
+    }
+    while (header_got_ < 5) {
+      auto n = co_await inner_->read(std::span(header_.data() + header_got_, 5 - header_got_));
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return std::size_t{0};
+      header_got_ += *n;
+      if (header_got_ == 5) {
+        const std::size_t len = static_cast<std::size_t>(header_[3]) << 8 | header_[4];
+        if (len > 18432) co_return fail(IoError(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(len)));
+        body_.resize(len);
+        body_got_ = 0;
+      }
+    }
+    while (body_got_ < body_.size()) {
+      auto n = co_await inner_->read(std::span(body_.data() + body_got_, body_.size() - body_got_));
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return std::size_t{0};
+      body_got_ += *n;
+    }
+    header_got_ = 0;
+    if (header_[0] != 23) continue;
+    auto opened = reality_tls::open_record(read_, header_, body_);
+    if (!opened) co_return fail(opened.error().into_io_error());
+    const auto [type, len] = *opened;
+    if (type == 21) co_return std::size_t{0};
+    if (type != 23) continue;
+    window_start_ = 0;
+    window_end_ = len;
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> RealityStream::write(std::span<const std::uint8_t> data) {
+  if (pending_output() > 0 || failed_) {
+    auto d = co_await drain();
+    if (!d) co_return fail(std::move(d.error()));
+  }
+  if (data.empty()) co_return std::size_t{0};
+  if (raw_write_) {
+    auto n = co_await inner_->write(data);
+    co_return n;
+  }
+  const std::size_t taken = std::min<std::size_t>(data.size(), 65536);
+  pending_.clear();
+  pending_pos_ = 0;
+  pending_.reserve(taken + 22 * (taken / 16384 + 1));
+  for (std::size_t off = 0; off < taken; off += 16384) {
+    const std::size_t n = std::min<std::size_t>(16384, taken - off);
+    if (auto s = reality_tls::seal_record(write_, 23, data.subspan(off, n), pending_); !s)
+      co_return fail(s.error().into_io_error());
+  }
+  auto d = co_await drain();
+  if (!d) co_return fail(std::move(d.error()));
+  co_return taken;
+}
+
+asio::awaitable<IoResult<void>> RealityStream::flush() {
+  auto d = co_await drain();
+  if (!d) co_return d;
+  auto f = co_await inner_->flush();
+  co_return f;
+}
+
+asio::awaitable<IoResult<void>> RealityStream::shutdown() {
+  auto d = co_await drain();
+  if (!d) co_return d;
+  auto s = co_await inner_->shutdown();
+  co_return s;
+}
+
+}  // namespace koru_transport::tls

@@ -1,0 +1,139 @@
+#pragma once
+// The REALITY client's first message: the shaped ClientHello with the
+// authentication token sealed into its session id.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <openssl/aead.h>
+#include <openssl/digest.h>
+
+#include <koru_common/result.hpp>
+#include <koru_common/stream.hpp>
+
+#include "koru_transport/stream_layer.hpp"
+
+#include "koru_transport/tls/tls_options.hpp"
+#include "koru_transport/transport_error.hpp"
+#include "reality_hello.hpp"
+
+namespace koru_transport::reality_tls {
+
+inline constexpr std::string_view kTarget = "koru_transport::reality_tls";
+
+struct SealedHello {
+  std::vector<std::uint8_t> message;        // the ClientHello handshake message
+  std::array<std::uint8_t, 32> auth_key{};  // authenticates the server (its certificate's keyed signature)
+};
+
+// Builds the ClientHello (a zero session id), derives the auth key
+// (HKDF-SHA256, salt = client random[0..20), info "REALITY") from the X25519
+// shared secret with the server's public key, and seals the token 1A 0A 1F 00
+// | Unix seconds (u32) | short id with AES-256-GCM (nonce = client
+// random[20..32), the whole message as associated data) into the session id.
+koru_common::Result<SealedHello, TransportError> seal_session_id(
+    const tls::RealityConfig& config, const reality_hello::ClientHelloInputs& inputs,
+    std::span<const std::uint8_t, 32> shared_secret,
+    const reality_hello::RandomSource& random = reality_hello::secure_random_u32);
+
+// One direction of TLS 1.3 record protection.
+struct RecordKeys {
+  bssl::UniquePtr<EVP_AEAD_CTX> ctx;
+  std::array<std::uint8_t, 12> iv{};
+  std::uint64_t seq = 0;
+};
+
+// TLS 1.3 cipher suites: 0x1301, 0x1302, 0x1303.
+struct Suite {
+  std::uint16_t id;
+  const EVP_AEAD* aead;
+  std::size_t key_len;
+  const EVP_MD* md;
+};
+const Suite* cipher_suite(std::uint16_t id);
+
+// HKDF-Expand-Label of RFC 8446 (label without the "tls13 " prefix).
+std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const std::uint8_t> secret,
+                                            std::string_view label, std::span<const std::uint8_t> context,
+                                            std::size_t length);
+// Record keys from a traffic secret.
+koru_common::Result<void, TransportError> traffic_keys(const Suite& suite, std::span<const std::uint8_t> secret,
+                                                       RecordKeys& keys);
+// One protected record (header 17 03 03) of `plaintext` with `inner_type`.
+koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uint8_t inner_type,
+                                                      std::span<const std::uint8_t> plaintext,
+                                                      std::vector<std::uint8_t>& out);
+// Opens a record body in place; the inner type and the plaintext length.
+koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
+    RecordKeys& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body);
+
+// The fields of a ServerHello the client uses; the structural checks
+// ("invalid ServerHello", "truncated ServerHello", "TLS parser truncated
+// input", the version, HelloRetryRequest, compression and key-share texts).
+struct ServerHello {
+  std::uint16_t suite = 0;
+  std::vector<std::uint8_t> session_id;
+  std::uint16_t group = 0;
+  std::vector<std::uint8_t> key;
+};
+koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> message);
+
+// HMAC-SHA512 of the leaf's Ed25519 key under the auth key must be the
+// certificate's signature.
+koru_common::Result<void, TransportError> verify_server_certificate(std::span<const std::uint8_t> der,
+                                                                    std::span<const std::uint8_t, 32> auth_key);
+
+// The REALITY handshake over `inner` within `limit`; the RealityStream.
+asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const tls::RealityConfig& config,
+                                      std::string server_name, std::vector<std::string> alpn,
+                                      tls::RealityProfile profile,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace koru_transport::reality_tls
+
+namespace koru_transport::tls {
+
+// The stream of an established REALITY connection: TLS 1.3 application
+// records over the inner stream.
+class RealityStream final : public koru_common::ProxyStream {
+ public:
+  RealityStream(koru_common::ProxyStreamPtr inner, reality_tls::RecordKeys read, reality_tls::RecordKeys write)
+      : inner_(std::move(inner)), read_(std::move(read)), write_(std::move(write)) {}
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+
+  void enable_raw_read() noexcept { raw_read_ = true; }
+  void enable_raw_write() noexcept { raw_write_ = true; }
+  std::size_t pending_output() const noexcept { return pending_.size() - pending_pos_; }
+
+ private:
+  // Writes the pending ciphertext out; after an error the stream is failed.
+  asio::awaitable<koru_common::IoResult<void>> drain();
+
+  koru_common::ProxyStreamPtr inner_;
+  reality_tls::RecordKeys read_;
+  reality_tls::RecordKeys write_;
+  std::array<std::uint8_t, 5> header_{};
+  std::size_t header_got_ = 0;
+  std::vector<std::uint8_t> body_;
+  std::size_t body_got_ = 0;
+  std::size_t window_start_ = 0;
+  std::size_t window_end_ = 0;
+  std::vector<std::uint8_t> pending_;
+  std::size_t pending_pos_ = 0;
+  std::optional<koru_common::IoError> failed_;
+  bool raw_read_ = false;
+  bool raw_write_ = false;
+};
+
+}  // namespace koru_transport::tls

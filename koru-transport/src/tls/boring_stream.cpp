@@ -1,0 +1,307 @@
+#include "tls/boring_stream.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <koru_common/log.hpp>
+
+#include "tls/boring_backend.hpp"
+
+namespace koru_transport::tls {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::fail;
+
+namespace boring_stream {
+
+namespace {
+
+// One TLS record with its header and the largest expansion.
+constexpr std::size_t kReadChunk = 16 * 1024 + 325;
+
+TlsConn* conn_of(BIO* bio) { return static_cast<TlsConn*>(BIO_get_data(bio)); }
+
+int bio_read_cb(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  TlsConn* conn = conn_of(bio);
+  if (conn == nullptr) return -1;
+  int n = conn->bio_read(out, len);
+  if (n < 0) BIO_set_retry_read(bio);
+  return n;
+}
+
+int bio_write_cb(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  TlsConn* conn = conn_of(bio);
+  if (conn == nullptr) return -1;
+  return conn->bio_write(data, len);
+}
+
+long bio_ctrl_cb(BIO* bio, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;  // the owner writes the buffer out
+    default: return 0;
+  }
+}
+
+int bio_create_cb(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* bio_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK | 0x80, "koru stream");
+    BIO_meth_set_read(m, bio_read_cb);
+    BIO_meth_set_write(m, bio_write_cb);
+    BIO_meth_set_ctrl(m, bio_ctrl_cb);
+    BIO_meth_set_create(m, bio_create_cb);
+    return m;
+  }();
+  return method;
+}
+
+// Clears the draining mark when the draining operation ends, also when its
+// coroutine is destroyed while it waits.
+struct DrainMark {
+  bool& flag;
+  ~DrainMark() { flag = false; }
+};
+
+}  // namespace
+
+std::string error_queue_text() {
+  std::string out;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+TlsConn::TlsConn(bssl::UniquePtr<SSL> ssl, koru_common::ProxyStreamPtr inner,
+                 std::shared_ptr<const boring_backend::BoringConnector> connector)
+    : ssl_(std::move(ssl)), inner_(std::move(inner)), connector_(std::move(connector)) {
+  BIO* bio = BIO_new(bio_method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_.get(), bio, bio);
+}
+
+TlsConn::~TlsConn() {
+  if (ssl_) {
+    if (BIO* bio = SSL_get_rbio(ssl_.get())) BIO_set_data(bio, nullptr);
+  }
+}
+
+int TlsConn::bio_read(char* out, int len) noexcept {
+  const std::size_t avail = in_.size() - in_pos_;
+  if (avail == 0) return eof_ ? 0 : -1;
+  const std::size_t n = std::min<std::size_t>(avail, static_cast<std::size_t>(len));
+  std::memcpy(out, in_.data() + in_pos_, n);
+  in_pos_ += n;
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  }
+  return static_cast<int>(n);
+}
+
+int TlsConn::bio_write(const char* data, int len) {
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  out_.insert(out_.end(), data, data + len);
+  return len;
+}
+
+std::size_t TlsConn::take_buffered_in(std::span<std::uint8_t> buf) noexcept {
+  const std::size_t n = std::min(buf.size(), buffered_in());
+  std::memcpy(buf.data(), in_.data() + in_pos_, n);
+  in_pos_ += n;
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  }
+  return n;
+}
+
+asio::awaitable<IoResult<void>> TlsConn::drain() {
+  if (draining_ || !inner_) co_return IoResult<void>{};
+  draining_ = true;
+  DrainMark mark{draining_};
+  while (out_pos_ < out_.size()) {
+    std::span<const std::uint8_t> rest(out_.data() + out_pos_, out_.size() - out_pos_);
+    IoResult<std::size_t> n = co_await inner_->write(rest);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(IoError(IoErrorKind::WriteZero, "boring: write zero"));
+    out_pos_ += *n;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> TlsConn::fill() {
+  if (!inner_) co_return fail(IoError(IoErrorKind::NotConnected, "boring: inner stream taken"));
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  }
+  std::size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.data() + old, kReadChunk));
+  in_.resize(old + (n ? *n : 0));
+  if (!n) co_return fail(std::move(n.error()));
+  if (*n == 0) eof_ = true;
+  co_return IoResult<void>{};
+}
+
+}  // namespace boring_stream
+
+using boring_stream::error_queue_text;
+
+asio::awaitable<IoResult<std::size_t>> BoringStream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  SSL* ssl = conn_->ssl();
+  for (;;) {
+    if (raw_read_ && SSL_pending(ssl) == 0) {
+      if (conn_->buffered_in() > 0) co_return conn_->take_buffered_in(buf);
+      IoResult<std::size_t> n = co_await conn_->inner().read(buf);
+      co_return n;
+    }
+    ERR_clear_error();
+    const int n = SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+    if (n > 0) {
+      // What reading produced (alerts, key update replies) goes out with the
+      // next write or flush when it cannot go now.
+      if (conn_->pending_out() > 0 && !raw_write_) (void)co_await conn_->drain();
+      co_return static_cast<std::size_t>(n);
+    }
+    const int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+    if (err == SSL_ERROR_WANT_READ) {
+      if (conn_->pending_out() > 0) {
+        IoResult<void> d = co_await conn_->drain();
+        if (!d) co_return fail(std::move(d.error()));
+      }
+      IoResult<void> f = co_await conn_->fill();
+      if (!f) co_return fail(std::move(f.error()));
+      continue;
+    }
+    std::string queue = error_queue_text();
+    if (err == SSL_ERROR_SYSCALL && conn_->eof()) co_return std::size_t{0};
+    co_return fail(IoError(IoErrorKind::InvalidData, "boring: read: " + (queue.empty() ? "TLS error" : queue)));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> BoringStream::write(std::span<const std::uint8_t> data) {
+  if (raw_write_) {
+    IoResult<std::size_t> n = co_await conn_->inner().write(data);
+    co_return n;
+  }
+  if (data.empty()) co_return std::size_t{0};
+  if (write_pending_) {
+    // The records of the last write are sealed already: the caller repeats
+    // those bytes, and they are answered by writing the records out.
+    IoResult<void> d = co_await conn_->drain();
+    if (!d) co_return fail(std::move(d.error()));
+    write_pending_ = false;
+    co_return std::min(pending_len_, data.size());
+  }
+  SSL* ssl = conn_->ssl();
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    if (n > 0) {
+      write_pending_ = true;
+      pending_len_ = static_cast<std::size_t>(n);
+      IoResult<void> d = co_await conn_->drain();
+      if (!d) {
+        write_pending_ = false;
+        co_return fail(std::move(d.error()));
+      }
+      write_pending_ = false;
+      co_return static_cast<std::size_t>(n);
+    }
+    const int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ) {
+      IoResult<void> d = co_await conn_->drain();
+      if (!d) co_return fail(std::move(d.error()));
+      IoResult<void> f = co_await conn_->fill();
+      if (!f) co_return fail(std::move(f.error()));
+      if (conn_->eof()) co_return fail(IoError(IoErrorKind::BrokenPipe, "boring: write: peer closed"));
+      continue;
+    }
+    std::string queue = error_queue_text();
+    co_return fail(IoError(IoErrorKind::Other, "boring: write: " + (queue.empty() ? "TLS error" : queue)));
+  }
+}
+
+asio::awaitable<IoResult<void>> BoringStream::flush() {
+  if (!raw_write_) {
+    IoResult<void> d = co_await conn_->drain();
+    if (!d) co_return d;
+    write_pending_ = false;
+  }
+  IoResult<void> f = co_await conn_->inner().flush();
+  co_return f;
+}
+
+asio::awaitable<IoResult<void>> BoringStream::shutdown() {
+  if (!raw_write_) {
+    IoResult<void> d = co_await conn_->drain();
+    if (!d) co_return d;
+    write_pending_ = false;
+    ERR_clear_error();
+    const int r = SSL_shutdown(conn_->ssl());
+    if (r < 0) {
+      const int err = SSL_get_error(conn_->ssl(), r);
+      std::string queue = error_queue_text();
+      const bool peer_gone = conn_->eof() || err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL;
+      if (!peer_gone && err != SSL_ERROR_WANT_READ)
+        co_return fail(IoError(IoErrorKind::Other, "boring: shutdown: " + queue));
+    }
+    d = co_await conn_->drain();
+    if (!d) co_return d;
+  }
+  IoResult<void> s = co_await conn_->inner().shutdown();
+  co_return s;
+}
+
+bool BoringStream::enable_raw_read() {
+  SSL* ssl = conn_->ssl();
+  // Bytes received but not yet handed to the library are not TLS's: raw
+  // reads serve them first. Only part of a record inside the library stops
+  // the switch.
+  const bool decrypted_unread = SSL_pending(ssl) > 0;
+  const bool no_record_inside = !SSL_has_pending(ssl);
+  if (decrypted_unread || no_record_inside) {
+    raw_read_ = true;
+    koru_common::log::debug(boring_stream::kTarget, "BoringSSL TLS raw read passthrough enabled");
+    return true;
+  }
+  koru_common::log::warn(boring_stream::kTarget, "BoringSSL raw read switch refused: ciphertext already buffered");
+  return false;
+}
+
+bool BoringStream::enable_raw_write() {
+  if (write_pending_) {
+    koru_common::log::warn(boring_stream::kTarget,
+                           "BoringSSL raw write switch refused: a TLS record is still pending");
+    return false;
+  }
+  raw_write_ = true;
+  koru_common::log::debug(boring_stream::kTarget, "BoringSSL TLS raw write passthrough enabled");
+  return true;
+}
+
+}  // namespace koru_transport::tls

@@ -1,0 +1,239 @@
+"""A REALITY test server for the client's tests, written from the protocol.
+
+argv: server X25519 private key (hex), mode. Listens on 127.0.0.1 (a port of
+the system's choice), prints "READY <port>", then serves connections one at a
+time until killed. After the handshake it answers one application record
+with "echo:" + its data, preceded by a session ticket record, then sends
+close_notify. Per connection it prints "TOKEN <hex>" (the opened session id)
+or "FAIL <reason>".
+
+Modes: ok, ccs (ChangeCipherSpec records around the flight), split-ok (the
+Certificate's tail in a second record), split-bad (a record holding only part
+of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
+aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
+mlkem-group, eof-flight, plain-alert, big-record."""
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+import datetime
+
+server_key = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
+mode = sys.argv[2]
+
+
+def u16(v):
+    return struct.pack(">H", v)
+
+
+def u24(v):
+    return struct.pack(">I", v)[1:]
+
+
+def hs(t, body):
+    return bytes([t]) + u24(len(body)) + body
+
+
+def expand_label(h, secret, label, context, length):
+    info = u16(length) + bytes([6 + len(label)]) + b"tls13 " + label + bytes([len(context)]) + context
+    out, block, i = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(secret, block + info + bytes([i]), h).digest()
+        out += block
+        i += 1
+    return out[:length]
+
+
+def extract(h, salt, key):
+    return hmac.new(salt, key, h).digest()
+
+
+class Keys:
+    def __init__(self, h, key_len, secret):
+        self.aead = AESGCM(expand_label(h, secret, b"key", b"", key_len))
+        self.iv = expand_label(h, secret, b"iv", b"", 12)
+        self.seq = 0
+
+    def nonce(self):
+        n = bytes(a ^ b for a, b in zip(self.iv, b"\0\0\0\0" + struct.pack(">Q", self.seq)))
+        self.seq += 1
+        return n
+
+    def seal(self, inner_type, data):
+        header = b"\x17\x03\x03" + u16(len(data) + 17)
+        return header + self.aead.encrypt(self.nonce(), data + bytes([inner_type]), header)
+
+    def open(self, header, body):
+        plain = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\0")
+        return plain[-1], plain[:-1]
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError("eof")
+        data += chunk
+    return data
+
+
+def read_record(conn):
+    header = read_exact(conn, 5)
+    return header, read_exact(conn, struct.unpack(">H", header[3:5])[0])
+
+
+def parse_hello(body):
+    random = body[6:38]
+    sid = body[39:71]
+    pos = 71
+    n = struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2 + n
+    pos += 1 + body[pos]
+    end = pos + 2 + struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2
+    share = None
+    while pos < end:
+        t, n = struct.unpack(">HH", body[pos:pos + 4])
+        ext = body[pos + 4:pos + 4 + n]
+        pos += 4 + n
+        if t == 51:
+            p = 2
+            while p < len(ext):
+                g, kl = struct.unpack(">HH", ext[p:p + 4])
+                if g == 0x001D:
+                    share = ext[p + 4:p + 4 + kl]
+                p += 4 + kl
+    return random, sid, share
+
+
+def certificate(auth_key):
+    now = datetime.datetime(2020, 1, 1)
+    name = x509.Name([x509.NameAttribute(x509.oid.NameOID.COMMON_NAME, "anything")])
+    if mode == "ecdsa-cert":
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(1).not_valid_before(now).not_valid_after(now).sign(key, hashes.SHA256()))
+        return cert.public_bytes(serialization.Encoding.DER)
+    key = ed25519.Ed25519PrivateKey.generate()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now).not_valid_after(now).sign(key, None))
+    der = bytearray(cert.public_bytes(serialization.Encoding.DER))
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    mac = hmac.new(auth_key, raw, hashlib.sha512).digest()
+    if mode == "bad-hmac":
+        mac = bytes([mac[0] ^ 1]) + mac[1:]
+    der[-64:] = mac
+    return bytes(der)
+
+
+def serve(conn):
+    header, body = read_record(conn)
+    hello = body
+    random, sid, client_share = parse_hello(hello)
+    client_pub = X25519PublicKey.from_public_bytes(client_share)
+    auth_key = HKDF(hashes.SHA256(), 32, random[:20], b"REALITY").derive(server_key.exchange(client_pub))
+    token = AESGCM(auth_key).decrypt(random[20:], sid, hello[:39] + bytes(32) + hello[71:])
+    print("TOKEN " + token.hex(), flush=True)
+
+    suite, h, key_len = (0x1302, hashlib.sha384, 32) if mode == "aes256" else (0x1301, hashlib.sha256, 16)
+    eph = X25519PrivateKey.generate()
+    eph_pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    group, share = (0x0017, b"\x04" + bytes(64)) if mode == "p256-group" else (0x001D, eph_pub)
+    if mode == "mlkem-group":
+        group, share = 0x11EC, bytes(1120)
+    echo = bytes(32) if mode == "no-echo" else sid
+    version = 0x0303 if mode == "tls12" else 0x0304
+    exts = u16(43) + u16(2) + u16(version) + u16(51) + u16(4 + len(share)) + u16(group) + u16(len(share)) + share
+    server_random = hashlib.sha256(b"HelloRetryRequest").digest() if mode == "hrr" else os.urandom(32)
+    sh = hs(2, u16(0x0303) + server_random + bytes([32]) + echo + u16(suite) + b"\0" + u16(len(exts)) + exts)
+    ccs = b"\x14\x03\x03\x00\x01\x01" if mode == "ccs" else b""
+    if mode == "plain-alert":
+        conn.sendall(b"\x15\x03\x03\x00\x02\x02\x28")
+        return
+    if mode == "big-record":
+        conn.sendall(b"\x16\x03\x03\x48\x01" + bytes(100))
+        return
+    conn.sendall(b"\x16\x03\x03" + u16(len(sh)) + sh + ccs)
+    if group != 0x001D or mode == "eof-flight":
+        return
+
+    L = h().digest_size
+    transcript = hello + sh
+    zeros = bytes(L)
+    early = extract(h, zeros, zeros)
+    hsecret = extract(h, expand_label(h, early, b"derived", h(b"").digest(), L), eph.exchange(client_pub))
+    th = h(transcript).digest()
+    c_hs = expand_label(h, hsecret, b"c hs traffic", th, L)
+    s_hs = expand_label(h, hsecret, b"s hs traffic", th, L)
+    master = extract(h, expand_label(h, hsecret, b"derived", h(b"").digest(), L), zeros)
+    s_keys, c_keys = Keys(h, key_len, s_hs), Keys(h, key_len, c_hs)
+
+    ee = hs(8, u16(0))
+    der = certificate(auth_key)
+    cert = hs(11, b"\0" + u24(len(der) + 5) + u24(len(der)) + der + u16(0))
+    cv = hs(15, u16(0x0807) + u16(64) + bytes(64))
+    transcript += ee + cert + cv
+    fin_key = expand_label(h, s_hs, b"finished", b"", L)
+    verify = hmac.new(fin_key, h(transcript).digest(), h).digest()
+    if mode == "bad-finished":
+        verify = bytes([verify[0] ^ 1]) + verify[1:]
+    fin = hs(20, verify)
+    transcript += fin
+    if mode == "alert":
+        conn.sendall(s_keys.seal(21, b"\x02\x28"))
+        return
+    if mode == "split-ok":
+        records = [ee + cert[:20], cert[20:] + cv + fin]
+    elif mode == "cert-first":
+        records = [cert + ee + cv + fin]
+    elif mode == "ticket-early":
+        records = [ee + cert + cv + hs(4, bytes(16)) + fin]
+    elif mode == "split-bad":
+        records = [ee, cert[:20], cert[20:] + cv + fin]
+    else:
+        records = [ee + cert + cv + fin]
+    out = b""
+    for r in records:
+        out += s_keys.seal(22, r) + ccs
+    conn.sendall(out)
+
+    th = h(transcript).digest()
+    c_ap = Keys(h, key_len, expand_label(h, master, b"c ap traffic", th, L))
+    s_ap = Keys(h, key_len, expand_label(h, master, b"s ap traffic", th, L))
+    header, body = read_record(conn)
+    while header[0] == 0x14:
+        header, body = read_record(conn)
+    t, plain = c_keys.open(header, body)
+    want = hmac.new(expand_label(h, c_hs, b"finished", b"", L), th, h).digest()
+    if t != 22 or plain != hs(20, want):
+        print("FAIL client finished", flush=True)
+        return
+    header, body = read_record(conn)
+    t, data = c_ap.open(header, body)
+    ticket = hs(4, bytes(16))
+    conn.sendall(s_ap.seal(22, ticket) + s_ap.seal(23, b"echo:" + data) + s_ap.seal(21, b"\x01\x00"))
+    print("SERVED", flush=True)
+
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+print("READY %d" % listener.getsockname()[1], flush=True)
+while True:
+    conn, _ = listener.accept()
+    try:
+        serve(conn)
+    except Exception as e:  # the client under test may hang up at any point
+        print("FAIL %r" % e, flush=True)
+    finally:
+        conn.close()

@@ -1,0 +1,138 @@
+#pragma once
+// The connection table: every routed TCP connection by its id, with its
+// shared traffic counters, listed and closed through the engine; a bounded
+// history of closed connections that carried notes.
+//
+// Registration (tcp::setup_routing) happens after routing and before the
+// relay; it is refused when a cold reload advanced the tunnel's generation
+// since the handler read it. The handler holds the returned ConnectionGuard
+// for the life of the relay; releasing it removes the connection.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/conn_notes.hpp>
+#include <koru_common/metadata.hpp>
+
+namespace koru_tunnel {
+
+using ConnId = std::array<std::uint8_t, 16>;
+
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string to_string(const ConnId& id);
+
+// The traffic record of one connection, shared by the relay (which adds the
+// bytes it wrote), the table entry and the guard.
+struct ConnCounters {
+  std::atomic<std::int64_t> upload{0};
+  std::atomic<std::int64_t> download{0};
+  std::shared_ptr<koru_common::ConnNotes> notes;  // decides whether the closed connection enters the history
+  std::atomic<bool> closed{false};
+
+  // The relay installs what wakes it when the connection is closed from
+  // outside; closing takes it out and runs it once.
+  void set_close_notifier(std::function<void()> notify);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> notify_;
+};
+
+struct TrackedConnection {
+  std::string start;  // registration time, "YYYY-MM-DDTHH:MM:SSZ"
+  std::string rule;
+  std::string rule_payload;
+  std::shared_ptr<const koru_common::Metadata> metadata;
+  std::shared_ptr<ConnCounters> traffic;
+  ConnId id{};
+  std::vector<std::string> chains;  // innermost adapter first, the rule's target last
+};
+
+// One entry of the engine's listing.
+struct ConnSnapshot {
+  std::string id;
+  std::string start;
+  std::string rule;
+  std::string rule_payload;
+  std::vector<std::string> chains;
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  koru_common::Metadata metadata;
+};
+
+struct ClosedConnection {
+  TrackedConnection entry;
+  std::chrono::system_clock::time_point closed_at;
+};
+
+class ConnTable;
+
+// Removes its connection when released.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(std::shared_ptr<ConnTable> table, std::shared_ptr<ConnCounters> counters, ConnId id)
+      : table_(std::move(table)), counters_(std::move(counters)), id_(id) {}
+  ConnectionGuard(ConnectionGuard&& other) noexcept = default;
+  ConnectionGuard& operator=(ConnectionGuard&& other) noexcept;
+  ~ConnectionGuard();
+
+  const ConnId& id() const noexcept { return id_; }
+  const std::shared_ptr<ConnCounters>& counters() const noexcept { return counters_; }
+
+ private:
+  std::shared_ptr<ConnTable> table_;
+  std::shared_ptr<ConnCounters> counters_;
+  ConnId id_{};
+};
+
+class ConnTable : public std::enable_shared_from_this<ConnTable> {
+ public:
+  static constexpr std::size_t kHistory = 256;
+
+  // Inserts (replacing an entry with the same id) and returns the guard.
+  ConnectionGuard insert(TrackedConnection entry);
+  // Removes one connection: marks its counters closed, wakes its relay and,
+  // when it carried notes, records it in the closed history. A missing id
+  // does nothing.
+  void remove_by_id(const ConnId& id);
+  // The engine's listing, shard by shard. An entry that cannot be shown
+  // (no metadata or no counters) is skipped; the listing goes on.
+  std::vector<ConnSnapshot> snapshot_all() const;
+  std::size_t size() const;
+  std::vector<ClosedConnection> history() const;
+
+ private:
+  struct IdHash {
+    std::size_t operator()(const ConnId& id) const noexcept;
+  };
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<ConnId, TrackedConnection, IdHash> entries;
+  };
+  Shard& shard_of(const ConnId& id) const noexcept;
+
+  mutable std::array<Shard, kShards> shards_;
+  mutable std::mutex history_mu_;
+  std::deque<ClosedConnection> history_;
+};
+
+// The start text of a registration: 20 characters, UTC, no fraction.
+std::string start_text(std::chrono::system_clock::time_point t);
+
+// A random version-4 UUID.
+ConnId new_conn_id();
+
+}  // namespace koru_tunnel

@@ -1,0 +1,158 @@
+#pragma once
+// The tunnel: every connection an inbound hands to the core is pre-handled and
+// routed here. The inbounds call, in this order:
+//
+//   if (tunnel->pre_handle_metadata(m, notes)) { close; }     // drop
+//   const auto gen = tunnel->generation();
+//   RouteDecision d = co_await tunnel->resolve_route_tcp(m);  // TCP paths
+//   // UDP and TUN flows: co_await tunnel->resolve_route(m)
+//
+// Routing never fails: every problem ends in a decision for the built-in
+// REJECT (or DIRECT) adapter and a connection note. The mode, the routing
+// snapshot, the resolver and the generation each sit behind their own
+// reader-writer lock that is held only to copy the value; nothing is awaited
+// under a lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/conn_notes.hpp>
+#include <koru_common/enums.hpp>
+#include <koru_common/metadata.hpp>
+#include <koru_dns/resolver.hpp>
+
+#include "koru_tunnel/conn_table.hpp"
+#include "koru_tunnel/decision.hpp"
+#include "koru_tunnel/match_stats.hpp"
+#include "koru_tunnel/routing_snapshot.hpp"
+
+namespace koru_tunnel::tunnel {
+
+using koru_common::FindProcessMode;
+using koru_common::Metadata;
+using koru_common::ProcessInfo;
+using koru_common::TunnelMode;
+
+// What pre-handling asks of the DNS side about a destination address. The
+// tunnel defines it because it is the only reader; the engine adapts the
+// resolver and its fake-IP pool to it.
+class FakeIpView {
+ public:
+  virtual ~FakeIpView() = default;
+  // Whether the address lies in this core's fake-IP pool.
+  virtual bool is_fake_ip(const koru_common::IpAddr& ip) const = 0;
+  // The name the pool maps the address to, or, outside the pool, the name an
+  // earlier answer gave it; none when unknown.
+  virtual std::optional<std::string> reverse_lookup(const koru_common::IpAddr& ip) const = 0;
+};
+
+// What a rematch outbound points the router at.
+struct RematchVerdict {
+  std::string name;                          // the rematch node's name
+  std::optional<std::string> rematch_name;   // "target-rematch-name"
+  std::optional<std::string> sub_rule;       // "target-sub-rule"
+};
+
+// The owning-process lookup (the platform's by default; tests inject one).
+using OwnerLookup = std::function<asio::awaitable<std::optional<ProcessInfo>>(koru_common::NetworkType,
+                                                                             koru_common::SocketAddr)>;
+
+struct TunnelSettings {
+  FindProcessMode find_process_mode = FindProcessMode::Strict;
+};
+
+// Rematch chains longer than this are rejected.
+inline constexpr std::size_t kMaxRematchTransitions = 32;
+
+class Tunnel {
+ public:
+  Tunnel(koru_common::AdapterPtr direct, koru_common::AdapterPtr reject, TunnelSettings settings = {});
+
+  // ---- state the engine installs ----
+  void set_mode(TunnelMode mode);
+  TunnelMode mode() const;
+  void set_resolver(koru_dns::resolver::ResolverPtr resolver);
+  koru_dns::resolver::ResolverPtr resolver() const;
+  void set_fake_ip_view(std::shared_ptr<const FakeIpView> view);
+  void set_owner_lookup(OwnerLookup lookup);
+  // Installs a new proxy table; rules, programs and statistics are shared
+  // with the current snapshot.
+  void update_proxies(ProxyTable proxies);
+  // Compiles the lists outside the lock and swaps a new snapshot in; without
+  // a block map the current sub-rules programs stay.
+  void update_rules(rule_ir::RuleList rules,
+                    std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
+  SnapshotPtr rules_snapshot() const;
+  // The cold-reload generation; a cold reload advances it.
+  std::uint64_t generation() const;
+  void advance_generation();
+  // The read side of the generation lock, for a registration that must not
+  // race a cold reload; generation_unlocked() reads under it.
+  std::shared_lock<std::shared_mutex> lock_generation() const { return std::shared_lock(generation_mu_); }
+  std::uint64_t generation_unlocked() const noexcept { return generation_; }
+  const std::shared_ptr<ConnTable>& conn_table() const noexcept { return conn_table_; }
+  // The main program's needs_ip_resolution, kept beside the snapshot.
+  bool needs_ip_resolution() const noexcept { return needs_ip_.load(std::memory_order_relaxed); }
+
+  const BuiltinAdapters& builtins() const noexcept { return builtins_; }
+  MatchStats& match_stats() noexcept { return match_stats_; }
+  FindProcessMode find_process_mode() const noexcept { return settings_.find_process_mode; }
+
+  // ---- per connection ----
+
+  // Normalises the metadata before routing; true when the connection is to
+  // be dropped. `notes` may be null.
+  bool pre_handle_metadata(Metadata& m, const std::shared_ptr<koru_common::ConnNotes>& notes = nullptr) const;
+
+  // The TCP entry point: in rule mode without a forced proxy, the eager
+  // owner lookup and then the rules with lazy destination resolution;
+  // otherwise resolve_route. Hits are counted.
+  asio::awaitable<RouteDecision> resolve_route_tcp(Metadata& m);
+  // Routing with the current snapshot, hits counted.
+  asio::awaitable<RouteDecision> resolve_route(Metadata& m);
+  // Forced proxy, then the mode. `primary` turns on the eager owner lookup
+  // and counting; without it the hits stay in `pending` (when given).
+  asio::awaitable<RouteDecision> resolve_by_mode(SnapshotPtr snapshot, Metadata& m, bool primary,
+                                                 PendingHits* pending = nullptr);
+  // Rule mode proper.
+  asio::awaitable<RouteDecision> match_rules(SnapshotPtr snapshot, Metadata& m, bool lazy_resolution,
+                                             FindProcessMode mode, bool count_now, PendingHits& pending);
+  // The eager owner lookup (find-process mode "always" only).
+  asio::awaitable<void> fill_process_info(Metadata& m, FindProcessMode mode);
+  // The owning process, looked up at most once per connection through the
+  // metadata's process cache.
+  asio::awaitable<std::optional<ProcessInfo>> find_owner(const Metadata& m);
+
+ private:
+  BuiltinAdapters builtins_;
+  TunnelSettings settings_;
+  MatchStats match_stats_;
+
+  mutable std::shared_mutex mode_mu_;
+  TunnelMode mode_ = TunnelMode::Rule;
+  mutable std::shared_mutex snapshot_mu_;
+  SnapshotPtr snapshot_;
+  std::atomic<bool> needs_ip_{false};
+  mutable std::shared_mutex resolver_mu_;
+  koru_dns::resolver::ResolverPtr resolver_;
+  std::shared_ptr<const FakeIpView> fake_ip_;
+  mutable std::shared_mutex generation_mu_;
+  std::uint64_t generation_ = 0;
+  OwnerLookup owner_lookup_;
+  std::shared_ptr<ConnTable> conn_table_ = std::make_shared<ConnTable>();
+};
+
+// Copies the process name and path into the metadata fields that are still
+// empty.
+void fill_process_fields(Metadata& m, const ProcessInfo& info);
+
+}  // namespace koru_tunnel::tunnel

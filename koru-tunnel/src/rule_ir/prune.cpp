@@ -1,0 +1,189 @@
+// Canonical keys, the shadow index and the cover index.
+#include "rule_ir/prune.hpp"
+
+#include <fmt/format.h>
+
+namespace koru_tunnel::rule_ir {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+std::string port_text(const PortSpec& p) {
+  if (p.form == PortSpec::Single) return fmt::format("{}", p.low);
+  if (p.form == PortSpec::Range) return fmt::format("{}-{}", p.low, p.high);
+  std::string out;
+  if (p.items) {
+    for (const auto& it : *p.items) {
+      if (!out.empty()) out += ',';
+      out += it.tag == 1 ? fmt::format("{}-{}", it.low, it.high) : fmt::format("{}", it.low);
+    }
+  }
+  return out;
+}
+
+std::string u128_text(u128 v) { return fmt::format("{:x}{:016x}", std::uint64_t(v >> 64), std::uint64_t(v)); }
+
+// The one-label form "*." + name (no further star): the lower-cased name.
+std::optional<std::string> one_label_name(std::string_view payload) { return wildcard_parent(payload); }
+
+std::pair<u128, u128> range_of(const CidrPayload& net) {
+  const unsigned bits = net.v6 ? 128 : 32;
+  const unsigned host = bits - net.prefix;
+  const u128 all = net.v6 ? ~u128(0) : u128(0xFFFFFFFFu);
+  const u128 host_mask = host >= 128 ? ~u128(0) : ((u128(1) << host) - 1);
+  const u128 hm = host_mask & all;
+  const u128 start = net.address & ~hm & all;
+  return {start, start | hm};
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_key(const RuleNode& node, std::string_view payload) {
+  const std::string k = fmt::format("{}:", int(node.kind));
+  switch (node.kind) {
+    case NodeKind::DomainExact:
+    case NodeKind::DomainSuffix:
+    case NodeKind::DomainKeyword:
+      return k + node.text();
+    case NodeKind::DomainWildcard:
+    case NodeKind::ProcessName:
+      return k + ascii_lower(payload);
+    case NodeKind::IPCIDR: {
+      const auto& c = std::get<CidrPayload>(node.payload);
+      return k + fmt::format("{}{}/{}/{}", c.v6 ? '6' : '4', c.src ? 's' : 'd', u128_text(c.address), c.prefix);
+    }
+    case NodeKind::SrcPort:
+    case NodeKind::DstPort:
+    case NodeKind::InPort:
+      return k + port_text(std::get<PortSpec>(node.payload));
+    case NodeKind::DSCP:
+    case NodeKind::Network:
+      return k + fmt::format("{}", std::get<std::uint8_t>(node.payload));
+    case NodeKind::Uid:
+      return k + fmt::format("{}", std::get<std::uint32_t>(node.payload));
+    case NodeKind::InType: {
+      const auto& f = std::get<InTypeFlags>(node.payload);
+      std::string s = k;
+      for (bool b : f) s += b ? '1' : '0';
+      return s;
+    }
+    case NodeKind::GeoSite: {
+      std::string out = k;
+      for (const auto& key : std::get<std::shared_ptr<const GeoSitePayload>>(node.payload)->keys) out += key + "|";
+      return out;
+    }
+    case NodeKind::RuleSet:
+      return k + std::string(payload);
+    case NodeKind::GeoLookup:
+      return k + (std::get<std::shared_ptr<const GeoLookupPayload>>(node.payload)->src ? "s:" : "d:") +
+             std::string(payload);
+    case NodeKind::DomainRegex:
+    case NodeKind::ProcessPath:
+    case NodeKind::InName:
+    case NodeKind::RematchName:
+    case NodeKind::InUser:
+    case NodeKind::MatchAll:
+      return k + std::string(payload);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) const {
+  if (suffixes_.empty()) return false;
+  std::string_view rest = name;
+  while (true) {
+    if (auto it = suffixes_.find(std::string(rest)); it != suffixes_.end() && it->second == adapter) return true;
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+bool ShadowIndex::keyword_test(std::string_view text, std::uint32_t adapter) const {
+  for (const auto& [kw, a] : keywords_)
+    if (a == adapter && text.find(kw) != std::string_view::npos) return true;
+  return false;
+}
+
+bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::uint32_t adapter) const {
+  switch (node.kind) {
+    case NodeKind::DomainExact: {
+      const std::string& n = node.text();
+      if (suffix_walk(n, adapter) || keyword_test(n, adapter)) return true;
+      if (one_label_wildcards_.empty()) return false;
+      const auto dot = n.find('.');
+      if (dot == std::string::npos || dot == 0) return false;
+      auto it = one_label_wildcards_.find(n.substr(dot + 1));
+      return it != one_label_wildcards_.end() && it->second == adapter;
+    }
+    case NodeKind::DomainSuffix:
+      return suffix_walk(node.text(), adapter) || keyword_test(node.text(), adapter);
+    case NodeKind::DomainKeyword:
+      return keyword_test(node.text(), adapter);
+    case NodeKind::DomainWildcard: {
+      const auto m = one_label_name(payload);
+      return m && (suffix_walk(*m, adapter) || keyword_test(*m, adapter));
+    }
+    default:
+      return false;
+  }
+}
+
+void ShadowIndex::record(const RuleNode& node, std::string_view payload, std::uint32_t adapter) {
+  switch (node.kind) {
+    case NodeKind::DomainSuffix:
+      if (!node.text().empty()) suffixes_[node.text()] = adapter;
+      break;
+    case NodeKind::DomainKeyword:
+      if (!node.text().empty()) keywords_.emplace_back(node.text(), adapter);
+      break;
+    case NodeKind::DomainWildcard:
+      if (auto m = one_label_name(payload)) one_label_wildcards_[*m] = adapter;
+      break;
+    default:
+      break;
+  }
+}
+
+bool CoverIndex::covers(std::uint32_t adapter, const CidrPayload& net) const {
+  const auto it = by_adapter_.find(adapter);
+  if (it == by_adapter_.end()) return false;
+  const auto& list = net.v6 ? it->second.v6 : it->second.v4;
+  if (list.empty()) return false;
+  const auto [s, e] = range_of(net);
+  // the last range whose start is at or below s
+  auto pos = std::upper_bound(list.begin(), list.end(), s,
+                              [](u128 x, const std::pair<u128, u128>& r) { return x < r.first; });
+  if (pos == list.begin()) return false;
+  --pos;
+  return pos->second >= e;
+}
+
+void CoverIndex::add(std::uint32_t adapter, const CidrPayload& net) {
+  auto& lists = by_adapter_[adapter];
+  auto& list = net.v6 ? lists.v6 : lists.v4;
+  const u128 top = net.v6 ? ~u128(0) : u128(0xFFFFFFFFu);
+  const auto [s, e] = range_of(net);
+  // first range that reaches s (its end + 1 >= s)
+  std::size_t i = 0;
+  while (i < list.size() && !(list[i].second == top || list[i].second + 1 >= s)) ++i;
+  std::size_t j = i;
+  while (j < list.size() && (e == top || list[j].first <= e + 1)) ++j;
+  if (j > i) {
+    const u128 lo = std::min(s, list[i].first);
+    const u128 hi = std::max(e, list[j - 1].second);
+    list.erase(list.begin() + std::ptrdiff_t(i), list.begin() + std::ptrdiff_t(j));
+    list.insert(list.begin() + std::ptrdiff_t(i), {lo, hi});
+  } else {
+    list.insert(list.begin() + std::ptrdiff_t(i), {s, e});
+  }
+}
+
+}  // namespace koru_tunnel::rule_ir

@@ -1,0 +1,149 @@
+// The connection table and its closed history.
+#include "koru_tunnel/conn_table.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace koru_tunnel {
+
+std::string to_string(const ConnId& id) {
+  std::string out;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", id[i]);
+  }
+  return out;
+}
+
+void ConnCounters::set_close_notifier(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
+}
+
+void ConnCounters::close() {
+  closed.store(true, std::memory_order_release);
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    notify = std::exchange(notify_, nullptr);
+  }
+  if (notify) notify();
+}
+
+ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
+  if (this != &other) {
+    if (table_) table_->remove_by_id(id_);
+    table_ = std::move(other.table_);
+    counters_ = std::move(other.counters_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (table_) table_->remove_by_id(id_);
+}
+
+std::size_t ConnTable::IdHash::operator()(const ConnId& id) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return std::size_t(a * 0x9e3779b97f4a7c15ull ^ b);
+}
+
+ConnTable::Shard& ConnTable::shard_of(const ConnId& id) const noexcept {
+  return shards_[(IdHash{}(id) >> 40) % kShards];
+}
+
+ConnectionGuard ConnTable::insert(TrackedConnection entry) {
+  const ConnId id = entry.id;
+  std::shared_ptr<ConnCounters> counters = entry.traffic;
+  std::optional<TrackedConnection> replaced;
+  {
+    Shard& s = shard_of(id);
+    std::unique_lock lock(s.mu);
+    auto [it, fresh] = s.entries.try_emplace(id);
+    if (!fresh) replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  replaced.reset();  // released outside the lock
+  return ConnectionGuard(shared_from_this(), std::move(counters), id);
+}
+
+void ConnTable::remove_by_id(const ConnId& id) {
+  std::optional<TrackedConnection> entry;
+  {
+    Shard& s = shard_of(id);
+    std::unique_lock lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end()) return;
+    entry = std::move(it->second);
+    s.entries.erase(it);
+  }
+  if (entry->traffic) {
+    entry->traffic->close();
+    if (!entry->traffic->notes) return;
+  } else {
+    return;
+  }
+  std::lock_guard lock(history_mu_);
+  if (history_.size() >= kHistory) history_.pop_front();
+  history_.push_back(ClosedConnection{std::move(*entry), std::chrono::system_clock::now()});
+}
+
+std::vector<ConnSnapshot> ConnTable::snapshot_all() const {
+  std::vector<ConnSnapshot> out;
+  out.reserve(4);
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [id, e] : s.entries) {
+      // An entry without metadata or counters has nothing to show; the
+      // others are still listed.
+      if (!e.metadata || !e.traffic) continue;
+      out.push_back(ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
+                                 e.traffic->upload.load(std::memory_order_relaxed),
+                                 e.traffic->download.load(std::memory_order_relaxed), *e.metadata});
+    }
+  }
+  return out;
+}
+
+std::size_t ConnTable::size() const {
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    n += s.entries.size();
+  }
+  return n;
+}
+
+std::vector<ClosedConnection> ConnTable::history() const {
+  std::lock_guard lock(history_mu_);
+  return {history_.begin(), history_.end()};
+}
+
+std::string start_text(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int y = int(ymd.year());
+  if (y < 0 || y > 9999) return "1970-01-01T00:00:00Z";
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, unsigned(ymd.month()), unsigned(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+ConnId new_conn_id() {
+  static thread_local std::random_device dev;
+  ConnId id;
+  for (std::size_t i = 0; i < id.size(); i += 4) {
+    const std::uint32_t v = dev();
+    std::memcpy(id.data() + i, &v, 4);
+  }
+  id[6] = std::uint8_t((id[6] & 0x0F) | 0x40);
+  id[8] = std::uint8_t((id[8] & 0x3F) | 0x80);
+  return id;
+}
+
+}  // namespace koru_tunnel

@@ -1,0 +1,182 @@
+// The connection table: registration, removal, the closed history, the
+// listing, and registrations racing rule, proxy and cold reloads.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "koru_tunnel/conn_table.hpp"
+#include "koru_tunnel/tcp_setup.hpp"
+#include "support/fakes.hpp"
+
+namespace koru_tunnel {
+namespace {
+
+using namespace koru_tunnel::testing;
+using koru_common::AdapterType;
+
+TrackedConnection entry_with(bool metadata, bool traffic, std::shared_ptr<koru_common::ConnNotes> notes = nullptr) {
+  TrackedConnection e;
+  e.id = new_conn_id();
+  if (metadata) e.metadata = std::make_shared<const koru_common::Metadata>(conn("x.test"));
+  if (traffic) {
+    e.traffic = std::make_shared<ConnCounters>();
+    e.traffic->notes = std::move(notes);
+  }
+  return e;
+}
+
+TEST(ConnTable, SnapshotAllSkipsEntriesWithoutASnapshotAndGoesOn) {
+  auto table = std::make_shared<ConnTable>();
+  std::vector<ConnectionGuard> guards;
+  for (int i = 0; i < 40; ++i) guards.push_back(table->insert(entry_with(i % 3 != 0, i % 5 != 0)));
+  std::size_t showable = 0;
+  for (int i = 0; i < 40; ++i) showable += (i % 3 != 0 && i % 5 != 0);
+  EXPECT_EQ(table->size(), 40u);
+  EXPECT_EQ(table->snapshot_all().size(), showable);
+}
+
+TEST(ConnTable, RemovalClosesWakesAndRecordsHistoryOnce) {
+  auto table = std::make_shared<ConnTable>();
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  TrackedConnection e = entry_with(true, true, notes);
+  auto counters = e.traffic;
+  int woken = 0;
+  counters->set_close_notifier([&] { ++woken; });
+  const ConnId id = e.id;
+  {
+    ConnectionGuard g = table->insert(std::move(e));
+    table->remove_by_id(id);  // closed from outside (API, reload)
+    EXPECT_TRUE(counters->closed.load());
+    EXPECT_EQ(woken, 1);
+  }  // the guard's own removal finds nothing
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(table->history().size(), 1u);
+  // without notes a connection never enters the history
+  { ConnectionGuard g = table->insert(entry_with(true, true)); }
+  EXPECT_EQ(table->history().size(), 1u);
+  // the 257th closed connection evicts the oldest
+  for (std::size_t i = 0; i < ConnTable::kHistory; ++i) {
+    ConnectionGuard g = table->insert(entry_with(true, true, notes));
+  }
+  const auto h = table->history();
+  EXPECT_EQ(h.size(), ConnTable::kHistory);
+  EXPECT_NE(h.front().entry.id, id);
+}
+
+TEST(ConnTable, IdsAndStartTexts) {
+  std::set<ConnId> seen;
+  for (int i = 0; i < 100; ++i) {
+    const ConnId id = new_conn_id();
+    EXPECT_EQ(id[6] >> 4, 4);
+    EXPECT_EQ(id[8] & 0xC0, 0x80);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+  using namespace std::chrono;
+  const auto t = sys_days{year{2024} / 3 / 9} + hours{7} + minutes{5} + seconds{3} + milliseconds{250};
+  EXPECT_EQ(start_text(t), "2024-03-09T07:05:03Z");
+  EXPECT_EQ(to_string(ConnId{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 1, 2, 3, 4, 5, 6, 7}),
+            "12345678-9abc-4def-8001-020304050607");
+}
+
+TEST(SetupRouting, ChainNoteAndColdReload) {
+  auto direct = adapter("DIRECT", AdapterType::Direct);
+  tunnel::Tunnel t(direct, adapter("REJECT", AdapterType::Reject));
+  auto node = adapter("node");
+  auto sel = adapter("sel", AdapterType::Selector);
+  sel->member = node;
+  const koru_common::Metadata m = conn("x.test");
+  auto notes = std::make_shared<koru_common::ConnNotes>();
+  const std::uint64_t gen = t.generation();
+  auto g = tcp::setup_routing(t, gen, m, tunnel::RouteDecision{"Final", "", sel, nullptr}, notes);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(t.conn_table()->size(), 1u);
+  const auto snap = t.conn_table()->snapshot_all();
+  EXPECT_EQ(snap[0].chains, (std::vector<std::string>{"node", "sel"}));
+  ASSERT_FALSE(notes->notes().empty());
+  EXPECT_EQ(notes->notes().back().text, "Policy path: sel \u2192 node");
+  t.advance_generation();
+  EXPECT_FALSE(tcp::setup_routing(t, gen, m, tunnel::RouteDecision{"Final", "", direct, nullptr}));
+  EXPECT_EQ(t.conn_table()->size(), 1u);
+  // groups nested deeper than 16: the chain is cut at the target and 16 hops
+  std::vector<std::shared_ptr<FakeAdapter>> nest;
+  for (int i = 0; i < 20; ++i) {
+    nest.push_back(adapter(fmt::format("g{}", i), AdapterType::Selector));
+    if (i > 0) nest[i - 1]->member = nest[i];
+  }
+  EXPECT_EQ(tcp::record_chain(nest[0], m).size(), 17u);
+}
+
+TEST(SetupRouting, RegistrationsRacingReloadsNeverKeepAnOldGeneration) {
+  auto direct = adapter("DIRECT", AdapterType::Direct);
+  auto t = std::make_shared<tunnel::Tunnel>(direct, adapter("REJECT", AdapterType::Reject));
+  t->update_rules(parse_rules({"DOMAIN-SUFFIX,test,A", "MATCH,DIRECT"}));
+  std::atomic<bool> stop{false};
+  std::mutex seen_mu;
+  std::map<ConnId, std::uint64_t> registered_gen;
+  std::vector<std::thread> workers;
+  std::vector<ConnectionGuard> kept;
+  std::mutex kept_mu;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        koru_common::Metadata m = conn(fmt::format("h{}-{}.test", w, i));
+        const std::uint64_t gen = t->generation();
+        tunnel::RouteDecision d = run(t->resolve_route_tcp(m));
+        auto g = tcp::setup_routing(*t, gen, m, d);
+        if (!g) continue;
+        {
+          std::lock_guard lock(seen_mu);
+          registered_gen[g->id()] = gen;
+        }
+        std::lock_guard lock(kept_mu);
+        kept.push_back(std::move(*g));
+      }
+    });
+  }
+  // A cold reload: advance the generation, then close what the old
+  // configuration registered.
+  auto sweep = [&] {
+    std::vector<ConnId> ids;
+    {
+      std::lock_guard lock(seen_mu);
+      for (const auto& [id, gen] : registered_gen)
+        if (gen < t->generation()) ids.push_back(id);
+    }
+    for (const auto& id : ids) t->conn_table()->remove_by_id(id);
+  };
+  std::thread reloader([&] {
+    auto a = adapter("A");
+    for (int i = 0; i < 60 && !stop; ++i) {
+      ProxyTable table;
+      table.emplace("A", a);
+      t->update_proxies(std::move(table));
+      t->update_rules(parse_rules({"DOMAIN-SUFFIX,test,A", fmt::format("DOMAIN,r{}.test,DIRECT", i)}));
+      t->advance_generation();
+      sweep();
+    }
+  });
+  for (auto& th : workers) th.join();
+  stop = true;
+  reloader.join();
+  sweep();
+  // Every connection still in the table was registered under the current
+  // generation.
+  const std::uint64_t now = t->generation();
+  std::size_t live = 0;
+  {
+    std::lock_guard lock(seen_mu);
+    for (const auto& [id, gen] : registered_gen) {
+      (void)id;
+      EXPECT_LE(gen, now);
+      live += gen == now;
+    }
+  }
+  EXPECT_EQ(t->conn_table()->size(), live);
+  std::lock_guard lock(kept_mu);
+  kept.clear();
+  EXPECT_EQ(t->conn_table()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace koru_tunnel
