@@ -89,3 +89,21 @@ TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
 }
 
 }  // namespace
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("a\0b", 3), R"("a\0b")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // bytes above 0x7f are kept as written
+  };
+  for (const Case& c : cases) EXPECT_EQ(koru_common::unicode_text::debug_quoted(c.in), c.want) << c.want;
+}

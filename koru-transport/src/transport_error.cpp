@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <koru_common/unicode_text.hpp>
+
 namespace koru_transport {
 
 namespace {
@@ -16,25 +18,7 @@ class TransportErrorPayload final : public koru_common::IoErrorPayload {
   TransportError error_;
 };
 
-// Writes `text` as a double-quoted string with quotes, backslashes and
-// control bytes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return koru_common::unicode_text::debug_quoted(text); }
 
 }  // namespace
 

@@ -161,4 +161,9 @@ bool is_utf8(std::string_view s) noexcept;
 // U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> in);
 
+// `text` in double quotes with quotes, backslashes, \n, \r, \t and NUL
+// escaped by a backslash and other control bytes as \u{hex}; every other
+// byte is kept as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace koru_common::unicode_text

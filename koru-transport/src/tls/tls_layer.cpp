@@ -4,6 +4,7 @@
 #include <random>
 
 #include <koru_common/data_folder.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/safe_path.hpp>
 
@@ -22,25 +23,7 @@ constexpr std::string_view kRealityTarget = "koru_transport::reality_tls";
 constexpr std::string_view kRealityHelloTarget = "koru_transport::reality_hello";
 constexpr std::size_t kPemFileLimit = 1048576;
 
-// `text` double-quoted, with quotes, backslashes and control bytes escaped.
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string escaped(std::string_view text) { return koru_common::unicode_text::debug_quoted(text); }
 
 RealityProfile reality_profile_for(const std::optional<std::string>& fingerprint) {
   if (!fingerprint) return RealityProfile::Chrome;
