@@ -7,9 +7,7 @@ namespace koru_common::chain_health {
 
 namespace {
 
-bool is_down(const MemberHealth& m, Instant now) noexcept {
-  return m.down_until && now < *m.down_until;
-}
+bool is_down(const MemberHealth& m, Instant now) noexcept { return m.down_until && now < *m.down_until; }
 
 std::uint8_t saturating_inc(std::uint8_t v) noexcept {
   return v == 255 ? v : static_cast<std::uint8_t>(v + 1);

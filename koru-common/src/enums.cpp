@@ -11,10 +11,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kTunnelModeText{"global", "rule", "direct"};
 
 constexpr std::array<std::string_view, kAdapterTypeCount> kAdapterTypeText{
-    "Direct",      "Reject",  "RejectDrop", "Selector", "Fallback",    "URLTest",
-    "LoadBalance", "Relay",   "Shadowsocks", "Socks5",  "Http",        "Vmess",
-    "Vless",       "Trojan",  "Hysteria2",  "TrustTunnel", "AnyTLS",   "Snell",
-    "WireGuard",   "Pass",    "PassRule",   "Compatible", "Rematch",   "Dns",
+    "Direct",      "Reject", "RejectDrop", "Selector", "Fallback", "URLTest",    "LoadBalance", "Relay",
+    "Shadowsocks", "Socks5", "Http",       "Vmess",    "Vless",    "Trojan",     "Hysteria2",   "TrustTunnel",
+    "AnyTLS",      "Snell",  "WireGuard",  "Pass",     "PassRule", "Compatible", "Rematch",     "Dns",
 };
 
 struct InboundText {
@@ -42,7 +41,8 @@ constexpr std::array<InboundText, kInboundTypeCount> kInboundTypeText{{
 }};
 
 constexpr std::array<std::string_view, 2> kNetworkTypeText{"tcp", "udp"};
-constexpr std::array<std::string_view, 5> kIpVersionText{"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
+constexpr std::array<std::string_view, 5> kIpVersionText{"dual", "ipv4", "ipv6", "ipv4-prefer",
+                                                         "ipv6-prefer"};
 constexpr std::array<std::string_view, 3> kFindProcessModeText{"always", "strict", "off"};
 
 constexpr std::array<RuleTypeEntry, kRuleTypeCount> kRuleTypes{{

@@ -111,7 +111,9 @@ Result<std::string, std::string> read_whole(const std::filesystem::path& path, b
 
 }  // namespace
 
-Result<std::string, std::string> read_file(const std::filesystem::path& path) { return read_whole(path, false); }
+Result<std::string, std::string> read_file(const std::filesystem::path& path) {
+  return read_whole(path, false);
+}
 
 Result<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
   return read_whole(path, true);

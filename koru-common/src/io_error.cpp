@@ -10,57 +10,98 @@ namespace koru_common {
 
 std::string_view to_string(IoErrorKind kind) noexcept {
   switch (kind) {
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::ConnectionRefused: return "connection refused";
-    case IoErrorKind::ConnectionReset: return "connection reset";
-    case IoErrorKind::HostUnreachable: return "host unreachable";
-    case IoErrorKind::NetworkUnreachable: return "network unreachable";
-    case IoErrorKind::ConnectionAborted: return "connection aborted";
-    case IoErrorKind::NotConnected: return "not connected";
-    case IoErrorKind::AddrInUse: return "address in use";
-    case IoErrorKind::AddrNotAvailable: return "address not available";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::AlreadyExists: return "entity already exists";
-    case IoErrorKind::WouldBlock: return "operation would block";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::OutOfMemory: return "out of memory";
-    case IoErrorKind::Other: return "other error";
+    case IoErrorKind::NotFound:
+      return "entity not found";
+    case IoErrorKind::PermissionDenied:
+      return "permission denied";
+    case IoErrorKind::ConnectionRefused:
+      return "connection refused";
+    case IoErrorKind::ConnectionReset:
+      return "connection reset";
+    case IoErrorKind::HostUnreachable:
+      return "host unreachable";
+    case IoErrorKind::NetworkUnreachable:
+      return "network unreachable";
+    case IoErrorKind::ConnectionAborted:
+      return "connection aborted";
+    case IoErrorKind::NotConnected:
+      return "not connected";
+    case IoErrorKind::AddrInUse:
+      return "address in use";
+    case IoErrorKind::AddrNotAvailable:
+      return "address not available";
+    case IoErrorKind::BrokenPipe:
+      return "broken pipe";
+    case IoErrorKind::AlreadyExists:
+      return "entity already exists";
+    case IoErrorKind::WouldBlock:
+      return "operation would block";
+    case IoErrorKind::InvalidInput:
+      return "invalid input parameter";
+    case IoErrorKind::InvalidData:
+      return "invalid data";
+    case IoErrorKind::TimedOut:
+      return "timed out";
+    case IoErrorKind::WriteZero:
+      return "write zero";
+    case IoErrorKind::Interrupted:
+      return "operation interrupted";
+    case IoErrorKind::Unsupported:
+      return "unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoErrorKind::OutOfMemory:
+      return "out of memory";
+    case IoErrorKind::Other:
+      return "other error";
   }
   return "other error";
 }
 
 IoErrorKind kind_from_errno(int err) noexcept {
   switch (err) {
-    case ENOENT: return IoErrorKind::NotFound;
+    case ENOENT:
+      return IoErrorKind::NotFound;
     case EPERM:
-    case EACCES: return IoErrorKind::PermissionDenied;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
-    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case EINTR: return IoErrorKind::Interrupted;
+    case EACCES:
+      return IoErrorKind::PermissionDenied;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case EHOSTUNREACH:
+      return IoErrorKind::HostUnreachable;
+    case ENETUNREACH:
+      return IoErrorKind::NetworkUnreachable;
+    case ECONNABORTED:
+      return IoErrorKind::ConnectionAborted;
+    case ENOTCONN:
+      return IoErrorKind::NotConnected;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return IoErrorKind::AddrNotAvailable;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EINTR:
+      return IoErrorKind::Interrupted;
     case ENOSYS:
     case EOPNOTSUPP:
     case ENOPROTOOPT:
-    case EAFNOSUPPORT: return IoErrorKind::Unsupported;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    default: return IoErrorKind::Other;
+    case EAFNOSUPPORT:
+      return IoErrorKind::Unsupported;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    default:
+      return IoErrorKind::Other;
   }
 }
 

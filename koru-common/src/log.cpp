@@ -35,11 +35,16 @@ Sinks& sinks() {
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -73,11 +78,16 @@ void append_value(std::string& out, const std::string& v) {
 
 std::string_view to_string(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "info";
 }
@@ -85,12 +95,18 @@ std::string_view to_string(Level level) noexcept {
 bool parse_level(std::string_view text, Level& out) noexcept {
   std::string t;
   for (char c : text) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (t == "error") out = Level::Error;
-  else if (t == "warn" || t == "warning") out = Level::Warn;
-  else if (t == "info") out = Level::Info;
-  else if (t == "debug") out = Level::Debug;
-  else if (t == "trace") out = Level::Trace;
-  else return false;
+  if (t == "error")
+    out = Level::Error;
+  else if (t == "warn" || t == "warning")
+    out = Level::Warn;
+  else if (t == "info")
+    out = Level::Info;
+  else if (t == "debug")
+    out = Level::Debug;
+  else if (t == "trace")
+    out = Level::Trace;
+  else
+    return false;
   return true;
 }
 
@@ -123,7 +139,8 @@ bool enabled(Level l) noexcept {
          g_captures.load(std::memory_order_relaxed) > 0;
 }
 
-void write(Level lvl, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level lvl, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   auto& s = sinks();
   // `on`: written to the sink. Below the set level an event still reaches
   // the captures.

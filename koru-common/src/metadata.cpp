@@ -9,9 +9,12 @@ namespace koru_common {
 
 std::string_view to_string(DnsMode mode) noexcept {
   switch (mode) {
-    case DnsMode::Normal: return "normal";
-    case DnsMode::Mapping: return "mapping";
-    case DnsMode::FakeIp: return "fake-ip";
+    case DnsMode::Normal:
+      return "normal";
+    case DnsMode::Mapping:
+      return "mapping";
+    case DnsMode::FakeIp:
+      return "fake-ip";
   }
   return "normal";
 }
@@ -171,8 +174,8 @@ nlohmann::ordered_json Metadata::to_json() const {
   j["inboundName"] = text_json(inbound_name.view());
   j["inboundPort"] = inbound_port;
   if (inbound_user) j["inboundUser"] = text_json(inbound_user->view());
-  j["specialProxy"] =
-      text_json((listener_route_ && listener_route_->first) ? listener_route_->first->view() : std::string_view());
+  j["specialProxy"] = text_json((listener_route_ && listener_route_->first) ? listener_route_->first->view()
+                                                                            : std::string_view());
   j["rematchName"] = text_json(rematch_name());
   return j;
 }

@@ -95,7 +95,8 @@ IoResult<void> set_unicast_if(NativeSocket socket, int family, std::uint32_t ind
   if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(index, name) == nullptr) return fail(IoError::last_os_error());
-    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) !=
+        0)
       return fail(IoError::last_os_error());
     return {};
   }

@@ -20,7 +20,8 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 Result<std::uint16_t, std::string> PaddingScheme::parse_size(std::string_view text) {
-  const auto v = unicode_text::parse_ascii_decimal(unicode_text::trim(text), std::numeric_limits<std::uint16_t>::max());
+  const auto v =
+      unicode_text::parse_ascii_decimal(unicode_text::trim(text), std::numeric_limits<std::uint16_t>::max());
   if (!v || *v == 0) return fail(std::string(kSizeMessage));
   return static_cast<std::uint16_t>(*v);
 }

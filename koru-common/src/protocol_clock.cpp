@@ -10,8 +10,8 @@ constexpr std::int64_t kNoOffset = std::numeric_limits<std::int64_t>::min();
 std::atomic<std::int64_t> g_offset{kNoOffset};
 }  // namespace
 
-std::chrono::system_clock::time_point apply_protocol_clock_offset(std::chrono::system_clock::time_point now,
-                                                                  std::optional<std::int64_t> nanos) noexcept {
+std::chrono::system_clock::time_point apply_protocol_clock_offset(
+    std::chrono::system_clock::time_point now, std::optional<std::int64_t> nanos) noexcept {
   using std::chrono::system_clock;
   if (!nanos || *nanos == kNoOffset) return now;
   using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;  // 100 ns

@@ -39,20 +39,33 @@ const ProxyError& ProxyError::innermost() const noexcept {
 
 std::string ProxyError::message() const {
   switch (kind_) {
-    case ProxyErrorKind::Io: return "IO error: " + io_.message();
-    case ProxyErrorKind::Config: return "Config error: " + text_;
-    case ProxyErrorKind::Dns: return "DNS error: " + text_;
-    case ProxyErrorKind::Proxy: return "Proxy error: " + text_;
-    case ProxyErrorKind::NotSupported: return "Not supported: " + text_;
-    case ProxyErrorKind::AuthFailed: return "proxy authentication failed";
-    case ProxyErrorKind::HttpConnect: return fmt::format("HTTP CONNECT failed with status {}", code_);
-    case ProxyErrorKind::Socks5Reply: return fmt::format("SOCKS5 connect failed with reply code {:#04x}", code_);
-    case ProxyErrorKind::Socks5NoAcceptableMethod: return "SOCKS5: no acceptable authentication method";
-    case ProxyErrorKind::NoProxyAvailable: return "no proxy available";
+    case ProxyErrorKind::Io:
+      return "IO error: " + io_.message();
+    case ProxyErrorKind::Config:
+      return "Config error: " + text_;
+    case ProxyErrorKind::Dns:
+      return "DNS error: " + text_;
+    case ProxyErrorKind::Proxy:
+      return "Proxy error: " + text_;
+    case ProxyErrorKind::NotSupported:
+      return "Not supported: " + text_;
+    case ProxyErrorKind::AuthFailed:
+      return "proxy authentication failed";
+    case ProxyErrorKind::HttpConnect:
+      return fmt::format("HTTP CONNECT failed with status {}", code_);
+    case ProxyErrorKind::Socks5Reply:
+      return fmt::format("SOCKS5 connect failed with reply code {:#04x}", code_);
+    case ProxyErrorKind::Socks5NoAcceptableMethod:
+      return "SOCKS5: no acceptable authentication method";
+    case ProxyErrorKind::NoProxyAvailable:
+      return "no proxy available";
     case ProxyErrorKind::RelayHop:
-      return fmt::format("relay chain failed at hop {}: {}", hop_, inner_ ? inner_->message() : std::string());
-    case ProxyErrorKind::UdpNotSupportedByRelay: return "UDP not supported by this relay chain";
-    case ProxyErrorKind::Other: return text_;
+      return fmt::format("relay chain failed at hop {}: {}", hop_,
+                         inner_ ? inner_->message() : std::string());
+    case ProxyErrorKind::UdpNotSupportedByRelay:
+      return "UDP not supported by this relay chain";
+    case ProxyErrorKind::Other:
+      return text_;
   }
   return text_;
 }

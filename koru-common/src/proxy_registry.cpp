@@ -11,7 +11,8 @@ Result<AdapterPtr, ProxyError> proxy_registry_lookup(const std::weak_ptr<const P
     return fail(ProxyError::config(
         fmt::format("dialer-proxy '{}': registry generation dropped (config reloaded mid-dial)", name)));
   AdapterPtr adapter = live->find(name);
-  if (!adapter) return fail(ProxyError::config(fmt::format("dialer-proxy '{}' is not in the proxy registry", name)));
+  if (!adapter)
+    return fail(ProxyError::config(fmt::format("dialer-proxy '{}' is not in the proxy registry", name)));
   return adapter;
 }
 

@@ -19,7 +19,8 @@ IoResult<fs::path> absolute_normalized(const fs::path& path) {
     fs::path cwd = fs::current_path(ec);
     if (ec) {
       const IoError cause = IoError::from_error_code(ec);
-      return fail(IoError(cause.kind(), fmt::format("cannot resolve current directory: {}", cause.message())));
+      return fail(
+          IoError(cause.kind(), fmt::format("cannot resolve current directory: {}", cause.message())));
     }
     absolute = cwd / path;
   }
@@ -83,12 +84,9 @@ const ExtraAllowedDirs& extra_allowed_dirs() {
   return dirs;
 }
 
-const std::vector<fs::path>& allowed_dirs() {
-  return extra_allowed_dirs().real;
-}
+const std::vector<fs::path>& allowed_dirs() { return extra_allowed_dirs().real; }
 
 // The configured-path check.
-
 
 namespace {
 
@@ -100,11 +98,10 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& dirs) {
 
 void warn_override(const fs::path& configured, const fs::path& base, std::string_view suffix) {
   if (!log::enabled(log::Level::Warn)) return;
-  log::warn(
-      kCheckTarget,
-      fmt::format("{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} — "
-                  "the path-containment protection is DISABLED; unset {} to restore it",
-                  kSkipVariable, configured.string(), base.string(), suffix, kSkipVariable));
+  log::warn(kCheckTarget,
+            fmt::format("{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} — "
+                        "the path-containment protection is DISABLED; unset {} to restore it",
+                        kSkipVariable, configured.string(), base.string(), suffix, kSkipVariable));
 }
 
 }  // namespace
@@ -123,9 +120,7 @@ Result<fs::path, Error> normalize_lexically(const fs::path& path) {
   return std::move(*normal);
 }
 
-fs::path resolve_real_path(const fs::path& path) {
-  return canonicalize_existing(path);
-}
+fs::path resolve_real_path(const fs::path& path) { return canonicalize_existing(path); }
 
 bool lies_inside(const fs::path& path, const fs::path& dir) {
   auto p = path.begin();
@@ -147,8 +142,7 @@ bool skip_switch_on() {
 }
 
 Result<fs::path, Error> check_path_with(const fs::path& base, const fs::path& configured,
-                                                     const ExtraAllowedDirs& extra,
-                                                     bool skip_on) {
+                                        const ExtraAllowedDirs& extra, bool skip_on) {
   auto normalized_base = normalize_lexically(base);
   if (!normalized_base) return fail(std::move(normalized_base.error()));
   const fs::path joined = configured.is_absolute() ? configured : *normalized_base / configured;

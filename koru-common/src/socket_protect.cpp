@@ -40,9 +40,7 @@ class FdGuard {
   int fd_;
 };
 
-int family_of(const asio::ip::address& a) noexcept {
-  return a.is_v6() ? AF_INET6 : AF_INET;
-}
+int family_of(const asio::ip::address& a) noexcept { return a.is_v6() ? AF_INET6 : AF_INET; }
 
 // A non-blocking socket that child processes do not inherit.
 IoResult<int> new_socket(int family, int type, int protocol) {

@@ -43,9 +43,7 @@ void split_families(std::vector<SocketAddr> candidates, std::vector<SocketAddr>&
   for (auto& c : candidates) (in_ipv4_family(c) == primary_v4 ? primary : secondary).push_back(std::move(c));
 }
 
-IoError aborted_error() {
-  return IoError::from_error_code(asio::error::operation_aborted);
-}
+IoError aborted_error() { return IoError::from_error_code(asio::error::operation_aborted); }
 
 // One finished attempt. Default-constructible so that the channel can hand an
 // empty one to a cancelled receive.

@@ -28,14 +28,10 @@ std::shared_ptr<HostResolver> g_hook;
 std::mutex g_lookup_mu;
 PlatformLookup g_platform_lookup;  // empty: getaddrinfo
 
-bool is_v4_mapped(const asio::ip::address& a) noexcept {
-  return a.is_v6() && a.to_v6().is_v4_mapped();
-}
+bool is_v4_mapped(const asio::ip::address& a) noexcept { return a.is_v6() && a.to_v6().is_v4_mapped(); }
 
 // IPv4, or IPv6 in ::ffff:0:0/96.
-bool counts_as_ipv4(const SocketAddr& addr) noexcept {
-  return addr.ip.is_v4() || is_v4_mapped(addr.ip);
-}
+bool counts_as_ipv4(const SocketAddr& addr) noexcept { return addr.ip.is_v4() || is_v4_mapped(addr.ip); }
 
 IoError no_address(std::string_view host, std::uint16_t port) {
   return IoError(IoErrorKind::InvalidInput, fmt::format("resolve: no address for {}:{}", host, port));
@@ -100,9 +96,7 @@ asio::awaitable<DialContext> current_dial_context() {
   co_return current_dial_context(ex);
 }
 
-DialContext global_dial_context() {
-  return DialContext{};
-}
+DialContext global_dial_context() { return DialContext{}; }
 
 asio::awaitable<bool> in_dns_proxy_dial() {
   const Marker* m = co_await kDnsProxyDial.get();
@@ -121,9 +115,7 @@ void install_host_resolver(std::shared_ptr<HostResolver> resolver) {
   lock.unlock();  // the old hook is released outside the lock
 }
 
-void clear_host_resolver() {
-  install_host_resolver(nullptr);
-}
+void clear_host_resolver() { install_host_resolver(nullptr); }
 
 std::shared_ptr<HostResolver> installed_host_resolver() {
   std::shared_lock lock(g_hook_mu);

@@ -103,7 +103,8 @@ TEST(ProxyError, FromIoError) {
   ASSERT_NE(ProxyError::carried_proxy_error(carried), nullptr);
   EXPECT_EQ(ProxyError::carried_proxy_error(carried)->status(), 502);
   EXPECT_EQ(ProxyError::carried_proxy_error(IoError::from_os(EPIPE)), nullptr);
-  const ProxyError back = ProxyError::from_io_error("x", ProxyError::io(IoError::from_os(EPIPE)).into_io_error("y"));
+  const ProxyError back =
+      ProxyError::from_io_error("x", ProxyError::io(IoError::from_os(EPIPE)).into_io_error("y"));
   EXPECT_EQ(back.kind(), ProxyErrorKind::Io);
 }
 
@@ -119,8 +120,8 @@ TEST(ProxyError, MergePreferringKeepsARawEarlierError) {
     ProxyError want;
   };
   const Case cases[] = {
-      {std::nullopt, text, text}, {text, raw, raw},   {raw, text, raw},   {raw, cooked, raw},
-      {raw, raw2, raw2},          {oom, text, oom},   {cooked, text, text}, {raw2, text, raw2},
+      {std::nullopt, text, text}, {text, raw, raw}, {raw, text, raw},     {raw, cooked, raw},
+      {raw, raw2, raw2},          {oom, text, oom}, {cooked, text, text}, {raw2, text, raw2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ProxyError::merge_preferring(c.earlier, c.later), c.want)

@@ -64,13 +64,16 @@ asio::awaitable<IoResult<TcpStream>> scripted_connect(std::shared_ptr<Script> s,
     s->contexts.push_back(ctx);
   }
   switch (a.port) {
-    case kRefuse: co_return fail(IoError::from_os(ECONNREFUSED));
-    case kSoftFail: co_return fail(IoError(IoErrorKind::TimedOut, "direct: connect timed out"));
+    case kRefuse:
+      co_return fail(IoError::from_os(ECONNREFUSED));
+    case kSoftFail:
+      co_return fail(IoError(IoErrorKind::TimedOut, "direct: connect timed out"));
     case kConnect: {
       IoResult<TcpStream> r = co_await connect_protected(*s->peer);
       co_return std::move(r);
     }
-    default: break;
+    default:
+      break;
   }
   asio::steady_timer t(co_await asio::this_coro::executor, 1h);
   asio::error_code ec;
@@ -109,9 +112,7 @@ asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, Candid
   co_return std::move(r);
 }
 
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Checks a measured time against the expected one. Timers never fire early,
 // but on a loaded machine (sanitizers, ctest -j) they fire late: the early
@@ -467,9 +468,9 @@ TEST(RaceOverLoopback, ARaceCancelledTwiceStillClosesItsAttemptsStreams) {
   CandidateConnect connect = [p = peer.addr](SocketAddr) { return slow_to_end(p); };
   asio::cancellation_signal cancel;
   bool returned = false;
-  asio::co_spawn(io, task_detail::as_optional(race_free({peer.addr}, connect)),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, auto) { returned = true; }));
+  asio::co_spawn(
+      io, task_detail::as_optional(race_free({peer.addr}, connect)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { returned = true; }));
   auto run_until_fds = [&](int n) {
     const auto until = Clock::now() + 5s;
     while (count_open_fds() != n && Clock::now() < until) io.run_one_for(10ms);
@@ -513,9 +514,7 @@ asio::awaitable<IoResult<int>> report_deadline(std::optional<Clock::time_point>*
   co_return 7;
 }
 
-asio::awaitable<IoResult<int>> refused_dial() {
-  co_return fail(IoError::from_os(ECONNREFUSED));
-}
+asio::awaitable<IoResult<int>> refused_dial() { co_return fail(IoError::from_os(ECONNREFUSED)); }
 
 }  // namespace
 
@@ -616,9 +615,9 @@ class ThreadGate {
 struct HungPlatformLookup : ::testing::Test {
   void SetUp() override {
     alive_ = std::make_shared<int>(0);
-    previous_ = set_platform_lookup(
-        [alive = alive_, returned = returned, gate = gate_](
-            const std::string&, std::uint16_t port) -> IoResult<std::vector<SocketAddr>> {
+    previous_ =
+        set_platform_lookup([alive = alive_, returned = returned, gate = gate_](
+                                const std::string&, std::uint16_t port) -> IoResult<std::vector<SocketAddr>> {
           gate->wait();
           returned->store(true);
           return std::vector<SocketAddr>{SocketAddr{asio::ip::address_v4::loopback(), port}};
@@ -669,7 +668,8 @@ TEST_F(HungPlatformLookup, TheDialDeadlineEndsTheDialWithoutWaitingForTheLookup)
   {
     runtime::Runtime rt(2);
     const dial::DialDeadline deadline{Clock::now() + 300ms, 300ms};
-    asio::awaitable<IoResult<TcpStream>> dialing = dial::dial_via("slow-dns", connect_host_port("hung.test", 443));
+    asio::awaitable<IoResult<TcpStream>> dialing =
+        dial::dial_via("slow-dns", connect_host_port("hung.test", 443));
     std::optional<IoError> error = run_on(rt, dial::kDialDeadline.scope(deadline, std::move(dialing)));
     const double elapsed = ms(Clock::now() - t0);
     ASSERT_TRUE(error) << "a dial that cannot resolve has no stream";

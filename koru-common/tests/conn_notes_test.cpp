@@ -88,16 +88,19 @@ TEST(ConnNotes, VisibleInsideTheTaskOnlyAndNotInheritedBySpawnedTasks) {
     co_await pause(10ms);
   };
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await kConnNotesScope.scope(notes, body());
-    outside_saw_notes = (co_await conn_notes::current()) != nullptr;
-    co_await conn_notes::push(kNoteConnection, "after the scope");
-    // A scope holding no notes (notes disabled): pushes are skipped.
-    co_await kConnNotesScope.scope(nullptr, [&]() -> asio::awaitable<void> {
-      disabled_saw_notes = (co_await conn_notes::current()) != nullptr;
-      co_await conn_notes::push(kNoteConnection, "disabled");
-    }());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kConnNotesScope.scope(notes, body());
+        outside_saw_notes = (co_await conn_notes::current()) != nullptr;
+        co_await conn_notes::push(kNoteConnection, "after the scope");
+        // A scope holding no notes (notes disabled): pushes are skipped.
+        co_await kConnNotesScope.scope(nullptr, [&]() -> asio::awaitable<void> {
+          disabled_saw_notes = (co_await conn_notes::current()) != nullptr;
+          co_await conn_notes::push(kNoteConnection, "disabled");
+        }());
+      },
+      asio::detached);
   io.run_for(5s);
 
   EXPECT_TRUE(spawned_ran);
@@ -122,8 +125,7 @@ TEST(ConnNotes, ConcurrentPushesFromTwoTasksOfOneConnection) {
       co_await pause(0ms);
     }
   };
-  for (int b : {0, 100})
-    asio::co_spawn(io, kConnNotesScope.scope(notes, pusher(b)), asio::detached);
+  for (int b : {0, 100}) asio::co_spawn(io, kConnNotesScope.scope(notes, pusher(b)), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(5s); });
   for (auto& t : threads) t.join();

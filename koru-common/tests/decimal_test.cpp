@@ -49,7 +49,7 @@ TEST(Decimal, ReadsUnsignedDecimalsUpToTheBound) {
       {"1_000", kMax, std::nullopt, ParseError::InvalidDigit},
       {"0x10", kMax, std::nullopt, ParseError::InvalidDigit},
       {"\xEF\xBC\x91", kMax, std::nullopt, ParseError::InvalidDigit},  // fullwidth digit one
-      {"70000x", 65535, std::nullopt, ParseError::InvalidDigit},        // a bad digit wins over overflow
+      {"70000x", 65535, std::nullopt, ParseError::InvalidDigit},       // a bad digit wins over overflow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));

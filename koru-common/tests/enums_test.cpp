@@ -10,9 +10,10 @@ using namespace koru_common;
 
 TEST(Enums, DisplayTextsFollowTheNumbering) {
   const std::vector<std::string_view> adapters{
-      "Direct", "Reject", "RejectDrop", "Selector", "Fallback", "URLTest", "LoadBalance", "Relay",
-      "Shadowsocks", "Socks5", "Http", "Vmess", "Vless", "Trojan", "Hysteria2", "TrustTunnel",
-      "AnyTLS", "Snell", "WireGuard", "Pass", "PassRule", "Compatible", "Rematch", "Dns"};
+      "Direct",      "Reject", "RejectDrop",  "Selector",    "Fallback", "URLTest",
+      "LoadBalance", "Relay",  "Shadowsocks", "Socks5",      "Http",     "Vmess",
+      "Vless",       "Trojan", "Hysteria2",   "TrustTunnel", "AnyTLS",   "Snell",
+      "WireGuard",   "Pass",   "PassRule",    "Compatible",  "Rematch",  "Dns"};
   ASSERT_EQ(adapters.size(), kAdapterTypeCount);
   for (std::size_t i = 0; i < adapters.size(); ++i)
     EXPECT_EQ(to_string(static_cast<AdapterType>(i)), adapters[i]) << i;
@@ -24,15 +25,22 @@ TEST(Enums, DisplayTextsFollowTheNumbering) {
     std::string_view display, serialized;
   };
   const InboundCase inbounds[] = {
-      {InboundType::HTTP, 0, "HTTP", "Http"},          {InboundType::HTTPS, 1, "HTTPS", "Https"},
-      {InboundType::Socks4, 2, "Socks4", "Socks4"},    {InboundType::Socks5, 3, "Socks5", "Socks5"},
+      {InboundType::HTTP, 0, "HTTP", "Http"},
+      {InboundType::HTTPS, 1, "HTTPS", "Https"},
+      {InboundType::Socks4, 2, "Socks4", "Socks4"},
+      {InboundType::Socks5, 3, "Socks5", "Socks5"},
       {InboundType::Shadowsocks, 4, "Shadowsocks", "Shadowsocks"},
-      {InboundType::Vmess, 5, "Vmess", "Vmess"},       {InboundType::Vless, 6, "Vless", "Vless"},
-      {InboundType::Redir, 7, "Redir", "Redir"},       {InboundType::TProxy, 8, "TProxy", "TProxy"},
-      {InboundType::Trojan, 9, "Trojan", "Trojan"},    {InboundType::Tun, 10, "Tun", "Tun"},
-      {InboundType::Tunnel, 11, "Tunnel", "Tunnel"},   {InboundType::Tuic, 12, "Tuic", "Tuic"},
+      {InboundType::Vmess, 5, "Vmess", "Vmess"},
+      {InboundType::Vless, 6, "Vless", "Vless"},
+      {InboundType::Redir, 7, "Redir", "Redir"},
+      {InboundType::TProxy, 8, "TProxy", "TProxy"},
+      {InboundType::Trojan, 9, "Trojan", "Trojan"},
+      {InboundType::Tun, 10, "Tun", "Tun"},
+      {InboundType::Tunnel, 11, "Tunnel", "Tunnel"},
+      {InboundType::Tuic, 12, "Tuic", "Tuic"},
       {InboundType::Hysteria2, 13, "Hysteria2", "Hysteria2"},
-      {InboundType::Inner, 14, "Inner", "Inner"},      {InboundType::WireGuard, 15, "WireGuard", "wireguard"},
+      {InboundType::Inner, 14, "Inner", "Inner"},
+      {InboundType::WireGuard, 15, "WireGuard", "wireguard"},
       {InboundType::AnyTLS, 16, "AnyTLS", "Anytls"},
   };
   ASSERT_EQ(std::size(inbounds), kInboundTypeCount);
@@ -65,18 +73,42 @@ TEST(Enums, DisplayTextsFollowTheNumbering) {
 
 TEST(Enums, RuleKeywordTable) {
   const std::pair<std::string_view, std::string_view> table[] = {
-      {"Domain", "DOMAIN"}, {"DomainSuffix", "DOMAIN-SUFFIX"}, {"DomainKeyword", "DOMAIN-KEYWORD"},
-      {"DomainRegex", "DOMAIN-REGEX"}, {"GeoSite", "GEOSITE"}, {"GeoIP", "GEOIP"},
-      {"SrcGeoIP", "SRC-GEOIP"}, {"IPCIDR", "IP-CIDR"}, {"SrcIPCIDR", "SRC-IP-CIDR"},
-      {"SrcPort", "SRC-PORT"}, {"DstPort", "DST-PORT"}, {"InPort", "IN-PORT"}, {"DSCP", "DSCP"},
-      {"ProcessName", "PROCESS-NAME"}, {"ProcessPath", "PROCESS-PATH"},
-      {"ProcessNameRegex", "PROCESS-NAME-REGEX"}, {"ProcessPathRegex", "PROCESS-PATH-REGEX"},
-      {"ProcessNameWildcard", "PROCESS-NAME-WILDCARD"}, {"ProcessPathWildcard", "PROCESS-PATH-WILDCARD"},
-      {"Network", "NETWORK"}, {"Uid", "UID"}, {"Match", "MATCH"}, {"RuleSet", "RULE-SET"},
-      {"AND", "AND"}, {"OR", "OR"}, {"NOT", "NOT"}, {"DomainWildcard", "DOMAIN-WILDCARD"},
-      {"IPSuffix", "IP-SUFFIX"}, {"SrcIPSuffix", "SRC-IP-SUFFIX"}, {"IPASN", "IP-ASN"},
-      {"SrcIPASN", "SRC-IP-ASN"}, {"SubRules", "SUB-RULE"}, {"InName", "IN-NAME"},
-      {"InType", "IN-TYPE"}, {"InUser", "IN-USER"}, {"RematchName", "REMATCH-NAME"},
+      {"Domain", "DOMAIN"},
+      {"DomainSuffix", "DOMAIN-SUFFIX"},
+      {"DomainKeyword", "DOMAIN-KEYWORD"},
+      {"DomainRegex", "DOMAIN-REGEX"},
+      {"GeoSite", "GEOSITE"},
+      {"GeoIP", "GEOIP"},
+      {"SrcGeoIP", "SRC-GEOIP"},
+      {"IPCIDR", "IP-CIDR"},
+      {"SrcIPCIDR", "SRC-IP-CIDR"},
+      {"SrcPort", "SRC-PORT"},
+      {"DstPort", "DST-PORT"},
+      {"InPort", "IN-PORT"},
+      {"DSCP", "DSCP"},
+      {"ProcessName", "PROCESS-NAME"},
+      {"ProcessPath", "PROCESS-PATH"},
+      {"ProcessNameRegex", "PROCESS-NAME-REGEX"},
+      {"ProcessPathRegex", "PROCESS-PATH-REGEX"},
+      {"ProcessNameWildcard", "PROCESS-NAME-WILDCARD"},
+      {"ProcessPathWildcard", "PROCESS-PATH-WILDCARD"},
+      {"Network", "NETWORK"},
+      {"Uid", "UID"},
+      {"Match", "MATCH"},
+      {"RuleSet", "RULE-SET"},
+      {"AND", "AND"},
+      {"OR", "OR"},
+      {"NOT", "NOT"},
+      {"DomainWildcard", "DOMAIN-WILDCARD"},
+      {"IPSuffix", "IP-SUFFIX"},
+      {"SrcIPSuffix", "SRC-IP-SUFFIX"},
+      {"IPASN", "IP-ASN"},
+      {"SrcIPASN", "SRC-IP-ASN"},
+      {"SubRules", "SUB-RULE"},
+      {"InName", "IN-NAME"},
+      {"InType", "IN-TYPE"},
+      {"InUser", "IN-USER"},
+      {"RematchName", "REMATCH-NAME"},
   };
   ASSERT_EQ(std::size(table), kRuleTypeCount);
   for (std::size_t i = 0; i < std::size(table); ++i) {
@@ -92,9 +124,15 @@ TEST(Enums, RuleKeywordTable) {
     std::optional<RuleType> want;
   };
   const Case cases[] = {
-      {"SubRules", RuleType::SubRules}, {"SubRule", std::nullopt},   {"AND", RuleType::AND},
-      {"And", std::nullopt},            {"domainsuffix", std::nullopt}, {"DOMAIN-SUFFIX", std::nullopt},
-      {"", std::nullopt},               {"DSCP", RuleType::DSCP},     {"Dscp", std::nullopt},
+      {"SubRules", RuleType::SubRules},
+      {"SubRule", std::nullopt},
+      {"AND", RuleType::AND},
+      {"And", std::nullopt},
+      {"domainsuffix", std::nullopt},
+      {"DOMAIN-SUFFIX", std::nullopt},
+      {"", std::nullopt},
+      {"DSCP", RuleType::DSCP},
+      {"Dscp", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rule_type_from_variant_name(c.text), c.want) << c.text;
 }
@@ -105,9 +143,9 @@ TEST(Enums, TunnelModeParse) {
     std::optional<TunnelMode> want;
   };
   const Case cases[] = {
-      {"rule", TunnelMode::Rule},     {"RULE", TunnelMode::Rule},       {"Global", TunnelMode::Global},
-      {"dIrEcT", TunnelMode::Direct}, {" rule", std::nullopt},          {"rules", std::nullopt},
-      {"global ", std::nullopt},      {"", std::nullopt},               {"DİRECT", std::nullopt},
+      {"rule", TunnelMode::Rule},     {"RULE", TunnelMode::Rule}, {"Global", TunnelMode::Global},
+      {"dIrEcT", TunnelMode::Direct}, {" rule", std::nullopt},    {"rules", std::nullopt},
+      {"global ", std::nullopt},      {"", std::nullopt},         {"DİRECT", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = tunnel_mode_from_str(c.text);
@@ -128,10 +166,14 @@ TEST(Enums, FindProcessModeParse) {
     std::optional<FindProcessMode> want;
   };
   const Case cases[] = {
-      {"always", FindProcessMode::Always}, {"Strict", FindProcessMode::Strict},
-      {"OFF", FindProcessMode::Off},       {"ALWAYS", FindProcessMode::Always},
-      {"strict ", std::nullopt},           {" off", std::nullopt},
-      {"of", std::nullopt},                {"never", std::nullopt},
+      {"always", FindProcessMode::Always},
+      {"Strict", FindProcessMode::Strict},
+      {"OFF", FindProcessMode::Off},
+      {"ALWAYS", FindProcessMode::Always},
+      {"strict ", std::nullopt},
+      {" off", std::nullopt},
+      {"of", std::nullopt},
+      {"never", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

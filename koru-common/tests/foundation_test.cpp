@@ -38,15 +38,21 @@ asio::awaitable<int> read_number_after(std::chrono::milliseconds d) {
 TEST(TaskLocal, ValueVisibleOnlyInsideItsScopeAndPerTask) {
   asio::io_context io;  // one thread: the two tasks interleave on it
   int inside_a = 0, inside_b = 0, after_a = 0, outside = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    inside_a = co_await kNumber.scope(1, read_number_after(20ms));
-    const int* v = co_await kNumber.get();
-    after_a = v ? *v : -1;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    inside_b = co_await kNumber.scope(2, read_number_after(10ms));
-    outside = co_await read_number_after(1ms);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        inside_a = co_await kNumber.scope(1, read_number_after(20ms));
+        const int* v = co_await kNumber.get();
+        after_a = v ? *v : -1;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        inside_b = co_await kNumber.scope(2, read_number_after(10ms));
+        outside = co_await read_number_after(1ms);
+      },
+      asio::detached);
   io.run_for(2s);
   EXPECT_EQ(inside_a, 1);
   EXPECT_EQ(inside_b, 2);
@@ -58,23 +64,25 @@ TEST(TaskLocal, ScopesNestAndKeepOtherSlots) {
   asio::io_context io;
   std::string name;
   int inner = 0, outer_again = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await kNumber.scope(7, [&]() -> asio::awaitable<void> {
-      co_await kName.scope(std::string("x"), [&]() -> asio::awaitable<void> {
-        inner = *(co_await kNumber.get());
-        name = *(co_await kName.get());
-        co_await kNumber.scope(8, [&]() -> asio::awaitable<void> {
-          EXPECT_EQ(*(co_await kNumber.get()), 8);
-          EXPECT_EQ(*(co_await kName.get()), "x");
-          co_await kNumber.without([&]() -> asio::awaitable<void> {
-            EXPECT_EQ(co_await kNumber.get(), nullptr);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kNumber.scope(7, [&]() -> asio::awaitable<void> {
+          co_await kName.scope(std::string("x"), [&]() -> asio::awaitable<void> {
+            inner = *(co_await kNumber.get());
+            name = *(co_await kName.get());
+            co_await kNumber.scope(8, [&]() -> asio::awaitable<void> {
+              EXPECT_EQ(*(co_await kNumber.get()), 8);
+              EXPECT_EQ(*(co_await kName.get()), "x");
+              co_await kNumber.without(
+                  [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await kNumber.get(), nullptr); }());
+            }());
           }());
+          outer_again = *(co_await kNumber.get());
+          EXPECT_EQ(co_await kName.get(), nullptr);
         }());
-      }());
-      outer_again = *(co_await kNumber.get());
-      EXPECT_EQ(co_await kName.get(), nullptr);
-    }());
-  }, asio::detached);
+      },
+      asio::detached);
   io.run_for(2s);
   EXPECT_EQ(inner, 7);
   EXPECT_EQ(name, "x");
@@ -84,14 +92,16 @@ TEST(TaskLocal, ScopesNestAndKeepOtherSlots) {
 TEST(TaskLocal, SpawnedTasksDoNotInherit) {
   asio::io_context io;
   int spawned = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await kNumber.scope(5, [&]() -> asio::awaitable<void> {
-      task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-        spawned = co_await read_number_after(1ms);
-      }());
-      co_await pause(5ms);
-    }());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await kNumber.scope(5, [&]() -> asio::awaitable<void> {
+          task::spawn(co_await asio::this_coro::executor,
+                      [&]() -> asio::awaitable<void> { spawned = co_await read_number_after(1ms); }());
+          co_await pause(5ms);
+        }());
+      },
+      asio::detached);
   io.run_for(2s);
   EXPECT_EQ(spawned, -1);
 }
@@ -109,28 +119,31 @@ TEST(TaskLocal, ScopesWorkOnTheBlockingPool) {
   };
   std::promise<Seen> done;
   std::promise<int> spawned_done;
-  asio::co_spawn(runtime::blocking_pool(), [&]() -> asio::awaitable<void> {
-    Seen seen;
-    const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    seen.inside = co_await kNumber.scope(3, [&]() -> asio::awaitable<int> {
-      seen.scope_on_pool = runtime::blocking_pool().get_executor().running_in_this_thread();
-      seen.same_executor = task::plain(co_await asio::this_coro::executor) == caller;
-      co_await kName.scope(std::string("pool"), [&]() -> asio::awaitable<void> {
-        co_await pause(1ms);  // a timer of the pool's own, inside the scope
-        seen.nested = *(co_await kNumber.get());
-        seen.name = *(co_await kName.get());
-        task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(
+      runtime::blocking_pool(),
+      [&]() -> asio::awaitable<void> {
+        Seen seen;
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        seen.inside = co_await kNumber.scope(3, [&]() -> asio::awaitable<int> {
+          seen.scope_on_pool = runtime::blocking_pool().get_executor().running_in_this_thread();
+          seen.same_executor = task::plain(co_await asio::this_coro::executor) == caller;
+          co_await kName.scope(std::string("pool"), [&]() -> asio::awaitable<void> {
+            co_await pause(1ms);  // a timer of the pool's own, inside the scope
+            seen.nested = *(co_await kNumber.get());
+            seen.name = *(co_await kName.get());
+            task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+              const int* v = co_await kNumber.get();
+              spawned_done.set_value(v ? *v : -1);
+            }());
+          }());
           const int* v = co_await kNumber.get();
-          spawned_done.set_value(v ? *v : -1);
+          co_return v ? *v : -1;
         }());
-      }());
-      const int* v = co_await kNumber.get();
-      co_return v ? *v : -1;
-    }());
-    const int* v = co_await kNumber.get();
-    seen.after = v ? *v : -1;
-    done.set_value(seen);
-  }, asio::detached);
+        const int* v = co_await kNumber.get();
+        seen.after = v ? *v : -1;
+        done.set_value(seen);
+      },
+      asio::detached);
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto spawned = spawned_done.get_future();
@@ -199,16 +212,19 @@ TEST(Log, RepeatFilterDropsRepeatsUnderItsPrefixOnly) {
 TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   runtime::Runtime rt(2);
   std::promise<std::pair<int, bool>> done;
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    auto caller = std::this_thread::get_id();
-    int v = co_await kNumber.scope(4, [&]() -> asio::awaitable<int> {
-      int r = co_await runtime::run_blocking([]() noexcept { return 41; });
-      const int* n = co_await kNumber.get();  // the scope survives the hop
-      co_return r + (n ? *n - 3 : 100);
-    }());
-    (void)caller;
-    done.set_value({v, rt.context().get_executor().running_in_this_thread()});
-  }, asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto caller = std::this_thread::get_id();
+        int v = co_await kNumber.scope(4, [&]() -> asio::awaitable<int> {
+          int r = co_await runtime::run_blocking([]() noexcept { return 41; });
+          const int* n = co_await kNumber.get();  // the scope survives the hop
+          co_return r + (n ? *n - 3 : 100);
+        }());
+        (void)caller;
+        done.set_value({v, rt.context().get_executor().running_in_this_thread()});
+      },
+      asio::detached);
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto [v, on_runtime] = f.get();
@@ -230,21 +246,24 @@ TEST(Runtime, DestructionWithTasksStillWaiting) {
     std::atomic<bool> job_finished{false};
     {
       runtime::Runtime rt(2);
-      asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-        asio::ip::tcp::socket socket(ex);
-        if (c.on_blocking_job) {
-          co_await runtime::run_blocking([&]() noexcept {
-            started.set_value();
-            std::this_thread::sleep_for(200ms);
-            job_finished = true;
-          });
-        } else {
-          started.set_value();
-          co_await acceptor.async_accept(socket, asio::use_awaitable);
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          rt.executor(),
+          [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+            asio::ip::tcp::socket socket(ex);
+            if (c.on_blocking_job) {
+              co_await runtime::run_blocking([&]() noexcept {
+                started.set_value();
+                std::this_thread::sleep_for(200ms);
+                job_finished = true;
+              });
+            } else {
+              started.set_value();
+              co_await acceptor.async_accept(socket, asio::use_awaitable);
+            }
+          },
+          asio::detached);
       ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready) << c.name;
     }
     if (c.on_blocking_job) {

@@ -80,14 +80,18 @@ TEST(Metadata, FullJsonKeepsKeyOrder) {
 TEST(Metadata, JsonOfNamesThatAreNotUtf8) {
   // a SOCKS domain or a process path may hold any bytes; the JSON text must still serialise
   Metadata m;
-  m.host = "a\xFF" "b.example";
+  m.host =
+      "a\xFF"
+      "b.example";
   m.process_path = "/opt/\xC3";
   m.sniff_host = "ok.example";
   m.destination_geoip = {CompactText("\xE2\x82")};
   std::string text;
   ASSERT_NO_THROW(text = m.to_json().dump());
   const auto j = nlohmann::json::parse(text);
-  EXPECT_EQ(j["host"], "a\xEF\xBF\xBD" "b.example");
+  EXPECT_EQ(j["host"],
+            "a\xEF\xBF\xBD"
+            "b.example");
   EXPECT_EQ(j["processPath"], "/opt/\xEF\xBF\xBD");
   EXPECT_EQ(j["sniffHost"], "ok.example");
   EXPECT_EQ(j["destinationGeoIP"][0], "\xEF\xBF\xBD");
@@ -104,7 +108,8 @@ TEST(Metadata, DisplayLine) {
     std::string want;
   };
   const Case cases[] = {
-      {"127.0.0.1", 5000, "example.com", nullptr, 443, NetworkType::Tcp, "127.0.0.1:5000: --> example.com:443 (tcp)"},
+      {"127.0.0.1", 5000, "example.com", nullptr, 443, NetworkType::Tcp,
+       "127.0.0.1:5000: --> example.com:443 (tcp)"},
       {"::1", 6000, "", "2001:db8::2", 53, NetworkType::Udp, "[::1]:6000 --> 2001:db8::2:53 (udp)"},
       {"10.0.0.1", 1, "", "1.1.1.1", 80, NetworkType::Tcp, "10.0.0.1:1 --> 1.1.1.1:80 (tcp)"},
       {nullptr, 7, "", nullptr, 8080, NetworkType::Tcp, ":7 --> :8080 (tcp)"},
@@ -172,8 +177,10 @@ TEST(Metadata, EffectiveHost) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"", "example.com.", "example.com"},   {"sniffed.net..", "other.org", "sniffed.net"},
-      {"...", "host.org", ""},               {"", "", ""},
+      {"", "example.com.", "example.com"},
+      {"sniffed.net..", "other.org", "sniffed.net"},
+      {"...", "host.org", ""},
+      {"", "", ""},
       {"a.b", "c.d.", "a.b"},
   };
   for (const auto& c : cases) {

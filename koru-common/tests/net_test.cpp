@@ -99,13 +99,20 @@ TEST(Net, ParseSocketAddrText) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"127.0.0.1:7890", "127.0.0.1:7890"}, {"[::1]:53", "[::1]:53"},
-      {"::1:53", "[::1]:53"},               {"127.0.0.1:+80", "127.0.0.1:80"},
-      {"0.0.0.0:0", "0.0.0.0:0"},           {"1.2.3.4:65535", "1.2.3.4:65535"},
-      {"127.0.0.1:65536", std::nullopt},    {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1:+", std::nullopt},        {"127.0.0.1:-1", std::nullopt},
-      {"127.0.0.1:8a", std::nullopt},       {"example.org:80", std::nullopt},
-      {"[1.2.3.4]:80", std::nullopt},       {"1.2.3.4", std::nullopt},
+      {"127.0.0.1:7890", "127.0.0.1:7890"},
+      {"[::1]:53", "[::1]:53"},
+      {"::1:53", "[::1]:53"},
+      {"127.0.0.1:+80", "127.0.0.1:80"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"1.2.3.4:65535", "1.2.3.4:65535"},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:+", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:8a", std::nullopt},
+      {"example.org:80", std::nullopt},
+      {"[1.2.3.4]:80", std::nullopt},
+      {"1.2.3.4", std::nullopt},
       {"127.0.0.1:99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -191,13 +198,15 @@ TEST(Sniffer, ClientHelloServerName) {
   const Ext versions{43, {0x02, 0x03, 0x04}};
   const auto plain = client_hello({Ext{0, server_name_ext({{0, "Example.COM"}})}});
   EXPECT_EQ(sni(plain), "example.com");
-  EXPECT_EQ(sni(client_hello({alpn, versions, Ext{0, server_name_ext({{0, "late.example"}})}})), "late.example");
+  EXPECT_EQ(sni(client_hello({alpn, versions, Ext{0, server_name_ext({{0, "late.example"}})}})),
+            "late.example");
   EXPECT_EQ(sni(client_hello({Ext{0, server_name_ext({{0, "10.0.0.1"}})}})), "10.0.0.1");
   EXPECT_EQ(sni(client_hello({Ext{0, server_name_ext({{0, "a.example"}})}}, 0)), "a.example");
   EXPECT_EQ(sni(client_hello({alpn, versions})), std::nullopt);
   // First host_name entry decides, even when a later one would be valid;
   // entries of other types are skipped.
-  EXPECT_EQ(sni(client_hello({Ext{0, server_name_ext({{0, "bad..name"}, {0, "good.example"}})}})), std::nullopt);
+  EXPECT_EQ(sni(client_hello({Ext{0, server_name_ext({{0, "bad..name"}, {0, "good.example"}})}})),
+            std::nullopt);
   EXPECT_EQ(sni(client_hello({Ext{0, server_name_ext({{7, "junk"}, {0, "good.example"}})}})), "good.example");
 
   // Cut off before the end of the record.

@@ -72,9 +72,7 @@ void send_three(int fd, int family) {
   for (int i = 0; i < 3; ++i) ::sendto(fd, "x", 1, 0, to.data(), to.size());
 }
 
-Fd udp_socket(int family) {
-  return Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-}
+Fd udp_socket(int family) { return Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 DialContext on_interface(const std::string& name) {
   DialContext c;
@@ -275,7 +273,8 @@ TEST(UnicastInterface, TcpConnectionsLeaveThroughTheBoundLinkInBothFamilies) {
       Fd bound(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       auto r = outbound_iface::set_unicast_if(bound.get(), family, if_nametoindex("kb"));
       ASSERT_TRUE(r) << r.error().message();
-      asio::ip::tcp::endpoint to(asio::ip::make_address(family == AF_INET6 ? "2001:db8::1" : "198.51.100.1"), 9);
+      asio::ip::tcp::endpoint to(asio::ip::make_address(family == AF_INET6 ? "2001:db8::1" : "198.51.100.1"),
+                                 9);
       // In progress; the SYN is out.
       (void)::connect(bound.get(), to.data(), static_cast<socklen_t>(to.size()));
     }));

@@ -23,9 +23,7 @@ using asio::ip::udp;
 
 namespace {
 
-std::string own_exe() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+std::string own_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 void expect_self(const std::optional<ProcessInfo>& info) {
   ASSERT_TRUE(info.has_value());

@@ -23,9 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-IpAddr ip(const char* text) {
-  return asio::ip::make_address(text);
-}
+IpAddr ip(const char* text) { return asio::ip::make_address(text); }
 
 std::vector<std::string> texts(const std::vector<SocketAddr>& list) {
   std::vector<std::string> out;

@@ -147,9 +147,7 @@ struct AcceptingPeer {
   koru_common::SocketAddr addr;
 };
 
-inline int sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
+inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // A network namespace of this test process, deleted on destruction.
 class Netns {

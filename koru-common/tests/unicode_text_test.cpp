@@ -24,13 +24,13 @@ TEST(UnicodeText, ValidationAgreesWithTheDecoderAndNamesTheFirstFault) {
   };
   const Case cases[] = {
       {"plain", true, 0},
-      {"\xC3\xA9t\xC3\xA9", true, 0},      // é
-      {"\xF0\x9F\x98\x80", true, 0},       // U+1F600
-      {"ab\xC0\xAF", false, 2},            // overlong '/'
-      {"\xED\xA0\x80", false, 0},          // surrogate
-      {"\xF4\x90\x80\x80", false, 0},      // beyond U+10FFFF
-      {"x\xE2\x82", false, 1},             // cut short
-      {"\x80", false, 0},                  // stray continuation byte
+      {"\xC3\xA9t\xC3\xA9", true, 0},  // é
+      {"\xF0\x9F\x98\x80", true, 0},   // U+1F600
+      {"ab\xC0\xAF", false, 2},        // overlong '/'
+      {"\xED\xA0\x80", false, 0},      // surrogate
+      {"\xF4\x90\x80\x80", false, 0},  // beyond U+10FFFF
+      {"x\xE2\x82", false, 1},         // cut short
+      {"\x80", false, 0},              // stray continuation byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -47,16 +47,19 @@ TEST(UnicodeText, ValidationAgreesWithTheDecoderAndNamesTheFirstFault) {
 
 TEST(UnicodeText, LossyDecodingReplacesEachMaximalIllFormedRun) {
   EXPECT_EQ(lossy("ok\xC3\xA9"), "ok\xC3\xA9");
-  EXPECT_EQ(lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");                  // one run for a cut sequence
-  EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // two lone bytes
-  EXPECT_EQ(lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");                  // cut at the end
+  EXPECT_EQ(lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");          // one run for a cut sequence
+  EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // two lone bytes
+  EXPECT_EQ(lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");          // cut at the end
 }
 
 TEST(UnicodeText, TrimTakesUnicodeSpaceOnlyFromWellFormedText) {
-  EXPECT_EQ(ut::trim(" \t\xC2\xA0name\xE3\x80\x80\n"), "name");     // NBSP, ideographic space
-  EXPECT_EQ(ut::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");      // zero width space is no white space
-  EXPECT_EQ(ut::trim("\x85x\xA0"), "\x85x\xA0");                     // stray bytes are no white space
-  EXPECT_EQ(ut::trim("\xC0\xA0x"), "\xC0\xA0x");                     // nor an overlong space
+  EXPECT_EQ(ut::trim(" \t\xC2\xA0name\xE3\x80\x80\n"), "name");  // NBSP, ideographic space
+  EXPECT_EQ(ut::trim("\xE2\x80\x8B"
+                     "x"),
+            "\xE2\x80\x8B"
+            "x");                                 // zero width space is no white space
+  EXPECT_EQ(ut::trim("\x85x\xA0"), "\x85x\xA0");  // stray bytes are no white space
+  EXPECT_EQ(ut::trim("\xC0\xA0x"), "\xC0\xA0x");  // nor an overlong space
   EXPECT_EQ(ut::trim("   "), "");
   EXPECT_EQ(ut::trim_ascii("\v x \f"), "x");
   EXPECT_EQ(ut::trim_ascii("\xC2\xA0x"), "\xC2\xA0x");
@@ -64,7 +67,10 @@ TEST(UnicodeText, TrimTakesUnicodeSpaceOnlyFromWellFormedText) {
 
 TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
   std::vector<std::string> fields;
-  ut::for_each_field("  a\xE2\x80\x83" "bc \xC3\xA9  ", [&](std::string_view f) { fields.emplace_back(f); });
+  ut::for_each_field(
+      "  a\xE2\x80\x83"
+      "bc \xC3\xA9  ",
+      [&](std::string_view f) { fields.emplace_back(f); });
   EXPECT_EQ(fields, (std::vector<std::string>{"a", "bc", "\xC3\xA9"}));
 
   EXPECT_TRUE(ut::iequals_ascii("Proxy", "pROXY"));
@@ -85,7 +91,9 @@ TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
   EXPECT_EQ(out, "\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(ut::char_len("\xE2\x82\xAC!"), 3u);
   EXPECT_EQ(ut::char_len("\xE2\x82"), 2u);  // never past the end
-  EXPECT_EQ(ut::count_chars("a\xE2\x82\xAC" "b"), 3u);
+  EXPECT_EQ(ut::count_chars("a\xE2\x82\xAC"
+                            "b"),
+            3u);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ void BM_BigStackParseAndRead10kProxies(benchmark::State& state) {
   const std::string text = proxies_document(10000);
   for (auto _ : state) {
     auto r = koru_config::yaml::parse_with_big_stack<std::size_t>(
-        text, [](const YamlMap& pairs, const SourceMap& source) -> koru_common::Result<std::size_t, TreeError> {
+        text,
+        [](const YamlMap& pairs, const SourceMap& source) -> koru_common::Result<std::size_t, TreeError> {
           YamlMapAccess map(pairs, source);
           std::size_t entries = 0;
           while (true) {

@@ -17,7 +17,9 @@ using ConfigFailure = std::unexpected<ConfigError>;
 inline ConfigFailure invalid_document(std::string text) {
   return ConfigFailure(ConfigError::invalid(std::move(text)));
 }
-inline ConfigFailure strict_refusal(std::string text) { return ConfigFailure(ConfigError::strict(std::move(text))); }
+inline ConfigFailure strict_refusal(std::string text) {
+  return ConfigFailure(ConfigError::strict(std::move(text)));
+}
 inline ConfigFailure not_in_build(std::string text) {
   return ConfigFailure(ConfigError::not_built(std::move(text)));
 }

@@ -190,9 +190,9 @@ bool printable_label_byte(unsigned char c) noexcept { return c > 0x20 && c < 0x7
 }  // namespace
 
 std::string rcode_name(std::uint16_t code) {
-  static constexpr std::string_view kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",
-                                                "REFUSED", "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH",
-                                                "NOTZONE", "DSOTYPENI"};
+  static constexpr std::string_view kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                                "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                                "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI"};
   if (code < std::size(kNames)) return std::string(kNames[code]);
   if (code == 16) return "BADVERS";
   return fmt::format("RCODE{}", code);
@@ -208,9 +208,11 @@ CodecResult<Name> Name::from_ascii(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view label =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty()) return fail(error(fmt::format("empty label in name '{}'", text)));
-    if (label.size() > kMaxLabel) return fail(error(fmt::format("label longer than 63 bytes in name '{}'", text)));
+    if (label.size() > kMaxLabel)
+      return fail(error(fmt::format("label longer than 63 bytes in name '{}'", text)));
     for (char c : label)
       if (!printable_label_byte(static_cast<unsigned char>(c)))
         return fail(error(fmt::format("name '{}' is not printable ASCII", text)));
@@ -225,7 +227,8 @@ CodecResult<Name> Name::from_ascii(std::string_view text) {
 }
 
 CodecResult<Name> Name::from_unicode(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return from_ascii(text);
   const std::string input(text);
   char* out = nullptr;
@@ -326,7 +329,8 @@ std::optional<asio::ip::address> Record::address() const {
 }
 
 std::optional<Name> Record::target() const {
-  if (rtype != type::CNAME && rtype != type::NS && rtype != type::PTR && rtype != type::DNAME) return std::nullopt;
+  if (rtype != type::CNAME && rtype != type::NS && rtype != type::PTR && rtype != type::DNAME)
+    return std::nullopt;
   auto n = Name::from_wire(std::string_view(reinterpret_cast<const char*>(rdata.data()), rdata.size()));
   if (!n) return std::nullopt;
   return std::move(*n);
@@ -460,7 +464,8 @@ CodecResult<Message> decode(std::span<const std::uint8_t> bytes) {
     q.qclass = *qc;
     m.questions.push_back(std::move(q));
   }
-  const auto section = [&](std::uint16_t count, std::vector<Record>& into, bool additional) -> CodecResult<void> {
+  const auto section = [&](std::uint16_t count, std::vector<Record>& into,
+                           bool additional) -> CodecResult<void> {
     for (std::uint16_t i = 0; i < count; ++i) {
       auto rec = read_record(r, bytes);
       if (!rec) return fail(rec.error());
@@ -535,8 +540,8 @@ CodecResult<Bytes> encode(const Message& m) {
     Record opt;
     opt.rtype = type::OPT;
     opt.rclass = m.edns->udp_size;
-    opt.ttl = (static_cast<std::uint32_t>(h.rcode >> 4) << 24) | (static_cast<std::uint32_t>(m.edns->version) << 16) |
-              (m.edns->dnssec_ok ? 0x8000u : 0u);
+    opt.ttl = (static_cast<std::uint32_t>(h.rcode >> 4) << 24) |
+              (static_cast<std::uint32_t>(m.edns->version) << 16) | (m.edns->dnssec_ok ? 0x8000u : 0u);
     for (const EdnsOption& o : m.edns->options) {
       put16(opt.rdata, o.code);
       put16(opt.rdata, static_cast<std::uint16_t>(o.data.size()));

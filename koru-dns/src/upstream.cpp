@@ -55,7 +55,8 @@ Result<std::uint16_t, NameserverParseError> parse_port(std::string_view text) {
 Result<UpstreamHost, NameserverParseError> parse_host(std::string_view text) {
   if (text.empty()) return fail(err(Kind::InvalidHost));
   if (auto ip = net::parse_ip_literal(text)) return UpstreamHost{*ip};
-  if (text.find_first_of("/ ?&") != std::string_view::npos) return fail(err(Kind::InvalidHost, std::string(text)));
+  if (text.find_first_of("/ ?&") != std::string_view::npos)
+    return fail(err(Kind::InvalidHost, std::string(text)));
   return UpstreamHost{std::string(text)};
 }
 
@@ -98,8 +99,8 @@ Result<HostPort, NameserverParseError> parse_host_port(std::string_view text, st
 }
 
 Result<UpstreamSpec, NameserverParseError> parse_rcode(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames{"success",     "format_error",    "server_failure",
-                                                          "name_error",  "not_implemented", "refused"};
+  static constexpr std::array<std::string_view, 6> kNames{"success",    "format_error",    "server_failure",
+                                                          "name_error", "not_implemented", "refused"};
   const std::string_view trimmed = trim(name);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (trimmed == kNames[i]) {
@@ -184,7 +185,8 @@ Result<UpstreamSpec, NameserverParseError> parse_address(std::string_view text) 
     fragment = address.substr(hash + 1);
   }
   UpstreamSpec spec;
-  const auto host_port = [&](std::string_view rest, std::uint16_t port) -> Result<void, NameserverParseError> {
+  const auto host_port = [&](std::string_view rest,
+                             std::uint16_t port) -> Result<void, NameserverParseError> {
     auto hp = parse_host_port(rest, port);
     if (!hp) return fail(hp.error());
     spec.host = std::move(hp->host);
@@ -220,8 +222,8 @@ Result<UpstreamSpec, NameserverParseError> parse_address(std::string_view text) 
   if (const std::size_t sep = base.find("://"); sep != std::string_view::npos && sep < 21) {
     const std::string_view scheme = base.substr(0, sep);
     const bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-             c == '.';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+             c == '-' || c == '.';
     });
     if (scheme_chars) return fail(err(Kind::UnsupportedScheme, std::string(scheme)));
   }
@@ -240,15 +242,21 @@ std::string UpstreamHost::text() const {
 std::string UpstreamSpec::to_string() const {
   const std::string h = host.is_ip() && host.ip().is_v6() ? "[" + host.text() + "]" : host.text();
   switch (kind) {
-    case UpstreamKind::Udp: return fmt::format("udp://{}:{}", h, port);
-    case UpstreamKind::Tcp: return fmt::format("tcp://{}:{}", h, port);
-    case UpstreamKind::Tls: return fmt::format("tls://{}:{}#{}", h, port, server_name);
-    case UpstreamKind::Rcode: return fmt::format("rcode://{}", rcode_name);
-    case UpstreamKind::Https: break;
+    case UpstreamKind::Udp:
+      return fmt::format("udp://{}:{}", h, port);
+    case UpstreamKind::Tcp:
+      return fmt::format("tcp://{}:{}", h, port);
+    case UpstreamKind::Tls:
+      return fmt::format("tls://{}:{}#{}", h, port, server_name);
+    case UpstreamKind::Rcode:
+      return fmt::format("rcode://{}", rcode_name);
+    case UpstreamKind::Https:
+      break;
   }
   if (h3 == H3Mode::Off) return fmt::format("https://{}:{}{}#{}", h, port, path, server_name);
   char sep = '?';
-  if (const std::size_t q = path.rfind('?'); q != std::string::npos && has_param_piece(std::string_view(path).substr(q + 1)))
+  if (const std::size_t q = path.rfind('?');
+      q != std::string::npos && has_param_piece(std::string_view(path).substr(q + 1)))
     sep = '&';
   return fmt::format("https://{}:{}{}{}{}#{}", h, port, path, sep, h3 == H3Mode::On ? "h3=true" : "h3=prefer",
                      server_name);
@@ -256,17 +264,24 @@ std::string UpstreamSpec::to_string() const {
 
 std::string NameserverParseError::message() const {
   switch (kind) {
-    case Kind::Empty: return "nameserver string is empty";
+    case Kind::Empty:
+      return "nameserver string is empty";
     case Kind::QuicNotBuilt:
-      return "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' or "
+      return "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' "
+             "or "
              "'https://' instead";
     case Kind::EncryptedNotBuilt:
       return "this build does not support encrypted DNS nameservers (tls:// / https://)";
-    case Kind::UnsupportedScheme: return fmt::format("nameserver uses unsupported scheme '{}'", detail);
-    case Kind::InvalidHost: return fmt::format("invalid host in nameserver: '{}'", detail);
-    case Kind::InvalidPort: return fmt::format("invalid port in nameserver: '{}'", detail);
-    case Kind::UnsupportedRcode: return fmt::format("unsupported rcode nameserver type '{}'", detail);
-    case Kind::InvalidParameters: return fmt::format("invalid nameserver parameters: {}", detail);
+    case Kind::UnsupportedScheme:
+      return fmt::format("nameserver uses unsupported scheme '{}'", detail);
+    case Kind::InvalidHost:
+      return fmt::format("invalid host in nameserver: '{}'", detail);
+    case Kind::InvalidPort:
+      return fmt::format("invalid port in nameserver: '{}'", detail);
+    case Kind::UnsupportedRcode:
+      return fmt::format("unsupported rcode nameserver type '{}'", detail);
+    case Kind::InvalidParameters:
+      return fmt::format("invalid nameserver parameters: {}", detail);
   }
   return "invalid nameserver";
 }
@@ -274,12 +289,14 @@ std::string NameserverParseError::message() const {
 Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view text) {
   const std::string_view input = trim(text);
   if (input.empty()) return fail(err(Kind::Empty));
-  const bool tls_like = input.starts_with("tls://") || input.starts_with("https://") || input.starts_with("quic://");
+  const bool tls_like =
+      input.starts_with("tls://") || input.starts_with("https://") || input.starts_with("quic://");
 
   if (!tls_like) {
     if (input.find('?') != std::string_view::npos)
       return fail(param_err(fmt::format(
-          "'?' parameters are only valid on tls:// / https:// / quic:// nameserver entries, got '{}'", input)));
+          "'?' parameters are only valid on tls:// / https:// / quic:// nameserver entries, got '{}'",
+          input)));
     ParsedNameserver out;
     std::string_view address = input;
     if (const std::size_t hash = input.find('#'); hash != std::string_view::npos) {
@@ -310,25 +327,31 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
       for (std::string_view piece : split(section, '&')) {
         const std::size_t eq = piece.find('=');
         const std::string_view key = piece.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         if (key.size() == 2 && iequals_ascii(key, "h3")) {
           if (key != "h3")
-            return fail(param_err(fmt::format("nameserver parameter '{}' must be spelled lowercase 'h3' in '{}'", key, input)));
+            return fail(param_err(
+                fmt::format("nameserver parameter '{}' must be spelled lowercase 'h3' in '{}'", key, input)));
           if (!input.starts_with("https://"))
             return fail(param_err(fmt::format(
-                "'h3' is only valid on https:// nameserver entries (it selects HTTP/3 for DoH), got '{}'", input)));
+                "'h3' is only valid on https:// nameserver entries (it selects HTTP/3 for DoH), got '{}'",
+                input)));
           if (h3) return fail(param_err(fmt::format("duplicate 'h3' parameter in '{}'", input)));
           const std::string_view v = trim(value);
-          if (v == "true") h3 = H3Mode::On;
-          else if (v == "false") h3 = H3Mode::Off;
-          else if (v == "prefer") h3 = H3Mode::Prefer;
+          if (v == "true")
+            h3 = H3Mode::On;
+          else if (v == "false")
+            h3 = H3Mode::Off;
+          else if (v == "prefer")
+            h3 = H3Mode::Prefer;
           else
             return fail(param_err(fmt::format(
                 "invalid 'h3' value '{}' in '{}' (expected 'true', 'false' or 'prefer')", v, input)));
         } else if (key.size() == 5 && iequals_ascii(key, "proxy")) {
           if (key != "proxy")
-            return fail(param_err(
-                fmt::format("nameserver parameter '{}' must be spelled lowercase 'proxy' in '{}'", key, input)));
+            return fail(param_err(fmt::format(
+                "nameserver parameter '{}' must be spelled lowercase 'proxy' in '{}'", key, input)));
           if (encoded) return fail(param_err(fmt::format("duplicate 'proxy' parameter in '{}'", input)));
           const std::string_view v = trim(value);
           if (v.empty()) return fail(param_err(fmt::format("invalid proxy name '{}' in '{}'", v, input)));
@@ -337,10 +360,11 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
           const std::string_view trimmed_key = trim(key);
           if (iequals_ascii(trimmed_key, "proxy") || iequals_ascii(trimmed_key, "h3"))
             return fail(param_err(fmt::format(
-                "whitespace is not allowed in the '{}' parameter name in '{}' — spell it exactly '{}'", key, input,
-                trimmed_key)));
-          return fail(param_err(fmt::format(
-              "unknown nameserver parameter '{}' in '{}' (only 'proxy' and 'h3' are supported)", key, input)));
+                "whitespace is not allowed in the '{}' parameter name in '{}' — spell it exactly '{}'", key,
+                input, trimmed_key)));
+          return fail(param_err(
+              fmt::format("unknown nameserver parameter '{}' in '{}' (only 'proxy' and 'h3' are supported)",
+                          key, input)));
         }
       }
       if (encoded) {
@@ -356,19 +380,22 @@ Result<ParsedNameserver, NameserverParseError> parse_nameserver(std::string_view
   const std::vector<std::string_view> sections = split(address, '?');
   for (std::size_t i = 1; i < sections.size(); ++i)
     if (has_param_piece(sections[i]))
-      return fail(param_err(fmt::format("the parameter section must be the last '?' section in '{}'", input)));
+      return fail(
+          param_err(fmt::format("the parameter section must be the last '?' section in '{}'", input)));
   if (const std::size_t hash = address.find('#'); hash != std::string::npos) {
     const std::string_view fragment = std::string_view(address).substr(hash + 1);
     if (fragment.find_first_of("&?") != std::string_view::npos)
       return fail(param_err(fmt::format("invalid SNI fragment '#{}' in '{}'", fragment, input)));
     if (fragment.find('=') != std::string_view::npos)
-      return fail(param_err(fmt::format(
-          "invalid SNI fragment '#{}' in '{}' — '#' is SNI on tls://, https:// and quic:// entries; parameters go in "
-          "the '?' section (e.g. '?h3=true')",
-          fragment, input)));
+      return fail(
+          param_err(fmt::format("invalid SNI fragment '#{}' in '{}' — '#' is SNI on tls://, https:// and "
+                                "quic:// entries; parameters go in "
+                                "the '?' section (e.g. '?h3=true')",
+                                fragment, input)));
     if (proxy && fragment.find('.') == std::string_view::npos)
       return fail(param_err(fmt::format(
-          "'#{}' next to '?proxy=' is ambiguous — '#' on a tls:///https:// entry is SNI in koru, so a bare fragment "
+          "'#{}' next to '?proxy=' is ambiguous — '#' on a tls:///https:// entry is SNI in koru, so a bare "
+          "fragment "
           "reads as a second proxy tag (a config bug). Use a dotted SNI, e.g. '#dns.example.com?proxy=NAME'",
           fragment)));
   }

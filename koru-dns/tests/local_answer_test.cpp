@@ -98,19 +98,21 @@ TEST(LocalAnswer, AddressAnswersInResolverOrder) {
       {"cached.test", [](World& world) { world.view.mode = EnhancedMode::Normal; },
        Address{std::chrono::milliseconds(4500), ip("93.184.216.34")},
        Address{seconds(7), ip("2606:2800::1")}},
-      {"empty.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, NoData{}, Forward{"empty.test"}},
+      {"empty.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, NoData{},
+       Forward{"empty.test"}},
       {"gone.test", [](World& world) { world.view.mode = EnhancedMode::RedirHost; }, NxDomain{},
        Forward{"gone.test"}},
       {"nowhere.test", [](World& world) { world.view.mode = EnhancedMode::Normal; }, Forward{"nowhere.test"},
        Forward{"nowhere.test"}},
       // Hosts off: straight to the pool.
-      {"both.test", [](World& world) { world.view.use_hosts = false; }, Address{seconds(1), fake("both.test")},
-       NoData{}},
+      {"both.test", [](World& world) { world.view.use_hosts = false; },
+       Address{seconds(1), fake("both.test")}, NoData{}},
       // IPv6 off: AAAA is always empty.
-      {"both.test", [](World& world) { world.view.ipv6 = false; }, Address{seconds(60), ip("10.0.0.1")}, NoData{}},
+      {"both.test", [](World& world) { world.view.ipv6 = false; }, Address{seconds(60), ip("10.0.0.1")},
+       NoData{}},
       // With an IPv6 pool, AAAA is faked as well.
-      {"app6.test", [](World& world) { world.slots.v6 = pool("fd00::/64"); }, Address{seconds(1), fake("app6.test")},
-       Address{seconds(1), ip("fd00::4")}},
+      {"app6.test", [](World& world) { world.slots.v6 = pool("fd00::/64"); },
+       Address{seconds(1), fake("app6.test")}, Address{seconds(1), ip("fd00::4")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

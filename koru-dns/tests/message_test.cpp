@@ -71,7 +71,8 @@ TEST(MessageCodec, ResponseRoundTripsWithRecordsAndEdns) {
   m.answers.push_back(Record::cname(N("www.example"), 300, N("edge.example")));
   m.answers.push_back(Record::a(N("edge.example"), 60, asio::ip::make_address_v4("192.0.2.7")));
   m.answers.push_back(Record::aaaa(N("edge.example"), 60, asio::ip::make_address_v6("2001:db8::7")));
-  m.authorities.push_back(Record::soa(N("example"), 900, Soa{N("ns.example"), N("admin.example"), 1, 2, 3, 4, 30}));
+  m.authorities.push_back(
+      Record::soa(N("example"), 900, Soa{N("ns.example"), N("admin.example"), 1, 2, 3, 4, 30}));
   m.edns = Edns{1232, 0, true, {EdnsOption{10, {1, 2, 3, 4, 5, 6, 7, 8}}}};
   auto bytes = encode(m);
   ASSERT_TRUE(bytes);
@@ -87,14 +88,13 @@ TEST(MessageCodec, ResponseRoundTripsWithRecordsAndEdns) {
 // A response written by hand with compression pointers everywhere a server
 // puts them: question name, answer owners and the CNAME target.
 TEST(MessageCodec, CompressionPointersAreFollowedAndRecordsStandAlone) {
-  const Bytes wire = {
-      0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,
-      // question at 12: www.example.
-      3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,
-      // answer 1: owner -> 12, CNAME, data: "cdn" + pointer to "example" at 16
-      0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'c', 'd', 'n', 0xC0, 16,
-      // answer 2: owner -> the CNAME target at 41, A 192.0.2.1
-      0xC0, 41, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1};
+  const Bytes wire = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,
+                      // question at 12: www.example.
+                      3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,
+                      // answer 1: owner -> 12, CNAME, data: "cdn" + pointer to "example" at 16
+                      0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'c', 'd', 'n', 0xC0, 16,
+                      // answer 2: owner -> the CNAME target at 41, A 192.0.2.1
+                      0xC0, 41, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1};
   auto m = decode(wire);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->questions[0].name.to_string(), "www.example.");
@@ -120,10 +120,11 @@ TEST(MessageCodec, MalformedMessagesAreRefusedNotFollowed) {
   };
   const Case cases[] = {
       {"short header", {0, 1, 0x81}, "message shorter than its 12-byte header"},
-      {"pointer to itself", with({0xC0, 12, 0, 1, 0, 1}), "name compression pointer does not point backwards"},
+      {"pointer to itself", with({0xC0, 12, 0, 1, 0, 1}),
+       "name compression pointer does not point backwards"},
       {"pointer forwards", with({0xC0, 20, 0, 1, 0, 1}), "name compression pointer does not point backwards"},
-      {"two pointers in a loop",
-       with({1, 'a', 0xC0, 16, 0xC0, 12, 0, 1}), "name compression pointer does not point backwards"},
+      {"two pointers in a loop", with({1, 'a', 0xC0, 16, 0xC0, 12, 0, 1}),
+       "name compression pointer does not point backwards"},
       {"extended label type", with({0x40, 0, 0, 1, 0, 1}), "unsupported label type 0x40"},
       {"name cut short", with({5, 'a', 'b'}), "unexpected end of message in name"},
       {"question cut short", with({0, 0, 1}), "unexpected end of message in question"},
@@ -191,7 +192,8 @@ TEST(MessageCodec, MutatedResponsesDecodeOrFailCleanly) {
   m.header.qr = true;
   m.answers.push_back(Record::cname(N("www.example"), 300, N("edge.example")));
   m.answers.push_back(Record::a(N("edge.example"), 60, asio::ip::make_address_v4("192.0.2.7")));
-  m.authorities.push_back(Record::soa(N("example"), 900, Soa{N("ns.example"), N("h.example"), 1, 2, 3, 4, 5}));
+  m.authorities.push_back(
+      Record::soa(N("example"), 900, Soa{N("ns.example"), N("h.example"), 1, 2, 3, 4, 5}));
   m.edns = Edns{};
   const Bytes base = *encode(m);
   std::mt19937 rng(12345);
@@ -201,10 +203,17 @@ TEST(MessageCodec, MutatedResponsesDecodeOrFailCleanly) {
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
       switch (rng() % 4) {
-        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
-        case 1: b.resize(rng() % (b.size() + 1)); break;
-        case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), 0xC0); break;
-        default: if (b.size() > 12) b[12 + rng() % (b.size() - 12)] = 0xC0 | static_cast<std::uint8_t>(rng() % 4);
+        case 0:
+          b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b.resize(rng() % (b.size() + 1));
+          break;
+        case 2:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), 0xC0);
+          break;
+        default:
+          if (b.size() > 12) b[12 + rng() % (b.size() - 12)] = 0xC0 | static_cast<std::uint8_t>(rng() % 4);
       }
       if (b.empty()) break;
     }

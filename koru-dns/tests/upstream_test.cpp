@@ -56,42 +56,53 @@ TEST(NameserverSpec, BadTextsNameTheOffendingPart) {
       {"udp://192.0.2.1?proxy=A",
        "error: invalid nameserver parameters: '?' parameters are only valid on tls:// / https:// / quic:// "
        "nameserver entries, got 'udp://192.0.2.1?proxy=A'"},
-      {"tls://192.0.2.1?proxy=%zz", "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
-      {"tls://192.0.2.1?proxy=%4", "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
-      {"tls://192.0.2.1?proxy=%0A", "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
+      {"tls://192.0.2.1?proxy=%zz",
+       "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
+      {"tls://192.0.2.1?proxy=%4",
+       "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
+      {"tls://192.0.2.1?proxy=%0A",
+       "error: invalid nameserver parameters: invalid percent-encoded proxy name"},
       {"tls://192.0.2.1?proxy=",
        "error: invalid nameserver parameters: invalid proxy name '' in 'tls://192.0.2.1?proxy='"},
       {"https://ns.example?h3=TRUE",
-       "error: invalid nameserver parameters: invalid 'h3' value 'TRUE' in 'https://ns.example?h3=TRUE' (expected "
+       "error: invalid nameserver parameters: invalid 'h3' value 'TRUE' in 'https://ns.example?h3=TRUE' "
+       "(expected "
        "'true', 'false' or 'prefer')"},
       {"https://ns.example?H3=true",
        "error: invalid nameserver parameters: nameserver parameter 'H3' must be spelled lowercase 'h3' in "
        "'https://ns.example?H3=true'"},
       {"tls://ns.example?h3=true",
-       "error: invalid nameserver parameters: 'h3' is only valid on https:// nameserver entries (it selects HTTP/3 "
+       "error: invalid nameserver parameters: 'h3' is only valid on https:// nameserver entries (it selects "
+       "HTTP/3 "
        "for DoH), got 'tls://ns.example?h3=true'"},
       {"https://ns.example?h3=false&h3=true",
-       "error: invalid nameserver parameters: duplicate 'h3' parameter in 'https://ns.example?h3=false&h3=true'"},
+       "error: invalid nameserver parameters: duplicate 'h3' parameter in "
+       "'https://ns.example?h3=false&h3=true'"},
       {"https://ns.example/q?proxy=A?x=1",
        "error: invalid nameserver parameters: the parameter section must be the last '?' section in "
        "'https://ns.example/q?proxy=A?x=1'"},
       {"tls://192.0.2.1?proxy=A&h3x=1",
-       "error: invalid nameserver parameters: unknown nameserver parameter 'h3x' in 'tls://192.0.2.1?proxy=A&h3x=1' "
+       "error: invalid nameserver parameters: unknown nameserver parameter 'h3x' in "
+       "'tls://192.0.2.1?proxy=A&h3x=1' "
        "(only 'proxy' and 'h3' are supported)"},
       {"tls://192.0.2.1?proxy=A& h3=true",
        "error: invalid nameserver parameters: whitespace is not allowed in the ' h3' parameter name in "
        "'tls://192.0.2.1?proxy=A& h3=true' — spell it exactly 'h3'"},
       {"tls://192.0.2.1?proxy=A&",
-       "error: invalid nameserver parameters: unknown nameserver parameter '' in 'tls://192.0.2.1?proxy=A&' (only "
+       "error: invalid nameserver parameters: unknown nameserver parameter '' in 'tls://192.0.2.1?proxy=A&' "
+       "(only "
        "'proxy' and 'h3' are supported)"},
       {"tls://192.0.2.1#ns?proxy=A",
-       "error: invalid nameserver parameters: '#ns' next to '?proxy=' is ambiguous — '#' on a tls:///https:// entry "
-       "is SNI in koru, so a bare fragment reads as a second proxy tag (a config bug). Use a dotted SNI, e.g. "
+       "error: invalid nameserver parameters: '#ns' next to '?proxy=' is ambiguous — '#' on a "
+       "tls:///https:// entry "
+       "is SNI in koru, so a bare fragment reads as a second proxy tag (a config bug). Use a dotted SNI, "
+       "e.g. "
        "'#dns.example.com?proxy=NAME'"},
       {"https://ns.example#sni&x",
        "error: invalid nameserver parameters: invalid SNI fragment '#sni&x' in 'https://ns.example#sni&x'"},
       {"tls://192.0.2.1#h3=true",
-       "error: invalid nameserver parameters: invalid SNI fragment '#h3=true' in 'tls://192.0.2.1#h3=true' — '#' is "
+       "error: invalid nameserver parameters: invalid SNI fragment '#h3=true' in 'tls://192.0.2.1#h3=true' — "
+       "'#' is "
        "SNI on tls://, https:// and quic:// entries; parameters go in the '?' section (e.g. '?h3=true')"},
       {"UDP://192.0.2.1", "error: nameserver uses unsupported scheme 'UDP'"},
       {"://192.0.2.1", "error: nameserver uses unsupported scheme ''"},
@@ -102,20 +113,27 @@ TEST(NameserverSpec, BadTextsNameTheOffendingPart) {
   auto quic = parse_nameserver("quic://192.0.2.1");
   ASSERT_FALSE(quic.has_value());
   EXPECT_EQ(quic.error().kind, koru_dns::upstream::NameserverParseErrorKind::QuicNotBuilt);
-  EXPECT_EQ(quic.error().message(),
-            "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' or "
-            "'https://' instead");
+  EXPECT_EQ(
+      quic.error().message(),
+      "nameserver scheme 'quic' needs DNS over QUIC, which this build does not include; use 'tls://' or "
+      "'https://' instead");
 }
 
 // Every parsed address's text form parses back to the same address (the
 // proxy is not part of the text form).
 TEST(NameserverSpec, TextFormParsesBackToTheSameSpec) {
   const char* entries[] = {
-      "192.0.2.1",           "192.0.2.1:5353",          "tcp://[2001:db8::1]:5353",
-      "tls://192.0.2.1",     "tls://ns.example#sni.example?proxy=A",
+      "192.0.2.1",
+      "192.0.2.1:5353",
+      "tcp://[2001:db8::1]:5353",
+      "tls://192.0.2.1",
+      "tls://ns.example#sni.example?proxy=A",
       "https://[2001:db8::1]/q?x=1?h3=prefer#sni.example",
-      "https://ns.example/dns-query?h3=true", "https://ns.example/q?x=1&y=2",
-      "https://ns.example:8443/q?x=1?h3=true", "rcode://name_error", "Dns.Example.:53#Proxy B",
+      "https://ns.example/dns-query?h3=true",
+      "https://ns.example/q?x=1&y=2",
+      "https://ns.example:8443/q?x=1?h3=true",
+      "rcode://name_error",
+      "Dns.Example.:53#Proxy B",
   };
   for (const char* entry : entries) {
     auto first = parse_nameserver(entry);
@@ -147,8 +165,8 @@ TEST(NameserverSpec, ParameterPiecesAreH3OrProxyKeys) {
     bool want;
   };
   const ParamCase cases[] = {
-      {"PROXY=a", true}, {"h3=true", true},  {"h3 =true", true}, {" Proxy\t=x", true},
-      {"h3", false},     {"h33=1", false},   {"=h3", false},     {"ecs=1.1.1.1/24", false},
+      {"PROXY=a", true}, {"h3=true", true},   {"h3 =true", true}, {" Proxy\t=x", true},
+      {"h3", false},     {"h33=1", false},    {"=h3", false},     {"ecs=1.1.1.1/24", false},
       {"h3=", true},     {"proxy=a=b", true}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(koru_dns::upstream::is_h3_or_proxy_param(c.text), c.want) << c.text;

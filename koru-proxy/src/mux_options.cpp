@@ -6,10 +6,14 @@ namespace koru_proxy {
 
 std::string_view to_string(MuxProtocol v) noexcept {
   switch (v) {
-    case MuxProtocol::Smux: return "smux";
-    case MuxProtocol::Yamux: return "yamux";
-    case MuxProtocol::H2mux: return "h2mux";
-    case MuxProtocol::Muxcool: return "muxcool";
+    case MuxProtocol::Smux:
+      return "smux";
+    case MuxProtocol::Yamux:
+      return "yamux";
+    case MuxProtocol::H2mux:
+      return "h2mux";
+    case MuxProtocol::Muxcool:
+      return "muxcool";
   }
   return "?";
 }

@@ -36,7 +36,9 @@ inline std::string headers(const HeaderList& list) {
   return fmt::format("[{}]", fmt::join(items, ","));
 }
 
-inline std::string list(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, ",")); }
+inline std::string list(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, ","));
+}
 
 inline std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;

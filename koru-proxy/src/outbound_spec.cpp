@@ -17,7 +17,9 @@ using option_text::secret;
 
 namespace {
 
-std::string opt_mux(const std::optional<MuxOptions>& m) { return m ? "{" + dump(*m) + "}" : std::string("-"); }
+std::string opt_mux(const std::optional<MuxOptions>& m) {
+  return m ? "{" + dump(*m) + "}" : std::string("-");
+}
 
 }  // namespace
 
@@ -43,9 +45,9 @@ std::string dump(const OutboundSpec& v) {
   return std::visit(
       Overloaded{
           [](const ShadowsocksOptions& s) {
-            return fmt::format("ss {}:{} password={} cipher={} udp={} plugin={} plugin-opts={} fp={} mux={}", s.server,
-                               s.port, secret(s.password), s.cipher, s.udp, opt(s.plugin), opt(s.plugin_opts),
-                               opt(s.client_fingerprint), opt_mux(s.mux));
+            return fmt::format("ss {}:{} password={} cipher={} udp={} plugin={} plugin-opts={} fp={} mux={}",
+                               s.server, s.port, secret(s.password), s.cipher, s.udp, opt(s.plugin),
+                               opt(s.plugin_opts), opt(s.client_fingerprint), opt_mux(s.mux));
           },
           [](const TrojanOptions& t) {
             return fmt::format("trojan {}:{} password={} sni={} skip={} udp={} mux={}", t.server, t.port,
@@ -64,19 +66,20 @@ std::string dump(const OutboundSpec& v) {
                                s.tls, s.skip_cert_verify, s.udp);
           },
           [](const VlessOptions& o) {
-            return fmt::format("vless {}:{} uuid=<16 bytes> vision={} udp={} encryption={} chain={} mux={}", o.server,
-                               o.port, o.vision, o.udp, o.encryption ? o.encryption->mode : std::string("-"),
-                               dump(o.chain), opt_mux(o.mux));
+            return fmt::format("vless {}:{} uuid=<16 bytes> vision={} udp={} encryption={} chain={} mux={}",
+                               o.server, o.port, o.vision, o.udp,
+                               o.encryption ? o.encryption->mode : std::string("-"), dump(o.chain),
+                               opt_mux(o.mux));
           },
           [](const VmessOptions& o) {
-            return fmt::format("vmess {}:{} uuid=<16 bytes> cipher={} udp={} chain={} mux={}", o.server, o.port,
-                               to_string(o.cipher), o.udp, dump(o.chain), opt_mux(o.mux));
+            return fmt::format("vmess {}:{} uuid=<16 bytes> cipher={} udp={} chain={} mux={}", o.server,
+                               o.port, to_string(o.cipher), o.udp, dump(o.chain), opt_mux(o.mux));
           },
           [](const SnellOptions& s) {
-            return fmt::format("snell {}:{} psk={} obfs={}{} version={} udp={} reuse={} mode={}", s.server, s.port,
-                               secret(s.psk), to_string(s.obfs.mode), s.obfs.host.empty() ? "" : "@" + s.obfs.host,
-                               to_string(s.version), s.udp, s.reuse,
-                               s.v6_mode ? std::string(to_string(*s.v6_mode)) : std::string("-"));
+            return fmt::format("snell {}:{} psk={} obfs={}{} version={} udp={} reuse={} mode={}", s.server,
+                               s.port, secret(s.psk), to_string(s.obfs.mode),
+                               s.obfs.host.empty() ? "" : "@" + s.obfs.host, to_string(s.version), s.udp,
+                               s.reuse, s.v6_mode ? std::string(to_string(*s.v6_mode)) : std::string("-"));
           },
           [](const Hysteria2Options& h) {
             std::string obfs(to_string(h.obfs.kind));
@@ -84,31 +87,36 @@ std::string dump(const OutboundSpec& v) {
               obfs += fmt::format("({}-{})", h.obfs.min_packet_size, h.obfs.max_packet_size);
             }
             return fmt::format(
-                "hysteria2 {}:{} ports={} password={} sni={} skip={} udp={} up={} down={} obfs={} obfs-password={} "
+                "hysteria2 {}:{} ports={} password={} sni={} skip={} udp={} up={} down={} obfs={} "
+                "obfs-password={} "
                 "hop={} fingerprint={} fast-open={} windows={}/{}/{}/{} quic-connections={}",
-                h.server, h.port, opt(h.ports), secret(h.password), opt(h.sni), h.skip_cert_verify, h.udp, h.up,
-                h.down, obfs, h.obfs_password ? secret(*h.obfs_password) : std::string("-"),
-                h.hop_interval ? fmt::format("{}-{}", h.hop_interval->min_seconds, h.hop_interval->max_seconds)
-                               : std::string("-"),
+                h.server, h.port, opt(h.ports), secret(h.password), opt(h.sni), h.skip_cert_verify, h.udp,
+                h.up, h.down, obfs, h.obfs_password ? secret(*h.obfs_password) : std::string("-"),
+                h.hop_interval
+                    ? fmt::format("{}-{}", h.hop_interval->min_seconds, h.hop_interval->max_seconds)
+                    : std::string("-"),
                 opt(h.fingerprint), h.fast_open, opt_num(h.initial_stream_receive_window),
                 opt_num(h.max_stream_receive_window), opt_num(h.initial_connection_receive_window),
                 opt_num(h.max_connection_receive_window), opt_num(h.quic_connections));
           },
           [](const AnyTlsOptions& a) {
             return fmt::format(
-                "anytls {}:{} password={} alpn={} sni={} skip={} fingerprint={} name-cert-verify={} fp={} udp={}",
-                a.server, a.port, secret(a.password), list(a.alpn), opt(a.sni), a.skip_cert_verify, opt(a.fingerprint),
-                opt(a.name_cert_verify), opt(a.client_fingerprint), a.udp);
+                "anytls {}:{} password={} alpn={} sni={} skip={} fingerprint={} name-cert-verify={} fp={} "
+                "udp={}",
+                a.server, a.port, secret(a.password), list(a.alpn), opt(a.sni), a.skip_cert_verify,
+                opt(a.fingerprint), opt(a.name_cert_verify), opt(a.client_fingerprint), a.udp);
           },
           [](const DirectOptions& d) {
             std::vector<std::string> ns;
             for (const auto& a : d.nameservers) ns.push_back(fmt::format("{}", a));
-            return fmt::format("direct timeout={} dns={} ipv6={} shared-resolver={}", opt_num(d.connect_timeout_seconds),
-                               list(ns), d.ipv6, d.shared_resolver != nullptr);
+            return fmt::format("direct timeout={} dns={} ipv6={} shared-resolver={}",
+                               opt_num(d.connect_timeout_seconds), list(ns), d.ipv6,
+                               d.shared_resolver != nullptr);
           },
           [](const DnsNodeOptions&) { return std::string("dns"); },
           [](const RematchOptions& r) {
-            return fmt::format("rematch name={} sub-rule={}", opt(r.target_rematch_name), opt(r.target_sub_rule));
+            return fmt::format("rematch name={} sub-rule={}", opt(r.target_rematch_name),
+                               opt(r.target_sub_rule));
           },
       },
       v);

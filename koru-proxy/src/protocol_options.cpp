@@ -4,46 +4,62 @@ namespace koru_proxy {
 
 std::string_view to_string(VmessCipher v) noexcept {
   switch (v) {
-    case VmessCipher::Aes128Gcm: return "aes-128-gcm";
-    case VmessCipher::Chacha20Poly1305: return "chacha20-poly1305";
-    case VmessCipher::None: return "none";
+    case VmessCipher::Aes128Gcm:
+      return "aes-128-gcm";
+    case VmessCipher::Chacha20Poly1305:
+      return "chacha20-poly1305";
+    case VmessCipher::None:
+      return "none";
   }
   return "?";
 }
 
 std::string_view to_string(SnellObfsMode v) noexcept {
   switch (v) {
-    case SnellObfsMode::Off: return "off";
-    case SnellObfsMode::Http: return "http";
-    case SnellObfsMode::Tls: return "tls";
+    case SnellObfsMode::Off:
+      return "off";
+    case SnellObfsMode::Http:
+      return "http";
+    case SnellObfsMode::Tls:
+      return "tls";
   }
   return "?";
 }
 
 std::string_view to_string(SnellVersion v) noexcept {
   switch (v) {
-    case SnellVersion::V3: return "v3";
-    case SnellVersion::V4: return "v4";
-    case SnellVersion::V5: return "v5";
-    case SnellVersion::V6: return "v6";
+    case SnellVersion::V3:
+      return "v3";
+    case SnellVersion::V4:
+      return "v4";
+    case SnellVersion::V5:
+      return "v5";
+    case SnellVersion::V6:
+      return "v6";
   }
   return "?";
 }
 
 std::string_view to_string(SnellV6Mode v) noexcept {
   switch (v) {
-    case SnellV6Mode::Default: return "default";
-    case SnellV6Mode::Unshaped: return "unshaped";
-    case SnellV6Mode::UnsafeRaw: return "unsafe-raw";
+    case SnellV6Mode::Default:
+      return "default";
+    case SnellV6Mode::Unshaped:
+      return "unshaped";
+    case SnellV6Mode::UnsafeRaw:
+      return "unsafe-raw";
   }
   return "?";
 }
 
 std::string_view to_string(Hysteria2ObfsKind v) noexcept {
   switch (v) {
-    case Hysteria2ObfsKind::None: return "none";
-    case Hysteria2ObfsKind::Salamander: return "salamander";
-    case Hysteria2ObfsKind::Gecko: return "gecko";
+    case Hysteria2ObfsKind::None:
+      return "none";
+    case Hysteria2ObfsKind::Salamander:
+      return "salamander";
+    case Hysteria2ObfsKind::Gecko:
+      return "gecko";
   }
   return "?";
 }

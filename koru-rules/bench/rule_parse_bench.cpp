@@ -16,7 +16,8 @@ void BM_ParseRulesDistinctTargets(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> lines;
   lines.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) lines.push_back(fmt::format("DOMAIN-SUFFIX,site{}.example,target-{}", i, i));
+  for (std::size_t i = 0; i < n; ++i)
+    lines.push_back(fmt::format("DOMAIN-SUFFIX,site{}.example,target-{}", i, i));
   const RuleContext ctx;
   const RuleProviderTable providers;
   for (auto _ : state) {

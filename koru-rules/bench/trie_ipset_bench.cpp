@@ -20,7 +20,7 @@ constexpr std::size_t kPatterns = 100000;
 constexpr std::size_t kCidrs = 50000;
 constexpr std::size_t kQueries = 1 << 16;
 
-const char* const kTlds[] = {"com", "net", "org", "cn", "io", "de", "uk", "jp", "ru", "info",
+const char* const kTlds[] = {"com", "net", "org", "cn",  "io", "de", "uk", "jp", "ru", "info",
                              "xyz", "top", "app", "dev", "co", "me", "tv", "cc", "us", "fr"};
 
 std::string random_label(std::mt19937_64& rng) {
@@ -49,10 +49,18 @@ const Corpus& corpus() {
       if (rng() % 4 == 0) name = random_label(rng) + "." + name;
       const char* prefix = "";
       switch (i % 4) {
-        case 0: prefix = "+."; break;  // suffix
-        case 1: prefix = "."; break;   // subtree
-        case 2: prefix = ""; break;    // exact
-        case 3: prefix = "*."; break;  // wildcard
+        case 0:
+          prefix = "+.";
+          break;  // suffix
+        case 1:
+          prefix = ".";
+          break;  // subtree
+        case 2:
+          prefix = "";
+          break;  // exact
+        case 3:
+          prefix = "*.";
+          break;  // wildcard
       }
       c.names.push_back(name);
       c.patterns.push_back(prefix + name);
@@ -62,7 +70,8 @@ const Corpus& corpus() {
         const std::string& base = c.names[rng() % c.names.size()];
         c.hosts.push_back(rng() % 2 ? base : "www." + base);
       } else {
-        c.hosts.push_back(random_label(rng) + "." + random_label(rng) + "." + kTlds[rng() % std::size(kTlds)]);
+        c.hosts.push_back(random_label(rng) + "." + random_label(rng) + "." +
+                          kTlds[rng() % std::size(kTlds)]);
       }
     }
     for (std::size_t i = 0; i < kCidrs; ++i) {
@@ -105,7 +114,8 @@ void BM_TrieBuildAndSeal(benchmark::State& state) {
     benchmark::DoNotOptimize(t);
   }
   state.counters["patterns"] = static_cast<double>(c.patterns.size());
-  state.counters["sealed_bytes_per_pattern"] = static_cast<double>(bytes) / static_cast<double>(c.patterns.size());
+  state.counters["sealed_bytes_per_pattern"] =
+      static_cast<double>(bytes) / static_cast<double>(c.patterns.size());
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_TrieBuildAndSeal)->Unit(benchmark::kMillisecond);

@@ -29,7 +29,8 @@ GeositeError GeositeError::mrs(std::string_view mrs_text) {
   return {GeositeErrorKind::Mrs, fmt::format("geosite: mrs parse error: {}", mrs_text)};
 }
 GeositeError GeositeError::wrong_set_type(unsigned type) {
-  return {GeositeErrorKind::WrongSetType, fmt::format("geosite: mrs header type {} is not 'domain' (expected 0)", type)};
+  return {GeositeErrorKind::WrongSetType,
+          fmt::format("geosite: mrs header type {} is not 'domain' (expected 0)", type)};
 }
 
 // --- GeoSiteSets -------------------------------------------------------------
@@ -146,7 +147,8 @@ void GeoSiteSets::seal_all() {
 // --- geodata paths -----------------------------------------------------------
 
 namespace geodata {
-std::vector<std::filesystem::path> default_geosite_path(const std::optional<std::filesystem::path>& home_dir) {
+std::vector<std::filesystem::path> default_geosite_path(
+    const std::optional<std::filesystem::path>& home_dir) {
   const std::filesystem::path home = home_dir ? *home_dir : koru_common::data_folder::config_dir();
   return {home / "geosite.mrs", home / "geosite.dat", std::filesystem::path("./koru/geosite.mrs"),
           std::filesystem::path("./koru/geosite.dat")};
@@ -162,11 +164,13 @@ using mrs::detail::PayloadReader;
 
 koru_common::Result<GeoSiteSets, GeositeError> read_mrs(std::span<const std::uint8_t> data,
                                                         const std::optional<WantedCodes>& wanted) {
-  if (data.size() < 10) return fail(GeositeError::mrs(MrsError::truncated("header", 4, 6, data.size() - 4).message()));
+  if (data.size() < 10)
+    return fail(GeositeError::mrs(MrsError::truncated("header", 4, 6, data.size() - 4).message()));
   if (data[4] != 1) return fail(GeositeError::mrs(MrsError::unsupported_version(data[4]).message()));
   if (data[5] != 0) return fail(GeositeError::wrong_set_type(data[5]));
   const auto stream = data.subspan(10);
-  if (auto legacy = mrs::legacy_zstd_version(stream)) return fail(GeositeError::mrs(MrsError::legacy_zstd(*legacy).message()));
+  if (auto legacy = mrs::legacy_zstd_version(stream))
+    return fail(GeositeError::mrs(MrsError::legacy_zstd(*legacy).message()));
 
   PayloadReader in(stream);
   auto mrs_fail = [](const MrsError& e) { return fail(GeositeError::mrs(e.message())); };
@@ -226,7 +230,8 @@ koru_common::Result<GeoSiteSets, GeositeError> read_sets(std::span<const std::ui
     return read_mrs(data, wanted);
   auto dat = read_dat(data, wanted);
   if (dat) return dat;
-  if (auto legacy = mrs::legacy_zstd_version(data)) return fail(GeositeError::mrs(MrsError::legacy_zstd(*legacy).message()));
+  if (auto legacy = mrs::legacy_zstd_version(data))
+    return fail(GeositeError::mrs(MrsError::legacy_zstd(*legacy).message()));
   return fail(GeositeError::unrecognised());
 }
 
@@ -252,20 +257,23 @@ std::shared_ptr<const GeoSiteSets> load_db(const std::optional<std::filesystem::
       if (!list.empty()) list += ", ";
       list += c.string();
     }
-    koru_common::log::warn(kTarget, fmt::format("geosite DB not found in any of the discovery paths; GEOSITE rules will "
-                                                "not match. Place a geosite.mrs or geosite.dat file at one of: {}",
-                                                list));
+    koru_common::log::warn(
+        kTarget, fmt::format("geosite DB not found in any of the discovery paths; GEOSITE rules will "
+                             "not match. Place a geosite.mrs or geosite.dat file at one of: {}",
+                             list));
     return nullptr;
   }
   koru_common::Result<GeoSiteSets, GeositeError> result = fail(GeositeError::unrecognised());
   if (auto bytes = koru_common::fs::read_file(*found))
-    result = read_sets(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), wanted);
+    result =
+        read_sets(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), wanted);
   else
     result = fail(GeositeError::io(bytes.error()));
   if (result) return std::make_shared<const GeoSiteSets>(std::move(*result));
   if (result.error().kind() == GeositeErrorKind::UnrecognisedFormat)
     koru_common::log::error(
-        kTarget, fmt::format("geosite file at {} is neither a valid .mrs nor a parseable V2Ray .dat", found->string()));
+        kTarget, fmt::format("geosite file at {} is neither a valid .mrs nor a parseable V2Ray .dat",
+                             found->string()));
   else
     koru_common::log::error(kTarget, fmt::format("failed to load geosite DB: {}", result.error().message()));
   return nullptr;

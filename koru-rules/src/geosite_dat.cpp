@@ -23,8 +23,8 @@ enum class Wire : std::uint8_t { Varint = 0, Fixed64 = 1, Bytes = 2, Fixed32 = 5
 struct Field {
   std::uint64_t number;
   Wire wire;
-  std::uint64_t varint = 0;                 // Varint
-  std::span<const std::uint8_t> bytes;      // Bytes
+  std::uint64_t varint = 0;             // Varint
+  std::span<const std::uint8_t> bytes;  // Bytes
 };
 
 // Walks the fields of one message; false on malformed data.
@@ -196,7 +196,8 @@ koru_common::Result<GeoSiteSets, GeositeError> read_dat(std::span<const std::uin
   if (empty_values > 0)
     koru_common::log::warn(kTarget, fmt::format("geosite.dat: skipped {} empty-value entries", empty_values));
   if (bad_regexes > 0)
-    koru_common::log::warn(kTarget, fmt::format("geosite.dat: skipped {} invalid regex patterns", bad_regexes));
+    koru_common::log::warn(kTarget,
+                           fmt::format("geosite.dat: skipped {} invalid regex patterns", bad_regexes));
   sets.seal_all();
   return sets;
 }

@@ -68,7 +68,8 @@ class GeositeFn final : public DomainMatcherFn {
   GeositeFn(std::shared_ptr<const GeoSiteSets> sets, std::string_view code)
       : sets_(std::move(sets)), keys_(resolve_selector(sets_.get(), code)) {}
   bool matches(std::string_view host) const override {
-    return selector_matches(sets_.get(), keys_, koru_trie::text::strip_trailing_dots(koru_trie::text::trim(host)));
+    return selector_matches(sets_.get(), keys_,
+                            koru_trie::text::strip_trailing_dots(koru_trie::text::trim(host)));
   }
 
  private:
@@ -102,7 +103,9 @@ GeoSiteRule::GeoSiteRule(std::string payload, SharedName target, std::shared_ptr
   keys_ = resolve_selector(data_.get(), payload_);
 }
 
-bool GeoSiteRule::matches_host(std::string_view host) const { return selector_matches(data_.get(), keys_, host); }
+bool GeoSiteRule::matches_host(std::string_view host) const {
+  return selector_matches(data_.get(), keys_, host);
+}
 
 bool GeoSiteRule::matches(const Metadata& m) const { return matches_host(m.effective_host()); }
 
@@ -120,7 +123,9 @@ RuleResult geosite(std::string_view payload, SharedName target, const RuleContex
 
 namespace domain_matcher {
 
-DomainMatcher trie_set(koru_trie::DomainTrie<> trie) { return std::make_shared<const TrieSet>(std::move(trie)); }
+DomainMatcher trie_set(koru_trie::DomainTrie<> trie) {
+  return std::make_shared<const TrieSet>(std::move(trie));
+}
 DomainMatcher any_of(std::vector<DomainMatcher> members) {
   return std::make_shared<const AnyOf>(std::move(members));
 }

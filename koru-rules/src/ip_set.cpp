@@ -105,7 +105,9 @@ IpRangeSet IpRangeSetBuilder::build() && {
   return set;
 }
 
-bool IpRangeSet::contains_v4(std::uint32_t address) const noexcept { return find(v4_starts_, v4_ends_, address); }
+bool IpRangeSet::contains_v4(std::uint32_t address) const noexcept {
+  return find(v4_starts_, v4_ends_, address);
+}
 bool IpRangeSet::contains_v6(u128 address) const noexcept { return find(v6_starts_, v6_ends_, address); }
 
 bool IpRangeSet::contains(const asio::ip::address& address) const noexcept {
@@ -114,7 +116,8 @@ bool IpRangeSet::contains(const asio::ip::address& address) const noexcept {
 }
 
 std::size_t IpRangeSet::memory_bytes() const noexcept {
-  return (v4_starts_.capacity() + v4_ends_.capacity()) * 4 + (v6_starts_.capacity() + v6_ends_.capacity()) * 16;
+  return (v4_starts_.capacity() + v4_ends_.capacity()) * 4 +
+         (v6_starts_.capacity() + v6_ends_.capacity()) * 16;
 }
 
 }  // namespace koru_rules

@@ -118,7 +118,10 @@ class RegexRule final : public BasicRule {
  public:
   RegexRule(RuleType type, std::string payload, SharedName target, std::shared_ptr<const re2::RE2> re,
             bool needs_host)
-      : BasicRule(std::move(payload), std::move(target)), type_(type), re_(std::move(re)), needs_host_(needs_host) {}
+      : BasicRule(std::move(payload), std::move(target)),
+        type_(type),
+        re_(std::move(re)),
+        needs_host_(needs_host) {}
   RuleType rule_type() const noexcept override { return type_; }
   bool matches(const Metadata& m) const override {
     const std::string_view host = m.effective_host();
@@ -298,7 +301,8 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
     } else {
       const auto sep = p.find_first_of("\\/");
       const std::string_view first = p.substr(0, sep);
-      if (first.size() == 2 && first[1] == ':') p = sep == std::string_view::npos ? std::string_view() : p.substr(sep);
+      if (first.size() == 2 && first[1] == ':')
+        p = sep == std::string_view::npos ? std::string_view() : p.substr(sep);
     }
   } else if (p.starts_with("\\\\") || p.starts_with("//")) {
     p.remove_prefix(2);
@@ -450,7 +454,9 @@ koru_common::Result<std::vector<PortRange>, std::string> parse_ports(std::string
     if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
-  if (out.empty()) return fail(std::string(in_port ? "invalid IN-PORT: empty range list" : "invalid port: empty range list"));
+  if (out.empty())
+    return fail(
+        std::string(in_port ? "invalid IN-PORT: empty range list" : "invalid port: empty range list"));
   return out;
 }
 
@@ -485,8 +491,8 @@ std::string logic_operand_text(const RuleMatcher& rule) {
 
 // ---- exposed kinds ----
 
-IpRangeRule::IpRangeRule(RuleType type, std::string payload, SharedName target, std::shared_ptr<const IpRangeSet> set,
-                         bool src, bool skip_resolve)
+IpRangeRule::IpRangeRule(RuleType type, std::string payload, SharedName target,
+                         std::shared_ptr<const IpRangeSet> set, bool src, bool skip_resolve)
     : BasicRule(std::move(payload), std::move(target)),
       type_(type),
       set_(std::move(set)),
@@ -530,8 +536,8 @@ bool ProcessPatternRule::matches(const Metadata& m) const {
   return matches_subject(tests_path() ? m.process_path.view() : m.process.view());
 }
 
-RuleSetRule::RuleSetRule(std::string payload, SharedName target, std::shared_ptr<const RuleSetMatcher> set, bool src,
-                         bool skip_resolve)
+RuleSetRule::RuleSetRule(std::string payload, SharedName target, std::shared_ptr<const RuleSetMatcher> set,
+                         bool src, bool skip_resolve)
     : BasicRule(std::move(payload), std::move(target)),
       set_(std::move(set)),
       src_(src),
@@ -549,7 +555,9 @@ bool RuleSetRule::should_resolve_ip() const noexcept {
 bool RuleSetRule::should_find_process() const noexcept { return set_->should_find_process(); }
 
 LogicRule::LogicRule(RuleType type, std::vector<RulePtr> children, SharedName target)
-    : BasicRule(logic_payload(type, children), std::move(target)), type_(type), children_(std::move(children)) {
+    : BasicRule(logic_payload(type, children), std::move(target)),
+      type_(type),
+      children_(std::move(children)) {
   bool any_dead = false, all_dead = true;
   for (const auto& c : children_) {
     const bool dead = c->never_matches();
@@ -615,41 +623,42 @@ RuleResult domain_regex(std::string_view payload, SharedName target) {
 RuleResult domain_wildcard(std::string_view payload, SharedName target) {
   auto re = compile(glob_to_regex(payload, "[^.]+"), false);
   if (!re) return fail(fmt::format("invalid DOMAIN-WILDCARD pattern '{}': {}", payload, re.error()));
-  return RulePtr(std::make_unique<RegexRule>(RuleType::DomainWildcard, std::string(payload), std::move(target),
-                                             std::move(*re), true));
+  return RulePtr(std::make_unique<RegexRule>(RuleType::DomainWildcard, std::string(payload),
+                                             std::move(target), std::move(*re), true));
 }
 
-RuleResult geoip(std::string_view keyword, std::string_view payload, SharedName target, const RuleContext& ctx,
-                 bool src, bool skip_resolve) {
+RuleResult geoip(std::string_view keyword, std::string_view payload, SharedName target,
+                 const RuleContext& ctx, bool src, bool skip_resolve) {
   if (!ctx.geoip_index)
     return fail(fmt::format("{} rule requires a GeoIP database, but none is configured", keyword));
   auto set = ctx.geoip_index->ranges_for(payload);
   const RuleType type = src ? RuleType::SrcGeoIP : RuleType::GeoIP;
-  return RulePtr(std::make_unique<IpRangeRule>(type, detail::simple_upper(payload), std::move(target), std::move(set),
-                                               src, src || skip_resolve));
+  return RulePtr(std::make_unique<IpRangeRule>(type, detail::simple_upper(payload), std::move(target),
+                                               std::move(set), src, src || skip_resolve));
 }
 
-RuleResult ip_asn(std::string_view keyword, std::string_view payload, SharedName target, const RuleContext& ctx,
-                  bool src, bool skip_resolve) {
+RuleResult ip_asn(std::string_view keyword, std::string_view payload, SharedName target,
+                  const RuleContext& ctx, bool src, bool skip_resolve) {
   if (!ctx.asn_index) {
-    return fail(fmt::format(
-        "{} rule requires an ASN database (GeoLite2-ASN.mmdb or ASN.mmdb); drop the file at "
-        "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or "
-        "./koru/GeoLite2-ASN.mmdb",
-        keyword));
+    return fail(
+        fmt::format("{} rule requires an ASN database (GeoLite2-ASN.mmdb or ASN.mmdb); drop the file at "
+                    "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or "
+                    "./koru/GeoLite2-ASN.mmdb",
+                    keyword));
   }
   auto n = parser::parse_asn_number(payload);
   if (!n) return fail(std::move(n.error()));
   auto set = ctx.asn_index->ranges_for(*n);
   const RuleType type = src ? RuleType::SrcIPASN : RuleType::IPASN;
-  return RulePtr(std::make_unique<IpRangeRule>(type, std::string(payload), std::move(target), std::move(set), src,
-                                               src || skip_resolve));
+  return RulePtr(std::make_unique<IpRangeRule>(type, std::string(payload), std::move(target), std::move(set),
+                                               src, src || skip_resolve));
 }
 
 RuleResult ip_cidr(std::string_view payload, SharedName target, bool src, bool skip_resolve) {
   auto net = parse_cidr(payload);
   if (!net) return fail(fmt::format("invalid CIDR: {}", net.error()));
-  return RulePtr(std::make_unique<CidrRule>(std::string(payload), std::move(target), *net, src, src || skip_resolve));
+  return RulePtr(
+      std::make_unique<CidrRule>(std::string(payload), std::move(target), *net, src, src || skip_resolve));
 }
 
 RuleResult ip_suffix(std::string_view payload, SharedName target, bool src, bool skip_resolve) {
@@ -669,7 +678,8 @@ RuleResult port(std::string_view payload, SharedName target, bool src) {
 RuleResult in_port(std::string_view payload, SharedName target) {
   auto r = parse_ports(payload, true);
   if (!r) return fail(std::move(r.error()));
-  return RulePtr(std::make_unique<PortRule>(std::string(payload), std::move(target), std::move(*r), RuleType::InPort));
+  return RulePtr(
+      std::make_unique<PortRule>(std::string(payload), std::move(target), std::move(*r), RuleType::InPort));
 }
 
 RuleResult dscp(std::string_view payload, SharedName target) {
@@ -764,8 +774,8 @@ RuleResult process_regex(RuleType type, std::string_view payload, SharedName tar
     }
     return fail(fmt::format("invalid regex '{}': {}{}", payload, re.error(), hint));
   }
-  return RulePtr(std::make_unique<ProcessPatternRule>(type, std::string(payload), std::move(target), std::move(*re),
-                                                      std::string()));
+  return RulePtr(std::make_unique<ProcessPatternRule>(type, std::string(payload), std::move(target),
+                                                      std::move(*re), std::string()));
 }
 
 RuleResult process_wildcard(RuleType type, std::string_view payload, SharedName target) {
@@ -782,12 +792,14 @@ RuleResult rematch_name(std::string_view payload, SharedName target) {
     const std::string_view name =
         payload.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (name.empty())
-      return fail(fmt::format("REMATCH-NAME: empty name in list '{}' \u2014 an unset marker never matches", payload));
+      return fail(
+          fmt::format("REMATCH-NAME: empty name in list '{}' \u2014 an unset marker never matches", payload));
     names.emplace_back(name);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return RulePtr(std::make_unique<RematchNameRule>(std::string(payload), std::move(target), std::move(names)));
+  return RulePtr(
+      std::make_unique<RematchNameRule>(std::string(payload), std::move(target), std::move(names)));
 }
 
 RuleResult rule_set(std::string_view payload, SharedName target, const RuleProvider& provider, bool src,
@@ -798,15 +810,17 @@ RuleResult rule_set(std::string_view payload, SharedName target, const RuleProvi
     set = rule_set::build_from_payload(provider.behavior(), {}, RuleContext{});
   }
   if (src && set->behavior() == RuleSetBehavior::Domain) {
-    const std::string_view shown = *target == kLogicInnerPlaceholder ? std::string_view("<enclosing logic group's target>")
-                                                                     : std::string_view(*target);
-    koru_common::log::warn("koru_rules::rule_set_rule",
-                           fmt::format("RULE-SET,{},{},src: `src` has no effect on a domain-behavior rule-provider "
-                                       "(it is meaningful only for ipcidr/classical behavior)",
-                                       payload, shown));
+    const std::string_view shown = *target == kLogicInnerPlaceholder
+                                       ? std::string_view("<enclosing logic group's target>")
+                                       : std::string_view(*target);
+    koru_common::log::warn(
+        "koru_rules::rule_set_rule",
+        fmt::format("RULE-SET,{},{},src: `src` has no effect on a domain-behavior rule-provider "
+                    "(it is meaningful only for ipcidr/classical behavior)",
+                    payload, shown));
   }
-  return RulePtr(
-      std::make_unique<RuleSetRule>(std::string(payload), std::move(target), std::move(set), src, src || skip_resolve));
+  return RulePtr(std::make_unique<RuleSetRule>(std::string(payload), std::move(target), std::move(set), src,
+                                               src || skip_resolve));
 }
 
 }  // namespace kinds

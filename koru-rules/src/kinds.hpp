@@ -21,9 +21,11 @@ RuleResult domain_regex(std::string_view payload, SharedName target);
 RuleResult domain_wildcard(std::string_view payload, SharedName target);
 RuleResult geosite(std::string_view payload, SharedName target, const RuleContext& ctx);
 // GEOIP (or SRC-GEOIP when src); the index must be present.
-RuleResult geoip(std::string_view keyword, std::string_view payload, SharedName target, const RuleContext& ctx, bool src, bool skip_resolve);
+RuleResult geoip(std::string_view keyword, std::string_view payload, SharedName target,
+                 const RuleContext& ctx, bool src, bool skip_resolve);
 // IP-ASN (or SRC-IP-ASN when src); the index must be present.
-RuleResult ip_asn(std::string_view keyword, std::string_view payload, SharedName target, const RuleContext& ctx, bool src, bool skip_resolve);
+RuleResult ip_asn(std::string_view keyword, std::string_view payload, SharedName target,
+                  const RuleContext& ctx, bool src, bool skip_resolve);
 RuleResult ip_cidr(std::string_view payload, SharedName target, bool src, bool skip_resolve);
 RuleResult ip_suffix(std::string_view payload, SharedName target, bool src, bool skip_resolve);
 RuleResult port(std::string_view payload, SharedName target, bool src);

@@ -34,7 +34,8 @@ MrsError MrsError::invalid_behavior(unsigned v) {
 MrsError MrsError::invalid_reserved_length(std::int64_t v) {
   return {MrsErrorKind::InvalidReservedLength, fmt::format("mrs: invalid reserved length {}", v)};
 }
-MrsError MrsError::truncated(std::string_view field, std::uint64_t offset, std::uint64_t need, std::uint64_t have) {
+MrsError MrsError::truncated(std::string_view field, std::uint64_t offset, std::uint64_t need,
+                             std::uint64_t have) {
   return {MrsErrorKind::Truncated,
           fmt::format("mrs: truncated {} at offset {}: need {} bytes, have {}", field, offset, need, have)};
 }
@@ -42,10 +43,11 @@ MrsError MrsError::zstd(std::string_view text) {
   return {MrsErrorKind::Zstd, fmt::format("mrs: zstd decompression failed: {}", text)};
 }
 MrsError MrsError::legacy_zstd(unsigned digit) {
-  return {MrsErrorKind::LegacyZstd,
-          fmt::format("mrs: unsupported legacy zstd frame (v0.{}, pre-1.0 format); regenerate the file with a "
-                      "current zstd version",
-                      digit)};
+  return {
+      MrsErrorKind::LegacyZstd,
+      fmt::format("mrs: unsupported legacy zstd frame (v0.{}, pre-1.0 format); regenerate the file with a "
+                  "current zstd version",
+                  digit)};
 }
 MrsError MrsError::invalid_utf8(std::string_view field, std::string_view description) {
   return {MrsErrorKind::InvalidUtf8, fmt::format("mrs: invalid UTF-8 in {}: {}", field, description)};
@@ -62,22 +64,27 @@ MrsError MrsError::invalid_length(std::string_view field, std::int64_t v) {
 
 namespace mrs {
 
-using koru_common::fail;
 using detail::MrsResult;
+using koru_common::fail;
 
 std::string_view behavior_display(RuleSetBehavior b) noexcept {
   switch (static_cast<unsigned>(b)) {
-    case 0: return "Domain";
-    case 1: return "IPCIDR";
-    case 2: return "Classical";
-    default: return "Unknown";
+    case 0:
+      return "Domain";
+    case 1:
+      return "IPCIDR";
+    case 2:
+      return "Classical";
+    default:
+      return "Unknown";
   }
 }
 
 std::optional<unsigned> legacy_zstd_version(std::span<const std::uint8_t> d) noexcept {
   if (d.size() < 4) return std::nullopt;
   if (d[0] == 0xFD && d[1] == 0x2F && d[2] == 0xB5 && d[3] == 0x1E) return 1u;
-  if (d[0] >= 0x22 && d[0] <= 0x27 && d[1] == 0xB5 && d[2] == 0x2F && d[3] == 0xFD) return unsigned(d[0] - 0x20);
+  if (d[0] >= 0x22 && d[0] <= 0x27 && d[1] == 0xB5 && d[2] == 0x2F && d[3] == 0xFD)
+    return unsigned(d[0] - 0x20);
   return std::nullopt;
 }
 
@@ -141,7 +148,8 @@ MrsResult<std::optional<std::uint16_t>> PayloadReader::read_length() {
 
 MrsResult<void> PayloadReader::read_exact(std::string_view field, std::uint8_t* dst, std::size_t n) {
   if (offset_ + n > kMaxDecompressed)
-    return fail(MrsError::invalid_length("decompressed_payload", static_cast<std::int64_t>(kMaxDecompressed)));
+    return fail(
+        MrsError::invalid_length("decompressed_payload", static_cast<std::int64_t>(kMaxDecompressed)));
   auto r = z_.read(dst, n);
   if (!r) return fail(r.error());
   if (*r < n) return fail(MrsError::truncated(field, offset_, n, 0));
@@ -173,7 +181,8 @@ MrsResult<std::vector<std::uint8_t>> decompress_all(std::span<const std::uint8_t
     if (!r) return fail(r.error());
     out.resize(old + *r);
     if (out.size() > kMaxDecompressed)
-      return fail(MrsError::invalid_length("decompressed_payload", static_cast<std::int64_t>(kMaxDecompressed)));
+      return fail(
+          MrsError::invalid_length("decompressed_payload", static_cast<std::int64_t>(kMaxDecompressed)));
     if (*r < room) break;
     if (chunk < (std::size_t{1} << 24)) chunk *= 2;
   }
@@ -232,7 +241,8 @@ struct EntrySink {
     if (strict) {
       first_error = MrsError(MrsErrorKind::Entry, std::move(err));
     } else {
-      koru_common::log::warn(kLogTarget, fmt::format("rule-set (domain): skipping invalid entry '{}': {}", entry, err));
+      koru_common::log::warn(kLogTarget,
+                             fmt::format("rule-set (domain): skipping invalid entry '{}': {}", entry, err));
     }
   }
 
@@ -256,7 +266,8 @@ MrsResult<void> read_string_entries(PayloadReader& in, EntrySink& sink) {
     buf.resize(**len);
     if (auto r = in.read_exact("string entry", buf.data(), buf.size()); !r) return r;
     const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
-    if (auto bad = koru_trie::text::check_utf8(text)) return fail(MrsError::invalid_utf8("string entry", bad->description));
+    if (auto bad = koru_trie::text::check_utf8(text))
+      return fail(MrsError::invalid_utf8("string entry", bad->description));
     if (sink.behavior == kDomain)
       sink.domain(text);
     else
@@ -288,8 +299,9 @@ MrsResult<void> read_ip_entries(PayloadReader& in, IpRangeSetBuilder& builder) {
 }
 
 MrsError mismatch(RuleSetBehavior configured, RuleSetBehavior file) {
-  return MrsError(MrsErrorKind::BehaviorMismatch, fmt::format("mrs: behavior mismatch: config says {}, file says {}",
-                                                              behavior_display(configured), behavior_display(file)));
+  return MrsError(MrsErrorKind::BehaviorMismatch,
+                  fmt::format("mrs: behavior mismatch: config says {}, file says {}",
+                              behavior_display(configured), behavior_display(file)));
 }
 
 MrsResult<MrsRuleSet> finish(EntrySink& sink) {
@@ -306,7 +318,8 @@ MrsResult<MrsRuleSet> read_native(std::span<const std::uint8_t> data, std::optio
   if (data.size() < 10) return fail(MrsError::truncated("header", 4, 6, data.size() - 4));
   if (data[4] != 1) return fail(MrsError::unsupported_version(data[4]));
   if (data[5] >= 3)
-    return fail(MrsError(MrsErrorKind::UnsupportedTypeTag, fmt::format("mrs: unsupported type tag {}", data[5])));
+    return fail(
+        MrsError(MrsErrorKind::UnsupportedTypeTag, fmt::format("mrs: unsupported type tag {}", data[5])));
   const auto behavior = static_cast<RuleSetBehavior>(data[5]);
   if (expected && *expected != behavior) return fail(mismatch(*expected, behavior));
   if (behavior == kClassical && classical == nullptr) return fail(MrsError::invalid_behavior(data[5]));
@@ -478,24 +491,26 @@ MrsResult<void> read_ipcidr_set(std::span<const std::uint8_t> area, IpRangeSetBu
     if (!from) return fail(from.error());
     auto to = c.bytes("ipcidr_to", 16);
     if (!to) return fail(to.error());
-    add_range_blocks(from->first<16>(), to->first<16>(), [&](std::span<const std::uint8_t> addr, unsigned prefix) {
-      builder.push_cidr(addr, prefix);
-      ++blocks;
-    });
+    add_range_blocks(from->first<16>(), to->first<16>(),
+                     [&](std::span<const std::uint8_t> addr, unsigned prefix) {
+                       builder.push_cidr(addr, prefix);
+                       ++blocks;
+                     });
     if (blocks > kMaxCidrBlocks)
       return fail(MrsError::invalid_length("ipcidr_set_output", static_cast<std::int64_t>(blocks)));
   }
   return {};
 }
 
-MrsResult<MrsRuleSet> read_zstd_form(std::span<const std::uint8_t> data, std::optional<RuleSetBehavior> expected,
-                                     bool strict) {
+MrsResult<MrsRuleSet> read_zstd_form(std::span<const std::uint8_t> data,
+                                     std::optional<RuleSetBehavior> expected, bool strict) {
   auto payload = detail::decompress_all(data);
   if (!payload) return fail(payload.error());
   Cursor c(*payload);
   if (payload->size() < 4) return fail(MrsError::truncated("zstd_magic", 0, 4, payload->size()));
   const std::uint8_t* p = payload->data();
-  if (p[0] != 0x4D || p[1] != 0x52 || p[2] != 0x53 || p[3] != 0x01) return fail(MrsError::wrong_format("'MRS\\x01'"));
+  if (p[0] != 0x4D || p[1] != 0x52 || p[2] != 0x53 || p[3] != 0x01)
+    return fail(MrsError::wrong_format("'MRS\\x01'"));
   (void)c.bytes("zstd_magic", 4);
   auto behavior_byte = c.u8("behavior");
   if (!behavior_byte) return fail(behavior_byte.error());
@@ -506,7 +521,8 @@ MrsResult<MrsRuleSet> read_zstd_form(std::span<const std::uint8_t> data, std::op
   auto extra_len = c.i64("extra_len");
   if (!extra_len) return fail(extra_len.error());
   if (*extra_len < 0) return fail(MrsError::invalid_reserved_length(*extra_len));
-  if (auto extra = c.bytes("extra", static_cast<std::uint64_t>(*extra_len)); !extra) return fail(extra.error());
+  if (auto extra = c.bytes("extra", static_cast<std::uint64_t>(*extra_len)); !extra)
+    return fail(extra.error());
   const auto behavior = static_cast<RuleSetBehavior>(*behavior_byte);
   if (expected && *expected != behavior) return fail(mismatch(*expected, behavior));
 

@@ -22,7 +22,9 @@ std::string_view trim_start(std::string_view s) noexcept {
   return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
-bool is_logic_word(std::string_view upper) noexcept { return upper == "AND" || upper == "OR" || upper == "NOT"; }
+bool is_logic_word(std::string_view upper) noexcept {
+  return upper == "AND" || upper == "OR" || upper == "NOT";
+}
 
 bool is_regex_keyword(std::string_view kw) noexcept {
   return kw == "DOMAIN-REGEX" || kw == "PROCESS-NAME-REGEX" || kw == "PROCESS-PATH-REGEX";
@@ -58,14 +60,16 @@ koru_common::Result<RegexFields, std::string> cut_regex_line(std::string_view li
 RuleResult parse_logic(std::string_view line, std::string_view type_word, const RuleContext& ctx,
                        const RuleProviderTable& providers, std::size_t depth) {
   const std::string t = detail::ascii_upper(type_word);
-  if (depth > kMaxLogicDepth - 1) return fail(fmt::format("{} rule: nesting exceeds {} levels", t, kMaxLogicDepth));
+  if (depth > kMaxLogicDepth - 1)
+    return fail(fmt::format("{} rule: nesting exceeds {} levels", t, kMaxLogicDepth));
   std::string_view rest = trim_start(line.substr(line.find(',') + 1));
   if (rest.empty() || rest.front() != '(')
     return fail(fmt::format("{} rule: expected '(' after rule type, got: {}", t, rest));
   const auto end = find_group_end(rest);
   if (!end) return fail(fmt::format("{} rule: unbalanced parentheses", t));
   const std::string_view after = trim_start(rest.substr(*end + 1));
-  if (after.empty() || after.front() != ',') return fail(fmt::format("{} rule: expected ',ADAPTER' after payload", t));
+  if (after.empty() || after.front() != ',')
+    return fail(fmt::format("{} rule: expected ',ADAPTER' after payload", t));
   const std::string_view target = trim(after.substr(after.rfind(',') + 1));
   if (target.empty()) return fail(fmt::format("{} rule: missing adapter", t));
   auto groups = parse_logic_group(rest.substr(1, *end - 1));
@@ -84,9 +88,9 @@ RuleResult parse_logic(std::string_view line, std::string_view type_word, const 
   return RulePtr(std::make_unique<LogicRule>(type, std::move(children), intern_adapter_name(target)));
 }
 
-RuleResult dispatch(std::string_view line, std::string_view kw, std::string_view payload, std::string_view target_text,
-                    std::optional<std::string_view> flags_text, const RuleContext& ctx,
-                    const RuleProviderTable& providers) {
+RuleResult dispatch(std::string_view line, std::string_view kw, std::string_view payload,
+                    std::string_view target_text, std::optional<std::string_view> flags_text,
+                    const RuleContext& ctx, const RuleProviderTable& providers) {
   auto target = [&] { return intern_adapter_name(target_text); };
   switch (kw.size()) {
     case 3:
@@ -112,7 +116,8 @@ RuleResult dispatch(std::string_view line, std::string_view kw, std::string_view
     case 7:
       if (kw == "GEOSITE") {
         const auto at = payload.find('@');
-        if (trim(payload.substr(0, at)).empty()) return fail(std::string("GEOSITE rule requires a category name"));
+        if (trim(payload.substr(0, at)).empty())
+          return fail(std::string("GEOSITE rule requires a category name"));
         return kinds::geosite(payload, target(), ctx);
       }
       if (kw == "NETWORK") return kinds::network(payload, target());
@@ -219,7 +224,8 @@ RuleResult parse_rule_line(std::string_view line, const RuleContext& ctx, const 
     if (!cut) return fail(std::move(cut.error()));
     if (kw == "DOMAIN-REGEX") return kinds::domain_regex(cut->payload, intern_adapter_name(cut->target));
     if (cut->target.empty()) return fail(fmt::format("{}: empty adapter", kw));
-    const RuleType type = kw == "PROCESS-NAME-REGEX" ? RuleType::ProcessNameRegex : RuleType::ProcessPathRegex;
+    const RuleType type =
+        kw == "PROCESS-NAME-REGEX" ? RuleType::ProcessNameRegex : RuleType::ProcessPathRegex;
     return kinds::process_regex(type, cut->payload, intern_adapter_name(cut->target));
   }
   std::optional<std::string_view> flags;
@@ -231,7 +237,8 @@ RuleResult parse_inner_rule(std::string_view text, const RuleContext& ctx, const
                             std::size_t depth) {
   const auto comma = text.find(',');
   const std::string_view type = resolve_variant_name(trim(text.substr(0, comma)));
-  if (type == "MATCH" || type == "SUB-RULE") return fail(fmt::format("{} is not allowed as an inner rule", type));
+  if (type == "MATCH" || type == "SUB-RULE")
+    return fail(fmt::format("{} is not allowed as an inner rule", type));
   if (comma == std::string_view::npos || trim(text.substr(comma + 1)).empty())
     return fail(fmt::format("'{}' has no payload", text));
   const std::string_view s = trim(text);
@@ -311,7 +318,9 @@ std::optional<std::size_t> find_group_end(std::string_view text) noexcept {
 
 bool is_typed_group(std::string_view text) noexcept {
   std::size_t i = 0;
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size() && is_ws(text[i])) ++i;
   const std::size_t start = i;
   while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||

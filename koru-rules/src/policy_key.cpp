@@ -56,16 +56,18 @@ std::vector<std::string> parse_policy_key(std::string_view key) {
   return out;
 }
 
-void check_policy_key_order(std::string_view key, const PolicyValue& value, const std::vector<EarlierKey>& earlier) {
+void check_policy_key_order(std::string_view key, const PolicyValue& value,
+                            const std::vector<EarlierKey>& earlier) {
   if (key.starts_with("*.") || key.starts_with('.')) return;
   const std::string_view probe = key.starts_with("+.") ? key.substr(2) : key;
   for (const EarlierKey& e : earlier) {
     if (e.value == value) continue;
     if (e.matcher && e.matcher(probe)) {
       koru_common::log::warn(
-          kTarget, fmt::format("nameserver-policy: '{}' is written after '{}', which already matches '{}'; the first "
-                               "matching key wins, so move '{}' above it to override it",
-                               key, e.key, probe, key));
+          kTarget,
+          fmt::format("nameserver-policy: '{}' is written after '{}', which already matches '{}'; the first "
+                      "matching key wins, so move '{}' above it to override it",
+                      key, e.key, probe, key));
       return;
     }
   }

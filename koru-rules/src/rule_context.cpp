@@ -10,11 +10,14 @@ void GeoIpIndex::insert(std::string_view code, std::shared_ptr<const IpRangeSet>
 }
 
 std::shared_ptr<const IpRangeSet> GeoIpIndex::ranges_for(std::string_view code) const {
-  if (auto it = by_code_.find(detail::ascii_upper(code)); it != by_code_.end() && it->second) return it->second;
+  if (auto it = by_code_.find(detail::ascii_upper(code)); it != by_code_.end() && it->second)
+    return it->second;
   return std::make_shared<const IpRangeSet>();
 }
 
-void AsnIndex::insert(std::uint32_t asn, std::shared_ptr<const IpRangeSet> set) { by_asn_[asn] = std::move(set); }
+void AsnIndex::insert(std::uint32_t asn, std::shared_ptr<const IpRangeSet> set) {
+  by_asn_[asn] = std::move(set);
+}
 
 std::shared_ptr<const IpRangeSet> AsnIndex::ranges_for(std::uint32_t asn) const {
   if (auto it = by_asn_.find(asn); it != by_asn_.end() && it->second) return it->second;

@@ -209,7 +209,8 @@ const RuleProviderTable& empty_providers() {
 }
 
 // One line of a domain or ipcidr payload: the error text of a bad entry.
-std::optional<std::string> add_domain(koru_trie::DomainTrie<>& trie, std::uint64_t& count, std::string_view trimmed) {
+std::optional<std::string> add_domain(koru_trie::DomainTrie<>& trie, std::uint64_t& count,
+                                      std::string_view trimmed) {
   if (trie.insert_lowercased(trimmed)) {
     ++count;
     return std::nullopt;
@@ -226,8 +227,9 @@ std::optional<std::string> add_cidr(IpRangeSetBuilder& b, std::string_view trimm
 
 // Builds a set; on a bad line either logs and skips it (lenient) or stops
 // with its error.
-koru_common::Result<RuleSetPtr, std::string> build(RuleSetBehavior behavior, std::span<const std::string> lines,
-                                                   const RuleContext& ctx, bool strict) {
+koru_common::Result<RuleSetPtr, std::string> build(RuleSetBehavior behavior,
+                                                   std::span<const std::string> lines, const RuleContext& ctx,
+                                                   bool strict) {
   switch (behavior) {
     case RuleSetBehavior::Domain: {
       koru_trie::DomainTrie<> trie;
@@ -237,7 +239,8 @@ koru_common::Result<RuleSetPtr, std::string> build(RuleSetBehavior behavior, std
         if (t.empty()) continue;
         if (auto err = add_domain(trie, count, t)) {
           if (strict) return fail(std::move(*err));
-          koru_common::log::warn(kTarget, fmt::format("rule-set (domain): skipping invalid entry '{}': {}", line, *err));
+          koru_common::log::warn(
+              kTarget, fmt::format("rule-set (domain): skipping invalid entry '{}': {}", line, *err));
         }
       }
       return rule_set::make_domain_set(std::move(trie), count);
@@ -249,7 +252,8 @@ koru_common::Result<RuleSetPtr, std::string> build(RuleSetBehavior behavior, std
         if (t.empty()) continue;
         if (auto err = add_cidr(b, t)) {
           if (strict) return fail(std::move(*err));
-          koru_common::log::warn(kTarget, fmt::format("rule-set (ipcidr): skipping invalid entry '{}': {}", line, *err));
+          koru_common::log::warn(
+              kTarget, fmt::format("rule-set (ipcidr): skipping invalid entry '{}': {}", line, *err));
         }
       }
       const std::uint64_t count = b.entries();
@@ -321,7 +325,8 @@ koru_common::Result<RulePtr, std::string> parse_classical_line(std::string_view 
     const std::string_view kw = parser::resolve_variant_name(first);
     SharedName target = intern_adapter_name(kLogicInnerPlaceholder);
     if (kw == "DOMAIN-REGEX") return kinds::domain_regex(payload, std::move(target));
-    const RuleType type = kw == "PROCESS-NAME-REGEX" ? RuleType::ProcessNameRegex : RuleType::ProcessPathRegex;
+    const RuleType type =
+        kw == "PROCESS-NAME-REGEX" ? RuleType::ProcessNameRegex : RuleType::ProcessPathRegex;
     return kinds::process_regex(type, payload, std::move(target));
   }
   if (parser::resolve_variant_name(first) == "MATCH")
@@ -338,7 +343,8 @@ koru_common::Result<RulePtr, std::string> parse_classical_line(std::string_view 
     if (c2 == std::string_view::npos)
       built = fmt::format("{},{},{}", first, payload, kRuleSetPlaceholder);
     else
-      built = fmt::format("{},{},{},{}", first, payload, kRuleSetPlaceholder, parser::trim(rest.substr(c2 + 1)));
+      built =
+          fmt::format("{},{},{},{}", first, payload, kRuleSetPlaceholder, parser::trim(rest.substr(c2 + 1)));
   }
   auto rule = parser::parse_rule_line(built, ctx, providers, 0);
   if (!rule) return fail(fmt::format("'{}': {}", line, rule.error()));
@@ -362,12 +368,13 @@ void ClassicalBuilder::add_lenient(std::string_view line) {
 RuleSetPtr ClassicalBuilder::finish() && { return std::make_shared<const ClassicalSet>(std::move(rules_)); }
 
 koru_common::Result<RuleSetPtr, MrsError> read_mrs(std::span<const std::uint8_t> data,
-                                                   std::optional<RuleSetBehavior> expected, const RuleContext& ctx,
-                                                   bool strict) {
+                                                   std::optional<RuleSetBehavior> expected,
+                                                   const RuleContext& ctx, bool strict) {
   ClassicalBuilder classical(ctx);
   auto read = mrs::read_rule_set(data, expected, &classical, strict);
   if (!read) return fail(std::move(read.error()));
-  if (auto* d = std::get_if<mrs::DomainSetData>(&read->data)) return make_domain_set(std::move(d->trie), d->count);
+  if (auto* d = std::get_if<mrs::DomainSetData>(&read->data))
+    return make_domain_set(std::move(d->trie), d->count);
   if (auto* i = std::get_if<mrs::IpSetData>(&read->data)) return make_ip_set(std::move(i->ranges), i->count);
   return std::move(classical).finish();
 }
@@ -395,7 +402,8 @@ koru_common::Result<void, std::string> parse_payload_line(RuleSetBehavior behavi
   return {};
 }
 
-RuleSetPtr build_from_payload(RuleSetBehavior behavior, std::span<const std::string> lines, const RuleContext& ctx) {
+RuleSetPtr build_from_payload(RuleSetBehavior behavior, std::span<const std::string> lines,
+                              const RuleContext& ctx) {
   return *build(behavior, lines, ctx, false);
 }
 

@@ -28,7 +28,8 @@ const SubRule* as_flagged_sub_rule(const RuleMatcher& r) {
 
 // The owning process is worth looking up for this rule.
 bool process_wanted(const RuleMatcher& r, const Metadata& m, bool may_find_process) {
-  return may_find_process && r.should_find_process() && m.process.empty() && m.source_ip && m.source_port != 0;
+  return may_find_process && r.should_find_process() && m.process.empty() && m.source_ip &&
+         m.source_port != 0;
 }
 
 bool has_host(const Metadata& m) { return !m.host.empty(); }
@@ -83,7 +84,9 @@ SubRuleOutcome no_match() { return {SubRuleOutcome::NoMatch{}}; }
 SubRuleOutcome needs(bool ip, bool process) { return {SubRuleOutcome::Needs{ip, process}}; }
 
 // PASS-RULE targets and targets the filter rejects are passed over.
-bool passes(std::string_view target, const TargetFilter& skip) { return target != kPassRule && !skip(target); }
+bool passes(std::string_view target, const TargetFilter& skip) {
+  return target != kPassRule && !skip(target);
+}
 
 // A nested SUB-RULE of full evaluation inside a block: its answer when that
 // ends the walk (a target the filter keeps, or a need for more facts), none
@@ -113,7 +116,8 @@ bool all_dead(const RuleBlock& block) {
   return true;
 }
 
-std::optional<std::string_view> adapter_of(const RuleMatcher& r, const Metadata& m, const TargetFilter& skip) {
+std::optional<std::string_view> adapter_of(const RuleMatcher& r, const Metadata& m,
+                                           const TargetFilter& skip) {
   if (const auto* s = dynamic_cast<const SubRule*>(r.as_any())) return s->match_adapter_filtered(m, skip);
   return r.match_adapter(m);
 }
@@ -158,7 +162,8 @@ std::optional<std::string_view> SubRule::match_adapter(const Metadata& m) const 
   return match_adapter_filtered(m, accept_all);
 }
 
-std::optional<std::string_view> SubRule::match_adapter_filtered(const Metadata& m, const TargetFilter& skip) const {
+std::optional<std::string_view> SubRule::match_adapter_filtered(const Metadata& m,
+                                                                const TargetFilter& skip) const {
   if (full_) {
     const SubRuleOutcome o = evaluate(m, false, false, skip);
     if (const auto* t = o.target()) return t->name;
@@ -237,12 +242,13 @@ std::unique_ptr<SubRule> make_name(std::string_view block_name, SharedBlock bloc
     for (const auto& r : *block)
       if (as_flagged_sub_rule(*r)) full = true;
   }
-  return std::make_unique<SubRule>(std::string(block_name), std::string(block_name), std::move(block), nullptr,
-                                   std::nullopt, full);
+  return std::make_unique<SubRule>(std::string(block_name), std::string(block_name), std::move(block),
+                                   nullptr, std::nullopt, full);
 }
 
 std::unique_ptr<SubRule> make_rule(std::string_view block_name, SharedBlock block, RulePtr condition,
-                                   std::string_view condition_text, std::optional<std::string_view> fallback) {
+                                   std::string_view condition_text,
+                                   std::optional<std::string_view> fallback) {
   std::string display = fallback ? fmt::format("{},{},{}", condition_text, block_name, *fallback)
                                  : fmt::format("{},{}", condition_text, block_name);
   std::optional<SharedName> fb;
@@ -259,7 +265,8 @@ koru_common::Result<RulePtr, std::string> parse_logic_payload(const sub_rule_con
                                                               const RuleContext& ctx,
                                                               const RuleProviderTable& providers) {
   using Kind = sub_rule_cond::Condition::Kind;
-  if (condition.kind == Kind::Leaf) return parser::parse_inner_rule(condition.leaf.rule_text, ctx, providers, 0);
+  if (condition.kind == Kind::Leaf)
+    return parser::parse_inner_rule(condition.leaf.rule_text, ctx, providers, 0);
   std::vector<RulePtr> children;
   children.reserve(condition.children.size());
   for (const auto& c : condition.children) {
@@ -267,9 +274,11 @@ koru_common::Result<RulePtr, std::string> parse_logic_payload(const sub_rule_con
     if (!r) return r;
     children.push_back(std::move(*r));
   }
-  const RuleType type = condition.kind == Kind::And ? RuleType::AND : condition.kind == Kind::Or ? RuleType::OR
-                                                                                                 : RuleType::NOT;
-  return RulePtr(std::make_unique<LogicRule>(type, std::move(children), intern_adapter_name(kLogicInnerPlaceholder)));
+  const RuleType type = condition.kind == Kind::And  ? RuleType::AND
+                        : condition.kind == Kind::Or ? RuleType::OR
+                                                     : RuleType::NOT;
+  return RulePtr(
+      std::make_unique<LogicRule>(type, std::move(children), intern_adapter_name(kLogicInnerPlaceholder)));
 }
 
 }  // namespace logic

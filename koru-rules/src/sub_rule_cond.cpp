@@ -80,10 +80,12 @@ CondResult parse_unary(Cursor& cur, std::size_t depth) {
     one.push_back(std::move(*inner));
     return Condition::make(Condition::Kind::Not, std::move(one));
   }
-  if (depth > kMaxDepth - 1) return fail(fmt::format("SUB-RULE condition: nesting exceeds {} levels", kMaxDepth));
+  if (depth > kMaxDepth - 1)
+    return fail(fmt::format("SUB-RULE condition: nesting exceeds {} levels", kMaxDepth));
   cur.skip_space();
   if (cur.peek() != '(' || cur.at_end()) {
-    const std::string what = cur.at_end() ? std::string("end of input") : fmt::format("'{}'", char_at(cur.text, cur.pos));
+    const std::string what =
+        cur.at_end() ? std::string("end of input") : fmt::format("'{}'", char_at(cur.text, cur.pos));
     return fail(fmt::format("SUB-RULE condition: expected '(' at byte {}, got {}", cur.pos, what));
   }
   const auto end = parser::find_group_end(cur.text.substr(cur.pos));
@@ -96,7 +98,8 @@ CondResult parse_unary(Cursor& cur, std::size_t depth) {
   auto expr = parse_or(inner, depth + 1);
   if (!expr) return expr;
   inner.skip_space();
-  if (!inner.at_end()) return fail(fmt::format("SUB-RULE condition: unexpected text inside group '{}'", content));
+  if (!inner.at_end())
+    return fail(fmt::format("SUB-RULE condition: unexpected text inside group '{}'", content));
   return expr;
 }
 
@@ -151,7 +154,8 @@ CondResult parse_leaf(std::string_view content, std::size_t depth) {
   if (type == "OR" || type == "AND" || type == "NOT") {
     const std::string_view payload = parser::trim(after);
     if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')')
-      return fail(fmt::format("SUB-RULE condition: '{}' expects a '(item,\u2026)' group, got '{}'", type, payload));
+      return fail(
+          fmt::format("SUB-RULE condition: '{}' expects a '(item,\u2026)' group, got '{}'", type, payload));
     const std::string_view inside = payload.substr(1, payload.size() - 2);
     std::vector<Condition> items;
     for (std::string_view raw_piece : split_top_level(inside)) {
@@ -161,11 +165,13 @@ CondResult parse_leaf(std::string_view content, std::size_t depth) {
       auto item = parse_or(pc, depth + 1);
       if (!item) return item;
       pc.skip_space();
-      if (!pc.at_end()) return fail(fmt::format("SUB-RULE condition: trailing text in '{}' item '{}'", type, piece));
+      if (!pc.at_end())
+        return fail(fmt::format("SUB-RULE condition: trailing text in '{}' item '{}'", type, piece));
       items.push_back(std::move(*item));
     }
     if (type == "NOT") {
-      if (items.size() != 1) return fail(fmt::format("SUB-RULE condition: NOT takes exactly 1 item, got {}", items.size()));
+      if (items.size() != 1)
+        return fail(fmt::format("SUB-RULE condition: NOT takes exactly 1 item, got {}", items.size()));
       return Condition::make(Condition::Kind::Not, std::move(items));
     }
     return Condition::make(type == "OR" ? Condition::Kind::Or : Condition::Kind::And, std::move(items));
@@ -192,13 +198,16 @@ ParseSubRuleResult parse_sub_rule(std::string_view raw) {
   if (comma == std::string_view::npos) return NotSubRule{};
   const std::string_view type = parser::trim(line.substr(0, comma));
   if (type != "SubRules" && !detail::iequals_ascii(type, "sub-rule")) return NotSubRule{};
-  if (line.size() > parser::kMaxRuleLine) return fail(fmt::format("rule line exceeds {} bytes", parser::kMaxRuleLine));
+  if (line.size() > parser::kMaxRuleLine)
+    return fail(fmt::format("rule line exceeds {} bytes", parser::kMaxRuleLine));
   const std::string_view rest = parser::trim(line.substr(comma + 1));
   if (rest.empty()) return fail(fmt::format("SUB-RULE requires a block name: '{}'", line));
   if (rest.front() != '(') {
     if (rest.find(',') != std::string_view::npos)
-      return fail(fmt::format(
-          "SUB-RULE takes <name> or (<cond>),<name>[,<target>] \u2014 trailing fields are not supported: '{}'", line));
+      return fail(
+          fmt::format("SUB-RULE takes <name> or (<cond>),<name>[,<target>] \u2014 trailing fields are not "
+                      "supported: '{}'",
+                      line));
     return SubRuleLine{std::string(rest), std::nullopt, std::nullopt};
   }
   const auto end = parser::find_group_end(rest);
@@ -234,7 +243,8 @@ koru_common::Result<Condition, std::string> parse_condition(std::string_view tex
   if (!expr) return expr;
   cur.skip_space();
   if (!cur.at_end())
-    return fail(fmt::format("SUB-RULE condition: unexpected trailing text at byte {} in '{}'", cur.pos, text));
+    return fail(
+        fmt::format("SUB-RULE condition: unexpected trailing text at byte {} in '{}'", cur.pos, text));
   return expr;
 }
 

@@ -33,7 +33,9 @@ void bytes_field(Bytes& b, std::uint32_t field, const Bytes& value) {
   varint(b, value.size());
   b.insert(b.end(), value.begin(), value.end());
 }
-void text_field(Bytes& b, std::uint32_t field, std::string_view s) { bytes_field(b, field, Bytes(s.begin(), s.end())); }
+void text_field(Bytes& b, std::uint32_t field, std::string_view s) {
+  bytes_field(b, field, Bytes(s.begin(), s.end()));
+}
 void varint_field(Bytes& b, std::uint32_t field, std::uint64_t v) {
   varint(b, std::uint64_t(field) << 3);
   varint(b, v);
@@ -72,7 +74,8 @@ Bytes dat(const std::vector<Bytes>& categories) {
 }
 
 // --- geosite.mrs fixtures ---
-Bytes geosite_mrs(const std::vector<std::pair<std::string, std::vector<std::string>>>& cats, std::uint8_t type = 0) {
+Bytes geosite_mrs(const std::vector<std::pair<std::string, std::vector<std::string>>>& cats,
+                  std::uint8_t type = 0) {
   Bytes body;
   put_u32(body, static_cast<std::uint32_t>(cats.size()));
   for (const auto& [name, domains] : cats) {
@@ -98,13 +101,15 @@ std::string error_of(const Bytes& data) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("koru_geosite_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("koru_geosite_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
   void write(const std::string& name, const Bytes& b) const {
-    std::ofstream(path_ / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(path_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   }
 
  private:
@@ -137,18 +142,28 @@ TEST(GeositeDat, CategoriesTypesAndAttributes) {
     const char* domain;
     bool in;
   } cases[] = {
-      {"google", "example.com", true},       {"google", "a.example.com", true},
-      {"google", "example.org", true},       {"google", "a.example.org", false},
-      {"google", "myads.example", true},     {"google", "MyAds.Example", true},
-      {"google", "track12.net", true},       {"google", "Track12.NET", true},
-      {"google", "xtrack12.net.cn", false},  {"GOOGLE", "example.com", true},
-      {"google@ads", "a.example.com", true}, {"google@ads", "example.org", false},
-      {"google@cn", "example.com", true},    {"google@", "example.com", false},
-      {"cn", "baidu.com", true},             {"cn", "qq.com", true},
-      {"nope", "example.com", false},        {"google", "unknown.type", false},
+      {"google", "example.com", true},
+      {"google", "a.example.com", true},
+      {"google", "example.org", true},
+      {"google", "a.example.org", false},
+      {"google", "myads.example", true},
+      {"google", "MyAds.Example", true},
+      {"google", "track12.net", true},
+      {"google", "Track12.NET", true},
+      {"google", "xtrack12.net.cn", false},
+      {"GOOGLE", "example.com", true},
+      {"google@ads", "a.example.com", true},
+      {"google@ads", "example.org", false},
+      {"google@cn", "example.com", true},
+      {"google@", "example.com", false},
+      {"cn", "baidu.com", true},
+      {"cn", "qq.com", true},
+      {"nope", "example.com", false},
+      {"google", "unknown.type", false},
       {"", "orphan.com", false},
       // an expression keeps its escapes: \D stays "not a digit"
-      {"google", "shopabc.example", true},   {"google", "SHOPabc.example", true},
+      {"google", "shopabc.example", true},
+      {"google", "SHOPabc.example", true},
       {"google", "shop123.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(sets->contains(c.set, c.domain), c.in) << c.set << " " << c.domain;
@@ -181,9 +196,8 @@ TEST(GeoSiteSetsNames, FindSetNameGivesTheStoredSpelling) {
     const char* name;
     const char* found;  // nullptr: none
   } cases[] = {
-      {"google", "google"}, {"GOOGLE", "google"}, {"Mixed", "Mixed"},   {"mixed", "mixed"},
-      {"MIXED", "MIXED"},   {"MiXeD", "MIXED"},   {"nope", nullptr},    {"NOPE", nullptr},
-      {"", nullptr},        {"googl", nullptr},
+      {"google", "google"}, {"GOOGLE", "google"}, {"Mixed", "Mixed"}, {"mixed", "mixed"}, {"MIXED", "MIXED"},
+      {"MiXeD", "MIXED"},   {"nope", nullptr},    {"NOPE", nullptr},  {"", nullptr},      {"googl", nullptr},
   };
   for (const Case& c : cases) {
     const auto found = sets.find_set_name(c.name);
@@ -222,12 +236,14 @@ TEST(GeoSiteSetsNames, LookupsUseTheSpellingFindSetNameGives) {
     }
     EXPECT_EQ(sets.entry_count(c.query), index < stored.size() ? index + 1 : 0);
     for (std::size_t k = 0; k < stored.size(); ++k)
-      EXPECT_EQ(sets.contains(c.query, "s" + std::to_string(k) + "-0.test"), k == index) << "set " << stored[k];
+      EXPECT_EQ(sets.contains(c.query, "s" + std::to_string(k) + "-0.test"), k == index)
+          << "set " << stored[k];
   }
 }
 
 TEST(GeositeDat, MalformedStructureFailsTheWholeFile) {
-  const std::string unrecognised = "geosite: unrecognised format (neither .mrs magic nor a parseable V2Ray .dat)";
+  const std::string unrecognised =
+      "geosite: unrecognised format (neither .mrs magic nor a parseable V2Ray .dat)";
   Bytes good = dat({category("google", {{3, "g.com"}})});
   Bytes cut = good;
   cut.resize(cut.size() / 2);
@@ -249,11 +265,13 @@ TEST(GeositeDat, MalformedStructureFailsTheWholeFile) {
     c.push_back(0);
     bytes_field(inner_overrun, 1, c);
   }
-  for (const Bytes& b : {cut, long_varint, bad_wire, bad_utf8, inner_overrun}) EXPECT_EQ(error_of(b), unrecognised);
+  for (const Bytes& b : {cut, long_varint, bad_wire, bad_utf8, inner_overrun})
+    EXPECT_EQ(error_of(b), unrecognised);
   EXPECT_EQ(error_of({0x28, 0xB5, 0x2F, 0xFD, 1}), unrecognised);
-  EXPECT_EQ(error_of({0xFD, 0x2F, 0xB5, 0x1E, 0xFF}),
-            "geosite: mrs parse error: mrs: unsupported legacy zstd frame (v0.1, pre-1.0 format); regenerate the "
-            "file with a current zstd version");
+  EXPECT_EQ(
+      error_of({0xFD, 0x2F, 0xB5, 0x1E, 0xFF}),
+      "geosite: mrs parse error: mrs: unsupported legacy zstd frame (v0.1, pre-1.0 format); regenerate the "
+      "file with a current zstd version");
   // an empty file is an empty list
   EXPECT_EQ(error_of({}), "(no error)");
 }
@@ -306,9 +324,10 @@ TEST(GeositeMrs, HeaderAndStreamErrors) {
             "geosite: mrs parse error: mrs: unsupported version 3 (expected 1)");
   EXPECT_EQ(error_of(short_body),
             "geosite: mrs parse error: mrs: truncated domain_len at offset 20: need 2 bytes, have 0");
-  EXPECT_EQ(error_of(bad_name),
-            "geosite: mrs parse error: mrs: invalid UTF-8 in category_name: invalid utf-8 sequence of 1 bytes from "
-            "index 0");
+  EXPECT_EQ(
+      error_of(bad_name),
+      "geosite: mrs parse error: mrs: invalid UTF-8 in category_name: invalid utf-8 sequence of 1 bytes from "
+      "index 0");
   EXPECT_EQ(error_of({'M', 'R', 'S', '!', 1, 0, 0, 0, 0, 0}),
             "geosite: mrs parse error: mrs: truncated category_count at offset 0: need 4 bytes, have 0");
 }
@@ -321,7 +340,8 @@ TEST(GeositeLoad, DiscoveryOrderAndFailureLogs) {
     Capture cap;
     EXPECT_EQ(geosite::load_db(std::nullopt, std::nullopt, dir.path()), nullptr);
     const std::string expected = fmt::format(
-        "geosite DB not found in any of the discovery paths; GEOSITE rules will not match. Place a geosite.mrs or "
+        "geosite DB not found in any of the discovery paths; GEOSITE rules will not match. Place a "
+        "geosite.mrs or "
         "geosite.dat file at one of: {}, {}, ./koru/geosite.mrs, ./koru/geosite.dat",
         (dir.path() / "geosite.mrs").string(), (dir.path() / "geosite.dat").string());
     EXPECT_TRUE(cap.contains(Level::Warn, expected));
@@ -353,9 +373,10 @@ TEST(GeositeLoad, DiscoveryOrderAndFailureLogs) {
   {
     Capture cap;
     EXPECT_EQ(geosite::load_db(dir.path() / "other.dat", std::nullopt, dir.path()), nullptr);
-    EXPECT_TRUE(cap.contains(Level::Error, fmt::format("geosite file at {} is neither a valid .mrs nor a parseable "
-                                                       "V2Ray .dat",
-                                                       (dir.path() / "other.dat").string())));
+    EXPECT_TRUE(
+        cap.contains(Level::Error, fmt::format("geosite file at {} is neither a valid .mrs nor a parseable "
+                                               "V2Ray .dat",
+                                               (dir.path() / "other.dat").string())));
   }
   // a directory in the first place is taken and fails to read
   fs::remove(dir.path() / "geosite.mrs");

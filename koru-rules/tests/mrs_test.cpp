@@ -37,7 +37,8 @@ auto read(const Bytes& file, std::optional<RuleSetBehavior> expected = std::null
   return mrs::read_rule_set(file, expected, sink, strict);
 }
 
-std::string error_of(const Bytes& file, std::optional<RuleSetBehavior> expected = std::nullopt, bool strict = false) {
+std::string error_of(const Bytes& file, std::optional<RuleSetBehavior> expected = std::nullopt,
+                     bool strict = false) {
   RecordingSink sink;
   auto r = read(file, expected, strict, &sink);
   return r ? std::string("(no error)") : r.error().message();
@@ -67,38 +68,82 @@ TEST(MrsReader, HeaderAndFramingErrorsHaveExactTexts) {
     bool strict;
     std::string text;
   } cases[] = {
-      {"short file", raw({'M', 'R', 'S'}), {}, false,
+      {"short file",
+       raw({'M', 'R', 'S'}),
+       {},
+       false,
        "mrs: wrong format (not an mrs file \xE2\x80\x94 first 4 bytes are not 'MRS!')"},
-      {"other magic", raw({'P', 'K', 3, 4, 0}), {}, false,
+      {"other magic",
+       raw({'P', 'K', 3, 4, 0}),
+       {},
+       false,
        "mrs: wrong format (not an mrs file \xE2\x80\x94 first 4 bytes are not 'MRS!')"},
-      {"short header", raw({'M', 'R', 'S', '!', 1, 0, 0, 0, 0}), {}, false,
+      {"short header",
+       raw({'M', 'R', 'S', '!', 1, 0, 0, 0, 0}),
+       {},
+       false,
        "mrs: truncated header at offset 4: need 6 bytes, have 5"},
       {"version 2", native_file(0, {}, 2), {}, false, "mrs: unsupported version 2 (expected 1)"},
       {"type tag 3", native_file(3, {}), {}, false, "mrs: unsupported type tag 3"},
-      {"mismatch", native_file(1, {}), kDomain, false, "mrs: behavior mismatch: config says Domain, file says IPCIDR"},
-      {"legacy v0.1", raw({0xFD, 0x2F, 0xB5, 0x1E, 0}), {}, false,
-       "mrs: unsupported legacy zstd frame (v0.1, pre-1.0 format); regenerate the file with a current zstd version"},
-      {"legacy v0.5 inside native", concat(raw({'M', 'R', 'S', '!', 1, 0, 0, 0, 0, 0}), raw({0x25, 0xB5, 0x2F, 0xFD})),
-       {}, false,
-       "mrs: unsupported legacy zstd frame (v0.5, pre-1.0 format); regenerate the file with a current zstd version"},
-      {"entry cut after its length", native_file(0, raw({0, 5})), {}, false,
+      {"mismatch", native_file(1, {}), kDomain, false,
+       "mrs: behavior mismatch: config says Domain, file says IPCIDR"},
+      {"legacy v0.1",
+       raw({0xFD, 0x2F, 0xB5, 0x1E, 0}),
+       {},
+       false,
+       "mrs: unsupported legacy zstd frame (v0.1, pre-1.0 format); regenerate the file with a current zstd "
+       "version"},
+      {"legacy v0.5 inside native",
+       concat(raw({'M', 'R', 'S', '!', 1, 0, 0, 0, 0, 0}), raw({0x25, 0xB5, 0x2F, 0xFD})),
+       {},
+       false,
+       "mrs: unsupported legacy zstd frame (v0.5, pre-1.0 format); regenerate the file with a current zstd "
+       "version"},
+      {"entry cut after its length",
+       native_file(0, raw({0, 5})),
+       {},
+       false,
        "mrs: truncated string entry at offset 2: need 5 bytes, have 0"},
-      {"length cut after one byte", native_file(0, raw({0, 1, 'a', 0})), {}, false,
+      {"length cut after one byte",
+       native_file(0, raw({0, 1, 'a', 0})),
+       {},
+       false,
        "mrs: truncated string length at offset 4: need 2 bytes, have 1"},
-      {"bad UTF-8", native_file(0, raw({0, 2, 0xC3, 0x28})), {}, false,
+      {"bad UTF-8",
+       native_file(0, raw({0, 2, 0xC3, 0x28})),
+       {},
+       false,
        "mrs: invalid UTF-8 in string entry: invalid utf-8 sequence of 1 bytes from index 0"},
       {"ip tag 6", native_file(1, raw({6, 1, 2, 3, 4, 5, 6, 7})), {}, false, "mrs: invalid behavior 6"},
-      {"ipv4 prefix 33", native_file(1, raw({4, 10, 0, 0, 0, 33})), {}, false,
+      {"ipv4 prefix 33",
+       native_file(1, raw({4, 10, 0, 0, 0, 33})),
+       {},
+       false,
        "mrs: invalid length for ipv4 prefix: 33"},
-      {"ipv6 prefix 129", native_file(1, concat(concat(raw({16}), v6_loopback), raw({129}))), {}, false,
+      {"ipv6 prefix 129",
+       native_file(1, concat(concat(raw({16}), v6_loopback), raw({129}))),
+       {},
+       false,
        "mrs: invalid length for ipv6 prefix: 129"},
-      {"ipv4 address cut", native_file(1, raw({4, 10, 0})), {}, false,
+      {"ipv4 address cut",
+       native_file(1, raw({4, 10, 0})),
+       {},
+       false,
        "mrs: truncated ipv4 address at offset 1: need 4 bytes, have 0"},
-      {"ipv6 prefix cut", native_file(1, concat(raw({16}), v6_loopback)), {}, false,
+      {"ipv6 prefix cut",
+       native_file(1, concat(raw({16}), v6_loopback)),
+       {},
+       false,
        "mrs: truncated ipv6 prefix at offset 17: need 1 bytes, have 0"},
-      {"strict domain entry refused", native_file(0, string_entries({"a.com", ".", "b.com"})), {}, true,
+      {"strict domain entry refused",
+       native_file(0, string_entries({"a.com", ".", "b.com"})),
+       {},
+       true,
        "'.' is not a valid domain pattern"},
-      {"strict classical line refused", native_file(2, string_entries({"DOMAIN,a.com", "MATCH"})), {}, true,
+      {"strict classical line refused",
+       native_file(2, string_entries({"DOMAIN,a.com", "MATCH"})),
+       {},
+       true,
        "'MATCH': MATCH is not allowed in a classical rule-set"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.file, c.expected, c.strict), c.text) << c.name;
@@ -148,38 +193,71 @@ TEST(MrsReader, ZstdFormErrorsHaveExactTexts) {
     std::optional<RuleSetBehavior> expected;
     std::string text;
   } cases[] = {
-      {"short payload", zstd_file(raw({0x4D, 0x52})), {}, "mrs: truncated zstd_magic at offset 0: need 4 bytes, have 2"},
-      {"wrong inner magic", zstd_file(raw({'M', 'R', 'S', '!', 0})), {},
+      {"short payload",
+       zstd_file(raw({0x4D, 0x52})),
+       {},
+       "mrs: truncated zstd_magic at offset 0: need 4 bytes, have 2"},
+      {"wrong inner magic",
+       zstd_file(raw({'M', 'R', 'S', '!', 0})),
+       {},
        "mrs: wrong format (not an mrs file \xE2\x80\x94 first 4 bytes are not 'MRS\\x01')"},
-      {"no behaviour", zstd_file(raw({0x4D, 0x52, 0x53, 0x01})), {},
+      {"no behaviour",
+       zstd_file(raw({0x4D, 0x52, 0x53, 0x01})),
+       {},
        "mrs: truncated behavior at offset 4: need 1 bytes, have 0"},
       {"behaviour 2", zstd_file(zstd_form_payload(2, {})), {}, "mrs: invalid behavior 2"},
-      {"count cut", zstd_file(raw({0x4D, 0x52, 0x53, 0x01, 0, 0, 0})), {},
+      {"count cut",
+       zstd_file(raw({0x4D, 0x52, 0x53, 0x01, 0, 0, 0})),
+       {},
        "mrs: truncated count at offset 5: need 8 bytes, have 2"},
       {"negative count", zstd_file(count_negative), {}, "mrs: invalid length for count: -7"},
       {"negative extra", zstd_file(extra_negative), {}, "mrs: invalid reserved length -1"},
-      {"extra short", zstd_file(extra_short), {}, "mrs: truncated extra at offset 21: need 100 bytes, have 10"},
+      {"extra short",
+       zstd_file(extra_short),
+       {},
+       "mrs: truncated extra at offset 21: need 100 bytes, have 10"},
       {"mismatch", zstd_file(zstd_form_payload(0, good_domain)), kIpCidr,
        "mrs: behavior mismatch: config says IPCIDR, file says Domain"},
-      {"empty domain set", zstd_file(zstd_form_payload(0, {})), {},
+      {"empty domain set",
+       zstd_file(zstd_form_payload(0, {})),
+       {},
        "mrs: truncated domain_set_version at offset 0: need 1 bytes, have 0"},
-      {"domain set version", zstd_file(zstd_form_payload(0, raw({2}))), {}, "mrs: invalid domain-set version 2"},
-      {"leaves count zero", zstd_file(zstd_form_payload(0, leaves_zero)), {},
+      {"domain set version",
+       zstd_file(zstd_form_payload(0, raw({2}))),
+       {},
+       "mrs: invalid domain-set version 2"},
+      {"leaves count zero",
+       zstd_file(zstd_form_payload(0, leaves_zero)),
+       {},
        "mrs: invalid length for domain_set_leaves: 0"},
-      {"leaves count above 2^61-1", zstd_file(zstd_form_payload(0, leaves_too_many)), {},
+      {"leaves count above 2^61-1",
+       zstd_file(zstd_form_payload(0, leaves_too_many)),
+       {},
        "mrs: invalid length for domain_set_leaves: 2305843009213693952"},
-      {"leaves words missing", zstd_file(zstd_form_payload(0, leaves_huge)), {},
+      {"leaves words missing",
+       zstd_file(zstd_form_payload(0, leaves_huge)),
+       {},
        "mrs: truncated domain_set_leaves at offset 9: need 18446744073709551608 bytes, have 0"},
-      {"too many terminators", zstd_file(zstd_form_payload(0, terminators)), {},
+      {"too many terminators",
+       zstd_file(zstd_form_payload(0, terminators)),
+       {},
        "mrs: invalid length for domain_set_terminators: 3"},
-      {"negative label count", zstd_file(zstd_form_payload(0, negative_labels)), {},
+      {"negative label count",
+       zstd_file(zstd_form_payload(0, negative_labels)),
+       {},
        "mrs: invalid length for domain_set_labels_len: -3"},
-      {"empty ip set", zstd_file(zstd_form_payload(1, {})), {},
+      {"empty ip set",
+       zstd_file(zstd_form_payload(1, {})),
+       {},
        "mrs: truncated ipcidr_set_version at offset 0: need 1 bytes, have 0"},
       {"ip set version", zstd_file(zstd_form_payload(1, raw({3}))), {}, "mrs: invalid ip-cidr-set version 3"},
-      {"zero ranges", zstd_file(zstd_form_payload(1, zero_ranges)), {},
+      {"zero ranges",
+       zstd_file(zstd_form_payload(1, zero_ranges)),
+       {},
        "mrs: invalid length for ipcidr_set_ranges_len: 0"},
-      {"range cut", zstd_file(zstd_form_payload(1, cut_range)), {},
+      {"range cut",
+       zstd_file(zstd_form_payload(1, cut_range)),
+       {},
        "mrs: truncated ipcidr_to at offset 25: need 16 bytes, have 12"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.file, c.expected), c.text) << c.name;
@@ -203,7 +281,8 @@ TEST(MrsReader, NativeDomainSetLenientAndStrict) {
   EXPECT_TRUE(d.trie.contains("mail.example.com"));
   EXPECT_TRUE(d.trie.contains("a.wild.org"));
   EXPECT_FALSE(d.trie.contains("wild.org"));
-  EXPECT_EQ(cap.count(Level::Warn, "rule-set (domain): skipping invalid entry '.': '.' is not a valid domain pattern"),
+  EXPECT_EQ(cap.count(Level::Warn,
+                      "rule-set (domain): skipping invalid entry '.': '.' is not a valid domain pattern"),
             1u);
   EXPECT_EQ(cap.records().size(), 1u);  // blank entries are skipped silently
 
@@ -224,10 +303,11 @@ TEST(MrsReader, EmptyStreamsGiveEmptySets) {
 }
 
 TEST(MrsReader, NativeIpSetAndClassicalLines) {
-  const Bytes file = native_file(1, ip_entries({{{10, 0, 0, 0}, 24},
-                                                {{10, 0, 1, 0}, 24},
-                                                {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 32},
-                                                {Bytes(16, 0), 128}}));
+  const Bytes file =
+      native_file(1, ip_entries({{{10, 0, 0, 0}, 24},
+                                 {{10, 0, 1, 0}, 24},
+                                 {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 32},
+                                 {Bytes(16, 0), 128}}));
   auto r = read(file, kIpCidr);
   ASSERT_TRUE(r) << r.error().message();
   auto& ip = std::get<mrs::IpSetData>(r->data);
@@ -239,7 +319,8 @@ TEST(MrsReader, NativeIpSetAndClassicalLines) {
   EXPECT_FALSE(ip.ranges.contains(asio::ip::make_address("::ffff:10.0.0.1")));
 
   RecordingSink sink;
-  const Bytes classical = native_file(2, string_entries({"DOMAIN-SUFFIX,example.com", "MATCH", "IP-CIDR,1.0.0.0/8"}));
+  const Bytes classical =
+      native_file(2, string_entries({"DOMAIN-SUFFIX,example.com", "MATCH", "IP-CIDR,1.0.0.0/8"}));
   auto c = read(classical, kClassical, false, &sink);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(sink.added, (std::vector<std::string>{"DOMAIN-SUFFIX,example.com", "IP-CIDR,1.0.0.0/8"}));
@@ -299,7 +380,8 @@ TEST(MrsReader, ZstdFormIpSetSplitsRangesIntoBlocks) {
             (V{"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}));
   EXPECT_EQ(blocks_of(v4_mapped(10, 0, 0, 0), v4_mapped(10, 0, 0, 255)), (V{"10.0.0.0/24"}));
   EXPECT_EQ(blocks_of(v4_mapped(0, 0, 0, 0), v4_mapped(255, 255, 255, 255)), (V{"0.0.0.0/0"}));
-  EXPECT_EQ(blocks_of(v4_mapped(255, 255, 255, 254), v4_mapped(255, 255, 255, 255)), (V{"255.255.255.254/31"}));
+  EXPECT_EQ(blocks_of(v4_mapped(255, 255, 255, 254), v4_mapped(255, 255, 255, 255)),
+            (V{"255.255.255.254/31"}));
   EXPECT_EQ(blocks_of(v4_mapped(10, 0, 0, 9), v4_mapped(10, 0, 0, 1)), V{});
   Bytes v6_one(16, 0), v6_max(16, 0xFF), v6_zero(16, 0);
   v6_one[15] = 1;
@@ -332,7 +414,8 @@ TEST(MrsReader, DecompressedSizeIsBounded) {
   std::uint64_t left = mrs::kMaxDecompressed + 1;
   bool first = true;
   while (left > 0 || first) {
-    Bytes piece = first ? head : Bytes(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(left, chunk.size()));
+    Bytes piece =
+        first ? head : Bytes(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(left, chunk.size()));
     if (!first) left -= piece.size();
     first = false;
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
@@ -359,8 +442,8 @@ TEST(MrsReader, TruncatedAndCorruptedFilesNeverCrash) {
       native_file(0, string_entries({"+.example.com", "a.org", "*.b.net"})),
       native_file(1, ip_entries({{{10, 0, 0, 0}, 8}, {Bytes(16, 1), 64}})),
       native_file(2, string_entries({"DOMAIN,a.com", "IP-CIDR,1.0.0.0/8"})),
-      zstd_file(zstd_form_payload(0, louds_domain_set({stored_key("example.com"), stored_key("+.a.example.com"),
-                                                       stored_key("b.org")}))),
+      zstd_file(zstd_form_payload(0, louds_domain_set({stored_key("example.com"),
+                                                       stored_key("+.a.example.com"), stored_key("b.org")}))),
       zstd_file(zstd_form_payload(1, ipcidr_set({{v4_mapped(1, 0, 0, 0), v4_mapped(1, 2, 3, 4)}}))),
   };
   std::mt19937 rng(7);
@@ -377,7 +460,8 @@ TEST(MrsReader, TruncatedAndCorruptedFilesNeverCrash) {
     }
   }
   // corruptions inside the decompressed domain set exercise the walk itself
-  const Bytes set = louds_domain_set({stored_key("example.com"), stored_key("+.x.example.com"), stored_key("a.b")});
+  const Bytes set =
+      louds_domain_set({stored_key("example.com"), stored_key("+.x.example.com"), stored_key("a.b")});
   for (int i = 0; i < 2000; ++i) {
     Bytes bad = set;
     bad[1 + rng() % (bad.size() - 1)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));

@@ -68,12 +68,8 @@ TEST(ParseRuleFlags, Table) {
     bool skip_resolve, src;
   };
   const Case cases[] = {
-      {std::nullopt, false, false},
-      {"no-resolve", true, false},
-      {"No-Resolve", true, false},
-      {"src", true, true},
-      {"src, NO-RESOLVE, foo", true, true},
-      {"foo", false, false},
+      {std::nullopt, false, false}, {"no-resolve", true, false},          {"No-Resolve", true, false},
+      {"src", true, true},          {"src, NO-RESOLVE, foo", true, true}, {"foo", false, false},
   };
   for (const auto& c : cases) {
     const auto f = parser::parse_rule_flags(c.flags);
@@ -109,10 +105,12 @@ TEST(ParseRuleLine, ErrorTable) {
       {"SRC-GEOIP,cn,DIRECT", "SRC-GEOIP rule requires a GeoIP database, but none is configured"},
       {"IP-ASN,abc,DIRECT,src",
        "IP-ASN rule requires an ASN database (GeoLite2-ASN.mmdb or ASN.mmdb); drop the file at "
-       "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or ./koru/GeoLite2-ASN.mmdb"},
+       "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or "
+       "./koru/GeoLite2-ASN.mmdb"},
       {"SRC-IP-ASN,1,DIRECT",
        "SRC-IP-ASN rule requires an ASN database (GeoLite2-ASN.mmdb or ASN.mmdb); drop the file at "
-       "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or ./koru/GeoLite2-ASN.mmdb"},
+       "$XDG_CONFIG_HOME/koru/GeoLite2-ASN.mmdb, $HOME/.config/koru/GeoLite2-ASN.mmdb, or "
+       "./koru/GeoLite2-ASN.mmdb"},
       {"PROCESS-NAME-WILDCARD,chrome*, ", "PROCESS-NAME-WILDCARD: empty adapter"},
       {"PROCESS-NAME-REGEX,^a, ", "PROCESS-NAME-REGEX: empty adapter"},
       {"DOMAIN-REGEX,abc", "rule needs at least 3 parts: DOMAIN-REGEX,abc"},

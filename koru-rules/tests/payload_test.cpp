@@ -42,9 +42,12 @@ TEST(PayloadHelpers, IpSuffix) {
 TEST(PayloadHelpers, AsnNumbers) {
   EXPECT_EQ(parser::parse_asn_number(" +13335 "), 13335u);
   EXPECT_EQ(parser::parse_asn_number("4294967295"), 4294967295u);
-  EXPECT_EQ(parser::parse_asn_number("").error(), "invalid IP-ASN value '': cannot parse integer from empty string");
-  EXPECT_EQ(parser::parse_asn_number("-1").error(), "invalid IP-ASN value '-1': invalid digit found in string");
-  EXPECT_EQ(parser::parse_asn_number("1 2").error(), "invalid IP-ASN value '1 2': invalid digit found in string");
+  EXPECT_EQ(parser::parse_asn_number("").error(),
+            "invalid IP-ASN value '': cannot parse integer from empty string");
+  EXPECT_EQ(parser::parse_asn_number("-1").error(),
+            "invalid IP-ASN value '-1': invalid digit found in string");
+  EXPECT_EQ(parser::parse_asn_number("1 2").error(),
+            "invalid IP-ASN value '1 2': invalid digit found in string");
 }
 
 TEST(PayloadHelpers, GeositeSelector) {
@@ -61,11 +64,21 @@ TEST(PayloadHelpers, DomainPatternClasses) {
   };
   using C = DomainPatternClass;
   const Case cases[] = {
-      {"+.example.com", C::Valid},  {"*.example.com.", C::Valid}, {"example.com.", C::Valid},
-      {"  example.com  ", C::Valid}, {"*", C::Valid},             {"a.*.b", C::Valid},
-      {"exa mple.com", C::Valid},   {"bücher.de", C::Valid},      {"a.b..", C::Valid},
-      {".", C::Invalid},            {"+.", C::Invalid},           {"", C::Invalid},
-      {"   ", C::Invalid},          {"a..b", C::EmptyLabel},      {"+..example", C::EmptyLabel},
+      {"+.example.com", C::Valid},
+      {"*.example.com.", C::Valid},
+      {"example.com.", C::Valid},
+      {"  example.com  ", C::Valid},
+      {"*", C::Valid},
+      {"a.*.b", C::Valid},
+      {"exa mple.com", C::Valid},
+      {"bücher.de", C::Valid},
+      {"a.b..", C::Valid},
+      {".", C::Invalid},
+      {"+.", C::Invalid},
+      {"", C::Invalid},
+      {"   ", C::Invalid},
+      {"a..b", C::EmptyLabel},
+      {"+..example", C::EmptyLabel},
       {"..a", C::EmptyLabel},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_domain_pattern(c.pattern), c.cls) << "'" << c.pattern << "'";
@@ -82,7 +95,10 @@ TEST(PayloadHelpers, LowercaseIfNeeded) {
   EXPECT_EQ(lowercase_if_needed("straße"), "straße");
   EXPECT_EQ(lowercase_if_needed("ÄBC"), "äbc");
   EXPECT_EQ(lowercase_if_needed("Chrome.EXE"), "chrome.exe");
-  EXPECT_EQ(lowercase_if_needed("\xff" "A"), "\xff" "a");  // invalid bytes stay
+  EXPECT_EQ(lowercase_if_needed("\xff"
+                                "A"),
+            "\xff"
+            "a");  // invalid bytes stay
 }
 
 TEST(PolicyKey, PatternCheck) {
@@ -134,9 +150,10 @@ TEST(PolicyKey, OrderCheck) {
   EXPECT_TRUE(cap.records().empty());
   policy_key::check_policy_key_order("+.a.com", std::string("1.1.1.1"), earlier);
   ASSERT_EQ(cap.records().size(), 1u);  // only the first covering key with another value
-  EXPECT_EQ(cap.records()[0].message,
-            "nameserver-policy: '+.a.com' is written after '+.a.com', which already matches 'a.com'; the first "
-            "matching key wins, so move '+.a.com' above it to override it");
+  EXPECT_EQ(
+      cap.records()[0].message,
+      "nameserver-policy: '+.a.com' is written after '+.a.com', which already matches 'a.com'; the first "
+      "matching key wins, so move '+.a.com' above it to override it");
   cap.clear();
   policy_key::check_policy_key_order("+.a.com", std::string("9.9.9.9"), earlier);
   ASSERT_EQ(cap.records().size(), 1u);
@@ -163,7 +180,9 @@ TEST(GeoSiteRules, CodesAttributesAndDeadRules) {
   RuleContext ctx;
   ctx.geosite = std::make_shared<const GeoSiteSets>(sample_geosite());
   static const RuleProviderTable providers;
-  auto rule = [&](std::string_view line) { return std::move(*parser::parse_rule_line(line, ctx, providers, 0)); };
+  auto rule = [&](std::string_view line) {
+    return std::move(*parser::parse_rule_line(line, ctx, providers, 0));
+  };
 
   auto g = rule("GEOSITE,Google,X");
   EXPECT_FALSE(g->never_matches());
@@ -230,8 +249,8 @@ TEST(DomainMatchers, Kinds) {
   EXPECT_FALSE(domain_matcher::geosite(nullptr, "google")->matches("google.com"));
 
   const std::vector<std::string> lines = {"+.corp.example"};
-  auto provider =
-      std::make_shared<StubProvider>(rule_set::build_from_payload(RuleSetBehavior::Domain, lines, RuleContext{}));
+  auto provider = std::make_shared<StubProvider>(
+      rule_set::build_from_payload(RuleSetBehavior::Domain, lines, RuleContext{}));
   EXPECT_TRUE(domain_matcher::rule_set(provider)->matches("a.corp.example"));
   EXPECT_FALSE(domain_matcher::rule_set(provider)->matches("corp.other"));
 }
@@ -245,7 +264,8 @@ TEST(NameserverPolicyTable, ArmsAndSpecificity) {
   // +.example.com, then a geosite key, then a.example.com: the first arm wins
   NameserverPolicy<Handle> split;
   split.add_domain("+.example.com", {ns1});
-  split.add_custom(domain_matcher::geosite(std::make_shared<const GeoSiteSets>(sample_geosite()), "google"), {ns2});
+  split.add_custom(domain_matcher::geosite(std::make_shared<const GeoSiteSets>(sample_geosite()), "google"),
+                   {ns2});
   split.add_domain("a.example.com", {ns3});
   ASSERT_EQ(split.arms().size(), 3u);
   ASSERT_NE(split.find("a.example.com"), nullptr);

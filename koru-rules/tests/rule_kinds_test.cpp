@@ -22,7 +22,8 @@ using testing::error_of;
 using testing::ip;
 using testing::parse;
 
-std::shared_ptr<const IpRangeSet> ranges(std::initializer_list<std::pair<std::string_view, unsigned>> blocks) {
+std::shared_ptr<const IpRangeSet> ranges(
+    std::initializer_list<std::pair<std::string_view, unsigned>> blocks) {
   IpRangeSetBuilder b;
   for (const auto& [addr, prefix] : blocks) b.push_cidr(ip(addr), prefix);
   return std::make_shared<const IpRangeSet>(std::move(b).build());
@@ -63,7 +64,8 @@ TEST(RuleConstructors, RefusalTable) {
       {std::string_view("IP-CIDR,1.2.3.4\0x/24,X", 22), "invalid CIDR: invalid IP address syntax"},
       {std::string_view("IP-CIDR6,::1\0/64,X", 18), "invalid CIDR: invalid IP address syntax"},
       {"IP-SUFFIX,1.2.3.4/33,X",
-       "invalid IP-SUFFIX: expected addr/prefix_len where prefix_len \u2264 32 (IPv4) or 128 (IPv6): 1.2.3.4/33 "
+       "invalid IP-SUFFIX: expected addr/prefix_len where prefix_len \u2264 32 (IPv4) or 128 (IPv6): "
+       "1.2.3.4/33 "
        "(invalid IP address syntax)"},
       {"IP-SUFFIX,1.2.3.4,X",
        "invalid IP-SUFFIX: expected addr/prefix_len where prefix_len \u2264 32 (IPv4) or 128 (IPv6): 1.2.3.4 "
@@ -84,7 +86,8 @@ TEST(RuleConstructors, RefusalTable) {
       {"UID,x,X", "invalid UID value 'x': invalid digit found in string"},
       {"UID,4294967296,X", "invalid UID value '4294967296': number too large to fit in target type"},
       {"NETWORK,icmp,X", "unknown network: icmp"},
-      {"IN-TYPE,socks4,X", "unknown IN-TYPE value 'socks4'; expected HTTP, HTTPS, SOCKS5, TPROXY, INNER, or ANYTLS"},
+      {"IN-TYPE,socks4,X",
+       "unknown IN-TYPE value 'socks4'; expected HTTP, HTTPS, SOCKS5, TPROXY, INNER, or ANYTLS"},
       {"REMATCH-NAME,a//b,X", "REMATCH-NAME: empty name in list 'a//b' \u2014 an unset marker never matches"},
       {"REMATCH-NAME,a/,X", "REMATCH-NAME: empty name in list 'a/' \u2014 an unset marker never matches"},
       {"PROCESS-NAME-WILDCARD,,X", "PROCESS-NAME-WILDCARD: empty payload"},
@@ -112,7 +115,8 @@ TEST(RuleConstructors, RegexRefusalsNameTheMissingFeature) {
   EXPECT_FALSE(plain.ends_with(")")) << plain;
   // a named group that compiles is accepted
   EXPECT_TRUE(parse("PROCESS-NAME-REGEX,(?P<n>a),X"));
-  EXPECT_TRUE(error_of("DOMAIN-REGEX,(?=a),X").starts_with("invalid regex: ")) << error_of("DOMAIN-REGEX,(?=a),X");
+  EXPECT_TRUE(error_of("DOMAIN-REGEX,(?=a),X").starts_with("invalid regex: "))
+      << error_of("DOMAIN-REGEX,(?=a),X");
 }
 
 TEST(DomainRules, Matching) {
@@ -188,7 +192,8 @@ TEST(AddressRules, Matching) {
     Metadata m;
     if (c.dst) m.destination_ip = ip(*c.dst);
     if (c.src) m.source_ip = ip(*c.src);
-    EXPECT_EQ(r->matches(m), c.match) << c.line << " dst=" << c.dst.value_or("-") << " src=" << c.src.value_or("-");
+    EXPECT_EQ(r->matches(m), c.match)
+        << c.line << " dst=" << c.dst.value_or("-") << " src=" << c.src.value_or("-");
   }
   EXPECT_TRUE(must("IP-CIDR,10.0.0.0/8,X")->should_resolve_ip());
   EXPECT_FALSE(must("IP-CIDR,10.0.0.0/8,X,No-Resolve")->should_resolve_ip());
@@ -277,11 +282,11 @@ TEST(PortAndConnectionRules, Matching) {
     bool match;
   };
   const TypeCase types[] = {
-      {"http", InboundType::HTTP, true},       {"http", InboundType::HTTPS, true},
-      {"HTTPS", InboundType::HTTP, false},     {"https", InboundType::HTTPS, true},
-      {"socks5", InboundType::Socks5, true},   {"socks5", InboundType::Socks4, false},
-      {"tproxy", InboundType::TProxy, true},   {"inner", InboundType::Inner, true},
-      {"anytls", InboundType::AnyTLS, true},   {"http", InboundType::Tun, false},
+      {"http", InboundType::HTTP, true},     {"http", InboundType::HTTPS, true},
+      {"HTTPS", InboundType::HTTP, false},   {"https", InboundType::HTTPS, true},
+      {"socks5", InboundType::Socks5, true}, {"socks5", InboundType::Socks4, false},
+      {"tproxy", InboundType::TProxy, true}, {"inner", InboundType::Inner, true},
+      {"anytls", InboundType::AnyTLS, true}, {"http", InboundType::Tun, false},
   };
   for (const auto& t : types) {
     Metadata c;
@@ -406,7 +411,8 @@ TEST(RuleSetRule, AsksTheProvider) {
   ASSERT_EQ(cap.records().size(), 1u);
   EXPECT_EQ(cap.records()[0].target, "koru_rules::rule_set_rule");
   EXPECT_EQ(cap.records()[0].message,
-            "RULE-SET,sites,PROXY,src: `src` has no effect on a domain-behavior rule-provider (it is meaningful only "
+            "RULE-SET,sites,PROXY,src: `src` has no effect on a domain-behavior rule-provider (it is "
+            "meaningful only "
             "for ipcidr/classical behavior)");
   auto built = logic::expand_inner_placeholder("lan", *providers.get("lan"), "DIRECT", false, true);
   EXPECT_EQ(built->rule_type(), RuleType::RuleSet);

@@ -31,7 +31,8 @@ TEST(DomainRuleSet, LenientEntries) {
   const auto recs = cap.records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].target, "koru_rules::rule_set");
-  EXPECT_EQ(recs[0].message, "rule-set (domain): skipping invalid entry '+.': '+.' is not a valid domain pattern");
+  EXPECT_EQ(recs[0].message,
+            "rule-set (domain): skipping invalid entry '+.': '+.' is not a valid domain pattern");
   auto strict = rule_set::build_from_payload_strict(RuleSetBehavior::Domain,
                                                     std::vector<std::string>{"a.com", " . "}, RuleContext{});
   EXPECT_EQ(strict.error(), "'.' is not a valid domain pattern");
@@ -102,8 +103,9 @@ TEST(ClassicalRuleSet, LenientBuildWarns) {
   EXPECT_TRUE(set->matches(conn_ip("10.2.3.4")));
   EXPECT_TRUE(set->contains_domain("A.com"));
   ASSERT_EQ(cap.records().size(), 1u);
-  EXPECT_EQ(cap.records()[0].message,
-            "rule-set (classical): skipping '  MATCH  ': 'MATCH': MATCH is not allowed in a classical rule-set");
+  EXPECT_EQ(
+      cap.records()[0].message,
+      "rule-set (classical): skipping '  MATCH  ': 'MATCH': MATCH is not allowed in a classical rule-set");
 }
 
 // The grouped set must answer exactly like asking every rule in order.
@@ -121,10 +123,19 @@ TEST(ClassicalRuleSet, DomainGroupsAnswerLikeThePlainList) {
   std::vector<RulePtr> plain;
   for (const auto& l : lines) plain.push_back(std::move(*rule_set::parse_classical_line(l, RuleContext{})));
   const std::string long_label(250, 'x');
-  const std::vector<std::string> hosts = {
-      "host0.example", "HOST99.example", "host100.example", "a.zone5.net", "zone69.NET.", "zone70.net",
-      "small3.org",    "small10.org",    std::string(300, 'q'), long_label + "." + long_label + ".zone1.net",
-      long_label + long_label + "host1.example", "zzz.com", ""};
+  const std::vector<std::string> hosts = {"host0.example",
+                                          "HOST99.example",
+                                          "host100.example",
+                                          "a.zone5.net",
+                                          "zone69.NET.",
+                                          "zone70.net",
+                                          "small3.org",
+                                          "small10.org",
+                                          std::string(300, 'q'),
+                                          long_label + "." + long_label + ".zone1.net",
+                                          long_label + long_label + "host1.example",
+                                          "zzz.com",
+                                          ""};
   for (const auto& h : hosts) {
     const auto m = conn(h);
     bool expected = false;
@@ -150,11 +161,13 @@ TEST(ClassicalRuleSet, SixtyThreeRulesStayUngrouped) {
 TEST(RuleSetPayloadLine, ChecksLikeTheStrictBuild) {
   EXPECT_TRUE(rule_set::parse_payload_line(RuleSetBehavior::Domain, " +.a.com "));
   EXPECT_TRUE(rule_set::parse_payload_line(RuleSetBehavior::Domain, "  "));
-  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::Domain, "+.").error(), "'+.' is not a valid domain pattern");
+  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::Domain, "+.").error(),
+            "'+.' is not a valid domain pattern");
   EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::IpCidr, "1.2.3.4").error(),
             "'1.2.3.4': invalid IP address syntax");
-  EXPECT_EQ(rule_set::parse_payload_line(RuleSetBehavior::Classical, "REMATCH-NAME,a//b").error(),
-            "'REMATCH-NAME,a//b': REMATCH-NAME: empty name in list 'a//b' \u2014 an unset marker never matches");
+  EXPECT_EQ(
+      rule_set::parse_payload_line(RuleSetBehavior::Classical, "REMATCH-NAME,a//b").error(),
+      "'REMATCH-NAME,a//b': REMATCH-NAME: empty name in list 'a//b' \u2014 an unset marker never matches");
   const std::uint8_t junk[] = {'n', 'o', 'p', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(rule_set::read_mrs(junk, std::nullopt, RuleContext{}, false));
 }
@@ -164,7 +177,8 @@ TEST(ClassicalBuilder, FeedsLineByLine) {
   rule_set::ClassicalBuilder b(ctx);
   EXPECT_EQ(b.add("DOMAIN,a.com"), std::nullopt);
   EXPECT_EQ(b.add("   "), std::nullopt);
-  EXPECT_EQ(b.add("MATCH"), std::optional<std::string>("'MATCH': MATCH is not allowed in a classical rule-set"));
+  EXPECT_EQ(b.add("MATCH"),
+            std::optional<std::string>("'MATCH': MATCH is not allowed in a classical rule-set"));
   EXPECT_EQ(b.rule_count(), 1u);
   auto set = std::move(b).finish();
   EXPECT_EQ(set->behavior(), RuleSetBehavior::Classical);

@@ -57,10 +57,13 @@ TEST(ParseSubRule, Errors) {
   const Case cases[] = {
       {"SUB-RULE,", "SUB-RULE requires a block name: 'SUB-RULE,'"},
       {"SUB-RULE,a,b",
-       "SUB-RULE takes <name> or (<cond>),<name>[,<target>] \u2014 trailing fields are not supported: 'SUB-RULE,a,b'"},
-      {"SUB-RULE,(DOMAIN,a.com)", "SUB-RULE: expected ',<name>' after the condition in 'SUB-RULE,(DOMAIN,a.com)'"},
+       "SUB-RULE takes <name> or (<cond>),<name>[,<target>] \u2014 trailing fields are not supported: "
+       "'SUB-RULE,a,b'"},
+      {"SUB-RULE,(DOMAIN,a.com)",
+       "SUB-RULE: expected ',<name>' after the condition in 'SUB-RULE,(DOMAIN,a.com)'"},
       {"SUB-RULE,(DOMAIN,a.com),blk,DIRECT,x",
-       "SUB-RULE takes (<cond>),<name>[,<target>] \u2014 too many fields: 'SUB-RULE,(DOMAIN,a.com),blk,DIRECT,x'"},
+       "SUB-RULE takes (<cond>),<name>[,<target>] \u2014 too many fields: "
+       "'SUB-RULE,(DOMAIN,a.com),blk,DIRECT,x'"},
       {"SUB-RULE,(DOMAIN,a.com),blk,", "SUB-RULE: empty fallback target in 'SUB-RULE,(DOMAIN,a.com),blk,'"},
       {"SUB-RULE,(DOMAIN,a.com), ,X", "SUB-RULE: empty block name in 'SUB-RULE,(DOMAIN,a.com), ,X'"},
       {"SUB-RULE,((DOMAIN,a.com),blk", "SUB-RULE: unbalanced parentheses in 'SUB-RULE,((DOMAIN,a.com),blk'"},
@@ -199,7 +202,8 @@ bool no_filter(std::string_view) { return false; }
 
 std::string outcome(const SubRuleOutcome& o) {
   if (const auto* t = o.target()) return "target:" + std::string(t->name);
-  if (const auto* n = o.needs()) return fmt::format("needs:{}{}", n->ip ? "ip" : "", n->process ? "process" : "");
+  if (const auto* n = o.needs())
+    return fmt::format("needs:{}{}", n->ip ? "ip" : "", n->process ? "process" : "");
   return "nomatch";
 }
 
@@ -222,7 +226,8 @@ TEST(SubRuleEval, FallbackPassRuleAndFilter) {
   auto none = conditional("(DOMAIN,a.com)", block_of({"DOMAIN,b.com,X"}));
   EXPECT_EQ(outcome(none->evaluate(conn("a.com"), false, false, no_filter)), "nomatch");
 
-  auto pass = conditional("(DOMAIN,a.com)", block_of({"DOMAIN,a.com,PASS-RULE", "DOMAIN,a.com,SKIPPED", "MATCH,LAST"}));
+  auto pass = conditional("(DOMAIN,a.com)",
+                          block_of({"DOMAIN,a.com,PASS-RULE", "DOMAIN,a.com,SKIPPED", "MATCH,LAST"}));
   EXPECT_EQ(outcome(pass->evaluate(conn("a.com"), false, false, no_filter)), "target:SKIPPED");
   auto filter = [](std::string_view t) { return t == "SKIPPED"; };
   EXPECT_EQ(outcome(pass->evaluate(conn("a.com"), false, false, filter)), "target:LAST");

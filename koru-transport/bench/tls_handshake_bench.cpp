@@ -58,8 +58,8 @@ void BM_TlsLayerFullHandshake(benchmark::State& state) {
       if (!tls) ++failures;
     });
   }
-  state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+  state.counters["handshakes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["s_time_per_s"] = s_time_rate(port);
 }

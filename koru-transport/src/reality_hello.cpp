@@ -55,7 +55,8 @@ struct Profile {
   bool shuffle;
 };
 
-const std::vector<std::uint16_t> kChromeSigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+const std::vector<std::uint16_t> kChromeSigalgs = {0x0403, 0x0804, 0x0401, 0x0503,
+                                                   0x0805, 0x0501, 0x0806, 0x0601};
 const std::vector<std::uint16_t> kSafariSigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
                                                    0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 const std::vector<std::uint16_t> kSafariCiphers = {0x0A0A, 0x1301, 0x1302, 0x1303, 0xC02C, 0xC02B, 0xCCA9,
@@ -88,28 +89,27 @@ std::vector<Entry> safari_extensions(bool compress) {
 }
 
 const Profile& profile_of(RealityProfile p) {
-  static const Profile chrome{
-      kChromeCiphers,
-      {{Ext::Grease},
-       {Ext::ServerName},
-       {Ext::ExtendedMasterSecret},
-       {Ext::RenegotiationInfo},
-       {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
-       {Ext::EcPointFormats},
-       {Ext::SessionTicket},
-       {Ext::Alpn},
-       {Ext::StatusRequest},
-       {Ext::SignatureAlgorithms, kChromeSigalgs},
-       {Ext::SignedCertificateTimestamp},
-       {Ext::KeyShare, {}, {}, kKeyShareGrease},
-       {Ext::PskKeyExchangeModes},
-       {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303}},
-       {Ext::CompressCertificate, {}, {}, 2},
-       {Ext::ApplicationSettings},
-       {Ext::EchGrease, {0x0001}, {0x0090, 0x00B0, 0x00D0, 0x00F0}},
-       {Ext::Grease},
-       {Ext::Padding}},
-      true};
+  static const Profile chrome{kChromeCiphers,
+                              {{Ext::Grease},
+                               {Ext::ServerName},
+                               {Ext::ExtendedMasterSecret},
+                               {Ext::RenegotiationInfo},
+                               {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
+                               {Ext::EcPointFormats},
+                               {Ext::SessionTicket},
+                               {Ext::Alpn},
+                               {Ext::StatusRequest},
+                               {Ext::SignatureAlgorithms, kChromeSigalgs},
+                               {Ext::SignedCertificateTimestamp},
+                               {Ext::KeyShare, {}, {}, kKeyShareGrease},
+                               {Ext::PskKeyExchangeModes},
+                               {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303}},
+                               {Ext::CompressCertificate, {}, {}, 2},
+                               {Ext::ApplicationSettings},
+                               {Ext::EchGrease, {0x0001}, {0x0090, 0x00B0, 0x00D0, 0x00F0}},
+                               {Ext::Grease},
+                               {Ext::Padding}},
+                              true};
   static const Profile firefox{
       {0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0xC02C, 0xC030, 0xC00A, 0xC009, 0xC013, 0xC014,
        0x009C, 0x009D, 0x002F, 0x0035},
@@ -136,32 +136,36 @@ const Profile& profile_of(RealityProfile p) {
                             0x009D, 0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0xC008, 0xC012, 0x000A},
                            safari_extensions(false),
                            false};
-  static const Profile edge{
-      kChromeCiphers,
-      {{Ext::Grease},
-       {Ext::ServerName},
-       {Ext::ExtendedMasterSecret},
-       {Ext::RenegotiationInfo},
-       {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
-       {Ext::EcPointFormats},
-       {Ext::SessionTicket},
-       {Ext::Alpn},
-       {Ext::StatusRequest},
-       {Ext::SignatureAlgorithms, kChromeSigalgs},
-       {Ext::SignedCertificateTimestamp},
-       {Ext::KeyShare, {}, {}, kKeyShareGrease},
-       {Ext::PskKeyExchangeModes},
-       {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}},
-       {Ext::CompressCertificate, {}, {}, 2},
-       {Ext::Grease},
-       {Ext::Padding}},
-      false};
+  static const Profile edge{kChromeCiphers,
+                            {{Ext::Grease},
+                             {Ext::ServerName},
+                             {Ext::ExtendedMasterSecret},
+                             {Ext::RenegotiationInfo},
+                             {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
+                             {Ext::EcPointFormats},
+                             {Ext::SessionTicket},
+                             {Ext::Alpn},
+                             {Ext::StatusRequest},
+                             {Ext::SignatureAlgorithms, kChromeSigalgs},
+                             {Ext::SignedCertificateTimestamp},
+                             {Ext::KeyShare, {}, {}, kKeyShareGrease},
+                             {Ext::PskKeyExchangeModes},
+                             {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}},
+                             {Ext::CompressCertificate, {}, {}, 2},
+                             {Ext::Grease},
+                             {Ext::Padding}},
+                            false};
   switch (p) {
-    case RealityProfile::Chrome: return chrome;
-    case RealityProfile::Firefox: return firefox;
-    case RealityProfile::Safari: return safari;
-    case RealityProfile::Ios: return ios;
-    case RealityProfile::Edge: return edge;
+    case RealityProfile::Chrome:
+      return chrome;
+    case RealityProfile::Firefox:
+      return firefox;
+    case RealityProfile::Safari:
+      return safari;
+    case RealityProfile::Ios:
+      return ios;
+    case RealityProfile::Edge:
+      return edge;
   }
   return chrome;
 }
@@ -171,7 +175,9 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 void put_random(std::vector<std::uint8_t>& out, std::size_t n) {
   const std::size_t at = out.size();
   out.resize(at + n);
@@ -187,9 +193,11 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> p256_point() {
   if (!key || !EC_KEY_generate_key(key.get()))
     return fail(TransportError::config("P-256 key generation: " + tls::boring_stream::error_queue_text()));
   std::vector<std::uint8_t> point(65);
-  const std::size_t n = EC_POINT_point2oct(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
-                                           POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), nullptr);
-  if (n == 0) return fail(TransportError::config("P-256 key share: " + tls::boring_stream::error_queue_text()));
+  const std::size_t n =
+      EC_POINT_point2oct(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
+                         POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), nullptr);
+  if (n == 0)
+    return fail(TransportError::config("P-256 key share: " + tls::boring_stream::error_queue_text()));
   point.resize(n);
   if (point.size() >= 65536) return fail(TransportError::config("P-256 key share is too long"));
   return point;
@@ -207,8 +215,8 @@ std::uint16_t grease_value(std::uint8_t b) noexcept {
   return static_cast<std::uint16_t>((b & 0xF0) * 0x0101 + 0x0A0A);
 }
 
-koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hello(const ClientHelloInputs& in,
-                                                                                   const RandomSource& random) {
+koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hello(
+    const ClientHelloInputs& in, const RandomSource& random) {
   const Profile& profile = profile_of(in.profile);
   const bool pq = in.hybrid_encapsulation_key.has_value();
   if (in.server_name.size() >= 65533) return fail(TransportError::config("SNI is too long"));
@@ -264,7 +272,9 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hell
         put_u16(b, static_cast<std::uint16_t>(in.server_name.size()));
         b.insert(b.end(), in.server_name.begin(), in.server_name.end());
         break;
-      case Ext::ExtendedMasterSecret: type = 0x0017; break;
+      case Ext::ExtendedMasterSecret:
+        type = 0x0017;
+        break;
       case Ext::RenegotiationInfo:
         type = 0xFF01;
         put_u8(b, 0x00);
@@ -277,7 +287,8 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hell
           const bool leading_grease = !e.values.empty() && e.values.front() == kGreaseMark;
           groups.insert(groups.begin() + (leading_grease ? 1 : 0), kX25519MlKem768);
         }
-        if (groups.size() * 2 > 65535) return fail(TransportError::config("supported_groups list is too long"));
+        if (groups.size() * 2 > 65535)
+          return fail(TransportError::config("supported_groups list is too long"));
         put_u16(b, static_cast<std::uint16_t>(groups.size() * 2));
         for (std::uint16_t v : groups) put_u16(b, v);
         break;
@@ -287,11 +298,14 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hell
         put_u8(b, 0x01);
         put_u8(b, 0x00);
         break;
-      case Ext::SessionTicket: type = 0x0023; break;
+      case Ext::SessionTicket:
+        type = 0x0023;
+        break;
       case Ext::Alpn: {
         type = 0x0010;
         static const std::string kDefault[] = {"h2", "http/1.1"};
-        std::span<const std::string> protocols = in.alpn.empty() ? std::span<const std::string>(kDefault) : in.alpn;
+        std::span<const std::string> protocols =
+            in.alpn.empty() ? std::span<const std::string>(kDefault) : in.alpn;
         std::vector<std::uint8_t> list;
         for (const std::string& p : protocols) {
           if (p.size() > 255) return fail(TransportError::config("ALPN protocol id '" + p + "' is too long"));
@@ -313,7 +327,9 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hell
         put_u16(b, static_cast<std::uint16_t>(e.values.size() * 2));
         for (std::uint16_t v : e.values) put_u16(b, v);
         break;
-      case Ext::SignedCertificateTimestamp: type = 0x0012; break;
+      case Ext::SignedCertificateTimestamp:
+        type = 0x0012;
+        break;
       case Ext::KeyShare: {
         type = 0x0033;
         std::vector<std::uint8_t> shares;
@@ -340,7 +356,8 @@ koru_common::Result<std::vector<std::uint8_t>, TransportError> build_client_hell
           put_u16(shares, static_cast<std::uint16_t>(point->size()));
           put_bytes(shares, *point);
         }
-        if (shares.size() >= 65536) return fail(TransportError::config("ClientHello key_share list is too long"));
+        if (shares.size() >= 65536)
+          return fail(TransportError::config("ClientHello key_share list is too long"));
         put_u16(b, static_cast<std::uint16_t>(shares.size()));
         put_bytes(b, shares);
         break;

@@ -37,10 +37,9 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-koru_common::Result<SealedHello, TransportError> seal_session_id(const tls::RealityConfig& config,
-                                                                  const reality_hello::ClientHelloInputs& inputs,
-                                                                  std::span<const std::uint8_t, 32> shared_secret,
-                                                                  const reality_hello::RandomSource& random) {
+koru_common::Result<SealedHello, TransportError> seal_session_id(
+    const tls::RealityConfig& config, const reality_hello::ClientHelloInputs& inputs,
+    std::span<const std::uint8_t, 32> shared_secret, const reality_hello::RandomSource& random) {
   auto built = reality_hello::build_client_hello(inputs, random);
   if (!built) return fail(std::move(built.error()));
   SealedHello out;
@@ -48,19 +47,27 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(const tls::Real
   const std::uint8_t* client_random = out.message.data() + kRandomOffset;
 
   static constexpr std::string_view kInfo = "REALITY";
-  if (!HKDF(out.auth_key.data(), out.auth_key.size(), EVP_sha256(), shared_secret.data(), shared_secret.size(),
-            client_random, 20, reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size()))
+  if (!HKDF(out.auth_key.data(), out.auth_key.size(), EVP_sha256(), shared_secret.data(),
+            shared_secret.size(), client_random, 20, reinterpret_cast<const std::uint8_t*>(kInfo.data()),
+            kInfo.size()))
     return fail(TransportError::tls("Reality HKDF: " + tls::boring_stream::error_queue_text()));
 
   const auto now = config.clock ? config.clock() : koru_common::protocol_now();
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::nanoseconds(0))
-    return fail(TransportError::tls("system clock before the Unix epoch: " +
-                                    duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch))));
-  const auto t = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    return fail(TransportError::tls(
+        "system clock before the Unix epoch: " +
+        duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch))));
+  const auto t =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
-  std::array<std::uint8_t, 16> token{0x1A, 0x0A, 0x1F, 0x00, static_cast<std::uint8_t>(t >> 24),
-                                     static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 8),
+  std::array<std::uint8_t, 16> token{0x1A,
+                                     0x0A,
+                                     0x1F,
+                                     0x00,
+                                     static_cast<std::uint8_t>(t >> 24),
+                                     static_cast<std::uint8_t>(t >> 16),
+                                     static_cast<std::uint8_t>(t >> 8),
                                      static_cast<std::uint8_t>(t)};
   std::copy(config.short_id.begin(), config.short_id.end(), token.begin() + 8);
 
@@ -70,8 +77,8 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(const tls::Real
     return fail(TransportError::tls("Reality AES-GCM key: " + tls::boring_stream::error_queue_text()));
   std::array<std::uint8_t, 48> sealed{};
   std::size_t sealed_len = 0;
-  if (!EVP_AEAD_CTX_seal(aead.get(), sealed.data(), &sealed_len, sealed.size(), client_random + 20, 12, token.data(),
-                         token.size(), out.message.data(), out.message.size()))
+  if (!EVP_AEAD_CTX_seal(aead.get(), sealed.data(), &sealed_len, sealed.size(), client_random + 20, 12,
+                         token.data(), token.size(), out.message.data(), out.message.size()))
     return fail(TransportError::tls("Reality session_id seal: " + tls::boring_stream::error_queue_text()));
   if (sealed_len != 32) return fail(TransportError::tls("Reality session_id must be exactly 32 bytes"));
   std::copy(sealed.begin(), sealed.begin() + 32, out.message.begin() + kSessionIdOffset);
@@ -79,7 +86,6 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(const tls::Real
 }
 
 }  // namespace koru_transport::reality_tls
-
 
 namespace koru_transport::reality_tls {
 
@@ -120,7 +126,8 @@ std::vector<std::uint8_t> hkdf_extract(const EVP_MD* md, std::span<const std::ui
   return out;
 }
 
-std::vector<std::uint8_t> hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> hmac(const EVP_MD* md, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
   HMAC(md, key.data(), key.size(), data.data(), data.size(), out.data(), &len);
@@ -230,7 +237,7 @@ asio::awaitable<koru_common::Result<std::optional<Record>, TransportError>> read
 }
 
 asio::awaitable<koru_common::Result<void, TransportError>> send_all(koru_common::ProxyStream& inner,
-                                                                   std::span<const std::uint8_t> bytes) {
+                                                                    std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto n = co_await inner.write(bytes);
     if (!n) co_return fail(TransportError::io(std::move(n.error())));
@@ -249,7 +256,8 @@ struct FlightGuard {
     if (transcript.size() + message.size() > 65536)
       return fail(tls_error("Reality TLS: server flight transcript exceeded 65536 bytes"));
     if (type == 8) {
-      if (ee || cert || cv) return fail(tls_error("Reality TLS: unexpected EncryptedExtensions in server flight"));
+      if (ee || cert || cv)
+        return fail(tls_error("Reality TLS: unexpected EncryptedExtensions in server flight"));
       ee = true;
     } else if (type == 11) {
       if (!ee || cert || cv) return fail(tls_error("Reality TLS: unexpected Certificate in server flight"));
@@ -315,10 +323,11 @@ koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<co
       const std::size_t want = group == 0x001D ? 32 : group == 0x11EC ? 1120 : 0;
       if (want == 0)
         return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(group) +
-                                 "; only X25519 and X25519MLKEM768 are supported"));
+                              "; only X25519 and X25519MLKEM768 are supported"));
       if (key.size() != want)
-        return fail(tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
-                                             hex4(group), key.size(), want)));
+        return fail(
+            tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
+                                  hex4(group), key.size(), want)));
       share = std::make_pair(group, std::vector<std::uint8_t>(key.begin(), key.end()));
     }
   }
@@ -384,7 +393,8 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     break;
   }
   const auto& sh = sh_record.body;
-  if (sh.size() < 4 || sh[0] != 0x02) co_return fail(tls_error("Reality TLS: unexpected plaintext handshake"));
+  if (sh.size() < 4 || sh[0] != 0x02)
+    co_return fail(tls_error("Reality TLS: unexpected plaintext handshake"));
   const std::size_t sh_len = static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3];
   if (sh_len + 4 != sh.size())
     co_return fail(tls_error("Reality TLS: fragmented plaintext ServerHello is not supported"));
@@ -404,14 +414,17 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     co_return fail(tls_error("Reality TLS: server did not echo ClientHello session_id"));
 
   // 6. Key exchange.
-  if (share->first == 0x11EC) co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
+  if (share->first == 0x11EC)
+    co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
   std::array<std::uint8_t, 32> shared{};
-  if (!X25519(shared.data(), priv.data(), share->second.data())) co_return fail(tls_error("X25519 ECDH failed"));
+  if (!X25519(shared.data(), priv.data(), share->second.data()))
+    co_return fail(tls_error("X25519 ECDH failed"));
 
   // 7. Suite.
   transcript.insert(transcript.end(), sh.begin(), sh.end());
   const Suite* suite = cipher_suite(suite_id);
-  if (suite == nullptr) co_return fail(tls_error("Reality TLS: unsupported cipher suite 0x" + hex4(suite_id)));
+  if (suite == nullptr)
+    co_return fail(tls_error("Reality TLS: unsupported cipher suite 0x" + hex4(suite_id)));
   const EVP_MD* md = suite->md;
   const std::size_t L = EVP_MD_size(md);
 
@@ -481,13 +494,16 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
       } else if (type == 4) {
         co_return fail(tls_error("Reality TLS: NewSessionTicket before Finished"));
       } else if (type == 20) {
-        if (!guard.ee || !guard.cert || !guard.cv) co_return fail(tls_error("Reality TLS: incomplete server handshake"));
+        if (!guard.ee || !guard.cert || !guard.cv)
+          co_return fail(tls_error("Reality TLS: incomplete server handshake"));
         const auto key = hkdf_expand_label(md, server_hs, "finished", {}, L);
         const auto expected = hmac(md, key, digest(md, transcript));
-        if (message.size() - 4 != expected.size() || !std::equal(expected.begin(), expected.end(), message.begin() + 4))
+        if (message.size() - 4 != expected.size() ||
+            !std::equal(expected.begin(), expected.end(), message.begin() + 4))
           co_return fail(tls_error("Reality TLS: server Finished verify_data mismatch"));
         if (!leaf) co_return fail(tls_error("Reality TLS: missing certificate"));
-        if (auto v = verify_server_certificate(*leaf, sealed->auth_key); !v) co_return fail(std::move(v.error()));
+        if (auto v = verify_server_certificate(*leaf, sealed->auth_key); !v)
+          co_return fail(std::move(v.error()));
         transcript.insert(transcript.end(), message.begin(), message.end());
         finished = true;
       } else {
@@ -499,9 +515,11 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   // 12. Application secrets.
   const auto app_hash = digest(md, transcript);
   RecordKeys server_app, client_app;
-  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "s ap traffic", app_hash, L), server_app); !k)
+  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "s ap traffic", app_hash, L), server_app);
+      !k)
     co_return fail(std::move(k.error()));
-  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "c ap traffic", app_hash, L), client_app); !k)
+  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "c ap traffic", app_hash, L), client_app);
+      !k)
     co_return fail(std::move(k.error()));
 
   // 13. Client Finished.
@@ -547,15 +565,15 @@ std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const st
   return out;
 }
 
-koru_common::Result<void, TransportError> traffic_keys(const Suite& suite, std::span<const std::uint8_t> secret,
+koru_common::Result<void, TransportError> traffic_keys(const Suite& suite,
+                                                       std::span<const std::uint8_t> secret,
                                                        RecordKeys& keys) {
   const auto key = hkdf_expand_label(suite.md, secret, "key", {}, suite.key_len);
   const auto iv = hkdf_expand_label(suite.md, secret, "iv", {}, 12);
   std::copy(iv.begin(), iv.end(), keys.iv.begin());
   keys.seq = 0;
   keys.ctx.reset(EVP_AEAD_CTX_new(suite.aead, key.data(), key.size(), EVP_AEAD_DEFAULT_TAG_LENGTH));
-  if (!keys.ctx)
-    return fail(tls_error("TLS record keys: " + tls::boring_stream::error_queue_text()));
+  if (!keys.ctx) return fail(tls_error("TLS record keys: " + tls::boring_stream::error_queue_text()));
   return {};
 }
 
@@ -592,8 +610,8 @@ koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_r
   if (body.size() < 16) return fail(tls_error("TLS ciphertext too short"));
   const auto nonce = nonce_of(keys);
   std::size_t len = 0;
-  if (!EVP_AEAD_CTX_open(keys.ctx.get(), body.data(), &len, body.size(), nonce.data(), nonce.size(), body.data(),
-                         body.size(), header.data(), header.size()))
+  if (!EVP_AEAD_CTX_open(keys.ctx.get(), body.data(), &len, body.size(), nonce.data(), nonce.size(),
+                         body.data(), body.size(), header.data(), header.size()))
     return fail(tls_error("TLS record decrypt: " + tls::boring_stream::error_queue_text()));
   ++keys.seq;
   while (len > 0 && body[len - 1] == 0) --len;
@@ -601,9 +619,11 @@ koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_r
   return std::make_pair(body[len - 1], len - 1);
 }
 
-koru_common::Result<void, TransportError> verify_server_certificate(std::span<const std::uint8_t> der,
-                                                                    std::span<const std::uint8_t, 32> auth_key) {
-  const auto not_ed25519 = [] { return fail(tls_error("Reality authentication failed: leaf certificate is not Ed25519")); };
+koru_common::Result<void, TransportError> verify_server_certificate(
+    std::span<const std::uint8_t> der, std::span<const std::uint8_t, 32> auth_key) {
+  const auto not_ed25519 = [] {
+    return fail(tls_error("Reality authentication failed: leaf certificate is not Ed25519"));
+  };
   std::size_t pos = 0;
   std::uint8_t tag = 0;
   std::span<const std::uint8_t> cert, tbs, alg, sig;
@@ -638,8 +658,9 @@ asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const t
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
-  auto outcome = co_await (handshake(std::move(inner), config, std::move(server_name), std::move(alpn), profile) ||
-                           timer.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (handshake(std::move(inner), config, std::move(server_name), std::move(alpn), profile) ||
+                timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return fail(tls_error("Reality TLS: handshake did not complete within 10s"));
   co_return std::move(std::get<0>(outcome));
 }
@@ -655,7 +676,8 @@ using koru_common::IoResult;
 asio::awaitable<IoResult<void>> RealityStream::drain() {
   if (failed_) co_return fail(*failed_);
   while (pending_pos_ < pending_.size()) {
-    auto n = co_await inner_->write(std::span(pending_.data() + pending_pos_, pending_.size() - pending_pos_));
+    auto n =
+        co_await inner_->write(std::span(pending_.data() + pending_pos_, pending_.size() - pending_pos_));
     if (!n || *n == 0) {
       // A failed stream drops its ciphertext: nothing is sent twice.
       failed_ = n ? IoError(IoErrorKind::WriteZero, "reality tls: zero write") : n.error();
@@ -695,7 +717,8 @@ asio::awaitable<IoResult<std::size_t>> RealityStream::read(std::span<std::uint8_
       header_got_ += *n;
       if (header_got_ == 5) {
         const std::size_t len = static_cast<std::size_t>(header_[3]) << 8 | header_[4];
-        if (len > 18432) co_return fail(IoError(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(len)));
+        if (len > 18432)
+          co_return fail(IoError(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(len)));
         body_.resize(len);
         body_got_ = 0;
       }

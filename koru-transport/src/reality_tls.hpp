@@ -64,7 +64,8 @@ std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const st
                                             std::string_view label, std::span<const std::uint8_t> context,
                                             std::size_t length);
 // Record keys from a traffic secret.
-koru_common::Result<void, TransportError> traffic_keys(const Suite& suite, std::span<const std::uint8_t> secret,
+koru_common::Result<void, TransportError> traffic_keys(const Suite& suite,
+                                                       std::span<const std::uint8_t> secret,
                                                        RecordKeys& keys);
 // One protected record (header 17 03 03) of `plaintext` with `inner_type`.
 koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uint8_t inner_type,
@@ -87,8 +88,8 @@ koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<co
 
 // HMAC-SHA512 of the leaf's Ed25519 key under the auth key must be the
 // certificate's signature.
-koru_common::Result<void, TransportError> verify_server_certificate(std::span<const std::uint8_t> der,
-                                                                    std::span<const std::uint8_t, 32> auth_key);
+koru_common::Result<void, TransportError> verify_server_certificate(
+    std::span<const std::uint8_t> der, std::span<const std::uint8_t, 32> auth_key);
 
 // The REALITY handshake over `inner` within `limit`; the RealityStream.
 asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const tls::RealityConfig& config,
@@ -104,7 +105,8 @@ namespace koru_transport::tls {
 // records over the inner stream.
 class RealityStream final : public koru_common::ProxyStream {
  public:
-  RealityStream(koru_common::ProxyStreamPtr inner, reality_tls::RecordKeys read, reality_tls::RecordKeys write)
+  RealityStream(koru_common::ProxyStreamPtr inner, reality_tls::RecordKeys read,
+                reality_tls::RecordKeys write)
       : inner_(std::move(inner)), read_(std::move(read)), write_(std::move(write)) {}
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;

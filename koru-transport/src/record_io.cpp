@@ -69,9 +69,9 @@ std::span<const std::uint8_t> ByteQueue::make_contiguous() {
   return {storage_.data(), len_};
 }
 
-asio::awaitable<koru_common::IoResult<bool>> read_record(koru_common::ProxyStream& inner, RecordBuffer& record,
-                                                         ByteQueue* read_ahead, const HeaderCheck& check,
-                                                         std::string_view label) {
+asio::awaitable<koru_common::IoResult<bool>> read_record(koru_common::ProxyStream& inner,
+                                                         RecordBuffer& record, ByteQueue* read_ahead,
+                                                         const HeaderCheck& check, std::string_view label) {
   using koru_common::fail;
   if (record.target == 0) {
     record.target = 5;
@@ -114,14 +114,15 @@ asio::awaitable<koru_common::IoResult<bool>> read_record(koru_common::ProxyStrea
   }
 }
 
-asio::awaitable<koru_common::IoResult<void>> drain_pending(koru_common::ProxyStream& inner, ByteQueue& pending,
-                                                           std::string_view label) {
+asio::awaitable<koru_common::IoResult<void>> drain_pending(koru_common::ProxyStream& inner,
+                                                           ByteQueue& pending, std::string_view label) {
   using koru_common::fail;
   while (!pending.empty()) {
     auto n = co_await inner.write(pending.make_contiguous());
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0)
-      co_return fail(koru_common::IoError(koru_common::IoErrorKind::WriteZero, std::string(label) + ": write zero"));
+      co_return fail(
+          koru_common::IoError(koru_common::IoErrorKind::WriteZero, std::string(label) + ": write zero"));
     pending.pop_front(*n);
   }
   pending.clear();
@@ -132,11 +133,12 @@ koru_common::IoResult<void> queue_record(ByteQueue& pending, std::span<const std
                                          std::span<const std::uint8_t> prefix) {
   const std::size_t len = payload.size() + prefix.size();
   if (len > 65535)
-    return koru_common::fail(koru_common::IoError(
-        koru_common::IoErrorKind::InvalidInput,
-        "shadow-tls: record payload " + std::to_string(payload.size()) + " + prefix " + std::to_string(prefix.size()) +
-            " overflows the u16 length field"));
-  const std::uint8_t header[5] = {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    return koru_common::fail(
+        koru_common::IoError(koru_common::IoErrorKind::InvalidInput,
+                             "shadow-tls: record payload " + std::to_string(payload.size()) + " + prefix " +
+                                 std::to_string(prefix.size()) + " overflows the u16 length field"));
+  const std::uint8_t header[5] = {23, 3, 3, static_cast<std::uint8_t>(len >> 8),
+                                  static_cast<std::uint8_t>(len)};
   pending.push_back(header);
   pending.push_back(prefix);
   pending.push_back(payload);

@@ -5,10 +5,10 @@
 
 namespace koru_transport {
 
+using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
-using koru_common::fail;
 
 namespace {
 constexpr std::string_view kLabel = "shadow-tls";
@@ -17,7 +17,8 @@ constexpr std::size_t kMaxPiece = 16384;
 
 IoResult<void> ShadowTlsV2Stream::check_record_type(std::span<const std::uint8_t, 5> header) {
   if (header[0] != 23)
-    return fail(IoError(IoErrorKind::Other, "shadow-tls: unexpected TLS record type " + std::to_string(header[0])));
+    return fail(
+        IoError(IoErrorKind::Other, "shadow-tls: unexpected TLS record type " + std::to_string(header[0])));
   return {};
 }
 

@@ -24,28 +24,44 @@ std::string quoted(std::string_view text) { return koru_common::unicode_text::de
 
 std::string_view prefix_of(TransportErrorKind kind) noexcept {
   switch (kind) {
-    case TransportErrorKind::Io: return "io: ";
-    case TransportErrorKind::Tls: return "tls handshake: ";
-    case TransportErrorKind::WebSocket: return "websocket handshake: ";
-    case TransportErrorKind::Grpc: return "grpc framing: ";
-    case TransportErrorKind::H2: return "h2: ";
-    case TransportErrorKind::HttpUpgrade: return "http upgrade: ";
-    case TransportErrorKind::Xhttp: return "xhttp: ";
-    case TransportErrorKind::Config: return "invalid config: ";
+    case TransportErrorKind::Io:
+      return "io: ";
+    case TransportErrorKind::Tls:
+      return "tls handshake: ";
+    case TransportErrorKind::WebSocket:
+      return "websocket handshake: ";
+    case TransportErrorKind::Grpc:
+      return "grpc framing: ";
+    case TransportErrorKind::H2:
+      return "h2: ";
+    case TransportErrorKind::HttpUpgrade:
+      return "http upgrade: ";
+    case TransportErrorKind::Xhttp:
+      return "xhttp: ";
+    case TransportErrorKind::Config:
+      return "invalid config: ";
   }
   return "";
 }
 
 std::string_view name_of(TransportErrorKind kind) noexcept {
   switch (kind) {
-    case TransportErrorKind::Io: return "Io";
-    case TransportErrorKind::Tls: return "Tls";
-    case TransportErrorKind::WebSocket: return "WebSocket";
-    case TransportErrorKind::Grpc: return "Grpc";
-    case TransportErrorKind::H2: return "H2";
-    case TransportErrorKind::HttpUpgrade: return "HttpUpgrade";
-    case TransportErrorKind::Xhttp: return "Xhttp";
-    case TransportErrorKind::Config: return "Config";
+    case TransportErrorKind::Io:
+      return "Io";
+    case TransportErrorKind::Tls:
+      return "Tls";
+    case TransportErrorKind::WebSocket:
+      return "WebSocket";
+    case TransportErrorKind::Grpc:
+      return "Grpc";
+    case TransportErrorKind::H2:
+      return "H2";
+    case TransportErrorKind::HttpUpgrade:
+      return "HttpUpgrade";
+    case TransportErrorKind::Xhttp:
+      return "Xhttp";
+    case TransportErrorKind::Config:
+      return "Config";
   }
   return "";
 }
@@ -57,16 +73,20 @@ std::string_view TransportError::text() const noexcept {
 
 std::string TransportError::message() const {
   std::string out(prefix_of(kind_));
-  if (const auto* io = io_error()) out += io->message();
-  else out += text();
+  if (const auto* io = io_error())
+    out += io->message();
+  else
+    out += text();
   return out;
 }
 
 std::string TransportError::debug() const {
   std::string out(name_of(kind_));
   out += '(';
-  if (const auto* io = io_error()) out += io->message();
-  else out += quoted(text());
+  if (const auto* io = io_error())
+    out += io->message();
+  else
+    out += quoted(text());
   out += ')';
   return out;
 }

@@ -36,7 +36,8 @@ struct RealityServer {
         std::vector<std::string>{"python3", "data/reality_server.py", hex(priv), mode}, "READY ");
     std::smatch m;
     const std::string& out = process->output();
-    if (std::regex_search(out, m, std::regex("READY (\\d+)"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex("READY (\\d+)")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool usable() const { return process->ready() && port != 0; }
 };
@@ -67,14 +68,17 @@ Exchange exchange(const RealityServer& server, tls::RealityProfile profile_hint,
     }
     static constexpr std::string_view kHello = "hello";
     // No flush: the read itself must send the pending record.
-    auto w = co_await (*tls)->write(std::span(reinterpret_cast<const std::uint8_t*>(kHello.data()), kHello.size()));
+    auto w = co_await (*tls)->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(kHello.data()), kHello.size()));
     if (!w) {
       out.error = w.error().message();
       co_return;
     }
     auto body = co_await read_to_end(**tls);
-    if (body) out.reply = *body;
-    else out.error = body.error().message();
+    if (body)
+      out.reply = *body;
+    else
+      out.error = body.error().message();
   });
   EXPECT_TRUE(finished);
   return out;
@@ -118,7 +122,8 @@ TEST_F(RealityConnectTest, BadServerBytesFailWithTheirTexts) {
       {"bad-hmac", "tls handshake: Reality authentication failed: certificate signature HMAC mismatch"},
       {"ecdsa-cert", "tls handshake: Reality authentication failed: leaf certificate is not Ed25519"},
       {"p256-group",
-       "tls handshake: Reality TLS: server selected key-share group 0x0017; only X25519 and X25519MLKEM768 are "
+       "tls handshake: Reality TLS: server selected key-share group 0x0017; only X25519 and X25519MLKEM768 "
+       "are "
        "supported"},
       {"bad-finished", "tls handshake: Reality TLS: server Finished verify_data mismatch"},
       {"no-echo", "tls handshake: Reality TLS: server did not echo ClientHello session_id"},

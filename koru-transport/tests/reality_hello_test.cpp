@@ -85,9 +85,9 @@ TEST(RealityHello, LayoutOfTheMessage) {
   EXPECT_EQ(m[38], 0x20);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(m[39 + i], 0) << "session id byte " << i;
   const ClientHello h = parsed(m);
-  EXPECT_EQ(h.cipher_suites, (std::vector<std::uint16_t>{0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8,
-                                                          0xC02C, 0xC030, 0xC00A, 0xC009, 0xC013, 0xC014, 0x009C,
-                                                          0x009D, 0x002F, 0x0035}));
+  EXPECT_EQ(h.cipher_suites, (std::vector<std::uint16_t>{0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9,
+                                                         0xCCA8, 0xC02C, 0xC030, 0xC00A, 0xC009, 0xC013,
+                                                         0xC014, 0x009C, 0x009D, 0x002F, 0x0035}));
   const auto* sni = h.extension(0x0000);
   ASSERT_NE(sni, nullptr);
   EXPECT_EQ(std::string(sni->begin() + 5, sni->end()), "cover.koru.example");
@@ -103,20 +103,20 @@ TEST(RealityHello, ProfilesKeepTheirExtensionOrder) {
     std::size_t suites;
   } cases[] = {
       {RealityProfile::Firefox,
-       {0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x0022, 0x0033, 0x002B, 0x000D, 0x002D,
-        0x001C, 0xFE0D},
+       {0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x0022, 0x0033, 0x002B, 0x000D,
+        0x002D, 0x001C, 0xFE0D},
        17},
       {RealityProfile::Safari,
-       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D, 0x002B,
-        0x001B, 0x0A0A},
+       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D,
+        0x002B, 0x001B, 0x0A0A},
        21},
       {RealityProfile::Ios,
-       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D, 0x002B,
-        0x0A0A},
+       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D,
+        0x002B, 0x0A0A},
        27},
       {RealityProfile::Edge,
-       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D,
-        0x002B, 0x001B, 0x0A0A},
+       {0x0A0A, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033,
+        0x002D, 0x002B, 0x001B, 0x0A0A},
        16},
   };
   for (const Case& c : cases) {
@@ -126,8 +126,9 @@ TEST(RealityHello, ProfilesKeepTheirExtensionOrder) {
     EXPECT_EQ(h.cipher_suites.size(), c.suites);
   }
   const ClientHello safari = parsed(build(inputs(RealityProfile::Safari, long_name)));
-  EXPECT_EQ(safari.u16_list(0x000D), (std::vector<std::uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
-                                                                  0x0805, 0x0501, 0x0806, 0x0601, 0x0201}));
+  EXPECT_EQ(safari.u16_list(0x000D),
+            (std::vector<std::uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501,
+                                        0x0806, 0x0601, 0x0201}));
   const ClientHello firefox = parsed(build(inputs(RealityProfile::Firefox)));
   EXPECT_EQ(*firefox.extension(0x001C), (std::vector<std::uint8_t>{0x40, 0x01}));  // 16385
 }
@@ -146,7 +147,8 @@ TEST(RealityHello, GreaseRolesAndTheSecondExtensionXor) {
   EXPECT_EQ(h.extensions.back().second, std::vector<std::uint8_t>{0x00});
   const auto* versions = h.extension(0x002B);
   ASSERT_NE(versions, nullptr);
-  EXPECT_EQ(*versions, (std::vector<std::uint8_t>{10, 0x6A, 0x6A, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01}));
+  EXPECT_EQ(*versions,
+            (std::vector<std::uint8_t>{10, 0x6A, 0x6A, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01}));
   const auto* shares = h.extension(0x0033);
   ASSERT_NE(shares, nullptr);
   EXPECT_EQ(std::vector<std::uint8_t>(shares->begin() + 2, shares->begin() + 7),
@@ -189,9 +191,9 @@ TEST(RealityHello, ChromeShufflesOnlyTheMiddle) {
     EXPECT_EQ(set, middle_set) << "the same extensions, in another order";
     orders.insert(middle);
   }
-  EXPECT_EQ(middle_set, (std::multiset<std::uint16_t>{0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005,
-                                                      0x000D, 0x0012, 0x0033, 0x002D, 0x002B, 0x001B, 0x4469,
-                                                      0xFE0D}));
+  EXPECT_EQ(middle_set,
+            (std::multiset<std::uint16_t>{0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005,
+                                          0x000D, 0x0012, 0x0033, 0x002D, 0x002B, 0x001B, 0x4469, 0xFE0D}));
   EXPECT_GT(orders.size(), 15u);
 }
 
@@ -211,7 +213,8 @@ TEST(RealityHello, PaddingFillsTo512OnlyInItsWindow) {
   struct Case {
     std::size_t running;
     std::optional<std::size_t> padding;  // body length, none = no extension
-  } cases[] = {{310, 198}, {400, 108}, {507, 1}, {508, 1}, {509, 1}, {511, 1}, {512, std::nullopt}, {600, std::nullopt}};
+  } cases[] = {{310, 198}, {400, 108},          {507, 1},           {508, 1}, {509, 1},
+               {511, 1},   {512, std::nullopt}, {600, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.running);
     const auto m = build(inputs(RealityProfile::Safari, std::string(c.running - base, 'n')), scripted({}));
@@ -259,8 +262,9 @@ TEST(RealityHello, PostQuantumShareAndGroups) {
 
 TEST(RealityHello, AlpnAndLengthRefusals) {
   const ClientHello defaults = parsed(build(inputs(RealityProfile::Firefox)));
-  EXPECT_EQ(*defaults.extension(0x0010), (std::vector<std::uint8_t>{0x00, 0x0C, 0x02, 0x68, 0x32, 0x08, 0x68, 0x74,
-                                                                     0x74, 0x70, 0x2F, 0x31, 0x2E, 0x31}));
+  EXPECT_EQ(*defaults.extension(0x0010),
+            (std::vector<std::uint8_t>{0x00, 0x0C, 0x02, 0x68, 0x32, 0x08, 0x68, 0x74, 0x74, 0x70, 0x2F, 0x31,
+                                       0x2E, 0x31}));
   const std::vector<std::string> ok = {std::string(255, 'a')};
   auto in = inputs(RealityProfile::Firefox);
   in.alpn = ok;
@@ -270,7 +274,8 @@ TEST(RealityHello, AlpnAndLengthRefusals) {
   in.alpn = too_long;
   auto refused = build_client_hello(in);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid config: ALPN protocol id '" + std::string(256, 'a') + "' is too long");
+  EXPECT_EQ(refused.error().message(),
+            "invalid config: ALPN protocol id '" + std::string(256, 'a') + "' is too long");
 
   const std::string huge(65533, 'n');
   auto sni = build_client_hello(inputs(RealityProfile::Firefox, huge));

@@ -46,9 +46,9 @@ struct Hello {
     std::vector<std::uint8_t> body;
     u16(body, legacy);
     if (hrr) {
-      for (std::uint8_t b : {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8,
-                             0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8,
-                             0x33, 0x9C})
+      for (std::uint8_t b :
+           {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+            0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C})
         body.push_back(b);
     } else {
       body.resize(body.size() + 32, 0x11);
@@ -80,10 +80,13 @@ TEST(RealityServerHello, MalformedMessagesAndTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"valid", [](Hello&) {}, "ok"},
-      {"legacy version", [](Hello& h) { h.legacy = 0x0302; }, p + "Reality TLS: server selected a non-TLS1.3 legacy version"},
+      {"legacy version", [](Hello& h) { h.legacy = 0x0302; },
+       p + "Reality TLS: server selected a non-TLS1.3 legacy version"},
       {"hello retry", [](Hello& h) { h.hrr = true; }, p + "Reality TLS: HelloRetryRequest is not supported"},
-      {"compression", [](Hello& h) { h.compression = 1; }, p + "Reality TLS: invalid ServerHello compression"},
-      {"no versions", [](Hello& h) { h.version.reset(); }, p + "Reality TLS: server did not negotiate TLS 1.3"},
+      {"compression", [](Hello& h) { h.compression = 1; },
+       p + "Reality TLS: invalid ServerHello compression"},
+      {"no versions", [](Hello& h) { h.version.reset(); },
+       p + "Reality TLS: server did not negotiate TLS 1.3"},
       {"TLS 1.2", [](Hello& h) { h.version = 0x0303; }, p + "Reality TLS: server did not negotiate TLS 1.3"},
       {"no key share", [](Hello& h) { h.key_share = false; }, p + "Reality TLS: missing key share"},
       {"no extensions",
@@ -96,13 +99,15 @@ TEST(RealityServerHello, MalformedMessagesAndTheirTexts) {
        p + "Reality TLS: trailing bytes in server key_share"},
       {"short X25519 key", [](Hello& h) { h.key_len = 31; },
        p + "Reality TLS: server key-share group 0x001d carried 31 bytes, expected 32"},
-      {"hybrid length", [](Hello& h) {
+      {"hybrid length",
+       [](Hello& h) {
          h.group = 0x11EC;
          h.key_len = 1184;
        },
        p + "Reality TLS: server key-share group 0x11ec carried 1184 bytes, expected 1120"},
       {"P-384", [](Hello& h) { h.group = 0x0018; },
-       p + "Reality TLS: server selected key-share group 0x0018; only X25519 and X25519MLKEM768 are supported"},
+       p + "Reality TLS: server selected key-share group 0x0018; only X25519 and X25519MLKEM768 are "
+           "supported"},
   };
   for (const Case& c : cases) {
     Hello h;
@@ -110,7 +115,8 @@ TEST(RealityServerHello, MalformedMessagesAndTheirTexts) {
     EXPECT_EQ(parse_text(h.bytes()), c.text) << c.name;
   }
   auto valid = Hello{}.bytes();
-  EXPECT_EQ(parse_text(std::vector<std::uint8_t>(valid.begin(), valid.begin() + 41)), p + "invalid ServerHello");
+  EXPECT_EQ(parse_text(std::vector<std::uint8_t>(valid.begin(), valid.begin() + 41)),
+            p + "invalid ServerHello");
   auto wrong_type = valid;
   wrong_type[0] = 0x01;
   EXPECT_EQ(parse_text(wrong_type), p + "invalid ServerHello");
@@ -134,8 +140,9 @@ TEST(RealityServerHello, RandomMutationsEndInValues) {
     texts.insert(parse_text(m));
   }
   for (const std::string& t : texts)
-    EXPECT_TRUE(t == "ok" || t.starts_with("tls handshake: Reality TLS: ") || t == "tls handshake: invalid ServerHello" ||
-                t == "tls handshake: truncated ServerHello" || t == "tls handshake: TLS parser truncated input")
+    EXPECT_TRUE(t == "ok" || t.starts_with("tls handshake: Reality TLS: ") ||
+                t == "tls handshake: invalid ServerHello" || t == "tls handshake: truncated ServerHello" ||
+                t == "tls handshake: TLS parser truncated input")
         << t;
 }
 

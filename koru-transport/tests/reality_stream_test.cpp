@@ -37,9 +37,9 @@ struct Fixture {
   }
   void server_sends(std::uint8_t inner_type, std::string_view text) {
     std::vector<std::uint8_t> record;
-    ASSERT_TRUE(reality_tls::seal_record(peer_write, inner_type,
-                                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                         record));
+    ASSERT_TRUE(reality_tls::seal_record(
+        peer_write, inner_type, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        record));
     inner->reads.push_back(record);
   }
 };

@@ -90,11 +90,11 @@ TEST(RealitySeal, ServerOpensTheTokenWithTheSameAuthKey) {
 
 TEST(RealitySeal, AnIndependentImplementationAgrees) {
   const Keys k;
-  auto sealed = reality_tls::seal_session_id(config_at(system_clock::time_point(seconds(1700000000))), inputs_for(k),
-                                             k.shared);
+  auto sealed = reality_tls::seal_session_id(config_at(system_clock::time_point(seconds(1700000000))),
+                                             inputs_for(k), k.shared);
   ASSERT_TRUE(sealed);
-  const std::string command = "python3 data/reality_open.py " + hex(k.server_priv) + " " + hex(k.client_pub) + " " +
-                              hex(sealed->message) + " 2>&1";
+  const std::string command = "python3 data/reality_open.py " + hex(k.server_priv) + " " + hex(k.client_pub) +
+                              " " + hex(sealed->message) + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -104,12 +104,14 @@ TEST(RealitySeal, AnIndependentImplementationAgrees) {
   if (rc != 0 && out.find("No module named 'cryptography'") != std::string::npos)
     GTEST_SKIP() << "python3 has no cryptography module";
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, hex(sealed->auth_key) + "\n1a0a1f00" + fmt::format("{:08x}", 1700000000u) + "deadbeef01000000\n");
+  EXPECT_EQ(out,
+            hex(sealed->auth_key) + "\n1a0a1f00" + fmt::format("{:08x}", 1700000000u) + "deadbeef01000000\n");
 }
 
 TEST(RealitySeal, ClockBeforeTheEpochIsRefused) {
   const Keys k;
-  auto sealed = reality_tls::seal_session_id(config_at(system_clock::time_point(-seconds(5))), inputs_for(k), k.shared);
+  auto sealed =
+      reality_tls::seal_session_id(config_at(system_clock::time_point(-seconds(5))), inputs_for(k), k.shared);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().kind(), TransportErrorKind::Tls);
   EXPECT_EQ(sealed.error().message(), "tls handshake: system clock before the Unix epoch: 5s");

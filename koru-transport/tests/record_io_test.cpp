@@ -11,8 +11,8 @@
 namespace {
 
 using koru_transport::record_io::ByteQueue;
-using koru_transport::record_io::ReadBuf;
 using koru_transport::record_io::copy_to_read_buf;
+using koru_transport::record_io::ReadBuf;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 

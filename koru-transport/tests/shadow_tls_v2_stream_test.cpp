@@ -18,7 +18,8 @@ using koru_transport::testing::ScriptedStream;
 using record_io::ByteQueue;
 
 std::vector<std::uint8_t> record(std::uint8_t type, std::size_t len, std::uint8_t fill = 0x61) {
-  std::vector<std::uint8_t> r = {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::vector<std::uint8_t> r = {type, 3, 3, static_cast<std::uint8_t>(len >> 8),
+                                 static_cast<std::uint8_t>(len)};
   r.resize(5 + len, fill);
   return r;
 }
@@ -80,7 +81,8 @@ TEST(ReadRecord, EndOfStreamInsideARecordAndRefusedHeaders) {
     std::optional<koru_common::IoError> error;
     run([&]() -> asio::awaitable<void> {
       record_io::RecordBuffer buf;
-      auto r = co_await record_io::read_record(inner, buf, nullptr, ShadowTlsV2Stream::check_record_type, "shadow-tls");
+      auto r = co_await record_io::read_record(inner, buf, nullptr, ShadowTlsV2Stream::check_record_type,
+                                               "shadow-tls");
       if (!r) error = r.error();
     });
     ASSERT_TRUE(error);
@@ -99,7 +101,9 @@ TEST(DrainPending, WritesInOrderAndStopsOnAZeroWrite) {
   pending.pop_front(30);
   pending.push_back(data);
   bool ok = false;
-  run([&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await record_io::drain_pending(inner, pending, "jls")); });
+  run([&]() -> asio::awaitable<void> {
+    ok = static_cast<bool>(co_await record_io::drain_pending(inner, pending, "jls"));
+  });
   EXPECT_TRUE(ok);
   EXPECT_EQ(inner.written(), data);
   EXPECT_EQ(inner.write_calls, 40);
@@ -161,7 +165,8 @@ TEST(ShadowTlsV2Stream, FirstWriteCarriesThePrefixLaterWritesArePieces) {
     lengths.push_back(static_cast<std::size_t>(out[at + 3]) << 8 | out[at + 4]);
   }
   EXPECT_EQ(lengths, (std::vector<std::size_t>{108, 16384, 16384, 7232}));
-  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 5, out.begin() + 13), std::vector<std::uint8_t>(prefix.begin(), prefix.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 5, out.begin() + 13),
+            std::vector<std::uint8_t>(prefix.begin(), prefix.end()));
 
   ShadowTlsV2Stream fresh(std::make_unique<ScriptedStream>(), {}, prefix);
   run([&]() -> asio::awaitable<void> {

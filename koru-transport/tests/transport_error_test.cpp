@@ -18,7 +18,8 @@ TEST(TransportError, DisplayTextsCarryTheirCasePrefix) {
     const char* debug;
   } cases[] = {
       {TransportError::io(IoError(IoErrorKind::BrokenPipe, "gone")), "io: gone", "Io(gone)"},
-      {TransportError::tls("handshake failed"), "tls handshake: handshake failed", "Tls(\"handshake failed\")"},
+      {TransportError::tls("handshake failed"), "tls handshake: handshake failed",
+       "Tls(\"handshake failed\")"},
       {TransportError::websocket("ws: x"), "websocket handshake: ws: x", "WebSocket(\"ws: x\")"},
       {TransportError::grpc("g"), "grpc framing: g", "Grpc(\"g\")"},
       {TransportError::h2("h"), "h2: h", "H2(\"h\")"},

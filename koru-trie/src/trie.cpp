@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
-constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept { return (std::rotl(h, 29) ^ w) * kMul; }
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept {
+  return (std::rotl(h, 29) ^ w) * kMul;
+}
 constexpr std::uint64_t finish(std::uint64_t h) noexcept { return h ^ (h >> 32); }
 
 std::uint64_t hash_label(std::string_view s) noexcept {
@@ -23,7 +25,8 @@ std::uint64_t hash_label(std::string_view s) noexcept {
   }
   if (i < s.size()) {
     std::uint64_t w = 0;
-    for (std::size_t k = 0; i + k < s.size(); ++k) w |= std::uint64_t(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    for (std::size_t k = 0; i + k < s.size(); ++k)
+      w |= std::uint64_t(static_cast<unsigned char>(s[i + k])) << (8 * k);
     h = mix(h, w);
   }
   h = mix(h, s.size());
@@ -52,7 +55,8 @@ std::uint32_t LabelInterner::find(std::string_view label) const noexcept {
   for (std::size_t pos = hash_label(label) & mask;; pos = (pos + 1) & mask) {
     const std::uint32_t id = table_[pos];
     if (id == kNone) return kNone;
-    if (lengths_[id] == label.size() && std::memcmp(arena_.data() + offsets_[id], label.data(), label.size()) == 0)
+    if (lengths_[id] == label.size() &&
+        std::memcmp(arena_.data() + offsets_[id], label.data(), label.size()) == 0)
       return id;
   }
 }
@@ -178,7 +182,8 @@ std::uint64_t load_partial(std::string_view text, std::size_t pos, std::size_t r
   }
   if (pos + r >= 8) return load_le64(text.data() + pos + r - 8) >> (8 * (8 - r));
   std::uint64_t w = 0;
-  for (std::size_t k = 0; k < r; ++k) w |= std::uint64_t(static_cast<unsigned char>(text[pos + k])) << (8 * k);
+  for (std::size_t k = 0; k < r; ++k)
+    w |= std::uint64_t(static_cast<unsigned char>(text[pos + k])) << (8 * k);
   return w;
 }
 
@@ -209,9 +214,7 @@ std::size_t wide_slot(std::uint64_t h, std::size_t size) noexcept {
   return static_cast<std::size_t>(((h >> 32) * size) >> 32);
 }
 
-std::uint32_t fingerprint(std::uint64_t h) noexcept {
-  return static_cast<std::uint32_t>(h >> 16) & 7u;
-}
+std::uint32_t fingerprint(std::uint64_t h) noexcept { return static_cast<std::uint32_t>(h >> 16) & 7u; }
 
 std::uint32_t child_start(const SealedNode& n) noexcept { return n.child_and_flags & kChildMask; }
 

@@ -97,20 +97,29 @@ TEST(DomainTrie, TrimsCaseFoldsAndIgnoresTrailingDots) {
   both_forms<koru_trie::Presence>(
       [](auto& t) {
         EXPECT_TRUE(t.insert_lowercased(" Mail.Example.COM.. "));
-        EXPECT_TRUE(t.insert_lowercased("\xC3\x84" "B.de"));  // ÄB.de
+        EXPECT_TRUE(
+            t.insert_lowercased("\xC3\x84"
+                                "B.de"));  // ÄB.de
       },
       [](const auto& t) {
         EXPECT_TRUE(t.contains("MAIL.example.com."));
         EXPECT_TRUE(t.contains(" mail.example.com "));
-        EXPECT_TRUE(t.contains("\xC3\xA4" "b.de"));        // äb.de
-        EXPECT_FALSE(t.contains("\xC3\x84" "B.de"));       // non-ASCII capitals are not folded
-        EXPECT_TRUE(t.contains("\xC3\xA4" "B.DE"));
+        EXPECT_TRUE(
+            t.contains("\xC3\xA4"
+                       "b.de"));  // äb.de
+        EXPECT_FALSE(
+            t.contains("\xC3\x84"
+                       "B.de"));  // non-ASCII capitals are not folded
+        EXPECT_TRUE(
+            t.contains("\xC3\xA4"
+                       "B.DE"));
       });
 }
 
 TEST(DomainTrie, RejectsEmptyPatternsAndKeepsLiteralStars) {
   DomainTrie<> t;
-  for (const char* p : {"", ".", "...", "+.", "*.", "  ", "+...", "*.."}) EXPECT_FALSE(t.insert_lowercased(p)) << p;
+  for (const char* p : {"", ".", "...", "+.", "*.", "  ", "+...", "*.."})
+    EXPECT_FALSE(t.insert_lowercased(p)) << p;
   EXPECT_EQ(t.entry_count(), 0u);
   EXPECT_FALSE(t.contains(""));
   EXPECT_TRUE(t.insert_lowercased("+"));
@@ -170,7 +179,8 @@ TEST(DomainTrie, SealedTrieIgnoresInsertsAndEmptyTrieSeals) {
 
 TEST(DomainTrie, SealedSiblingsAreSortedBytewise) {
   DomainTrie<int> t;
-  for (auto [p, v] : {std::pair{"b", 1}, {"ab", 2}, {"a", 3}, {"\xC3\xA9", 4}, {"B", 5}}) t.insert_lowercased(p, v);
+  for (auto [p, v] : {std::pair{"b", 1}, {"ab", 2}, {"a", 3}, {"\xC3\xA9", 4}, {"B", 5}})
+    t.insert_lowercased(p, v);
   t.seal();
   EXPECT_EQ(*t.search("a"), 3);
   EXPECT_EQ(*t.search("ab"), 2);
@@ -179,8 +189,9 @@ TEST(DomainTrie, SealedSiblingsAreSortedBytewise) {
   // siblings that share their first bytes are told apart by the whole label
   DomainTrie<int> shared;
   const std::vector<std::string> labels = {"abcdx", "abcdy", "abcd", "abc", "abcdxyz", std::string("ab\0", 3),
-                                           "ab", "abcc", "abce"};
-  for (std::size_t i = 0; i < labels.size(); ++i) shared.insert_lowercased(labels[i] + ".com", static_cast<int>(i));
+                                           "ab",    "abcc",  "abce"};
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    shared.insert_lowercased(labels[i] + ".com", static_cast<int>(i));
   shared.seal();
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const int* v = shared.search(labels[i] + ".com");
@@ -249,8 +260,8 @@ class ReferenceSet {
   }
 
   std::optional<std::uint32_t> search(std::string_view host) const {
-    const std::string name = koru_trie::text::ascii_lowercase(
-        koru_trie::text::strip_trailing_dots(koru_trie::text::trim(host)));
+    const std::string name =
+        koru_trie::text::ascii_lowercase(koru_trie::text::strip_trailing_dots(koru_trie::text::trim(host)));
     if (name.empty()) return std::nullopt;
     const auto h = split(name);
     const Entry* best = nullptr;
@@ -298,9 +309,12 @@ class ReferenceSet {
       return false;
     const std::size_t extra = h.size() - e.labels.size();
     switch (e.kind) {
-      case EntryKind::Exact: return extra == 0;
-      case EntryKind::Wildcard: return extra == 1;
-      case EntryKind::Subtree: return extra >= 1;
+      case EntryKind::Exact:
+        return extra == 0;
+      case EntryKind::Wildcard:
+        return extra == 1;
+      case EntryKind::Subtree:
+        return extra >= 1;
     }
     return false;
   }
@@ -378,7 +392,8 @@ TEST(DomainTrieProperty, WideNodesAgreeWithTheReference) {
   for (auto& l : labels) l = random_label();
   auto flip_case = [&](std::string s) {
     for (char& c : s)
-      if (rng() % 2) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : (c >= 'A' && c <= 'Z' ? c + 32 : c));
+      if (rng() % 2)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : (c >= 'A' && c <= 'Z' ? c + 32 : c));
     return s;
   };
   const char* prefixes[] = {"", "+.", "*.", "."};
@@ -403,10 +418,18 @@ TEST(DomainTrieProperty, WideNodesAgreeWithTheReference) {
     for (int q = 0; q < 3000; ++q) {
       std::string host;
       switch (q % 4) {
-        case 0: host = names[rng() % names.size()]; break;
-        case 1: host = labels[rng() % labels.size()] + "." + names[rng() % names.size()]; break;
-        case 2: host = flip_case(names[rng() % names.size()]); break;
-        case 3: host = random_label() + parents[rng() % std::size(parents)]; break;
+        case 0:
+          host = names[rng() % names.size()];
+          break;
+        case 1:
+          host = labels[rng() % labels.size()] + "." + names[rng() % names.size()];
+          break;
+        case 2:
+          host = flip_case(names[rng() % names.size()]);
+          break;
+        case 3:
+          host = random_label() + parents[rng() % std::size(parents)];
+          break;
       }
       if (host.empty()) continue;
       const auto want = reference.search(host);

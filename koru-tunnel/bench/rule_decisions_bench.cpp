@@ -66,7 +66,8 @@ Fixture& fixture() {
     }
     lines.push_back("MATCH,A");
     for (const auto& l : lines) {
-      auto r = koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
+      auto r =
+          koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
       if (r) built.rules.push_back(std::move(*r));
     }
     built.program = compile_rules(built.rules);

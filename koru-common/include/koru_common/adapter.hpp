@@ -55,7 +55,7 @@ class OutboundAdapter {
   // hop. By default the stream is released and the call fails with
   // NotSupported "<name>: connect_over not supported".
   virtual asio::awaitable<Result<ProxyStreamPtr, ProxyError>> connect_over(ProxyStreamPtr stream,
-                                                                          const Metadata& metadata);
+                                                                           const Metadata& metadata);
   // 7: for groups, the member the group would use now for this metadata.
   virtual AdapterPtr current_member(const Metadata& metadata) const;
   // 8: for forwarding adapters, the outbound that would carry a connection

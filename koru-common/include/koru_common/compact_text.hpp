@@ -42,7 +42,9 @@ class CompactText {
 
   friend bool operator==(const CompactText& a, const CompactText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const CompactText& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const CompactText& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend bool operator==(const CompactText& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
   friend bool operator==(const CompactText& a, const std::string& b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const CompactText& a, const CompactText& b) noexcept {
     return a.view().compare(b.view()) <=> 0;

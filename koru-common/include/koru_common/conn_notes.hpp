@@ -48,9 +48,8 @@ class ConnNotes {
   // the last one, counting the replaced note as suppressed.
   static void push(const std::shared_ptr<ConnNotes>& notes, std::uint8_t kind, std::string_view message);
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  static void push(const std::shared_ptr<ConnNotes>& notes, std::uint8_t kind,
-                   fmt::format_string<Args...> format, Args&&... args) {
+  requires(sizeof...(Args) > 0) static void push(const std::shared_ptr<ConnNotes>& notes, std::uint8_t kind,
+                                                 fmt::format_string<Args...> format, Args&&... args) {
     if (!notes) return;
     push(notes, kind, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
   }
@@ -89,8 +88,8 @@ inline asio::awaitable<void> push(std::uint8_t kind, std::string_view message) {
 }
 
 template <class... Args>
-  requires(sizeof...(Args) > 0)
-asio::awaitable<void> push(std::uint8_t kind, fmt::format_string<Args...> format, Args... args) {
+requires(sizeof...(Args) > 0) asio::awaitable<void> push(std::uint8_t kind,
+                                                         fmt::format_string<Args...> format, Args... args) {
   std::shared_ptr<ConnNotes> notes = co_await current();
   if (notes) ConnNotes::push(notes, kind, std::string_view(fmt::format(format, std::move(args)...)));
 }

@@ -173,13 +173,13 @@ void to_json(nlohmann::ordered_json& j, NetworkType v);
 }  // namespace koru_common
 
 // fmt formatting writes the display text.
-#define KORU_ENUM_FORMATTER(E)                                                    \
-  template <>                                                                     \
-  struct fmt::formatter<E> : fmt::formatter<std::string_view> {                   \
-    template <class Ctx>                                                          \
-    auto format(E v, Ctx& ctx) const {                                            \
+#define KORU_ENUM_FORMATTER(E)                                                         \
+  template <>                                                                          \
+  struct fmt::formatter<E> : fmt::formatter<std::string_view> {                        \
+    template <class Ctx>                                                               \
+    auto format(E v, Ctx& ctx) const {                                                 \
       return fmt::formatter<std::string_view>::format(koru_common::to_string(v), ctx); \
-    }                                                                             \
+    }                                                                                  \
   };
 KORU_ENUM_FORMATTER(koru_common::TunnelMode)
 KORU_ENUM_FORMATTER(koru_common::AdapterType)

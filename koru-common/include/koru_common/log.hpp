@@ -60,11 +60,21 @@ bool enabled(Level l) noexcept;
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, t, m, f); }
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  write(Level::Error, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  write(Level::Warn, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  write(Level::Info, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  write(Level::Debug, t, m, f);
+}
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  write(Level::Trace, t, m, f);
+}
 
 // True the first time it is called with `key` in this process, false after:
 // for warnings that are logged once per process.
@@ -116,8 +126,8 @@ class Capture {
 }  // namespace koru_common::log
 
 // Lazy form: the fields are evaluated only when the level is enabled.
-#define KORU_LOG(LEVEL, TARGET, MESSAGE, ...)                                                 \
-  do {                                                                                       \
-    if (::koru_common::log::enabled(::koru_common::log::Level::LEVEL))                       \
+#define KORU_LOG(LEVEL, TARGET, MESSAGE, ...)                                                      \
+  do {                                                                                             \
+    if (::koru_common::log::enabled(::koru_common::log::Level::LEVEL))                             \
       ::koru_common::log::write(::koru_common::log::Level::LEVEL, TARGET, MESSAGE, ##__VA_ARGS__); \
   } while (0)

@@ -64,7 +64,9 @@ class Address {
 
   Address(SocketAddr addr) : value_(addr) {}  // NOLINT(google-explicit-constructor)
   static Address socket(IpAddr ip, std::uint16_t port) { return Address(SocketAddr{ip, port}); }
-  static Address domain(CompactText name, std::uint16_t port) { return Address(Domain{std::move(name), port}); }
+  static Address domain(CompactText name, std::uint16_t port) {
+    return Address(Domain{std::move(name), port});
+  }
 
   bool is_socket() const noexcept { return std::holds_alternative<SocketAddr>(value_); }
   bool is_domain() const noexcept { return std::holds_alternative<Domain>(value_); }
@@ -177,7 +179,9 @@ class Metadata {
   std::string_view listener_route_second() const noexcept;
 
   // The rematch name, or the empty text; an empty text clears it.
-  std::string_view rematch_name() const noexcept { return rematch_name_ ? rematch_name_->view() : std::string_view(); }
+  std::string_view rematch_name() const noexcept {
+    return rematch_name_ ? rematch_name_->view() : std::string_view();
+  }
   void set_rematch_name(std::string_view name);
   bool has_rematch_name() const noexcept { return rematch_name_ != nullptr; }
 
@@ -213,11 +217,10 @@ struct ToStringFormatter : fmt::formatter<std::string_view> {
 }  // namespace koru_common::detail
 
 template <>
-struct fmt::formatter<koru_common::Metadata>
-    : koru_common::detail::ToStringFormatter<koru_common::Metadata> {};
+struct fmt::formatter<koru_common::Metadata> : koru_common::detail::ToStringFormatter<koru_common::Metadata> {
+};
 template <>
-struct fmt::formatter<koru_common::Address>
-    : koru_common::detail::ToStringFormatter<koru_common::Address> {};
+struct fmt::formatter<koru_common::Address> : koru_common::detail::ToStringFormatter<koru_common::Address> {};
 template <>
 struct fmt::formatter<koru_common::SocketAddr>
     : koru_common::detail::ToStringFormatter<koru_common::SocketAddr> {};

@@ -29,7 +29,8 @@ std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr
 // Whether a table row bound to `row` serves `wanted`: equal addresses, the
 // unspecified address (bound to all interfaces), or an IPv4-mapped row
 // address holding the wanted IPv4 address.
-bool local_address_matches(const IpAddr& row, const IpAddr& wanted) noexcept;  // NOLINT(bugprone-exception-escape)
+bool local_address_matches(const IpAddr& row,
+                           const IpAddr& wanted) noexcept;  // NOLINT(bugprone-exception-escape)
 
 // The final component of an executable path ("" when it has none).
 std::string_view file_name_of(std::string_view path) noexcept;

@@ -43,10 +43,14 @@ class ProxyError {
   static ProxyError auth_failed() { return ProxyError(ProxyErrorKind::AuthFailed); }
   static ProxyError http_connect(std::uint16_t status);
   static ProxyError socks5_reply(std::uint8_t reply);
-  static ProxyError socks5_no_acceptable_method() { return ProxyError(ProxyErrorKind::Socks5NoAcceptableMethod); }
+  static ProxyError socks5_no_acceptable_method() {
+    return ProxyError(ProxyErrorKind::Socks5NoAcceptableMethod);
+  }
   static ProxyError no_proxy_available() { return ProxyError(ProxyErrorKind::NoProxyAvailable); }
   static ProxyError relay_hop(std::size_t hop, ProxyError inner);
-  static ProxyError udp_not_supported_by_relay() { return ProxyError(ProxyErrorKind::UdpNotSupportedByRelay); }
+  static ProxyError udp_not_supported_by_relay() {
+    return ProxyError(ProxyErrorKind::UdpNotSupportedByRelay);
+  }
 
   ProxyErrorKind kind() const noexcept { return kind_; }
   // The text of Config, Dns, Proxy, NotSupported and Other (empty otherwise).

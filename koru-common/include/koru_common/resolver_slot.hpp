@@ -15,7 +15,9 @@ class ResolverSlot {
   // The resolver in the slot, or nullptr while it is empty.
   std::shared_ptr<HostResolver> get() const { return resolver_.load(std::memory_order_acquire); }
   // Replaces the resolver (nullptr empties the slot).
-  void set(std::shared_ptr<HostResolver> resolver) { resolver_.store(std::move(resolver), std::memory_order_release); }
+  void set(std::shared_ptr<HostResolver> resolver) {
+    resolver_.store(std::move(resolver), std::memory_order_release);
+  }
 
  private:
   std::atomic<std::shared_ptr<HostResolver>> resolver_;

@@ -98,7 +98,8 @@ BlockingJobs::Ticket blocking_ticket(const Handler& h) {
 template <class Handler, class... Args>
 void complete_on_handler_executor(Handler h, Args... args) {
   auto ex = asio::get_associated_executor(h);
-  asio::post(ex, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+  asio::post(ex,
+             [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
 }
 
 // Where an abandonable blocking job and the task waiting for it meet. Whoever

@@ -84,8 +84,8 @@ asio::awaitable<IoResult<std::vector<SocketAddr>>> system_resolve(std::string ho
 
 // The blocking name lookup behind system_resolve: getaddrinfo, unless a test
 // replaced it. It runs on the blocking pool and may outlive its caller.
-using PlatformLookup = std::function<IoResult<std::vector<SocketAddr>>(const std::string& host,
-                                                                       std::uint16_t port)>;
+using PlatformLookup =
+    std::function<IoResult<std::vector<SocketAddr>>(const std::string& host, std::uint16_t port)>;
 // Replaces the platform lookup (an empty function restores getaddrinfo) and
 // returns the one in force before. Lookups already started keep theirs.
 PlatformLookup set_platform_lookup(PlatformLookup lookup);

@@ -35,7 +35,8 @@ class ProxyStream {
   virtual asio::awaitable<IoResult<void>> shutdown() = 0;
   // Like write for a list of slices; by default it writes the first
   // non-empty slice only.
-  virtual asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs);
+  virtual asio::awaitable<IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs);
   // True when write_vectored writes more than the first non-empty slice.
   virtual bool is_write_vectored() const noexcept { return false; }
   // Bytes the stream holds for its user (none by default).

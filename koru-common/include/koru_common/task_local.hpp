@@ -76,7 +76,9 @@ class BasicTaskExecutor {
   friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.locals_ == b.locals_;
   }
-  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
+    return !(a == b);
+  }
 
  private:
   Inner inner_;

@@ -41,7 +41,8 @@ constexpr std::uint32_t div_q(std::uint32_t t) {
 // x in [0, 2q) to [0, q).
 constexpr std::uint16_t reduce_once(std::uint32_t x) {
   const std::uint32_t y = x - kQ;
-  return static_cast<std::uint16_t>(y + (static_cast<std::uint32_t>(static_cast<std::int32_t>(y) >> 31) & kQ));
+  return static_cast<std::uint16_t>(y +
+                                    (static_cast<std::uint32_t>(static_cast<std::int32_t>(y) >> 31) & kQ));
 }
 
 // t mod q for any 32-bit t: the same estimate, the remainder below 2q.
@@ -64,7 +65,9 @@ constexpr std::uint16_t mul(std::uint16_t b, Constant c) {
   return reduce_once(std::uint32_t{b} * c.value - quot * kQ);
 }
 constexpr std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce_once(std::uint32_t{a} + b); }
-constexpr std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce_once(std::uint32_t{a} + kQ - b); }
+constexpr std::uint16_t sub(std::uint16_t a, std::uint16_t b) {
+  return reduce_once(std::uint32_t{a} + kQ - b);
+}
 
 constexpr std::uint16_t pow_mod(std::uint32_t base, unsigned e) {
   std::uint32_t r = 1;
@@ -272,8 +275,8 @@ void pke_keygen(std::span<const std::uint8_t, 32> d, std::uint8_t* ek, std::uint
   OPENSSL_cleanse(rho_sigma.data(), rho_sigma.size());
 }
 
-void pke_encrypt(const std::uint8_t* ek, std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
-                 std::uint8_t* c) {
+void pke_encrypt(const std::uint8_t* ek, std::span<const std::uint8_t, 32> m,
+                 std::span<const std::uint8_t, 32> r, std::uint8_t* c) {
   PolyVec t_hat;
   for (std::size_t i = 0; i < kK; ++i) byte_decode<12>(ek + i * kPolyBytes, t_hat[i]);
   const std::span<const std::uint8_t, 32> rho(ek + kPkeKeyBytes, 32);
@@ -360,12 +363,18 @@ Encapsulation encapsulate_checked(std::span<const std::uint8_t> ek, std::span<co
 
 std::string_view to_string(Error e) noexcept {
   switch (e) {
-    case Error::encapsulation_key_size: return "ML-KEM-768: encapsulation key is not 1184 bytes";
-    case Error::encapsulation_key_modulus: return "ML-KEM-768: encapsulation key has a coefficient not below q";
-    case Error::decapsulation_key_size: return "ML-KEM-768: decapsulation key is not 2400 bytes";
-    case Error::decapsulation_key_hash: return "ML-KEM-768: decapsulation key fails its hash check";
-    case Error::ciphertext_size: return "ML-KEM-768: ciphertext is not 1088 bytes";
-    case Error::randomness: return "ML-KEM-768: random generator failed";
+    case Error::encapsulation_key_size:
+      return "ML-KEM-768: encapsulation key is not 1184 bytes";
+    case Error::encapsulation_key_modulus:
+      return "ML-KEM-768: encapsulation key has a coefficient not below q";
+    case Error::decapsulation_key_size:
+      return "ML-KEM-768: decapsulation key is not 2400 bytes";
+    case Error::decapsulation_key_hash:
+      return "ML-KEM-768: decapsulation key fails its hash check";
+    case Error::ciphertext_size:
+      return "ML-KEM-768: ciphertext is not 1088 bytes";
+    case Error::randomness:
+      return "ML-KEM-768: random generator failed";
   }
   return "ML-KEM-768: unknown error";
 }
@@ -431,7 +440,8 @@ Result<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek) noexc
   return out;
 }
 
-Result<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) noexcept {
+Result<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk,
+                                        std::span<const std::uint8_t> c) noexcept {
   if (c.size() != kCiphertextSize) return fail(Error::ciphertext_size);
   if (auto ok = check_decapsulation_key(dk); !ok) return fail(ok.error());
   const std::uint8_t* dk_pke = dk.data();

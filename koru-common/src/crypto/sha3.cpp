@@ -45,7 +45,8 @@ constexpr std::array<unsigned, 25> make_rotations() {
 
 constexpr auto kRoundConstants = make_round_constants();
 constexpr auto kRotations = make_rotations();
-static_assert(kRoundConstants[0] == 1 && kRoundConstants[1] == 0x8082 && kRoundConstants[23] == 0x8000000080008008);
+static_assert(kRoundConstants[0] == 1 && kRoundConstants[1] == 0x8082 &&
+              kRoundConstants[23] == 0x8000000080008008);
 
 }  // namespace
 

@@ -136,7 +136,8 @@ TEST(Blake3, AgreesWithB3sum) {
     const std::string& context = contexts[n % 2];
     blake3::Hasher derive = blake3::Hasher::derive_key(context);
     feed_chunked(derive, data, rng);
-    EXPECT_EQ(run("b3sum --no-names --length 64 --derive-key '" + context + "' " + input), hex(output(derive, 64)));
+    EXPECT_EQ(run("b3sum --no-names --length 64 --derive-key '" + context + "' " + input),
+              hex(output(derive, 64)));
   }
   std::filesystem::remove_all(dir);
 }

@@ -14,7 +14,9 @@ namespace sha3 = koru_common::crypto::sha3;
 
 namespace {
 
-std::span<const std::uint8_t, 64> seed_of(const Bytes& b) { return std::span<const std::uint8_t, 64>(b.data(), 64); }
+std::span<const std::uint8_t, 64> seed_of(const Bytes& b) {
+  return std::span<const std::uint8_t, 64>(b.data(), 64);
+}
 
 // J(z || c), the key a rejected ciphertext must give.
 std::string rejection_key(const mlkem::DecapsulationKey& dk, std::span<const std::uint8_t> c) {
@@ -90,7 +92,8 @@ TEST(MlKem768, EncapsulationRoundTripsAndRejection) {
   // Another key pair's secret key also gives its own rejection key.
   const auto other = mlkem::generate();
   ASSERT_TRUE(other);
-  EXPECT_EQ(secret(mlkem::decapsulate(other->dk, enc->ciphertext)), rejection_key(other->dk, enc->ciphertext));
+  EXPECT_EQ(secret(mlkem::decapsulate(other->dk, enc->ciphertext)),
+            rejection_key(other->dk, enc->ciphertext));
   std::array<std::uint8_t, 64> seed_out{};
   const auto again = mlkem::generate(&seed_out);
   ASSERT_TRUE(again);
@@ -105,8 +108,8 @@ TEST(MlKem768, KeyAndCiphertextChecks) {
     bool ok;
   };
   // Coefficients sit at both nibble alignments; q - 1 is the largest allowed.
-  const EkCase ek_cases[] = {{0, 3329, false}, {1, 3329, false}, {767, 4095, false}, {400, 3328, true},
-                             {401, 0, true}};
+  const EkCase ek_cases[] = {
+      {0, 3329, false}, {1, 3329, false}, {767, 4095, false}, {400, 3328, true}, {401, 0, true}};
   for (const auto& c : ek_cases) {
     Bytes ek(kp.ek.begin(), kp.ek.end());
     set_coefficient(ek, c.coefficient, c.value);
@@ -120,14 +123,16 @@ TEST(MlKem768, KeyAndCiphertextChecks) {
   }
   const Bytes short_ek(kp.ek.begin(), kp.ek.end() - 1);
   EXPECT_EQ(mlkem::encapsulate(short_ek).error(), mlkem::Error::encapsulation_key_size);
-  EXPECT_EQ(mlkem::to_string(mlkem::Error::encapsulation_key_size), "ML-KEM-768: encapsulation key is not 1184 bytes");
+  EXPECT_EQ(mlkem::to_string(mlkem::Error::encapsulation_key_size),
+            "ML-KEM-768: encapsulation key is not 1184 bytes");
 
   const auto enc = mlkem::encapsulate(kp.ek);
   ASSERT_TRUE(enc);
   Bytes dk(kp.dk.begin(), kp.dk.end());
   EXPECT_TRUE(mlkem::check_decapsulation_key(dk));
   dk[1152 + 5] ^= 1;  // the embedded ek no longer matches H(ek)
-  EXPECT_EQ(secret(mlkem::decapsulate(dk, enc->ciphertext)), mlkem::to_string(mlkem::Error::decapsulation_key_hash));
+  EXPECT_EQ(secret(mlkem::decapsulate(dk, enc->ciphertext)),
+            mlkem::to_string(mlkem::Error::decapsulation_key_hash));
   dk[1152 + 5] ^= 1;
   dk[2336] ^= 1;  // the stored hash itself
   EXPECT_EQ(mlkem::check_decapsulation_key(dk).error(), mlkem::Error::decapsulation_key_hash);

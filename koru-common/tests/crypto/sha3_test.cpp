@@ -10,11 +10,10 @@ namespace sha3 = koru_common::crypto::sha3;
 
 namespace {
 
-Bytes input_for(const std::string& len) {
-  return len == "a3" ? Bytes(200, 0xa3) : pattern(std::stoul(len));
-}
+Bytes input_for(const std::string& len) { return len == "a3" ? Bytes(200, 0xa3) : pattern(std::stoul(len)); }
 
-Bytes squeeze_chunked(sha3::Sponge s, std::span<const std::uint8_t> in, std::size_t out_len, std::mt19937& rng) {
+Bytes squeeze_chunked(sha3::Sponge s, std::span<const std::uint8_t> in, std::size_t out_len,
+                      std::mt19937& rng) {
   // Absorb and squeeze in random pieces, empty ones included.
   for (std::size_t i = 0; i < in.size();) {
     const std::size_t n = std::min<std::size_t>(rng() % 200, in.size() - i);

@@ -44,7 +44,9 @@ struct ConfigError {
 
   static ConfigError invalid(std::string text) { return {ConfigErrorKind::InvalidDocument, std::move(text)}; }
   static ConfigError strict(std::string text) { return {ConfigErrorKind::StrictRefusal, std::move(text)}; }
-  static ConfigError not_built(std::string text) { return {ConfigErrorKind::NotInThisBuild, std::move(text)}; }
+  static ConfigError not_built(std::string text) {
+    return {ConfigErrorKind::NotInThisBuild, std::move(text)};
+  }
   static ConfigError io(std::string text) { return {ConfigErrorKind::Io, std::move(text)}; }
 
   // The same failure, its text led by `prefix` ("group 'a': " + text).

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace koru_config {
 
 // Keep-alive durations are at most this many seconds.

@@ -20,9 +20,8 @@ using detail::warn;
 
 }  // namespace
 
-Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(const RawFallbackFilter* block,
-                                                                 const std::optional<std::filesystem::path>& db_path,
-                                                                 bool strict) {
+Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(
+    const RawFallbackFilter* block, const std::optional<std::filesystem::path>& db_path, bool strict) {
   koru_dns::resolver::FallbackFilter filter;
   const bool geoip = block && block->geoip ? *block->geoip : true;
   if (block && block->geoip_code) filter.country_code = *block->geoip_code;
@@ -47,7 +46,9 @@ Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(co
       auto checked = koru_rules::policy_key::check_domain_pattern("fallback-filter.domain", entry, strict);
       if (!checked) return strict_refusal(std::move(checked.error()));
       if (filter.domains.insert_lowercased(entry)) continue;
-      if (strict) return strict_refusal(fmt::format("fallback-filter.domain: '{}' is not a valid domain pattern (strict mode)", entry));
+      if (strict)
+        return strict_refusal(
+            fmt::format("fallback-filter.domain: '{}' is not a valid domain pattern (strict mode)", entry));
       warn(fmt::format("fallback-filter.domain: failed to insert '{}' into trie", entry));
     }
   }
@@ -59,9 +60,10 @@ Result<koru_dns::resolver::FallbackFilter, ConfigError> build_fallback_filter(co
     if (db)
       filter.country_db = std::move(*db);
     else
-      warn(fmt::format("fallback-filter: geoip=true but GeoIP database not available at {}: {} — GeoIP gate disabled. "
-                       "Download Country.mmdb to enable GeoIP-based fallback filtering.",
-                       path.string(), db.error()));
+      warn(fmt::format(
+          "fallback-filter: geoip=true but GeoIP database not available at {}: {} — GeoIP gate disabled. "
+          "Download Country.mmdb to enable GeoIP-based fallback filtering.",
+          path.string(), db.error()));
   }
   filter.geoip = filter.country_db != nullptr;
   return filter;

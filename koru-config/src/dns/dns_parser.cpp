@@ -33,8 +33,8 @@ using koru_dns::DnsFactory;
 using koru_dns::NameserverPolicy;
 using koru_dns::fakeip::FakeIpSpec;
 
-using detail::warn;
 using detail::value_texts;
+using detail::warn;
 
 const std::vector<std::string>& list_or_empty(const std::optional<std::vector<std::string>>& list) {
   static const std::vector<std::string> kEmpty;
@@ -45,7 +45,8 @@ bool requests_h3(const ParsedNameserver& ns) {
   return ns.spec.kind == UpstreamKind::Https && ns.spec.h3 != H3Mode::Off;
 }
 
-asio::awaitable<Result<DnsSection, ConfigError>> build_plain(const DnsBuildInputs& in, DnsFactory& factory, bool strict) {
+asio::awaitable<Result<DnsSection, ConfigError>> build_plain(const DnsBuildInputs& in, DnsFactory& factory,
+                                                             bool strict) {
   const RawConfig& config = *in.config;
   auto table = hosts::build_trie(config.hosts ? &*config.hosts : nullptr, strict);
   if (!table) co_return fail(std::move(table.error()));
@@ -63,8 +64,8 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_plain(const DnsBuildInput
   co_return section;
 }
 
-asio::awaitable<Result<std::shared_ptr<koru_trie::HostsTable>, ConfigError>> hosts_table(const DnsBuildInputs& in,
-                                                                                  bool strict, bool system) {
+asio::awaitable<Result<std::shared_ptr<koru_trie::HostsTable>, ConfigError>> hosts_table(
+    const DnsBuildInputs& in, bool strict, bool system) {
   const RawConfig& config = *in.config;
   auto table = hosts::build_trie(config.hosts ? &*config.hosts : nullptr, strict);
   if (!table) co_return fail(std::move(table.error()));
@@ -108,8 +109,10 @@ NameserverPolicyMap apply_prefer_h3_policy(const NameserverPolicyMap& policy) {
   NameserverPolicyMap out;
   out.reserve(policy.size());
   for (const auto& [key, value] : policy) {
-    if (value.is_one()) out.emplace_back(key, RawNspValue{apply_prefer_h3(value.one())});
-    else out.emplace_back(key, RawNspValue{apply_prefer_h3_list(value.many())});
+    if (value.is_one())
+      out.emplace_back(key, RawNspValue{apply_prefer_h3(value.one())});
+    else
+      out.emplace_back(key, RawNspValue{apply_prefer_h3_list(value.many())});
   }
   return out;
 }
@@ -124,13 +127,15 @@ bool policy_requests_h3(const NameserverPolicyMap& policy) {
   return false;
 }
 
-Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const std::vector<std::string>& texts) {
+Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(
+    const std::vector<std::string>& texts) {
   std::vector<ParsedNameserver> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
     auto parsed = koru_dns::upstream::parse_nameserver(text);
     if (!parsed)
-      return invalid_document(fmt::format("failed to parse nameserver '{}': {}", text, parsed.error().message()));
+      return invalid_document(
+          fmt::format("failed to parse nameserver '{}': {}", text, parsed.error().message()));
     out.push_back(std::move(*parsed));
   }
   return out;
@@ -139,11 +144,13 @@ Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const s
 Result<void, ConfigError> check_quic_proxy_host(const ParsedNameserver& ns) {
   if (!ns.proxy || ns.spec.is_static() || ns.spec.host.is_ip()) return {};
   if (!requests_h3(ns)) return {};
-  return invalid_document(fmt::format(
-      "nameserver '{}': a QUIC upstream (quic:// or ?h3=) dialed through a proxy needs an IP-literal server address "
-      "— the QUIC peer must be known before the handshake, and a proxied hostname is resolved by the adapter. Use "
-      "the IP, or drop the proxy tag",
-      ns.to_string()));
+  return invalid_document(
+      fmt::format("nameserver '{}': a QUIC upstream (quic:// or ?h3=) dialed through a proxy needs an "
+                  "IP-literal server address "
+                  "— the QUIC peer must be known before the handshake, and a proxied hostname is resolved by "
+                  "the adapter. Use "
+                  "the IP, or drop the proxy tag",
+                  ns.to_string()));
 }
 
 // ---------------------------------------------------------------------------
@@ -180,8 +187,8 @@ bool server_is_ip_literal(std::string_view server) {
 
 std::string adapter_server(const koru_common::OutboundAdapter& adapter) { return adapter.detail_text(); }
 
-std::vector<std::pair<std::string, std::string>> hostname_proxy_nameservers(const std::vector<ParsedNameserver>& entries,
-                                                                            const ProxyMap& proxies) {
+std::vector<std::pair<std::string, std::string>> hostname_proxy_nameservers(
+    const std::vector<ParsedNameserver>& entries, const ProxyMap& proxies) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : entries) {
     if (!entry.proxy || proxies.empty()) continue;
@@ -215,7 +222,8 @@ Result<void, ConfigError> check_nftset(const RawDns& dns) {
   if (!dns.nftset) return {};
   auto parsed = koru_common::nftset::NftSetSpec::parse(
       dns.nftset->ipv4 ? std::optional<std::string_view>(*dns.nftset->ipv4) : std::nullopt,
-      dns.nftset->ipv6 ? std::optional<std::string_view>(*dns.nftset->ipv6) : std::nullopt, dns.nftset->timeout);
+      dns.nftset->ipv6 ? std::optional<std::string_view>(*dns.nftset->ipv6) : std::nullopt,
+      dns.nftset->timeout);
   if (!parsed) return invalid_document(fmt::format("dns.{}", parsed.error()));
   return {};
 }
@@ -241,12 +249,15 @@ Result<NameserverLists, ConfigError> parse_nameserver_lists(const RawDns& dns, b
 
 // DNS over HTTP/3 is refused outright; a QUIC upstream behind a proxy needs
 // an IP-literal server.
-Result<void, ConfigError> check_upstream_transports(const NameserverLists& lists, const NameserverPolicyMap* policy,
-                                              const NameserverPolicyMap* proxy_policy) {
-  bool wants_h3 = (policy && policy_requests_h3(*policy)) || (proxy_policy && policy_requests_h3(*proxy_policy));
+Result<void, ConfigError> check_upstream_transports(const NameserverLists& lists,
+                                                    const NameserverPolicyMap* policy,
+                                                    const NameserverPolicyMap* proxy_policy) {
+  bool wants_h3 =
+      (policy && policy_requests_h3(*policy)) || (proxy_policy && policy_requests_h3(*proxy_policy));
   for (const auto* list : lists.all())
     for (const auto& ns : *list) wants_h3 = wants_h3 || requests_h3(ns);
-  if (wants_h3) return not_in_build("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support");
+  if (wants_h3)
+    return not_in_build("dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support");
 
   for (const auto* list : lists.all())
     for (const auto& ns : *list)
@@ -267,8 +278,11 @@ Result<EnhancedMode, ConfigError> enhanced_mode(const RawDns& dns, bool strict) 
   if (!dns.enhanced_mode) return EnhancedMode::Normal;
   if (*dns.enhanced_mode == "fake-ip") return EnhancedMode::FakeIp;
   if (*dns.enhanced_mode == "redir-host") return EnhancedMode::RedirHost;
-  if (strict) return strict_refusal(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
-  warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *dns.enhanced_mode));
+  if (strict)
+    return strict_refusal(
+        fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *dns.enhanced_mode));
+  warn(fmt::format("dns.enhanced-mode: unknown value '{}'; using the default resolver mode",
+                   *dns.enhanced_mode));
   return EnhancedMode::Normal;
 }
 
@@ -295,7 +309,8 @@ struct SectionBuild {
 
   // The bootstrap servers, hosts, IPv6 switch, policy and proxies of one
   // resolver of the section.
-  ResolverSpec resolver_spec(const std::vector<ParsedNameserver>& servers, std::shared_ptr<koru_trie::HostsTable> hosts,
+  ResolverSpec resolver_spec(const std::vector<ParsedNameserver>& servers,
+                             std::shared_ptr<koru_trie::HostsTable> hosts,
                              std::shared_ptr<const NameserverPolicy> resolver_policy) const {
     ResolverSpec spec;
     spec.nameservers = servers;
@@ -311,8 +326,8 @@ struct SectionBuild {
 };
 
 // Every policy gets bootstrap clients of its own.
-asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> make_policy(const SectionBuild& b,
-                                                                                   const NameserverPolicyMap& map) {
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> make_policy(
+    const SectionBuild& b, const NameserverPolicyMap& map) {
   auto clients = bootstrap_clients(b.factory, b.lists.defaults, b.lists.nameservers);
   if (!clients) co_return fail(std::move(clients.error()));
   PolicyInputs inputs = b.policy_inputs;
@@ -327,12 +342,15 @@ asio::awaitable<Result<ResolverPtr, ConfigError>> build_proxy_server_resolver(co
   const auto& proxy_servers = b.lists.proxy_servers;
   if (proxy_servers.empty()) co_return ResolverPtr{};
   for (const auto& [ns, proxy] : hostname_proxy_nameservers(proxy_servers, b.in.proxies))
-    warn(fmt::format(
-        "dns.proxy-server-nameserver '{}' references proxy '{}', but '{}' is itself reached by hostname — resolving "
-        "that hostname is what this nameserver exists to do, so the lookup re-enters the resolver, is fenced to "
-        "hosts: + cache, and falls through to the system resolver on a miss. Pin the node's server in hosts:, give "
-        "it an IP-literal server:, or drop the proxy tag.",
-        ns, proxy, proxy));
+    warn(
+        fmt::format("dns.proxy-server-nameserver '{}' references proxy '{}', but '{}' is itself reached by "
+                    "hostname — resolving "
+                    "that hostname is what this nameserver exists to do, so the lookup re-enters the "
+                    "resolver, is fenced to "
+                    "hosts: + cache, and falls through to the system resolver on a miss. Pin the node's "
+                    "server in hosts:, give "
+                    "it an IP-literal server:, or drop the proxy tag.",
+                    ns, proxy, proxy));
   std::shared_ptr<const NameserverPolicy> ps_policy;
   if (b.proxy_policy) {
     if (auto checked = check_proxy_server_policy_proxies(*b.proxy_policy, b.in.proxies); !checked)
@@ -346,11 +364,13 @@ asio::awaitable<Result<ResolverPtr, ConfigError>> build_proxy_server_resolver(co
   ResolverSpec spec = b.resolver_spec(proxy_servers, std::move(*ps_hosts), std::move(ps_policy));
   auto resolver = co_await b.factory.bootstrap(std::move(spec));
   if (!resolver)
-    co_return fail(detail::factory_error(std::move(resolver.error())).with_context("proxy-server-nameserver: "));
+    co_return fail(
+        detail::factory_error(std::move(resolver.error())).with_context("proxy-server-nameserver: "));
   co_return std::move(*resolver);
 }
 
-asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> build_main_policy(const SectionBuild& b) {
+asio::awaitable<Result<std::shared_ptr<const NameserverPolicy>, ConfigError>> build_main_policy(
+    const SectionBuild& b) {
   if (!b.has_policy()) co_return std::shared_ptr<const NameserverPolicy>{};
   co_return co_await make_policy(b, *b.policy);
 }
@@ -368,7 +388,8 @@ asio::awaitable<Result<ResolverPtr, ConfigError>> build_direct_resolver(const Se
   if (!d_hosts) co_return fail(std::move(d_hosts.error()));
   ResolverSpec spec = b.resolver_spec(b.lists.directs, std::move(*d_hosts), std::move(direct_policy));
   auto resolver = co_await b.factory.bootstrap(std::move(spec));
-  if (!resolver) co_return fail(detail::factory_error(std::move(resolver.error())).with_context("direct-nameserver: "));
+  if (!resolver)
+    co_return fail(detail::factory_error(std::move(resolver.error())).with_context("direct-nameserver: "));
   co_return std::move(*resolver);
 }
 
@@ -385,8 +406,8 @@ asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, ConfigError>> buil
     try {
       return build_fallback_filter(block, *db_path, strict);
     } catch (...) {
-      return invalid_document(
-          fmt::format("fallback-filter build task failed: {}", koru_common::panic_message(std::current_exception())));
+      return invalid_document(fmt::format("fallback-filter build task failed: {}",
+                                          koru_common::panic_message(std::current_exception())));
     }
   };
   auto built = co_await koru_common::runtime::run_blocking(task);
@@ -396,8 +417,9 @@ asio::awaitable<Result<std::shared_ptr<const FallbackFilter>, ConfigError>> buil
 
 // The IPv4 pool, and the IPv6 pool beside it when a range is given; outside
 // fake-ip mode the ranges only warn.
-asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBuild& b, const ResolverPtr& resolver,
-                                                           EnhancedMode mode) {
+asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBuild& b,
+                                                                 const ResolverPtr& resolver,
+                                                                 EnhancedMode mode) {
   const RawDns& dns = b.dns;
   if (mode != EnhancedMode::FakeIp) {
     if (dns.fake_ip_range) warn("dns.fake-ip-range is set but enhanced-mode is not 'fake-ip' — ignored");
@@ -419,11 +441,13 @@ asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBu
   if (dns.fake_ip_range6) {
     auto net = detail::parse_v6_cidr(*dns.fake_ip_range6);
     if (!net) {
-      co_return invalid_document(
-          fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}", *dns.fake_ip_range6, net.error()));
+      co_return invalid_document(fmt::format("dns.fake-ip-range6 '{}' is not a valid IPv6 CIDR: {}",
+                                             *dns.fake_ip_range6, net.error()));
     }
     if (!b.ipv6)
-      warn("dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it");
+      warn(
+          "dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never "
+          "consult it");
     FakeIpSpec v6 = v4;
     v6.range6 = *net;
     auto set_up6 = co_await b.factory.setup_fake_ip(resolver, v6);
@@ -432,14 +456,16 @@ asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBu
   co_return Result<void, ConfigError>{};
 }
 
-Result<void, ConfigError> install_response_rules(const SectionBuild& b, Resolver& resolver, EnhancedMode mode) {
+Result<void, ConfigError> install_response_rules(const SectionBuild& b, Resolver& resolver,
+                                                 EnhancedMode mode) {
   if (!b.dns.response_rules) return {};
   auto rules = build_response_rules(*b.dns.response_rules, b.in.geosite, b.in.rule_providers);
   if (!rules) return fail(std::move(rules.error()));
-  const bool wants_fake_ip = std::any_of(rules->begin(), rules->end(),
-                                         [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
+  const bool wants_fake_ip = std::any_of(
+      rules->begin(), rules->end(), [](const ResponseRule& r) { return r.action == ResponseAction::FakeIp; });
   if (wants_fake_ip && !(mode == EnhancedMode::FakeIp && resolver.has_fake_ip_pool()))
-    return invalid_document(std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
+    return invalid_document(
+        std::string("dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool"));
   resolver.install_response_rules(std::move(*rules));
   return {};
 }
@@ -506,7 +532,8 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns(DnsBuildInputs in) {
   auto filter = co_await build_fallback_filter_blocking(b);
   if (!filter) co_return fail(std::move(filter.error()));
 
-  ResolverSpec main_spec = b.resolver_spec(b.lists.nameservers, std::move(*main_hosts), std::move(*main_policy));
+  ResolverSpec main_spec =
+      b.resolver_spec(b.lists.nameservers, std::move(*main_hosts), std::move(*main_policy));
   main_spec.fallback = b.lists.fallback;
   main_spec.mode = *mode;
   main_spec.fallback_filter = std::move(*filter);
@@ -516,7 +543,8 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns(DnsBuildInputs in) {
 
   auto pools = co_await install_fake_ip_pools(b, resolver, *mode);
   if (!pools) co_return fail(std::move(pools.error()));
-  if (auto rules = install_response_rules(b, *resolver, *mode); !rules) co_return fail(std::move(rules.error()));
+  if (auto rules = install_response_rules(b, *resolver, *mode); !rules)
+    co_return fail(std::move(rules.error()));
 
   if (*direct) resolver->set_direct_component(std::move(*direct));
   section.resolver = resolver;

@@ -32,10 +32,9 @@
 namespace koru_config::dns_parser {
 
 using Error = ConfigError;
-using koru_dns::upstream::ParsedNameserver;
 using koru_dns::NameserverHandle;
 using koru_dns::resolver::ProxyMap;
-
+using koru_dns::upstream::ParsedNameserver;
 
 struct DnsBuildInputs {
   const RawConfig* config = nullptr;
@@ -57,7 +56,8 @@ std::vector<std::string> apply_prefer_h3_list(const std::vector<std::string>& te
 NameserverPolicyMap apply_prefer_h3_policy(const NameserverPolicyMap& policy);
 bool policy_requests_h3(const NameserverPolicyMap& policy);
 // "failed to parse nameserver '<text>': <reason>" for the first bad text.
-koru_common::Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(const std::vector<std::string>& texts);
+koru_common::Result<std::vector<ParsedNameserver>, ConfigError> parse_nameserver_list(
+    const std::vector<std::string>& texts);
 koru_common::Result<void, ConfigError> check_quic_proxy_host(const ParsedNameserver& ns);
 
 // ---- proxy address checks ---------------------------------------------------
@@ -78,8 +78,8 @@ struct BootstrapClient {
 using BootstrapClients = std::vector<BootstrapClient>;
 
 koru_common::Result<BootstrapClients, ConfigError> bootstrap_clients(koru_dns::DnsFactory& factory,
-                                                               const std::vector<ParsedNameserver>& a,
-                                                               const std::vector<ParsedNameserver>& b);
+                                                                     const std::vector<ParsedNameserver>& a,
+                                                                     const std::vector<ParsedNameserver>& b);
 
 struct PolicyInputs {
   koru_dns::DnsFactory* factory = nullptr;
@@ -96,9 +96,9 @@ asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, ConfigError>> bu
     const NameserverPolicyMap& policy, PolicyInputs inputs);
 
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
-                                                                       std::string host,
-                                                                       const BootstrapClients& clients,
-                                                                       std::chrono::milliseconds timeout);
+                                                                        std::string host,
+                                                                        const BootstrapClients& clients,
+                                                                        std::chrono::milliseconds timeout);
 
 // ---- proxy-server nameserver policy -----------------------------------------
 // The policy map when the block counts: dns enabled, proxy-server-nameserver
@@ -106,12 +106,13 @@ asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::str
 const NameserverPolicyMap* proxy_server_nameserver_policy(const RawConfig& config);
 koru_common::Result<void, ConfigError> parse_proxy_server_policy(const RawConfig& config);
 koru_common::Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy,
-                                                                   const ProxyMap& proxies);
+                                                                         const ProxyMap& proxies);
 
 // ---- response rules ---------------------------------------------------------
 koru_common::Result<std::uint16_t, ConfigError> parse_query_type(std::string_view text);
 koru_common::Result<koru_dns::resolver::ResponseRule, ConfigError> compile_response_rule(
-    const RawResponseRule& entry, std::size_t index, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
+    const RawResponseRule& entry, std::size_t index,
+    const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
     const koru_rules::RuleProviderTable* rule_providers);
 koru_common::Result<std::vector<koru_dns::resolver::ResponseRule>, ConfigError> build_response_rules(
     const std::vector<RawResponseRule>& rules, const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,

@@ -33,15 +33,15 @@ using koru_dns::AddressMap;
 using koru_dns::DnsFactory;
 using koru_dns::NameserverPolicy;
 
-using detail::warn;
 using detail::value_texts;
+using detail::warn;
 
 using LookupResult = Result<std::vector<asio::ip::address>, std::string>;
 
 // One bounded lookup; nullopt when the bound passes first. The lookup runs as
 // its own task that may finish later; it keeps what it needs alive itself.
 asio::awaitable<std::optional<LookupResult>> bounded_lookup(NameserverHandle ns, std::string host,
-                                                           std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
     asio::strand<asio::any_io_executor> strand;
@@ -67,8 +67,8 @@ asio::awaitable<std::optional<LookupResult>> bounded_lookup(NameserverHandle ns,
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return st->result;
   };
-  std::optional<LookupResult> out =
-      co_await asio::co_spawn(state->strand, run(state, std::move(ns), std::move(host), timeout), asio::use_awaitable);
+  std::optional<LookupResult> out = co_await asio::co_spawn(
+      state->strand, run(state, std::move(ns), std::move(host), timeout), asio::use_awaitable);
   co_return out;
 }
 
@@ -81,8 +81,9 @@ struct Pending {
 
 }  // namespace
 
-Result<BootstrapClients, ConfigError> bootstrap_clients(DnsFactory& factory, const std::vector<ParsedNameserver>& a,
-                                                  const std::vector<ParsedNameserver>& b) {
+Result<BootstrapClients, ConfigError> bootstrap_clients(DnsFactory& factory,
+                                                        const std::vector<ParsedNameserver>& a,
+                                                        const std::vector<ParsedNameserver>& b) {
   const auto& list = a.empty() ? b : a;
   BootstrapClients out;
   for (const auto& ns : list) {
@@ -95,32 +96,34 @@ Result<BootstrapClients, ConfigError> bootstrap_clients(DnsFactory& factory, con
 }
 
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
-                                                                       std::string host,
-                                                                       const BootstrapClients& clients,
-                                                                       std::chrono::milliseconds timeout) {
+                                                                        std::string host,
+                                                                        const BootstrapClients& clients,
+                                                                        std::chrono::milliseconds timeout) {
   if (clients.empty()) {
-    warn(fmt::format("nameserver-policy entry '{}': URL '{}' uses hostname '{}' but no IP-literal "
-                     "nameserver/default-nameserver is available for policy bootstrap; skipping",
-                     key, text, host));
+    warn(
+        fmt::format("nameserver-policy entry '{}': URL '{}' uses hostname '{}' but no IP-literal "
+                    "nameserver/default-nameserver is available for policy bootstrap; skipping",
+                    key, text, host));
     co_return std::nullopt;
   }
   for (const auto& client : clients) {
     std::optional<LookupResult> answer = co_await bounded_lookup(client.nameserver, host, timeout);
     if (!answer) {
-      warn(fmt::format("nameserver-policy entry '{}': bootstrap lookup for '{}' timed out; trying next bootstrap "
-                       "nameserver",
-                       key, host));
+      warn(fmt::format(
+          "nameserver-policy entry '{}': bootstrap lookup for '{}' timed out; trying next bootstrap "
+          "nameserver",
+          key, host));
       continue;
     }
     if (!*answer) {
-      warn(fmt::format("nameserver-policy entry '{}': bootstrap lookup for '{}' via '{}' failed: {}", key, host,
-                       client.text, answer->error()));
+      warn(fmt::format("nameserver-policy entry '{}': bootstrap lookup for '{}' via '{}' failed: {}", key,
+                       host, client.text, answer->error()));
       continue;
     }
     if (!(*answer)->empty()) co_return (*answer)->front();
   }
-  warn(fmt::format("nameserver-policy entry '{}': URL '{}' hostname '{}' resolved to no addresses; skipping", key,
-                   text, host));
+  warn(fmt::format("nameserver-policy entry '{}': URL '{}' hostname '{}' resolved to no addresses; skipping",
+                   key, text, host));
   co_return std::nullopt;
 }
 
@@ -141,7 +144,7 @@ struct PolicyBuild {
 // The patterns of one key: domains, custom matchers (geosite:, rule-set:), or
 // skipped with a warning outside strict mode.
 Result<std::vector<Pending>, ConfigError> classify_patterns(const std::vector<std::string>& entries,
-                                                      const PolicyInputs& in, PolicyBuild& build) {
+                                                            const PolicyInputs& in, PolicyBuild& build) {
   const bool strict = in.strict;
   std::vector<Pending> pending;
   for (const std::string& entry : entries) {
@@ -151,39 +154,49 @@ Result<std::vector<Pending>, ConfigError> classify_patterns(const std::vector<st
     if (lower.starts_with("geosite:")) {
       const std::string category(detail::trim_ascii(std::string_view(lower).substr(8)));
       if (category.empty()) {
-        if (strict) return strict_refusal(std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
+        if (strict)
+          return strict_refusal(
+              std::string("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
       } else if (in.geosite) {
         p.kind = Pending::Custom;
         p.matcher = koru_rules::domain_matcher::geosite(in.geosite, category);
       } else if (strict) {
-        return strict_refusal(fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
-                                "`geodata:` / fix the database files, or drop the key",
-                                category));
+        return strict_refusal(
+            fmt::format("nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set "
+                        "`geodata:` / fix the database files, or drop the key",
+                        category));
       } else if (!build.warned_geosite) {
         build.warned_geosite = true;
-        warn("nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries");
+        warn(
+            "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy "
+            "entries");
       }
     } else if (lower.starts_with("rule-set:")) {
       const std::string name(detail::trim_ascii(std::string_view(entry).substr(9)));
       if (name.empty()) {
-        if (strict) return strict_refusal(std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
+        if (strict)
+          return strict_refusal(
+              std::string("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
       } else {
         auto provider = in.rule_providers ? in.rule_providers->get(name) : nullptr;
-        if (!provider) return invalid_document(fmt::format("nameserver-policy: not found rule-set: {}", name));
+        if (!provider)
+          return invalid_document(fmt::format("nameserver-policy: not found rule-set: {}", name));
         if (provider->behavior() == koru_rules::RuleSetBehavior::IpCidr)
-          return invalid_document(
-              fmt::format("nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name));
+          return invalid_document(fmt::format(
+              "nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name));
         if (provider->behavior() == koru_rules::RuleSetBehavior::Classical)
-          warn(fmt::format("nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
-                           name));
+          warn(fmt::format(
+              "nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
+              name));
         p.kind = Pending::Custom;
         p.matcher = koru_rules::domain_matcher::rule_set(std::move(provider));
       }
     } else if (entry.find(':') != std::string::npos) {
       if (strict)
-        return strict_refusal(fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
-                                "prefixes: geosite:, rule-set:",
-                                entry));
+        return strict_refusal(
+            fmt::format("nameserver-policy: unsupported prefixed key '{}' (strict mode); supported "
+                        "prefixes: geosite:, rule-set:",
+                        entry));
       if (!build.warned_prefixed) {
         build.warned_prefixed = true;
         warn("nameserver-policy: unsupported prefixed patterns containing ':' will be skipped");
@@ -202,19 +215,18 @@ Result<std::vector<Pending>, ConfigError> classify_patterns(const std::vector<st
 // The nameservers of one key's value: each text parsed, its proxy tag looked
 // up and a host name bootstrapped; unusable texts are skipped with a warning
 // outside strict mode, but at least one must remain.
-asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_nameservers(const std::string& key,
-                                                                                   const RawNspValue& value,
-                                                                                   const PolicyInputs& in,
-                                                                                   const ProxyMap& proxies,
-                                                                                   PolicyBuild& build) {
+asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_nameservers(
+    const std::string& key, const RawNspValue& value, const PolicyInputs& in, const ProxyMap& proxies,
+    PolicyBuild& build) {
   const bool strict = in.strict;
   std::vector<NameserverHandle> list;
   for (const std::string& text : value_texts(value)) {
     auto parsed = koru_dns::upstream::parse_nameserver(text);
     if (!parsed) {
       if (strict)
-        co_return strict_refusal(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
-                                   parsed.error().message()));
+        co_return strict_refusal(
+            fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key, text,
+                        parsed.error().message()));
       warn(fmt::format("nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, text,
                        parsed.error().message()));
       continue;
@@ -225,18 +237,21 @@ asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_na
       const bool encrypted = ns.spec.kind == UpstreamKind::Tls || ns.spec.kind == UpstreamKind::Https;
       if (encrypted && text.find('#') != std::string::npos && !ns.spec.server_name.empty() &&
           proxies.contains(ns.spec.server_name))
-        warn(fmt::format("nameserver-policy entry '{}': URL '{}' looks like it tags proxy '{}' with '#': `#X` on "
-                         "encrypted entries is SNI — did you mean `?proxy=X`?",
-                         key, text, ns.spec.server_name));
+        warn(fmt::format(
+            "nameserver-policy entry '{}': URL '{}' looks like it tags proxy '{}' with '#': `#X` on "
+            "encrypted entries is SNI — did you mean `?proxy=X`?",
+            key, text, ns.spec.server_name));
     } else if (const auto it = proxies.find(*ns.proxy); it != proxies.end()) {
       proxy = it->second;
     } else {
       if (strict)
-        co_return strict_refusal(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
-                                   key, text, *ns.proxy));
-      warn(fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; ignoring the tag — "
-                       "resolving locally and dialing direct",
-                       key, text, *ns.proxy));
+        co_return strict_refusal(
+            fmt::format("nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)",
+                        key, text, *ns.proxy));
+      warn(fmt::format(
+          "nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; ignoring the tag — "
+          "resolving locally and dialing direct",
+          key, text, *ns.proxy));
       ns.proxy.reset();
     }
     if (!proxy && !ns.spec.is_static() && !ns.spec.host.is_ip()) {
@@ -251,15 +266,16 @@ asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_na
     list.push_back(std::move(*built));
   }
   if (list.empty())
-    co_return invalid_document(fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
-                               "entries (DNS leakage risk for internal/corporate domains)",
-                               key));
+    co_return invalid_document(
+        fmt::format("nameserver-policy entry '{}' has no valid nameservers after skipping unsupported "
+                    "entries (DNS leakage risk for internal/corporate domains)",
+                    key));
   co_return list;
 }
 
 // Each pattern of one key into the policy, in the key's order.
-void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHandle>& list, const RawNspValue& value,
-                  PolicyBuild& build) {
+void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHandle>& list,
+                  const RawNspValue& value, PolicyBuild& build) {
   NameserverPolicy& policy = build.policy;
   for (Pending& p : pending) {
     switch (p.kind) {
@@ -277,7 +293,8 @@ void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHan
       case Pending::Custom: {
         policy.add_custom(p.matcher, list);
         koru_rules::DomainMatcher m = p.matcher;
-        build.earlier.push_back({p.text, value.value, [m](std::string_view host) { return m->matches(host); }});
+        build.earlier.push_back(
+            {p.text, value.value, [m](std::string_view host) { return m->matches(host); }});
         break;
       }
       case Pending::Skipped:
@@ -290,7 +307,7 @@ void add_key_arms(std::vector<Pending>& pending, const std::vector<NameserverHan
 }  // namespace
 
 asio::awaitable<Result<NameserverPolicy, ConfigError>> build_nameserver_policy(const NameserverPolicyMap& map,
-                                                                         PolicyInputs in) {
+                                                                               PolicyInputs in) {
   PolicyBuild build;
   static const ProxyMap kNoProxies;
   const ProxyMap& proxies = in.proxies ? *in.proxies : kNoProxies;
@@ -300,7 +317,8 @@ asio::awaitable<Result<NameserverPolicy, ConfigError>> build_nameserver_policy(c
     if (entries.empty()) continue;
     auto pending = classify_patterns(entries, in, build);
     if (!pending) co_return fail(std::move(pending.error()));
-    if (std::all_of(pending->begin(), pending->end(), [](const Pending& p) { return p.kind == Pending::Skipped; })) {
+    if (std::all_of(pending->begin(), pending->end(),
+                    [](const Pending& p) { return p.kind == Pending::Skipped; })) {
       build.open_arm = false;
       continue;
     }
@@ -332,21 +350,26 @@ Result<void, ConfigError> parse_proxy_server_policy(const RawConfig& config) {
       if (!config.rule_providers || config.rule_providers->empty()) continue;
       const auto it = config.rule_providers->find(name);
       if (it == config.rule_providers->end()) continue;
-      if (detail::iequals_ascii(it->second.type, "file") || detail::iequals_ascii(it->second.type, "inline")) continue;
-      return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: rule-set '{}' needs independent bootstrap; use an "
-                              "inline or file provider (remote fetches can redirect or route via a node that re-enters "
-                              "this node resolver)",
-                              name));
+      if (detail::iequals_ascii(it->second.type, "file") || detail::iequals_ascii(it->second.type, "inline"))
+        continue;
+      return invalid_document(fmt::format(
+          "dns.proxy-server-nameserver-policy: rule-set '{}' needs independent bootstrap; use an "
+          "inline or file provider (remote fetches can redirect or route via a node that re-enters "
+          "this node resolver)",
+          name));
     }
   }
   return {};
 }
 
-Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy, const ProxyMap& proxies) {
+Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPolicyMap& policy,
+                                                            const ProxyMap& proxies) {
   for (const auto& [key, value] : policy) {
     for (const std::string& text : value_texts(value)) {
       auto parsed = koru_dns::upstream::parse_nameserver(text);
-      if (!parsed) return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
+      if (!parsed)
+        return invalid_document(
+            fmt::format("dns.proxy-server-nameserver-policy: {}", parsed.error().message()));
       if (!parsed->proxy) continue;
       const std::string& tag = *parsed->proxy;
       const auto it = proxies.find(tag);
@@ -363,10 +386,11 @@ Result<void, ConfigError> check_proxy_server_policy_proxies(const NameserverPoli
         chained = adapter.inner_for(probe) != nullptr;
       }
       if (chained || !server_is_ip_literal(adapter_server(adapter)))
-        return invalid_document(fmt::format("dns.proxy-server-nameserver-policy: proxy '{}' needs independent bootstrap; use an "
-                                "unchained IP-literal node or an untagged nameserver (hostname nodes and groups can "
-                                "re-enter the node resolver)",
-                                tag));
+        return invalid_document(
+            fmt::format("dns.proxy-server-nameserver-policy: proxy '{}' needs independent bootstrap; use an "
+                        "unchained IP-literal node or an untagged nameserver (hostname nodes and groups can "
+                        "re-enter the node resolver)",
+                        tag));
     }
   }
   return {};

@@ -8,8 +8,8 @@ DnsProxyAdapter::DnsProxyAdapter(std::string name, koru_common::AdapterType type
                                  std::weak_ptr<const koru_common::ProxyRegistry> registry)
     : name_(std::move(name)), type_(type), registry_(std::move(registry)) {}
 
-asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> DnsProxyAdapter::dial_tcp(
-    const koru_common::Metadata& metadata) {
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
+DnsProxyAdapter::dial_tcp(const koru_common::Metadata& metadata) {
   auto target = koru_common::proxy_registry_lookup(registry_, name_);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::AdapterPtr adapter = std::move(*target);
@@ -17,8 +17,8 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::Pr
   co_return stream;
 }
 
-asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> DnsProxyAdapter::dial_udp(
-    const koru_common::Metadata& metadata) {
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>>
+DnsProxyAdapter::dial_udp(const koru_common::Metadata& metadata) {
   auto target = koru_common::proxy_registry_lookup(registry_, name_);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::AdapterPtr adapter = std::move(*target);

@@ -23,12 +23,12 @@ using namespace koru_dns::resolver;
 namespace decimal = koru_common::decimal;
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 36> kTypes{{
-    {"A", 1},         {"AAAA", 28},      {"ANAME", 65305},    {"ANY", 255},     {"*", 255},       {"AXFR", 252},
-    {"CAA", 257},     {"CDNSKEY", 60},   {"CDS", 59},         {"CERT", 37},     {"CNAME", 5},     {"CSYNC", 62},
-    {"DNSKEY", 48},   {"DS", 43},        {"HINFO", 13},       {"HTTPS", 65},    {"KEY", 25},      {"MX", 15},
-    {"NAPTR", 35},    {"NS", 2},         {"NSEC", 47},        {"NSEC3", 50},    {"NSEC3PARAM", 51}, {"NULL", 10},
-    {"OPENPGPKEY", 61}, {"PTR", 12},     {"RRSIG", 46},       {"SIG", 24},      {"SMIMEA", 53},   {"SOA", 6},
-    {"SRV", 33},      {"SSHFP", 44},     {"SVCB", 64},        {"TLSA", 52},     {"TSIG", 250},    {"TXT", 16},
+    {"A", 1},           {"AAAA", 28},    {"ANAME", 65305}, {"ANY", 255},  {"*", 255},         {"AXFR", 252},
+    {"CAA", 257},       {"CDNSKEY", 60}, {"CDS", 59},      {"CERT", 37},  {"CNAME", 5},       {"CSYNC", 62},
+    {"DNSKEY", 48},     {"DS", 43},      {"HINFO", 13},    {"HTTPS", 65}, {"KEY", 25},        {"MX", 15},
+    {"NAPTR", 35},      {"NS", 2},       {"NSEC", 47},     {"NSEC3", 50}, {"NSEC3PARAM", 51}, {"NULL", 10},
+    {"OPENPGPKEY", 61}, {"PTR", 12},     {"RRSIG", 46},    {"SIG", 24},   {"SMIMEA", 53},     {"SOA", 6},
+    {"SRV", 33},        {"SSHFP", 44},   {"SVCB", 64},     {"TLSA", 52},  {"TSIG", 250},      {"TXT", 16},
 }};
 
 bool has_type(const std::vector<std::uint16_t>& types, std::uint16_t t) {
@@ -43,7 +43,9 @@ Result<std::uint16_t, ConfigError> parse_query_type(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper.starts_with("TYPE")) {
     auto n = decimal::parse_unsigned<std::uint16_t>(std::string_view(upper).substr(4));
-    if (!n) return invalid_document(fmt::format("invalid numeric DNS query type: {}", decimal::to_string(n.error())));
+    if (!n)
+      return invalid_document(
+          fmt::format("invalid numeric DNS query type: {}", decimal::to_string(n.error())));
     return *n;
   }
   for (const auto& [name, number] : kTypes)
@@ -51,13 +53,15 @@ Result<std::uint16_t, ConfigError> parse_query_type(std::string_view text) {
   return invalid_document(fmt::format("invalid DNS query type: unknown record type '{}'", upper));
 }
 
-Result<ResponseRule, ConfigError> compile_response_rule(const RawResponseRule& entry, std::size_t index,
-                                                  const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
-                                                  const koru_rules::RuleProviderTable* rule_providers) {
+Result<ResponseRule, ConfigError> compile_response_rule(
+    const RawResponseRule& entry, std::size_t index,
+    const std::shared_ptr<const koru_rules::GeoSiteSets>& geosite,
+    const koru_rules::RuleProviderTable* rule_providers) {
   (void)index;
   ResponseRule rule;
   if (entry.types) {
-    if (entry.types->empty()) return invalid_document(std::string("types must contain at least one query type"));
+    if (entry.types->empty())
+      return invalid_document(std::string("types must contain at least one query type"));
     for (const auto& t : *entry.types) {
       auto n = parse_query_type(t);
       if (!n) return fail(std::move(n.error()));
@@ -67,23 +71,36 @@ Result<ResponseRule, ConfigError> compile_response_rule(const RawResponseRule& e
 
   using Kind = ResponseRuleAction::Kind;
   switch (entry.action.kind) {
-    case Kind::Nodata: rule.action = ResponseAction::NoData; break;
-    case Kind::Refused: rule.action = ResponseAction::Refused; break;
-    case Kind::Address: rule.action = ResponseAction::Address; break;
-    case Kind::FakeIp: rule.action = ResponseAction::FakeIp; break;
-    case Kind::Forward: rule.action = ResponseAction::Forward; break;
+    case Kind::Nodata:
+      rule.action = ResponseAction::NoData;
+      break;
+    case Kind::Refused:
+      rule.action = ResponseAction::Refused;
+      break;
+    case Kind::Address:
+      rule.action = ResponseAction::Address;
+      break;
+    case Kind::FakeIp:
+      rule.action = ResponseAction::FakeIp;
+      break;
+    case Kind::Forward:
+      rule.action = ResponseAction::Forward;
+      break;
   }
   if (rule.action != ResponseAction::Address) {
-    if (entry.address || entry.ttl) return invalid_document(std::string("address and ttl are only valid for the address action"));
+    if (entry.address || entry.ttl)
+      return invalid_document(std::string("address and ttl are only valid for the address action"));
     if (rule.action == ResponseAction::FakeIp && !rule.types.empty() && !has_type(rule.types, 1) &&
         !has_type(rule.types, 28))
-      return invalid_document(std::string("fake-ip answers only A/AAAA queries; the rule needs an address-family type or no types"));
+      return invalid_document(std::string(
+          "fake-ip answers only A/AAAA queries; the rule needs an address-family type or no types"));
   } else {
     if (!entry.address) return invalid_document(std::string("address action requires an IP address"));
     const bool v6 = entry.address->is_v6();
     if (!rule.types.empty() && !has_type(rule.types, v6 ? 28 : 1))
-      return invalid_document(fmt::format("address {} answers only {} queries; the rule needs that type or no types",
-                              entry.address->to_string(), v6 ? "AAAA" : "A"));
+      return invalid_document(
+          fmt::format("address {} answers only {} queries; the rule needs that type or no types",
+                      entry.address->to_string(), v6 ? "AAAA" : "A"));
     rule.address = entry.address;
     rule.ttl = entry.ttl.value_or(60);
   }

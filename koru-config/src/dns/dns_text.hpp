@@ -88,9 +88,12 @@ inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> pars
   const std::string_view prefix = text.substr(slash + 1);
   asio::ip::address ip;
   unsigned width = 0;
-  if (!v6_only && parse_v4(addr, ip)) width = 32;
-  else if (parse_v6(addr, ip)) width = 128;
-  else return koru_common::fail(reason);
+  if (!v6_only && parse_v4(addr, ip))
+    width = 32;
+  else if (parse_v6(addr, ip))
+    width = 128;
+  else
+    return koru_common::fail(reason);
   // One to three digits, no sign.
   if (prefix.size() > 3 || prefix.starts_with('+')) return koru_common::fail(reason);
   const auto len = koru_common::unicode_text::parse_ascii_decimal(prefix, width);
@@ -98,7 +101,8 @@ inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> pars
   return koru_common::inbound_access::IpNet{ip, static_cast<std::uint8_t>(*len)};
 }
 
-inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_v6_cidr(std::string_view text) {
+inline koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_v6_cidr(
+    std::string_view text) {
   return parse_cidr(text, true);
 }
 

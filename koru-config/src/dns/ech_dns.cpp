@@ -61,11 +61,16 @@ Bytes ech_from_response(const koru_dns::message::Message& response) {
 std::string failure_text(const koru_dns::client::DnsClientError& error) {
   using Kind = koru_dns::client::DnsClientError::Kind;
   switch (error.kind()) {
-    case Kind::Timeout: return "request timed out";
-    case Kind::Decode: return "malformed DNS response";
-    case Kind::InvalidResponse: return error.text();
-    case Kind::Io: return error.io_error()->message();
-    default: return error.message();
+    case Kind::Timeout:
+      return "request timed out";
+    case Kind::Decode:
+      return "malformed DNS response";
+    case Kind::InvalidResponse:
+      return error.text();
+    case Kind::Io:
+      return error.io_error()->message();
+    default:
+      return error.message();
   }
 }
 
@@ -82,7 +87,8 @@ asio::awaitable<Result<Bytes, std::string>> lookup_entry(std::string name, EchSe
     }
     auto client = koru_dns::client::DnsClient::new_udp({ns.address, ns.port});
     client->set_timeout(settings.query_timeout);
-    auto answer = co_await koru_dns::client::lookup_name(std::move(client), name, koru_dns::message::type::HTTPS);
+    auto answer =
+        co_await koru_dns::client::lookup_name(std::move(client), name, koru_dns::message::type::HTTPS);
     if (!answer) {
       last_error = failure_text(answer.error());
       continue;
@@ -91,9 +97,11 @@ asio::awaitable<Result<Bytes, std::string>> lookup_entry(std::string name, EchSe
     break;
   }
   if (!response)
-    co_return fail(fmt::format("ech-dns: HTTPS lookup for {} failed via all nameservers (system + DoH {}): {}", name,
-                               settings.doh_host, last_error));
-  if (response->empty()) co_return fail(fmt::format("ech-dns: no ECH config (SvcParam key 5) in HTTPS record for {}", name));
+    co_return fail(
+        fmt::format("ech-dns: HTTPS lookup for {} failed via all nameservers (system + DoH {}): {}", name,
+                    settings.doh_host, last_error));
+  if (response->empty())
+    co_return fail(fmt::format("ech-dns: no ECH config (SvcParam key 5) in HTTPS record for {}", name));
   co_return std::move(*response);
 }
 
@@ -111,7 +119,8 @@ EchLookupStatus lookup_status(const nlohmann::json& entry) {
   const auto config = opts->find("config");
   const bool has_config = config != opts->end() && config->is_string();
   if (!enabled || has_config) return EchLookupStatus::NotWanted;
-  if (const auto q = opts->find("query-server-name"); q != opts->end() && q->is_string()) return EchLookupStatus::Ready;
+  if (const auto q = opts->find("query-server-name"); q != opts->end() && q->is_string())
+    return EchLookupStatus::Ready;
   if (const auto s = entry.find("server"); s != entry.end() && s->is_string()) return EchLookupStatus::Ready;
   return EchLookupStatus::NoQueryName;
 }
@@ -121,7 +130,8 @@ Result<void, ConfigError> check_query_names(std::span<const nlohmann::json> entr
     if (lookup_status(entry) != EchLookupStatus::NoQueryName) continue;
     const std::string name = display_name(entry);
     std::string text = fmt::format(
-        "proxy '{}': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall back on",
+        "proxy '{}': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
+        "fall back on",
         name);
     if (strict) return strict_refusal(std::move(text));
     const std::string message = text + "; skipping ECH";
@@ -142,7 +152,7 @@ EchSettings default_settings() {
 }
 
 asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann::json>& entries, bool strict,
-                                                           EchSettings settings) {
+                                                            EchSettings settings) {
   if (auto checked = check_query_names(entries, strict); !checked) co_return checked;
 
   struct Pending {
@@ -160,7 +170,8 @@ asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(asio::make_strand(ex));
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (lookup_status(entries[i]) == EchLookupStatus::Ready) shared->pending.push_back({i, query_name(entries[i]), {}});
+    if (lookup_status(entries[i]) == EchLookupStatus::Ready)
+      shared->pending.push_back({i, query_name(entries[i]), {}});
   if (shared->pending.empty()) co_return Result<void, ConfigError>{};
   shared->remaining = shared->pending.size();
 
@@ -198,8 +209,8 @@ asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann
     const std::string proxy = display_name(entry);
     std::string error;
     if (!p.result) {
-      error = fmt::format("ech-dns: HTTPS lookup for {} did not finish within the {} ms lookup deadline", p.name,
-                          settings.overall_deadline.count());
+      error = fmt::format("ech-dns: HTTPS lookup for {} did not finish within the {} ms lookup deadline",
+                          p.name, settings.overall_deadline.count());
     } else if (!*p.result) {
       error = p.result->error();
     } else {

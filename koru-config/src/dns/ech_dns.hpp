@@ -38,7 +38,8 @@ EchLookupStatus lookup_status(const nlohmann::json& entry);
 // error "proxy '<name>': ech-opts.enable=true with no `config:`, no
 // `query-server-name:`, and no `server:` to fall back on"; otherwise each
 // such entry is warned about ("...; skipping ECH").
-koru_common::Result<void, ConfigError> check_query_names(std::span<const nlohmann::json> entries, bool strict);
+koru_common::Result<void, ConfigError> check_query_names(std::span<const nlohmann::json> entries,
+                                                         bool strict);
 
 struct EchNameserver {
   enum Kind : std::uint8_t { Udp, Doh } kind = Udp;
@@ -65,9 +66,8 @@ EchSettings default_settings();
 
 // Runs check_query_names (its error is the only error), then looks up every
 // entry that is Ready and fills in the configurations that were found.
-asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann::json>& entries,
-                                                                         bool strict,
-                                                                         EchSettings settings = default_settings());
+asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(
+    std::vector<nlohmann::json>& entries, bool strict, EchSettings settings = default_settings());
 
 // The pass that proxy-provider payloads run before their entries are built,
 // answering from the functions above with these settings.

@@ -12,14 +12,14 @@ class DnsEchPass final : public proxy_provider::EchPass {
   explicit DnsEchPass(EchSettings settings) : settings_(std::move(settings)) {}
 
   koru_common::Result<void, ConfigError> check_query_names(std::span<const proxy_provider::RawEntry> entries,
-                                                          bool strict) override {
+                                                           bool strict) override {
     return ech_dns::check_query_names(entries, strict);
   }
   bool lookup_ready(const proxy_provider::RawEntry& entry) override {
     return lookup_status(entry) == EchLookupStatus::Ready;
   }
-  asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(std::vector<proxy_provider::RawEntry>& entries,
-                                                                           bool strict) override {
+  asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(
+      std::vector<proxy_provider::RawEntry>& entries, bool strict) override {
     auto filled = co_await ech_dns::fill_ech_configs(entries, strict, settings_);
     co_return filled;
   }
@@ -34,6 +34,8 @@ std::shared_ptr<proxy_provider::EchPass> make_ech_pass(EchSettings settings) {
   return std::make_shared<DnsEchPass>(std::move(settings));
 }
 
-void install_ech_pass(EchSettings settings) { proxy_provider::set_ech_pass(make_ech_pass(std::move(settings))); }
+void install_ech_pass(EchSettings settings) {
+  proxy_provider::set_ech_pass(make_ech_pass(std::move(settings)));
+}
 
 }  // namespace koru_config::ech_dns

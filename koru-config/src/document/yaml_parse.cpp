@@ -29,8 +29,9 @@ std::function<void()> sealed(std::optional<ParseError>& error, std::function<voi
     try {
       body();
     } catch (...) {
-      error = ParseError{fmt::format("YAML parse failed: {}", koru_common::panic_message(std::current_exception())),
-                         std::nullopt};
+      error = ParseError{
+          fmt::format("YAML parse failed: {}", koru_common::panic_message(std::current_exception())),
+          std::nullopt};
     }
   };
 }
@@ -90,10 +91,11 @@ Result<yaml_tree::Json, ParseError> parse_with_big_stack_provider(std::string_vi
 
 void warn_fake_ip_store_disagreement(std::optional<bool> profile_value, std::optional<bool> dns_value) {
   if (!profile_value || !dns_value || *profile_value == *dns_value) return;
-  koru_common::log::warn("koru_config::validation",
-                         fmt::format("profile.store-fake-ip ({}) and dns.store-fake-ip ({}) disagree \u2014 the "
-                                     "profile value wins",
-                                     *profile_value ? "true" : "false", *dns_value ? "true" : "false"));
+  koru_common::log::warn(
+      "koru_config::validation",
+      fmt::format("profile.store-fake-ip ({}) and dns.store-fake-ip ({}) disagree \u2014 the "
+                  "profile value wins",
+                  *profile_value ? "true" : "false", *dns_value ? "true" : "false"));
 }
 
 }  // namespace koru_config::yaml

@@ -28,7 +28,7 @@ namespace detail {
 koru_common::Result<void, ParseError> parse_document_on_thread(
     std::string_view text,
     const std::function<std::optional<yaml_tree::TreeError>(const yaml_tree::YamlNode&,
-                                                           const yaml_tree::SourceMap&)>& read_root);
+                                                            const yaml_tree::SourceMap&)>& read_root);
 }
 
 // Parses a configuration document and reads its root mapping with
@@ -41,8 +41,9 @@ template <class T, class F>
 koru_common::Result<T, ParseError> parse_with_big_stack(std::string_view text, F&& read_root) {
   std::optional<T> out;
   auto done = detail::parse_document_on_thread(
-      text, [&](const yaml_tree::YamlNode& root, const yaml_tree::SourceMap& source)
-                -> std::optional<yaml_tree::TreeError> {
+      text,
+      [&](const yaml_tree::YamlNode& root,
+          const yaml_tree::SourceMap& source) -> std::optional<yaml_tree::TreeError> {
         static const yaml_tree::YamlMap kEmpty;
         const yaml_tree::YamlMap& pairs = root.is_null() ? kEmpty : root.as_map();
         auto r = read_root(pairs, source);

@@ -26,10 +26,10 @@ struct TagName {
 
 // Each member accepts "!name", G "name" and G "!name" (G the core tag prefix).
 constexpr TagName kTagNames[] = {
-    {"str", YamlTag::Str},         {"int", YamlTag::Int},         {"float", YamlTag::Float},
-    {"bool", YamlTag::Bool},       {"null", YamlTag::Null},       {"seq", YamlTag::Seq},
-    {"map", YamlTag::Map},         {"time", YamlTag::Timestamp},  {"timestamp", YamlTag::Timestamp},
-    {"binary", YamlTag::Binary},   {"merge", YamlTag::Merge},     {"value", YamlTag::Merge},
+    {"str", YamlTag::Str},       {"int", YamlTag::Int},        {"float", YamlTag::Float},
+    {"bool", YamlTag::Bool},     {"null", YamlTag::Null},      {"seq", YamlTag::Seq},
+    {"map", YamlTag::Map},       {"time", YamlTag::Timestamp}, {"timestamp", YamlTag::Timestamp},
+    {"binary", YamlTag::Binary}, {"merge", YamlTag::Merge},    {"value", YamlTag::Merge},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -75,13 +75,20 @@ std::optional<YamlTag> classify_tag(std::string_view t) noexcept {
 
 std::string_view kind_word(NodeKind kind) noexcept {
   switch (kind) {
-    case NodeKind::Null: return "null";
-    case NodeKind::Bool: return "boolean";
-    case NodeKind::Int: return "integer";
-    case NodeKind::Float: return "floating point";
-    case NodeKind::Str: return "string";
-    case NodeKind::Seq: return "sequence";
-    case NodeKind::Map: return "mapping";
+    case NodeKind::Null:
+      return "null";
+    case NodeKind::Bool:
+      return "boolean";
+    case NodeKind::Int:
+      return "integer";
+    case NodeKind::Float:
+      return "floating point";
+    case NodeKind::Str:
+      return "string";
+    case NodeKind::Seq:
+      return "sequence";
+    case NodeKind::Map:
+      return "mapping";
   }
   return "unknown";
 }
@@ -133,7 +140,8 @@ Location SourceMap::location_of(std::size_t offset) const noexcept {
   if (it == line_starts.begin()) return {1, 1};
   std::size_t line_index = static_cast<std::size_t>(it - line_starts.begin()) - 1;
   std::size_t begin = line_starts[line_index];
-  std::uint32_t column = 1 + static_cast<std::uint32_t>(utf8::count_chars(text.substr(begin, offset - begin)));
+  std::uint32_t column =
+      1 + static_cast<std::uint32_t>(utf8::count_chars(text.substr(begin, offset - begin)));
   return {static_cast<std::uint32_t>(line_index + 1), column};
 }
 
@@ -150,7 +158,8 @@ std::string TreeError::path_text() const {
 
 std::string TreeError::to_string() const {
   std::string out;
-  if (location && location->known()) out += fmt::format("line {} column {}: ", location->line, location->column);
+  if (location && location->known())
+    out += fmt::format("line {} column {}: ", location->line, location->column);
   if (!path.empty()) {
     out += path_text();
     out += ": ";
@@ -240,8 +249,10 @@ std::string i128_to_string(i128 v) {
 
 std::string unexpected_text(const YamlNode& node) {
   switch (node.kind()) {
-    case NodeKind::Null: return "unit";
-    case NodeKind::Bool: return fmt::format("boolean `{}`", node.as_bool() ? "true" : "false");
+    case NodeKind::Null:
+      return "unit";
+    case NodeKind::Bool:
+      return fmt::format("boolean `{}`", node.as_bool() ? "true" : "false");
     case NodeKind::Int: {
       i128 v = node.as_int();
       bool fits = v >= std::numeric_limits<std::int64_t>::min() &&
@@ -249,10 +260,14 @@ std::string unexpected_text(const YamlNode& node) {
       if (fits) return fmt::format("integer `{}`", i128_to_string(v));
       return fmt::format("integer `{}` as a 128-bit integer", i128_to_string(v));
     }
-    case NodeKind::Float: return fmt::format("floating point `{}`", float_text(node.as_float()));
-    case NodeKind::Str: return fmt::format("string \"{}\"", node.as_str());
-    case NodeKind::Seq: return "sequence";
-    case NodeKind::Map: return "map";
+    case NodeKind::Float:
+      return fmt::format("floating point `{}`", float_text(node.as_float()));
+    case NodeKind::Str:
+      return fmt::format("string \"{}\"", node.as_str());
+    case NodeKind::Seq:
+      return "sequence";
+    case NodeKind::Map:
+      return "map";
   }
   return "unknown";
 }
@@ -261,13 +276,19 @@ std::string unexpected_text(const YamlNode& node) {
 
 std::optional<std::string> canonical_scalar_text(const YamlNode& node) {
   switch (node.kind()) {
-    case NodeKind::Null: return std::string("null");
-    case NodeKind::Bool: return std::string(node.as_bool() ? "true" : "false");
-    case NodeKind::Int: return i128_to_string(node.as_int());
-    case NodeKind::Float: return float_text(node.as_float());
-    case NodeKind::Str: return std::string(node.as_str());
+    case NodeKind::Null:
+      return std::string("null");
+    case NodeKind::Bool:
+      return std::string(node.as_bool() ? "true" : "false");
+    case NodeKind::Int:
+      return i128_to_string(node.as_int());
+    case NodeKind::Float:
+      return float_text(node.as_float());
+    case NodeKind::Str:
+      return std::string(node.as_str());
     case NodeKind::Seq:
-    case NodeKind::Map: return std::nullopt;
+    case NodeKind::Map:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -322,8 +343,10 @@ std::optional<TreeError> check_string_scalar(const YamlNode& node) {
       case YamlTag::Null:
       case YamlTag::Seq:
       case YamlTag::Map:
-      case YamlTag::Timestamp: return error("cannot deserialize tagged scalar into string");
-      default: break;
+      case YamlTag::Timestamp:
+        return error("cannot deserialize tagged scalar into string");
+      default:
+        break;
     }
   }
   return std::nullopt;
@@ -344,12 +367,16 @@ std::pair<unsigned, std::string_view> split_radix_prefix(std::string_view text) 
   if (text.size() < 2 || text[0] != '0') return {10, text};
   switch (text[1]) {
     case 'x':
-    case 'X': return {16, text.substr(2)};
+    case 'X':
+      return {16, text.substr(2)};
     case 'o':
-    case 'O': return {8, text.substr(2)};
+    case 'O':
+      return {8, text.substr(2)};
     case 'b':
-    case 'B': return {2, text.substr(2)};
-    default: return {10, text};
+    case 'B':
+      return {2, text.substr(2)};
+    default:
+      return {10, text};
   }
 }
 

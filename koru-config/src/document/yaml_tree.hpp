@@ -71,8 +71,16 @@ std::string_view kind_word(NodeKind kind) noexcept;
 class YamlStr {
  public:
   YamlStr() = default;
-  static YamlStr borrowed(std::string_view s) { YamlStr r; r.v_ = s; return r; }
-  static YamlStr owned(std::string s) { YamlStr r; r.v_ = std::move(s); return r; }
+  static YamlStr borrowed(std::string_view s) {
+    YamlStr r;
+    r.v_ = s;
+    return r;
+  }
+  static YamlStr owned(std::string s) {
+    YamlStr r;
+    r.v_ = std::move(s);
+    return r;
+  }
   std::string_view view() const noexcept {
     return v_.index() == 0 ? std::get<0>(v_) : std::string_view(std::get<1>(v_));
   }
@@ -90,9 +98,9 @@ using YamlMap = std::vector<std::pair<YamlNode, YamlNode>>;  // document order, 
 struct YamlNode {
   using Value = std::variant<std::monostate, bool, i128, double, YamlStr, YamlSeq, YamlMap>;
 
-  Value value;            // index order matches NodeKind
-  Location referenced;    // where the value is used (for an alias: the alias)
-  Location defined;       // where the value is written (for an alias: the anchored node)
+  Value value;          // index order matches NodeKind
+  Location referenced;  // where the value is used (for an alias: the alias)
+  Location defined;     // where the value is written (for an alias: the anchored node)
   std::optional<YamlTag> tag;
 
   NodeKind kind() const noexcept { return static_cast<NodeKind>(value.index()); }

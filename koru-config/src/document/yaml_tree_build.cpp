@@ -220,14 +220,16 @@ TreeError invalid_scalar_error(const yaml_char_t* tag, std::string_view value, L
 
 // Reads an event's tag into `out` (none when the event has no tag); an error
 // for a tag the tree does not know.
-std::optional<TreeError> classify_event_tag(const yaml_char_t* tag, Location at, std::optional<YamlTag>& out) {
+std::optional<TreeError> classify_event_tag(const yaml_char_t* tag, Location at,
+                                            std::optional<YamlTag>& out) {
   out.reset();
   if (!tag) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(tag));
   out = classify_tag(text);
   if (!out) {
     if (at.known()) {
-      return TreeError::custom(fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
+      return TreeError::custom(
+          fmt::format("unknown YAML tag `{}` (line {}, column {})", text, at.line, at.column));
     }
     return TreeError::custom(fmt::format("unknown YAML tag `{}`", text));
   }
@@ -262,7 +264,8 @@ std::optional<YamlNode::Value> tagged_scalar(YamlTag tag, std::string_view value
     case YamlTag::Null:
       if (!is_null_spelling(value)) return std::nullopt;
       return YamlNode::Value(std::monostate{});
-    default: return YamlNode::Value(make_str());
+    default:
+      return YamlNode::Value(make_str());
   }
 }
 
@@ -282,9 +285,7 @@ struct Frame {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text), budget_(text) {
-    source_ = SourceMap::build(text);
-  }
+  explicit Builder(std::string_view text) : text_(text), budget_(text) { source_ = SourceMap::build(text); }
 
   koru_common::Result<YamlDocument, TreeError> run() {
     EventParser parser(text_);
@@ -294,9 +295,8 @@ class Builder {
     while (true) {
       yaml_event_t event;
       if (!yaml_parser_parse(&parser.get(), &event)) {
-        return koru_common::fail(parser_error(parser.get(), [this](const yaml_mark_t& m) {
-          return location_at(byte_of(m.index));
-        }));
+        return koru_common::fail(parser_error(
+            parser.get(), [this](const yaml_mark_t& m) { return location_at(byte_of(m.index)); }));
       }
       EventGuard event_guard{&event};
 
@@ -304,7 +304,8 @@ class Builder {
       switch (event.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_END_EVENT:
-        case YAML_NO_EVENT: break;
+        case YAML_NO_EVENT:
+          break;
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) {
             return koru_common::fail(second_document_error(location_at(byte_of(event.start_mark.index))));
@@ -314,8 +315,12 @@ class Builder {
           YamlDocument doc{std::move(source_), root_ ? std::move(*root_) : YamlNode::null()};
           return doc;
         }
-        case YAML_SCALAR_EVENT: err = on_scalar(event); break;
-        case YAML_ALIAS_EVENT: err = on_alias(event); break;
+        case YAML_SCALAR_EVENT:
+          err = on_scalar(event);
+          break;
+        case YAML_ALIAS_EVENT:
+          err = on_alias(event);
+          break;
         case YAML_SEQUENCE_START_EVENT:
           err = on_collection_start(event, YamlSeq{}, event.data.sequence_start.anchor,
                                     event.data.sequence_start.tag);
@@ -325,7 +330,9 @@ class Builder {
                                     event.data.mapping_start.tag);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: err = on_collection_end(); break;
+        case YAML_MAPPING_END_EVENT:
+          err = on_collection_end();
+          break;
       }
       if (err) return koru_common::fail(std::move(*err));
     }
@@ -353,7 +360,8 @@ class Builder {
   Location location_at(std::size_t offset) {
     // Same line as the last lookup and further on: continue counting there.
     if (loc_line_ != 0 && offset >= loc_offset_ && offset < loc_line_end_) {
-      loc_column_ += static_cast<std::uint32_t>(utf8::count_chars(text_.substr(loc_offset_, offset - loc_offset_)));
+      loc_column_ +=
+          static_cast<std::uint32_t>(utf8::count_chars(text_.substr(loc_offset_, offset - loc_offset_)));
       loc_offset_ = offset;
       return {loc_line_, loc_column_};
     }
@@ -405,8 +413,9 @@ class Builder {
 
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     // Hand out a slice of the source when the scalar is written there as is.
-    std::size_t start = offset + ((s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
-                                   s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) ? 1 : 0);
+    std::size_t start =
+        offset +
+        ((s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) ? 1 : 0);
     auto make_str = [&] {
       if (start <= text_.size() && text_.size() - start >= value.size() &&
           text_.compare(start, value.size(), value) == 0) {
@@ -518,7 +527,6 @@ class Builder {
   std::optional<YamlNode> root_;
 };
 
-
 // ---------------------------------------------------------------------------
 // Payload documents (provider and rule-set files) go straight from the events
 // into a JSON value: no node tree and no source map. Keys are the scalars as
@@ -560,13 +568,19 @@ class PayloadBuilder {
       switch (event.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_END_EVENT:
-        case YAML_NO_EVENT: break;
+        case YAML_NO_EVENT:
+          break;
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return koru_common::fail(second_document_error(at));
           break;
-        case YAML_STREAM_END_EVENT: return root_ ? std::move(*root_) : Json(nullptr);
-        case YAML_SCALAR_EVENT: err = on_scalar(event, at); break;
-        case YAML_ALIAS_EVENT: err = on_alias(event, at); break;
+        case YAML_STREAM_END_EVENT:
+          return root_ ? std::move(*root_) : Json(nullptr);
+        case YAML_SCALAR_EVENT:
+          err = on_scalar(event, at);
+          break;
+        case YAML_ALIAS_EVENT:
+          err = on_alias(event, at);
+          break;
         case YAML_SEQUENCE_START_EVENT:
           err = on_start(Json::array(), event.data.sequence_start.anchor, event.data.sequence_start.tag, at);
           break;
@@ -574,7 +588,9 @@ class PayloadBuilder {
           err = on_start(Json::object(), event.data.mapping_start.anchor, event.data.mapping_start.tag, at);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: err = on_end(); break;
+        case YAML_MAPPING_END_EVENT:
+          err = on_end();
+          break;
       }
       if (err) return koru_common::fail(std::move(*err));
     }
@@ -607,8 +623,12 @@ class PayloadBuilder {
     std::string key_text;  // as a mapping key: strings and plain spellings as written
     NodeKind kind = static_cast<NodeKind>(v.index());
     switch (kind) {
-      case NodeKind::Null: json = nullptr; break;
-      case NodeKind::Bool: json = std::get<bool>(v); break;
+      case NodeKind::Null:
+        json = nullptr;
+        break;
+      case NodeKind::Bool:
+        json = std::get<bool>(v);
+        break;
       case NodeKind::Int: {
         i128 i = std::get<i128>(v);
         json = i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(static_cast<std::int64_t>(i));
@@ -619,7 +639,9 @@ class PayloadBuilder {
         json = std::isfinite(f) ? Json(f) : Json(nullptr);
         break;
       }
-      default: json = std::string(value); break;
+      default:
+        json = std::string(value);
+        break;
     }
     if (kind == NodeKind::Str || (!tag && kind != NodeKind::Null)) {
       key_text = std::string(value);
@@ -645,7 +667,8 @@ class PayloadBuilder {
     return add(Json(*a.value), a.key_text, std::nullopt, a.height, 0, at);
   }
 
-  std::optional<TreeError> on_start(Json empty, const yaml_char_t* anchor, const yaml_char_t* tag, Location at) {
+  std::optional<TreeError> on_start(Json empty, const yaml_char_t* anchor, const yaml_char_t* tag,
+                                    Location at) {
     if (stack_.size() + 1 > kMaxTreeDepth) return depth_error(at);
     std::optional<YamlTag> classified;
     if (auto e = classify_event_tag(tag, at, classified)) return e;

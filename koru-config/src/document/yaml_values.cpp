@@ -51,8 +51,10 @@ Result<std::uint64_t, TreeError> unsigned_from_node(const YamlNode& node, std::u
       case YamlTag::Bool:
       case YamlTag::Null:
       case YamlTag::Seq:
-      case YamlTag::Map: return range_error();
-      default: break;
+      case YamlTag::Map:
+        return range_error();
+      default:
+        break;
     }
   }
   if (kind == NodeKind::Int) {
@@ -99,8 +101,10 @@ Result<bool, TreeError> strict_bool_from_node(const YamlNode& node) {
       case YamlTag::Float:
       case YamlTag::Null:
       case YamlTag::Seq:
-      case YamlTag::Map: return fail(located("invalid boolean", node));
-      default: break;
+      case YamlTag::Map:
+        return fail(located("invalid boolean", node));
+      default:
+        break;
     }
   }
   auto text = canonical_scalar_text(node);
@@ -115,13 +119,20 @@ Result<std::string, TreeError> string_from_node(const YamlNode& node, const Sour
 
 Result<std::optional<std::string>, TreeError> coerce_to_string(const YamlNode& node) {
   switch (node.kind()) {
-    case NodeKind::Null: return std::optional<std::string>{};
-    case NodeKind::Bool: return std::optional<std::string>(node.as_bool() ? "true" : "false");
-    case NodeKind::Int: return std::optional<std::string>(i128_to_string(node.as_int()));
-    case NodeKind::Float: return std::optional<std::string>(lenient_float_text(node.as_float()));
-    case NodeKind::Str: return std::optional<std::string>(std::string(node.as_str()));
-    case NodeKind::Seq: return fail(located("cannot unmarshal sequence into string", node));
-    case NodeKind::Map: return fail(located("cannot unmarshal mapping into string", node));
+    case NodeKind::Null:
+      return std::optional<std::string>{};
+    case NodeKind::Bool:
+      return std::optional<std::string>(node.as_bool() ? "true" : "false");
+    case NodeKind::Int:
+      return std::optional<std::string>(i128_to_string(node.as_int()));
+    case NodeKind::Float:
+      return std::optional<std::string>(lenient_float_text(node.as_float()));
+    case NodeKind::Str:
+      return std::optional<std::string>(std::string(node.as_str()));
+    case NodeKind::Seq:
+      return fail(located("cannot unmarshal sequence into string", node));
+    case NodeKind::Map:
+      return fail(located("cannot unmarshal mapping into string", node));
   }
   return std::optional<std::string>{};
 }
@@ -165,8 +176,10 @@ Result<std::optional<std::vector<std::string>>, TreeError> string_or_list_from_n
                                                                                     const SourceMap& source) {
   using Out = std::optional<std::vector<std::string>>;
   switch (node.kind()) {
-    case NodeKind::Null: return Out{};
-    case NodeKind::Str: return Out(std::vector<std::string>{std::string(node.as_str())});
+    case NodeKind::Null:
+      return Out{};
+    case NodeKind::Str:
+      return Out(std::vector<std::string>{std::string(node.as_str())});
     case NodeKind::Seq: {
       auto list = strings_of(node.as_seq(), source);
       if (!list) return fail(std::move(list.error()));
@@ -184,12 +197,15 @@ Result<std::optional<std::string>, TreeError> status_text_from_node(const YamlNo
   using Out = std::optional<std::string>;
   constexpr std::string_view kExpected = "an HTTP status code (integer) or status-range string";
   switch (node.kind()) {
-    case NodeKind::Null: return Out{};
+    case NodeKind::Null:
+      return Out{};
     case NodeKind::Int:
       if (fits_64(node.as_int())) return Out(i128_to_string(node.as_int()));
       break;
-    case NodeKind::Str: return Out(std::string(node.as_str()));
-    default: break;
+    case NodeKind::Str:
+      return Out(std::string(node.as_str()));
+    default:
+      break;
   }
   TreeError e = TreeError::invalid_type(unexpected_text(node), kExpected);
   e.locate(node.referenced);
@@ -200,8 +216,10 @@ namespace {
 
 Result<Json, TreeError> json_from_node(const YamlNode& node, const SourceMap& source) {
   switch (node.kind()) {
-    case NodeKind::Null: return Json(nullptr);
-    case NodeKind::Bool: return Json(node.as_bool());
+    case NodeKind::Null:
+      return Json(nullptr);
+    case NodeKind::Bool:
+      return Json(node.as_bool());
     case NodeKind::Int: {
       i128 v = node.as_int();
       if (v >= 0 && v <= kU64Max) return Json(static_cast<std::uint64_t>(v));
@@ -213,7 +231,8 @@ Result<Json, TreeError> json_from_node(const YamlNode& node, const SourceMap& so
       if (!std::isfinite(v)) return Json(nullptr);
       return Json(v);
     }
-    case NodeKind::Str: return Json(std::string(node.as_str()));
+    case NodeKind::Str:
+      return Json(std::string(node.as_str()));
     case NodeKind::Seq: {
       Json arr = Json::array();
       const auto& items = node.as_seq();
@@ -250,10 +269,14 @@ Result<Json, TreeError> json_from_node(const YamlNode& node, const SourceMap& so
 
 Result<Content, TreeError> content_of(const YamlNode& node, const SourceMap& source) {
   switch (node.kind()) {
-    case NodeKind::Null: return Content{std::monostate{}};
-    case NodeKind::Bool: return Content{node.as_bool()};
-    case NodeKind::Float: return Content{node.as_float()};
-    case NodeKind::Str: return Content{node.as_str()};
+    case NodeKind::Null:
+      return Content{std::monostate{}};
+    case NodeKind::Bool:
+      return Content{node.as_bool()};
+    case NodeKind::Float:
+      return Content{node.as_float()};
+    case NodeKind::Str:
+      return Content{node.as_str()};
     case NodeKind::Int: {
       i128 v = node.as_int();
       if (v >= 0 && v <= kU64Max) return Content{static_cast<std::uint64_t>(v)};
@@ -295,14 +318,21 @@ Result<Content, TreeError> content_of(const YamlNode& node, const SourceMap& sou
 
 std::string content_key_text(const Content& key) {
   switch (key.kind()) {
-    case Content::Kind::Unit: return "null";
-    case Content::Kind::Bool: return std::get<bool>(key.value) ? "true" : "false";
-    case Content::Kind::U64: return std::to_string(std::get<std::uint64_t>(key.value));
-    case Content::Kind::I64: return std::to_string(std::get<std::int64_t>(key.value));
-    case Content::Kind::F64: return *canonical_scalar_text(YamlNode::floating(std::get<double>(key.value)));
-    case Content::Kind::Str: return std::string(std::get<std::string_view>(key.value));
+    case Content::Kind::Unit:
+      return "null";
+    case Content::Kind::Bool:
+      return std::get<bool>(key.value) ? "true" : "false";
+    case Content::Kind::U64:
+      return std::to_string(std::get<std::uint64_t>(key.value));
+    case Content::Kind::I64:
+      return std::to_string(std::get<std::int64_t>(key.value));
+    case Content::Kind::F64:
+      return *canonical_scalar_text(YamlNode::floating(std::get<double>(key.value)));
+    case Content::Kind::Str:
+      return std::string(std::get<std::string_view>(key.value));
     case Content::Kind::Seq:
-    case Content::Kind::Map: return content_to_json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Content::Kind::Map:
+      return content_to_json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return {};
 }
@@ -319,15 +349,20 @@ Result<Content, TreeError> content_from_node(const YamlNode& node, const SourceM
 
 Json content_to_json(const Content& content) {
   switch (content.kind()) {
-    case Content::Kind::Unit: return Json(nullptr);
-    case Content::Kind::Bool: return Json(std::get<bool>(content.value));
-    case Content::Kind::U64: return Json(std::get<std::uint64_t>(content.value));
-    case Content::Kind::I64: return Json(std::get<std::int64_t>(content.value));
+    case Content::Kind::Unit:
+      return Json(nullptr);
+    case Content::Kind::Bool:
+      return Json(std::get<bool>(content.value));
+    case Content::Kind::U64:
+      return Json(std::get<std::uint64_t>(content.value));
+    case Content::Kind::I64:
+      return Json(std::get<std::int64_t>(content.value));
     case Content::Kind::F64: {
       double v = std::get<double>(content.value);
       return std::isfinite(v) ? Json(v) : Json(nullptr);
     }
-    case Content::Kind::Str: return Json(std::string(std::get<std::string_view>(content.value)));
+    case Content::Kind::Str:
+      return Json(std::string(std::get<std::string_view>(content.value)));
     case Content::Kind::Seq: {
       Json arr = Json::array();
       for (const auto& c : std::get<ContentSeq>(content.value)) arr.push_back(content_to_json(c));
@@ -335,7 +370,8 @@ Json content_to_json(const Content& content) {
     }
     case Content::Kind::Map: {
       Json obj = Json::object();
-      for (const auto& [k, v] : std::get<ContentMap>(content.value)) obj[content_key_text(k)] = content_to_json(v);
+      for (const auto& [k, v] : std::get<ContentMap>(content.value))
+        obj[content_key_text(k)] = content_to_json(v);
       return obj;
     }
   }
@@ -443,32 +479,28 @@ auto optional_of(F&& reader) {
 }  // namespace
 
 Result<std::optional<bool>, TreeError> YamlMapAccess::next_value_opt_bool() {
-  return next_value_with(optional_of<bool>([](const YamlNode& n, const SourceMap&) {
-    return strict_bool_from_node(n);
-  }));
+  return next_value_with(
+      optional_of<bool>([](const YamlNode& n, const SourceMap&) { return strict_bool_from_node(n); }));
 }
 
 Result<std::optional<std::string>, TreeError> YamlMapAccess::next_value_opt_string() {
-  return next_value_with(optional_of<std::string>(
-      [](const YamlNode& n, const SourceMap& s) { return string_from_node(n, s); }));
+  return next_value_with(
+      optional_of<std::string>([](const YamlNode& n, const SourceMap& s) { return string_from_node(n, s); }));
 }
 
 Result<std::optional<std::uint16_t>, TreeError> YamlMapAccess::next_value_opt_u16() {
-  return next_value_with(optional_of<std::uint16_t>([](const YamlNode& n, const SourceMap&) {
-    return u16_from_node(n);
-  }));
+  return next_value_with(
+      optional_of<std::uint16_t>([](const YamlNode& n, const SourceMap&) { return u16_from_node(n); }));
 }
 
 Result<std::optional<std::uint32_t>, TreeError> YamlMapAccess::next_value_opt_u32() {
-  return next_value_with(optional_of<std::uint32_t>([](const YamlNode& n, const SourceMap&) {
-    return u32_from_node(n);
-  }));
+  return next_value_with(
+      optional_of<std::uint32_t>([](const YamlNode& n, const SourceMap&) { return u32_from_node(n); }));
 }
 
 Result<std::optional<std::uint64_t>, TreeError> YamlMapAccess::next_value_opt_u64() {
-  return next_value_with(optional_of<std::uint64_t>([](const YamlNode& n, const SourceMap&) {
-    return u64_from_node(n);
-  }));
+  return next_value_with(
+      optional_of<std::uint64_t>([](const YamlNode& n, const SourceMap&) { return u64_from_node(n); }));
 }
 
 Result<std::optional<std::vector<std::string>>, TreeError> YamlMapAccess::next_value_opt_list() {
@@ -481,8 +513,8 @@ Result<std::vector<std::string>, TreeError> YamlMapAccess::next_value_list() {
 }
 
 Result<std::optional<Json>, TreeError> YamlMapAccess::next_value_opt_json() {
-  return next_value_with(optional_of<Json>(
-      [](const YamlNode& n, const SourceMap& s) { return json_value_from_node(n, s); }));
+  return next_value_with(
+      optional_of<Json>([](const YamlNode& n, const SourceMap& s) { return json_value_from_node(n, s); }));
 }
 
 Result<Json, TreeError> YamlMapAccess::next_value_json() {
@@ -494,14 +526,15 @@ Result<Content, TreeError> YamlMapAccess::next_value_content() {
 }
 
 Result<std::optional<HeaderMap>, TreeError> YamlMapAccess::next_value_string_or_list_map() {
-  return next_value_with([](const YamlNode& n, const SourceMap& s) -> Result<std::optional<HeaderMap>, TreeError> {
-    if (n.is_null()) return std::optional<HeaderMap>{};
-    if (n.kind() != NodeKind::Map) return fail(located("expected mapping start", n));
-    YamlMapAccess inner(n.as_map(), s);
-    auto headers = deserialize_header_map(inner);
-    if (!headers) return fail(std::move(headers.error()));
-    return std::optional<HeaderMap>(std::move(*headers));
-  });
+  return next_value_with(
+      [](const YamlNode& n, const SourceMap& s) -> Result<std::optional<HeaderMap>, TreeError> {
+        if (n.is_null()) return std::optional<HeaderMap>{};
+        if (n.kind() != NodeKind::Map) return fail(located("expected mapping start", n));
+        YamlMapAccess inner(n.as_map(), s);
+        auto headers = deserialize_header_map(inner);
+        if (!headers) return fail(std::move(headers.error()));
+        return std::optional<HeaderMap>(std::move(*headers));
+      });
 }
 
 Result<std::optional<std::pair<std::string, Json>>, TreeError> YamlMapAccess::next_entry_json() {
@@ -527,11 +560,12 @@ Result<HeaderMap, TreeError> deserialize_header_map(YamlMapAccess& map) {
     auto key = map.next_key_string();
     if (!key) return fail(std::move(key.error()));
     if (!*key) break;
-    auto value = map.next_value_with([](const YamlNode& n, const SourceMap& s) -> Result<StringOrList, TreeError> {
-      auto content = content_from_node(n, s);
-      if (!content) return fail(std::move(content.error()));
-      return StringOrList::deserialize(*content);
-    });
+    auto value =
+        map.next_value_with([](const YamlNode& n, const SourceMap& s) -> Result<StringOrList, TreeError> {
+          auto content = content_from_node(n, s);
+          if (!content) return fail(std::move(content.error()));
+          return StringOrList::deserialize(*content);
+        });
     if (!value) return fail(std::move(value.error()));
     out.insert_or_assign(std::move(**key), std::move(*value));
   }

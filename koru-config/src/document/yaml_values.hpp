@@ -146,8 +146,8 @@ class YamlMapAccess {
   // `reader(const YamlNode&, const SourceMap&)`, which returns a Result<T,
   // TreeError>; a failure gets the value's location and the key in its path.
   template <class F>
-  auto next_value_with(F&& reader) -> decltype(reader(std::declval<const YamlNode&>(),
-                                                      std::declval<const SourceMap&>())) {
+  auto next_value_with(F&& reader)
+      -> decltype(reader(std::declval<const YamlNode&>(), std::declval<const SourceMap&>())) {
     auto value = take_value();
     if (!value) return koru_common::fail(std::move(value.error()));
     auto result = reader(**value, *source_);

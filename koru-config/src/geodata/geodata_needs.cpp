@@ -42,7 +42,7 @@ std::string_view skip_space(std::string_view text) {
 // letter also matches the other letters of its case-folding orbit, which for
 // "k" and "s" include the Kelvin sign and the long s.
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A
-constexpr std::string_view kLongS = "\xC5\xBF";        // U+017F
+constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F
 
 // The length of the letter at the start of `text` that folds to the ASCII
 // letter `upper` (given in upper case), or 0.

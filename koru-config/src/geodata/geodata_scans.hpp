@@ -15,7 +15,6 @@
 
 namespace koru_config::geodata_scans {
 
-
 // Consumes texts from [it, end) until one begins, ASCII-lower-cased, with
 // "geosite:"; true then (the texts behind it stay), false at the end.
 template <class It>

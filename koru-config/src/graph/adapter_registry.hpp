@@ -33,7 +33,7 @@ void publish(ProxyRegistry& registry, const AdapterRegistry& adapters);
 // The adapter registered under `name`, or
 // "dialer-proxy '<name>': registry generation dropped (config reloaded mid-dial)" /
 // "dialer-proxy '<name>' is not in the proxy registry".
-koru_common::Result<koru_common::AdapterPtr, std::string> proxy_registry_lookup(const ProxyRegistryWeak& registry,
-                                                                                std::string_view name);
+koru_common::Result<koru_common::AdapterPtr, std::string> proxy_registry_lookup(
+    const ProxyRegistryWeak& registry, std::string_view name);
 
 }  // namespace koru_config

@@ -34,7 +34,8 @@ inline constexpr std::array<std::string_view, 2> kReservedWords{"BLOCK", "GLOBAL
 
 // The built-in written with exactly these bytes.
 inline const Builtin* find_exact(std::string_view name) noexcept {
-  const auto* it = std::find_if(kBuiltins.begin(), kBuiltins.end(), [&](const Builtin& b) { return b.name == name; });
+  const auto* it =
+      std::find_if(kBuiltins.begin(), kBuiltins.end(), [&](const Builtin& b) { return b.name == name; });
   return it == kBuiltins.end() ? nullptr : it;
 }
 

@@ -58,7 +58,8 @@ AdapterPtr make_direct(AdapterType kind, std::optional<std::uint64_t> timeout,
     options.kind = kind;
     options.connect_timeout_seconds = timeout;
     options.shared_resolver = resolver;
-    koru_proxy::OutboundBuildContext context{std::string(builtin_name(kind)), koru_common::make_plain_tcp_dialer()};
+    koru_proxy::OutboundBuildContext context{std::string(builtin_name(kind)),
+                                             koru_common::make_plain_tcp_dialer()};
     auto built = builder(koru_proxy::OutboundSpec{std::move(options)}, context);
     if (built && *built) return *built;
   }

@@ -148,7 +148,7 @@ struct Builder {
         }
         if (strict) {
           return strict_refusal(fmt::format("proxy '{}': cannot inject dialer-proxy '{}' (strict mode): {}",
-                                        shown, dialer_name, injected.error().message));
+                                            shown, dialer_name, injected.error().message));
         }
         auto plain = proxy_parser::parse_entry(entry, ipv6, in.resolver, fingerprint, in.dns_slot);
         if (plain) {
@@ -419,8 +419,8 @@ struct Builder {
           auto parsed = parse_group(*group, all_proxies, true);
           if (!parsed) failures.push_back(fmt::format("'{}': {}", group->name, parsed.error().message));
         }
-        return strict_refusal(fmt::format("proxy-groups: strict mode rejected {} group(s): {}", failures.size(),
-                                      fmt::join(failures, "; ")));
+        return strict_refusal(fmt::format("proxy-groups: strict mode rejected {} group(s): {}",
+                                          failures.size(), fmt::join(failures, "; ")));
       }
       pending = std::move(next);
       auto [relaxed_next, relaxed_count] = pass(false);
@@ -526,7 +526,7 @@ struct Builder {
   Result<ProxyGraph, ConfigError> run() {
     if (config.tcp_connect_timeout && *config.tcp_connect_timeout > kDurationCeiling) {
       return invalid_document(fmt::format("tcp-connect-timeout: {}s exceeds the {}s ceiling",
-                                    *config.tcp_connect_timeout, kDurationCeiling));
+                                          *config.tcp_connect_timeout, kDurationCeiling));
     }
     builtin_targets::insert_builtins(map, config.tcp_connect_timeout, in.resolver);
     if (config.proxies) {
@@ -586,8 +586,7 @@ Result<DialerLinks, ConfigError> collect_dialer_links(std::span<const RawProxy> 
     if (value == nullptr || value->is_null()) continue;
     std::string dialer;
     if (value->is_string() && value->get_ref<const std::string&>().empty()) continue;
-    if (value->is_string() &&
-        !value_text::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
+    if (value->is_string() && !value_text::trim_unicode_space(value->get_ref<const std::string&>()).empty()) {
       dialer = std::string(value_text::trim_unicode_space(value->get_ref<const std::string&>()));
     } else {
       if (strict)
@@ -595,7 +594,8 @@ Result<DialerLinks, ConfigError> collect_dialer_links(std::span<const RawProxy> 
       warn(fmt::format("proxy '{}': malformed dialer-proxy value; the node will fail its dials", *name));
       dialer = std::string(kMalformedMarker) + *name;
     }
-    if (dialer == *name) return invalid_document(fmt::format("proxy '{}': dialer-proxy points to itself", *name));
+    if (dialer == *name)
+      return invalid_document(fmt::format("proxy '{}': dialer-proxy points to itself", *name));
     out.links.push_back({*name, dialer});
     out.by_index.emplace(k, std::move(dialer));
   }

@@ -237,7 +237,8 @@ Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, cons
   }
 
   auto compiled = compile_member_filter(entry);
-  if (!compiled) return fail(std::move(compiled.error()).with_context(fmt::format("group '{}': ", entry.name)));
+  if (!compiled)
+    return fail(std::move(compiled.error()).with_context(fmt::format("group '{}': ", entry.name)));
   MemberFilterPtr member_filter;
   if (*compiled) member_filter = std::make_shared<const MemberFilter>(std::move(**compiled));
 
@@ -310,8 +311,8 @@ Result<AdapterPtr, ConfigError> parse_proxy_group(const GroupEntry& entry, const
   if (!options) return fail(std::move(options.error()));
   const GroupBuilder builder = GroupBuilderRegistry::global().find(options->kind);
   if (!builder) {
-    return not_in_build(fmt::format("group '{}': group type '{}' is not compiled into this build", options->name,
-                                    to_string(options->kind)));
+    return not_in_build(fmt::format("group '{}': group type '{}' is not compiled into this build",
+                                    options->name, to_string(options->kind)));
   }
   auto built = builder(*options);
   if (!built) return invalid_document(std::move(built.error()));

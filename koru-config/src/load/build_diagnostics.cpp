@@ -84,10 +84,10 @@ void warn_tun_listener_stack_replaced(std::string_view name, std::string_view st
 }
 
 void warn_geodata_match_target_unknown(std::string_view target) {
-  warn(
-      kTarget,
-      "geodata download: MATCH target '{}' is not a known proxy or group; falling back to the first named proxy",
-      target);
+  warn(kTarget,
+       "geodata download: MATCH target '{}' is not a known proxy or group; falling back to the first named "
+       "proxy",
+       target);
 }
 
 void warn_geodata_runtime_failed(std::string_view error) {

@@ -194,7 +194,8 @@ asio::awaitable<Result<void, ConfigError>> prepare_proxy_entries(RawConfig& conf
   std::vector<proxy_parser::RawEntry> entries;
   entries.reserve(config.proxies->size());
   for (const auto& proxy : *config.proxies) entries.push_back(proxy_parser::raw_entry_from(proxy));
-  if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux) co_return Unexpected(std::move(mux.error()));
+  if (auto mux = proxy_parser::scan_mux_entries(entries, strict); !mux)
+    co_return Unexpected(std::move(mux.error()));
   if (std::none_of(entries.begin(), entries.end(), [](const proxy_parser::RawEntry& entry) {
         return ech_dns::lookup_status(entry) != ech_dns::EchLookupStatus::NotWanted;
       }))
@@ -210,15 +211,19 @@ asio::awaitable<Result<void, ConfigError>> prepare_proxy_entries(RawConfig& conf
 }
 
 // Proxy providers: cache first, refetch in the background.
-asio::awaitable<Result<void, ConfigError>> start_proxy_providers(const RawConfig& config,
-                                                                 const std::optional<std::filesystem::path>& data_folder,
-                                                                 providers::ProviderServices& services,
-                                                                 RuntimeConfig& out) {
+asio::awaitable<Result<void, ConfigError>> start_proxy_providers(
+    const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
+    providers::ProviderServices& services, RuntimeConfig& out) {
   if (!config.proxy_providers || config.proxy_providers->empty()) co_return Result<void, ConfigError>{};
   const bool strict = config.strict.value_or(false);
-  providers::ProxyProviderStart start{&*config.proxy_providers, data_folder,   config.ipv6.value_or(false),
-                                      strict,                   config.global_client_fingerprint,
-                                      out.published,            out.dns_slot,  &out.provider_failures};
+  providers::ProxyProviderStart start{&*config.proxy_providers,
+                                      data_folder,
+                                      config.ipv6.value_or(false),
+                                      strict,
+                                      config.global_client_fingerprint,
+                                      out.published,
+                                      out.dns_slot,
+                                      &out.provider_failures};
   auto created = co_await services.create_all(std::move(start));
   if (!created) co_return Unexpected(std::move(created.error()));
   out.proxy_providers = std::move(*created);
@@ -253,7 +258,8 @@ asio::awaitable<std::shared_ptr<SelectorStore>> open_selector_store(
 asio::awaitable<Result<std::optional<proxy_graph::GraphLayer>, ConfigError>> build_early_layer(
     const RawConfig& config, providers::ProviderServices& services, const GroupContext& group_context,
     const RuntimeConfig& out) {
-  if (!needs_early_proxy_layer(config, out.geodata, services)) co_return std::optional<proxy_graph::GraphLayer>{};
+  if (!needs_early_proxy_layer(config, out.geodata, services))
+    co_return std::optional<proxy_graph::GraphLayer>{};
   auto layer = co_await blocking_task<std::optional<proxy_graph::GraphLayer>>(
       "prefetch proxy-layer build task failed", [&] {
         return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
@@ -275,9 +281,12 @@ asio::awaitable<providers::RulePayloadSetPtr> prefetch_rule_payloads(
         [&]() -> Result<providers::RulePayloadSet, ConfigError> {
           koru_common::AdapterPtr egress;
           if (early) egress = providers::first_proxy_adapter(config, early->adapters);
-          providers::RulePayloadLoad load{&*config.rule_providers, data_folder,
-                                          egress,                  early ? &early->adapters : nullptr,
-                                          download_user_agent(config.global_ua), std::nullopt};
+          providers::RulePayloadLoad load{&*config.rule_providers,
+                                          data_folder,
+                                          egress,
+                                          early ? &early->adapters : nullptr,
+                                          download_user_agent(config.global_ua),
+                                          std::nullopt};
           return services.load_all(load);
         });
     if (prefetched) {
@@ -290,7 +299,8 @@ asio::awaitable<providers::RulePayloadSetPtr> prefetch_rule_payloads(
 }
 
 // What geodata the rules need, and its update through the early layer.
-asio::awaitable<void> start_geodata_updates(const RawConfig& config, const providers::RulePayloadSet& payloads,
+asio::awaitable<void> start_geodata_updates(const RawConfig& config,
+                                            const providers::RulePayloadSet& payloads,
                                             const std::optional<proxy_graph::GraphLayer>& early,
                                             providers::ProviderServices& services, RuntimeConfig& out) {
   auto rule_lines = preload_rule_provider_payloads(config, payloads);
@@ -302,8 +312,8 @@ asio::awaitable<void> start_geodata_updates(const RawConfig& config, const provi
   std::sort(provider_dialer_names.begin(), provider_dialer_names.end());
   provider_dialer_names.erase(std::unique(provider_dialer_names.begin(), provider_dialer_names.end()),
                               provider_dialer_names.end());
-  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config, &out.geodata,
-                                  std::move(provider_dialer_names)};
+  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config,
+                                  &out.geodata, std::move(provider_dialer_names)};
   co_await services.auto_update_task(std::move(update));
 }
 
@@ -317,8 +327,8 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
   const bool strict = config.strict.value_or(false);
   auto egress = providers::first_proxy_adapter(config, first_adapters);
   auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
-    providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder,   &matchers,      egress,
-                                       &first_adapters,         payloads,      out.published,  strict,
+    providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder, &matchers,     egress,
+                                       &first_adapters,         payloads,    out.published, strict,
                                        &out.provider_failures};
     return services.fetch_all(fetch);
   });
@@ -330,7 +340,8 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
 // The DNS section, its proxies taken from the first pass's adapters.
 asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
     const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
-    const koru_rules::RuleContext& matchers, const AdapterRegistry& first_adapters, const RuntimeConfig& out) {
+    const koru_rules::RuleContext& matchers, const AdapterRegistry& first_adapters,
+    const RuntimeConfig& out) {
   koru_rules::RuleProviderTable rule_sets;
   for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
   dns_parser::DnsBuildInputs dns_inputs;
@@ -348,13 +359,14 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
 // The whole load: local sections, proxy entries and providers, the early
 // proxy layer and the downloads it carries, a first section pass for the
 // adapters, rule providers and DNS, then the final section pass.
-asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
-                                                              std::optional<std::filesystem::path> data_folder) {
+asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
+    RawConfig config, std::optional<std::filesystem::path> data_folder) {
   const bool strict = config.strict.value_or(false);
   providers::ProviderServices& services = *providers::provider_services();
   RuntimeConfig out;
 
-  if (auto local = read_local_sections(config, services, out); !local) co_return Unexpected(std::move(local.error()));
+  if (auto local = read_local_sections(config, services, out); !local)
+    co_return Unexpected(std::move(local.error()));
   auto entries = co_await prepare_proxy_entries(config, strict);
   if (!entries) co_return Unexpected(std::move(entries.error()));
 
@@ -371,12 +383,14 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
   auto early_layer = co_await build_early_layer(config, services, group_context, out);
   if (!early_layer) co_return Unexpected(std::move(early_layer.error()));
   std::optional<proxy_graph::GraphLayer>& early = *early_layer;
-  const providers::RulePayloadSetPtr payloads = co_await prefetch_rule_payloads(config, data_folder, early, services);
+  const providers::RulePayloadSetPtr payloads =
+      co_await prefetch_rule_payloads(config, data_folder, early, services);
   co_await start_geodata_updates(config, *payloads, early, services, out);
   early.reset();
 
-  auto matchers = co_await blocking_task<koru_rules::RuleContext>(
-      "parser context build task failed", [&] { return services.load_matchers(config, out.geodata, *payloads); });
+  auto matchers = co_await blocking_task<koru_rules::RuleContext>("parser context build task failed", [&] {
+    return services.load_matchers(config, out.geodata, *payloads);
+  });
   if (!matchers) co_return Unexpected(std::move(matchers.error()));
 
   validation::ValidationInputs inputs{config,        data_folder, nullptr,       out.proxy_providers,
@@ -393,7 +407,8 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(RawConfig config,
     first_adapters = std::move(first_pass->adapters);
   }
 
-  auto fetched = co_await fetch_rule_providers(config, data_folder, *matchers, first_adapters, payloads, services, out);
+  auto fetched =
+      co_await fetch_rule_providers(config, data_folder, *matchers, first_adapters, payloads, services, out);
   if (!fetched) co_return Unexpected(std::move(fetched.error()));
   auto dns = co_await build_dns_section(config, data_folder, *matchers, first_adapters, out);
   if (!dns) co_return Unexpected(std::move(dns.error()));
@@ -437,11 +452,13 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
 
 namespace {
 
-Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std::filesystem::path> data_folder) {
+Result<RuntimeConfig, ConfigError> load(std::string_view text,
+                                        std::optional<std::filesystem::path> data_folder) {
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
   if (!config) return Unexpected(std::move(config.error()));
-  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy) return Unexpected(std::move(policy.error()));
+  if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy)
+    return Unexpected(std::move(policy.error()));
 
   UserAgentRestore restore;
   auto ua = check_global_ua(config->global_ua);

@@ -45,7 +45,8 @@ Result<std::optional<koru_common::SocketAddr>, ConfigError> normalize_listen_add
   const std::string_view whole(full);
   const std::size_t colon = whole.rfind(':');
   const std::string_view host = colon == std::string_view::npos ? whole : whole.substr(0, colon);
-  const std::string_view port = colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1);
   const bool plain_port =
       !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
@@ -60,8 +61,8 @@ Result<std::optional<koru_common::SocketAddr>, ConfigError> normalize_listen_add
 Result<std::optional<std::chrono::seconds>, ConfigError> check_tcp_idle_timeout(const RawConfig& config) {
   if (!config.tcp_idle_timeout || *config.tcp_idle_timeout == 0) return std::optional<std::chrono::seconds>();
   if (*config.tcp_idle_timeout > kTimeoutCeilingSeconds) {
-    return invalid_document(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling", *config.tcp_idle_timeout,
-                                        kTimeoutCeilingSeconds));
+    return invalid_document(fmt::format("tcp-idle-timeout: {}s exceeds the {}s ceiling",
+                                        *config.tcp_idle_timeout, kTimeoutCeilingSeconds));
   }
   return std::optional<std::chrono::seconds>(*config.tcp_idle_timeout);
 }

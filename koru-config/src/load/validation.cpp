@@ -182,7 +182,8 @@ Result<void, ConfigError> check_listener_proxies(const RawConfig& config, const 
   for (const auto& listener : *config.listeners) {
     if (!listener.proxy || listener.proxy->empty()) continue;
     if (auto ok = check_listener_proxy_target(*listener.proxy, adapters, providers); !ok) {
-      return Unexpected(std::move(ok.error()).with_context(fmt::format("listeners[{}].proxy: ", listener.name)));
+      return Unexpected(
+          std::move(ok.error()).with_context(fmt::format("listeners[{}].proxy: ", listener.name)));
     }
   }
   return {};
@@ -206,8 +207,8 @@ Result<void, ConfigError> check_subscription_names(const RawConfig& config) {
   std::set<std::string> names;
   for (const auto& subscription : *config.subscriptions) {
     if (!names.insert(subscription.name).second) {
-      return invalid_document(fmt::format("subscription '{}': the duplicate name \u2014 declared more than once",
-                                          subscription.name));
+      return invalid_document(fmt::format(
+          "subscription '{}': the duplicate name \u2014 declared more than once", subscription.name));
     }
   }
   return {};
@@ -239,8 +240,8 @@ Result<void, ConfigError> check_ntp_dialer(const NtpConfig& ntp, const proxy_gra
 // unless the load prefetched them. Refuses provider entries whose files would
 // leave the provider folder.
 Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const ValidationInputs& in,
-                                                                       const AdapterRegistry& adapters,
-                                                                       ValidatedSections& out) {
+                                                                        const AdapterRegistry& adapters,
+                                                                        ValidatedSections& out) {
   const RawConfig& config = in.config;
   const bool strict = config.strict.value_or(false);
   providers::ProviderServices& services = *providers::provider_services();
@@ -261,17 +262,25 @@ Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const Va
   } else if (in.prefetched_rule_providers || !has_rule_providers) {
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>();
   } else {
-    providers::RulePayloadLoad load{&*config.rule_providers, in.provider_dir, egress, &adapters,
-                                    download_user_agent(config.global_ua), std::nullopt};
+    providers::RulePayloadLoad load{&*config.rule_providers,
+                                    in.provider_dir,
+                                    egress,
+                                    &adapters,
+                                    download_user_agent(config.global_ua),
+                                    std::nullopt};
     out.rule_provider_payloads = std::make_shared<const providers::RulePayloadSet>(services.load_all(load));
   }
   if (in.prefetched_rule_providers) {
     out.rule_providers = *in.prefetched_rule_providers;
   } else if (has_rule_providers) {
-    providers::RuleProviderFetch fetch{&*config.rule_providers, in.provider_dir,
-                                       &in.geodata,             egress,
-                                       &adapters,               out.rule_provider_payloads,
-                                       in.adapter_registry,     strict,
+    providers::RuleProviderFetch fetch{&*config.rule_providers,
+                                       in.provider_dir,
+                                       &in.geodata,
+                                       egress,
+                                       &adapters,
+                                       out.rule_provider_payloads,
+                                       in.adapter_registry,
+                                       strict,
                                        &out.provider_failures};
     auto fetched = services.fetch_all(fetch);
     if (!fetched) return fail(std::move(fetched.error()));
@@ -283,7 +292,8 @@ Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const Va
 }
 
 // The sub-rules blocks, then the main rules, which may name them.
-Result<void, ConfigError> build_rules(const ValidationInputs& in, const koru_rules::RuleProviderTable& rule_sets,
+Result<void, ConfigError> build_rules(const ValidationInputs& in,
+                                      const koru_rules::RuleProviderTable& rule_sets,
                                       ValidatedSections& out) {
   const RawConfig& config = in.config;
   const bool strict = config.strict.value_or(false);
@@ -303,7 +313,8 @@ Result<void, ConfigError> build_rules(const ValidationInputs& in, const koru_rul
     const auto* sub = std::get_if<koru_rules::sub_rule_cond::SubRuleLine>(&*parsed);
     if (sub == nullptr) continue;
     if (out.sub_rules.find(sub->block) == out.sub_rules.end()) {
-      return invalid_document(fmt::format("rules: SUB-RULE,{} references undefined sub-rule block", sub->block));
+      return invalid_document(
+          fmt::format("rules: SUB-RULE,{} references undefined sub-rule block", sub->block));
     }
   }
   return {};
@@ -343,8 +354,8 @@ Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs&
   // Unchanged proxy providers carry over from the previous configuration; a
   // new one that needs the provider runtime is refused.
   ValidatedSections out;
-  provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers, in.adapter_registry,
-                                          in.dns_slot};
+  provider_creation::CreationInputs creation{config, in.provider_dir, in.previous_providers,
+                                             in.adapter_registry, in.dns_slot};
   auto providers = provider_creation::create_providers(creation, out.provider_failures.proxy_providers);
   if (!providers) return fail(std::move(providers.error()));
   out.proxy_providers = std::move(*providers);

@@ -29,7 +29,6 @@ inline constexpr std::string_view kTarget = "koru_config::validation";
 
 using providers::ProviderFailureReport;
 
-
 struct ValidationInputs {
   const RawConfig& config;
   std::optional<std::filesystem::path> provider_dir;

@@ -55,7 +55,8 @@ Result<void, ConfigError> on_load_thread(const std::string& name, F load) {
   });
   thread.join();
   if (abnormal) {
-    return invalid_document(fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
+    return invalid_document(
+        fmt::format("proxy-provider '{}' load thread failed unexpectedly: {}", name, failure));
   }
   return result;
 }
@@ -68,8 +69,7 @@ Result<void, ConfigError> check_entry(const RawProxyProvider& entry) {
   } else if (entry.type == kFile) {
     if (!has_text(entry.path)) return invalid_document("type file needs a `path`");
   } else if (entry.type == kInline) {
-    if (!entry.extra.contains("payload"))
-      return invalid_document("type inline needs a `payload`");
+    if (!entry.extra.contains("payload")) return invalid_document("type inline needs a `payload`");
   } else {
     return invalid_document(fmt::format("unknown type '{}' (expected http, file or inline)", entry.type));
   }
@@ -122,7 +122,8 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
     // or inline payload now; one with an address starts empty unless it
     // inherited a payload, and fetches later.
     if (entry.type != kHttp) {
-      auto loaded = on_load_thread(name, [&] { return services.blocking_initial_load(provider, name, env.strict); });
+      auto loaded =
+          on_load_thread(name, [&] { return services.blocking_initial_load(provider, name, env.strict); });
       if (!loaded) return koru_common::fail(std::move(loaded.error()));
     } else if (inherited) {
       auto reparsed = on_load_thread(

@@ -37,7 +37,9 @@ std::string rule_providers_missing(const RawRuleProviders& entries) {
 // GEOSITE rule never loads "ok" and matches nothing.
 class MissingServices final : public ProviderServices {
  public:
-  Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig&) override { return GeodataSettings{}; }
+  Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig&) override {
+    return GeodataSettings{};
+  }
 
   std::vector<std::string> default_files(const GeodataSettings&, const GeodataNeeds& needs) override {
     std::vector<std::string> files;
@@ -49,13 +51,15 @@ class MissingServices final : public ProviderServices {
 
   asio::awaitable<void> auto_update_task(GeodataUpdate) override { co_return; }
 
-  Result<koru_rules::RuleContext, ConfigError> load_matchers(const RawConfig& config, const GeodataSettings& settings,
+  Result<koru_rules::RuleContext, ConfigError> load_matchers(const RawConfig& config,
+                                                             const GeodataSettings& settings,
                                                              const RulePayloadSet& payloads) override {
     auto lines = preload_rule_provider_payloads(config, payloads);
     auto missing = default_files(settings, geodata_needs(config, lines));
     if (missing.empty()) return koru_rules::RuleContext{};
-    return not_in_build(fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
-                            fmt::join(missing, " and ")));
+    return not_in_build(
+        fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
+                    fmt::join(missing, " and ")));
   }
 
   void parse_modes(const RawConfig&, const RawGeodata*) override {}
@@ -65,7 +69,8 @@ class MissingServices final : public ProviderServices {
     co_return not_in_build(proxy_providers_missing(first_name(*start.entries)));
   }
 
-  Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr&, const std::string& name, bool) override {
+  Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr&, const std::string& name,
+                                                  bool) override {
     return not_in_build(proxy_providers_missing(name));
   }
 
@@ -93,7 +98,9 @@ koru_common::Installed<ProviderServices, MissingServices> g_installed;
 
 std::shared_ptr<ProviderServices> provider_services() { return g_installed.get(); }
 
-void set_provider_services(std::shared_ptr<ProviderServices> services) { g_installed.set(std::move(services)); }
+void set_provider_services(std::shared_ptr<ProviderServices> services) {
+  g_installed.set(std::move(services));
+}
 
 koru_common::AdapterPtr config_lookup_named(const RawProxy* entry, const AdapterRegistry& adapters) {
   if (entry == nullptr) return nullptr;

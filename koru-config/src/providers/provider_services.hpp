@@ -55,8 +55,8 @@ struct GeodataUpdate {
 struct RulePayloadLoad {
   const RawRuleProviders* entries = nullptr;
   std::optional<std::filesystem::path> home_dir;
-  koru_common::AdapterPtr egress;               // downloads go out through it; none: direct
-  const AdapterRegistry* adapters = nullptr;    // for routes that name another adapter
+  koru_common::AdapterPtr egress;             // downloads go out through it; none: direct
+  const AdapterRegistry* adapters = nullptr;  // for routes that name another adapter
   std::string user_agent;
   std::optional<std::chrono::milliseconds> deadline;
 };
@@ -80,7 +80,8 @@ class ProviderServices {
   // The geodata settings of the document, or the interval error.
   virtual koru_common::Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) = 0;
   // The needed geodata files that are not present and must be fetched.
-  virtual std::vector<std::string> default_files(const GeodataSettings& settings, const GeodataNeeds& needs) = 0;
+  virtual std::vector<std::string> default_files(const GeodataSettings& settings,
+                                                 const GeodataNeeds& needs) = 0;
   // Fetches the geodata the document needs and starts the auto-update work;
   // logs its own failures and never fails.
   virtual asio::awaitable<void> auto_update_task(GeodataUpdate update) = 0;
@@ -97,15 +98,16 @@ class ProviderServices {
   // The first content of a new provider without a download address (its
   // file or inline payload), driven to completion on a runtime of its own.
   virtual koru_common::Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider,
-                                                                       const std::string& name, bool strict) = 0;
+                                                                       const std::string& name,
+                                                                       bool strict) = 0;
   // Parses an inherited payload into the provider's members under its own
   // client fingerprint, on a runtime of its own.
   virtual koru_common::Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider,
                                                                           std::string payload) = 0;
 
   // The first refused rule-provider path, checked the way the loader resolves it.
-  virtual koru_common::Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
-                                                            const std::optional<std::filesystem::path>& home_dir) = 0;
+  virtual koru_common::Result<void, ConfigError> find_entry(
+      const RawRuleProviders& entries, const std::optional<std::filesystem::path>& home_dir) = 0;
   // The payloads at hand (files, caches, downloads started). Blocking; never fails.
   virtual RulePayloadSet load_all(const RulePayloadLoad& load) = 0;
   // Builds the rule providers from the payloads. Blocking.

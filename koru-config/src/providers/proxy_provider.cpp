@@ -89,9 +89,11 @@ Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::s
                                                                           const RawProxyProvider& entry,
                                                                           ProviderEnvironment env) {
   auto filter = filter::reject_lookaround("filter", entry.filter);
-  if (!filter) return koru_common::fail(filter.error().with_context(fmt::format("proxy-provider '{}': ", name)));
+  if (!filter)
+    return koru_common::fail(filter.error().with_context(fmt::format("proxy-provider '{}': ", name)));
   auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
-  if (!exclude) return koru_common::fail(exclude.error().with_context(fmt::format("proxy-provider '{}': ", name)));
+  if (!exclude)
+    return koru_common::fail(exclude.error().with_context(fmt::format("proxy-provider '{}': ", name)));
 
   std::shared_ptr<ProxyProvider> p(new ProxyProvider());
   p->name_ = std::move(name);

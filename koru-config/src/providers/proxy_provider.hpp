@@ -148,7 +148,6 @@ class ProxyProvider {
   std::optional<std::string> last_payload_;
 };
 
-
 // The dialer of a proxy with a dialer-proxy: its connections go through the
 // adapter registered under `proxy_name`, looked up when a connection is made.
 class ChainedDialer final : public koru_common::TcpDialer {

@@ -27,7 +27,8 @@ namespace koru_config::rule_provider_payload {
 // - "rule-set 'payload' item {} is not a string" (zero-based index): only with
 //   `item_check`; without it, items that are not texts are skipped.
 // The parse runs on the "yaml-parse" thread with its large stack.
-koru_common::Result<std::vector<std::string>, std::string> parse_payload(std::string_view text, bool item_check);
+koru_common::Result<std::vector<std::string>, std::string> parse_payload(std::string_view text,
+                                                                         bool item_check);
 
 inline constexpr std::string_view kTarget = "koru_config::rule_provider";
 

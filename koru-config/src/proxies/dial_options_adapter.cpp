@@ -13,8 +13,9 @@ using koru_common::Result;
 koru_common::DialContext dial_context_for(const koru_proxy::DialOptions& options) {
   koru_common::DialContext context;
   context.routing_mark = options.routing_mark;
-  context.interface_name =
-      options.interface_name ? options.interface_name : koru_common::socket_protect::global_dial_context().interface_name;
+  context.interface_name = options.interface_name
+                               ? options.interface_name
+                               : koru_common::socket_protect::global_dial_context().interface_name;
   context.tfo = options.tfo;
   context.mptcp = options.mptcp;
   context.ip_version = options.ip_version;
@@ -35,8 +36,8 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> DialOptionsAdapter::dial_udp(
   co_return result;
 }
 
-asio::awaitable<Result<ProxyStreamPtr, ProxyError>> DialOptionsAdapter::connect_over(ProxyStreamPtr stream,
-                                                                                    const Metadata& metadata) {
+asio::awaitable<Result<ProxyStreamPtr, ProxyError>> DialOptionsAdapter::connect_over(
+    ProxyStreamPtr stream, const Metadata& metadata) {
   auto context = dial_context_for(options_);
   auto op = inner_->connect_over(std::move(stream), metadata);
   auto result = co_await koru_common::socket_protect::with_dial_context(std::move(context), std::move(op));
@@ -54,7 +55,7 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> MemberHandle::dial_udp(const 
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> MemberHandle::connect_over(ProxyStreamPtr stream,
-                                                                              const Metadata& metadata) {
+                                                                               const Metadata& metadata) {
   auto result = co_await inner_->connect_over(std::move(stream), metadata);
   co_return result;
 }

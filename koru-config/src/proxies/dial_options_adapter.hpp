@@ -36,7 +36,8 @@ koru_common::DialContext dial_context_for(const koru_proxy::DialOptions& options
 
 class DialOptionsAdapter final : public ForwardingAdapter {
  public:
-  DialOptionsAdapter(koru_proxy::DialOptions options, std::optional<DialerFront> front, koru_common::AdapterPtr inner)
+  DialOptionsAdapter(koru_proxy::DialOptions options, std::optional<DialerFront> front,
+                     koru_common::AdapterPtr inner)
       : ForwardingAdapter(std::move(inner)), options_(std::move(options)), front_(std::move(front)) {}
 
   const koru_proxy::DialOptions& dial_options() const noexcept { return options_; }

@@ -32,7 +32,9 @@ class ForwardingAdapter : public koru_common::OutboundAdapter {
   void reset() override { inner_->reset(); }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return inner_->health_state(); }
   std::optional<std::string> tls_server_name() const override { return inner_->tls_server_name(); }
-  std::optional<koru_common::RematchTarget> rematch_target() const override { return inner_->rematch_target(); }
+  std::optional<koru_common::RematchTarget> rematch_target() const override {
+    return inner_->rematch_target();
+  }
 
  protected:
   explicit ForwardingAdapter(koru_common::AdapterPtr inner) : inner_(std::move(inner)) {}

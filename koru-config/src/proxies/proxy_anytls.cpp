@@ -50,27 +50,30 @@ koru_common::Result<AnyTlsOptions, ConfigError> parse_anytls(std::string_view na
   if (const RawEntry* ech = raw::find(entry, "ech-opts")) {
     const RawEntry* enable = raw::find(*ech, "enable");
     if (!(enable && enable->is_boolean() && !enable->get<bool>())) {
-      return invalid_document(fmt::format("{}: 'ech-opts' is not supported by the {} (the SNI would be sent in the clear)", label,
-                              kBackend));
+      return invalid_document(fmt::format(
+          "{}: 'ech-opts' is not supported by the {} (the SNI would be sent in the clear)", label, kBackend));
     }
   }
   for (const std::string_view key : {"certificate", "private-key"}) {
-    if (raw::has(entry, key)) return invalid_document(fmt::format("{}: '{}' is not supported by the {}", label, key, kBackend));
+    if (raw::has(entry, key))
+      return invalid_document(fmt::format("{}: '{}' is not supported by the {}", label, key, kBackend));
   }
   std::vector<std::string_view> ignored;
-  for (const std::string_view key : {"shadow-tls-opts", "restls-opts", "jls-opts", "client-metadata",
-                                     "idle-session-check-interval", "idle-session-timeout", "min-idle-session",
-                                     "disable-reuse"}) {
+  for (const std::string_view key :
+       {"shadow-tls-opts", "restls-opts", "jls-opts", "client-metadata", "idle-session-check-interval",
+        "idle-session-timeout", "min-idle-session", "disable-reuse"}) {
     if (raw::find_set(entry, key)) ignored.push_back(key);
   }
   if (!ignored.empty()) {
-    koru_common::log::warn(kTarget, fmt::format("anytls: ignoring options not supported by the {}", kBackend),
-                           {{"name", std::string(name)}, {"ignored", fmt::format("{}", fmt::join(ignored, ", "))}});
+    koru_common::log::warn(
+        kTarget, fmt::format("anytls: ignoring options not supported by the {}", kBackend),
+        {{"name", std::string(name)}, {"ignored", fmt::format("{}", fmt::join(ignored, ", "))}});
   }
   if (const RawEntry* alpn = raw::find_set(entry, "alpn")) {
     if (!alpn->is_array()) return invalid_document(fmt::format("{}: alpn must be a string list", label));
     for (const auto& element : *alpn) {
-      if (!element.is_string()) return invalid_document(fmt::format("{}: alpn entries must be strings", label));
+      if (!element.is_string())
+        return invalid_document(fmt::format("{}: alpn entries must be strings", label));
       out.alpn.push_back(element.get<std::string>());
     }
   }

@@ -65,12 +65,15 @@ bool present_set(const RawEntry& entry, std::string_view key) { return raw::find
 
 }  // namespace
 
-koru_common::Result<DialOptions, ConfigError> read_dial_options(std::string_view name, const RawEntry& entry) {
+koru_common::Result<DialOptions, ConfigError> read_dial_options(std::string_view name,
+                                                                const RawEntry& entry) {
   DialOptions out;
   if (const RawEntry* v = raw::find_set(entry, "routing-mark")) {
     const auto mark = raw::as_u64(*v);
-    if (!mark) return invalid_document(fmt::format("{}: `routing-mark` must be a non-negative integer", name));
-    if (*mark > 0xffffffffull) return invalid_document(fmt::format("{}: `routing-mark` {} exceeds 4294967295", name, *mark));
+    if (!mark)
+      return invalid_document(fmt::format("{}: `routing-mark` must be a non-negative integer", name));
+    if (*mark > 0xffffffffull)
+      return invalid_document(fmt::format("{}: `routing-mark` {} exceeds 4294967295", name, *mark));
     if (*mark != 0) out.routing_mark = static_cast<std::uint32_t>(*mark);
   }
   if (const RawEntry* v = raw::find_set(entry, "interface-name")) {
@@ -88,12 +91,13 @@ koru_common::Result<DialOptions, ConfigError> read_dial_options(std::string_view
     const std::string& t = v->get_ref<const std::string&>();
     const auto version = koru_common::ip_version_from_str(t);
     if (!version) {
-      return invalid_document(fmt::format("{}: unknown `ip-version` '{}' — expected dual|ipv4|ipv6|ipv4-prefer|ipv6-prefer",
-                              name, t));
+      return invalid_document(fmt::format(
+          "{}: unknown `ip-version` '{}' — expected dual|ipv4|ipv6|ipv4-prefer|ipv6-prefer", name, t));
     }
     out.ip_version = *version;
   }
-  for (const auto& [key, field] : {std::pair<std::string_view, bool*>{"tfo", &out.tfo}, {"mptcp", &out.mptcp}}) {
+  for (const auto& [key, field] :
+       {std::pair<std::string_view, bool*>{"tfo", &out.tfo}, {"mptcp", &out.mptcp}}) {
     if (const RawEntry* v = raw::find_set(entry, key)) {
       if (!v->is_boolean()) return invalid_document(fmt::format("{}: `{}` must be a boolean", name, key));
       *field = v->get<bool>();
@@ -129,18 +133,23 @@ void attach_dialer_front(DialOptionsAdapter& adapter, const RawEntry& entry,
     if (auto v = raw::parse_unsigned(head); v && *v != 0) port = *v;
   }
   if (!port || *port > 65535) return;
-  adapter.set_front(DialerFront{koru_common::CompactText(*server), static_cast<std::uint16_t>(*port), dialer});
+  adapter.set_front(
+      DialerFront{koru_common::CompactText(*server), static_cast<std::uint16_t>(*port), dialer});
 }
 
-koru_common::Result<DirectOptions, ConfigError> build_direct_node(std::string_view name, const RawEntry& entry,
-                                                                  bool ipv6, const SharedResolver& direct_resolver) {
+koru_common::Result<DirectOptions, ConfigError> build_direct_node(std::string_view name,
+                                                                  const RawEntry& entry, bool ipv6,
+                                                                  const SharedResolver& direct_resolver) {
   DirectOptions out;
   out.ipv6 = ipv6;
   if (const RawEntry* v = raw::find(entry, "connect-timeout")) {
     const auto secs = raw::as_u64(*v);
-    if (!secs) return invalid_document(fmt::format("direct[{}]: connect-timeout must be a non-negative integer (seconds)", name));
+    if (!secs)
+      return invalid_document(
+          fmt::format("direct[{}]: connect-timeout must be a non-negative integer (seconds)", name));
     if (*secs > kCeilingSeconds) {
-      return invalid_document(fmt::format("direct[{}]: connect-timeout {}s exceeds the {}s ceiling", name, *secs, kCeilingSeconds));
+      return invalid_document(fmt::format("direct[{}]: connect-timeout {}s exceeds the {}s ceiling", name,
+                                          *secs, kCeilingSeconds));
     }
     out.connect_timeout_seconds = *secs;
   }
@@ -150,7 +159,8 @@ koru_common::Result<DirectOptions, ConfigError> build_direct_node(std::string_vi
       list.push_back(v->get_ref<const std::string&>());
     } else if (v->is_array()) {
       for (const auto& element : *v) {
-        if (!element.is_string()) return invalid_document(fmt::format("direct[{}]: dns entries must be strings", name));
+        if (!element.is_string())
+          return invalid_document(fmt::format("direct[{}]: dns entries must be strings", name));
         list.push_back(element.get_ref<const std::string&>());
       }
     } else {
@@ -158,7 +168,9 @@ koru_common::Result<DirectOptions, ConfigError> build_direct_node(std::string_vi
     }
     for (const std::string_view item : list) {
       auto addr = parse_nameserver_address(item);
-      if (!addr) return invalid_document(fmt::format("direct[{}]: dns entry '{}' is not a valid IP or host:port", name, item));
+      if (!addr)
+        return invalid_document(
+            fmt::format("direct[{}]: dns entry '{}' is not a valid IP or host:port", name, item));
       out.nameservers.push_back(*addr);
     }
     if (out.nameservers.empty()) return invalid_document(fmt::format("direct[{}]: dns list is empty", name));
@@ -177,7 +189,8 @@ koru_common::Result<void, ConfigError> require_dns_name(const RawEntry& entry) {
 koru_common::Result<DnsNodeOptions, ConfigError> build_dns_node(std::string_view name, const RawEntry& entry,
                                                                 const koru_common::ResolverSlotPtr& slot) {
   if (auto ok = require_dns_name(entry); !ok) return fail(std::move(ok.error()));
-  for (const std::string_view key : {"dialer-proxy", "routing-mark", "interface-name", "ip-version", "tfo", "mptcp"}) {
+  for (const std::string_view key :
+       {"dialer-proxy", "routing-mark", "interface-name", "ip-version", "tfo", "mptcp"}) {
     if (present_set(entry, key)) {
       raw::warn(fmt::format("proxy '{}': `{}` is ignored on type: dns — the leaf answers locally and owns no "
                             "transport",
@@ -195,32 +208,37 @@ koru_common::Result<void, ConfigError> require_rematch_name(const RawEntry& entr
   if (!name || name->empty()) return invalid_document(std::string("rematch node requires a `name`"));
   if (const RawEntry* dialer = raw::find_set(entry, "dialer-proxy")) {
     if (!dialer->is_string() || !raw::trim(dialer->get_ref<const std::string&>()).empty()) {
-      return invalid_document(fmt::format(
-          "rematch[{}]: `dialer-proxy` is not supported — a rematch node is a routing control, not a transport "
-          "the chain can ride",
-          *name));
+      return invalid_document(
+          fmt::format("rematch[{}]: `dialer-proxy` is not supported — a rematch node is a routing control, "
+                      "not a transport "
+                      "the chain can ride",
+                      *name));
     }
   }
   bool any = false;
   for (const std::string_view key : {"target-rematch-name", "target-sub-rule"}) {
     const RawEntry* v = raw::find_set(entry, key);
     if (!v) continue;
-    if (!v->is_string()) return invalid_document(fmt::format("rematch[{}]: `{}` must be a string", *name, key));
+    if (!v->is_string())
+      return invalid_document(fmt::format("rematch[{}]: `{}` must be a string", *name, key));
     any = true;
   }
   if (!any) {
-    return invalid_document(fmt::format("rematch[{}]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with "
-                            "neither changes nothing",
-                            *name));
+    return invalid_document(
+        fmt::format("rematch[{}]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with "
+                    "neither changes nothing",
+                    *name));
   }
   return {};
 }
 
-koru_common::Result<RematchOptions, ConfigError> build_rematch_node(std::string_view name, const RawEntry& entry) {
+koru_common::Result<RematchOptions, ConfigError> build_rematch_node(std::string_view name,
+                                                                    const RawEntry& entry) {
   if (auto ok = require_rematch_name(entry); !ok) return fail(std::move(ok.error()));
   for (const std::string_view key : {"routing-mark", "interface-name", "ip-version", "tfo", "mptcp"}) {
     if (present_set(entry, key)) {
-      raw::warn(fmt::format("proxy '{}': `{}` is ignored on type: rematch — it opens no sockets", name, key), name);
+      raw::warn(fmt::format("proxy '{}': `{}` is ignored on type: rematch — it opens no sockets", name, key),
+                name);
     }
   }
   RematchOptions out;

@@ -44,7 +44,8 @@ koru_common::Result<HttpOptions, ConfigError> parse_http(std::string_view name, 
   out.credentials = std::move(*credentials);
   if (const RawEntry* headers = raw::find(entry, "headers"); headers && headers->is_object()) {
     if (headers->size() > kMaxHeaders) {
-      return invalid_document(fmt::format("http[{}]: headers has {} entries (max {})", name, headers->size(), kMaxHeaders));
+      return invalid_document(
+          fmt::format("http[{}]: headers has {} entries (max {})", name, headers->size(), kMaxHeaders));
     }
     out.headers = header_map(*headers);
   }

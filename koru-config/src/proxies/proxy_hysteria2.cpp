@@ -66,7 +66,8 @@ koru_common::Result<void, ConfigError> check_ports(std::string_view name, std::s
       count += 1;
     }
     if (count > kMaxPorts) {
-      return invalid_document(fmt::format("{}: ports '{}' expand beyond {} entries", label(name), ports, kMaxPorts));
+      return invalid_document(
+          fmt::format("{}: ports '{}' expand beyond {} entries", label(name), ports, kMaxPorts));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -97,7 +98,9 @@ koru_common::Result<std::uint16_t, ConfigError> hysteria2_port(std::string_view 
     if (!ports) return invalid_document(zero_port(name));
     return default_port(name, *ports);
   }
-  if (!ports) return invalid_document(fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name)));
+  if (!ports)
+    return invalid_document(
+        fmt::format("{}: missing port — set 'port' or a concrete 'ports' range", label(name)));
   return default_port(name, *ports);
 }
 
@@ -136,20 +139,34 @@ koru_common::Result<std::uint64_t, ConfigError> bandwidth_text(std::string_view 
     return bits / 8;
   }
   const auto parts = split_bandwidth(t);
-  if (!parts) return invalid_document(fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
+  if (!parts)
+    return invalid_document(
+        fmt::format("invalid bandwidth '{}', expected integer Mbps or e.g. '30 Mbps'", written));
   auto number = raw::parse_unsigned(parts->number);
   if (!number) return invalid_document(fmt::format("invalid number: {}", number.error()));
   std::uint64_t scale = 1;
   if (parts->scale != 0) {
     switch (parts->scale) {
-      case 'K': case 'k': scale = 1'000; break;
-      case 'M': case 'm': scale = 1'000'000; break;
-      case 'G': case 'g': scale = 1'000'000'000; break;
-      default: scale = 1'000'000'000'000; break;
+      case 'K':
+      case 'k':
+        scale = 1'000;
+        break;
+      case 'M':
+      case 'm':
+        scale = 1'000'000;
+        break;
+      case 'G':
+      case 'g':
+        scale = 1'000'000'000;
+        break;
+      default:
+        scale = 1'000'000'000'000;
+        break;
     }
   }
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(*number, scale, &product)) return invalid_document(std::string("bandwidth overflows u64"));
+  if (__builtin_mul_overflow(*number, scale, &product))
+    return invalid_document(std::string("bandwidth overflows u64"));
   return parts->bits ? product / 8 : product;
 }
 
@@ -159,7 +176,8 @@ koru_common::Result<std::uint16_t, ConfigError> packet_size(std::string_view nam
   if (!v) return std::uint16_t{0};
   const auto n = raw::as_u64(*v);
   if (!n || *n > 65535) {
-    return invalid_document(fmt::format("{}: {} must be a byte count, got {}", label(name), key, raw::compact(*v)));
+    return invalid_document(
+        fmt::format("{}: {} must be a byte count, got {}", label(name), key, raw::compact(*v)));
   }
   return static_cast<std::uint16_t>(*n);
 }
@@ -178,9 +196,12 @@ koru_common::Result<Hysteria2Obfs, ConfigError> obfs_of(std::string_view name, c
 
 koru_common::Result<std::uint64_t, ConfigError> hop_seconds(std::string_view name, std::string_view token) {
   auto v = raw::parse_unsigned(raw::trim(token));
-  if (!v) return invalid_document(fmt::format("{}: invalid {} '{}': {}", label(name), "hop-interval", token, v.error()));
+  if (!v)
+    return invalid_document(
+        fmt::format("{}: invalid {} '{}': {}", label(name), "hop-interval", token, v.error()));
   if (*v > kHopCeiling) {
-    return invalid_document(fmt::format("{}: {} {}s exceeds the {}s ceiling", label(name), "hop-interval", *v, kHopCeiling));
+    return invalid_document(
+        fmt::format("{}: {} {}s exceeds the {}s ceiling", label(name), "hop-interval", *v, kHopCeiling));
   }
   return *v;
 }
@@ -219,14 +240,17 @@ koru_common::Result<void, ConfigError> check_alpn(std::string_view name, const R
     items.push_back(value->get<std::string>());
   } else if (value->is_array()) {
     for (const auto& element : *value) {
-      if (!element.is_string()) return invalid_document(fmt::format("{}: alpn entries must be strings", label(name)));
+      if (!element.is_string())
+        return invalid_document(fmt::format("{}: alpn entries must be strings", label(name)));
       items.push_back(element.get<std::string>());
     }
   } else {
     return invalid_document(fmt::format("{}: alpn must be a string or string list", label(name)));
   }
   for (const auto& item : items) {
-    if (item != "h3") return invalid_document(fmt::format("{}: custom alpn is unsupported; only 'h3' is allowed", label(name)));
+    if (item != "h3")
+      return invalid_document(
+          fmt::format("{}: custom alpn is unsupported; only 'h3' is allowed", label(name)));
   }
   return {};
 }
@@ -246,7 +270,8 @@ bool zero_int(const RawEntry& entry, std::string_view key) {
 
 koru_common::Result<void, ConfigError> unsupported_keys(std::string_view name, const RawEntry& entry) {
   auto refuse = [&](std::string_view key) {
-    return invalid_document(fmt::format("{}: '{}' is not supported by the {}", label(name), key, kRefusedTail));
+    return invalid_document(
+        fmt::format("{}: '{}' is not supported by the {}", label(name), key, kRefusedTail));
   };
   if (raw::has(entry, "certificate")) return refuse("certificate");
   if (raw::has(entry, "private-key")) return refuse("private-key");
@@ -258,12 +283,14 @@ koru_common::Result<void, ConfigError> unsupported_keys(std::string_view name, c
   return {};
 }
 
-koru_common::Result<std::optional<std::uint64_t>, ConfigError> window(std::string_view name, const RawEntry& entry,
+koru_common::Result<std::optional<std::uint64_t>, ConfigError> window(std::string_view name,
+                                                                      const RawEntry& entry,
                                                                       std::string_view key) {
   const RawEntry* v = raw::find_set(entry, key);
   if (!v) return std::optional<std::uint64_t>();
   const auto n = raw::as_u64(*v);
-  if (!n) return invalid_document(fmt::format("{}: '{}' must be an unsigned integer (bytes)", label(name), key));
+  if (!n)
+    return invalid_document(fmt::format("{}: '{}' must be an unsigned integer (bytes)", label(name), key));
   if (*n == 0) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(*n);
 }
@@ -272,23 +299,27 @@ koru_common::Result<std::optional<std::uint64_t>, ConfigError> quic_connections(
                                                                                 const RawEntry* value) {
   if (!value || value->is_null()) return std::optional<std::uint64_t>();
   const auto d = raw::as_u64(*value);
-  if (!d) return invalid_document(fmt::format("{}: 'quic-connections' must be an unsigned integer", label(name)));
+  if (!d)
+    return invalid_document(fmt::format("{}: 'quic-connections' must be an unsigned integer", label(name)));
   const std::uint64_t result = *d == 0 ? 1 : (*d > 8 ? 8 : *d);
   if (result != *d) {
-    raw::warn(fmt::format("{}: 'quic-connections' {} out of range, clamped to {}", label(name), *d, result), name);
+    raw::warn(fmt::format("{}: 'quic-connections' {} out of range, clamped to {}", label(name), *d, result),
+              name);
   }
   if (result > 4) {
-    raw::warn(fmt::format("{}: 'quic-connections' {} exceeds 4 — each connection costs a driver task; larger pools "
-                          "rarely add aggregate throughput",
-                          label(name), result),
-              name);
+    raw::warn(
+        fmt::format("{}: 'quic-connections' {} exceeds 4 — each connection costs a driver task; larger pools "
+                    "rarely add aggregate throughput",
+                    label(name), result),
+        name);
   }
   return std::optional<std::uint64_t>(result);
 }
 
 }  // namespace
 
-koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name, std::string_view key,
+koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name,
+                                                                    std::string_view key,
                                                                     const RawEntry* value) {
   if (!value) return std::uint64_t{0};
   if (const auto n = raw::as_u64(*value)) {
@@ -301,11 +332,12 @@ koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_
     if (!v) return fail(std::move(v.error()).with_context(fmt::format("{}: {}: ", label(name), key)));
     return *v;
   }
-  return invalid_document(fmt::format("{}: {} must be a string like '30 Mbps' or an integer Mbps value", label(name), key));
+  return invalid_document(
+      fmt::format("{}: {} must be a string like '30 Mbps' or an integer Mbps value", label(name), key));
 }
 
 koru_common::Result<std::optional<HopInterval>, ConfigError> hysteria2_hop_interval(std::string_view name,
-                                                                                   const RawEntry* value) {
+                                                                                    const RawEntry* value) {
   if (!value) return std::optional<HopInterval>();
   std::string text;
   if (const auto n = raw::as_u64(*value)) {
@@ -316,7 +348,8 @@ koru_common::Result<std::optional<HopInterval>, ConfigError> hysteria2_hop_inter
     return invalid_document(fmt::format("{}: hop-interval must be a number or range", label(name)));
   }
   if (text.empty()) return invalid_document(fmt::format("{}: hop-interval must not be empty", label(name)));
-  if (text.find(',') != std::string::npos) return invalid_document(fmt::format("{}: hop-interval only supports one range", label(name)));
+  if (text.find(',') != std::string::npos)
+    return invalid_document(fmt::format("{}: hop-interval only supports one range", label(name)));
   auto adjust = [](std::uint64_t v) -> std::uint64_t { return v == 0 ? 30 : (v <= 5 ? 5 : v); };
   const auto dash = text.find('-');
   if (dash == std::string::npos) {
@@ -333,7 +366,8 @@ koru_common::Result<std::optional<HopInterval>, ConfigError> hysteria2_hop_inter
   return std::optional<HopInterval>(HopInterval{a, std::max(*hi, a)});
 }
 
-koru_common::Result<Hysteria2Options, ConfigError> parse_hysteria2(std::string_view name, const RawEntry& entry,
+koru_common::Result<Hysteria2Options, ConfigError> parse_hysteria2(std::string_view name,
+                                                                   const RawEntry& entry,
                                                                    const koru_common::TcpDialer& dialer) {
   Hysteria2Options out;
   const auto server = raw::str_at(entry, "server");
@@ -369,9 +403,10 @@ koru_common::Result<Hysteria2Options, ConfigError> parse_hysteria2(std::string_v
   if (!hop) return fail(std::move(hop.error()));
   out.hop_interval = *hop;
   if (dialer.is_chained() && (out.hop_interval || out.ports)) {
-    raw::warn(fmt::format("{}: `ports`/`hop-interval` are ignored with `dialer-proxy` — a front association is bound "
-                          "to a single peer port and cannot hop",
-                          label(name)),
+    raw::warn(fmt::format(
+                  "{}: `ports`/`hop-interval` are ignored with `dialer-proxy` — a front association is bound "
+                  "to a single peer port and cannot hop",
+                  label(name)),
               name);
     out.ports.reset();
     out.hop_interval.reset();

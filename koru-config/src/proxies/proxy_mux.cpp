@@ -17,7 +17,9 @@ using koru_common::fail;
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -53,11 +55,24 @@ std::uint64_t brutal_parse_bandwidth(std::string_view text) {
   std::uint64_t scale = 1;
   if (i < text.size()) {
     switch (text[i]) {
-      case 'K': scale = 1'000; ++i; break;
-      case 'M': scale = 1'000'000; ++i; break;
-      case 'G': scale = 1'000'000'000; ++i; break;
-      case 'T': scale = 1'000'000'000'000; ++i; break;
-      default: break;
+      case 'K':
+        scale = 1'000;
+        ++i;
+        break;
+      case 'M':
+        scale = 1'000'000;
+        ++i;
+        break;
+      case 'G':
+        scale = 1'000'000'000;
+        ++i;
+        break;
+      case 'T':
+        scale = 1'000'000'000'000;
+        ++i;
+        break;
+      default:
+        break;
     }
   }
   const std::string_view unit = text.substr(i);
@@ -68,11 +83,13 @@ std::uint64_t brutal_parse_bandwidth(std::string_view text) {
 
 namespace {
 
-koru_common::Result<bool, ConfigError> mux_bool(std::string_view label, const RawEntry& block, std::string_view key) {
+koru_common::Result<bool, ConfigError> mux_bool(std::string_view label, const RawEntry& block,
+                                                std::string_view key) {
   const RawEntry* v = raw::find(block, key);
   if (!v) return false;
   if (!v->is_boolean()) {
-    return invalid_document(fmt::format("{}: mux option '{}' must be a boolean, got {}", label, key, raw::debug_form(*v)));
+    return invalid_document(
+        fmt::format("{}: mux option '{}' must be a boolean, got {}", label, key, raw::debug_form(*v)));
   }
   return v->get<bool>();
 }
@@ -83,8 +100,8 @@ koru_common::Result<std::uint64_t, ConfigError> mux_count(std::string_view label
   if (!v) return std::uint64_t{4};
   const auto n = raw::as_u64(*v);
   if (!n) {
-    return invalid_document(fmt::format("{}: mux option '{}' must be a non-negative integer, got {}", label, key,
-                            raw::debug_form(*v)));
+    return invalid_document(fmt::format("{}: mux option '{}' must be a non-negative integer, got {}", label,
+                                        key, raw::debug_form(*v)));
   }
   return *n;
 }
@@ -102,14 +119,15 @@ koru_common::Result<std::string, ConfigError> mux_rate_text(std::string_view lab
     return v->dump();
   }
   if (v->is_number()) return v->dump();
-  return invalid_document(fmt::format("{}: mux option 'brutal-opts.{}' must be a string or number, got {}", label, key,
-                          raw::debug_form(*v)));
+  return invalid_document(fmt::format("{}: mux option 'brutal-opts.{}' must be a string or number, got {}",
+                                      label, key, raw::debug_form(*v)));
 }
 
 }  // namespace
 
 koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(std::string_view label,
-                                                                              const RawEntry& entry, bool quiet) {
+                                                                              const RawEntry& entry,
+                                                                              bool quiet) {
   const RawEntry* smux = raw::find(entry, "smux");
   const RawEntry* mux = raw::find(entry, "mux");
   const RawEntry* block = smux ? smux : mux;
@@ -118,7 +136,8 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
     raw::warn("both `smux` and legacy alias `mux` are configured; using the canonical `smux` key", label);
   }
   if (!block->is_object()) {
-    return invalid_document(fmt::format("{}: `smux`/`mux` must be a mapping, got {}", label, raw::debug_form(*block)));
+    return invalid_document(
+        fmt::format("{}: `smux`/`mux` must be a mapping, got {}", label, raw::debug_form(*block)));
   }
   auto enabled = mux_bool(label, *block, "enabled");
   if (!enabled) return fail(std::move(enabled.error()));
@@ -126,7 +145,8 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
   std::optional<BrutalRates> brutal;
   if (const RawEntry* b = raw::find_set(*block, "brutal-opts")) {
     if (!b->is_object()) {
-      return invalid_document(fmt::format("{}: mux option 'brutal-opts' expected a map, got {}", label, raw::debug_form(*b)));
+      return invalid_document(
+          fmt::format("{}: mux option 'brutal-opts' expected a map, got {}", label, raw::debug_form(*b)));
     }
     bool brutal_on = false;
     if (const RawEntry* e = raw::find_set(*b, "enabled")) {
@@ -137,8 +157,9 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
       } else if (e->is_number()) {
         brutal_on = !(e->is_number_unsigned() ? e->get<std::uint64_t>() == 0 : e->get<std::int64_t>() == 0);
       } else {
-        return invalid_document(fmt::format("{}: mux option 'brutal-opts.enabled' must be a boolean or number, got {}", label,
-                                raw::debug_form(*e)));
+        return invalid_document(
+            fmt::format("{}: mux option 'brutal-opts.enabled' must be a boolean or number, got {}", label,
+                        raw::debug_form(*e)));
       }
     }
     auto up = mux_rate_text(label, *b, "up");
@@ -152,7 +173,8 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
   MuxOptions out;
   if (const RawEntry* p = raw::find(*block, "protocol")) {
     if (!p->is_string()) {
-      return invalid_document(fmt::format("{}: mux option 'protocol' must be a string, got {}", label, raw::debug_form(*p)));
+      return invalid_document(
+          fmt::format("{}: mux option 'protocol' must be a string, got {}", label, raw::debug_form(*p)));
     }
     const std::string& t = p->get_ref<const std::string&>();
     if (t == "smux") {
@@ -164,19 +186,22 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
     } else if (t == "muxcool") {
       out.protocol = MuxProtocol::Muxcool;
     } else {
-      return invalid_document(fmt::format("{}: unknown mux protocol '{}'; valid values: smux, yamux, h2mux, muxcool", label, t));
+      return invalid_document(
+          fmt::format("{}: unknown mux protocol '{}'; valid values: smux, yamux, h2mux, muxcool", label, t));
     }
   }
-  for (const auto& [key, field] : {std::pair<std::string_view, std::uint64_t*>{"max-connections", &out.max_connections},
-                                   {"min-streams", &out.min_streams},
-                                   {"max-streams", &out.max_streams}}) {
+  for (const auto& [key, field] :
+       {std::pair<std::string_view, std::uint64_t*>{"max-connections", &out.max_connections},
+        {"min-streams", &out.min_streams},
+        {"max-streams", &out.max_streams}}) {
     auto n = mux_count(label, *block, key);
     if (!n) return fail(std::move(n.error()));
     *field = *n;
   }
   if (!quiet && out.max_connections == 0 && out.min_streams == 0 && out.max_streams == 0) {
     raw::warn(
-        "mux: max-connections, min-streams and max-streams are all 0 — a carrier that already holds a stream is "
+        "mux: max-connections, min-streams and max-streams are all 0 — a carrier that already holds a stream "
+        "is "
         "never shared, so concurrent streams each dial their own connection; consider the 4/4/4 defaults",
         label);
   }
@@ -184,7 +209,8 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
   if (!statistic) return fail(std::move(statistic.error()));
   if (*statistic && !quiet) {
     raw::warn(
-        "mux option 'statistic' is not supported in koru (carrier-level traffic accounting is not modeled); use "
+        "mux option 'statistic' is not supported in koru (carrier-level traffic accounting is not modeled); "
+        "use "
         "GET /connections or GET /statistics for per-flow counters",
         label);
   }
@@ -199,10 +225,11 @@ koru_common::Result<std::optional<MuxOptions>, ConfigError> parse_mux_options(st
   }
   if (brutal) {
     if (out.protocol == MuxProtocol::Muxcool) {
-      return invalid_document(fmt::format(
-          "{}: mux option 'brutal-opts' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) has no "
-          "bandwidth exchange",
-          label));
+      return invalid_document(
+          fmt::format("{}: mux option 'brutal-opts' is sing-mux only (smux/yamux/h2mux); Mux.Cool "
+                      "(`protocol: muxcool`) has no "
+                      "bandwidth exchange",
+                      label));
     }
     if (!quiet) {
       raw::warn(

@@ -50,7 +50,9 @@ koru_common::Result<koru_common::AdapterPtr, ConfigError> build_outbound(std::st
   OutboundBuildContext context{std::string(name), std::move(dialer)};
   auto built = builder(spec, context);
   if (!built) return invalid_document(wrap_build_error(type_word, name, built.error()));
-  if (!*built) return invalid_document(fmt::format("{}[{}]: the outbound builder returned no outbound", type_word, name));
+  if (!*built)
+    return invalid_document(
+        fmt::format("{}[{}]: the outbound builder returned no outbound", type_word, name));
   return std::move(*built);
 }
 
@@ -69,33 +71,55 @@ std::string entry_name_or_unknown(const RawEntry& entry) {
 std::atomic<IgnoredKeyReporter> g_reporter{&default_ignored_key_report};
 
 // Keys every entry may carry, whatever its type.
-constexpr std::array<std::string_view, 8> kCommonKeys = {"name",           "type",       "dialer-proxy", "routing-mark",
-                                                         "interface-name", "ip-version", "tfo",          "mptcp"};
+constexpr std::array<std::string_view, 8> kCommonKeys = {
+    "name", "type", "dialer-proxy", "routing-mark", "interface-name", "ip-version", "tfo", "mptcp"};
 
 using KeyList = std::vector<std::string_view>;
 
 const std::map<std::string_view, KeyList>& accepted_keys() {
   static const std::map<std::string_view, KeyList> kTable = [] {
     std::map<std::string_view, KeyList> t;
-    t["ss"] = {"server", "port", "password", "cipher", "udp", "plugin", "plugin-opts", "client-fingerprint",
-               "smux", "mux"};
+    t["ss"] = {"server", "port",        "password",           "cipher", "udp",
+               "plugin", "plugin-opts", "client-fingerprint", "smux",   "mux"};
     t["trojan"] = {"server", "port", "password", "sni", "skip-cert-verify", "udp", "smux", "mux"};
     t["http"] = {"server", "port", "tls", "skip-cert-verify", "username", "password", "headers"};
     t["socks5"] = {"server", "port", "tls", "skip-cert-verify", "username", "password", "udp"};
-    t["vless"] = {"server",      "port",          "uuid",        "udp",        "tls",
-                  "skip-cert-verify", "servername", "alpn",      "network",    "client-fingerprint",
-                  "reality-opts", "encryption",   "flow",        "ech-opts",   "ws-opts",
-                  "grpc-opts",   "h2-opts",       "http-upgrade-opts", "xhttp-opts", "smux",
+    t["vless"] = {"server",       "port",
+                  "uuid",         "udp",
+                  "tls",          "skip-cert-verify",
+                  "servername",   "alpn",
+                  "network",      "client-fingerprint",
+                  "reality-opts", "encryption",
+                  "flow",         "ech-opts",
+                  "ws-opts",      "grpc-opts",
+                  "h2-opts",      "http-upgrade-opts",
+                  "xhttp-opts",   "smux",
                   "mux"};
-    t["vmess"] = {"server",     "port", "uuid",    "alterId",            "cipher",  "udp",  "tls",
-                  "skip-cert-verify", "servername", "alpn", "network", "client-fingerprint", "ws-opts", "smux",
-                  "mux"};
+    t["vmess"] = {"server",     "port", "uuid",    "alterId",
+                  "cipher",     "udp",  "tls",     "skip-cert-verify",
+                  "servername", "alpn", "network", "client-fingerprint",
+                  "ws-opts",    "smux", "mux"};
     t["snell"] = {"server", "port", "psk", "udp", "reuse", "version", "obfs-opts", "mode"};
-    t["anytls"] = {"server",          "port",           "password",       "sni",
-                   "skip-cert-verify", "udp",           "alpn",           "fingerprint",
-                   "name-cert-verify", "client-fingerprint", "ech-opts",  "certificate",
-                   "private-key",     "shadow-tls-opts", "restls-opts",   "jls-opts",
-                   "client-metadata", "idle-session-check-interval", "idle-session-timeout", "min-idle-session",
+    t["anytls"] = {"server",
+                   "port",
+                   "password",
+                   "sni",
+                   "skip-cert-verify",
+                   "udp",
+                   "alpn",
+                   "fingerprint",
+                   "name-cert-verify",
+                   "client-fingerprint",
+                   "ech-opts",
+                   "certificate",
+                   "private-key",
+                   "shadow-tls-opts",
+                   "restls-opts",
+                   "jls-opts",
+                   "client-metadata",
+                   "idle-session-check-interval",
+                   "idle-session-timeout",
+                   "min-idle-session",
                    "disable-reuse"};
     t["hysteria2"] = {"server",
                       "port",
@@ -129,20 +153,55 @@ const std::map<std::string_view, KeyList>& accepted_keys() {
     t["direct"] = {"connect-timeout", "dns"};
     t["dns"] = {};
     t["rematch"] = {"target-rematch-name", "target-sub-rule"};
-    const KeyList wireguard = {"server", "port",       "private-key", "public-key",         "pre-shared-key",
-                               "ip",     "ipv6",       "allowed-ips", "reserved",           "mtu",
-                               "udp",    "remote-dns-resolve", "persistent-keepalive", "dns", "ip-stack",
+    const KeyList wireguard = {"server",
+                               "port",
+                               "private-key",
+                               "public-key",
+                               "pre-shared-key",
+                               "ip",
+                               "ipv6",
+                               "allowed-ips",
+                               "reserved",
+                               "mtu",
+                               "udp",
+                               "remote-dns-resolve",
+                               "persistent-keepalive",
+                               "dns",
+                               "ip-stack",
                                "amnezia-wg-option"};
     t["wireguard"] = wireguard;
     t["WireGuard"] = wireguard;
-    t["trusttunnel"] = {"server",       "port",          "username",       "password",
-                        "sni",          "skip-cert-verify", "name-cert-verify", "client-fingerprint",
-                        "alpn",         "udp",           "quic",           "max-connections",
-                        "min-streams",  "max-streams",   "platform",       "app-name",
-                        "headers",      "health-check",  "certificate",    "private-key",
-                        "fingerprint",  "cert-fingerprint", "reality-opts", "ech-opts",
-                        "curve-preferences", "ca",       "ca-str",         "bbr-profile",
-                        "bbr-opts",     "congestion-controller", "cwnd"};
+    t["trusttunnel"] = {"server",
+                        "port",
+                        "username",
+                        "password",
+                        "sni",
+                        "skip-cert-verify",
+                        "name-cert-verify",
+                        "client-fingerprint",
+                        "alpn",
+                        "udp",
+                        "quic",
+                        "max-connections",
+                        "min-streams",
+                        "max-streams",
+                        "platform",
+                        "app-name",
+                        "headers",
+                        "health-check",
+                        "certificate",
+                        "private-key",
+                        "fingerprint",
+                        "cert-fingerprint",
+                        "reality-opts",
+                        "ech-opts",
+                        "curve-preferences",
+                        "ca",
+                        "ca-str",
+                        "bbr-profile",
+                        "bbr-opts",
+                        "congestion-controller",
+                        "cwnd"};
     return t;
   }();
   return kTable;
@@ -209,8 +268,8 @@ koru_common::Result<OptionalText, ConfigError> read_client_fingerprint(const Raw
 
 bool is_builtin_plugin(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 9> kBuiltin = {
-      "obfs", "simple-obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "jls", "kcptun",
-      "ech-tls-tunnel"};
+      "obfs",   "simple-obfs", "v2ray-plugin", "gost-plugin",   "shadow-tls",
+      "restls", "jls",         "kcptun",       "ech-tls-tunnel"};
   return std::find(kBuiltin.begin(), kBuiltin.end(), name) != kBuiltin.end();
 }
 
@@ -242,7 +301,8 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
   }
 
   if (type == "dns" || type == "rematch") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain)
+      return fail(std::move(plain.error()));
     koru_common::Result<OutboundSpec, ConfigError> spec = invalid_document(std::string());
     if (type == "dns") {
       auto node = build_dns_node(name, entry, dns_slot);
@@ -301,14 +361,16 @@ ParseResult parse_proxy(const RawEntry& entry, const koru_common::TcpDialerPtr& 
                           [&] { return parse_anytls(name, entry, global_fingerprint); });
   }
   if (type == "direct") {
-    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain) return fail(std::move(plain.error()));
+    if (auto plain = require_plain_dialer(name, type, *entry_dialer); !plain)
+      return fail(std::move(plain.error()));
     auto node = build_direct_node(name, entry, ipv6, nullptr);
     if (!node) return fail(std::move(node.error()));
     auto built = build_outbound(type, name, OutboundSpec(std::move(*node)), nullptr);
     if (!built) return fail(std::move(built.error()));
     return wrap_dial_options(std::move(*built), std::move(dial));
   }
-  if (type == "wireguard" || type == "WireGuard") return not_in_build(fmt::format(fmt::runtime(kNotCompiled), "wireguard"));
+  if (type == "wireguard" || type == "WireGuard")
+    return not_in_build(fmt::format(fmt::runtime(kNotCompiled), "wireguard"));
   if (type == "trusttunnel") return not_in_build(fmt::format(fmt::runtime(kNotCompiled), "trusttunnel"));
   if (raw::iequals_ascii(raw::trim(type), "trusttunnel")) {
     return invalid_document(fmt::format(
@@ -337,7 +399,8 @@ ParseResult parse_entry(const RawEntry& entry, bool ipv6, const SharedResolver& 
 }
 
 ParseResult parse_provider_entry(const RawEntry& entry, bool ipv6, bool allow_external_plugin,
-                                 const koru_common::TcpDialerPtr& dialer, const OptionalText& global_fingerprint,
+                                 const koru_common::TcpDialerPtr& dialer,
+                                 const OptionalText& global_fingerprint,
                                  const koru_common::ResolverSlotPtr& dns_slot) {
   if (!allow_external_plugin && has_external_plugin(entry)) {
     return invalid_document(fmt::format(

@@ -68,7 +68,8 @@ ParseResult parse_entry(const RawEntry& entry, bool ipv6, const SharedResolver& 
 // A proxy of a provider payload; `allow_external_plugin` is the provider's
 // allow-external-plugin setting.
 ParseResult parse_provider_entry(const RawEntry& entry, bool ipv6, bool allow_external_plugin,
-                                 const koru_common::TcpDialerPtr& dialer, const OptionalText& global_fingerprint,
+                                 const koru_common::TcpDialerPtr& dialer,
+                                 const OptionalText& global_fingerprint,
                                  const koru_common::ResolverSlotPtr& dns_slot);
 
 // True for a "ss" entry whose `plugin` is a non-empty text that names no
@@ -115,39 +116,46 @@ OptionalText normalize_fingerprint(const OptionalText& fingerprint);
 
 // ---- Dial options and special nodes ---------------------------------------------------
 
-koru_common::Result<koru_proxy::DialOptions, ConfigError> read_dial_options(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::DialOptions, ConfigError> read_dial_options(std::string_view name,
+                                                                            const RawEntry& entry);
 koru_common::Result<void, ConfigError> require_plain_dialer(std::string_view name, std::string_view type_word,
                                                             const koru_common::TcpDialer& dialer);
-std::shared_ptr<DialOptionsAdapter> wrap_dial_options(koru_common::AdapterPtr inner, koru_proxy::DialOptions options);
+std::shared_ptr<DialOptionsAdapter> wrap_dial_options(koru_common::AdapterPtr inner,
+                                                      koru_proxy::DialOptions options);
 // Sets a front when the dialer is chained and the entry names a usable server and port.
 void attach_dialer_front(DialOptionsAdapter& adapter, const RawEntry& entry,
                          const koru_common::TcpDialerPtr& dialer);
 
-koru_common::Result<koru_proxy::DirectOptions, ConfigError> build_direct_node(std::string_view name, const RawEntry& entry,
-                                                                  bool ipv6, const SharedResolver& direct_resolver);
-koru_common::Result<koru_proxy::DnsNodeOptions, ConfigError> build_dns_node(std::string_view name, const RawEntry& entry,
-                                                                const koru_common::ResolverSlotPtr& slot);
+koru_common::Result<koru_proxy::DirectOptions, ConfigError> build_direct_node(
+    std::string_view name, const RawEntry& entry, bool ipv6, const SharedResolver& direct_resolver);
+koru_common::Result<koru_proxy::DnsNodeOptions, ConfigError> build_dns_node(
+    std::string_view name, const RawEntry& entry, const koru_common::ResolverSlotPtr& slot);
 koru_common::Result<void, ConfigError> require_dns_name(const RawEntry& entry);
-koru_common::Result<koru_proxy::RematchOptions, ConfigError> build_rematch_node(std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::RematchOptions, ConfigError> build_rematch_node(std::string_view name,
+                                                                                const RawEntry& entry);
 koru_common::Result<void, ConfigError> require_rematch_name(const RawEntry& entry);
 
 // ---- Protocol readers --------------------------------------------------------------------
 
-koru_common::Result<koru_proxy::ShadowsocksOptions, ConfigError> parse_ss(std::string_view name, const RawEntry& entry,
-                                                              const koru_common::TcpDialer& dialer,
-                                                              const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::TrojanOptions, ConfigError> parse_trojan(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::HttpOptions, ConfigError> parse_http(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::Socks5Options, ConfigError> parse_socks5(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::VlessOptions, ConfigError> parse_vless(std::string_view name, const RawEntry& entry,
-                                                           const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::VmessOptions, ConfigError> parse_vmess(std::string_view name, const RawEntry& entry,
-                                                           const OptionalText& global_fingerprint);
-koru_common::Result<koru_proxy::SnellOptions, ConfigError> parse_snell(std::string_view name, const RawEntry& entry);
-koru_common::Result<koru_proxy::Hysteria2Options, ConfigError> parse_hysteria2(std::string_view name, const RawEntry& entry,
-                                                                   const koru_common::TcpDialer& dialer);
-koru_common::Result<koru_proxy::AnyTlsOptions, ConfigError> parse_anytls(std::string_view name, const RawEntry& entry,
-                                                             const OptionalText& global_fingerprint);
+koru_common::Result<koru_proxy::ShadowsocksOptions, ConfigError> parse_ss(
+    std::string_view name, const RawEntry& entry, const koru_common::TcpDialer& dialer,
+    const OptionalText& global_fingerprint);
+koru_common::Result<koru_proxy::TrojanOptions, ConfigError> parse_trojan(std::string_view name,
+                                                                         const RawEntry& entry);
+koru_common::Result<koru_proxy::HttpOptions, ConfigError> parse_http(std::string_view name,
+                                                                     const RawEntry& entry);
+koru_common::Result<koru_proxy::Socks5Options, ConfigError> parse_socks5(std::string_view name,
+                                                                         const RawEntry& entry);
+koru_common::Result<koru_proxy::VlessOptions, ConfigError> parse_vless(
+    std::string_view name, const RawEntry& entry, const OptionalText& global_fingerprint);
+koru_common::Result<koru_proxy::VmessOptions, ConfigError> parse_vmess(
+    std::string_view name, const RawEntry& entry, const OptionalText& global_fingerprint);
+koru_common::Result<koru_proxy::SnellOptions, ConfigError> parse_snell(std::string_view name,
+                                                                       const RawEntry& entry);
+koru_common::Result<koru_proxy::Hysteria2Options, ConfigError> parse_hysteria2(
+    std::string_view name, const RawEntry& entry, const koru_common::TcpDialer& dialer);
+koru_common::Result<koru_proxy::AnyTlsOptions, ConfigError> parse_anytls(
+    std::string_view name, const RawEntry& entry, const OptionalText& global_fingerprint);
 
 // "snell[{name}]: {error}" (an error already carrying that prefix is kept).
 std::string snell_wrap_error(std::string_view name, std::string_view error);
@@ -159,10 +167,12 @@ koru_common::Result<std::array<std::uint8_t, 16>, ConfigError> parse_uuid(std::s
 // none for "none" or ""; "vless: invalid vless encryption value (...)" otherwise.
 koru_common::Result<std::shared_ptr<const koru_proxy::VlessEncryption>, ConfigError> parse_vless_encryption(
     std::string_view text);
-koru_common::Result<std::optional<koru_proxy::RealityOptions>, ConfigError> parse_reality_opts(std::string_view name,
-                                                                                  const RawEntry& entry);
-koru_common::Result<koru_proxy::XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
-                                                                std::string_view server_name, bool tls);
+koru_common::Result<std::optional<koru_proxy::RealityOptions>, ConfigError> parse_reality_opts(
+    std::string_view name, const RawEntry& entry);
+koru_common::Result<koru_proxy::XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry,
+                                                                            std::string_view server,
+                                                                            std::string_view server_name,
+                                                                            bool tls);
 
 std::vector<std::string> string_list(const RawEntry& sequence);
 std::vector<std::string> default_alpn(std::string_view network, std::vector<std::string> list);
@@ -173,8 +183,8 @@ koru_proxy::TlsOptions drop_ech_under_reality(std::string_view name, koru_proxy:
 // ---- Multiplexing ----------------------------------------------------------------------------------
 
 // none: no block, or not enabled. `quiet` suppresses warnings, never errors.
-koru_common::Result<std::optional<koru_proxy::MuxOptions>, ConfigError> parse_mux_options(std::string_view label,
-                                                                              const RawEntry& entry, bool quiet);
+koru_common::Result<std::optional<koru_proxy::MuxOptions>, ConfigError> parse_mux_options(
+    std::string_view label, const RawEntry& entry, bool quiet);
 // The strict-mode re-check of every ss/trojan/vless/vmess entry's block.
 koru_common::Result<void, ConfigError> scan_mux_entries(std::span<const RawEntry> proxies, bool strict);
 
@@ -184,9 +194,10 @@ OptionalText plugin_opts_text(const RawEntry& value);
 
 // ---- Hysteria2 pieces ------------------------------------------------------------------------------------
 
-koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name, std::string_view key,
+koru_common::Result<std::uint64_t, ConfigError> hysteria2_bandwidth(std::string_view name,
+                                                                    std::string_view key,
                                                                     const RawEntry* value);
-koru_common::Result<std::optional<koru_proxy::HopInterval>, ConfigError> hysteria2_hop_interval(std::string_view name,
-                                                                                   const RawEntry* value);
+koru_common::Result<std::optional<koru_proxy::HopInterval>, ConfigError> hysteria2_hop_interval(
+    std::string_view name, const RawEntry* value);
 
 }  // namespace koru_config::proxy_parser

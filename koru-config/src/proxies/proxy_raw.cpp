@@ -57,9 +57,7 @@ std::string quoted(std::string_view text) { return build_diagnostics::quoted(tex
 
 std::string debug_form(const Json& value) { return value_text::json_debug_form(value); }
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 koru_common::Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   const auto value = koru_common::decimal::parse_unsigned(text, max);

@@ -37,8 +37,9 @@ bool is_secret_option(std::string_view key) {
 
 std::string shown_value(std::string_view key, const RawEntry& value) {
   if (is_secret_option(key)) {
-    return raw::withheld(value.is_string() ? value.get_ref<const std::string&>().size()
-                                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size());
+    return raw::withheld(value.is_string()
+                             ? value.get_ref<const std::string&>().size()
+                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size());
   }
   return raw::debug_form(value);
 }
@@ -53,8 +54,9 @@ std::vector<std::string> plugin_opt_sequence_items(std::string_view key, const R
     }
     std::string text = scalar_text(element);
     if (text.find_first_of(",;") != std::string::npos) {
-      raw::warn_plain(fmt::format("plugin-opts: dropping sequence element under '{}' containing a separator: {}", key,
-                                  is_secret_option(key) ? raw::withheld(text.size()) : text));
+      raw::warn_plain(
+          fmt::format("plugin-opts: dropping sequence element under '{}' containing a separator: {}", key,
+                      is_secret_option(key) ? raw::withheld(text.size()) : text));
       continue;
     }
     out.push_back(std::move(text));
@@ -75,20 +77,21 @@ void push_plugin_opt(std::vector<std::string>& items, const std::string& key, co
   }
   if (key.find_first_of(";=") != std::string::npos || text.find(';') != std::string::npos) {
     raw::warn_plain(fmt::format(
-        "plugin-opts: dropping '{}' — ';' and '=' cannot appear in serialized opt names, nor ';' in values", key));
+        "plugin-opts: dropping '{}' — ';' and '=' cannot appear in serialized opt names, nor ';' in values",
+        key));
     return;
   }
   items.push_back(fmt::format("{}={}", key, text));
 }
 
-koru_common::Result<std::optional<MuxOptions>, ConfigError> mux_for_stream_protocol(std::string_view name,
-                                                                                    const RawEntry& entry,
-                                                                                    std::string_view node_kind) {
+koru_common::Result<std::optional<MuxOptions>, ConfigError> mux_for_stream_protocol(
+    std::string_view name, const RawEntry& entry, std::string_view node_kind) {
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
   if (*mux && (*mux)->protocol == MuxProtocol::Muxcool) {
-    return invalid_document(fmt::format("{}: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for {} nodes", name,
-                            node_kind));
+    return invalid_document(
+        fmt::format("{}: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for {} nodes", name,
+                    node_kind));
   }
   return mux;
 }
@@ -109,9 +112,10 @@ OptionalText plugin_opts_text(const RawEntry& value) {
         }
         const std::string text = scalar_text(header_value);
         if (header.find_first_of(";=:") != std::string::npos || text.find(';') != std::string::npos) {
-          raw::warn_plain(fmt::format(
-              "plugin-opts: dropping header '{}' — ';', '=' and ':' cannot appear in header names, nor ';' in values",
-              header));
+          raw::warn_plain(
+              fmt::format("plugin-opts: dropping header '{}' — ';', '=' and ':' cannot appear in header "
+                          "names, nor ';' in values",
+                          header));
           continue;
         }
         items.push_back(fmt::format("header={}:{}", header, text));
@@ -151,10 +155,11 @@ koru_common::Result<ShadowsocksOptions, ConfigError> parse_ss(std::string_view n
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   out.client_fingerprint = std::move(*fingerprint);
   if (dialer.is_chained() && out.plugin && !out.plugin->empty() && !is_builtin_plugin(*out.plugin)) {
-    return invalid_document(fmt::format(
-        "ss[{}]: `dialer-proxy` is not supported with the external SIP003 plugin '{}' — the plugin runs as a local "
-        "subprocess and is always reached over loopback",
-        name, *out.plugin));
+    return invalid_document(
+        fmt::format("ss[{}]: `dialer-proxy` is not supported with the external SIP003 plugin '{}' — the "
+                    "plugin runs as a local "
+                    "subprocess and is always reached over loopback",
+                    name, *out.plugin));
   }
   auto mux = mux_for_stream_protocol(name, entry, "shadowsocks");
   if (!mux) return fail(std::move(mux.error()));

@@ -52,7 +52,8 @@ koru_common::Result<SnellOptions, ConfigError> parse_snell(std::string_view name
     } else if (version->is_string()) {
       text = version->get<std::string>();
     } else {
-      return invalid_document(fmt::format("snell[{}]: version must be an integer or string (3, 4, 5 or 6)", name));
+      return invalid_document(
+          fmt::format("snell[{}]: version must be an integer or string (3, 4, 5 or 6)", name));
     }
     const std::string key = raw::ascii_lower(raw::trim(text));
     if (key == "3" || key == "v3") {
@@ -65,7 +66,8 @@ koru_common::Result<SnellOptions, ConfigError> parse_snell(std::string_view name
       out.version = SnellVersion::V6;
     } else if (key == "1" || key == "2" || key == "v1" || key == "v2") {
       return invalid_document(fmt::format(
-          "snell[{}]: version '{}' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 only", name, text));
+          "snell[{}]: version '{}' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 only",
+          name, text));
     } else {
       return invalid_document(fmt::format("snell[{}]: unknown version '{}'; valid: 3, 4, 5, 6", name, key));
     }
@@ -84,17 +86,20 @@ koru_common::Result<SnellOptions, ConfigError> parse_snell(std::string_view name
     } else if (mode == "http" || mode == "tls") {
       if (!valid_obfs_host(host)) {
         return invalid_document(fmt::format(
-            "snell[{}]: obfs-opts.host is empty, over 253 bytes, or contains whitespace/control bytes", name));
+            "snell[{}]: obfs-opts.host is empty, over 253 bytes, or contains whitespace/control bytes",
+            name));
       }
       out.obfs = SnellObfs{mode == "http" ? SnellObfsMode::Http : SnellObfsMode::Tls, host};
     } else {
-      return invalid_document(fmt::format("snell[{}]: obfs-opts.mode '{}' invalid; expected one of off, http, tls", name, mode));
+      return invalid_document(
+          fmt::format("snell[{}]: obfs-opts.mode '{}' invalid; expected one of off, http, tls", name, mode));
     }
   }
 
   const RawEntry* mode = raw::find(entry, "mode");
   if (out.version != SnellVersion::V6) {
-    if (mode) return invalid_document(fmt::format("snell[{}]: mode is a snell v6 option; set version: 6", name));
+    if (mode)
+      return invalid_document(fmt::format("snell[{}]: mode is a snell v6 option; set version: 6", name));
   } else {
     if (out.obfs.mode != SnellObfsMode::Off) {
       return invalid_document(fmt::format("snell[{}]: obfs-opts is not supported by snell v6", name));
@@ -110,8 +115,8 @@ koru_common::Result<SnellOptions, ConfigError> parse_snell(std::string_view name
       } else if (key == "unsafe-raw") {
         out.v6_mode = SnellV6Mode::UnsafeRaw;
       } else {
-        return invalid_document(fmt::format("snell[{}]: mode '{}' invalid; expected one of default, unshaped, unsafe-raw", name,
-                                written));
+        return invalid_document(fmt::format(
+            "snell[{}]: mode '{}' invalid; expected one of default, unshaped, unsafe-raw", name, written));
       }
     }
   }

@@ -45,16 +45,16 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string path_of(const RawEntry& block) {
-  return std::string(raw::str_at(block, "path").value_or("/"));
-}
+std::string path_of(const RawEntry& block) { return std::string(raw::str_at(block, "path").value_or("/")); }
 
 // The server name of TLS, gRPC and XHTTP: `servername` when non-empty, else `server`.
 std::string server_name_of(const RawEntry& entry, std::string_view server) {
   return std::string(raw::nonempty_str_at(entry, "servername").value_or(server));
 }
 
-std::string network_of(const RawEntry& entry) { return std::string(raw::str_at(entry, "network").value_or("tcp")); }
+std::string network_of(const RawEntry& entry) {
+  return std::string(raw::str_at(entry, "network").value_or("tcp"));
+}
 
 const RawEntry& block_or_empty(const RawEntry& entry, std::string_view key) {
   static const RawEntry kEmpty = RawEntry::object();
@@ -66,7 +66,8 @@ koru_common::Result<HeaderList, ConfigError> capped_headers(const RawEntry& bloc
   const RawEntry* headers = raw::find(block, "headers");
   if (!headers || !headers->is_object()) return HeaderList{};
   if (headers->size() > kMaxHeaders) {
-    return invalid_document(fmt::format("vless: {}.headers has {} entries (max {})", what, headers->size(), kMaxHeaders));
+    return invalid_document(
+        fmt::format("vless: {}.headers has {} entries (max {})", what, headers->size(), kMaxHeaders));
   }
   return header_map(*headers);
 }
@@ -80,7 +81,8 @@ WsConfig ws_config(const RawEntry& entry, std::string_view server) {
     if (const auto host = raw::str_at(*headers, "Host")) out.host_header = *host;
   }
   out.max_early_data = ws_max_early_data(ws);
-  if (const auto name = raw::str_at(ws, "early-data-header-name")) out.early_data_header_name = std::string(*name);
+  if (const auto name = raw::str_at(ws, "early-data-header-name"))
+    out.early_data_header_name = std::string(*name);
   return out;
 }
 
@@ -89,7 +91,8 @@ koru_common::Result<std::optional<std::vector<std::uint8_t>>, ConfigError> ech_c
   const RawEntry* ech = raw::find(entry, "ech-opts");
   if (!ech || !ech->is_object()) return std::optional<std::vector<std::uint8_t>>();
   const RawEntry* enable = raw::find(*ech, "enable");
-  if (!enable || !enable->is_boolean() || !enable->get<bool>()) return std::optional<std::vector<std::uint8_t>>();
+  if (!enable || !enable->is_boolean() || !enable->get<bool>())
+    return std::optional<std::vector<std::uint8_t>>();
   const auto config = raw::str_at(*ech, "config");
   if (!config) return std::optional<std::vector<std::uint8_t>>();
   auto bytes = koru_common::base64::decode_standard(*config);
@@ -109,7 +112,8 @@ koru_common::Result<std::vector<std::uint8_t>, ConfigError> decode_hex_pairs(std
   return out;
 }
 
-koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, ConfigError> padding_range(const RawEntry* value) {
+koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, ConfigError> padding_range(
+    const RawEntry* value) {
   std::uint64_t min = 100, max = 1000;
   if (value) {
     if (value->is_string()) {
@@ -122,15 +126,22 @@ koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, ConfigError> paddin
         if (dash == std::string_view::npos) break;
         rest.remove_prefix(dash + 1);
       }
-      if (parts.size() != 2) return invalid_document(fmt::format("vless: invalid x-padding-bytes range '{}', expected 'min-max'", text));
+      if (parts.size() != 2)
+        return invalid_document(
+            fmt::format("vless: invalid x-padding-bytes range '{}', expected 'min-max'", text));
       auto lo = raw::parse_unsigned(raw::trim(parts[0]), UINT32_MAX);
-      if (!lo) return invalid_document(fmt::format("vless: invalid min in x-padding-bytes '{}': {}", text, lo.error()));
+      if (!lo)
+        return invalid_document(
+            fmt::format("vless: invalid min in x-padding-bytes '{}': {}", text, lo.error()));
       auto hi = raw::parse_unsigned(raw::trim(parts[1]), UINT32_MAX);
-      if (!hi) return invalid_document(fmt::format("vless: invalid max in x-padding-bytes '{}': {}", text, hi.error()));
+      if (!hi)
+        return invalid_document(
+            fmt::format("vless: invalid max in x-padding-bytes '{}': {}", text, hi.error()));
       min = *lo;
       max = *hi;
     } else if (value->is_array()) {
-      if (value->size() != 2) return invalid_document(std::string("vless: x-padding-bytes array must have 2 elements"));
+      if (value->size() != 2)
+        return invalid_document(std::string("vless: x-padding-bytes array must have 2 elements"));
       const auto lo = raw::as_u64((*value)[0]);
       if (!lo) return invalid_document(std::string("vless: invalid min in x-padding-bytes"));
       const auto hi = raw::as_u64((*value)[1]);
@@ -138,11 +149,14 @@ koru_common::Result<std::pair<std::uint32_t, std::uint32_t>, ConfigError> paddin
       min = *lo;
       max = *hi;
     } else {
-      return invalid_document(std::string("vless: x-padding-bytes must be a 'min-max' string or 2-element integer array"));
+      return invalid_document(
+          std::string("vless: x-padding-bytes must be a 'min-max' string or 2-element integer array"));
     }
   }
-  if (min > max) return invalid_document(fmt::format("vless: x-padding-bytes min ({}) exceeds max ({})", min, max));
-  if (max > kMaxPadding) return invalid_document(fmt::format("vless: x-padding-bytes max ({}) exceeds {}", max, kMaxPadding));
+  if (min > max)
+    return invalid_document(fmt::format("vless: x-padding-bytes min ({}) exceeds max ({})", min, max));
+  if (max > kMaxPadding)
+    return invalid_document(fmt::format("vless: x-padding-bytes max ({}) exceeds {}", max, kMaxPadding));
   return std::pair{static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(max)};
 }
 
@@ -177,7 +191,8 @@ std::uint32_t ws_max_early_data(const RawEntry& ws_opts) {
   const auto v = raw::as_u64(raw::find(ws_opts, "max-early-data"));
   if (!v) return 0;
   if (*v > kMaxEarlyData) {
-    raw::warn_plain(fmt::format("ws-opts.max-early-data {} exceeds the {}-byte ceiling; clamped", *v, kMaxEarlyData));
+    raw::warn_plain(
+        fmt::format("ws-opts.max-early-data {} exceeds the {}-byte ceiling; clamped", *v, kMaxEarlyData));
     return kMaxEarlyData;
   }
   return static_cast<std::uint32_t>(*v);
@@ -199,8 +214,8 @@ koru_common::Result<std::array<std::uint8_t, 16>, ConfigError> parse_uuid(std::s
   // The id is a credential: messages give its length, never its text.
   const std::string shown = raw::withheld(text.size());
   if (hex.size() != 32) {
-    return invalid_document(fmt::format("invalid uuid {}: expected 32 hex chars (with or without dashes), got {}", shown,
-                            hex.size()));
+    return invalid_document(fmt::format(
+        "invalid uuid {}: expected 32 hex chars (with or without dashes), got {}", shown, hex.size()));
   }
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 16; ++i) {
@@ -208,7 +223,8 @@ koru_common::Result<std::array<std::uint8_t, 16>, ConfigError> parse_uuid(std::s
     if (!valid_utf8(pair)) return invalid_document(fmt::format("invalid uuid {}: non-UTF8 chars", shown));
     const auto hi = hex_digit(pair[0]);
     const auto lo = hex_digit(pair[1]);
-    if (!hi || !lo) return invalid_document(fmt::format("invalid uuid {}: invalid hex char at byte {}", shown, i));
+    if (!hi || !lo)
+      return invalid_document(fmt::format("invalid uuid {}: invalid hex char at byte {}", shown, i));
     out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
   }
   return out;
@@ -219,7 +235,8 @@ koru_common::Result<std::shared_ptr<const VlessEncryption>, ConfigError> parse_v
   if (text.empty() || text == "none") return std::shared_ptr<const VlessEncryption>();
   // The value carries key material: the message gives its length only.
   auto invalid = [&] {
-    return invalid_document(fmt::format("vless: invalid vless encryption value: {}", raw::withheld(text.size())));
+    return invalid_document(
+        fmt::format("vless: invalid vless encryption value: {}", raw::withheld(text.size())));
   };
   std::vector<std::string_view> parts;
   std::string_view rest = text;
@@ -251,15 +268,17 @@ koru_common::Result<std::shared_ptr<const VlessEncryption>, ConfigError> parse_v
 }
 
 koru_common::Result<std::optional<RealityOptions>, ConfigError> parse_reality_opts(std::string_view name,
-                                                                                  const RawEntry& entry) {
+                                                                                   const RawEntry& entry) {
   const RawEntry* opts = raw::find(entry, "reality-opts");
   if (!opts) return std::optional<RealityOptions>();
   const auto key = opts->is_object() ? raw::str_at(*opts, "public-key") : std::nullopt;
   if (!key) return invalid_document(std::string("vless: reality-opts.public-key is required"));
   RealityOptions out;
-  if (key->find('=') != std::string_view::npos) return invalid_document(std::string("vless: invalid REALITY public key"));
+  if (key->find('=') != std::string_view::npos)
+    return invalid_document(std::string("vless: invalid REALITY public key"));
   auto decoded = koru_common::base64::decode_url_nopad(*key);
-  if (!decoded || decoded->size() != 32) return invalid_document(std::string("vless: invalid REALITY public key"));
+  if (!decoded || decoded->size() != 32)
+    return invalid_document(std::string("vless: invalid REALITY public key"));
   std::copy(decoded->begin(), decoded->end(), out.public_key.begin());
 
   std::string hex;
@@ -268,11 +287,12 @@ koru_common::Result<std::optional<RealityOptions>, ConfigError> parse_reality_op
       hex = sid->get<std::string>();
     } else if (sid->is_number_integer()) {
       hex = sid->dump();
-      raw::warn(fmt::format("reality-opts.short-id was given as an unquoted YAML number and coerced to its decimal "
-                            "digits \"{}\" before hex-decoding; if you wrote a different notation (e.g. `0x1f`) "
-                            "expecting it to be read as literal hex digits, quote the value instead (e.g. short-id: "
-                            "\"1f\")",
-                            hex),
+      raw::warn(fmt::format(
+                    "reality-opts.short-id was given as an unquoted YAML number and coerced to its decimal "
+                    "digits \"{}\" before hex-decoding; if you wrote a different notation (e.g. `0x1f`) "
+                    "expecting it to be read as literal hex digits, quote the value instead (e.g. short-id: "
+                    "\"1f\")",
+                    hex),
                 name);
     } else {
       return invalid_document(std::string("vless: reality-opts.short-id must be a hex string"));
@@ -287,7 +307,8 @@ koru_common::Result<std::optional<RealityOptions>, ConfigError> parse_reality_op
   return std::optional<RealityOptions>(std::move(out));
 }
 
-koru_common::Result<XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry, std::string_view server,
+koru_common::Result<XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& entry,
+                                                                std::string_view server,
                                                                 std::string_view server_name, bool tls) {
   (void)server;
   const RawEntry& opts = block_or_empty(entry, "xhttp-opts");
@@ -298,7 +319,8 @@ koru_common::Result<XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& 
       out.hosts.push_back(host->get<std::string>());
     } else if (host->is_array()) {
       for (const auto& element : *host) {
-        if (!element.is_string()) return invalid_document(std::string("vless: xhttp-opts.host entries must be strings"));
+        if (!element.is_string())
+          return invalid_document(std::string("vless: xhttp-opts.host entries must be strings"));
         out.hosts.push_back(element.get<std::string>());
       }
       if (out.hosts.empty()) return invalid_document(std::string("vless: xhttp-opts.host must not be empty"));
@@ -312,17 +334,19 @@ koru_common::Result<XhttpOptions, ConfigError> parse_xhttp_opts(const RawEntry& 
     const std::string lower = raw::ascii_lower(*mode);
     if (lower == "auto" || lower.empty()) {
       const bool reality = raw::has(entry, "reality-opts");
-      const bool download =
-          raw::find_set(opts, "download-settings") != nullptr || raw::find_set(opts, "downloadSettings") != nullptr;
-      const std::string_view resolved = download ? (reality ? "stream-up" : "packet-up")
-                                                 : (reality ? "stream-one" : "packet-up");
+      const bool download = raw::find_set(opts, "download-settings") != nullptr ||
+                            raw::find_set(opts, "downloadSettings") != nullptr;
+      const std::string_view resolved =
+          download ? (reality ? "stream-up" : "packet-up") : (reality ? "stream-one" : "packet-up");
       if (resolved != "stream-one") {
-        const std::string shown = mode->empty() ? std::string("'' (treated as 'auto')") : fmt::format("'{}'", *mode);
-        return invalid_document(fmt::format("vless: xhttp mode {} resolves to '{}' here; only 'stream-one' is implemented", shown,
-                                resolved));
+        const std::string shown =
+            mode->empty() ? std::string("'' (treated as 'auto')") : fmt::format("'{}'", *mode);
+        return invalid_document(fmt::format(
+            "vless: xhttp mode {} resolves to '{}' here; only 'stream-one' is implemented", shown, resolved));
       }
     } else if (lower != "stream-one") {
-      return invalid_document(fmt::format("vless: unsupported xhttp mode '{}'; only 'stream-one' is implemented", *mode));
+      return invalid_document(
+          fmt::format("vless: unsupported xhttp mode '{}'; only 'stream-one' is implemented", *mode));
     }
   }
   auto headers = capped_headers(opts, "xhttp-opts");
@@ -352,10 +376,11 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
   if (out.server.size() > 255) {
     std::size_t cut = 20;
     while (cut > 0 && (static_cast<unsigned char>(out.server[cut]) & 0xC0) == 0x80) --cut;
-    return invalid_document(fmt::format(
-        "vless: server '{}…' domain is {} bytes; max 255 (would be silently truncated — wrong destination, no "
-        "diagnostic)",
-        out.server.substr(0, cut), out.server.size()));
+    return invalid_document(
+        fmt::format("vless: server '{}…' domain is {} bytes; max 255 (would be silently truncated — wrong "
+                    "destination, no "
+                    "diagnostic)",
+                    out.server.substr(0, cut), out.server.size()));
   }
   out.udp = raw::bool_at(entry, "udp");
   const bool tls = raw::bool_at(entry, "tls");
@@ -371,7 +396,8 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
   if (*reality) {
     if (!tls) return invalid_document(std::string("vless: reality-opts requires `tls: true`"));
     if (!*fingerprint || **fingerprint == "none") {
-      return invalid_document(std::string("vless: REALITY is based on a ClientHello fingerprint, please set a client-fingerprint"));
+      return invalid_document(std::string(
+          "vless: REALITY is based on a ClientHello fingerprint, please set a client-fingerprint"));
     }
   }
   auto encryption = parse_vless_encryption(raw::str_at(entry, "encryption").value_or("none"));
@@ -380,33 +406,39 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
 
   if (const auto flow = raw::nonempty_str_at(entry, "flow")) {
     if (*flow == "xtls-rprx-direct" || *flow == "xtls-rprx-splice") {
-      return invalid_document(fmt::format("vless: flow '{}' is deprecated and insecure; use `flow: xtls-rprx-vision` instead.",
-                              *flow));
+      return invalid_document(fmt::format(
+          "vless: flow '{}' is deprecated and insecure; use `flow: xtls-rprx-vision` instead.", *flow));
     }
     if (*flow != "xtls-rprx-vision") {
-      return invalid_document(fmt::format("vless: unknown flow '{}'; valid values: '' or 'xtls-rprx-vision'.", *flow));
+      return invalid_document(
+          fmt::format("vless: unknown flow '{}'; valid values: '' or 'xtls-rprx-vision'.", *flow));
     }
     if (!out.encryption) {
       if (network != "tcp") {
-        return invalid_document(fmt::format(
-            "vless: flow xtls-rprx-vision only works over `network: tcp` (got '{}'); Vision hands the connection to "
-            "the raw TLS socket, which a {} transport does not expose, and Xray servers reject it too. Remove `flow` "
-            "or `network`.",
-            network, network));
+        return invalid_document(
+            fmt::format("vless: flow xtls-rprx-vision only works over `network: tcp` (got '{}'); Vision "
+                        "hands the connection to "
+                        "the raw TLS socket, which a {} transport does not expose, and Xray servers reject "
+                        "it too. Remove `flow` "
+                        "or `network`.",
+                        network, network));
       }
       if (!tls) {
-        return invalid_document(std::string(
-            "vless: flow xtls-rprx-vision requires `tls: true` (or REALITY); without outer TLS, Vision splice is a "
-            "no-op and the user has no protection."));
+        return invalid_document(
+            std::string("vless: flow xtls-rprx-vision requires `tls: true` (or REALITY); without outer TLS, "
+                        "Vision splice is a "
+                        "no-op and the user has no protection."));
       }
     } else if (!tls && network != "h2" && network != "grpc") {
       return invalid_document(std::string(
-          "vless: flow xtls-rprx-vision requires an encrypting transport; set `tls: true` or use a TLS-enforcing "
+          "vless: flow xtls-rprx-vision requires an encrypting transport; set `tls: true` or use a "
+          "TLS-enforcing "
           "network (grpc, h2). Without outer TLS, Vision splice is a no-op and the user has no protection."));
     }
     if (out.udp) {
       raw::warn(
-          "flow: xtls-rprx-vision applies to TCP only; UDP relays on this proxy ride a per-association Mux.Cool "
+          "flow: xtls-rprx-vision applies to TCP only; UDP relays on this proxy ride a per-association "
+          "Mux.Cool "
           "substream carrying the flow addon (strict servers reject a bare Cmd::Udp on vision accounts).",
           name);
     }
@@ -426,7 +458,8 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
     out.chain.push(drop_ech_under_reality(name, std::move(options)));
   } else if (network != "h2" && network != "grpc") {
     raw::warn(
-        "vless: tls is false and no TLS-enforcing transport is set; traffic will be plaintext (correct destination, "
+        "vless: tls is false and no TLS-enforcing transport is set; traffic will be plaintext (correct "
+        "destination, "
         "absent crypto). Set `tls: true` to encrypt.",
         name);
   }
@@ -442,7 +475,8 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
       layer.hosts = string_list(*host);
       if (layer.hosts.empty()) {
         return invalid_document(fmt::format(
-            "vless: h2-opts.host must not be empty for proxy '{}' (H2 requires at least one authority value)", name));
+            "vless: h2-opts.host must not be empty for proxy '{}' (H2 requires at least one authority value)",
+            name));
       }
     } else {
       layer.hosts.push_back(out.server);
@@ -468,16 +502,17 @@ koru_common::Result<VlessOptions, ConfigError> parse_vless(std::string_view name
     if (!xhttp) return fail(std::move(xhttp.error()));
     out.chain.push(XhttpLayer{std::move(*xhttp)});
   } else if (network != "tcp") {
-    return invalid_document(fmt::format("vless: unsupported network '{}'; valid values: tcp, ws, grpc, h2, httpupgrade, xhttp",
-                            network));
+    return invalid_document(fmt::format(
+        "vless: unsupported network '{}'; valid values: tcp, ws, grpc, h2, httpupgrade, xhttp", network));
   }
 
   auto mux = parse_mux_options(name, entry, false);
   if (!mux) return fail(std::move(mux.error()));
   if (*mux && out.vision && (*mux)->protocol != MuxProtocol::Muxcool) {
-    return invalid_document(std::string(
-        "vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box and Xray reject "
-        "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
+    return invalid_document(
+        std::string("vless: flow xtls-rprx-vision is incompatible with sing-mux (smux/yamux/h2mux); sing-box "
+                    "and Xray reject "
+                    "XTLS + sing-mux. Use `protocol: muxcool` for Vision + multiplexing instead."));
   }
   out.mux = *mux;
   return out;
@@ -498,7 +533,8 @@ koru_common::Result<VmessOptions, ConfigError> parse_vmess(std::string_view name
     return invalid_document(fmt::format("vmess: server domain is {} bytes; max 255", out.server.size()));
   }
   if (const auto alter = raw::as_u64(raw::find(entry, "alterId")); alter && *alter != 0) {
-    raw::warn(fmt::format("vmess: alterId={} is deprecated and coerced to 0; AEAD header mode is always used", *alter),
+    raw::warn(fmt::format("vmess: alterId={} is deprecated and coerced to 0; AEAD header mode is always used",
+                          *alter),
               name);
   }
   const std::string_view cipher = raw::str_at(entry, "cipher").value_or("auto");
@@ -507,13 +543,15 @@ koru_common::Result<VmessOptions, ConfigError> parse_vmess(std::string_view name
   } else if (cipher == "aes-128-gcm") {
     out.cipher = VmessCipher::Aes128Gcm;
   } else if (cipher == "auto") {
-    out.cipher = koru_common::cpu::has_aes_instructions() ? VmessCipher::Aes128Gcm : VmessCipher::Chacha20Poly1305;
+    out.cipher =
+        koru_common::cpu::has_aes_instructions() ? VmessCipher::Aes128Gcm : VmessCipher::Chacha20Poly1305;
   } else if (cipher == "none") {
     out.cipher = VmessCipher::None;
   } else if (cipher == "zero") {
-    return invalid_document(std::string(
-        "vmess: cipher 'zero' is rejected — it disables body encryption with no visual cue in the config (security "
-        "gap)"));
+    return invalid_document(
+        std::string("vmess: cipher 'zero' is rejected — it disables body encryption with no visual cue in "
+                    "the config (security "
+                    "gap)"));
   } else {
     return invalid_document(fmt::format("vmess: unsupported cipher '{}'", cipher));
   }

@@ -121,7 +121,8 @@ Result<RulePtr, ConfigError> build_sub_rule_ref(const koru_rules::sub_rule_cond:
   if (!spec.condition) return RulePtr(koru_rules::sub_rules_parser::make_name(spec.block, it->second));
   auto condition = koru_rules::sub_rule_cond::parse_condition(*spec.condition);
   if (!condition)
-    return invalid_document(fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
+    return invalid_document(
+        fmt::format("SUB-RULE,{},{}: {}", *spec.condition, spec.block, condition.error()));
   auto matcher = koru_rules::logic::parse_logic_payload(*condition, context, providers);
   if (!matcher) return invalid_document(std::move(matcher.error()));
   std::optional<std::string_view> target;
@@ -172,8 +173,10 @@ Result<std::vector<RulePtr>, ConfigError> check_rules(std::span<const std::strin
             fmt::format("rules: malformed REMATCH-NAME predicate in '{}': {}", line, rule.error().message));
       }
       if (strict)
-        return strict_refusal(fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error().message));
-      koru_common::log::warn(kTarget, fmt::format("Failed to parse rule '{}': {}", line, rule.error().message));
+        return strict_refusal(
+            fmt::format("rules: failed to parse '{}' (strict mode): {}", line, rule.error().message));
+      koru_common::log::warn(kTarget,
+                             fmt::format("Failed to parse rule '{}': {}", line, rule.error().message));
       continue;
     }
     if (auto dead = dead_payload_warning(**rule)) {

@@ -32,7 +32,8 @@ Result<void, ConfigError> visit_block(const std::string& name, const ReferenceGr
     VisitState& state = states[block];
     if (state == VisitState::Done) return {};
     if (state == VisitState::InProgress) {
-      return invalid_document(fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), block));
+      return invalid_document(
+          fmt::format("sub-rule cycle detected: {} -> {}", fmt::join(path, " -> "), block));
     }
     state = VisitState::InProgress;
     path.push_back(block);
@@ -95,8 +96,8 @@ Result<SubRuleBlocks, ConfigError> parse_sub_rules(const SubRules& raw,
     std::size_t depth = 1;
     for (const auto& next : graph.at(name)) depth = std::max(depth, depths.at(next) + 1);
     if (depth > kMaxBlockDepth) {
-      return invalid_document(fmt::format("sub-rule block '{}': SUB-RULE references nest deeper than {} blocks",
-                                          name, kMaxBlockDepth));
+      return invalid_document(fmt::format(
+          "sub-rule block '{}': SUB-RULE references nest deeper than {} blocks", name, kMaxBlockDepth));
     }
     depths.emplace(name, depth);
   }

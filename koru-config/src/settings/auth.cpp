@@ -29,7 +29,8 @@ koru_common::Result<InboundAuth, ConfigError> build_inbound_auth(
       std::string user = entry.substr(0, colon);
       std::string password = entry.substr(colon + 1);
       if (user.empty())
-        return invalid_document(fmt::format("authentication: malformed entry {} — username must not be empty", position));
+        return invalid_document(
+            fmt::format("authentication: malformed entry {} — username must not be empty", position));
       if (password.empty() && koru_common::log::enabled(koru_common::log::Level::Warn))
         koru_common::log::warn(kTarget,
                                fmt::format("authentication: entry {} has an empty password; accepted but "
@@ -44,8 +45,8 @@ koru_common::Result<InboundAuth, ConfigError> build_inbound_auth(
     for (const std::string& entry : *skip_auth_prefixes) {
       auto net = parse_ip_net(entry);
       if (!net)
-        return invalid_document(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}", build_diagnostics::quoted(entry),
-                                net.error()));
+        return invalid_document(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}",
+                                            build_diagnostics::quoted(entry), net.error()));
       prefixes.push_back(*net);
     }
   }

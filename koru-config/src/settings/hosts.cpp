@@ -124,9 +124,10 @@ koru_common::Result<HostsTable, ConfigError> build_trie(const HostsMap* map, boo
       for (std::string_view v : values) {
         asio::ip::address ip;
         if (!parse_plain_ip(v, ip))
-          return invalid_document(fmt::format(
-              "hosts: invalid IP '{}' for host '{}': invalid IP address syntax (lists may contain only IP addresses)",
-              v, key));
+          return invalid_document(
+              fmt::format("hosts: invalid IP '{}' for host '{}': invalid IP address syntax (lists may "
+                          "contain only IP addresses)",
+                          v, key));
         list.list.push_back(ip);
       }
       target = HostsTarget(std::move(list));
@@ -151,7 +152,8 @@ koru_common::Result<HostsTable, ConfigError> build_trie(const HostsMap* map, boo
       return strict_refusal(std::move(checked.error()));
     if (!table.insert_lowercased(trimmed_key, std::move(target), Duplicate::Replace)) {
       if (strict)
-        return strict_refusal(fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", trimmed_key));
+        return strict_refusal(
+            fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", trimmed_key));
       koru_common::log::warn(kTarget, fmt::format("hosts: failed to insert '{}' into trie", key));
     }
   }
@@ -216,7 +218,8 @@ asio::awaitable<void> load_system_hosts(HostsTable& table, std::filesystem::path
   };
   auto content = co_await koru_common::runtime::run_blocking(std::move(job));
   if (!content) {
-    koru_common::log::warn(kTarget, fmt::format("use-system-hosts: cannot read {}: {}", path.string(), content.error()));
+    koru_common::log::warn(
+        kTarget, fmt::format("use-system-hosts: cannot read {}: {}", path.string(), content.error()));
     co_return;
   }
   merge_hosts_text(table, *content);

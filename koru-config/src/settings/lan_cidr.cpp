@@ -34,7 +34,9 @@ koru_common::Result<IpNet, std::string> parse_lan_cidr_entry(std::string_view en
     bytes = addr->to_v6().to_bytes();
   }
 
-  const auto bad_prefix = [&] { return fail(fmt::format("'{}': bad prefix length '{}'", entry, prefix_text)); };
+  const auto bad_prefix = [&] {
+    return fail(fmt::format("'{}': bad prefix length '{}'", entry, prefix_text));
+  };
   const auto prefix_value = koru_common::unicode_text::parse_ascii_decimal(prefix_text, width);
   if (!prefix_value) return bad_prefix();
   const auto prefix = static_cast<unsigned>(*prefix_value);

@@ -14,6 +14,7 @@ namespace koru_config {
 //   "'<entry>' is not a CIDR (expected 'addr/prefix')"
 //   "'<entry>': bad address (<reason>)"
 //   "'<entry>': bad prefix length '<prefix>'"
-koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_lan_cidr_entry(std::string_view entry);
+koru_common::Result<koru_common::inbound_access::IpNet, std::string> parse_lan_cidr_entry(
+    std::string_view entry);
 
 }  // namespace koru_config

@@ -42,8 +42,8 @@ inline bool non_empty(const std::optional<std::string>& s) { return s && !s->emp
 std::optional<asio::ip::address> bare_ip(std::string_view text);
 
 // `type: redir` (tproxy false) or `type: tproxy`.
-koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawListener& e, bool tproxy, bool has_sniffer,
-                                                               bool sni_default);
+koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawListener& e, bool tproxy,
+                                                                     bool has_sniffer, bool sni_default);
 
 koru_common::Result<ShadowsocksSettings, ConfigError> shadowsocks_settings(const RawListener& e);
 
@@ -56,11 +56,12 @@ struct AnyTlsBuild {
   std::vector<std::uint16_t> more_ports;
 };
 
-koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e, std::string_view bind_address);
+koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e,
+                                                              std::string_view bind_address);
 
 // What a named `type: tun` entry may not do: coexist with `tun.enable`, repeat,
 // or carry the keys of the top-level section. Warns about keys of other kinds.
 koru_common::Result<void, ConfigError> check_tun_entry(const RawConfig& config, const RawListener& e,
-                                                 const std::optional<std::string>& first_tun);
+                                                       const std::optional<std::string>& first_tun);
 
 }  // namespace koru_config::listener_kinds

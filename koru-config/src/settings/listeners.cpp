@@ -71,8 +71,8 @@ bool entry_has_sub_rule(const RawConfig& config, const std::string& rule) {
   return config.sub_rules && !config.sub_rules->empty() && config.sub_rules->contains(rule);
 }
 
-koru_common::Result<std::optional<ListenerSpecialRoute>, ConfigError> special_route_of(const RawConfig& config,
-                                                                                 const RawListener& e) {
+koru_common::Result<std::optional<ListenerSpecialRoute>, ConfigError> special_route_of(
+    const RawConfig& config, const RawListener& e) {
   if (non_empty(e.rule) && !entry_has_sub_rule(config, *e.rule))
     return invalid_document(
         fmt::format("listeners[{}].rule: '{}' references undefined sub-rules block", e.name, *e.rule));
@@ -151,22 +151,22 @@ void report_foreign_keys(const RawListener& e, Kind kind, bool tproxy) {
 using Table = listener_table::ListenerTable<ListenerKind, ListenerSpecialRoute>;
 
 koru_common::Result<void, ConfigError> register_entry(Table& table, std::string_view name, ListenerKind kind,
-                                                std::string_view listen, std::uint16_t port,
-                                                std::uint64_t limit,
-                                                std::optional<ListenerSpecialRoute> route,
-                                                std::optional<std::uint32_t> mark,
-                                                std::span<const std::uint16_t> more_ports = {}) {
+                                                      std::string_view listen, std::uint16_t port,
+                                                      std::uint64_t limit,
+                                                      std::optional<ListenerSpecialRoute> route,
+                                                      std::optional<std::uint32_t> mark,
+                                                      std::span<const std::uint16_t> more_ports = {}) {
   auto registered = listener_table::register_listener(table, name, std::move(kind), listen, port, limit,
-                                                     std::move(route), mark, more_ports);
+                                                      std::move(route), mark, more_ports);
   if (!registered) return invalid_document(std::move(registered.error().text));
   return {};
 }
 
 // ---- One tun entry ----------------------------------------------------------
 
-koru_common::Result<void, ConfigError> build_tun_entry(Table& table, const RawConfig& config, const RawListener& e,
-                                                 std::uint64_t global_limit,
-                                                 std::optional<std::string>& first_tun) {
+koru_common::Result<void, ConfigError> build_tun_entry(Table& table, const RawConfig& config,
+                                                       const RawListener& e, std::uint64_t global_limit,
+                                                       std::optional<std::string>& first_tun) {
   const std::string& n = e.name;
   if (auto checked = check_tun_entry(config, e, first_tun); !checked) return fail(std::move(checked.error()));
   auto route = special_route_of(config, e);
@@ -181,9 +181,9 @@ koru_common::Result<void, ConfigError> build_tun_entry(Table& table, const RawCo
 
 // ---- One entry of any other type --------------------------------------------
 
-koru_common::Result<void, ConfigError> build_entry(Table& table, const RawConfig& config, const RawListener& e,
-                                             std::string_view bind_address, bool sni_default,
-                                             std::uint64_t global_limit) {
+koru_common::Result<void, ConfigError> build_entry(Table& table, const RawConfig& config,
+                                                   const RawListener& e, std::string_view bind_address,
+                                                   bool sni_default, std::uint64_t global_limit) {
   const std::string& n = e.name;
   const std::string type = ascii_lowercase(e.type);
   const bool has_sniffer = config.sniffer.has_value();
@@ -305,14 +305,15 @@ koru_common::Result<std::pair<std::string, std::uint16_t>, ConfigError> parse_li
         "invalid bind address '{}': expected an IP literal or host:port (e.g. 127.0.0.1:0)", text));
   const std::uint16_t q = address->second;
   if (q != 0) {
-    if (p != 0 && p != q) return invalid_document(fmt::format("listen '{}' port {} conflicts with port {}", text, q, p));
+    if (p != 0 && p != q)
+      return invalid_document(fmt::format("listen '{}' port {} conflicts with port {}", text, q, p));
     p = q;
   }
   return std::pair{address->first.to_string(), p};
 }
 
 koru_common::Result<WireGuardKey, ConfigError> decode_wireguard_key(std::string_view path,
-                                                              const std::optional<std::string>& key) {
+                                                                    const std::optional<std::string>& key) {
   if (!key) return invalid_document(fmt::format("{}: missing base64 key", path));
   if (key->empty()) return invalid_document(fmt::format("{}: must not be empty", path));
   auto bytes = koru_common::base64::decode_standard(*key);
@@ -324,9 +325,10 @@ koru_common::Result<WireGuardKey, ConfigError> decode_wireguard_key(std::string_
 }
 
 koru_common::Result<bool, ConfigError> front_layer_enabled(std::string_view name, std::string_view key,
-                                                     const std::optional<Json>& value) {
+                                                           const std::optional<Json>& value) {
   if (!value || value->is_null()) return false;
-  if (!value->is_object()) return invalid_document(fmt::format("listeners[{}].{}: must be a mapping", name, key));
+  if (!value->is_object())
+    return invalid_document(fmt::format("listeners[{}].{}: must be a mapping", name, key));
   const auto enable = value->find("enable");
   if (enable == value->end()) {
     warn(fmt::format("listeners[{}].{}: present but `enable` unset — ignored (no front layer is selected)",
@@ -344,12 +346,14 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
                                                                               std::string_view bind_address,
                                                                               bool sni_default) {
   const std::uint64_t global_limit = config.max_connections.value_or(256);
-  if (auto over = listener_table::check_max_connections(global_limit)) return invalid_document(std::move(over->text));
+  if (auto over = listener_table::check_max_connections(global_limit))
+    return invalid_document(std::move(over->text));
   const bool sni = sni_default && !config.sniffer.has_value();
 
   Table table;
   const auto shorthand = [&](const std::optional<std::uint16_t>& port, std::string_view name,
-                             ListenerKind kind, std::string_view listen) -> koru_common::Result<void, ConfigError> {
+                             ListenerKind kind,
+                             std::string_view listen) -> koru_common::Result<void, ConfigError> {
     if (!port || *port == 0) return {};
     return register_entry(table, name, std::move(kind), listen, *port, global_limit, std::nullopt,
                           std::nullopt);
@@ -358,7 +362,8 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
     return fail(std::move(r.error()));
   if (auto r = shorthand(config.socks_port, "socks", SocksListener{}, bind_address); !r)
     return fail(std::move(r.error()));
-  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r) return fail(std::move(r.error()));
+  if (auto r = shorthand(config.port, "http", HttpListener{}, bind_address); !r)
+    return fail(std::move(r.error()));
   if (config.firewall)
     warn(
         "firewall: only meaningful under a `listeners:` tproxy entry; the top-level key is ignored — the "
@@ -369,10 +374,12 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
     warn("udp-timeout: only meaningful under a `listeners:`/`tun:` entry; the top-level key is ignored");
   RedirectSettings redir;
   redir.sni = sni;
-  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r) return fail(std::move(r.error()));
+  if (auto r = shorthand(config.redir_port, "redir", redir, bind_address); !r)
+    return fail(std::move(r.error()));
   RedirectSettings tproxy = redir;
   tproxy.firewall = true;
-  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r) return fail(std::move(r.error()));
+  if (auto r = shorthand(config.tproxy_port, "tproxy", tproxy, "127.0.0.1"); !r)
+    return fail(std::move(r.error()));
 
   if (config.listeners) {
     std::optional<std::string> first_tun;

@@ -35,7 +35,8 @@ bool blank(std::string_view s) { return value_text::trim_unicode_space(s).empty(
 Checked check_certificate_pair(const RawListener& e) {
   const std::string& n = e.name;
   if (e.certificate.has_value() != e.private_key.has_value())
-    return invalid_document(fmt::format("listeners[{}]: `certificate` and `private-key` must be provided together", n));
+    return invalid_document(
+        fmt::format("listeners[{}]: `certificate` and `private-key` must be provided together", n));
   if (!e.certificate) return {};
   if (blank(*e.certificate) || blank(*e.private_key))
     return invalid_document(fmt::format("listeners[{}]: `certificate`/`private-key` must not be empty", n));
@@ -143,9 +144,11 @@ Checked read_users(const RawListener& e, AnyTlsSettings& s) {
   const std::string& n = e.name;
   if (e.users) {
     for (const auto& [user, password] : *e.users) {
-      if (user.empty()) return invalid_document(fmt::format("listeners[{}].users: empty username is not allowed", n));
+      if (user.empty())
+        return invalid_document(fmt::format("listeners[{}].users: empty username is not allowed", n));
       if (password.empty())
-        return invalid_document(fmt::format("listeners[{}].users: empty password for user '{}' is not allowed", n, user));
+        return invalid_document(
+            fmt::format("listeners[{}].users: empty password for user '{}' is not allowed", n, user));
       for (const AnyTlsUser& earlier : s.users)
         if (earlier.name == user)
           return invalid_document(fmt::format("listeners[{}].users: duplicate username '{}'", n, user));
@@ -185,8 +188,8 @@ void warn_unsupported_keys(const RawListener& e) {
                                                            {"simple-obfs", e.simple_obfs.has_value()}};
   for (const auto& [key, present] : unsupported)
     if (present)
-      warn(fmt::format("listeners[{0}].{1}: `{1}` is not supported on `type: anytls`, ignored{2}", e.name, key,
-                       kSuppress));
+      warn(fmt::format("listeners[{0}].{1}: `{1}` is not supported on `type: anytls`, ignored{2}", e.name,
+                       key, kSuppress));
 }
 
 // The comma-separated listen list: IP literals, no address twice. Every part
@@ -218,7 +221,8 @@ Checked read_listen_addresses(const RawListener& e, std::string_view bind_addres
     if (!ip) return invalid_document(fmt::format("listeners[{}].listen: '{}' is not an IP literal", n, host));
     for (const auto& [earlier_ip, earlier_port] : seen)
       if (earlier_ip == *ip && earlier_port == port)
-        return invalid_document(fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, host, port));
+        return invalid_document(
+            fmt::format("listeners[{}].listen: duplicate bind address '{}':{}", n, host, port));
     seen.emplace_back(*ip, port);
     if (seen.size() > 1) out.more_ports.push_back(port);
   }
@@ -227,7 +231,8 @@ Checked read_listen_addresses(const RawListener& e, std::string_view bind_addres
 
 }  // namespace
 
-koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e, std::string_view bind_address) {
+koru_common::Result<AnyTlsBuild, ConfigError> anytls_settings(const RawListener& e,
+                                                              std::string_view bind_address) {
   AnyTlsBuild out;
   AnyTlsSettings& s = out.settings;
   if (auto r = check_certificate_pair(e); !r) return fail(std::move(r.error()));

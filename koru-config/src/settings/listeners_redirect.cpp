@@ -13,7 +13,7 @@ namespace koru_config::listener_kinds {
 using koru_common::fail;
 
 koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawListener& e, bool tproxy,
-                                                               bool has_sniffer, bool sni_default) {
+                                                                     bool has_sniffer, bool sni_default) {
   const std::string& n = e.name;
   if (has_sniffer && e.tproxy_sni)
     warn(fmt::format(
@@ -64,8 +64,8 @@ koru_common::Result<RedirectSettings, ConfigError> redirect_settings(const RawLi
     if (*e.udp_timeout == 0)
       return invalid_document(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
-      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
-                              kTimeoutCeilingSecs));
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n,
+                                          *e.udp_timeout, kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*e.udp_timeout);
   }
   out.firewall = firewall;

@@ -18,8 +18,10 @@ koru_common::Result<ShadowsocksSettings, ConfigError> shadowsocks_settings(const
                  {"kcp-tun", e.kcp_tun.has_value()},
                  {"mux-option", e.mux_option.has_value()}},
                 "not supported in koru shadowsocks listener");
-  if (!e.cipher) return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
-  if (!e.password) return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
+  if (!e.cipher)
+    return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", n));
+  if (!e.password)
+    return invalid_document(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", n));
   ShadowsocksSettings out;
   out.cipher = *e.cipher;
   out.password = *e.password;
@@ -31,7 +33,8 @@ koru_common::Result<ShadowsocksSettings, ConfigError> shadowsocks_settings(const
     else if (mode == "http")
       out.obfs = ShadowsocksObfs::Http;
     else
-      return invalid_document(fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", n, mode));
+      return invalid_document(
+          fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", n, mode));
   }
   return out;
 }

@@ -13,7 +13,7 @@ namespace koru_config::listener_kinds {
 using koru_common::fail;
 
 koru_common::Result<void, ConfigError> check_tun_entry(const RawConfig& config, const RawListener& e,
-                                                 const std::optional<std::string>& first_tun) {
+                                                       const std::optional<std::string>& first_tun) {
   const std::string& n = e.name;
   if (config.tun && config.tun->enable)
     return invalid_document(

@@ -28,7 +28,8 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, ConfigError> res
   if (!value || value->is_null()) return Out{};
   std::array<std::uint8_t, 3> out{};
   if (value->is_array()) {
-    if (value->size() != 3) return invalid_document(fmt::format("{}: must be a list of exactly 3 bytes", path));
+    if (value->size() != 3)
+      return invalid_document(fmt::format("{}: must be a list of exactly 3 bytes", path));
     for (std::size_t i = 0; i < 3; ++i) {
       const Json& item = (*value)[i];
       const bool byte =
@@ -42,7 +43,8 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, ConfigError> res
   if (value->is_string()) {
     auto bytes = koru_common::base64::decode_standard(value->get_ref<const std::string&>());
     if (!bytes) return invalid_document(fmt::format("{}: must be a 3-byte list or base64", path));
-    if (bytes->size() != 3) return invalid_document(fmt::format("{}: base64 must decode to exactly 3 bytes", path));
+    if (bytes->size() != 3)
+      return invalid_document(fmt::format("{}: base64 must decode to exactly 3 bytes", path));
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return Out(out);
   }
@@ -52,19 +54,20 @@ koru_common::Result<std::optional<std::array<std::uint8_t, 3>>, ConfigError> res
 // Peer `i` of entry `n`: its public key distinct from every earlier peer's,
 // a non-empty allowed-ips list, and the optional preshared key, reserved
 // bytes and name.
-koru_common::Result<WireGuardPeerConfig, ConfigError> read_peer(const std::string& n, std::size_t i,
-                                                         const RawWireguardPeer& p,
-                                                         const std::vector<WireGuardPeerConfig>& earlier_peers) {
+koru_common::Result<WireGuardPeerConfig, ConfigError> read_peer(
+    const std::string& n, std::size_t i, const RawWireguardPeer& p,
+    const std::vector<WireGuardPeerConfig>& earlier_peers) {
   for (const auto& [key, value] : p.extra)
-    warn(fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i,
-                     key));
+    warn(
+        fmt::format("listeners[{}].peers[{}]: `{}` is not a known wireguard peer field, ignored", n, i, key));
   WireGuardPeerConfig peer;
   auto public_key =
       decode_wireguard_key(fmt::format("listeners[{}].peers[{}].public-key", n, i), p.public_key);
   if (!public_key) return fail(std::move(public_key.error()));
   for (const WireGuardPeerConfig& earlier : earlier_peers)
     if (earlier.public_key == *public_key)
-      return invalid_document(fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
+      return invalid_document(
+          fmt::format("listeners[{}].peers[{}].public-key: duplicates an earlier peer", n, i));
   peer.public_key = *public_key;
   if (p.preshared_key) {
     auto psk =
@@ -87,7 +90,8 @@ koru_common::Result<WireGuardPeerConfig, ConfigError> read_peer(const std::strin
   for (const std::string& item : *p.allowed_ips) {
     auto net = parse_ip_net(item);
     if (!net)
-      return invalid_document(fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
+      return invalid_document(
+          fmt::format("listeners[{}].peers[{}].allowed-ips: '{}' is not a valid CIDR", n, i, item));
     peer.allowed_ips.push_back(*net);
   }
   auto reserved = reserved_bytes(fmt::format("listeners[{}].peers[{}].reserved", n, i), p.reserved);
@@ -116,13 +120,14 @@ koru_common::Result<WireGuardSettings, ConfigError> wireguard_settings(const Raw
   auto private_key = decode_wireguard_key(fmt::format("listeners[{}].private-key", n), e.private_key);
   if (!private_key) return fail(std::move(private_key.error()));
   if (std::all_of(private_key->begin(), private_key->end(), [](std::uint8_t b) { return b == 0; }))
-    return invalid_document(fmt::format("listeners[{}].private-key: the all-zero key is not a valid WireGuard key", n));
+    return invalid_document(
+        fmt::format("listeners[{}].private-key: the all-zero key is not a valid WireGuard key", n));
   out.private_key = *private_key;
 
   if (e.mtu) {
     if (*e.mtu < 640 || *e.mtu > 9000)
-      return invalid_document(fmt::format("listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n,
-                              *e.mtu));
+      return invalid_document(fmt::format(
+          "listeners[{}].mtu: {} must be in 640 to 9000 (outer MTU; inner = mtu - 64)", n, *e.mtu));
     out.mtu = *e.mtu;
   }
   out.udp = e.udp.value_or(true);
@@ -130,18 +135,20 @@ koru_common::Result<WireGuardSettings, ConfigError> wireguard_settings(const Raw
     if (*e.udp_timeout == 0)
       return invalid_document(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", n));
     if (*e.udp_timeout > kTimeoutCeilingSecs)
-      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n, *e.udp_timeout,
-                              kTimeoutCeilingSecs));
+      return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", n,
+                                          *e.udp_timeout, kTimeoutCeilingSecs));
     if (!out.udp)
       warn(fmt::format("listeners[{}].udp-timeout: has no effect unless `udp: true` is set{}", n, kSuppress));
     out.udp_timeout = std::chrono::seconds(*e.udp_timeout);
   }
 
-  if (!e.peers) return invalid_document(fmt::format("listeners[{}]: wireguard listener requires 'peers' (non-empty)", n));
-  if (e.peers->empty()) return invalid_document(fmt::format("listeners[{}].peers: must contain at least one peer", n));
+  if (!e.peers)
+    return invalid_document(fmt::format("listeners[{}]: wireguard listener requires 'peers' (non-empty)", n));
+  if (e.peers->empty())
+    return invalid_document(fmt::format("listeners[{}].peers: must contain at least one peer", n));
   if (e.peers->size() > kMaxWireGuardPeers)
-    return invalid_document(fmt::format("listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n,
-                            e.peers->size()));
+    return invalid_document(fmt::format(
+        "listeners[{}].peers: {} peers exceeds the 2^24-1 demux-namespace cap", n, e.peers->size()));
 
   for (std::size_t i = 0; i < e.peers->size(); ++i) {
     auto peer = read_peer(n, i, (*e.peers)[i], out.peers);

@@ -21,7 +21,8 @@ koru_common::Result<std::chrono::seconds, CheckError> tcp_keepalive_secs(
   if (!value) return std::chrono::seconds(fallback);
   if (*value == 0) return invalid_document(fmt::format("{}: must be at least 1 second", key));
   if (*value > kKeepAliveCeilingSecs)
-    return invalid_document(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
+    return invalid_document(
+        fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
   return std::chrono::seconds(*value);
 }
 
@@ -29,7 +30,8 @@ koru_common::Result<std::chrono::seconds, CheckError> keep_alive_secs(
     std::string_view key, const std::optional<std::uint64_t>& value) {
   if (!value || *value == 0) return std::chrono::seconds(15);
   if (*value > kKeepAliveCeilingSecs)
-    return invalid_document(fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
+    return invalid_document(
+        fmt::format("{}: {}s exceeds the {}s ceiling", key, *value, kKeepAliveCeilingSecs));
   return std::chrono::seconds(*value);
 }
 

@@ -25,8 +25,8 @@ inline constexpr std::string_view kSkipVariable = koru_common::safe_path::kSkipV
 // koru_common::safe_path::check_path with the load's error: a current
 // directory that cannot be read is I/O, a path that leaves the directory an
 // invalid document.
-inline koru_common::Result<std::filesystem::path, ConfigError> check_path(const std::filesystem::path& base,
-                                                                          const std::filesystem::path& configured) {
+inline koru_common::Result<std::filesystem::path, ConfigError> check_path(
+    const std::filesystem::path& base, const std::filesystem::path& configured) {
   auto checked = koru_common::safe_path::check_path(base, configured);
   if (checked) return std::move(*checked);
   std::string text = std::move(checked.error());

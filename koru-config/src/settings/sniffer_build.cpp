@@ -146,10 +146,8 @@ koru_common::Result<SnifferConfig, ConfigError> build_sniffer(const RawConfig& c
   sort_unique(out.tls_ports);
   sort_unique(out.http_ports);
   sort_unique(out.quic_ports);
-  for (std::string& d : collect_sniffer_domains(raw.skip_domain))
-    out.skip_domain.insert(std::move(d));
-  for (std::string& d : collect_sniffer_domains(raw.force_domain))
-    out.force_domain.insert(std::move(d));
+  for (std::string& d : collect_sniffer_domains(raw.skip_domain)) out.skip_domain.insert(std::move(d));
+  for (std::string& d : collect_sniffer_domains(raw.force_domain)) out.force_domain.insert(std::move(d));
   out.timeout = std::chrono::milliseconds(timeout);
   out.enable = enable;
   out.parse_pure_ip = raw.parse_pure_ip.value_or(true);

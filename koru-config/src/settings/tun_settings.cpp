@@ -16,8 +16,8 @@
 namespace koru_config {
 
 using koru_common::fail;
-using koru_common::unicode_text::ascii_lowercase;
 using koru_common::inbound_access::IpNet;
+using koru_common::unicode_text::ascii_lowercase;
 using value_text::json_debug_form;
 using yaml_tree::Json;
 
@@ -79,7 +79,7 @@ koru_common::Result<std::optional<IpNet>, ConfigError> parse_cidr_setting(
   auto net = parse_ip_net(*text);
   if (!net || net->network.is_v4() != v4)
     return invalid_document(fmt::format("{}: invalid CIDR '{}': {}", key, *text,
-                            net ? "invalid IP address syntax" : net.error()));
+                                        net ? "invalid IP address syntax" : net.error()));
   return std::optional<IpNet>(*net);
 }
 
@@ -132,7 +132,8 @@ koru_common::Result<std::pair<bool, bool>, ConfigError> resolve_auto_route(
   const std::string& text = value->as_text();
   if (text == "fake-ip") return std::pair{true, false};
   if (text == "global") return std::pair{true, true};
-  return invalid_document(fmt::format("{}: unknown value '{}' (expected true, false, fake-ip, or global)", key, text));
+  return invalid_document(
+      fmt::format("{}: unknown value '{}' (expected true, false, fake-ip, or global)", key, text));
 }
 
 koru_common::Result<TunSettings, ConfigError> build_tun(const RawTun* tun,
@@ -164,8 +165,8 @@ koru_common::Result<TunSettings, ConfigError> build_tun(const RawTun* tun,
 
   if (tun->mtu) {
     if (*tun->mtu < kMinTunMtu)
-      return invalid_document(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack",
-                              *tun->mtu, kMinTunMtu));
+      return invalid_document(fmt::format(
+          "tun.mtu: {} is below the minimum {} required by the userspace stack", *tun->mtu, kMinTunMtu));
     out.mtu = *tun->mtu;
   }
 
@@ -178,10 +179,11 @@ koru_common::Result<TunSettings, ConfigError> build_tun(const RawTun* tun,
   out.dns_hijack = resolve_dns_hijack(tun->dns_hijack, "tun.dns-hijack");
 
   if (tun->udp_timeout) {
-    if (*tun->udp_timeout == 0) return invalid_document(std::string("tun.udp-timeout: must be at least 1 second"));
+    if (*tun->udp_timeout == 0)
+      return invalid_document(std::string("tun.udp-timeout: must be at least 1 second"));
     if (*tun->udp_timeout > kTimeoutCeilingSecs)
       return invalid_document(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun->udp_timeout,
-                              kTimeoutCeilingSecs));
+                                          kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*tun->udp_timeout);
   }
 
@@ -259,8 +261,9 @@ koru_common::Result<TunSettings, ConfigError> build_tun_listener(
   out.mtu = 9000;
   if (entry.mtu && *entry.mtu != 0) {
     if (*entry.mtu < kMinTunMtu)
-      return invalid_document(fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack",
-                              name, *entry.mtu, kMinTunMtu));
+      return invalid_document(
+          fmt::format("listeners[{}].mtu: {} is below the minimum {} required by the userspace stack", name,
+                      *entry.mtu, kMinTunMtu));
     out.mtu = *entry.mtu;
   }
 
@@ -268,7 +271,7 @@ koru_common::Result<TunSettings, ConfigError> build_tun_listener(
   if (entry.udp_timeout && *entry.udp_timeout != 0) {
     if (*entry.udp_timeout > kTimeoutCeilingSecs)
       return invalid_document(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", name,
-                              *entry.udp_timeout, kTimeoutCeilingSecs));
+                                          *entry.udp_timeout, kTimeoutCeilingSecs));
     out.udp_timeout = std::chrono::seconds(*entry.udp_timeout);
   }
 

@@ -54,11 +54,13 @@ const Case kDnsCases[] = {
      "line 3 column 12: dns.nameserver-policy.a.com: data did not match any variant of RawNspValue"},
     {"policy list with an integer",
      "proxy:\n  x: 1\ndns:\n  proxy-server-nameserver-policy:\n    a.com: [x, 53]\n", false,
-     "line 5 column 12: dns.proxy-server-nameserver-policy.a.com: data did not match any variant of RawNspValue"},
+     "line 5 column 12: dns.proxy-server-nameserver-policy.a.com: data did not match any variant of "
+     "RawNspValue"},
     {"policy null value", "dns:\n  nameserver-policy:\n    a.com: ~\n", false,
      "line 3 column 12: dns.nameserver-policy.a.com: data did not match any variant of RawNspValue"},
     {"policy repeated pattern", "dns:\n  nameserver-policy:\n    a.com: x\n    'a.com': y\n", false,
-     "line 4 column 5: dns.nameserver-policy: duplicate mapping key `a.com` — distinct YAML scalars read as the "
+     "line 4 column 5: dns.nameserver-policy: duplicate mapping key `a.com` — distinct YAML scalars read as "
+     "the "
      "same string"},
     {"policy not a mapping", "dns:\n  nameserver-policy: [a]\n", false,
      "line 2 column 22: dns.nameserver-policy: expected mapping start"},
@@ -68,7 +70,8 @@ const Case kDnsCases[] = {
      R"({"nftset":{"ipv4":"inet#t#s4","timeout":16,"extra":{"other":"x"}},"extra":{"timeout":1}})"},
     {"nftset integer", "dns:\n  nftset: 5\n", false, "line 2 column 11: dns.nftset: expected mapping start"},
     {"nftset repeated ipv4", "dns:\n  nftset:\n    ipv4: a\n    ipv4: b\n", false,
-     "line 4 column 5: dns.nftset: duplicate mapping key `ipv4` — distinct YAML scalars read as the same string"},
+     "line 4 column 5: dns.nftset: duplicate mapping key `ipv4` — distinct YAML scalars read as the same "
+     "string"},
 
     // Sub-readers of the section blocks.
     {"response-rules", "dns:\n  response-rules:\n    - match: a.com\n      action: nodata\n", true,

@@ -34,20 +34,21 @@ namespace {
 using namespace koru_config;
 using namespace koru_dns;
 using namespace koru_dns::resolver;
-using koru_dns::fakeip::FakeIpSpec;
 using koru_common::log::Capture;
 using koru_common::log::Level;
+using koru_dns::fakeip::FakeIpSpec;
 using koru_dns::upstream::ParsedNameserver;
 
+using koru_config::test_support::fake_server;
 using koru_config::test_support::FakeDnsFactory;
 using koru_config::test_support::FakeNameserver;
 using koru_config::test_support::FakeResolver;
 using koru_config::test_support::LookupPlan;
-using koru_config::test_support::fake_server;
 
 std::string list_text(const std::vector<ParsedNameserver>& list) {
   std::string out;
-  for (const auto& ns : list) out += (out.empty() ? "" : ",") + ns.to_string() + (ns.proxy ? "@" + *ns.proxy : "");
+  for (const auto& ns : list)
+    out += (out.empty() ? "" : ",") + ns.to_string() + (ns.proxy ? "@" + *ns.proxy : "");
   return "[" + out + "]";
 }
 
@@ -126,91 +127,152 @@ struct Case {
 
 TEST(DnsSection, DocumentsGiveTheirErrorOrWarnings) {
   const std::string kHostnameProxy =
-      "dns.proxy-server-nameserver 'udp://1.1.1.1:53' references proxy 'name-node', but 'name-node' is itself reached "
-      "by hostname — resolving that hostname is what this nameserver exists to do, so the lookup re-enters the "
-      "resolver, is fenced to hosts: + cache, and falls through to the system resolver on a miss. Pin the node's "
+      "dns.proxy-server-nameserver 'udp://1.1.1.1:53' references proxy 'name-node', but 'name-node' is "
+      "itself reached "
+      "by hostname — resolving that hostname is what this nameserver exists to do, so the lookup re-enters "
+      "the "
+      "resolver, is fenced to hosts: + cache, and falls through to the system resolver on a miss. Pin the "
+      "node's "
       "server in hosts:, give it an IP-literal server:, or drop the proxy tag.";
   const Case cases[] = {
-      {"listen without enable", "dns: {enable: false, listen: '127.0.0.1:53'}", nullptr,
+      {"listen without enable",
+       "dns: {enable: false, listen: '127.0.0.1:53'}",
+       nullptr,
        {"dns.listen is set but dns.enable is false — no DNS listener is started"}},
-      {"nftset checked while disabled", "dns: {enable: false, nftset: {ipv4: 'ip6#t#s'}}", "dns.nftset ipv4", {}},
-      {"bad nameserver", "dns: {enable: true, nameserver: ['1.1.1.1', 'UDP://1.1.1.1']}",
-       "failed to parse nameserver 'UDP://1.1.1.1': nameserver uses unsupported scheme 'UDP'", {}},
-      {"bad direct nameserver", "dns: {enable: true, direct-nameserver: ['1.1.1.1:0']}",
-       "failed to parse nameserver '1.1.1.1:0': invalid port in nameserver: '0'", {}},
-      {"prefer-h3 with plain transports", "dns: {enable: true, prefer-h3: true, nameserver: ['udp://1.1.1.1', 'tls://1.1.1.1']}",
-       nullptr, {}},
-      {"prefer-h3 with https", "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1/dns-query']}",
-       "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support", {}},
-      {"prefer-h3 with h3=false", "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1?h3=false']}",
-       nullptr, {}},
-      {"h3 in a policy value", "dns: {enable: true, nameserver-policy: {a.example: 'https://1.1.1.1?h3=true'}}",
-       "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support", {}},
-      {"enhanced-mode in capitals", "dns: {enable: true, enhanced-mode: FAKE-IP}", nullptr,
+      {"nftset checked while disabled",
+       "dns: {enable: false, nftset: {ipv4: 'ip6#t#s'}}",
+       "dns.nftset ipv4",
+       {}},
+      {"bad nameserver",
+       "dns: {enable: true, nameserver: ['1.1.1.1', 'UDP://1.1.1.1']}",
+       "failed to parse nameserver 'UDP://1.1.1.1': nameserver uses unsupported scheme 'UDP'",
+       {}},
+      {"bad direct nameserver",
+       "dns: {enable: true, direct-nameserver: ['1.1.1.1:0']}",
+       "failed to parse nameserver '1.1.1.1:0': invalid port in nameserver: '0'",
+       {}},
+      {"prefer-h3 with plain transports",
+       "dns: {enable: true, prefer-h3: true, nameserver: ['udp://1.1.1.1', 'tls://1.1.1.1']}",
+       nullptr,
+       {}},
+      {"prefer-h3 with https",
+       "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1/dns-query']}",
+       "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support",
+       {}},
+      {"prefer-h3 with h3=false",
+       "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1?h3=false']}",
+       nullptr,
+       {}},
+      {"h3 in a policy value",
+       "dns: {enable: true, nameserver-policy: {a.example: 'https://1.1.1.1?h3=true'}}",
+       "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support",
+       {}},
+      {"enhanced-mode in capitals",
+       "dns: {enable: true, enhanced-mode: FAKE-IP}",
+       nullptr,
        {"dns.enhanced-mode: unknown value 'FAKE-IP'; using the default resolver mode"}},
-      {"enhanced-mode strict", "strict: true\ndns: {enable: true, enhanced-mode: FAKE-IP}",
-       "dns.enhanced-mode: unknown value 'FAKE-IP' (strict mode)", {}},
-      {"listen host name", "dns: {enable: true, listen: 'localhost:53'}",
-       "invalid dns.listen socket address 'localhost:53': invalid socket address syntax", {}},
-      {"range6 without fake-ip", "dns: {enable: true, enhanced-mode: redir-host, fake-ip-range6: 'not-a-net'}", nullptr,
+      {"enhanced-mode strict",
+       "strict: true\ndns: {enable: true, enhanced-mode: FAKE-IP}",
+       "dns.enhanced-mode: unknown value 'FAKE-IP' (strict mode)",
+       {}},
+      {"listen host name",
+       "dns: {enable: true, listen: 'localhost:53'}",
+       "invalid dns.listen socket address 'localhost:53': invalid socket address syntax",
+       {}},
+      {"range6 without fake-ip",
+       "dns: {enable: true, enhanced-mode: redir-host, fake-ip-range6: 'not-a-net'}",
+       nullptr,
        {"dns.fake-ip-range6 is set but enhanced-mode is not 'fake-ip' — ignored"}},
-      {"both ranges without fake-ip", "dns: {enable: true, fake-ip-range: 198.18.0.1/16, fake-ip-range6: 'fc00::/18'}",
+      {"both ranges without fake-ip",
+       "dns: {enable: true, fake-ip-range: 198.18.0.1/16, fake-ip-range6: 'fc00::/18'}",
        nullptr,
        {"dns.fake-ip-range is set but enhanced-mode is not 'fake-ip' — ignored",
         "dns.fake-ip-range6 is set but enhanced-mode is not 'fake-ip' — ignored"}},
-      {"bad range6", "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range6: '10.0.0.0/8'}",
-       "dns.fake-ip-range6 '10.0.0.0/8' is not a valid IPv6 CIDR: invalid IP address syntax", {}},
-      {"range6 without ipv6", "ipv6: false\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range6: 'fc00::/18'}",
-       nullptr, {"dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult it"}},
+      {"bad range6",
+       "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range6: '10.0.0.0/8'}",
+       "dns.fake-ip-range6 '10.0.0.0/8' is not a valid IPv6 CIDR: invalid IP address syntax",
+       {}},
+      {"range6 without ipv6",
+       "ipv6: false\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range6: 'fc00::/18'}",
+       nullptr,
+       {"dns.fake-ip-range6 is set but 'ipv6' is disabled — the pool installs yet AAAA queries never consult "
+        "it"}},
       {"fake-ip rule under fake-ip",
-       "dns: {enable: true, enhanced-mode: fake-ip, response-rules: [{match: a.example, action: fake-ip}]}", nullptr, {}},
+       "dns: {enable: true, enhanced-mode: fake-ip, response-rules: [{match: a.example, action: fake-ip}]}",
+       nullptr,
+       {}},
       {"fake-ip rule under redir-host",
-       "dns: {enable: true, enhanced-mode: redir-host, response-rules: [{match: a.example, action: fake-ip}]}",
-       "dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool", {}},
-      {"bad response rule", "dns: {enable: true, response-rules: [{match: a, action: nodata}, {match: b, action: nodata, ttl: 0}]}",
-       "dns.response-rules[1]: address and ttl are only valid for the address action", {}},
+       "dns: {enable: true, enhanced-mode: redir-host, response-rules: [{match: a.example, action: "
+       "fake-ip}]}",
+       "dns.response-rules: fake-ip requires enhanced-mode: fake-ip and a pool",
+       {}},
+      {"bad response rule",
+       "dns: {enable: true, response-rules: [{match: a, action: nodata}, {match: b, action: nodata, ttl: "
+       "0}]}",
+       "dns.response-rules[1]: address and ttl are only valid for the address action",
+       {}},
       {"ps policy ignored without ps nameservers",
-       "dns: {enable: true, proxy-server-nameserver-policy: {'rule-set:x': 'tls://1.1.1.1#bad#', b: nope}}", nullptr, {}},
+       "dns: {enable: true, proxy-server-nameserver-policy: {'rule-set:x': 'tls://1.1.1.1#bad#', b: nope}}",
+       nullptr,
+       {}},
       {"hostname proxy on a ps nameserver",
-       "dns: {enable: true, proxy-server-nameserver: ['udp://1.1.1.1#name-node', 'udp://1.1.1.2#ip-node']}", nullptr,
+       "dns: {enable: true, proxy-server-nameserver: ['udp://1.1.1.1#name-node', 'udp://1.1.1.2#ip-node']}",
+       nullptr,
        {kHostnameProxy}},
       {"ps policy proxy by host name",
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {a.example: "
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{a.example: "
        "'tls://1.1.1.1?proxy=name-node'}}",
        "dns.proxy-server-nameserver-policy: proxy 'name-node' needs independent bootstrap; use an unchained "
        "IP-literal node or an untagged nameserver (hostname nodes and groups can re-enter the node resolver)",
        {}},
       {"ps policy chained proxy",
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {a.example: "
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{a.example: "
        "'tls://1.1.1.1?proxy=chained'}}",
        "dns.proxy-server-nameserver-policy: proxy 'chained' needs independent bootstrap; use an unchained "
        "IP-literal node or an untagged nameserver (hostname nodes and groups can re-enter the node resolver)",
        {}},
       {"ps policy unknown proxy",
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {a.example: "
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{a.example: "
        "'tls://1.1.1.1?proxy=ghost'}}",
-       "dns.proxy-server-nameserver-policy: unknown proxy 'ghost'", {}},
-      {"ps policy bad text", "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {a.example: 'bad:://'}}",
-       "dns.proxy-server-nameserver-policy: invalid host in nameserver: 'bad:://'", {}},
+       "dns.proxy-server-nameserver-policy: unknown proxy 'ghost'",
+       {}},
+      {"ps policy bad text",
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{a.example: 'bad:://'}}",
+       "dns.proxy-server-nameserver-policy: invalid host in nameserver: 'bad:://'",
+       {}},
       {"ps policy ip node passes",
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {a.example: "
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{a.example: "
        "'tls://1.1.1.1?proxy=ip-node'}}",
-       nullptr, {}},
+       nullptr,
+       {}},
       {"ps policy remote rule-set",
        "rule-providers: {remote: {type: HTTP, behavior: domain, url: 'http://127.0.0.1/x'}}\n"
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {'RULE-SET:remote': '1.1.1.1'}}",
-       "dns.proxy-server-nameserver-policy: rule-set 'remote' needs independent bootstrap; use an inline or file "
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{'RULE-SET:remote': '1.1.1.1'}}",
+       "dns.proxy-server-nameserver-policy: rule-set 'remote' needs independent bootstrap; use an inline or "
+       "file "
        "provider (remote fetches can redirect or route via a node that re-enters this node resolver)",
        {}},
       {"ps policy file rule-set passes the check",
        "rule-providers: {domains: {type: FILE, behavior: domain, path: x.yaml}}\n"
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {'rule-set:domains': '1.1.1.1'}}",
-       nullptr, {}},
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{'rule-set:domains': '1.1.1.1'}}",
+       nullptr,
+       {}},
       {"ps policy unknown rule-set reported by the policy build",
-       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: {'rule-set:nothere': '1.1.1.1'}}",
-       "nameserver-policy: not found rule-set: nothere", {}},
+       "dns: {enable: true, proxy-server-nameserver: ['1.1.1.1'], proxy-server-nameserver-policy: "
+       "{'rule-set:nothere': '1.1.1.1'}}",
+       "nameserver-policy: not found rule-set: nothere",
+       {}},
       {"quic through a proxy by host name",
-       "dns: {enable: true, nameserver: ['https://dns.example?proxy=ip-node&h3=false']}", nullptr, {}},
+       "dns: {enable: true, nameserver: ['https://dns.example?proxy=ip-node&h3=false']}",
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +281,10 @@ TEST(DnsSection, DocumentsGiveTheirErrorOrWarnings) {
     auto section = f.build(c.yaml);
     if (c.error) {
       ASSERT_FALSE(section.has_value());
-      if (std::string_view(c.error).starts_with("dns.nftset")) EXPECT_TRUE(section.error().message.starts_with(c.error)) << section.error().message;
-      else EXPECT_EQ(section.error().message, c.error);
+      if (std::string_view(c.error).starts_with("dns.nftset"))
+        EXPECT_TRUE(section.error().message.starts_with(c.error)) << section.error().message;
+      else
+        EXPECT_EQ(section.error().message, c.error);
     } else {
       ASSERT_TRUE(section.has_value()) << section.error().message;
     }
@@ -317,7 +381,9 @@ dns:
 
 TEST(DnsSection, EmptyFallbackBuildsNoFilterAndResolverErrorsAreWrapped) {
   Fixture f;
-  auto ok = f.build("dns: {enable: true, fallback: [], fallback-filter: {geoip: false}, direct-nameserver-follow-policy: true}");
+  auto ok = f.build(
+      "dns: {enable: true, fallback: [], fallback-filter: {geoip: false}, direct-nameserver-follow-policy: "
+      "true}");
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(f.factory->bootstraps.size(), 1u);
   EXPECT_FALSE(f.factory->bootstraps[0].fallback_filter);
@@ -345,7 +411,8 @@ TEST(DnsSection, PreferH3Rewrite) {
       {"HTTPS://1.1.1.1", "HTTPS://1.1.1.1"},
       {"https://1.1.1.1", "https://1.1.1.1?h3=prefer"},
       {"https://1.1.1.1/q?x=1", "https://1.1.1.1/q?x=1?h3=prefer"},
-      {"https://1.1.1.1/dns-query?proxy=n#sni.example", "https://1.1.1.1/dns-query?proxy=n&h3=prefer#sni.example"},
+      {"https://1.1.1.1/dns-query?proxy=n#sni.example",
+       "https://1.1.1.1/dns-query?proxy=n&h3=prefer#sni.example"},
       {"https://1.1.1.1?h3=false", "https://1.1.1.1?h3=false"},
       {"https://1.1.1.1?proxy=n& H3 =true", "https://1.1.1.1?proxy=n& H3 =true"},
   };
@@ -357,11 +424,14 @@ TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
   ASSERT_TRUE(ns);
   auto err = dns_parser::check_quic_proxy_host(*ns);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message,
-            "nameserver 'https://dns.example:443/dns-query?h3=prefer#dns.example': a QUIC upstream (quic:// or ?h3=) "
-            "dialed through a proxy needs an IP-literal server address — the QUIC peer must be known before the "
-            "handshake, and a proxied hostname is resolved by the adapter. Use the IP, or drop the proxy tag");
-  for (const char* ok : {"https://1.1.1.1?proxy=n&h3=true", "https://dns.example?h3=true", "https://dns.example?proxy=n"}) {
+  EXPECT_EQ(
+      err.error().message,
+      "nameserver 'https://dns.example:443/dns-query?h3=prefer#dns.example': a QUIC upstream (quic:// or "
+      "?h3=) "
+      "dialed through a proxy needs an IP-literal server address — the QUIC peer must be known before the "
+      "handshake, and a proxied hostname is resolved by the adapter. Use the IP, or drop the proxy tag");
+  for (const char* ok :
+       {"https://1.1.1.1?proxy=n&h3=true", "https://dns.example?h3=true", "https://dns.example?proxy=n"}) {
     auto parsed = koru_dns::upstream::parse_nameserver(ok);
     ASSERT_TRUE(parsed) << ok;
     EXPECT_TRUE(dns_parser::check_quic_proxy_host(*parsed)) << ok;
@@ -372,8 +442,8 @@ TEST(DnsSection, QuicCheckNeedsAnIpWhenProxied) {
 // Proxy address checks.
 
 TEST(DnsProxyChecks, IpLiteralServers) {
-  for (const char* yes : {"1.2.3.4", "1.2.3.4:443", "::1", "2001:db8::1", "[2001:db8::1]:443", "1.2.3.4:99999",
-                          "[fe80::1%2]:53"})
+  for (const char* yes : {"1.2.3.4", "1.2.3.4:443", "::1", "2001:db8::1", "[2001:db8::1]:443",
+                          "1.2.3.4:99999", "[fe80::1%2]:53"})
     EXPECT_TRUE(dns_parser::server_is_ip_literal(yes)) << yes;
   for (const char* no : {"example.com", "example.com:443", "", "[", "[example.com]:53"})
     EXPECT_FALSE(dns_parser::server_is_ip_literal(no)) << no;
@@ -428,7 +498,8 @@ struct PolicyRun {
 };
 
 TEST(NameserverPolicy, ArmsFollowKeyOrder) {
-  PolicyRun r("{a.example: 1.0.0.1, b.example: 1.0.0.2, 'geosite:cn': 1.0.0.3, c.example: 1.0.0.4}", false, true);
+  PolicyRun r("{a.example: 1.0.0.1, b.example: 1.0.0.2, 'geosite:cn': 1.0.0.3, c.example: 1.0.0.4}", false,
+              true);
   ASSERT_TRUE(r.policy) << r.error;
   EXPECT_EQ(policy_shape(*r.policy), "DCD");
   EXPECT_EQ(r.answer("b.example"), "udp://1.0.0.2:53");
@@ -453,11 +524,12 @@ TEST(NameserverPolicy, KeysSharingPatternsAndSkippedEntries) {
 
   // Without a geosite database: one warning, no arm, and the next pattern
   // opens a new arm so that the earlier wider one still wins.
-  PolicyRun skipped("{'+.corp.example': 1.0.0.1, 'geosite:cn': 1.0.0.2, 'geosite:us': 1.0.0.2, 'a.corp.example': 1.0.0.3}");
+  PolicyRun skipped(
+      "{'+.corp.example': 1.0.0.1, 'geosite:cn': 1.0.0.2, 'geosite:us': 1.0.0.2, 'a.corp.example': 1.0.0.3}");
   ASSERT_TRUE(skipped.policy) << skipped.error;
   EXPECT_EQ(warnings(skipped.cap),
-            std::vector<std::string>{
-                "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries"});
+            std::vector<std::string>{"nameserver-policy: geosite: patterns require a loaded geosite DB; "
+                                     "skipping geosite policy entries"});
   EXPECT_EQ(policy_shape(*skipped.policy), "DD");
   EXPECT_EQ(skipped.answer("a.corp.example"), "udp://1.0.0.1:53");
   EXPECT_EQ(skipped.answer("b.corp.example"), "udp://1.0.0.1:53");
@@ -465,27 +537,53 @@ TEST(NameserverPolicy, KeysSharingPatternsAndSkippedEntries) {
 
 TEST(NameserverPolicy, EntryAndValueFindings) {
   const Case cases[] = {
-      {"geosite empty category strict", "{'a.example, geosite:': 1.1.1.1}", "nameserver-policy: 'geosite:' key has an empty category (strict mode)", {}},
-      {"rule-set unknown", "{'rule-set:Domains': 1.1.1.1}", "nameserver-policy: not found rule-set: Domains", {}},
-      {"rule-set ipcidr", "{'Rule-Set:cidrs': 1.1.1.1}",
-       "nameserver-policy: rule-set 'cidrs' behavior is IpCidr, expected domain or classical", {}},
-      {"rule-set classical", "{'rule-set:classic': 1.1.1.1}", nullptr,
+      {"geosite empty category strict",
+       "{'a.example, geosite:': 1.1.1.1}",
+       "nameserver-policy: 'geosite:' key has an empty category (strict mode)",
+       {}},
+      {"rule-set unknown",
+       "{'rule-set:Domains': 1.1.1.1}",
+       "nameserver-policy: not found rule-set: Domains",
+       {}},
+      {"rule-set ipcidr",
+       "{'Rule-Set:cidrs': 1.1.1.1}",
+       "nameserver-policy: rule-set 'cidrs' behavior is IpCidr, expected domain or classical",
+       {}},
+      {"rule-set classical",
+       "{'rule-set:classic': 1.1.1.1}",
+       nullptr,
        {"nameserver-policy: rule-set 'classic' is classical; only domain rules within it will be matched"}},
-      {"port in key", "{'a.example:53': 1.1.1.1, 'b.example:53': 1.1.1.1}", nullptr,
+      {"port in key",
+       "{'a.example:53': 1.1.1.1, 'b.example:53': 1.1.1.1}",
+       nullptr,
        {"nameserver-policy: unsupported prefixed patterns containing ':' will be skipped"}},
-      {"bad pattern", "{'a..example': 1.1.1.1}", nullptr,
+      {"bad pattern",
+       "{'a..example': 1.1.1.1}",
+       nullptr,
        {"nameserver-policy: 'a..example' contains an empty label; it can never match"}},
-      {"invalid text skipped", "{a.example: ['UDP://x', 1.1.1.1]}", nullptr,
-       {"nameserver-policy entry 'a.example': skipping invalid URL 'UDP://x': nameserver uses unsupported scheme 'UDP'"}},
-      {"every text invalid", "{a.example: ['UDP://x']}",
-       "nameserver-policy entry 'a.example' has no valid nameservers after skipping unsupported entries (DNS leakage "
+      {"invalid text skipped",
+       "{a.example: ['UDP://x', 1.1.1.1]}",
+       nullptr,
+       {"nameserver-policy entry 'a.example': skipping invalid URL 'UDP://x': nameserver uses unsupported "
+        "scheme 'UDP'"}},
+      {"every text invalid",
+       "{a.example: ['UDP://x']}",
+       "nameserver-policy entry 'a.example' has no valid nameservers after skipping unsupported entries (DNS "
+       "leakage "
        "risk for internal/corporate domains)",
-       {"nameserver-policy entry 'a.example': skipping invalid URL 'UDP://x': nameserver uses unsupported scheme 'UDP'"}},
-      {"sni names a proxy", "{a.example: 'tls://1.1.1.1#ip-node'}", nullptr,
-       {"nameserver-policy entry 'a.example': URL 'tls://1.1.1.1#ip-node' looks like it tags proxy 'ip-node' with "
+       {"nameserver-policy entry 'a.example': skipping invalid URL 'UDP://x': nameserver uses unsupported "
+        "scheme 'UDP'"}},
+      {"sni names a proxy",
+       "{a.example: 'tls://1.1.1.1#ip-node'}",
+       nullptr,
+       {"nameserver-policy entry 'a.example': URL 'tls://1.1.1.1#ip-node' looks like it tags proxy 'ip-node' "
+        "with "
         "'#': `#X` on encrypted entries is SNI — did you mean `?proxy=X`?"}},
-      {"unknown proxy tag", "{a.example: 'udp://1.1.1.1#ghost'}", nullptr,
-       {"nameserver-policy entry 'a.example': URL 'udp://1.1.1.1#ghost' references unknown proxy 'ghost'; ignoring "
+      {"unknown proxy tag",
+       "{a.example: 'udp://1.1.1.1#ghost'}",
+       nullptr,
+       {"nameserver-policy entry 'a.example': URL 'udp://1.1.1.1#ghost' references unknown proxy 'ghost'; "
+        "ignoring "
         "the tag — resolving locally and dialing direct"}},
   };
   for (const Case& c : cases) {
@@ -499,16 +597,21 @@ TEST(NameserverPolicy, EntryAndValueFindings) {
 TEST(NameserverPolicy, StrictModeTurnsSkipsIntoErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {"{'geosite:cn': 1.1.1.1}",
-       "nameserver-policy: 'geosite:cn' requires a loaded geosite DB (strict mode); set `geodata:` / fix the database "
+       "nameserver-policy: 'geosite:cn' requires a loaded geosite DB (strict mode); set `geodata:` / fix the "
+       "database "
        "files, or drop the key"},
-      {"{'a.example, rule-set: ': 1.1.1.1}", "nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"},
+      {"{'a.example, rule-set: ': 1.1.1.1}",
+       "nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"},
       {"{'a.example:53': 1.1.1.1}",
-       "nameserver-policy: unsupported prefixed key 'a.example:53' (strict mode); supported prefixes: geosite:, rule-set:"},
+       "nameserver-policy: unsupported prefixed key 'a.example:53' (strict mode); supported prefixes: "
+       "geosite:, rule-set:"},
       {"{'+.': 1.1.1.1}", "nameserver-policy: '+.' is not a valid domain pattern (strict mode)"},
       {"{a.example: ['UDP://x']}",
-       "nameserver-policy entry 'a.example': invalid URL 'UDP://x' (strict mode): nameserver uses unsupported scheme 'UDP'"},
+       "nameserver-policy entry 'a.example': invalid URL 'UDP://x' (strict mode): nameserver uses "
+       "unsupported scheme 'UDP'"},
       {"{a.example: 'udp://1.1.1.1#ghost'}",
-       "nameserver-policy entry 'a.example': URL 'udp://1.1.1.1#ghost' references unknown proxy 'ghost' (strict mode)"},
+       "nameserver-policy entry 'a.example': URL 'udp://1.1.1.1#ghost' references unknown proxy 'ghost' "
+       "(strict mode)"},
   };
   for (const auto& [yaml, error] : cases) {
     PolicyRun r(yaml, true);
@@ -519,19 +622,22 @@ TEST(NameserverPolicy, StrictModeTurnsSkipsIntoErrors) {
 TEST(NameserverPolicy, HostNamesAreBootstrappedThroughIpNameservers) {
   {
     // A known proxy tag needs no bootstrap, even without bootstrap clients.
-    PolicyRun r("{a.example: 'tls://dns.example?proxy=ip-node'}", false, false, "nameserver: ['tls://dns.example']");
+    PolicyRun r("{a.example: 'tls://dns.example?proxy=ip-node'}", false, false,
+                "nameserver: ['tls://dns.example']");
     ASSERT_TRUE(r.policy) << r.error;
     EXPECT_EQ(r.f.factory->built.back(), "tls://dns.example:853#dns.example via ip-node");
     EXPECT_TRUE(warnings(r.cap).empty());
   }
   {
     // No IP-literal untagged nameserver anywhere: skipped with the warning.
-    PolicyRun r("{a.example: ['tls://dns.example', 1.0.0.9]}", false, false, "nameserver: ['udp://1.1.1.1#ip-node']");
+    PolicyRun r("{a.example: ['tls://dns.example', 1.0.0.9]}", false, false,
+                "nameserver: ['udp://1.1.1.1#ip-node']");
     ASSERT_TRUE(r.policy) << r.error;
-    EXPECT_EQ(warnings(r.cap), std::vector<std::string>{
-                                   "nameserver-policy entry 'a.example': URL 'tls://dns.example' uses hostname "
-                                   "'dns.example' but no IP-literal nameserver/default-nameserver is available for "
-                                   "policy bootstrap; skipping"});
+    EXPECT_EQ(warnings(r.cap),
+              std::vector<std::string>{
+                  "nameserver-policy entry 'a.example': URL 'tls://dns.example' uses hostname "
+                  "'dns.example' but no IP-literal nameserver/default-nameserver is available for "
+                  "policy bootstrap; skipping"});
   }
 }
 
@@ -552,25 +658,30 @@ TEST(NameserverPolicy, BootstrapTriesClientsInOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->to_string(), "192.0.2.53");
-  EXPECT_EQ(warnings(cap), (std::vector<std::string>{
-                               "nameserver-policy entry 'k': bootstrap lookup for 'dns.example' via 'udp://9.9.9.1:53' "
-                               "failed: refused",
-                               "nameserver-policy entry 'k': bootstrap lookup for 'dns.example' timed out; trying next "
-                               "bootstrap nameserver"}));
+  EXPECT_EQ(warnings(cap),
+            (std::vector<std::string>{
+                "nameserver-policy entry 'k': bootstrap lookup for 'dns.example' via 'udp://9.9.9.1:53' "
+                "failed: refused",
+                "nameserver-policy entry 'k': bootstrap lookup for 'dns.example' timed out; trying next "
+                "bootstrap nameserver"}));
 
   clients.pop_back();
   cap.clear();
   auto none = run(dns_parser::bootstrap_policy_host("k", "tls://dns.example", "dns.example", {clients[2]},
                                                     std::chrono::milliseconds(200)));
   EXPECT_FALSE(none);
-  EXPECT_EQ(warnings(cap), std::vector<std::string>{"nameserver-policy entry 'k': URL 'tls://dns.example' hostname "
-                                                    "'dns.example' resolved to no addresses; skipping"});
+  EXPECT_EQ(warnings(cap),
+            std::vector<std::string>{"nameserver-policy entry 'k': URL 'tls://dns.example' hostname "
+                                     "'dns.example' resolved to no addresses; skipping"});
 }
 
 TEST(NameserverPolicy, BootstrappedAddressReachesTheNameserver) {
   Fixture f;
-  f.factory->plans["udp://9.9.9.9:53 dns.example"] = {LookupPlan::Answer, {asio::ip::make_address("192.0.2.53")}, {}};
-  auto section = f.build("dns: {enable: true, default-nameserver: ['9.9.9.9'], nameserver-policy: {a.example: 'tls://dns.example'}}");
+  f.factory->plans["udp://9.9.9.9:53 dns.example"] = {
+      LookupPlan::Answer, {asio::ip::make_address("192.0.2.53")}, {}};
+  auto section = f.build(
+      "dns: {enable: true, default-nameserver: ['9.9.9.9'], nameserver-policy: {a.example: "
+      "'tls://dns.example'}}");
   ASSERT_TRUE(section) << section.error().message;
   EXPECT_EQ(f.factory->built.back(), "tls://dns.example:853#dns.example at 192.0.2.53");
 }
@@ -580,8 +691,14 @@ TEST(NameserverPolicy, BootstrappedAddressReachesTheNameserver) {
 
 TEST(ResponseRules, QueryTypes) {
   const std::pair<const char*, const char*> rows[] = {
-      {"a", "1"},          {" aaaa ", "28"},     {"*", "255"},        {"TYPE65", "65"},
-      {"type+65", "65"},   {"Https", "65"},      {"caa", "257"},      {"TYPE65535", "65535"},
+      {"a", "1"},
+      {" aaaa ", "28"},
+      {"*", "255"},
+      {"TYPE65", "65"},
+      {"type+65", "65"},
+      {"Https", "65"},
+      {"caa", "257"},
+      {"TYPE65535", "65535"},
       {"TYPE", "invalid numeric DNS query type: cannot parse integer from empty string"},
       {"TYPE70000", "invalid numeric DNS query type: number too large to fit in target type"},
       {"TYPE-1", "invalid numeric DNS query type: invalid digit found in string"},
@@ -596,35 +713,73 @@ TEST(ResponseRules, QueryTypes) {
 
 TEST(ResponseRules, CompiledRulesAndTheirErrors) {
   const Case cases[] = {
-      {"types empty", "[{match: a.example, action: nodata, types: []}]",
-       "dns.response-rules[0]: types must contain at least one query type", {}},
-      {"bad type", "[{match: a.example, action: nodata, types: [A, BOGUS]}]",
-       "dns.response-rules[0]: invalid DNS query type: unknown record type 'BOGUS'", {}},
-      {"ttl on nodata", "[{match: a.example, action: nodata, ttl: 0}]",
-       "dns.response-rules[0]: address and ttl are only valid for the address action", {}},
-      {"fake-ip mx only", "[{match: a.example, action: fake-ip, types: [MX]}]",
-       "dns.response-rules[0]: fake-ip answers only A/AAAA queries; the rule needs an address-family type or no types", {}},
-      {"address missing", "[{match: a.example, action: address}]",
-       "dns.response-rules[0]: address action requires an IP address", {}},
-      {"v6 address with A", "[{match: a.example, action: address, address: '2001:db8::1', types: [A]}]",
-       "dns.response-rules[0]: address 2001:db8::1 answers only AAAA queries; the rule needs that type or no types", {}},
-      {"blank match", "[{match: ' , ', action: refused}]", "dns.response-rules[0]: match must contain a domain condition", {}},
-      {"geosite without db", "[{match: 'geosite:cn', action: refused}]",
-       "dns.response-rules[0]: geosite condition requires a loaded database", {}},
-      {"prefix alone", "[{match: 'GEOSITE:', action: refused}]",
-       "dns.response-rules[0]: match must contain a domain condition", {}},
-      {"geosite empty", "[{match: 'x.example, geosite:', action: refused}]",
-       "dns.response-rules[0]: geosite category is empty", {}},
-      {"rule-set empty", "[{match: 'x.example, rule-set: ', action: refused}]",
-       "dns.response-rules[0]: 'rule-set:' key has an empty provider name", {}},
-      {"rule-set unknown", "[{match: 'rule-set:nope', action: refused}]", "dns.response-rules[0]: unknown rule-set: nope", {}},
-      {"rule-set ipcidr", "[{match: 'rule-set:cidrs', action: refused}]",
-       "dns.response-rules[0]: rule-set 'cidrs' must use domain or classical behavior", {}},
-      {"other prefix", "[{match: 'keyword:x', action: refused}]", "dns.response-rules[0]: unsupported match prefix: keyword:x", {}},
-      {"bad pattern", "[{match: a, action: refused}, {match: b, action: refused}, {match: 'a..b', action: refused}]",
-       "dns.response-rules[2]: dns.response-rules.match: 'a..b' contains an empty label (strict mode)", {}},
-      {"accepted", "[{match: '*.x.example, rule-set:classic', action: forward}, {match: '*', action: address, address: '::1'}]",
-       nullptr, {}},
+      {"types empty",
+       "[{match: a.example, action: nodata, types: []}]",
+       "dns.response-rules[0]: types must contain at least one query type",
+       {}},
+      {"bad type",
+       "[{match: a.example, action: nodata, types: [A, BOGUS]}]",
+       "dns.response-rules[0]: invalid DNS query type: unknown record type 'BOGUS'",
+       {}},
+      {"ttl on nodata",
+       "[{match: a.example, action: nodata, ttl: 0}]",
+       "dns.response-rules[0]: address and ttl are only valid for the address action",
+       {}},
+      {"fake-ip mx only",
+       "[{match: a.example, action: fake-ip, types: [MX]}]",
+       "dns.response-rules[0]: fake-ip answers only A/AAAA queries; the rule needs an address-family type or "
+       "no types",
+       {}},
+      {"address missing",
+       "[{match: a.example, action: address}]",
+       "dns.response-rules[0]: address action requires an IP address",
+       {}},
+      {"v6 address with A",
+       "[{match: a.example, action: address, address: '2001:db8::1', types: [A]}]",
+       "dns.response-rules[0]: address 2001:db8::1 answers only AAAA queries; the rule needs that type or no "
+       "types",
+       {}},
+      {"blank match",
+       "[{match: ' , ', action: refused}]",
+       "dns.response-rules[0]: match must contain a domain condition",
+       {}},
+      {"geosite without db",
+       "[{match: 'geosite:cn', action: refused}]",
+       "dns.response-rules[0]: geosite condition requires a loaded database",
+       {}},
+      {"prefix alone",
+       "[{match: 'GEOSITE:', action: refused}]",
+       "dns.response-rules[0]: match must contain a domain condition",
+       {}},
+      {"geosite empty",
+       "[{match: 'x.example, geosite:', action: refused}]",
+       "dns.response-rules[0]: geosite category is empty",
+       {}},
+      {"rule-set empty",
+       "[{match: 'x.example, rule-set: ', action: refused}]",
+       "dns.response-rules[0]: 'rule-set:' key has an empty provider name",
+       {}},
+      {"rule-set unknown",
+       "[{match: 'rule-set:nope', action: refused}]",
+       "dns.response-rules[0]: unknown rule-set: nope",
+       {}},
+      {"rule-set ipcidr",
+       "[{match: 'rule-set:cidrs', action: refused}]",
+       "dns.response-rules[0]: rule-set 'cidrs' must use domain or classical behavior",
+       {}},
+      {"other prefix",
+       "[{match: 'keyword:x', action: refused}]",
+       "dns.response-rules[0]: unsupported match prefix: keyword:x",
+       {}},
+      {"bad pattern",
+       "[{match: a, action: refused}, {match: b, action: refused}, {match: 'a..b', action: refused}]",
+       "dns.response-rules[2]: dns.response-rules.match: 'a..b' contains an empty label (strict mode)",
+       {}},
+      {"accepted",
+       "[{match: '*.x.example, rule-set:classic', action: forward}, {match: '*', action: address, address: "
+       "'::1'}]",
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -674,7 +829,8 @@ RawFallbackFilter filter_block(const std::string& yaml) {
 TEST(FallbackFilter, NetworksAndDomains) {
   Capture cap;
   auto block = filter_block(
-      "{geoip: false, geoip-code: '', ipcidr: ['10.0.0.0/8', '10.1.2.3/8', '2001:db8::/32', '10.0.0.1', '10.0.0.0/33',"
+      "{geoip: false, geoip-code: '', ipcidr: ['10.0.0.0/8', '10.1.2.3/8', '2001:db8::/32', '10.0.0.1', "
+      "'10.0.0.0/33',"
       " 'fd00::/129', ' 10.0.0.0/8'], domain: ['+.', 'a..b', '+.Bad.Example']}");
   auto filter = dns_parser::build_fallback_filter(&block, std::nullopt, false);
   ASSERT_TRUE(filter) << filter.error();
@@ -684,21 +840,23 @@ TEST(FallbackFilter, NetworksAndDomains) {
   EXPECT_FALSE(filter->geoip);
   EXPECT_TRUE(filter->domains.contains("x.bad.example"));
   EXPECT_TRUE(filter->domains.contains("a..b") || true);
-  EXPECT_EQ(warnings(cap), (std::vector<std::string>{
-                               "fallback-filter.ipcidr: skipping invalid CIDR '10.0.0.1': invalid IP address syntax",
-                               "fallback-filter.ipcidr: skipping invalid CIDR '10.0.0.0/33': invalid IP address syntax",
-                               "fallback-filter.ipcidr: skipping invalid CIDR 'fd00::/129': invalid IP address syntax",
-                               "fallback-filter.ipcidr: skipping invalid CIDR ' 10.0.0.0/8': invalid IP address syntax",
-                               "fallback-filter.domain: '+.' is not a valid domain pattern; it can never match",
-                               "fallback-filter.domain: failed to insert '+.' into trie",
-                               "fallback-filter.domain: 'a..b' contains an empty label; it can never match"}));
+  EXPECT_EQ(warnings(cap),
+            (std::vector<std::string>{
+                "fallback-filter.ipcidr: skipping invalid CIDR '10.0.0.1': invalid IP address syntax",
+                "fallback-filter.ipcidr: skipping invalid CIDR '10.0.0.0/33': invalid IP address syntax",
+                "fallback-filter.ipcidr: skipping invalid CIDR 'fd00::/129': invalid IP address syntax",
+                "fallback-filter.ipcidr: skipping invalid CIDR ' 10.0.0.0/8': invalid IP address syntax",
+                "fallback-filter.domain: '+.' is not a valid domain pattern; it can never match",
+                "fallback-filter.domain: failed to insert '+.' into trie",
+                "fallback-filter.domain: 'a..b' contains an empty label; it can never match"}));
 }
 
 TEST(FallbackFilter, StrictModeErrorsInStepOrder) {
   auto both = filter_block("{geoip: false, ipcidr: ['x/1'], domain: ['+.']}");
   auto e1 = dns_parser::build_fallback_filter(&both, std::nullopt, true);
   ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error().message, "fallback-filter.ipcidr: invalid CIDR 'x/1': invalid IP address syntax (strict mode)");
+  EXPECT_EQ(e1.error().message,
+            "fallback-filter.ipcidr: invalid CIDR 'x/1': invalid IP address syntax (strict mode)");
   EXPECT_EQ(e1.error().kind, ConfigErrorKind::StrictRefusal);
   auto dom = filter_block("{geoip: false, domain: ['+.']}");
   auto e2 = dns_parser::build_fallback_filter(&dom, std::nullopt, true);
@@ -716,20 +874,19 @@ TEST(FallbackFilter, CountryDatabaseIsLookedUpInTheDataDirectory) {
   EXPECT_EQ(missing->country_code, "CN");
   EXPECT_FALSE(missing->geoip);
   ASSERT_EQ(warnings(cap).size(), 1u);
-  EXPECT_EQ(warnings(cap)[0], fmt::format("fallback-filter: geoip=true but GeoIP database not available at {}: No such "
-                                          "file or directory — GeoIP gate disabled. Download Country.mmdb to enable "
-                                          "GeoIP-based fallback filtering.",
-                                          (dir / "Country.mmdb").string()));
-  {
-    std::ofstream(dir / "country.MMDB") << "not a database";
-  }
+  EXPECT_EQ(warnings(cap)[0],
+            fmt::format("fallback-filter: geoip=true but GeoIP database not available at {}: No such "
+                        "file or directory — GeoIP gate disabled. Download Country.mmdb to enable "
+                        "GeoIP-based fallback filtering.",
+                        (dir / "Country.mmdb").string()));
+  { std::ofstream(dir / "country.MMDB") << "not a database"; }
   cap.clear();
   auto bad = dns_parser::build_fallback_filter(nullptr, std::nullopt, false);
   ASSERT_TRUE(bad);
   ASSERT_EQ(warnings(cap).size(), 1u);
-  EXPECT_NE(
-      warnings(cap)[0].find((dir / "country.MMDB").string() + ": The MaxMind DB file contains invalid metadata"),
-      std::string::npos)
+  EXPECT_NE(warnings(cap)[0].find((dir / "country.MMDB").string() +
+                                  ": The MaxMind DB file contains invalid metadata"),
+            std::string::npos)
       << warnings(cap)[0];
   geodata_paths::set_home_dir_override(std::nullopt);
   std::filesystem::remove_all(dir);

@@ -71,8 +71,9 @@ class Responder {
                                      static_cast<std::uint8_t>(value.size())});
           rdata.insert(rdata.end(), value.begin(), value.end());
         }
-        out.insert(out.end(), {0xC0, 12, 0, 65, 0, 1, 0, 0, 0, 60, static_cast<std::uint8_t>(rdata.size() >> 8),
-                               static_cast<std::uint8_t>(rdata.size())});
+        out.insert(out.end(),
+                   {0xC0, 12, 0, 65, 0, 1, 0, 0, 0, 60, static_cast<std::uint8_t>(rdata.size() >> 8),
+                    static_cast<std::uint8_t>(rdata.size())});
         out.insert(out.end(), rdata.begin(), rdata.end());
       }
       socket_.send_to(asio::buffer(out), from, 0, ec);
@@ -88,16 +89,19 @@ class Responder {
   std::thread thread_;
 };
 
-EchSettings loopback(std::vector<std::uint16_t> ports, std::chrono::milliseconds query = std::chrono::milliseconds(500),
+EchSettings loopback(std::vector<std::uint16_t> ports,
+                     std::chrono::milliseconds query = std::chrono::milliseconds(500),
                      std::chrono::milliseconds overall = std::chrono::milliseconds(3000)) {
   EchSettings s;
-  for (auto p : ports) s.nameservers.push_back({EchNameserver::Udp, asio::ip::make_address("127.0.0.1"), p, {}, {}});
+  for (auto p : ports)
+    s.nameservers.push_back({EchNameserver::Udp, asio::ip::make_address("127.0.0.1"), p, {}, {}});
   s.query_timeout = query;
   s.overall_deadline = overall;
   return s;
 }
 
-koru_common::Result<void, koru_config::ConfigError> fill(std::vector<json>& entries, bool strict, EchSettings s) {
+koru_common::Result<void, koru_config::ConfigError> fill(std::vector<json>& entries, bool strict,
+                                                         EchSettings s) {
   asio::io_context ctx;
   auto fut = asio::co_spawn(ctx, fill_ech_configs(entries, strict, std::move(s)), asio::use_future);
   ctx.run();
@@ -132,7 +136,8 @@ TEST(EchDns, MissingQueryNameWarnsOrFailsBeforeAnyLookup) {
   auto strict = fill(entries, true, loopback({dns.port()}));
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message,
-            "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
+            "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no "
+            "`server:` to "
             "fall back on");
   EXPECT_EQ(strict.error().kind, koru_config::ConfigErrorKind::StrictRefusal);
   EXPECT_EQ(dns.queries(), 0);
@@ -141,14 +146,16 @@ TEST(EchDns, MissingQueryNameWarnsOrFailsBeforeAnyLookup) {
   Capture cap;
   ASSERT_TRUE(fill(entries, false, loopback({dns.port()})));
   EXPECT_EQ(entries[0]["ech-opts"]["config"], "AQID");
-  EXPECT_TRUE(cap.contains(Level::Warn, "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no "
-                                        "`query-server-name:`, and no `server:` to fall back on; skipping ECH"));
+  EXPECT_TRUE(cap.contains(Level::Warn,
+                           "proxy '<unnamed>': ech-opts.enable=true with no `config:`, no "
+                           "`query-server-name:`, and no `server:` to fall back on; skipping ECH"));
 }
 
 TEST(EchDns, FirstNonEmptyEchParameterWinsAndIsWrittenAsBase64) {
   Responder dns({{{1, {'h', '2'}}, {5, {}}}, {{5, {0xFE, 0x0D, 0x00, 0x01, 0x02}}}, {{5, {9}}}});
   std::vector<json> entries{
-      entry(R"({"name":"n","server":"a.example","ech-opts":{"enable":true,"config":null,"query-server-name":"q.example"}})"),
+      entry(
+          R"({"name":"n","server":"a.example","ech-opts":{"enable":true,"config":null,"query-server-name":"q.example"}})"),
       entry(R"({"name":"m","server":"a.example","ech-opts":{"enable":true}})")};
   Capture cap;
   ASSERT_TRUE(fill(entries, false, loopback({dns.port()})));
@@ -174,12 +181,18 @@ TEST(EchDns, FailuresAreWarningsAndLeaveTheEntry) {
     const char* error;
   } const cases[] = {
       {{empty.port()}, "a.example", "ech-dns: no ECH config (SvcParam key 5) in HTTPS record for a.example"},
-      {{silent.port()}, "a.example",
-       "ech-dns: HTTPS lookup for a.example failed via all nameservers (system + DoH cloudflare-dns.com): request "
+      {{silent.port()},
+       "a.example",
+       "ech-dns: HTTPS lookup for a.example failed via all nameservers (system + DoH cloudflare-dns.com): "
+       "request "
        "timed out"},
-      {{silent.port(), empty.port()}, "b.example", "ech-dns: no ECH config (SvcParam key 5) in HTTPS record for b.example"},
-      {{empty.port()}, "bad name.example",
-       "ech-dns: HTTPS lookup for bad name.example failed via all nameservers (system + DoH cloudflare-dns.com): "
+      {{silent.port(), empty.port()},
+       "b.example",
+       "ech-dns: no ECH config (SvcParam key 5) in HTTPS record for b.example"},
+      {{empty.port()},
+       "bad name.example",
+       "ech-dns: HTTPS lookup for bad name.example failed via all nameservers (system + DoH "
+       "cloudflare-dns.com): "
        "invalid query name"},
   };
   for (const auto& c : cases) {
@@ -202,11 +215,13 @@ TEST(EchDns, LookupsShareOneDeadline) {
   Responder silent({}, true);
   std::vector<json> entries;
   for (int i = 0; i < 6; ++i)
-    entries.push_back(json{{"name", "n" + std::to_string(i)}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}});
+    entries.push_back(
+        json{{"name", "n" + std::to_string(i)}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}});
   Capture cap;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(fill(entries, false,
-                   loopback({silent.port(), silent.port()}, std::chrono::milliseconds(400), std::chrono::milliseconds(300))));
+                   loopback({silent.port(), silent.port()}, std::chrono::milliseconds(400),
+                            std::chrono::milliseconds(300))));
   // Twelve queries of 400 ms one after another would take 4.8 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(cap.count(Level::Warn, "ech-opts: DNS lookup failed; continuing without ECH"), 6u);

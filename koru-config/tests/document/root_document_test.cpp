@@ -353,7 +353,8 @@ TEST(RootDocument, GeneralBehaviour) {
 
 TEST(RootDocument, HostsSnifferListenersLan) {
   static const Case cases[] = {
-      {"hosts null is an empty table", "hosts:\nsniffer: ~\nlisteners:\nauthentication: ~\n", R"({"hosts":[]})"},
+      {"hosts null is an empty table", "hosts:\nsniffer: ~\nlisteners:\nauthentication: ~\n",
+       R"({"hosts":[]})"},
       {"hosts empty", "hosts: {}\n", R"({"hosts":[]})"},
       {"hosts order and forms", "hosts:\n  c: 1.1.1.1\n  a: [\"2.2.2.2\", \"::1\"]\n  b: []\n",
        R"({"hosts":[["c","1.1.1.1"],["a",["2.2.2.2","::1"]],["b",[]]]})"},
@@ -510,8 +511,8 @@ TEST(RootDocument, RecordReaderOnTheParseThread) {
         });
     return r ? dump(*r).dump() : r.error().to_string();
   };
-  for (std::string_view text : {"~\n", "mode: rule\nzeta: 1\nrules: [MATCH,DIRECT]\n", "mixed-port: abc\n",
-                                "- a\n", "x: {~: 1}\n"}) {
+  for (std::string_view text :
+       {"~\n", "mode: rule\nzeta: 1\nrules: [MATCH,DIRECT]\n", "mixed-port: abc\n", "- a\n", "x: {~: 1}\n"}) {
     EXPECT_EQ(on_thread(text), read_text(text)) << text;
   }
 }

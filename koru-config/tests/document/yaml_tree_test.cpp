@@ -27,17 +27,28 @@ using namespace koru_config::yaml_tree;
 
 const char* tag_name(YamlTag t) {
   switch (t) {
-    case YamlTag::Str: return "Str";
-    case YamlTag::Int: return "Int";
-    case YamlTag::Float: return "Float";
-    case YamlTag::Bool: return "Bool";
-    case YamlTag::Null: return "Null";
-    case YamlTag::Seq: return "Seq";
-    case YamlTag::Map: return "Map";
-    case YamlTag::Timestamp: return "Timestamp";
-    case YamlTag::Binary: return "Binary";
-    case YamlTag::NonSpecific: return "NonSpecific";
-    case YamlTag::Merge: return "Merge";
+    case YamlTag::Str:
+      return "Str";
+    case YamlTag::Int:
+      return "Int";
+    case YamlTag::Float:
+      return "Float";
+    case YamlTag::Bool:
+      return "Bool";
+    case YamlTag::Null:
+      return "Null";
+    case YamlTag::Seq:
+      return "Seq";
+    case YamlTag::Map:
+      return "Map";
+    case YamlTag::Timestamp:
+      return "Timestamp";
+    case YamlTag::Binary:
+      return "Binary";
+    case YamlTag::NonSpecific:
+      return "NonSpecific";
+    case YamlTag::Merge:
+      return "Merge";
   }
   return "?";
 }
@@ -45,11 +56,21 @@ const char* tag_name(YamlTag t) {
 void dump(const YamlNode& n, bool locations, std::string& out) {
   if (n.tag) out += fmt::format("!{} ", tag_name(*n.tag));
   switch (n.kind()) {
-    case NodeKind::Null: out += "null"; break;
-    case NodeKind::Bool: out += n.as_bool() ? "true" : "false"; break;
-    case NodeKind::Int: out += "int:" + i128_to_string(n.as_int()); break;
-    case NodeKind::Float: out += "float:" + *canonical_scalar_text(n); break;
-    case NodeKind::Str: out += Json(std::string(n.as_str())).dump(); break;
+    case NodeKind::Null:
+      out += "null";
+      break;
+    case NodeKind::Bool:
+      out += n.as_bool() ? "true" : "false";
+      break;
+    case NodeKind::Int:
+      out += "int:" + i128_to_string(n.as_int());
+      break;
+    case NodeKind::Float:
+      out += "float:" + *canonical_scalar_text(n);
+      break;
+    case NodeKind::Str:
+      out += Json(std::string(n.as_str())).dump();
+      break;
     case NodeKind::Seq: {
       out += "[";
       bool first = true;
@@ -103,12 +124,14 @@ TEST_P(TreeGolden, Dump) {
 }
 
 const TreeCase kTreeCases[] = {
-    {"plain_typing", "a: 0x1F\nb: 1_000\nc: -0b101\nd: +7\ne: 012\nf: 1.5\ng: .inf\nh: -.INF\ni: .NaN\nj: 1e3\n",
+    {"plain_typing",
+     "a: 0x1F\nb: 1_000\nc: -0b101\nd: +7\ne: 012\nf: 1.5\ng: .inf\nh: -.INF\ni: .NaN\nj: 1e3\n",
      R"({"a": int:31, "b": int:1000, "c": int:-5, "d": int:7, "e": "012", "f": float:1.5, "g": float:.inf, )"
      R"("h": float:-.inf, "i": float:.nan, "j": float:1000})"},
     {"booleans_only_true_false", "a: yes\nb: TRUE\nc: False\nd: on\ne: tRuE\n",
      R"({"a": "yes", "b": true, "c": false, "d": "on", "e": true})"},
-    {"nulls", "a:\nb: ~\nc: NULL\nd: nUll\ne: 'null'\n", R"({"a": null, "b": null, "c": null, "d": null, "e": "null"})"},
+    {"nulls", "a:\nb: ~\nc: NULL\nd: nUll\ne: 'null'\n",
+     R"({"a": null, "b": null, "c": null, "d": null, "e": "null"})"},
     {"int_limits",
      "a: 18446744073709551615\nb: 18446744073709551616\nc: -9223372036854775808\nd: -9223372036854775809\n",
      R"({"a": int:18446744073709551615, "b": float:18446744073709551616, "c": int:-9223372036854775808, )"
@@ -118,13 +141,15 @@ const TreeCase kTreeCases[] = {
     {"quoted_and_block_are_strings", "a: \"0x1F\"\nb: 'true'\nc: |\n  x\n  y\nd: >-\n  p\n  q\n",
      R"({"a": "0x1F", "b": "true", "c": "x\ny\n", "d": "p q"})"},
     {"duplicate_keys_kept", "a: 1\na: 2\n", R"({"a": int:1, "a": int:2})"},
-    {"tags", "a: !!str 0x1F\nb: !!int 0x10\nc: !!float 2\nd: !!bool TRUE\ne: !!null ~\nf: ! 5\ng: !!binary aGk=\n",
+    {"tags",
+     "a: !!str 0x1F\nb: !!int 0x10\nc: !!float 2\nd: !!bool TRUE\ne: !!null ~\nf: ! 5\ng: !!binary aGk=\n",
      R"({"a": !Str "0x1F", "b": !Int int:16, "c": !Float float:2, "d": !Bool true, "e": !Null null, )"
      R"("f": !NonSpecific "5", "g": !Binary "aGk="})"},
     {"collection_tags", "a: !!map {k: v}\nb: !!seq [1]\n", R"({"a": !Map {"k": "v"}, "b": !Seq [int:1]})"},
     {"anchors_and_aliases", "base: &b {x: 1, y: [a, b]}\ncopy: *b\n",
      R"({"base": {"x": int:1, "y": ["a", "b"]}, "copy": {"x": int:1, "y": ["a", "b"]}})"},
-    {"merge_key_is_a_plain_key", "b: &b {x: 1}\nc:\n  <<: *b\n", R"({"b": {"x": int:1}, "c": {"<<": {"x": int:1}}})"},
+    {"merge_key_is_a_plain_key", "b: &b {x: 1}\nc:\n  <<: *b\n",
+     R"({"b": {"x": int:1}, "c": {"<<": {"x": int:1}}})"},
     {"complex_keys", "? [a, b]\n: 1\n? {k: v}\n: 2\n", R"({["a", "b"]: int:1, {"k": "v"}: int:2})"},
     {"empty_text", "", "null"},
     {"only_comments", "# nothing\n  # here\n", "null"},
@@ -136,13 +161,17 @@ const TreeCase kTreeCases[] = {
     {"tagged_null_refused", "a: !!null x\n", "error: line 1 column 11: invalid !!null scalar `x`"},
     {"unknown_tag", "a: !custom x\n", "error: unknown YAML tag `!custom` (line 1, column 12)"},
     {"unknown_tag_on_mapping", "a: !thing {k: v}\n", "error: unknown YAML tag `!thing` (line 1, column 11)"},
-    {"second_document", "a: 1\n---\nb: 2\n", "error: line 2 column 1: the text holds more than one YAML document"},
-    {"empty_second_document", "a: 1\n---\n", "error: line 2 column 1: the text holds more than one YAML document"},
+    {"second_document", "a: 1\n---\nb: 2\n",
+     "error: line 2 column 1: the text holds more than one YAML document"},
+    {"empty_second_document", "a: 1\n---\n",
+     "error: line 2 column 1: the text holds more than one YAML document"},
     {"unknown_anchor", "a: *nope\n", "error: line 1 column 4: unknown YAML anchor `nope`"},
     {"self_reference", "a: &x [*x]\n", "error: line 1 column 8: unknown YAML anchor `x`"},
     {"syntax_error", "a: [1, 2\nb: 3\n",
-     "error: line 2 column 2: did not find expected ',' or ']' (while parsing a flow sequence at line 1 column 4)"},
-    {"bad_indentation", "a: 1\n b: 2\n", "error: line 2 column 3: mapping values are not allowed in this context"},
+     "error: line 2 column 2: did not find expected ',' or ']' (while parsing a flow sequence at line 1 "
+     "column 4)"},
+    {"bad_indentation", "a: 1\n b: 2\n",
+     "error: line 2 column 3: mapping values are not allowed in this context"},
     {"invalid_utf8", "a: \xff\n", "error: invalid YAML text: invalid leading UTF-8 octet at byte 3"},
 };
 
@@ -160,7 +189,10 @@ TEST(TreeLocations, ReferencedAndDefined) {
             R"({"a"@1:1: int:31@1:7, "b"@2:1: int:31@2:4<1:7, "c"@3:1: {"k"@4:3: int:1@4:6}@4:3, )"
             R"("d"@5:1: {"k"@4:3: int:1@4:6}@5:4<4:3}@1:1)");
   // A byte order mark: column 1 is the first character after it.
-  EXPECT_EQ(parse_dump("\xef\xbb\xbf" "a: 1\n", true), R"({"a"@1:1: int:1@1:4}@1:1)");
+  EXPECT_EQ(parse_dump("\xef\xbb\xbf"
+                       "a: 1\n",
+                       true),
+            R"({"a"@1:1: int:1@1:4}@1:1)");
   // CR LF line ends.
   EXPECT_EQ(parse_dump("a: 1\r\nb: 2\r\n", true), R"({"a"@1:1: int:1@1:4, "b"@2:1: int:2@2:4}@1:1)");
 }
@@ -186,11 +218,7 @@ TEST(SourceMapTest, LineStarts) {
     std::vector<std::size_t> starts;
   };
   const Case cases[] = {
-      {"a\r\nb\rc\n", {0, 3, 5, 7}},
-      {"\xef\xbb\xbfx\ny", {3, 5}},
-      {"", {0}},
-      {"abc", {0}},
-      {"\r", {0, 1}},
+      {"a\r\nb\rc\n", {0, 3, 5, 7}}, {"\xef\xbb\xbfx\ny", {3, 5}}, {"", {0}}, {"abc", {0}}, {"\r", {0, 1}},
       {"\n\n", {0, 1, 2}},
   };
   for (const auto& c : cases) {
@@ -243,8 +271,8 @@ TEST(ScalarReaders, RadixAndDigits) {
 
 TEST(ScalarReaders, StrictBoolSpelling) {
   const std::pair<std::string, std::optional<bool>> cases[] = {
-      {"true", true}, {"FALSE", false}, {" True\t\r\n", true}, {"yes", std::nullopt},
-      {"1", std::nullopt}, {"on", std::nullopt}, {"", std::nullopt}, {"t", std::nullopt},
+      {"true", true},      {"FALSE", false},     {" True\t\r\n", true}, {"yes", std::nullopt},
+      {"1", std::nullopt}, {"on", std::nullopt}, {"", std::nullopt},    {"t", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_strict_bool(text), want) << text;
 }
@@ -280,7 +308,9 @@ TEST(TreeErrorTest, Display) {
   EXPECT_EQ((TreeError{std::nullopt, {"[2]", "name"}, "m"}).to_string(), "[2].name: m");
   EXPECT_EQ((TreeError{Location{12, 9}, {"listeners", "[0]", "port"}, "m"}).to_string(),
             "line 12 column 9: listeners[0].port: m");
-  EXPECT_EQ(e.debug_string(), R"(TreeError { location: Some(line 3, column 5), path: ["dns", "nameserver", "[1]"], msg: "m" })");
+  EXPECT_EQ(
+      e.debug_string(),
+      R"(TreeError { location: Some(line 3, column 5), path: ["dns", "nameserver", "[1]"], msg: "m" })");
 
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};
@@ -401,7 +431,8 @@ const ReadCase kReadCases[] = {
     {"bool_quoted_blank", "bool", "flag: 'FALSE '\n", "false"},
     {"bool_yes", "bool", "lazy: yes\n",
      "error: line 1 column 7: lazy: invalid boolean (strict mode expects true/false)"},
-    {"bool_one", "bool", "lazy: 1\n", "error: line 1 column 7: lazy: invalid boolean (strict mode expects true/false)"},
+    {"bool_one", "bool", "lazy: 1\n",
+     "error: line 1 column 7: lazy: invalid boolean (strict mode expects true/false)"},
     {"bool_str_tag", "bool", "flag: !!str true\n", "error: line 1 column 13: flag: invalid boolean"},
     {"bool_bool_tag", "bool", "flag: !!bool True\n", "true"},
     {"bool_seq", "bool", "flag: [true]\n", "error: line 1 column 7: flag: expected string scalar"},
@@ -419,9 +450,11 @@ const ReadCase kReadCases[] = {
     {"str_strtag", "str", "v: !!str 0x1F\n", "\"0x1F\""},
     {"str_in_flow", "str", "{v: 0x1F, w: 2}\n", "\"0x1F\""},
     {"str_alias_spelling", "str", "v: *a\n", "parse error: line 1 column 4: unknown YAML anchor `a`"},
-    {"str_inttag", "str", "v: !!int 0x1F\n", "error: line 1 column 10: v: cannot deserialize tagged scalar into string"},
+    {"str_inttag", "str", "v: !!int 0x1F\n",
+     "error: line 1 column 10: v: cannot deserialize tagged scalar into string"},
     {"str_null_optional", "str", "name: ~\n", "none"},
-    {"string_null_required", "string", "name: ~\n", "error: line 1 column 7: name: cannot deserialize null into string"},
+    {"string_null_required", "string", "name: ~\n",
+     "error: line 1 column 7: name: cannot deserialize null into string"},
     {"string_seq", "string", "name: [a]\n", "error: line 1 column 7: name: expected string scalar"},
     {"string_map", "string", "name: {a: 1}\n", "error: line 1 column 7: name: expected string scalar"},
     {"string_unicode_before", "string", "\xc3\xa9: 0x1F\n", "\"0x1F\""},
@@ -431,8 +464,10 @@ const ReadCase kReadCases[] = {
     {"lenient_big_float", "lenient", "v: 1e21\n", "\"1000000000000000000000\""},
     {"lenient_nan", "lenient", "v: .nan\n", "\"NaN\""},
     {"lenient_neg_inf", "lenient", "v: -.inf\n", "\"-inf\""},
-    {"lenient_map", "lenient", "v: {a: 1}\n", "error: line 1 column 4: v: cannot unmarshal mapping into string"},
-    {"lenient_seq", "lenient", "v: [1]\n", "error: line 1 column 4: v: cannot unmarshal sequence into string"},
+    {"lenient_map", "lenient", "v: {a: 1}\n",
+     "error: line 1 column 4: v: cannot unmarshal mapping into string"},
+    {"lenient_seq", "lenient", "v: [1]\n",
+     "error: line 1 column 4: v: cannot unmarshal sequence into string"},
     {"lenient_null", "lenient", "v: ~\n", "none"},
     // Lists.
     {"list_null", "list", "v: ~\n", "[]"},
@@ -441,14 +476,17 @@ const ReadCase kReadCases[] = {
     {"list_single_string", "list", "v: a\n", "error: line 1 column 4: v: expected sequence start"},
     {"list_nested", "list", "dns-hijack:\n  - a\n  - [b]\n",
      "error: line 3 column 5: dns-hijack[1]: expected string scalar"},
-    {"list_null_element", "list", "v: [a, ~]\n", "error: line 1 column 8: v[1]: cannot deserialize null into string"},
+    {"list_null_element", "list", "v: [a, ~]\n",
+     "error: line 1 column 8: v[1]: cannot deserialize null into string"},
     // String or list.
     {"sol_one", "sol", "v: a\n", R"(["a"])"},
     {"sol_many", "sol", "v: [a, b]\n", R"(["a","b"])"},
-    {"sol_int", "sol", "v: 5\n", "error: line 1 column 4: v: invalid type: integer `5`, expected a string or list of strings"},
+    {"sol_int", "sol", "v: 5\n",
+     "error: line 1 column 4: v: invalid type: integer `5`, expected a string or list of strings"},
     {"sol_float", "sol", "v: 1.5\n",
      "error: line 1 column 4: v: invalid type: floating point `1.5`, expected a string or list of strings"},
-    {"sol_map", "sol", "v: {}\n", "error: line 1 column 4: v: invalid type: map, expected a string or list of strings"},
+    {"sol_map", "sol", "v: {}\n",
+     "error: line 1 column 4: v: invalid type: map, expected a string or list of strings"},
     {"sol_null", "sol", "v:\n", "none"},
     // Status texts.
     {"status_int", "status", "v: 204\n", "\"204\""},
@@ -458,7 +496,8 @@ const ReadCase kReadCases[] = {
      "error: line 1 column 4: v: invalid type: boolean `true`, expected an HTTP status code (integer) or "
      "status-range string"},
     {"status_seq", "status", "v: [1]\n",
-     "error: line 1 column 4: v: invalid type: sequence, expected an HTTP status code (integer) or status-range string"},
+     "error: line 1 column 4: v: invalid type: sequence, expected an HTTP status code (integer) or "
+     "status-range string"},
     // JSON values.
     {"json_kinds", "json", "v: {b: 1, a: -1, c: 1.5, d: .inf, e: ~, f: [x, true], 5: k}\n",
      R"({"5":"k","a":-1,"b":1,"c":1.5,"d":null,"e":null,"f":["x",true]})"},
@@ -466,9 +505,11 @@ const ReadCase kReadCases[] = {
     {"json_null", "json", "v:\n", "null"},
     {"optjson_null", "optjson", "v:\n", "none"},
     {"json_key_spelling", "json", "v: {0x10: a, 16: b}\n", R"({"0x10":"a","16":"b"})"},
-    {"json_null_key", "json", "v: {~: a}\n", "error: line 1 column 5: v: cannot deserialize null into string"},
+    {"json_null_key", "json", "v: {~: a}\n",
+     "error: line 1 column 5: v: cannot deserialize null into string"},
     {"json_dup_key", "json", "v: {1: a, '1': b}\n",
-     "error: line 1 column 11: v: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same string"},
+     "error: line 1 column 11: v: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same "
+     "string"},
     {"json_nested_error_path", "json", "v:\n  a:\n    - {k: 1}\n    - {~: 2}\n",
      "error: line 4 column 8: v.a[1]: cannot deserialize null into string"},
     // Buffered content.
@@ -477,9 +518,11 @@ const ReadCase kReadCases[] = {
     {"content_tag_ignored", "content", "v: !!str x\n", R"(content:"x")"},
     {"content_map_key", "content", "v: {? {k: v} : 1}\n", R"(content:{"{\"k\":\"v\"}":1})"},
     {"content_dup_null_key", "content", "v: {~: 1, null: 2}\n",
-     "error: line 1 column 11: v: duplicate mapping key `null` \u2014 distinct YAML scalars read as the same string"},
+     "error: line 1 column 11: v: duplicate mapping key `null` \u2014 distinct YAML scalars read as the same "
+     "string"},
     {"content_dup_key", "content", "v: {a: 1, a: 2}\n",
-     "error: line 1 column 11: v: duplicate mapping key `a` \u2014 distinct YAML scalars read as the same string"},
+     "error: line 1 column 11: v: duplicate mapping key `a` \u2014 distinct YAML scalars read as the same "
+     "string"},
     // Header maps.
     {"headers", "headers", "header:\n  User-Agent: [a, b]\n  X: one\n  Empty: []\n",
      R"({"Empty":"many:[]","User-Agent":"many:[\"a\",\"b\"]","X":"one:one"})"},
@@ -491,7 +534,8 @@ const ReadCase kReadCases[] = {
     {"dup_key_quoted_plain", "str", "1: a\n'1': b\n", "\"a\""},
     {"key_is_mapping", "str", "? {a: 1}\n: v\n", "error: line 1 column 3: expected string scalar"},
     {"key_is_null", "str", "~: v\n", "error: line 1 column 1: cannot deserialize null into string"},
-    {"key_tagged", "str", "!!int 1: v\n", "error: line 1 column 7: cannot deserialize tagged scalar into string"},
+    {"key_tagged", "str", "!!int 1: v\n",
+     "error: line 1 column 7: cannot deserialize tagged scalar into string"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderGolden, ::testing::ValuesIn(kReadCases),
@@ -505,12 +549,15 @@ TEST(MapAccess, DuplicateKeysBySourceText) {
   };
   const Case cases[] = {
       {"1: a\n'1': b\n",
-       "error: line 2 column 1: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same string"},
+       "error: line 2 column 1: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same "
+       "string"},
       {"true: a\n'true': b\n",
-       "error: line 2 column 1: duplicate mapping key `true` \u2014 distinct YAML scalars read as the same string"},
+       "error: line 2 column 1: duplicate mapping key `true` \u2014 distinct YAML scalars read as the same "
+       "string"},
       {"~: a\n", "error: line 1 column 1: cannot deserialize null into string"},
       {"8080: a\n\"8080\": b\n",
-       "error: line 2 column 1: duplicate mapping key `8080` \u2014 distinct YAML scalars read as the same string"},
+       "error: line 2 column 1: duplicate mapping key `8080` \u2014 distinct YAML scalars read as the same "
+       "string"},
       {"0x10: a\n16: b\n", "0x10,16"},
       {"8080: a\n'8080 ': b\n", "8080,8080 "},
       {"a: {k: 1}\nb: {k: 2}\n", "a,b"},
@@ -550,8 +597,9 @@ TEST(MapAccess, ValueBeforeKeyAndSkipping) {
   // The next key is a mapping with a repeated key inside.
   auto skipped = map.skip_nested_entries();
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().to_string(),
-            "line 2 column 10: duplicate mapping key `x` \u2014 distinct YAML scalars read as the same string");
+  EXPECT_EQ(
+      skipped.error().to_string(),
+      "line 2 column 10: duplicate mapping key `x` \u2014 distinct YAML scalars read as the same string");
 
   auto doc2 = parse_tree("a: 1\nb: {c: 2}\n");
   ASSERT_TRUE(doc2);
@@ -592,7 +640,8 @@ TEST(NodeReaders, WideIntegers) {
   auto c = content_from_node(big, src);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(),
-            "line 2 column 3: invalid type: integer `18446744073709551616` as a 128-bit integer, expected any value");
+            "line 2 column 3: invalid type: integer `18446744073709551616` as a 128-bit integer, expected "
+            "any value");
   auto s = status_text_from_node(big);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().msg,
@@ -660,12 +709,14 @@ TEST(Safety, AliasBombIsRefused) {
   std::string text = billion_laughs();
   auto doc = parse_tree(text);
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u) << doc.error().to_string();
+  EXPECT_EQ(doc.error().msg.rfind("YAML anchors and aliases expand the document beyond ", 0), 0u)
+      << doc.error().to_string();
   EXPECT_TRUE(doc.error().location.has_value());
   auto parsed = koru_config::yaml::parse_with_big_stack<int>(
       text, [](const YamlMap&, const SourceMap&) -> koru_common::Result<int, TreeError> { return 0; });
   ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().message.find("YAML anchors and aliases expand the document beyond"), std::string::npos);
+  EXPECT_NE(parsed.error().message.find("YAML anchors and aliases expand the document beyond"),
+            std::string::npos);
 }
 
 TEST(Safety, BudgetScalesWithTheText) {
@@ -675,7 +726,8 @@ TEST(Safety, BudgetScalesWithTheText) {
   std::string bomb = text;
   for (char level : std::string("cdef")) {
     char prev = level == 'c' ? 'a' : static_cast<char>(level - 1);
-    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", level, prev);
+    bomb +=
+        fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", level, prev);
   }
   auto doc = parse_tree(bomb);
   ASSERT_FALSE(doc);
@@ -695,9 +747,10 @@ TEST(Safety, LargeDocumentsWithoutAliasesAreNotLimited) {
 TEST(Safety, NestedAnchorsCountTheirCopies) {
   // Every anchor keeps a copy of its node: a hundred anchors nested around one
   // large alias would copy it a hundred times.
-  std::string text = "l1: &l1 [x, x, x, x, x, x, x, x, x, x]\n"
-                     "l2: &l2 [*l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1]\n"
-                     "l3: &l3 [*l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2]\n";
+  std::string text =
+      "l1: &l1 [x, x, x, x, x, x, x, x, x, x]\n"
+      "l2: &l2 [*l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1, *l1]\n"
+      "l3: &l3 [*l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2, *l2]\n";
   EXPECT_TRUE(parse_tree(text + "n: [*l3]\n"));
   std::string nested = "n: ";
   for (int i = 0; i < 100; ++i) nested += fmt::format("&n{} [", i);
@@ -717,19 +770,22 @@ TEST(Safety, DeepNestingIsRefused) {
       {"flow_brackets", std::string(10000, '[') + std::string(10000, ']'),
        "YAML document exceeds 128 levels of nesting"},
       {"flow_braces", "a: " + std::string(10000, '{'), "YAML document exceeds 128 levels of nesting"},
-      {"indentation", [] {
+      {"indentation",
+       [] {
          std::string s;
          for (int i = 0; i < 10000; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "- \n";
          return s;
        }(),
        "YAML document exceeds 128 levels of nesting"},
-      {"compact_sequences", [] {
+      {"compact_sequences",
+       [] {
          std::string s;
          for (int i = 0; i < 10000; ++i) s += "- ";
          return s + "x\n";
        }(),
        "line 1 column 1025: YAML document nests deeper than 512 levels"},
-      {"aliases_deepen", [] {
+      {"aliases_deepen",
+       [] {
          std::string s = "a: &a " + std::string(100, '[') + std::string(100, ']') + "\n";
          s += "b: &b " + std::string(100, '[') + "*a" + std::string(100, ']') + "\n";
          s += "c: &c " + std::string(100, '[') + "*b" + std::string(100, ']') + "\n";
@@ -789,14 +845,16 @@ TEST(BigStack, RootForms) {
       {"a: 1\nb: 2\n", "2 keys"},
       {"- a\n- b\n", "line 1 column 1: expected mapping start"},
       {"just text\n", "line 1 column 1: expected mapping start"},
-      {"\n\nkey: [1, 2\n", "line 4 column 1: did not find expected ',' or ']' (while parsing a flow sequence at line "
-                           "3 column 6)"},
+      {"\n\nkey: [1, 2\n",
+       "line 4 column 1: did not find expected ',' or ']' (while parsing a flow sequence at line "
+       "3 column 6)"},
       {"bad: x\n", "line 1 column 1: reader says no"},
       {"port: 70000\n", "line 1 column 7: port: invalid u16"},
   };
   for (const auto& c : cases) {
     auto parsed = koru_config::yaml::parse_with_big_stack<std::string>(
-        c.text, [](const YamlMap& pairs, const SourceMap& source) -> koru_common::Result<std::string, TreeError> {
+        c.text,
+        [](const YamlMap& pairs, const SourceMap& source) -> koru_common::Result<std::string, TreeError> {
           YamlMapAccess map(pairs, source);
           std::size_t n = 0;
           while (true) {
@@ -883,10 +941,12 @@ const PayloadCase kPayloadCases[] = {
     {"empty", "", "null"},
     {"unknown_tag", "a: !nope 1\n", "error: unknown YAML tag `!nope` (line 1, column 4)"},
     {"bad_tagged_scalar", "a: !!int x\n", "error: line 1 column 4: invalid !!int scalar `x`"},
-    {"second_document", "a: 1\n---\nb: 2\n", "error: line 2 column 1: the text holds more than one YAML document"},
+    {"second_document", "a: 1\n---\nb: 2\n",
+     "error: line 2 column 1: the text holds more than one YAML document"},
     {"unknown_anchor", "a: *x\n", "error: line 1 column 4: unknown YAML anchor `x`"},
-    {"syntax", "a: [1\n", "error: line 2 column 1: did not find expected ',' or ']' (while parsing a flow sequence at "
-                          "line 1 column 4)"},
+    {"syntax", "a: [1\n",
+     "error: line 2 column 1: did not find expected ',' or ']' (while parsing a flow sequence at "
+     "line 1 column 4)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Payload, PayloadGolden, ::testing::ValuesIn(kPayloadCases),
@@ -895,7 +955,8 @@ INSTANTIATE_TEST_SUITE_P(Payload, PayloadGolden, ::testing::ValuesIn(kPayloadCas
 TEST(BigStack, PayloadLimits) {
   auto bomb = koru_config::yaml::parse_with_big_stack_provider(billion_laughs());
   ASSERT_FALSE(bomb);
-  EXPECT_NE(bomb.error().message.find("YAML anchors and aliases expand the document beyond"), std::string::npos)
+  EXPECT_NE(bomb.error().message.find("YAML anchors and aliases expand the document beyond"),
+            std::string::npos)
       << bomb.error().message;
   std::string compact;
   for (int i = 0; i < 10000; ++i) compact += "- ";
@@ -906,10 +967,12 @@ TEST(BigStack, PayloadLimits) {
 
 TEST(BigStack, ProviderPayload) {
   auto v = koru_config::yaml::parse_with_big_stack_provider(
-      "payload:\n  - DOMAIN,example.com\n  - 0x1F\nproxies:\n  - {name: a, port: 443, udp: true, ratio: .inf}\n");
+      "payload:\n  - DOMAIN,example.com\n  - 0x1F\nproxies:\n  - {name: a, port: 443, udp: true, ratio: "
+      ".inf}\n");
   ASSERT_TRUE(v) << v.error().message;
-  EXPECT_EQ(v->dump(),
-            R"({"payload":["DOMAIN,example.com",31],"proxies":[{"name":"a","port":443,"ratio":null,"udp":true}]})");
+  EXPECT_EQ(
+      v->dump(),
+      R"({"payload":["DOMAIN,example.com",31],"proxies":[{"name":"a","port":443,"ratio":null,"udp":true}]})");
   auto bad = koru_config::yaml::parse_with_big_stack_provider("a: [\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("line 2 column 1"), std::string::npos) << bad.error().message;
@@ -935,8 +998,9 @@ TEST(BigStack, FakeIpStoreDisagreement) {
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "koru_config::validation");
-  EXPECT_EQ(records[0].message,
-            "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree \u2014 the profile value wins");
+  EXPECT_EQ(
+      records[0].message,
+      "profile.store-fake-ip (true) and dns.store-fake-ip (false) disagree \u2014 the profile value wins");
 }
 
 }  // namespace

@@ -82,9 +82,12 @@ Bytes ipv4_db(const std::vector<std::pair<std::uint32_t, std::string>>& slash8s,
   for (const auto& node : nodes) {
     std::uint32_t rec[2];
     for (int i = 0; i < 2; ++i) {
-      if (node[i] == kEmpty) rec[i] = count;
-      else if (node[i] & 0x80000000u) rec[i] = count + 16 + (node[i] & 0x7FFFFFFF);
-      else rec[i] = node[i];
+      if (node[i] == kEmpty)
+        rec[i] = count;
+      else if (node[i] & 0x80000000u)
+        rec[i] = count + 16 + (node[i] & 0x7FFFFFFF);
+      else
+        rec[i] = node[i];
     }
     for (int i = 0; i < 2; ++i)
       for (int k = 2; k >= 0; --k) file.push_back(static_cast<char>((rec[i] >> (8 * k)) & 0xFF));

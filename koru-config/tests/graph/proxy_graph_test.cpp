@@ -20,9 +20,9 @@
 namespace {
 
 using koru_common::AdapterType;
-using koru_proxy::DirectOptions;
 using koru_common::log::Capture;
 using koru_common::log::Level;
+using koru_proxy::DirectOptions;
 using namespace koru_config;
 
 koru_config::RawConfig read(std::string_view yaml) {
@@ -370,9 +370,10 @@ TEST(DialerLinks, RouteBackOnALongChain) {
   links.push_back({names.back(), "G"});
   auto closed = proxy_graph::check_dialer_route_back(links, std::span(&group, 1), registry, names);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message,
-            "proxy 'n0': dialer-proxy 'n1' can route back to 'n0' through group membership, which would recurse "
-            "forever on the first dial");
+  EXPECT_EQ(
+      closed.error().message,
+      "proxy 'n0': dialer-proxy 'n1' can route back to 'n0' through group membership, which would recurse "
+      "forever on the first dial");
 }
 
 TEST_F(Fixture, GroupsBuildInDependencyPasses) {

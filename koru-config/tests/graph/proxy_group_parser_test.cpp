@@ -91,7 +91,8 @@ class GroupParse : public ::testing::Test {
   std::string read(std::string_view flow, bool strict, std::string* warned = nullptr,
                    std::optional<GroupContext> context = std::nullopt) {
     Capture capture;
-    auto r = proxy_group_parser::read_proxy_group(group_from(flow), registry_, all_, strict, providers_, context);
+    auto r =
+        proxy_group_parser::read_proxy_group(group_from(flow), registry_, all_, strict, providers_, context);
     if (warned) *warned = warnings(capture);
     return r ? dump(*r) : r.error().message;
   }
@@ -151,23 +152,28 @@ TEST_F(GroupParse, KindsAndSettings) {
        ""},
       {"load-balance strategy is case-sensitive",
        "{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}", false,
-       "load-balance: unknown strategy 'Round-Robin'; valid values: 'round-robin' (default), 'consistent-hashing'.",
+       "load-balance: unknown strategy 'Round-Robin'; valid values: 'round-robin' (default), "
+       "'consistent-hashing'.",
        ""},
       {"select with probe keys warns",
        "{name: g, type: select, proxies: [a], url: 'http://x/', tolerance: 10}", false,
        R"({"kind":"select","name":"g","members":["a"],"providers":[]})",
-       "select: 'url' is not used by select groups and will be ignored. (these keys apply to url-test, fallback "
+       "select: 'url' is not used by select groups and will be ignored. (these keys apply to url-test, "
+       "fallback "
        "and load-balance groups only)\n"
-       "select: 'tolerance' is not used by select groups and will be ignored. (`tolerance` is a `url-test`-only "
+       "select: 'tolerance' is not used by select groups and will be ignored. (`tolerance` is a "
+       "`url-test`-only "
        "field)"},
       {"select every health key in order",
        "{name: g, type: select, proxies: [a], expected-status: 200, lazy: false, interval: 5, url: u}", false,
        R"({"kind":"select","name":"g","members":["a"],"providers":[]})",
-       "select: 'url' is not used by select groups and will be ignored. (these keys apply to url-test, fallback "
+       "select: 'url' is not used by select groups and will be ignored. (these keys apply to url-test, "
+       "fallback "
        "and load-balance groups only)\n"
        "select: 'interval' is not used by select groups and will be ignored. (these keys apply to url-test, "
        "fallback and load-balance groups only)\n"
-       "select: 'lazy' is not used by select groups and will be ignored. (these keys apply to url-test, fallback "
+       "select: 'lazy' is not used by select groups and will be ignored. (these keys apply to url-test, "
+       "fallback "
        "and load-balance groups only)\n"
        "select: 'expected-status' is not used by select groups and will be ignored. (these keys apply to "
        "url-test, fallback and load-balance groups only)"},
@@ -233,14 +239,16 @@ TEST_F(GroupParse, Relay) {
       {"chain in order, providers dropped",
        "{name: g, type: relay, proxies: [b, a], use: [p1], filter: x, url: u}", false,
        R"({"kind":"relay","name":"g","members":["b","a"],"providers":[]})",
-       "relay: 'url' is not used by relay groups and will be ignored. (these keys apply to url-test, fallback and "
+       "relay: 'url' is not used by relay groups and will be ignored. (these keys apply to url-test, "
+       "fallback and "
        "load-balance groups only)\n"
        "relay: 'use' is not used by relay groups and will be ignored; relay members come from "
        "'proxies'/'include-all-proxies' only.\n"
        "relay: 'filter' is not used by relay groups and will be ignored; relay members come from "
        "'proxies'/'include-all-proxies' only."},
       {"one member", "{name: g, type: relay, proxies: [a], use: [p1]}", false,
-       "relay group 'g': proxies list has 1 entry; relay requires at least 2 proxies — for a single proxy use a "
+       "relay group 'g': proxies list has 1 entry; relay requires at least 2 proxies — for a single proxy "
+       "use a "
        "'select' group, or a 'direct' proxy",
        ""},
       {"only a provider", "{name: g, type: relay, use: [p1]}", false, empty_with_hint.c_str(), ""},
@@ -289,7 +297,8 @@ TEST_F(GroupParse, FilterErrors) {
 
 TEST_F(GroupParse, BuilderSeam) {
   const RawProxyGroup entry = group_from("{name: g, type: url-test, proxies: [a]}");
-  auto missing = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
+  auto missing =
+      proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "group 'g': group type 'url-test' is not compiled into this build");
   EXPECT_EQ(missing.error().kind, ConfigErrorKind::NotInThisBuild);
@@ -310,7 +319,8 @@ TEST_F(GroupParse, BuilderSeam) {
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, [](const GroupOptions&) {
     return koru_common::Result<AdapterPtr, std::string>(koru_common::fail(std::string("no probes today")));
   });
-  auto refused = proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
+  auto refused =
+      proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   GroupBuilderRegistry::global().set(GroupKind::UrlTest, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "no probes today");
@@ -360,14 +370,15 @@ TEST_F(GroupParse, ProviderMembersThroughTheFilter) {
     for (const auto& m : *list) out += (out.empty() ? "" : ",") + std::string(m->name());
     return out;
   };
-  auto filtered = proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1], filter: HK, "
-                                                            "exclude-type: ss}"),
-                                                 registry_, all_, false, providers_, std::nullopt);
+  auto filtered =
+      proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1], filter: HK, "
+                                                      "exclude-type: ss}"),
+                                           registry_, all_, false, providers_, std::nullopt);
   ASSERT_TRUE(filtered.has_value()) << filtered.error();
   ASSERT_EQ(filtered->providers.size(), 1u);
   EXPECT_EQ(names(filtered->providers[0].current_members()), "HK vless");
-  auto whole = proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"), registry_,
-                                              all_, false, providers_, std::nullopt);
+  auto whole = proxy_group_parser::read_proxy_group(group_from("{name: g, type: select, use: [p1]}"),
+                                                    registry_, all_, false, providers_, std::nullopt);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->providers[0].current_members(), providers_["p1"]->proxies());
 }

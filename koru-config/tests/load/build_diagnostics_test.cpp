@@ -29,14 +29,18 @@ TEST(TunDiagnostics, StackWordsAndIgnoredKeys) {
   EXPECT_EQ(
       messages(cap),
       (std::vector<std::string>{
-          "tun.stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a userspace "
+          "tun.stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a "
+          "userspace "
           "stack",
           "tun.stack: gvisor is not available; using the userspace (lwip) stack",
           "tun.stack: mips is not available; using the userspace (lwip) stack",
-          "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); ignored",
-          "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored (the "
+          "tun.outbound-interface: only used when auto-route captures all traffic ('auto-route: true'); "
+          "ignored",
+          "tun.inet6-address: only used when auto-route captures all traffic ('auto-route: true'); ignored "
+          "(the "
           "device stays IPv4-only)",
-          "listeners[t].stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by a "
+          "listeners[t].stack: mixed is system here — kernel TCP, and UDP parsed in the pump rather than by "
+          "a "
           "userspace stack",
           "listeners[t].inet6-address: only used when auto-route captures all traffic ('auto-route: true' or "
           "'global'); ignored (the device stays IPv4-only)"}));

@@ -185,7 +185,7 @@ TEST_F(Load, DerivedSettings) {
     std::string want;  // the address, or "refused"
   };
   const Listen listens[] = {
-      {"[::1]:9090", "[::1]:9090"}, {":9090", "0.0.0.0:9090"},  {"127.0.0.1:0", "127.0.0.1:0"},
+      {"[::1]:9090", "[::1]:9090"}, {":9090", "0.0.0.0:9090"},    {"127.0.0.1:0", "127.0.0.1:0"},
       {"::1:9090", "refused"},      {"127.0.0.1:+90", "refused"}, {"127.0.0.1:", "refused"},
       {"localhost:90", "refused"},  {"127.0.0.1", "refused"},     {"[::1]", "refused"},
   };
@@ -193,9 +193,10 @@ TEST_F(Load, DerivedSettings) {
     auto got = normalize_listen_addr("external-controller", std::string(l.text));
     if (l.want == "refused") {
       ASSERT_FALSE(got) << l.text;
-      EXPECT_EQ(got.error().message, fmt::format("invalid external-controller socket address '{}': invalid socket "
-                                         "address syntax",
-                                         l.text));
+      EXPECT_EQ(got.error().message,
+                fmt::format("invalid external-controller socket address '{}': invalid socket "
+                            "address syntax",
+                            l.text));
     } else {
       ASSERT_TRUE(got && got->has_value()) << l.text;
       EXPECT_EQ((*got)->to_string(), l.want);
@@ -242,12 +243,14 @@ profile: {colour: 1}
 
   // A null value still counts as written, for every unsupported tls key.
   Capture nulls;
-  ASSERT_TRUE(load_config("tls: {client-auth-type: ~, client-auth-certificates: ~, ech-key: ~, "
-                          "custom-certifactes: ~}\n",
-                          std::nullopt));
+  ASSERT_TRUE(
+      load_config("tls: {client-auth-type: ~, client-auth-certificates: ~, ech-key: ~, "
+                  "custom-certifactes: ~}\n",
+                  std::nullopt));
   std::vector<std::string> tls_lines;
   for (const auto& r : nulls.records()) {
-    if (r.level == Level::Warn && r.message.starts_with("unsupported key in tls")) tls_lines.push_back(r.message);
+    if (r.level == Level::Warn && r.message.starts_with("unsupported key in tls"))
+      tls_lines.push_back(r.message);
   }
   const std::vector<std::string> tls_expected{
       "unsupported key in tls: client-auth-type \u2014 parsed but not implemented; ignored",
@@ -286,7 +289,8 @@ std::vector<std::string> warnings_starting(const Capture& capture, std::string_v
 // make the check, single-spaced, with the text of the constant.
 TEST_F(Load, NtpWriteToSystemWarnsWithItsText) {
   const std::string text =
-      "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts VMess/REALITY "
+      "ntp.write-to-system: ignored \u2014 koru never writes the system clock; the offset adjusts "
+      "VMess/REALITY "
       "protocol timestamps only";
   EXPECT_EQ(kNtpWriteToSystemIgnored, text);
   struct Case {
@@ -311,7 +315,8 @@ TEST_F(Load, NtpWriteToSystemWarnsWithItsText) {
 // declared block or an empty text does not.
 TEST_F(Load, RematchTargetsOutsideTheSubRules) {
   const std::string r1_missing =
-      "rematch 'r1': target-sub-rule 'missing' is not a declared sub-rules block \u2014 flows selecting it fall "
+      "rematch 'r1': target-sub-rule 'missing' is not a declared sub-rules block \u2014 flows selecting it "
+      "fall "
       "back to the main rules";
   struct Case {
     std::string yaml;
@@ -440,8 +445,8 @@ TEST_F(Load, FullDocumentLoadsEndToEnd) {
   text += fmt::format("geodata needs geoip={} asn={} geosite={}\n", loaded->geodata_needs.geoip,
                       loaded->geodata_needs.asn, loaded->geodata_needs.geosite);
   for (const auto& [name, provider] : loaded->rule_providers) {
-    text += fmt::format("rule-provider {} {} size={}\n", name, koru_rules::behavior_text(provider->behavior()),
-                        provider->matcher()->size());
+    text += fmt::format("rule-provider {} {} size={}\n", name,
+                        koru_rules::behavior_text(provider->behavior()), provider->matcher()->size());
   }
   text += fmt::format("dns section enabled={} listen={} proxy-server-resolver={}\n", loaded->dns.enabled,
                       loaded->dns.listen ? loaded->dns.listen->to_string() : "-",
@@ -469,23 +474,25 @@ TEST_F(Load, PipelineCallsTheLayersItNeeds) {
   const std::string proxy = "proxies: [{name: p1, type: socks5, server: 127.0.0.1, port: 1080}]\n";
   const std::string http_provider =
       "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r.txt'}}\n";
-  const std::string inline_provider = "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\n";
+  const std::string inline_provider =
+      "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\n";
   const Case cases[] = {
       {"nothing to fetch",
        "mode: rule\n",
-       {"resolve_settings", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes", "parse_modes"}},
+       {"resolve_settings", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes",
+        "parse_modes"}},
       {"proxies, no rule providers: geodata asked whether files are missing",
        proxy,
-       {"resolve_settings", "default_files", "auto_update_task lines=0 early=false", "load_matchers", "parse_modes",
-        "parse_modes"}},
+       {"resolve_settings", "default_files", "auto_update_task lines=0 early=false", "load_matchers",
+        "parse_modes", "parse_modes"}},
       {"http rule provider and a proxy: early layer, then the prefetch through it",
        proxy + http_provider + "rules: ['RULE-SET,r,DIRECT']\n",
        {"resolve_settings", "load_all", "auto_update_task lines=1 early=true", "load_matchers", "parse_modes",
         "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
       {"inline rule providers only: no early layer",
        proxy + inline_provider,
-       {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false", "load_matchers",
-        "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
+       {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false",
+        "load_matchers", "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
       {"proxy providers are created first",
        "proxy-providers: {pp: {type: file, path: pp.yaml}}\ngeodata: {}\n",
        {"resolve_settings", "create_all 1", "auto_update_task lines=0 early=false", "load_matchers",
@@ -512,7 +519,8 @@ TEST_F(Load, PipelineCallsTheLayersItNeeds) {
 // end the load with their own text.
 TEST_F(Load, AbnormalEndsOfBlockingSteps) {
   const std::string doc =
-      "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\nrules: ['RULE-SET,r,DIRECT']\n";
+      "rule-providers: {r: {type: inline, behavior: domain, payload: [a.com]}}\nrules: "
+      "['RULE-SET,r,DIRECT']\n";
   struct Case {
     std::string operation;
     int call;  // which call of the operation throws, from 1

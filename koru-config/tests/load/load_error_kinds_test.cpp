@@ -54,31 +54,42 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
       {"value out of range", "tcp-idle-timeout: 315360001\n", ConfigErrorKind::InvalidDocument,
        "tcp-idle-timeout: 315360001s exceeds the 315360000s ceiling"},
       {"reference worded by its caller", "listeners: [{name: h, type: http, port: 0, proxy: nowhere}]\n",
-       ConfigErrorKind::InvalidDocument, "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
+       ConfigErrorKind::InvalidDocument,
+       "listeners[h].proxy: 'nowhere' does not name a built proxy or proxy group"},
       {"duplicate subscription",
        "subscriptions: [{name: s, url: 'http://127.0.0.1/a'}, {name: s, url: 'http://127.0.0.1/b'}]\n",
-       ConfigErrorKind::InvalidDocument, "subscription 's': the duplicate name \u2014 declared more than once"},
+       ConfigErrorKind::InvalidDocument,
+       "subscription 's': the duplicate name \u2014 declared more than once"},
       {"unknown mode in strict mode", "mode: fast\nstrict: true\n", ConfigErrorKind::StrictRefusal,
        "mode: unknown tunnel mode: fast (strict mode)"},
-      {"ECH with nothing to look up", "strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
+      {"ECH with nothing to look up",
+       "strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
        ConfigErrorKind::StrictRefusal,
-       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall back "
+       "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall "
+       "back "
        "on (strict mode)"},
-      {"proxy shadowing a built-in", "strict: true\nproxies: [{name: DIRECT, type: socks5, server: 127.0.0.1, port: 1}]\n",
+      {"proxy shadowing a built-in",
+       "strict: true\nproxies: [{name: DIRECT, type: socks5, server: 127.0.0.1, port: 1}]\n",
        ConfigErrorKind::StrictRefusal, "proxies: 'DIRECT' shadows a built-in adapter (strict mode)"},
-      {"rule line in strict mode", "strict: true\nrules: ['DOMAIN,a.example']\n", ConfigErrorKind::StrictRefusal,
-       "rules: failed to parse 'DOMAIN,a.example' (strict mode): rule needs at least 3 parts: DOMAIN,a.example"},
-      {"unknown enhanced mode", "strict: true\ndns: {enable: true, enhanced-mode: weird, nameserver: [1.1.1.1]}\n",
+      {"rule line in strict mode", "strict: true\nrules: ['DOMAIN,a.example']\n",
+       ConfigErrorKind::StrictRefusal,
+       "rules: failed to parse 'DOMAIN,a.example' (strict mode): rule needs at least 3 parts: "
+       "DOMAIN,a.example"},
+      {"unknown enhanced mode",
+       "strict: true\ndns: {enable: true, enhanced-mode: weird, nameserver: [1.1.1.1]}\n",
        ConfigErrorKind::StrictRefusal, "dns.enhanced-mode: unknown value 'weird' (strict mode)"},
       {"hosts entry without values", "strict: true\nhosts: {a.example: []}\n", ConfigErrorKind::StrictRefusal,
        "hosts: entry 'a.example' has no values (strict mode)"},
       {"sniffer protocol", "strict: true\nsniffer: {enable: true, sniff: {FOO: {ports: [1]}}}\n",
-       ConfigErrorKind::StrictRefusal, "sniffer.sniff.FOO: unknown protocol (strict mode); supported: TLS, HTTP, QUIC"},
+       ConfigErrorKind::StrictRefusal,
+       "sniffer.sniff.FOO: unknown protocol (strict mode); supported: TLS, HTTP, QUIC"},
       {"dns over http/3", "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1/dns-query']}\n",
        ConfigErrorKind::NotInThisBuild,
        "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"},
-      {"unknown proxy type in strict mode", "strict: true\nproxies: [{name: a, type: nosuch, server: 127.0.0.1, port: 1}]\n",
-       ConfigErrorKind::StrictRefusal, "proxies: failed to parse 'a' (strict mode): unsupported proxy type: nosuch"},
+      {"unknown proxy type in strict mode",
+       "strict: true\nproxies: [{name: a, type: nosuch, server: 127.0.0.1, port: 1}]\n",
+       ConfigErrorKind::StrictRefusal,
+       "proxies: failed to parse 'a' (strict mode): unsupported proxy type: nosuch"},
       // Without strict mode the entry is skipped with a warning: the refusal
       // is strict mode's, whatever the entry lacks.
       {"type without a builder in strict mode",
@@ -89,12 +100,15 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        ConfigErrorKind::StrictRefusal,
        "proxy-groups: strict mode rejected 1 group(s): 'g': group 'g' references unknown proxy 'nowhere'"},
       {"geodata", "rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n", ConfigErrorKind::NotInThisBuild,
-       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of this "
+       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of "
+       "this "
        "build"},
-      {"proxy providers", "proxy-providers: {p: {type: file, path: p.yaml}}\n", ConfigErrorKind::NotInThisBuild,
+      {"proxy providers", "proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       ConfigErrorKind::NotInThisBuild,
        "proxy-providers: proxy providers are not part of this build (provider 'p')"},
       {"rule providers", "rule-providers: {a: {type: inline, behavior: domain, payload: [b.com]}}\n",
-       ConfigErrorKind::NotInThisBuild, "rule-providers: rule providers are not part of this build (provider 'a')"},
+       ConfigErrorKind::NotInThisBuild,
+       "rule-providers: rule providers are not part of this build (provider 'a')"},
   };
   for (const Case& c : cases) expect_failure(c);
 }
@@ -104,7 +118,8 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
 // blocking pool alike.
 TEST_F(LoadErrorKinds, IoErrorsOfTheProvidersLayer) {
   const std::string_view rules_doc =
-      "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r'}}\nrules: ['RULE-SET,r,DIRECT']\n";
+      "rule-providers: {r: {type: http, behavior: domain, url: 'http://127.0.0.1/r'}}\nrules: "
+      "['RULE-SET,r,DIRECT']\n";
   struct IoCase {
     std::string_view operation;
     std::string_view yaml;
@@ -137,7 +152,8 @@ TEST_F(LoadErrorKinds, UnreadableCurrentDirectoryIsAnIoError) {
   ASSERT_EQ(::chdir(saved.c_str()), 0);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(to_string(loaded.error().kind), to_string(ConfigErrorKind::Io));
-  EXPECT_EQ(loaded.error().message, "proxy-provider 'p': cannot resolve current directory: No such file or directory");
+  EXPECT_EQ(loaded.error().message,
+            "proxy-provider 'p': cannot resolve current directory: No such file or directory");
 }
 
 TEST(ConfigErrorKind, DisplayTexts) {

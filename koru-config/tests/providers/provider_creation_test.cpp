@@ -116,7 +116,12 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        {},
        ""},
       // A provider with a download address starts empty and fetches later.
-      {"valid http provider", "proxy-providers: {p: {type: http, url: 'https://sub.example/p'}}\n", "", {}, "", 1},
+      {"valid http provider",
+       "proxy-providers: {p: {type: http, url: 'https://sub.example/p'}}\n",
+       "",
+       {},
+       "",
+       1},
       {"valid inline provider",
        "proxy-providers: {p: {type: inline, payload: []}}\n",
        "proxy-providers: proxy providers are not part of this build (provider 'p')",
@@ -204,7 +209,8 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
 // once; an http provider whose previous self differed only in the client
 // fingerprint re-parses the payload it last fetched.
 TEST(ProviderCreation, FirstContentOfNewProviders) {
-  const std::string http = "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
+  const std::string http =
+      "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
   const RawConfig before = read("global-client-fingerprint: chrome\n" + http);
   ProxyProviderPtr old = provider_for(before, "p");
   old->set_last_payload(std::string("proxies: []"));
@@ -213,24 +219,46 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   struct Case {
     const char* name;
     std::string yaml;
-    std::string throws;                // the operation that throws, "" for none
-    std::string outcome;               // "ok" or the error
+    std::string throws;   // the operation that throws, "" for none
+    std::string outcome;  // "ok" or the error
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"fingerprint changed: payload re-parsed", "global-client-fingerprint: firefox\n" + http, "", "ok",
+      {"fingerprint changed: payload re-parsed",
+       "global-client-fingerprint: firefox\n" + http,
+       "",
+       "ok",
        {"reparse p (11 bytes)"}},
-      {"ipv6 changed: nothing inherited", "ipv6: true\nglobal-client-fingerprint: firefox\n" + http, "", "ok", {}},
+      {"ipv6 changed: nothing inherited",
+       "ipv6: true\nglobal-client-fingerprint: firefox\n" + http,
+       "",
+       "ok",
+       {}},
       {"settings changed: nothing inherited",
-       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 60}\n", "", "ok", {}},
-      {"re-parse failure only warns", "global-client-fingerprint: firefox\n" + http, "reparse", "ok",
+       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 60}\n",
+       "",
+       "ok",
+       {}},
+      {"re-parse failure only warns",
+       "global-client-fingerprint: firefox\n" + http,
+       "reparse",
+       "ok",
        {"reparse p (11 bytes)"}},
-      {"file provider loads at once", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "", "ok",
+      {"file provider loads at once",
+       "proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "",
+       "ok",
        {"initial_load p"}},
-      {"inline provider loads at once", "proxy-providers: {p: {type: inline, payload: []}}\n", "", "ok",
+      {"inline provider loads at once",
+       "proxy-providers: {p: {type: inline, payload: []}}\n",
+       "",
+       "ok",
        {"initial_load p"}},
-      {"load thread ends abnormally", "proxy-providers: {p: {type: file, path: p.yaml}}\n", "initial_load",
-       "proxy-provider 'p' load thread failed unexpectedly: boom", {"initial_load p"}},
+      {"load thread ends abnormally",
+       "proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "initial_load",
+       "proxy-provider 'p' load thread failed unexpectedly: boom",
+       {"initial_load p"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,12 +269,14 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     const RawConfig config = read(c.yaml);
     FailureList failures;
     Capture capture;
-    auto result = provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    auto result =
+        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string("ok") : result.error().message, c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
-      EXPECT_EQ(capture.count(Level::Warn, "inherited proxy-provider payload failed to re-parse under the new "
-                                           "client fingerprint; starting empty until a fetch succeeds"),
+      EXPECT_EQ(capture.count(Level::Warn,
+                              "inherited proxy-provider payload failed to re-parse under the new "
+                              "client fingerprint; starting empty until a fetch succeeds"),
                 1u);
       ASSERT_TRUE(result);
       EXPECT_EQ(result->size(), 1u);
@@ -310,8 +340,8 @@ struct Validation : ::testing::Test {
   test_support::FakeGroups groups;  // plain selectors, so the whole pass can run
 
   koru_common::Result<ValidatedSections, ConfigError> validate(const RawConfig& config,
-                                                                           std::optional<fs::path> dir,
-                                                                           const ProxyProviderMap& previous) {
+                                                               std::optional<fs::path> dir,
+                                                               const ProxyProviderMap& previous) {
     validation::ValidationInputs inputs{.config = config,
                                         .provider_dir = std::move(dir),
                                         .resolver = nullptr,

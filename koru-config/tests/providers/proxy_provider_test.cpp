@@ -210,7 +210,8 @@ TEST(ProviderProxy, DialerProxyChoice) {
        R"({"name":"dir","type":"direct"})",
        "relay pd",
        "cannot inject dialer-proxy 'pd'; falling back to the relay-based wrapper provider=prov proxy=dir "
-       "error=direct[dir]: `dialer-proxy` is not supported for this proxy type (its underlying connection is not "
+       "error=direct[dir]: `dialer-proxy` is not supported for this proxy type (its underlying connection is "
+       "not "
        "established through the pluggable TCP dialer)",
        {"pd"}},
       {"both parses fail: the plain error",
@@ -317,7 +318,8 @@ TEST(ProviderProxy, CanReuse) {
        "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: false}}", false,
        std::nullopt, false},
       {"unknown keys take no part", std::nullopt,
-       "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: true}, colour: red}",
+       "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: true}, colour: "
+       "red}",
        false, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -330,7 +332,8 @@ TEST(ProviderProxy, CreateRefusesBadFilters) {
   ProviderEnvironment env;
   auto bad = ProxyProvider::create("p", provider_entry("{type: inline, exclude-filter: '(?<=x)y'}"), env);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message.starts_with("proxy-provider 'p': exclude-filter regex error: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("proxy-provider 'p': exclude-filter regex error: "))
+      << bad.error();
   EXPECT_TRUE(bad.error().message.ends_with("split the pattern into `filter` + `exclude-filter` instead"))
       << bad.error();
   EXPECT_EQ(bad.error().kind, ConfigErrorKind::InvalidDocument);
@@ -455,7 +458,8 @@ TEST(ProviderPayload, Documents) {
       "proxies:\n" + std::string(257, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
   const PayloadCase cases[] = {
       {"proxies list", "{type: inline}",
-       "proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: b, type: http, server: h, port: 2}\n",
+       "proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: b, type: http, server: h, "
+       "port: 2}\n",
        "a,b"},
       {"bare sequence", "{type: inline}", "- {name: a, type: socks5, server: h, port: 1}\n", "a"},
       {"JSON", "{type: inline}", R"({"proxies":[{"name":"j","type":"http","server":"h","port":8080}]})", "j"},
@@ -607,11 +611,11 @@ TEST(ProviderPayload, EchPass) {
   EXPECT_TRUE(plain->ech_lookups_done);
   // Only an entry that waits for a lookup counts: a written config, REALITY
   // or a dns node does not.
-  auto written = parse(
-      provider,
-      "- {name: c, type: socks5, server: h, port: 1, ech-opts: {enable: true, config: AAAA}}\n"
-      "- {name: r, type: socks5, server: h, port: 1, reality-opts: {}, ech-opts: {enable: true}}\n",
-      false);
+  auto written =
+      parse(provider,
+            "- {name: c, type: socks5, server: h, port: 1, ech-opts: {enable: true, config: AAAA}}\n"
+            "- {name: r, type: socks5, server: h, port: 1, reality-opts: {}, ech-opts: {enable: true}}\n",
+            false);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_TRUE(written->ech_lookups_done);
   // The name check holds without a pass: strict refuses an entry with nothing

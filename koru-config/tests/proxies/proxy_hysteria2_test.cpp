@@ -47,7 +47,8 @@ TEST(Hysteria2Entry, Defaults) {
 }
 
 TEST(Hysteria2Entry, PortsAndPort) {
-  const std::string long_missing = "error: hysteria2[n]: missing port — set 'port' or a concrete 'ports' range";
+  const std::string long_missing =
+      "error: hysteria2[n]: missing port — set 'port' or a concrete 'ports' range";
   const Case cases[] = {
       {hy(R"("ports":"20000-20100, 443")", false), "s:20000 ports=20000-20100, 443"},
       {hy(R"("ports":" ALL ")"), "s:443 ports=ALL"},
@@ -66,8 +67,10 @@ TEST(Hysteria2Entry, PortsAndPort) {
       {hy(R"("ports":"0-5")"), "error: hysteria2[n]: port must be non-zero"},
       {hy(R"("ports":"0-x")"), "error: hysteria2[n]: invalid port 'x': invalid digit found in string"},
       {hy(R"("ports":"80,x1")"), "error: hysteria2[n]: invalid port 'x1': invalid digit found in string"},
-      {hy(R"("ports":"70000")"), "error: hysteria2[n]: invalid port '70000': number too large to fit in target type"},
-      {hy(R"("ports":"5- ")"), "error: hysteria2[n]: invalid port '': cannot parse integer from empty string"},
+      {hy(R"("ports":"70000")"),
+       "error: hysteria2[n]: invalid port '70000': number too large to fit in target type"},
+      {hy(R"("ports":"5- ")"),
+       "error: hysteria2[n]: invalid port '': cannot parse integer from empty string"},
       {hy(R"("ports":"+")"), "error: hysteria2[n]: invalid port '+': invalid digit found in string"},
   };
   for (const auto& c : cases) expect(c);
@@ -82,8 +85,10 @@ TEST(Hysteria2Entry, Bandwidth) {
       {hy(R"("up":"")"), "up=0"},
       {hy(R"("up":"1 Gibps")"),
        "error: hysteria2[n]: up: invalid bandwidth '1 Gibps', expected integer Mbps or e.g. '30 Mbps'"},
-      {hy(R"("down":-5)"), "error: hysteria2[n]: down must be a string like '30 Mbps' or an integer Mbps value"},
-      {hy(R"("up":null)"), "error: hysteria2[n]: up must be a string like '30 Mbps' or an integer Mbps value"},
+      {hy(R"("down":-5)"),
+       "error: hysteria2[n]: down must be a string like '30 Mbps' or an integer Mbps value"},
+      {hy(R"("up":null)"),
+       "error: hysteria2[n]: up must be a string like '30 Mbps' or an integer Mbps value"},
       {hy(R"("up":"99999999999999999999 Tbps")"),
        "error: hysteria2[n]: up: invalid number: number too large to fit in target type"},
       {hy(R"("up":"99999999 Tbps")"), "error: hysteria2[n]: up: bandwidth overflows u64"},
@@ -103,7 +108,8 @@ TEST(Hysteria2Entry, Obfuscation) {
       {hy(R"("obfs":"","obfs-password":"x")"), "obfs=none obfs-password=<1 bytes>"},
       {hy(R"("obfs":"gecko","obfs-password":"p","obfs-min-packet-size":600,"obfs-max-packet-size":null)"),
        "obfs=gecko(600-0)"},
-      {hy(R"("obfs":"Salamander","obfs-password":"p")"), "error: hysteria2[n]: unknown obfs type: Salamander"},
+      {hy(R"("obfs":"Salamander","obfs-password":"p")"),
+       "error: hysteria2[n]: unknown obfs type: Salamander"},
       {hy(R"("obfs":"gecko","obfs-password":"p","obfs-min-packet-size":70000)"),
        "error: hysteria2[n]: obfs-min-packet-size must be a byte count, got 70000"},
       {hy(R"("obfs":"gecko","obfs-password":"p","obfs-max-packet-size":"1200")"),
@@ -121,11 +127,13 @@ TEST(Hysteria2Entry, HopInterval) {
       {hy(R"("hop-interval":"3-10")"), "hop=5-10"},
       {hy(R"("hop-interval":"60-30")"), "hop=60-60"},
       {hy(R"("hop-interval":"10-5")"), "hop=10-10"},
-      {hy(R"("hop-interval":"5-")"), "error: hysteria2[n]: invalid hop-interval '': cannot parse integer from empty string"},
+      {hy(R"("hop-interval":"5-")"),
+       "error: hysteria2[n]: invalid hop-interval '': cannot parse integer from empty string"},
       {hy(R"("hop-interval":" ")"), "error: hysteria2[n]: hop-interval must not be empty"},
       {hy(R"("hop-interval":"1,2")"), "error: hysteria2[n]: hop-interval only supports one range"},
       {hy(R"("hop-interval":1.5)"), "error: hysteria2[n]: hop-interval must be a number or range"},
-      {hy(R"("hop-interval":315360001)"), "error: hysteria2[n]: hop-interval 315360001s exceeds the 315360000s ceiling"},
+      {hy(R"("hop-interval":315360001)"),
+       "error: hysteria2[n]: hop-interval 315360001s exceeds the 315360000s ceiling"},
   };
   for (const auto& c : cases) expect(c);
 
@@ -134,8 +142,9 @@ TEST(Hysteria2Entry, HopInterval) {
   EXPECT_NE(got.find("s:443 ports=- "), std::string::npos) << got;
   EXPECT_NE(got.find("hop=- "), std::string::npos) << got;
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{"hysteria2[n]: `ports`/`hop-interval` are ignored with `dialer-proxy` — a front "
-                                     "association is bound to a single peer port and cannot hop"});
+            std::vector<std::string>{
+                "hysteria2[n]: `ports`/`hop-interval` are ignored with `dialer-proxy` — a front "
+                "association is bound to a single peer port and cannot hop"});
 }
 
 TEST(Hysteria2Entry, FingerprintAndAlpn) {
@@ -184,8 +193,7 @@ TEST(Hysteria2Entry, RefusedKeysWindowsAndPool) {
        "error: hysteria2[n]: 'max-stream-receive-window' must be an unsigned integer (bytes)"},
       {hy(R"("quic-connections":3)"), "quic-connections=3"},
       {hy(R"("quic-connections":-1)"), "error: hysteria2[n]: 'quic-connections' must be an unsigned integer"},
-      {hy(R"("udp":"false","fast-open":false,"skip-cert-verify":true,"sni":"")"),
-       "sni= skip=true udp=true"},
+      {hy(R"("udp":"false","fast-open":false,"skip-cert-verify":true,"sni":"")"), "sni= skip=true udp=true"},
   };
   for (const auto& c : cases) expect(c);
 
@@ -199,11 +207,13 @@ TEST(Hysteria2Entry, RefusedKeysWindowsAndPool) {
       {20,
        "quic-connections=8",
        {"hysteria2[n]: 'quic-connections' 20 out of range, clamped to 8",
-        "hysteria2[n]: 'quic-connections' 8 exceeds 4 — each connection costs a driver task; larger pools rarely add "
+        "hysteria2[n]: 'quic-connections' 8 exceeds 4 — each connection costs a driver task; larger pools "
+        "rarely add "
         "aggregate throughput"}},
       {6,
        "quic-connections=6",
-       {"hysteria2[n]: 'quic-connections' 6 exceeds 4 — each connection costs a driver task; larger pools rarely add "
+       {"hysteria2[n]: 'quic-connections' 6 exceeds 4 — each connection costs a driver task; larger pools "
+        "rarely add "
         "aggregate throughput"}},
   };
   for (const auto& p : pools) {

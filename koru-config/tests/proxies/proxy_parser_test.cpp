@@ -57,9 +57,11 @@ TEST(ProxyParser, DispatchByTypeWord) {
       {R"({"name":"n","type":"Wireguard"})", "error: unsupported proxy type: Wireguard"},
       {R"({"name":"n","type":"wireguard"})", "error: proxy type 'wireguard' is not compiled into this build"},
       {R"({"name":"n","type":"WireGuard"})", "error: proxy type 'wireguard' is not compiled into this build"},
-      {R"({"name":"n","type":"trusttunnel"})", "error: proxy type 'trusttunnel' is not compiled into this build"},
+      {R"({"name":"n","type":"trusttunnel"})",
+       "error: proxy type 'trusttunnel' is not compiled into this build"},
       {R"({"name":"n","type":"TrustTunnel"})",
-       "error: proxy type \"TrustTunnel\" must be spelled exactly \"trusttunnel\" — lowercase, with no surrounding "
+       "error: proxy type \"TrustTunnel\" must be spelled exactly \"trusttunnel\" — lowercase, with no "
+       "surrounding "
        "whitespace"},
       {R"({"name":"n","type":" trusttunnel\t"})",
        "error: proxy type \" trusttunnel\\t\" must be spelled exactly \"trusttunnel\" — lowercase, with no "
@@ -75,21 +77,24 @@ TEST(ProxyParser, DispatchByTypeWord) {
 TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
   // No builder registered: the parse fails instead of succeeding silently,
   // after the entry's own checks.
-  EXPECT_EQ(parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c"})")),
-            "error: proxy type 'ss' is not compiled into this build");
+  EXPECT_EQ(
+      parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c"})")),
+      "error: proxy type 'ss' is not compiled into this build");
   EXPECT_EQ(parse_outcome(entry(R"({"name":"n","type":"direct"})")),
             "error: proxy type 'direct' is not compiled into this build");
   EXPECT_EQ(parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p"})")),
             "error: missing cipher");
   // The kind tells the two apart without reading the text.
-  auto missing = pp::parse_proxy(entry(R"({"name":"n","type":"direct"})"), plain(), false, std::nullopt, nullptr);
+  auto missing =
+      pp::parse_proxy(entry(R"({"name":"n","type":"direct"})"), plain(), false, std::nullopt, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, koru_config::ConfigErrorKind::NotInThisBuild);
-  auto uncompiled = pp::parse_proxy(entry(R"({"name":"n","type":"wireguard"})"), plain(), false, std::nullopt, nullptr);
+  auto uncompiled =
+      pp::parse_proxy(entry(R"({"name":"n","type":"wireguard"})"), plain(), false, std::nullopt, nullptr);
   ASSERT_FALSE(uncompiled);
   EXPECT_EQ(uncompiled.error().kind, koru_config::ConfigErrorKind::NotInThisBuild);
-  auto invalid = pp::parse_proxy(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p"})"), plain(),
-                                 false, std::nullopt, nullptr);
+  auto invalid = pp::parse_proxy(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p"})"),
+                                 plain(), false, std::nullopt, nullptr);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind, koru_config::ConfigErrorKind::InvalidDocument);
 }
@@ -106,10 +111,12 @@ TEST(ProxyParser, BuilderFailuresGetTheProtocolPrefix) {
   const Case cases[] = {
       {R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"rc4"})", Stage::Outbound,
        "error: ss: boom"},
-      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":""})", Stage::Outbound, "error: snell[n]: boom"},
-      {R"({"name":"n","type":"trojan","server":"s","port":1,"password":"p"})", Stage::Outbound, "error: boom"},
-      {R"({"name":"n","type":"vless","server":"s","port":1,"tls":true,"uuid":")" + uuid + R"("})", Stage::TlsLayer,
-       "error: vless: TLS layer error: boom"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":""})", Stage::Outbound,
+       "error: snell[n]: boom"},
+      {R"({"name":"n","type":"trojan","server":"s","port":1,"password":"p"})", Stage::Outbound,
+       "error: boom"},
+      {R"({"name":"n","type":"vless","server":"s","port":1,"tls":true,"uuid":")" + uuid + R"("})",
+       Stage::TlsLayer, "error: vless: TLS layer error: boom"},
       {R"({"name":"n","type":"vmess","server":"s","port":1,"network":"ws","uuid":")" + uuid + R"("})",
        Stage::WsLayer, "error: vmess: ws layer error: boom"},
   };
@@ -123,14 +130,16 @@ TEST(ProxyParser, BuilderFailuresGetTheProtocolPrefix) {
 TEST(ProxyParser, ResultWrapsTheBuiltOutboundWithDialOptions) {
   FakeBuilders builders;
   auto r = pp::parse_proxy(
-      entry(R"({"name":"n","type":"trojan","server":"s","port":1,"password":"p","routing-mark":7,"tfo":true})"),
+      entry(
+          R"({"name":"n","type":"trojan","server":"s","port":1,"password":"p","routing-mark":7,"tfo":true})"),
       plain(), false, std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(koru_proxy::dump((*r)->dial_options()), "mark=7 iface=- tfo=true mptcp=false ip-version=dual");
   EXPECT_EQ((*r)->inner()->adapter_type(), AdapterType::Trojan);
   EXPECT_FALSE((*r)->front());
   ASSERT_EQ(builders.specs.size(), 1u);
-  EXPECT_EQ(koru_proxy::dump(builders.specs[0]), "trojan s:1 password=<1 bytes> sni= skip=false udp=false mux=-");
+  EXPECT_EQ(koru_proxy::dump(builders.specs[0]),
+            "trojan s:1 password=<1 bytes> sni= skip=false udp=false mux=-");
   EXPECT_EQ(builders.contexts[0].name, "n");
   EXPECT_FALSE(builders.contexts[0].dialer->is_chained());
 }
@@ -146,8 +155,8 @@ TEST(ProxyParser, ChainedDialer) {
                           type));
   }
   // Protocol outbounds get a front with the entry's server and port.
-  auto r = pp::parse_proxy(entry(R"({"name":"n","type":"http","server":"h.example","port":8080})"), chained(), false,
-                           std::nullopt, nullptr);
+  auto r = pp::parse_proxy(entry(R"({"name":"n","type":"http","server":"h.example","port":8080})"), chained(),
+                           false, std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE((*r)->front());
   EXPECT_EQ((*r)->front()->host.view(), "h.example");
@@ -155,8 +164,8 @@ TEST(ProxyParser, ChainedDialer) {
   EXPECT_TRUE((*r)->front()->dialer->is_chained());
   // A hysteria2 entry without port takes the front port from `ports`.
   auto hy = pp::parse_proxy(
-      entry(R"({"name":"h","type":"hysteria2","server":"s","ports":"20000-30000","password":"p"})"), chained(),
-      false, std::nullopt, nullptr);
+      entry(R"({"name":"h","type":"hysteria2","server":"s","ports":"20000-30000","password":"p"})"),
+      chained(), false, std::nullopt, nullptr);
   ASSERT_TRUE(hy) << hy.error();
   ASSERT_TRUE((*hy)->front());
   EXPECT_EQ((*hy)->front()->port, 20000);
@@ -199,21 +208,24 @@ TEST(ProxyParser, ExternalPluginsNeedAnExplicitOptIn) {
   const auto external = entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c",
                                   "plugin":"my-plugin"})");
   EXPECT_EQ(parse_outcome(external),
-            "error: ss[n]: external SIP003 plugin 'my-plugin' is not allowed — it spawns a local executable named by "
+            "error: ss[n]: external SIP003 plugin 'my-plugin' is not allowed — it spawns a local executable "
+            "named by "
             "the configuration; allow external plugins for this configuration explicitly to opt in");
   EXPECT_EQ(parse_outcome(external, plain(), true), "Shadowsocks n");
   EXPECT_EQ(parse_outcome(external, chained(), true),
-            "error: ss[n]: `dialer-proxy` is not supported with the external SIP003 plugin 'my-plugin' — the plugin "
+            "error: ss[n]: `dialer-proxy` is not supported with the external SIP003 plugin 'my-plugin' — the "
+            "plugin "
             "runs as a local subprocess and is always reached over loopback");
 
   const std::string provider_refusal =
-      "ss[{}]: external SIP003 plugin 'my-plugin' is not allowed on provider-sourced nodes — it spawns a local "
+      "ss[{}]: external SIP003 plugin 'my-plugin' is not allowed on provider-sourced nodes — it spawns a "
+      "local "
       "executable selected by remote content; set the provider's `allow-external-plugin: true` to opt in";
   auto refused = pp::parse_provider_entry(external, false, false, plain(), std::nullopt, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, fmt::format(fmt::runtime(provider_refusal), "n"));
-  auto unnamed = pp::parse_provider_entry(entry(R"({"type":"ss","plugin":"my-plugin"})"), false, false, plain(),
-                                          std::nullopt, nullptr);
+  auto unnamed = pp::parse_provider_entry(entry(R"({"type":"ss","plugin":"my-plugin"})"), false, false,
+                                          plain(), std::nullopt, nullptr);
   EXPECT_EQ(unnamed.error().message, fmt::format(fmt::runtime(provider_refusal), "?"));
   EXPECT_TRUE(pp::parse_provider_entry(external, false, true, plain(), std::nullopt, nullptr));
 
@@ -222,9 +234,9 @@ TEST(ProxyParser, ExternalPluginsNeedAnExplicitOptIn) {
     bool external;
   };
   const Case cases[] = {
-      {R"({"type":"ss","plugin":"obfs"})", false},      {R"({"type":"ss","plugin":"v2ray-plugin"})", false},
-      {R"({"type":"ss","plugin":"Obfs"})", true},       {R"({"type":"ss","plugin":""})", false},
-      {R"({"type":"ss","plugin":["x"]})", false},       {R"({"type":"trojan","plugin":"x"})", false},
+      {R"({"type":"ss","plugin":"obfs"})", false},   {R"({"type":"ss","plugin":"v2ray-plugin"})", false},
+      {R"({"type":"ss","plugin":"Obfs"})", true},    {R"({"type":"ss","plugin":""})", false},
+      {R"({"type":"ss","plugin":["x"]})", false},    {R"({"type":"trojan","plugin":"x"})", false},
       {R"({"type":"ss","plugin":"kcptun"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pp::has_external_plugin(entry(c.json)), c.external) << c.json;
@@ -249,15 +261,21 @@ TEST(ProxyParser, CheckKnownKeys) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {R"({"name":"a","type":"ss","tls":true,"server":"s","tfo":true,"dialer-proxy":"x"})", std::nullopt,
+      {R"({"name":"a","type":"ss","tls":true,"server":"s","tfo":true,"dialer-proxy":"x"})",
+       std::nullopt,
        {"unknown keys in proxy 'a': tls (not recognized; check spelling)"}},
-      {R"({"name":"d","type":"dns","server":"s","port":1})", std::nullopt,
+      {R"({"name":"d","type":"dns","server":"s","port":1})",
+       std::nullopt,
        {"unknown keys in proxy 'd': port, server (not recognized; check spelling)"}},
-      {R"({"name":"v","type":"vless","zzz":1,"Server":"x"})", std::string("sub"),
+      {R"({"name":"v","type":"vless","zzz":1,"Server":"x"})",
+       std::string("sub"),
        {"unknown keys in proxy 'v' (from provider 'sub'): Server, zzz (not recognized; check spelling)"}},
-      {R"({"name":"w","type":"WireGuard","private-key":"k","obfs":"x"})", std::nullopt,
+      {R"({"name":"w","type":"WireGuard","private-key":"k","obfs":"x"})",
+       std::nullopt,
        {"unknown keys in proxy 'w': obfs (not recognized; check spelling)"}},
-      {R"({"name":"h","type":"hysteria2","server":"s","port":1,"bbr-profile":"x","up":"1"})", std::nullopt, {}},
+      {R"({"name":"h","type":"hysteria2","server":"s","port":1,"bbr-profile":"x","up":"1"})",
+       std::nullopt,
+       {}},
       {R"({"name":"x","type":5,"zzz":1})", std::nullopt, {}},
       {R"({"type":"ss","zzz":1})", std::nullopt, {}},
       {R"({"name":"x","type":"unknown","zzz":1})", std::nullopt, {}},
@@ -305,7 +323,8 @@ TEST(ProxyParser, ReadClientFingerprint) {
       {R"({"client-fingerprint":null})", std::string("NONE"), false, "-"},
       {R"({"client-fingerprint":"NONE"})", std::string("chrome"), false, "-"},
       {R"({"client-fingerprint":"None"})", std::string("chrome"), true, "none"},
-      {R"({"client-fingerprint":1})", std::nullopt, false, "error: vless: client-fingerprint must be a string"},
+      {R"({"client-fingerprint":1})", std::nullopt, false,
+       "error: vless: client-fingerprint must be a string"},
   };
   for (const auto& c : cases) {
     auto r = pp::read_client_fingerprint(entry(c.json), "vless", c.global, c.keep_none);
@@ -320,7 +339,8 @@ TEST(ProxyParser, DialOptions) {
   };
   const Case cases[] = {
       {R"({})", "mark=- iface=- tfo=false mptcp=false ip-version=dual"},
-      {R"({"routing-mark":0,"interface-name":"   ","tfo":null})", "mark=- iface=- tfo=false mptcp=false ip-version=dual"},
+      {R"({"routing-mark":0,"interface-name":"   ","tfo":null})",
+       "mark=- iface=- tfo=false mptcp=false ip-version=dual"},
       {R"({"routing-mark":4294967295,"interface-name":" eth0 ","ip-version":"ipv4-prefer","mptcp":true})",
        "mark=4294967295 iface=eth0 tfo=false mptcp=true ip-version=ipv4-prefer"},
       {R"({"routing-mark":4294967296})", "error: n: `routing-mark` 4294967296 exceeds 4294967295"},
@@ -348,20 +368,29 @@ TEST(ProxyParser, DirectNode) {
   };
   const Case cases[] = {
       {R"({})", "direct timeout=- dns=[] ipv6=true shared-resolver=false"},
-      {R"({"connect-timeout":0,"dns":"192.0.2.1"})", "direct timeout=0 dns=[192.0.2.1:53] ipv6=true shared-resolver=false"},
+      {R"({"connect-timeout":0,"dns":"192.0.2.1"})",
+       "direct timeout=0 dns=[192.0.2.1:53] ipv6=true shared-resolver=false"},
       {R"({"dns":["[2001:db8::1]:5353","2001:db8::2","192.0.2.1:5353"]})",
-       "direct timeout=- dns=[[2001:db8::1]:5353,[2001:db8::2]:53,192.0.2.1:5353] ipv6=true shared-resolver=false"},
-      {R"({"connect-timeout":null})", "error: direct[n]: connect-timeout must be a non-negative integer (seconds)"},
-      {R"({"connect-timeout":-3})", "error: direct[n]: connect-timeout must be a non-negative integer (seconds)"},
-      {R"({"connect-timeout":315360001})", "error: direct[n]: connect-timeout 315360001s exceeds the 315360000s ceiling"},
+       "direct timeout=- dns=[[2001:db8::1]:5353,[2001:db8::2]:53,192.0.2.1:5353] ipv6=true "
+       "shared-resolver=false"},
+      {R"({"connect-timeout":null})",
+       "error: direct[n]: connect-timeout must be a non-negative integer (seconds)"},
+      {R"({"connect-timeout":-3})",
+       "error: direct[n]: connect-timeout must be a non-negative integer (seconds)"},
+      {R"({"connect-timeout":315360001})",
+       "error: direct[n]: connect-timeout 315360001s exceeds the 315360000s ceiling"},
       {R"({"dns":null})", "error: direct[n]: dns must be a string or list of strings"},
       {R"({"dns":["1.1.1.1",5]})", "error: direct[n]: dns entries must be strings"},
-      {R"({"dns":"dns.example"})", "error: direct[n]: dns entry 'dns.example' is not a valid IP or host:port"},
-      {R"({"dns":"2001:db8::1:53x"})", "error: direct[n]: dns entry '2001:db8::1:53x' is not a valid IP or host:port"},
-      {R"({"dns":"[2001:db8::1]"})", "error: direct[n]: dns entry '[2001:db8::1]' is not a valid IP or host:port"},
+      {R"({"dns":"dns.example"})",
+       "error: direct[n]: dns entry 'dns.example' is not a valid IP or host:port"},
+      {R"({"dns":"2001:db8::1:53x"})",
+       "error: direct[n]: dns entry '2001:db8::1:53x' is not a valid IP or host:port"},
+      {R"({"dns":"[2001:db8::1]"})",
+       "error: direct[n]: dns entry '[2001:db8::1]' is not a valid IP or host:port"},
       {R"({"dns":[]})", "error: direct[n]: dns list is empty"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(pp::build_direct_node("n", entry(c.json), true, nullptr)), c.want) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(pp::build_direct_node("n", entry(c.json), true, nullptr)), c.want) << c.json;
 }
 
 namespace {
@@ -373,7 +402,9 @@ class NullResolver final : public koru_common::HostResolver {
   asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> lookup(std::string) override {
     co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::NotFound, "none"));
   }
-  std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view) override { return std::nullopt; }
+  std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view) override {
+    return std::nullopt;
+  }
 };
 }  // namespace
 
@@ -391,11 +422,12 @@ TEST(ProxyParser, ParseEntryBuildsDirectOnTheSharedResolver) {
                               std::nullopt, nullptr));
   EXPECT_EQ(std::get<koru_proxy::DirectOptions>(builders.specs.back()).shared_resolver, nullptr);
   // Other entries go through parse_proxy with a plain dialer.
-  ASSERT_TRUE(pp::parse_entry(entry(R"({"name":"t","type":"trojan","server":"s","port":1,"password":"p"})"), false,
-                              resolver, std::nullopt, nullptr));
+  ASSERT_TRUE(pp::parse_entry(entry(R"({"name":"t","type":"trojan","server":"s","port":1,"password":"p"})"),
+                              false, resolver, std::nullopt, nullptr));
   EXPECT_FALSE(builders.contexts.back().dialer->is_chained());
-  EXPECT_EQ(pp::parse_entry(entry(R"({"type":"direct"})"), false, resolver, std::nullopt, nullptr).error().message,
-            "missing proxy name");
+  EXPECT_EQ(
+      pp::parse_entry(entry(R"({"type":"direct"})"), false, resolver, std::nullopt, nullptr).error().message,
+      "missing proxy name");
 }
 
 TEST(ProxyParser, DnsNode) {
@@ -406,11 +438,14 @@ TEST(ProxyParser, DnsNode) {
                                      "dialer-proxy":"x"})"),
                            plain(), false, std::nullopt, slot);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(warnings(capture),
-            (std::vector<std::string>{
-                "proxy 'd': `dialer-proxy` is ignored on type: dns — the leaf answers locally and owns no transport",
-                "proxy 'd': `routing-mark` is ignored on type: dns — the leaf answers locally and owns no transport",
-                "proxy 'd': `tfo` is ignored on type: dns — the leaf answers locally and owns no transport"}));
+  EXPECT_EQ(
+      warnings(capture),
+      (std::vector<std::string>{
+          "proxy 'd': `dialer-proxy` is ignored on type: dns — the leaf answers locally and owns no "
+          "transport",
+          "proxy 'd': `routing-mark` is ignored on type: dns — the leaf answers locally and owns no "
+          "transport",
+          "proxy 'd': `tfo` is ignored on type: dns — the leaf answers locally and owns no transport"}));
   EXPECT_EQ(*capture.records().front().field("proxy"), "d");
   EXPECT_EQ(std::get<koru_proxy::DnsNodeOptions>(builders.specs.back()).slot, slot);
   // Without a shared slot the node gets one of its own.
@@ -428,21 +463,26 @@ TEST(ProxyParser, RematchNode) {
       {R"({"name":"r","target-sub-rule":""})", "rematch name=- sub-rule="},
       {R"({"name":"r","target-rematch-name":"x","dialer-proxy":"  "})", "rematch name=x sub-rule=-"},
       {R"({"name":"r","target-rematch-name":"x","dialer-proxy":"p"})",
-       "error: rematch[r]: `dialer-proxy` is not supported — a rematch node is a routing control, not a transport "
+       "error: rematch[r]: `dialer-proxy` is not supported — a rematch node is a routing control, not a "
+       "transport "
        "the chain can ride"},
       {R"({"name":"r","target-rematch-name":"x","dialer-proxy":5})",
-       "error: rematch[r]: `dialer-proxy` is not supported — a rematch node is a routing control, not a transport "
+       "error: rematch[r]: `dialer-proxy` is not supported — a rematch node is a routing control, not a "
+       "transport "
        "the chain can ride"},
       {R"({"name":"r","target-rematch-name":null})",
-       "error: rematch[r]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with neither changes "
+       "error: rematch[r]: set `target-rematch-name` and/or `target-sub-rule` — a rematch node with neither "
+       "changes "
        "nothing"},
       {R"({"name":"r","target-sub-rule":3})", "error: rematch[r]: `target-sub-rule` must be a string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(pp::build_rematch_node("r", entry(c.json))), c.want) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(pp::build_rematch_node("r", entry(c.json))), c.want) << c.json;
   koru_common::log::Capture capture;
   ASSERT_TRUE(pp::build_rematch_node("r", entry(R"({"name":"r","target-sub-rule":"s","ip-version":"x"})")));
-  EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{"proxy 'r': `ip-version` is ignored on type: rematch — it opens no sockets"});
+  EXPECT_EQ(
+      warnings(capture),
+      std::vector<std::string>{"proxy 'r': `ip-version` is ignored on type: rematch — it opens no sockets"});
 }
 
 TEST(ProxyParser, DialOptionsAdapterScopesEveryDial) {
@@ -494,7 +534,8 @@ TEST(ProxyParser, SecretsStayOutOfMessages) {
   };
   const Case cases[] = {
       {R"({"server":"s","port":1,"uuid":"SECRET-0123456789abcdef012345678"})", "SECRET",
-       "error: vless: invalid uuid <32 bytes withheld>: expected 32 hex chars (with or without dashes), got 31"},
+       "error: vless: invalid uuid <32 bytes withheld>: expected 32 hex chars (with or without dashes), got "
+       "31"},
       {R"({"server":"s","port":1,"uuid":"zz23456789abcdef0123456789abcdef"})", "zz23",
        "error: vless: invalid uuid <32 bytes withheld>: invalid hex char at byte 0"},
       {R"({"server":"s","port":1,"uuid":"0123456789abcdef0123456789abcdef","encryption":"mlkem768x25519plus.native.1rtt.SECRETKEYMATERIAL0123456789"})",
@@ -515,6 +556,6 @@ TEST(ProxyParser, SecretsStayOutOfMessages) {
   EXPECT_EQ(pp::plugin_opts_text(entry(R"({"password":["hun;ter2"],"mode":"tls"})")), "mode=tls;password=");
   for (const auto& r : capture.records()) EXPECT_EQ(r.line().find("hunter2"), std::string::npos) << r.line();
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{
-                "plugin-opts: dropping sequence element under 'password' containing a separator: <8 bytes withheld>"});
+            std::vector<std::string>{"plugin-opts: dropping sequence element under 'password' containing a "
+                                     "separator: <8 bytes withheld>"});
 }

@@ -15,7 +15,6 @@ struct Case {
   std::string want;
 };
 
-
 }  // namespace
 
 TEST(ShadowsocksEntry, Keys) {
@@ -26,7 +25,8 @@ TEST(ShadowsocksEntry, Keys) {
       {with(h, R"("udp":"true","plugin":null,"client-fingerprint":" Chrome")"),
        "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=- plugin-opts=- fp=chrome mux=-"},
       {with(h, R"("udp":true,"plugin":"obfs","plugin-opts":{"mode":"tls","host":"cdn"})"),
-       "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=true plugin=obfs plugin-opts=host=cdn;mode=tls fp=- "
+       "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=true plugin=obfs plugin-opts=host=cdn;mode=tls "
+       "fp=- "
        "mux=-"},
       {with(h, R"("plugin":"","plugin-opts":5)"),
        "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin= plugin-opts=- fp=- mux=-"},
@@ -42,15 +42,19 @@ TEST(ShadowsocksEntry, Keys) {
       {with(h, R"("smux":{"enabled":true,"protocol":"muxcool"})"),
        "error: n: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for shadowsocks nodes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(pp::parse_ss("n", entry(c.json), *plain(), std::nullopt)), c.want) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(pp::parse_ss("n", entry(c.json), *plain(), std::nullopt)), c.want) << c.json;
   // The global fingerprint applies when the entry sets none; chained dialers accept built-in plugins.
-  EXPECT_EQ(outcome(pp::parse_ss("n", entry(with(h, R"("plugin":"shadow-tls")")), *chained(), std::string("Safari"))),
-            "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=shadow-tls plugin-opts=- fp=safari mux=-");
+  EXPECT_EQ(outcome(pp::parse_ss("n", entry(with(h, R"("plugin":"shadow-tls")")), *chained(),
+                                 std::string("Safari"))),
+            "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=shadow-tls plugin-opts=- "
+            "fp=safari mux=-");
 }
 
 TEST(TrojanEntry, Keys) {
   const Case cases[] = {
-      {R"({"server":"s","port":443,"password":"pw"})", "trojan s:443 password=<2 bytes> sni= skip=false udp=false mux=-"},
+      {R"({"server":"s","port":443,"password":"pw"})",
+       "trojan s:443 password=<2 bytes> sni= skip=false udp=false mux=-"},
       {R"({"server":"s","port":443,"password":"pw","sni":5,"skip-cert-verify":true,"udp":1})",
        "trojan s:443 password=<2 bytes> sni= skip=true udp=false mux=-"},
       {R"({"server":"s","port":443,"password":"pw","sni":"x.example","udp":true})",
@@ -109,7 +113,8 @@ TEST(SnellEntry, Keys) {
        "snell s:1 psk=<1 bytes> obfs=http@s version=v3 udp=false reuse=false mode=-"},
       {with(h, R"("version":5,"obfs-opts":{"mode":"tls","host":" cdn.example "})"),
        "snell s:1 psk=<1 bytes> obfs=tls@cdn.example version=v5 udp=false reuse=false mode=-"},
-      {with(h, R"("obfs-opts":"http")"), "snell s:1 psk=<1 bytes> obfs=off version=v4 udp=false reuse=false mode=-"},
+      {with(h, R"("obfs-opts":"http")"),
+       "snell s:1 psk=<1 bytes> obfs=off version=v4 udp=false reuse=false mode=-"},
       {with(h, R"("obfs-opts":{"mode":"tls","host":")" + host253 + R"("})"),
        "snell s:1 psk=<1 bytes> obfs=tls@" + host253 + " version=v4 udp=false reuse=false mode=-"},
       {with(h, R"("obfs-opts":{"mode":"tls","host":")" + host254 + R"("})"),
@@ -123,16 +128,19 @@ TEST(SnellEntry, Keys) {
       {with(h, R"("version":"v6","mode":" Unshaped ")"),
        "snell s:1 psk=<1 bytes> obfs=off version=v6 udp=false reuse=false mode=unshaped"},
       {with(h, R"("version":6)"), "snell s:1 psk=<1 bytes> obfs=off version=v6 udp=false reuse=false mode=-"},
-      {with(h, R"("version":6,"obfs-opts":{"mode":"http"})"), "error: snell[n]: obfs-opts is not supported by snell v6"},
+      {with(h, R"("version":6,"obfs-opts":{"mode":"http"})"),
+       "error: snell[n]: obfs-opts is not supported by snell v6"},
       {with(h, R"("version":6,"mode":"raw")"),
        "error: snell[n]: mode 'raw' invalid; expected one of default, unshaped, unsafe-raw"},
       {with(h, R"("version":6,"mode":1)"), "error: snell[n]: mode must be a string"},
-      {with(h, R"("version":5,"mode":"default")"), "error: snell[n]: mode is a snell v6 option; set version: 6"},
+      {with(h, R"("version":5,"mode":"default")"),
+       "error: snell[n]: mode is a snell v6 option; set version: 6"},
       {with(h, R"("mode":null)"), "error: snell[n]: mode is a snell v6 option; set version: 6"},
       {with(h, R"("version":2)"),
        "error: snell[n]: version '2' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 only"},
       {with(h, R"("version":" V2")"),
-       "error: snell[n]: version ' V2' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 only"},
+       "error: snell[n]: version ' V2' is not supported; this adapter implements Snell v3 / v4 / v5 / v6 "
+       "only"},
       {with(h, R"("version":7)"), "error: snell[n]: unknown version '7'; valid: 3, 4, 5, 6"},
       {with(h, R"("version":true)"), "error: snell[n]: version must be an integer or string (3, 4, 5 or 6)"},
       {with(h, R"("version":null)"), "error: snell[n]: version must be an integer or string (3, 4, 5 or 6)"},
@@ -148,13 +156,15 @@ TEST(AnyTlsEntry, Keys) {
   const std::string backend = "is not supported by the koru core";
   const Case cases[] = {
       {with(h, ""),
-       "anytls s:443 password=<2 bytes> alpn=[] sni=- skip=false fingerprint=- name-cert-verify=- fp=- udp=false"},
+       "anytls s:443 password=<2 bytes> alpn=[] sni=- skip=false fingerprint=- name-cert-verify=- fp=- "
+       "udp=false"},
       {with(h, R"("sni":"x","alpn":["h2","http/1.1"],"ech-opts":{"enable":false},"fingerprint":"ab",
                   "name-cert-verify":"n.example","client-fingerprint":"Chrome","udp":true,"alpn":null)"),
        "anytls s:443 password=<2 bytes> alpn=[] sni=x skip=false fingerprint=ab name-cert-verify=n.example "
        "fp=chrome udp=true"},
       {with(h, R"("alpn":["h2"])"),
-       "anytls s:443 password=<2 bytes> alpn=[h2] sni=- skip=false fingerprint=- name-cert-verify=- fp=- udp=false"},
+       "anytls s:443 password=<2 bytes> alpn=[h2] sni=- skip=false fingerprint=- name-cert-verify=- fp=- "
+       "udp=false"},
       {with(h, R"("ech-opts":{})"),
        "error: anytls[n]: 'ech-opts' " + backend + " (the SNI would be sent in the clear)"},
       {with(h, R"("ech-opts":{"enable":true})"),
@@ -167,11 +177,13 @@ TEST(AnyTlsEntry, Keys) {
       {R"({"server":"s","port":443})", "error: anytls[n]: missing password"},
       {R"({"server":"s"})", "error: anytls[n]: missing port"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(pp::parse_anytls("n", entry(c.json), std::nullopt)), c.want) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(pp::parse_anytls("n", entry(c.json), std::nullopt)), c.want) << c.json;
 
   koru_common::log::Capture capture;
   ASSERT_TRUE(pp::parse_anytls(
-      "n", entry(with(h, R"("disable-reuse":true,"jls-opts":{},"idle-session-timeout":null)")), std::nullopt));
+      "n", entry(with(h, R"("disable-reuse":true,"jls-opts":{},"idle-session-timeout":null)")),
+      std::nullopt));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "anytls: ignoring options not supported by the koru core");
@@ -191,24 +203,34 @@ TEST(ShadowsocksPluginOptions, Flattening) {
       {R"(5)", std::nullopt, {}},
       {R"(null)", std::nullopt, {}},
       {R"({"mode":"websocket","tls":true,"host":"cdn","headers":{"User-Agent":"x"}})",
-       "header=User-Agent:x;host=cdn;mode=websocket;tls=true", {}},
+       "header=User-Agent:x;host=cdn;mode=websocket;tls=true",
+       {}},
       {R"({"mux":{"concurrency":8}})", "mux.concurrency=8", {}},
       {R"({"alpn":["h2","http/1.1"]})", "alpn=h2,http/1.1", {}},
-      {R"({"path":"/a;b","a=b":"1","x":"/a=b"})", "x=/a=b",
+      {R"({"path":"/a;b","a=b":"1","x":"/a=b"})",
+       "x=/a=b",
        {"plugin-opts: dropping 'a=b' — ';' and '=' cannot appear in serialized opt names, nor ';' in values",
-        "plugin-opts: dropping 'path' — ';' and '=' cannot appear in serialized opt names, nor ';' in values"}},
-      {R"({"HEADERS":{"Host":"x","A:B":"1","C":"v;w","N":1,"O":[1]}})", "header=Host:x;header=N:1",
-       {"plugin-opts: dropping header 'A:B' — ';', '=' and ':' cannot appear in header names, nor ';' in values",
-        "plugin-opts: dropping header 'C' — ';', '=' and ':' cannot appear in header names, nor ';' in values",
+        "plugin-opts: dropping 'path' — ';' and '=' cannot appear in serialized opt names, nor ';' in "
+        "values"}},
+      {R"({"HEADERS":{"Host":"x","A:B":"1","C":"v;w","N":1,"O":[1]}})",
+       "header=Host:x;header=N:1",
+       {"plugin-opts: dropping header 'A:B' — ';', '=' and ':' cannot appear in header names, nor ';' in "
+        "values",
+        "plugin-opts: dropping header 'C' — ';', '=' and ':' cannot appear in header names, nor ';' in "
+        "values",
         "plugin-opts: dropping non-scalar value for header 'O': Array [Number(1)]"}},
       {R"({"headers":"Host: x"})", "headers=Host: x", {}},
-      {R"({"hosts":["a","b,c",["d"],null]})", "hosts=a",
+      {R"({"hosts":["a","b,c",["d"],null]})",
+       "hosts=a",
        {"plugin-opts: dropping sequence element under 'hosts' containing a separator: b,c",
         "plugin-opts: dropping non-scalar sequence element under 'hosts': Array [String(\"d\")]",
         "plugin-opts: dropping non-scalar sequence element under 'hosts': Null"}},
-      {R"({"hosts":[null]})", "hosts=", {"plugin-opts: dropping non-scalar sequence element under 'hosts': Null"}},
+      {R"({"hosts":[null]})",
+       "hosts=",
+       {"plugin-opts: dropping non-scalar sequence element under 'hosts': Null"}},
       {R"({"tls":null})", std::nullopt, {"plugin-opts: dropping non-scalar value for 'tls': Null"}},
-      {R"({"a":{"b":{"c":1}}})", std::nullopt,
+      {R"({"a":{"b":{"c":1}}})",
+       std::nullopt,
        {"plugin-opts: dropping non-scalar value for 'a.b': Object {\"c\": Number(1)}"}},
   };
   for (const auto& c : cases) {
@@ -223,14 +245,16 @@ TEST(MuxOptions, Block) {
       {R"({})", "none"},
       {R"({"smux":{}})", "none"},
       {R"({"smux":{"enabled":false,"protocol":"bogus"}})", "none"},
-      {R"({"smux":{"enabled":false,"brutal-opts":5}})", "error: n: mux option 'brutal-opts' expected a map, got Number(5)"},
+      {R"({"smux":{"enabled":false,"brutal-opts":5}})",
+       "error: n: mux option 'brutal-opts' expected a map, got Number(5)"},
       {R"({"smux":null})", "error: n: `smux`/`mux` must be a mapping, got Null"},
       {R"({"mux":{"enabled":1}})", "error: n: mux option 'enabled' must be a boolean, got Number(1)"},
       {R"({"smux":{"enabled":true}})", "h2mux 4/4/4 padding=false only-tcp=false brutal=-"},
       {R"({"smux":{"enabled":true,"protocol":""}})", "h2mux 4/4/4 padding=false only-tcp=false brutal=-"},
       {R"({"smux":{"enabled":true,"protocol":"SMUX"}})",
        "error: n: unknown mux protocol 'SMUX'; valid values: smux, yamux, h2mux, muxcool"},
-      {R"({"smux":{"enabled":true,"protocol":5}})", "error: n: mux option 'protocol' must be a string, got Number(5)"},
+      {R"({"smux":{"enabled":true,"protocol":5}})",
+       "error: n: mux option 'protocol' must be a string, got Number(5)"},
       {R"({"smux":{"enabled":true,"max-streams":-1}})",
        "error: n: mux option 'max-streams' must be a non-negative integer, got Number(-1)"},
       {R"({"smux":{"enabled":true,"protocol":"smux","max-connections":8,"min-streams":2,"max-streams":0,
@@ -247,15 +271,19 @@ TEST(MuxOptions, Block) {
       {R"({"smux":{"enabled":true,"brutal-opts":{"enabled":"yes"}}})",
        "error: n: mux option 'brutal-opts.enabled' must be a boolean or number, got String(\"yes\")"},
       {R"({"smux":{"enabled":true,"protocol":"muxcool","padding":true}})",
-       "error: n: mux option 'padding' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) has no "
+       "error: n: mux option 'padding' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) "
+       "has no "
        "padding layer — remove `padding` or pick a sing-mux protocol"},
       {R"({"smux":{"enabled":true,"protocol":"muxcool","padding":false}})",
        "muxcool 4/4/4 padding=false only-tcp=false brutal=-"},
       {R"({"smux":{"enabled":true,"protocol":"muxcool","brutal-opts":{"enabled":true}}})",
-       "error: n: mux option 'brutal-opts' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: muxcool`) has "
+       "error: n: mux option 'brutal-opts' is sing-mux only (smux/yamux/h2mux); Mux.Cool (`protocol: "
+       "muxcool`) has "
        "no bandwidth exchange"},
-      {R"({"smux":{"enabled":true,"statistic":"no"}})", "error: n: mux option 'statistic' must be a boolean, got String(\"no\")"},
-      {R"({"smux":{"enabled":true},"mux":{"enabled":"bad"}})", "h2mux 4/4/4 padding=false only-tcp=false brutal=-"},
+      {R"({"smux":{"enabled":true,"statistic":"no"}})",
+       "error: n: mux option 'statistic' must be a boolean, got String(\"no\")"},
+      {R"({"smux":{"enabled":true},"mux":{"enabled":"bad"}})",
+       "h2mux 4/4/4 padding=false only-tcp=false brutal=-"},
   };
   for (const auto& c : cases) {
     auto r = pp::parse_mux_options("n", entry(c.json), true);
@@ -274,7 +302,8 @@ TEST(MuxOptions, WarningsUnlessQuiet) {
     EXPECT_EQ(got[0], "both `smux` and legacy alias `mux` are configured; using the canonical `smux` key");
     EXPECT_TRUE(got[1].starts_with("mux: max-connections, min-streams and max-streams are all 0"));
     EXPECT_TRUE(got[2].starts_with("mux option 'statistic' is not supported in koru"));
-    EXPECT_TRUE(got[3].starts_with("mux option 'brutal-opts': the TCP Brutal rate cap applies only on Linux"));
+    EXPECT_TRUE(
+        got[3].starts_with("mux option 'brutal-opts': the TCP Brutal rate cap applies only on Linux"));
     EXPECT_EQ(*capture.records()[0].field("proxy"), "n");
   }
   koru_common::log::Capture capture;

@@ -62,8 +62,9 @@ class FakeBuilders {
     for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
       const auto kind = static_cast<koru_common::AdapterType>(i);
       koru_proxy::OutboundBuilderRegistry::global().set(
-          kind, [this, kind](const koru_proxy::OutboundSpec& spec, const koru_proxy::OutboundBuildContext& ctx)
-                    -> koru_common::Result<koru_common::AdapterPtr, koru_proxy::OutboundBuildError> {
+          kind,
+          [this, kind](const koru_proxy::OutboundSpec& spec, const koru_proxy::OutboundBuildContext& ctx)
+              -> koru_common::Result<koru_common::AdapterPtr, koru_proxy::OutboundBuildError> {
             std::lock_guard lock(mu_);
             specs.push_back(spec);
             contexts.push_back(ctx);

@@ -26,8 +26,9 @@ using koru_common::log::Level;
 
 koru_rules::RuleProviderTable providers() {
   koru_rules::RuleProviderTable table;
-  table.insert(std::make_shared<test_support::FixedRuleProvider>(
-      "ads", koru_rules::RuleSetBehavior::Domain, std::vector<std::string>{"ads.example"}, koru_rules::RuleContext{}));
+  table.insert(std::make_shared<test_support::FixedRuleProvider>("ads", koru_rules::RuleSetBehavior::Domain,
+                                                                 std::vector<std::string>{"ads.example"},
+                                                                 koru_rules::RuleContext{}));
   return table;
 }
 
@@ -53,10 +54,12 @@ std::string warnings(const Capture& capture, std::string_view target) {
 }
 
 constexpr const char* kEmptyHost =
-    "an empty payload — `rule_host()` is empty on host-less flows, so the rule silently matches every IP-literal "
+    "an empty payload — `rule_host()` is empty on host-less flows, so the rule silently matches every "
+    "IP-literal "
     "destination; use 'IP-CIDR' or 'MATCH' to catch those";
 constexpr const char* kEmptyKeyword =
-    "an empty DOMAIN-KEYWORD payload — `contains(\"\")` is always true, so the rule silently matches every flow; "
+    "an empty DOMAIN-KEYWORD payload — `contains(\"\")` is always true, so the rule silently matches every "
+    "flow; "
     "use 'MATCH' to catch all";
 constexpr const char* kDead = "a dead domain payload — it can never match a normalized host";
 
@@ -121,7 +124,8 @@ TEST(RulesList, Lines) {
       {"empty DOMAIN-KEYWORD, strict",
        {"DOMAIN-KEYWORD,,DIRECT"},
        true,
-       "error: rules: 'DOMAIN-KEYWORD,,DIRECT' has an empty DOMAIN-KEYWORD payload — `contains(\"\")` is always "
+       "error: rules: 'DOMAIN-KEYWORD,,DIRECT' has an empty DOMAIN-KEYWORD payload — `contains(\"\")` is "
+       "always "
        "true, so the rule silently matches every flow; use 'MATCH' to catch all (strict mode)",
        ""},
       {"two dots in a DOMAIN",
@@ -280,7 +284,8 @@ TEST(SubRuleBlocks, Build) {
       {"dead payload, strict",
        {{"k", {"DOMAIN-KEYWORD,,DIRECT"}}},
        true,
-       "error: sub-rules 'k': 'DOMAIN-KEYWORD,,DIRECT' has an empty DOMAIN-KEYWORD payload — `contains(\"\")` is "
+       "error: sub-rules 'k': 'DOMAIN-KEYWORD,,DIRECT' has an empty DOMAIN-KEYWORD payload — "
+       "`contains(\"\")` is "
        "always true, so the rule silently matches every flow; use 'MATCH' to catch all (strict mode)",
        ""},
       {"RULE-SET inside a block", {{"r", {"RULE-SET,ads,REJECT"}}}, false, "r: RuleSet(ads)->REJECT", ""},
@@ -310,8 +315,9 @@ TEST(SubRuleBlocks, ChainDepth) {
   for (std::size_t length : {sub_rules_parser::kMaxBlockDepth + 1, std::size_t{1000}}) {
     auto r = sub_rules_parser::parse_sub_rules(chain(length), table, false);
     ASSERT_FALSE(r) << length;
-    EXPECT_EQ(r.error().message,
-              fmt::format("sub-rule block 'b{:05}': SUB-RULE references nest deeper than 64 blocks", length - 65));
+    EXPECT_EQ(
+        r.error().message,
+        fmt::format("sub-rule block 'b{:05}': SUB-RULE references nest deeper than 64 blocks", length - 65));
   }
 }
 

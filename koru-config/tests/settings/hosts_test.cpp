@@ -63,11 +63,20 @@ TEST(HostsTable, ValuesAddressesAndAliases) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"single.com", "1.2.3.4"},         {"list1.com", "1.2.3.4"},     {"alias1.com", "alias:other.example"},
-      {"two.com", "1.2.3.4,::1"},        {"short.com", "alias:1.2.3"}, {"zeros.com", "alias:01.2.3.4"},
-      {"example.com", "10.0.0.2"},       {"a.example.com", "10.0.0.1"}, {"a.com", "2.2.2.2"},
-      {"x.wild.org", "3.3.3.3"},         {"wild.org", "-"},            {"a.b.sub.org", "4.4.4.4"},
-      {"sub.org", "-"},                  {"SINGLE.com.", "1.2.3.4"},
+      {"single.com", "1.2.3.4"},
+      {"list1.com", "1.2.3.4"},
+      {"alias1.com", "alias:other.example"},
+      {"two.com", "1.2.3.4,::1"},
+      {"short.com", "alias:1.2.3"},
+      {"zeros.com", "alias:01.2.3.4"},
+      {"example.com", "10.0.0.2"},
+      {"a.example.com", "10.0.0.1"},
+      {"a.com", "2.2.2.2"},
+      {"x.wild.org", "3.3.3.3"},
+      {"wild.org", "-"},
+      {"a.b.sub.org", "4.4.4.4"},
+      {"sub.org", "-"},
+      {"SINGLE.com.", "1.2.3.4"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(*t, c.host), c.want) << c.host;
   EXPECT_EQ(t->len(), 13u);  // "+." counts two, replaced slots count again
@@ -84,37 +93,54 @@ TEST(HostsTable, ErrorsAndWarnings) {
     std::string error;
   } cases[] = {
       {{{"e.com", many({})}}, true, "hosts: entry 'e.com' has no values (strict mode)"},
-      {{{"e.com", many({" 1.2.3.4", "::1"})}}, false,
+      {{{"e.com", many({" 1.2.3.4", "::1"})}},
+       false,
        "hosts: invalid IP ' 1.2.3.4' for host 'e.com': invalid IP address syntax (lists may contain only IP "
        "addresses)"},
-      {{{"e.com", many({"1.2.3.4", "other.example"})}}, false,
-       "hosts: invalid IP 'other.example' for host 'e.com': invalid IP address syntax (lists may contain only IP "
+      {{{"e.com", many({"1.2.3.4", "other.example"})}},
+       false,
+       "hosts: invalid IP 'other.example' for host 'e.com': invalid IP address syntax (lists may contain "
+       "only IP "
        "addresses)"},
-      {{{"e.com", one("localhost")}}, false,
+      {{{"e.com", one("localhost")}},
+       false,
        "hosts: value 'localhost' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"e.com", one("*.a.com")}}, false,
+      {{{"e.com", one("*.a.com")}},
+       false,
        "hosts: value '*.a.com' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"e.com", one("a+b.com")}}, false,
+      {{{"e.com", one("a+b.com")}},
+       false,
        "hosts: value 'a+b.com' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"e.com", one("-a.com")}}, false,
+      {{{"e.com", one("-a.com")}},
+       false,
        "hosts: value '-a.com' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"e.com", one("a..com")}}, false,
+      {{{"e.com", one("a..com")}},
+       false,
        "hosts: value 'a..com' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"e.com", one(std::string(64, 'a') + ".com")}}, false,
-       "hosts: value '" + std::string(64, 'a') + ".com' for host 'e.com' is neither an IP address nor a valid domain "
-                                                "alias"},
-      {{{"e.com", one("fe80::1%3")}}, false,
+      {{{"e.com", one(std::string(64, 'a') + ".com")}},
+       false,
+       "hosts: value '" + std::string(64, 'a') +
+           ".com' for host 'e.com' is neither an IP address nor a valid domain "
+           "alias"},
+      {{{"e.com", one("fe80::1%3")}},
+       false,
        "hosts: value 'fe80::1%3' for host 'e.com' is neither an IP address nor a valid domain alias"},
-      {{{"a.com", one("b.com")}, {"b.com", one("a.com")}}, false, "hosts: domain alias cycle detected starting at 'a.com'"},
+      {{{"a.com", one("b.com")}, {"b.com", one("a.com")}},
+       false,
+       "hosts: domain alias cycle detected starting at 'a.com'"},
       {{{"A.com", one("a.com")}}, false, "hosts: domain alias cycle detected starting at 'A.com'"},
       {{{"+.a.com", one("a.com")}}, false, "hosts: domain alias cycle detected starting at '+.a.com'"},
-      {{{"a.com", one("x.b.com")}, {"*.b.com", one("c.com")}, {"c.com", one("a.com")}}, false,
+      {{{"a.com", one("x.b.com")}, {"*.b.com", one("c.com")}, {"c.com", one("a.com")}},
+       false,
        "hosts: domain alias cycle detected starting at 'a.com'"},
-      {{{"a.com", one("x.b.com")}, {"*.b.com", one("c.com")}, {"c.com", one("9.9.9.9")}}, false, "(no error)"},
+      {{{"a.com", one("x.b.com")}, {"*.b.com", one("c.com")}, {"c.com", one("9.9.9.9")}},
+       false,
+       "(no error)"},
       {{{"a.com", one("nowhere.example")}}, false, "(no error)"},
       {{{"a.com", one("a\\.b.com")}}, false, "(no error)"},
       {{{"a.com", one("\\141b.com")}}, false, "(no error)"},
-      {{{"a.com", one("\\09b.com")}}, false,
+      {{{"a.com", one("\\09b.com")}},
+       false,
        "hosts: value '\\09b.com' for host 'a.com' is neither an IP address nor a valid domain alias"},
       {{{"+.", one("1.2.3.4")}}, true, "hosts: '+.' is not a valid domain pattern (strict mode)"},
       {{{"a..b", one("1.2.3.4")}}, true, "hosts: 'a..b' contains an empty label (strict mode)"},
@@ -136,7 +162,8 @@ TEST(SystemHosts, MergeRulesAndLineForms) {
   auto t = hosts::build_trie(&config, false);
   ASSERT_TRUE(t);
   hosts::merge_hosts_text(*t,
-                          "\xEF\xBB\xBF" "192.0.2.1 bom.test\r\n"
+                          "\xEF\xBB\xBF"
+                          "192.0.2.1 bom.test\r\n"
                           "127.0.0.1 localhost loopback\r\n"
                           "# a comment line\n"
                           "   \n"
@@ -193,8 +220,8 @@ TEST(SystemHosts, LoadsFromAPathOnTheBlockingPool) {
   run(dir / "hosts");
   EXPECT_EQ(answer(table, "file.test"), "203.0.113.5");
   run(dir / "missing");
-  EXPECT_TRUE(cap.contains(Level::Warn,
-                           "use-system-hosts: cannot read " + (dir / "missing").string() + ": No such file or directory"));
+  EXPECT_TRUE(cap.contains(Level::Warn, "use-system-hosts: cannot read " + (dir / "missing").string() +
+                                            ": No such file or directory"));
   run(dir / "bad");
   EXPECT_TRUE(cap.contains(Level::Warn, "use-system-hosts: cannot read " + (dir / "bad").string() +
                                             ": stream did not contain valid UTF-8"));

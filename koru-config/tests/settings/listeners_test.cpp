@@ -649,7 +649,8 @@ TEST(ListenerSet, EntryWarningsInOrder) {
       {"socks with udp false",
        listener("socks", [](auto& l) { l.udp = false; }),
        false,
-       {"listeners[in].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored" + kSuppress}},
+       {"listeners[in].udp: only meaningful on `type: tproxy`/`shadowsocks`/`wireguard`, ignored" +
+        kSuppress}},
       {"tproxy without transparent, udp-timeout without udp",
        listener("tproxy", [](auto& l) { l.udp_timeout = 5; }),
        false,
@@ -760,11 +761,13 @@ TEST(ListenerSet, EntryWarningsInOrder) {
        {"listeners[in].shadow-tls: `enable: false` selects no front layer — ignored",
         "listeners[in].jls-config: `enable: false` selects no front layer — ignored",
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message over two lines
-        "listeners[in]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; credentials "
+        "listeners[in]: `allow-insecure: true` — the AnyTLS listener accepts PLAINTEXT connections; "
+        "credentials "
         "are visible to any on-path observer. Use only on a trusted network or behind a tunnel",
         "listeners[in].enable: `true` is redundant — the entry's presence already enables the listener",
         "listeners[in].udp: `true` is redundant — AnyTLS inbound always supports UoT v2",
-        "listeners[in].users: empty/absent — the AnyTLS listener will REJECT every authentication (reject-all); "
+        "listeners[in].users: empty/absent — the AnyTLS listener will REJECT every authentication "
+        "(reject-all); "
         "add at least one user to admit clients"}},
   };
   for (const EntryCase& c : cases) {
@@ -807,7 +810,8 @@ TEST(ListenAddress, Forms) {
   };
   for (const AddrCase& c : cases) {
     auto got = koru_config::parse_listen_address(c.text, c.port);
-    EXPECT_EQ(got ? fmt::format("{}#{}", got->first, got->second) : got.error().message, c.expected) << c.text;
+    EXPECT_EQ(got ? fmt::format("{}#{}", got->first, got->second) : got.error().message, c.expected)
+        << c.text;
   }
 }
 

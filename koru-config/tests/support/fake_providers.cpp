@@ -25,8 +25,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 }  // namespace
 
 FixedRuleProvider::FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior,
-                                     const std::vector<std::string>& lines, const koru_rules::RuleContext& context)
-    : FixedRuleProvider(std::move(name), behavior, koru_rules::rule_set::build_from_payload(behavior, lines, context)) {}
+                                     const std::vector<std::string>& lines,
+                                     const koru_rules::RuleContext& context)
+    : FixedRuleProvider(std::move(name), behavior,
+                        koru_rules::rule_set::build_from_payload(behavior, lines, context)) {}
 
 void FakeProviderServices::record(const std::string& operation) {
   {
@@ -63,7 +65,8 @@ std::vector<std::string> FakeProviderServices::default_files(const providers::Ge
 }
 
 asio::awaitable<void> FakeProviderServices::auto_update_task(providers::GeodataUpdate update) {
-  record(fmt::format("auto_update_task lines={} early={}", update.rule_lines.size(), update.adapters != nullptr));
+  record(fmt::format("auto_update_task lines={} early={}", update.rule_lines.size(),
+                     update.adapters != nullptr));
   co_return;
 }
 
@@ -75,7 +78,8 @@ koru_common::Result<koru_rules::RuleContext, ConfigError> FakeProviderServices::
   auto geoip = std::make_shared<koru_rules::GeoIpIndex>();
   koru_rules::IpRangeSetBuilder cn;
   cn.push_v4(0x01000000u, 8);  // 1.0.0.0/8
-  geoip->insert("CN", std::make_shared<const koru_rules::IpRangeSet>(koru_rules::IpRangeSet::build(std::move(cn))));
+  geoip->insert("CN",
+                std::make_shared<const koru_rules::IpRangeSet>(koru_rules::IpRangeSet::build(std::move(cn))));
   context.geoip_index = std::move(geoip);
   auto geosite = std::make_shared<koru_rules::GeoSiteSets>();
   geosite->add_domain("cn", "+.cn.example");
@@ -110,7 +114,8 @@ asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> FakeProvider
 }
 
 koru_common::Result<void, ConfigError> FakeProviderServices::blocking_initial_load(const ProxyProviderPtr&,
-                                                                                   const std::string& name, bool) {
+                                                                                   const std::string& name,
+                                                                                   bool) {
   record("initial_load " + name);
   return {};
 }
@@ -121,8 +126,8 @@ koru_common::Result<void, ConfigError> FakeProviderServices::blocking_reparse_pa
   return {};
 }
 
-koru_common::Result<void, ConfigError> FakeProviderServices::find_entry(const RawRuleProviders&,
-                                                                        const std::optional<std::filesystem::path>&) {
+koru_common::Result<void, ConfigError> FakeProviderServices::find_entry(
+    const RawRuleProviders&, const std::optional<std::filesystem::path>&) {
   record("find_entry");
   return {};
 }
@@ -148,7 +153,8 @@ koru_common::Result<providers::RuleProviderMap, ConfigError> FakeProviderService
     std::vector<std::string> lines;
     if (entry.payload) {
       lines = *entry.payload;
-    } else if (auto found = fetch.payloads->find(name); found != fetch.payloads->end() && found->second.bytes) {
+    } else if (auto found = fetch.payloads->find(name);
+               found != fetch.payloads->end() && found->second.bytes) {
       lines = split_lines(*found->second.bytes);
     }
     auto set = koru_rules::rule_set::build_from_payload(behavior, lines, *fetch.matchers);

@@ -20,11 +20,12 @@ namespace koru_config::test_support {
 // A rule provider over a fixed set (none: a provider with no set yet).
 class FixedRuleProvider final : public koru_rules::RuleProvider {
  public:
-  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, koru_rules::RuleSetPtr set = nullptr)
+  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior,
+                    koru_rules::RuleSetPtr set = nullptr)
       : name_(std::move(name)), behavior_(behavior), set_(std::move(set)) {}
   // The set built from payload lines.
-  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior, const std::vector<std::string>& lines,
-                    const koru_rules::RuleContext& context);
+  FixedRuleProvider(std::string name, koru_rules::RuleSetBehavior behavior,
+                    const std::vector<std::string>& lines, const koru_rules::RuleContext& context);
   std::string_view name() const noexcept override { return name_; }
   koru_rules::RuleSetBehavior behavior() const noexcept override { return behavior_; }
   std::shared_ptr<const koru_rules::RuleSetMatcher> matcher() const override { return set_; }
@@ -50,7 +51,8 @@ class FakeProviderServices final : public providers::ProviderServices {
   std::string last_user_agent;
   std::string last_egress;
 
-  koru_common::Result<providers::GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) override;
+  koru_common::Result<providers::GeodataSettings, ConfigError> resolve_settings(
+      const RawConfig& config) override;
   std::vector<std::string> default_files(const providers::GeodataSettings& settings,
                                          const GeodataNeeds& needs) override;
   asio::awaitable<void> auto_update_task(providers::GeodataUpdate update) override;
@@ -64,8 +66,8 @@ class FakeProviderServices final : public providers::ProviderServices {
                                                                const std::string& name, bool strict) override;
   koru_common::Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider,
                                                                   std::string payload) override;
-  koru_common::Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
-                                                    const std::optional<std::filesystem::path>& home_dir) override;
+  koru_common::Result<void, ConfigError> find_entry(
+      const RawRuleProviders& entries, const std::optional<std::filesystem::path>& home_dir) override;
   providers::RulePayloadSet load_all(const providers::RulePayloadLoad& load) override;
   koru_common::Result<providers::RuleProviderMap, ConfigError> fetch_all(
       const providers::RuleProviderFetch& fetch) override;

@@ -56,9 +56,7 @@ inline json dump(std::int64_t v) { return v; }
 inline json dump(const json& j) { return j; }
 inline json dump(const asio::ip::address& a) { return a.to_string(); }
 inline json dump(const ResponseRuleAction& a) { return std::string(a.name()); }
-inline json dump(const yaml_tree::StringOrList& v) {
-  return v.is_one() ? json(v.one()) : json(v.many());
-}
+inline json dump(const yaml_tree::StringOrList& v) { return v.is_one() ? json(v.one()) : json(v.many()); }
 template <class T>
 json dump(const std::vector<T>& items) {
   json a = json::array();
@@ -309,7 +307,8 @@ template <class Reader>
 auto block(Reader reader) {
   return [reader](const YamlNode& node, const SourceMap& source) -> NodeResult {
     if (node.is_null()) return json(nullptr);
-    if (node.kind() != yaml_tree::NodeKind::Map) return koru_common::fail(TreeError::custom("expected mapping start"));
+    if (node.kind() != yaml_tree::NodeKind::Map)
+      return koru_common::fail(TreeError::custom("expected mapping start"));
     YamlMapAccess map(node, source);
     auto r = reader(map);
     if (!r) return koru_common::fail(std::move(r.error()));
@@ -322,7 +321,8 @@ template <class Reader>
 auto sequence(Reader reader) {
   return [reader](const YamlNode& node, const SourceMap& source) -> NodeResult {
     if (node.is_null()) return json::array();
-    if (node.kind() != yaml_tree::NodeKind::Seq) return koru_common::fail(TreeError::custom("expected sequence start"));
+    if (node.kind() != yaml_tree::NodeKind::Seq)
+      return koru_common::fail(TreeError::custom("expected sequence start"));
     auto r = reader(node.as_seq(), source);
     if (!r) return koru_common::fail(std::move(r.error()));
     return dump(*r);

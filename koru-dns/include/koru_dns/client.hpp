@@ -53,7 +53,9 @@ class DnsClientError {
   static DnsClientError proto(std::string text) { return {Kind::Proto, std::move(text)}; }
   static DnsClientError decode(std::string text) { return {Kind::Decode, std::move(text)}; }
   static DnsClientError timeout(Clock::duration limit);
-  static DnsClientError invalid_response(std::string text) { return {Kind::InvalidResponse, std::move(text)}; }
+  static DnsClientError invalid_response(std::string text) {
+    return {Kind::InvalidResponse, std::move(text)};
+  }
   static DnsClientError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
   static DnsClientError rcode(std::uint16_t code);
 
@@ -100,7 +102,8 @@ class UpstreamSocketFactory {
  public:
   virtual ~UpstreamSocketFactory() = default;
   // A UDP socket suited to reach `server`.
-  virtual asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(asio::ip::address server) = 0;
+  virtual asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(
+      asio::ip::address server) = 0;
   // A TCP stream connected to `server`.
   virtual asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(
       koru_common::SocketAddr server) = 0;
@@ -200,7 +203,8 @@ asio::awaitable<ClientResult<message::Message>> exchange(ClientPtr client, messa
 
 // Decodes and checks a response against its query: ID, QR, opcode, exactly
 // one question, its name (ASCII case folded), type and class.
-ClientResult<message::Message> check_response(std::span<const std::uint8_t> response, const message::Message& query);
+ClientResult<message::Message> check_response(std::span<const std::uint8_t> response,
+                                              const message::Message& query);
 
 // What a response means for an address lookup: NOERROR with addresses of the
 // asked type along the CNAME chain, NOERROR without (NoData), NXDOMAIN, or

@@ -34,10 +34,11 @@ class DnsFactory {
   // Resolves the host names of the lists and makes the resolver.
   virtual asio::awaitable<koru_common::Result<resolver::ResolverPtr, std::string>> bootstrap(
       resolver::ResolverSpec spec) = 0;
-  virtual koru_common::Result<resolver::ResolverPtr, std::string> from_addresses(resolver::PlainResolverSpec spec) = 0;
+  virtual koru_common::Result<resolver::ResolverPtr, std::string> from_addresses(
+      resolver::PlainResolverSpec spec) = 0;
   // Installs one fake-IP pool into `resolver`.
-  virtual asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(resolver::ResolverPtr resolver,
-                                                                               fakeip::FakeIpSpec spec) = 0;
+  virtual asio::awaitable<koru_common::Result<void, std::string>> setup_fake_ip(
+      resolver::ResolverPtr resolver, fakeip::FakeIpSpec spec) = 0;
 };
 
 // The installed factory, or the resolver subsystem's own.

@@ -13,9 +13,9 @@
 namespace koru_dns::fakeip {
 
 struct FakeIpSpec {
-  std::optional<std::string> range;               // "fake-ip-range" as written
-  std::vector<std::string> filter;                // "fake-ip-filter" patterns as written, in order
-  std::optional<std::string> filter_mode;         // "fake-ip-filter-mode" as written
+  std::optional<std::string> range;        // "fake-ip-range" as written
+  std::vector<std::string> filter;         // "fake-ip-filter" patterns as written, in order
+  std::optional<std::string> filter_mode;  // "fake-ip-filter-mode" as written
   bool store_fake_ip = false;
   std::filesystem::path persist_path;
   bool strict = false;

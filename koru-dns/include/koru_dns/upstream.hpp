@@ -36,13 +36,13 @@ enum class UpstreamKind : std::uint8_t { Udp, Tcp, Tls, Https, Rcode };
 
 struct UpstreamSpec {
   UpstreamKind kind = UpstreamKind::Udp;
-  UpstreamHost host;            // not for Rcode
-  std::uint16_t port = 0;       // not for Rcode
-  std::string server_name;      // Tls, Https
-  std::string path;             // Https
-  H3Mode h3 = H3Mode::Off;      // Https
-  std::string rcode_name;       // Rcode, as written (trimmed)
-  std::uint8_t rcode = 0;       // Rcode
+  UpstreamHost host;        // not for Rcode
+  std::uint16_t port = 0;   // not for Rcode
+  std::string server_name;  // Tls, Https
+  std::string path;         // Https
+  H3Mode h3 = H3Mode::Off;  // Https
+  std::string rcode_name;   // Rcode, as written (trimmed)
+  std::uint8_t rcode = 0;   // Rcode
 
   bool is_static() const noexcept { return kind == UpstreamKind::Rcode; }
   // "udp://1.1.1.1:53", "tls://dns.example:853#dns.example",

@@ -36,11 +36,16 @@ Message rcode_answer(std::uint16_t id, const message::Question& question, std::u
 
 const char* scheme_of(UpstreamTransport::Kind kind) {
   switch (kind) {
-    case UpstreamTransport::Kind::Udp: return "udp";
-    case UpstreamTransport::Kind::Tcp: return "tcp";
-    case UpstreamTransport::Kind::Tls: return "tls";
-    case UpstreamTransport::Kind::Https: return "https";
-    case UpstreamTransport::Kind::Rcode: return "rcode";
+    case UpstreamTransport::Kind::Udp:
+      return "udp";
+    case UpstreamTransport::Kind::Tcp:
+      return "tcp";
+    case UpstreamTransport::Kind::Tls:
+      return "tls";
+    case UpstreamTransport::Kind::Https:
+      return "https";
+    case UpstreamTransport::Kind::Rcode:
+      return "rcode";
   }
   return "udp";
 }
@@ -84,13 +89,20 @@ DnsClientError DnsClientError::rcode(std::uint16_t code) {
 
 std::string DnsClientError::message() const {
   switch (kind_) {
-    case Kind::Io: return "io: " + io_.message();
-    case Kind::Proto: return "dns proto: " + text_;
-    case Kind::Decode: return "dns decode: " + text_;
-    case Kind::Timeout: return "query timed out after " + short_duration(limit_);
-    case Kind::InvalidResponse: return "invalid response: " + text_;
-    case Kind::Tls: return "tls: " + text_;
-    case Kind::Rcode: return "upstream returned rcode " + message::rcode_name(code_);
+    case Kind::Io:
+      return "io: " + io_.message();
+    case Kind::Proto:
+      return "dns proto: " + text_;
+    case Kind::Decode:
+      return "dns decode: " + text_;
+    case Kind::Timeout:
+      return "query timed out after " + short_duration(limit_);
+    case Kind::InvalidResponse:
+      return "invalid response: " + text_;
+    case Kind::Tls:
+      return "tls: " + text_;
+    case Kind::Rcode:
+      return "upstream returned rcode " + message::rcode_name(code_);
   }
   return text_;
 }
@@ -113,14 +125,16 @@ ClientPtr DnsClient::new_tls(koru_common::SocketAddr server, std::string server_
       new DnsClient(UpstreamTransport{UpstreamTransport::Kind::Tls, server, std::move(server_name), {}, 0}));
 }
 ClientPtr DnsClient::new_https(koru_common::SocketAddr server, std::string host, std::string path) {
-  return ClientPtr(
-      new DnsClient(UpstreamTransport{UpstreamTransport::Kind::Https, server, std::move(host), std::move(path), 0}));
+  return ClientPtr(new DnsClient(
+      UpstreamTransport{UpstreamTransport::Kind::Https, server, std::move(host), std::move(path), 0}));
 }
 ClientPtr DnsClient::new_rcode(std::uint16_t rcode) {
   return ClientPtr(new DnsClient(UpstreamTransport{UpstreamTransport::Kind::Rcode, {}, {}, {}, rcode}));
 }
 
-void DnsClient::set_proxy_host(std::string host, std::uint16_t port) { proxy_host_ = HostPort{std::move(host), port}; }
+void DnsClient::set_proxy_host(std::string host, std::uint16_t port) {
+  proxy_host_ = HostPort{std::move(host), port};
+}
 
 std::string DnsClient::label() const {
   std::string out;
@@ -167,7 +181,8 @@ asio::awaitable<ClientResult<Message>> query_upstream(ClientPtr client, Name nam
   co_return std::move(*done);
 }
 
-asio::awaitable<ClientResult<Message>> query_by_name(ClientPtr client, std::string name, std::uint16_t qtype) {
+asio::awaitable<ClientResult<Message>> query_by_name(ClientPtr client, std::string name,
+                                                     std::uint16_t qtype) {
   auto parsed = parse_query_name(name);
   if (!parsed) co_return fail(parsed.error());
   // A named question: GCC 12 mishandles a braced temporary passed by value
@@ -187,8 +202,8 @@ namespace {
 // One family's query. A failure is kept only when it came before the
 // deadline: a query cut off by the deadline ends with an abort error, which
 // stands for nothing (the family was still pending).
-asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype, Clock::time_point deadline,
-                                 std::optional<ClientResult<Message>>* slot) {
+asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype,
+                                 Clock::time_point deadline, std::optional<ClientResult<Message>>* slot) {
   ClientResult<Message> r = co_await query_by_name(std::move(client), std::move(host), qtype);
   if (r || Clock::now() < deadline) slot->emplace(std::move(r));
 }
@@ -236,7 +251,8 @@ asio::awaitable<ClientResult<FamilyAnswers>> exchange_with_timeout(ClientPtr cli
 
 // ---- Exchange --------------------------------------------------------------
 
-asio::awaitable<ClientResult<Message>> exchange(ClientPtr client, message::Bytes query_bytes, const Message& query) {
+asio::awaitable<ClientResult<Message>> exchange(ClientPtr client, message::Bytes query_bytes,
+                                                const Message& query) {
   const UpstreamTransport& t = client->transport();
   using Kind = UpstreamTransport::Kind;
   if (t.kind == Kind::Rcode)
@@ -292,7 +308,8 @@ Ttl seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 }  // namespace
 
 FamilySlot answer_addresses(const Message& m) {
-  if (m.header.rcode == message::rcode::NxDomain) return FamilySlot::nx_domain(seconds(negative_ttl(m).value_or(0)));
+  if (m.header.rcode == message::rcode::NxDomain)
+    return FamilySlot::nx_domain(seconds(negative_ttl(m).value_or(0)));
   if (m.header.rcode != message::rcode::NoError) return FamilySlot::failed();
   std::vector<asio::ip::address> addresses;
   std::optional<std::uint32_t> ttl;
@@ -312,7 +329,8 @@ FamilySlot answer_addresses(const Message& m) {
         auto target = r.target();
         if (!target) continue;
         Name owner = r.name.lowered();
-        auto it = std::find_if(aliases.begin(), aliases.end(), [&](const Alias& a) { return a.owner == owner; });
+        auto it =
+            std::find_if(aliases.begin(), aliases.end(), [&](const Alias& a) { return a.owner == owner; });
         if (it == aliases.end()) {
           aliases.push_back(Alias{std::move(owner), target->lowered(), r.ttl, false});
         } else if (it->target == target->lowered()) {

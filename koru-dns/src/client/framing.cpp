@@ -17,8 +17,8 @@ class TcpSocketStream final : public koru_common::ProxyStream {
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
     asio::error_code ec;
-    const std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(IoError::from_error_code(ec));
     co_return n;
@@ -59,14 +59,16 @@ asio::awaitable<ClientResult<void>> write_framed_message(koru_common::ProxyStrea
   framed.push_back(static_cast<std::uint8_t>(message.size() >> 8));
   framed.push_back(static_cast<std::uint8_t>(message.size()));
   framed.insert(framed.end(), message.begin(), message.end());
-  if (auto w = co_await koru_common::write_all(stream, framed); !w) co_return fail(DnsClientError::io(std::move(w.error())));
+  if (auto w = co_await koru_common::write_all(stream, framed); !w)
+    co_return fail(DnsClientError::io(std::move(w.error())));
   if (auto f = co_await stream.flush(); !f) co_return fail(DnsClientError::io(std::move(f.error())));
   co_return ClientResult<void>{};
 }
 
 asio::awaitable<ClientResult<message::Bytes>> read_framed_message(koru_common::ProxyStream& stream) {
   const auto early_eof = [](const IoError& e) {
-    if (e.kind() == IoErrorKind::UnexpectedEof) return DnsClientError::io(IoError(IoErrorKind::UnexpectedEof, "early eof"));
+    if (e.kind() == IoErrorKind::UnexpectedEof)
+      return DnsClientError::io(IoError(IoErrorKind::UnexpectedEof, "early eof"));
     return DnsClientError::io(e);
   };
   std::uint8_t prefix[2];
@@ -79,9 +81,9 @@ asio::awaitable<ClientResult<message::Bytes>> read_framed_message(koru_common::P
   co_return body;
 }
 
-asio::awaitable<ClientResult<message::Message>> tcp_message_exchange(koru_common::ProxyStream& stream,
-                                                                     std::span<const std::uint8_t> query_bytes,
-                                                                     const message::Message& query) {
+asio::awaitable<ClientResult<message::Message>> tcp_message_exchange(
+    koru_common::ProxyStream& stream, std::span<const std::uint8_t> query_bytes,
+    const message::Message& query) {
   if (auto w = co_await write_framed_message(stream, query_bytes); !w) co_return fail(std::move(w.error()));
   auto body = co_await read_framed_message(stream);
   if (!body) co_return fail(std::move(body.error()));

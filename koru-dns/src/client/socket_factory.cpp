@@ -15,7 +15,8 @@ class DefaultSocketFactory final : public UpstreamSocketFactory {
   asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(asio::ip::address server) override {
     co_return co_await protect::bind_udp_for(server);
   }
-  asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(koru_common::SocketAddr server) override {
+  asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(
+      koru_common::SocketAddr server) override {
     co_return co_await protect::connect_protected(server);
   }
 };

@@ -10,7 +10,8 @@ Clock::duration tcp_reuse_budget(Clock::duration timeout) noexcept {
   return std::min<Clock::duration>(timeout / 2, std::chrono::milliseconds(250));
 }
 
-asio::awaitable<ClientResult<message::Message>> tcp_exchange_pooled(ClientPtr client, message::Bytes query_bytes,
+asio::awaitable<ClientResult<message::Message>> tcp_exchange_pooled(ClientPtr client,
+                                                                    message::Bytes query_bytes,
                                                                     const message::Message& query) {
   TcpIdleList& idle = client->tcp_idle();
   std::optional<TcpIdleList::Taken> taken;

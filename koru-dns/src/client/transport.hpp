@@ -44,7 +44,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
 // accepts it: a response that was already there when the deadline passed is
 // still a response.
 template <class T, class Keep>
-asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline, Keep keep_late) {
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline,
+                                            Keep keep_late) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<T> out;
   asio::steady_timer timer(ex, deadline);
@@ -126,21 +127,23 @@ asio::awaitable<ClientResult<void>> write_framed_message(koru_common::ProxyStrea
 // eof" (kind unexpected end of file).
 asio::awaitable<ClientResult<message::Bytes>> read_framed_message(koru_common::ProxyStream& stream);
 // Write, read, check_response; the stream stays with the caller.
-asio::awaitable<ClientResult<message::Message>> tcp_message_exchange(koru_common::ProxyStream& stream,
-                                                                     std::span<const std::uint8_t> query_bytes,
-                                                                     const message::Message& query);
+asio::awaitable<ClientResult<message::Message>> tcp_message_exchange(
+    koru_common::ProxyStream& stream, std::span<const std::uint8_t> query_bytes,
+    const message::Message& query);
 
 // ---- Paths -----------------------------------------------------------------
 
 asio::awaitable<ClientResult<message::Message>> udp_exchange(ClientPtr client, message::Bytes query_bytes,
                                                              const message::Message& query);
-asio::awaitable<ClientResult<message::Message>> tcp_exchange_pooled(ClientPtr client, message::Bytes query_bytes,
+asio::awaitable<ClientResult<message::Message>> tcp_exchange_pooled(ClientPtr client,
+                                                                    message::Bytes query_bytes,
                                                                     const message::Message& query);
 // A TCP stream to the nameserver through the client's outbound.
 asio::awaitable<ClientResult<koru_common::ProxyStreamPtr>> dial_via_proxy(ClientPtr client);
 // One framed exchange on a fresh stream through the outbound; raw bytes.
 asio::awaitable<ClientResult<message::Bytes>> dns_tcp_exchange(ClientPtr client, message::Bytes query_bytes);
-asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr client, message::Bytes query_bytes,
+asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr client,
+                                                                       message::Bytes query_bytes,
                                                                        const message::Message& query);
 
 // Receives one datagram on a connected socket. A datagram longer than `buf`

@@ -20,7 +20,8 @@ constexpr std::size_t kUdpBuffer = 4096;
 
 // A plain socket on the loopback address of the server's family; loopback
 // servers bypass the socket factory and its protection.
-IoResult<asio::ip::udp::socket> loopback_socket(const asio::any_io_executor& ex, const asio::ip::address& server) {
+IoResult<asio::ip::udp::socket> loopback_socket(const asio::any_io_executor& ex,
+                                                const asio::ip::address& server) {
   asio::error_code ec;
   asio::ip::udp::socket socket(ex);
   const asio::ip::udp::endpoint local(server.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
@@ -34,10 +35,12 @@ IoResult<asio::ip::udp::socket> loopback_socket(const asio::any_io_executor& ex,
 
 }  // namespace
 
-asio::awaitable<IoResult<std::size_t>> receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf) {
+asio::awaitable<IoResult<std::size_t>> receive_datagram(asio::ip::udp::socket& socket,
+                                                        std::span<std::uint8_t> buf) {
   while (true) {
     asio::error_code ec;
-    co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(IoError::from_error_code(ec));
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -62,7 +65,8 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange(ClientPtr client, m
 
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   std::optional<IoResult<asio::ip::udp::socket>> bound;
-  if (protect::is_loopback_target(server.ip) && (server.ip.is_v4() || server.ip == asio::ip::address_v6::loopback())) {
+  if (protect::is_loopback_target(server.ip) &&
+      (server.ip.is_v4() || server.ip == asio::ip::address_v6::loopback())) {
     bound.emplace(loopback_socket(ex, server.ip));
   } else {
     bound.emplace(co_await socket_factory()->bind_udp(server.ip));

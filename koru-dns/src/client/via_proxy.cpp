@@ -65,7 +65,8 @@ asio::awaitable<ClientResult<message::Bytes>> dns_tcp_exchange(ClientPtr client,
   co_return co_await read_framed_message(**stream);
 }
 
-asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr client, message::Bytes query_bytes,
+asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr client,
+                                                                       message::Bytes query_bytes,
                                                                        const message::Message& query) {
   const Metadata md = dial_metadata(*client, koru_common::NetworkType::Udp);
   const koru_common::SocketAddr server = protect::to_canonical_socket_addr(client->transport().server);
@@ -79,14 +80,16 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr
 
   auto sent = co_await conn->send_to(query_bytes, server);
   if (!sent) co_return fail(proxy_failure("dns-via-proxy UDP send", sent.error()));
-  if (*sent < query_bytes.size()) co_return fail(DnsClientError::invalid_response("short DNS datagram write"));
+  if (*sent < query_bytes.size())
+    co_return fail(DnsClientError::invalid_response("short DNS datagram write"));
 
   std::vector<std::uint8_t> buffer(kProxyUdpBuffer, 0);
   std::optional<message::Message> answer;
   while (!answer) {
     auto got = co_await conn->recv_from(buffer);
     if (!got) {
-      if (const IoError* io = got.error().io_error(); io != nullptr && got.error().kind() == koru_common::ProxyErrorKind::Io)
+      if (const IoError* io = got.error().io_error();
+          io != nullptr && got.error().kind() == koru_common::ProxyErrorKind::Io)
         co_return fail(DnsClientError::io(*io));
       co_return fail(proxy_failure("dns-via-proxy UDP receive", got.error()));
     }
@@ -94,7 +97,8 @@ asio::awaitable<ClientResult<message::Message>> udp_exchange_via_proxy(ClientPtr
     // address; the ID and question checks still apply to it.
     const koru_common::SocketAddr from = protect::to_canonical_socket_addr(got->from);
     if (!from.ip.is_unspecified() && from != server) continue;
-    if (got->size > buffer.size()) co_return fail(DnsClientError::invalid_response("oversized DNS datagram read"));
+    if (got->size > buffer.size())
+      co_return fail(DnsClientError::invalid_response("oversized DNS datagram read"));
     auto checked = check_response(std::span(buffer).first(got->size), query);
     if (!checked) continue;
     answer = std::move(*checked);

@@ -10,10 +10,10 @@ namespace {
 
 using namespace koru_dns;
 using client::DnsClientError;
+using dns_test::name;
 using message::Message;
 using message::Record;
 using resolver::FamilySlot;
-using dns_test::name;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 Record A(const char* owner, std::uint32_t ttl, const char* addr) {
@@ -26,7 +26,8 @@ Record CNAME(const char* owner, std::uint32_t ttl, const char* target) {
   return Record::cname(name(owner), ttl, name(target));
 }
 Record SOA(std::uint32_t ttl, std::uint32_t minimum) {
-  return Record::soa(name("example"), ttl, message::Soa{name("ns.example"), name("h.example"), 1, 1, 1, 1, minimum});
+  return Record::soa(name("example"), ttl,
+                     message::Soa{name("ns.example"), name("h.example"), 1, 1, 1, 1, minimum});
 }
 
 Message query_for(const char* qname, std::uint16_t qtype = message::type::A) {
@@ -44,12 +45,17 @@ TEST(ClientCheckResponse, FirstFailingCheckDecides) {
       {"matching", [](Message&) {}, ""},
       {"name in other letter case", [](Message& m) { m.questions[0].name = name("WWW.Example"); }, ""},
       {"other ID", [](Message& m) { m.header.id ^= 1; }, "invalid response: response ID mismatch"},
-      {"QR clear, opcode wrong too", [](Message& m) { m.header.qr = false; m.header.opcode = 2; },
+      {"QR clear, opcode wrong too",
+       [](Message& m) {
+         m.header.qr = false;
+         m.header.opcode = 2;
+       },
        "invalid response: received DNS query as response"},
       {"opcode", [](Message& m) { m.header.opcode = 4; }, "invalid response: response opcode mismatch"},
       {"two questions", [](Message& m) { m.questions.push_back(m.questions[0]); },
        "invalid response: response question count mismatch"},
-      {"no question", [](Message& m) { m.questions.clear(); }, "invalid response: response question count mismatch"},
+      {"no question", [](Message& m) { m.questions.clear(); },
+       "invalid response: response question count mismatch"},
       {"other name", [](Message& m) { m.questions[0].name = name("www.example.net"); },
        "invalid response: response question name mismatch"},
       {"one label more", [](Message& m) { m.questions[0].name = name("a.www.example"); },
@@ -58,7 +64,12 @@ TEST(ClientCheckResponse, FirstFailingCheckDecides) {
        "invalid response: response question type mismatch"},
       {"other class", [](Message& m) { m.questions[0].qclass = 3; },
        "invalid response: response question class mismatch"},
-      {"error rcode and TC are not checked", [](Message& m) { m.header.rcode = 2; m.header.tc = true; }, ""},
+      {"error rcode and TC are not checked",
+       [](Message& m) {
+         m.header.rcode = 2;
+         m.header.tc = true;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     Message reply = dns_test::reply_to(query);
@@ -87,25 +98,42 @@ TEST(ClientAnswerAddresses, CnameChainsLoopsAndConflicts) {
     std::int64_t ttl;
   };
   const std::vector<Case> cases = {
-      {"plain", {A("www.example", 300, "192.0.2.1"), A("www.example", 60, "192.0.2.2")}, K::Addresses,
-       {"192.0.2.1", "192.0.2.2"}, 60},
+      {"plain",
+       {A("www.example", 300, "192.0.2.1"), A("www.example", 60, "192.0.2.2")},
+       K::Addresses,
+       {"192.0.2.1", "192.0.2.2"},
+       60},
       {"chain of two, smallest TTL on the way",
        {CNAME("www.example", 30, "a.cdn"), CNAME("A.cdn", 600, "b.cdn"), A("b.CDN", 120, "192.0.2.9")},
-       K::Addresses, {"192.0.2.9"}, 30},
+       K::Addresses,
+       {"192.0.2.9"},
+       30},
       {"records of names off the chain are ignored",
-       {CNAME("www.example", 300, "a.cdn"), A("other.example", 10, "192.0.2.66"), A("a.cdn", 200, "192.0.2.3")},
-       K::Addresses, {"192.0.2.3"}, 200},
+       {CNAME("www.example", 300, "a.cdn"), A("other.example", 10, "192.0.2.66"),
+        A("a.cdn", 200, "192.0.2.3")},
+       K::Addresses,
+       {"192.0.2.3"},
+       200},
       {"address of an intermediate name counts",
        {CNAME("www.example", 300, "a.cdn"), A("www.example", 100, "192.0.2.4"), CNAME("a.cdn", 300, "b.cdn")},
-       K::Addresses, {"192.0.2.4"}, 100},
+       K::Addresses,
+       {"192.0.2.4"},
+       100},
       {"same CNAME twice keeps the smaller TTL",
        {CNAME("www.example", 300, "a.cdn"), CNAME("www.example", 20, "a.cdn"), A("a.cdn", 100, "192.0.2.5")},
-       K::Addresses, {"192.0.2.5"}, 20},
-      {"loop", {CNAME("www.example", 300, "a.cdn"), CNAME("a.cdn", 300, "www.example"), A("a.cdn", 1, "192.0.2.6")},
-       K::NoData, {}, 0},
+       K::Addresses,
+       {"192.0.2.5"},
+       20},
+      {"loop",
+       {CNAME("www.example", 300, "a.cdn"), CNAME("a.cdn", 300, "www.example"), A("a.cdn", 1, "192.0.2.6")},
+       K::NoData,
+       {},
+       0},
       {"conflicting targets",
        {CNAME("www.example", 300, "a.cdn"), CNAME("www.example", 300, "b.cdn"), A("a.cdn", 1, "192.0.2.7")},
-       K::NoData, {}, 0},
+       K::NoData,
+       {},
+       0},
       {"other type only", {AAAA("www.example", 300, "2001:db8::1")}, K::NoData, {}, 0},
   };
   for (const Case& c : cases) {
@@ -144,7 +172,8 @@ TEST(ClientAnswerAddresses, ResponseCodesAndNegativeTtl) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(slot.ttl).count(), c.ttl) << c.what;
   }
   // A question for another type gives no addresses even with A records.
-  Message txt = dns_test::reply_to(query_for("www.example", message::type::TXT), {A("www.example", 5, "192.0.2.1")});
+  Message txt =
+      dns_test::reply_to(query_for("www.example", message::type::TXT), {A("www.example", 5, "192.0.2.1")});
   EXPECT_EQ(client::answer_addresses(txt).kind, K::NoData);
 }
 
@@ -162,7 +191,8 @@ TEST(ClientMergeFamilies, OneResultPerCombination) {
     return client::ClientResult<Message>(
         koru_common::fail(DnsClientError::io(koru_common::IoError(kind, text))));
   };
-  const auto timeout = client::ClientResult<Message>(koru_common::fail(DnsClientError::timeout(std::chrono::seconds(5))));
+  const auto timeout =
+      client::ClientResult<Message>(koru_common::fail(DnsClientError::timeout(std::chrono::seconds(5))));
   using IK = koru_common::IoErrorKind;
 
   struct Case {
@@ -179,22 +209,25 @@ TEST(ClientMergeFamilies, OneResultPerCombination) {
     };
     std::string out = k(r->v4.kind) + " " + k(r->v6.kind);
     for (const auto& a : r->addresses) out += " " + a.to_string();
-    if (r->ttl) out += " ttl=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*r->ttl).count());
+    if (r->ttl)
+      out += " ttl=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*r->ttl).count());
     return out;
   };
   std::vector<Case> cases;
-  cases.push_back({"both answer", v4({A("h.example", 50, "192.0.2.1")}), v6({AAAA("h.example", 20, "2001:db8::1")}),
-                   "addr addr 192.0.2.1 2001:db8::1 ttl=20"});
-  cases.push_back({"A NXDOMAIN decides", v4({}, 3), v6({AAAA("h.example", 20, "2001:db8::1")}), "nx nx ttl=0"});
-  cases.push_back({"A failed, AAAA NXDOMAIN", io_fail(IK::ConnectionRefused, "refused"), v6({}, 3), "nx nx ttl=0"});
-  cases.push_back({"A failed, AAAA NODATA gives the A error", io_fail(IK::ConnectionRefused, "refused"), v6({}),
-                   "error: io: refused"});
+  cases.push_back({"both answer", v4({A("h.example", 50, "192.0.2.1")}),
+                   v6({AAAA("h.example", 20, "2001:db8::1")}), "addr addr 192.0.2.1 2001:db8::1 ttl=20"});
+  cases.push_back(
+      {"A NXDOMAIN decides", v4({}, 3), v6({AAAA("h.example", 20, "2001:db8::1")}), "nx nx ttl=0"});
+  cases.push_back(
+      {"A failed, AAAA NXDOMAIN", io_fail(IK::ConnectionRefused, "refused"), v6({}, 3), "nx nx ttl=0"});
+  cases.push_back({"A failed, AAAA NODATA gives the A error", io_fail(IK::ConnectionRefused, "refused"),
+                   v6({}), "error: io: refused"});
   cases.push_back({"A answered, AAAA timed out: A survives", v4({A("h.example", 50, "192.0.2.1")}), timeout,
                    "addr failed 192.0.2.1 ttl=50"});
   cases.push_back({"both failed: the second error", io_fail(IK::Other, "first"), timeout,
                    "error: query timed out after 5s"});
-  cases.push_back({"both failed, first out of memory wins", io_fail(IK::OutOfMemory, "oom"), timeout,
-                   "error: io: oom"});
+  cases.push_back(
+      {"both failed, first out of memory wins", io_fail(IK::OutOfMemory, "oom"), timeout, "error: io: oom"});
   cases.push_back({"both answered without addresses", v4({}), v6({}, 2), "nodata failed ttl=0"});
   for (Case& c : cases)
     EXPECT_EQ(show(client::merge_family_answers(std::move(c.a), std::move(c.aaaa))), c.outcome) << c.what;
@@ -217,7 +250,8 @@ TEST(ClientErrors, DisplayTexts) {
 }
 
 TEST(ClientErrors, EchRejectionIsRecognisedByItsExactText) {
-  EXPECT_TRUE(client::is_ech_rejected("tls handshake: error:10000139:SSL routines:OPENSSL_internal:ECH_REJECTED"));
+  EXPECT_TRUE(
+      client::is_ech_rejected("tls handshake: error:10000139:SSL routines:OPENSSL_internal:ECH_REJECTED"));
   EXPECT_FALSE(client::is_ech_rejected("tls handshake: ech_rejected"));
   EXPECT_FALSE(client::is_ech_rejected(""));
 }

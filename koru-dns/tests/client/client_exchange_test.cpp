@@ -78,8 +78,9 @@ TEST_F(ClientExchange, UdpIgnoresStrayAndMismatchedRepliesUntilTheRealOne) {
     wrong_name.questions[0].name = dns_test::name("other.example");
     Message not_response = dns_test::reply_to(q, {A(q, "198.51.100.3")});
     not_response.header.qr = false;
-    return std::vector<Bytes>{dns_test::encode(wrong_id), dns_test::encode(wrong_name), dns_test::encode(not_response),
-                              Bytes{1, 2, 3}, dns_test::encode(dns_test::reply_to(q, {A(q, "192.0.2.1")}))};
+    return std::vector<Bytes>{dns_test::encode(wrong_id), dns_test::encode(wrong_name),
+                              dns_test::encode(not_response), Bytes{1, 2, 3},
+                              dns_test::encode(dns_test::reply_to(q, {A(q, "192.0.2.1")}))};
   });
   EXPECT_EQ(first_address(ask(udp_client(server.port()), "www.example")), "192.0.2.1");
 }
@@ -114,12 +115,15 @@ TEST_F(ClientExchange, UdpQueryShape) {
 
 TEST_F(ClientExchange, TruncatedUdpAnswerIsAskedOnceMoreOverTcp) {
   const std::uint16_t port = dns_test::free_port();
-  dns_test::UdpServer udp(io, [](const Bytes& raw) {
-    const Message q = dns_test::decode_query(raw);
-    Message tc = dns_test::reply_to(q, {A(q, "198.51.100.9")});
-    tc.header.tc = true;
-    return std::vector<Bytes>{dns_test::encode(tc)};
-  }, port);
+  dns_test::UdpServer udp(
+      io,
+      [](const Bytes& raw) {
+        const Message q = dns_test::decode_query(raw);
+        Message tc = dns_test::reply_to(q, {A(q, "198.51.100.9")});
+        tc.header.tc = true;
+        return std::vector<Bytes>{dns_test::encode(tc)};
+      },
+      port);
   {
     dns_test::TcpServer tcp(io, answer, port);
     koru_common::log::Capture logs;
@@ -130,7 +134,8 @@ TEST_F(ClientExchange, TruncatedUdpAnswerIsAskedOnceMoreOverTcp) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].line(),
               fmt::format("DEBUG koru_dns::client: dns udp: truncated answer, asking again over tcp "
-                          "upstream=udp://127.0.0.1:{}", port));
+                          "upstream=udp://127.0.0.1:{}",
+                          port));
   }
   // Without a TCP peer the query ends with the connect's error, not the
   // truncated answer.
@@ -173,14 +178,16 @@ TEST_F(ClientExchange, BothFamiliesShareOneDeadlineAndKeepWhatArrived) {
     if (q.questions[0].qtype == message::type::AAAA) return std::vector<Bytes>{};
     return answer(raw);
   });
-  auto r = dns_test::run(io, client::exchange_with_timeout(udp_client(server.port(), 60ms), "h.example", true));
+  auto r =
+      dns_test::run(io, client::exchange_with_timeout(udp_client(server.port(), 60ms), "h.example", true));
   ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "");
   EXPECT_EQ((*r)->addresses, std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")});
   EXPECT_EQ((*r)->v4.kind, resolver::FamilySlot::Kind::Addresses);
   EXPECT_EQ((*r)->v6.kind, resolver::FamilySlot::Kind::Failed);
 
   dns_test::UdpServer silent(io, [](const Bytes&) { return std::vector<Bytes>{}; });
-  auto none = dns_test::run(io, client::exchange_with_timeout(udp_client(silent.port(), 30ms), "h.example", true));
+  auto none =
+      dns_test::run(io, client::exchange_with_timeout(udp_client(silent.port(), 30ms), "h.example", true));
   ASSERT_TRUE(none);
   ASSERT_FALSE(*none);
   EXPECT_EQ(none->error().message(), "query timed out after 30ms");
@@ -191,8 +198,8 @@ TEST_F(ClientExchange, SingleFamilyLookupByResponseCode) {
     const Message q = dns_test::decode_query(raw);
     const std::string n = q.questions[0].name.to_text();
     const std::uint16_t rc = n == "fail.example" ? 2 : n == "gone.example" ? 3 : 0;
-    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(q, rc == 0 ? std::vector{A(q, "192.0.2.1")}
-                                                                             : std::vector<Record>{}, rc))};
+    return std::vector<Bytes>{dns_test::encode(
+        dns_test::reply_to(q, rc == 0 ? std::vector{A(q, "192.0.2.1")} : std::vector<Record>{}, rc))};
   });
   auto c = udp_client(server.port());
   auto fail = dns_test::run(io, client::exchange_with_timeout(c, "fail.example", false));
@@ -227,15 +234,19 @@ TEST_F(ClientExchange, RcodeClientAnswersWithoutTheNetworkAndBadNamesSendNothing
 TEST_F(ClientExchange, SocketFactoryServesAllButLoopbackDatagrams) {
   struct Counting final : client::UpstreamSocketFactory {
     int udp = 0, tcp = 0;
-    asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(asio::ip::address server) override {
+    asio::awaitable<koru_common::IoResult<asio::ip::udp::socket>> bind_udp(
+        asio::ip::address server) override {
       ++udp;
-      co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::PermissionDenied, "no udp here"));
+      co_return koru_common::fail(
+          koru_common::IoError(koru_common::IoErrorKind::PermissionDenied, "no udp here"));
     }
-    asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(koru_common::SocketAddr server) override {
+    asio::awaitable<koru_common::IoResult<asio::ip::tcp::socket>> connect_tcp(
+        koru_common::SocketAddr server) override {
       ++tcp;
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
       asio::error_code ec;
-      co_await s.async_connect(server.endpoint<asio::ip::tcp>(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await s.async_connect(server.endpoint<asio::ip::tcp>(),
+                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
       co_return std::move(s);
     }
@@ -243,11 +254,14 @@ TEST_F(ClientExchange, SocketFactoryServesAllButLoopbackDatagrams) {
   auto factory = std::make_shared<Counting>();
   client::install_socket_factory(factory);
   const std::uint16_t port = dns_test::free_port();
-  dns_test::UdpServer udp(io, [](const Bytes& raw) {
-    Message tc = dns_test::reply_to(dns_test::decode_query(raw));
-    tc.header.tc = true;
-    return std::vector<Bytes>{dns_test::encode(tc)};
-  }, port);
+  dns_test::UdpServer udp(
+      io,
+      [](const Bytes& raw) {
+        Message tc = dns_test::reply_to(dns_test::decode_query(raw));
+        tc.header.tc = true;
+        return std::vector<Bytes>{dns_test::encode(tc)};
+      },
+      port);
   dns_test::TcpServer tcp(io, answer, port);
   EXPECT_EQ(first_address(ask(udp_client(port), "www.example")), "192.0.2.1");
   EXPECT_EQ(factory->udp, 0);
@@ -305,7 +319,9 @@ TEST_F(ClientExchange, AtMostFourIdleConnectionsAreKept) {
   auto five = [](ClientPtr pooled) -> asio::awaitable<int> {
     const auto ex = co_await asio::this_coro::executor;
     using asio::experimental::deferred;
-    auto one = [&]() { return asio::co_spawn(ex, client::lookup_name(pooled, "x.example", message::type::A), deferred); };
+    auto one = [&]() {
+      return asio::co_spawn(ex, client::lookup_name(pooled, "x.example", message::type::A), deferred);
+    };
     auto [order, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5] =
         co_await asio::experimental::make_parallel_group(one(), one(), one(), one(), one())
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -358,13 +374,17 @@ TEST_F(ClientExchange, MessagesOver65535BytesAreNotWritten) {
   class CountingStream final : public koru_common::ProxyStream {
    public:
     std::size_t written = 0;
-    asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t>) override { co_return 0; }
+    asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t>) override {
+      co_return 0;
+    }
     asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override {
       written += d.size();
       co_return d.size();
     }
     asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-    asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+    asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+      co_return koru_common::IoResult<void>{};
+    }
   };
   CountingStream s;
   const Bytes max(65535, 0), over(65536, 0);

@@ -130,11 +130,12 @@ TEST_F(ClientPeers, DnsmasqHostsAndATruncatedAnswerFetchedOverTcp) {
   if (!bin) GTEST_SKIP() << "dnsmasq is not installed";
   const std::uint16_t port = dns_test::free_port();
   const std::string a(250, 'a'), b(250, 'b'), c(250, 'c');
-  auto peer = dns_test::Peer::start({*bin, "-k", "-C", "/dev/null", "-u", "root", fmt::format("--port={}", port),
-                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                     "--pid-file=", "--host-record=host.test,192.0.2.20,2001:db8::20",
-                                     fmt::format("--txt-record=big.test,{},{},{}", a, b, c)},
-                                    dir.path() / "dnsmasq.log");
+  auto peer =
+      dns_test::Peer::start({*bin, "-k", "-C", "/dev/null", "-u", "root", fmt::format("--port={}", port),
+                             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                             "--pid-file=", "--host-record=host.test,192.0.2.20,2001:db8::20",
+                             fmt::format("--txt-record=big.test,{},{},{}", a, b, c)},
+                            dir.path() / "dnsmasq.log");
   ASSERT_TRUE(peer);
   auto udp = DnsClient::new_udp({kLoopback, port});
   ASSERT_TRUE(ready(udp, "host.test"));
@@ -171,7 +172,8 @@ user.unprivileged: nobody
 client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }}
 socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
-)", socks_port));
+)",
+                                                         socks_port));
   auto socks = dns_test::Peer::start({*danted, "-f", conf.string(), "-N", "1"}, dir.path() / "danted.log");
   ASSERT_TRUE(socks);
   auto outbound = std::make_shared<dns_test::Socks5Outbound>(koru_common::SocketAddr{kLoopback, socks_port});
@@ -183,7 +185,8 @@ socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
   std::vector<Case> cases = {
       {"udp nameserver: UDP associate", DnsClient::new_udp({kLoopback, port})},
       {"tcp nameserver: CONNECT", DnsClient::new_tcp({kLoopback, port})},
-      {"udp nameserver by name: CONNECT to the name", DnsClient::new_udp({asio::ip::make_address("192.0.2.1"), port})},
+      {"udp nameserver by name: CONNECT to the name",
+       DnsClient::new_udp({asio::ip::make_address("192.0.2.1"), port})},
   };
   cases[2].ns->set_proxy_host("localhost", port);
   ASSERT_TRUE(accepting(socks_port));
@@ -197,22 +200,25 @@ socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
 
 TEST_F(ClientPeers, UnboundThroughTinyproxyOverTcpOnly) {
   auto tinyproxy = dns_test::find_program("tinyproxy");
-  if (!tinyproxy || !dns_test::find_program("unbound")) GTEST_SKIP() << "tinyproxy or unbound is not installed";
+  if (!tinyproxy || !dns_test::find_program("unbound"))
+    GTEST_SKIP() << "tinyproxy or unbound is not installed";
   const std::uint16_t port = dns_test::free_port();
   auto ns_peer = start_unbound(port);
   ASSERT_TRUE(ns_peer);
   ASSERT_TRUE(ready(DnsClient::new_udp({kLoopback, port}), "www.test"));
   const std::uint16_t proxy_port = dns_test::free_port();
-  const auto conf = dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"
-                                                            "Timeout 60\nAllow 127.0.0.1\nMaxClients 20\n",
-                                                            proxy_port));
+  const auto conf =
+      dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"
+                                              "Timeout 60\nAllow 127.0.0.1\nMaxClients 20\n",
+                                              proxy_port));
   auto relay = dns_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
   ASSERT_TRUE(relay);
   ASSERT_TRUE(accepting(proxy_port));
 
   // A UDP nameserver behind an outbound without UDP is asked over TCP.
   auto ns = DnsClient::new_udp({kLoopback, port});
-  ns->set_proxy(std::make_shared<dns_test::HttpConnectOutbound>(koru_common::SocketAddr{kLoopback, proxy_port}));
+  ns->set_proxy(
+      std::make_shared<dns_test::HttpConnectOutbound>(koru_common::SocketAddr{kLoopback, proxy_port}));
   auto r = dns_test::run(io, client::exchange_with_timeout(ns, "www.test", true));
   ASSERT_TRUE(r);
   EXPECT_EQ(show(*r), "192.0.2.10 2001:db8::10");

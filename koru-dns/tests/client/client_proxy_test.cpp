@@ -21,8 +21,8 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 std::vector<Bytes> answer(const Bytes& raw) {
   const Message q = dns_test::decode_query(raw);
-  return {dns_test::encode(
-      dns_test::reply_to(q, {message::Record::a(q.questions[0].name, 60, asio::ip::make_address_v4("192.0.2.1"))}))};
+  return {dns_test::encode(dns_test::reply_to(
+      q, {message::Record::a(q.questions[0].name, 60, asio::ip::make_address_v4("192.0.2.1"))}))};
 }
 
 class ClientViaProxy : public ::testing::Test {
@@ -120,11 +120,14 @@ TEST_F(ClientViaProxy, DatagramSourcesAreCheckedUnlessUnreported) {
 
 TEST_F(ClientViaProxy, TruncatedDatagramIsAskedAgainOverTcpThroughTheOutbound) {
   udp.reset();
-  udp = std::make_unique<dns_test::UdpServer>(io, [](const Bytes& raw) {
-    Message tc = dns_test::reply_to(dns_test::decode_query(raw));
-    tc.header.tc = true;
-    return std::vector<Bytes>{dns_test::encode(tc)};
-  }, port);
+  udp = std::make_unique<dns_test::UdpServer>(
+      io,
+      [](const Bytes& raw) {
+        Message tc = dns_test::reply_to(dns_test::decode_query(raw));
+        tc.header.tc = true;
+        return std::vector<Bytes>{dns_test::encode(tc)};
+      },
+      port);
   EXPECT_EQ(ask(make(false)), "192.0.2.1");
   ASSERT_EQ(outbound->dials.size(), 2u);
   EXPECT_EQ(outbound->dials[0].metadata.network, koru_common::NetworkType::Udp);
@@ -140,12 +143,13 @@ TEST_F(ClientViaProxy, OutboundFailuresCarryTheirContext) {
     koru_common::IoErrorKind kind;
   };
   const Case cases[] = {
-      {true, koru_common::ProxyError::proxy("upstream refused"), "error: io: dns-via-proxy dial: Proxy error: upstream refused",
-       koru_common::IoErrorKind::Other},
+      {true, koru_common::ProxyError::proxy("upstream refused"),
+       "error: io: dns-via-proxy dial: Proxy error: upstream refused", koru_common::IoErrorKind::Other},
       {false, koru_common::ProxyError::not_supported("no udp"),
        "error: io: dns-via-proxy UDP dial: Not supported: no udp", koru_common::IoErrorKind::Unsupported},
       {true,
-       koru_common::ProxyError::io(koru_common::IoError(koru_common::IoErrorKind::ConnectionRefused, "refused")),
+       koru_common::ProxyError::io(
+           koru_common::IoError(koru_common::IoErrorKind::ConnectionRefused, "refused")),
        "error: io: dns-via-proxy dial: IO error: refused", koru_common::IoErrorKind::Other},
   };
   for (const Case& c : cases) {

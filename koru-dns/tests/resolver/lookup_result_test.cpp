@@ -9,11 +9,15 @@ using namespace std::chrono_literals;
 
 asio::ip::address ip(const char* t) { return asio::ip::make_address(t); }
 
-LookupResult result(FamilySlot v4, FamilySlot v6) { return LookupResult{"udp://192.0.2.53:53", std::move(v4), std::move(v6)}; }
+LookupResult result(FamilySlot v4, FamilySlot v6) {
+  return LookupResult{"udp://192.0.2.53:53", std::move(v4), std::move(v6)};
+}
 
 TEST(LookupResult, AllNegativeOnlyWhenEveryWantedFamilyIsNegative) {
-  const FamilySlot nx = FamilySlot::nx_domain(30s), nodata = FamilySlot::no_data(30s), failed = FamilySlot::failed();
-  const FamilySlot empty = FamilySlot::of_addresses({}, 30s), some = FamilySlot::of_addresses({ip("192.0.2.1")}, 30s);
+  const FamilySlot nx = FamilySlot::nx_domain(30s), nodata = FamilySlot::no_data(30s),
+                   failed = FamilySlot::failed();
+  const FamilySlot empty = FamilySlot::of_addresses({}, 30s),
+                   some = FamilySlot::of_addresses({ip("192.0.2.1")}, 30s);
   struct Case {
     const char* what;
     LookupResult r;

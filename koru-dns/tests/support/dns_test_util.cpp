@@ -47,7 +47,8 @@ namespace {
 constexpr std::uint8_t kRawMark[] = {0xFF, 0xFF, 'R', 'A', 'W', 0xFF, 0xFF, 0xFF};
 
 bool is_raw(const Bytes& reply) {
-  return reply.size() >= sizeof kRawMark && std::equal(std::begin(kRawMark), std::end(kRawMark), reply.begin());
+  return reply.size() >= sizeof kRawMark &&
+         std::equal(std::begin(kRawMark), std::end(kRawMark), reply.begin());
 }
 }  // namespace
 
@@ -77,19 +78,21 @@ UdpServer::UdpServer(asio::io_context& io, Script script, std::uint16_t port, co
       port_(socket_->local_endpoint().port()) {
   asio::co_spawn(
       io,
-      [](std::shared_ptr<udp::socket> s, Script sc, std::shared_ptr<std::atomic<std::size_t>> q)
-          -> asio::awaitable<void> {
+      [](std::shared_ptr<udp::socket> s, Script sc,
+         std::shared_ptr<std::atomic<std::size_t>> q) -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(65535);
         while (true) {
           udp::endpoint from;
           asio::error_code ec;
-          const std::size_t n =
-              co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+          const std::size_t n = co_await s->async_receive_from(asio::buffer(buf), from,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           ++*q;
-          const std::vector<Bytes> replies = sc(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+          const std::vector<Bytes> replies =
+              sc(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
           for (const Bytes& reply : replies)
-            co_await s->async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
+            co_await s->async_send_to(asio::buffer(reply), from,
+                                      asio::redirect_error(asio::use_awaitable, ec));
         }
       }(socket_, std::move(script), queries_),
       asio::detached);
@@ -136,7 +139,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> s, std::shar
 }  // namespace
 
 TcpServer::TcpServer(asio::io_context& io, Script script, std::uint16_t port)
-    : acceptor_(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port))),
+    : acceptor_(
+          std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port))),
       state_(std::make_shared<State>()),
       port_(acceptor_->local_endpoint().port()) {
   state_->script = std::move(script);

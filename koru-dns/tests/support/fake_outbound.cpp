@@ -40,7 +40,9 @@ class LoopbackPacketConn final : public koru_common::PacketConn {
     if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
     co_return n;
   }
-  koru_common::IoResult<SocketAddr> local_addr() const override { return SocketAddr::from(socket_.local_endpoint()); }
+  koru_common::IoResult<SocketAddr> local_addr() const override {
+    return SocketAddr::from(socket_.local_endpoint());
+  }
   koru_common::Result<void, ProxyError> close() override {
     asio::error_code ec;
     socket_.close(ec);
@@ -65,7 +67,8 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Fa
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) co_return fail(ProxyError::dns("no address for " + host));
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({ip, metadata.destination_port}, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect({ip, metadata.destination_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
   co_return koru_dns::client::make_tcp_stream(std::move(socket));
 }

@@ -33,7 +33,8 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Ht
   }
   if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
   if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200"))
-    co_return fail(ProxyError::http_connect(static_cast<std::uint16_t>(std::atoi(head.substr(9, 3).c_str()))));
+    co_return fail(
+        ProxyError::http_connect(static_cast<std::uint16_t>(std::atoi(head.substr(9, 3).c_str()))));
   co_return koru_dns::client::make_tcp_stream(std::move(s));
 }
 

@@ -85,13 +85,14 @@ class SocksPacketConn final : public koru_common::PacketConn {
     while (true) {
       udp::endpoint from;
       asio::error_code ec;
-      const std::size_t n = co_await socket_.async_receive_from(asio::buffer(datagram), from,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket_.async_receive_from(
+          asio::buffer(datagram), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(io_error(ec));
       if (n < 10 || datagram[3] != 1) continue;  // IPv4 sources only here
       asio::ip::address_v4::bytes_type b;
       std::copy(datagram.begin() + 4, datagram.begin() + 8, b.begin());
-      const SocketAddr source{asio::ip::address_v4(b), static_cast<std::uint16_t>((datagram[8] << 8) | datagram[9])};
+      const SocketAddr source{asio::ip::address_v4(b),
+                              static_cast<std::uint16_t>((datagram[8] << 8) | datagram[9])};
       const std::size_t len = n - 10;
       std::copy_n(datagram.begin() + 10, std::min(len, buf.size()), buf.begin());
       co_return koru_common::Received{len, source};
@@ -111,7 +112,9 @@ class SocksPacketConn final : public koru_common::PacketConn {
     if (ec) co_return fail(io_error(ec));
     co_return data.size();
   }
-  koru_common::IoResult<SocketAddr> local_addr() const override { return SocketAddr::from(socket_.local_endpoint()); }
+  koru_common::IoResult<SocketAddr> local_addr() const override {
+    return SocketAddr::from(socket_.local_endpoint());
+  }
   koru_common::Result<void, ProxyError> close() override {
     asio::error_code ec;
     socket_.close(ec);
@@ -149,7 +152,8 @@ asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Soc
   if (ec) co_return fail(io_error(ec));
   udp::socket socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t local = socket.local_endpoint().port();
-  const Bytes address = {1, 127, 0, 0, 1, static_cast<std::uint8_t>(local >> 8), static_cast<std::uint8_t>(local)};
+  const Bytes address = {
+      1, 127, 0, 0, 1, static_cast<std::uint8_t>(local >> 8), static_cast<std::uint8_t>(local)};
   auto relay = co_await handshake(control, 3, address);
   if (!relay) co_return fail(relay.error());
   SocketAddr at = *relay;

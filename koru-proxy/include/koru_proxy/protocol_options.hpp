@@ -65,9 +65,9 @@ struct Socks5Options {
 
 // A parsed VLESS encryption setting (mlkem768x25519plus.<mode>.<rtt>[.parts]).
 struct VlessEncryption {
-  std::string mode;                            // "native", "xorpub" or "random"
-  bool zero_rtt = false;                       // "0rtt" (true) or "1rtt"
-  std::vector<std::string> paddings;           // parts shorter than 20 characters
+  std::string mode;                             // "native", "xorpub" or "random"
+  bool zero_rtt = false;                        // "0rtt" (true) or "1rtt"
+  std::vector<std::string> paddings;            // parts shorter than 20 characters
   std::vector<std::vector<std::uint8_t>> keys;  // 1184-byte ML-KEM-768 or 32-byte X25519 keys
 };
 

@@ -115,9 +115,9 @@ koru_common::Result<GeoSiteSets, GeositeError> read_sets(std::span<const std::ui
 
 // The first existing candidate (the explicit path alone when given) is read;
 // a missing, unreadable or malformed database is logged and gives nothing.
-std::shared_ptr<const GeoSiteSets> load_db(const std::optional<std::filesystem::path>& path,
-                                           const std::optional<WantedCodes>& wanted,
-                                           const std::optional<std::filesystem::path>& home_dir = std::nullopt);
+std::shared_ptr<const GeoSiteSets> load_db(
+    const std::optional<std::filesystem::path>& path, const std::optional<WantedCodes>& wanted,
+    const std::optional<std::filesystem::path>& home_dir = std::nullopt);
 
 // The geosite.dat reader alone (no format detection).
 koru_common::Result<GeoSiteSets, GeositeError> read_dat(std::span<const std::uint8_t> data,

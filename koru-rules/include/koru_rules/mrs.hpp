@@ -60,7 +60,8 @@ class MrsError {
   static MrsError unsupported_version(unsigned version);
   static MrsError invalid_behavior(unsigned value);
   static MrsError invalid_reserved_length(std::int64_t value);
-  static MrsError truncated(std::string_view field, std::uint64_t offset, std::uint64_t need, std::uint64_t have);
+  static MrsError truncated(std::string_view field, std::uint64_t offset, std::uint64_t need,
+                            std::uint64_t have);
   static MrsError zstd(std::string_view decoder_text);
   static MrsError legacy_zstd(unsigned digit);
   static MrsError invalid_utf8(std::string_view field, std::string_view description);
@@ -132,7 +133,8 @@ koru_common::Result<MrsRuleSet, MrsError> read_rule_set(std::span<const std::uin
 // only one is or first > last. The sink is called as sink(address span 4 or
 // 16 bytes, prefix).
 template <class Sink>
-void add_range_blocks(std::span<const std::uint8_t, 16> first, std::span<const std::uint8_t, 16> last, Sink&& sink);
+void add_range_blocks(std::span<const std::uint8_t, 16> first, std::span<const std::uint8_t, 16> last,
+                      Sink&& sink);
 
 // The names of the behaviour table ("Domain", "IPCIDR", "Classical").
 std::string_view behavior_display(RuleSetBehavior b) noexcept;
@@ -147,12 +149,14 @@ bool is_v4_mapped(std::span<const std::uint8_t, 16> a) noexcept;
 }
 
 template <class Sink>
-void add_range_blocks(std::span<const std::uint8_t, 16> first, std::span<const std::uint8_t, 16> last, Sink&& sink) {
+void add_range_blocks(std::span<const std::uint8_t, 16> first, std::span<const std::uint8_t, 16> last,
+                      Sink&& sink) {
   const bool m1 = detail::is_v4_mapped(first), m2 = detail::is_v4_mapped(last);
   if (m1 != m2) return;
   if (m1) {
     auto v4 = [](std::span<const std::uint8_t, 16> a) {
-      return (std::uint64_t(a[12]) << 24) | (std::uint64_t(a[13]) << 16) | (std::uint64_t(a[14]) << 8) | a[15];
+      return (std::uint64_t(a[12]) << 24) | (std::uint64_t(a[13]) << 16) | (std::uint64_t(a[14]) << 8) |
+             a[15];
     };
     std::uint64_t lo = v4(first), hi = v4(last);
     if (lo > hi) return;

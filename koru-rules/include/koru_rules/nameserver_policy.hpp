@@ -76,7 +76,8 @@ class NameserverPolicy {
  private:
   void note(const List& list) {
     for (const Handle& h : list)
-      if (std::find(nameservers_.begin(), nameservers_.end(), h) == nameservers_.end()) nameservers_.push_back(h);
+      if (std::find(nameservers_.begin(), nameservers_.end(), h) == nameservers_.end())
+        nameservers_.push_back(h);
   }
 
   std::vector<PolicyArm> arms_;

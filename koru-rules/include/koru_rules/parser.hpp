@@ -20,12 +20,12 @@ inline constexpr std::size_t kMaxLogicDepth = 64;
 
 using RuleResult = koru_common::Result<RulePtr, std::string>;
 
-RuleResult parse_rule_line(std::string_view line, const RuleContext& ctx,
-                           const RuleProviderTable& providers, std::size_t depth = 0);
+RuleResult parse_rule_line(std::string_view line, const RuleContext& ctx, const RuleProviderTable& providers,
+                           std::size_t depth = 0);
 
 // One operand of a logic rule: TYPE,PAYLOAD[,FLAGS] without a target.
-RuleResult parse_inner_rule(std::string_view text, const RuleContext& ctx,
-                            const RuleProviderTable& providers, std::size_t depth);
+RuleResult parse_inner_rule(std::string_view text, const RuleContext& ctx, const RuleProviderTable& providers,
+                            std::size_t depth);
 
 struct RuleFlags {
   bool skip_resolve = false;

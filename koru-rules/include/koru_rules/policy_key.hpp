@@ -33,6 +33,7 @@ struct EarlierKey {
 
 // Logs at most one warning when an earlier key with another value already
 // covers this key's name.
-void check_policy_key_order(std::string_view key, const PolicyValue& value, const std::vector<EarlierKey>& earlier);
+void check_policy_key_order(std::string_view key, const PolicyValue& value,
+                            const std::vector<EarlierKey>& earlier);
 
 }  // namespace koru_rules::policy_key

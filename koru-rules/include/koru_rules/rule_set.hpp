@@ -55,8 +55,9 @@ RuleSetPtr build_from_payload(RuleSetBehavior behavior, std::span<const std::str
                               const RuleContext& ctx);
 
 // The same, but the first bad line's error is returned.
-koru_common::Result<RuleSetPtr, std::string> build_from_payload_strict(
-    RuleSetBehavior behavior, std::span<const std::string> lines, const RuleContext& ctx);
+koru_common::Result<RuleSetPtr, std::string> build_from_payload_strict(RuleSetBehavior behavior,
+                                                                       std::span<const std::string> lines,
+                                                                       const RuleContext& ctx);
 
 // The domain set over a sealed presence-only trie (sealed here if it is not
 // yet) with its count of accepted entries.
@@ -67,8 +68,8 @@ RuleSetPtr make_ip_set(IpRangeSet ranges, std::uint64_t count);
 // Reads an MRS file (either form) into a rule set; classical entries go
 // through the classical build (strict: the first refused line fails).
 koru_common::Result<RuleSetPtr, MrsError> read_mrs(std::span<const std::uint8_t> data,
-                                                   std::optional<RuleSetBehavior> expected, const RuleContext& ctx,
-                                                   bool strict);
+                                                   std::optional<RuleSetBehavior> expected,
+                                                   const RuleContext& ctx, bool strict);
 
 // Checks one payload line as the strict build would: success for a usable
 // (or blank) line, else the strict build's error text.
@@ -76,8 +77,7 @@ koru_common::Result<void, std::string> parse_payload_line(RuleSetBehavior behavi
                                                           const RuleContext& ctx = {});
 
 // Parses one classical payload line into a rule with the placeholder target.
-koru_common::Result<RulePtr, std::string> parse_classical_line(std::string_view line,
-                                                               const RuleContext& ctx);
+koru_common::Result<RulePtr, std::string> parse_classical_line(std::string_view line, const RuleContext& ctx);
 
 // Collects classical rules and finishes them into a classical set (the MRS
 // reader feeds it entry by entry).

@@ -25,7 +25,8 @@ class RuleSetMatcher;
 // Common storage of the kinds below: payload text and interned target.
 class BasicRule : public RuleMatcher {
  public:
-  BasicRule(std::string payload, SharedName target) : payload_(std::move(payload)), target_(std::move(target)) {}
+  BasicRule(std::string payload, SharedName target)
+      : payload_(std::move(payload)), target_(std::move(target)) {}
   std::string_view adapter() const noexcept override { return *target_; }
   std::string_view payload() const noexcept override { return payload_; }
   const SharedName& target() const noexcept { return target_; }
@@ -87,7 +88,10 @@ class GeoSiteRule : public BasicRule {
 class IpSuffixRule : public BasicRule {
  public:
   IpSuffixRule(std::string payload, SharedName target, IpSuffix suffix, bool src, bool skip_resolve)
-      : BasicRule(std::move(payload), std::move(target)), suffix_(suffix), src_(src), skip_resolve_(skip_resolve) {}
+      : BasicRule(std::move(payload), std::move(target)),
+        suffix_(suffix),
+        src_(src),
+        skip_resolve_(skip_resolve) {}
   RuleType rule_type() const noexcept override { return src_ ? RuleType::SrcIPSuffix : RuleType::IPSuffix; }
   bool matches(const Metadata& m) const override;
   bool should_resolve_ip() const noexcept override { return !src_ && !skip_resolve_; }
@@ -107,8 +111,8 @@ class IpSuffixRule : public BasicRule {
 // PROCESS-PATH-WILDCARD.
 class ProcessPatternRule : public BasicRule {
  public:
-  ProcessPatternRule(RuleType type, std::string payload, SharedName target, std::shared_ptr<const re2::RE2> regex,
-                     std::string pattern);
+  ProcessPatternRule(RuleType type, std::string payload, SharedName target,
+                     std::shared_ptr<const re2::RE2> regex, std::string pattern);
   RuleType rule_type() const noexcept override { return type_; }
   bool matches(const Metadata& m) const override;
   bool should_find_process() const noexcept override { return true; }

@@ -49,7 +49,7 @@ struct ConditionLeaf {
 struct Condition {
   enum class Kind : std::uint8_t { Leaf, And, Or, Not };
   Kind kind = Kind::Leaf;
-  ConditionLeaf leaf;              // Leaf
+  ConditionLeaf leaf;               // Leaf
   std::vector<Condition> children;  // And / Or: the operands; Not: exactly one
 
   static Condition make_leaf(ConditionLeaf l) {

@@ -43,7 +43,10 @@ class ByteQueue {
   // Removes n <= size() bytes from the front; an emptied queue starts again
   // at index 0.
   void pop_front(std::size_t n) noexcept;
-  void clear() noexcept { head_ = 0; len_ = 0; }
+  void clear() noexcept {
+    head_ = 0;
+    len_ = 0;
+  }
   // Moves the bytes so that they start at index 0; the whole content.
   std::span<const std::uint8_t> make_contiguous();
 
@@ -84,14 +87,14 @@ using HeaderCheck = std::function<koru_common::IoResult<void>(std::span<const st
 // (at most 8192 per read). True: the record is complete (target back at 0);
 // false: the stream ended before a new record began. The stream ending
 // inside a record fails with UnexpectedEof "<label>: EOF mid-record".
-asio::awaitable<koru_common::IoResult<bool>> read_record(koru_common::ProxyStream& inner, RecordBuffer& record,
-                                                         ByteQueue* read_ahead, const HeaderCheck& check,
-                                                         std::string_view label);
+asio::awaitable<koru_common::IoResult<bool>> read_record(koru_common::ProxyStream& inner,
+                                                         RecordBuffer& record, ByteQueue* read_ahead,
+                                                         const HeaderCheck& check, std::string_view label);
 
 // Writes the queue out through `inner`, removing what was written; a write
 // that takes nothing fails with WriteZero "<label>: write zero".
-asio::awaitable<koru_common::IoResult<void>> drain_pending(koru_common::ProxyStream& inner, ByteQueue& pending,
-                                                           std::string_view label);
+asio::awaitable<koru_common::IoResult<void>> drain_pending(koru_common::ProxyStream& inner,
+                                                           ByteQueue& pending, std::string_view label);
 
 // Appends one application-data record (23 3 3, u16 length of prefix plus
 // payload, the prefix, the payload); more than 65535 bytes fail with

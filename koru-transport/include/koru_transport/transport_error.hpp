@@ -29,12 +29,18 @@ enum class TransportErrorKind : std::uint8_t {
 class TransportError {
  public:
   static TransportError io(koru_common::IoError error) { return TransportError(std::move(error)); }
-  static TransportError tls(std::string text) { return TransportError(TransportErrorKind::Tls, std::move(text)); }
+  static TransportError tls(std::string text) {
+    return TransportError(TransportErrorKind::Tls, std::move(text));
+  }
   static TransportError websocket(std::string text) {
     return TransportError(TransportErrorKind::WebSocket, std::move(text));
   }
-  static TransportError grpc(std::string text) { return TransportError(TransportErrorKind::Grpc, std::move(text)); }
-  static TransportError h2(std::string text) { return TransportError(TransportErrorKind::H2, std::move(text)); }
+  static TransportError grpc(std::string text) {
+    return TransportError(TransportErrorKind::Grpc, std::move(text));
+  }
+  static TransportError h2(std::string text) {
+    return TransportError(TransportErrorKind::H2, std::move(text));
+  }
   static TransportError http_upgrade(std::string text) {
     return TransportError(TransportErrorKind::HttpUpgrade, std::move(text));
   }
@@ -47,7 +53,9 @@ class TransportError {
 
   TransportErrorKind kind() const noexcept { return kind_; }
   // The I/O error of Io (its source), else nullptr.
-  const koru_common::IoError* io_error() const noexcept { return std::get_if<koru_common::IoError>(&payload_); }
+  const koru_common::IoError* io_error() const noexcept {
+    return std::get_if<koru_common::IoError>(&payload_);
+  }
   // The text of every case but Io (empty for Io).
   std::string_view text() const noexcept;
 
@@ -69,7 +77,8 @@ class TransportError {
   }
 
  private:
-  explicit TransportError(koru_common::IoError error) : kind_(TransportErrorKind::Io), payload_(std::move(error)) {}
+  explicit TransportError(koru_common::IoError error)
+      : kind_(TransportErrorKind::Io), payload_(std::move(error)) {}
   TransportError(TransportErrorKind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
 
   TransportErrorKind kind_;

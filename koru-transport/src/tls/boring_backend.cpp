@@ -38,10 +38,13 @@ constexpr std::string_view kChromeSigalgs =
 
 constexpr ClientProfile kChrome{"chrome", kChromeCiphers, "X25519:P-256:P-384", kChromeSigalgs, true, true};
 constexpr ClientProfile kEdge{
-    "edge", kChromeCiphers, "X25519:P-256:P-384",
+    "edge",
+    kChromeCiphers,
+    "X25519:P-256:P-384",
     "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pkcs1_sha256:ecdsa_secp384r1_sha384:"
     "rsa_pss_rsae_sha384:rsa_pkcs1_sha384:rsa_pss_rsae_sha512:rsa_pkcs1_sha512:rsa_pkcs1_sha1",
-    true, false};
+    true,
+    false};
 constexpr ClientProfile kAndroid{"android", kChromeCiphers, "P-256:X25519", kChromeSigalgs, false, false};
 constexpr ClientProfile kSafari{
     "safari",
@@ -54,7 +57,8 @@ constexpr ClientProfile kSafari{
     "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256:rsa_pkcs1_sha256:ecdsa_secp384r1_sha384:"
     "ecdsa_secp521r1_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
     "rsa_pkcs1_sha1",
-    false, false};
+    false,
+    false};
 constexpr ClientProfile kFirefox{
     "firefox",
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -64,7 +68,8 @@ constexpr ClientProfile kFirefox{
     "X25519:P-256:P-384:P-521",
     "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:rsa_pss_rsae_sha256:"
     "rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512",
-    false, false};
+    false,
+    false};
 
 }  // namespace
 
@@ -90,7 +95,8 @@ namespace boring_backend {
 
 namespace {
 
-constexpr std::string_view kDefaultCiphers = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+constexpr std::string_view kDefaultCiphers =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
 void ensure_library_init() {
   static std::once_flag once;
@@ -100,7 +106,8 @@ void ensure_library_init() {
 std::array<std::uint8_t, 32> hex32(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};
   auto nib = [](char c) -> std::uint8_t { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
   return out;
 }
 
@@ -280,7 +287,8 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
     }
     if (profile == nullptr) {
       koru_common::log::warn(
-          kTarget, fmt::format("client-fingerprint=\"{}\" is not yet supported; using BoringSSL defaults.", name));
+          kTarget,
+          fmt::format("client-fingerprint=\"{}\" is not yet supported; using BoringSSL defaults.", name));
     } else {
       connector->profile = profile;
       if (!SSL_CTX_set_cipher_list(ctx.get(), std::string(profile->ciphers).c_str()))
@@ -298,7 +306,8 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
   if (!options.alpn.empty()) {
     const std::string wire = alpn_wire(options.alpn);
     // Zero is success here.
-    if (SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()) != 0)
+    if (SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()) !=
+        0)
       return fail(TransportError::config("boring: set_alpn_protos: " + error_queue_text()));
   }
 
@@ -325,7 +334,8 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
       const std::uint8_t* p = der.data();
       bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
       if (!cert || p != der.data() + der.size())
-        return fail(TransportError::config("additional_roots: invalid CA cert (boring): " + error_queue_text()));
+        return fail(
+            TransportError::config("additional_roots: invalid CA cert (boring): " + error_queue_text()));
       if (!X509_STORE_add_cert(store, cert.get())) {
         const unsigned long code = ERR_peek_last_error();
         if (ERR_GET_REASON(code) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
@@ -338,16 +348,18 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
   }
 
   if (options.client_cert) {
-    bssl::UniquePtr<BIO> cert_bio(
-        BIO_new_mem_buf(options.client_cert->cert_pem.data(), static_cast<int>(options.client_cert->cert_pem.size())));
+    bssl::UniquePtr<BIO> cert_bio(BIO_new_mem_buf(options.client_cert->cert_pem.data(),
+                                                  static_cast<int>(options.client_cert->cert_pem.size())));
     bssl::UniquePtr<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
     if (!cert)
-      return fail(TransportError::config("client_cert.cert_pem: PEM parse error (boring): " + error_queue_text()));
-    bssl::UniquePtr<BIO> key_bio(
-        BIO_new_mem_buf(options.client_cert->key_pem.data(), static_cast<int>(options.client_cert->key_pem.size())));
+      return fail(
+          TransportError::config("client_cert.cert_pem: PEM parse error (boring): " + error_queue_text()));
+    bssl::UniquePtr<BIO> key_bio(BIO_new_mem_buf(options.client_cert->key_pem.data(),
+                                                 static_cast<int>(options.client_cert->key_pem.size())));
     bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     if (!key)
-      return fail(TransportError::config("client_cert.key_pem: PEM parse error (boring): " + error_queue_text()));
+      return fail(
+          TransportError::config("client_cert.key_pem: PEM parse error (boring): " + error_queue_text()));
     if (!SSL_CTX_use_certificate(ctx.get(), cert.get()))
       return fail(TransportError::config("boring: set_certificate: " + error_queue_text()));
     if (!SSL_CTX_use_PrivateKey(ctx.get(), key.get()))
@@ -364,7 +376,8 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
 }
 
 koru_common::Result<ConnectorPtr, TransportError> shared_connector(const TlsOptions& options) {
-  using Key = std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, bool>;
+  using Key =
+      std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, bool>;
   static std::mutex mu;
   static auto* cache = new std::map<Key, ConnectorPtr>;
   Key key{options.alpn, options.client_fingerprint, options.curves, options.skip_cert_verify};
@@ -400,7 +413,6 @@ void BoringState::set_ech_config(std::vector<std::uint8_t> list) const {
   std::lock_guard lock(ech_mu);
   ech = std::move(list);
 }
-
 
 // The certificate pin of one connection and the name its chain is checked
 // against when the pin names an intermediate.
@@ -446,7 +458,8 @@ bool pin_accepts(SSL* ssl, const PinCheck& check) {
   bssl::UniquePtr<STACK_OF(X509)> untrusted(sk_X509_new_null());
   for (std::size_t i = 1; i <= *match; ++i) sk_X509_push(untrusted.get(), certs[i].get());
   bssl::UniquePtr<X509_STORE_CTX> store_ctx(X509_STORE_CTX_new());
-  if (!store_ctx || !X509_STORE_CTX_init(store_ctx.get(), store.get(), certs[0].get(), untrusted.get())) return false;
+  if (!store_ctx || !X509_STORE_CTX_init(store_ctx.get(), store.get(), certs[0].get(), untrusted.get()))
+    return false;
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx.get());
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_STORE_CTX_set_purpose(store_ctx.get(), X509_PURPOSE_SSL_SERVER);
@@ -478,7 +491,8 @@ std::string handshake_failure_text(SSL* ssl, std::string_view queue, std::string
   std::string text = "TLS handshake failed";
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
-    text += fmt::format(": certificate verify failed: {} ({})", X509_verify_cert_error_string(verify), verify);
+    text +=
+        fmt::format(": certificate verify failed: {} ({})", X509_verify_cert_error_string(verify), verify);
   if (!extra.empty()) text += fmt::format(": {}", extra);
   if (!queue.empty()) text += fmt::format(": {}", queue);
   return text;
@@ -500,7 +514,8 @@ koru_common::Result<const BoringState*, std::string> BoringBackend::state() cons
       if (!options_.sni) return fail(TransportError::config("the TLS layer requires a server name."));
       const bool shared = options_.additional_roots.empty() && !options_.client_cert &&
                           options_.client_fingerprint != std::optional<std::string>("random");
-      auto connector = shared ? boring_backend::shared_connector(options_) : boring_backend::build_connector(options_);
+      auto connector =
+          shared ? boring_backend::shared_connector(options_) : boring_backend::build_connector(options_);
       if (!connector) return fail(std::move(connector.error()));
       auto st = std::make_unique<BoringState>();
       st->server_name = normalize_server_name(*options_.sni);
@@ -517,15 +532,17 @@ koru_common::Result<const BoringState*, std::string> BoringBackend::state() cons
       return st;
     };
     auto built = build();
-    if (built) state_ = std::move(*built);
-    else state_error_ = built.error().message();
+    if (built)
+      state_ = std::move(*built);
+    else
+      state_error_ = built.error().message();
   });
   if (!state_) return fail(state_error_);
   return state_.get();
 }
 
-asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFailure>> BoringBackend::connect_typed(
-    koru_common::ProxyStreamPtr stream) const {
+asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFailure>>
+BoringBackend::connect_typed(koru_common::ProxyStreamPtr stream) const {
   using Out = koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFailure>;
   auto failed = [](TransportError e, std::unique_ptr<boring_stream::TlsConn> conn = nullptr) -> Out {
     return fail(HandshakeFailure{std::move(e), std::move(conn)});
@@ -555,7 +572,8 @@ asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFail
   // The server name: SNI unless it is an IP literal, and the host check.
   auto bind_name = [&](bool host_check) -> bool {
     if (!ip_name && !SSL_set_tlsext_host_name(ssl.get(), st.server_name.c_str())) return false;
-    if (host_check && !boring_backend::set_check_host(SSL_get0_param(ssl.get()), st.server_name)) return false;
+    if (host_check && !boring_backend::set_check_host(SSL_get0_param(ssl.get()), st.server_name))
+      return false;
     return true;
   };
   bool offered = false;
@@ -568,7 +586,8 @@ asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFail
     static int marker = 1;
     SSL_set_ex_data(ssl.get(), boring_backend::no_store_index(), &marker);
     if (st.cert_pin) {
-      auto* check = new boring_backend::PinCheck{*st.cert_pin, st.verify_name ? *st.verify_name : st.server_name};
+      auto* check =
+          new boring_backend::PinCheck{*st.cert_pin, st.verify_name ? *st.verify_name : st.server_name};
       SSL_set_ex_data(ssl.get(), boring_backend::pin_index(), check);
       SSL_set_custom_verify(ssl.get(), SSL_VERIFY_PEER, boring_backend::pin_verify_cb);
     } else if (!boring_backend::set_check_host(SSL_get0_param(ssl.get()), *st.verify_name)) {
@@ -584,8 +603,8 @@ asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFail
   // tell I/O failures from TLS failures.
   auto handshake_failed = [&](std::string queue, std::optional<IoError> io) -> Out {
     if (offered) boring_backend::forget_sessions(st);
-    const std::string failure =
-        boring_backend::handshake_failure_text(s, queue, io ? std::string_view(io->message()) : std::string_view());
+    const std::string failure = boring_backend::handshake_failure_text(
+        s, queue, io ? std::string_view(io->message()) : std::string_view());
     if (!io && ech_requested && queue.find("ECH_REJECTED") != std::string::npos) {
       const std::uint8_t* retry = nullptr;
       std::size_t retry_len = 0;
@@ -597,17 +616,19 @@ asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, HandshakeFail
         std::vector<std::uint8_t> list(retry, retry + retry_len);
         const std::string hex = boring_backend::to_hex(list);
         st.set_ech_config(std::move(list));
-        koru_common::log::warn(boring_backend::kTarget,
-                               "ECH rejected by server; rotated to retry_configs — next connect will use the new key",
-                               {{"sni", st.server_name}, {"retry_configs", hex}});
-        return failed(
-            TransportError::tls(fmt::format("boring TLS handshake (ECH rejected; retry_configs={}): {}", hex, failure)),
-            std::move(conn));
+        koru_common::log::warn(
+            boring_backend::kTarget,
+            "ECH rejected by server; rotated to retry_configs — next connect will use the new key",
+            {{"sni", st.server_name}, {"retry_configs", hex}});
+        return failed(TransportError::tls(fmt::format(
+                          "boring TLS handshake (ECH rejected; retry_configs={}): {}", hex, failure)),
+                      std::move(conn));
       }
     }
     if (io) {
       if (io->has_os_error()) return failed(TransportError::io(std::move(*io)), std::move(conn));
-      return failed(TransportError::io(IoError(io->kind(), "boring TLS handshake: " + failure)), std::move(conn));
+      return failed(TransportError::io(IoError(io->kind(), "boring TLS handshake: " + failure)),
+                    std::move(conn));
     }
     return failed(TransportError::tls("boring TLS handshake: " + failure), std::move(conn));
   };

@@ -161,7 +161,7 @@ class TlsLayer;
 // or the failure with the unfinished connection and the stream under it. A
 // REALITY layer refuses with "connect_typed is not supported on the REALITY
 // backend" and drops the stream.
-asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backend::HandshakeFailure>> connect_typed(
-    const TlsLayer& layer, koru_common::ProxyStreamPtr stream);
+asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backend::HandshakeFailure>>
+connect_typed(const TlsLayer& layer, koru_common::ProxyStreamPtr stream);
 
 }  // namespace koru_transport::tls

@@ -13,10 +13,10 @@
 
 namespace koru_transport::tls {
 
+using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
-using koru_common::fail;
 
 namespace boring_stream {
 
@@ -45,8 +45,10 @@ int bio_write_cb(BIO* bio, const char* data, int len) {
 
 long bio_ctrl_cb(BIO* bio, int cmd, long num, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;  // the owner writes the buffer out
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;  // the owner writes the buffer out
+    default:
+      return 0;
   }
 }
 
@@ -199,7 +201,8 @@ asio::awaitable<IoResult<std::size_t>> BoringStream::read(std::span<std::uint8_t
     }
     std::string queue = error_queue_text();
     if (err == SSL_ERROR_SYSCALL && conn_->eof()) co_return std::size_t{0};
-    co_return fail(IoError(IoErrorKind::InvalidData, "boring: read: " + (queue.empty() ? "TLS error" : queue)));
+    co_return fail(
+        IoError(IoErrorKind::InvalidData, "boring: read: " + (queue.empty() ? "TLS error" : queue)));
   }
 }
 
@@ -289,7 +292,8 @@ bool BoringStream::enable_raw_read() {
     koru_common::log::debug(boring_stream::kTarget, "BoringSSL TLS raw read passthrough enabled");
     return true;
   }
-  koru_common::log::warn(boring_stream::kTarget, "BoringSSL raw read switch refused: ciphertext already buffered");
+  koru_common::log::warn(boring_stream::kTarget,
+                         "BoringSSL raw read switch refused: ciphertext already buffered");
   return false;
 }
 

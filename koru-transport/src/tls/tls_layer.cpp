@@ -41,8 +41,9 @@ RealityProfile reality_profile_for(const std::optional<std::string>& fingerprint
     if (slot <= 10) return RealityProfile::Ios;
     return RealityProfile::Firefox;
   }
-  koru_common::log::warn(kRealityHelloTarget,
-                         fmt::format("client-fingerprint=\"{}\" has no TLS 1.3 profile for Reality TLS; using \"chrome\"", f));
+  koru_common::log::warn(
+      kRealityHelloTarget,
+      fmt::format("client-fingerprint=\"{}\" has no TLS 1.3 profile for Reality TLS; using \"chrome\"", f));
   return RealityProfile::Chrome;
 }
 
@@ -76,28 +77,33 @@ koru_common::Result<std::shared_ptr<TlsLayer>, TransportError> TlsLayer::create(
 
   if (options.reality) {
     if (options.ech_config_list)
-      return fail(TransportError::config("reality-opts cannot be combined with ech-opts on the same TLS layer"));
-    if (options.client_cert) return fail(TransportError::config("Reality TLS client certificates are not supported"));
+      return fail(
+          TransportError::config("reality-opts cannot be combined with ech-opts on the same TLS layer"));
+    if (options.client_cert)
+      return fail(TransportError::config("Reality TLS client certificates are not supported"));
     if (options.skip_cert_verify)
-      koru_common::log::warn(kRealityTarget,
-                             "skip-cert-verify=true is ignored for Reality TLS; Reality HMAC authentication is still "
-                             "required");
+      koru_common::log::warn(
+          kRealityTarget,
+          "skip-cert-verify=true is ignored for Reality TLS; Reality HMAC authentication is still "
+          "required");
     if (options.verify_name)
-      koru_common::log::warn(kRealityTarget,
-                             "verify_name is ignored for Reality TLS; the server name comes from reality-opts");
+      koru_common::log::warn(
+          kRealityTarget, "verify_name is ignored for Reality TLS; the server name comes from reality-opts");
     if (options.cert_pin)
-      koru_common::log::warn(kRealityTarget,
-                             "cert_pin is ignored for Reality TLS; the Reality handshake owns authentication");
+      koru_common::log::warn(
+          kRealityTarget, "cert_pin is ignored for Reality TLS; the Reality handshake owns authentication");
     layer->sni_ = *sni;
-    layer->reality_ = Reality{options.alpn, *options.reality, reality_profile_for(options.client_fingerprint)};
+    layer->reality_ =
+        Reality{options.alpn, *options.reality, reality_profile_for(options.client_fingerprint)};
     return layer;
   }
 
   if (options.skip_cert_verify)
-    koru_common::log::warn(kTarget,
-                           "skip-cert-verify=true: TLS certificate verification is disabled; the connection is NOT "
-                           "authenticated against a trusted CA",
-                           {{"sni", sni.value_or("")}});
+    koru_common::log::warn(
+        kTarget,
+        "skip-cert-verify=true: TLS certificate verification is disabled; the connection is NOT "
+        "authenticated against a trusted CA",
+        {{"sni", sni.value_or("")}});
   if (!sni) return fail(TransportError::config("the TLS layer requires a server name."));
   for (const std::string& id : options.alpn) {
     if (id.empty() || id.size() > 255)
@@ -105,12 +111,13 @@ koru_common::Result<std::shared_ptr<TlsLayer>, TransportError> TlsLayer::create(
           fmt::format("alpn: protocol id {} must be 1–255 bytes (RFC 7301 §3.1)", escaped(id))));
   }
   if (options.ech_config_list && options.ech_config_list->size() >= 65536)
-    return fail(TransportError::config(
-        fmt::format("ech: ECHConfigList {} bytes exceeds the u16 wire bound", options.ech_config_list->size())));
+    return fail(TransportError::config(fmt::format("ech: ECHConfigList {} bytes exceeds the u16 wire bound",
+                                                   options.ech_config_list->size())));
   if (options.verify_name) {
     const std::string& v = *options.verify_name;
     if (v.empty() || v.size() > 255 || v.find('\0') != std::string::npos)
-      return fail(TransportError::config(fmt::format("verify_name {} must be 1–255 bytes without NUL", escaped(v))));
+      return fail(
+          TransportError::config(fmt::format("verify_name {} must be 1–255 bytes without NUL", escaped(v))));
   }
   if (options.min_version == TlsVersion::Tls13 && options.max_version == TlsVersion::Tls12)
     return fail(TransportError::config("min_version TLS 1.3 conflicts with max_version TLS 1.2"));
@@ -134,16 +141,16 @@ koru_common::Result<std::shared_ptr<TlsLayer>, TransportError> TlsLayer::create(
 
 asio::awaitable<StreamResult> TlsLayer::connect(koru_common::ProxyStreamPtr stream) const {
   if (reality_) {
-    StreamResult result =
-        co_await reality_tls::connect(std::move(stream), reality_->config, sni_, reality_->alpn, reality_->profile);
+    StreamResult result = co_await reality_tls::connect(std::move(stream), reality_->config, sni_,
+                                                        reality_->alpn, reality_->profile);
     co_return result;
   }
   StreamResult result = co_await boring_->connect(std::move(stream));
   co_return result;
 }
 
-asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backend::HandshakeFailure>> connect_typed(
-    const TlsLayer& layer, koru_common::ProxyStreamPtr stream) {
+asio::awaitable<koru_common::Result<std::unique_ptr<BoringStream>, boring_backend::HandshakeFailure>>
+connect_typed(const TlsLayer& layer, koru_common::ProxyStreamPtr stream) {
   if (layer.boring() == nullptr) {
     stream.reset();
     co_return fail(boring_backend::HandshakeFailure{
@@ -207,7 +214,8 @@ koru_common::IoResult<std::string> read_pem_file(const std::filesystem::path& pa
   std::string out;
   char buf[65536];
   while (out.size() <= kPemFileLimit) {
-    in.read(buf, static_cast<std::streamsize>(std::min<std::size_t>(sizeof buf, kPemFileLimit + 1 - out.size())));
+    in.read(buf,
+            static_cast<std::streamsize>(std::min<std::size_t>(sizeof buf, kPemFileLimit + 1 - out.size())));
     const std::streamsize got = in.gcount();
     if (got > 0) out.append(buf, static_cast<std::size_t>(got));
     if (!in) {

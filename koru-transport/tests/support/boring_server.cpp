@@ -79,7 +79,8 @@ asio::awaitable<ServerSeen> BoringServer::serve_one(asio::ip::tcp::acceptor& acc
   ServerSeen seen = seen_of(conn->ssl());
   tls::BoringStream stream(std::move(conn));
   const std::string reply = "served " + seen.server_name;
-  (void)co_await koru_common::write_all(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  (void)co_await koru_common::write_all(
+      stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
   (void)co_await stream.shutdown();
   co_return seen;
 }

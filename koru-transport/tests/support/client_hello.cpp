@@ -23,8 +23,10 @@ struct Reader {
     return v;
   }
   void skip(std::size_t n) {
-    if (!ok || pos + n > end) ok = false;
-    else pos += n;
+    if (!ok || pos + n > end)
+      ok = false;
+    else
+      pos += n;
   }
 };
 
@@ -59,19 +61,21 @@ std::optional<ClientHello> parse_client_hello(const std::vector<std::uint8_t>& b
   if (!r.ok || r.pos + record_len > bytes.size()) return std::nullopt;
   r.end = r.pos + record_len;
   if (r.take(1) != 1) return std::nullopt;
-  r.skip(3);      // handshake length
+  r.skip(3);       // handshake length
   r.skip(2 + 32);  // legacy version, random
   r.skip(r.take(1));
   ClientHello hello;
   const std::size_t suites = r.take(2);
-  for (std::size_t i = 0; i < suites / 2; ++i) hello.cipher_suites.push_back(static_cast<std::uint16_t>(r.take(2)));
+  for (std::size_t i = 0; i < suites / 2; ++i)
+    hello.cipher_suites.push_back(static_cast<std::uint16_t>(r.take(2)));
   r.skip(r.take(1));
   const std::size_t ext_end = r.pos + r.take(2);
   while (r.ok && r.pos < ext_end) {
     const auto type = static_cast<std::uint16_t>(r.take(2));
     const std::size_t len = r.take(2);
     if (!r.ok || r.pos + len > r.end) return std::nullopt;
-    hello.extensions.emplace_back(type, std::vector<std::uint8_t>(bytes.begin() + r.pos, bytes.begin() + r.pos + len));
+    hello.extensions.emplace_back(
+        type, std::vector<std::uint8_t>(bytes.begin() + r.pos, bytes.begin() + r.pos + len));
     r.pos += len;
   }
   if (!r.ok) return std::nullopt;

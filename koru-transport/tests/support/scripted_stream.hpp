@@ -53,7 +53,9 @@ class ScriptedStream final : public koru_common::ProxyStream {
     co_return n;
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    co_return koru_common::IoResult<void>{};
+  }
 };
 
 }  // namespace koru_transport::testing

@@ -4,9 +4,9 @@
 
 namespace koru_transport::testing {
 
+using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoResult;
-using koru_common::fail;
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -50,10 +50,13 @@ std::uint16_t free_port() {
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      asio::detached);
   io.run_for(limit);
   return done;
 }

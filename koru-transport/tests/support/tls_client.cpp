@@ -37,8 +37,10 @@ Outcome connect_once(const tls::TlsLayer& layer, std::uint16_t port, bool reques
       (void)co_await stream.flush();
     }
     auto body = co_await read_to_end(stream);
-    if (!body) out.read_error = body.error().message();
-    else out.response = std::move(*body);
+    if (!body)
+      out.read_error = body.error().message();
+    else
+      out.response = std::move(*body);
     (void)co_await stream.shutdown();
   });
   return out;

@@ -13,11 +13,11 @@
 namespace koru_transport::testing {
 
 struct Outcome {
-  bool finished = false;                     // the run ended within its bound
-  std::optional<TransportError> error;       // the connect failed
-  std::optional<std::string> read_error;     // connected, then reading failed
-  std::string response;                      // what the server sent back
-  std::uint16_t version = 0;                 // negotiated protocol version
+  bool finished = false;                  // the run ended within its bound
+  std::optional<TransportError> error;    // the connect failed
+  std::optional<std::string> read_error;  // connected, then reading failed
+  std::string response;                   // what the server sent back
+  std::uint16_t version = 0;              // negotiated protocol version
   bool session_reused = false;
   std::optional<std::string> alpn;
 };

@@ -35,8 +35,9 @@ TestPki::TestPki() {
   if (::mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
   const std::string d = dir_.string();
-  std::ofstream(dir_ / "ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
+  std::ofstream(dir_ / "ca.ext")
+      << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
   std::ofstream(dir_ / "leaf.ext") << "basicConstraints=critical,CA:FALSE\n"
                                       "keyUsage=critical,digitalSignature,keyEncipherment\n"
                                       "extendedKeyUsage=serverAuth\n"
@@ -45,24 +46,33 @@ TestPki::TestPki() {
   std::ofstream(dir_ / "client.ext") << "basicConstraints=critical,CA:FALSE\n"
                                         "keyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
   const std::string o = "cd " + d + " && openssl ";
-  ok_ = sh(o + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.pem "
-               "-days 30 -subj /CN=koru-test-root -addext basicConstraints=critical,CA:TRUE "
-               "-addext keyUsage=critical,keyCertSign,cRLSign") &&
-        sh(o + "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout inter.key -out inter.csr "
-               "-subj /CN=koru-test-intermediate") &&
-        sh(o + "x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -out inter.pem -days 30 "
-               "-extfile ca.ext") &&
-        sh(o + "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
-               "-subj /CN=" + kServerName) &&
-        sh(o + "x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out leaf.pem -days 30 "
-               "-extfile leaf.ext") &&
+  ok_ = sh(o +
+           "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.pem "
+           "-days 30 -subj /CN=koru-test-root -addext basicConstraints=critical,CA:TRUE "
+           "-addext keyUsage=critical,keyCertSign,cRLSign") &&
+        sh(o +
+           "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout inter.key -out inter.csr "
+           "-subj /CN=koru-test-intermediate") &&
+        sh(o +
+           "x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -out inter.pem -days 30 "
+           "-extfile ca.ext") &&
+        sh(o +
+           "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+           "-subj /CN=" +
+           kServerName) &&
+        sh(o +
+           "x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out leaf.pem -days 30 "
+           "-extfile leaf.ext") &&
         sh(o + "req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=" + kServerName) &&
-        sh(o + "x509 -req -in rsa.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out rsa.pem -days 30 "
-               "-extfile leaf.ext") &&
-        sh(o + "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
-               "-subj /CN=koru-test-client") &&
-        sh(o + "x509 -req -in client.csr -CA root.pem -CAkey root.key -CAcreateserial -out client.pem -days 30 "
-               "-extfile client.ext");
+        sh(o +
+           "x509 -req -in rsa.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out rsa.pem -days 30 "
+           "-extfile leaf.ext") &&
+        sh(o +
+           "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
+           "-subj /CN=koru-test-client") &&
+        sh(o +
+           "x509 -req -in client.csr -CA root.pem -CAkey root.key -CAcreateserial -out client.pem -days 30 "
+           "-extfile client.ext");
 }
 
 TestPki::~TestPki() {
@@ -170,17 +180,13 @@ ServerProcess::~ServerProcess() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
-std::unique_ptr<ServerProcess> start_s_server(const TestPki& pki, std::uint16_t port, std::vector<std::string> extra) {
-  std::vector<std::string> argv{"openssl",
-                                "s_server",
-                                "-accept",
-                                "127.0.0.1:" + std::to_string(port),
-                                "-cert",
-                                pki.path("leaf.pem").string(),
-                                "-key",
-                                pki.path("leaf.key").string(),
-                                "-cert_chain",
-                                pki.path("inter.pem").string(),
+std::unique_ptr<ServerProcess> start_s_server(const TestPki& pki, std::uint16_t port,
+                                              std::vector<std::string> extra) {
+  std::vector<std::string> argv{"openssl",     "s_server",
+                                "-accept",     "127.0.0.1:" + std::to_string(port),
+                                "-cert",       pki.path("leaf.pem").string(),
+                                "-key",        pki.path("leaf.key").string(),
+                                "-cert_chain", pki.path("inter.pem").string(),
                                 "-www"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<ServerProcess>(std::move(argv), "ACCEPT");

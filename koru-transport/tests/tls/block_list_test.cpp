@@ -38,8 +38,9 @@ TEST(BlockList, RevokedLeafKeyFailsAnOtherwiseValidChain) {
   ASSERT_TRUE(fresh);
   const Outcome after = connect_once(**fresh, port);
   ASSERT_TRUE(after.error);
-  EXPECT_TRUE(after.error->message().starts_with(
-      "tls handshake: boring TLS handshake: TLS handshake failed: certificate verify failed: certificate revoked (23)"))
+  EXPECT_TRUE(
+      after.error->message().starts_with("tls handshake: boring TLS handshake: TLS handshake failed: "
+                                         "certificate verify failed: certificate revoked (23)"))
       << after.error->message();
 
   // A pin on the leaf replaces the chain verification and its block list.

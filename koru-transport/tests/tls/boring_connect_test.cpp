@@ -26,9 +26,7 @@ class BoringConnectTest : public ::testing::Test {
     delete pki_;
     pki_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
-  }
+  void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates"; }
 
   // A server of the suite's PKI; the test fails when it does not start.
   std::uint16_t serve(std::vector<std::string> extra = {}) {
@@ -180,7 +178,8 @@ TEST_F(BoringConnectTest, PinsOnLeafAndIntermediate) {
       EXPECT_FALSE(out.read_error) << out.read_error.value_or("");
     } else {
       ASSERT_TRUE(out.error);
-      EXPECT_TRUE(out.error->message().starts_with("tls handshake: boring TLS handshake: TLS handshake failed"))
+      EXPECT_TRUE(
+          out.error->message().starts_with("tls handshake: boring TLS handshake: TLS handshake failed"))
           << out.error->message();
     }
   }
@@ -214,7 +213,8 @@ TEST_F(BoringConnectTest, ClientCertificateIsPresented) {
   const Outcome refused = connect_once(*layer(trusted()), port);
   ASSERT_TRUE(refused.finished);
   ASSERT_TRUE(refused.error);
-  EXPECT_TRUE(refused.error->message().starts_with("tls handshake: boring TLS handshake: TLS handshake failed"))
+  EXPECT_TRUE(
+      refused.error->message().starts_with("tls handshake: boring TLS handshake: TLS handshake failed"))
       << refused.error->message();
 }
 

@@ -46,35 +46,42 @@ TEST_F(BoringStreamTest, BulkEchoWithConcurrentReadsAndWrites) {
   std::vector<std::uint8_t> echoed;
   std::optional<std::string> failure;
   bool writer_done = false;
-  const bool finished = run_bounded([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(ex, server.serve_echo(acceptor), asio::detached);
-    auto tcp = co_await connect_loopback(acceptor.local_endpoint().port());
-    auto tls = co_await l->connect(std::move(*tcp));
-    if (!tls) {
-      failure = tls.error().message();
-      co_return;
-    }
-    ProxyStream* stream = tls->get();
-    asio::co_spawn(ex, [&, stream]() -> asio::awaitable<void> {
-      std::span<const std::uint8_t> rest(sent);
-      while (!rest.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(rest.size(), 1 + rng() % 30000);
-        auto w = co_await koru_common::write_all(*stream, rest.first(chunk));
-        if (!w) {
-          failure = w.error().message();
+  const bool finished = run_bounded(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::co_spawn(ex, server.serve_echo(acceptor), asio::detached);
+        auto tcp = co_await connect_loopback(acceptor.local_endpoint().port());
+        auto tls = co_await l->connect(std::move(*tcp));
+        if (!tls) {
+          failure = tls.error().message();
           co_return;
         }
-        rest = rest.subspan(chunk);
-      }
-      (void)co_await stream->shutdown();
-      writer_done = true;
-    }, asio::detached);
-    auto body = co_await read_to_end(*stream);
-    if (!body) failure = body.error().message();
-    else echoed.assign(body->begin(), body->end());
-  }, std::chrono::seconds(60));
+        ProxyStream* stream = tls->get();
+        asio::co_spawn(
+            ex,
+            [&, stream]() -> asio::awaitable<void> {
+              std::span<const std::uint8_t> rest(sent);
+              while (!rest.empty()) {
+                const std::size_t chunk = std::min<std::size_t>(rest.size(), 1 + rng() % 30000);
+                auto w = co_await koru_common::write_all(*stream, rest.first(chunk));
+                if (!w) {
+                  failure = w.error().message();
+                  co_return;
+                }
+                rest = rest.subspan(chunk);
+              }
+              (void)co_await stream->shutdown();
+              writer_done = true;
+            },
+            asio::detached);
+        auto body = co_await read_to_end(*stream);
+        if (!body)
+          failure = body.error().message();
+        else
+          echoed.assign(body->begin(), body->end());
+      },
+      std::chrono::seconds(60));
   ASSERT_TRUE(finished);
   ASSERT_FALSE(failure) << *failure;
   EXPECT_TRUE(writer_done);
@@ -91,23 +98,26 @@ TEST_F(BoringStreamTest, RawSwitchesPassBytesAroundTls) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     // The server ends TLS after one record and goes on in the clear, both ways.
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto conn = co_await server.accept_tls(acceptor);
-      if (!conn) co_return;
-      const std::string_view inside = "inside tls";
-      SSL_write(conn->ssl(), inside.data(), static_cast<int>(inside.size()));
-      auto sealed_then_raw = conn->drain();
-      (void)co_await std::move(sealed_then_raw);
-      (void)co_await koru_common::write_all(conn->inner(), as_bytes("in the clear"));
-      std::uint8_t buf[64];
-      std::size_t n = conn->take_buffered_in(buf);
-      while (n < 6) {
-        auto got = co_await conn->inner().read(std::span(buf + n, sizeof buf - n));
-        if (!got || *got == 0) break;
-        n += *got;
-      }
-      raw_up.assign(reinterpret_cast<char*>(buf), n);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await server.accept_tls(acceptor);
+          if (!conn) co_return;
+          const std::string_view inside = "inside tls";
+          SSL_write(conn->ssl(), inside.data(), static_cast<int>(inside.size()));
+          auto sealed_then_raw = conn->drain();
+          (void)co_await std::move(sealed_then_raw);
+          (void)co_await koru_common::write_all(conn->inner(), as_bytes("in the clear"));
+          std::uint8_t buf[64];
+          std::size_t n = conn->take_buffered_in(buf);
+          while (n < 6) {
+            auto got = co_await conn->inner().read(std::span(buf + n, sizeof buf - n));
+            if (!got || *got == 0) break;
+            n += *got;
+          }
+          raw_up.assign(reinterpret_cast<char*>(buf), n);
+        },
+        asio::detached);
     auto tcp = co_await connect_loopback(acceptor.local_endpoint().port());
     auto tls = co_await l->connect(std::move(*tcp));
     if (!tls) co_return;

@@ -41,7 +41,8 @@ ClientHello hello_of(TlsOptions o) {
 
 const std::vector<std::uint16_t> kChromeSuites = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
                                                   0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-const std::vector<std::uint16_t> kChromeSigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+const std::vector<std::uint16_t> kChromeSigalgs = {0x0403, 0x0804, 0x0401, 0x0503,
+                                                   0x0805, 0x0501, 0x0806, 0x0601};
 
 TEST(ClientFingerprint, ProfilesShapeTheClientHello) {
   struct Case {
@@ -60,14 +61,14 @@ TEST(ClientFingerprint, ProfilesShapeTheClientHello) {
       {"android", with_tls13(kChromeSuites), {0x0017, 0x001d}, kChromeSigalgs, false},
       // The ECDHE 3DES suites do not exist in this library and drop out.
       {"safari",
-       with_tls13({0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013, 0x009d, 0x009c,
-                   0x0035, 0x002f, 0x000a}),
+       with_tls13({0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013, 0x009d,
+                   0x009c, 0x0035, 0x002f, 0x000a}),
        {0x001d, 0x0017, 0x0018},
        {0x0403, 0x0804, 0x0401, 0x0503, 0x0603, 0x0805, 0x0806, 0x0501, 0x0601, 0x0201},
        false},
       {"firefox",
-       with_tls13({0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d,
-                   0x002f, 0x0035, 0x000a}),
+       with_tls13({0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013, 0xc014, 0x009c,
+                   0x009d, 0x002f, 0x0035, 0x000a}),
        {0x001d, 0x0017, 0x0018, 0x0019},
        {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601},
        false},
@@ -97,7 +98,8 @@ TEST(ClientFingerprint, CurvesReplaceTheProfileGroups) {
   TlsOptions o;
   o.client_fingerprint = "android";
   o.curves = "X25519:P-256:P-384";
-  EXPECT_EQ(without_grease(hello_of(o).u16_list(kGroupsExt)), (std::vector<std::uint16_t>{0x001d, 0x0017, 0x0018}));
+  EXPECT_EQ(without_grease(hello_of(o).u16_list(kGroupsExt)),
+            (std::vector<std::uint16_t>{0x001d, 0x0017, 0x0018}));
 }
 
 TEST(ClientFingerprint, RandomDrawsFollowTheTable) {
@@ -115,9 +117,8 @@ TEST(ClientFingerprint, AlpnWireFormAndServerName) {
   alpn.alpn = {"h2", "http/1.1"};
   const ClientHello with = hello_of(alpn);
   ASSERT_NE(with.extension(kAlpnExt), nullptr);
-  EXPECT_EQ(*with.extension(kAlpnExt),
-            (std::vector<std::uint8_t>{0x00, 0x0c, 0x02, 0x68, 0x32, 0x08, 0x68, 0x74, 0x74, 0x70, 0x2f, 0x31, 0x2e,
-                                       0x31}));
+  EXPECT_EQ(*with.extension(kAlpnExt), (std::vector<std::uint8_t>{0x00, 0x0c, 0x02, 0x68, 0x32, 0x08, 0x68,
+                                                                  0x74, 0x74, 0x70, 0x2f, 0x31, 0x2e, 0x31}));
   ASSERT_NE(with.extension(kServerNameExt), nullptr);
   const auto& sni = *with.extension(kServerNameExt);
   const std::string name(sni.begin() + 5, sni.end());

@@ -32,10 +32,13 @@ Round connect_to(BoringServer& server, const tls::TlsLayer& layer) {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
     bool served = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      round.seen = co_await server.serve_one(acceptor);
-      served = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          round.seen = co_await server.serve_one(acceptor);
+          served = true;
+        },
+        asio::detached);
     auto tcp = co_await connect_loopback(port);
     if (!tcp) co_return;
     auto tls = co_await layer.connect(std::move(*tcp));
@@ -102,7 +105,8 @@ TEST_F(EchTest, StaleListRotatesToTheRetryConfigs) {
   EXPECT_TRUE(text.starts_with("tls handshake: boring TLS handshake (ECH rejected; retry_configs=")) << text;
   EXPECT_NE(text.find("ECH_REJECTED"), std::string::npos) << text;
   EXPECT_EQ(current_list(*l), fresh);
-  EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "ECH rejected by server; rotated to retry_configs"));
+  EXPECT_TRUE(
+      capture.contains(koru_common::log::Level::Warn, "ECH rejected by server; rotated to retry_configs"));
 
   const Round second = connect_to(server, *l);
   ASSERT_FALSE(second.error) << second.error->message();

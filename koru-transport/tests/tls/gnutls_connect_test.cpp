@@ -25,7 +25,8 @@ TEST(GnutlsPeer, CompletesTls12AndTls13) {
   struct Case {
     const char* priority;
     std::uint16_t version;
-  } cases[] = {{"NORMAL:-VERS-ALL:+VERS-TLS1.2", TLS1_2_VERSION}, {"NORMAL:-VERS-ALL:+VERS-TLS1.3", TLS1_3_VERSION}};
+  } cases[] = {{"NORMAL:-VERS-ALL:+VERS-TLS1.2", TLS1_2_VERSION},
+               {"NORMAL:-VERS-ALL:+VERS-TLS1.3", TLS1_3_VERSION}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.priority);
     const std::uint16_t port = free_port();

@@ -44,17 +44,22 @@ TEST(TlsLayerCreate, RefusalsAndTheirTexts) {
   };
   std::vector<Case> cases = {
       {"plain", [](TlsOptions&) {}, ""},
-      {"no name", [](TlsOptions& o) { o.sni.reset(); }, "invalid config: the TLS layer requires a server name."},
+      {"no name", [](TlsOptions& o) { o.sni.reset(); },
+       "invalid config: the TLS layer requires a server name."},
       {"no name with reality",
        [](TlsOptions& o) {
          o.sni.reset();
          o.reality = tls::RealityConfig{};
        },
        "invalid config: Reality TLS requires a server name; set `servername` or `server`."},
-      {"empty alpn id", [](TlsOptions& o) { o.alpn = {"h2", ""}; },
+      {"empty alpn id",
+       [](TlsOptions& o) {
+         o.alpn = {"h2", ""};
+       },
        "invalid config: alpn: protocol id \"\" must be 1–255 bytes (RFC 7301 §3.1)"},
       {"alpn id of 256", [](TlsOptions& o) { o.alpn = {std::string(256, 'a')}; },
-       "invalid config: alpn: protocol id \"" + std::string(256, 'a') + "\" must be 1–255 bytes (RFC 7301 §3.1)"},
+       "invalid config: alpn: protocol id \"" + std::string(256, 'a') +
+           "\" must be 1–255 bytes (RFC 7301 §3.1)"},
       {"alpn id of 255", [](TlsOptions& o) { o.alpn = {std::string(255, 'a')}; }, ""},
       {"ech of 65535", [](TlsOptions& o) { o.ech_config_list = std::vector<std::uint8_t>(65535); }, ""},
       {"ech of 65536", [](TlsOptions& o) { o.ech_config_list = std::vector<std::uint8_t>(65536); },
@@ -105,9 +110,15 @@ TEST(TlsLayerCreate, RefusalsAndTheirTexts) {
          o.alpn = {""};
        },
        ""},
-      {"bad client cert pem", [](TlsOptions& o) { o.client_cert = tls::ClientCert{"not pem", "not pem"}; },
+      {"bad client cert pem",
+       [](TlsOptions& o) {
+         o.client_cert = tls::ClientCert{"not pem", "not pem"};
+       },
        "invalid config: client_cert.cert_pem: PEM parse error (boring): "},
-      {"bad additional root", [](TlsOptions& o) { o.additional_roots = {{0x30, 0x03, 0x01, 0x02, 0x03}}; },
+      {"bad additional root",
+       [](TlsOptions& o) {
+         o.additional_roots = {{0x30, 0x03, 0x01, 0x02, 0x03}};
+       },
        "invalid config: additional_roots: invalid CA cert (boring): "},
   };
   for (const Case& c : cases) {
@@ -128,7 +139,8 @@ TEST(TlsLayerCreate, SkipCertVerifyWarnsBeforeTheMissingNameRefusal) {
   TlsOptions o;
   o.skip_cert_verify = true;
   EXPECT_EQ(refusal(o), "invalid config: the TLS layer requires a server name.");
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "skip-cert-verify=true: TLS certificate verification is disabled"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "skip-cert-verify=true: TLS certificate verification is disabled"));
 }
 
 TEST(TlsLayerCreate, AdditionalRootsAreNotParsedWhenVerificationIsOff) {
@@ -142,8 +154,8 @@ TEST(TlsLayerCreate, ServerNamesLoseBracketsAroundAddressesOnly) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"[::1]", "::1"}, {"[10.0.0.1]", "10.0.0.1"}, {"[example.com]", "[example.com]"},
-               {"[]", "[]"},      {"example.com", "example.com"}, {"::1", "::1"}};
+  } cases[] = {{"[::1]", "::1"}, {"[10.0.0.1]", "10.0.0.1"},     {"[example.com]", "[example.com]"},
+               {"[]", "[]"},     {"example.com", "example.com"}, {"::1", "::1"}};
   for (const Case& c : cases) {
     EXPECT_EQ(tls::normalize_server_name(c.in), c.out) << c.in;
     auto layer = TlsLayer::create(named(c.in));
@@ -156,9 +168,12 @@ TEST(TlsLayerCreate, RealityProfilesAndIgnoredOptions) {
   struct Case {
     std::optional<std::string> fingerprint;
     tls::RealityProfile profile;
-  } cases[] = {{std::nullopt, tls::RealityProfile::Chrome},        {"chrome120", tls::RealityProfile::Chrome},
-               {"firefox120", tls::RealityProfile::Firefox},       {"safari16", tls::RealityProfile::Safari},
-               {"ios", tls::RealityProfile::Ios},                  {"edge", tls::RealityProfile::Edge},
+  } cases[] = {{std::nullopt, tls::RealityProfile::Chrome},
+               {"chrome120", tls::RealityProfile::Chrome},
+               {"firefox120", tls::RealityProfile::Firefox},
+               {"safari16", tls::RealityProfile::Safari},
+               {"ios", tls::RealityProfile::Ios},
+               {"edge", tls::RealityProfile::Edge},
                {"android", tls::RealityProfile::Chrome}};
   for (const Case& c : cases) {
     TlsOptions o = named();
@@ -190,8 +205,8 @@ TEST(TlsLayerCreate, UnknownBoringFingerprintWarnsAndKeepsDefaults) {
   o.curves = "X25519:P-256";  // forces the connector build at construction
   log::Capture capture;
   ASSERT_TRUE(TlsLayer::create(o));
-  EXPECT_TRUE(capture.contains(log::Level::Warn,
-                               "client-fingerprint=\"Chrome\" is not yet supported; using BoringSSL defaults."));
+  EXPECT_TRUE(capture.contains(
+      log::Level::Warn, "client-fingerprint=\"Chrome\" is not yet supported; using BoringSSL defaults."));
 }
 
 class PemPathTest : public ::testing::Test {
@@ -229,8 +244,10 @@ TEST_F(PemPathTest, InlinePemAndConfinedPaths) {
     std::string value;
     std::string expected;
   } refused[] = {
-      {"../outside/key.pem", "invalid config: path '../outside/key.pem' escapes the provider directory '" + home + "'"},
-      {(root_ / "outside" / "key.pem").string(), "invalid config: path '" + (root_ / "outside" / "key.pem").string() +
+      {"../outside/key.pem",
+       "invalid config: path '../outside/key.pem' escapes the provider directory '" + home + "'"},
+      {(root_ / "outside" / "key.pem").string(), "invalid config: path '" +
+                                                     (root_ / "outside" / "key.pem").string() +
                                                      "' escapes the provider directory '" + home + "'"},
       {"escape/key.pem",
        "invalid config: path 'escape/key.pem' escapes the provider directory '" + home + "' via a symlink"},

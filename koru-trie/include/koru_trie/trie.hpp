@@ -156,8 +156,8 @@ struct SealPlan {
   std::string arena;
   std::vector<std::uint32_t> label_offset;  // by label id
 };
-SealPlan plan_seal(std::size_t node_count, const ChildMap& children, const std::vector<std::uint32_t>& node_labels,
-                   const LabelInterner& labels);
+SealPlan plan_seal(std::size_t node_count, const ChildMap& children,
+                   const std::vector<std::uint32_t>& node_labels, const LabelInterner& labels);
 
 // Lower-cased pattern: the text itself when nothing can change, else a copy.
 struct Lowered {
@@ -213,15 +213,16 @@ class DomainTrie {
 
   // The smallest value among all matching entries. The host must be lower case
   // without surrounding white space (trailing dots are removed).
-  std::optional<V> search_min(std::string_view host) const
-    requires std::totally_ordered<V>;
+  std::optional<V> search_min(std::string_view host) const requires std::totally_ordered<V>;
 
   // Entries inserted through insert_lowercased (a "+." pattern counts 2).
   std::uint64_t entry_count() const noexcept { return entry_count_; }
   std::uint64_t len() const noexcept { return entry_count_; }
   bool empty() const noexcept { return entry_count_ == 0; }
 
-  std::size_t node_count() const noexcept { return sealed_ ? sealed_nodes_.size() - 1 : build_labels_.size(); }
+  std::size_t node_count() const noexcept {
+    return sealed_ ? sealed_nodes_.size() - 1 : build_labels_.size();
+  }
   // Bytes held by the trie's arrays and tables (capacity, not size).
   std::size_t memory_bytes() const noexcept;
 
@@ -383,8 +384,7 @@ void DomainTrie<V>::seal() {
     }
     emitted += static_cast<unsigned>(std::popcount(mask));
     keys.push_back(detail::label_key(labels_.text(build_labels_[old]), false));
-    nodes.push_back({plan.label_offset[build_labels_[old]],
-                     (mask << 29) | plan.first_child[j]});
+    nodes.push_back({plan.label_offset[build_labels_[old]], (mask << 29) | plan.first_child[j]});
   }
   nodes.push_back({0, static_cast<std::uint32_t>(n)});
   nodes.shrink_to_fit();
@@ -421,7 +421,8 @@ const V& DomainTrie<V>::value_at(std::uint32_t node, EntryKind k) const noexcept
     const auto bit = static_cast<unsigned>(k);
     if (!sealed_) return build_values_[build_slots_[node].idx[bit]];
     std::uint32_t r = block_ranks_[node / 32];
-    for (std::uint32_t i = node & ~31u; i < node; ++i) r += detail::popcount3(sealed_nodes_[i].child_and_flags);
+    for (std::uint32_t i = node & ~31u; i < node; ++i)
+      r += detail::popcount3(sealed_nodes_[i].child_and_flags);
     const std::uint32_t own = sealed_nodes_[node].child_and_flags >> 29;
     r += static_cast<std::uint32_t>(std::popcount(own & ((1u << bit) - 1u)));
     return sealed_values_[r];
@@ -443,8 +444,8 @@ void DomainTrie<V>::walk(std::string_view name, bool fold, Visit&& visit) const 
     std::string_view label = name.substr(start, end - start);
     std::uint32_t child;
     if (sealed_) {
-      child = detail::sealed_find_child(sealed_nodes_, sealed_keys_, sealed_labels_, sealed_wide_, node, label, name,
-                                        fold);
+      child = detail::sealed_find_child(sealed_nodes_, sealed_keys_, sealed_labels_, sealed_wide_, node,
+                                        label, name, fold);
     } else {
       std::uint32_t id = detail::find_label_folded(labels_, label, fold);
       child = id == detail::kNone ? detail::kNone : children_.find(node, id);
@@ -484,9 +485,7 @@ const V* DomainTrie<V>::search(std::string_view host) const {
 }
 
 template <class V>
-std::optional<V> DomainTrie<V>::search_min(std::string_view host) const
-  requires std::totally_ordered<V>
-{
+std::optional<V> DomainTrie<V>::search_min(std::string_view host) const requires std::totally_ordered<V> {
   if (entry_count_ == 0) return std::nullopt;
   std::string_view name = text::strip_trailing_dots(host);
   if (name.empty()) return std::nullopt;

@@ -20,7 +20,8 @@
 namespace koru_tunnel::tunnel {
 
 struct RouteDecision {
-  std::string_view rule;  // constant text: "Final", "ListenerProxy", "Direct", "Global" or a rule's variant name
+  std::string_view
+      rule;  // constant text: "Final", "ListenerProxy", "Direct", "Global" or a rule's variant name
   std::string payload;
   koru_common::AdapterPtr adapter;
   SnapshotPtr snapshot;
@@ -57,7 +58,8 @@ RouteDecision reject_missing_block(const DecisionContext& ctx, std::string_view 
 
 // Stores the pair; with count-now flushes the pending indexes into `stats`
 // and counts the pair.
-void count_decision(MatchStats& match_stats, PendingHits& pending, HitPair pair, bool count_now, RuleStats* stats);
+void count_decision(MatchStats& match_stats, PendingHits& pending, HitPair pair, bool count_now,
+                    RuleStats* stats);
 
 // The forced proxy of the metadata's listener, or empty.
 std::string_view forced_proxy_of(const koru_common::Metadata& m) noexcept;

@@ -37,7 +37,7 @@ class RuleSetMatcher;
 namespace koru_tunnel::rule_ir {
 
 using koru_common::RuleType;
-using RuleList = koru_rules::RuleBlock;        // std::vector<RulePtr>
+using RuleList = koru_rules::RuleBlock;          // std::vector<RulePtr>
 using SharedRuleList = koru_rules::SharedBlock;  // shared, immutable
 using u128 = unsigned __int128;
 

@@ -34,7 +34,8 @@ class RuleStats {
   // payload and target as an old rule are copied, pairing identical rules in
   // their order of appearance; the others start at zero.
   static std::shared_ptr<RuleStats> carry_over(const rule_ir::RuleList* old_rules,
-                                               const rule_ir::RuleList& new_rules, const RuleStats* old_stats);
+                                               const rule_ir::RuleList& new_rules,
+                                               const RuleStats* old_stats);
 
   // The scan's enabled test: false only when statistics are present, some
   // rule is disabled and this one is.

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxChainHops = 16;
 // None when the tunnel's generation is no longer `generation`. Writes the
 // note "Policy path: ..." when the chain holds two names or more.
 std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::uint64_t generation,
-                                             const koru_common::Metadata& m, const tunnel::RouteDecision& decision,
+                                             const koru_common::Metadata& m,
+                                             const tunnel::RouteDecision& decision,
                                              const std::shared_ptr<koru_common::ConnNotes>& notes = nullptr);
 
 // The chain from the innermost adapter to the target.

@@ -57,14 +57,14 @@ class FakeIpView {
 
 // What a rematch outbound points the router at.
 struct RematchVerdict {
-  std::string name;                          // the rematch node's name
-  std::optional<std::string> rematch_name;   // "target-rematch-name"
-  std::optional<std::string> sub_rule;       // "target-sub-rule"
+  std::string name;                         // the rematch node's name
+  std::optional<std::string> rematch_name;  // "target-rematch-name"
+  std::optional<std::string> sub_rule;      // "target-sub-rule"
 };
 
 // The owning-process lookup (the platform's by default; tests inject one).
 using OwnerLookup = std::function<asio::awaitable<std::optional<ProcessInfo>>(koru_common::NetworkType,
-                                                                             koru_common::SocketAddr)>;
+                                                                              koru_common::SocketAddr)>;
 
 struct TunnelSettings {
   FindProcessMode find_process_mode = FindProcessMode::Strict;
@@ -89,8 +89,9 @@ class Tunnel {
   void update_proxies(ProxyTable proxies);
   // Compiles the lists outside the lock and swaps a new snapshot in; without
   // a block map the current sub-rules programs stay.
-  void update_rules(rule_ir::RuleList rules,
-                    std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
+  void update_rules(
+      rule_ir::RuleList rules,
+      std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
   SnapshotPtr rules_snapshot() const;
   // The cold-reload generation; a cold reload advances it.
   std::uint64_t generation() const;

@@ -92,8 +92,8 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
     if (index > UINT32_MAX) std::abort();  // "rule index exceeds u32"
 
     const bool catch_all_direct = node.kind == NodeKind::MatchAll && rule.adapter() == "DIRECT";
-    program.entries.push_back(CompiledRule{std::move(node), std::uint32_t(index), adapter, type, marker, needs_ip,
-                                           needs_process});
+    program.entries.push_back(
+        CompiledRule{std::move(node), std::uint32_t(index), adapter, type, marker, needs_ip, needs_process});
     program.needs_ip_resolution = program.needs_ip_resolution || needs_ip;
     program.needs_process_lookup = program.needs_process_lookup || needs_process;
     if (catch_all_direct) break;
@@ -114,7 +114,8 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
   if (program.has_domain_index) {
     for (CompiledRule& e : program.entries) {
       const NodeKind k = e.node.kind;
-      if (k != NodeKind::DomainExact && k != NodeKind::DomainSuffix && k != NodeKind::DomainWildcard) continue;
+      if (k != NodeKind::DomainExact && k != NodeKind::DomainSuffix && k != NodeKind::DomainWildcard)
+        continue;
       if (index_domain_rule(program.domain_index, e.rule_index, e.rule_type, rules[e.rule_index]->payload()))
         e.node = RuleNode::of(NodeKind::DomainIndexed);
     }
@@ -129,7 +130,8 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
 
 koru_trie::DomainTrie<std::uint32_t> build_rule_domain_index(const RuleList& rules) {
   koru_trie::DomainTrie<std::uint32_t> trie;
-  for (std::size_t i = 0; i < rules.size(); ++i) index_domain_rule(trie, i, rules[i]->rule_type(), rules[i]->payload());
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    index_domain_rule(trie, i, rules[i]->rule_type(), rules[i]->payload());
   trie.seal();
   return trie;
 }

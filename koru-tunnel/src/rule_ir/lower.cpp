@@ -101,7 +101,8 @@ std::optional<RuleNode> lower_wildcard(std::string_view payload) {
   std::size_t start = 0;
   while (true) {
     const auto star = payload.find('*', start);
-    w->pieces.push_back(ascii_lower(payload.substr(start, star == std::string_view::npos ? payload.npos : star - start)));
+    w->pieces.push_back(
+        ascii_lower(payload.substr(start, star == std::string_view::npos ? payload.npos : star - start)));
     if (star == std::string_view::npos) break;
     start = star + 1;
   }
@@ -212,7 +213,8 @@ std::optional<RuleNode> lower_payload(RuleType type, std::string_view payload) {
       if (!re->ok()) return std::nullopt;
       auto p = std::make_shared<RegexPayload>();
       p->regex = std::move(re);
-      if (payload.find_first_of("$()*+.?[]\\^{}|") == std::string_view::npos) p->required_literal = ascii_lower(payload);
+      if (payload.find_first_of("$()*+.?[]\\^{}|") == std::string_view::npos)
+        p->required_literal = ascii_lower(payload);
       return node(NodeKind::DomainRegex, std::shared_ptr<const RegexPayload>(std::move(p)));
     }
     case RuleType::DomainWildcard:

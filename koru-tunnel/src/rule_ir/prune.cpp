@@ -56,7 +56,8 @@ std::optional<std::string> canonical_key(const RuleNode& node, std::string_view 
       return k + ascii_lower(payload);
     case NodeKind::IPCIDR: {
       const auto& c = std::get<CidrPayload>(node.payload);
-      return k + fmt::format("{}{}/{}/{}", c.v6 ? '6' : '4', c.src ? 's' : 'd', u128_text(c.address), c.prefix);
+      return k +
+             fmt::format("{}{}/{}/{}", c.v6 ? '6' : '4', c.src ? 's' : 'd', u128_text(c.address), c.prefix);
     }
     case NodeKind::SrcPort:
     case NodeKind::DstPort:
@@ -75,7 +76,8 @@ std::optional<std::string> canonical_key(const RuleNode& node, std::string_view 
     }
     case NodeKind::GeoSite: {
       std::string out = k;
-      for (const auto& key : std::get<std::shared_ptr<const GeoSitePayload>>(node.payload)->keys) out += key + "|";
+      for (const auto& key : std::get<std::shared_ptr<const GeoSitePayload>>(node.payload)->keys)
+        out += key + "|";
       return out;
     }
     case NodeKind::RuleSet:
@@ -99,7 +101,8 @@ bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) cons
   if (suffixes_.empty()) return false;
   std::string_view rest = name;
   while (true) {
-    if (auto it = suffixes_.find(std::string(rest)); it != suffixes_.end() && it->second == adapter) return true;
+    if (auto it = suffixes_.find(std::string(rest)); it != suffixes_.end() && it->second == adapter)
+      return true;
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos) return false;
     rest.remove_prefix(dot + 1);

@@ -134,7 +134,8 @@ bool rematch_matches(std::string_view list, const Metadata& m) {
   std::size_t start = 0;
   while (true) {
     const auto slash = list.find('/', start);
-    const std::string_view part = list.substr(start, slash == std::string_view::npos ? list.npos : slash - start);
+    const std::string_view part =
+        list.substr(start, slash == std::string_view::npos ? list.npos : slash - start);
     if (part == name) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -154,7 +155,8 @@ bool test_node(const RuleNode& n, const Metadata& m, std::string_view host) {
       return host.find(n.text()) != std::string_view::npos;
     case NodeKind::DomainRegex:
       // the expression is case-sensitive as written: it reads the host as it came
-      return regex_node_matches(*std::get<std::shared_ptr<const RegexPayload>>(n.payload), m.effective_host());
+      return regex_node_matches(*std::get<std::shared_ptr<const RegexPayload>>(n.payload),
+                                m.effective_host());
     case NodeKind::DomainWildcard: {
       const auto& w = *std::get<std::shared_ptr<const WildcardPayload>>(n.payload);
       if (w.pattern) return !host.empty() && regex_node_matches(*w.pattern, host);
@@ -208,7 +210,8 @@ bool test_node(const RuleNode& n, const Metadata& m, std::string_view host) {
       const auto& p = *std::get<std::shared_ptr<const IpSuffixPayload>>(n.payload);
       const auto ip = chosen_ip(m, p.src);
       if (!ip) return false;
-      if (p.suffix.v6) return ip->is_v6() && (koru_rules::v6_value(ip->to_v6()) & p.suffix.mask6) == p.suffix.value6;
+      if (p.suffix.v6)
+        return ip->is_v6() && (koru_rules::v6_value(ip->to_v6()) & p.suffix.mask6) == p.suffix.value6;
       return ip->is_v4() && (ip->to_v4().to_uint() & p.suffix.mask4) == p.suffix.value4;
     }
     case NodeKind::And:
@@ -256,7 +259,9 @@ struct Scanner {
       } else {
         const auto* sub = dynamic_cast<const koru_rules::SubRule*>(rule.as_any());
         if (e.sub_rule_marker == 2 && sub != nullptr) {
-          const koru_rules::TargetFilter skip = [this](std::string_view t) { return hooks.is_pass_rule_target(t); };
+          const koru_rules::TargetFilter skip = [this](std::string_view t) {
+            return hooks.is_pass_rule_target(t);
+          };
           const koru_rules::SubRuleOutcome out = sub->evaluate(m, may_resolve_ip, may_find_process, skip);
           if (const auto* needs = out.needs()) return ScanNeeds{e.rule_index, needs->ip, needs->process};
           const auto* t = out.target();
@@ -275,7 +280,8 @@ struct Scanner {
   std::optional<ScanOutcome> judge(const CompiledRule& e, const koru_rules::RuleMatcher& rule,
                                    std::string_view target) {
     if (!hooks.is_enabled(e.rule_index)) {
-      KORU_LOG(Debug, kTarget, fmt::format("{} match disabled rule #{}", target, std::uint64_t(e.rule_index) + 1));
+      KORU_LOG(Debug, kTarget,
+               fmt::format("{} match disabled rule #{}", target, std::uint64_t(e.rule_index) + 1));
       return std::nullopt;
     }
     switch (hooks.target_verdict(target)) {
@@ -287,9 +293,10 @@ struct Scanner {
         return std::nullopt;
       case Verdict::FailClosed:
         koru_common::log::warn(
-            kTarget, fmt::format("rule {} matched target '{}' which cannot carry this connection class (e.g. no UDP "
-                                 "support on a UDP flow); failing closed instead of sliding to a later rule",
-                                 keyword(e.rule_type), target));
+            kTarget,
+            fmt::format("rule {} matched target '{}' which cannot carry this connection class (e.g. no UDP "
+                        "support on a UDP flow); failing closed instead of sliding to a later rule",
+                        keyword(e.rule_type), target));
         return ScanMatch{target, rule.payload(), e.rule_index, e.rule_type};
       case Verdict::Pass:
         KORU_LOG(Debug, kTarget, fmt::format("{} match Pass rule", target));
@@ -316,9 +323,10 @@ struct Scanner {
 
   void warn_skipped() {
     for (const CompiledRule* e : skipped) {
-      koru_common::log::warn(kTarget, fmt::format("rule {} matched target '{}' which is absent from the registry; "
-                                                  "skipping it",
-                                                  keyword(e->rule_type), *program.adapters[e->adapter_index]));
+      koru_common::log::warn(kTarget,
+                             fmt::format("rule {} matched target '{}' which is absent from the registry; "
+                                         "skipping it",
+                                         keyword(e->rule_type), *program.adapters[e->adapter_index]));
     }
   }
 };
@@ -335,8 +343,8 @@ bool eval_node(const RuleNode& node, const Metadata& m) {
   return test_node(node, m, host.view);
 }
 
-ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, const Metadata& m, RouteHooks& hooks,
-                         bool may_resolve_ip, bool may_find_process) {
+ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, const Metadata& m,
+                         RouteHooks& hooks, bool may_resolve_ip, bool may_find_process) {
   // Domain rules read the sniffed host when there is one, else the host.
   // The index holds lower-case names and the domain nodes lower-case texts;
   // hosts restored from a fake-IP or reverse lookup may carry capitals.
@@ -364,8 +372,8 @@ ScanOutcome scan_program(const RuleProgram& program, const RuleList& rules, cons
     // The trie has proved the match; the candidate still passes the needs
     // gate, the enabled test and the verdict like every other rule.
     const bool need_ip = candidate->needs_ip && may_resolve_ip && !m.destination_ip && !m.host.empty();
-    const bool need_process = candidate->needs_process && may_find_process && m.process.empty() && m.source_ip &&
-                              m.source_port != 0;
+    const bool need_process = candidate->needs_process && may_find_process && m.process.empty() &&
+                              m.source_ip && m.source_port != 0;
     if (need_ip || need_process) {
       out = ScanNeeds{candidate->rule_index, need_ip, need_process};
     } else {

@@ -27,14 +27,16 @@ void RuleStats::copy_record(std::size_t to, const RuleStat& from) noexcept {
 }
 
 std::shared_ptr<RuleStats> RuleStats::carry_over(const rule_ir::RuleList* old_rules,
-                                                 const rule_ir::RuleList& new_rules, const RuleStats* old_stats) {
+                                                 const rule_ir::RuleList& new_rules,
+                                                 const RuleStats* old_stats) {
   auto out = std::make_shared<RuleStats>(new_rules.size());
   if (old_rules == nullptr || old_stats == nullptr) return out;
   auto same = [](const koru_rules::RuleMatcher& a, const koru_rules::RuleMatcher& b) {
     return a.rule_type() == b.rule_type() && a.payload() == b.payload() && a.adapter() == b.adapter();
   };
   bool identical = old_rules->size() == new_rules.size();
-  for (std::size_t i = 0; identical && i < new_rules.size(); ++i) identical = same(*(*old_rules)[i], *new_rules[i]);
+  for (std::size_t i = 0; identical && i < new_rules.size(); ++i)
+    identical = same(*(*old_rules)[i], *new_rules[i]);
   if (identical) {
     const std::size_t n = std::min(old_stats->size(), out->size());
     for (std::size_t i = 0; i < n; ++i) out->copy_record(i, (*old_stats)[i]);

@@ -41,7 +41,8 @@ std::string_view listener_block_of(const koru_common::Metadata& m) noexcept {
   return r && r->second ? r->second->view() : std::string_view();
 }
 
-void count_decision(MatchStats& match_stats, PendingHits& pending, HitPair pair, bool count_now, RuleStats* stats) {
+void count_decision(MatchStats& match_stats, PendingHits& pending, HitPair pair, bool count_now,
+                    RuleStats* stats) {
   pending.pair = pair;
   if (count_now) match_stats.flush_pending(pending, stats);
 }
@@ -57,7 +58,9 @@ RouteDecision decide_final(const DecisionContext& ctx, const rule_ir::ScanOutcom
   }
   const std::string_view target = hit->target;
   koru_common::AdapterPtr adapter = ctx.snapshot->find_proxy(target);
-  std::string_view cls = target == kDirect ? kDirect : adapter ? outcome_class(adapter->adapter_type()) : "PROXY";
+  std::string_view cls = target == kDirect ? kDirect
+                         : adapter         ? outcome_class(adapter->adapter_type())
+                                           : "PROXY";
   if (adapter) {
     if (stats == nullptr && m.network == NetworkType::Udp && !adapter->support_udp()) {
       adapter = ctx.builtins.reject;
@@ -67,8 +70,9 @@ RouteDecision decide_final(const DecisionContext& ctx, const rule_ir::ScanOutcom
     adapter = ctx.builtins.direct;
     cls = kDirect;
   } else {
-    koru_common::log::warn(kTarget, fmt::format("rule {} matched target '{}' which is not in the registry; rejecting",
-                                                rule_ir::keyword(hit->rule_type), target));
+    koru_common::log::warn(kTarget,
+                           fmt::format("rule {} matched target '{}' which is not in the registry; rejecting",
+                                       rule_ir::keyword(hit->rule_type), target));
     adapter = ctx.builtins.reject;
     cls = kReject;
   }
@@ -78,11 +82,11 @@ RouteDecision decide_final(const DecisionContext& ctx, const rule_ir::ScanOutcom
     const std::string rule = hit->payload.empty()
                                  ? std::string(rule_ir::keyword(hit->rule_type))
                                  : fmt::format("{},{}", rule_ir::keyword(hit->rule_type), hit->payload);
-    ConnNotes::push(ctx.notes, kNoteRouting, "Matched rule #{} {} \u2192 {}", std::uint64_t(hit->rule_index) + 1, rule,
-                    target);
+    ConnNotes::push(ctx.notes, kNoteRouting, "Matched rule #{} {} \u2192 {}",
+                    std::uint64_t(hit->rule_index) + 1, rule, target);
   }
-  return RouteDecision{koru_common::variant_name(hit->rule_type), std::string(hit->payload), std::move(adapter),
-                       ctx.snapshot};
+  return RouteDecision{koru_common::variant_name(hit->rule_type), std::string(hit->payload),
+                       std::move(adapter), ctx.snapshot};
 }
 
 RouteDecision decide_forced_proxy(const DecisionContext& ctx, const koru_common::Metadata& m, bool count_now,
@@ -92,8 +96,8 @@ RouteDecision decide_forced_proxy(const DecisionContext& ctx, const koru_common:
   std::string_view cls;
   if (adapter) {
     if (m.network == NetworkType::Udp && !adapter->support_udp()) {
-      koru_common::log::warn(kTarget,
-                             fmt::format("listener '{}': forced proxy does not support UDP; rejecting flow", name));
+      koru_common::log::warn(
+          kTarget, fmt::format("listener '{}': forced proxy does not support UDP; rejecting flow", name));
       adapter = ctx.builtins.reject;
       cls = kReject;
     } else {
@@ -103,8 +107,8 @@ RouteDecision decide_forced_proxy(const DecisionContext& ctx, const koru_common:
     adapter = ctx.builtins.direct;
     cls = kDirect;
   } else {
-    koru_common::log::warn(kTarget, fmt::format("listener forced proxy '{}' is not in the route table; rejecting flow",
-                                                name));
+    koru_common::log::warn(
+        kTarget, fmt::format("listener forced proxy '{}' is not in the route table; rejecting flow", name));
     adapter = ctx.builtins.reject;
     cls = kReject;
   }
@@ -114,9 +118,10 @@ RouteDecision decide_forced_proxy(const DecisionContext& ctx, const koru_common:
 
 RouteDecision reject_missing_block(const DecisionContext& ctx, std::string_view block, bool count_now,
                                    PendingHits& pending) {
-  koru_common::log::warn(kTarget,
-                         fmt::format("listener sub-rules block '{}' is not in the route table; rejecting flow", block));
-  count_decision(ctx.match_stats, pending, {kListenerProxy, kReject}, count_now, ctx.snapshot->rule_stats.get());
+  koru_common::log::warn(
+      kTarget, fmt::format("listener sub-rules block '{}' is not in the route table; rejecting flow", block));
+  count_decision(ctx.match_stats, pending, {kListenerProxy, kReject}, count_now,
+                 ctx.snapshot->rule_stats.get());
   return RouteDecision{kListenerProxy, std::string(block), ctx.builtins.reject, ctx.snapshot};
 }
 

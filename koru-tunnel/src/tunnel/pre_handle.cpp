@@ -28,7 +28,9 @@ bool in_benchmark_range(const IpAddr& ip) {
   return b[0] == 198 && (b[1] == 18 || b[1] == 19);
 }
 
-bool usable_name(std::string_view s) { return !s.empty() && !net::parse_ip_literal(s) && net::is_valid_host(s); }
+bool usable_name(std::string_view s) {
+  return !s.empty() && !net::parse_ip_literal(s) && net::is_valid_host(s);
+}
 }  // namespace
 
 bool Tunnel::pre_handle_metadata(Metadata& m, const std::shared_ptr<ConnNotes>& notes) const {
@@ -54,7 +56,8 @@ bool Tunnel::pre_handle_metadata(Metadata& m, const std::shared_ptr<ConnNotes>& 
   if (!fake) {
     if (m.host.empty() && view) {
       if (auto name = view->reverse_lookup(ip); name && net::is_valid_host(*name)) {
-        ConnNotes::push(notes, kNoteResolve, "{} was resolved earlier for {}; using that name", ip.to_string(), *name);
+        ConnNotes::push(notes, kNoteResolve, "{} was resolved earlier for {}; using that name",
+                        ip.to_string(), *name);
         m.host = koru_common::CompactText(*name);
         m.dns_mode = koru_common::DnsMode::Mapping;
         return false;
@@ -62,9 +65,10 @@ bool Tunnel::pre_handle_metadata(Metadata& m, const std::shared_ptr<ConnNotes>& 
     }
     if (in_benchmark_range(ip) && usable_name(m.sniff_host.view()) &&
         (m.host.empty() || m.host.view() == m.sniff_host.view())) {
-      ConnNotes::push(notes, kNoteResolve,
-                      "{} is a fake IP from another resolver (198.18.0.0/15); dialing the sniffed name {} instead",
-                      ip.to_string(), m.sniff_host.view());
+      ConnNotes::push(
+          notes, kNoteResolve,
+          "{} is a fake IP from another resolver (198.18.0.0/15); dialing the sniffed name {} instead",
+          ip.to_string(), m.sniff_host.view());
       m.host = m.sniff_host;
       m.destination_ip.reset();
     }
@@ -82,10 +86,11 @@ bool Tunnel::pre_handle_metadata(Metadata& m, const std::shared_ptr<ConnNotes>& 
     return false;
   }
   if (name) {
-    KORU_LOG(Debug, kTarget,
-             fmt::format("pre_handle_metadata: drop fake-ip {} \u2192 non-hostname {}", ip.to_string(), *name));
-    ConnNotes::push(notes, kNoteResolve, "Fake IP {} maps to {}, which is not a hostname; dropped", ip.to_string(),
-                    *name);
+    KORU_LOG(
+        Debug, kTarget,
+        fmt::format("pre_handle_metadata: drop fake-ip {} \u2192 non-hostname {}", ip.to_string(), *name));
+    ConnNotes::push(notes, kNoteResolve, "Fake IP {} maps to {}, which is not a hostname; dropped",
+                    ip.to_string(), *name);
     return true;
   }
   if (m.host.empty() && usable_name(m.sniff_host.view())) {

@@ -17,8 +17,8 @@ bool probe_unwrap_chain(const Metadata& m, const koru_common::AdapterPtr& adapte
   for (int hop = 0; cur; ++hop) {
     if (cur->adapter_type() == wanted) return true;
     if (hop >= kMaxUnwrapHops) {
-      koru_common::log::warn(kTarget, fmt::format("{}: unwrap chain exceeded {} hops probing for {}", adapter->name(),
-                                                  kMaxUnwrapHops, wanted));
+      koru_common::log::warn(kTarget, fmt::format("{}: unwrap chain exceeded {} hops probing for {}",
+                                                  adapter->name(), kMaxUnwrapHops, wanted));
       return false;
     }
     cur = cur->current_member(m);

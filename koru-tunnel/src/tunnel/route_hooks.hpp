@@ -16,7 +16,8 @@ namespace koru_tunnel::tunnel {
 inline constexpr int kMaxUnwrapHops = 16;
 
 // Whether the adapter, or a member it currently delegates to, has the kind.
-bool probe_unwrap_chain(const Metadata& m, const koru_common::AdapterPtr& adapter, koru_common::AdapterType wanted);
+bool probe_unwrap_chain(const Metadata& m, const koru_common::AdapterPtr& adapter,
+                        koru_common::AdapterType wanted);
 
 class RouteHooks final : public rule_ir::RouteHooks {
  public:

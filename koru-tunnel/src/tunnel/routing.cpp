@@ -101,8 +101,9 @@ void Tunnel::update_proxies(ProxyTable proxies) {
   koru_common::log::info(kTarget, "Proxies updated");
 }
 
-void Tunnel::update_rules(rule_ir::RuleList rules,
-                          std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
+void Tunnel::update_rules(
+    rule_ir::RuleList rules,
+    std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
   const SnapshotPtr current = rules_snapshot();
   auto list = std::make_shared<const rule_ir::RuleList>(std::move(rules));
   RuleStatsPtr stats = RuleStats::carry_over(current->rules.get(), *list, current->rule_stats.get());
@@ -134,8 +135,9 @@ void Tunnel::update_rules(rule_ir::RuleList rules,
     old = std::exchange(snapshot_, std::move(next));
   }
   old.reset();
-  koru_common::log::info(kTarget, fmt::format("Rules updated (needs_ip_resolution={}, needs_process_lookup={})",
-                                              needs_ip, needs_process));
+  koru_common::log::info(
+      kTarget, fmt::format("Rules updated (needs_ip_resolution={}, needs_process_lookup={})", needs_ip,
+                           needs_process));
 }
 
 asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m) {
@@ -185,7 +187,8 @@ asio::awaitable<RouteDecision> Tunnel::resolve_by_mode(SnapshotPtr snapshot, Met
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   if (!forced_proxy_of(m).empty()) {
     if (fp == FindProcessMode::Always) m.process_cache->settle(std::nullopt);
-    co_return decide_forced_proxy(DecisionContext{builtins_, snapshot, match_stats_, notes}, m, primary, pending);
+    co_return decide_forced_proxy(DecisionContext{builtins_, snapshot, match_stats_, notes}, m, primary,
+                                  pending);
   }
   if (primary) co_await fill_process_info(m, fp);
   switch (mode()) {
@@ -219,7 +222,8 @@ asio::awaitable<RouteDecision> Tunnel::match_rules(SnapshotPtr snapshot, Metadat
     if (!sel) {
       if (named) co_return reject_missing_block(ctx, block, count_now, pending);
       KORU_LOG(Debug, kTarget,
-               fmt::format("rematch target-sub-rule '{}' is not a declared block; scanning the main rules", block));
+               fmt::format("rematch target-sub-rule '{}' is not a declared block; scanning the main rules",
+                           block));
       block.clear();
       sel = snapshot->select_rule_list(block, false);
     }
@@ -267,9 +271,9 @@ asio::awaitable<RouteDecision> Tunnel::match_rules(SnapshotPtr snapshot, Metadat
           auto res = co_await r->lookup_first(host);
           if (res) addr = *res;
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              started)
-                            .count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
         if (addr) {
           KORU_LOG(Debug, kTarget, fmt::format("lazy resolve: {} -> {}", host, addr->to_string()));
           ConnNotes::push(notes, kNoteRouting, "Destination IP for matching: {} ({} ms)", addr->to_string(),
@@ -292,16 +296,17 @@ asio::awaitable<RouteDecision> Tunnel::match_rules(SnapshotPtr snapshot, Metadat
     if (!verdict) co_return decide_final(ctx, outcome, count_now, sel->stats, copy ? *copy : m, pending);
 
     if (sel->stats != nullptr) pending.indexes.push_back(hit->rule_index);
-    ConnNotes::push(notes, kNoteRouting, "Rematch via '{}' (rule #{}) \u2014 re-entering rule scan", verdict->name,
-                    std::uint64_t(hit->rule_index) + 1);
+    ConnNotes::push(notes, kNoteRouting, "Rematch via '{}' (rule #{}) \u2014 re-entering rule scan",
+                    verdict->name, std::uint64_t(hit->rule_index) + 1);
     const bool seen = !visited.insert(verdict->name).second;
     if (seen || visited.size() > kMaxRematchTransitions) {
-      koru_common::log::warn(kTarget,
-                             fmt::format("rematch transition loop or depth limit at '{}'; rejecting flow", verdict->name));
+      koru_common::log::warn(
+          kTarget,
+          fmt::format("rematch transition loop or depth limit at '{}'; rejecting flow", verdict->name));
       count_decision(match_stats_, pending, {rule_ir::keyword(hit->rule_type), "REJECT"}, count_now,
                      snapshot->rule_stats.get());
-      co_return RouteDecision{koru_common::variant_name(hit->rule_type), std::string(hit->payload), builtins_.reject,
-                              snapshot};
+      co_return RouteDecision{koru_common::variant_name(hit->rule_type), std::string(hit->payload),
+                              builtins_.reject, snapshot};
     }
     if (verdict->rematch_name) m.set_rematch_name(*verdict->rematch_name);
     if (verdict->sub_rule) {

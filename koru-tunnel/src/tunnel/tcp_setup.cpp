@@ -29,7 +29,8 @@ std::vector<std::string> record_chain(const koru_common::AdapterPtr& target, con
 }
 
 std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::uint64_t generation,
-                                             const koru_common::Metadata& m, const tunnel::RouteDecision& decision,
+                                             const koru_common::Metadata& m,
+                                             const tunnel::RouteDecision& decision,
                                              const std::shared_ptr<koru_common::ConnNotes>& notes) {
   const auto lock = tunnel.lock_generation();
   if (tunnel.generation_unlocked() != generation) {

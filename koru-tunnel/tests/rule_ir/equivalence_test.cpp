@@ -139,10 +139,11 @@ class Gen {
       case 13:
         return logic() + "," + target;
       case 16:
-        return "GEOIP," + std::string(chance(80) ? "xx" : "YY") + "," + target + (chance(50) ? ",no-resolve" : "");
+        return "GEOIP," + std::string(chance(80) ? "xx" : "YY") + "," + target +
+               (chance(50) ? ",no-resolve" : "");
       case 17:
-        return std::string(chance(50) ? "IP-SUFFIX," : "SRC-IP-SUFFIX,") + fmt::format("0.0.0.{}/{}", pick(4), 1 + pick(8)) +
-               "," + target;
+        return std::string(chance(50) ? "IP-SUFFIX," : "SRC-IP-SUFFIX,") +
+               fmt::format("0.0.0.{}/{}", pick(4), 1 + pick(8)) + "," + target;
       case 14:
         // MATCH rarely, so lists usually go on past it; to DIRECT it ends
         // compilation.
@@ -157,13 +158,15 @@ class Gen {
   Metadata connection() {
     Metadata m;
     m.network = chance(80) ? koru_common::NetworkType::Tcp : koru_common::NetworkType::Udp;
-    if (chance(85)) m.host = koru_common::CompactText(mixed_case(chance(50) ? domain() : of(kLabels) + "." + domain()));
+    if (chance(85))
+      m.host = koru_common::CompactText(mixed_case(chance(50) ? domain() : of(kLabels) + "." + domain()));
     if (chance(15)) m.sniff_host = koru_common::CompactText(mixed_case(domain()));
     if (chance(10)) m.host = koru_common::CompactText(std::string(m.host.view()) + ".");
     if (chance(60)) {
-      m.destination_ip = chance(80) ? asio::ip::address(asio::ip::make_address_v4(
-                                          fmt::format("10.{}.{}.{}", pick(3) * 64 + pick(2), pick(5), pick(256))))
-                                    : asio::ip::make_address(fmt::format("2001:db8:{:x}::{:x}", pick(4), pick(9)));
+      m.destination_ip = chance(80)
+                             ? asio::ip::address(asio::ip::make_address_v4(
+                                   fmt::format("10.{}.{}.{}", pick(3) * 64 + pick(2), pick(5), pick(256))))
+                             : asio::ip::make_address(fmt::format("2001:db8:{:x}::{:x}", pick(4), pick(9)));
     }
     if (chance(70)) m.source_ip = asio::ip::make_address(fmt::format("10.{}.{}.7", pick(3) * 64, pick(4)));
     const std::vector<int> ps = {80, 81, 443, 8000, 8081, 53, 54, 9999, 0};
@@ -216,16 +219,17 @@ std::optional<std::pair<std::uint32_t, std::string>> compiled(const RuleProgram&
   AcceptAllHooks hooks;
   const ScanOutcome out = scan_program(p, rules, m, hooks, false, false);
   EXPECT_FALSE(std::holds_alternative<ScanNeeds>(out));
-  if (const auto* hit = std::get_if<ScanMatch>(&out)) return std::pair{hit->rule_index, std::string(hit->target)};
+  if (const auto* hit = std::get_if<ScanMatch>(&out))
+    return std::pair{hit->rule_index, std::string(hit->target)};
   return std::nullopt;
 }
 
 std::string describe(const std::vector<std::string>& lines, const Metadata& m) {
-  std::string s = fmt::format("host='{}' sniff='{}' dst={} src={} dport={} sport={} inport={} proc='{}' net={}\n",
-                              m.host.view(), m.sniff_host.view(),
-                              m.destination_ip ? m.destination_ip->to_string() : "-",
-                              m.source_ip ? m.source_ip->to_string() : "-", m.destination_port, m.source_port,
-                              m.inbound_port, m.process.view(), int(m.network));
+  std::string s =
+      fmt::format("host='{}' sniff='{}' dst={} src={} dport={} sport={} inport={} proc='{}' net={}\n",
+                  m.host.view(), m.sniff_host.view(), m.destination_ip ? m.destination_ip->to_string() : "-",
+                  m.source_ip ? m.source_ip->to_string() : "-", m.destination_port, m.source_port,
+                  m.inbound_port, m.process.view(), int(m.network));
   for (std::size_t i = 0; i < lines.size(); ++i) s += fmt::format("  #{} {}\n", i, lines[i]);
   return s;
 }

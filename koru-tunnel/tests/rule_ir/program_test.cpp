@@ -51,7 +51,8 @@ TEST(PortSpec, ParsesMergesAndMatches) {
   EXPECT_EQ((*spec->items)[0].low, 80);
   EXPECT_EQ((*spec->items)[0].high, 100);
   EXPECT_EQ((*spec->items)[1].low, 443);
-  for (const char* bad : {"8080-80", "/,/", "", "70000", "+", "-5"}) EXPECT_FALSE(parse_port_spec(bad)) << bad;
+  for (const char* bad : {"8080-80", "/,/", "", "70000", "+", "-5"})
+    EXPECT_FALSE(parse_port_spec(bad)) << bad;
   auto list = parse_port_spec("80/8000-8080");
   ASSERT_TRUE(list);
   EXPECT_TRUE(port_spec_matches(*list, 80));
@@ -116,10 +117,14 @@ TEST(Lowering, WildcardPiecesAndPatterns) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"*.example.com", "a.example.com", true},   {"*.example.com", "example.com", false},
-      {"*.example.com", "a.b.example.com", false}, {"ex*le.com", "example.com", true},
-      {"ex*le.com", "exle.com", false},            {"a**.com", "abc.com", true},
-      {"a**.com", "a.com", false},                 {"*x*.com", "axb.com", true},
+      {"*.example.com", "a.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"*.example.com", "a.b.example.com", false},
+      {"ex*le.com", "example.com", true},
+      {"ex*le.com", "exle.com", false},
+      {"a**.com", "abc.com", true},
+      {"a**.com", "a.com", false},
+      {"*x*.com", "axb.com", true},
       {"*x*.com", "ax.com", false},
   };
   for (const auto& c : cases) {
@@ -143,14 +148,18 @@ TEST(CleanUp, DuplicatesShadowedCoveredAndTheCatchAll) {
       {{"DOMAIN-SUFFIX,example.com,A", "DOMAIN,a.example.com,A"}, 1, {0, 1, 0, 0}},
       {{"DOMAIN-SUFFIX,example.com,A", "DOMAIN,a.example.com,B"}, 2, {}},
       {{"DOMAIN-KEYWORD,exam,A", "DOMAIN-SUFFIX,example.net,A", "DOMAIN-KEYWORD,example,A"}, 1, {0, 2, 0, 0}},
-      {{"DOMAIN-WILDCARD,*.example.com,A", "DOMAIN,a.example.com,A", "DOMAIN,example.com,A"}, 2, {0, 1, 0, 0}},
+      {{"DOMAIN-WILDCARD,*.example.com,A", "DOMAIN,a.example.com,A", "DOMAIN,example.com,A"},
+       2,
+       {0, 1, 0, 0}},
       {{"IP-CIDR,10.0.0.0/8,A,no-resolve", "IP-CIDR,10.1.0.0/16,A,no-resolve"}, 1, {0, 0, 1, 0}},
       // a resolving rule after only non-resolving ones stays
       {{"IP-CIDR,10.0.0.0/8,A,no-resolve", "IP-CIDR,10.1.0.0/16,A"}, 2, {}},
-      {{"IP-CIDR,10.0.0.0/9,A,no-resolve", "IP-CIDR,10.128.0.0/9,A,no-resolve", "IP-CIDR,10.1.0.0/16,A,no-resolve"},
+      {{"IP-CIDR,10.0.0.0/9,A,no-resolve", "IP-CIDR,10.128.0.0/9,A,no-resolve",
+        "IP-CIDR,10.1.0.0/16,A,no-resolve"},
        2,
        {0, 0, 1, 0}},
-      {{"IP-CIDR,10.0.0.0/24,A,no-resolve", "IP-CIDR,10.0.2.0/24,A,no-resolve", "IP-CIDR,10.0.0.0/22,A,no-resolve"},
+      {{"IP-CIDR,10.0.0.0/24,A,no-resolve", "IP-CIDR,10.0.2.0/24,A,no-resolve",
+        "IP-CIDR,10.0.0.0/22,A,no-resolve"},
        3,
        {}},
       // source and destination sides are separate
@@ -166,7 +175,8 @@ TEST(CleanUp, DuplicatesShadowedCoveredAndTheCatchAll) {
     EXPECT_EQ(counts.duplicates, c.counts.duplicates) << c.lines[1];
     EXPECT_EQ(counts.shadowed, c.counts.shadowed) << c.lines[1];
     EXPECT_EQ(counts.covered, c.counts.covered) << c.lines[1];
-    for (std::size_t i = 1; i < p.entries.size(); ++i) EXPECT_LT(p.entries[i - 1].rule_index, p.entries[i].rule_index);
+    for (std::size_t i = 1; i < p.entries.size(); ++i)
+      EXPECT_LT(p.entries[i - 1].rule_index, p.entries[i].rule_index);
   }
 }
 
@@ -278,13 +288,14 @@ class PassOver final : public RouteHooks {
 };
 
 TEST(Scan, SubRulesGoThroughTheirRuleObjects) {
-  auto block = std::make_shared<const RuleList>(parse_rules({"DOMAIN,a.com,skipme", "DOMAIN-SUFFIX,a.com,Inner"}));
+  auto block =
+      std::make_shared<const RuleList>(parse_rules({"DOMAIN,a.com,skipme", "DOMAIN-SUFFIX,a.com,Inner"}));
   RuleList rules;
   // the name form (marker 1: its match_adapter names the target)
   rules.push_back(koru_rules::sub_rules_parser::make_name("blk", block));
   // the condition form with a fallback (marker 2: evaluated with the hooks' filter)
-  rules.push_back(koru_rules::sub_rules_parser::make_rule("blk", block, std::move(parse_rules({"NETWORK,udp,X"})[0]),
-                                                          "NETWORK,udp", "Fallback"));
+  rules.push_back(koru_rules::sub_rules_parser::make_rule(
+      "blk", block, std::move(parse_rules({"NETWORK,udp,X"})[0]), "NETWORK,udp", "Fallback"));
   RuleList udp_first;
   udp_first.push_back(std::move(rules[1]));
   for (const auto& [list, marker] : {std::pair<RuleList*, int>{&rules, 1}, {&udp_first, 2}}) {

@@ -15,7 +15,8 @@ namespace {
 using namespace koru_tunnel::testing;
 using koru_common::AdapterType;
 
-TrackedConnection entry_with(bool metadata, bool traffic, std::shared_ptr<koru_common::ConnNotes> notes = nullptr) {
+TrackedConnection entry_with(bool metadata, bool traffic,
+                             std::shared_ptr<koru_common::ConnNotes> notes = nullptr) {
   TrackedConnection e;
   e.id = new_conn_id();
   if (metadata) e.metadata = std::make_shared<const koru_common::Metadata>(conn("x.test"));

@@ -4,13 +4,13 @@
 
 namespace koru_tunnel::testing {
 
-asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> FakeAdapter::dial_tcp(
-    const koru_common::Metadata&) {
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
+FakeAdapter::dial_tcp(const koru_common::Metadata&) {
   co_return koru_common::fail(koru_common::ProxyError::not_supported("fake adapter"));
 }
 
-asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> FakeAdapter::dial_udp(
-    const koru_common::Metadata&) {
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>>
+FakeAdapter::dial_udp(const koru_common::Metadata&) {
   co_return koru_common::fail(koru_common::ProxyError::not_supported("fake adapter"));
 }
 
@@ -26,7 +26,8 @@ asio::awaitable<koru_common::IoResult<asio::ip::address>> FakeResolver::lookup_f
   co_return it->second;
 }
 
-asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> FakeResolver::lookup(std::string host) {
+asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> FakeResolver::lookup(
+    std::string host) {
   auto one = co_await lookup_first(std::move(host));
   if (!one) co_return koru_common::fail(one.error());
   co_return std::vector<asio::ip::address>{*one};
@@ -44,7 +45,8 @@ std::optional<std::string> FakeIpTable::reverse_lookup(const koru_common::IpAddr
 rule_ir::RuleList parse_rules(const std::vector<std::string>& lines) {
   rule_ir::RuleList rules;
   for (const auto& l : lines) {
-    auto r = koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
+    auto r =
+        koru_rules::parser::parse_rule_line(l, koru_rules::RuleContext{}, koru_rules::RuleProviderTable{});
     EXPECT_TRUE(r.has_value()) << l;
     if (r) rules.push_back(std::move(*r));
   }

@@ -26,7 +26,8 @@ using koru_common::AdapterType;
 
 class FakeAdapter : public koru_common::OutboundAdapter {
  public:
-  FakeAdapter(std::string name, AdapterType type, bool udp = true) : name_(std::move(name)), type_(type), udp_(udp) {}
+  FakeAdapter(std::string name, AdapterType type, bool udp = true)
+      : name_(std::move(name)), type_(type), udp_(udp) {}
   std::string_view name() const noexcept override { return name_; }
   AdapterType adapter_type() const noexcept override { return type_; }
   bool support_udp() const override { return udp_; }
@@ -48,7 +49,8 @@ class FakeAdapter : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 
-std::shared_ptr<FakeAdapter> adapter(std::string name, AdapterType type = AdapterType::Socks5, bool udp = true);
+std::shared_ptr<FakeAdapter> adapter(std::string name, AdapterType type = AdapterType::Socks5,
+                                     bool udp = true);
 
 // Answers lookup_first from a table; counts lookups.
 class FakeResolver : public koru_dns::resolver::Resolver {
@@ -58,7 +60,9 @@ class FakeResolver : public koru_dns::resolver::Resolver {
 
   asio::awaitable<koru_common::IoResult<asio::ip::address>> lookup_first(std::string host) override;
   asio::awaitable<koru_common::IoResult<std::vector<asio::ip::address>>> lookup(std::string host) override;
-  std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view) override { return std::nullopt; }
+  std::optional<std::vector<asio::ip::address>> lookup_hosts(std::string_view) override {
+    return std::nullopt;
+  }
   bool has_fake_ip_pool() const override { return false; }
   void install_response_rules(std::vector<koru_dns::resolver::ResponseRule>) override {}
   void set_direct_component(std::shared_ptr<koru_dns::resolver::Resolver>) override {}

@@ -17,7 +17,8 @@ TEST(PreHandle, Cases) {
   fake->pool[ip("198.18.0.5")] = "";  // no live mapping
   fake->pool[ip("198.18.0.6")] = "bad name";
   fake->earlier[ip("93.184.216.34")] = "earlier.example";
-  Tunnel t(adapter("DIRECT", koru_common::AdapterType::Direct), adapter("REJECT", koru_common::AdapterType::Reject));
+  Tunnel t(adapter("DIRECT", koru_common::AdapterType::Direct),
+           adapter("REJECT", koru_common::AdapterType::Reject));
   t.set_fake_ip_view(fake);
 
   struct Case {
@@ -31,18 +32,22 @@ TEST(PreHandle, Cases) {
   const std::vector<Case> cases = {
       {"[::1]", "", std::nullopt, false, "", "", "::1", nullptr},
       {"10.0.0.1", "", "10.0.0.2", false, "", "", "10.0.0.2", nullptr},
-      {"bad host", "", std::nullopt, true, "bad host", "", std::nullopt, "Destination bad host is not a hostname; dropped"},
+      {"bad host", "", std::nullopt, true, "bad host", "", std::nullopt,
+       "Destination bad host is not a hostname; dropped"},
       {"", "", "::ffff:10.0.0.1", false, "", "", "10.0.0.1", nullptr},
       {"", "", "93.184.216.34", false, "earlier.example", "", "93.184.216.34",
        "93.184.216.34 was resolved earlier for earlier.example; using that name"},
       // another resolver's fake address with a sniffed name
       {"", "sniffed.test", "198.19.1.1", false, "sniffed.test", "sniffed.test", std::nullopt,
-       "198.19.1.1 is a fake IP from another resolver (198.18.0.0/15); dialing the sniffed name sniffed.test instead"},
-      {"other.test", "sniffed.test", "198.19.1.1", false, "other.test", "sniffed.test", "198.19.1.1", nullptr},
+       "198.19.1.1 is a fake IP from another resolver (198.18.0.0/15); dialing the sniffed name sniffed.test "
+       "instead"},
+      {"other.test", "sniffed.test", "198.19.1.1", false, "other.test", "sniffed.test", "198.19.1.1",
+       nullptr},
       {"", "example.com.", "198.18.0.4", false, "example.com", "example.com.", std::nullopt,
        "Fake IP 198.18.0.4 maps to example.com"},
       {"", "other.com", "198.18.0.4", false, "example.com", "", std::nullopt, nullptr},
-      {"", "", "198.18.0.6", true, "", "", "198.18.0.6", "Fake IP 198.18.0.6 maps to bad name, which is not a hostname; dropped"},
+      {"", "", "198.18.0.6", true, "", "", "198.18.0.6",
+       "Fake IP 198.18.0.6 maps to bad name, which is not a hostname; dropped"},
       {"", "", "198.18.0.5", true, "", "", "198.18.0.5",
        "Fake IP 198.18.0.5 has no live mapping and the flow carries no name; dropped"},
       {"example.com", "", "198.18.0.5", false, "example.com", "", std::nullopt,

@@ -27,8 +27,8 @@ struct Fixture {
   explicit Fixture(FindProcessMode fp = FindProcessMode::Strict) {
     tunnel = std::make_shared<Tunnel>(direct, reject, TunnelSettings{fp});
     tunnel->set_resolver(resolver);
-    tunnel->set_owner_lookup([this](koru_common::NetworkType, koru_common::SocketAddr)
-                                 -> asio::awaitable<std::optional<ProcessInfo>> {
+    tunnel->set_owner_lookup([this](koru_common::NetworkType,
+                                    koru_common::SocketAddr) -> asio::awaitable<std::optional<ProcessInfo>> {
       ++owner_lookups;
       co_return owner;
     });
@@ -72,7 +72,11 @@ TEST(Decisions, FinalDirectMissingTargetsAndCounting) {
     const char* note;
   };
   const std::vector<Case> cases = {
-      {"www.example.com", "DomainSuffix", "example.com", a, {"DOMAIN-SUFFIX", "PROXY"},
+      {"www.example.com",
+       "DomainSuffix",
+       "example.com",
+       a,
+       {"DOMAIN-SUFFIX", "PROXY"},
        "Matched rule #1 DOMAIN-SUFFIX,example.com \u2192 A"},
       // "DIRECT" resolves to the built-in adapter though the table lacks it
       {"direct.test", "Domain", "direct.test", f.direct, {"DOMAIN", "DIRECT"}, nullptr},
@@ -97,7 +101,8 @@ TEST(Decisions, FinalDirectMissingTargetsAndCounting) {
   Metadata m = conn("gone.test");
   RouteDecision d = f.tcp(m);
   EXPECT_EQ(d.rule, "Final");
-  EXPECT_TRUE(cap.contains(Level::Warn, "rule DOMAIN matched target 'Gone' which is absent from the registry"));
+  EXPECT_TRUE(
+      cap.contains(Level::Warn, "rule DOMAIN matched target 'Gone' which is absent from the registry"));
   // Per-rule hits of the main list.
   const auto snap = f.tunnel->rules_snapshot();
   EXPECT_EQ((*snap->rule_stats)[0].hits.load(), 1u);
@@ -117,10 +122,11 @@ TEST(Decisions, DecideFinalRejectsTargetsMissingFromTheRegistry) {
   Capture cap;
   const rule_ir::ScanOutcome hit = rule_ir::ScanMatch{"Gone", "gone.test", 0, koru_common::RuleType::Domain};
   const Metadata m = conn("gone.test");
-  RouteDecision d = decide_final(DecisionContext{f.tunnel->builtins(), snap, f.tunnel->match_stats(), none}, hit,
-                                 false, snap->rule_stats.get(), m, pending);
+  RouteDecision d = decide_final(DecisionContext{f.tunnel->builtins(), snap, f.tunnel->match_stats(), none},
+                                 hit, false, snap->rule_stats.get(), m, pending);
   EXPECT_EQ(d.adapter, f.reject);
-  EXPECT_TRUE(cap.contains(Level::Warn, "rule DOMAIN matched target 'Gone' which is not in the registry; rejecting"));
+  EXPECT_TRUE(
+      cap.contains(Level::Warn, "rule DOMAIN matched target 'Gone' which is not in the registry; rejecting"));
   // count-now off: nothing counted until the flush, then exactly once
   EXPECT_EQ(f.tunnel->match_stats().count("DOMAIN", "REJECT"), 0u);
   ASSERT_EQ(pending.indexes, std::vector<std::uint64_t>{0});
@@ -295,7 +301,8 @@ TEST(Routing, RematchTransitionsAndTheirLimits) {
   Fixture f;
   auto a = adapter("A");
   auto to_block = adapter("ToBlock", AdapterType::Rematch);
-  to_block->rematch = koru_common::RematchTarget{koru_common::CompactText("tagged"), koru_common::CompactText("blk")};
+  to_block->rematch =
+      koru_common::RematchTarget{koru_common::CompactText("tagged"), koru_common::CompactText("blk")};
   auto loop = adapter("Loop", AdapterType::Rematch);
   loop->rematch = koru_common::RematchTarget{std::nullopt, std::nullopt};
   auto to_nowhere = adapter("ToNowhere", AdapterType::Rematch);

@@ -70,6 +70,7 @@ Result<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek,
 
 // Checks the sizes and the key's hash; any ciphertext of the right size gives
 // a key (the shared secret, or the rejection key).
-Result<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) noexcept;
+Result<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk,
+                                        std::span<const std::uint8_t> c) noexcept;
 
 }  // namespace koru_common::crypto::mlkem768

@@ -1,9 +1,8 @@
 #pragma once
 // The unknown keys of the blocks whose field table sets them aside
-// (UnknownKeys::SetAside, block_fields.hpp). The values are buffered while the block is walked and turned into JSON once the
-// walk ends; a mapping inside such a value whose key is null or a collection
-// cannot become a JSON object and fails the block then (without a location
-// of its own: the enclosing reader supplies one).
+// (UnknownKeys::SetAside, block_fields.hpp). The values are buffered while the block is walked and turned
+// into JSON once the walk ends; a mapping inside such a value whose key is null or a collection cannot become
+// a JSON object and fails the block then (without a location of its own: the enclosing reader supplies one).
 
 #include <string>
 #include <utility>

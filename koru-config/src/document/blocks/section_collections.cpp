@@ -2,7 +2,6 @@
 
 #include "document/blocks/section_collections.hpp"
 
-
 namespace koru_config {
 
 using koru_common::fail;
@@ -13,7 +12,7 @@ using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
 
 Result<std::vector<std::string>, TreeError> collect_string_list(std::span<const YamlNode> elements,
-                                                              const SourceMap& source) {
+                                                                const SourceMap& source) {
   std::vector<std::string> out;
   out.reserve(std::min<std::size_t>(elements.size(), 4096));
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -35,7 +34,7 @@ Result<RawProxy, TreeError> deserialize_json_map(YamlMapAccess& map) {
 }
 
 Result<std::vector<RawProxy>, TreeError> deserialize_proxies(std::span<const YamlNode> elements,
-                                                            const SourceMap& source) {
+                                                             const SourceMap& source) {
   return deserialize_entry_sequence<RawProxy>(elements, source,
                                               [](YamlMapAccess& map) { return deserialize_json_map(map); });
 }

@@ -43,7 +43,8 @@ koru_common::Result<std::vector<T>, yaml_tree::TreeError> deserialize_entry_sequ
     }
     yaml_tree::YamlMapAccess entry_map(element, source);
     auto entry = read_entry(entry_map);
-    if (!entry) return koru_common::fail(yaml_tree::de_error_with_index(std::move(entry.error()), i, element));
+    if (!entry)
+      return koru_common::fail(yaml_tree::de_error_with_index(std::move(entry.error()), i, element));
     out.push_back(std::move(*entry));
   }
   return out;

@@ -16,12 +16,12 @@ using detail::read_fields;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
+using koru_common::unicode_text::ascii_lowercase;
+using yaml_tree::NodeKind;
 using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
-using koru_common::unicode_text::ascii_lowercase;
-using yaml_tree::NodeKind;
 
 namespace {
 
@@ -37,17 +37,24 @@ Result<std::optional<std::vector<std::string>>, TreeError> RawControllerCors::re
     const YamlNode& node) {
   using Out = std::optional<std::vector<std::string>>;
   switch (node.kind()) {
-    case NodeKind::Null: return Out{};
-    case NodeKind::Bool: return fail(TreeError::custom("cannot unmarshal bool into a list of strings"));
+    case NodeKind::Null:
+      return Out{};
+    case NodeKind::Bool:
+      return fail(TreeError::custom("cannot unmarshal bool into a list of strings"));
     case NodeKind::Int:
       if (!fits_64_bits(node.as_int())) {
-        return fail(TreeError::invalid_type(yaml_tree::unexpected_text(node), "a sequence of origin strings"));
+        return fail(
+            TreeError::invalid_type(yaml_tree::unexpected_text(node), "a sequence of origin strings"));
       }
       return fail(TreeError::custom("cannot unmarshal int into a list of strings"));
-    case NodeKind::Float: return fail(TreeError::custom("cannot unmarshal float into a list of strings"));
-    case NodeKind::Str: return fail(TreeError::custom("cannot unmarshal string into a list of strings"));
-    case NodeKind::Map: return fail(TreeError::custom("cannot unmarshal mapping into a list of strings"));
-    case NodeKind::Seq: break;
+    case NodeKind::Float:
+      return fail(TreeError::custom("cannot unmarshal float into a list of strings"));
+    case NodeKind::Str:
+      return fail(TreeError::custom("cannot unmarshal string into a list of strings"));
+    case NodeKind::Map:
+      return fail(TreeError::custom("cannot unmarshal mapping into a list of strings"));
+    case NodeKind::Seq:
+      break;
   }
   const auto& elements = node.as_seq();
   std::vector<std::string> origins;
@@ -63,8 +70,10 @@ Result<std::optional<std::vector<std::string>>, TreeError> RawControllerCors::re
 Result<std::optional<bool>, TreeError> RawControllerCors::read_allow_private_network(const YamlNode& node) {
   using Out = std::optional<bool>;
   switch (node.kind()) {
-    case NodeKind::Null: return Out{};
-    case NodeKind::Bool: return Out(node.as_bool());
+    case NodeKind::Null:
+      return Out{};
+    case NodeKind::Bool:
+      return Out(node.as_bool());
     case NodeKind::Str: {
       const std::string word = ascii_lowercase(node.as_str());
       if (word == "y" || word == "yes" || word == "on") return Out(true);
@@ -79,11 +88,13 @@ Result<std::optional<bool>, TreeError> RawControllerCors::read_allow_private_net
           fmt::format("cannot unmarshal int '{}' into bool", yaml_tree::i128_to_string(node.as_int()))));
     case NodeKind::Float: {
       auto text = yaml_tree::coerce_to_string(node);
-      return fail(TreeError::custom(fmt::format("cannot unmarshal float '{}' into bool",
-                                                text && *text ? **text : std::string())));
+      return fail(TreeError::custom(
+          fmt::format("cannot unmarshal float '{}' into bool", text && *text ? **text : std::string())));
     }
-    case NodeKind::Seq: return fail(TreeError::custom("cannot unmarshal sequence into bool"));
-    case NodeKind::Map: break;
+    case NodeKind::Seq:
+      return fail(TreeError::custom("cannot unmarshal sequence into bool"));
+    case NodeKind::Map:
+      break;
   }
   return fail(TreeError::custom("cannot unmarshal mapping into bool"));
 }

@@ -16,8 +16,8 @@ struct RawControllerCors {
   yaml_tree::Extra extra;
 
   // Only a sequence; its elements as lenient texts (null gives "").
-  static koru_common::Result<std::optional<std::vector<std::string>>, yaml_tree::TreeError> read_allow_origins(
-      const yaml_tree::YamlNode& node);
+  static koru_common::Result<std::optional<std::vector<std::string>>, yaml_tree::TreeError>
+  read_allow_origins(const yaml_tree::YamlNode& node);
   // A boolean, or one of the words y/yes/on, n/no/off in any letter case.
   static koru_common::Result<std::optional<bool>, yaml_tree::TreeError> read_allow_private_network(
       const yaml_tree::YamlNode& node);

@@ -16,17 +16,18 @@ using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
+using yaml_tree::NodeKind;
 using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
-using yaml_tree::NodeKind;
 
 namespace {
 
 // An IPv4 address in dotted decimal or an IPv6 address in a standard text
 // form; no port, prefix length, zone or surrounding blanks.
-Result<std::optional<asio::ip::address>, TreeError> read_address(const YamlNode& node, const SourceMap& source) {
+Result<std::optional<asio::ip::address>, TreeError> read_address(const YamlNode& node,
+                                                                 const SourceMap& source) {
   if (node.is_null()) return std::optional<asio::ip::address>{};
   if (auto refused = yaml_tree::check_string_scalar(node)) return fail(std::move(*refused));
   const auto text = yaml_tree::scalar_source_text(node, source).value_or(std::string());
@@ -77,7 +78,8 @@ Result<ResponseRuleAction, TreeError> ResponseRuleAction::from_name(std::string_
   return fail(TreeError::unknown_variant(name, kNames));
 }
 
-Result<ResponseRuleAction, TreeError> ResponseRuleAction::deserialize(const YamlNode& node, const SourceMap& source) {
+Result<ResponseRuleAction, TreeError> ResponseRuleAction::deserialize(const YamlNode& node,
+                                                                      const SourceMap& source) {
   if (node.kind() == NodeKind::Seq) {
     return fail(TreeError::custom("externally tagged enum expected scalar or mapping"));
   }
@@ -104,13 +106,12 @@ Result<ResponseRuleAction, TreeError> ResponseRuleAction::deserialize(const Yaml
 
 Result<RawResponseRule, TreeError> RawResponseRule::deserialize(YamlMapAccess& map) {
   RawResponseRule rule;
-  if (auto read = read_fields(map, rule, kResponseRuleFields); !read)
-    return fail(std::move(read.error()));
+  if (auto read = read_fields(map, rule, kResponseRuleFields); !read) return fail(std::move(read.error()));
   return rule;
 }
 
 Result<std::vector<RawResponseRule>, TreeError> deserialize_response_rules(std::span<const YamlNode> elements,
-                                                                          const SourceMap& source) {
+                                                                           const SourceMap& source) {
   return deserialize_entry_sequence<RawResponseRule>(elements, source, RawResponseRule::deserialize);
 }
 

@@ -54,7 +54,8 @@ struct RawResponseRule {
   std::optional<std::uint32_t> ttl;  // seconds
 
   // Requires "match" and then "action"; any key outside the five fails.
-  static koru_common::Result<RawResponseRule, yaml_tree::TreeError> deserialize(yaml_tree::YamlMapAccess& map);
+  static koru_common::Result<RawResponseRule, yaml_tree::TreeError> deserialize(
+      yaml_tree::YamlMapAccess& map);
 };
 
 struct RawFallbackFilter {

@@ -42,7 +42,8 @@ struct RawGeoxUrl {
 };
 
 koru_common::Result<RawGeodata, yaml_tree::TreeError> deserialize_geodata(yaml_tree::YamlMapAccess& map);
-koru_common::Result<RawGeodataUrl, yaml_tree::TreeError> deserialize_geodata_url(yaml_tree::YamlMapAccess& map);
+koru_common::Result<RawGeodataUrl, yaml_tree::TreeError> deserialize_geodata_url(
+    yaml_tree::YamlMapAccess& map);
 koru_common::Result<RawGeoxUrl, yaml_tree::TreeError> deserialize_geox_url(yaml_tree::YamlMapAccess& map);
 
 }  // namespace koru_config

@@ -9,8 +9,8 @@ using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlNode;
 
-koru_common::Result<std::vector<RawListener>, TreeError> deserialize_listeners(std::span<const YamlNode> elements,
-                                                                               const SourceMap& source) {
+koru_common::Result<std::vector<RawListener>, TreeError> deserialize_listeners(
+    std::span<const YamlNode> elements, const SourceMap& source) {
   return deserialize_entry_sequence<RawListener>(elements, source, de_listener_entry);
 }
 

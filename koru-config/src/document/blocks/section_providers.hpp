@@ -60,7 +60,8 @@ struct RawRuleProvider {
   yaml_tree::Extra extra;
 
   // Requires "type" and then "behavior".
-  static koru_common::Result<RawRuleProvider, yaml_tree::TreeError> deserialize(yaml_tree::YamlMapAccess& map);
+  static koru_common::Result<RawRuleProvider, yaml_tree::TreeError> deserialize(
+      yaml_tree::YamlMapAccess& map);
 };
 
 using RawProxyProviders = std::unordered_map<std::string, RawProxyProvider>;

@@ -56,7 +56,7 @@ Result<RawProxyGroup, TreeError> RawProxyGroup::deserialize(YamlMapAccess& map) 
 }
 
 Result<std::vector<RawProxyGroup>, TreeError> deserialize_proxy_groups(std::span<const YamlNode> elements,
-                                                                      const SourceMap& source) {
+                                                                       const SourceMap& source) {
   return deserialize_entry_sequence<RawProxyGroup>(elements, source, RawProxyGroup::deserialize);
 }
 

@@ -18,12 +18,12 @@ using detail::read_fields;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
+using yaml_tree::Json;
+using yaml_tree::NodeKind;
 using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
-using yaml_tree::Json;
-using yaml_tree::NodeKind;
 
 namespace {
 
@@ -37,17 +37,25 @@ std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
   return static_cast<std::uint16_t>(*value);
 }
 
-void append_debug_string(std::string& out, const std::string& s) { out += koru_common::unicode_text::debug_quoted(s); }
+void append_debug_string(std::string& out, const std::string& s) {
+  out += koru_common::unicode_text::debug_quoted(s);
+}
 
 // The debug form of a JSON value: Null, Bool(true), Number(80), String("x"),
 // Array [...], Object {...}.
 void append_debug(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "Null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
+    case Json::value_t::null:
+      out += "Null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "Bool(true)" : "Bool(false)";
+      break;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += "Number(" + v.dump() + ")"; break;
+    case Json::value_t::number_float:
+      out += "Number(" + v.dump() + ")";
+      break;
     case Json::value_t::string:
       out += "String(";
       append_debug_string(out, v.get_ref<const std::string&>());
@@ -77,12 +85,15 @@ void append_debug(std::string& out, const Json& v) {
       out += '}';
       break;
     }
-    default: out += v.dump(); break;
+    default:
+      out += v.dump();
+      break;
   }
 }
 
 Result<void, TreeError> push_port(std::vector<std::uint16_t>& ports, std::uint16_t port) {
-  if (ports.size() >= kMaxSniffPorts) return fail(TreeError::custom("port list expands beyond 65536 entries"));
+  if (ports.size() >= kMaxSniffPorts)
+    return fail(TreeError::custom("port list expands beyond 65536 entries"));
   ports.push_back(port);
   return {};
 }
@@ -124,7 +135,8 @@ Result<std::optional<std::vector<std::uint16_t>>, TreeError> read_ports(const Ya
     if (value->is_number()) {
       std::optional<std::uint16_t> port;
       if (value->is_number_unsigned()) {
-        if (value->get<std::uint64_t>() <= 65535) port = static_cast<std::uint16_t>(value->get<std::uint64_t>());
+        if (value->get<std::uint64_t>() <= 65535)
+          port = static_cast<std::uint16_t>(value->get<std::uint64_t>());
       } else if (value->is_number_integer()) {
         const auto n = value->get<std::int64_t>();
         if (n >= 0 && n <= 65535) port = static_cast<std::uint16_t>(n);

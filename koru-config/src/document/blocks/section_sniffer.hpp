@@ -46,5 +46,4 @@ koru_common::Result<RawSniffer, yaml_tree::TreeError> deserialize_sniffer(yaml_t
 koru_common::Result<RawSniffProtocol, yaml_tree::TreeError> deserialize_sniff_protocol(
     yaml_tree::YamlMapAccess& map);
 
-
 }  // namespace koru_config

@@ -18,11 +18,11 @@ using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
+using yaml_tree::NodeKind;
 using yaml_tree::SourceMap;
 using yaml_tree::TreeError;
 using yaml_tree::YamlMapAccess;
 using yaml_tree::YamlNode;
-using yaml_tree::NodeKind;
 using yaml_tree::YamlTag;
 
 namespace {
@@ -49,8 +49,10 @@ Result<std::optional<std::int64_t>, TreeError> RawSubscription::read_last_update
       case YamlTag::Bool:
       case YamlTag::Null:
       case YamlTag::Seq:
-      case YamlTag::Map: return fail(invalid_i64());
-      default: break;
+      case YamlTag::Map:
+        return fail(invalid_i64());
+      default:
+        break;
     }
   }
   if (node.kind() == NodeKind::Int) {
@@ -75,7 +77,8 @@ Result<std::optional<std::int64_t>, TreeError> RawSubscription::read_last_update
   if (radix == 10 && digits.size() >= 2 && digits.front() == '0') return fail(invalid_i64());
   const auto magnitude = yaml_tree::parse_radix_digits(digits, radix);
   if (!magnitude) return fail(invalid_i64());
-  constexpr yaml_tree::u128 kMaxPositive = static_cast<yaml_tree::u128>(std::numeric_limits<std::int64_t>::max());
+  constexpr yaml_tree::u128 kMaxPositive =
+      static_cast<yaml_tree::u128>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (*magnitude > kMaxPositive + 1) return fail(invalid_i64());
     return Out(static_cast<std::int64_t>(-static_cast<yaml_tree::i128>(*magnitude)));
@@ -124,7 +127,7 @@ Result<RawSubscription, TreeError> RawSubscription::deserialize(YamlMapAccess& m
 }
 
 Result<std::vector<RawSubscription>, TreeError> deserialize_subscriptions(std::span<const YamlNode> elements,
-                                                                         const SourceMap& source) {
+                                                                          const SourceMap& source) {
   return deserialize_entry_sequence<RawSubscription>(elements, source, RawSubscription::deserialize);
 }
 

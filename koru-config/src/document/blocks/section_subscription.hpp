@@ -24,7 +24,8 @@ struct RawSubscription {
   yaml_tree::Extra extra;
 
   // Requires "name" and then "url".
-  static koru_common::Result<RawSubscription, yaml_tree::TreeError> deserialize(yaml_tree::YamlMapAccess& map);
+  static koru_common::Result<RawSubscription, yaml_tree::TreeError> deserialize(
+      yaml_tree::YamlMapAccess& map);
   // A signed 64-bit integer, also from a numeric text ("+42", "0x1F", "-0b101",
   // "1_000"); anything else fails with "invalid i64".
   static koru_common::Result<std::optional<std::int64_t>, yaml_tree::TreeError> read_last_updated(

@@ -82,7 +82,8 @@ const Case kEntryCases[] = {
 
     // TUN keys on an entry of any type.
     {"tun keys on a mixed entry",
-     L("    stack: system\n    device: true\n    gso: {a: 1}\n    auto-route: global\n    dns-hijack: [any:53, 53]\n"),
+     L("    stack: system\n    device: true\n    gso: {a: 1}\n    auto-route: global\n    dns-hijack: "
+       "[any:53, 53]\n"),
      true,
      R"([{"name":"a","type":"mixed","stack":"system","device":"true","gso":{"a":1},"auto-route":{"text":"global"},
          "dns-hijack":["any:53","53"],"extra":{}}])"},
@@ -93,10 +94,12 @@ const Case kEntryCases[] = {
     {"mtu-v6 nan is present null", L("    mtu-v6: .nan\n    inet6-address: ~\n"), true,
      R"([{"name":"a","type":"mixed","mtu-v6":null,"extra":{}}])"},
     {"route-address mapping with a repeated key", L("    route-address: {a: 1, a: 2}\n"), false,
-     "line 4 column 27: listeners[0].route-address: duplicate mapping key `a` — distinct YAML scalars read as the "
+     "line 4 column 27: listeners[0].route-address: duplicate mapping key `a` — distinct YAML scalars read "
+     "as the "
      "same string"},
     {"mtu twice", L("    mtu: 1\n    mtu: 2\n"), false,
-     "line 5 column 5: listeners[0]: duplicate mapping key `mtu` — distinct YAML scalars read as the same string"},
+     "line 5 column 5: listeners[0]: duplicate mapping key `mtu` — distinct YAML scalars read as the same "
+     "string"},
 
     // users.
     {"users in order", L("    users:\n      zed: \"1\"\n      amy: pw\n"), true,
@@ -110,7 +113,8 @@ const Case kEntryCases[] = {
     {"users numeric name", L("    users:\n      12: pw\n"), false,
      "line 5 column 7: listeners[0].users: users: username must be a string"},
     {"users repeated name", L("    users:\n      amy: a\n      amy: b\n"), false,
-     "line 6 column 7: listeners[0].users: duplicate mapping key `amy` — distinct YAML scalars read as the same "
+     "line 6 column 7: listeners[0].users: duplicate mapping key `amy` — distinct YAML scalars read as the "
+     "same "
      "string"},
 
     // simple-obfs.
@@ -141,7 +145,8 @@ const Case kEntryCases[] = {
     {"peer allowed-ips single text", L("    peers:\n      - allowed-ips: 10.0.0.0/8\n"), false,
      "line 5 column 22: listeners[0].peers[0].allowed-ips: expected sequence start"},
     {"peer name twice", L("    peers:\n      - name: x\n        \"name\": y\n"), false,
-     "line 6 column 9: listeners[0].peers[0]: duplicate mapping key `name` — distinct YAML scalars read as the same "
+     "line 6 column 9: listeners[0].peers[0]: duplicate mapping key `name` — distinct YAML scalars read as "
+     "the same "
      "string"},
     {"peer unknown with null mapping key", L("    peers:\n      - other: {~: 1}\n"), false,
      "line 5 column 9: listeners[0].peers[0]: null mapping key"},

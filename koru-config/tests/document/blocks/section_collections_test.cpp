@@ -11,20 +11,24 @@ namespace {
 
 using namespace section_testing;
 
-const auto kProxies = sequence([](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_proxies(e, s); });
+const auto kProxies =
+    sequence([](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_proxies(e, s); });
 const auto kSubRules = block([](YamlMapAccess& m) { return deserialize_sub_rules(m); });
 const auto kUsers = block([](YamlMapAccess& m) { return deserialize_users(m); });
 const auto kCors = block([](YamlMapAccess& m) { return deserialize_cors(m); });
-const auto kGroups = sequence([](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_proxy_groups(e, s); });
+const auto kGroups =
+    sequence([](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_proxy_groups(e, s); });
 
 TEST(SectionKeyWalk, KeysAndRepeats) {
   const Case cases[] = {
       {"quoted and plain key collide", "logbook:\n  1: a\n  '1': b\n",
-       "line 3 column 3: logbook: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same string"},
+       "line 3 column 3: logbook: duplicate mapping key `1` \u2014 distinct YAML scalars read as the same "
+       "string"},
       {"0x10 and 16 differ", "logbook:\n  0x10: a\n  16: b\n", R"({"extra":{"0x10":"a","16":"b"}})"},
       {"mapping key", "logbook:\n  ? {a: 1}\n  : x\n", "line 2 column 5: logbook: expected string scalar"},
       {"null key", "logbook:\n  ~: x\n", "line 2 column 3: logbook: cannot deserialize null into string"},
-      {"same key in two mappings", "logbook:\n  a: {a: 1}\n  b: {a: 1}\n", R"({"extra":{"a":{"a":1},"b":{"a":1}}})"},
+      {"same key in two mappings", "logbook:\n  a: {a: 1}\n  b: {a: 1}\n",
+       R"({"extra":{"a":{"a":1},"b":{"a":1}}})"},
   };
   run_cases(cases, block([](YamlMapAccess& m) { return deserialize_logbook(m); }));
 }
@@ -52,11 +56,14 @@ TEST(SectionKeyWalk, ErrorPlacing) {
 TEST(ProxiesList, Entries) {
   const Case cases[] = {
       {"entries as written",
-       "proxies:\n  - {name: a, type: ss, port: 8388, udp: true, plugin-opts: {mode: tls}, alpn: [h2], x: ~}\n  -\n",
+       "proxies:\n  - {name: a, type: ss, port: 8388, udp: true, plugin-opts: {mode: tls}, alpn: [h2], x: "
+       "~}\n  -\n",
        R"([{"name":"a","type":"ss","port":8388,"udp":true,"plugin-opts":{"mode":"tls"},"alpn":["h2"],"x":null},{}])"},
-      {"scalar element", "proxies:\n  - {name: a}\n  - b\n", "line 3 column 5: proxies[1]: expected mapping start"},
+      {"scalar element", "proxies:\n  - {name: a}\n  - b\n",
+       "line 3 column 5: proxies[1]: expected mapping start"},
       {"repeated key", "proxies:\n  - {name: a, name: b}\n",
-       "line 2 column 15: proxies[0]: duplicate mapping key `name` \u2014 distinct YAML scalars read as the same string"},
+       "line 2 column 15: proxies[0]: duplicate mapping key `name` \u2014 distinct YAML scalars read as the "
+       "same string"},
   };
   run_cases(cases, kProxies);
 }
@@ -73,14 +80,18 @@ TEST(SubRulesMap, Lists) {
 
 TEST(UsersMapping, Pairs) {
   const Case cases[] = {
-      {"document order", "users:\n  zed: a\n  amy: b\n  bob: 'c d'\n", R"([["zed","a"],["amy","b"],["bob","c d"]])"},
+      {"document order", "users:\n  zed: a\n  amy: b\n  bob: 'c d'\n",
+       R"([["zed","a"],["amy","b"],["bob","c d"]])"},
       {"quoted numeric name", "users:\n  '123': p\n", R"([["123","p"]])"},
       {"numeric name", "users:\n  123: p\n", "line 2 column 3: users: users: username must be a string"},
       {"boolean name", "users:\n  true: p\n", "line 2 column 3: users: users: username must be a string"},
-      {"null password", "users:\n  amy:\n", "line 2 column 3: users: users: password for 'amy' must be a string"},
-      {"numeric password", "users:\n  amy: 1234\n", "line 2 column 3: users: users: password for 'amy' must be a string"},
+      {"null password", "users:\n  amy:\n",
+       "line 2 column 3: users: users: password for 'amy' must be a string"},
+      {"numeric password", "users:\n  amy: 1234\n",
+       "line 2 column 3: users: users: password for 'amy' must be a string"},
       {"repeated name", "users:\n  amy: a\n  amy: b\n",
-       "line 3 column 3: users: duplicate mapping key `amy` \u2014 distinct YAML scalars read as the same string"},
+       "line 3 column 3: users: duplicate mapping key `amy` \u2014 distinct YAML scalars read as the same "
+       "string"},
   };
   run_cases(cases, kUsers);
 }
@@ -97,8 +108,9 @@ TEST(ListenerSequences, ElementForms) {
   };
   EXPECT_EQ(read_first_key("listeners:\n  - {name: a, type: mixed, port: 7890}\n  - 7891\n", listeners),
             "line 3 column 5: listeners[1]: expected mapping start");
-  EXPECT_EQ(read_first_key("listeners:\n  - {name: a, type: mixed, port: 7890}\n  - {name: b, type: socks, port: 1}\n",
-                           listeners),
+  EXPECT_EQ(read_first_key(
+                "listeners:\n  - {name: a, type: mixed, port: 7890}\n  - {name: b, type: socks, port: 1}\n",
+                listeners),
             R"(["a","b"])");
 
   auto doc = yaml_tree::parse_tree("peers:\n  - {public-key: k}\n  -\n  - [x]\n");
@@ -131,7 +143,8 @@ TEST(WideIntegers, NamedInErrors) {
   const yaml_tree::i128 big = static_cast<yaml_tree::i128>(1) << 70;
   const YamlNode node = YamlNode::integer(big);
   EXPECT_EQ(RawControllerCors::read_allow_origins(node).error().msg,
-            "invalid type: integer `1180591620717411303424` as a 128-bit integer, expected a sequence of origin strings");
+            "invalid type: integer `1180591620717411303424` as a 128-bit integer, expected a sequence of "
+            "origin strings");
   EXPECT_EQ(RawControllerCors::read_allow_private_network(node).error().msg,
             "invalid type: integer `1180591620717411303424` as a 128-bit integer, expected a boolean");
   EXPECT_EQ(RawSubscription::read_last_updated(node).error().msg, "invalid i64");

@@ -10,8 +10,8 @@ namespace {
 
 using namespace section_testing;
 
-const auto kRules =
-    sequence([](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_response_rules(e, s); });
+const auto kRules = sequence(
+    [](std::span<const YamlNode> e, const SourceMap& s) { return deserialize_response_rules(e, s); });
 const auto kFallbackFilter = block([](YamlMapAccess& m) { return deserialize_fallback_filter(m); });
 
 TEST(ResponseRuleEntry, Fields) {
@@ -25,12 +25,15 @@ TEST(ResponseRuleEntry, Fields) {
            {"match":"m","action":"address","address":"::1"}])"},
       {"empty types kept", "response-rules:\n  - {match: m, action: refused, types: []}\n",
        R"([{"match":"m","action":"refused","types":[]}])"},
-      {"mapping action form", "response-rules:\n  - {match: m, action: {nodata: ~}}\n  - {match: m, action: {fake-ip: }}\n",
+      {"mapping action form",
+       "response-rules:\n  - {match: m, action: {nodata: ~}}\n  - {match: m, action: {fake-ip: }}\n",
        R"([{"match":"m","action":"nodata"},{"match":"m","action":"fake-ip"}])"},
       {"all actions", "response-rules:\n  - {match: m, action: refused}\n  - {match: m, action: forward}\n",
        R"([{"match":"m","action":"refused"},{"match":"m","action":"forward"}])"},
-      {"plain number match", "response-rules:\n  - {match: 5, action: nodata}\n", R"([{"match":"5","action":"nodata"}])"},
-      {"null optional fields", "response-rules:\n  - {match: m, action: nodata, types: ~, address: ~, ttl: ~}\n",
+      {"plain number match", "response-rules:\n  - {match: 5, action: nodata}\n",
+       R"([{"match":"5","action":"nodata"}])"},
+      {"null optional fields",
+       "response-rules:\n  - {match: m, action: nodata, types: ~, address: ~, ttl: ~}\n",
        R"([{"match":"m","action":"nodata"}])"},
   };
   run_cases(cases, kRules);
@@ -40,11 +43,14 @@ TEST(ResponseRuleEntry, Errors) {
   const char* kUnknownField = "expected one of `match`, `types`, `action`, `address`, `ttl`";
   const std::string third_rule_comment =
       std::string("line 4 column 5: response-rules[2]: unknown field `comment`, ") + kUnknownField;
-  const std::string capital_match = std::string("line 2 column 5: response-rules[0]: unknown field `Match`, ") + kUnknownField;
+  const std::string capital_match =
+      std::string("line 2 column 5: response-rules[0]: unknown field `Match`, ") + kUnknownField;
   const Case cases[] = {
-      {"empty entry", "response-rules:\n  - {}\n", "line 2 column 5: response-rules[0]: missing field `match`"},
+      {"empty entry", "response-rules:\n  - {}\n",
+       "line 2 column 5: response-rules[0]: missing field `match`"},
       {"null entry", "response-rules:\n  -\n", "line 2 column 4: response-rules[0]: missing field `match`"},
-      {"no action", "response-rules:\n  - {match: m}\n", "line 2 column 5: response-rules[0]: missing field `action`"},
+      {"no action", "response-rules:\n  - {match: m}\n",
+       "line 2 column 5: response-rules[0]: missing field `action`"},
       {"action alone", "response-rules:\n  - {action: nodata}\n",
        "line 2 column 5: response-rules[0]: missing field `match`"},
       {"unknown key in third rule",
@@ -52,11 +58,13 @@ TEST(ResponseRuleEntry, Errors) {
        "  - {match: m, action: nodata, comment: x}\n",
        third_rule_comment.c_str()},
       {"Match capital", "response-rules:\n  - {Match: m, action: nodata}\n", capital_match.c_str()},
-      {"scalar element", "response-rules:\n  - nodata\n", "line 2 column 5: response-rules[0]: expected mapping start"},
+      {"scalar element", "response-rules:\n  - nodata\n",
+       "line 2 column 5: response-rules[0]: expected mapping start"},
       {"null match", "response-rules:\n  - {match: ~, action: nodata}\n",
        "line 2 column 13: response-rules[0].match: cannot deserialize null into string"},
       {"upper-case action", "response-rules:\n  - {match: m, action: NODATA}\n",
-       "line 2 column 24: response-rules[0].action: unknown variant `NODATA`, expected one of `nodata`, `refused`, "
+       "line 2 column 24: response-rules[0].action: unknown variant `NODATA`, expected one of `nodata`, "
+       "`refused`, "
        "`address`, `fake-ip`, `forward`"},
       {"action with value", "response-rules:\n  - match: m\n    action: {nodata: true}\n",
        "line 3 column 22: response-rules[0].action: unexpected value for unit enum variant"},
@@ -91,14 +99,17 @@ TEST(ResponseRuleNames, FromKeyAndName) {
   EXPECT_EQ(ResponseRuleField::from_key("TTL").error().msg,
             "unknown field `TTL`, expected one of `match`, `types`, `action`, `address`, `ttl`");
   EXPECT_EQ(ResponseRuleAction::from_name("fake-ip")->kind, ResponseRuleAction::FakeIp);
-  EXPECT_EQ(ResponseRuleAction::from_name("fake_ip").error().msg,
-            "unknown variant `fake_ip`, expected one of `nodata`, `refused`, `address`, `fake-ip`, `forward`");
+  EXPECT_EQ(
+      ResponseRuleAction::from_name("fake_ip").error().msg,
+      "unknown variant `fake_ip`, expected one of `nodata`, `refused`, `address`, `fake-ip`, `forward`");
 }
 
 TEST(FallbackFilterBlock, Fields) {
   const Case cases[] = {
-      {"compiler form", "fallback-filter: {geoip: true, geoip-code: CN}\n", R"({"geoip":true,"geoip-code":"CN"})"},
-      {"lists and extra", "fallback-filter: {ipcidr: [240.0.0.0/4], domain: ['+.google.com'], geosite: [gfw]}\n",
+      {"compiler form", "fallback-filter: {geoip: true, geoip-code: CN}\n",
+       R"({"geoip":true,"geoip-code":"CN"})"},
+      {"lists and extra",
+       "fallback-filter: {ipcidr: [240.0.0.0/4], domain: ['+.google.com'], geosite: [gfw]}\n",
        R"({"ipcidr":["240.0.0.0/4"],"domain":["+.google.com"],"extra":{"geosite":["gfw"]}})"},
       {"empty", "fallback-filter: {}\n", "{}"},
       {"geoip not boolean", "fallback-filter: {geoip: 1}\n",

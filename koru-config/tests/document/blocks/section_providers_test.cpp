@@ -40,9 +40,11 @@ TEST(ProxyProviderEntry, Fields) {
       {"empty health-check", "proxy-providers:\n  p: {type: t, health-check: {}}\n",
        R"({"p":{"type":"t","health-check":{}}})"},
       {"health-check keeps its own keys",
-       "proxy-providers:\n  p:\n    type: t\n    interval: 1\n    health-check: {interval: 2, tolerance: 50, expected-status: '2xx'}\n",
+       "proxy-providers:\n  p:\n    type: t\n    interval: 1\n    health-check: {interval: 2, tolerance: 50, "
+       "expected-status: '2xx'}\n",
        R"({"p":{"type":"t","interval":1,"health-check":{"interval":2,"expected-status":"2xx","extra":{"tolerance":50}}}})"},
-      {"extra keys by key order", "proxy-providers:\n  p: {zeta: 1, Type: x, type: t, exclude_type: [a], alpha: 2}\n",
+      {"extra keys by key order",
+       "proxy-providers:\n  p: {zeta: 1, Type: x, type: t, exclude_type: [a], alpha: 2}\n",
        R"({"p":{"type":"t","extra":{"Type":"x","alpha":2,"exclude_type":["a"],"zeta":1}}})"},
   };
   run_cases(cases, kProxyProviders);
@@ -50,34 +52,46 @@ TEST(ProxyProviderEntry, Fields) {
 
 TEST(ProxyProviderEntry, Errors) {
   const Case cases[] = {
-      {"empty entry", "proxy-providers:\n  p: {}\n", "line 2 column 6: proxy-providers.p: missing field `type`"},
+      {"empty entry", "proxy-providers:\n  p: {}\n",
+       "line 2 column 6: proxy-providers.p: missing field `type`"},
       {"null entry", "proxy-providers:\n  p:\n", "...proxy-providers.p: missing field `type`"},
       {"Type is not type", "proxy-providers:\n  p: {Type: http}\n",
        "line 2 column 6: proxy-providers.p: missing field `type`"},
-      {"scalar entry", "proxy-providers:\n  p: http\n", "line 2 column 6: proxy-providers.p: expected mapping start"},
+      {"scalar entry", "proxy-providers:\n  p: http\n",
+       "line 2 column 6: proxy-providers.p: expected mapping start"},
       {"repeated name", "proxy-providers:\n  p: {type: a}\n  p: {type: b}\n",
-       "line 3 column 3: proxy-providers: duplicate mapping key `p` \u2014 distinct YAML scalars read as the same string"},
+       "line 3 column 3: proxy-providers: duplicate mapping key `p` \u2014 distinct YAML scalars read as the "
+       "same string"},
       {"null type", "proxy-providers:\n  p: {type: ~}\n",
        "line 2 column 13: proxy-providers.p.type: cannot deserialize null into string"},
       {"url mapping", "proxy-providers:\n  p: {type: t, url: {a: 1}}\n",
        "line 2 column 21: proxy-providers.p.url: expected string scalar"},
       {"health-check boolean", "proxy-providers:\n  p: {type: t, health-check: true}\n",
        "line 2 column 30: proxy-providers.p.health-check: expected mapping start"},
-      {"health-check status boolean", "proxy-providers:\n  p:\n    type: t\n    health-check:\n      expected-status: true\n",
-       "line 5 column 24: proxy-providers.p.health-check.expected-status: invalid type: boolean `true`, expected an "
+      {"health-check status boolean",
+       "proxy-providers:\n  p:\n    type: t\n    health-check:\n      expected-status: true\n",
+       "line 5 column 24: proxy-providers.p.health-check.expected-status: invalid type: boolean `true`, "
+       "expected an "
        "HTTP status code (integer) or status-range string"},
-      {"health-check enable yes", "proxy-providers:\n  p:\n    type: t\n    health-check:\n      enable: yes\n",
-       "line 5 column 15: proxy-providers.p.health-check.enable: invalid boolean (strict mode expects true/false)"},
-      {"health-check repeated interval", "proxy-providers:\n  p:\n    type: t\n    health-check:\n      interval: 1\n"
+      {"health-check enable yes",
+       "proxy-providers:\n  p:\n    type: t\n    health-check:\n      enable: yes\n",
+       "line 5 column 15: proxy-providers.p.health-check.enable: invalid boolean (strict mode expects "
+       "true/false)"},
+      {"health-check repeated interval",
+       "proxy-providers:\n  p:\n    type: t\n    health-check:\n      interval: 1\n"
        "      interval: 2\n",
-       "line 6 column 7: proxy-providers.p.health-check: duplicate mapping key `interval` \u2014 distinct YAML "
+       "line 6 column 7: proxy-providers.p.health-check: duplicate mapping key `interval` \u2014 distinct "
+       "YAML "
        "scalars read as the same string"},
-      {"health-check timeout negative", "proxy-providers:\n  p:\n    type: t\n    health-check: {timeout: -1}\n",
+      {"health-check timeout negative",
+       "proxy-providers:\n  p:\n    type: t\n    health-check: {timeout: -1}\n",
        "line 4 column 29: proxy-providers.p.health-check.timeout: invalid u64"},
       {"exclude-type integer", "proxy-providers:\n  p: {type: t, exclude-type: 5}\n",
-       "line 2 column 30: proxy-providers.p.exclude-type: invalid type: integer `5`, expected a string or list of strings"},
+       "line 2 column 30: proxy-providers.p.exclude-type: invalid type: integer `5`, expected a string or "
+       "list of strings"},
       {"exclude-type mapping", "proxy-providers:\n  p: {type: t, exclude-type: {a: 1}}\n",
-       "line 2 column 30: proxy-providers.p.exclude-type: invalid type: map, expected a string or list of strings"},
+       "line 2 column 30: proxy-providers.p.exclude-type: invalid type: map, expected a string or list of "
+       "strings"},
       {"header number", "proxy-providers:\n  p: {type: t, header: {X-A: 5}}\n",
        "line 2 column 30: proxy-providers.p.header.X-A: data did not match any variant of StringOrList"},
       {"header list with boolean", "proxy-providers:\n  p: {type: t, header: {X-A: [a, true]}}\n",
@@ -89,9 +103,11 @@ TEST(ProxyProviderEntry, Errors) {
       {"override keeps floats", "proxy-providers:\n  p: {type: t, override: {a: .nan, b: 1.5}}\n",
        R"({"p":{"type":"t","override":{"a":null,"b":1.5}}})"},
       {"allow-external-plugin text", "proxy-providers:\n  p: {type: t, allow-external-plugin: 'on'}\n",
-       "line 2 column 39: proxy-providers.p.allow-external-plugin: invalid boolean (strict mode expects true/false)"},
+       "line 2 column 39: proxy-providers.p.allow-external-plugin: invalid boolean (strict mode expects "
+       "true/false)"},
       {"repeated url", "proxy-providers:\n  p: {type: t, url: a, url: b}\n",
-       "line 2 column 24: proxy-providers.p: duplicate mapping key `url` \u2014 distinct YAML scalars read as the same "
+       "line 2 column 24: proxy-providers.p: duplicate mapping key `url` \u2014 distinct YAML scalars read "
+       "as the same "
        "string"},
   };
   run_cases(cases, kProxyProviders);
@@ -102,13 +118,16 @@ TEST(RuleProviderEntry, Fields) {
       {"type and behavior", "rule-providers:\n  r: {type: http, behavior: domain}\n",
        R"({"r":{"type":"http","behavior":"domain"}})"},
       {"every field",
-       "rule-providers:\n  r:\n    type: http\n    behavior: classical\n    format: mrs\n    url: u\n    path: ./r.mrs\n"
-       "    interval: 86400\n    proxy: PROXY\n    header: {A: x, B: [y, z], C: []}\n    payload: [DOMAIN,a.com, 5, 0x1F]\n",
+       "rule-providers:\n  r:\n    type: http\n    behavior: classical\n    format: mrs\n    url: u\n    "
+       "path: ./r.mrs\n"
+       "    interval: 86400\n    proxy: PROXY\n    header: {A: x, B: [y, z], C: []}\n    payload: "
+       "[DOMAIN,a.com, 5, 0x1F]\n",
        R"({"r":{"type":"http","behavior":"classical","format":"mrs","url":"u","path":"./r.mrs","interval":86400,
             "proxy":"PROXY","header":{"A":"x","B":["y","z"],"C":[]},"payload":["DOMAIN","a.com","5","0x1F"]}})"},
       {"plain number behavior", "rule-providers:\n  r: {type: inline, behavior: 1}\n",
        R"({"r":{"type":"inline","behavior":"1"}})"},
-      {"null and empty payload", "rule-providers:\n  a: {type: t, behavior: b, payload: ~, format: ~}\n"
+      {"null and empty payload",
+       "rule-providers:\n  a: {type: t, behavior: b, payload: ~, format: ~}\n"
        "  b: {type: t, behavior: b, payload: []}\n",
        R"({"a":{"type":"t","behavior":"b"},"b":{"type":"t","behavior":"b","payload":[]}})"},
       {"unknown key", "rule-providers:\n  r: {type: t, behavior: b, tolerance: {x: [1]}}\n",
@@ -123,23 +142,27 @@ TEST(RuleProviderEntry, Errors) {
       {"neither", "rule-providers:\n  r: {}\n", "line 2 column 6: rule-providers.r: missing field `type`"},
       {"behavior alone", "rule-providers:\n  r: {behavior: domain}\n",
        "line 2 column 6: rule-providers.r: missing field `type`"},
-      {"type alone", "rule-providers:\n  r: {type: http}\n", "line 2 column 6: rule-providers.r: missing field `behavior`"},
+      {"type alone", "rule-providers:\n  r: {type: http}\n",
+       "line 2 column 6: rule-providers.r: missing field `behavior`"},
       {"null behavior", "rule-providers:\n  r: {type: t, behavior: ~}\n",
        "line 2 column 26: rule-providers.r.behavior: cannot deserialize null into string"},
       {"tagged format", "rule-providers:\n  r: {type: t, behavior: b, format: !!bool true}\n",
        "...rule-providers.r.format: cannot deserialize tagged scalar into string"},
       {"payload string", "rule-providers:\n  r: {type: t, behavior: b, payload: 'DOMAIN,a'}\n",
        "line 2 column 38: rule-providers.r.payload: expected sequence start"},
-      {"payload null element", "rule-providers:\n  r:\n    type: t\n    behavior: b\n    payload:\n      - a\n      - ~\n",
+      {"payload null element",
+       "rule-providers:\n  r:\n    type: t\n    behavior: b\n    payload:\n      - a\n      - ~\n",
        "line 7 column 9: rule-providers.r.payload[1]: cannot deserialize null into string"},
-      {"payload nested list", "rule-providers:\n  r:\n    type: t\n    behavior: b\n    payload:\n      - [a]\n",
+      {"payload nested list",
+       "rule-providers:\n  r:\n    type: t\n    behavior: b\n    payload:\n      - [a]\n",
        "line 6 column 9: rule-providers.r.payload[0]: expected string scalar"},
       {"header boolean", "rule-providers:\n  r: {type: t, behavior: b, header: {A: true}}\n",
        "...rule-providers.r.header.A: data did not match any variant of StringOrList"},
       {"interval text", "rule-providers:\n  r: {type: t, behavior: b, interval: 1h}\n",
        "line 2 column 39: rule-providers.r.interval: invalid u64"},
       {"repeated payload", "rule-providers:\n  r: {type: t, behavior: b, payload: [], payload: []}\n",
-       "line 2 column 42: rule-providers.r: duplicate mapping key `payload` \u2014 distinct YAML scalars read as the "
+       "line 2 column 42: rule-providers.r: duplicate mapping key `payload` \u2014 distinct YAML scalars "
+       "read as the "
        "same string"},
   };
   run_cases(cases, kRuleProviders);

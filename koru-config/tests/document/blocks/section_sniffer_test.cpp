@@ -67,27 +67,33 @@ TEST(SnifferBlock, Fields) {
       {"null sniff", "sniffer: {sniff: ~}\n", "{}"},
       {"empty sniff", "sniffer: {sniff: {}}\n", R"({"sniff":{}})"},
       {"null entry", "sniffer: {sniff: {TLS: ~}}\n", R"({"sniff":{"TLS":{}}})"},
-      {"names keep case", "sniffer: {sniff: {tls: ~, TLS: {ports: [1]}}}\n", R"({"sniff":{"tls":{},"TLS":{"ports":[1]}}})"},
+      {"names keep case", "sniffer: {sniff: {tls: ~, TLS: {ports: [1]}}}\n",
+       R"({"sniff":{"tls":{},"TLS":{"ports":[1]}}})"},
       {"timeout text", "sniffer: {timeout: '250'}\n", R"({"timeout":250})"},
-      {"domains", "sniffer: {force-domain: [a.com], skip-domain: []}\n", R"({"force-domain":["a.com"],"skip-domain":[]})"},
+      {"domains", "sniffer: {force-domain: [a.com], skip-domain: []}\n",
+       R"({"force-domain":["a.com"],"skip-domain":[]})"},
       {"booleans", "sniffer: {enable: 'False', override-destination: true}\n",
        R"({"enable":false,"override-destination":true})"},
       {"timeout negative", "sniffer: {timeout: -1}\n", "line 1 column 20: sniffer.timeout: invalid u64"},
       {"enable yes", "sniffer: {enable: yes}\n",
        "line 1 column 19: sniffer.enable: invalid boolean (strict mode expects true/false)"},
-      {"skip-domain scalar", "sniffer: {skip-domain: a.com}\n", "line 1 column 24: sniffer.skip-domain: expected sequence start"},
+      {"skip-domain scalar", "sniffer: {skip-domain: a.com}\n",
+       "line 1 column 24: sniffer.skip-domain: expected sequence start"},
       {"skip-domain null element", "sniffer:\n  skip-domain:\n    - ~\n",
        "line 3 column 7: sniffer.skip-domain[0]: cannot deserialize null into string"},
       {"sniff is a sequence", "sniffer: {sniff: [TLS]}\n",
        "line 1 column 18: sniffer.sniff: invalid type: sequence, expected a protocol \u2192 port-list map"},
       {"sniff is a string", "sniffer: {sniff: TLS}\n",
-       "line 1 column 18: sniffer.sniff: invalid type: string \"TLS\", expected a protocol \u2192 port-list map"},
+       "line 1 column 18: sniffer.sniff: invalid type: string \"TLS\", expected a protocol \u2192 port-list "
+       "map"},
       {"sniff is an integer", "sniffer: {sniff: -5}\n",
-       "line 1 column 18: sniffer.sniff: invalid type: integer `-5`, expected a protocol \u2192 port-list map"},
+       "line 1 column 18: sniffer.sniff: invalid type: integer `-5`, expected a protocol \u2192 port-list "
+       "map"},
       {"entry is a list", "sniffer:\n  sniff:\n    TLS: [443]\n",
        "line 3 column 10: sniffer.sniff.TLS: expected mapping start"},
       {"repeated entry name", "sniffer:\n  sniff:\n    TLS: ~\n    TLS: ~\n",
-       "line 4 column 5: sniffer.sniff: duplicate mapping key `TLS` \u2014 distinct YAML scalars read as the same string"},
+       "line 4 column 5: sniffer.sniff: duplicate mapping key `TLS` \u2014 distinct YAML scalars read as the "
+       "same string"},
   };
   run_cases(cases, kSniffer);
 }
@@ -143,22 +149,27 @@ TEST(SnifferBlock, PortList) {
 TEST(SnifferBlock, PortsNotAList) {
   const Case cases[] = {
       {"single integer", "sniffer:\n  sniff:\n    P: {ports: 443}\n",
-       "line 3 column 16: sniffer.sniff.P.ports: invalid type: integer `443`, expected a list of ports or port "
+       "line 3 column 16: sniffer.sniff.P.ports: invalid type: integer `443`, expected a list of ports or "
+       "port "
        "ranges (e.g. [80, \"8080-8880\"])"},
       {"single text", "sniffer:\n  sniff:\n    P: {ports: '80,443'}\n",
-       "line 3 column 16: sniffer.sniff.P.ports: invalid type: string \"80,443\", expected a list of ports or port "
+       "line 3 column 16: sniffer.sniff.P.ports: invalid type: string \"80,443\", expected a list of ports "
+       "or port "
        "ranges (e.g. [80, \"8080-8880\"])"},
       {"mapping", "sniffer:\n  sniff:\n    P: {ports: {a: 1}}\n",
-       "line 3 column 16: sniffer.sniff.P.ports: invalid type: map, expected a list of ports or port ranges (e.g. "
+       "line 3 column 16: sniffer.sniff.P.ports: invalid type: map, expected a list of ports or port ranges "
+       "(e.g. "
        "[80, \"8080-8880\"])"},
-      {"null ports", "sniffer:\n  sniff:\n    P: {ports: ~, other: 1}\n", R"({"sniff":{"P":{"extra":{"other":1}}}})"},
+      {"null ports", "sniffer:\n  sniff:\n    P: {ports: ~, other: 1}\n",
+       R"({"sniff":{"P":{"extra":{"other":1}}}})"},
   };
   run_cases(cases, kSniffer);
 }
 
 std::string sniff_entries(int n, const std::string& tail = "") {
   std::string yaml = "sniffer:\n  sniff:\n";
-  for (int i = 0; i < n; ++i) yaml += "    P" + std::to_string(i) + ": {ports: [" + std::to_string(i) + "]}\n";
+  for (int i = 0; i < n; ++i)
+    yaml += "    P" + std::to_string(i) + ": {ports: [" + std::to_string(i) + "]}\n";
   return yaml + tail;
 }
 
@@ -167,10 +178,12 @@ TEST(SnifferBlock, EntryLimit) {
   EXPECT_EQ(got["sniff"].size(), 32u);
   EXPECT_EQ(got["sniff"]["P31"]["ports"], json({31}));
 
-  EXPECT_EQ(read_first_key(sniff_entries(33), kSniffer), "line 3 column 5: sniffer.sniff: sniff map exceeds 32 entries");
+  EXPECT_EQ(read_first_key(sniff_entries(33), kSniffer),
+            "line 3 column 5: sniffer.sniff: sniff map exceeds 32 entries");
   // The 33rd entry is not read, but its key is still checked for repeats.
   EXPECT_EQ(read_first_key(sniff_entries(32, "    P0: x\n"), kSniffer),
-            "line 35 column 5: sniffer.sniff: duplicate mapping key `P0` \u2014 distinct YAML scalars read as the same "
+            "line 35 column 5: sniffer.sniff: duplicate mapping key `P0` \u2014 distinct YAML scalars read "
+            "as the same "
             "string");
   EXPECT_EQ(read_first_key(sniff_entries(32, "    P32: [bad]\n"), kSniffer),
             "line 3 column 5: sniffer.sniff: sniff map exceeds 32 entries");

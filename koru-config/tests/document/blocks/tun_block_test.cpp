@@ -101,7 +101,9 @@ const Case kCases[] = {
 
     // Unknown keys: kept under their own text, sorted; listener-only keys land here.
     {"unknown keys sorted",
-     "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf, 1e3: y, true: z}\n", true,
+     "tun:\n  zeta: 1\n  gso: ~\n  MTU: 9\n  auto_route: true\n  alpha: {b: [1, x], 2: .inf, 1e3: y, true: "
+     "z}\n",
+     true,
      R"({"enable":false,"extra":{"MTU":9,"alpha":{"1000":"y","2":null,"b":[1,"x"],"true":"z"},"auto_route":true,"gso":null,"zeta":1}})"},
     {"unknown key with null mapping key", "tun:\n  other: {~: 1}\n", false,
      "line 2 column 3: tun: null mapping key"},
@@ -110,7 +112,8 @@ const Case kCases[] = {
 
     // Keys.
     {"duplicate key plain and quoted", "tun:\n  strict-route: true\n  \"strict-route\": false\n", false,
-     "line 3 column 3: tun: duplicate mapping key `strict-route` — distinct YAML scalars read as the same string"},
+     "line 3 column 3: tun: duplicate mapping key `strict-route` — distinct YAML scalars read as the same "
+     "string"},
     {"null key", "tun:\n  ~: 1\n", false, "line 2 column 3: tun: cannot deserialize null into string"},
 };
 
