@@ -25,29 +25,6 @@ using resolver::FamilySlot;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-std::string unbound_conf(const std::filesystem::path& dir, std::uint16_t port) {
-  return fmt::format(R"(server:
-  interface: 127.0.0.1
-  port: {}
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  use-syslog: no
-  logfile: ""
-  pidfile: ""
-  directory: "{}"
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "test. 3600 IN SOA ns.test. admin.test. 1 3600 600 86400 120"
-  local-data: "www.test. 300 IN A 192.0.2.10"
-  local-data: "www.test. 300 IN AAAA 2001:db8::10"
-remote-control:
-  control-enable: no
-)",
-                     port, dir.string());
-}
-
 class ClientPeers : public ::testing::Test {
  protected:
   // Waits (bounded) until the peer answers a query for `host`.
@@ -75,7 +52,7 @@ class ClientPeers : public ::testing::Test {
   std::unique_ptr<dns_test::Peer> start_unbound(std::uint16_t port) {
     auto bin = dns_test::find_program("unbound");
     if (!bin) return nullptr;
-    const auto conf = dir.write("unbound.conf", unbound_conf(dir.path(), port));
+    const auto conf = dir.write("unbound.conf", dns_test::unbound_conf(dir.path(), port));
     return dns_test::Peer::start({*bin, "-d", "-c", conf.string()}, dir.path() / "unbound.log");
   }
 

@@ -85,30 +85,6 @@ TEST(ProxyDialLookup, UsesHostsCacheAndThePlatformResolverButNoNameserver) {
   koru_common::socket_protect::set_platform_lookup(std::move(old));
 }
 
-std::string unbound_conf(const std::filesystem::path& dir, std::uint16_t port) {
-  return fmt::format(R"(server:
-  interface: 127.0.0.1
-  port: {}
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  use-syslog: no
-  logfile: ""
-  pidfile: ""
-  directory: "{}"
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "test. 3600 IN SOA ns.test. admin.test. 1 3600 600 86400 120"
-  local-data: "ns.test. 300 IN A 127.0.0.1"
-  local-data: "www.test. 300 IN A 192.0.2.10"
-  local-data: "www.test. 300 IN AAAA 2001:db8::10"
-remote-control:
-  control-enable: no
-)",
-                     port, dir.string());
-}
-
 // The configuration's path: the factory bootstraps a nameserver given by
 // name through a default nameserver, and the resolver answers through it.
 TEST(EndToEnd, UnboundOnLoopbackThroughTheFactory) {
@@ -117,7 +93,7 @@ TEST(EndToEnd, UnboundOnLoopbackThroughTheFactory) {
   asio::io_context io;
   dns_test::TempDir dir;
   const std::uint16_t port = dns_test::free_port();
-  const auto conf = dir.write("unbound.conf", unbound_conf(dir.path(), port));
+  const auto conf = dir.write("unbound.conf", dns_test::unbound_conf(dir.path(), port));
   auto peer = dns_test::Peer::start({*bin, "-d", "-c", conf.string()}, dir.path() / "unbound.log");
   ASSERT_TRUE(peer);
   auto probe = client::DnsClient::new_udp({kLoopback, port});

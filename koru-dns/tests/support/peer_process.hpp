@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,5 +47,10 @@ class Peer {
   explicit Peer(pid_t pid) : pid_(pid) {}
   pid_t pid_;
 };
+
+// An unbound configuration for a test peer on 127.0.0.1:`port`, kept in
+// `dir`, serving the static zone "test." (www.test with an A and an AAAA
+// record, ns.test at 127.0.0.1).
+std::string unbound_conf(const std::filesystem::path& dir, std::uint16_t port);
 
 }  // namespace dns_test
