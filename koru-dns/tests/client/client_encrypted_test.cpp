@@ -320,4 +320,70 @@ TEST_F(EncryptedPeers, Http1RepliesGiveExactOutcomes) {
   }
 }
 
+TEST_F(EncryptedPeers, Http2RepliesGiveExactOutcomesAndKeepTheSharedConnection) {
+  struct Case {
+    const char* what;
+    const char* json;    // the fixture's case
+    const char* expect;  // the outcome, or the start of the error text
+  };
+  const Case cases[] = {
+      {"answer", R"({"status": "200", "body": "dns"})", "ok"},
+      {"404", R"({"status": "404", "body": ""})", "invalid response: doh: non-200 status"},
+      {"204", R"({"status": "204", "body": ""})", "invalid response: doh: non-200 status"},
+      {"gzip", R"({"status": "200", "headers": [["content-encoding", "gzip"]], "body": "dns"})",
+       "invalid response: doh: unsupported content-encoding"},
+      {"identity and gzip in one value",
+       R"({"status": "200", "headers": [["content-encoding", "identity, gzip"]], "body": "dns"})",
+       "invalid response: doh: unsupported content-encoding"},
+      {"identity in capitals, twice",
+       R"({"status": "200", "headers": [["content-encoding", "IDENTITY"], ["content-encoding", "identity"]], "body": "dns"})",
+       "ok"},
+      {"an 81,920-byte body", R"({"status": "200", "body": "fill:81920"})",
+       "invalid response: doh: response exceeds maximum size"},
+      {"an 81,919-byte body reaches the checks", R"({"status": "200", "body": "fill:81919"})", "dns decode: "},
+      {"an empty body reaches the checks", R"({"status": "200", "body": ""})", "dns decode: "},
+      {"another message ID", R"({"status": "200", "body": "wrong-id"})", "invalid response: response ID mismatch"},
+      {"stream reset, on the shared and then on a fresh connection", R"({"reset": true})", "io: doh h2: "},
+  };
+  std::string json = "[";
+  for (const Case& c : cases) json += std::string(json.size() > 1 ? ", " : "") + c.json;
+  json += "]";
+  auto fixture = dns_test::start_h2_fixture(dir, *ca, json);
+  if (!fixture) GTEST_SKIP() << "python3 with h2 is not available";
+  dns_test::CountingRelay relay(io, fixture->port);
+  auto ns = https_client(relay.port(), "dns.test");
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto r = dns_test::run(io, client::lookup_name(ns, fmt::format("c{}.test", i), message::type::A));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(outcome(*r).starts_with(c.expect)) << outcome(*r);
+    // Answer-level errors are the server's answer: the connection stays. A
+    // reset stream sends the query to a fresh connection once.
+    EXPECT_EQ(relay.accepted(), i + 1 < std::size(cases) ? 1u : 2u);
+  }
+}
+
+TEST_F(EncryptedPeers, QueriesWaitingOnALeaderThatNeverFinishesAllEndWithTheirTimeout) {
+  // A peer that accepts and then says nothing: the leader's handshake hangs
+  // until its query times out; the waiting queries are never left behind.
+  asio::ip::tcp::acceptor silent(io, {kLoopback, 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::function<void()> accept_next = [&] {
+    auto s = std::make_shared<asio::ip::tcp::socket>(io);
+    silent.async_accept(*s, [&, s](asio::error_code ec) {
+      if (ec) return;
+      held.push_back(s);
+      accept_next();
+    });
+  };
+  accept_next();
+  auto ns = https_client(silent.local_endpoint().port(), "dns.test");
+  ns->set_timeout(200ms);
+  const auto outcomes = simultaneous(ns, 10);
+  for (const auto& o : outcomes) EXPECT_EQ(o, "query timed out after 200ms");
+  EXPECT_FALSE(std::holds_alternative<client::SharedH2Slot::Weak>(ns->doh().slot.state));
+}
+
 }  // namespace

@@ -62,17 +62,13 @@ std::string unbound_encrypted_conf(const std::filesystem::path& dir, std::uint16
   return conf;
 }
 
-std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa& ca, const std::string& alpn,
-                                                const std::string& cases_json) {
-  auto python = find_program("python3");
-  if (!python) return std::nullopt;
-  const auto cases = dir.write("cases-" + alpn.substr(0, 4) + ".json", cases_json);
-  const auto port_file = dir.path() / ("port-" + alpn.substr(0, 4));
+namespace {
+
+// Starts a fixture script and waits (bounded) for the port it writes.
+std::optional<Http1Fixture> start_script(const TempDir& dir, const std::string& tag, std::vector<std::string> argv,
+                                         const std::filesystem::path& port_file) {
   Http1Fixture f;
-  f.request_log = dir.path() / ("requests-" + alpn.substr(0, 4) + ".log");
-  f.peer = Peer::start({*python, "data/doh_http1_fixture.py", ca.cert.string(), ca.key.string(), alpn,
-                        cases.string(), port_file.string(), f.request_log.string()},
-                       dir.path() / ("fixture-" + alpn.substr(0, 4) + ".log"));
+  f.peer = Peer::start(std::move(argv), dir.path() / ("fixture-" + tag + ".log"));
   if (!f.peer) return std::nullopt;
   for (int i = 0; i < 1000; ++i) {
     std::ifstream in(port_file);
@@ -81,9 +77,39 @@ std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa
       f.port = static_cast<std::uint16_t>(port);
       return f;
     }
+    if (i > 100 && !f.peer->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa& ca, const std::string& alpn,
+                                                const std::string& cases_json) {
+  auto python = find_program("python3");
+  if (!python) return std::nullopt;
+  const std::string tag = alpn == "none" ? "none" : "h1";
+  const auto cases = dir.write("cases-" + tag + ".json", cases_json);
+  const auto port_file = dir.path() / ("port-" + tag);
+  const auto log = dir.path() / ("requests-" + tag + ".log");
+  auto f = start_script(dir, tag,
+                        {*python, "data/doh_http1_fixture.py", ca.cert.string(), ca.key.string(), alpn,
+                         cases.string(), port_file.string(), log.string()},
+                        port_file);
+  if (f) f->request_log = log;
+  return f;
+}
+
+std::optional<Http1Fixture> start_h2_fixture(const TempDir& dir, const TestCa& ca, const std::string& cases_json) {
+  auto python = find_program("python3");
+  if (!python) return std::nullopt;
+  const auto cases = dir.write("cases-h2.json", cases_json);
+  const auto port_file = dir.path() / "port-h2";
+  return start_script(dir, "h2",
+                      {*python, "data/doh_h2_fixture.py", ca.cert.string(), ca.key.string(), cases.string(),
+                       port_file.string()},
+                      port_file);
 }
 
 namespace {

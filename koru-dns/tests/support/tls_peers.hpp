@@ -2,7 +2,8 @@
 // Peers of the encrypted DNS tests: a test CA with a server certificate for
 // "dns.test" and 127.0.0.1 (made with the openssl program), unbound serving
 // DNS over TLS and DNS over HTTPS with it, the scripted HTTP/1.1 fixture
-// (data/doh_http1_fixture.py), and a TCP relay that counts the connections
+// (data/doh_http1_fixture.py), its HTTP/2 counterpart (data/doh_h2_fixture.py),
+// and a TCP relay that counts the connections
 // passing through it.
 
 #include <atomic>
@@ -44,6 +45,8 @@ struct Http1Fixture {
 };
 std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa& ca, const std::string& alpn,
                                                 const std::string& cases_json);
+// The HTTP/2 fixture (data/doh_h2_fixture.py, which needs python3-h2).
+std::optional<Http1Fixture> start_h2_fixture(const TempDir& dir, const TestCa& ca, const std::string& cases_json);
 
 // A TCP relay on 127.0.0.1 to `target`, running on `io`.
 class CountingRelay {
