@@ -14,6 +14,7 @@
 #include "client/encrypted.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/http_connect_outbound.hpp"
 #include "support/peer_process.hpp"
 #include "support/tls_peers.hpp"
 
@@ -384,6 +385,44 @@ TEST_F(EncryptedPeers, QueriesWaitingOnALeaderThatNeverFinishesAllEndWithTheirTi
   const auto outcomes = simultaneous(ns, 10);
   for (const auto& o : outcomes) EXPECT_EQ(o, "query timed out after 200ms");
   EXPECT_FALSE(std::holds_alternative<client::SharedH2Slot::Weak>(ns->doh().slot.state));
+}
+
+TEST_F(EncryptedPeers, DotAndDohThroughAnHttpConnectOutbound) {
+  auto tinyproxy = dns_test::find_program("tinyproxy");
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!start_unbound()) GTEST_SKIP() << "unbound is not available";
+  const std::uint16_t proxy_port = dns_test::free_port();
+  const auto conf =
+      dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"
+                                              "Timeout 60\nAllow 127.0.0.1\nMaxClients 20\n",
+                                              proxy_port));
+  auto proxy = dns_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
+  ASSERT_TRUE(proxy);
+  auto outbound = std::make_shared<dns_test::HttpConnectOutbound>(koru_common::SocketAddr{kLoopback, proxy_port});
+  // Bounded wait until the proxy accepts.
+  for (int i = 0; i < 500; ++i) {
+    asio::ip::tcp::socket probe(io);
+    asio::error_code ec;
+    probe.connect({kLoopback, proxy_port}, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (ClientPtr ns : {tls_client(dot, "dns.test"), https_client(doh, "dns.test")}) {
+    ns->set_proxy(outbound);
+    SCOPED_TRACE(ns->label());
+    // The second query reuses the first one's connection (pooled, or the
+    // shared HTTP/2 one).
+    for (int i = 0; i < 2; ++i) {
+      auto r = dns_test::run(io, client::lookup_name(ns, "www.test", message::type::A));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(outcome(*r), "ok 192.0.2.10");
+    }
+    if (ns->transport().kind == client::UpstreamTransport::Kind::Tls) {
+      EXPECT_EQ(ns->tls_idle().size(), 1u);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<client::SharedH2Slot::Strong>(ns->doh().slot.state));
+    }
+  }
 }
 
 }  // namespace
