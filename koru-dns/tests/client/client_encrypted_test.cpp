@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/encrypted.hpp"
+#include "koru_common/log.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/http_connect_outbound.hpp"
@@ -423,6 +424,82 @@ TEST_F(EncryptedPeers, DotAndDohThroughAnHttpConnectOutbound) {
       EXPECT_TRUE(std::holds_alternative<client::SharedH2Slot::Strong>(ns->doh().slot.state));
     }
   }
+}
+
+TEST_F(EncryptedPeers, ReusedConnectionsThatAreDeadOrTooSlowGiveWayToANewOne) {
+  using koru_common::log::Level;
+  // c0: the peer closes after an answer that allows reuse; c1: the peer
+  // answers the first request of a connection and ignores the later ones.
+  const std::string answer = R"("HTTP/1.1 200 OK\r\nContent-Length: {len}\r\n\r\n{dns}")";
+  const std::string json = "[{\"reply\": " + answer + ", \"close\": true}, {\"reply\": " + answer +
+                           ", \"close\": false, \"silent_after_first\": true}]";
+  auto fixture = dns_test::start_http1_fixture(dir, *ca, "http/1.1", json);
+  if (!fixture) GTEST_SKIP() << "python3 is not available";
+
+  {
+    dns_test::CountingRelay relay(io, fixture->port);
+    auto ns = https_client(relay.port(), "dns.test", "/c/0");
+    koru_common::log::Capture cap;
+    for (int i = 0; i < 2; ++i) {
+      auto r = dns_test::run(io, client::lookup_name(ns, "www.test", message::type::A));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(outcome(*r), "ok");
+    }
+    EXPECT_EQ(relay.accepted(), 2u);
+    // The closed connection is found dead, at the probe or mid-exchange
+    // (whichever sees the close first); the caller never sees it.
+    EXPECT_EQ(cap.count(Level::Debug, "dns tls pool: pooled conn dead at liveness probe; dialing fresh") +
+                  cap.count(Level::Debug, "dns tls pool: pooled conn failed mid-exchange; retrying fresh"),
+              1u);
+  }
+  {
+    dns_test::CountingRelay relay(io, fixture->port);
+    auto ns = https_client(relay.port(), "dns.test", "/c/1");
+    ns->set_timeout(400ms);  // a reuse budget of 200 ms
+    koru_common::log::Capture cap;
+    for (int i = 0; i < 2; ++i) {
+      auto r = dns_test::run(io, client::lookup_name(ns, "www.test", message::type::A));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(outcome(*r), "ok");
+    }
+    EXPECT_EQ(relay.accepted(), 2u);
+    const auto records = cap.records();
+    const auto missed = std::find_if(records.begin(), records.end(), [](const auto& r) {
+      return r.message == "dns tls pool: pooled conn missed its reuse deadline; retrying fresh";
+    });
+    ASSERT_NE(missed, records.end());
+    EXPECT_EQ(*missed->field("budget"), "200ms");
+    EXPECT_EQ(*missed->field("upstream"), ns->label());
+  }
+}
+
+TEST_F(EncryptedPeers, ASharedHttp2ConnectionThatMissesItsDeadlineIsLeftForAFreshOne) {
+  auto fixture = dns_test::start_h2_fixture(dir, *ca, R"([{"status": "200", "body": "dns"}, {"silent": true}])");
+  if (!fixture) GTEST_SKIP() << "python3 with h2 is not available";
+  dns_test::CountingRelay relay(io, fixture->port);
+  auto ns = https_client(relay.port(), "dns.test");
+  ns->set_timeout(400ms);
+  auto first = dns_test::run(io, client::lookup_name(ns, "c0.test", message::type::A));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(outcome(*first), "ok");
+
+  koru_common::log::Capture cap;
+  auto silent = dns_test::run(io, client::lookup_name(ns, "c1.test", message::type::A));
+  ASSERT_TRUE(silent);
+  // 200 ms on the shared connection, then a fresh one that stays silent too
+  // until the query's own limit.
+  EXPECT_EQ(outcome(*silent), "query timed out after 400ms");
+  EXPECT_EQ(relay.accepted(), 2u);
+  const auto records = cap.records();
+  const auto missed = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "dns doh h2: shared conn missed its reuse deadline; retrying fresh";
+  });
+  ASSERT_NE(missed, records.end());
+  EXPECT_EQ(*missed->field("budget"), "200ms");
+
+  auto after = dns_test::run(io, client::lookup_name(ns, "c0.test", message::type::A));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(outcome(*after), "ok");
 }
 
 }  // namespace

@@ -5,9 +5,10 @@ usage: doh_h2_fixture.py CERT KEY CASES PORT_FILE
 
 CASES is a JSON list. A query whose name starts with the label "cN" gets
 case N, any other case 0. A case is {"status": text, "headers": [[name,
-value], ...], "body": kind, "reset": bool}: with "reset" the stream is reset
-instead of answered; the body kind is "dns" (the query with QR and RA set),
-"wrong-id" (the same with another ID), "fill:N" (N bytes "x") or "" (none).
+value], ...], "body": kind, "reset": bool, "silent": bool}: with "reset" the
+stream is reset instead of answered, with "silent" it is never answered;
+the body kind is "dns" (the query with QR and RA set), "wrong-id" (the
+same with another ID), "fill:N" (N bytes "x") or "" (none).
 The listening port goes to PORT_FILE.
 """
 
@@ -82,6 +83,8 @@ def serve(sock, cases):
             elif isinstance(ev, h2.events.StreamEnded):
                 query = bodies.pop(ev.stream_id, b"")
                 case = case_of(query, cases)
+                if case.get("silent"):
+                    continue
                 if case.get("reset"):
                     conn.reset_stream(ev.stream_id)
                     continue

@@ -5,12 +5,13 @@ usage: doh_http1_fixture.py CERT KEY ALPN CASES PORT_FILE REQUEST_LOG
 
 ALPN is "http/1.1" (selected when offered) or "none" (nothing selected).
 CASES is a JSON list; request path "/c/N" gets case N, any other path case 0.
-A case is {"reply": text, "close": bool}. In the reply text "{dns}" stands
-for the answer (the query with QR and RA set), "{len}" for its length in
-decimal, "{hex}" for it in hexadecimal and "{fill:N}" for N bytes "x"; the
-text is sent as Latin-1 bytes. After the reply the connection is closed when
+A case is {"reply": text, "close": bool, "silent_after_first": bool}. In
+the reply text "{dns}" stands for the answer (the query with QR and RA
+set), "{len}" for its length in decimal, "{hex}" for it in hexadecimal and
+"{fill:N}" for N bytes "x"; the text is sent as Latin-1 bytes. After the reply the connection is closed when
 "close" is set, else the next request is read from it. Every request head is
-appended to REQUEST_LOG. The listening port goes to PORT_FILE.
+appended to REQUEST_LOG. With "silent_after_first" the later requests on a
+connection get no reply at all. The listening port goes to PORT_FILE.
 """
 
 import json
@@ -49,6 +50,7 @@ def render(template, dns):
 
 def serve(conn, cases, log_lock, log_path):
     buf = b""
+    served = 0
     try:
         while True:
             while b"\r\n\r\n" not in buf:
@@ -73,6 +75,9 @@ def serve(conn, cases, log_lock, log_path):
             path = head.split(b" ")[1].decode()
             m = re.fullmatch(r"/c/(\d+)", path)
             case = cases[int(m.group(1))] if m else cases[0]
+            served += 1
+            if served > 1 and case.get("silent_after_first"):
+                continue
             conn.sendall(render(case["reply"], answer_for(query)))
             if case.get("close"):
                 return
