@@ -43,9 +43,12 @@ message::Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(DohHttp1, RepliesReadInPiecesOfAnySize) {
   asio::io_context io;
-  message::Question q{dns_test::name("www.test"), message::type::A, message::kClassIn};
-  const message::Message query = message::make_query(0x1234, std::move(q));
-  const message::Bytes query_bytes = dns_test::encode(query);
+  // The query of RFC 8484 section 4.1 (www.example.com, A, ID 0) is the body
+  // exactly as given.
+  const message::Bytes query_bytes = {0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, 0x03, 0x77, 0x77, 0x77, 0x07, 0x65, 0x78, 0x61, 0x6d, 0x70,
+                                      0x6c, 0x65, 0x03, 0x63, 0x6f, 0x6d, 0x00, 0x00, 0x01, 0x00, 0x01};
+  const message::Message query = dns_test::decode_query(query_bytes);
   const message::Bytes answer = dns_test::encode(dns_test::reply_to(query));
   const auto with_answer = [&](std::string_view head, std::string_view tail = "") {
     message::Bytes b = text(head);
@@ -101,10 +104,12 @@ TEST(DohHttp1, RepliesReadInPiecesOfAnySize) {
       }());
       ASSERT_TRUE(got);
       EXPECT_TRUE(got->starts_with(c.expect)) << *got;
-      // The request: the fixed head, then the query as the body.
+      // The request: the fixed head (Content-Length: 33), then the query.
       message::Bytes request = text(client::doh_http1_request_head("dns.test", "/dns-query", query_bytes.size()));
       request.insert(request.end(), query_bytes.begin(), query_bytes.end());
       EXPECT_EQ(stream.written, request);
+      EXPECT_NE(std::string(stream.written.begin(), stream.written.end()).find("\r\nContent-Length: 33\r\n\r\n"),
+                std::string::npos);
     }
   }
 }
