@@ -177,6 +177,15 @@ TEST_F(EncryptedPeers, TenSimultaneousDohQueriesShareOneHttp2Connection) {
   ASSERT_TRUE(later);
   EXPECT_EQ(outcome(*later), "ok 192.0.2.10");
   EXPECT_EQ(relay.accepted(), 2u);
+
+  // The server goes away and comes back: the ended connection is not used
+  // again, and no error reaches the caller.
+  unbound->stop();
+  ASSERT_TRUE(start_unbound());
+  auto after = dns_test::run(io, client::lookup_name(ns, "www.test", message::type::A));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(outcome(*after), "ok 192.0.2.10");
+  EXPECT_EQ(relay.accepted(), 3u);
 }
 
 TEST_F(EncryptedPeers, TenSimultaneousQueriesAgainstHttp1OpenTenAndThenReuseThem) {
