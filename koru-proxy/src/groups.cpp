@@ -297,7 +297,7 @@ Result<std::shared_ptr<RelayGroup>, std::string> RelayGroup::create(std::string 
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> RelayGroup::dial_tcp(const Metadata& metadata) {
-  co_return co_await relay::dial_tcp(hops_, metadata);
+  co_return co_await relay::dial_tcp(hops_, nullptr, metadata);
 }
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> RelayGroup::dial_udp(const Metadata&) {

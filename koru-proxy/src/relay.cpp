@@ -67,6 +67,7 @@ Result<std::vector<AdapterPtr>, ProxyError> expand_hops(const std::vector<Adapte
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(std::vector<AdapterPtr> hops,
+                                                             koru_common::TrafficCountersPtr counters,
                                                              const Metadata& metadata) {
   auto expanded = expand_hops(hops, metadata);
   if (!expanded) co_return fail(std::move(expanded.error()));
@@ -85,6 +86,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(std::vector<Adapter
   auto opened = co_await chain[0]->dial_tcp(servers[0]);
   if (!opened) co_return fail(ProxyError::relay_hop(0, std::move(opened.error())));
   ProxyStreamPtr stream = std::move(*opened);
+  if (counters) stream = std::make_unique<koru_common::CountingStream>(std::move(stream), std::move(counters));
   for (std::size_t i = 1; i < chain.size(); ++i) {
     const bool last = i + 1 == chain.size();
     log::debug(kTarget, last ? fmt::format("relay: connect_over final hop {}", i)

@@ -55,7 +55,7 @@ class Relay : public ::testing::Test {
   // The lines the echo server sent back after the chain was dialled.
   std::string dial_and_echo(std::vector<AdapterPtr> hops, const Metadata& m, std::size_t want) {
     return run(io, [&]() -> asio::awaitable<std::string> {
-      auto stream = co_await relay::dial_tcp(std::move(hops), m);
+      auto stream = co_await relay::dial_tcp(std::move(hops), counters, m);
       if (!stream) co_return "error: " + stream.error().message();
       co_return co_await read_text(**stream, want);
     }());
@@ -63,6 +63,7 @@ class Relay : public ::testing::Test {
 
   asio::io_context io;
   std::vector<std::unique_ptr<Server>> servers_;
+  koru_common::TrafficCountersPtr counters;
 };
 
 }  // namespace
@@ -73,9 +74,12 @@ TEST_F(Relay, ChainOverLoopbackHops) {
   auto c = hop("c");
   const Metadata dest = to("dest.test", 443);
   const std::string want = fmt::format("HOP b {}\nHOP c dest.test:443\n", c->detail_text());
+  counters = std::make_shared<koru_common::TrafficCounters>();
   EXPECT_EQ(dial_and_echo({a, b, c}, dest, want.size()), want);
-  // Hop 0 dialled the server of hop 1.
+  // Hop 0 dialled the server of hop 1; the counters saw the whole exchange.
   EXPECT_EQ(a->targets(), std::vector<std::string>{b->detail_text()});
+  EXPECT_EQ(counters->upload.load(), want.size());
+  EXPECT_EQ(counters->download.load(), want.size());
 }
 
 TEST_F(Relay, GroupsAreExpanded) {

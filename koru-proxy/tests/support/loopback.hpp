@@ -64,35 +64,6 @@ inline void run(asio::io_context& io, asio::awaitable<void> op) {
   if (!done) ADD_FAILURE() << "the operation did not finish";
 }
 
-class SocketStream final : public koru_common::ProxyStream {
- public:
-  explicit SocketStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
-  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    asio::error_code ec;
-    const std::size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
-    co_return n;
-  }
-  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    asio::error_code ec;
-    const std::size_t n = co_await s_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
-    co_return n;
-  }
-  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
-    asio::error_code ec;
-    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    co_return koru_common::IoResult<void>{};
-  }
-
- private:
-  asio::ip::tcp::socket s_;
-};
-
 // A loopback listener; each accepted connection is served by `serve`.
 class Server {
  public:
@@ -173,7 +144,7 @@ class LoopbackOutbound final : public koru_common::OutboundAdapter {
     co_await s.async_connect({asio::ip::address_v4::loopback(), port_},
                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return koru_common::fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
-    co_return std::make_unique<SocketStream>(std::move(s));
+    co_return std::make_unique<koru_common::TcpProxyStream>(std::move(s));
   }
   asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> dial_udp(const Metadata&) override {
     co_return koru_common::fail(ProxyError::not_supported("udp " + name_));
