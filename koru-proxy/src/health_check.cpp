@@ -9,6 +9,7 @@
 
 #include <koru_common/dial.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
 
 namespace koru_proxy::health_check {
 
@@ -81,10 +82,17 @@ asio::awaitable<Result<std::uint16_t, ProxyError>> probe_once(koru_common::Outbo
   auto dialled = co_await member.dial_tcp(target);
   if (!dialled) co_return fail(std::move(dialled.error()));
   ProxyStreamPtr stream = std::move(*dialled);
-  if (url.tls) {
-    if (!tls) co_return std::uint16_t{0};  // opened; nothing more to ask without TLS
+  if (url.tls && tls) {
     auto wrapped = co_await tls(std::move(stream), url.host);
     if (!wrapped) co_return fail(std::move(wrapped.error()));
+    stream = std::move(*wrapped);
+  } else if (url.tls) {
+    koru_transport::tls::TlsOptions options;
+    options.sni = url.host;
+    auto layer = koru_transport::tls::TlsLayer::create(options);
+    if (!layer) co_return fail(ProxyError::config(fmt::format("health check: {}", layer.error().message())));
+    auto wrapped = co_await (*layer)->connect(std::move(stream));
+    if (!wrapped) co_return fail(wrapped.error().into_proxy_error());
     stream = std::move(*wrapped);
   }
   const std::string request =

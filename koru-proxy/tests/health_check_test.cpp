@@ -76,6 +76,7 @@ TEST(UrlTest, DelayStatusAndTimeout) {
       head.append(buf, n);
     }
   });
+  Server echo(io, Server::echo());
   ManualClock clock;
 
   struct Case {
@@ -95,6 +96,7 @@ TEST(UrlTest, DelayStatusAndTimeout) {
       {"too slow", ok.port(), 1500ms, "", "", std::nullopt, "IO error: health check: timed out after 1000 ms"},
       {"closed early", closing.port(), 1ms, "", "", std::nullopt,
        "Proxy error: health check: connection closed before the status line"},
+      {"https speaks TLS first", echo.port(), 1ms, "", "https://probe.test/", std::nullopt, "TLS"},
       {"bad url", ok.port(), 1ms, "", "gopher://x/", std::nullopt,
        "Config error: unsupported test URL scheme in 'gopher://x/'"},
   };
@@ -112,7 +114,12 @@ TEST(UrlTest, DelayStatusAndTimeout) {
       EXPECT_EQ(member.targets(), std::vector<std::string>{"probe.test:8080"}) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().message(), c.error) << c.name;
+      if (c.error == "TLS") {
+        // The echo server sends the ClientHello back: the handshake fails.
+        EXPECT_NE(r.error().message().find("TLS handshake failed"), std::string::npos) << r.error().message();
+      } else {
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+      }
     }
   }
 }

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 using NowFn = std::function<Clock::time_point()>;
 
 // Wraps the probe's connection in TLS for an https test URL (server name as
-// given). Without one, an https test ends once the member has opened the
-// connection to the test server.
+// given). Without one, the TLS layer of koru-transport with the URL's host as
+// server name and the built-in roots is used.
 using ProbeTls = std::function<asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr,
                                                                    koru_common::ProxyError>>(
     koru_common::ProxyStreamPtr stream, std::string server_name)>;
