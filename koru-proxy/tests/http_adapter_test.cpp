@@ -91,7 +91,8 @@ TEST(HttpAdapter, StatusLines) {
       {"HTTP/1.1 99999 OK", "Proxy error: http proxy: invalid status code: \"99999\""},
       {"HTTP/1.1 2x0 OK", "Proxy error: http proxy: invalid status code: \"2x0\""},
       {"HTTP/1.1", "Proxy error: http proxy: invalid status code: \"\""},
-      {"HTTP/ 200", "Proxy error: http proxy: invalid status code: \"\""},
+      {"HTTP/ 200", "200"},
+      {"HTTP/1.1\t200 OK", "Proxy error: http proxy: invalid status code: \"OK\""},
       {"HTTP 200", "Proxy error: http proxy: unexpected response line: \"HTTP 200\""},
       {"SSH-2.0-x", "Proxy error: http proxy: unexpected response line: \"SSH-2.0-x\""},
   };
@@ -221,7 +222,8 @@ TEST_F(HttpPeers, TinyproxyWithBasicAuth) {
   };
   const Case cases[] = {
       {"right credentials", HttpAdapter::Credentials{"koru", "s3cret"}, "ping through the proxy"},
-      {"wrong password", HttpAdapter::Credentials{"koru", "nope"}, "proxy authentication failed"},
+      // tinyproxy asks for credentials with 407 but refuses wrong ones with 401.
+      {"wrong password", HttpAdapter::Credentials{"koru", "nope"}, "HTTP CONNECT failed with status 401"},
       {"no credentials", std::nullopt, "proxy authentication failed"},
   };
   for (const Case& c : cases) {

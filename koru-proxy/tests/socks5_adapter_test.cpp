@@ -387,8 +387,12 @@ TEST_F(DantePeer, UsernameAndPassword) {
     Socks5Adapter socks("dante", "127.0.0.1", port_, c.credentials, false, false, nullptr);
     with_echoes([&](std::uint16_t tcp, std::uint16_t) -> asio::awaitable<void> {
       auto stream = co_await socks.dial_tcp(to("127.0.0.1", std::nullopt, tcp));
-      const std::string got =
-          stream ? co_await proxy_test::echo_round(**stream, "with auth") : stream.error().message();
+      std::string got;
+      if (stream) {
+        got = co_await proxy_test::echo_round(**stream, "with auth");
+      } else {
+        got = stream.error().message();
+      }
       EXPECT_EQ(got, c.expect) << c.what;
     });
   }
