@@ -60,9 +60,10 @@ asio::awaitable<Result<std::string, ProxyError>> read_crlf_line(koru_common::Pro
     if (!n) co_return fail(ProxyError::io(std::move(n.error())));
     if (*n == 0) co_return fail(ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
     line.push_back(static_cast<char>(byte));
-    if (line.size() >= 2 && line.ends_with("\r\n")) co_return line;
+    // A line of up to 8192 bytes, CR LF included, is accepted.
     if (line.size() > kMaxLine)
       co_return fail(ProxyError::proxy("http proxy: response header line too long (> 8 KiB)"));
+    if (line.size() >= 2 && line.ends_with("\r\n")) co_return line;
   }
 }
 
