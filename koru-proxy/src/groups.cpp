@@ -132,7 +132,8 @@ asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
   }
   if (health) health->history.push(0);
   log::debug(kTarget, "health check failed",
-             {{"group", settings_.name}, {"member", std::string(member->name())},
+             {{"group", settings_.name},
+              {"member", std::string(member->name())},
               {"error", delay.error().message()}});
 }
 
@@ -220,7 +221,8 @@ Result<void, std::string> Selector::select(std::string_view member) {
       selected_ = std::string(member);
     }
     if (settings().selections) settings().selections->save(name(), member);
-    log::info(kTarget, "selector switched", {{"group", std::string(name())}, {"member", std::string(member)}});
+    log::info(kTarget, "selector switched",
+              {{"group", std::string(name())}, {"member", std::string(member)}});
     return {};
   }
   return fail(fmt::format("group '{}' has no member '{}'", name(), member));

@@ -72,6 +72,10 @@ TEST_F(Groups, SelectSwitchesAtRunTimeAndKeepsTheChoice) {
   EXPECT_EQ(select.current_member(to("x.test")), b);
   EXPECT_EQ(dial_through(io, select, to("x.test")), "b");
   EXPECT_EQ(b->targets(), std::vector<std::string>{"x.test:443"});
+  // UDP goes to the same member.
+  auto udp = run(io, select.dial_udp(to("x.test")));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "Not supported: udp b");
   EXPECT_EQ(saved->saved, (std::vector<std::pair<std::string, std::string>>{{"pick", "b"}}));
 
   auto refused = select.select("c");

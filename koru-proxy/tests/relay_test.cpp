@@ -23,7 +23,9 @@ class Pointer final : public koru_common::OutboundAdapter {
  public:
   Pointer(std::string name, AdapterPtr next) : name_(std::move(name)), next_(std::move(next)) {}
   std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Selector; }
+  koru_common::AdapterType adapter_type() const noexcept override {
+    return koru_common::AdapterType::Selector;
+  }
   asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(const Metadata& m) override {
     co_return co_await next_->dial_tcp(m);
   }
@@ -107,11 +109,12 @@ TEST_F(Relay, GroupsAreExpanded) {
   // A relay group dials the same way.
   auto outer = RelayGroup::create("outer", {*inner, select});
   ASSERT_TRUE(outer.has_value());
-  EXPECT_EQ(run(io, [&]() -> asio::awaitable<std::string> {
-              auto stream = co_await (*outer)->dial_tcp(dest);
-              if (!stream) co_return stream.error().message();
-              co_return co_await read_text(**stream, want.size());
-            }()),
+  EXPECT_EQ(run(io,
+                [&]() -> asio::awaitable<std::string> {
+                  auto stream = co_await (*outer)->dial_tcp(dest);
+                  if (!stream) co_return stream.error().message();
+                  co_return co_await read_text(**stream, want.size());
+                }()),
             want);
 
   // Sixteen levels of selection are followed; seventeen are refused.
@@ -141,11 +144,17 @@ TEST_F(Relay, Errors) {
     std::string want;  // prefix of the error
   } cases[] = {
       {"one hop", {a}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
-      {"one hop through a group", {pointers(3, a)}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
+      {"one hop through a group",
+       {pointers(3, a)},
+       "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
       {"none", {}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (0)"},
       {"first hop cannot connect", {unreachable, a}, "error: relay chain failed at hop 0: IO error: "},
-      {"middle hop refuses", {a, refusing, c}, "error: relay chain failed at hop 1: Proxy error: refusing refused the hop"},
-      {"last hop refuses", {a, b, refusing}, "error: relay chain failed at hop 2: Proxy error: refusing refused the hop"},
+      {"middle hop refuses",
+       {a, refusing, c},
+       "error: relay chain failed at hop 1: Proxy error: refusing refused the hop"},
+      {"last hop refuses",
+       {a, b, refusing},
+       "error: relay chain failed at hop 2: Proxy error: refusing refused the hop"},
   };
   for (const auto& e : cases) {
     const std::string got = dial_and_echo(e.hops, dest, 1);

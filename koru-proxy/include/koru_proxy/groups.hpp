@@ -46,10 +46,10 @@ struct GroupSettings {
   std::string name;
   std::vector<koru_common::AdapterPtr> members;
   std::vector<MemberSource> providers;
-  health_check::ProbeSettings probe;  // url-test, fallback, load-balance
-  std::size_t check_concurrency = 8;  // member tests in flight at once
-  std::uint16_t tolerance = 150;      // url-test, milliseconds
-  bool consistent_hashing = false;    // load-balance
+  health_check::ProbeSettings probe;           // url-test, fallback, load-balance
+  std::size_t check_concurrency = 8;           // member tests in flight at once
+  std::uint16_t tolerance = 150;               // url-test, milliseconds
+  bool consistent_hashing = false;             // load-balance
   koru_common::SelectionHandlePtr selections;  // select: the saved choices
   health_check::NowFn now;                     // empty: steady_clock
   health_check::ProbeTls probe_tls;
