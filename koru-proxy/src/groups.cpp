@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -180,6 +181,32 @@ asio::awaitable<void> GroupAdapter::check_if_due() {
     due = !checking_ && (!last_check_ || (interval.count() > 0 && now() - *last_check_ >= interval));
   }
   if (due) co_await check_members();
+}
+
+asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait) {
+  std::chrono::steady_clock::duration interval{};
+  {
+    const auto self = group.lock();
+    if (!self || !self->probes() || self->settings_.probe.lazy || self->settings_.probe.interval.count() <= 0)
+      co_return;
+    interval = self->settings_.probe.interval;
+  }
+  if (!wait) {
+    wait = [](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      asio::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    };
+  }
+  for (;;) {
+    {
+      const auto self = group.lock();
+      if (!self) co_return;
+      co_await self->check_if_due();
+    }
+    if (!co_await wait(interval)) co_return;
+  }
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {

@@ -80,6 +80,15 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
   // check_members when the group probes and its last check is due.
   asio::awaitable<void> check_if_due();
 
+  // Waits `d`; false when the wait was cancelled and the checks should end.
+  using Wait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration d)>;
+  // The background checks of a group that probes on its own (not lazy, an
+  // interval set): a check whenever one is due, then a wait of the interval,
+  // until the group is gone or the wait is cancelled. Without `wait` a steady
+  // timer waits. Returns at once for a group that does not check in the
+  // background.
+  static asio::awaitable<void> keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait = {});
+
   const GroupSettings& settings() const noexcept { return settings_; }
   std::chrono::steady_clock::time_point now() const;
 
