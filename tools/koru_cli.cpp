@@ -24,6 +24,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_config/load_config.hpp>
+#include <koru_dns/server.hpp>
+#include <koru_proxy/dns_adapter.hpp>
 
 #include "services.hpp"
 
@@ -108,6 +110,8 @@ int run(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return usage();
+  // The outbounds this build has, before any document is read.
+  koru_proxy::dns_adapter::register_builder(koru_dns::server::adapter_serving());
   const std::string_view command(argv[1]);
   if (command == "check") return check(argv[2]);
   if (command == "run") return run(argv[2]);

@@ -31,6 +31,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <koru_common/dns_serving.hpp>
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
@@ -178,7 +179,7 @@ koru_common::Result<DnsResolverPtr, std::string> server_resolver(const resolver:
 // A counting semaphore for forwarded queries: UDP takes a permit without
 // waiting, TCP waits for one. Shared by reference counting with the permits
 // it hands out.
-class QueryPermits : public std::enable_shared_from_this<QueryPermits> {
+class QueryPermits : public koru_common::DnsQueryPermits, public std::enable_shared_from_this<QueryPermits> {
  public:
   static constexpr std::size_t kDefault = 512;
   static std::shared_ptr<QueryPermits> create(asio::any_io_executor ex, std::size_t permits = kDefault);
@@ -205,7 +206,7 @@ class QueryPermits : public std::enable_shared_from_this<QueryPermits> {
 
   struct State;
   QueryPermits(std::shared_ptr<State> state, std::size_t capacity);
-  ~QueryPermits();
+  ~QueryPermits() override;
 
  private:
   std::shared_ptr<State> state_;
@@ -268,5 +269,11 @@ asio::awaitable<koru_common::IoResult<void>> serve_adapter_tcp(koru_common::Prox
 // One datagram query for the dns outbound: the answer cut for UDP, or none.
 asio::awaitable<std::optional<Bytes>> answer_adapter_datagram(Bytes query, ResolverHandlePtr handle,
                                                               QueryPermitsPtr permits);
+
+// The dns outbound's serving over the resolver in a configuration's slot
+// (koru_common::ResolverSlot): `serve_adapter_tcp` and
+// `answer_adapter_datagram` with the slot's current resolver, or error
+// answers while the slot holds none.
+koru_common::DnsServingPtr adapter_serving();
 
 }  // namespace koru_dns::server

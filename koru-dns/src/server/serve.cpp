@@ -332,3 +332,51 @@ asio::awaitable<std::optional<Bytes>> answer_adapter_datagram(Bytes query, Resol
 }
 
 }  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+class AdapterServing final : public koru_common::DnsServing {
+ public:
+  std::shared_ptr<koru_common::DnsQueryPermits> make_permits(asio::any_io_executor ex) override {
+    return QueryPermits::create(std::move(ex));
+  }
+  asio::awaitable<IoResult<void>> serve_stream(koru_common::ProxyStream& stream, koru_common::ResolverSlotPtr slot,
+                                               std::shared_ptr<koru_common::DnsQueryPermits> permits) override {
+    // The slot is read for every query: a reload reaches open streams.
+    QueryPermitsPtr own = permits_of(permits);
+    detail::FramedOptions framed;
+    framed.max_query = 16384;
+    co_return co_await detail::serve_framed(
+        stream, framed, [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
+          DnsResolverPtr current = handle_of(slot)->get();
+          if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));
+          co_return co_await handle_tcp_query(std::move(query), std::move(current), *own);
+        });
+  }
+  asio::awaitable<std::optional<Bytes>> answer_datagram(Bytes query, koru_common::ResolverSlotPtr slot,
+                                                        std::shared_ptr<koru_common::DnsQueryPermits> permits) override {
+    co_return co_await answer_adapter_datagram(std::move(query), handle_of(slot), permits_of(permits));
+  }
+
+ private:
+  // The slot's resolver as the server's, read once per stream or datagram.
+  static ResolverHandlePtr handle_of(const koru_common::ResolverSlotPtr& slot) {
+    DnsResolverPtr r;
+    if (slot) r = std::dynamic_pointer_cast<DnsResolver>(slot->get());
+    return std::make_shared<ResolverHandle>(std::move(r));
+  }
+  // The permits this serving made (make_permits).
+  static QueryPermitsPtr permits_of(const std::shared_ptr<koru_common::DnsQueryPermits>& p) {
+    return std::static_pointer_cast<QueryPermits>(p);
+  }
+};
+
+}  // namespace
+
+koru_common::DnsServingPtr adapter_serving() {
+  static const auto serving = std::make_shared<AdapterServing>();
+  return serving;
+}
+
+}  // namespace koru_dns::server
