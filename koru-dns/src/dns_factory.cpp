@@ -40,6 +40,8 @@ class ResolverFactory final : public DnsFactory {
     fakeip::SetupOptions options;
     options.offline = r->offline();
     options.persist_executor = koru_common::runtime::blocking_pool().get_executor();
+    std::shared_ptr<resolver::DnsResolver> previous = std::dynamic_pointer_cast<resolver::DnsResolver>(spec.previous);
+    if (previous) options.previous = &previous->fake_ip();
     co_return co_await fakeip::setup(spec, r->fake_ip(), options);
   }
 

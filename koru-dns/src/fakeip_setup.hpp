@@ -47,7 +47,7 @@ struct SetupOptions {
   // executor. A configuration load runs on a runtime that ends with the load,
   // while the store lives on with the resolver: the factory passes the
   // process-wide blocking pool.
-  std::optional<asio::any_io_executor> persist_executor;
+  std::optional<asio::any_io_executor> persist_executor{};
 };
 
 // The default IPv4 range.
