@@ -37,8 +37,13 @@ void invoke(AnswerHookEvent event) noexcept {
 }
 
 asio::awaitable<void> run_tunnel(AnswerHookEvent event) {
-  co_await koru_common::runtime::run_blocking(
-      [event = std::move(event)]() mutable noexcept { invoke(std::move(event)); });
+  // The event goes to the pool behind a pointer: with GCC 12, moving the
+  // coroutine's parameter into a lambda capture inside the co_await freed
+  // the name's inline buffer (found under ASan by the TCP hosts-with-hook
+  // test).
+  auto moved = std::make_shared<AnswerHookEvent>(std::move(event));
+  auto job = [moved]() noexcept { invoke(std::move(*moved)); };
+  co_await koru_common::runtime::run_blocking(std::move(job));
 }
 
 }  // namespace koru_dns::answer_hook

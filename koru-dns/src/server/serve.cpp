@@ -288,16 +288,19 @@ DnsServer local_dns_handler(Udp::socket socket, ResolverHandlePtr resolver) {
 asio::awaitable<void> serve(DnsServer server) {
   const auto ex = co_await asio::this_coro::executor;
   auto in_flight = QueryPermits::create(ex, server.options.in_flight);
+  // The UDP socket is used by its loop and by the forwarded query tasks the
+  // loop spawns on its own executor: one strand keeps them apart.
+  auto udp_strand = asio::make_strand(ex);
   auto udp = udp_loop(server.socket, server.resolver, server.dropped, in_flight);
   if (!server.tcp_listener) {
-    co_await catch_cancel(std::move(udp));
+    co_await asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::use_awaitable);
     co_return;
   }
-  auto strand = asio::make_strand(ex);
+  auto tcp_strand = asio::make_strand(ex);
   auto tcp = tcp_accept_loop(std::move(*server.tcp_listener), server.resolver, in_flight, server.options);
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, catch_cancel(std::move(udp)), asio::experimental::deferred),
-      asio::co_spawn(strand, catch_cancel(std::move(tcp)), asio::experimental::deferred))
+      asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::experimental::deferred),
+      asio::co_spawn(tcp_strand, catch_cancel(std::move(tcp)), asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 

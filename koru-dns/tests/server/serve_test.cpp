@@ -409,3 +409,56 @@ TEST(ServeTcp, AReplyOver65535BytesIsAnError) {
 
 }  // namespace
 }  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+TEST(ServeUdp, SaturationDropsForwardedQueriesButNotLocalOnes) {
+  asio::io_context io;
+  dns_test::UdpServer silent(io, [](const Bytes&) -> std::vector<Bytes> { return {}; });
+  ServeOptions options;
+  options.in_flight = 1;
+  Running server(io, resolver_for(silent.port()), options);
+  koru_common::log::Capture capture;
+  // The first forwarded query holds the only permit; four more are dropped,
+  // warned about at counts 1, 2 and 4; the local query after them is answered.
+  std::vector<Bytes> burst;
+  for (std::uint16_t id = 1; id <= 5; ++id) burst.push_back(query("held.test", message::type::TXT, id));
+  burst.push_back(query("local.test", message::type::A, 99));
+  const auto local = run(io, ask_udp(server.udp_port, burst));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(decoded(*local).header.id, 99);
+  EXPECT_EQ(server.dropped->load(), 4u);
+  EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "DNS server saturated"), 3u);
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "DNS server saturated: 4 queries dropped (1 in-flight cap)"));
+  EXPECT_FALSE(capture.contains(koru_common::log::Level::Warn, "DNS server saturated: 3 queries dropped"));
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+TEST(ServeUdp, AHostsReplyLeavesOnlyAfterTheHookReturned) {
+  asio::io_context io;
+  Running server(io, resolver_for(dns_test::free_port()));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  answer_hook::install(std::make_shared<answer_hook::Hook>(
+      [calls](std::string_view name, const asio::ip::address&, std::chrono::nanoseconds) {
+        if (name == "local.test") calls->fetch_add(1);
+      }));
+  const auto udp = run(io, ask_udp(server.udp_port, query("local.test", message::type::A, 5)));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(calls->load(), 1) << "the hook ran before the reply was sent";
+  const Bytes tcp = run(io, talk_tcp(server.tcp_port, framed(query("local.test", message::type::A, 6)), true));
+  EXPECT_GT(tcp.size(), 2u);
+  EXPECT_EQ(calls->load(), 2);
+  // Fake-IP answers never reach it.
+  (void)run(io, ask_udp(server.udp_port, query("faked.test", message::type::A, 7)));
+  EXPECT_EQ(calls->load(), 2);
+  answer_hook::install(nullptr);
+}
+
+}  // namespace
+}  // namespace koru_dns::server
