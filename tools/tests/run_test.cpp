@@ -90,11 +90,11 @@ class Cli {
     return std::nullopt;
   }
 
-  // Sends SIGTERM and waits for the end, at most `limit`: the exit code, or
+  // Sends `signal` and waits for the end, at most `limit`: the exit code, or
   // none when it did not end by itself in time (or ended by a signal).
-  std::optional<int> terminate(std::chrono::milliseconds limit = 10s) {
+  std::optional<int> terminate(int signal = SIGTERM, std::chrono::milliseconds limit = 10s) {
     if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -229,7 +229,7 @@ TEST_F(RunFixture, FakeIpAnswersMapBackAfterARestart) {
     second = trimmed(dig(listen_port_, "+short two.example A"));
     ASSERT_EQ(first.rfind("198.18.", 0), 0u) << first;
     ASSERT_NE(first, second);
-    ASSERT_EQ(cli->terminate(), std::optional<int>(0)) << cli->output();
+    ASSERT_EQ(cli->terminate(SIGINT), std::optional<int>(0)) << cli->output();
   }
   auto cli = start("second.log");
   ASSERT_TRUE(cli);
@@ -237,6 +237,16 @@ TEST_F(RunFixture, FakeIpAnswersMapBackAfterARestart) {
   EXPECT_EQ(trimmed(dig(listen_port_, "+tcp +short two.example A")), second);
   EXPECT_EQ(trimmed(dig(listen_port_, "+short one.example A")), first);
   EXPECT_EQ(cli->terminate(), std::optional<int>(0));
+}
+
+TEST_F(RunFixture, AListenAddressInUseEndsWithTheBindError) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), listen_port_));
+  Cli cli(document_, dir_.path() / "home", dir_.path() / "taken.log");
+  EXPECT_EQ(cli.terminate(0, 30s), std::optional<int>(1)) << cli.output();
+  EXPECT_NE(cli.output().find(fmt::format("dns: cannot bind udp 127.0.0.1:{}: ", listen_port_)), std::string::npos)
+      << cli.output();
+  EXPECT_EQ(cli.output().find("\nready\n"), std::string::npos);
 }
 
 }  // namespace
