@@ -53,6 +53,7 @@ asio::awaitable<IoResult<std::optional<Bytes>>> handle_tcp_query(Bytes query, Dn
     co_return std::optional<Bytes>(std::move(reply->bytes));
   }
   QueryPermits::Permit permit = co_await in_flight.acquire();
+  if (!permit) co_return fail(IoError(IoErrorKind::InvalidData, "DNS TCP query"));
   auto answered = co_await handle_packet(std::move(query), std::move(resolver));
   if (!answered) co_return fail(IoError(IoErrorKind::InvalidData, "DNS TCP query"));
   co_return std::optional<Bytes>(std::move(*answered));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <koru_common/log.hpp>
 #include <koru_dns/server.hpp>
 #include <koru_rules/domain_matcher.hpp>
@@ -387,6 +389,54 @@ TEST(HandleQueryForAdapter, ErrorAnswersWithoutALookup) {
   EXPECT_EQ(m.header.rcode, message::rcode::ServFail);
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, dns_test::name("www.test"));
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+// Mutated queries (bytes changed, cut, extended) never make the front read
+// past the message (ASan watches), and every reply carries the query's ID
+// and the QR bit.
+TEST(HandleQuery, MutatedQueriesAreDroppedOrAnsweredSafely) {
+  World w;
+  std::mt19937 rng(20261231);
+  const std::vector<Bytes> seeds = {query("v4only.test", message::type::A), query("faked.test", message::type::AAAA, 1, true),
+                                    query("x.test", message::type::TXT), query("cached.test", message::type::A, 2, true, 4096)};
+  std::size_t replies = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes q = seeds[rng() % seeds.size()];
+    switch (rng() % 4) {
+      case 0:
+        for (int n = 1 + rng() % 4; n > 0; --n) q[rng() % q.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        q.resize(rng() % q.size());
+        break;
+      case 2:
+        for (int n = 1 + rng() % 40; n > 0; --n) q.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+      default:
+        q[12 + rng() % (q.size() - 12)] = static_cast<std::uint8_t>(0xC0 | (rng() & 0x3F));
+        break;
+    }
+    QueryOutcome out = handle_query(q, *w.r);
+    if (const Reply* r = reply_of(out)) {
+      ++replies;
+      ASSERT_GE(r->bytes.size(), 12u);
+      EXPECT_EQ(r->bytes[0], q[0]);
+      EXPECT_EQ(r->bytes[1], q[1]);
+      EXPECT_EQ(r->bytes[2] & 0x80, 0x80);
+      (void)limit_udp_reply(q, r->bytes);
+    }
+    if (auto adapter = handle_query_for_adapter(q)) {
+      ASSERT_GE(adapter->size(), 12u);
+      EXPECT_EQ((*adapter)[0], q[0]);
+    }
+  }
+  EXPECT_GT(replies, 1000u) << "the mutations reach the answering paths";
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ TEST(ServeUdp, LocalForwardedOverlongAndTheSizeLimit) {
   ASSERT_TRUE(local);
   EXPECT_EQ(decoded(*local).header.id, 0x0600) << "the first reply answers the second datagram";
   EXPECT_EQ(decoded(*local).answers.at(0).address(), ip("10.1.1.1"));
-  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "DNS recv error: "))
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug,
+                               "DNS recv error: " + koru_common::IoError::from_os(EMSGSIZE).message()))
       << "the over-long datagram is a receive error at debug level";
 
   // A forwarded reply of 40 records to a client without EDNS: at most 512
