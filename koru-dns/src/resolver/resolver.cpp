@@ -292,6 +292,34 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
   co_return QueryOutcome{std::move(saved), recorded};
 }
 
+asio::awaitable<std::optional<message::Message>> DnsResolver::forward_question(message::Name name,
+                                                                               std::uint16_t qtype) {
+  const std::string host = name.to_text();
+  const NameserverPolicy::List* policy_entry = policy_ ? policy_->find(host) : nullptr;
+  if (policy_entry && policy_exclusive_) {
+    if (policy_entry->empty()) {
+      koru_common::log::debug("koru_dns::resolver",
+                              "exclusive nameserver-policy entry has no nameservers; dropping the query",
+                              {{"host", host}});
+    }
+    co_return co_await race_nameservers(clients_of(*policy_entry), std::move(name), qtype);
+  }
+  if (fallback_filter_ && fallback_filter_->domains.search(host) != nullptr) {
+    if (!fallback_) co_return std::nullopt;
+    co_return co_await race_nameservers(*fallback_, std::move(name), qtype);
+  }
+  if (policy_entry) {
+    if (auto got = co_await race_nameservers(clients_of(*policy_entry), name, qtype)) co_return got;
+  }
+  if (auto got = co_await race_nameservers(nameservers_, name, qtype)) co_return got;
+  if (fallback_) co_return co_await race_nameservers(*fallback_, std::move(name), qtype);
+  co_return std::nullopt;
+}
+
+bool DnsResolver::answers_with_fake_ip(std::string_view name) const {
+  return local_answer::answers_with_fake_ip(local_view(), name);
+}
+
 // ---- Single-flight -------------------------------------------------------------
 
 asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singleflight(std::string host,
