@@ -2,6 +2,12 @@
 
 #include <limits>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -117,25 +123,46 @@ AdapterPtr GroupAdapter::pick_for_dial(const Metadata& metadata) const {
   return choose(list, metadata, true);
 }
 
+asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
+  auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.now, settings_.probe_tls);
+  const auto health = member->health_state();
+  if (delay) {
+    if (health) health->history.push(std::max<std::uint16_t>(*delay, 1));
+    co_return;
+  }
+  if (health) health->history.push(0);
+  log::debug(kTarget, "health check failed",
+             {{"group", settings_.name}, {"member", std::string(member->name())},
+              {"error", delay.error().message()}});
+}
+
 asio::awaitable<void> GroupAdapter::check_members() {
   {
     std::lock_guard lock(check_mu_);
     if (checking_) co_return;
     checking_ = true;
   }
+  // Several members at once, so that a check takes few timeouts at most.
+  // Each worker takes the next member until none is left, then leaves a
+  // token in the channel.
   const auto list = members();
-  for (const auto& member : list) {
-    auto delay =
-        co_await health_check::url_test(*member, settings_.probe, settings_.now, settings_.probe_tls);
-    const auto health = member->health_state();
-    if (delay) {
-      if (health) health->history.push(std::max<std::uint16_t>(*delay, 1));
-    } else {
-      if (health) health->history.push(0);
-      log::debug(kTarget, "health check failed",
-                 {{"group", settings_.name}, {"member", std::string(member->name())},
-                  {"error", delay.error().message()}});
-    }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::size_t workers = std::min(list.size(), std::max<std::size_t>(settings_.check_concurrency, 1));
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  auto done = std::make_shared<Done>(ex, workers);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto worker = [](GroupAdapter* self, std::vector<AdapterPtr> all,
+                     std::shared_ptr<std::atomic<std::size_t>> at) -> asio::awaitable<void> {
+      for (std::size_t i = at->fetch_add(1); i < all.size(); i = at->fetch_add(1))
+        co_await self->check_member(all[i]);
+    };
+    asio::co_spawn(ex, worker(this, list, next),
+                   [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
+  }
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::error_code ec;
+    co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
   checked(list);
   std::lock_guard lock(check_mu_);

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <koru_common/group_scope.hpp>
@@ -111,6 +113,7 @@ TEST_F(Groups, UrlTestMovesToTheFasterMemberBeyondTheTolerance) {
   s.probe.url = "http://probe.test/generate_204";
   s.probe.interval = 300s;
   s.tolerance = 50;
+  s.check_concurrency = 1;  // one member at a time: each test alone moves the clock
   UrlTest group(s);
 
   // The first dial checks the members first.
@@ -161,6 +164,36 @@ TEST_F(Groups, FallbackUsesTheFirstAliveMember) {
   Fallback down(s2);
   EXPECT_EQ(dial_through(io, down, to("x.test")).rfind("error: IO error: ", 0), 0u);
   EXPECT_FALSE(koru_common::group::alive_members(std::shared_ptr<Fallback>(&down, [](Fallback*) {})));
+}
+
+TEST_F(Groups, MembersAreCheckedTogether) {
+  // The server answers only once both members' tests are connected: checked
+  // one after the other, the first test would wait for its timeout.
+  struct Gate {
+    int open = 0;
+    std::optional<asio::steady_timer> both;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->both.emplace(io, std::chrono::steady_clock::time_point::max());
+  Server gated(io, [gate, reply = Server::http(204)](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    if (++gate->open == 2) gate->both->cancel();
+    if (gate->open < 2) {
+      asio::error_code ec;
+      co_await gate->both->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await reply(std::move(s));
+  });
+  auto a = member("a", gated.port());
+  auto b = member("b", gated.port());
+  auto s = settings("both", {a, b});
+  s.probe.url = "http://probe.test/";
+  s.probe.timeout = 3000ms;
+  auto group = std::make_shared<Fallback>(s);
+  run(io, group->check_members());
+  EXPECT_EQ(gate->open, 2);
+  EXPECT_TRUE(a->health_state()->history.alive());
+  EXPECT_TRUE(b->health_state()->history.alive());
+  EXPECT_EQ(a->health_state()->history.recent().size(), 1u);
 }
 
 TEST_F(Groups, LoadBalanceRoundRobinAndConsistentHashing) {

@@ -47,6 +47,7 @@ struct GroupSettings {
   std::vector<koru_common::AdapterPtr> members;
   std::vector<MemberSource> providers;
   health_check::ProbeSettings probe;  // url-test, fallback, load-balance
+  std::size_t check_concurrency = 8;  // member tests in flight at once
   std::uint16_t tolerance = 150;      // url-test, milliseconds
   bool consistent_hashing = false;    // load-balance
   koru_common::SelectionHandlePtr selections;  // select: the saved choices
@@ -73,7 +74,8 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
   bool member_alive(const koru_common::OutboundAdapter& member) const override;
   koru_common::chain_health::ChainHealth* chain_health() const noexcept override { return &chain_; }
 
-  // Tests every member now and records the results in their health.
+  // Tests every member now (all at once) and records the results in their
+  // health. The group must outlive the call.
   asio::awaitable<void> check_members();
   // check_members when the group probes and its last check is due.
   asio::awaitable<void> check_if_due();
@@ -92,6 +94,7 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
 
  private:
   koru_common::AdapterPtr pick_for_dial(const koru_common::Metadata& metadata) const;
+  asio::awaitable<void> check_member(koru_common::AdapterPtr member);
 
   koru_common::AdapterType type_;
   GroupSettings settings_;
