@@ -1,5 +1,6 @@
 #include "koru_proxy/dialer_proxy.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/conn_notes.hpp>
@@ -222,7 +223,9 @@ asio::awaitable<IoResult<koru_common::DatagramSocketPtr>> DialerProxyDialer::bin
   m.destination_port = address.port;
   auto conn = co_await dial_udp_through(std::move(m), false);
   if (!conn) co_return fail(std::move(conn.error()));
-  co_return koru_common::DatagramSocketPtr(std::make_unique<koru_common::PacketConnSocket>(std::move(*conn), address));
+  const auto executor = koru_common::task::plain(co_await asio::this_coro::executor);
+  co_return koru_common::DatagramSocketPtr(
+      std::make_unique<koru_common::PacketConnSocket>(std::move(*conn), address, executor));
 }
 
 }  // namespace koru_proxy
