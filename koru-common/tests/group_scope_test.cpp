@@ -127,8 +127,9 @@ TEST(GroupDialScope, ChainTargetKeys) {
   Metadata by_ip;
   by_ip.destination_ip = asio::ip::make_address("192.0.2.7");
   by_ip.destination_port = 8443;
-  EXPECT_EQ(chain_target_of(by_ip),
-            (chain_health::ChainTargetKey{chain_health::SocketTarget{by_ip.destination_ip.value(), 8443, 0}}));
+  EXPECT_EQ(
+      chain_target_of(by_ip),
+      (chain_health::ChainTargetKey{chain_health::SocketTarget{by_ip.destination_ip.value(), 8443, 0}}));
   EXPECT_EQ(chain_target_of(to("[::1]", 80)),
             (chain_health::ChainTargetKey{chain_health::SocketTarget{asio::ip::make_address("::1"), 80, 0}}));
   EXPECT_EQ(chain_target_of(to("server.example", 443)),

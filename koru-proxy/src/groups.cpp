@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -132,7 +133,8 @@ asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
   }
   if (health) health->history.push(0);
   log::debug(kTarget, "health check failed",
-             {{"group", settings_.name}, {"member", std::string(member->name())},
+             {{"group", settings_.name},
+              {"member", std::string(member->name())},
               {"error", delay.error().message()}});
 }
 
@@ -181,6 +183,32 @@ asio::awaitable<void> GroupAdapter::check_if_due() {
   if (due) co_await check_members();
 }
 
+asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait) {
+  std::chrono::steady_clock::duration interval{};
+  {
+    const auto self = group.lock();
+    if (!self || !self->probes() || self->settings_.probe.lazy || self->settings_.probe.interval.count() <= 0)
+      co_return;
+    interval = self->settings_.probe.interval;
+  }
+  if (!wait) {
+    wait = [](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      asio::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    };
+  }
+  for (;;) {
+    {
+      const auto self = group.lock();
+      if (!self) co_return;
+      co_await self->check_if_due();
+    }
+    if (!co_await wait(interval)) co_return;
+  }
+}
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {
   co_await check_if_due();
   const AdapterPtr member = pick_for_dial(metadata);
@@ -220,7 +248,8 @@ Result<void, std::string> Selector::select(std::string_view member) {
       selected_ = std::string(member);
     }
     if (settings().selections) settings().selections->save(name(), member);
-    log::info(kTarget, "selector switched", {{"group", std::string(name())}, {"member", std::string(member)}});
+    log::info(kTarget, "selector switched",
+              {{"group", std::string(name())}, {"member", std::string(member)}});
     return {};
   }
   return fail(fmt::format("group '{}' has no member '{}'", name(), member));

@@ -95,9 +95,9 @@ asio::awaitable<Result<std::uint16_t, ProxyError>> probe_once(koru_common::Outbo
     if (!wrapped) co_return fail(wrapped.error().into_proxy_error());
     stream = std::move(*wrapped);
   }
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: koru\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-                  url.path, host_header(url));
+  const std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: koru\r\nAccept: */*\r\nConnection: close\r\n\r\n", url.path,
+      host_header(url));
   auto written = co_await koru_common::write_all(
       *stream, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
   if (!written) co_return fail(ProxyError::io(std::move(written.error())));
@@ -127,7 +127,8 @@ Result<TestUrl, std::string> parse_test_url(std::string_view url) {
   std::string_view authority = rest.substr(0, path_at);
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   path = path.substr(0, path.find('#'));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   std::string_view host = authority;
   std::optional<std::string_view> port;
   if (authority.starts_with('[')) {
@@ -135,8 +136,10 @@ Result<TestUrl, std::string> parse_test_url(std::string_view url) {
     if (close == std::string_view::npos) return fail(fmt::format("test URL '{}' has no host", url));
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-    else if (!after.empty()) return fail(fmt::format("test URL '{}' has a bad port", url));
+    if (after.starts_with(':'))
+      port = after.substr(1);
+    else if (!after.empty())
+      return fail(fmt::format("test URL '{}' has a bad port", url));
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
@@ -187,13 +190,12 @@ asio::awaitable<Result<std::uint16_t, ProxyError>> url_test(koru_common::Outboun
                                             probe_once(member, *url, settings.expected_status, tls)));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started);
   const bool timed_out =
-      elapsed > settings.timeout ||
-      (!result && result.error().io_error() != nullptr &&
-       result.error().io_error()->kind() == koru_common::IoErrorKind::TimedOut);
+      elapsed > settings.timeout || (!result && result.error().io_error() != nullptr &&
+                                     result.error().io_error()->kind() == koru_common::IoErrorKind::TimedOut);
   if (timed_out)
-    co_return fail(ProxyError::io(koru_common::IoError(
-        koru_common::IoErrorKind::TimedOut,
-        fmt::format("health check: timed out after {} ms", settings.timeout.count()))));
+    co_return fail(ProxyError::io(
+        koru_common::IoError(koru_common::IoErrorKind::TimedOut,
+                             fmt::format("health check: timed out after {} ms", settings.timeout.count()))));
   if (!result) co_return fail(std::move(result.error()));
   co_return static_cast<std::uint16_t>(std::clamp<std::int64_t>(elapsed.count(), 1, 65535));
 }

@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "koru_proxy::relay";
 Result<void, ProxyError> expand_into(const AdapterPtr& hop, const Metadata& metadata, std::size_t depth,
                                      std::vector<AdapterPtr>& out) {
   if (depth > kMaxExpansionDepth)
-    return fail(ProxyError::proxy(fmt::format("relay: group expansion exceeds depth {}", kMaxExpansionDepth)));
+    return fail(
+        ProxyError::proxy(fmt::format("relay: group expansion exceeds depth {}", kMaxExpansionDepth)));
   if (const auto* chain = dynamic_cast<const RelayGroup*>(hop.get())) {
     for (const auto& inner : chain->hops())
       if (auto ok = expand_into(inner, metadata, depth + 1, out); !ok) return ok;
@@ -40,7 +41,8 @@ std::optional<Metadata> server_of(const koru_common::OutboundAdapter& hop) {
   const std::string addr = hop.detail_text();
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  const auto port = koru_common::unicode_text::parse_ascii_decimal(std::string_view(addr).substr(colon + 1), 65535);
+  const auto port =
+      koru_common::unicode_text::parse_ascii_decimal(std::string_view(addr).substr(colon + 1), 65535);
   std::string host = addr.substr(0, colon);
   if (!port || host.empty()) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -73,7 +75,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(std::vector<Adapter
   if (!expanded) co_return fail(std::move(expanded.error()));
   const std::vector<AdapterPtr>& chain = *expanded;
   if (chain.size() < 2)
-    co_return fail(ProxyError::proxy(fmt::format("relay: chain resolved to fewer than 2 hops ({})", chain.size())));
+    co_return fail(
+        ProxyError::proxy(fmt::format("relay: chain resolved to fewer than 2 hops ({})", chain.size())));
 
   std::vector<Metadata> servers;
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -86,7 +89,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(std::vector<Adapter
   auto opened = co_await chain[0]->dial_tcp(servers[0]);
   if (!opened) co_return fail(ProxyError::relay_hop(0, std::move(opened.error())));
   ProxyStreamPtr stream = std::move(*opened);
-  if (counters) stream = std::make_unique<koru_common::CountingStream>(std::move(stream), std::move(counters));
+  if (counters)
+    stream = std::make_unique<koru_common::CountingStream>(std::move(stream), std::move(counters));
   for (std::size_t i = 1; i < chain.size(); ++i) {
     const bool last = i + 1 == chain.size();
     log::debug(kTarget, last ? fmt::format("relay: connect_over final hop {}", i)

@@ -72,6 +72,10 @@ TEST_F(Groups, SelectSwitchesAtRunTimeAndKeepsTheChoice) {
   EXPECT_EQ(select.current_member(to("x.test")), b);
   EXPECT_EQ(dial_through(io, select, to("x.test")), "b");
   EXPECT_EQ(b->targets(), std::vector<std::string>{"x.test:443"});
+  // UDP goes to the same member.
+  auto udp = run(io, select.dial_udp(to("x.test")));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "Not supported: udp b");
   EXPECT_EQ(saved->saved, (std::vector<std::pair<std::string, std::string>>{{"pick", "b"}}));
 
   auto refused = select.select("c");
@@ -144,6 +148,42 @@ TEST_F(Groups, UrlTestMovesToTheFasterMemberBeyondTheTolerance) {
   }
   EXPECT_FALSE(fast->health_state()->history.alive());
   EXPECT_EQ(fast->health_state()->history.recent().size(), 5u);
+}
+
+TEST_F(Groups, BackgroundChecksFollowTheInterval) {
+  auto a = member("a", http.port());
+  auto s = settings("bg", {a});
+  s.probe.url = "http://probe.test/";
+  s.probe.interval = 60s;
+  auto group = std::make_shared<Fallback>(s);
+  // The test's wait moves the clock by what it was asked to wait; the fourth ends the checks.
+  int waits = 0;
+  auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+    clock.t += d;
+    co_return ++waits < 4;
+  };
+  run(io, GroupAdapter::keep_checking(group, wait));
+  EXPECT_EQ(waits, 4);
+  EXPECT_EQ(a->health_state()->history.recent().size(), 4u);
+
+  // A lazy group, or one without an interval, checks only when it is used.
+  for (auto change :
+       {+[](GroupSettings& g) { g.probe.lazy = true; }, +[](GroupSettings& g) { g.probe.interval = 0s; }}) {
+    auto quiet = s;
+    change(quiet);
+    auto idle = std::make_shared<Fallback>(quiet);
+    waits = 0;
+    run(io, GroupAdapter::keep_checking(idle, wait));
+    EXPECT_EQ(waits, 0);
+  }
+  // A group that is gone ends the checks.
+  std::weak_ptr<GroupAdapter> gone;
+  {
+    auto brief = std::make_shared<Fallback>(s);
+    gone = brief;
+  }
+  run(io, GroupAdapter::keep_checking(gone, wait));
+  EXPECT_EQ(waits, 0);
 }
 
 TEST_F(Groups, FallbackUsesTheFirstAliveMember) {

@@ -49,10 +49,9 @@ TEST(ExpectedStatus, Items) {
     std::uint16_t status;
     bool want;
   } cases[] = {
-      {"", 500, true},           {"204", 204, true},        {"204", 200, false},
-      {"200/204", 204, true},    {"200-299", 250, true},    {"200-299", 300, false},
-      {"200-299/304", 304, true}, {" 204 / 200 ", 200, true}, {"abc", 204, false},
-      {"300-200", 250, false},
+      {"", 500, true},        {"204", 204, true},      {"204", 200, false},        {"200/204", 204, true},
+      {"200-299", 250, true}, {"200-299", 300, false}, {"200-299/304", 304, true}, {" 204 / 200 ", 200, true},
+      {"abc", 204, false},    {"300-200", 250, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(status_expected(c.expected, c.status), c.want) << "'" << c.expected << "' " << c.status;
@@ -93,7 +92,8 @@ TEST(UrlTest, DelayStatusAndTimeout) {
       {"status refused", broken.port(), 5ms, "200-299", "", std::nullopt,
        "Proxy error: health check: unexpected status 500"},
       {"status accepted", broken.port(), 5ms, "500", "", 5, ""},
-      {"too slow", ok.port(), 1500ms, "", "", std::nullopt, "IO error: health check: timed out after 1000 ms"},
+      {"too slow", ok.port(), 1500ms, "", "", std::nullopt,
+       "IO error: health check: timed out after 1000 ms"},
       {"closed early", closing.port(), 1ms, "", "", std::nullopt,
        "Proxy error: health check: connection closed before the status line"},
       {"https speaks TLS first", echo.port(), 1ms, "", "https://probe.test/", std::nullopt, "TLS"},

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <koru_proxy/groups.hpp>
+#include <koru_proxy/http_adapter.hpp>
+#include <koru_proxy/socks5_adapter.hpp>
 
 #include "support/loopback.hpp"
+#include "support/peers.hpp"
 
 using namespace group_test;
 using namespace koru_proxy;
@@ -23,7 +28,9 @@ class Pointer final : public koru_common::OutboundAdapter {
  public:
   Pointer(std::string name, AdapterPtr next) : name_(std::move(name)), next_(std::move(next)) {}
   std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Selector; }
+  koru_common::AdapterType adapter_type() const noexcept override {
+    return koru_common::AdapterType::Selector;
+  }
   asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(const Metadata& m) override {
     co_return co_await next_->dial_tcp(m);
   }
@@ -107,11 +114,12 @@ TEST_F(Relay, GroupsAreExpanded) {
   // A relay group dials the same way.
   auto outer = RelayGroup::create("outer", {*inner, select});
   ASSERT_TRUE(outer.has_value());
-  EXPECT_EQ(run(io, [&]() -> asio::awaitable<std::string> {
-              auto stream = co_await (*outer)->dial_tcp(dest);
-              if (!stream) co_return stream.error().message();
-              co_return co_await read_text(**stream, want.size());
-            }()),
+  EXPECT_EQ(run(io,
+                [&]() -> asio::awaitable<std::string> {
+                  auto stream = co_await (*outer)->dial_tcp(dest);
+                  if (!stream) co_return stream.error().message();
+                  co_return co_await read_text(**stream, want.size());
+                }()),
             want);
 
   // Sixteen levels of selection are followed; seventeen are refused.
@@ -141,14 +149,85 @@ TEST_F(Relay, Errors) {
     std::string want;  // prefix of the error
   } cases[] = {
       {"one hop", {a}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
-      {"one hop through a group", {pointers(3, a)}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
+      {"one hop through a group",
+       {pointers(3, a)},
+       "error: Proxy error: relay: chain resolved to fewer than 2 hops (1)"},
       {"none", {}, "error: Proxy error: relay: chain resolved to fewer than 2 hops (0)"},
       {"first hop cannot connect", {unreachable, a}, "error: relay chain failed at hop 0: IO error: "},
-      {"middle hop refuses", {a, refusing, c}, "error: relay chain failed at hop 1: Proxy error: refusing refused the hop"},
-      {"last hop refuses", {a, b, refusing}, "error: relay chain failed at hop 2: Proxy error: refusing refused the hop"},
+      {"middle hop refuses",
+       {a, refusing, c},
+       "error: relay chain failed at hop 1: Proxy error: refusing refused the hop"},
+      {"last hop refuses",
+       {a, b, refusing},
+       "error: relay chain failed at hop 2: Proxy error: refusing refused the hop"},
   };
   for (const auto& e : cases) {
     const std::string got = dial_and_echo(e.hops, dest, 1);
     EXPECT_EQ(got.rfind(e.want, 0), 0u) << e.name << ": " << got;
   }
+}
+
+// koru's own HTTP CONNECT and SOCKS5 outbounds as the hops, in front of
+// tinyproxy and dante-server on loopback: the HTTP hop (chosen by a select
+// group) opens the way to dante, the SOCKS5 hop runs its handshake over it
+// towards a loopback echo server.
+TEST(RelayPeers, HttpThenSocks5) {
+  const auto tinyproxy = proxy_test::find_program("tinyproxy");
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+  const auto danted = proxy_test::find_program("danted");
+  if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
+  proxy_test::TempDir dir;
+  const std::uint16_t http_port = proxy_test::free_port();
+  const auto http_conf = dir.write(
+      "tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
+                                    "Allow 127.0.0.1\nMaxClients 20\n",
+                                    http_port));
+  auto http_peer =
+      proxy_test::Peer::start({*tinyproxy, "-d", "-c", http_conf.string()}, dir.path() / "t.log");
+  const std::uint16_t socks_port = proxy_test::free_port();
+  const auto socks_conf = dir.write("danted.conf", fmt::format(R"(logoutput: stderr
+internal: 127.0.0.1 port = {}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
+)",
+                                                               socks_port));
+  auto socks_peer =
+      proxy_test::Peer::start({*danted, "-f", socks_conf.string(), "-N", "1"}, dir.path() / "d.log");
+  ASSERT_TRUE(http_peer && socks_peer);
+  ASSERT_TRUE(proxy_test::accepting(http_port));
+  ASSERT_TRUE(proxy_test::accepting(socks_port));
+
+  auto http = std::make_shared<HttpAdapter>("up", "127.0.0.1", http_port, std::nullopt, false, false,
+                                            HttpAdapter::Headers{}, nullptr);
+  auto socks =
+      std::make_shared<Socks5Adapter>("inner", "127.0.0.1", socks_port, std::nullopt, false, false, nullptr);
+  GroupSettings s;
+  s.name = "front";
+  s.members = {http};
+  auto front = std::make_shared<Selector>(s);
+
+  asio::io_context io;
+  proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+  std::thread runner([&] { io.run_for(std::chrono::seconds(15)); });
+  std::string got = "hung";
+  const std::vector<AdapterPtr> hops{front, socks};
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    Metadata dest = to("127.0.0.1", echo.port());
+    dest.destination_ip = asio::ip::make_address("127.0.0.1");
+    auto stream = co_await relay::dial_tcp(hops, nullptr, dest);
+    if (!stream) {
+      got = stream.error().message();
+      co_return;
+    }
+    got = co_await proxy_test::echo_round(**stream, "through two proxies");
+  });
+  io.stop();
+  runner.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(got, "through two proxies");
 }

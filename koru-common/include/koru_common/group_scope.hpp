@@ -115,9 +115,12 @@ asio::awaitable<GroupDialScope*> current_scope();
 template <class T, class E>
 asio::awaitable<Result<T, E>> dial_in_scope(asio::awaitable<Result<T, E>> dial, std::string name,
                                             GroupDialScopePtr scope = nullptr) {
-  if (!scope) scope = std::make_shared<GroupDialScope>(name);
-  else if (scope->dialled().empty()) scope->set_dialled(name);
-  co_return co_await kGroupDialScope.scope(std::move(scope), dial::dial_via(std::move(name), std::move(dial)));
+  if (!scope)
+    scope = std::make_shared<GroupDialScope>(name);
+  else if (scope->dialled().empty())
+    scope->set_dialled(name);
+  co_return co_await kGroupDialScope.scope(std::move(scope),
+                                           dial::dial_via(std::move(name), std::move(dial)));
 }
 
 // Records a group's pick in the scope of the running task, when there is one.

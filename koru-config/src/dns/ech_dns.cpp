@@ -75,17 +75,20 @@ std::string failure_text(const koru_dns::client::DnsClientError& error) {
 }
 
 // One entry's lookup: the nameservers in order; the bytes, or the failure
-// text of the warning. Each UDP nameserver is asked through the DNS client,
-// which checks the response against the query.
+// text of the warning. Each nameserver (plain UDP, or DNS over HTTPS with
+// chain and name verified) is asked through the DNS client, which checks the
+// response against the query.
 asio::awaitable<Result<Bytes, std::string>> lookup_entry(std::string name, EchSettings settings) {
   std::string last_error = "no nameserver configured";
   std::optional<Bytes> response;
   for (const EchNameserver& ns : settings.nameservers) {
+    koru_dns::client::ClientPtr client;
     if (ns.kind == EchNameserver::Doh) {
-      last_error = "DNS over HTTPS client is not available in this build";
-      continue;
+      client = koru_dns::client::DnsClient::new_https({ns.address, ns.port}, ns.host, ns.path);
+      client->set_tls_roots(settings.doh_roots);
+    } else {
+      client = koru_dns::client::DnsClient::new_udp({ns.address, ns.port});
     }
-    auto client = koru_dns::client::DnsClient::new_udp({ns.address, ns.port});
     client->set_timeout(settings.query_timeout);
     auto answer =
         co_await koru_dns::client::lookup_name(std::move(client), name, koru_dns::message::type::HTTPS);

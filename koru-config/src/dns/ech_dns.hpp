@@ -58,6 +58,8 @@ struct EchSettings {
   // Bound of the whole call: lookups not finished by then count as failed.
   std::chrono::milliseconds overall_deadline{10000};
   std::string doh_host = std::string(kDohHost);
+  // Trust anchors (DER) added to the built-in roots for the DoH nameservers.
+  std::vector<std::vector<std::uint8_t>> doh_roots;
 };
 
 // 1.1.1.1:53 and 8.8.8.8:53 over UDP, then DoH at 1.1.1.1:443 and 1.0.0.1:443

@@ -56,10 +56,11 @@ Result<AdapterPtr, std::string> build(const GroupOptions& options) {
 
 void install(GroupBuilderRegistry& registry) {
   for (std::size_t i = 0; i < kGroupKindCount; ++i) registry.set(static_cast<GroupKind>(i), build);
-  proxy_graph::set_chain_health_query([](const AdapterPtr& adapter) -> koru_common::chain_health::ChainHealth* {
-    const koru_common::GroupOutbound* group = koru_common::as_group(adapter.get());
-    return group == nullptr ? nullptr : group->chain_health();
-  });
+  proxy_graph::set_chain_health_query(
+      [](const AdapterPtr& adapter) -> koru_common::chain_health::ChainHealth* {
+        const koru_common::GroupOutbound* group = koru_common::as_group(adapter.get());
+        return group == nullptr ? nullptr : group->chain_health();
+      });
 }
 
 }  // namespace koru_config::group_builders

@@ -1,5 +1,6 @@
 // ECH lookups against a loopback UDP responder that answers HTTPS queries
-// with records the test chooses.
+// with records the test chooses, and over DNS over HTTPS against unbound with
+// a test CA.
 
 #include <atomic>
 #include <thread>
@@ -13,6 +14,9 @@
 #include <koru_common/log.hpp>
 #include "dns/ech_dns.hpp"
 #include "providers/proxy_provider.hpp"
+#include "support/peer_process.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/tls_peers.hpp"
 
 namespace {
 
@@ -250,6 +254,54 @@ TEST(EchDns, DefaultNameserversAreThePublicList) {
   EXPECT_EQ(s.nameservers[2].kind, EchNameserver::Doh);
   EXPECT_EQ(s.nameservers[3].address.to_string(), "1.0.0.1");
   EXPECT_EQ(s.nameservers[3].path, "/dns-query");
+}
+
+TEST(EchDns, DohNameserversAreAskedOverVerifiedHttps) {
+  dns_test::TempDir dir;
+  auto ca = dns_test::make_test_ca(dir.path());
+  auto bin = dns_test::find_program("unbound");
+  if (!ca || !bin) GTEST_SKIP() << "openssl or unbound is not available";
+  const std::uint16_t plain = dns_test::free_port(), dot = dns_test::free_port(), doh = dns_test::free_port();
+  std::string conf = dns_test::unbound_encrypted_conf(dir.path(), plain, dot, doh, *ca);
+  const std::string zone = "  local-zone: \"test.\" static\n";
+  conf.insert(conf.find(zone) + zone.size(), "  local-data: \"ech.test. 300 IN HTTPS 1 . alpn=h2 ech=/g0AAQI=\"\n");
+  const auto conf_path = dir.write("unbound.conf", conf);
+  auto peer = dns_test::Peer::start({*bin, "-d", "-c", conf_path.string()}, dir.path() / "unbound.log");
+  ASSERT_TRUE(peer);
+
+  const auto doh_at = [&](const char* host, bool trusted) {
+    EchSettings s;
+    s.nameservers.push_back(
+        EchNameserver{EchNameserver::Doh, asio::ip::make_address("127.0.0.1"), doh, std::string(host), "/dns-query"});
+    s.query_timeout = std::chrono::milliseconds(2000);
+    s.doh_host = host;
+    if (trusted) s.doh_roots = {ca->ca_der};
+    return s;
+  };
+  // unbound starts listening a moment after it was started: bounded retries.
+  std::vector<json> entries;
+  for (int i = 0; i < 100; ++i) {
+    entries = {json{{"name", "n"}, {"server", "ech.test"}, {"ech-opts", {{"enable", true}}}}};
+    ASSERT_TRUE(fill(entries, true, doh_at("dns.test", true)));
+    if (entries[0]["ech-opts"].contains("config")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(entries[0]["ech-opts"]["config"], "/g0AAQI=");
+
+  // The name is verified: a DoH host the certificate does not name gives no
+  // configuration, and the warning carries the TLS error.
+  entries = {json{{"name", "n"}, {"server", "ech.test"}, {"ech-opts", {{"enable", true}}}}};
+  Capture cap;
+  ASSERT_TRUE(fill(entries, true, doh_at("other.test", true)));
+  EXPECT_FALSE(entries[0]["ech-opts"].contains("config"));
+  const auto records = cap.records();
+  const auto warning = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "ech-opts: DNS lookup failed; continuing without ECH";
+  });
+  ASSERT_NE(warning, records.end());
+  EXPECT_TRUE(warning->field("error")->starts_with(
+      "ech-dns: HTTPS lookup for ech.test failed via all nameservers (system + DoH other.test): tls: "))
+      << *warning->field("error");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   char buf[4096];
   asio::error_code ec;
   for (;;) {
-    const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     co_await asio::async_write(*to, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -134,8 +135,7 @@ struct Socks5Server {
     const std::uint16_t port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
     targets->push_back(fmt::format("{}:{}", host, port));
     auto onward = std::make_shared<tcp::socket>(s->get_executor());
-    if (host == "127.0.0.1")
-      co_await onward->async_connect({asio::ip::address_v4::loopback(), port}, r);
+    if (host == "127.0.0.1") co_await onward->async_connect({asio::ip::address_v4::loopback(), port}, r);
     const bool ok = host == "127.0.0.1" && !ec;
     const std::uint8_t reply[10] = {5, static_cast<std::uint8_t>(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
     co_await asio::async_write(*s, asio::buffer(reply), r);
@@ -155,7 +155,8 @@ asio::awaitable<void> http_204(std::shared_ptr<tcp::socket> s) {
   char buf[1024];
   asio::error_code ec;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    const std::size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     head.append(buf, n);
   }
@@ -187,8 +188,10 @@ class GroupBuilders : public ::testing::Test {
         "  - {{name: pick, type: select, proxies: [s1, s2]}}\n"
         "  - {{name: auto, type: url-test, url: '{3}', interval: 300, tolerance: 50, proxies: [s1, s2]}}\n"
         "  - {{name: fb, type: fallback, url: '{3}', interval: 60, proxies: [dead, s2]}}\n"
-        "  - {{name: lb, type: load-balance, strategy: round-robin, url: '{3}', interval: 300, proxies: [s1, s2]}}\n"
-        "  - {{name: hash, type: load-balance, strategy: consistent-hashing, url: '{3}', proxies: [s1, s2]}}\n"
+        "  - {{name: lb, type: load-balance, strategy: round-robin, url: '{3}', interval: 300, proxies: [s1, "
+        "s2]}}\n"
+        "  - {{name: hash, type: load-balance, strategy: consistent-hashing, url: '{3}', proxies: [s1, "
+        "s2]}}\n"
         "  - {{name: chain, type: relay, proxies: [s1, s2]}}\n"
         "  - {{name: outer, type: select, proxies: [fb, chain]}}\n",
         socks_a_.listener.port(), socks_b_.listener.port(), closed_port_, probe);
@@ -203,15 +206,18 @@ class GroupBuilders : public ::testing::Test {
     m.destination_port = echo_.port();
     auto scope = std::make_shared<koru_common::GroupDialScope>();
     auto result = run(io_, [&]() -> asio::awaitable<std::string> {
-      auto stream = co_await koru_common::group::dial_in_scope(group->dial_tcp(m), std::string(group->name()), scope);
+      auto stream =
+          co_await koru_common::group::dial_in_scope(group->dial_tcp(m), std::string(group->name()), scope);
       if (!stream) co_return "error: " + stream.error().message();
       const std::string ping = "ping\n";
-      auto sent = co_await koru_common::write_all(**stream, {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()});
+      auto sent = co_await koru_common::write_all(
+          **stream, {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()});
       if (!sent) co_return "error: " + sent.error().message();
       std::uint8_t back[5];
       auto got = co_await koru_common::read_exact(**stream, back);
       if (!got) co_return "error: " + got.error().message();
-      if (std::string(reinterpret_cast<const char*>(back), 5) != ping) co_return std::string("error: echo mismatch");
+      if (std::string(reinterpret_cast<const char*>(back), 5) != ping)
+        co_return std::string("error: echo mismatch");
       co_return scope->take_member().value_or("(none)");
     }());
     return result.value_or("error: did not finish");
@@ -244,7 +250,7 @@ TEST_F(GroupBuilders, EveryKindLoadsAndDials) {
     std::string used;
   } cases[] = {
       {"pick", koru_common::AdapterType::Selector, "s1"},
-      {"auto", koru_common::AdapterType::URLTest, ""},  // both answer in about the same time
+      {"auto", koru_common::AdapterType::URLTest, ""},   // both answer in about the same time
       {"fb", koru_common::AdapterType::Fallback, "s2"},  // dead fails its check
       {"lb", koru_common::AdapterType::LoadBalance, "s1"},
       {"lb", koru_common::AdapterType::LoadBalance, "s2"},
@@ -280,9 +286,7 @@ TEST_F(GroupBuilders, EveryKindLoadsAndDials) {
 }
 
 TEST_F(GroupBuilders, SelectStartsFromTheSavedChoice) {
-  {
-    std::ofstream(dir_ / kSelectorCacheFile) << R"({"pick": "s2"})";
-  }
+  { std::ofstream(dir_ / kSelectorCacheFile) << R"({"pick": "s2"})"; }
   auto loaded = load_config(document(), dir_);
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto pick = std::dynamic_pointer_cast<koru_proxy::Selector>(loaded->sections->adapters.at("pick"));

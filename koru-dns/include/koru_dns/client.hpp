@@ -3,7 +3,8 @@
 // checks every response passes before anything above sees it, the address
 // sets made from responses, and the exchange over the nameserver's transport
 // (direct UDP with a TCP retry of truncated answers, direct TCP with idle
-// connections, or through a proxy outbound over UDP or TCP).
+// connections, through a proxy outbound over UDP or TCP, DNS over TLS, and
+// DNS over HTTPS on a shared HTTP/2 connection or on HTTP/1.1).
 //
 //   auto ns = client::DnsClient::new_udp({asio::ip::make_address("192.0.2.53"), 53});
 //   auto answers = co_await client::exchange_with_timeout(ns, "example.com", true);
@@ -116,6 +117,8 @@ std::shared_ptr<UpstreamSocketFactory> socket_factory();
 std::uint64_t network_generation() noexcept;
 
 class TcpIdleList;
+class TlsIdleList;
+struct DohShared;
 
 class DnsClient;
 using ClientPtr = std::shared_ptr<DnsClient>;
@@ -137,6 +140,9 @@ class DnsClient {
   // The server's host name and port, for a proxy that resolves the name.
   void set_proxy_host(std::string host, std::uint16_t port);
   void set_label(std::string label) { label_ = std::move(label); }
+  // Trust anchors (DER certificates) that every TLS dial of this client adds
+  // to the built-in roots. Verification of chain and name stays on.
+  void set_tls_roots(std::vector<std::vector<std::uint8_t>> roots) { tls_roots_ = std::move(roots); }
 
   Clock::duration timeout() const noexcept { return timeout_; }
   const UpstreamTransport& transport() const noexcept { return transport_; }
@@ -151,6 +157,11 @@ class DnsClient {
   // followed by " via " and the outbound's name when it has a proxy.
   std::string label() const;
   TcpIdleList& tcp_idle() const noexcept { return *tcp_idle_; }
+  const std::vector<std::vector<std::uint8_t>>& tls_roots() const noexcept { return tls_roots_; }
+  // The idle TLS connections (DNS over TLS, DNS over HTTPS on HTTP/1.1) and
+  // the shared HTTP/2 connection of DNS over HTTPS.
+  TlsIdleList& tls_idle() const noexcept { return *tls_idle_; }
+  DohShared& doh() const noexcept { return *doh_; }
 
  private:
   explicit DnsClient(UpstreamTransport transport);
@@ -159,7 +170,10 @@ class DnsClient {
   koru_common::AdapterPtr proxy_;
   std::optional<HostPort> proxy_host_;
   std::optional<std::string> label_;
+  std::vector<std::vector<std::uint8_t>> tls_roots_;
   std::unique_ptr<TcpIdleList> tcp_idle_;
+  std::unique_ptr<TlsIdleList> tls_idle_;
+  std::unique_ptr<DohShared> doh_;
 };
 
 // The answer of one nameserver for the addresses of one name.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/transport.hpp"
+#include "client/encrypted.hpp"
 
 namespace koru_dns::client {
 namespace {
@@ -110,7 +110,10 @@ std::string DnsClientError::message() const {
 // ---- Client ----------------------------------------------------------------
 
 DnsClient::DnsClient(UpstreamTransport transport)
-    : transport_(std::move(transport)), tcp_idle_(std::make_unique<TcpIdleList>()) {}
+    : transport_(std::move(transport)),
+      tcp_idle_(std::make_unique<TcpIdleList>()),
+      tls_idle_(std::make_unique<TlsIdleList>()),
+      doh_(std::make_unique<DohShared>()) {}
 
 DnsClient::~DnsClient() = default;
 
@@ -142,6 +145,13 @@ std::string DnsClient::label() const {
     out = *label_;
   } else if (transport_.kind == UpstreamTransport::Kind::Rcode) {
     out = fmt::format("rcode://{}", message::rcode_name(transport_.rcode));
+  } else if (transport_.kind == UpstreamTransport::Kind::Tls) {
+    out = "tls://" + (transport_.server_name.empty() ? transport_.server.ip.to_string() : transport_.server_name);
+    if (transport_.server.port != 853) out += fmt::format(":{}", transport_.server.port);
+  } else if (transport_.kind == UpstreamTransport::Kind::Https) {
+    out = "https://" + (transport_.server_name.empty() ? transport_.server.ip.to_string() : transport_.server_name);
+    if (transport_.server.port != 443) out += fmt::format(":{}", transport_.server.port);
+    if (transport_.path != "/dns-query") out += transport_.path;
   } else {
     out = fmt::format("{}://{}", scheme_of(transport_.kind), transport_.server.to_string());
   }
@@ -258,7 +268,7 @@ asio::awaitable<ClientResult<Message>> exchange(ClientPtr client, message::Bytes
   if (t.kind == Kind::Rcode)
     co_return fail(DnsClientError::invalid_response("rcode transport should not perform network exchange"));
   if (t.kind == Kind::Tls || t.kind == Kind::Https)
-    co_return fail(DnsClientError::tls("encrypted DNS transports are not available in this build"));
+    co_return co_await tls_exchange(std::move(client), std::move(query_bytes), query);
   if (client->proxy()) {
     if (t.kind == Kind::Udp && client->proxy()->support_udp() && !client->proxy_host())
       co_return co_await udp_exchange_via_proxy(std::move(client), std::move(query_bytes), query);

@@ -46,10 +46,10 @@ struct GroupSettings {
   std::string name;
   std::vector<koru_common::AdapterPtr> members;
   std::vector<MemberSource> providers;
-  health_check::ProbeSettings probe;  // url-test, fallback, load-balance
-  std::size_t check_concurrency = 8;  // member tests in flight at once
-  std::uint16_t tolerance = 150;      // url-test, milliseconds
-  bool consistent_hashing = false;    // load-balance
+  health_check::ProbeSettings probe;           // url-test, fallback, load-balance
+  std::size_t check_concurrency = 8;           // member tests in flight at once
+  std::uint16_t tolerance = 150;               // url-test, milliseconds
+  bool consistent_hashing = false;             // load-balance
   koru_common::SelectionHandlePtr selections;  // select: the saved choices
   health_check::NowFn now;                     // empty: steady_clock
   health_check::ProbeTls probe_tls;
@@ -79,6 +79,15 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
   asio::awaitable<void> check_members();
   // check_members when the group probes and its last check is due.
   asio::awaitable<void> check_if_due();
+
+  // Waits `d`; false when the wait was cancelled and the checks should end.
+  using Wait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration d)>;
+  // The background checks of a group that probes on its own (not lazy, an
+  // interval set): a check whenever one is due, then a wait of the interval,
+  // until the group is gone or the wait is cancelled. Without `wait` a steady
+  // timer waits. Returns at once for a group that does not check in the
+  // background.
+  static asio::awaitable<void> keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait = {});
 
   const GroupSettings& settings() const noexcept { return settings_; }
   std::chrono::steady_clock::time_point now() const;

@@ -23,15 +23,15 @@ using NowFn = std::function<Clock::time_point()>;
 // Wraps the probe's connection in TLS for an https test URL (server name as
 // given). Without one, the TLS layer of koru-transport with the URL's host as
 // server name and the built-in roots is used.
-using ProbeTls = std::function<asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr,
-                                                                   koru_common::ProxyError>>(
-    koru_common::ProxyStreamPtr stream, std::string server_name)>;
+using ProbeTls =
+    std::function<asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>(
+        koru_common::ProxyStreamPtr stream, std::string server_name)>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
 struct ProbeSettings {
-  std::string url;              // empty: the group does not probe
-  std::string expected_status;  // empty: any status; else "204", "200/204", "200-299/304"
+  std::string url;                   // empty: the group does not probe
+  std::string expected_status;       // empty: any status; else "204", "200/204", "200-299/304"
   std::chrono::seconds interval{0};  // 0: probe only when no result is known yet
   std::chrono::milliseconds timeout = kDefaultTimeout;
   bool lazy = false;  // probe only when the group is used

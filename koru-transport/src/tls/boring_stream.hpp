@@ -89,6 +89,11 @@ class BoringStream final : public koru_common::ProxyStream {
   bool raw_read() const noexcept { return raw_read_; }
   bool raw_write() const noexcept { return raw_write_; }
   bool write_pending() const noexcept { return write_pending_; }
+  // Decrypted bytes waiting in BoringSSL, received records not yet consumed,
+  // or a remembered end of stream.
+  bool has_unread_input() const noexcept {
+    return SSL_pending(conn_->ssl()) > 0 || conn_->buffered_in() > 0 || conn_->eof();
+  }
   // The switches (TlsStream::enable_raw_read / enable_raw_write).
   bool enable_raw_read();
   bool enable_raw_write();
@@ -102,4 +107,4 @@ class BoringStream final : public koru_common::ProxyStream {
   std::size_t pending_len_ = 0;
 };
 
-}  // namespace koru_transport::tls
+}  

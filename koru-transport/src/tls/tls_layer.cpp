@@ -190,6 +190,11 @@ std::optional<std::string> TlsStream::negotiated_alpn(const koru_common::ProxySt
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+bool TlsStream::has_unread_input(const koru_common::ProxyStream& stream) {
+  const auto* boring = dynamic_cast<const BoringStream*>(&stream);
+  return boring != nullptr && boring->has_unread_input();
+}
+
 std::filesystem::path home_dir() {
   std::lock_guard lock(home_mu());
   if (home_slot()) return *home_slot();

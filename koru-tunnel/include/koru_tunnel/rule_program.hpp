@@ -159,6 +159,8 @@ struct RuleNode {
   const NodeList& children() const { return std::get<NodeList>(payload); }
 };
 
+struct WalkIndex;
+
 struct CompiledRule {
   RuleNode node;
   std::uint32_t rule_index = 0;     // position in the source list
@@ -178,6 +180,10 @@ struct RuleProgram {
   // in order, so the walk before the candidate reads one dense array and
   // never touches the indexed ones.
   std::vector<CompiledRule> walk_entries;
+  // With a domain index: port, network and keyword tables over walk_entries,
+  // so the walk tests only the entries that can match; null: every walk
+  // entry is tested in turn.
+  std::shared_ptr<const WalkIndex> walk_index;
   std::size_t source_rule_count = 0;
   bool has_domain_index = false;
   bool needs_ip_resolution = false;

@@ -6,6 +6,7 @@
 
 #include "koru_tunnel/rule_compiler.hpp"
 #include "rule_ir/prune.hpp"
+#include "rule_ir/walk_index.hpp"
 
 namespace koru_tunnel::rule_ir {
 
@@ -122,6 +123,7 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
     program.domain_index.seal();
     for (const CompiledRule& e : program.entries)
       if (e.node.kind != NodeKind::DomainIndexed) program.walk_entries.push_back(e);
+    program.walk_index = build_walk_index(program.walk_entries);
   }
   program.source_rule_count = rules.size();
   if (counts_out != nullptr) *counts_out = counts;

@@ -1,4 +1,6 @@
 // The match engine: node tests and the scan order with the domain index.
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <koru_common/log.hpp>
@@ -10,6 +12,7 @@
 #include <koru_rules/sub_rule.hpp>
 
 #include "koru_tunnel/rule_scan.hpp"
+#include "rule_ir/walk_index.hpp"
 
 namespace koru_tunnel::rule_ir {
 
@@ -314,11 +317,38 @@ struct Scanner {
   // The entries before rule index `limit` that are not DomainIndexed: none
   // of those can match before the candidate.
   std::optional<ScanOutcome> walk_before(std::uint64_t limit) {
+    if (program.walk_index) return walk_indexed(*program.walk_index, limit);
     for (const CompiledRule& e : program.walk_entries) {
       if (e.rule_index >= limit) break;
       if (auto out = step(e)) return out;
     }
     return std::nullopt;
+  }
+
+  // The same walk, testing only the table entries the connection's keys
+  // select, merged in rule order with the entries no table holds.
+  std::optional<ScanOutcome> walk_indexed(const WalkIndex& index, std::uint64_t limit) {
+    thread_local Positions picked;
+    picked.clear();
+    index.candidates(m, host, picked);
+    std::sort(picked.begin(), picked.end());
+    static const Positions kNoPositions;
+    const bool ip_gate = may_resolve_ip && !m.destination_ip && !m.host.empty();
+    const Positions& gated = ip_gate ? index.ip_gated : kNoPositions;
+    std::size_t a = 0, b = 0, c = 0;
+    while (true) {
+      std::uint32_t pos = UINT32_MAX;
+      if (a < index.linear.size()) pos = index.linear[a];
+      if (b < picked.size()) pos = std::min(pos, picked[b]);
+      if (c < gated.size()) pos = std::min(pos, gated[c]);
+      if (pos == UINT32_MAX) return std::nullopt;
+      while (a < index.linear.size() && index.linear[a] == pos) ++a;
+      while (b < picked.size() && picked[b] == pos) ++b;
+      while (c < gated.size() && gated[c] == pos) ++c;
+      const CompiledRule& e = program.walk_entries[pos];
+      if (e.rule_index >= limit) return std::nullopt;
+      if (auto out = step(e)) return out;
+    }
   }
 
   void warn_skipped() {

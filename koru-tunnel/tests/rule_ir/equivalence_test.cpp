@@ -277,5 +277,58 @@ TEST(RuleProgramEquivalence, LinearPathAt64Entries) { run_equivalence(64, 1000, 
 
 TEST(RuleProgramEquivalence, IndexedPathAt65Entries) { run_equivalence(65, 5000, 120, 400); }
 
+// Longer lists put more port, network and keyword entries into the walk's tables.
+TEST(RuleProgramEquivalence, IndexedPathAt200Entries) { run_equivalence(200, 9000, 8, 400); }
+
+// Some rules disabled, some targets slid over or passed: the scan goes on past
+// a matching entry, which the walk's tables must not hide.
+class MixedHooks final : public RouteHooks {
+ public:
+  Verdict target_verdict(std::string_view target) override {
+    if (target == "B") return Verdict::Skip;
+    if (target == "C") return Verdict::Pass;
+    return Verdict::Accept;
+  }
+  bool is_pass_rule_target(std::string_view) override { return false; }
+  bool is_enabled(std::uint32_t rule_index) override { return rule_index % 7 != 3; }
+};
+
+std::string outcome_text(const ScanOutcome& out) {
+  if (const auto* hit = std::get_if<ScanMatch>(&out)) return fmt::format("match #{} {}", hit->rule_index, hit->target);
+  if (const auto* needs = std::get_if<ScanNeeds>(&out))
+    return fmt::format("needs #{} ip={} process={}", needs->rule_index, needs->ip, needs->process);
+  return "no match";
+}
+
+// The walk's tables change nothing: the same program scanned with them and
+// with every walk entry tested in turn decides alike, also where the scan may
+// stop to ask for the destination address or the process.
+TEST(RuleProgramEquivalence, WalkTablesDecideAsTheWalkInTurn) {
+  int with_tables = 0;
+  for (int l = 0; l < 30; ++l) {
+    const std::uint64_t seed = 20000 + std::uint64_t(l);
+    Gen gen(seed);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) lines.push_back(gen.rule_line(lines));
+    const RuleList rules = parse_all(lines);
+    const RuleProgram indexed = compile_rules(rules);
+    RuleProgram in_turn = compile_rules(rules);
+    if (indexed.walk_index) ++with_tables;
+    in_turn.walk_index = nullptr;
+    for (int c = 0; c < 300; ++c) {
+      Metadata m = gen.connection();
+      if (gen.chance(30)) m.process = {};
+      const bool may_resolve = gen.chance(50), may_find = gen.chance(50);
+      MixedHooks h1, h2;
+      const std::string want = outcome_text(scan_program(in_turn, rules, m, h1, may_resolve, may_find));
+      const std::string got = outcome_text(scan_program(indexed, rules, m, h2, may_resolve, may_find));
+      ASSERT_EQ(want, got) << "seed " << seed << " connection " << c << " resolve=" << may_resolve
+                           << " find=" << may_find << "\n"
+                           << describe(lines, m);
+    }
+  }
+  EXPECT_GT(with_tables, 25);
+}
+
 }  // namespace
 }  // namespace koru_tunnel::rule_ir

@@ -78,6 +78,10 @@ struct TlsStream {
   static bool enable_raw_write(koru_common::ProxyStream& stream);
   // The ALPN protocol the server selected, or none (also for non-TLS streams).
   static std::optional<std::string> negotiated_alpn(const koru_common::ProxyStream& stream);
+  // True when `stream` is a TLS stream of this library that holds received
+  // bytes nobody has read yet (decrypted data, undecrypted records, or a
+  // remembered end of stream); false for any other stream.
+  static bool has_unread_input(const koru_common::ProxyStream& stream);
 };
 
 // The home directory of the core for relative certificate and key paths:
