@@ -9,7 +9,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "koru_common/log.hpp"
 
 namespace koru_common {
 
@@ -290,33 +294,99 @@ IoResult<SocketAddr> ConnectedUdpSocket::local_addr() const {
   return SocketAddr::from(ep);
 }
 
-PacketConnSocket::PacketConnSocket(PacketConnPtr conn, SocketAddr remote)
-    : conn_(std::move(conn)), remote_(remote) {
-  if (auto local = conn_->local_addr()) local_ = *local;
+struct PacketConnSocket::Shared {
+  using Queue = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)>;
+  Shared(PacketConnPtr c, SocketAddr r, const asio::any_io_executor& ex)
+      : conn(std::move(c)), remote(r), write_queue(ex, kWriteQueue), read_queue(ex, kReadQueue) {}
+
+  PacketConnPtr conn;
+  SocketAddr remote;
+  Queue write_queue;
+  Queue read_queue;
+  std::atomic<std::uint64_t> pending_writes{0};
+  std::atomic<std::uint64_t> dropped_tx{0};
+  std::atomic<std::uint64_t> dropped_rx{0};
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+constexpr std::string_view kPacketSocketTarget = "koru_proxy::dialer::packet_conn_socket";
+
+void count_drop(std::atomic<std::uint64_t>& counter, std::string_view reason) {
+  const std::uint64_t n = counter.fetch_add(1) + 1;
+  if ((n & (n - 1)) == 0) {
+    log::debug(kPacketSocketTarget, fmt::format("packet conn socket: datagram dropped ({})", reason),
+               {{"dropped", n}});
+  }
 }
 
-PacketConnSocket::~PacketConnSocket() { (void)conn_->close(); }
+asio::awaitable<void> packet_writer(std::shared_ptr<PacketConnSocket::Shared> shared) {
+  for (;;) {
+    auto [ec, datagram] = co_await shared->write_queue.async_receive(kTuple);
+    if (ec) break;
+    auto sent = co_await shared->conn->send_to(datagram, shared->remote);
+    if (!sent) break;
+    shared->pending_writes.fetch_sub(1);
+  }
+  shared->closed.store(true);
+  (void)shared->conn->close();
+}
+
+asio::awaitable<void> packet_reader(std::shared_ptr<PacketConnSocket::Shared> shared) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto got = co_await shared->conn->recv_from(buf);
+    if (!got) break;
+    std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+    if (!shared->read_queue.try_send(asio::error_code{}, std::move(datagram))) {
+      if (shared->read_queue.is_open()) count_drop(shared->dropped_rx, "read queue full");
+    }
+  }
+  (void)shared->conn->close();
+  shared->read_queue.close();
+}
+
+}  // namespace
+
+PacketConnSocket::PacketConnSocket(PacketConnPtr conn, SocketAddr remote, const asio::any_io_executor& executor)
+    : shared_(std::make_shared<Shared>(std::move(conn), remote, executor)) {
+  if (auto local = shared_->conn->local_addr()) local_ = *local;
+  asio::co_spawn(executor, packet_reader(shared_), asio::detached);
+  asio::co_spawn(executor, packet_writer(shared_), asio::detached);
+}
+
+PacketConnSocket::~PacketConnSocket() {
+  const std::uint64_t rx = shared_->dropped_rx.load(), tx = shared_->dropped_tx.load();
+  if (rx != 0 || tx != 0) {
+    log::debug(kPacketSocketTarget, "packet conn socket closed with dropped datagrams",
+               {{"dropped_rx", rx}, {"dropped_tx", tx}});
+  }
+  shared_->write_queue.close();
+  shared_->read_queue.close();
+}
+
+std::uint64_t PacketConnSocket::dropped_tx() const noexcept { return shared_->dropped_tx.load(); }
+std::uint64_t PacketConnSocket::dropped_rx() const noexcept { return shared_->dropped_rx.load(); }
 
 asio::awaitable<IoResult<std::size_t>> PacketConnSocket::send(std::span<const std::uint8_t> data) {
-  if (closed_.load()) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
-  auto sent = co_await conn_->send_to(data, remote_);
-  if (!sent) {
-    closed_.store(true);
-    (void)conn_->close();
-    co_return fail(sent.error().into_io_error("udp endpoint send"));
+  if (shared_->closed.load() || !shared_->write_queue.is_open())
+    co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
+  shared_->pending_writes.fetch_add(1);
+  if (!shared_->write_queue.try_send(asio::error_code{}, std::vector<std::uint8_t>(data.begin(), data.end()))) {
+    shared_->pending_writes.fetch_sub(1);
+    if (!shared_->write_queue.is_open()) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
+    count_drop(shared_->dropped_tx, "write queue full");
   }
   co_return data.size();
 }
 
 asio::awaitable<IoResult<std::size_t>> PacketConnSocket::recv(std::span<std::uint8_t> buf) {
-  if (closed_.load()) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
-  auto got = co_await conn_->recv_from(buf);
-  if (!got) {
-    closed_.store(true);
-    (void)conn_->close();
-    co_return fail(got.error().into_io_error("udp endpoint recv"));
-  }
-  co_return got->size;
+  auto [ec, datagram] = co_await shared_->read_queue.async_receive(kTuple);
+  if (ec) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
+  const std::size_t n = std::min(buf.size(), datagram.size());
+  std::copy_n(datagram.begin(), n, buf.begin());
+  co_return n;
 }
 
 IoResult<SocketAddr> PacketConnSocket::local_addr() const {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
+
 #include "koru_proxy/direct.hpp"
 #include "koru_proxy/http_adapter.hpp"
 #include "koru_proxy/reject.hpp"
@@ -23,9 +25,15 @@ OutboundBuildError wrong_record(std::string_view kind) {
                             fmt::format("{}: the entry's record is not of this kind", kind)};
 }
 
-Result<AdapterPtr, OutboundBuildError> build_direct(const OutboundSpec& spec, const OutboundBuildContext&) {
+Result<AdapterPtr, OutboundBuildError> build_direct(const OutboundSpec& spec, const OutboundBuildContext& context) {
   const auto* options = std::get_if<DirectOptions>(&spec);
   if (!options) return fail(wrong_record("direct"));
+  if (!options->nameservers.empty() && !options->shared_resolver) {
+    koru_common::log::warn("koru_proxy::direct",
+                           fmt::format("direct[{}]: its own dns list is not used by this build; names resolve "
+                                       "through the core's resolver",
+                                       context.name));
+  }
   std::optional<std::chrono::milliseconds> timeout;
   if (options->connect_timeout_seconds && *options->connect_timeout_seconds > 0) {
     const std::uint64_t capped = std::min<std::uint64_t>(*options->connect_timeout_seconds, 946080000);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <koru_proxy/dialer_proxy.hpp>
+#include <koru_proxy/direct.hpp>
 #include <koru_proxy/socks5_adapter.hpp>
 
 #include "support/peers.hpp"
@@ -396,6 +398,64 @@ TEST_F(DantePeer, UsernameAndPassword) {
       EXPECT_EQ(got, c.expect) << c.what;
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The association's datagrams on a chained carrier: the entry's dialer is a
+// dialer-proxy whose front is DIRECT, so the relay is reached through the
+// front's packet connection.
+TEST_F(DantePeer, UdpOverAChainedCarrier) {
+  start(false);
+  if (IsSkipped()) return;
+  auto registry = std::make_shared<koru_common::ProxyRegistry>();
+  registry->insert("front", std::make_shared<koru_proxy::DirectAdapter>(koru_common::AdapterType::Direct, nullptr));
+  Socks5Adapter socks("dante", "127.0.0.1", port_, std::nullopt, false, false,
+                      std::make_shared<koru_proxy::DialerProxyDialer>("front", registry));
+  socks.set_udp(true);
+  EXPECT_TRUE(socks.support_udp());
+  with_echoes([&](std::uint16_t, std::uint16_t udp) -> asio::awaitable<void> {
+    auto conn = co_await socks.dial_udp(to("", kV4, udp, koru_common::NetworkType::Udp));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) co_return;
+    auto sent = co_await (*conn)->send_to(proxy_test::bytes("chained"), SocketAddr{kV4, udp});
+    EXPECT_EQ(sent.value_or(0), 7u);
+    std::array<std::uint8_t, 1500> buf{};
+    auto got = co_await (*conn)->recv_from(buf);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    if (got) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got->size), "echo:chained");
+    }
+  });
+}
+
+// stunnel4 in front of dante for the `tls` option.
+TEST_F(DantePeer, OverTlsWithStunnelInFront) {
+  start(false);
+  if (IsSkipped()) return;
+  auto stunnel = proxy_test::find_program("stunnel4");
+  if (!stunnel) stunnel = proxy_test::find_program("stunnel");
+  if (!stunnel) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+  auto pem = proxy_test::self_signed_pem(dir_);
+  if (!pem) GTEST_SKIP() << "the openssl tool is needed to make the test certificate";
+  const std::uint16_t tls_port = proxy_test::free_port();
+  const auto conf = dir_.write("stunnel.conf", fmt::format("foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:{}\n"
+                                                           "connect = 127.0.0.1:{}\ncert = {}\n",
+                                                           tls_port, port_, pem->string()));
+  auto front = proxy_test::Peer::start({*stunnel, conf.string()}, dir_.path() / "stunnel.log");
+  ASSERT_TRUE(front);
+  ASSERT_TRUE(proxy_test::accepting(tls_port));
+  Socks5Adapter socks("tls", "127.0.0.1", tls_port, std::nullopt, true, true, nullptr);
+  EXPECT_EQ(socks.tls_server_name().value_or(""), "127.0.0.1");
+  with_echoes([&](std::uint16_t tcp, std::uint16_t) -> asio::awaitable<void> {
+    auto stream = co_await socks.dial_tcp(to("127.0.0.1", std::nullopt, tcp));
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().message());
+    if (stream) {
+      EXPECT_EQ(co_await proxy_test::echo_round(**stream, "over tls"), "over tls");
+    }
+  });
 }
 
 }  // namespace

@@ -244,24 +244,33 @@ class ConnectedUdpSocket final : public DatagramSocket {
   mutable asio::ip::udp::socket socket_;
 };
 
-// A DatagramSocket over a packet connection: every datagram goes to
-// `remote`; receives take what the connection delivers. Once an operation of
-// the connection failed the socket stays closed ("udp endpoint closed",
-// broken pipe). Datagrams are limited to 1280 bytes.
+// A DatagramSocket over a packet connection, with bounded queues so that a
+// send never waits: a writer task sends the queued datagrams (at most 512
+// waiting; beyond that they are dropped and counted) to `remote`, a reader
+// task receives into a queue of at most 4096 datagrams (the same). A failure
+// of either task closes the connection; afterwards sends and, once the queue
+// is empty, receives fail with "udp endpoint closed" (broken pipe).
+// Datagrams are limited to 1280 bytes.
 class PacketConnSocket final : public DatagramSocket {
  public:
-  PacketConnSocket(PacketConnPtr conn, SocketAddr remote);
+  static constexpr std::size_t kWriteQueue = 512;
+  static constexpr std::size_t kReadQueue = 4096;
+
+  PacketConnSocket(PacketConnPtr conn, SocketAddr remote, const asio::any_io_executor& executor);
   ~PacketConnSocket() override;
   asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data) override;
   asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
   IoResult<SocketAddr> local_addr() const override;
   std::optional<std::size_t> max_datagram_size() const override { return 1280; }
 
+  std::uint64_t dropped_tx() const noexcept;
+  std::uint64_t dropped_rx() const noexcept;
+
+  struct Shared;
+
  private:
-  PacketConnPtr conn_;
-  SocketAddr remote_;
+  std::shared_ptr<Shared> shared_;
   std::optional<SocketAddr> local_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace koru_common

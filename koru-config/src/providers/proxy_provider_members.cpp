@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/conn_notes.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/traffic_sink.hpp>
+#include <koru_proxy/dialer_proxy.hpp>
 #include "proxies/dial_options_adapter.hpp"
 #include "proxies/proxy_parser.hpp"
 #include "providers/proxy_provider.hpp"
@@ -47,27 +50,48 @@ RelayWrapper::RelayWrapper(std::string proxy_name, ProxyRegistryWeak registry, A
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> RelayWrapper::dial_tcp(const Metadata& metadata) {
-  auto via = koru_config::proxy_registry_lookup(registry_, proxy_name_);
-  if (!via) co_return fail(ProxyError::proxy(std::move(via.error())));
-  const AdapterPtr proxy = std::move(*via);
-  if (direct_) {
-    auto stream = co_await proxy->dial_tcp(metadata);
-    co_return stream;
+  namespace dp = koru_proxy::dialer_proxy;
+  const int* hops = co_await dp::kDialHopCount.get();
+  const int count = hops ? *hops : 0;
+  if (count >= dp::kHopLimit) {
+    co_return fail(ProxyError::proxy(fmt::format(
+        "dialer-proxy '{}': chain exceeds {} hops; a provider member or group is routing the dial back into itself",
+        proxy_name_, dp::kHopLimit)));
   }
-  if (server_.empty() || port_ == 0) {
-    co_return fail(ProxyError::config(fmt::format("{}: no server address to reach through dialer-proxy '{}'",
-                                                  inner_->name(), proxy_name_)));
-  }
-  Metadata hop;
-  hop.network = koru_common::NetworkType::Tcp;
-  hop.inbound_type = metadata.inbound_type;
-  hop.host = server_;
-  hop.destination_port = port_;
-  auto opened = co_await proxy->dial_tcp(hop);
-  if (!opened) co_return fail(std::move(opened.error()));
-  ProxyStreamPtr stream = std::move(*opened);
-  auto done = co_await inner_->connect_over(std::move(stream), metadata);
-  co_return done;
+  auto rest = [this](const Metadata& m) -> asio::awaitable<Result<ProxyStreamPtr, ProxyError>> {
+    auto via = koru_config::proxy_registry_lookup(registry_, proxy_name_);
+    if (!via) co_return fail(ProxyError::proxy(std::move(via.error())));
+    const AdapterPtr proxy = std::move(*via);
+    if (direct_) {
+      auto stream = co_await proxy->dial_tcp(m);
+      co_return stream;
+    }
+    if (server_.empty() || port_ == 0) {
+      co_return fail(ProxyError::config(fmt::format(
+          "{}: no server address to reach through dialer-proxy '{}'", inner_->name(), proxy_name_)));
+    }
+    co_await koru_common::conn_notes::push(
+        koru_common::kNoteDial, "Dialing {}{} via dialer-proxy {}", inner_->detail_text(),
+        m.network == koru_common::NetworkType::Udp ? " over UDP" : "", dp::outbound_path(proxy, m));
+    koru_common::TrafficCountersPtr counters;
+    if (const auto live = registry_.lock()) {
+      if (auto sink = live->traffic_sink()) {
+        if (AdapterPtr leaf = dp::unwrap_to_leaf(proxy, m)) counters = sink->counters_for(leaf->name());
+      }
+    }
+    Metadata hop;
+    hop.network = koru_common::NetworkType::Tcp;
+    hop.inbound_type = m.inbound_type;
+    hop.host = server_;
+    hop.destination_port = port_;
+    auto opened = co_await proxy->dial_tcp(hop);
+    if (!opened) co_return fail(std::move(opened.error()));
+    ProxyStreamPtr stream = std::move(*opened);
+    if (counters) stream = std::make_unique<koru_common::CountingStream>(std::move(stream), std::move(counters));
+    auto done = co_await inner_->connect_over(std::move(stream), m);
+    co_return done;
+  };
+  co_return co_await dp::kDialHopCount.scope(count + 1, rest(metadata));
 }
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> RelayWrapper::dial_udp(const Metadata& metadata) {

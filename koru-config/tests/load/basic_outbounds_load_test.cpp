@@ -1,12 +1,15 @@
 // A document with only the core's own outbound kinds (direct, reject, pass,
-// http, socks5, rematch) loads with the real outbounds, and they dial.
+// http, socks5, rematch) loads with the real outbounds, and they dial, also
+// through a dialer-proxy.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <koru_config/load_config.hpp>
@@ -72,6 +75,54 @@ asio::awaitable<bool> http_connect_greet(asio::ip::tcp::socket& s) {
   co_return !ec;
 }
 
+// Copies one direction until it ends, then ends the other side's sending.
+asio::awaitable<void> copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    if (wec) break;
+  }
+  asio::error_code ignored;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// A CONNECT proxy that really connects: to 127.0.0.1 at the requested port.
+// It counts the connections it accepted.
+void serve_forwarding(asio::ip::tcp::acceptor& acceptor, std::atomic<int>& accepted) {
+  asio::co_spawn(
+      acceptor.get_executor(),
+      [&acceptor, &accepted]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+          if (ec) co_return;
+          ++accepted;
+          auto one = [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            std::string head;
+            std::array<char, 1> c{};
+            while (!head.ends_with("\r\n\r\n")) {
+              auto [rec, n] = co_await s.async_read_some(asio::buffer(c), kTuple);
+              if (rec) co_return;
+              head.push_back(c[0]);
+            }
+            const std::string line = head.substr(0, head.find(" HTTP/"));
+            const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+            asio::ip::tcp::socket up(s.get_executor());
+            auto [cec] = co_await up.async_connect({kV4, port}, kTuple);
+            if (cec) co_return;
+            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(ok), kTuple);
+            if (wec) co_return;
+            co_await (copy(s, up) && copy(up, s));
+          };
+          asio::co_spawn(acceptor.get_executor(), one(std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+}
+
 asio::awaitable<bool> socks5_greet(asio::ip::tcp::socket& s) {
   if (!co_await read_n(s, 3)) co_return false;  // 05 01 00
   const std::array<std::uint8_t, 2> choice = {0x05, 0x00};
@@ -84,7 +135,10 @@ asio::awaitable<bool> socks5_greet(asio::ip::tcp::socket& s) {
 
 TEST(BasicOutboundsLoad, EveryKindDials) {
   asio::io_context io;
-  asio::ip::tcp::acceptor echo_acceptor(io, {kV4, 0}), http_acceptor(io, {kV4, 0}), socks_acceptor(io, {kV4, 0});
+  asio::ip::tcp::acceptor echo_acceptor(io, {kV4, 0}), http_acceptor(io, {kV4, 0}), socks_acceptor(io, {kV4, 0}),
+      forward_acceptor(io, {kV4, 0});
+  std::atomic<int> forwarded{0};
+  serve_forwarding(forward_acceptor, forwarded);
   serve(echo_acceptor, [](asio::ip::tcp::socket&) -> asio::awaitable<bool> { co_return true; });
   serve(http_acceptor, http_connect_greet);
   serve(socks_acceptor, socks5_greet);
@@ -92,12 +146,15 @@ TEST(BasicOutboundsLoad, EveryKindDials) {
 proxies:
   - {{name: up-http, type: http, server: 127.0.0.1, port: {}}}
   - {{name: up-socks, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: chained, type: socks5, server: 127.0.0.1, port: {}, dialer-proxy: front}}
+  - {{name: front, type: http, server: 127.0.0.1, port: {}}}
   - {{name: plain, type: direct}}
   - {{name: back, type: rematch, target-sub-rule: sub}}
 rules:
   - MATCH,DIRECT
 )",
-                                       http_acceptor.local_endpoint().port(), socks_acceptor.local_endpoint().port());
+                                       http_acceptor.local_endpoint().port(), socks_acceptor.local_endpoint().port(),
+                                       socks_acceptor.local_endpoint().port(), forward_acceptor.local_endpoint().port());
   auto loaded = koru_config::load_config(yaml, std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message;
   const auto& adapters = loaded->sections->adapters;
@@ -113,6 +170,8 @@ rules:
       {"plain", koru_common::AdapterType::Direct, "through"},
       {"up-http", koru_common::AdapterType::Http, "through"},
       {"up-socks", koru_common::AdapterType::Socks5, "through"},
+      // The SOCKS5 server reached through the HTTP entry named by dialer-proxy.
+      {"chained", koru_common::AdapterType::Socks5, "through"},
       {"REJECT", koru_common::AdapterType::Reject, ""},
       {"PASS", koru_common::AdapterType::Pass, ""},
       {"back", koru_common::AdapterType::Rematch,
@@ -153,6 +212,7 @@ rules:
     client.run_for(std::chrono::seconds(10));
     EXPECT_EQ(got, c.expect) << c.name;
   }
+  EXPECT_EQ(forwarded.load(), 1) << "the chained entry's one connection went through its front";
   const auto rematch = adapters.find("back")->second->rematch_target();
   ASSERT_TRUE(rematch);
   EXPECT_FALSE(rematch->first);

@@ -17,6 +17,7 @@
 
 #include <koru_common/log.hpp>
 #include "proxies/dial_options_adapter.hpp"
+#include <koru_proxy/dialer_proxy.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include "providers/proxy_provider.hpp"
 #include "document/yaml_tree.hpp"
@@ -412,6 +413,24 @@ TEST(ProviderProxy, RelayWrapperDialsThroughItsDialerProxy) {
   EXPECT_EQ(hop->dialed, "example.com:443");
   (void)run_op(direct.dial_udp(target));
   EXPECT_EQ(hop->dialed, "udp example.com:443");
+}
+
+TEST(ProviderProxy, RelayWrapperStopsAtTheHopLimit) {
+  // An empty registry: the limit is checked before any lookup.
+  auto registry = std::make_shared<ProxyRegistry>();
+  RelayWrapper node("hop", registry, std::make_shared<FakeOutbound>("A", AdapterType::Socks5, nullptr),
+                    "198.51.100.1", 1080);
+  koru_common::Metadata target;
+  target.host = "example.com";
+  target.destination_port = 443;
+  auto deep = run_op(koru_proxy::dialer_proxy::kDialHopCount.scope(16, node.dial_tcp(target)));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(),
+            "Proxy error: dialer-proxy 'hop': chain exceeds 16 hops; a provider member or group is routing the "
+            "dial back into itself");
+  auto shallow = run_op(koru_proxy::dialer_proxy::kDialHopCount.scope(15, node.dial_tcp(target)));
+  ASSERT_FALSE(shallow.has_value());
+  EXPECT_EQ(shallow.error().message(), "Proxy error: dialer-proxy 'hop' is not in the proxy registry");
 }
 
 // ---------------------------------------------------------------------------
