@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/dial.hpp>
+#include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/task_local.hpp>
@@ -173,10 +174,24 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::
 
   std::string name(adapter->name());
   auto dial = adapter->dial_udp(m);
-  auto dialed = co_await koru_common::dial::dial_via(std::move(name), std::move(dial));
+  auto scope = std::make_shared<koru_common::GroupDialScope>();
+  auto dialed = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name), scope);
   if (!dialed) co_return fail(fmt::format("dial_udp via {}: {}", adapter->name(), dialed.error()));
   route.conn = std::move(*dialed);
   route.leaf = predicted ? *predicted : nullptr;
+  // The member the group really used, followed down to what carries the flow.
+  if (std::optional<std::string> used = scope->take_member()) {
+    AdapterPtr member;
+    AdapterPtr cur = adapter;
+    for (int hop = 0; cur && !member && hop <= kMaxHops; ++hop, cur = cur->current_member(m)) {
+      if (cur->name() == *used) member = cur;
+    }
+    if (member) {
+      AdapterPtr leaf = follow_selection(member, m);
+      if (!leaf) leaf = member;
+      if (!cannot_carry_udp(leaf->adapter_type())) route.leaf = leaf;
+    }
+  }
   route.chain = std::string(route.leaf ? route.leaf->name() : adapter->name());
   co_return route;
 }
