@@ -38,10 +38,13 @@ void for_each_element(std::string_view value, F&& f) {
 }
 
 bool all_tchars(std::string_view s) noexcept {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return http_head::is_tchar(std::uint8_t(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return http_head::is_tchar(std::uint8_t(c)); });
 }
 
-std::string_view view(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view view(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // The header lines of a complete head (after the status line), each with
 // its CR LF; false when a line is not CR LF terminated.
@@ -77,7 +80,8 @@ std::string origin_form_path(std::string_view target) {
   }
   const std::size_t end = rest.find_first_of("/?#");
   if (end == std::string_view::npos || rest[end] == '#') return "/";
-  if (rest[end] == '?') return "/" + std::string(rest.substr(end));  // the query directly after the authority stays
+  if (rest[end] == '?')
+    return "/" + std::string(rest.substr(end));  // the query directly after the authority stays
   return std::string(rest.substr(end));
 }
 
@@ -92,7 +96,8 @@ std::string rewrite_request_head(const http_head::ParsedRequest& request, std::s
   const bool absolute = http_head::target_scheme(request.target) != http_head::TargetScheme::None;
   if (absolute) {
     std::string_view authority = http_head::authority_text(request.target);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     out.append("Host: ").append(authority).append("\r\n");
   }
   for (const HeaderLine& h : request.headers) {
@@ -119,25 +124,30 @@ IoResult<void> check_upstream_101(std::string_view head) {
   bool connection_upgrade = false, found = false;
   for (const RawLine& l : *lines) {
     if (iequals(l.name, "Connection")) {
-      for_each_element(l.value, [&](std::string_view e) { connection_upgrade = connection_upgrade || iequals(e, "upgrade"); });
+      for_each_element(l.value, [&](std::string_view e) {
+        connection_upgrade = connection_upgrade || iequals(e, "upgrade");
+      });
     }
   }
   if (!connection_upgrade) return fail(invalid("upstream 101 response is missing Connection: upgrade"));
   for (const RawLine& l : *lines) {
     if (!iequals(l.name, "Upgrade")) continue;
-    if (!http_head::validate_upgrade_protocols(l.value, found)) return fail(invalid("invalid Upgrade protocol"));
+    if (!http_head::validate_upgrade_protocols(l.value, found))
+      return fail(invalid("invalid Upgrade protocol"));
   }
   if (!found) return fail(invalid("upstream 101 response is missing an Upgrade protocol"));
   return {};
 }
 
-IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::size_t len, ResponseHeadKind kind) {
+IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::size_t len,
+                                            ResponseHeadKind kind) {
   const std::string_view text = view(head.first(len));
   auto lines = header_lines(text);
   if (!lines) return fail(std::move(lines.error()));
   std::vector<std::string_view> tokens;
   for (const RawLine& l : *lines) {
-    if (iequals(l.name, "Connection")) for_each_element(l.value, [&](std::string_view e) { tokens.push_back(e); });
+    if (iequals(l.name, "Connection"))
+      for_each_element(l.value, [&](std::string_view e) { tokens.push_back(e); });
   }
   const bool switching = kind == ResponseHeadKind::Switching;
   std::string out(text.substr(0, text.find("\r\n") + 2));
@@ -147,7 +157,8 @@ IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::s
       std::optional<std::string_view> bad;
       for_each_element(l.value, [&](std::string_view e) {
         if (bad) return;
-        if (!all_tchars(e)) bad = "invalid upstream Connection header";
+        if (!all_tchars(e))
+          bad = "invalid upstream Connection header";
         else if (iequals(e, "transfer-encoding") || iequals(e, "content-length"))
           bad = "upstream Connection header names an HTTP framing field";
       });
@@ -223,7 +234,8 @@ IoResult<void> HttpRelayState::count_discarded(std::uint64_t n) {
   return {};
 }
 
-asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded(std::span<std::uint8_t> buf) {
+asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded(
+    std::span<std::uint8_t> buf) {
   std::size_t placed = 0;
   for (;;) {
     if (phase_ == RelayPhase::Upgraded) {
@@ -263,7 +275,8 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
       if (!r) continue;
       if (!*r) co_return fail(std::move(r->error()));
       const std::size_t n = **r;
-      if (n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "request body ended before its framing boundary"));
+      if (n == 0)
+        co_return fail(IoError(IoErrorKind::UnexpectedEof, "request body ended before its framing boundary"));
       IoResult<std::size_t> used = boundary_.advance(buf.first(n));
       if (!used) co_return fail(std::move(used.error()));
       if (auto c = count_discarded(n - *used); !c) co_return fail(std::move(c.error()));
@@ -272,7 +285,8 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
     if (placed > 0) co_return placed;
     if (upgrade_requested_ && undecided()) {
       if (client_eof_) co_return std::size_t(0);
-      if (pre_upgrade_.size() >= kMaxHeld) co_return fail(invalid("too many client bytes before the upgrade decision"));
+      if (pre_upgrade_.size() >= kMaxHeld)
+        co_return fail(invalid("too many client bytes before the upgrade decision"));
       const std::size_t want = std::min(scratch_.size(), kMaxHeld - pre_upgrade_.size());
       auto r = co_await client_read_or_wake(std::span(scratch_).first(want));
       if (!r) continue;
@@ -285,7 +299,8 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
       continue;
     }
     if (leftover_pos_ < leftover_.size()) {
-      if (auto c = count_discarded(leftover_.size() - leftover_pos_); !c) co_return fail(std::move(c.error()));
+      if (auto c = count_discarded(leftover_.size() - leftover_pos_); !c)
+        co_return fail(std::move(c.error()));
       leftover_pos_ = leftover_.size();
       continue;
     }
@@ -319,10 +334,11 @@ IoResult<void> HttpRelayState::parse_upstream_head() {
   const std::size_t eol = text.find("\r\n");
   if (text.size() == 1 || eol == std::string_view::npos) return fail(invalid(kMissing));
   const std::string_view status = text.substr(0, eol);
-  const bool shape = status.size() >= 12 && status.find(' ') == 8 &&
-                     (status.starts_with("HTTP/1.0") || status.starts_with("HTTP/1.1")) &&
-                     std::all_of(status.begin() + 9, status.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
-                     (status.size() == 12 || status[12] == ' ');
+  const bool shape =
+      status.size() >= 12 && status.find(' ') == 8 &&
+      (status.starts_with("HTTP/1.0") || status.starts_with("HTTP/1.1")) &&
+      std::all_of(status.begin() + 9, status.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (status.size() == 12 || status[12] == ' ');
   if (!shape) return fail(invalid("invalid upstream HTTP status line"));
   const int code = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
   head_pos_ = 0;
@@ -346,7 +362,8 @@ IoResult<void> HttpRelayState::parse_upstream_head() {
   return {};
 }
 
-asio::awaitable<IoResult<std::size_t>> HttpRelayState::check_upstream_head(std::span<const std::uint8_t> data) {
+asio::awaitable<IoResult<std::size_t>> HttpRelayState::check_upstream_head(
+    std::span<const std::uint8_t> data) {
   while (phase_ == RelayPhase::InterimPending || phase_ == RelayPhase::FinalPending ||
          phase_ == RelayPhase::SwitchPending) {
     IoResult<void> w = co_await write_all_client();
@@ -375,8 +392,8 @@ asio::awaitable<IoResult<void>> HttpRelayState::write_all_client() {
         phase_ == RelayPhase::SwitchPending))
     co_return IoResult<void>{};
   while (head_pos_ < head_len_) {
-    IoResult<std::size_t> w =
-        co_await client_.write(std::span<const std::uint8_t>(head_).subspan(head_pos_, head_len_ - head_pos_));
+    IoResult<std::size_t> w = co_await client_.write(
+        std::span<const std::uint8_t>(head_).subspan(head_pos_, head_len_ - head_pos_));
     if (!w) co_return fail(std::move(w.error()));
     if (*w == 0) co_return fail(IoError(IoErrorKind::WriteZero, "write zero bytes to HTTP proxy client"));
     head_pos_ += *w;
@@ -407,7 +424,8 @@ asio::awaitable<IoResult<void>> HttpRelayState::shutdown_client_write() {
   IoResult<void> w = co_await write_all_client();
   if (!w) co_return w;
   if (phase_ == RelayPhase::ReadingHead) {
-    co_return fail(IoError(IoErrorKind::UnexpectedEof, "upstream closed before its final response headers completed"));
+    co_return fail(
+        IoError(IoErrorKind::UnexpectedEof, "upstream closed before its final response headers completed"));
   }
   if (!response_finished_) {
     response_finished_ = true;

@@ -93,12 +93,13 @@ std::optional<std::string_view> parse_transfer_encoding(std::string_view v, std:
             ++j;
             if (j >= n) return "unterminated Transfer-Encoding quoted string";
             const auto q = std::uint8_t(v[j]);
-            if (!(q == '\t' || (q >= 0x20 && q <= 0x7E) || q >= 0x80)) return "invalid Transfer-Encoding quoted pair";
+            if (!(q == '\t' || (q >= 0x20 && q <= 0x7E) || q >= 0x80))
+              return "invalid Transfer-Encoding quoted pair";
             ++j;
             continue;
           }
-          const bool ok = c == '\t' || c == ' ' || c == '!' || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) ||
-                          c >= 0x80;
+          const bool ok = c == '\t' || c == ' ' || c == '!' || (c >= 0x23 && c <= 0x5B) ||
+                          (c >= 0x5D && c <= 0x7E) || c >= 0x80;
           if (!ok) return "invalid Transfer-Encoding quoted string";
           ++j;
         }
@@ -158,7 +159,8 @@ asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client) {
     const std::size_t term = all.find("\r\n\r\n", from);
     const std::size_t end = term == std::string_view::npos ? buf.size() : term + 4;
     for (std::size_t i = checked; i < end; ++i) {
-      if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r')) co_return fail(invalid("bare CR or LF in request headers"));
+      if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r'))
+        co_return fail(invalid("bare CR or LF in request headers"));
       if (all[i] == '\r') {
         if (i + 1 >= all.size()) break;  // judged when the next byte arrives
         if (all[i + 1] != '\n') co_return fail(invalid("bare CR or LF in request headers"));
@@ -184,7 +186,8 @@ Result<ParsedRequest, std::string_view> parse_request_head(std::string_view head
   const std::string_view body = head.substr(0, head.size() - 4);
   const std::size_t eol = body.find("\r\n");
   const std::string_view request_line = body.substr(0, eol);
-  const std::string_view header_block = eol == std::string_view::npos ? std::string_view() : body.substr(eol + 2);
+  const std::string_view header_block =
+      eol == std::string_view::npos ? std::string_view() : body.substr(eol + 2);
   if (std::any_of(request_line.begin(), request_line.end(), [](char c) { return std::uint8_t(c) >= 0x80; }))
     return fail("non-ASCII HTTP request line");
 
@@ -332,8 +335,8 @@ Result<void, std::string_view> validate_upgrade_protocols(std::string_view value
   return {};
 }
 
-Result<bool, std::string_view> upgrade_requested(const std::vector<HeaderLine>& headers, const BodyFraming& framing,
-                                                 std::string_view version) {
+Result<bool, std::string_view> upgrade_requested(const std::vector<HeaderLine>& headers,
+                                                 const BodyFraming& framing, std::string_view version) {
   if (!connection_has_token(headers, "upgrade")) return false;
   if (version != "HTTP/1.1") return fail("HTTP Upgrade requires HTTP/1.1");
   const auto* cl = std::get_if<ContentLength>(&framing);
@@ -349,7 +352,9 @@ Result<bool, std::string_view> upgrade_requested(const std::vector<HeaderLine>& 
 }
 
 TargetScheme target_scheme(std::string_view target) noexcept {
-  const auto starts = [&](std::string_view p) { return target.size() >= p.size() && iequals(target.substr(0, p.size()), p); };
+  const auto starts = [&](std::string_view p) {
+    return target.size() >= p.size() && iequals(target.substr(0, p.size()), p);
+  };
   if (starts("http://")) return TargetScheme::Http;
   if (starts("ws://")) return TargetScheme::Ws;
   if (starts("https://")) return TargetScheme::Https;
@@ -358,10 +363,14 @@ TargetScheme target_scheme(std::string_view target) noexcept {
 
 std::string_view strip_scheme(std::string_view target) noexcept {
   switch (target_scheme(target)) {
-    case TargetScheme::Http: return target.substr(7);
-    case TargetScheme::Ws: return target.substr(5);
-    case TargetScheme::Https: return target.substr(8);
-    case TargetScheme::None: break;
+    case TargetScheme::Http:
+      return target.substr(7);
+    case TargetScheme::Ws:
+      return target.substr(5);
+    case TargetScheme::Https:
+      return target.substr(8);
+    case TargetScheme::None:
+      break;
   }
   return target;
 }

@@ -9,11 +9,9 @@ namespace {
 
 TEST(HttpForward, OriginFormPath) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/a?b#c", "/a?b#c"},
-      {"http://h/a?b", "/a?b"},
+      {"/a?b#c", "/a?b#c"},      {"http://h/a?b", "/a?b"},
       {"http://h?x=1", "/?x=1"},  // a query right after the authority is kept
-      {"HTTP://h:8080/p", "/p"},
-      {"ws://h", "/"},
+      {"HTTP://h:8080/p", "/p"}, {"ws://h", "/"},
       {"http://h#frag", "/"},
   };
   for (const auto& [target, path] : cases) EXPECT_EQ(origin_form_path(target), path) << target;
@@ -66,12 +64,15 @@ TEST(HttpForward, ResponseHeadRewriteAnd101Checks) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-A\r\nX-A: 1\r\nKeep-Alive: t\r\nContent-Length: 2\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-A\r\nX-A: 1\r\nKeep-Alive: t\r\nContent-Length: "
+       "2\r\n\r\n",
        ResponseHeadKind::Final, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
       {"HTTP/1.1 100 Continue\r\n\r\n", ResponseHeadKind::Interim, "HTTP/1.1 100 Continue\r\n\r\n"},
       {"HTTP/1.1 101 Switching\r\nConnection: upgrade\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
-       ResponseHeadKind::Switching, "HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"},
-      {"HTTP/1.1 200 OK\r\nUpgrade: x\r\n\r\n", ResponseHeadKind::Final, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+       ResponseHeadKind::Switching,
+       "HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: x\r\n\r\n", ResponseHeadKind::Final,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", ResponseHeadKind::Final,
        "error: upstream response header is missing a colon"},
       {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", ResponseHeadKind::Final,
@@ -85,8 +86,10 @@ TEST(HttpForward, ResponseHeadRewriteAnd101Checks) {
 
   const std::pair<std::string_view, std::string_view> checks[] = {
       {"HTTP/1.1 101 S\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n", ""},
-      {"HTTP/1.1 101 S\r\nUpgrade: websocket\r\n\r\n", "upstream 101 response is missing Connection: upgrade"},
-      {"HTTP/1.1 101 S\r\nConnection: upgrade\r\n\r\n", "upstream 101 response is missing an Upgrade protocol"},
+      {"HTTP/1.1 101 S\r\nUpgrade: websocket\r\n\r\n",
+       "upstream 101 response is missing Connection: upgrade"},
+      {"HTTP/1.1 101 S\r\nConnection: upgrade\r\n\r\n",
+       "upstream 101 response is missing an Upgrade protocol"},
       {"HTTP/1.1 101 S\r\nConnection: upgrade\r\nUpgrade: a/\r\n\r\n", "invalid Upgrade protocol"},
   };
   for (const auto& [head, error] : checks) {

@@ -55,7 +55,7 @@ TEST(HttpHead, FramingConnectionAndUpgradeTable) {
   struct Case {
     std::string_view headers;  // header lines, each ending in CR LF
     std::string_view version;
-    std::string_view expect;   // "none", "cl=N", "chunked", "upgrade" or the error
+    std::string_view expect;  // "none", "cl=N", "chunked", "upgrade" or the error
   };
   const Case cases[] = {
       {"Content-Length: 5, 5\r\n", "HTTP/1.1", "cl=5"},
@@ -157,9 +157,9 @@ TEST(HttpHead, TargetHelpers) {
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->user, "user");
   EXPECT_EQ(creds->password, "pa:ss");
-  for (std::string_view bad : {"Proxy-Authorization: Bearer dXNlcjpwYTpzcw==\r\n",
-                               "Proxy-Authorization: Basic dXNlcjpwYTpzcw\r\n",
-                               "Proxy-Authorization: Basic\r\n", "Proxy-Authorization: Basic dXNlcg==\r\n"})
+  for (std::string_view bad :
+       {"Proxy-Authorization: Bearer dXNlcjpwYTpzcw==\r\n", "Proxy-Authorization: Basic dXNlcjpwYTpzcw\r\n",
+        "Proxy-Authorization: Basic\r\n", "Proxy-Authorization: Basic dXNlcg==\r\n"})
     EXPECT_FALSE(proxy_authorization_basic(headers(bad))) << bad;
 }
 
@@ -225,7 +225,9 @@ class ChunkStream final : public ProxyStream {
     if (c.empty()) ++next_;
     co_return n;
   }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override { co_return d.size(); }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override {
+    co_return d.size();
+  }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
 
@@ -248,7 +250,7 @@ TEST(HttpHead, ReaderFindsSplitTerminatorsAndRefusesBadHeads) {
   EXPECT_EQ(std::string(ok->head.begin(), ok->head.end()), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(std::string(ok->rest.begin(), ok->rest.end()), "body");
 
-  const std::string filler = "GET / HTTP/1.1\r\nX: " ;
+  const std::string filler = "GET / HTTP/1.1\r\nX: ";
   const std::string exact = filler + std::string(8192 - filler.size() - 4, 'a') + "\r\n\r\n";
   EXPECT_TRUE(read_head({exact}));
   struct Case {
@@ -257,7 +259,8 @@ TEST(HttpHead, ReaderFindsSplitTerminatorsAndRefusesBadHeads) {
     IoErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {{filler + std::string(8192 - filler.size() - 3, 'a') + "\r\n\r\n"}, "request headers too large",
+      {{filler + std::string(8192 - filler.size() - 3, 'a') + "\r\n\r\n"},
+       "request headers too large",
        IoErrorKind::InvalidData},
       {{std::string(9000, 'a')}, "request headers too large", IoErrorKind::InvalidData},
       {{"GET / HTTP/1.1\n\n"}, "bare CR or LF in request headers", IoErrorKind::InvalidData},

@@ -21,7 +21,8 @@ constexpr std::size_t kTransfer = 64u << 20;
 
 asio::awaitable<void> produce(koru_common::ProxyStream& s) {
   std::vector<std::uint8_t> chunk(65536, 0x5a);
-  for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) (void)co_await koru_common::write_all(s, chunk);
+  for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size())
+    (void)co_await koru_common::write_all(s, chunk);
   (void)co_await s.shutdown();
 }
 
@@ -59,22 +60,25 @@ void transfer(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     std::size_t got = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto [user, near_client] = co_await koru_tunnel::testing::socket_pair();
-      auto [near_upstream, server] = co_await koru_tunnel::testing::socket_pair();
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, produce(*user), asio::detached);
-      asio::co_spawn(ex, consume(*server, got), asio::detached);
-      if constexpr (kRelay) {
-        koru_tunnel::relay::RelayBuffers buffers;
-        (void)co_await koru_tunnel::relay::relay_bidirectional(*near_client, *near_upstream, buffers, {},
-                                                               std::chrono::seconds(0), nullptr);
-      } else {
-        co_await plain_copy(*near_client, *near_upstream);
-      }
-      // let the consumer see the end before the sockets go
-      while (got < kTransfer) co_await asio::post(ex, asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [user, near_client] = co_await koru_tunnel::testing::socket_pair();
+          auto [near_upstream, server] = co_await koru_tunnel::testing::socket_pair();
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(ex, produce(*user), asio::detached);
+          asio::co_spawn(ex, consume(*server, got), asio::detached);
+          if constexpr (kRelay) {
+            koru_tunnel::relay::RelayBuffers buffers;
+            (void)co_await koru_tunnel::relay::relay_bidirectional(*near_client, *near_upstream, buffers, {},
+                                                                   std::chrono::seconds(0), nullptr);
+          } else {
+            co_await plain_copy(*near_client, *near_upstream);
+          }
+          // let the consumer see the end before the sockets go
+          while (got < kTransfer) co_await asio::post(ex, asio::use_awaitable);
+        },
+        asio::detached);
     io.run();
     total += got;
   }

@@ -53,17 +53,26 @@ bool forwardable_in_clear(const http_head::ParsedRequest& request) noexcept;
 // "Connection: upgrade").
 std::string rewrite_request_head(const http_head::ParsedRequest& request, std::string_view path);
 
-enum class RelayPhase : std::uint8_t { ReadingHead, InterimPending, FinalPending, SwitchPending, Passthrough, Upgraded };
+enum class RelayPhase : std::uint8_t {
+  ReadingHead,
+  InterimPending,
+  FinalPending,
+  SwitchPending,
+  Passthrough,
+  Upgraded
+};
 enum class ResponseHeadKind : std::uint8_t { Interim, Final, Switching };
 
 // Rewrites a complete response head in place; the new length.
-IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::size_t len, ResponseHeadKind kind);
+IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::size_t len,
+                                            ResponseHeadKind kind);
 // Checks a complete 101 head as received.
 IoResult<void> check_upstream_101(std::string_view head);
 
 class HttpRelayState {
  public:
-  HttpRelayState(ProxyStream& client, const http_head::ParsedRequest& request, std::vector<std::uint8_t> early);
+  HttpRelayState(ProxyStream& client, const http_head::ParsedRequest& request,
+                 std::vector<std::uint8_t> early);
   ~HttpRelayState();
 
   RelayPhase phase() const noexcept { return phase_; }

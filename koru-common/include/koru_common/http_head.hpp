@@ -117,7 +117,15 @@ class BodyBoundary {
   bool is_done() const noexcept { return state_ == State::Done; }
 
  private:
-  enum class State : std::uint8_t { ChunkSize, ChunkData, ChunkDataCr, ChunkDataLf, Trailers, ContentLength, Done };
+  enum class State : std::uint8_t {
+    ChunkSize,
+    ChunkData,
+    ChunkDataCr,
+    ChunkDataLf,
+    Trailers,
+    ContentLength,
+    Done
+  };
   State state_ = State::Done;
   bool in_extension_ = false;
   bool saw_cr_ = false;

@@ -10,13 +10,12 @@
 // The copy loop starts each direction on a 4096-byte buffer lent by the
 // caller and moves to an owned 32 KiB buffer once that direction has moved
 // 128 KiB (client-to-proxy: 64 KiB reads handed whole to the upstream's
-// WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have finished, when one has finished and
-// the other moved nothing for 30 seconds (a normal end), when the tunnel's
-// idle timeout passes without a byte ("relay idle timeout", TimedOut), or
-// on the first error of either direction (labelled "client-to-proxy: " or
-// "proxy-to-client: "). Both directions run on one strand: a direction never
-// runs in parallel with the other, and each yields after 64 buffers or
-// 256 KiB so that other connections get their turn.
+// WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have
+// finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
+// tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
+// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on one strand:
+// a direction never runs in parallel with the other, and each yields after 64 buffers or 256 KiB so that
+// other connections get their turn.
 
 #include <array>
 #include <chrono>
@@ -89,7 +88,8 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::Pr
 // the log and the connection's notes. `snapshot` is released once the dial
 // has finished. Returns when the connection is over; dropping it (the close
 // signal won) abandons the dial or closes the outbound stream.
-asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client, const koru_common::Metadata& metadata,
+asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client,
+                                        const koru_common::Metadata& metadata,
                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
                                         const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
                                         std::span<const std::uint8_t> prefix, RelayBuffers& buffers);
@@ -103,8 +103,8 @@ asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client, const 
 asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
     koru_common::ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
     std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
-    const koru_common::Metadata& metadata, std::string host, std::uint16_t port, const ConnectionGuard& connection,
-    tunnel::Tunnel& tunnel);
+    const koru_common::Metadata& metadata, std::string host, std::uint16_t port,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel);
 
 // The member a group would use now for this metadata, followed through
 // nested groups at most 16 hops; null for a plain outbound.

@@ -25,12 +25,14 @@ namespace koru_tunnel {
 namespace tcp {
 // `prefix`: bytes the inbound read from the client past its handshake; they
 // reach the outbound before anything else.
-asio::awaitable<void> handle_tunnel_tcp(koru_common::Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
+asio::awaitable<void> handle_tunnel_tcp(koru_common::Metadata metadata,
+                                        std::shared_ptr<tunnel::Tunnel> tunnel,
                                         koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix);
 
 // "TCP src → dst via inbound NAME (TYPE)" (or "via the TYPE inbound"), then
 // the owning application when known; kind 0.
-void record_opening_notes(const std::shared_ptr<koru_common::ConnNotes>& notes, const koru_common::Metadata& m);
+void record_opening_notes(const std::shared_ptr<koru_common::ConnNotes>& notes,
+                          const koru_common::Metadata& m);
 }  // namespace tcp
 
 namespace conn_notes {

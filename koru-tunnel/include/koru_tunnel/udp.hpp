@@ -5,8 +5,8 @@
 // association (run_session), and the NAT table's idle sweeper.
 //
 //   auto queue = std::make_shared<udp::DatagramQueue>(ex, 64);
-//   task::spawn(ex, udp::run_session(udp::SessionInputs{m, client, dns, tunnel, queue, closed, reply_reader}));
-//   queue->offer(payload);   // never waits; a full queue drops
+//   task::spawn(ex, udp::run_session(udp::SessionInputs{m, client, dns, tunnel, queue, closed,
+//   reply_reader})); queue->offer(payload);   // never waits; a full queue drops
 
 #include <atomic>
 #include <chrono>
@@ -31,16 +31,17 @@ namespace koru_tunnel::udp {
 
 struct UdpRoute {
   tunnel::RouteDecision decision;
-  koru_common::SocketAddr target;      // where every datagram goes
-  std::string target_host;             // set when a proxy carries the flow to a name that was not resolved here
+  koru_common::SocketAddr target;  // where every datagram goes
+  std::string target_host;         // set when a proxy carries the flow to a name that was not resolved here
   koru_common::PacketConnPtr conn;
-  koru_common::AdapterPtr leaf;        // the adapter that carries the flow, when known
-  std::string chain;                   // the leaf's name, else the chosen adapter's
+  koru_common::AdapterPtr leaf;  // the adapter that carries the flow, when known
+  std::string chain;             // the leaf's name, else the chosen adapter's
 };
 
 // Follows group selections at most 16 members deep; the last member
 // reached, none when the adapter has no member.
-koru_common::AdapterPtr follow_selection(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
+koru_common::AdapterPtr follow_selection(const koru_common::AdapterPtr& adapter,
+                                         const koru_common::Metadata& m);
 // None when the flow's effective kind cannot carry UDP (Reject, RejectDrop,
 // Pass, PassRule, Rematch); otherwise the leaf (null for a plain outbound).
 std::optional<koru_common::AdapterPtr> udp_leaf_adapter(const koru_common::AdapterPtr& adapter,

@@ -181,15 +181,16 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
 
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
-                                                 std::chrono::seconds idle, std::shared_ptr<TimeSource> time) {
+                                                 std::chrono::seconds idle,
+                                                 std::shared_ptr<TimeSource> time) {
   using namespace asio::experimental::awaitable_operators;
   RelayState s(*time, std::move(sinks));
   s.dirs[0].label = "client-to-proxy";
   s.dirs[0].initial = buffers.up;
   s.dirs[1].label = "proxy-to-client";
   s.dirs[1].initial = buffers.down;
-  (void)co_await (watch(s, idle) || (copy_direction(s, 0, client, upstream) &&
-                                     copy_direction(s, 1, upstream, client)));
+  (void)co_await (watch(s, idle) ||
+                  (copy_direction(s, 0, client, upstream) && copy_direction(s, 1, upstream, client)));
   if (s.error) co_return koru_common::fail(std::move(*s.error));
   co_return RelayTotals{s.dirs[0].total, s.dirs[1].total};
 }
@@ -258,28 +259,50 @@ koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, con
 
 std::string_view kind_name(IoErrorKind kind) noexcept {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::HostUnreachable: return "HostUnreachable";
-    case IoErrorKind::NetworkUnreachable: return "NetworkUnreachable";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::AddrInUse: return "AddrInUse";
-    case IoErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::HostUnreachable:
+      return "HostUnreachable";
+    case IoErrorKind::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable:
+      return "AddrNotAvailable";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -298,7 +321,8 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] {
     const auto d = std::chrono::steady_clock::now() - start;
-    return d.count() < 0 ? std::int64_t(0) : std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return d.count() < 0 ? std::int64_t(0)
+                         : std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
 
   auto dialed = co_await dial_outbound(adapter, metadata);
@@ -307,7 +331,8 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   if (!dialed) {
     std::string label(adapter->name());
     if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
-    KORU_LOG(Warn, kTarget, fmt::format("{} {} dial error using {}: {}", inbound, dest, label, dialed.error()));
+    KORU_LOG(Warn, kTarget,
+             fmt::format("{} {} dial error using {}: {}", inbound, dest, label, dialed.error()));
     koru_common::ConnNotes::push(notes, kNoteDial, "Failed after {} ms: {}", elapsed_ms(), dialed.error());
     co_return;
   }
@@ -317,7 +342,8 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   if (!prefix.empty()) {
     IoResult<void> w = co_await koru_common::write_all(*upstream, prefix);
     if (!w) {
-      KORU_LOG(Warn, kTarget, fmt::format("{} {} prefix write error: {}", inbound, dest, w.error().message()));
+      KORU_LOG(Warn, kTarget,
+               fmt::format("{} {} prefix write error: {}", inbound, dest, w.error().message()));
       koru_common::ConnNotes::push(notes, kNoteRelay, "Writing the buffered request failed: {}",
                                    w.error().message());
       co_return;
@@ -332,9 +358,10 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
     koru_common::ConnNotes::push(notes, kNoteRelay, "Closed: {} B up, {} B down", r->up, r->down);
   } else {
     const auto& c = connection.counters();
-    KORU_LOG(Debug, kTarget,
-             fmt::format("{} {} relay error ({}): {} (up={} down={})", inbound, dest, kind_name(r.error().kind()),
-                         r.error().message(), c ? c->upload.load() : 0, c ? c->download.load() : 0));
+    KORU_LOG(
+        Debug, kTarget,
+        fmt::format("{} {} relay error ({}): {} (up={} down={})", inbound, dest, kind_name(r.error().kind()),
+                    r.error().message(), c ? c->upload.load() : 0, c ? c->download.load() : 0));
     koru_common::ConnNotes::push(notes, kNoteRelay, "Ended with an error: {}", r.error().message());
   }
 }

@@ -19,18 +19,22 @@ namespace {
 constexpr std::string_view kTarget = "koru_listener::http_proxy";
 
 asio::awaitable<IoResult<void>> reply(ProxyStream& client, std::string_view canned) {
-  const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(canned.data()), canned.size());
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(canned.data()), canned.size());
   IoResult<void> w = co_await koru_common::write_all(client, bytes);
   co_return w;
 }
 
-asio::awaitable<IoResult<void>> exchange(ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
-                                         std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter,
-                                         SnapshotPtr& snapshot, const koru_common::Metadata& metadata,
-                                         std::string host, std::uint16_t port, const ConnectionGuard& connection,
+asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
+                                         const koru_common::http_head::ParsedRequest& request,
+                                         std::vector<std::uint8_t> early_bytes,
+                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+                                         const koru_common::Metadata& metadata, std::string host,
+                                         std::uint16_t port, const ConnectionGuard& connection,
                                          tunnel::Tunnel& tunnel) {
   if (!http_forward::forwardable_in_clear(request)) {
-    KORU_LOG(Debug, kTarget, fmt::format("{}:{} refused: an https target is not forwarded in clear", host, port));
+    KORU_LOG(Debug, kTarget,
+             fmt::format("{}:{} refused: an https target is not forwarded in clear", host, port));
     IoResult<void> w = co_await reply(client, http_forward::kReply400);
     co_return w;
   }
@@ -44,8 +48,10 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client, const koru_common:
     co_return w;
   }
   koru_common::ProxyStreamPtr upstream = std::move(*dialed);
-  const std::string head = http_forward::rewrite_request_head(request, http_forward::origin_form_path(request.target));
-  const auto head_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  const std::string head =
+      http_forward::rewrite_request_head(request, http_forward::origin_form_path(request.target));
+  const auto head_bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   IoResult<void> sent = co_await koru_common::write_all(*upstream, head_bytes);
   if (!sent) co_return sent;
   CounterSinks sinks{connection.counters(), &tunnel.statistics()};
@@ -56,8 +62,8 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client, const koru_common:
   http_forward::UpstreamSide upstream_side(*upstream, state);
   RelayBuffers buffers;
   std::shared_ptr<TimeSource> time = tunnel.time_source();
-  IoResult<RelayTotals> r = co_await relay_bidirectional(client_side, upstream_side, buffers, std::move(sinks),
-                                                         tunnel.tcp_idle_timeout(), std::move(time));
+  IoResult<RelayTotals> r = co_await relay_bidirectional(
+      client_side, upstream_side, buffers, std::move(sinks), tunnel.tcp_idle_timeout(), std::move(time));
   if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay closed: up={} down={}", r->up, r->down));
     co_return IoResult<void>{};
@@ -73,9 +79,10 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client, const koru_common:
 }  // namespace
 
 asio::awaitable<IoResult<void>> relay_http_single_request(
-    ProxyStream& client, const koru_common::http_head::ParsedRequest& request, std::vector<std::uint8_t> early_bytes,
-    koru_common::AdapterPtr adapter, SnapshotPtr& snapshot, const koru_common::Metadata& metadata, std::string host,
-    std::uint16_t port, const ConnectionGuard& connection, tunnel::Tunnel& tunnel) {
+    ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
+    std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+    const koru_common::Metadata& metadata, std::string host, std::uint16_t port,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel) {
   using namespace asio::experimental::awaitable_operators;
   auto closed = signals::closed(connection.counters());
   auto work = exchange(client, request, std::move(early_bytes), std::move(adapter), snapshot, metadata,

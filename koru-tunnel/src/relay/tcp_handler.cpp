@@ -34,7 +34,8 @@ void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadat
     ConnNotes::push(notes, koru_common::kNoteConnection, "TCP {} \u2192 {} via inbound {} ({})", src, dst,
                     m.inbound_name.view(), type);
   } else {
-    ConnNotes::push(notes, koru_common::kNoteConnection, "TCP {} \u2192 {} via the {} inbound", src, dst, type);
+    ConnNotes::push(notes, koru_common::kNoteConnection, "TCP {} \u2192 {} via the {} inbound", src, dst,
+                    type);
   }
   if (!m.process.empty() && m.uid) {
     ConnNotes::push(notes, koru_common::kNoteConnection, "App: {} (uid {})", m.process.view(), *m.uid);
@@ -46,7 +47,8 @@ void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadat
 }
 
 asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
-                                        koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
+                                        koru_common::ProxyStreamPtr client,
+                                        std::vector<std::uint8_t> prefix) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   record_opening_notes(notes, metadata);
@@ -61,8 +63,10 @@ asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunne
   }
   if (koru_common::log::enabled(koru_common::log::Level::Info)) {
     std::string adapter(route.adapter->name());
-    if (auto leaf = relay::leaf_adapter(route.adapter, metadata)) adapter += fmt::format("[{}]", leaf->name());
-    const std::string_view shown = route.payload.empty() ? route.adapter->name() : std::string_view(route.payload);
+    if (auto leaf = relay::leaf_adapter(route.adapter, metadata))
+      adapter += fmt::format("[{}]", leaf->name());
+    const std::string_view shown =
+        route.payload.empty() ? route.adapter->name() : std::string_view(route.payload);
     KORU_LOG(Info, kTarget,
              fmt::format("{} --> {} match {}({}) using {}", source_text(metadata),
                          koru_common::Destination::of(metadata).to_string(), route.rule, shown, adapter));
@@ -96,7 +100,8 @@ asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunn
                                  koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
   std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
   if (!notes) {
-    co_await tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
+    co_await tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client),
+                                    std::move(prefix));
     co_return;
   }
   co_await koru_common::kConnNotesScope.scope(

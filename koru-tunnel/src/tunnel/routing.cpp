@@ -57,7 +57,8 @@ std::shared_ptr<TrafficTotals> Tunnel::outbound_counters(std::string_view name) 
   if (!full_tracking_.load(std::memory_order_relaxed)) return nullptr;
   std::lock_guard lock(outbound_mu_);
   auto it = outbound_counters_.find(name);
-  if (it == outbound_counters_.end()) it = outbound_counters_.emplace(std::string(name), std::make_shared<TrafficTotals>()).first;
+  if (it == outbound_counters_.end())
+    it = outbound_counters_.emplace(std::string(name), std::make_shared<TrafficTotals>()).first;
   return it->second;
 }
 

@@ -81,15 +81,15 @@ bool carries_domain_target(const AdapterPtr& adapter, const Metadata& m) {
   }
 }
 
-asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::Tunnel& tunnel, Metadata& m,
-                                                                        SocketAddr client,
-                                                                        std::optional<SocketAddr> dns_target) {
+asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(
+    tunnel::Tunnel& tunnel, Metadata& m, SocketAddr client, std::optional<SocketAddr> dns_target) {
   using koru_common::fail;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
   if (tunnel.pre_handle_metadata(m, notes)) co_return fail(std::string("unmapped fake-ip destination"));
   SnapshotPtr snapshot = tunnel.rules_snapshot();
 
-  const auto lookup = [&](const koru_dns::resolver::ResolverPtr& r) -> asio::awaitable<std::optional<koru_common::IpAddr>> {
+  const auto lookup =
+      [&](const koru_dns::resolver::ResolverPtr& r) -> asio::awaitable<std::optional<koru_common::IpAddr>> {
     if (!r) co_return std::nullopt;
     std::string host(m.host.view());
     auto ip = co_await r->lookup_first(std::move(host));
@@ -104,7 +104,8 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::
     } else if (!block.empty()) {
       if (snapshot->sub_rule_programs) {
         auto it = snapshot->sub_rule_programs->find(block);
-        pre = it != snapshot->sub_rule_programs->end() && it->second.program && it->second.program->needs_ip_resolution;
+        pre = it != snapshot->sub_rule_programs->end() && it->second.program &&
+              it->second.program->needs_ip_resolution;
       }
     } else {
       pre = tunnel.needs_ip_resolution();
@@ -128,8 +129,9 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::
       if (chain_ends_direct(d.adapter, copy)) {
         if (auto ip = co_await lookup(direct)) {
           m.destination_ip = *ip;
-          KORU_LOG(Debug, kTunnelTarget,
-                   fmt::format("resolve_udp_dst: {} -> {} via direct-nameserver", m.host.view(), ip->to_string()));
+          KORU_LOG(
+              Debug, kTunnelTarget,
+              fmt::format("resolve_udp_dst: {} -> {} via direct-nameserver", m.host.view(), ip->to_string()));
         }
       }
       m.set_rematch_name(copy.rematch_name());
@@ -167,8 +169,8 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::
     std::string chain(adapter->name());
     if (shown_leaf) chain += fmt::format("[{}]", shown_leaf->name());
     KORU_LOG(Info, kSessionTarget,
-             fmt::format("UDP {} --> {} match {}({}) using {}", client.to_string(), dest, route.decision.rule, payload,
-                         chain));
+             fmt::format("UDP {} --> {} match {}({}) using {}", client.to_string(), dest, route.decision.rule,
+                         payload, chain));
   }
   std::optional<AdapterPtr> predicted = udp_leaf_adapter(adapter, m);
 
@@ -196,8 +198,8 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(tunnel::
   co_return route;
 }
 
-asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>> TrackedPacketConn::recv_from(
-    std::span<std::uint8_t> buf) {
+asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>>
+TrackedPacketConn::recv_from(std::span<std::uint8_t> buf) {
   auto r = co_await inner_->recv_from(buf);
   if (r) {
     if (counters_) {
@@ -249,34 +251,40 @@ struct SessionEnd {
   std::string text;
 };
 
-asio::awaitable<SessionEnd> forward_queue(DatagramQueue& queue, koru_common::PacketConn& conn, SocketAddr target,
-                                          std::string shown) {
+asio::awaitable<SessionEnd> forward_queue(DatagramQueue& queue, koru_common::PacketConn& conn,
+                                          SocketAddr target, std::string shown) {
   for (;;) {
     std::optional<Datagram> d = co_await queue.take();
-    if (!d) co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: sender queue closed; session evicted", shown)};
+    if (!d)
+      co_return SessionEnd{
+          fmt::format("SOCKS5 UDP session to {}: sender queue closed; session evicted", shown)};
     auto sent = co_await conn.send_to(*d, target);
     if (!sent) {
-      co_return SessionEnd{
-          fmt::format("SOCKS5 UDP session to {}: upstream write: {}; next datagram re-dials", shown, sent.error())};
+      co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: upstream write: {}; next datagram re-dials",
+                                       shown, sent.error())};
     }
     if (*sent < d->size()) {
-      co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: short upstream write {}/{}; next datagram re-dials",
-                                       shown, *sent, d->size())};
+      co_return SessionEnd{
+          fmt::format("SOCKS5 UDP session to {}: short upstream write {}/{}; next datagram re-dials", shown,
+                      *sent, d->size())};
     }
   }
 }
 
 asio::awaitable<SessionEnd> await_flush(signals::WatchReceiver& flush, std::string shown) {
   co_await signals::watch_changed(flush);
-  co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: outbound sessions flushed; next datagram re-dials", shown)};
+  co_return SessionEnd{
+      fmt::format("SOCKS5 UDP session to {}: outbound sessions flushed; next datagram re-dials", shown)};
 }
 
-asio::awaitable<SessionEnd> await_replies(ReplyReader reader, koru_common::PacketConnPtr conn, SocketAddr target,
-                                          std::string shown) {
+asio::awaitable<SessionEnd> await_replies(ReplyReader reader, koru_common::PacketConnPtr conn,
+                                          SocketAddr target, std::string shown) {
   auto r = co_await reader(std::move(conn), target);
-  if (r) co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: reply reader exited; next datagram re-dials", shown)};
-  co_return SessionEnd{
-      fmt::format("SOCKS5 UDP session to {}: reply reader task: {}; next datagram re-dials", shown, r.error())};
+  if (r)
+    co_return SessionEnd{
+        fmt::format("SOCKS5 UDP session to {}: reply reader exited; next datagram re-dials", shown)};
+  co_return SessionEnd{fmt::format("SOCKS5 UDP session to {}: reply reader task: {}; next datagram re-dials",
+                                   shown, r.error())};
 }
 
 }  // namespace
@@ -294,8 +302,8 @@ asio::awaitable<void> run_session(SessionInputs in) {
   auto route = co_await connect_udp(*in.tunnel, in.metadata, in.client, in.dns_target);
   if (!route) {
     KORU_LOG(Debug, kSessionTarget,
-             fmt::format("SOCKS5 UDP session to {}: {}", koru_common::Destination::of(in.metadata).to_string(),
-                         route.error()));
+             fmt::format("SOCKS5 UDP session to {}: {}",
+                         koru_common::Destination::of(in.metadata).to_string(), route.error()));
     co_return;
   }
   auto counters = std::make_shared<ConnCounters>();
@@ -306,11 +314,13 @@ asio::awaitable<void> run_session(SessionInputs in) {
                                 : fmt::format("{}:{}", route->target_host, route->target.port);
   SessionEnd end;
   if (in.reply_reader) {
-    auto ended = co_await (await_flush(flush, shown) || await_replies(in.reply_reader, tracked, route->target, shown) ||
+    auto ended = co_await (await_flush(flush, shown) ||
+                           await_replies(in.reply_reader, tracked, route->target, shown) ||
                            forward_queue(*in.queue, *tracked, route->target, shown));
     end = std::visit([](auto& e) { return std::move(e); }, ended);
   } else {
-    auto ended = co_await (await_flush(flush, shown) || forward_queue(*in.queue, *tracked, route->target, shown));
+    auto ended =
+        co_await (await_flush(flush, shown) || forward_queue(*in.queue, *tracked, route->target, shown));
     end = std::visit([](auto& e) { return std::move(e); }, ended);
   }
   KORU_LOG(Debug, kSessionTarget, end.text);
@@ -337,8 +347,9 @@ asio::awaitable<void> nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::mi
         t->remove_idle(clock_ms(*time), std::uint64_t(idle.count()));
         const std::size_t after = t->size();
         if (after < before) {
-          KORU_LOG(Debug, kUdpTarget,
-                   fmt::format("UDP NAT sweeper: evicted {} idle sessions (remaining {})", before - after, after));
+          KORU_LOG(
+              Debug, kUdpTarget,
+              fmt::format("UDP NAT sweeper: evicted {} idle sessions (remaining {})", before - after, after));
         }
       }
     }
@@ -349,8 +360,8 @@ asio::awaitable<void> nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::mi
 }
 
 void spawn_nat_sweeper(const asio::any_io_executor& ex, tunnel::Tunnel& tunnel) {
-  koru_common::task::spawn(ex, nat_sweeper(tunnel.nat_table(), std::chrono::seconds(60), std::chrono::seconds(15),
-                                           tunnel.time_source()));
+  koru_common::task::spawn(ex, nat_sweeper(tunnel.nat_table(), std::chrono::seconds(60),
+                                           std::chrono::seconds(15), tunnel.time_source()));
 }
 
 }  // namespace koru_tunnel::udp

@@ -91,16 +91,22 @@ TEST(Relay, BothDirectionsArriveWholeAndAreCountedOnce) {
       auto ex = co_await asio::this_coro::executor;
       std::string got_up, got_down;
       bool up_done = false, down_done = false;
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await testing::send_and_shut(*rig.user, up);
-        got_down = co_await testing::read_all(*rig.user);
-        down_done = true;
-      }, asio::detached);
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await testing::send_and_shut(*rig.server, down);
-        got_up = co_await testing::read_all(*rig.server);
-        up_done = true;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await testing::send_and_shut(*rig.user, up);
+            got_down = co_await testing::read_all(*rig.user);
+            down_done = true;
+          },
+          asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await testing::send_and_shut(*rig.server, down);
+            got_up = co_await testing::read_all(*rig.server);
+            up_done = true;
+          },
+          asio::detached);
       EXPECT_TRUE(co_await rig.ended());
       EXPECT_TRUE(co_await testing::yield_until([&] { return up_done && down_done; }));
       CO_ASSERT_TRUE(rig.result->has_value());
@@ -131,7 +137,8 @@ TEST(Relay, ReadsAre4096BytesUntil128KiBMovedThen32KiB) {
     std::size_t moved = 0;
     const auto& sizes = rig.client->read_sizes;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      EXPECT_EQ(sizes[i], moved < kGrowAfter ? kInitialBuffer : kGrownBuffer) << "read " << i << " at " << moved;
+      EXPECT_EQ(sizes[i], moved < kGrowAfter ? kInitialBuffer : kGrownBuffer)
+          << "read " << i << " at " << moved;
       moved += rig.client->read_got[i];
     }
     // the other direction moved nothing and kept its first buffer
@@ -164,7 +171,8 @@ class FramingStream final : public koru_common::ProxyStream, public koru_common:
   std::size_t headroom() const noexcept override { return 16; }
   asio::awaitable<IoResult<std::size_t>> write_bytes(std::span<std::uint8_t> chunk) override {
     ++chunks;
-    dirty_headroom = dirty_headroom || std::any_of(chunk.begin(), chunk.begin() + 16, [](auto b) { return b != 0; });
+    dirty_headroom =
+        dirty_headroom || std::any_of(chunk.begin(), chunk.begin() + 16, [](auto b) { return b != 0; });
     std::fill_n(chunk.begin(), 16, std::uint8_t(0xee));  // a header written in place
     const auto payload = chunk.subspan(16, std::min<std::size_t>(chunk.size() - 16, 10000));
     IoResult<void> w = co_await koru_common::write_all(*inner_, payload);
@@ -187,11 +195,14 @@ TEST(Relay, AWriteBytesUpstreamGetsWholeChunksBehindItsHeadroomAfter128KiB) {
       auto counters = std::make_shared<ConnCounters>();
       std::optional<IoResult<RelayTotals>> result;
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        CounterSinks sinks{counters, nullptr};
-        result = co_await relay_bidirectional(*c, upstream, buffers, std::move(sinks), std::chrono::seconds(0),
-                                              nullptr);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            CounterSinks sinks{counters, nullptr};
+            result = co_await relay_bidirectional(*c, upstream, buffers, std::move(sinks),
+                                                  std::chrono::seconds(0), nullptr);
+          },
+          asio::detached);
       const std::string up = pattern(300 * 1024, 'w');
       if (!lose_path) {
         asio::co_spawn(ex, testing::send_and_shut(*u, up), asio::detached);
@@ -203,15 +214,17 @@ TEST(Relay, AWriteBytesUpstreamGetsWholeChunksBehindItsHeadroomAfter128KiB) {
         EXPECT_FALSE(upstream.dirty_headroom);
         EXPECT_EQ(counters->upload.load(), std::int64_t(up.size()));  // payload only, never the headroom
       } else {
-        co_await koru_common::write_all(*u, std::span<const std::uint8_t>(  // past the switch...
-                                                reinterpret_cast<const std::uint8_t*>(up.data()), 140 * 1024));
+        co_await koru_common::write_all(*u,
+                                        std::span<const std::uint8_t>(  // past the switch...
+                                            reinterpret_cast<const std::uint8_t*>(up.data()), 140 * 1024));
         EXPECT_TRUE(co_await testing::yield_until([&] { return upstream.chunks > 0; }));
         upstream.offer = false;  // ...then the path goes away
-        co_await koru_common::write_all(*u, std::span<const std::uint8_t>(
-                                                reinterpret_cast<const std::uint8_t*>(up.data()), 70000));
+        co_await koru_common::write_all(
+            *u, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(up.data()), 70000));
         EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
         CO_ASSERT_TRUE(result.has_value() && !result->has_value());
-        EXPECT_EQ(result->error().message(), "client-to-proxy: writer lost its WriteBytes path mid-direction");
+        EXPECT_EQ(result->error().message(),
+                  "client-to-proxy: writer lost its WriteBytes path mid-direction");
       }
     }));
   }
@@ -226,7 +239,8 @@ TEST(Relay, FailingWritersEndTheRelayAndOnlyWrittenBytesCount) {
     const char* message;
   };
   const Case cases[] = {
-      {"zero-length write", true, SIZE_MAX, IoErrorKind::WriteZero, "client-to-proxy: write zero bytes to writer"},
+      {"zero-length write", true, SIZE_MAX, IoErrorKind::WriteZero,
+       "client-to-proxy: write zero bytes to writer"},
       {"fails after 5000 bytes", false, 5000, IoErrorKind::BrokenPipe, "client-to-proxy: budget spent"},
   };
   for (const auto& c : cases) {
@@ -259,8 +273,8 @@ TEST(Relay, OneSideFinishedEndsAfterThirtyQuietSecondsOfTheOther) {
     co_await rig.user->shutdown();  // the client finished; the server stays open
     EXPECT_TRUE(co_await rig.armed());
     rig.clock->advance(std::chrono::seconds(20));
-    co_await koru_common::write_all(*rig.server, std::span<const std::uint8_t>(
-                                                 reinterpret_cast<const std::uint8_t*>("z"), 1));
+    co_await koru_common::write_all(
+        *rig.server, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("z"), 1));
     EXPECT_EQ(co_await testing::read_n(*rig.user, 1), "z");  // written at t=20
     rig.clock->advance(std::chrono::seconds(10));            // t=30: the byte moved the deadline to 50
     EXPECT_TRUE(co_await rig.armed());

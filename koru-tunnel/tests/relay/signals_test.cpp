@@ -20,10 +20,13 @@ TEST(CloseSignal, AlreadyClosedEndsAtOnceAndACloseWakesEveryWaiter) {
     auto ex = co_await asio::this_coro::executor;
     int woken = 0;
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await closed(c);
-        ++woken;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await closed(c);
+            ++woken;
+          },
+          asio::detached);
     }
     co_await testing::yield(20);
     EXPECT_EQ(woken, 0);
@@ -43,12 +46,15 @@ TEST(WatchSignal, CompletesOncePerUnseenVersionAndStaysPendingWithoutASender) {
     EXPECT_EQ(rx.seen(), 2u);
 
     int changes = 0;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      for (;;) {
-        co_await watch_changed(rx);
-        ++changes;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            co_await watch_changed(rx);
+            ++changes;
+          }
+        },
+        asio::detached);
     co_await testing::yield(20);
     EXPECT_EQ(changes, 0);  // current: waits for the next change
     sender->publish();

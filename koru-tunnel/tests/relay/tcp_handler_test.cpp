@@ -46,7 +46,8 @@ struct Fixture {
     direct = std::make_shared<LoopbackAdapter>("DIRECT", acc.local_endpoint().port());
     direct->refuse = refuse;
     direct->hang = hang;
-    tunnel = std::make_shared<tunnel::Tunnel>(direct, testing::adapter("REJECT", koru_common::AdapterType::Reject));
+    tunnel = std::make_shared<tunnel::Tunnel>(direct,
+                                              testing::adapter("REJECT", koru_common::AdapterType::Reject));
     tunnel->set_mode(koru_common::TunnelMode::Direct);
     tunnel->set_conn_notes(notes);
     auto [u, near] = co_await testing::socket_pair();
@@ -61,7 +62,8 @@ struct Fixture {
                    run_handler(this, std::move(m), std::move(client), std::move(bytes)), asio::detached);
   }
   // A named coroutine, not a capturing lambda: its parameters live in its frame.
-  static asio::awaitable<void> run_handler(Fixture* f, koru_common::Metadata m, koru_common::ProxyStreamPtr client,
+  static asio::awaitable<void> run_handler(Fixture* f, koru_common::Metadata m,
+                                           koru_common::ProxyStreamPtr client,
                                            std::vector<std::uint8_t> prefix) {
     co_await conn_notes::with_scope(std::move(m), f->tunnel, std::move(client), std::move(prefix));
     f->handler_done = true;
@@ -103,7 +105,8 @@ TEST(TcpHandler, RelaysThePrefixFirstCountsItAndLeavesTheTable) {
     EXPECT_TRUE(has_prefix(notes, "Closed: 4 B up, 4 B down"));  // the relay's own totals
     EXPECT_FALSE(has_prefix(notes, "Closed by the API"));
   }));
-  EXPECT_TRUE(log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match Direct(DIRECT) using DIRECT"));
+  EXPECT_TRUE(
+      log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match Direct(DIRECT) using DIRECT"));
   EXPECT_TRUE(log.contains(Level::Debug, "Socks5 example.com:443 relay closed: up=4 down=4"));
 }
 
@@ -152,7 +155,8 @@ TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
     EXPECT_EQ(dropped.direct->dials.load(), 0);
     EXPECT_TRUE(dropped.tunnel->conn_table()->history().empty());
   }));
-  EXPECT_TRUE(log.contains(Level::Warn, "Socks5 example.com:443 dial error using DIRECT: Proxy error: refused by test"));
+  EXPECT_TRUE(log.contains(Level::Warn,
+                           "Socks5 example.com:443 dial error using DIRECT: Proxy error: refused by test"));
   EXPECT_FALSE(log.contains(Level::Info, "bad host!"));
 }
 

@@ -103,7 +103,8 @@ asio::awaitable<std::string> read_n(koru_common::ProxyStream& s, std::size_t wan
 }
 
 asio::awaitable<void> yield(int turns) {
-  for (int i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (int i = 0; i < turns; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<bool> yield_until(std::function<bool()> ready, int turns) {
@@ -114,17 +115,20 @@ asio::awaitable<bool> yield_until(std::function<bool()> ready, int turns) {
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-    io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+        io.stop();
+      },
+      asio::detached);
   io.run_for(limit);
   return done;
 }
 
-asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> LoopbackAdapter::dial_tcp(
-    const koru_common::Metadata&) {
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
+LoopbackAdapter::dial_tcp(const koru_common::Metadata&) {
   ++dials;
   if (refuse) co_return koru_common::fail(koru_common::ProxyError::proxy("refused by test"));
   if (hang) {
@@ -133,13 +137,14 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::Pr
     co_return koru_common::fail(koru_common::ProxyError::proxy("dial abandoned"));
   }
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port_},
+                                       asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return koru_common::fail(koru_common::ProxyError::io(IoError::from_error_code(ec)));
   co_return std::make_unique<TcpStream>(std::move(s));
 }
 
-asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> LoopbackAdapter::dial_udp(
-    const koru_common::Metadata&) {
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>>
+LoopbackAdapter::dial_udp(const koru_common::Metadata&) {
   co_return koru_common::fail(koru_common::ProxyError::not_supported("loopback adapter"));
 }
 

@@ -18,12 +18,12 @@
 #include <koru_common/stream.hpp>
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(cond)                \
-  do {                                      \
-    if (!(cond)) {                          \
-      ADD_FAILURE() << "failed: " #cond;    \
-      co_return;                            \
-    }                                       \
+#define CO_ASSERT_TRUE(cond)             \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 

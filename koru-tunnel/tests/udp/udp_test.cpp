@@ -31,7 +31,8 @@ class LoopbackUdp final : public koru_common::PacketConn {
     asio::ip::udp::endpoint from;
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                                        asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
+    if (ec)
+      co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
     co_return koru_common::Received{n, koru_common::SocketAddr::from(from)};
   }
   asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> send_to(
@@ -39,7 +40,8 @@ class LoopbackUdp final : public koru_common::PacketConn {
     auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()),
                                                   target.endpoint<asio::ip::udp>(),
                                                   asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
+    if (ec)
+      co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
     co_return n;
   }
   koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
@@ -181,7 +183,8 @@ TEST(ConnectUdp, RoutesResolvesAndDials) {
     EXPECT_EQ(r.error(), "dial_udp via DIRECT: Proxy error: no UDP today");
   }
   EXPECT_TRUE(log.contains(Level::Debug, "resolve_udp_dst: local.test -> 127.0.0.7 via direct-nameserver"));
-  EXPECT_TRUE(log.contains(Level::Info, "UDP 127.0.0.1:4000 --> 127.0.0.9:53 match Final(DIRECT) using DIRECT"));
+  EXPECT_TRUE(
+      log.contains(Level::Info, "UDP 127.0.0.1:4000 --> 127.0.0.9:53 match Final(DIRECT) using DIRECT"));
 }
 
 // An echo peer on loopback: answers every datagram with the same bytes.
@@ -189,9 +192,11 @@ asio::awaitable<void> echo(asio::ip::udp::socket& s) {
   std::array<std::uint8_t, 2048> buf{};
   for (;;) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await s.async_send_to(asio::buffer(buf.data(), n), from, asio::experimental::as_tuple(asio::use_awaitable));
+    co_await s.async_send_to(asio::buffer(buf.data(), n), from,
+                             asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -200,43 +205,51 @@ TEST(UdpSession, ForwardsRepliesCountsAndEndsOnFlushOrQueueClose) {
   for (bool by_flush : {true, false}) {
     SCOPED_TRACE(by_flush ? "flush" : "queue closed");
     Fixture f;
-    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::udp::socket peer(ex, {asio::ip::address_v4::loopback(), 0});
-      asio::co_spawn(ex, echo(peer), asio::detached);
-      auto queue = std::make_shared<DatagramQueue>(ex, 64);
-      auto closed = std::make_shared<std::atomic<bool>>(false);
-      std::vector<std::string> replies;
-      koru_common::Metadata m = testing::conn("", peer.local_endpoint().port());
-      m.network = koru_common::NetworkType::Udp;
-      m.destination_ip = asio::ip::make_address("127.0.0.1");
-      ReplyReader reader = [&](koru_common::PacketConnPtr conn,
-                               koru_common::SocketAddr) -> asio::awaitable<koru_common::Result<void, std::string>> {
-        std::array<std::uint8_t, 2048> buf{};
-        for (;;) {
-          auto r = co_await conn->recv_from(buf);
-          if (!r) co_return koru_common::fail(r.error().message());
-          replies.emplace_back(reinterpret_cast<const char*>(buf.data()), r->size);
-        }
-      };
-      SessionInputs in{m, koru_common::SocketAddr{asio::ip::make_address("127.0.0.1"), 4000}, std::nullopt,
-                       f.tunnel, queue, closed, reader};
-      asio::co_spawn(ex, run_session(std::move(in)), asio::detached);
-      EXPECT_TRUE(queue->offer(Datagram{'p', 'i', 'n', 'g'}));
-      EXPECT_TRUE(queue->offer(Datagram{'p', 'o', 'n', 'g'}));
-      EXPECT_TRUE(co_await testing::yield_until([&] { return replies.size() == 2; }));
-      EXPECT_FALSE(closed->load());
-      if (by_flush) {
-        f.tunnel->flush_udp_sessions();
-      } else {
-        queue->close();
-      }
-      EXPECT_TRUE(co_await testing::yield_until([&] { return closed->load(); }));
-      EXPECT_EQ(replies, (std::vector<std::string>{"ping", "pong"}));
-      EXPECT_EQ(f.tunnel->statistics().upload.load(), 8u);
-      EXPECT_EQ(f.tunnel->statistics().download.load(), 8u);
-      peer.close();
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testing::run_bounded(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::ip::udp::socket peer(ex, {asio::ip::address_v4::loopback(), 0});
+          asio::co_spawn(ex, echo(peer), asio::detached);
+          auto queue = std::make_shared<DatagramQueue>(ex, 64);
+          auto closed = std::make_shared<std::atomic<bool>>(false);
+          std::vector<std::string> replies;
+          koru_common::Metadata m = testing::conn("", peer.local_endpoint().port());
+          m.network = koru_common::NetworkType::Udp;
+          m.destination_ip = asio::ip::make_address("127.0.0.1");
+          ReplyReader reader =
+              [&](koru_common::PacketConnPtr conn,
+                  koru_common::SocketAddr) -> asio::awaitable<koru_common::Result<void, std::string>> {
+            std::array<std::uint8_t, 2048> buf{};
+            for (;;) {
+              auto r = co_await conn->recv_from(buf);
+              if (!r) co_return koru_common::fail(r.error().message());
+              replies.emplace_back(reinterpret_cast<const char*>(buf.data()), r->size);
+            }
+          };
+          SessionInputs in{m,
+                           koru_common::SocketAddr{asio::ip::make_address("127.0.0.1"), 4000},
+                           std::nullopt,
+                           f.tunnel,
+                           queue,
+                           closed,
+                           reader};
+          asio::co_spawn(ex, run_session(std::move(in)), asio::detached);
+          EXPECT_TRUE(queue->offer(Datagram{'p', 'i', 'n', 'g'}));
+          EXPECT_TRUE(queue->offer(Datagram{'p', 'o', 'n', 'g'}));
+          EXPECT_TRUE(co_await testing::yield_until([&] { return replies.size() == 2; }));
+          EXPECT_FALSE(closed->load());
+          if (by_flush) {
+            f.tunnel->flush_udp_sessions();
+          } else {
+            queue->close();
+          }
+          EXPECT_TRUE(co_await testing::yield_until([&] { return closed->load(); }));
+          EXPECT_EQ(replies, (std::vector<std::string>{"ping", "pong"}));
+          EXPECT_EQ(f.tunnel->statistics().upload.load(), 8u);
+          EXPECT_EQ(f.tunnel->statistics().download.load(), 8u);
+          peer.close();
+        },
+        std::chrono::seconds(5)));
   }
   EXPECT_TRUE(log.contains(Level::Debug, "outbound sessions flushed; next datagram re-dials"));
   EXPECT_TRUE(log.contains(Level::Debug, "sender queue closed; session evicted"));
@@ -246,49 +259,56 @@ TEST(UdpSession, DialFailureClosesTheEntryAfterOneLine) {
   Capture log;
   Fixture f;
   f.direct->refuse = true;
-  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto closed = std::make_shared<std::atomic<bool>>(false);
-    koru_common::Metadata m = testing::conn("", 9);
-    m.destination_ip = asio::ip::make_address("127.0.0.1");
-    SessionInputs in{m, {}, std::nullopt, f.tunnel, std::make_shared<DatagramQueue>(ex, 4), closed, {}};
-    co_await run_session(std::move(in));
-    EXPECT_TRUE(closed->load());
-  }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        koru_common::Metadata m = testing::conn("", 9);
+        m.destination_ip = asio::ip::make_address("127.0.0.1");
+        SessionInputs in{m, {}, std::nullopt, f.tunnel, std::make_shared<DatagramQueue>(ex, 4), closed, {}};
+        co_await run_session(std::move(in));
+        EXPECT_TRUE(closed->load());
+      },
+      std::chrono::seconds(5)));
   EXPECT_EQ(log.count(Level::Debug, "SOCKS5 UDP session to 127.0.0.1:9: dial_udp via DIRECT"), 1u);
 }
 
 TEST(NatSweeper, RemovesEntriesIdleSixtySecondsAndEndsWithTheTable) {
   Capture log;
-  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto clock = std::make_shared<ManualTimeSource>();
-    clock->advance(std::chrono::seconds(100));
-    auto table = std::make_shared<NatTable>();
-    const std::uint64_t now = clock_ms(*clock);
-    const auto entry = [&](std::uint64_t age) {
-      auto e = std::make_shared<NatEntry>();
-      e->last_activity_ms = now + 15000 - age;  // judged at the next tick, 15 s on
-      return e;
-    };
-    table->insert("old", entry(60000));
-    table->insert("young", entry(59999));
-    bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await nat_sweeper(table, std::chrono::seconds(60), std::chrono::seconds(15), clock);
-      ended = true;
-    }, asio::detached);
-    EXPECT_TRUE(co_await testing::yield_until([&] { return clock->waiting() == 1; }));
-    EXPECT_EQ(table->size(), 2u);  // the first tick came at once; nothing was old enough
-    clock->advance(std::chrono::seconds(15));
-    EXPECT_TRUE(co_await testing::yield_until([&] { return table->size() == 1; }));
-    EXPECT_TRUE(table->get("young"));
-    std::weak_ptr<NatTable> weak = table;
-    table.reset();
-    EXPECT_TRUE(co_await testing::yield_until([&] { return clock->waiting() == 1; }));
-    clock->advance(std::chrono::seconds(15));
-    EXPECT_TRUE(co_await testing::yield_until([&] { return ended; }));
-  }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<ManualTimeSource>();
+        clock->advance(std::chrono::seconds(100));
+        auto table = std::make_shared<NatTable>();
+        const std::uint64_t now = clock_ms(*clock);
+        const auto entry = [&](std::uint64_t age) {
+          auto e = std::make_shared<NatEntry>();
+          e->last_activity_ms = now + 15000 - age;  // judged at the next tick, 15 s on
+          return e;
+        };
+        table->insert("old", entry(60000));
+        table->insert("young", entry(59999));
+        bool ended = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              co_await nat_sweeper(table, std::chrono::seconds(60), std::chrono::seconds(15), clock);
+              ended = true;
+            },
+            asio::detached);
+        EXPECT_TRUE(co_await testing::yield_until([&] { return clock->waiting() == 1; }));
+        EXPECT_EQ(table->size(), 2u);  // the first tick came at once; nothing was old enough
+        clock->advance(std::chrono::seconds(15));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return table->size() == 1; }));
+        EXPECT_TRUE(table->get("young"));
+        std::weak_ptr<NatTable> weak = table;
+        table.reset();
+        EXPECT_TRUE(co_await testing::yield_until([&] { return clock->waiting() == 1; }));
+        clock->advance(std::chrono::seconds(15));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return ended; }));
+      },
+      std::chrono::seconds(5)));
   EXPECT_EQ(log.count(Level::Debug, "UDP NAT sweeper: evicted 1 idle sessions (remaining 1)"), 1u);
   EXPECT_EQ(log.count(Level::Debug, "UDP NAT sweeper: table dropped, exiting"), 1u);
 }
