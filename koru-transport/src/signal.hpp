@@ -43,3 +43,46 @@ class Notify {
 };
 
 }  // namespace koru_transport::signal
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace koru_transport::signal {
+
+// A lock held across waits: one holder at a time, the others queue in order.
+class AsyncLock {
+ public:
+  asio::awaitable<void> lock() {
+    auto mine = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard g(mu_);
+      if (!held_) {
+        held_ = true;
+        co_return;
+      }
+      queue_.push_back(mine);
+    }
+    co_await mine->wait();  // the lock was handed over
+  }
+  void unlock() {
+    std::shared_ptr<Notify> next;
+    {
+      std::lock_guard g(mu_);
+      if (queue_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next->notify();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Notify>> queue_;
+};
+
+}  // namespace koru_transport::signal
