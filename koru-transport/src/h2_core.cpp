@@ -74,7 +74,7 @@ TransportError to_transport(SessionError e, TransportErrorKind kind) {
 }
 
 Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits limits)
-    : inner_(std::move(inner)), strand_(asio::make_strand(ex)), limits_(limits), want_write_(ex) {
+    : inner_(std::move(inner)), strand_(asio::make_strand(ex)), limits_(limits), want_write_(ex), grace_(strand_) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
@@ -109,6 +109,7 @@ asio::awaitable<void> Session::drive() {
   // The stream below goes with the driver.
   inner_.reset();
   driver_done_ = true;
+  grace_.cancel();
   broadcast();
 }
 
@@ -208,15 +209,22 @@ void Session::broadcast() {
   for (auto& n : w) n->notify();
 }
 
-void Session::arm(std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after) {
-  asio::co_spawn(
-      strand_.get_inner_executor(),
-      [n = std::move(n), after]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, after);
-        co_await t.async_wait(asio::use_awaitable);
-        n->notify();
-      },
-      asio::detached);
+Session::Armed::~Armed() {
+  if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
+}
+
+void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after) {
+  if (slot.timer) {
+    asio::post(strand_, [t = slot.timer] { t->cancel(); });
+  }
+  slot.session = this;
+  slot.timer = std::make_shared<asio::steady_timer>(strand_);
+  asio::post(strand_, [t = slot.timer, n = std::move(n), after] {
+    t->expires_after(after);
+    t->async_wait([t, n](const asio::error_code& ec) {
+      if (!ec) n->notify();
+    });
+  });
 }
 
 asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
@@ -240,7 +248,7 @@ std::uint32_t Session::peer_max_streams() {
 
 asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
-  bool armed = false;
+  Armed armed;
   for (;;) {
     std::shared_ptr<signal::Notify> n;
     {
@@ -253,13 +261,8 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
       if (Clock::now() >= until) co_return false;
       n = add_waiter();
     }
-    if (!armed) {
-      armed = true;
-      arm(n, deadline);
-    } else {
-      arm(n, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-                 std::chrono::milliseconds(1));
-    }
+    arm(armed, n,
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1));
     co_await n->wait();
   }
 }
@@ -311,7 +314,7 @@ asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
   }
   wake_writer();
   const auto until = Clock::now() + limit;
-  bool armed = false;
+  Armed armed;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -325,10 +328,8 @@ asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
       }
       n = add_waiter();
     }
-    if (!armed) {
-      armed = true;
-      arm(n, limit);
-    }
+    arm(armed, n,
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1));
     co_await n->wait();
   }
 }
@@ -422,7 +423,7 @@ long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::u
 asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamState>& st,
                                                    std::optional<Clock::time_point> deadline, std::string_view label,
                                                    int expected_status, bool& failed) {
-  bool armed = false;
+  Armed armed;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -446,11 +447,10 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
         co_return fail(IoError(IoErrorKind::TimedOut, fmt::format("{}: response timeout", label)));
       }
     }
-    if (deadline && !armed) {
-      armed = true;
+    if (deadline && !armed.timer) {
       auto n = std::shared_ptr<signal::Notify>(st, &st->read_wake);
-      arm(n, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
-                 std::chrono::milliseconds(1));
+      arm(armed, n,
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) + std::chrono::milliseconds(1));
     }
     co_await st->read_wake.wait();
   }
@@ -525,15 +525,14 @@ void Session::stop() {
   }
   wake_writer();
   // After the grace period the driver is stopped whatever it is doing.
-  auto self_ref = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self_ref]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, self_ref->limits_.stop_grace);
-        co_await t.async_wait(asio::use_awaitable);
-        if (!self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
-      },
-      asio::detached);
+  asio::post(strand_, [self_ref = shared_from_this()] {
+    if (self_ref->stopping_ || self_ref->driver_done_) return;
+    self_ref->stopping_ = true;
+    self_ref->grace_.expires_after(self_ref->limits_.stop_grace);
+    self_ref->grace_.async_wait([self_ref](const asio::error_code& ec) {
+      if (!ec && !self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
+    });
+  });
 }
 
 asio::awaitable<Result<Connection, TransportError>> connect(ProxyStreamPtr inner,

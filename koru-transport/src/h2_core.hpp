@@ -19,6 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <koru_common/io_error.hpp>
@@ -143,7 +144,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
   std::shared_ptr<signal::Notify> add_waiter();
-  void arm(std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after);
+  // Notifies `n` after `after` unless the returned guard goes first.
+  struct Armed {
+    Session* session = nullptr;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Armed();
+  };
+  void arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after);
 
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
@@ -152,6 +159,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Limits limits_;
   signal::Notify want_write_;
   asio::cancellation_signal cancel_;
+  asio::steady_timer grace_;
+  bool stopping_ = false;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<signal::Notify>> waiters_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;

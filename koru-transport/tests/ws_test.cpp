@@ -35,10 +35,10 @@ struct PyPeer {
   std::uint16_t port = 0;
   explicit PyPeer(const std::string& mode) {
     process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "data/ws_server.py", mode}, "READY ");
+        std::vector<std::string>{"/usr/bin/python3", "data/ws_server.py", mode}, " READY");
     std::smatch m;
     const std::string& out = process->output();
-    if (std::regex_search(out, m, std::regex("READY (\\d+)"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex("PORT (\\d+) READY"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool usable() const { return process->ready() && port != 0; }
 };

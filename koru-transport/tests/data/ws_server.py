@@ -8,7 +8,7 @@ Modes:
   header    as echo, but the early data comes in the "Early-Data" header and no
             subprotocol is chosen
   noproto   as echo, but never chooses a subprotocol
-Prints "READY <port>" once listening; ends when its standard input closes.
+Prints "PORT <port> READY" once listening; ends when its standard input closes.
 """
 import asyncio
 import base64
@@ -53,7 +53,7 @@ async def main():
     server = await websockets.serve(handler, "127.0.0.1", 0, create_protocol=Protocol,
                                     subprotocols=["koru"], max_size=None, compression=None)
     port = server.sockets[0].getsockname()[1]
-    print("READY", port, flush=True)
+    print("PORT", port, "READY", flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)
     server.close()
