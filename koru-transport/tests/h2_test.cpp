@@ -378,6 +378,44 @@ TEST(GrpcPeer, EchoesOverSharedConnectionAndShutdownIsIdempotent) {
   EXPECT_TRUE(replies[1] == std::string(100000, 'g')) << replies[1].size();
 }
 
+TEST_F(H2PeerTest, GrpcReadsMessagesAcrossAndWithinDataFrames) {
+  struct Case {
+    const char* frames;
+    std::string reply;
+    std::optional<std::string> error;
+  } cases[] = {
+      // Two messages in one DATA frame, then one split over three frames.
+      {"frames:00000000030a01610000000003" "0a0162,000000,00030a,0163", "abc", std::nullopt},
+      // An empty message is skipped; a message cut by the end of the body is dropped.
+      {"frames:00000000020a00,00000000030a0178,0000000009", "x", std::nullopt},
+      {"frames:0001000001", "", "grpc: frame inner_len 16777217 exceeds cap 16777216"},
+      {"frames:01000000030a0161", "", "grpc framing: grpc: compressed messages not supported (compression flag = 0x01)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    Peer peer("data/h2_server.py", c.frames);
+    ASSERT_TRUE(peer.usable());
+    GrpcLayer layer("GunService", "h");
+    std::string reply;
+    std::optional<std::string> error;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto tcp = co_await connect_loopback(peer.port);
+      if (!tcp) co_return;
+      auto s = co_await layer.wrap(std::move(*tcp));
+      if (!s) co_return;
+      (void)co_await (*s)->shutdown();
+      auto body = co_await read_to_end(**s);
+      if (body)
+        reply = *body;
+      else
+        error = body.error().message();
+      layer.reset();
+    }));
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(XhttpRequest, RefusedSettingsAndPathForms) {
   auto make = [] {
     XhttpConfig c;

@@ -11,6 +11,8 @@ Modes:
   one        as echo, with SETTINGS_MAX_CONCURRENT_STREAMS 1
   none       SETTINGS_MAX_CONCURRENT_STREAMS 0: no stream may open
   mute       requests are never answered
+  frames:H,H every POST answered 200 with one DATA frame per hex chunk, then
+             the end of the stream
 Prints "PORT <port> READY"; ends when its standard input closes.
 """
 import asyncio
@@ -48,6 +50,11 @@ async def serve(reader, writer):
                 sid = ev.stream_id
                 if MODE == "mute":
                     pass
+                elif MODE.startswith("frames:"):
+                    conn.send_headers(sid, [(":status", "200")])
+                    for chunk in MODE.split(":", 1)[1].split(","):
+                        conn.send_data(sid, bytes.fromhex(chunk))
+                    conn.end_stream(sid)
                 elif MODE.startswith("status:"):
                     conn.send_headers(sid, [(":status", MODE.split(":")[1])], end_stream=True)
                 elif MODE == "headers":
