@@ -535,6 +535,12 @@ void Session::stop() {
   });
 }
 
+void Session::abort() {
+  asio::post(strand_, [self_ref = shared_from_this()] {
+    if (!self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
 asio::awaitable<Result<Connection, TransportError>> connect(ProxyStreamPtr inner,
                                                             std::optional<std::chrono::milliseconds> deadline,
                                                             TransportErrorKind kind, Limits limits) {
@@ -545,12 +551,18 @@ asio::awaitable<Result<Connection, TransportError>> connect(ProxyStreamPtr inner
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto outcome = co_await (session->wait_settings() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return fail(in_case(kind, "timed out in h2 handshake"));
+    if (outcome.index() == 1) {
+      session->abort();
+      co_return fail(in_case(kind, "timed out in h2 handshake"));
+    }
     err = std::move(std::get<0>(outcome));
   } else {
     err = co_await session->wait_settings();
   }
-  if (err) co_return fail(to_transport(std::move(*err), kind));
+  if (err) {
+    session->abort();
+    co_return fail(to_transport(std::move(*err), kind));
+  }
   co_return conn;
 }
 
@@ -606,9 +618,11 @@ asio::awaitable<std::optional<Connection>> ConnectionCache::checkout() {
   if (ok) {
     const bool flagged = a.probe_needed.exchange(false);
     if (flagged || a.idle() >= limits.idle_probe) {
-      // One prober at a time; a second one finds the probe under way and
-      // waits for its own PING slot by probing after it.
+      // One prober at a time: a second one waits for the lock, then sends
+      // its own PING, with its 2 seconds counted from the lock.
+      co_await a.ping_lock.lock();
       ok = co_await a.session->ping(limits.ping);
+      a.ping_lock.unlock();
       if (ok) a.touch();
     }
   }

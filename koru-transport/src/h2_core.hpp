@@ -124,6 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Asks the connection to end: GOAWAY, the driver ends once the open
   // streams are done, or is stopped after the grace period.
   void stop();
+  // Stops the driver at once (a dial that failed after the handshake).
+  void abort();
 
   // Callback entry points (called by nghttp2 under the lock).
   int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
@@ -184,8 +186,7 @@ struct Activity {
   Clock::time_point last_activity = Clock::now();
   std::atomic<bool> probe_needed{false};
   std::atomic<std::size_t> open_streams{0};
-  std::mutex ping_mu;  // one prober at a time (held by a flag below)
-  std::atomic<bool> probing{false};
+  signal::AsyncLock ping_lock;  // one prober at a time
   void touch() {
     std::lock_guard lock(stamp_mu);
     last_activity = Clock::now();

@@ -19,10 +19,12 @@ asio::awaitable<StreamResult> H2Layer::wrap(ProxyStreamPtr inner) const {
     co_return fail(TransportError::config("h2: invalid request config: " + *e));
   auto conn = co_await h2::connect(std::move(inner), std::nullopt, TransportErrorKind::H2, limits_);
   if (!conn) co_return fail(std::move(conn.error()));
-  // Letting go of the connection on a failure below stops its driver.
   auto st = co_await h2::send_request(*conn, req, true, TransportErrorKind::H2,
                                       "timed out waiting for send readiness (open)");
-  if (!st) co_return fail(std::move(st.error()));
+  if (!st) {
+    conn->session().abort();  // no connection outlives a failed dial
+    co_return fail(std::move(st.error()));
+  }
   co_return ProxyStreamPtr(std::make_unique<h2::H2Stream>(conn->activity, std::move(*st), "h2", std::nullopt, 0, false));
 }
 
@@ -37,7 +39,10 @@ asio::awaitable<StreamResult> PooledH2Layer::connect(ProxyStreamPtr inner) const
   auto conn = co_await h2::connect(std::move(inner), limits_.handshake, error_case(), limits_);
   if (!conn) co_return fail(std::move(conn.error()));
   auto stream = co_await open_stream(*conn, true);
-  if (!stream) co_return fail(std::move(stream.error()));
+  if (!stream) {
+    conn->session().abort();
+    co_return fail(std::move(stream.error()));
+  }
   cache_->store(std::move(*conn), generation);
   co_return std::move(*stream);
 }
