@@ -17,6 +17,7 @@
 #include <koru_common/log.hpp>
 
 #include "koru_transport/ws.hpp"
+#include "signal.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 
@@ -167,15 +168,22 @@ struct ScriptedServer {
   std::uint16_t port = 0;
 
   // The acceptor lives in the serving task, so it goes with the test's
-  // io_context.
-  asio::awaitable<void> start() {
+  // io_context; so does the returned event, set once the client has gone and
+  // everything it sent is in `received` (keep it in the test's coroutine).
+  asio::awaitable<std::shared_ptr<signal::Event>> start() {
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
                                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(acceptor)), asio::detached);
+    auto done = std::make_shared<signal::Event>(co_await asio::this_coro::executor);
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(acceptor), done), asio::detached);
+    co_return done;
   }
 
-  asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor) {
+  asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<signal::Event> finished) {
+    struct SetDone {
+      std::shared_ptr<signal::Event> e;
+      ~SetDone() { e->set(); }
+    } set_done{std::move(finished)};
     auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::string buf;
@@ -245,7 +253,7 @@ ReadOutcome read_script(std::string script, std::size_t buf_size = 4096, int max
   ScriptedServer server;
   server.script = std::move(script);
   EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    co_await server.start();
+    auto done = co_await server.start();
     WsConfig config;
     config.host_header = "h.example";
     auto l = layer(config);
@@ -266,9 +274,8 @@ ReadOutcome read_script(std::string script, std::size_t buf_size = 4096, int max
       out.reads.emplace_back(reinterpret_cast<const char*>(buf.data()), *r);
       if (*r == 0) break;
     }
-    s->reset();
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await t.async_wait(asio::use_awaitable);
+    s->reset();  // the server sees the end and reports what it got
+    co_await done->wait();
     out.server_received = server.received;
     out.request = server.request;
   }));
@@ -361,6 +368,46 @@ TEST(WsRequest, CarriesOneHostAndTheConfiguredTarget) {
       << r;
   EXPECT_NE(r.find("\r\nx-trace: 1\r\nOrigin: https://o.example\r\n\r\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("other"), std::string::npos);
+}
+
+TEST(WsRequest, EarlyDataStreamsSendTheUpgradeOnTheirFirstReadOrShutdown) {
+  // A read before any write: the upgrade goes out without an early-data
+  // header. A shutdown before any write: the upgrade, then a close frame.
+  for (bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first);
+    ScriptedServer server;
+    server.script = read_first ? frame(0x82, "hi") : "";
+    WsConfig config;
+    config.host_header = "h";
+    config.max_early_data = 2048;
+    auto l = layer(config);
+    std::string first;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto done = co_await server.start();
+      auto tcp = co_await connect_loopback(server.port);
+      if (!tcp) co_return;
+      auto s = co_await l->wrap(std::move(*tcp));
+      if (!s) co_return;
+      if (read_first) {
+        std::uint8_t b[8];
+        auto r = co_await (*s)->read(b);
+        if (r) first.assign(reinterpret_cast<const char*>(b), *r);
+      } else {
+        EXPECT_TRUE(co_await (*s)->shutdown());
+      }
+      s->reset();
+      co_await done->wait();
+    }));
+    EXPECT_EQ(server.request.find("Sec-WebSocket-Protocol"), std::string::npos) << server.request;
+    EXPECT_TRUE(server.request.starts_with("GET / HTTP/1.1\r\n"));
+    if (read_first) {
+      EXPECT_EQ(first, "hi");
+    } else {
+      ASSERT_EQ(server.received.size(), 6u);  // a masked close frame without payload
+      EXPECT_EQ(static_cast<std::uint8_t>(server.received[0]), 0x88);
+      EXPECT_EQ(static_cast<std::uint8_t>(server.received[1]), 0x80);
+    }
+  }
 }
 
 TEST(WsConfigCheck, RefusedSettingsAndTheEarlyDataCeiling) {
