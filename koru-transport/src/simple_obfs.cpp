@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include <koru_common/base64.hpp>
 
 namespace koru_transport::simple_obfs {
@@ -72,8 +74,8 @@ std::vector<std::uint8_t> build_http_request(std::string_view host, std::uint16_
                                              unsigned ua_minor, std::span<const std::uint8_t, 16> key) {
   std::string host_value;
   if (std::all_of(host.begin(), host.end(), [](char c) { return host_value_char(static_cast<unsigned char>(c)); })) {
-    host_value = std::string(host);
-    if (port != 80) host_value += ":" + std::to_string(port);
+    host_value = fmt::format("{}", host);
+    if (port != 80) host_value = fmt::format("{}:{}", host, port);
   }
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() + 256);
