@@ -125,9 +125,16 @@ TEST(FecDecoder, RebuildsLostShardsOfAGroupAndIgnoresDuplicates) {
   std::mt19937 rng(9);
   const Stream s = make_stream(10, 3, 10, rng);  // one whole group with parity
   ASSERT_EQ(s.wire.size(), 13u);
-  auto sorted = [](std::vector<std::vector<std::uint8_t>> v) {
-    std::sort(v.begin(), v.end());
-    return v;
+  // The packets as an unordered collection: (length, FNV-1a) pairs, sorted.
+  auto sorted = [](const std::vector<std::vector<std::uint8_t>>& v) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> keys;
+    for (const auto& p : v) {
+      std::uint64_t h = 1469598103934665603ull;
+      for (std::uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+      keys.emplace_back(p.size(), h);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
   };
   // Any three lost (data or parity): every packet arrives.
   for (int trial = 0; trial < 30; ++trial) {
