@@ -45,13 +45,15 @@ Result<std::vector<std::uint8_t>, TransportError> decode_message(std::span<const
   if (m[0] != 0)
     return fail(TransportError::grpc(
         fmt::format("grpc: compressed messages not supported (compression flag = {:#04x})", m[0])));
-  const std::uint64_t len = (std::uint64_t{m[1]} << 24) | (std::uint64_t{m[2]} << 16) | (std::uint64_t{m[3]} << 8) | m[4];
+  const std::uint64_t len =
+      (std::uint64_t{m[1]} << 24) | (std::uint64_t{m[2]} << 16) | (std::uint64_t{m[3]} << 8) | m[4];
   if (total < len + 5)
-    return fail(TransportError::grpc(fmt::format("grpc: frame body truncated (need {} bytes, have {})", len + 5, total)));
+    return fail(TransportError::grpc(
+        fmt::format("grpc: frame body truncated (need {} bytes, have {})", len + 5, total)));
   const auto body = m.subspan(5, static_cast<std::size_t>(len));
   if (body.empty() || body[0] != 0x0A)
-    return fail(TransportError::grpc(
-        fmt::format("grpc: expected proto field tag 0x0A at inner[0], got {:#04x}", body.empty() ? 0 : body[0])));
+    return fail(TransportError::grpc(fmt::format(
+        "grpc: expected proto field tag 0x0A at inner[0], got {:#04x}", body.empty() ? 0 : body[0])));
   std::uint64_t n = 0;
   std::size_t i = 1;
   bool complete = false;
@@ -73,10 +75,11 @@ Result<std::vector<std::uint8_t>, TransportError> decode_message(std::span<const
   }
   const std::uint64_t start = i;
   if (n > UINT64_MAX - start)
-    return fail(TransportError::grpc(fmt::format("grpc: payload length overflow (start {}, len {})", start, n)));
-  if (len < start + n)
     return fail(
-        TransportError::grpc(fmt::format("grpc: payload truncated in inner (need {} bytes, have {})", start + n, len)));
+        TransportError::grpc(fmt::format("grpc: payload length overflow (start {}, len {})", start, n)));
+  if (len < start + n)
+    return fail(TransportError::grpc(
+        fmt::format("grpc: payload truncated in inner (need {} bytes, have {})", start + n, len)));
   return std::vector<std::uint8_t>(body.begin() + static_cast<std::ptrdiff_t>(start),
                                    body.begin() + static_cast<std::ptrdiff_t>(start + n));
 }
@@ -106,11 +109,11 @@ class GrpcStream final : public koru_common::ProxyStream {
         co_return n;
       }
       if (recv_.size() > 4) {
-        const std::uint64_t len =
-            (std::uint64_t{recv_[1]} << 24) | (std::uint64_t{recv_[2]} << 16) | (std::uint64_t{recv_[3]} << 8) | recv_[4];
+        const std::uint64_t len = (std::uint64_t{recv_[1]} << 24) | (std::uint64_t{recv_[2]} << 16) |
+                                  (std::uint64_t{recv_[3]} << 8) | recv_[4];
         if (len > kMaxInner)
-          co_return fail(
-              IoError(IoErrorKind::InvalidData, fmt::format("grpc: frame inner_len {} exceeds cap {}", len, kMaxInner)));
+          co_return fail(IoError(IoErrorKind::InvalidData,
+                                 fmt::format("grpc: frame inner_len {} exceeds cap {}", len, kMaxInner)));
         if (recv_.size() >= len + 5) {
           auto payload = decode_message(std::span(recv_.data(), static_cast<std::size_t>(len + 5)));
           recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(len + 5));
@@ -122,8 +125,7 @@ class GrpcStream final : public koru_common::ProxyStream {
         recv_.reserve(static_cast<std::size_t>(len + 5));
       }
       if (!head_ok_) {
-        if (failed_)
-          co_return fail(IoError(IoErrorKind::BrokenPipe, "h2: response stream already failed"));
+        if (failed_) co_return fail(IoError(IoErrorKind::BrokenPipe, "h2: response stream already failed"));
         auto h = co_await s.wait_head(st_, std::nullopt, "h2", 0, failed_);
         if (!h) co_return fail(std::move(h.error()));
         head_ok_ = true;

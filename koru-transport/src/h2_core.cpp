@@ -74,7 +74,11 @@ TransportError to_transport(SessionError e, TransportErrorKind kind) {
 }
 
 Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits limits)
-    : inner_(std::move(inner)), strand_(asio::make_strand(ex)), limits_(limits), want_write_(ex), grace_(strand_) {
+    : inner_(std::move(inner)),
+      strand_(asio::make_strand(ex)),
+      limits_(limits),
+      want_write_(ex),
+      grace_(strand_) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
@@ -95,10 +99,12 @@ Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits l
 
 Session::~Session() { nghttp2_session_del(ng_); }
 
-std::shared_ptr<Session> Session::start(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits limits) {
+std::shared_ptr<Session> Session::start(ProxyStreamPtr inner, const asio::any_io_executor& ex,
+                                        Limits limits) {
   auto s = std::make_shared<Session>(std::move(inner), ex, limits);
-  asio::co_spawn(s->strand_, [s]() -> asio::awaitable<void> { co_await s->drive(); },
-                 asio::bind_cancellation_slot(s->cancel_.slot(), asio::detached));
+  asio::co_spawn(
+      s->strand_, [s]() -> asio::awaitable<void> { co_await s->drive(); },
+      asio::bind_cancellation_slot(s->cancel_.slot(), asio::detached));
   return s;
 }
 
@@ -256,13 +262,15 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
       if (dead_) co_return fail(*dead_);
       if (goaway_) co_return fail(SessionError{std::nullopt, "connection is going away"});
       const auto open = streams_.size();
-      if (settings_ && open < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
+      if (settings_ &&
+          open < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
         co_return true;
       if (Clock::now() >= until) co_return false;
       n = add_waiter();
     }
     arm(armed, n,
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1));
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+            std::chrono::milliseconds(1));
     co_await n->wait();
   }
 }
@@ -329,7 +337,8 @@ asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
       n = add_waiter();
     }
     arm(armed, n,
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1));
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+            std::chrono::milliseconds(1));
     co_await n->wait();
   }
 }
@@ -399,7 +408,8 @@ int Session::on_close(std::int32_t stream_id, std::uint32_t code) {
   return 0;
 }
 
-long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags, StreamState* st) {
+long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                        StreamState* st) {
   const std::size_t have = st->send_buf.size() - st->send_pos;
   if (have > 0) {
     const std::size_t n = std::min(have, len);
@@ -421,8 +431,9 @@ long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::u
 }
 
 asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamState>& st,
-                                                   std::optional<Clock::time_point> deadline, std::string_view label,
-                                                   int expected_status, bool& failed) {
+                                                   std::optional<Clock::time_point> deadline,
+                                                   std::string_view label, int expected_status,
+                                                   bool& failed) {
   Armed armed;
   for (;;) {
     {
@@ -432,15 +443,16 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
         const bool ok = expected_status != 0 ? s == expected_status : (s >= 200 && s <= 299);
         if (!ok) {
           failed = true;
-          co_return fail(IoError(IoErrorKind::Other, fmt::format("{}: unexpected response status {}", label, s)));
+          co_return fail(
+              IoError(IoErrorKind::Other, fmt::format("{}: unexpected response status {}", label, s)));
         }
         co_return IoResult<void>{};
       }
       if (st->closed) {
         failed = true;
         if (dead_) co_return fail(io_of(*dead_));
-        co_return fail(IoError(IoErrorKind::Other,
-                               fmt::format("h2: stream reset by peer (code {})", st->reset_code.value_or(0))));
+        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
+                                                               st->reset_code.value_or(0))));
       }
       if (deadline && Clock::now() >= *deadline) {
         failed = true;
@@ -450,7 +462,8 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
     if (deadline && !armed.timer) {
       auto n = std::shared_ptr<signal::Notify>(st, &st->read_wake);
       arm(armed, n,
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) + std::chrono::milliseconds(1));
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
+              std::chrono::milliseconds(1));
     }
     co_await st->read_wake.wait();
   }
@@ -469,8 +482,8 @@ asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::nex
       if (st->eof) co_return std::optional<std::vector<std::uint8_t>>();
       if (st->closed) {
         if (dead_) co_return fail(io_of(*dead_));
-        co_return fail(IoError(IoErrorKind::Other,
-                               fmt::format("h2: stream reset by peer (code {})", st->reset_code.value_or(0))));
+        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
+                                                               st->reset_code.value_or(0))));
       }
     }
     co_await st->read_wake.wait();
@@ -483,7 +496,8 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (st->closed || st->end_requested) co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+      if (st->closed || st->end_requested)
+        co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
       if (st->send_buf.empty()) {
         const std::size_t n = std::min(data.size(), max);
         st->send_buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -520,8 +534,9 @@ void Session::detach(const std::shared_ptr<StreamState>& st, bool cancel) {
 void Session::stop() {
   {
     std::lock_guard lock(mu_);
-    if (!dead_) nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
-                                      NGHTTP2_NO_ERROR, nullptr, 0);
+    if (!dead_)
+      nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
   }
   wake_writer();
   // After the grace period the driver is stopped whatever it is doing.
@@ -633,9 +648,14 @@ asio::awaitable<std::optional<Connection>> ConnectionCache::checkout() {
   co_return conn;
 }
 
-H2Stream::H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamState> st, std::string_view label,
-                   std::optional<std::chrono::milliseconds> response_timeout, int expected_status, bool pooled)
-    : activity_(std::move(activity)), st_(std::move(st)), label_(label), expected_(expected_status), pooled_(pooled) {
+H2Stream::H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamState> st,
+                   std::string_view label, std::optional<std::chrono::milliseconds> response_timeout,
+                   int expected_status, bool pooled)
+    : activity_(std::move(activity)),
+      st_(std::move(st)),
+      label_(label),
+      expected_(expected_status),
+      pooled_(pooled) {
   if (response_timeout) deadline_ = Clock::now() + *response_timeout;
   if (pooled_) activity_->open_streams.fetch_add(1);
 }
@@ -662,7 +682,8 @@ asio::awaitable<IoResult<std::size_t>> H2Stream::read(std::span<std::uint8_t> bu
     }
     if (!head_ok_) {
       if (failed_)
-        co_return fail(IoError(IoErrorKind::BrokenPipe, fmt::format("{}: response stream already failed", label_)));
+        co_return fail(
+            IoError(IoErrorKind::BrokenPipe, fmt::format("{}: response stream already failed", label_)));
       auto h = co_await s.wait_head(st_, deadline_, label_, expected_, failed_);
       if (!h) co_return fail(std::move(h.error()));
       head_ok_ = true;

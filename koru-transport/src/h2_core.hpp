@@ -209,9 +209,9 @@ TransportError to_transport(SessionError e, TransportErrorKind kind);
 TransportError in_case(TransportErrorKind kind, std::string text);
 
 // Handshake over `inner` within `deadline` (none: no deadline of its own).
-asio::awaitable<koru_common::Result<Connection, TransportError>> connect(koru_common::ProxyStreamPtr inner,
-                                                                         std::optional<std::chrono::milliseconds> deadline,
-                                                                         TransportErrorKind kind, Limits limits);
+asio::awaitable<koru_common::Result<Connection, TransportError>> connect(
+    koru_common::ProxyStreamPtr inner, std::optional<std::chrono::milliseconds> deadline,
+    TransportErrorKind kind, Limits limits);
 
 // Waits for readiness and submits the request; "connection full",
 // "connection busy", "timed out waiting for send readiness".

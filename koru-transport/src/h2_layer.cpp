@@ -25,11 +25,14 @@ asio::awaitable<StreamResult> H2Layer::wrap(ProxyStreamPtr inner) const {
     conn->session().abort();  // no connection outlives a failed dial
     co_return fail(std::move(st.error()));
   }
-  co_return ProxyStreamPtr(std::make_unique<h2::H2Stream>(conn->activity, std::move(*st), "h2", std::nullopt, 0, false));
+  co_return ProxyStreamPtr(
+      std::make_unique<h2::H2Stream>(conn->activity, std::move(*st), "h2", std::nullopt, 0, false));
 }
 
 PooledH2Layer::PooledH2Layer(H2Limits limits)
-    : limits_(limits), cache_(std::make_unique<h2::ConnectionCache>()), dial_lock_(std::make_unique<signal::AsyncLock>()) {}
+    : limits_(limits),
+      cache_(std::make_unique<h2::ConnectionCache>()),
+      dial_lock_(std::make_unique<signal::AsyncLock>()) {}
 
 PooledH2Layer::~PooledH2Layer() = default;
 

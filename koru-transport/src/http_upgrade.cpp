@@ -74,9 +74,11 @@ koru_common::Result<std::string, TransportError> HttpUpgradeLayer::build_request
                   std::to_string(kMaxHeaders) + ")");
   for (const auto& [name, value] : extra_headers_) {
     if (!http1_head::is_token(name))
-      return refuse("httpupgrade: invalid extra header name " + koru_common::unicode_text::debug_quoted(name));
+      return refuse("httpupgrade: invalid extra header name " +
+                    koru_common::unicode_text::debug_quoted(name));
     if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-      return refuse("httpupgrade: invalid value for extra header " + koru_common::unicode_text::debug_quoted(name));
+      return refuse("httpupgrade: invalid value for extra header " +
+                    koru_common::unicode_text::debug_quoted(name));
   }
   std::string req = "GET " + path_ + " HTTP/1.1\r\nHost: " + host_header_.value_or("localhost") +
                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
@@ -104,7 +106,8 @@ asio::awaitable<StreamResult> HttpUpgradeLayer::wrap(ProxyStreamPtr inner) const
     auto n = co_await inner->read(std::span(head.data() + before, kPiece));
     head.resize(before + (n ? *n : 0));
     if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return fail(TransportError::http_upgrade("connection closed before receiving HTTP response"));
+    if (*n == 0)
+      co_return fail(TransportError::http_upgrade("connection closed before receiving HTTP response"));
     end = http1_head::find_terminator(head, before >= 3 ? before - 3 : 0);
     if (!end && head.size() > kMaxHead)
       co_return fail(TransportError::http_upgrade("HTTP response headers exceeded 8192 bytes"));

@@ -73,7 +73,8 @@ std::vector<std::uint8_t> build_http_request(std::string_view host, std::uint16_
                                              std::span<const std::uint8_t> payload, unsigned ua_major,
                                              unsigned ua_minor, std::span<const std::uint8_t, 16> key) {
   std::string host_value;
-  if (std::all_of(host.begin(), host.end(), [](char c) { return host_value_char(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return host_value_char(static_cast<unsigned char>(c)); })) {
     host_value = fmt::format("{}", host);
     if (port != 80) host_value = fmt::format("{}:{}", host, port);
   }
@@ -96,10 +97,10 @@ std::vector<std::uint8_t> build_http_request(std::string_view host, std::uint16_
 std::vector<std::uint8_t> build_client_hello(std::string_view server, std::span<const std::uint8_t> payload,
                                              std::uint32_t now, std::span<const std::uint8_t, 28> random,
                                              std::span<const std::uint8_t, 32> session_id) {
-  static constexpr std::uint16_t kSuites[] = {
-      0xC02C, 0xC030, 0x009F, 0xCCA9, 0xCCA8, 0xCCAA, 0xC02B, 0xC02F, 0x009E, 0xC024,
-      0xC028, 0x006B, 0xC023, 0xC027, 0x0067, 0xC00A, 0xC014, 0x0039, 0xC009, 0xC013,
-      0x0033, 0x009D, 0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0x00FF};
+  static constexpr std::uint16_t kSuites[] = {0xC02C, 0xC030, 0x009F, 0xCCA9, 0xCCA8, 0xCCAA, 0xC02B,
+                                              0xC02F, 0x009E, 0xC024, 0xC028, 0x006B, 0xC023, 0xC027,
+                                              0x0067, 0xC00A, 0xC014, 0x0039, 0xC009, 0xC013, 0x0033,
+                                              0x009D, 0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0x00FF};
   static constexpr std::uint8_t kTail[] = {
       // ec point formats
       0x00, 0x0B, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02,
@@ -229,12 +230,13 @@ asio::awaitable<IoResult<std::size_t>> HttpObfsStream::read(std::span<std::uint8
   }
 }
 
-koru_common::Result<std::unique_ptr<TlsObfsStream>, TransportError> TlsObfsStream::create(ProxyStreamPtr inner,
-                                                                                          std::string server) {
-  const bool ok = !server.empty() && server.size() <= 253 && std::all_of(server.begin(), server.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 0x21 && u <= 0x7E) || u >= 0x80;
-  });
+koru_common::Result<std::unique_ptr<TlsObfsStream>, TransportError> TlsObfsStream::create(
+    ProxyStreamPtr inner, std::string server) {
+  const bool ok =
+      !server.empty() && server.size() <= 253 && std::all_of(server.begin(), server.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u >= 0x21 && u <= 0x7E) || u >= 0x80;
+      });
   if (!ok)
     return fail(TransportError::config(
         "tls-obfs: invalid server (empty, over 253 bytes, or contains whitespace/control bytes)"));
@@ -257,9 +259,9 @@ asio::awaitable<IoResult<std::size_t>> TlsObfsStream::write(std::span<const std:
     std::uint8_t random[28], session_id[32];
     RAND_bytes(random, sizeof random);
     RAND_bytes(session_id, sizeof session_id);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::uint32_t now = secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
     pending_ = build_client_hello(server_, data.first(n), now, random, session_id);
   } else {

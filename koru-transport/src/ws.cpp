@@ -90,12 +90,14 @@ Result<UpgradeRequest, std::string> build_upgrade_request(
   if (authority.empty()) return fail(std::string("empty uri authority"));
   for (char c : authority) {
     const auto u = static_cast<unsigned char>(c);
-    if (!(http1_head::is_token_char(u) || std::string_view(":[]@!$&'()*+,;=%").find(c) != std::string_view::npos))
+    if (!(http1_head::is_token_char(u) ||
+          std::string_view(":[]@!$&'()*+,;=%").find(c) != std::string_view::npos))
       return fail(std::string("invalid uri character"));
   }
   std::string target = cut == std::string_view::npos ? std::string("/") : std::string(rest.substr(cut));
   if (target.front() == '?') target.insert(target.begin(), '/');
-  if (!std::all_of(target.begin(), target.end(), [](char c) { return uri_byte(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(target.begin(), target.end(),
+                   [](char c) { return uri_byte(static_cast<unsigned char>(c)); }))
     return fail(std::string("invalid uri character"));
   if (!valid_value(host)) return fail(std::string("failed to parse header value"));
 
@@ -215,7 +217,8 @@ asio::awaitable<Result<std::unique_ptr<WsConn>, HandshakeError>> handshake_withi
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(deadline);
-  auto outcome = co_await (handshake(std::move(inner), std::move(req)) || timer.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (handshake(std::move(inner), std::move(req)) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return fail(HandshakeError{std::nullopt, timeout_text(deadline)});
   co_return std::move(std::get<0>(outcome));
 }
@@ -289,7 +292,8 @@ class WsStream final : public koru_common::ProxyStream {
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
     if (state_ == State::AwaitingEarlyData) {
       const std::size_t n = std::min(data.size(), pending_.limit - pending_.early.size());
-      pending_.early.insert(pending_.early.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      pending_.early.insert(pending_.early.end(), data.begin(),
+                            data.begin() + static_cast<std::ptrdiff_t>(n));
       if (pending_.early.size() == pending_.limit) start_upgrade();
       co_return n;
     }
@@ -316,14 +320,16 @@ class WsStream final : public koru_common::ProxyStream {
   void start_upgrade() {
     std::string value;
     if (!pending_.early.empty()) value = koru_common::base64::encode_url_nopad(pending_.early);
-    auto req = build_upgrade_request(pending_.uri, pending_.host, pending_.headers, pending_.early_name, value);
+    auto req =
+        build_upgrade_request(pending_.uri, pending_.host, pending_.headers, pending_.early_name, value);
     upgrade_ = std::make_shared<Upgrade>(executor_);
     if (!req) {
       // WsLayer::create checked the configuration; this cannot happen.
       upgrade_->result = fail(IoError(IoErrorKind::Other, "WsConfig produces a valid HTTP upgrade request"));
       upgrade_->done.set();
     } else {
-      asio::co_spawn(executor_, upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline),
+      asio::co_spawn(executor_,
+                     upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline),
                      asio::detached);
     }
     pending_ = Pending{};
@@ -378,10 +384,10 @@ Result<std::shared_ptr<WsLayer>, TransportError> WsLayer::create(WsConfig config
     return fail(TransportError::config(
         "ws: host_header must be set; fall back to the proxy server address in the config layer"));
   const std::string uri = "ws://" + *config.host_header + config.path;
-  auto trial = ws::build_upgrade_request(
-      uri, *config.host_header, config.extra_headers,
-      config.early_data_header_name.value_or(std::string(ws::kDefaultEarlyName)),
-      config.max_early_data != 0 ? "ZWFybHk" : "");
+  auto trial =
+      ws::build_upgrade_request(uri, *config.host_header, config.extra_headers,
+                                config.early_data_header_name.value_or(std::string(ws::kDefaultEarlyName)),
+                                config.max_early_data != 0 ? "ZWFybHk" : "");
   if (!trial) return fail(TransportError::config("ws: invalid request config: " + trial.error()));
   for (const auto& h : config.extra_headers) {
     if (http1_head::equals_ignore_case(h.first, "host")) {
@@ -395,16 +401,16 @@ Result<std::shared_ptr<WsLayer>, TransportError> WsLayer::create(WsConfig config
 }
 
 asio::awaitable<StreamResult> WsLayer::wrap(ProxyStreamPtr inner) const {
-  if (!config_.host_header)
-    co_return fail(TransportError::config("host_header validated at WsLayer::new"));
+  if (!config_.host_header) co_return fail(TransportError::config("host_header validated at WsLayer::new"));
   ws::WsStream::Pending p;
   p.host = *config_.host_header;
   p.uri = "ws://" + p.host + config_.path;
   p.headers = ws::headers_without_host(config_.extra_headers);
   std::size_t limit = config_.max_early_data;
   if (limit > ws::kEarlyDataCeiling) {
-    koru_common::log::warn(ws::kTarget, fmt::format("ws max-early-data {} exceeds the {}-byte ceiling; clamped",
-                                                    limit, ws::kEarlyDataCeiling));
+    koru_common::log::warn(ws::kTarget,
+                           fmt::format("ws max-early-data {} exceeds the {}-byte ceiling; clamped", limit,
+                                       ws::kEarlyDataCeiling));
     limit = ws::kEarlyDataCeiling;
   }
   p.early_name = config_.early_data_header_name.value_or(std::string(ws::kDefaultEarlyName));

@@ -96,7 +96,8 @@ asio::awaitable<IoResult<MessageKind>> WsConn::next_message(std::vector<std::uin
           case kContinuation:
             if (opcode == kBinary && in_message)
               co_return fail(fatal("new data frame inside a fragmented message"));
-            if (opcode == kContinuation && !in_message) co_return fail(fatal("continuation without a message"));
+            if (opcode == kContinuation && !in_message)
+              co_return fail(fatal("continuation without a message"));
             if (payload.size() + size > kMaxMessage)
               co_return fail(fatal("message exceeds the limit of 4194304 bytes"));
             payload.insert(payload.end(), body, body + size);

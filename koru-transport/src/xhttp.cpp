@@ -45,7 +45,8 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string quoted(std::string_view s) { return koru_common::unicode_text::debug_quoted(s); }
 
 bool has_header(const XhttpConfig& c, std::string_view name) {
-  return std::any_of(c.extra_headers.begin(), c.extra_headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(c.extra_headers.begin(), c.extra_headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
 }
 
 }  // namespace
@@ -65,19 +66,23 @@ Result<BuiltRequest, TransportError> build_request(const XhttpConfig& c) {
   for (const auto& h : c.hosts)
     if (h.empty() || !visible(h)) return config_error("xhttp: host contains whitespace or control bytes");
   if (c.extra_headers.size() > kMaxHeaders)
-    return config_error(fmt::format("xhttp: too many extra headers ({}, max {})", c.extra_headers.size(), kMaxHeaders));
+    return config_error(
+        fmt::format("xhttp: too many extra headers ({}, max {})", c.extra_headers.size(), kMaxHeaders));
   for (const auto& [name, value] : c.extra_headers) {
-    if (!is_token(name)) return config_error(fmt::format("xhttp: invalid extra header name {}", quoted(name)));
+    if (!is_token(name))
+      return config_error(fmt::format("xhttp: invalid extra header name {}", quoted(name)));
     if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
       return config_error(fmt::format("xhttp: invalid value for extra header {}", quoted(name)));
   }
   if (!iequals(c.mode, "stream-one"))
-    return config_error(fmt::format("xhttp: unsupported mode {}; only 'stream-one' is implemented", quoted(c.mode)));
+    return config_error(
+        fmt::format("xhttp: unsupported mode {}; only 'stream-one' is implemented", quoted(c.mode)));
   if (auto s = check_scheme(c.scheme); !s) return fail(std::move(s.error()));
   if (c.padding) {
     const auto [min, max] = *c.padding;
     if (min > max)
-      return config_error(fmt::format("xhttp: invalid x_padding_bytes: min ({}) cannot exceed max ({})", min, max));
+      return config_error(
+          fmt::format("xhttp: invalid x_padding_bytes: min ({}) cannot exceed max ({})", min, max));
     if (max > kMaxPadding)
       return config_error(fmt::format("xhttp: x_padding_bytes max ({}) exceeds {}", max, kMaxPadding));
   }
@@ -87,7 +92,8 @@ Result<BuiltRequest, TransportError> build_request(const XhttpConfig& c) {
   std::uniform_int_distribution<std::size_t> pick(0, c.hosts.size() - 1);
   const std::string& host = c.hosts[pick(thread_rng())];
   in6_addr v6{};
-  if (!host.starts_with("[") && host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+  if (!host.starts_with("[") && host.find(':') != std::string::npos &&
+      inet_pton(AF_INET6, host.c_str(), &v6) == 1)
     out.authority = "[" + host + "]";
   else
     out.authority = host;
@@ -96,15 +102,16 @@ Result<BuiltRequest, TransportError> build_request(const XhttpConfig& c) {
   if (!base.ends_with("/")) base += '/';
   out.path = base;
   if (q != std::string::npos) out.path += c.path.substr(q);
-  if (!c.no_grpc_header && !has_header(c, "content-type")) out.headers.emplace_back("content-type", "application/grpc");
+  if (!c.no_grpc_header && !has_header(c, "content-type"))
+    out.headers.emplace_back("content-type", "application/grpc");
   for (const auto& h : c.extra_headers) out.headers.push_back(h);
   if (!has_header(c, "referer") && c.padding && c.padding->second > 0) {
     const auto [min, max] = *c.padding;
     std::uint64_t n = min;
     if (min < max) n = std::uniform_int_distribution<std::uint64_t>(min, max)(thread_rng());
     if (n > 0)
-      out.headers.emplace_back("referer", fmt::format("{}://{}{}?x_padding={}", out.scheme, out.authority, base,
-                                                      std::string(static_cast<std::size_t>(n), 'X')));
+      out.headers.emplace_back("referer", fmt::format("{}://{}{}?x_padding={}", out.scheme, out.authority,
+                                                      base, std::string(static_cast<std::size_t>(n), 'X')));
   }
   if (auto e = h2::uri_error(out.authority, out.path))
     return config_error("xhttp: invalid request config: " + *e);
@@ -127,8 +134,8 @@ asio::awaitable<StreamResult> XhttpLayer::open_stream(h2::Connection& conn, bool
   h2::Request req{built->scheme, built->authority, built->path, std::move(built->headers)};
   auto st = co_await h2::send_request(conn, req, fresh, TransportErrorKind::Xhttp);
   if (!st) co_return fail(std::move(st.error()));
-  co_return ProxyStreamPtr(
-      std::make_unique<h2::H2Stream>(conn.activity, std::move(*st), "xhttp", limits().xhttp_response, 0, true));
+  co_return ProxyStreamPtr(std::make_unique<h2::H2Stream>(conn.activity, std::move(*st), "xhttp",
+                                                          limits().xhttp_response, 0, true));
 }
 
 }  // namespace koru_transport

@@ -38,7 +38,8 @@ struct Peer {
     process = std::make_unique<ServerProcess>(argv, " READY");
     std::smatch m;
     const std::string& out = process->output();
-    if (std::regex_search(out, m, std::regex("PORT (\\d+) READY"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex("PORT (\\d+) READY")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool usable() const { return process->ready() && port != 0; }
 };
@@ -176,7 +177,8 @@ TEST_F(H2PeerTest, LimitsOfHandshakeAndReadiness) {
     if (!tcp) co_return;
     auto s = co_await h2layer.wrap(std::move(*tcp));
     if (!s) open_error = s.error().message();
-    asio::ip::tcp::acceptor silent(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor silent(co_await asio::this_coro::executor,
+                                   {asio::ip::make_address("127.0.0.1"), 0});
     auto tcp2 = co_await connect_loopback(silent.local_endpoint().port());
     if (!tcp2) co_return;
     auto x = co_await xlayer.wrap(std::move(*tcp2));
@@ -209,7 +211,8 @@ TEST_F(H2PeerTest, XhttpRequestHeadAndResponseTimeout) {
   EXPECT_NE(head.find(":path: /abc/?ed=2048\n"), std::string::npos) << head;
   EXPECT_NE(head.find(":authority: [::1]\n"), std::string::npos);
   EXPECT_NE(head.find("content-type: application/grpc\nx-extra: v\n"), std::string::npos);
-  EXPECT_NE(head.find("referer: http://[::1]/abc/?x_padding=" + std::string(100, 'X') + "\n"), std::string::npos);
+  EXPECT_NE(head.find("referer: http://[::1]/abc/?x_padding=" + std::string(100, 'X') + "\n"),
+            std::string::npos);
 
   Peer mute("data/h2_server.py", "mute");
   ASSERT_TRUE(mute.usable());
@@ -269,8 +272,8 @@ TEST_F(H2PeerTest, CacheReusesAConnectionUntilFullProbedOrReset) {
     if (reused) {
       auto tcp3 = co_await connect_loopback(peer.port);
       if (!tcp3) co_return;
-      auto conn = co_await h2::connect(std::move(*tcp3), std::chrono::milliseconds(500), TransportErrorKind::Xhttp,
-                                       short_limits());
+      auto conn = co_await h2::connect(std::move(*tcp3), std::chrono::milliseconds(500),
+                                       TransportErrorKind::Xhttp, short_limits());
       if (!conn) co_return;
       const h2::Request req{"http", "h", "/", {}};
       auto st1 = co_await h2::send_request(*conn, req, true, TransportErrorKind::Xhttp);
@@ -313,25 +316,30 @@ TEST_F(H2PeerTest, AnUnansweredProbeEvictsTheCachedConnection) {
 }
 
 TEST(GrpcFraming, MessagesAgainstTheLayout) {
-  EXPECT_EQ(grpc::encode_message(vec({1, 2, 3})), vec({0x00, 0x00, 0x00, 0x00, 0x05, 0x0A, 0x03, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(grpc::encode_message(vec({1, 2, 3})),
+            vec({0x00, 0x00, 0x00, 0x00, 0x05, 0x0A, 0x03, 0x01, 0x02, 0x03}));
   const auto m300 = grpc::encode_message(std::vector<std::uint8_t>(300, 7));
-  EXPECT_EQ(std::vector<std::uint8_t>(m300.begin(), m300.begin() + 8), vec({0, 0, 0, 0x01, 0x2F, 0x0A, 0xAC, 0x02}));
+  EXPECT_EQ(std::vector<std::uint8_t>(m300.begin(), m300.begin() + 8),
+            vec({0, 0, 0, 0x01, 0x2F, 0x0A, 0xAC, 0x02}));
   EXPECT_EQ(grpc::decode_message(m300).value(), std::vector<std::uint8_t>(300, 7));
   struct Case {
     std::vector<std::uint8_t> msg;
     std::string text;
   } cases[] = {
       {vec({0, 0, 0, 0}), "grpc framing: frame too short for 5-byte header"},
-      {vec({1, 0, 0, 0, 3, 0x0A, 1, 9}), "grpc framing: grpc: compressed messages not supported (compression flag = 0x01)"},
+      {vec({1, 0, 0, 0, 3, 0x0A, 1, 9}),
+       "grpc framing: grpc: compressed messages not supported (compression flag = 0x01)"},
       {vec({0, 0, 0, 0, 9, 0x0A, 1}), "grpc framing: grpc: frame body truncated (need 14 bytes, have 7)"},
       {vec({0, 0, 0, 0, 0}), "grpc framing: grpc: expected proto field tag 0x0A at inner[0], got 0x00"},
-      {vec({0, 0, 0, 0, 2, 0x12, 0}), "grpc framing: grpc: expected proto field tag 0x0A at inner[0], got 0x12"},
+      {vec({0, 0, 0, 0, 2, 0x12, 0}),
+       "grpc framing: grpc: expected proto field tag 0x0A at inner[0], got 0x12"},
       {vec({0, 0, 0, 0, 2, 0x0A, 0x80}), "grpc framing: grpc varint truncated"},
       {vec({0, 0, 0, 0, 11, 0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}),
        "grpc framing: grpc varint truncated"},
       {vec({0, 0, 0, 0, 12, 0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
        "grpc framing: grpc varint overflow"},
-      {vec({0, 0, 0, 0, 3, 0x0A, 5, 1}), "grpc framing: grpc: payload truncated in inner (need 7 bytes, have 3)"},
+      {vec({0, 0, 0, 0, 3, 0x0A, 5, 1}),
+       "grpc framing: grpc: payload truncated in inner (need 7 bytes, have 3)"},
   };
   for (const Case& c : cases) {
     auto r = grpc::decode_message(c.msg);
@@ -362,7 +370,8 @@ TEST(GrpcPeer, EchoesOverSharedConnectionAndShutdownIsIdempotent) {
     if (!b) co_return;
     std::string big(100000, 'g');
     for (auto* s : {a->get(), b->get()}) {
-      if (!co_await send_all(*s, s == a->get() ? std::string_view("first") : std::string_view(big))) co_return;
+      if (!co_await send_all(*s, s == a->get() ? std::string_view("first") : std::string_view(big)))
+        co_return;
     }
     for (auto* s : {a->get(), b->get()}) {
       EXPECT_TRUE(co_await s->shutdown());
@@ -385,11 +394,14 @@ TEST_F(H2PeerTest, GrpcReadsMessagesAcrossAndWithinDataFrames) {
     std::optional<std::string> error;
   } cases[] = {
       // Two messages in one DATA frame, then one split over three frames.
-      {"frames:00000000030a01610000000003" "0a0162,000000,00030a,0163", "abc", std::nullopt},
+      {"frames:00000000030a01610000000003"
+       "0a0162,000000,00030a,0163",
+       "abc", std::nullopt},
       // An empty message is skipped; a message cut by the end of the body is dropped.
       {"frames:00000000020a00,00000000030a0178,0000000009", "x", std::nullopt},
       {"frames:0001000001", "", "grpc: frame inner_len 16777217 exceeds cap 16777216"},
-      {"frames:01000000030a0161", "", "grpc framing: grpc: compressed messages not supported (compression flag = 0x01)"},
+      {"frames:01000000030a0161", "",
+       "grpc framing: grpc: compressed messages not supported (compression flag = 0x01)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
@@ -430,15 +442,29 @@ TEST(XhttpRequest, RefusedSettingsAndPathForms) {
       {[](XhttpConfig& c) { c.path = "/a\tb"; }, "xhttp: path contains whitespace or control bytes"},
       {[](XhttpConfig& c) { c.hosts = {}; }, "xhttp: hosts must not be empty"},
       {[](XhttpConfig& c) { c.hosts = {"a b"}; }, "xhttp: host contains whitespace or control bytes"},
-      {[](XhttpConfig& c) { c.extra_headers.assign(65, {"X", "v"}); }, "xhttp: too many extra headers (65, max 64)"},
-      {[](XhttpConfig& c) { c.extra_headers = {{"a b", "v"}}; }, "xhttp: invalid extra header name \"a b\""},
-      {[](XhttpConfig& c) { c.extra_headers = {{"X-A", "l\nf"}}; }, "xhttp: invalid value for extra header \"X-A\""},
+      {[](XhttpConfig& c) {
+         c.extra_headers.assign(65, {"X", "v"});
+       },
+       "xhttp: too many extra headers (65, max 64)"},
+      {[](XhttpConfig& c) {
+         c.extra_headers = {{"a b", "v"}};
+       },
+       "xhttp: invalid extra header name \"a b\""},
+      {[](XhttpConfig& c) {
+         c.extra_headers = {{"X-A", "l\nf"}};
+       },
+       "xhttp: invalid value for extra header \"X-A\""},
       {[](XhttpConfig& c) { c.mode = "packet-up"; },
        "xhttp: unsupported mode \"packet-up\"; only 'stream-one' is implemented"},
-      {[](XhttpConfig& c) { c.scheme = "HTTP"; }, "xhttp: unsupported scheme \"HTTP\"; expected 'http' or 'https'"},
-      {[](XhttpConfig& c) { c.padding = std::pair<std::uint64_t, std::uint64_t>{5, 4}; },
+      {[](XhttpConfig& c) { c.scheme = "HTTP"; },
+       "xhttp: unsupported scheme \"HTTP\"; expected 'http' or 'https'"},
+      {[](XhttpConfig& c) {
+         c.padding = std::pair<std::uint64_t, std::uint64_t>{5, 4};
+       },
        "xhttp: invalid x_padding_bytes: min (5) cannot exceed max (4)"},
-      {[](XhttpConfig& c) { c.padding = std::pair<std::uint64_t, std::uint64_t>{1, 65537}; },
+      {[](XhttpConfig& c) {
+         c.padding = std::pair<std::uint64_t, std::uint64_t>{1, 65537};
+       },
        "xhttp: x_padding_bytes max (65537) exceeds 65536"},
   };
   for (const Case& c : cases) {
@@ -466,7 +492,8 @@ TEST(XhttpRequest, RefusedSettingsAndPathForms) {
   config.hosts = {"[::1]"};
   auto none = xhttp::build_request(config).value();
   EXPECT_EQ(none.authority, "[::1]");
-  EXPECT_EQ(none.headers, (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/grpc"}}));
+  EXPECT_EQ(none.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/grpc"}}));
   config.padding = std::pair<std::uint64_t, std::uint64_t>{100, 1000};
   config.extra_headers = {{"Referer", "r"}, {"Content-Type", "t"}};
   EXPECT_EQ(xhttp::build_request(config).value().headers, config.extra_headers);

@@ -27,7 +27,8 @@ TEST(HttpUpgradeRequest, TextAndRefusedSettings) {
             "GET /up?x=1 HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             "X-Tab: a\tb\r\nHost: given\r\nx-tab: 2\r\n\r\n");
   EXPECT_TRUE(HttpUpgradeLayer("/caf\xc3\xa9", {}, "h").build_request());
-  EXPECT_TRUE(HttpUpgradeLayer("/", std::vector<std::pair<std::string, std::string>>(64, {"X", "v"}), "h").build_request());
+  EXPECT_TRUE(HttpUpgradeLayer("/", std::vector<std::pair<std::string, std::string>>(64, {"X", "v"}), "h")
+                  .build_request());
   struct Case {
     HttpUpgradeLayer layer;
     std::string text;
@@ -59,20 +60,42 @@ TEST(HttpUpgradeAnswer, ParsedAcrossReadsWithItsFailures) {
     std::optional<std::string> error;
     std::string first_read;
   } cases[] = {
-      {"terminator split", {v("HTTP/1.1 101 Switching Protocols\r\nupgrade: anything\r\n\r"), v("\ndata")}, 4096,
-       std::nullopt, "data"},
+      {"terminator split",
+       {v("HTTP/1.1 101 Switching Protocols\r\nupgrade: anything\r\n\r"), v("\ndata")},
+       4096,
+       std::nullopt,
+       "data"},
       {"byte by byte", {v("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\r\nxy")}, 1, std::nullopt, "x"},
-      {"200", {v("HTTP/1.1 200 OK\r\n\r\n")}, 4096, "http upgrade: server returned 200, expected 101 Switching Protocols",
+      {"200",
+       {v("HTTP/1.1 200 OK\r\n\r\n")},
+       4096,
+       "http upgrade: server returned 200, expected 101 Switching Protocols",
        ""},
-      {"no upgrade", {v("HTTP/1.1 101 OK\r\nConnection: upgrade\r\n\r\n")}, 4096,
-       "http upgrade: server returned 101 without Upgrade header", ""},
-      {"closed", {std::vector<std::uint8_t>(100, 'h')}, 4096,
-       "http upgrade: connection closed before receiving HTTP response", ""},
-      {"too long", {std::vector<std::uint8_t>(9000, 'h')}, 4096, "http upgrade: HTTP response headers exceeded 8192 bytes",
+      {"no upgrade",
+       {v("HTTP/1.1 101 OK\r\nConnection: upgrade\r\n\r\n")},
+       4096,
+       "http upgrade: server returned 101 without Upgrade header",
        ""},
-      {"garbage", {v("SSH-2.0\r\n\r\n")}, 4096, "http upgrade: HTTP response parse error: invalid HTTP version", ""},
-      {"bad header", {v("HTTP/1.1 101 OK\r\nBad Name: x\r\n\r\n")}, 4096,
-       "http upgrade: HTTP response parse error: invalid header name", ""},
+      {"closed",
+       {std::vector<std::uint8_t>(100, 'h')},
+       4096,
+       "http upgrade: connection closed before receiving HTTP response",
+       ""},
+      {"too long",
+       {std::vector<std::uint8_t>(9000, 'h')},
+       4096,
+       "http upgrade: HTTP response headers exceeded 8192 bytes",
+       ""},
+      {"garbage",
+       {v("SSH-2.0\r\n\r\n")},
+       4096,
+       "http upgrade: HTTP response parse error: invalid HTTP version",
+       ""},
+      {"bad header",
+       {v("HTTP/1.1 101 OK\r\nBad Name: x\r\n\r\n")},
+       4096,
+       "http upgrade: HTTP response parse error: invalid header name",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,11 +158,13 @@ asio::awaitable<void> upgrade_server(asio::ip::tcp::acceptor acceptor, std::stri
   auto [ec, sock] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::string buf;
-  auto [e1, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", as_tuple(asio::use_awaitable));
+  auto [e1, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                 as_tuple(asio::use_awaitable));
   if (e1) co_return;
   *request = buf.substr(0, n);
   // The answer and the first data bytes in one segment.
-  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nWELCOME";
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nWELCOME";
   auto [e2, m] = co_await asio::async_write(sock, asio::buffer(answer), as_tuple(asio::use_awaitable));
   if (e2) co_return;
   char chunk[4096];
@@ -155,9 +180,11 @@ TEST(HttpUpgradePeer, AnswerWithDataInOneSegmentThenRawEcho) {
   std::string request, first, echoed;
   HttpUpgradeLayer layer("/tunnel", {{"X-Id", "7"}}, "up.example");
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
+                                     {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
-    asio::co_spawn(co_await asio::this_coro::executor, upgrade_server(std::move(acceptor), &request), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, upgrade_server(std::move(acceptor), &request),
+                   asio::detached);
     auto tcp = co_await connect_loopback(port);
     if (!tcp) co_return;
     auto s = co_await layer.wrap(std::make_unique<HoldingStream>(std::move(*tcp)));
@@ -169,7 +196,8 @@ TEST(HttpUpgradePeer, AnswerWithDataInOneSegmentThenRawEcho) {
     auto r = co_await (*s)->read(b);
     if (r) first.assign(b, b + *r);
     const std::string payload = "raw bytes, no framing";
-    (void)co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    (void)co_await (*s)->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     (void)co_await (*s)->flush();
     while (echoed.size() < payload.size()) {
       auto e = co_await (*s)->read(b);
@@ -178,7 +206,8 @@ TEST(HttpUpgradePeer, AnswerWithDataInOneSegmentThenRawEcho) {
     }
   }));
   EXPECT_EQ(request,
-            "GET /tunnel HTTP/1.1\r\nHost: up.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Id: 7\r\n\r\n");
+            "GET /tunnel HTTP/1.1\r\nHost: up.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Id: "
+            "7\r\n\r\n");
   EXPECT_EQ(first, "WELCOME");
   EXPECT_EQ(echoed, "raw bytes, no framing");
 }

@@ -22,8 +22,8 @@ using koru_common::IoErrorKind;
 std::vector<std::uint8_t> v(std::string_view s) { return {s.begin(), s.end()}; }
 std::string str(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
-std::unique_ptr<HttpObfsStream> http(std::unique_ptr<ScriptedStream> inner, std::string host, std::uint16_t port,
-                                     ScriptedStream** raw) {
+std::unique_ptr<HttpObfsStream> http(std::unique_ptr<ScriptedStream> inner, std::string host,
+                                     std::uint16_t port, ScriptedStream** raw) {
   *raw = inner.get();
   auto s = validate_host(std::move(inner), std::move(host), port);
   EXPECT_TRUE(s);
@@ -74,12 +74,29 @@ TEST(SimpleObfsHttp, ResponseHeadIsDroppedAndTheBodyServedInOrder) {
     std::optional<IoErrorKind> kind;
     std::string text;
   } cases[] = {
-      {"body with head", {v("HTTP/1.1 101 Switching\r\nX: y\r\n\r\n0123456789"), v("tail")}, 4,
-       {"0123", "4567", "89", "tail", ""}, std::nullopt, ""},
-      {"terminator split", {v("HTTP/1.1 101 OK\r\n\r"), v("\n"), v("data")}, 64, {"data", ""}, std::nullopt, ""},
-      {"closed early", {v("HTTP/1.1 101")}, 64, {}, IoErrorKind::UnexpectedEof,
+      {"body with head",
+       {v("HTTP/1.1 101 Switching\r\nX: y\r\n\r\n0123456789"), v("tail")},
+       4,
+       {"0123", "4567", "89", "tail", ""},
+       std::nullopt,
+       ""},
+      {"terminator split",
+       {v("HTTP/1.1 101 OK\r\n\r"), v("\n"), v("data")},
+       64,
+       {"data", ""},
+       std::nullopt,
+       ""},
+      {"closed early",
+       {v("HTTP/1.1 101")},
+       64,
+       {},
+       IoErrorKind::UnexpectedEof,
        "obfs http: peer closed before response headers"},
-      {"head too long", {std::vector<std::uint8_t>(16385, 'h')}, 64, {}, IoErrorKind::InvalidData,
+      {"head too long",
+       {std::vector<std::uint8_t>(16385, 'h')},
+       64,
+       {},
+       IoErrorKind::InvalidData,
        "obfs http: response header exceeds limit"},
   };
   for (const Case& c : cases) {
@@ -123,14 +140,16 @@ TEST(SimpleObfsNames, HostAndServerRulesAtConstruction) {
   for (const std::string& bad : {std::string(), long_name, std::string("a b"), std::string("a\x7f")}) {
     auto h = validate_host(std::make_unique<ScriptedStream>(), bad, 80);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message(),
-              "invalid config: simple-obfs: invalid host (empty, over 253 bytes, or contains whitespace/control "
-              "bytes)");
+    EXPECT_EQ(
+        h.error().message(),
+        "invalid config: simple-obfs: invalid host (empty, over 253 bytes, or contains whitespace/control "
+        "bytes)");
     auto t = TlsObfsStream::create(std::make_unique<ScriptedStream>(), bad);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message(),
-              "invalid config: tls-obfs: invalid server (empty, over 253 bytes, or contains whitespace/control "
-              "bytes)");
+    EXPECT_EQ(
+        t.error().message(),
+        "invalid config: tls-obfs: invalid server (empty, over 253 bytes, or contains whitespace/control "
+        "bytes)");
   }
   EXPECT_TRUE(TlsObfsStream::create(std::make_unique<ScriptedStream>(), std::string(253, 'a')));
 }
@@ -155,18 +174,24 @@ TEST(SimpleObfsTls, ClientHelloLayout) {
     std::size_t at;
     std::vector<std::uint8_t> bytes;
   } fields[] = {
-      {0, {0x16, 0x03, 0x01, static_cast<std::uint8_t>((n + s + 212) >> 8), static_cast<std::uint8_t>(n + s + 212)}},
-      {5, {0x01, 0x00, static_cast<std::uint8_t>((n + s + 208) >> 8), static_cast<std::uint8_t>(n + s + 208)}},
+      {0,
+       {0x16, 0x03, 0x01, static_cast<std::uint8_t>((n + s + 212) >> 8),
+        static_cast<std::uint8_t>(n + s + 212)}},
+      {5,
+       {0x01, 0x00, static_cast<std::uint8_t>((n + s + 208) >> 8), static_cast<std::uint8_t>(n + s + 208)}},
       {9, {0x03, 0x03, 0x01, 0x02, 0x03, 0x04}},
       {43, {32}},
       {76, {0x00, 56, 0xC0, 0x2C, 0xC0, 0x30}},
       {130, {0x00, 0x2F, 0x00, 0xFF, 0x01, 0x00}},
-      {136, {static_cast<std::uint8_t>((n + s + 79) >> 8), static_cast<std::uint8_t>(n + s + 79), 0x00, 0x23,
-             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}},
-      {142 + n, {0x00, 0x00, 0x00, static_cast<std::uint8_t>(s + 5), 0x00, static_cast<std::uint8_t>(s + 3), 0x00,
-                 0x00, static_cast<std::uint8_t>(s)}},
-      {151 + n + s, {0x00, 0x0B, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00,
-                     0x1D, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18, 0x00, 0x0D, 0x00, 0x20, 0x00, 0x1E, 0x06, 0x01}},
+      {136,
+       {static_cast<std::uint8_t>((n + s + 79) >> 8), static_cast<std::uint8_t>(n + s + 79), 0x00, 0x23,
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}},
+      {142 + n,
+       {0x00, 0x00, 0x00, static_cast<std::uint8_t>(s + 5), 0x00, static_cast<std::uint8_t>(s + 3), 0x00,
+        0x00, static_cast<std::uint8_t>(s)}},
+      {151 + n + s,
+       {0x00, 0x0B, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00,
+        0x1D, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18, 0x00, 0x0D, 0x00, 0x20, 0x00, 0x1E, 0x06, 0x01}},
       {h.size() - 12, {0x02, 0x02, 0x02, 0x03, 0x00, 0x16, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00}},
   };
   for (const Field& f : fields) {
@@ -208,7 +233,12 @@ TEST(SimpleObfsTls, ReaderSkipsTheHelloAndUnwrapsRecords) {
     std::vector<std::string> reads;
   };
   std::vector<std::uint8_t> good(105, 0x99);
-  const std::string records("\x00\x05" "abcde" "\x17\x03\x03\x00\x02" "fg", 14);
+  const std::string records(
+      "\x00\x05"
+      "abcde"
+      "\x17\x03\x03\x00\x02"
+      "fg",
+      14);
   good.insert(good.end(), records.begin(), records.end());
   std::vector<std::uint8_t> cut(good.begin(), good.begin() + 109);
   Case cases[] = {
@@ -249,9 +279,11 @@ asio::awaitable<void> echo_once(asio::ip::tcp::acceptor acceptor) {
   if (ec) co_return;
   char buf[16384];
   for (;;) {
-    auto [e, n] = co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [e, n] =
+        co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (e) co_return;
-    auto [e2, m] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [e2, m] = co_await asio::async_write(sock, asio::buffer(buf, n),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
     if (e2) co_return;
   }
 }
@@ -288,8 +320,9 @@ TEST_P(ObfsServerTest, CarriesDataBothWays) {
         std::string_view rest = sent;
         // The first write rides in the disguise; the rest follows in pieces.
         while (!rest.empty()) {
-          auto w = co_await s->write(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()),
-                                               std::min<std::size_t>(rest.size(), rest.size() == sent.size() ? 100 : 7000)));
+          auto w = co_await s->write(
+              std::span(reinterpret_cast<const std::uint8_t*>(rest.data()),
+                        std::min<std::size_t>(rest.size(), rest.size() == sent.size() ? 100 : 7000)));
           if (!w || *w == 0) co_return;
           rest.remove_prefix(*w);
         }

@@ -39,14 +39,13 @@ struct PyPeer {
         std::vector<std::string>{"/usr/bin/python3", "data/ws_server.py", mode}, " READY");
     std::smatch m;
     const std::string& out = process->output();
-    if (std::regex_search(out, m, std::regex("PORT (\\d+) READY"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex("PORT (\\d+) READY")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool usable() const { return process->ready() && port != 0; }
 };
 
-bool have_websockets() {
-  return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
-}
+bool have_websockets() { return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0; }
 
 std::shared_ptr<WsLayer> layer(WsConfig c, std::chrono::milliseconds deadline = ws::kUpgradeDeadline) {
   auto l = WsLayer::create(std::move(c), deadline);
@@ -195,7 +194,8 @@ struct ScriptedServer {
     if (!answer) {  // silent until the client goes
       char b[256];
       for (;;) {
-        auto [e, k] = co_await sock.async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [e, k] =
+            co_await sock.async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
         if (e) co_return;
       }
     }
@@ -204,17 +204,20 @@ struct ScriptedServer {
     const std::string joined = m[1].str() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::uint8_t digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size(), digest);
-    std::string answer_text = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " +
-                              koru_common::base64::encode_standard(digest) + "\r\n\r\n" + script;
-    co_await asio::async_write(sock, asio::buffer(answer_text), asio::experimental::as_tuple(asio::use_awaitable));
+    std::string answer_text =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        koru_common::base64::encode_standard(digest) + "\r\n\r\n" + script;
+    co_await asio::async_write(sock, asio::buffer(answer_text),
+                               asio::experimental::as_tuple(asio::use_awaitable));
     // The script is all the server says: its sending side ends here.
     asio::error_code ignored;
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     received = buf;
     char chunk[4096];
     for (;;) {
-      auto [e, k] = co_await sock.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e, k] = co_await sock.async_read_some(asio::buffer(chunk),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
       if (e) break;
       received.append(chunk, k);
     }
@@ -291,21 +294,33 @@ TEST(WsFrames, ReadsDeliverBinaryPayloadsAndRefuseWhatAClientMustNotTake) {
     std::string text;
   } cases[] = {
       {"binary then end", frame(0x82, "hello"), {"hello", ""}, std::nullopt, ""},
-      {"fragmented", frame(0x02, "he") + frame(0x00, "l") + frame(0x80, "lo"), {"hello", ""}, std::nullopt, ""},
+      {"fragmented",
+       frame(0x02, "he") + frame(0x00, "l") + frame(0x80, "lo"),
+       {"hello", ""},
+       std::nullopt,
+       ""},
       {"empty message skipped", frame(0x82, "") + frame(0x82, "x"), {"x", ""}, std::nullopt, ""},
-      {"ping and pong unseen", frame(0x89, "pi") + frame(0x8A, "") + frame(0x82, "data"), {"data", ""},
-       std::nullopt, ""},
+      {"ping and pong unseen",
+       frame(0x89, "pi") + frame(0x8A, "") + frame(0x82, "data"),
+       {"data", ""},
+       std::nullopt,
+       ""},
       {"close ends", frame(0x88, "\x03\xe8") + frame(0x82, "late"), {""}, std::nullopt, ""},
       {"text", frame(0x81, "hi"), {}, IoErrorKind::InvalidData, "ws: unexpected text frame"},
       {"masked", frame(0x82, "m", true), {}, IoErrorKind::Other, "ws: masked frame from server"},
       {"reserved bits", frame(0xC2, "r"), {}, IoErrorKind::Other, "ws: reserved bits set in frame"},
       {"fragmented ping", frame(0x09, "p"), {}, IoErrorKind::Other, "ws: invalid control frame"},
-      {"frame too large", frame(0x82, std::string(1048577, 'f')), {}, IoErrorKind::Other,
+      {"frame too large",
+       frame(0x82, std::string(1048577, 'f')),
+       {},
+       IoErrorKind::Other,
        "ws: frame of 1048577 bytes exceeds the limit of 1048576"},
       {"message too large",
        frame(0x02, std::string(1048576, 'a')) + frame(0x00, std::string(1048576, 'b')) +
            frame(0x00, std::string(1048576, 'c')) + frame(0x00, std::string(1048576, 'd')) + frame(0x80, "e"),
-       {}, IoErrorKind::Other, "ws: message exceeds the limit of 4194304 bytes"},
+       {},
+       IoErrorKind::Other,
+       "ws: message exceeds the limit of 4194304 bytes"},
       {"bad opcode", frame(0x83, ""), {}, IoErrorKind::Other, "ws: unknown opcode 3"},
       {"continuation first", frame(0x80, "c"), {}, IoErrorKind::Other, "ws: continuation without a message"},
   };
@@ -363,8 +378,9 @@ TEST(WsRequest, CarriesOneHostAndTheConfiguredTarget) {
     (void)co_await (*s)->read(b);
   }));
   const std::string& r = server.request;
-  EXPECT_TRUE(r.starts_with("GET /ws?ed=2048 HTTP/1.1\r\nHost: H\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "))
+  EXPECT_TRUE(
+      r.starts_with("GET /ws?ed=2048 HTTP/1.1\r\nHost: H\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "))
       << r;
   EXPECT_NE(r.find("\r\nx-trace: 1\r\nOrigin: https://o.example\r\n\r\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("other"), std::string::npos);
@@ -416,13 +432,16 @@ TEST(WsConfigCheck, RefusedSettingsAndTheEarlyDataCeiling) {
     std::string text;
   } cases[] = {
       {WsConfig{"/", {}, std::nullopt, std::nullopt, 0},
-       "invalid config: ws: host_header must be set; fall back to the proxy server address in the config layer"},
-      {WsConfig{"/a b", {}, "h", std::nullopt, 0}, "invalid config: ws: invalid request config: invalid uri character"},
+       "invalid config: ws: host_header must be set; fall back to the proxy server address in the config "
+       "layer"},
+      {WsConfig{"/a b", {}, "h", std::nullopt, 0},
+       "invalid config: ws: invalid request config: invalid uri character"},
       {WsConfig{"/", {{"bad name", "v"}}, "h", std::nullopt, 0},
        "invalid config: ws: invalid request config: invalid HTTP header name"},
       {WsConfig{"/", {{"X", "line\nbreak"}}, "h", std::nullopt, 0},
        "invalid config: ws: invalid request config: failed to parse header value"},
-      {WsConfig{"/", {}, "h", "bad:name", 10}, "invalid config: ws: invalid request config: invalid HTTP header name"},
+      {WsConfig{"/", {}, "h", "bad:name", 10},
+       "invalid config: ws: invalid request config: invalid HTTP header name"},
   };
   for (const Case& c : cases) {
     auto l = WsLayer::create(c.config);
@@ -437,7 +456,8 @@ TEST(WsConfigCheck, RefusedSettingsAndTheEarlyDataCeiling) {
     auto l = layer(config);
     std::size_t accepted = 0;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-      asio::ip::tcp::acceptor silent(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::acceptor silent(co_await asio::this_coro::executor,
+                                     {asio::ip::make_address("127.0.0.1"), 0});
       auto tcp = co_await connect_loopback(silent.local_endpoint().port());
       if (!tcp) co_return;
       auto s = co_await l->wrap(std::move(*tcp));

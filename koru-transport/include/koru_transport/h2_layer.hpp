@@ -44,7 +44,8 @@ namespace grpc {
 // [0] [u32 length] [0x0A] [varint N] payload.
 std::vector<std::uint8_t> encode_message(std::span<const std::uint8_t> payload);
 // The payload of one whole message (prefix included), or a Grpc error.
-koru_common::Result<std::vector<std::uint8_t>, TransportError> decode_message(std::span<const std::uint8_t> message);
+koru_common::Result<std::vector<std::uint8_t>, TransportError> decode_message(
+    std::span<const std::uint8_t> message);
 }  // namespace grpc
 
 // The cache and dial lock shared by the pooled layers.
@@ -89,7 +90,8 @@ class GrpcLayer final : public PooledH2Layer {
 };
 
 struct XhttpConfig {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> padding = std::pair<std::uint64_t, std::uint64_t>{100, 1000};
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> padding =
+      std::pair<std::uint64_t, std::uint64_t>{100, 1000};
   std::string path = "/";
   std::vector<std::string> hosts;
   std::string scheme = "http";
@@ -111,7 +113,8 @@ koru_common::Result<void, TransportError> check_scheme(std::string_view scheme);
 
 class XhttpLayer final : public PooledH2Layer {
  public:
-  explicit XhttpLayer(XhttpConfig config, H2Limits limits = {}) : PooledH2Layer(limits), config_(std::move(config)) {}
+  explicit XhttpLayer(XhttpConfig config, H2Limits limits = {})
+      : PooledH2Layer(limits), config_(std::move(config)) {}
 
  private:
   koru_common::Result<void, TransportError> check() const override;

@@ -17,7 +17,9 @@ class HttpUpgradeLayer final : public StreamLayer {
   // `host_header` absent: "localhost".
   HttpUpgradeLayer(std::string path, std::vector<std::pair<std::string, std::string>> extra_headers,
                    std::optional<std::string> host_header)
-      : path_(std::move(path)), extra_headers_(std::move(extra_headers)), host_header_(std::move(host_header)) {}
+      : path_(std::move(path)),
+        extra_headers_(std::move(extra_headers)),
+        host_header_(std::move(host_header)) {}
 
   asio::awaitable<StreamResult> wrap(koru_common::ProxyStreamPtr inner) const override;
 

@@ -53,7 +53,9 @@ class AesBlock final : public BlockCipher {
 
 class BlowfishBlock final : public BlockCipher {
  public:
-  explicit BlowfishBlock(std::span<const std::uint8_t, 32> key) { blowfish_set_key(&ctx_, key.size(), key.data()); }
+  explicit BlowfishBlock(std::span<const std::uint8_t, 32> key) {
+    blowfish_set_key(&ctx_, key.size(), key.data());
+  }
   std::size_t block_size() const noexcept override { return 8; }
   void encrypt_block(std::uint8_t* b) const noexcept override { blowfish_encrypt(&ctx_, 8, b, b); }
 
@@ -63,7 +65,9 @@ class BlowfishBlock final : public BlockCipher {
 
 class TwofishBlock final : public BlockCipher {
  public:
-  explicit TwofishBlock(std::span<const std::uint8_t, 32> key) { twofish_set_key(&ctx_, key.size(), key.data()); }
+  explicit TwofishBlock(std::span<const std::uint8_t, 32> key) {
+    twofish_set_key(&ctx_, key.size(), key.data());
+  }
   std::size_t block_size() const noexcept override { return 16; }
   void encrypt_block(std::uint8_t* b) const noexcept override { twofish_encrypt(&ctx_, 16, b, b); }
 
@@ -152,7 +156,9 @@ struct KcpCipher::Aead {
   ~Aead() { EVP_AEAD_CTX_cleanup(&ctx); }
 };
 
-std::unique_ptr<BlockCipher> make_tea(std::span<const std::uint8_t, 16> key) { return std::make_unique<TeaBlock>(key); }
+std::unique_ptr<BlockCipher> make_tea(std::span<const std::uint8_t, 16> key) {
+  return std::make_unique<TeaBlock>(key);
+}
 std::unique_ptr<BlockCipher> make_xtea(std::span<const std::uint8_t, 16> key) {
   return std::make_unique<XteaBlock>(key);
 }
@@ -160,8 +166,8 @@ std::unique_ptr<BlockCipher> make_xtea(std::span<const std::uint8_t, 16> key) {
 std::vector<std::uint8_t> xor_table(std::span<const std::uint8_t, 32> pass) {
   std::vector<std::uint8_t> table(kXorTable);
   PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(pass.data()), pass.size(),
-                         reinterpret_cast<const std::uint8_t*>(kXorSalt.data()), kXorSalt.size(), 32, table.size(),
-                         table.data());
+                         reinterpret_cast<const std::uint8_t*>(kXorSalt.data()), kXorSalt.size(), 32,
+                         table.size(), table.data());
   return table;
 }
 
@@ -275,8 +281,8 @@ void KcpCipher::seal(std::vector<std::uint8_t>& d) const {
       const std::size_t plain = d.size() - 12;
       std::vector<std::uint8_t> out(plain + 16);
       std::size_t out_len = 0;
-      EVP_AEAD_CTX_seal(&aead_->ctx, out.data(), &out_len, out.size(), nonce, sizeof nonce, d.data() + 12, plain,
-                        nullptr, 0);
+      EVP_AEAD_CTX_seal(&aead_->ctx, out.data(), &out_len, out.size(), nonce, sizeof nonce, d.data() + 12,
+                        plain, nullptr, 0);
       std::memcpy(d.data(), nonce, 12);
       d.resize(12 + out_len);
       std::memcpy(d.data() + 12, out.data(), out_len);
@@ -310,8 +316,8 @@ IoResult<std::span<std::uint8_t>> KcpCipher::open(std::span<std::uint8_t> d) con
     default: {
       if (d.size() < kNonceCrc) return fail(IoError(IoErrorKind::InvalidData, "kcp: short crypted packet"));
       transform(d, true);
-      const std::uint32_t want = std::uint32_t{d[16]} | (std::uint32_t{d[17]} << 8) | (std::uint32_t{d[18]} << 16) |
-                                 (std::uint32_t{d[19]} << 24);
+      const std::uint32_t want = std::uint32_t{d[16]} | (std::uint32_t{d[17]} << 8) |
+                                 (std::uint32_t{d[18]} << 16) | (std::uint32_t{d[19]} << 24);
       if (crc_of(d.subspan(kNonceCrc)) != want)
         return fail(IoError(IoErrorKind::InvalidData, "kcp: packet crc mismatch"));
       return d.subspan(kNonceCrc);

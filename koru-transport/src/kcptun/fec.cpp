@@ -23,7 +23,9 @@ struct Gf {
     for (int a = 0; a < 256; ++a)
       for (int b = 0; b < 256; ++b)
         mul[static_cast<std::size_t>(a * 256 + b)] =
-            (a == 0 || b == 0) ? 0 : exp[static_cast<std::size_t>(log[static_cast<std::size_t>(a)] + log[static_cast<std::size_t>(b)])];
+            (a == 0 || b == 0) ? 0
+                               : exp[static_cast<std::size_t>(log[static_cast<std::size_t>(a)] +
+                                                              log[static_cast<std::size_t>(b)])];
   }
   std::uint8_t m(std::uint8_t a, std::uint8_t b) const { return mul[a * 256u + b]; }
   std::uint8_t inv(std::uint8_t a) const { return exp[static_cast<std::size_t>(255 - log[a])]; }
@@ -79,7 +81,8 @@ void mul_add(std::uint8_t coef, const std::uint8_t* in, std::uint8_t* out, std::
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 }  // namespace
@@ -120,7 +123,8 @@ bool ReedSolomon::encode(std::span<const std::span<const std::uint8_t>> data,
   return true;
 }
 
-bool ReedSolomon::reconstruct(std::span<std::vector<std::uint8_t>> shards, std::span<const bool> present) const {
+bool ReedSolomon::reconstruct(std::span<std::vector<std::uint8_t>> shards,
+                              std::span<const bool> present) const {
   const std::size_t s = data_ + parity_;
   if (shards.size() != s || present.size() != s) return false;
   std::vector<std::size_t> rows;
@@ -144,7 +148,8 @@ bool ReedSolomon::reconstruct(std::span<std::vector<std::uint8_t>> shards, std::
   for (std::size_t j = 0; j < data_; ++j) {
     if (present[j]) continue;
     std::vector<std::uint8_t> out(len, 0);
-    for (std::size_t k = 0; k < data_; ++k) mul_add(sub[j * data_ + k], shards[rows[k]].data(), out.data(), len);
+    for (std::size_t k = 0; k < data_; ++k)
+      mul_add(sub[j * data_ + k], shards[rows[k]].data(), out.data(), len);
     shards[j] = std::move(out);
   }
   return true;
@@ -161,7 +166,8 @@ FecEncoder::FecEncoder(std::size_t data, std::size_t parity, std::size_t header_
       cache_(data + parity, std::vector<std::uint8_t>(1500, 0)),
       codec_(*ReedSolomon::create(data, parity)) {}
 
-std::vector<std::vector<std::uint8_t>> FecEncoder::encode(std::span<const std::uint8_t> pkt, Clock::time_point now) {
+std::vector<std::vector<std::uint8_t>> FecEncoder::encode(std::span<const std::uint8_t> pkt,
+                                                          Clock::time_point now) {
   std::vector<std::vector<std::uint8_t>> out;
   std::vector<std::uint8_t> d(h_ + 8 + pkt.size(), 0);
   auto put32 = [](std::uint8_t* p, std::uint32_t v) {
@@ -220,7 +226,8 @@ std::optional<std::size_t> detect_run_length(const ShapeRing& ring, bool data) {
   if (ring.count <= 2) return std::nullopt;
   std::vector<FecRecord> recs;
   recs.reserve(ring.count);
-  for (std::size_t i = 0; i < ring.count; ++i) recs.push_back(ring.records[(ring.head + i) % ShapeRing::kSize]);
+  for (std::size_t i = 0; i < ring.count; ++i)
+    recs.push_back(ring.records[(ring.head + i) % ShapeRing::kSize]);
   std::uint32_t m = recs[0].seqid;
   for (const auto& r : recs)
     if (static_cast<std::int32_t>(r.seqid - m) < 0) m = r.seqid;
@@ -310,7 +317,8 @@ FecDecoder::Output FecDecoder::decode(std::span<const std::uint8_t> pkt) {
           const auto& r = places[j];
           if (r.size() <= 1) continue;
           const std::size_t z = r[0] | (r[1] << 8);
-          if (z > 1 && z <= r.size()) out.rebuilt.emplace_back(r.begin() + 2, r.begin() + static_cast<std::ptrdiff_t>(z));
+          if (z > 1 && z <= r.size())
+            out.rebuilt.emplace_back(r.begin() + 2, r.begin() + static_cast<std::ptrdiff_t>(z));
         }
       }
     }

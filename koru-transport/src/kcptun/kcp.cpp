@@ -17,14 +17,17 @@ bool before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-KcpError err(KcpErrorKind kind, std::uint64_t a = 0, std::uint64_t b = 0) { return KcpError{kind, a, b, std::nullopt}; }
+KcpError err(KcpErrorKind kind, std::uint64_t a = 0, std::uint64_t b = 0) {
+  return KcpError{kind, a, b, std::nullopt};
+}
 
 }  // namespace
 
@@ -147,7 +150,8 @@ KcpResult<std::size_t> Kcp::send(std::span<const std::uint8_t> data) {
   if (stream_ && !snd_queue_.empty() && snd_queue_.back().data.size() < mss_) {
     KcpSegment& last = snd_queue_.back();
     const std::size_t n = std::min(mss_ - last.data.size(), rest);
-    KORU_LOG(Trace, kKcpTarget, fmt::format("send stream mss={} last length={} extend={}", mss_, last.data.size(), n));
+    KORU_LOG(Trace, kKcpTarget,
+             fmt::format("send stream mss={} last length={} extend={}", mss_, last.data.size(), n));
     last.data.insert(last.data.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     last.frg = 0;
     taken = n;
@@ -158,7 +162,8 @@ KcpResult<std::size_t> Kcp::send(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t n = std::min(rest, mss_);
     KcpSegment seg;
-    seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(taken), data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+    seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
+                    data.begin() + static_cast<std::ptrdiff_t>(taken + n));
     seg.frg = stream_ ? 0 : static_cast<std::uint8_t>(count - 1 - i);
     snd_queue_.push_back(std::move(seg));
     taken += n;
@@ -184,7 +189,8 @@ KcpResult<std::size_t> Kcp::recv(std::span<std::uint8_t> buf) {
   const auto size = peek_size();
   if (!size) return std::size_t{0};
   if (buf.size() < *size) {
-    koru_common::log::debug(kKcpTarget, fmt::format("recv peeksize={} bufsize={} too small", *size, buf.size()));
+    koru_common::log::debug(kKcpTarget,
+                            fmt::format("recv peeksize={} bufsize={} too small", *size, buf.size()));
     return fail(err(KcpErrorKind::UserBufTooSmall));
   }
   const bool fast_recover = rcv_queue_.size() >= rcv_wnd_;
@@ -226,13 +232,15 @@ void Kcp::update_rtt(std::int32_t rtt) {
   }
   const std::int64_t rto =
       std::int64_t{rx_srtt_} + std::max<std::int64_t>(interval_, std::int64_t{rx_rttvar_} * 4);
-  rx_rto_ = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(rto, rx_minrto_), 60000));
+  rx_rto_ =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(rto, rx_minrto_), 60000));
 }
 
 KcpResult<std::size_t> Kcp::input(std::span<const std::uint8_t> data, bool regular, bool ack_no_delay) {
   KORU_LOG(Trace, kKcpTarget, fmt::format("[RI] {} bytes", data.size()));
   if (data.size() < kHeader) {
-    koru_common::log::debug(kKcpTarget, fmt::format("input bufsize={} too small, at least {}", data.size(), kHeader));
+    koru_common::log::debug(kKcpTarget,
+                            fmt::format("input bufsize={} too small, at least {}", data.size(), kHeader));
     return fail(err(KcpErrorKind::InvalidSegmentSize, data.size()));
   }
   const std::uint32_t prev_una = snd_una_;
@@ -243,7 +251,8 @@ KcpResult<std::size_t> Kcp::input(std::span<const std::uint8_t> data, bool regul
     const std::uint8_t* p = data.data() + off;
     const std::uint32_t conv = le32(p);
     if (conv != conv_) {
-      koru_common::log::debug(kKcpTarget, fmt::format("input conv={} expected conv={} not match", conv, conv_));
+      koru_common::log::debug(kKcpTarget,
+                              fmt::format("input conv={} expected conv={} not match", conv, conv_));
       return fail(err(KcpErrorKind::ConvInconsistent, conv_, conv));
     }
     const std::uint8_t cmd = p[4], frg = p[5];
@@ -252,8 +261,9 @@ KcpResult<std::size_t> Kcp::input(std::span<const std::uint8_t> data, bool regul
     off += kHeader;
     const std::size_t remaining = data.size() - off;
     if (remaining < len) {
-      koru_common::log::debug(kKcpTarget, fmt::format("input bufsize={} payload length={} remaining={} not match",
-                                                      data.size(), len, remaining));
+      koru_common::log::debug(
+          kKcpTarget, fmt::format("input bufsize={} payload length={} remaining={} not match", data.size(),
+                                  len, remaining));
       return fail(err(KcpErrorKind::InvalidSegmentDataSize, len, remaining));
     }
     if (cmd < kCmdPush || cmd > kCmdWins) {
@@ -388,7 +398,8 @@ KcpResult<void> Kcp::flush() {
 }
 
 KcpResult<void> Kcp::flush_now(bool full) {
-  const std::uint32_t free_wnd = rcv_queue_.size() < rcv_wnd_ ? rcv_wnd_ - static_cast<std::uint32_t>(rcv_queue_.size()) : 0;
+  const std::uint32_t free_wnd =
+      rcv_queue_.size() < rcv_wnd_ ? rcv_wnd_ - static_cast<std::uint32_t>(rcv_queue_.size()) : 0;
   KcpSegment t;
   t.conv = conv_;
   t.cmd = kCmdAck;

@@ -22,18 +22,21 @@ std::vector<std::uint8_t> packet(const KcpCipher& c, std::size_t payload, std::u
   return d;
 }
 
-const char* kNames[] = {"null",     "none",  "xor",  "salsa20", "aes-128", "aes-192", "aes",        "blowfish",
-                        "twofish",  "cast5", "3des", "tea",     "xtea",    "aes-128-gcm", "anything-else"};
+const char* kNames[] = {"null",    "none", "xor",      "salsa20",     "aes-128",
+                        "aes-192", "aes",  "blowfish", "twofish",     "cast5",
+                        "3des",    "tea",  "xtea",     "aes-128-gcm", "anything-else"};
 
 TEST(KcpCipher, EveryNameSealsAndOpens) {
   const auto p = pass();
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     const KcpCipher c = KcpCipher::from_name(name, p);
-    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1381}}) {
+    for (std::size_t len :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1381}}) {
       SCOPED_TRACE(len);
       auto a = packet(c, len), b = packet(c, len);
-      const auto plain = std::vector<std::uint8_t>(a.begin() + static_cast<std::ptrdiff_t>(c.header_size()), a.end());
+      const auto plain =
+          std::vector<std::uint8_t>(a.begin() + static_cast<std::ptrdiff_t>(c.header_size()), a.end());
       c.seal(a);
       c.seal(b);
       if (c.kind() != KcpCipher::Kind::Null) {

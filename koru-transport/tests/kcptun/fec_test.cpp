@@ -21,7 +21,8 @@ std::uint32_t seq_of(const std::vector<std::uint8_t>& d, std::size_t h = 0) {
 
 TEST(ReedSolomon, AnyPOfSShardsLostGivesAllDataBack) {
   std::mt19937 rng(5);
-  for (auto [d, p] : {std::pair{10, 3}, std::pair{1, 1}, std::pair{4, 2}, std::pair{3, 5}, std::pair{200, 56}}) {
+  for (auto [d, p] :
+       {std::pair{10, 3}, std::pair{1, 1}, std::pair{4, 2}, std::pair{3, 5}, std::pair{200, 56}}) {
     SCOPED_TRACE(std::to_string(d) + "," + std::to_string(p));
     auto rs = ReedSolomon::create(d, p);
     ASSERT_TRUE(rs);
@@ -76,7 +77,7 @@ TEST(FecEncoder, SequenceNumbersParityAndTheSlowGroup) {
   ASSERT_EQ(all.size(), 14u);  // 10 data, 3 parity, then the 11th data
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(seq_of(all[i], 20), i);
   EXPECT_EQ(all[10][24], 0xF2);
-  EXPECT_EQ(all[10].size(), all[9].size());  // parity has the longest data length
+  EXPECT_EQ(all[10].size(), all[9].size());       // parity has the longest data length
   EXPECT_EQ(all[0][26] | (all[0][27] << 8), 32);  // size field = packet + 2
 
   // The last data shard 500 ms after the previous one: no parity, slots kept.
@@ -110,7 +111,8 @@ Stream make_stream(std::size_t d, std::size_t p, int count, std::mt19937& rng) {
   return s;
 }
 
-std::vector<std::vector<std::uint8_t>> run(FecDecoder& dec, const Stream& s, const std::set<std::size_t>& lost) {
+std::vector<std::vector<std::uint8_t>> run(FecDecoder& dec, const Stream& s,
+                                           const std::set<std::size_t>& lost) {
   std::vector<std::vector<std::uint8_t>> got;
   for (std::size_t i = 0; i < s.wire.size(); ++i) {
     if (lost.count(i)) continue;

@@ -14,7 +14,8 @@ namespace {
 using namespace koru_transport::kcptun;
 
 std::vector<std::uint8_t> segment(std::uint32_t conv, std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts,
-                                  std::uint32_t una, std::vector<std::uint8_t> data = {}, std::uint16_t wnd = 32) {
+                                  std::uint32_t una, std::vector<std::uint8_t> data = {},
+                                  std::uint16_t wnd = 32) {
   KcpSegment s;
   s.conv = conv;
   s.cmd = cmd;
@@ -123,13 +124,26 @@ TEST(KcpInput, RefusalsCarryTheirValuesAndEarlierSegmentsStay) {
     std::string text;
     std::size_t rcv_queue;
   } cases[] = {
-      {"short", std::vector<std::uint8_t>(23, 0), {KcpErrorKind::InvalidSegmentSize, 23, 0, {}}, "invalid segment size 23",
+      {"short",
+       std::vector<std::uint8_t>(23, 0),
+       {KcpErrorKind::InvalidSegmentSize, 23, 0, {}},
+       "invalid segment size 23",
        0},
-      {"conv", segment(5, Kcp::kCmdPush, 0, 0, 0), {KcpErrorKind::ConvInconsistent, 99, 5, {}},
-       "conv inconsistent, expected 99, found 5", 0},
-      {"cmd", segment(conv, 80, 0, 0, 0), {KcpErrorKind::UnsupportedCmd, 80, 0, {}}, "command 80 is not supported", 0},
-      {"second segment short", two, {KcpErrorKind::InvalidSegmentDataSize, 50, 0, {}},
-       "invalid segment data size, expected 50, found 0", 1},
+      {"conv",
+       segment(5, Kcp::kCmdPush, 0, 0, 0),
+       {KcpErrorKind::ConvInconsistent, 99, 5, {}},
+       "conv inconsistent, expected 99, found 5",
+       0},
+      {"cmd",
+       segment(conv, 80, 0, 0, 0),
+       {KcpErrorKind::UnsupportedCmd, 80, 0, {}},
+       "command 80 is not supported",
+       0},
+      {"second segment short",
+       two,
+       {KcpErrorKind::InvalidSegmentDataSize, 50, 0, {}},
+       "invalid segment data size, expected 50, found 0",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +283,8 @@ TEST(KcpTimers, RttProbeBackOffAndTheDeadLink) {
     ASSERT_TRUE(p.update(t));
     if (p.probe_wait() != before) waits.push_back(p.probe_wait());
   }
-  EXPECT_EQ(std::vector<std::uint32_t>(waits.begin(), waits.begin() + 3), (std::vector<std::uint32_t>{500, 750, 1125}));
+  EXPECT_EQ(std::vector<std::uint32_t>(waits.begin(), waits.begin() + 3),
+            (std::vector<std::uint32_t>{500, 750, 1125}));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0][4], Kcp::kCmdWask);
 

@@ -28,7 +28,8 @@ class ReedSolomon {
   std::size_t parity_shards() const noexcept { return parity_; }
 
   // Fills the P parity shards from the D data shards (all of one length).
-  bool encode(std::span<const std::span<const std::uint8_t>> data, std::span<const std::span<std::uint8_t>> parity) const;
+  bool encode(std::span<const std::span<const std::uint8_t>> data,
+              std::span<const std::span<std::uint8_t>> parity) const;
   // shards: S places of one length; present marks which hold bytes. The
   // missing data shards are rebuilt in place; false with fewer than D present.
   bool reconstruct(std::span<std::vector<std::uint8_t>> shards, std::span<const bool> present) const;
@@ -52,7 +53,7 @@ class FecEncoder {
   // The data datagram, then the group's parity datagrams when it closed;
   // each with header_offset zero bytes in front.
   std::vector<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> kcp_packet,
-                                               Clock::time_point now = Clock::now());
+                                                Clock::time_point now = Clock::now());
 
  private:
   std::size_t d_, p_, s_, h_;
