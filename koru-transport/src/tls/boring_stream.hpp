@@ -86,6 +86,9 @@ class BoringStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
 
   SSL* ssl() const noexcept { return conn_->ssl(); }
+  // The connection under the stream (the disguises take their inner stream
+  // back from it once the cover handshake is over).
+  boring_stream::TlsConn& conn() noexcept { return *conn_; }
   bool raw_read() const noexcept { return raw_read_; }
   bool raw_write() const noexcept { return raw_write_; }
   bool write_pending() const noexcept { return write_pending_; }
