@@ -22,10 +22,10 @@ blake3::Hasher prefix(const RestlsPeer& p, const char* label, std::uint64_t seq)
 
 std::vector<std::uint8_t> RestlsPeer::seal(std::uint64_t seq, std::span<const std::uint8_t> data,
                                            std::uint8_t command, std::uint8_t count, std::size_t padding) const {
-  const std::size_t h = tls12 ? 13 : 5;
+  const std::size_t h = tls12 && server_nonce ? 13 : 5;
   const std::size_t len = (h - 5) + 12 + data.size() + padding;
   std::vector<std::uint8_t> r = {0x17, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  if (tls12)
+  if (h == 13)
     for (int i = 0; i < 8; ++i) r.push_back(static_cast<std::uint8_t>((seq + 1) >> (56 - 8 * i)));
   r.resize(h + 12);
   r.insert(r.end(), data.begin(), data.end());

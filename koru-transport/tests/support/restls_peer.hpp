@@ -17,6 +17,9 @@ struct RestlsPeer {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 32> server_random{};
   bool tls12 = false;
+  // On a TLS 1.2 cover: whether server records carry the explicit nonce (the
+  // server Finished's own nonce was zero).
+  bool server_nonce = true;
 
   // A server record; on a TLS 1.2 cover it carries the explicit nonce seq + 1.
   std::vector<std::uint8_t> seal(std::uint64_t seq, std::span<const std::uint8_t> data, std::uint8_t command = 0,
