@@ -1,10 +1,12 @@
 // restls and JLS against real TLS servers that know nothing of them (openssl
 // s_server with ECDSA and RSA leaves, TLS 1.2 and 1.3, gnutls-serv without
 // the extended master secret): restls completes in cover mode and carries an
-// HTTP request to the cover; JLS completes the TLS 1.3 handshake and then
+// HTTP request to the cover (with a warning); JLS completes the TLS 1.3 handshake and then
 // refuses the unproven server. Certificate failures keep their texts.
 
 #include <gtest/gtest.h>
+
+#include <koru_common/log.hpp>
 
 #include "koru_transport/jls.hpp"
 #include "koru_transport/restls.hpp"
@@ -107,10 +109,15 @@ TEST_F(CoverPeersTest, RestlsCompletesInCoverModeAndReachesTheCover) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = serve(c.args);
     const auto settings = restls_settings(c.hint);
+    koru_common::log::Capture capture;
     const std::string answer = http_through(port, [&](koru_common::ProxyStreamPtr tcp) {
       return restls::connect(std::move(tcp), settings);
     });
     EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 ok")) << answer;
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn,
+                            "restls: server did not prove the restls key; continuing as plain TLS to the cover "
+                            "server"),
+              1u);
   }
 }
 
@@ -121,7 +128,7 @@ TEST_F(CoverPeersTest, RestlsCoverWithoutExtendedMasterSecret) {
       std::vector<std::string>{"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile",
                                pki_->path("leaf.pem").string(), "--x509keyfile", pki_->path("leaf.key").string(),
                                "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH"},
-      "listening"));
+      "...done"));
   ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->output();
   auto settings = restls_settings("tls12");
   settings.skip_cert_verify = true;  // gnutls-serv sends the leaf alone

@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <koru_common/crypto/blake3.hpp>
+#include <koru_common/log.hpp>
 
 #include "koru_transport/restls.hpp"
 #include "restls/handshake.hpp"
@@ -154,6 +155,7 @@ TEST_F(RestlsRelayTest, ReachesRestlsModeAndCarriesDataBothWays) {
     settings.version_hint = tls12 ? "tls12" : "tls13";
     settings.additional_roots.push_back(pki_->der("root.pem"));
     RelayLog log;
+    koru_common::log::Capture capture;
     std::vector<std::string> replies;
     std::string error;
     const bool done = run_bounded([&]() -> asio::awaitable<void> {
@@ -188,6 +190,7 @@ TEST_F(RestlsRelayTest, ReachesRestlsModeAndCarriesDataBothWays) {
     EXPECT_TRUE(log.masked);
     EXPECT_EQ(replies, (std::vector<std::string>{"echo:hello", "echo:world"}));
     EXPECT_EQ(log.events, (std::vector<std::string>{"hello", "world"}));
+    EXPECT_FALSE(capture.contains(koru_common::log::Level::Warn, "did not prove the restls key"));
   }
 }
 
