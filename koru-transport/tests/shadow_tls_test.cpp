@@ -1,6 +1,6 @@
 // The shadow-tls client: end to end through a shadow-tls server written from
 // the protocol (data/shadow_tls_server.py) in front of openssl s_server, for
-// versions 2 and 3, TLS 1.2 and 1.3 covers, strict mode and a relay that does
+// versions 1, 2 and 3, TLS 1.2 and 1.3 covers, strict mode and a relay that does
 // not mark the cover's records; and its pieces: the ClientHello patch, the
 // ServerHello tests and rewrites, the version 3 data records and their
 // failures, the option reader and ReadAheadStream.
@@ -107,7 +107,8 @@ TEST_F(ShadowTlsPeerTest, CarriesDataThroughTheRelay) {
     int version;
     const char* cover;
     bool strict;
-  } cases[] = {{3, "-tls1_3", false}, {3, "-tls1_3", true}, {3, "-tls1_2", false}, {2, "-tls1_2", false}};
+  } cases[] = {{3, "-tls1_3", false}, {3, "-tls1_3", true}, {3, "-tls1_2", false}, {2, "-tls1_2", false},
+                 {1, "-tls1_2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + c.cover + (c.strict ? " strict" : ""));
     const Outcome o = run(c.version, c.cover, "ok", c.strict);

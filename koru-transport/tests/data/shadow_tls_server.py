@@ -1,6 +1,6 @@
 """A shadow-tls server for the client's tests, written from the protocol.
 
-argv: cover port, password, version (2 or 3), mode. Listens on 127.0.0.1 (a
+argv: cover port, password, version (1, 2 or 3), mode. Listens on 127.0.0.1 (a
 port of the system's choice), prints "READY <port>", then serves connections
 one at a time: it relays the cover handshake between the client and the
 cover server (openssl s_server on the cover port), then answers each data
@@ -13,7 +13,8 @@ Version 3 marks the cover's encrypted handshake records: data XORed with
 SHA-256(password | server random), a 4-byte HMAC-SHA1 tag (running over the
 server random and the XORed data) in front. Data records carry chained tags
 of HMAC-SHA1(password) over server random | "C" (client) or "S" (server).
-Version 2 checks the 8-byte tag over every byte relayed from the cover in
+Version 1 (TLS 1.2 covers only) switches to raw bytes once both Finished
+records went through and echoes them. Version 2 checks the 8-byte tag over every byte relayed from the cover in
 front of the first data record. Modes: ok, unmarked (version 3 records are
 relayed unmarked), badtag (version 3 server data records carry wrong tags)."""
 import hashlib
@@ -64,10 +65,17 @@ def serve(client):
     cover.sendall(hello)
 
     def pump():
+        cover_ccs = False
         try:
             while True:
                 r = read_record(cover)
                 if state["switched"]:
+                    continue
+                if version == 1:
+                    client.sendall(r)
+                    if cover_ccs:
+                        return  # the cover's Finished went out
+                    cover_ccs = r[0] == 20
                     continue
                 if r[0] == 22 and r[5] == 2 and state["random"] is None:
                     state["random"] = r[11:43]
@@ -87,6 +95,21 @@ def serve(client):
             pass
 
     threading.Thread(target=pump, daemon=True).start()
+    if version == 1:
+        client_ccs = False
+        while True:
+            r = read_record(client)
+            cover.sendall(r)
+            if client_ccs:
+                break
+            client_ccs = r[0] == 20
+        print("SWITCH", flush=True)
+        while True:
+            data = client.recv(4096)
+            if not data:
+                return
+            print("DATA " + data.decode(), flush=True)
+            client.sendall(b"echo:" + data)
     c_mac = s_mac = None
     while True:
         r = read_record(client)
