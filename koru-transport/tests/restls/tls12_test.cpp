@@ -150,7 +150,12 @@ TEST(RestlsTls12, TheSessionIdProvesTheKeyPerShare) {
   shares[1] = *tls13::KeyShare::generate(23);
   const Bytes c = restls::tls12_client_hello("a", random, shares, key, sni, alpn);
   const auto sid = [](const Bytes& m) { return Bytes(m.begin() + 39, m.begin() + 71); };
-  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(sid(a)[i] == sid(c)[i], i < 11 || i > 21) << i;
+  const auto part = [](const Bytes& s, std::size_t from, std::size_t to) {
+    return Bytes(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EXPECT_EQ(part(sid(a), 0, 11), part(sid(c), 0, 11));
+  EXPECT_NE(part(sid(a), 11, 22), part(sid(c), 11, 22));
+  EXPECT_EQ(part(sid(a), 22, 32), part(sid(c), 22, 32));
 }
 
 TEST(RestlsTls12, RecordLayerNoncesAndBounds) {
