@@ -319,15 +319,23 @@ bool verify_tagged_record(RunningHmac& hmac, std::span<const std::uint8_t> r, bo
   return true;
 }
 
+asio::awaitable<IoResult<void>> ShadowTlsV3Stream::drain() {
+  if (draining_) co_return IoResult<void>{};
+  draining_ = true;
+  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  draining_ = false;
+  co_return d;
+}
+
 asio::awaitable<void> ShadowTlsV3Stream::fake_alert() {
   std::uint8_t alert[31] = {0x15, 3, 3, 0, 0x1A};
   if (RAND_bytes(alert + 5, 26)) pending_.push_back(alert);
-  (void)co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  (void)co_await drain();
 }
 
 asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::read(std::span<std::uint8_t> buf) {
   if (!pending_.empty()) {
-    auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+    auto d = co_await drain();
     if (!d) co_return fail(std::move(d.error()));
   }
   for (;;) {
@@ -367,7 +375,7 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::read(std::span<std::ui
 
 asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::write(std::span<const std::uint8_t> data) {
   if (!pending_.empty()) {
-    auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+    auto d = co_await drain();
     if (!d) co_return fail(std::move(d.error()));
   }
   for (std::size_t off = 0; off < data.size(); off += kMaxChunk) {
@@ -381,20 +389,20 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::write(std::span<const 
     pending_.push_back(tag);
     pending_.push_back(chunk);
   }
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  auto d = co_await drain();
   if (!d) co_return fail(std::move(d.error()));
   co_return data.size();
 }
 
 asio::awaitable<IoResult<void>> ShadowTlsV3Stream::flush() {
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  auto d = co_await drain();
   if (!d) co_return d;
   auto f = co_await inner_->flush();
   co_return f;
 }
 
 asio::awaitable<IoResult<void>> ShadowTlsV3Stream::shutdown() {
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  auto d = co_await drain();
   if (!d) co_return d;
   auto s = co_await inner_->shutdown();
   co_return s;

@@ -108,11 +108,14 @@ class ShadowTlsV3Stream final : public koru_common::ProxyStream {
 
  private:
   asio::awaitable<void> fake_alert();
+  // Writes the queue out; returns at once while another operation does.
+  asio::awaitable<koru_common::IoResult<void>> drain();
 
   koru_common::ProxyStreamPtr inner_;
   record_io::ByteQueue pending_;
   record_io::RecordBuffer record_;
   std::size_t offset_ = 0;
+  bool draining_ = false;
   RunningHmac client_;
   RunningHmac server_;
   std::optional<RunningHmac> handshake_;

@@ -5,6 +5,7 @@
 // ServerHello tests and rewrites, the version 3 data records and their
 // failures, the option reader and ReadAheadStream.
 
+#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,19 @@ TEST(ShadowTlsShim, ServerHellosAreTestedAndGetTheSessionIdBack) {
     EXPECT_EQ(static_cast<std::size_t>(r[6] << 16 | r[7] << 8 | r[8]), r.size() - 9);
     EXPECT_EQ(Bytes(r.begin() + 44, r.begin() + 76), Bytes(sid.begin(), sid.end()));
     EXPECT_TRUE(shadow_tls::server_hello_is_tls13(r));
+  }
+}
+
+TEST(ShadowTlsShim, ServerHelloMutationsNeverCrash) {
+  std::mt19937 rng(29);
+  std::array<std::uint8_t, 32> sid{};
+  for (int i = 0; i < 3000; ++i) {
+    Bytes r = server_hello_record(rng() % 40, true);
+    if (i % 2) r.resize(rng() % r.size());
+    for (int k = 0; k < 3; ++k)
+      if (!r.empty()) r[rng() % r.size()] ^= static_cast<std::uint8_t>(rng());
+    (void)shadow_tls::server_hello_is_tls13(r);
+    shadow_tls::restore_session_id(r, sid);
   }
 }
 

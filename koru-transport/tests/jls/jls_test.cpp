@@ -161,6 +161,19 @@ TEST(JlsConnect, RequiredOptionsAreCheckedInOrder) {
   }
 }
 
+// A name that passes the SNI bound still makes a ClientHello too large for
+// one record.
+TEST(JlsConnect, AHugeServerNameFailsAtTheClientHelloRecord) {
+  auto cfg = config();
+  cfg.server_name = std::string(65400, 'a');
+  std::string text;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await jls::connect(std::make_unique<ScriptedStream>(), cfg);
+    if (!r) text = r.error().message();
+  });
+  EXPECT_EQ(text, "tls handshake: tls13: record payload too large");
+}
+
 TEST(JlsOptions, ReadsThePluginOptions) {
   const auto c = jls_plugin::options("host=cover.example;username=u;password=p;alpn=h2,http/1.1;skip-cert-verify=true");
   EXPECT_EQ(c.server_name, "cover.example");

@@ -4,6 +4,8 @@
 // updates, close_notify), refused records, cover mode, shutdown, and the TLS
 // 1.2 cover's explicit nonces. The server side is tests/support/restls_peer.
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "restls/conn.hpp"
@@ -288,6 +290,43 @@ TEST(RestlsConn, Tls12CoverRecordsCarryExplicitNonces) {
     at += 5 + len;
   }
   EXPECT_EQ(expected, 4u);
+}
+
+// The same server records split into random read sizes give the same data.
+TEST(RestlsConn, RandomChunkingsGiveTheSameData) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 30; ++round) {
+    Fixture f({});
+    std::string want;
+    for (std::uint64_t seq = 0; seq < 6; ++seq) {
+      const std::string part = "part" + std::to_string(seq) + std::string(rng() % 300, 'z');
+      want += part;
+      f.stream->reads.push_back(f.peer.seal(seq, Fixture::bytes(part), 0, 0, rng() % 40));
+    }
+    f.stream->max_read = 1 + rng() % 23;
+    std::string got;
+    f.run([&]() -> asio::awaitable<void> {
+      auto all = co_await koru_transport::testing::read_to_end(*f.conn);
+      if (all) got = *all;
+    });
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Mutated records never crash the verifier; the intact one verifies.
+TEST(RestlsWire, MutationsNeverCrashTheVerifier) {
+  RestlsPeer peer;
+  peer.key.fill(4);
+  std::mt19937 rng(23);
+  const Bytes good = peer.seal(0, Fixture::bytes("payload"), 1, 2, 9);
+  EXPECT_TRUE(wire::verify_record(good, peer.key, peer.server_random, 0, false, false));
+  for (int i = 0; i < 3000; ++i) {
+    Bytes m = good;
+    if (i % 2) m.resize(rng() % m.size());
+    for (int k = 0; k < 2; ++k)
+      if (!m.empty()) m[rng() % m.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    (void)wire::verify_record(m, peer.key, peer.server_random, 0, i % 3 == 0, false);
+  }
 }
 
 TEST(RestlsWire, VerifyRefusesWhatIsNotARestlsRecord) {
