@@ -211,10 +211,7 @@ IoResult<void> RestlsConn::handle_restls(Bytes r) {
     if (awaiting_) {
       awaiting_ = false;
       sealed = seal_pending();
-      if (parked_) {
-        parked_->cancel();
-        parked_.reset();
-      }
+      if (parked_) parked_->cancel();
     }
     if (v->command == 1) {
       int k = v->count - (sealed ? 1 : 0);
@@ -332,6 +329,7 @@ asio::awaitable<IoResult<std::size_t>> RestlsConn::write(std::span<const std::ui
       parked_->expires_at(asio::steady_timer::time_point::max());
       asio::error_code ec;
       co_await parked_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      parked_.reset();
     }
     if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
     pending_.push_back(b);

@@ -151,6 +151,36 @@ TEST(RestlsConn, ServerCommandsAreAnsweredWithEmptyRecords) {
   }
 }
 
+// A write that would overfill the pending bytes while the client waits for
+// the server parks until the server's next record releases them.
+TEST(RestlsConn, AParkedWriterIsWokenByTheServersAnswer) {
+  Fixture f({{10, 0, true, 0}});
+  EXPECT_EQ(f.write("x"), "ok");
+  const Bytes big(262145, 'b');
+  bool written = false;
+  std::string read;
+  f.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto w = co_await f.conn->write(big);
+          written = w && *w == big.size();
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(written) << "the writer waits for the server";
+    f.stream->reads.push_back(f.peer.seal(0, Fixture::bytes("go")));
+    std::uint8_t buf[16];
+    auto r = co_await f.conn->read(buf);
+    if (r) read.assign(reinterpret_cast<char*>(buf), *r);
+    for (int i = 0; i < 10 && !written; ++i) co_await asio::post(ex, asio::use_awaitable);
+  });
+  EXPECT_EQ(read, "go");
+  EXPECT_TRUE(written);
+  EXPECT_EQ(f.conn->pending_plaintext(), 0u);
+}
+
 TEST(RestlsConn, UselessRecordsAreBoundedAndDataResetsTheCount) {
   Fixture f({});
   std::uint64_t seq = 0;
