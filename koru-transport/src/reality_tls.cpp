@@ -717,20 +717,14 @@ using koru_common::IoResult;
 
 asio::awaitable<IoResult<void>> RealityStream::drain() {
   if (failed_) co_return fail(*failed_);
-  while (pending_pos_ < pending_.size()) {
-    auto n =
-        co_await inner_->write(std::span(pending_.data() + pending_pos_, pending_.size() - pending_pos_));
-    if (!n || *n == 0) {
-      // A failed stream drops its ciphertext: nothing is sent twice.
-      failed_ = n ? IoError(IoErrorKind::WriteZero, "reality tls: zero write") : n.error();
-      pending_.clear();
-      pending_pos_ = 0;
-      co_return fail(*failed_);
-    }
-    pending_pos_ += *n;
+  auto d = co_await pending_.drain(*inner_, "reality tls");
+  if (!d) {
+    // A failed stream drops its ciphertext: nothing is sent twice.
+    failed_ = d.error().kind() == IoErrorKind::WriteZero ? IoError(IoErrorKind::WriteZero, "reality tls: zero write")
+                                                         : d.error();
+    pending_.clear();
+    co_return fail(*failed_);
   }
-  pending_.clear();
-  pending_pos_ = 0;
   co_return IoResult<void>{};
 }
 
@@ -794,14 +788,14 @@ asio::awaitable<IoResult<std::size_t>> RealityStream::write(std::span<const std:
     co_return n;
   }
   const std::size_t taken = std::min<std::size_t>(data.size(), 65536);
-  pending_.clear();
-  pending_pos_ = 0;
-  pending_.reserve(taken + 22 * (taken / 16384 + 1));
+  std::vector<std::uint8_t> records;
+  records.reserve(taken + 22 * (taken / 16384 + 1));
   for (std::size_t off = 0; off < taken; off += 16384) {
     const std::size_t n = std::min<std::size_t>(16384, taken - off);
-    if (auto s = reality_tls::seal_record(write_, 23, data.subspan(off, n), pending_); !s)
+    if (auto s = reality_tls::seal_record(write_, 23, data.subspan(off, n), records); !s)
       co_return fail(s.error().into_io_error());
   }
+  pending_.push(std::move(records));
   auto d = co_await drain();
   if (!d) co_return fail(std::move(d.error()));
   co_return taken;

@@ -320,16 +320,13 @@ bool verify_tagged_record(RunningHmac& hmac, std::span<const std::uint8_t> r, bo
 }
 
 asio::awaitable<IoResult<void>> ShadowTlsV3Stream::drain() {
-  if (draining_) co_return IoResult<void>{};
-  draining_ = true;
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
-  draining_ = false;
+  auto d = co_await pending_.drain(*inner_, kLabel);
   co_return d;
 }
 
 asio::awaitable<void> ShadowTlsV3Stream::fake_alert() {
   std::uint8_t alert[31] = {0x15, 3, 3, 0, 0x1A};
-  if (RAND_bytes(alert + 5, 26)) pending_.push_back(alert);
+  if (RAND_bytes(alert + 5, 26)) pending_.push(alert);
   (void)co_await drain();
 }
 
@@ -384,10 +381,10 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::write(std::span<const 
     const Bytes tag = client_.tag(4);
     client_.update(tag);
     const std::size_t len = chunk.size() + 4;
-    const std::uint8_t header[5] = {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    pending_.push_back(header);
-    pending_.push_back(tag);
-    pending_.push_back(chunk);
+    Bytes rec = {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    rec.insert(rec.end(), tag.begin(), tag.end());
+    rec.insert(rec.end(), chunk.begin(), chunk.end());
+    pending_.push(std::move(rec));
   }
   auto d = co_await drain();
   if (!d) co_return fail(std::move(d.error()));

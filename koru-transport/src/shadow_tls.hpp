@@ -14,6 +14,7 @@
 
 #include <koru_common/stream.hpp>
 
+#include "chunk_queue.hpp"
 #include "koru_transport/record_io.hpp"
 #include "koru_transport/shadow_tls.hpp"
 
@@ -96,10 +97,11 @@ class ShadowTlsV3Stream final : public koru_common::ProxyStream {
   ShadowTlsV3Stream(koru_common::ProxyStreamPtr inner, record_io::ByteQueue pending, RunningHmac client,
                     RunningHmac server, std::optional<RunningHmac> handshake)
       : inner_(std::move(inner)),
-        pending_(std::move(pending)),
         client_(std::move(client)),
         server_(std::move(server)),
-        handshake_(std::move(handshake)) {}
+        handshake_(std::move(handshake)) {
+    pending_.push(pending.make_contiguous());
+  }
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
@@ -112,10 +114,9 @@ class ShadowTlsV3Stream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> drain();
 
   koru_common::ProxyStreamPtr inner_;
-  record_io::ByteQueue pending_;
+  ChunkQueue pending_;
   record_io::RecordBuffer record_;
   std::size_t offset_ = 0;
-  bool draining_ = false;
   RunningHmac client_;
   RunningHmac server_;
   std::optional<RunningHmac> handshake_;

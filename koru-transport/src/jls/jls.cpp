@@ -114,10 +114,7 @@ tls13::Result<bool> verify_server_random(const JlsConfig& config, std::span<cons
 }
 
 asio::awaitable<IoResult<void>> JlsConn::drain() {
-  if (draining_) co_return IoResult<void>{};
-  draining_ = true;
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
-  draining_ = false;
+  auto d = co_await pending_.drain(*inner_, kLabel);
   co_return d;
 }
 
@@ -143,7 +140,7 @@ tls13::Result<std::size_t> JlsConn::control(std::uint8_t type, std::span<const s
     if (body[0] == 1) {
       static constexpr std::uint8_t kKeyUpdate[] = {0x18, 0, 0, 1, 0};
       if (auto rec = write_.seal(22, kKeyUpdate)) {
-        pending_.push_back(*rec);
+        pending_.push(*rec);
         write_.update_keys();
       }
     }
@@ -209,7 +206,7 @@ asio::awaitable<IoResult<std::size_t>> JlsConn::write(std::span<const std::uint8
   for (std::size_t off = 0; off < data.size(); off += 16384) {
     auto rec = write_.seal(23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)));
     if (!rec) co_return fail(IoError(IoErrorKind::Other, rec.error().message()));
-    pending_.push_back(*rec);
+    pending_.push(*rec);
   }
   if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
   co_return data.size();
@@ -225,7 +222,7 @@ asio::awaitable<IoResult<void>> JlsConn::shutdown() {
   if (!local_closed_) {
     local_closed_ = true;
     static constexpr std::uint8_t kAlert[] = {1, 0};
-    if (auto rec = write_.seal(21, kAlert)) pending_.push_back(*rec);
+    if (auto rec = write_.seal(21, kAlert)) pending_.push(*rec);
   }
   if (auto d = co_await drain(); !d) co_return d;
   auto s = co_await inner_->shutdown();

@@ -8,6 +8,7 @@
 
 #include <koru_common/stream.hpp>
 
+#include "chunk_queue.hpp"
 #include "koru_transport/jls.hpp"
 #include "koru_transport/record_io.hpp"
 #include "restls/tls13.hpp"
@@ -56,10 +57,9 @@ class JlsConn final : public koru_common::ProxyStream {
   tls13::HandshakeBuffer post_;
   record_io::RecordBuffer record_;
   record_io::ByteQueue plain_;
-  record_io::ByteQueue pending_;
+  ChunkQueue pending_;
   bool peer_closed_ = false;
   bool local_closed_ = false;
-  bool draining_ = false;
   std::uint8_t useless_ = 0;
 };
 

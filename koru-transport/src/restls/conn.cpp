@@ -136,10 +136,7 @@ RestlsConn::RestlsConn(std::vector<script::Item> script, const Key& key, Handsha
 
 asio::awaitable<IoResult<void>> RestlsConn::drain() {
   // Another operation writing the queue out writes these bytes too.
-  if (draining_) co_return IoResult<void>{};
-  draining_ = true;
-  auto d = co_await record_io::drain_pending(*stream_, out_, kLabel);
-  draining_ = false;
+  auto d = co_await out_.drain(*stream_, kLabel);
   co_return d;
 }
 
@@ -159,7 +156,7 @@ bool RestlsConn::seal_pending() {
     const auto data = pending_.make_contiguous();
     std::optional<std::span<const std::uint8_t>> x;
     if (extra) x = std::span<const std::uint8_t>(*extra);
-    out_.push_back(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, data, x));
+    out_.push(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, data, x));
     ++client_seq_;
     pending_.pop_front(plan.data);
     sealed = true;
@@ -185,7 +182,7 @@ IoResult<std::size_t> RestlsConn::read_cover_handshake(std::span<const std::uint
     if (type == 24 && len > 0) {
       if (server_read_) server_read_->update_keys();
       if (cover_hs_[at + 4] == 1 && client_write_) {
-        if (auto rec = client_write_->key_update_record()) out_.push_back(*rec);
+        if (auto rec = client_write_->key_update_record()) out_.push(*rec);
       }
     }
     at += 4 + len;
@@ -223,7 +220,7 @@ IoResult<void> RestlsConn::handle_restls(Bytes r) {
         const auto plan = script::plan_record(0, client_seq_, script_, overhead);
         std::optional<std::span<const std::uint8_t>> x;
         if (extra) x = std::span<const std::uint8_t>(*extra);
-        out_.push_back(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, {}, x));
+        out_.push(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, {}, x));
         ++client_seq_;
       }
     }
@@ -341,7 +338,7 @@ asio::awaitable<IoResult<std::size_t>> RestlsConn::write(std::span<const std::ui
   if (!client_write_) co_return fail(io(IoErrorKind::BrokenPipe, "restls: no cover cipher"));
   const Bytes sealed = client_write_->seal_application_data(b);
   if (sealed.empty() && !b.empty()) co_return fail(io(IoErrorKind::InvalidData, "restls: cover seal failed"));
-  out_.push_back(sealed);
+  out_.push(sealed);
   if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
   co_return b.size();
 }
@@ -355,7 +352,7 @@ asio::awaitable<IoResult<void>> RestlsConn::flush() {
 asio::awaitable<IoResult<void>> RestlsConn::shutdown() {
   if (!close_sent_ && client_write_) {
     close_sent_ = true;
-    out_.push_back(client_write_->close_notify());
+    out_.push(client_write_->close_notify());
   }
   if (auto d = co_await drain(); !d) co_return d;
   auto s = co_await stream_->shutdown();

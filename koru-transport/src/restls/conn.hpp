@@ -12,6 +12,7 @@
 
 #include <koru_common/stream.hpp>
 
+#include "chunk_queue.hpp"
 #include "koru_transport/record_io.hpp"
 #include "koru_transport/restls.hpp"
 #include "restls/handshake.hpp"
@@ -66,7 +67,7 @@ class RestlsConn final : public koru_common::ProxyStream {
 
   std::vector<script::Item> script_;
   record_io::ByteQueue pending_;
-  record_io::ByteQueue out_;
+  ChunkQueue out_;
   record_io::RecordBuffer record_;
   record_io::ByteQueue read_queue_;
   tls13::Bytes cover_hs_;
@@ -84,7 +85,6 @@ class RestlsConn final : public koru_common::ProxyStream {
   bool tls12_;
   bool explicit_nonce_;
   bool close_sent_ = false;
-  bool draining_ = false;
   bool awaiting_ = false;
   bool eof_ = false;
   std::uint8_t useless_ = 0;

@@ -4,6 +4,7 @@
 // updates, close_notify), refused records, cover mode, shutdown, and the TLS
 // 1.2 cover's explicit nonces. The server side is tests/support/restls_peer.
 
+#include <deque>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,88 @@ TEST(RestlsConn, RandomChunkingsGiveTheSameData) {
     });
     EXPECT_EQ(got, want);
   }
+}
+
+// An inner stream whose writes take a while and a part of the bytes, and
+// whose reads give nothing for a few rounds: a reader and a writer of the
+// connection then run at the same time, as in a relay.
+class SlowStream final : public koru_common::ProxyStream {
+ public:
+  std::deque<Bytes> reads;
+  Bytes written;
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (reads.empty()) co_return std::size_t{0};
+    const std::size_t n = std::min(buf.size(), reads.front().size());
+    std::copy_n(reads.front().begin(), n, buf.begin());
+    reads.front().erase(reads.front().begin(), reads.front().begin() + static_cast<std::ptrdiff_t>(n));
+    if (reads.front().empty()) reads.pop_front();
+    co_return n;
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    const std::size_t n = std::min<std::size_t>(data.size(), 1000);
+    written.insert(written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+};
+
+TEST(RestlsConn, ConcurrentReadsAndWritesKeepTheRecordsWhole) {
+  RestlsPeer peer;
+  peer.key.fill(7);
+  peer.server_random.fill(3);
+  auto slow = std::make_unique<SlowStream>();
+  SlowStream* raw = slow.get();
+  for (std::uint64_t seq = 0; seq < 20; ++seq) raw->reads.push_back(peer.seal(seq, Bytes(500, 'r')));
+  HandshakeResult hs;
+  hs.stream = std::move(slow);
+  hs.server_read = std::make_unique<tls13::RecordLayer>(kSuite, Bytes(32, 0x51));
+  hs.client_write = std::make_unique<tls13::RecordLayer>(kSuite, Bytes(32, 0xC1));
+  hs.server_random = peer.server_random;
+  hs.masked = true;
+  RestlsConn conn({}, peer.key, std::move(hs));
+  Bytes sent;
+  std::size_t received = 0;
+  EXPECT_TRUE(koru_transport::testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool writer_done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 60; ++i) {
+            const Bytes chunk(700 + i * 37, static_cast<std::uint8_t>(i));
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+            if (!co_await conn.write(chunk)) break;
+          }
+          (void)co_await conn.flush();
+          writer_done = true;
+        },
+        asio::detached);
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto r = co_await conn.read(buf);
+      if (!r || *r == 0) break;
+      received += *r;
+    }
+    while (!writer_done) co_await asio::post(ex, asio::use_awaitable);
+    (void)co_await conn.flush();
+  }));
+  EXPECT_EQ(received, 20u * 500);
+  Bytes got;
+  std::uint64_t seq = 0;
+  for (std::size_t at = 0; at + 5 <= raw->written.size(); ++seq) {
+    const std::size_t len = static_cast<std::size_t>(raw->written[at + 3]) << 8 | raw->written[at + 4];
+    ASSERT_LE(at + 5 + len, raw->written.size());
+    auto opened = peer.open(std::span(raw->written).subspan(at, 5 + len), seq);
+    ASSERT_TRUE(opened) << "record " << seq;
+    got.insert(got.end(), opened->data.begin(), opened->data.end());
+    at += 5 + len;
+  }
+  EXPECT_EQ(got, sent);
 }
 
 // Mutated records never crash the verifier; the intact one verifies.
