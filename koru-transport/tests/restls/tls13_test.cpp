@@ -10,6 +10,7 @@
 #include "restls/tls13.hpp"
 #include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
+#include "support/tls_peer.hpp"
 
 namespace {
 
@@ -323,6 +324,57 @@ TEST(Tls13Extensions, NameAndAlpnBounds) {
   EXPECT_TRUE(server_name_extension(std::string(65000, 'a')));
   EXPECT_EQ(alpn_extension({std::string(256, 'h')}).error().message(), "invalid config: tls13: ALPN id too long");
   EXPECT_EQ(*alpn_extension({"h2", "http/1.1"}), (Bytes{0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
+}
+
+// The certificate check of the cover handshakes: pins on the leaf and on the
+// intermediate (which then becomes the only root), the skip flag, the trust
+// store with an added root, and names.
+TEST(Tls13Certificates, PinsSkipAndTrustStore) {
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  const std::vector<Bytes> chain = {pki.der("leaf.pem"), pki.der("inter.pem")};
+  const std::string name = koru_transport::testing::kServerName;
+  struct Case {
+    const char* what;
+    std::optional<std::string> pin_of;
+    bool skip;
+    bool add_root;
+    std::string name;
+    const char* text;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"leaf pin", "leaf.pem", false, false, "any.example", nullptr},
+      {"intermediate pin", "inter.pem", false, false, name, nullptr},
+      {"intermediate pin, other name", "inter.pem", false, false, "other.example",
+       "tls handshake: tls13: pinned CA did not verify the chain: Hostname mismatch"},
+      {"pin of no certificate", "root.pem", false, true, name, "tls handshake: tls13: certificate fingerprint mismatch"},
+      {"skip", std::nullopt, true, false, "other.example", nullptr},
+      {"added root", std::nullopt, false, true, name, nullptr},
+      {"added root, IP name", std::nullopt, false, true, "127.0.0.1", nullptr},
+      {"added root, other name", std::nullopt, false, true, "other.example",
+       "tls handshake: tls13: certificate verification failed: Hostname mismatch"},
+      {"unknown root", std::nullopt, false, false, name,
+       "tls handshake: tls13: certificate verification failed: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertificateCheck check;
+    check.server_name = c.name;
+    check.skip = c.skip;
+    if (c.pin_of) check.pin = pki.der_sha256(*c.pin_of);
+    if (c.add_root) check.additional_roots.push_back(pki.der("root.pem"));
+    auto r = verify_server_certificates(check, check.verification_name(), chain);
+    if (c.text) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.text);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+  CertificateCheck check;
+  check.skip = true;
+  EXPECT_TRUE(verify_server_certificates(check, "", {Bytes{1, 2, 3}}).error().message().starts_with(
+      "tls handshake: tls13: leaf DER: "));
 }
 
 TEST(RestlsMask, MasksTheFirstPayloadBytesAfterAnyZeroNonce) {
