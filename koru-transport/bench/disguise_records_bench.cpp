@@ -23,7 +23,9 @@ class Sink final : public koru_common::ProxyStream {
     co_return d.size();
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    co_return koru_common::IoResult<void>{};
+  }
 };
 
 void pump(benchmark::State& state, koru_common::ProxyStream& s) {
@@ -58,8 +60,8 @@ BENCHMARK(BM_RestlsWrite)->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_ShadowTlsV3Write(benchmark::State& state) {
   const Bytes pw = {'p', 'w'};
-  shadow_tls::ShadowTlsV3Stream s(std::make_unique<Sink>(), record_io::ByteQueue(), shadow_tls::RunningHmac(pw),
-                                  shadow_tls::RunningHmac(pw), std::nullopt);
+  shadow_tls::ShadowTlsV3Stream s(std::make_unique<Sink>(), record_io::ByteQueue(),
+                                  shadow_tls::RunningHmac(pw), shadow_tls::RunningHmac(pw), std::nullopt);
   pump(state, s);
 }
 BENCHMARK(BM_ShadowTlsV3Write)->UseRealTime();

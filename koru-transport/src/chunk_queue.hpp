@@ -27,7 +27,9 @@ class ChunkQueue {
     bytes_ += chunk.size();
     chunks_.push_back(std::move(chunk));
   }
-  void push(std::span<const std::uint8_t> bytes) { push(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+  void push(std::span<const std::uint8_t> bytes) {
+    push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
   bool empty() const noexcept { return bytes_ == 0; }
   // Bytes not yet written.
   std::size_t size() const noexcept { return bytes_; }
@@ -40,7 +42,8 @@ class ChunkQueue {
 
   // Writes everything queued (and whatever is queued meanwhile) to `inner`.
   // A write that takes nothing fails with WriteZero "<label>: write zero".
-  asio::awaitable<koru_common::IoResult<void>> drain(koru_common::ProxyStream& inner, std::string_view label) {
+  asio::awaitable<koru_common::IoResult<void>> drain(koru_common::ProxyStream& inner,
+                                                     std::string_view label) {
     if (draining_) co_return koru_common::IoResult<void>{};
     draining_ = true;
     struct Mark {

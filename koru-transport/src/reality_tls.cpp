@@ -372,7 +372,8 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   if (config.support_x25519mlkem768) {
     auto kp = koru_common::crypto::mlkem768::generate();
     if (!kp)
-      co_return fail(tls_error("ML-KEM-768 keygen: " + std::string(koru_common::crypto::mlkem768::to_string(kp.error()))));
+      co_return fail(tls_error("ML-KEM-768 keygen: " +
+                               std::string(koru_common::crypto::mlkem768::to_string(kp.error()))));
     hybrid = std::make_unique<Hybrid>();
     hybrid->kem = *kp;
     RAND_bytes(hybrid->priv.data(), hybrid->priv.size());
@@ -441,8 +442,10 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   // 6. Key exchange.
   std::vector<std::uint8_t> shared;
   if (share->first == 0x11EC) {
-    if (!hybrid) co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
-    if (share->second.size() != 1120) co_return fail(tls_error("Reality TLS: malformed X25519MLKEM768 share"));
+    if (!hybrid)
+      co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
+    if (share->second.size() != 1120)
+      co_return fail(tls_error("Reality TLS: malformed X25519MLKEM768 share"));
     auto kem_secret = koru_common::crypto::mlkem768::decapsulate(
         hybrid->kem.dk, std::span<const std::uint8_t>(share->second).first(1088));
     if (!kem_secret)
@@ -458,7 +461,8 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     hybrid.reset();
   } else {
     shared.resize(32);
-    if (!X25519(shared.data(), priv.data(), share->second.data())) co_return fail(tls_error("X25519 ECDH failed"));
+    if (!X25519(shared.data(), priv.data(), share->second.data()))
+      co_return fail(tls_error("X25519 ECDH failed"));
     hybrid.reset();
   }
 
@@ -720,8 +724,9 @@ asio::awaitable<IoResult<void>> RealityStream::drain() {
   auto d = co_await pending_.drain(*inner_, "reality tls");
   if (!d) {
     // A failed stream drops its ciphertext: nothing is sent twice.
-    failed_ = d.error().kind() == IoErrorKind::WriteZero ? IoError(IoErrorKind::WriteZero, "reality tls: zero write")
-                                                         : d.error();
+    failed_ = d.error().kind() == IoErrorKind::WriteZero
+                  ? IoError(IoErrorKind::WriteZero, "reality tls: zero write")
+                  : d.error();
     pending_.clear();
     co_return fail(*failed_);
   }

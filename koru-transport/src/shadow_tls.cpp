@@ -153,7 +153,8 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsClient::read(std::span<std::uint
   if (read_queue_.empty()) {
     if (version_ != 3) {
       std::uint8_t scratch[8192];
-      auto n = co_await inner_->read(std::span(scratch, std::min(sizeof scratch, std::max<std::size_t>(1, buf.size()))));
+      auto n = co_await inner_->read(
+          std::span(scratch, std::min(sizeof scratch, std::max<std::size_t>(1, buf.size()))));
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return std::size_t{0};
       read_queue_.push_back(std::span(scratch, *n));
@@ -217,7 +218,8 @@ IoResult<void> ShadowTlsClient::stage_v3(std::span<const std::uint8_t> data) {
     at += 5 + len;
     const std::size_t n = r.size();
     if (r[0] == 22 && len > 0 && r[5] == 1) {
-      if (n < 44) return fail(io(IoErrorKind::InvalidData, "shadow-tls: first client record is not a ClientHello"));
+      if (n < 44)
+        return fail(io(IoErrorKind::InvalidData, "shadow-tls: first client record is not a ClientHello"));
       if (n < 76 || r[43] != 32)
         return fail(io(IoErrorKind::InvalidData,
                        "shadow-tls: ClientHello has no 32-byte session id to patch (v3 needs TLS 1.3 "
@@ -270,8 +272,8 @@ asio::awaitable<IoResult<void>> ShadowTlsClient::shutdown() {
   co_return s;
 }
 
-koru_common::Result<koru_common::ProxyStreamPtr, TransportError> take_inner(std::unique_ptr<ShadowTlsClient> shim,
-                                                                            record_io::ByteQueue early) {
+koru_common::Result<koru_common::ProxyStreamPtr, TransportError> take_inner(
+    std::unique_ptr<ShadowTlsClient> shim, record_io::ByteQueue early) {
   early.push_back(shim->read_queue().make_contiguous());
   auto inner = shim->take_inner();
   if (!inner) return fail(TransportError::tls("shadow-tls: inner stream lost after handshake"));
@@ -286,10 +288,12 @@ koru_common::Result<koru_common::ProxyStreamPtr, TransportError> into_v2_stream(
   const auto tag = shim->v2_tag();
   auto inner = shim->take_inner();
   if (!inner) return fail(TransportError::tls("shadow-tls: inner stream lost after handshake"));
-  return koru_common::ProxyStreamPtr(std::make_unique<ShadowTlsV2Stream>(std::move(inner), std::move(early), tag));
+  return koru_common::ProxyStreamPtr(
+      std::make_unique<ShadowTlsV2Stream>(std::move(inner), std::move(early), tag));
 }
 
-koru_common::Result<koru_common::ProxyStreamPtr, TransportError> into_v3_stream(std::unique_ptr<ShadowTlsClient> shim) {
+koru_common::Result<koru_common::ProxyStreamPtr, TransportError> into_v3_stream(
+    std::unique_ptr<ShadowTlsClient> shim) {
   V3State* st = shim->v3();
   if (shim->version() != 3 || st == nullptr) return fail(TransportError::tls("shadow-tls: mode confusion"));
   if (!st->authenticated)
@@ -449,8 +453,8 @@ std::unique_ptr<ShadowTlsClient> shim_of(koru_common::ProxyStreamPtr stream) {
 
 }  // namespace
 
-asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const tls::TlsLayer& layer, int version,
-                                      std::vector<std::uint8_t> password, bool strict_mode) {
+asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const tls::TlsLayer& layer,
+                                      int version, std::vector<std::uint8_t> password, bool strict_mode) {
   if (version < 1 || version > 3)
     co_return fail(TransportError::config("shadow-tls: unknown protocol version " + std::to_string(version) +
                                           " (expected 1, 2 or 3)"));
@@ -486,8 +490,8 @@ asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const t
     co_return fail(TransportError::tls("shadow-tls: cover handshake failed before authorization: " + text));
   if (!st.tls13 && !cert_ok)
     co_return fail(TransportError::tls("shadow-tls: cover certificate verification failed: " + text));
-  koru_common::log::debug("koru_transport::shadow_tls", "shadow-tls: cover handshake failed after authorization",
-                          {{"error", text}});
+  koru_common::log::debug("koru_transport::shadow_tls",
+                          "shadow-tls: cover handshake failed after authorization", {{"error", text}});
   co_return into_v3_stream(std::move(shim));
 }
 
@@ -522,11 +526,13 @@ koru_common::Result<Options, TransportError> parse_opts(std::string_view text) {
     }
   }
   if (!have_host)
-    return fail(TransportError::config(std::string(kName) + ": missing required 'host' opt (cover server name)"));
+    return fail(
+        TransportError::config(std::string(kName) + ": missing required 'host' opt (cover server name)"));
   if (!version)
     return fail(TransportError::config(std::string(kName) + ": missing required 'version' opt (1, 2 or 3)"));
   if (*version != "1" && *version != "2" && *version != "3")
-    return fail(TransportError::config(std::string(kName) + ": 'version' must be 1, 2 or 3, got '" + *version + "'"));
+    return fail(
+        TransportError::config(std::string(kName) + ": 'version' must be 1, 2 or 3, got '" + *version + "'"));
   out.version = (*version)[0] - '0';
   out.tls.sni = out.host;
   if (cert && key && !cert->empty() && !key->empty()) {

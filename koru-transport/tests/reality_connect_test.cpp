@@ -119,14 +119,15 @@ TEST_F(RealityConnectTest, CarriesDataThroughEveryProfile) {
 // the server encapsulates to the offered key and derives the handshake keys
 // from ML-KEM secret || X25519 secret.
 TEST_F(RealityConnectTest, TheHybridShareAgreesWithAnIndependentMlKem) {
-  if (std::system("python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem' >/dev/null 2>&1") != 0)
+  if (std::system(
+          "python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3's cryptography has no ML-KEM-768";
   for (const char* fingerprint : {static_cast<const char*>(nullptr), "firefox"}) {
     SCOPED_TRACE(fingerprint ? fingerprint : "default");
     RealityServer server("mlkem-ok");
     ASSERT_TRUE(server.usable()) << server.process->output();
-    const Exchange e = exchange(server, fingerprint ? tls::RealityProfile::Firefox : tls::RealityProfile::Chrome,
-                                fingerprint, true);
+    const Exchange e = exchange(
+        server, fingerprint ? tls::RealityProfile::Firefox : tls::RealityProfile::Chrome, fingerprint, true);
     EXPECT_FALSE(e.error) << e.error.value_or("") << server.process->output();
     EXPECT_EQ(e.reply, "echo:hello");
   }

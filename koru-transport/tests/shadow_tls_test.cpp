@@ -80,7 +80,8 @@ class ShadowTlsPeerTest : public ::testing::Test {
         co_return;
       }
       for (std::string_view msg : {"ping", "pong"}) {
-        auto w = co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+        auto w =
+            co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
         if (!w) {
           out.error = w.error().message();
           co_return;
@@ -108,8 +109,11 @@ TEST_F(ShadowTlsPeerTest, CarriesDataThroughTheRelay) {
     int version;
     const char* cover;
     bool strict;
-  } cases[] = {{3, "-tls1_3", false}, {3, "-tls1_3", true}, {3, "-tls1_2", false}, {2, "-tls1_2", false},
-                 {1, "-tls1_2", false}};
+  } cases[] = {{3, "-tls1_3", false},
+               {3, "-tls1_3", true},
+               {3, "-tls1_2", false},
+               {2, "-tls1_2", false},
+               {1, "-tls1_2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + c.cover + (c.strict ? " strict" : ""));
     const Outcome o = run(c.version, c.cover, "ok", c.strict);
@@ -125,9 +129,11 @@ TEST_F(ShadowTlsPeerTest, RefusalsOfTheVersion3Handshake) {
   }
   {
     const Outcome o = run(3, "-tls1_3", "unmarked", false);
-    EXPECT_TRUE(o.error.starts_with("tls handshake: shadow-tls: cover handshake failed before authorization: "))
+    EXPECT_TRUE(
+        o.error.starts_with("tls handshake: shadow-tls: cover handshake failed before authorization: "))
         << o.error;
-    EXPECT_NE(o.error.find("shadow-tls: v3 hmac mismatch, possible data corruption"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("shadow-tls: v3 hmac mismatch, possible data corruption"), std::string::npos)
+        << o.error;
   }
   {
     const Outcome o = run(3, "-tls1_3", "badtag", false);
@@ -273,8 +279,9 @@ TEST(ShadowTlsShim, ServerHelloMutationsNeverCrash) {
 TEST(ShadowTlsShim, AHelloRetryRequestLeavesTheHmacsUnset) {
   auto inner = std::make_unique<ScriptedStream>();
   Bytes hrr = server_hello_record(32, true);
-  const Bytes hrr_random = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-                            0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  const Bytes hrr_random = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                            0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                            0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
   std::copy(hrr_random.begin(), hrr_random.end(), hrr.begin() + 11);
   inner->reads.push_back(hrr);
   inner->reads.push_back(server_hello_record(32, false));
@@ -328,7 +335,9 @@ TEST(ShadowTlsV3Stream, WritesChainedTaggedRecords) {
     const auto chunk = std::span(out).subspan(at + 9, len - 4);
     check.update(chunk);
     const Bytes tag = check.tag(4);
-    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(at + 5), out.begin() + static_cast<std::ptrdiff_t>(at + 9)), tag);
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                    out.begin() + static_cast<std::ptrdiff_t>(at + 9)),
+              tag);
     check.update(tag);
     at += 5 + len;
   }
@@ -400,7 +409,8 @@ TEST(ShadowTlsV3Stream, ReadsDropHandshakeRecordsAndRefuseForgeries) {
 }
 
 TEST(ShadowTlsOptions, ReadsThePluginOptions) {
-  auto ok = shadow_tls_plugin::parse_opts("host=cover.example;password=pw;version=3;strict-mode=true;skip-cert-verify=1");
+  auto ok = shadow_tls_plugin::parse_opts(
+      "host=cover.example;password=pw;version=3;strict-mode=true;skip-cert-verify=1");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->host, "cover.example");
   EXPECT_EQ(ok->tls.sni, "cover.example");
@@ -412,7 +422,8 @@ TEST(ShadowTlsOptions, ReadsThePluginOptions) {
     const char* opts;
     const char* text;
   } cases[] = {
-      {"password=pw;version=3", "invalid config: shadow-tls: missing required 'host' opt (cover server name)"},
+      {"password=pw;version=3",
+       "invalid config: shadow-tls: missing required 'host' opt (cover server name)"},
       {"host=a;password=pw", "invalid config: shadow-tls: missing required 'version' opt (1, 2 or 3)"},
       {"host=a;version=4", "invalid config: shadow-tls: 'version' must be 1, 2 or 3, got '4'"},
       {"host=a;version=", "invalid config: shadow-tls: 'version' must be 1, 2 or 3, got ''"},

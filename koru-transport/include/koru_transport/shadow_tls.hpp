@@ -5,7 +5,8 @@
 //
 //   auto opts = shadow_tls_plugin::parse_opts("host=cover.example;password=pw;version=3");
 //   auto layer = tls::TlsLayer::create(opts->tls);
-//   auto stream = co_await shadow_tls::connect(std::move(tcp), **layer, 3, opts->password, opts->strict_mode);
+//   auto stream = co_await shadow_tls::connect(std::move(tcp), **layer, 3, opts->password,
+//   opts->strict_mode);
 
 #include <cstdint>
 #include <string>

@@ -35,10 +35,12 @@ std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> a, std::spa
 }
 
 bool gcm32(bool encrypt, std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> iv,
-           std::span<const std::uint8_t, 16> in, std::span<std::uint8_t, 16> out, std::span<std::uint8_t, 16> tag) {
+           std::span<const std::uint8_t, 16> in, std::span<std::uint8_t, 16> out,
+           std::span<std::uint8_t, 16> tag) {
   bssl::ScopedEVP_CIPHER_CTX ctx;
   int len = 0;
-  if (!EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0)) return false;
+  if (!EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0))
+    return false;
   if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 32, nullptr)) return false;
   if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), encrypt ? 1 : 0)) return false;
   if (!encrypt && !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data())) return false;
@@ -90,7 +92,8 @@ tls13::Result<tls13::ClientHelloMessage> client_hello(const JlsConfig& config,
   std::array<std::uint8_t, 32> sid{};
   RAND_bytes(sid.data(), sid.size());
   const std::array<std::uint8_t, 32> zero{};
-  auto hello = tls13::build_client_hello(config.server_name, zero, sid, {0x1301, 0x1302}, config.alpn, false, shares);
+  auto hello =
+      tls13::build_client_hello(config.server_name, zero, sid, {0x1301, 0x1302}, config.alpn, false, shares);
   if (!hello) return fail(std::move(hello.error()));
   for (int attempt = 0; attempt < 1024; ++attempt) {
     std::array<std::uint8_t, 16> plain{};
@@ -126,7 +129,8 @@ tls13::Result<std::size_t> JlsConn::control(std::uint8_t type, std::span<const s
     }
     return fail(TransportError::tls("jls: TLS alert: " + byte_list(plain)));
   }
-  if (type != 22) return fail(TransportError::tls("jls: unexpected inner record type " + std::to_string(type)));
+  if (type != 22)
+    return fail(TransportError::tls("jls: unexpected inner record type " + std::to_string(type)));
   post_.push(plain);
   if (post_.size() > 65540) return fail(TransportError::tls("jls: post-handshake buffer overflow"));
   std::size_t count = 0;
@@ -241,16 +245,18 @@ asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const J
   check.pin = config.cert_pin;
   tls13::Flavour flavour;
   flavour.client_hello = [&config](const std::string&, std::span<const std::uint8_t, 32>,
-                                   const std::vector<tls13::KeyShare>& shares) { return client_hello(config, shares); };
+                                   const std::vector<tls13::KeyShare>& shares) {
+    return client_hello(config, shares);
+  };
   flavour.server_check = [&config](std::span<const std::uint8_t> sh, const tls13::ServerHello&) {
     return verify_server_random(config, sh);
   };
   auto session = co_await tls13::run_client_handshake(std::move(inner), check, flavour);
   if (!session) co_return fail(std::move(session.error()));
   if (!session->trusted) co_return fail(TransportError::tls("jls: authentication failed"));
-  auto conn = std::make_unique<JlsConn>(std::move(session->stream),
-                                        tls13::derive_traffic_keys(session->suite, session->server_app_secret),
-                                        tls13::derive_traffic_keys(session->suite, session->client_app_secret));
+  auto conn = std::make_unique<JlsConn>(
+      std::move(session->stream), tls13::derive_traffic_keys(session->suite, session->server_app_secret),
+      tls13::derive_traffic_keys(session->suite, session->client_app_secret));
   if (!session->leftovers.empty()) {
     if (auto c = conn->control(22, session->leftovers); !c) co_return fail(std::move(c.error()));
   }

@@ -59,8 +59,8 @@ IoError io(IoErrorKind kind, std::string_view text) { return IoError(kind, std::
 
 namespace wire {
 
-Bytes seal_record(const Key& key, std::span<const std::uint8_t, 32> server_random, std::uint64_t seq, bool tls12,
-                  const script::RecordPlan& plan, std::span<const std::uint8_t> data,
+Bytes seal_record(const Key& key, std::span<const std::uint8_t, 32> server_random, std::uint64_t seq,
+                  bool tls12, const script::RecordPlan& plan, std::span<const std::uint8_t> data,
                   std::optional<std::span<const std::uint8_t>> extra) {
   const std::size_t h = tls12 ? 13 : 5;
   Bytes r = {0x17, 3, 3, static_cast<std::uint8_t>(plan.total >> 8), static_cast<std::uint8_t>(plan.total)};
@@ -170,7 +170,8 @@ bool RestlsConn::seal_pending() {
 
 IoResult<std::size_t> RestlsConn::read_cover_handshake(std::span<const std::uint8_t> bytes) {
   cover_hs_.insert(cover_hs_.end(), bytes.begin(), bytes.end());
-  if (cover_hs_.size() > 65540) return fail(io(IoErrorKind::InvalidData, "restls: oversized cover handshake message"));
+  if (cover_hs_.size() > 65540)
+    return fail(io(IoErrorKind::InvalidData, "restls: oversized cover handshake message"));
   std::size_t count = 0;
   std::size_t at = 0;
   while (cover_hs_.size() - at >= 4) {
@@ -226,7 +227,9 @@ IoResult<void> RestlsConn::handle_restls(Bytes r) {
     }
     return {};
   }
-  const auto failed = [] { return fail(io(IoErrorKind::InvalidData, "restls: record failed authentication")); };
+  const auto failed = [] {
+    return fail(io(IoErrorKind::InvalidData, "restls: record failed authentication"));
+  };
   if (!server_read_) return failed();
   if (tls12_ && !explicit_nonce_) {
     if (r.size() < 13) return failed();
@@ -360,7 +363,8 @@ asio::awaitable<IoResult<void>> RestlsConn::shutdown() {
 }
 
 asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr stream, const Settings& settings) {
-  auto items = script::parse(settings.script && !settings.script->empty() ? *settings.script : script::kDefault);
+  auto items =
+      script::parse(settings.script && !settings.script->empty() ? *settings.script : script::kDefault);
   if (!items) co_return fail(std::move(items.error()));
   const Key key = derive_key(settings.password);
   std::string hint = settings.version_hint;
@@ -384,9 +388,9 @@ asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr stream, const 
   auto conn = std::make_unique<RestlsConn>(std::move(*items), key, std::move(*hs));
   if (auto n = conn->read_cover_handshake({}); !n) co_return fail(TransportError::io(std::move(n.error())));
   if (!masked)
-    koru_common::log::warn(kTarget,
-                           "restls: server did not prove the restls key; continuing as plain TLS to the cover server",
-                           {{"host", settings.host}});
+    koru_common::log::warn(
+        kTarget, "restls: server did not prove the restls key; continuing as plain TLS to the cover server",
+        {{"host", settings.host}});
   co_return koru_common::ProxyStreamPtr(std::move(conn));
 }
 
@@ -416,7 +420,8 @@ koru_common::Result<restls::Settings, TransportError> options(std::string_view t
     } else if (k == "name-cert-verify") {
       if (!v.empty()) out.name_cert_verify = v;
     } else {
-      koru_common::log::warn("koru_transport::restls", fmt::format("{}: ignoring unknown opt '{}'", kName, k));
+      koru_common::log::warn("koru_transport::restls",
+                             fmt::format("{}: ignoring unknown opt '{}'", kName, k));
     }
   }
   const auto missing = [](std::string_view key) {

@@ -28,22 +28,25 @@ Key derive_key(std::span<const std::uint8_t> password) {
 
 Result<tls13::ClientHelloMessage> tls13_client_hello(const tls13::CertificateCheck& check,
                                                      std::span<const std::uint8_t, 32> random,
-                                                     const std::vector<tls13::KeyShare>& shares, const Key& key) {
+                                                     const std::vector<tls13::KeyShare>& shares,
+                                                     const Key& key) {
   auto h = blake3::Hasher::keyed(key);
   for (const auto& s : shares) {
-    const std::uint8_t g[2] = {static_cast<std::uint8_t>(s.group() >> 8), static_cast<std::uint8_t>(s.group())};
+    const std::uint8_t g[2] = {static_cast<std::uint8_t>(s.group() >> 8),
+                               static_cast<std::uint8_t>(s.group())};
     h.update(g).update(s.public_key());
   }
   const auto proof = h.finalize();
   std::array<std::uint8_t, 32> sid{};
   std::copy_n(proof.begin(), 16, sid.begin());
   RAND_bytes(sid.data() + 16, 16);
-  return tls13::build_client_hello(check.server_name, random, sid, {0x1301, 0x1302, 0x1303}, {"h2", "http/1.1"},
-                                   true, shares);
+  return tls13::build_client_hello(check.server_name, random, sid, {0x1301, 0x1302, 0x1303},
+                                   {"h2", "http/1.1"}, true, shares);
 }
 
 asio::awaitable<Result<HandshakeResult>> tls13_handshake(koru_common::ProxyStreamPtr stream,
-                                                         const tls13::CertificateCheck& check, const Key& key) {
+                                                         const tls13::CertificateCheck& check,
+                                                         const Key& key) {
   tls13::Flavour flavour;
   flavour.client_hello = [&key, &check](const std::string&, std::span<const std::uint8_t, 32> random,
                                         const std::vector<tls13::KeyShare>& shares) {
@@ -93,8 +96,8 @@ std::optional<Suite12> suite12(std::uint16_t code) {
   }
 }
 
-Bytes prf(koru_common::crypto::tls12_prf::Hash h, std::span<const std::uint8_t> secret, std::string_view label,
-          std::span<const std::uint8_t> seed, std::size_t n) {
+Bytes prf(koru_common::crypto::tls12_prf::Hash h, std::span<const std::uint8_t> secret,
+          std::string_view label, std::span<const std::uint8_t> seed, std::size_t n) {
   Bytes out(n);
   (void)koru_common::crypto::tls12_prf::prf(h, secret, label, seed, out);
   return out;
@@ -160,7 +163,8 @@ Bytes tls12_client_hello(std::string_view, std::span<const std::uint8_t, 32> ran
 }
 
 asio::awaitable<Result<HandshakeResult>> tls12_handshake(koru_common::ProxyStreamPtr stream,
-                                                         const tls13::CertificateCheck& check, const Key& key) {
+                                                         const tls13::CertificateCheck& check,
+                                                         const Key& key) {
   std::array<std::uint8_t, 32> client_random{};
   RAND_bytes(client_random.data(), client_random.size());
   std::vector<tls13::KeyShare> shares;
@@ -197,7 +201,8 @@ asio::awaitable<Result<HandshakeResult>> tls12_handshake(koru_common::ProxyStrea
     if (!r) co_return fail(std::move(r.error()));
     if (!*r) co_return fail(t12("restls12: EOF in server flight"));
     if ((*r)->type == 20) co_return fail(t12("restls12: early CCS"));
-    if ((*r)->type != 22) co_return fail(t12("restls12: unexpected record type " + std::to_string((*r)->type)));
+    if ((*r)->type != 22)
+      co_return fail(t12("restls12: unexpected record type " + std::to_string((*r)->type)));
     buffer.push((*r)->payload);
     if (buffer.size() > tls13::kMaxHandshakeBytes) co_return fail(t12("restls12: oversized server flight"));
     while (!done) {
@@ -279,8 +284,8 @@ asio::awaitable<Result<HandshakeResult>> tls12_handshake(koru_common::ProxyStrea
   if (!pre) co_return fail(std::move(pre.error()));
   Bytes master;
   if (sh->extended_master_secret) {
-    master = prf(suite->hash, *pre, "extended master secret", tls13::transcript_hash(md_of(suite->hash), transcript),
-                 48);
+    master = prf(suite->hash, *pre, "extended master secret",
+                 tls13::transcript_hash(md_of(suite->hash), transcript), 48);
   } else {
     Bytes seed(client_random.begin(), client_random.end());
     seed.insert(seed.end(), sh->random.begin(), sh->random.end());
@@ -325,7 +330,8 @@ asio::awaitable<Result<HandshakeResult>> tls12_handshake(koru_common::ProxyStrea
       fbuf.push(got.payload);
       if (fbuf.size() > tls13::kMaxHandshakeBytes) co_return fail(t12("restls12: oversized pre-CCS message"));
       while (auto m = fbuf.pop()) {
-        if (m->type != 4) co_return fail(t12("restls12: unexpected pre-CCS message " + std::to_string(m->type)));
+        if (m->type != 4)
+          co_return fail(t12("restls12: unexpected pre-CCS message " + std::to_string(m->type)));
         if (auto a = add_transcript(m->raw); !a) co_return fail(std::move(a.error()));
       }
       continue;
@@ -361,8 +367,8 @@ asio::awaitable<Result<HandshakeResult>> tls12_handshake(koru_common::ProxyStrea
       if (m->type == 4) {
         if (auto a = add_transcript(m->raw); !a) co_return fail(std::move(a.error()));
       } else if (m->type == 20) {
-        const Bytes expected =
-            prf(suite->hash, master, "server finished", tls13::transcript_hash(md_of(suite->hash), transcript), 12);
+        const Bytes expected = prf(suite->hash, master, "server finished",
+                                   tls13::transcript_hash(md_of(suite->hash), transcript), 12);
         const auto body = m->body();
         if (body.size() != 12 || CRYPTO_memcmp(body.data(), expected.data(), 12) != 0)
           co_return fail(t12("restls12: server Finished mismatch"));
@@ -401,8 +407,8 @@ TransportError as12(TransportError e) {
   if (e.text() == "tls13: parser overflow") return t12("restls12: parser overflow");
   return e;
 }
-#define KORU_R12(var, expr)                           \
-  auto var = (expr);                                  \
+#define KORU_R12(var, expr) \
+  auto var = (expr);        \
   if (!var) return fail(as12(std::move(var.error())))
 }  // namespace
 
@@ -567,7 +573,8 @@ Result<ServerKeyExchange> parse_server_key_exchange(std::span<const std::uint8_t
   out.signature.assign(sig->begin(), sig->end());
   out.signed_content.assign(client_random.begin(), client_random.end());
   out.signed_content.insert(out.signed_content.end(), server_random.begin(), server_random.end());
-  out.signed_content.insert(out.signed_content.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(params_end));
+  out.signed_content.insert(out.signed_content.end(), body.begin(),
+                            body.begin() + static_cast<std::ptrdiff_t>(params_end));
   return out;
 }
 

@@ -87,7 +87,8 @@ class RecordLayer final : public tls13::CoverRecordLayer {
 using Tls12RecordCodec = RecordLayer;
 
 // "restls12: record too large" for 65536 bytes or more.
-tls13::Result<Bytes> wrap_record(std::uint8_t type, std::uint16_t version, std::span<const std::uint8_t> message);
+tls13::Result<Bytes> wrap_record(std::uint8_t type, std::uint16_t version,
+                                 std::span<const std::uint8_t> message);
 
 struct ServerHello {
   std::array<std::uint8_t, 32> random{};

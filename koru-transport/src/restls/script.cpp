@@ -55,12 +55,14 @@ koru_common::Result<std::vector<Item>, TransportError> parse(std::string_view te
   std::size_t start = 0;
   while (start <= compact.size()) {
     const auto comma = compact.find(',', start);
-    const std::string_view piece =
-        std::string_view(compact).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string_view piece = std::string_view(compact).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? compact.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     auto bad = [&](std::string_view reason) {
-      return fail(TransportError::config("restls: invalid script " + koru_common::unicode_text::debug_quoted(piece) + ": " + std::string(reason)));
+      return fail(TransportError::config("restls: invalid script " +
+                                         koru_common::unicode_text::debug_quoted(piece) + ": " +
+                                         std::string(reason)));
     };
     Item item;
     std::size_t pos = 0;

@@ -101,7 +101,8 @@ asio::awaitable<Result<Bytes>> read_plaintext_handshake(koru_common::ProxyStream
   }
 }
 
-asio::awaitable<Result<void>> send_all(koru_common::ProxyStream& stream, std::span<const std::uint8_t> bytes) {
+asio::awaitable<Result<void>> send_all(koru_common::ProxyStream& stream,
+                                       std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto n = co_await stream.write(bytes);
     if (!n) co_return fail(TransportError::io(std::move(n.error())));
@@ -211,7 +212,8 @@ ClientHelloMessage build_client_hello_body(std::span<const std::uint8_t, 32> ran
   push_extension(ext, 10, groups);
   static constexpr std::uint8_t kPointFormats[] = {0x01, 0x00};
   push_extension(ext, 11, kPointFormats);
-  static constexpr std::uint16_t kSigAlgs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0807, 0x0806};
+  static constexpr std::uint16_t kSigAlgs[] = {0x0403, 0x0804, 0x0401, 0x0503,
+                                               0x0805, 0x0501, 0x0807, 0x0806};
   Bytes sig;
   put_u16(sig, sizeof kSigAlgs);
   for (auto s : kSigAlgs) put_u16(sig, s);
@@ -281,8 +283,9 @@ Result<KeyShare> KeyShare::generate(std::uint16_t group) {
   k.ec_.reset(EC_KEY_new_by_curve_name(nid));
   if (!k.ec_) return fail(tls_error("tls13: ec group: " + lib_error()));
   if (!EC_KEY_generate_key(k.ec_.get())) return fail(tls_error("tls13: ec generate: " + lib_error()));
-  const std::size_t len = EC_POINT_point2oct(EC_KEY_get0_group(k.ec_.get()), EC_KEY_get0_public_key(k.ec_.get()),
-                                             POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
+  const std::size_t len =
+      EC_POINT_point2oct(EC_KEY_get0_group(k.ec_.get()), EC_KEY_get0_public_key(k.ec_.get()),
+                         POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
   if (len == 0) return fail(tls_error("tls13: ec pubkey: " + lib_error()));
   k.public_.resize(len);
   EC_POINT_point2oct(EC_KEY_get0_group(k.ec_.get()), EC_KEY_get0_public_key(k.ec_.get()),
@@ -391,7 +394,9 @@ Result<CipherSuite> suite_from_u16(std::uint16_t code) {
   }
 }
 
-const EVP_MD* suite_hash(CipherSuite s) { return s == CipherSuite::Aes256GcmSha384 ? EVP_sha384() : EVP_sha256(); }
+const EVP_MD* suite_hash(CipherSuite s) {
+  return s == CipherSuite::Aes256GcmSha384 ? EVP_sha384() : EVP_sha256();
+}
 std::size_t suite_key_len(CipherSuite s) { return s == CipherSuite::Aes128GcmSha256 ? 16 : 32; }
 const EVP_AEAD* suite_aead(CipherSuite s) {
   switch (s) {
@@ -478,10 +483,9 @@ Result<Bytes> RecordLayer::seal(std::uint8_t type, std::span<const std::uint8_t>
   ++seq_;
   bssl::ScopedEVP_AEAD_CTX ctx;
   std::size_t sealed = 0;
-  const bool ok =
-      EVP_AEAD_CTX_init(ctx.get(), suite_aead(suite_), key_.data(), key_.size(), 16, nullptr) &&
-      EVP_AEAD_CTX_seal(ctx.get(), out.data() + 5, &sealed, len, n.data(), n.size(), out.data() + 5,
-                        plaintext.size() + 1, out.data(), 5);
+  const bool ok = EVP_AEAD_CTX_init(ctx.get(), suite_aead(suite_), key_.data(), key_.size(), 16, nullptr) &&
+                  EVP_AEAD_CTX_seal(ctx.get(), out.data() + 5, &sealed, len, n.data(), n.size(),
+                                    out.data() + 5, plaintext.size() + 1, out.data(), 5);
   if (!ok) return fail(tls_error("tls13: seal: " + lib_error()));
   return out;
 }
@@ -532,7 +536,8 @@ Bytes RecordLayer::close_notify() {
 }
 
 void RecordLayer::update_keys() {
-  secret_ = hkdf_expand_label(suite_hash(suite_), secret_, "traffic upd", {}, EVP_MD_size(suite_hash(suite_)));
+  secret_ =
+      hkdf_expand_label(suite_hash(suite_), secret_, "traffic upd", {}, EVP_MD_size(suite_hash(suite_)));
   derive();
 }
 
@@ -579,7 +584,8 @@ Result<void> verify_server_finished(CipherSuite suite, std::span<const std::uint
                                     std::span<const std::uint8_t> transcript,
                                     std::span<const std::uint8_t> received) {
   const Bytes expected = finished_verify_data(suite, server_secret, transcript);
-  if (received.size() != expected.size() || CRYPTO_memcmp(received.data(), expected.data(), expected.size()) != 0)
+  if (received.size() != expected.size() ||
+      CRYPTO_memcmp(received.data(), expected.data(), expected.size()) != 0)
     return fail(tls_error("tls13: server Finished mismatch"));
   return {};
 }
@@ -795,7 +801,8 @@ Result<void> verify_server_certificates(const CertificateCheck& check, const std
   for (std::size_t i = 1; i < certificates.size(); ++i) {
     auto c = parse_x509(certificates[i]);
     if (!c) return fail(tls_error("tls13: chain DER: " + lib_error()));
-    if (!bssl::PushToStack(chain.get(), std::move(c))) return fail(tls_error("tls13: chain push: " + lib_error()));
+    if (!bssl::PushToStack(chain.get(), std::move(c)))
+      return fail(tls_error("tls13: chain push: " + lib_error()));
   }
   auto run = [&](X509_STORE* store, std::string_view host_text, std::string_view ctx_text,
                  std::string_view verify_text, std::string_view failed_text) -> Result<void> {
@@ -828,7 +835,8 @@ Result<void> verify_server_certificates(const CertificateCheck& check, const std
     if (!root) return fail(tls_error("tls13: pinned cert DER: " + lib_error()));
     bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
     if (!store) return fail(tls_error("tls13: store: " + lib_error()));
-    if (!X509_STORE_add_cert(store.get(), root.get())) return fail(tls_error("tls13: pin store: " + lib_error()));
+    if (!X509_STORE_add_cert(store.get(), root.get()))
+      return fail(tls_error("tls13: pin store: " + lib_error()));
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     return run(store.get(), "tls13: pin host: ", "tls13: ctx: ", "tls13: pin verify: ",
                "tls13: pinned CA did not verify the chain: ");
@@ -878,8 +886,8 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
   if (!sh_bytes) co_return fail(std::move(sh_bytes.error()));
   auto sh = parse_server_hello(*sh_bytes);
   if (!sh) co_return fail(std::move(sh.error()));
-  if (sh->session_id.size() != 32 || !std::equal(sh->session_id.begin(), sh->session_id.end(),
-                                                 hello->session_id.begin()))
+  if (sh->session_id.size() != 32 ||
+      !std::equal(sh->session_id.begin(), sh->session_id.end(), hello->session_id.begin()))
     co_return fail(tls_error("tls13: server did not echo the session_id"));
   if (std::find(hello->suites.begin(), hello->suites.end(), sh->suite) == hello->suites.end())
     co_return fail(tls_error("tls13: server chose an unoffered cipher suite 0x" + hex4(sh->suite)));
@@ -917,7 +925,8 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
       continue;
     }
     if (rec.type != 23)
-      co_return fail(tls_error("tls13: unexpected record type " + std::to_string(rec.type) + " in server flight"));
+      co_return fail(
+          tls_error("tls13: unexpected record type " + std::to_string(rec.type) + " in server flight"));
     std::optional<std::pair<std::uint8_t, Bytes>> opened;
     if (first_encrypted && flavour.mask_key) {
       Bytes whole(rec.header.begin(), rec.header.end());
@@ -974,7 +983,8 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
           if (trusted) {
             for (const auto& der : flight.certificates)
               if (!parse_x509(der)) co_return fail(tls_error("tls13: malformed certificate: " + lib_error()));
-          } else if (auto v = verify_server_certificates(check, check.verification_name(), flight.certificates);
+          } else if (auto v =
+                         verify_server_certificates(check, check.verification_name(), flight.certificates);
                      !v) {
             co_return fail(std::move(v.error()));
           }

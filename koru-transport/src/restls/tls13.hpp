@@ -135,7 +135,11 @@ struct ServerHello {
 Result<ServerHello> parse_server_hello(std::span<const std::uint8_t> message);
 
 // The suite codes 0, 1, 2 of the key schedule are these values in order.
-enum class CipherSuite : std::uint8_t { Aes128GcmSha256 = 0, Aes256GcmSha384 = 1, ChaCha20Poly1305Sha256 = 2 };
+enum class CipherSuite : std::uint8_t {
+  Aes128GcmSha256 = 0,
+  Aes256GcmSha384 = 1,
+  ChaCha20Poly1305Sha256 = 2
+};
 // "tls13: unsupported cipher suite 0x1234".
 Result<CipherSuite> suite_from_u16(std::uint16_t code);
 const EVP_MD* suite_hash(CipherSuite suite);

@@ -26,7 +26,8 @@ struct JlsServer {
         std::vector<std::string>{"python3", "data/jls_server.py", "user", "secret", mode}, "READY ");
     std::smatch m;
     const std::string& out = process->output();
-    if (std::regex_search(out, m, std::regex("READY (\\d+)"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(out, m, std::regex("READY (\\d+)")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
 };
 
@@ -175,7 +176,8 @@ TEST(JlsConnect, AHugeServerNameFailsAtTheClientHelloRecord) {
 }
 
 TEST(JlsOptions, ReadsThePluginOptions) {
-  const auto c = jls_plugin::options("host=cover.example;username=u;password=p;alpn=h2,http/1.1;skip-cert-verify=true");
+  const auto c =
+      jls_plugin::options("host=cover.example;username=u;password=p;alpn=h2,http/1.1;skip-cert-verify=true");
   EXPECT_EQ(c.server_name, "cover.example");
   EXPECT_EQ(c.user_name, (std::vector<std::uint8_t>{'u'}));
   EXPECT_EQ(c.password, (std::vector<std::uint8_t>{'p'}));

@@ -49,12 +49,15 @@ struct Fixture {
   }
 
   // Runs f on a bounded loop.
-  void run(std::function<asio::awaitable<void>()> f) { EXPECT_TRUE(koru_transport::testing::run_bounded(std::move(f))); }
+  void run(std::function<asio::awaitable<void>()> f) {
+    EXPECT_TRUE(koru_transport::testing::run_bounded(std::move(f)));
+  }
 
   std::string write(std::string_view text) {
     std::string out = "ok";
     run([&]() -> asio::awaitable<void> {
-      auto w = co_await conn->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      auto w =
+          co_await conn->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       if (!w) out = w.error().message();
     });
     return out;
@@ -125,7 +128,8 @@ TEST(RestlsConn, ServerCommandsAreAnsweredWithEmptyRecords) {
     bool pending;
     std::uint8_t count;
     std::size_t answers;
-  } cases[] = {{"releasing pending data", true, 3, 2}, {"nothing pending", false, 3, 3}, {"count 0", false, 0, 0}};
+  } cases[] = {
+      {"releasing pending data", true, 3, 2}, {"nothing pending", false, 3, 3}, {"count 0", false, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f({{10, 0, true, 0}});
@@ -220,13 +224,25 @@ TEST(RestlsConn, RefusedServerRecordsFailWithTheirTexts) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"wrong mac, not a cover record", [](Fixture&) { return Bytes{0x17, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}; },
+      {"wrong mac, not a cover record",
+       [](Fixture&) {
+         return Bytes{0x17, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
+                      9,    10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+       },
        "error: restls: record failed authentication"},
       {"wrong sequence", [](Fixture& f) { return f.peer.seal(5, Fixture::bytes("x")); },
        "error: restls: record failed authentication"},
       {"alert", [](Fixture&) { return Bytes{21, 3, 3, 0, 2, 2, 40}; }, "error: restls: alert record"},
-      {"cover alert", [](Fixture& f) { return *f.cover_server.seal(21, Bytes{2, 40}); }, "error: restls: cover alert"},
-      {"too large", [](Fixture&) { return Bytes{23, 3, 3, 0x41, 0x01}; }, "error: restls: record too large"},
+      {"cover alert",
+       [](Fixture& f) {
+         return *f.cover_server.seal(21, Bytes{2, 40});
+       },
+       "error: restls: cover alert"},
+      {"too large",
+       [](Fixture&) {
+         return Bytes{23, 3, 3, 0x41, 0x01};
+       },
+       "error: restls: record too large"},
       {"eof mid-record", [](Fixture&) { return Bytes{23, 3, 3, 0, 9, 1}; }, "error: restls: EOF mid-record"},
   };
   for (const Case& c : cases) {
@@ -369,7 +385,9 @@ class SlowStream final : public koru_common::ProxyStream {
     co_return n;
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    co_return koru_common::IoResult<void>{};
+  }
 };
 
 TEST(RestlsConn, ConcurrentReadsAndWritesKeepTheRecordsWhole) {
@@ -453,8 +471,21 @@ TEST(RestlsWire, VerifyRefusesWhatIsNotARestlsRecord) {
       {{22, 3, 3, 0, 0}, false, "restls: not an appdata record"},
       {Bytes{23, 3, 3, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, "restls: short tagged record"},
       {Bytes(24, 23), true, "restls: short GCM tagged record"},
-      {[] { Bytes r(30, 0); r[0] = 23; r[4] = 25; r[12] = 9; return r; }(), true, "restls: bad GCM nonce"},
-      {[] { Bytes r(30, 0); r[0] = 23; r[4] = 25; return r; }(), false, "restls: bad record MAC"},
+      {[] {
+         Bytes r(30, 0);
+         r[0] = 23;
+         r[4] = 25;
+         r[12] = 9;
+         return r;
+       }(),
+       true, "restls: bad GCM nonce"},
+      {[] {
+         Bytes r(30, 0);
+         r[0] = 23;
+         r[4] = 25;
+         return r;
+       }(),
+       false, "restls: bad record MAC"},
   };
   for (const Case& c : cases) {
     auto v = wire::verify_record(c.record, key, random, 0, c.tls12, false);

@@ -49,8 +49,9 @@ class CoverPeersTest : public ::testing::Test {
 
   // Connects, sends one HTTP request through the stream and reads the answer
   // to its end; the error text or the answer.
-  static std::string http_through(std::uint16_t port, const std::function<asio::awaitable<StreamResult>(
-                                                          koru_common::ProxyStreamPtr)>& connect) {
+  static std::string http_through(
+      std::uint16_t port,
+      const std::function<asio::awaitable<StreamResult>(koru_common::ProxyStreamPtr)>& connect) {
     std::string out = "unfinished";
     const bool done = run_bounded([&]() -> asio::awaitable<void> {
       auto tcp = co_await connect_loopback(port);
@@ -61,7 +62,8 @@ class CoverPeersTest : public ::testing::Test {
         co_return;
       }
       static constexpr std::string_view kGet = "GET / HTTP/1.0\r\n\r\n";
-      auto w = co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(kGet.data()), kGet.size()));
+      auto w =
+          co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(kGet.data()), kGet.size()));
       if (!w) {
         out = w.error().message();
         co_return;
@@ -87,7 +89,8 @@ TEST_F(CoverPeersTest, RestlsCompletesInCoverModeAndReachesTheCover) {
   };
   const std::vector<Case> cases = {
       {"tls1.2 ecdsa", {"-tls1_2"}, "tls12"},
-      {"tls1.2 rsa", [] {
+      {"tls1.2 rsa",
+       [] {
          auto a = rsa();
          a.push_back("-tls1_2");
          return a;
@@ -95,7 +98,8 @@ TEST_F(CoverPeersTest, RestlsCompletesInCoverModeAndReachesTheCover) {
        "tls12"},
       {"tls1.2 aes256", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, "tls12"},
       {"tls1.3 ecdsa", {"-tls1_3"}, "TLS13"},
-      {"tls1.3 rsa-pss", [] {
+      {"tls1.3 rsa-pss",
+       [] {
          auto a = rsa();
          a.push_back("-tls1_3");
          return a;
@@ -110,14 +114,14 @@ TEST_F(CoverPeersTest, RestlsCompletesInCoverModeAndReachesTheCover) {
     const std::uint16_t port = serve(c.args);
     const auto settings = restls_settings(c.hint);
     koru_common::log::Capture capture;
-    const std::string answer = http_through(port, [&](koru_common::ProxyStreamPtr tcp) {
-      return restls::connect(std::move(tcp), settings);
-    });
+    const std::string answer = http_through(
+        port, [&](koru_common::ProxyStreamPtr tcp) { return restls::connect(std::move(tcp), settings); });
     EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 ok")) << answer;
-    EXPECT_EQ(capture.count(koru_common::log::Level::Warn,
-                            "restls: server did not prove the restls key; continuing as plain TLS to the cover "
-                            "server"),
-              1u);
+    EXPECT_EQ(
+        capture.count(koru_common::log::Level::Warn,
+                      "restls: server did not prove the restls key; continuing as plain TLS to the cover "
+                      "server"),
+        1u);
   }
 }
 
@@ -126,15 +130,15 @@ TEST_F(CoverPeersTest, RestlsCoverWithoutExtendedMasterSecret) {
   const std::uint16_t port = free_port();
   servers_.push_back(std::make_unique<ServerProcess>(
       std::vector<std::string>{"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile",
-                               pki_->path("leaf.pem").string(), "--x509keyfile", pki_->path("leaf.key").string(),
-                               "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH"},
+                               pki_->path("leaf.pem").string(), "--x509keyfile",
+                               pki_->path("leaf.key").string(), "--priority",
+                               "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH"},
       "...done"));
   ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->output();
   auto settings = restls_settings("tls12");
   settings.skip_cert_verify = true;  // gnutls-serv sends the leaf alone
-  const std::string answer = http_through(port, [&](koru_common::ProxyStreamPtr tcp) {
-    return restls::connect(std::move(tcp), settings);
-  });
+  const std::string answer = http_through(
+      port, [&](koru_common::ProxyStreamPtr tcp) { return restls::connect(std::move(tcp), settings); });
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK")) << answer;
 }
 
@@ -163,9 +167,9 @@ TEST_F(CoverPeersTest, CertificateChecksOfTheCoverHandshakes) {
     settings.host = c.host;
     settings.skip_cert_verify = c.skip;
     if (!c.add_root) settings.additional_roots.clear();
-    const std::string answer =
-        http_through(std::string_view(c.hint) == "tls12" ? port12 : port13,
-                     [&](koru_common::ProxyStreamPtr tcp) { return restls::connect(std::move(tcp), settings); });
+    const std::string answer = http_through(
+        std::string_view(c.hint) == "tls12" ? port12 : port13,
+        [&](koru_common::ProxyStreamPtr tcp) { return restls::connect(std::move(tcp), settings); });
     if (c.text) {
       EXPECT_EQ(answer, c.text);
     } else {
@@ -181,7 +185,8 @@ TEST_F(CoverPeersTest, JlsCompletesTheHandshakeThenRefusesAnUnprovenServer) {
   };
   const std::vector<Case> cases = {
       {"ecdsa", {"-tls1_3"}},
-      {"rsa-pss", [] {
+      {"rsa-pss",
+       [] {
          auto a = rsa();
          a.push_back("-tls1_3");
          return a;
@@ -195,17 +200,16 @@ TEST_F(CoverPeersTest, JlsCompletesTheHandshakeThenRefusesAnUnprovenServer) {
     config.user_name = {'u'};
     config.password = {'p'};
     config.additional_roots.push_back(pki_->der("root.pem"));
-    const std::string answer = http_through(port, [&](koru_common::ProxyStreamPtr tcp) {
-      return jls::connect(std::move(tcp), config);
-    });
+    const std::string answer = http_through(
+        port, [&](koru_common::ProxyStreamPtr tcp) { return jls::connect(std::move(tcp), config); });
     EXPECT_EQ(answer, "tls handshake: jls: authentication failed");
     // An unproven server still goes through the certificate checks first.
     config.additional_roots.clear();
-    const std::string untrusted = http_through(port, [&](koru_common::ProxyStreamPtr tcp) {
-      return jls::connect(std::move(tcp), config);
-    });
-    EXPECT_EQ(untrusted,
-              "tls handshake: tls13: certificate verification failed: unable to get local issuer certificate");
+    const std::string untrusted = http_through(
+        port, [&](koru_common::ProxyStreamPtr tcp) { return jls::connect(std::move(tcp), config); });
+    EXPECT_EQ(
+        untrusted,
+        "tls handshake: tls13: certificate verification failed: unable to get local issuer certificate");
   }
 }
 

@@ -30,7 +30,8 @@ TEST(RestlsOptions, ReadsRequiredAndOptionalKeys) {
       {"password=pw;version-hint=tls12", "invalid config: restls: missing required 'host' opt"},
       {"host=a;password=;version-hint=tls12", "invalid config: restls: missing required 'password' opt"},
       {"host=a;password=pw", "invalid config: restls: missing required 'version-hint' opt"},
-      {"host=a;password=pw;version-hint=tls14", "invalid config: restls: 'version-hint' must be tls12 or tls13, got 'tls14'"},
+      {"host=a;password=pw;version-hint=tls14",
+       "invalid config: restls: 'version-hint' must be tls12 or tls13, got 'tls14'"},
       {"host=a;password=pw;version-hint=tls12;restls-script=100x",
        "invalid config: restls: invalid script \"100x\": unexpected content"},
   };
@@ -48,7 +49,8 @@ TEST(RestlsConnect, TheScriptIsCheckedBeforeTheHint) {
     const char* text;
   } cases[] = {
       {"tls14", std::string("1x"), "invalid config: restls: invalid script \"1x\": unexpected content"},
-      {"TLS14", std::nullopt, "invalid config: restls: invalid version hint 'tls14' — expected tls12 or tls13"},
+      {"TLS14", std::nullopt,
+       "invalid config: restls: invalid version hint 'tls14' — expected tls12 or tls13"},
       {"", std::string(""), "invalid config: restls: invalid version hint '' — expected tls12 or tls13"},
   };
   for (const Case& c : cases) {

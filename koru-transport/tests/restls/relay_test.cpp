@@ -32,7 +32,8 @@ asio::awaitable<Bytes> read_rec(tcp::socket& s) {
   co_await asio::async_read(s, asio::buffer(r), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Bytes{};
   r.resize(5 + (r[3] << 8 | r[4]));
-  co_await asio::async_read(s, asio::buffer(r.data() + 5, r.size() - 5), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_read(s, asio::buffer(r.data() + 5, r.size() - 5),
+                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Bytes{};
   co_return r;
 }
@@ -116,7 +117,8 @@ asio::awaitable<void> relay(tcp::acceptor& acceptor, std::uint16_t cover_port, r
   for (;;) {
     Bytes r = co_await read_rec(client);
     if (r.empty()) break;
-    auto opened = peer.open(r, seq_c, tls12 || seq_c > 0 ? std::span<const std::uint8_t>() : std::span(finished));
+    auto opened =
+        peer.open(r, seq_c, tls12 || seq_c > 0 ? std::span<const std::uint8_t>() : std::span(finished));
     if (!opened) {
       log.events.push_back("FAIL client record " + std::to_string(seq_c) + " did not verify");
       break;
@@ -171,7 +173,8 @@ TEST_F(RestlsRelayTest, ReachesRestlsModeAndCarriesDataBothWays) {
         co_return;
       }
       for (std::string_view msg : {"hello", "world"}) {
-        auto w = co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+        auto w =
+            co_await (*s)->write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
         if (!w) {
           error = w.error().message();
           co_return;

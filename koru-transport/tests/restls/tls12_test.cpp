@@ -99,28 +99,46 @@ TEST(RestlsTls12, BadServerFlightsFailWithTheirTexts) {
       {"old version", {flight({server_hello(0x0301)})}, "tls handshake: restls12: not a TLS 1.2 server"},
       {"early ccs", {flight({server_hello()}), rec(20, {1})}, "tls handshake: restls12: early CCS"},
       {"alert", {rec(21, {2, 40})}, "tls handshake: restls12: unexpected record type 21"},
-      {"duplicate hello", {flight({server_hello(), server_hello()})}, "tls handshake: restls12: duplicate ServerHello"},
-      {"ske first", {flight({server_hello(), ske()})}, "tls handshake: restls12: unexpected ServerKeyExchange"},
-      {"status late", {flight({server_hello(), cert, ske(), status})},
+      {"duplicate hello",
+       {flight({server_hello(), server_hello()})},
+       "tls handshake: restls12: duplicate ServerHello"},
+      {"ske first",
+       {flight({server_hello(), ske()})},
+       "tls handshake: restls12: unexpected ServerKeyExchange"},
+      {"status late",
+       {flight({server_hello(), cert, ske(), status})},
        "tls handshake: restls12: unexpected CertificateStatus"},
-      {"early done", {flight({server_hello(), cert, kDone})}, "tls handshake: restls12: early ServerHelloDone"},
-      {"ticket early", {flight({server_hello(), msg(4, {})})}, "tls handshake: restls12: NST before ServerHelloDone"},
+      {"early done",
+       {flight({server_hello(), cert, kDone})},
+       "tls handshake: restls12: early ServerHelloDone"},
+      {"ticket early",
+       {flight({server_hello(), msg(4, {})})},
+       "tls handshake: restls12: NST before ServerHelloDone"},
       {"unknown message", {flight({msg(99, {})})}, "tls handshake: restls12: unexpected message 99"},
-      {"empty certificates", {flight({server_hello(), msg(11, {0, 0, 0})})},
+      {"empty certificates",
+       {flight({server_hello(), msg(11, {0, 0, 0})})},
        "tls handshake: restls12: empty certificate list"},
-      {"non-ecdhe", {flight({server_hello(), cert, ske(0x0403, 1)})}, "tls handshake: restls12: non-ECDHE key exchange"},
-      {"truncated ske", {flight({server_hello(), cert, msg(12, {3, 0})})}, "tls handshake: restls12: truncated"},
-      {"compression", {flight({[] {
+      {"non-ecdhe",
+       {flight({server_hello(), cert, ske(0x0403, 1)})},
+       "tls handshake: restls12: non-ECDHE key exchange"},
+      {"truncated ske",
+       {flight({server_hello(), cert, msg(12, {3, 0})})},
+       "tls handshake: restls12: truncated"},
+      {"compression",
+       {flight({[] {
          Bytes m = server_hello(0x0303, 0xc02b, false);
          m.back() = 1;
          return m;
        }()})},
        "tls handshake: restls12: compression negotiated"},
-      {"unsupported cipher", {flight({server_hello(0x0303, 0x009c), cert, ske(), kDone})},
+      {"unsupported cipher",
+       {flight({server_hello(0x0303, 0x009c), cert, ske(), kDone})},
        "tls handshake: restls12: unsupported cipher 0x009c"},
-      {"unoffered scheme", {flight({server_hello(), cert, ske(0x0201), kDone})},
+      {"unoffered scheme",
+       {flight({server_hello(), cert, ske(0x0201), kDone})},
        "tls handshake: restls12: unoffered SKE scheme 0x0201"},
-      {"bad signature", {flight({server_hello(), cert, ske(), kDone})},
+      {"bad signature",
+       {flight({server_hello(), cert, ske(), kDone})},
        "tls handshake: tls13: CertificateVerify mismatch"},
   };
   for (const Case& c : cases) {
@@ -129,11 +147,13 @@ TEST(RestlsTls12, BadServerFlightsFailWithTheirTexts) {
   }
   // A flight split over many small records is reassembled before it fails.
   Bytes whole;
-  for (const auto& m : {server_hello(0x0303, 0x009c), cert, ske(), kDone}) whole.insert(whole.end(), m.begin(), m.end());
+  for (const auto& m : {server_hello(0x0303, 0x009c), cert, ske(), kDone})
+    whole.insert(whole.end(), m.begin(), m.end());
   std::vector<Bytes> pieces;
   for (std::size_t at = 0; at < whole.size(); at += 7)
-    pieces.push_back(rec(22, Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at),
-                                   whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), at + 7)))));
+    pieces.push_back(
+        rec(22, Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at),
+                      whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), at + 7)))));
   EXPECT_EQ(handshake(pieces), "tls handshake: restls12: unsupported cipher 0x009c");
 }
 

@@ -20,7 +20,8 @@ using koru_transport::testing::ScriptedStream;
 
 Bytes unhex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -70,9 +71,8 @@ TEST(Tls13KeySchedule, HandshakeSecretsFollowTheSuite) {
     EXPECT_NE(s.client_secret, s.server_secret);
     const EVP_MD* md = suite_hash(c.suite);
     const Bytes zeros(c.secret, 0);
-    const Bytes hs = hkdf_extract(md, derive_secret(md, hkdf_extract(md, zeros, zeros), "derived",
-                                                    transcript_hash(md, {})),
-                                  shared);
+    const Bytes hs = hkdf_extract(
+        md, derive_secret(md, hkdf_extract(md, zeros, zeros), "derived", transcript_hash(md, {})), shared);
     EXPECT_EQ(s.server_secret, derive_secret(md, hs, "s hs traffic", transcript_hash(md, transcript)));
   }
 }
@@ -120,10 +120,18 @@ TEST(Tls13ServerHello, RefusalsCarryTheirTexts) {
   };
   std::vector<Case> cases = {
       {"tiny", Bytes(41, 2), "tls handshake: tls13: invalid ServerHello"},
-      {"wrong type", [&] { Bytes m = good; m[0] = 1; return m; }(), "tls handshake: tls13: invalid ServerHello"},
+      {"wrong type",
+       [&] {
+         Bytes m = good;
+         m[0] = 1;
+         return m;
+       }(),
+       "tls handshake: tls13: invalid ServerHello"},
       {"length", truncated, "tls handshake: tls13: truncated ServerHello"},
-      {"legacy version", server_hello(tls13_and_share, 0x0301), "tls handshake: tls13: non-TLS1.3 legacy version"},
-      {"hrr", server_hello(tls13_and_share, 0x0303, hrr), "tls handshake: tls13: HelloRetryRequest is not supported"},
+      {"legacy version", server_hello(tls13_and_share, 0x0301),
+       "tls handshake: tls13: non-TLS1.3 legacy version"},
+      {"hrr", server_hello(tls13_and_share, 0x0303, hrr),
+       "tls handshake: tls13: HelloRetryRequest is not supported"},
       {"session id", short_sid, "tls handshake: tls13: truncated input"},
       {"compression", server_hello(tls13_and_share, 0x0303, Bytes(32, 1), 1),
        "tls handshake: tls13: SH compression != 0"},
@@ -143,7 +151,10 @@ TEST(Tls13ServerHello, RefusalsCarryTheirTexts) {
          push_extension(e, 43, v);
        }),
        "tls handshake: tls13: missing ServerHello key_share"},
-      {"overrun", server_hello([](Bytes& e) { e = {0, 43, 0, 9, 3}; }), "tls handshake: tls13: truncated input"},
+      {"overrun", server_hello([](Bytes& e) {
+         e = {0, 43, 0, 9, 3};
+       }),
+       "tls handshake: tls13: truncated input"},
   };
   for (std::uint16_t forbidden : {5, 16, 18, 23, 35, 65281})
     cases.push_back({"forbidden", server_hello([&](Bytes& e) {
@@ -228,8 +239,12 @@ TEST(Tls13PlaintextHandshake, ReassemblesAndBoundsTheServerHello) {
   const std::vector<Case> cases = {
       {"32 ccs", ccs32, "ok"},
       {"33 ccs", ccs33, "tls handshake: restls: too many CCS records in server flight"},
-      {"more than one message", {record(22, sh_and_more)}, "tls handshake: tls13: unexpected plaintext handshake"},
-      {"other type", {record(22, Bytes{11, 0, 0, 0})}, "tls handshake: tls13: unexpected plaintext handshake"},
+      {"more than one message",
+       {record(22, sh_and_more)},
+       "tls handshake: tls13: unexpected plaintext handshake"},
+      {"other type",
+       {record(22, Bytes{11, 0, 0, 0})},
+       "tls handshake: tls13: unexpected plaintext handshake"},
       {"alert", {record(21, {2, 40})}, "tls handshake: tls13: expected handshake record, got 21"},
       {"eof", {}, "tls handshake: tls13: EOF reading ServerHello"},
       {"partial header", {Bytes{22, 3}}, "tls handshake: tls13: EOF reading ServerHello"},
@@ -320,10 +335,13 @@ TEST(Tls13KeyShares, AgreeAndRefuseBadServerShares) {
 }
 
 TEST(Tls13Extensions, NameAndAlpnBounds) {
-  EXPECT_EQ(server_name_extension(std::string(65536, 'a')).error().message(), "invalid config: tls13: SNI too long");
+  EXPECT_EQ(server_name_extension(std::string(65536, 'a')).error().message(),
+            "invalid config: tls13: SNI too long");
   EXPECT_TRUE(server_name_extension(std::string(65000, 'a')));
-  EXPECT_EQ(alpn_extension({std::string(256, 'h')}).error().message(), "invalid config: tls13: ALPN id too long");
-  EXPECT_EQ(*alpn_extension({"h2", "http/1.1"}), (Bytes{0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
+  EXPECT_EQ(alpn_extension({std::string(256, 'h')}).error().message(),
+            "invalid config: tls13: ALPN id too long");
+  EXPECT_EQ(*alpn_extension({"h2", "http/1.1"}),
+            (Bytes{0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
 }
 
 // The certificate check of the cover handshakes: pins on the leaf and on the
@@ -347,7 +365,8 @@ TEST(Tls13Certificates, PinsSkipAndTrustStore) {
       {"intermediate pin", "inter.pem", false, false, name, nullptr},
       {"intermediate pin, other name", "inter.pem", false, false, "other.example",
        "tls handshake: tls13: pinned CA did not verify the chain: Hostname mismatch"},
-      {"pin of no certificate", "root.pem", false, true, name, "tls handshake: tls13: certificate fingerprint mismatch"},
+      {"pin of no certificate", "root.pem", false, true, name,
+       "tls handshake: tls13: certificate fingerprint mismatch"},
       {"skip", std::nullopt, true, false, "other.example", nullptr},
       {"added root", std::nullopt, false, true, name, nullptr},
       {"added root, IP name", std::nullopt, false, true, "127.0.0.1", nullptr},
@@ -373,8 +392,10 @@ TEST(Tls13Certificates, PinsSkipAndTrustStore) {
   }
   CertificateCheck check;
   check.skip = true;
-  EXPECT_TRUE(verify_server_certificates(check, "", {Bytes{1, 2, 3}}).error().message().starts_with(
-      "tls handshake: tls13: leaf DER: "));
+  EXPECT_TRUE(verify_server_certificates(check, "", {Bytes{1, 2, 3}})
+                  .error()
+                  .message()
+                  .starts_with("tls handshake: tls13: leaf DER: "));
 }
 
 TEST(RestlsMask, MasksTheFirstPayloadBytesAfterAnyZeroNonce) {

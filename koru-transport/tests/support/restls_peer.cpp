@@ -21,10 +21,12 @@ blake3::Hasher prefix(const RestlsPeer& p, const char* label, std::uint64_t seq)
 }  // namespace
 
 std::vector<std::uint8_t> RestlsPeer::seal(std::uint64_t seq, std::span<const std::uint8_t> data,
-                                           std::uint8_t command, std::uint8_t count, std::size_t padding) const {
+                                           std::uint8_t command, std::uint8_t count,
+                                           std::size_t padding) const {
   const std::size_t h = tls12 && server_nonce ? 13 : 5;
   const std::size_t len = (h - 5) + 12 + data.size() + padding;
-  std::vector<std::uint8_t> r = {0x17, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::vector<std::uint8_t> r = {0x17, 3, 3, static_cast<std::uint8_t>(len >> 8),
+                                 static_cast<std::uint8_t>(len)};
   if (h == 13)
     for (int i = 0; i < 8; ++i) r.push_back(static_cast<std::uint8_t>((seq + 1) >> (56 - 8 * i)));
   r.resize(h + 12);
@@ -67,7 +69,8 @@ std::optional<RestlsPeer::Opened> RestlsPeer::open(std::span<const std::uint8_t>
   const std::size_t n = static_cast<std::size_t>(r[h + 8] ^ mask[0]) << 8 | (r[h + 9] ^ mask[1]);
   if (h + 12 + n > r.size()) return std::nullopt;
   Opened out;
-  out.data.assign(r.begin() + static_cast<std::ptrdiff_t>(h + 12), r.begin() + static_cast<std::ptrdiff_t>(h + 12 + n));
+  out.data.assign(r.begin() + static_cast<std::ptrdiff_t>(h + 12),
+                  r.begin() + static_cast<std::ptrdiff_t>(h + 12 + n));
   out.command = r[h + 10] ^ mask[2];
   out.count = r[h + 11] ^ mask[3];
   return out;

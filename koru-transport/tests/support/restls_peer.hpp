@@ -22,8 +22,9 @@ struct RestlsPeer {
   bool server_nonce = true;
 
   // A server record; on a TLS 1.2 cover it carries the explicit nonce seq + 1.
-  std::vector<std::uint8_t> seal(std::uint64_t seq, std::span<const std::uint8_t> data, std::uint8_t command = 0,
-                                 std::uint8_t count = 0, std::size_t padding = 0) const;
+  std::vector<std::uint8_t> seal(std::uint64_t seq, std::span<const std::uint8_t> data,
+                                 std::uint8_t command = 0, std::uint8_t count = 0,
+                                 std::size_t padding = 0) const;
 
   struct Opened {
     std::vector<std::uint8_t> data;
