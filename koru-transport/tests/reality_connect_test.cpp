@@ -131,6 +131,13 @@ TEST_F(RealityConnectTest, TheHybridShareAgreesWithAnIndependentMlKem) {
     EXPECT_FALSE(e.error) << e.error.value_or("") << server.process->output();
     EXPECT_EQ(e.reply, "echo:hello");
   }
+  // An altered ciphertext decapsulates to the implicit-rejection key: the
+  // server's flight then does not open.
+  RealityServer server("mlkem-badct");
+  ASSERT_TRUE(server.usable());
+  const Exchange e = exchange(server, tls::RealityProfile::Chrome, nullptr, true);
+  ASSERT_TRUE(e.error);
+  EXPECT_TRUE(e.error->starts_with("tls handshake: TLS record decrypt: ")) << *e.error;
 }
 
 TEST_F(RealityConnectTest, BadServerBytesFailWithTheirTexts) {

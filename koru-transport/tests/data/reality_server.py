@@ -12,7 +12,7 @@ Certificate's tail in a second record), split-bad (a record holding only part
 of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
 aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
 mlkem-group, mlkem-ok (the hybrid X25519MLKEM768 share, encapsulated with python's
-ML-KEM-768), eof-flight, plain-alert, big-record."""
+ML-KEM-768), mlkem-badct (its ciphertext altered after encapsulation), eof-flight, plain-alert, big-record."""
 import hashlib
 import hmac
 import os
@@ -156,12 +156,14 @@ def serve(conn):
     if mode == "mlkem-group":
         group, share = 0x11EC, bytes(1120)
     ecdhe = None
-    if mode == "mlkem-ok":
+    if mode in ("mlkem-ok", "mlkem-badct"):
         from cryptography.hazmat.primitives.asymmetric import mlkem
         if hybrid is None or len(hybrid) != 1216:
             print("FAIL no hybrid share", flush=True)
             return
         kem_secret, ciphertext = mlkem.MLKEM768PublicKey.from_public_bytes(hybrid[:1184]).encapsulate()
+        if mode == "mlkem-badct":
+            ciphertext = bytes([ciphertext[0] ^ 1]) + ciphertext[1:]
         group, share = 0x11EC, ciphertext + eph_pub
         ecdhe = kem_secret + eph.exchange(X25519PublicKey.from_public_bytes(hybrid[1184:]))
     echo = bytes(32) if mode == "no-echo" else sid
