@@ -18,7 +18,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 
-#include "chunk_queue.hpp"
+#include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/stream_layer.hpp"
 
 #include "koru_transport/tls/tls_options.hpp"

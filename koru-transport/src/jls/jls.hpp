@@ -8,7 +8,7 @@
 
 #include <koru_common/stream.hpp>
 
-#include "chunk_queue.hpp"
+#include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/jls.hpp"
 #include "koru_transport/record_io.hpp"
 #include "restls/tls13.hpp"

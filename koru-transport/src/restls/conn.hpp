@@ -12,7 +12,7 @@
 
 #include <koru_common/stream.hpp>
 
-#include "chunk_queue.hpp"
+#include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/record_io.hpp"
 #include "koru_transport/restls.hpp"
 #include "restls/handshake.hpp"

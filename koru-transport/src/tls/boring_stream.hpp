@@ -15,7 +15,7 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
 
-#include "chunk_queue.hpp"
+#include "koru_transport/chunk_queue.hpp"
 
 namespace koru_transport::tls {
 
