@@ -14,10 +14,12 @@
 // under a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +36,7 @@
 #include "koru_tunnel/decision.hpp"
 #include "koru_tunnel/match_stats.hpp"
 #include "koru_tunnel/routing_snapshot.hpp"
+#include "koru_tunnel/time_source.hpp"
 
 namespace koru_tunnel::tunnel {
 
@@ -108,6 +111,24 @@ class Tunnel {
   MatchStats& match_stats() noexcept { return match_stats_; }
   FindProcessMode find_process_mode() const noexcept { return settings_.find_process_mode; }
 
+  // ---- relay settings ----
+  // "tcp-idle-timeout": 0 means none; each relay reads it once at its start.
+  void set_tcp_idle_timeout(std::chrono::seconds timeout) noexcept {
+    idle_timeout_s_.store(timeout.count(), std::memory_order_relaxed);
+  }
+  std::chrono::seconds tcp_idle_timeout() const noexcept {
+    return std::chrono::seconds(idle_timeout_s_.load(std::memory_order_relaxed));
+  }
+  // Whether connections collect notes when no enclosing scope gives them some.
+  void set_conn_notes(bool on) noexcept { conn_notes_.store(on, std::memory_order_relaxed); }
+  bool conn_notes_enabled() const noexcept { return conn_notes_.load(std::memory_order_relaxed); }
+  // The process-wide upload and download totals.
+  TrafficTotals& statistics() noexcept { return statistics_; }
+  const TrafficTotals& statistics() const noexcept { return statistics_; }
+  // The relays' clock (the steady clock unless a test installs its own).
+  void set_time_source(std::shared_ptr<TimeSource> source);
+  std::shared_ptr<TimeSource> time_source() const;
+
   // ---- per connection ----
 
   // Normalises the metadata before routing; true when the connection is to
@@ -150,6 +171,11 @@ class Tunnel {
   std::uint64_t generation_ = 0;
   OwnerLookup owner_lookup_;
   std::shared_ptr<ConnTable> conn_table_ = std::make_shared<ConnTable>();
+  std::atomic<std::int64_t> idle_timeout_s_{0};
+  std::atomic<bool> conn_notes_{false};
+  TrafficTotals statistics_;
+  mutable std::mutex time_mu_;
+  std::shared_ptr<TimeSource> time_source_ = steady_time_source();
 };
 
 // Copies the process name and path into the metadata fields that are still

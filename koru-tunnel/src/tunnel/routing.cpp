@@ -43,6 +43,16 @@ Tunnel::Tunnel(koru_common::AdapterPtr direct, koru_common::AdapterPtr reject, T
         return koru_common::process_lookup::find_owner(n, s);
       }) {}
 
+void Tunnel::set_time_source(std::shared_ptr<TimeSource> source) {
+  std::lock_guard lock(time_mu_);
+  time_source_ = source ? std::move(source) : steady_time_source();
+}
+
+std::shared_ptr<TimeSource> Tunnel::time_source() const {
+  std::lock_guard lock(time_mu_);
+  return time_source_;
+}
+
 void Tunnel::set_mode(TunnelMode mode) {
   {
     std::unique_lock lock(mode_mu_);
