@@ -49,7 +49,7 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config);
 
 // One accepted connection: protocol detection, then the inbound.
-asio::awaitable<void> serve_mixed_connection(ClientStream stream, koru_common::SocketAddr peer,
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
                                              std::shared_ptr<const InboundContext> context,
                                              std::chrono::nanoseconds detect_timeout);
 

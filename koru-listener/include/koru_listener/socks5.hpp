@@ -18,7 +18,7 @@ namespace koru_listener::socks5 {
 inline constexpr std::string_view kTarget = "koru_listener::socks5";
 
 // Runs one connection to its end; failures are logged at debug.
-asio::awaitable<void> handle_connection(ClientStream& stream, koru_common::SocketAddr peer,
+asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
                                         std::shared_ptr<const InboundContext> context);
 
 }  // namespace koru_listener::socks5

@@ -52,7 +52,7 @@ std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, s
   return ctx;
 }
 
-asio::awaitable<void> connection_task(ClientStream stream, SocketAddr peer,
+asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
                                       std::shared_ptr<const InboundContext> context,
                                       std::chrono::nanoseconds detect_timeout, std::optional<Permit> permit) {
   try {
@@ -71,14 +71,14 @@ bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr&
   return !config.lan_allowed_ips && !(config.auth && config.auth->has_users());
 }
 
-asio::awaitable<void> serve_mixed_connection(ClientStream stream, SocketAddr peer,
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
                                              std::shared_ptr<const InboundContext> context,
                                              std::chrono::nanoseconds detect_timeout) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
   asio::error_code timer_ec;
   std::uint8_t first = 0;
-  auto raced = co_await (stream.peek(std::span(&first, 1)) ||
+  auto raced = co_await (stream->peek(std::span(&first, 1)) ||
                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   if (raced.index() == 1) {
     KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
@@ -91,10 +91,10 @@ asio::awaitable<void> serve_mixed_connection(ClientStream stream, SocketAddr pee
   }
   if (*peeked == 0) co_return;
   if (first == 0x05) {
-    co_await socks5::handle_connection(stream, peer, context);
+    co_await socks5::handle_connection(std::move(stream), peer, context);
     co_return;
   }
-  auto r = co_await http_proxy::handle_connection(stream, peer, context);
+  auto r = co_await http_proxy::handle_connection(std::move(stream), peer, context);
   if (!r) {
     KORU_LOG(Debug, http_proxy::kTarget,
              fmt::format("HTTP proxy error from {}: {}", peer.to_string(), r.error().message()));
@@ -172,7 +172,7 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
       continue;  // the socket closes and the permit returns here
     }
     keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
-    koru_common::task::spawn(ex, connection_task(ClientStream(std::move(socket)), peer, context, c.detect_timeout,
+    koru_common::task::spawn(ex, connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context, c.detect_timeout,
                                                  std::move(permit)));
   }
 }

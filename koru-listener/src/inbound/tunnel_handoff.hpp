@@ -15,7 +15,7 @@
 
 namespace koru_listener::tunnel_handoff {
 
-asio::awaitable<void> handle_tcp(const InboundContext& context, ClientStream& stream, koru_common::Metadata m,
-                                 std::span<const std::uint8_t> early_bytes);
+asio::awaitable<void> handle_tcp(const InboundContext& context, std::unique_ptr<ClientStream> stream,
+                                 koru_common::Metadata m, std::vector<std::uint8_t> early_bytes);
 
 }  // namespace koru_listener::tunnel_handoff

@@ -198,8 +198,9 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
 }
 
 // The whole exchange; a failure text for the debug line.
-asio::awaitable<Step<void>> serve(ClientStream& stream, koru_common::SocketAddr peer, const InboundContext& ctx,
+asio::awaitable<Step<void>> serve(std::unique_ptr<ClientStream>& owned, koru_common::SocketAddr peer, const InboundContext& ctx,
                                   bool& udp_phase) {
+  ClientStream& stream = *owned;
   Handshake h(stream, deadline_after(ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);
   if (!user) co_return fail(std::move(user.error()));
@@ -225,13 +226,13 @@ asio::awaitable<Step<void>> serve(ClientStream& stream, koru_common::SocketAddr 
   if (auto w = co_await h.write(kReplySuccess); !w) co_return fail(std::move(w.error()));
   if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(stream, m);
   KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 CONNECT to {}", koru_common::Destination::of(m).to_string()));
-  co_await tunnel_handoff::handle_tcp(ctx, stream, std::move(m), {});
+  co_await tunnel_handoff::handle_tcp(ctx, std::move(owned), std::move(m), {});
   co_return Step<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(ClientStream& stream, koru_common::SocketAddr peer,
+asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
                                         std::shared_ptr<const InboundContext> context) {
   bool udp_phase = false;
   auto r = co_await serve(stream, peer, *context, udp_phase);
