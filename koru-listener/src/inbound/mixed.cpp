@@ -21,21 +21,34 @@ using koru_common::SocketAddr;
 
 namespace {
 
-// The connection limit: one token per free connection slot.
+// The connection limit: one token per free connection slot, and the count
+// of tokens the accept loop has not taken.
 using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, std::uint8_t)>;
+struct Limit {
+  Limit(asio::any_io_executor ex, std::size_t n) : tokens(ex, n), free(n) {
+    for (std::size_t i = 0; i < n; ++i) (void)tokens.try_send(asio::error_code{}, std::uint8_t{1});
+  }
+  Tokens tokens;
+  std::atomic<std::size_t> free;
+};
 
 // A held connection slot; released (once) when the connection task ends.
+// Only the accept loop owns the limit: once it is gone (its task ended or
+// was destroyed), releasing has nothing to give back to.
 class Permit {
  public:
-  explicit Permit(std::shared_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
+  explicit Permit(const std::shared_ptr<Limit>& limit) : limit_(limit) {}
   Permit(Permit&& o) noexcept = default;
   Permit& operator=(Permit&&) = delete;
   ~Permit() {
-    if (tokens_) (void)tokens_->try_send(asio::error_code{}, std::uint8_t{1});
+    const auto limit = limit_.lock();
+    if (!limit) return;
+    limit->free.fetch_add(1);
+    (void)limit->tokens.try_send(asio::error_code{}, std::uint8_t{1});
   }
 
  private:
-  std::shared_ptr<Tokens> tokens_;
+  std::weak_ptr<Limit> limit_;
 };
 
 std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, std::uint16_t inbound_port) {
@@ -119,36 +132,31 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                        c.name, local.to_string()));
   }
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Tokens> tokens;
-  if (c.max_connections != 0) {
-    tokens = std::make_shared<Tokens>(ex, c.max_connections);
-    for (std::size_t i = 0; i < c.max_connections; ++i) (void)tokens->try_send(asio::error_code{}, std::uint8_t{1});
-  }
+  std::shared_ptr<Limit> limit;
+  if (c.max_connections != 0) limit = std::make_shared<Limit>(ex, c.max_connections);
   const auto context = context_of(c, local.port);
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
   bool saturated = false;
 
   for (;;) {
     std::optional<Permit> permit;
-    if (tokens) {
-      bool got = tokens->try_receive([](asio::error_code, std::uint8_t) {});
-      if (!got) {
-        if (!saturated) {
-          koru_common::log::warn(kTarget,
-                                 fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
-                                             "clients will queue",
-                                             c.name, c.max_connections));
-          saturated = true;
-        }
-        asio::error_code wait_ec;
-        co_await tokens->async_receive(asio::redirect_error(asio::use_awaitable, wait_ec));
-        if (wait_ec) co_return;  // the limit was closed
+    if (limit) {
+      if (limit->free.load() == 0 && !saturated) {
+        koru_common::log::warn(kTarget,
+                               fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
+                                           "clients will queue",
+                                           c.name, c.max_connections));
+        saturated = true;
       }
+      asio::error_code wait_ec;
+      co_await limit->tokens.async_receive(asio::redirect_error(asio::use_awaitable, wait_ec));
+      if (wait_ec) co_return;  // the limit was closed
+      limit->free.fetch_sub(1);
       if (saturated) {
         KORU_LOG(Debug, kTarget, fmt::format("Mixed listener '{}' has free capacity again", c.name));
         saturated = false;
       }
-      permit.emplace(tokens);
+      permit.emplace(limit);
     }
 
     asio::error_code accept_ec;
