@@ -7,6 +7,7 @@
 
 #include <koru_common/log.hpp>
 
+#include "koru_listener/http_proxy.hpp"
 #include "support/harness.hpp"
 
 namespace koru_listener::mixed {
@@ -73,12 +74,17 @@ TEST(MixedListener, ASilentClientIsClosedAtTheDetectionDeadline) {
 }
 
 TEST(MixedListener, AnyOtherFirstByteGoesToTheHttpInbound) {
-  MixedHarness h;
-  RawClient client(h.port());
-  client.send(std::string_view("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));  // a SOCKS4 request
-  const auto reply = client.read_to_end();
-  const std::string text(reply.begin(), reply.end());
-  EXPECT_EQ(text.rfind("HTTP/1.1 400", 0), 0u) << text;
+  MixedHarness h([](auto& c) { c.handshake_timeout = std::chrono::milliseconds(100); });
+  koru_common::log::Capture capture;
+  RawClient socks4(h.port());
+  socks4.send(std::string_view("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));
+  EXPECT_TRUE(socks4.read_to_end().empty());  // no head ever ends: the HTTP inbound's deadline
+  EXPECT_TRUE(eventually([&] { return capture.contains(Level::Debug, "HTTP proxy handshake timed out"); }));
+
+  RawClient tls(h.port());
+  tls.send(std::string_view("\x16\x03\x01\x00\x05hello\r\n\r\n", 14));
+  const auto reply = tls.read_to_end();
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), koru_listener::http_proxy::kReply400);
 }
 
 TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
