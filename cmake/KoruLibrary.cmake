@@ -21,9 +21,8 @@ function(koru_library)
   target_precompile_headers(${ARG_NAME} PRIVATE <pch.hpp>)
 endfunction()
 
-# Each tests/*_test.cpp is its own test binary (so one broken suite never
-# stops the others from building); tests/support/*.cpp are shared helpers
-# linked into every binary of the folder.
+# Every tests/*_test.cpp of a folder goes into one test binary; tests/support/*.cpp
+# are shared helpers linked into it.
 function(koru_tests)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "DEPS" ${ARGN})
   if(NOT TARGET ${ARG_NAME})
@@ -48,20 +47,20 @@ function(koru_tests)
     target_precompile_headers(${support_target} REUSE_FROM ${ARG_NAME})
   endif()
   include(GoogleTest)
-  foreach(test_src ${tests})
-    get_filename_component(stem ${test_src} NAME_WE)
-    set(test_target ${ARG_NAME}_${stem})
-    add_executable(${test_target} ${test_src})
-    target_include_directories(${test_target} PRIVATE
-      ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} ${support_target}
-      GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
-    gtest_discover_tests(${test_target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  endforeach()
+  # One test binary per folder: a binary per file would link the library and
+  # everything under it again for each file, which costs minutes and gigabytes
+  # in the sanitized build. ctest still runs every test case on its own.
+  set(test_target ${ARG_NAME}_tests)
+  add_executable(${test_target} ${tests})
+  target_include_directories(${test_target} PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} ${support_target}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  gtest_discover_tests(${test_target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
 
 function(koru_benchmarks)

@@ -400,11 +400,18 @@ asio::awaitable<void> reply_writer(koru_common::PacketConn& conn, const SessionS
   }
 }
 
-asio::awaitable<void> run_session(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// The reply writer as a task of its own; when it ends the queue closes, so
+// the sending side ends too.
+asio::awaitable<void> writer_task(koru_common::PacketConnPtr conn, SessionStart s) {
+  co_await reply_writer(*conn, s);
+  s.queue->close();
+}
+
+asio::awaitable<void> session_body(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
   Metadata m = start.metadata;
   const std::string dest = koru_common::Destination::of(m).to_string();
-  if (!tunnel) co_return;
   if (tunnel->pre_handle_metadata(m)) {
     KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 UDP session to {}: unmapped fake-ip destination", dest));
     co_return;
@@ -432,10 +439,21 @@ asio::awaitable<void> run_session(SessionStart start, std::shared_ptr<koru_tunne
     }
     target = addrs->front();
   }
-  KORU_LOG(Info, kTarget, fmt::format("{} --> {} match {}({}) using {}", SocketAddr{start.client}.to_string(), dest,
+  KORU_LOG(Info, kTarget, fmt::format("{} --> {} match {}({}) using {}", start.client.to_string(), dest,
                                       decision.rule, decision.payload, decision.adapter->name()));
-  co_await (pump(*start.queue, **conn, target, start) || reply_writer(**conn, start));
+  // The writer runs beside the sender on this strand: closing the packet
+  // connection here ends its receive, and its end closes the queue.
+  asio::co_spawn(co_await asio::this_coro::executor, writer_task(*conn, start), asio::detached);
+  co_await pump(*start.queue, **conn, target, start);
   (void)(*conn)->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
+  if (!tunnel) co_return;
+  auto strand = asio::make_strand(koru_common::task::plain(co_await asio::this_coro::executor));
+  co_await asio::co_spawn(strand, session_body(std::move(start), std::move(tunnel)), asio::use_awaitable);
 }
 
 }  // namespace koru_listener::socks5_udp
