@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <koru_common/base64.hpp>
@@ -97,6 +98,21 @@ TEST(HttpInbound, CredentialsWhenTheListenerHasUsers) {
   ok.send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nProxy-Authorization: " + basic("alice:secret") + "\r\n\r\n");
   const auto got = ok.read(kReply200Connect.size());
   EXPECT_EQ(std::string(got.begin(), got.end()), kReply200Connect);
+}
+
+TEST(HttpInbound, BytesSentWithTheConnectHeadReachTheDestinationFirst) {
+  listener_test::TempDir dir;
+  std::ofstream(dir.path() / "early.txt") << "early bytes arrived\n";
+  listener_test::HttpServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  MixedHarness h;
+  const std::string port = std::to_string(server.port());
+  // One write: the CONNECT head and, behind it, the request for the tunnel.
+  const std::string all = exchange(h.port(), "connect 127.0.0.1:" + port + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"
+                                             "GET /early.txt HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(all.rfind(kReply200Connect, 0), 0u) << all;
+  EXPECT_NE(all.find("HTTP/1.0 200 OK"), std::string::npos) << all;
+  EXPECT_NE(all.find("early bytes arrived\n"), std::string::npos) << all;
 }
 
 TEST(HttpInbound, ASilentClientTimesOutWithoutAReply) {
