@@ -48,7 +48,16 @@ TEST(UdpAssociate, EchoThroughTheRelayAndTeardownWithTheControlConnection) {
   const std::uint16_t echo_port = listener_test::free_port();
   listener_test::ChildProcess echo({"socat", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork",
                                     "PIPE"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // socat binds its port
+  {
+    // Until socat answers directly (bounded: 50 tries of 100 ms).
+    UdpClient probe;
+    timeval tv{0, 100000};
+    ::setsockopt(probe.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i)
+      up = probe.exchange({asio::ip::address_v4::loopback(), echo_port}, Bytes{'?'}) == Bytes{'?'};
+    ASSERT_TRUE(up) << "socat did not start";
+  }
 
   koru_common::log::Capture capture;
   MixedHarness h;
