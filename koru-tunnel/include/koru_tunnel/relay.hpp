@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/http_head.hpp>
 #include <koru_common/io_error.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
@@ -91,6 +92,18 @@ asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client, const 
                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
                                         const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
                                         std::span<const std::uint8_t> prefix, RelayBuffers& buffers);
+
+// Forwards one plain HTTP request (the inbound has parsed and routed it)
+// and its response, raced against the connection's close signal (which ends
+// it at once, without a reply). `early_bytes` are the client bytes read
+// with the head. A failed dial, or a relay error before any response byte
+// reached the client, is answered with the canned 502 reply; an https
+// absolute-form target is answered 400 and never forwarded in clear.
+asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
+    koru_common::ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
+    std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+    const koru_common::Metadata& metadata, std::string host, std::uint16_t port, const ConnectionGuard& connection,
+    tunnel::Tunnel& tunnel);
 
 // The member a group would use now for this metadata, followed through
 // nested groups at most 16 hops; null for a plain outbound.
