@@ -69,7 +69,8 @@ std::string source_text(const Metadata& m) {
 // Forwards one plain request: routing, registration, then the exchange.
 asio::awaitable<IoResult<void>> forward(std::unique_ptr<ClientStream> stream, const InboundContext& ctx,
                                         Metadata m, const http_head::ParsedRequest& req,
-                                        std::vector<std::uint8_t> early_bytes) {
+                                        std::vector<std::uint8_t> early_bytes, std::string dest_host,
+                                        std::uint16_t dest_port) {
   auto& tunnel = *ctx.tunnel;
   if (tunnel.pre_handle_metadata(m))
     co_return co_await refuse(*stream, kReply502, text_error("unmapped fake-ip destination"));
@@ -84,13 +85,14 @@ asio::awaitable<IoResult<void>> forward(std::unique_ptr<ClientStream> stream, co
              fmt::format("{} --> {} match {}({}) using {}", source_text(m),
                          koru_common::Destination::of(m).to_string(), route.rule, shown, adapter));
   }
-  std::optional<koru_tunnel::ConnectionGuard> connection = koru_tunnel::tcp::setup_routing(tunnel, generation, m, route);
+  std::optional<koru_tunnel::ConnectionGuard> connection =
+      koru_tunnel::tcp::setup_routing(tunnel, generation, m, route);
   if (!connection) co_return IoResult<void>{};
-  // The single-request relay of the tunnel is not part of this build yet.
-  (void)req;
-  (void)early_bytes;
-  co_return co_await refuse(*stream, kReply502,
-                            text_error("forwarding plain HTTP requests is not available in this build"));
+  auto relayed = co_await koru_tunnel::relay::relay_http_single_request(
+      *stream, req, std::move(early_bytes), route.adapter, route.snapshot, m, dest_host, dest_port, *connection,
+      tunnel);
+  connection.reset();  // out of the table on every outcome
+  co_return relayed;
 }
 
 }  // namespace
@@ -159,7 +161,7 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
     if (auto name = koru_common::sniffer::sniff_http_host(head.head)) ctx.sniffer->accept_sniffed_host(*name, m);
   }
   KORU_LOG(Debug, kTarget, fmt::format("HTTP {} to {}:{}", req.method, dest.host, dest.port));
-  co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest));
+  co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest), dest.host, dest.port);
 }
 
 }  // namespace koru_listener::http_proxy

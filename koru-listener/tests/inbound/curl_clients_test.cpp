@@ -85,6 +85,26 @@ TEST_F(CurlThroughMixed, HttpConnect) {
   EXPECT_EQ(big.out, big_sha_);
 }
 
+TEST_F(CurlThroughMixed, HttpPlainRequests) {
+  MixedHarness h;
+  const std::string proxy = " -x http://127.0.0.1:" + std::to_string(h.port()) + " ";
+  // Two requests in one run: the proxy closes after each, curl opens a second connection.
+  const auto r = run_command("curl -sS --max-time 10" + proxy + url("127.0.0.1", "hello.txt") + " " +
+                             url("localhost", "hello.txt"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "hello from the test server\nhello from the test server\n");
+  const auto big = run_command("curl -sS --max-time 20" + proxy + url("127.0.0.1", "big.bin") +
+                               " | sha256sum | cut -d' ' -f1");
+  EXPECT_EQ(big.out, big_sha_);
+  const auto missing = run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + proxy +
+                                   url("127.0.0.1", "missing.txt"));
+  EXPECT_EQ(missing.out, "404");
+  // Nothing listens there: the dial fails and the proxy answers 502.
+  const auto refused = run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + proxy +
+                                   "http://127.0.0.1:" + std::to_string(listener_test::free_port()) + "/");
+  EXPECT_EQ(refused.out, "502");
+}
+
 TEST_F(CurlThroughMixed, HttpProxyAuthentication) {
   MixedHarness h([](auto& c) { c.auth = users(); });
   const std::string proxy = " -x http://127.0.0.1:" + std::to_string(h.port()) + " ";
@@ -97,6 +117,12 @@ TEST_F(CurlThroughMixed, HttpProxyAuthentication) {
   const auto ok = run_command("curl -sS --max-time 10 -p -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out, "hello from the test server\n");
+  // The same for a forwarded request.
+  const auto plain_refused =
+      run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + proxy + url("127.0.0.1", "hello.txt"));
+  EXPECT_EQ(plain_refused.out, "407");
+  const auto plain_ok = run_command("curl -sS --max-time 10 -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
+  EXPECT_EQ(plain_ok.out, "hello from the test server\n");
 }
 
 }  // namespace
