@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <koru_common/log.hpp>
 
 #include "support/harness.hpp"
@@ -115,6 +117,32 @@ TEST(Socks5Inbound, RefusedRequests) {
     EXPECT_TRUE(client.closed_by_server());
     EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, c.log));
   }
+}
+
+TEST(Socks5Inbound, ConnectSniffsTheFirstFlightWithoutTakingIt) {
+  listener_test::TempDir dir;
+  std::ofstream(dir.path() / "s.txt") << "sniffed and served\n";
+  listener_test::HttpServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  const std::uint16_t port = server.port();
+  MixedHarness h([port](auto& c) {
+    koru_config::SnifferConfig sc;
+    sc.enable = true;
+    sc.http_ports = {port};
+    sc.timeout = std::chrono::seconds(5);
+    c.sniffer = sniffer::Sniffer::from_config(sc);
+  });
+  koru_common::log::Capture capture;
+  RawClient client(h.port());
+  client.send(Bytes{5, 1, 0});
+  ASSERT_EQ(client.read(2), (Bytes{5, 0}));
+  client.send(Bytes{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)});
+  ASSERT_EQ(client.read(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  client.send("GET /s.txt HTTP/1.0\r\nHost: Files.Test\r\n\r\n");
+  const auto reply = client.read_to_end();
+  const std::string text(reply.begin(), reply.end());
+  EXPECT_NE(text.find("sniffed and served\n"), std::string::npos) << text;
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "→ files.test"));
 }
 
 TEST(Socks5Inbound, OneDeadlineCoversTheWholeHandshake) {
