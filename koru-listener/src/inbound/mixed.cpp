@@ -1,7 +1,8 @@
 #include "koru_listener/mixed.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,20 +22,18 @@ using koru_common::SocketAddr;
 
 namespace {
 
-// The connection limit: one token per free connection slot, and the count
-// of tokens the accept loop has not taken.
-using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, std::uint8_t)>;
+// The connection limit. Its count and its wake-up timer are used only on its
+// strand, where the accept loop runs; a permit given back posts there.
 struct Limit {
-  Limit(asio::any_io_executor ex, std::size_t n) : tokens(ex, n), free(n) {
-    for (std::size_t i = 0; i < n; ++i) (void)tokens.try_send(asio::error_code{}, std::uint8_t{1});
-  }
-  Tokens tokens;
-  std::atomic<std::size_t> free;
+  Limit(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s), free(n) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer wake;
+  std::size_t free;
 };
 
-// A held connection slot; released (once) when the connection task ends.
+// A held connection slot; given back (once) when the connection task ends.
 // Only the accept loop owns the limit: once it is gone (its task ended or
-// was destroyed), releasing has nothing to give back to.
+// was destroyed), there is nothing to give back to.
 class Permit {
  public:
   explicit Permit(const std::shared_ptr<Limit>& limit) : limit_(limit) {}
@@ -43,8 +42,12 @@ class Permit {
   ~Permit() {
     const auto limit = limit_.lock();
     if (!limit) return;
-    limit->free.fetch_add(1);
-    (void)limit->tokens.try_send(asio::error_code{}, std::uint8_t{1});
+    asio::post(limit->strand, [weak = std::move(limit_)] {
+      if (const auto l = weak.lock()) {
+        ++l->free;
+        l->wake.cancel();
+      }
+    });
   }
 
  private:
@@ -114,8 +117,12 @@ asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> strea
   }
 }
 
-asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
-                                         std::shared_ptr<const MixedListenerConfig> config) {
+namespace {
+
+// The accept loop proper, on the limit's strand; connection tasks go to
+// `tasks`, each on a strand of its own.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const MixedListenerConfig> config,
+                                  asio::any_io_executor tasks) {
   const MixedListenerConfig& c = *config;
   asio::error_code ec;
   const auto bound = acceptor.local_endpoint(ec);
@@ -131,9 +138,11 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                        "address may use it",
                                        c.name, local.to_string()));
   }
-  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Limit> limit;
-  if (c.max_connections != 0) limit = std::make_shared<Limit>(ex, c.max_connections);
+  if (c.max_connections != 0) {
+    limit = std::make_shared<Limit>(asio::strand<asio::any_io_executor>(co_await asio::this_coro::executor),
+                                    c.max_connections);
+  }
   const auto context = context_of(c, local.port);
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
   bool saturated = false;
@@ -141,17 +150,21 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
   for (;;) {
     std::optional<Permit> permit;
     if (limit) {
-      if (limit->free.load() == 0 && !saturated) {
-        koru_common::log::warn(kTarget,
-                               fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
-                                           "clients will queue",
-                                           c.name, c.max_connections));
-        saturated = true;
+      while (limit->free == 0) {
+        if (!saturated) {
+          koru_common::log::warn(kTarget,
+                                 fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
+                                             "clients will queue",
+                                             c.name, c.max_connections));
+          saturated = true;
+        }
+        limit->wake.expires_at(asio::steady_timer::time_point::max());
+        asio::error_code wait_ec;
+        co_await limit->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
       }
-      asio::error_code wait_ec;
-      co_await limit->tokens.async_receive(asio::redirect_error(asio::use_awaitable, wait_ec));
-      if (wait_ec) co_return;  // the limit was closed
-      limit->free.fetch_sub(1);
+      --limit->free;
       if (saturated) {
         KORU_LOG(Debug, kTarget, fmt::format("Mixed listener '{}' has free capacity again", c.name));
         saturated = false;
@@ -180,9 +193,22 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
       continue;  // the socket closes and the permit returns here
     }
     keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
-    koru_common::task::spawn(ex, connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context, c.detect_timeout,
+    // Each connection runs on a strand of its own: the tunnel's relay runs
+    // its directions on a strand made from the connection's executor, so a
+    // strand here keeps the connection's waits and the relay's on one line
+    // of execution (no two of its completions run at once on two threads).
+    koru_common::task::spawn(asio::make_strand(tasks), connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context, c.detect_timeout,
                                                  std::move(permit)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<const MixedListenerConfig> config) {
+  const auto tasks = koru_common::task::plain(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(asio::make_strand(tasks), accept_loop(std::move(acceptor), std::move(config), tasks),
+                          asio::use_awaitable);
 }
 
 }  // namespace koru_listener::mixed

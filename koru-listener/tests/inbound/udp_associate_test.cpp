@@ -80,12 +80,15 @@ TEST(UdpAssociate, EchoThroughTheRelayAndTeardownWithTheControlConnection) {
   // Another source port of the same host is not the bound client.
   UdpClient stranger;
   stranger.socket.send_to(asio::buffer(datagram_to(echo_port, "x")), relay);
+  // The relay takes datagrams in order: once this one is answered, the
+  // stranger's has been judged.
+  EXPECT_EQ(client.exchange(relay, datagram_to(echo_port, "third")), datagram_to(echo_port, "third"));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "association is bound to 127.0.0.1:"));
 
   control.socket().close();
   for (int i = 0; i < 200 && !capture.contains(koru_common::log::Level::Debug, "closed; tearing down"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "closed; tearing down 1 sessions"));
-  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "association is bound to 127.0.0.1:"));
 }
 
 }  // namespace
