@@ -89,7 +89,9 @@ bool is_tchar(unsigned char c) noexcept {
 }
 
 std::string_view trim_ws(std::string_view v) noexcept {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!v.empty() && ws(v.front())) v.remove_prefix(1);
   while (!v.empty() && ws(v.back())) v.remove_suffix(1);
   return v;

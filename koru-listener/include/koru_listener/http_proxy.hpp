@@ -30,7 +30,8 @@ inline constexpr std::string_view kReply200Connect = "HTTP/1.1 200 Connection es
 
 // One client connection from its first byte to the end; the error is for
 // the caller's debug line.
-asio::awaitable<koru_common::IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
+asio::awaitable<koru_common::IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
+                                                               koru_common::SocketAddr peer,
                                                                std::shared_ptr<const InboundContext> context);
 
 }  // namespace koru_listener::http_proxy

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTarget = "koru_listener::mixed";
 
 struct MixedListenerConfig {
   std::string name;
-  koru_common::SocketAddr listen;  // for the start-up line when the bound address cannot be read
+  koru_common::SocketAddr listen;   // for the start-up line when the bound address cannot be read
   std::size_t max_connections = 0;  // 0: no limit
   keepalive::InboundKeepalive keepalive;
   std::shared_ptr<const koru_common::inbound_access::LanAcl> lan_allowed_ips;
@@ -49,7 +49,8 @@ asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config);
 
 // One accepted connection: protocol detection, then the inbound.
-asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream,
+                                             koru_common::SocketAddr peer,
                                              std::shared_ptr<const InboundContext> context,
                                              std::chrono::nanoseconds detect_timeout);
 

@@ -45,8 +45,8 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline)
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Metadata metadata_for(const http_head::HostPort& dest, koru_common::SocketAddr peer, const InboundContext& ctx,
-                      const std::optional<std::string>& user) {
+Metadata metadata_for(const http_head::HostPort& dest, koru_common::SocketAddr peer,
+                      const InboundContext& ctx, const std::optional<std::string>& user) {
   Metadata m;
   m.network = koru_common::NetworkType::Tcp;
   m.inbound_type = koru_common::InboundType::HTTP;
@@ -79,8 +79,10 @@ asio::awaitable<IoResult<void>> forward(std::unique_ptr<ClientStream> stream, co
   if (!route.adapter) co_return co_await refuse(*stream, kReply502, text_error("no matching rule"));
   if (koru_common::log::enabled(koru_common::log::Level::Info)) {
     std::string adapter(route.adapter->name());
-    if (auto leaf = koru_tunnel::relay::leaf_adapter(route.adapter, m)) adapter += fmt::format("[{}]", leaf->name());
-    const std::string_view shown = route.payload.empty() ? route.adapter->name() : std::string_view(route.payload);
+    if (auto leaf = koru_tunnel::relay::leaf_adapter(route.adapter, m))
+      adapter += fmt::format("[{}]", leaf->name());
+    const std::string_view shown =
+        route.payload.empty() ? route.adapter->name() : std::string_view(route.payload);
     KORU_LOG(Info, kTarget,
              fmt::format("{} --> {} match {}({}) using {}", source_text(m),
                          koru_common::Destination::of(m).to_string(), route.rule, shown, adapter));
@@ -89,15 +91,16 @@ asio::awaitable<IoResult<void>> forward(std::unique_ptr<ClientStream> stream, co
       koru_tunnel::tcp::setup_routing(tunnel, generation, m, route);
   if (!connection) co_return IoResult<void>{};
   auto relayed = co_await koru_tunnel::relay::relay_http_single_request(
-      *stream, req, std::move(early_bytes), route.adapter, route.snapshot, m, dest_host, dest_port, *connection,
-      tunnel);
+      *stream, req, std::move(early_bytes), route.adapter, route.snapshot, m, dest_host, dest_port,
+      *connection, tunnel);
   connection.reset();  // out of the table on every outcome
   co_return relayed;
 }
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
+asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
+                                                  koru_common::SocketAddr peer,
                                                   std::shared_ptr<const InboundContext> context) {
   using namespace asio::experimental::awaitable_operators;
   const InboundContext& ctx = *context;
@@ -158,10 +161,12 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   }
   Metadata m = metadata_for(dest, peer, ctx, user);
   if (ctx.sniffer) {
-    if (auto name = koru_common::sniffer::sniff_http_host(head.head)) ctx.sniffer->accept_sniffed_host(*name, m);
+    if (auto name = koru_common::sniffer::sniff_http_host(head.head))
+      ctx.sniffer->accept_sniffed_host(*name, m);
   }
   KORU_LOG(Debug, kTarget, fmt::format("HTTP {} to {}:{}", req.method, dest.host, dest.port));
-  co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest), dest.host, dest.port);
+  co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest), dest.host,
+                             dest.port);
 }
 
 }  // namespace koru_listener::http_proxy

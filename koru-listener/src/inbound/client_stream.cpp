@@ -37,9 +37,11 @@ asio::awaitable<IoResult<void>> ClientStream::shutdown() {
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t> buf) {
   asio::error_code ec;
-  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(IoError::from_error_code(ec));
-  const std::size_t n = socket_.receive(asio::buffer(buf.data(), buf.size()), asio::socket_base::message_peek, ec);
+  const std::size_t n =
+      socket_.receive(asio::buffer(buf.data(), buf.size()), asio::socket_base::message_peek, ec);
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return n;

@@ -23,7 +23,8 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> read_exact_until(koru_common::ProxyStream& stream, std::span<std::uint8_t> buf,
+asio::awaitable<IoResult<void>> read_exact_until(koru_common::ProxyStream& stream,
+                                                 std::span<std::uint8_t> buf,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::string_view timeout_text) {
   using namespace asio::experimental::awaitable_operators;

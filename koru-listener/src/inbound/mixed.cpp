@@ -121,7 +121,8 @@ namespace {
 
 // The accept loop proper, on the limit's strand; connection tasks go to
 // `tasks`, each on a strand of its own.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const MixedListenerConfig> config,
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<const MixedListenerConfig> config,
                                   asio::any_io_executor tasks) {
   const MixedListenerConfig& c = *config;
   asio::error_code ec;
@@ -152,10 +153,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
     if (limit) {
       while (limit->free == 0) {
         if (!saturated) {
-          koru_common::log::warn(kTarget,
-                                 fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
-                                             "clients will queue",
-                                             c.name, c.max_connections));
+          koru_common::log::warn(
+              kTarget, fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
+                                   "clients will queue",
+                                   c.name, c.max_connections));
           saturated = true;
         }
         limit->wake.expires_at(asio::steady_timer::time_point::max());
@@ -174,22 +175,24 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
 
     asio::error_code accept_ec;
     asio::ip::tcp::endpoint peer_ep;
-    asio::ip::tcp::socket socket = co_await acceptor.async_accept(
-        peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
+    asio::ip::tcp::socket socket =
+        co_await acceptor.async_accept(peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
     if (accept_ec) {
       permit.reset();
       if (accept_ec == asio::error::operation_aborted) co_return;
       const IoError err = IoError::from_error_code(accept_ec);
       const bool paused = co_await koru_common::backoff::sleep_after_error(accept_delay, err);
-      koru_common::log::write(paused ? koru_common::log::Level::Error : koru_common::log::Level::Debug, kTarget,
+      koru_common::log::write(paused ? koru_common::log::Level::Error : koru_common::log::Level::Debug,
+                              kTarget,
                               fmt::format("Mixed listener '{}' accept error: {}", c.name, err.message()));
       continue;
     }
     accept_delay = koru_common::backoff::kInitialDelay;
     const SocketAddr peer = SocketAddr::from(peer_ep);
     if (c.lan_allowed_ips && !c.lan_allowed_ips->allows(peer.ip)) {
-      KORU_LOG(Debug, kTarget,
-               fmt::format("Mixed listener '{}' dropped {}: outside lan-allowed-ips", c.name, peer.to_string()));
+      KORU_LOG(
+          Debug, kTarget,
+          fmt::format("Mixed listener '{}' dropped {}: outside lan-allowed-ips", c.name, peer.to_string()));
       continue;  // the socket closes and the permit returns here
     }
     keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
@@ -197,8 +200,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
     // its directions on a strand made from the connection's executor, so a
     // strand here keeps the connection's waits and the relay's on one line
     // of execution (no two of its completions run at once on two threads).
-    koru_common::task::spawn(asio::make_strand(tasks), connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context, c.detect_timeout,
-                                                 std::move(permit)));
+    koru_common::task::spawn(asio::make_strand(tasks),
+                             connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
+                                             c.detect_timeout, std::move(permit)));
   }
 }
 
@@ -207,8 +211,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
 asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config) {
   const auto tasks = koru_common::task::plain(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(asio::make_strand(tasks), accept_loop(std::move(acceptor), std::move(config), tasks),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(asio::make_strand(tasks),
+                          accept_loop(std::move(acceptor), std::move(config), tasks), asio::use_awaitable);
 }
 
 }  // namespace koru_listener::mixed

@@ -78,7 +78,8 @@ std::optional<SniffProtocol> Sniffer::protocol_for(const Metadata& m) const {
 
 bool Sniffer::should_sniff_udp(const Metadata& m) const {
   if (!enable_) return false;
-  if (std::find(quic_ports_.begin(), quic_ports_.end(), m.destination_port) == quic_ports_.end()) return false;
+  if (std::find(quic_ports_.begin(), quic_ports_.end(), m.destination_port) == quic_ports_.end())
+    return false;
   if (!parse_pure_ip_ || !is_name(m.host)) return true;
   return force_domain_.contains(m.host);
 }

@@ -215,14 +215,14 @@ QuicSniffResult assemble(QuicSniffState& st) {
     std::memcpy(hello.data() + f.offset, f.data.data(), f.data.size());
   }
   if (hello[0] != 1) return QuicSniffResult::not_quic();
-  const std::size_t len = (static_cast<std::size_t>(hello[1]) << 16) | (static_cast<std::size_t>(hello[2]) << 8) |
-                          hello[3];
+  const std::size_t len =
+      (static_cast<std::size_t>(hello[1]) << 16) | (static_cast<std::size_t>(hello[2]) << 8) | hello[3];
   if (len > kMaxClientHello) return QuicSniffResult::not_quic();
   if (end < len + 4) return QuicSniffResult::need_more();
   std::vector<std::uint8_t> record;
   record.reserve(len + 9);
-  record.insert(record.end(), {22, 3, 1, static_cast<std::uint8_t>((len + 4) >> 8),
-                               static_cast<std::uint8_t>(len + 4)});
+  record.insert(record.end(),
+                {22, 3, 1, static_cast<std::uint8_t>((len + 4) >> 8), static_cast<std::uint8_t>(len + 4)});
   record.insert(record.end(), hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(len + 4));
   auto name = koru_common::sniffer::tls_client_hello_sni(record);
   if (!name) return QuicSniffResult::not_quic();
@@ -230,8 +230,8 @@ QuicSniffResult assemble(QuicSniffState& st) {
 }
 
 const InitialKeys* keys_for(QuicSniffState& st, std::uint32_t version, Bytes dcid) {
-  if (st.secrets && st.secrets->version == version && std::equal(dcid.begin(), dcid.end(),
-                                                                  st.secrets->dcid.begin(), st.secrets->dcid.end()))
+  if (st.secrets && st.secrets->version == version &&
+      std::equal(dcid.begin(), dcid.end(), st.secrets->dcid.begin(), st.secrets->dcid.end()))
     return &st.secrets->keys;
   auto keys = client_initial_keys(version, dcid);
   if (!keys) return nullptr;
@@ -305,7 +305,9 @@ QuicSniffResult sniff_initial(QuicSniffState& state, std::span<const std::uint8_
   for (std::size_t index = 0; index < kMaxPackets; ++index) {
     const Bytes pkt = datagram.subspan(start);
     const bool first_packet = index == 0;
-    const auto give_up = [&] { return first_packet ? QuicSniffResult::not_quic() : QuicSniffResult::need_more(); };
+    const auto give_up = [&] {
+      return first_packet ? QuicSniffResult::not_quic() : QuicSniffResult::need_more();
+    };
     const std::uint32_t version = (static_cast<std::uint32_t>(pkt[1]) << 24) |
                                   (static_cast<std::uint32_t>(pkt[2]) << 16) |
                                   (static_cast<std::uint32_t>(pkt[3]) << 8) | pkt[4];

@@ -86,7 +86,9 @@ asio::awaitable<Step<std::optional<std::string>>> negotiate(Handshake& h, bool a
   std::array<std::uint8_t, 255> methods{};
   const std::span<std::uint8_t> offered(methods.data(), greeting[1]);
   if (auto r = co_await h.read(offered); !r) co_return fail(std::move(r.error()));
-  const auto offers = [&](std::uint8_t m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
+  const auto offers = [&](std::uint8_t m) {
+    return std::find(offered.begin(), offered.end(), m) != offered.end();
+  };
   static constexpr std::array<std::uint8_t, 2> kNoAcceptable{5, 0xFF};
 
   if (!auth_required) {
@@ -159,7 +161,8 @@ asio::awaitable<Step<Request>> read_request(Handshake& h) {
       const std::span<std::uint8_t> n(name.data(), *len);
       if (auto r = co_await h.read(n); !r) co_return fail(std::move(r.error()));
       req.name = as_text(n);
-      if (!koru_common::unicode_text::is_utf8(req.name)) co_return fail(Failure{"invalid domain name encoding"});
+      if (!koru_common::unicode_text::is_utf8(req.name))
+        co_return fail(Failure{"invalid domain name encoding"});
       break;
     }
     case 4: {
@@ -198,8 +201,8 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
 }
 
 // The whole exchange; a failure text for the debug line.
-asio::awaitable<Step<void>> serve(std::unique_ptr<ClientStream>& owned, koru_common::SocketAddr peer, const InboundContext& ctx,
-                                  bool& udp_phase) {
+asio::awaitable<Step<void>> serve(std::unique_ptr<ClientStream>& owned, koru_common::SocketAddr peer,
+                                  const InboundContext& ctx, bool& udp_phase) {
   ClientStream& stream = *owned;
   Handshake h(stream, deadline_after(ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);

@@ -31,7 +31,8 @@ class SteadyActivityClock final : public ActivityClock {
  public:
   std::uint64_t now_ms() const override {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count());
   }
 
  private:
@@ -68,7 +69,7 @@ std::string UdpRelayKey::to_string() const {
 std::size_t UdpRelayKeyHash::operator()(const UdpRelayKey& k) const noexcept {
   if (const auto* s = std::get_if<SocketAddr>(&k.value)) {
     const std::string ip = s->ip.to_string();
-    return std::hash<std::string>{}(ip) * 31 + s->port;
+    return std::hash<std::string>{}(ip)*31 + s->port;
   }
   const auto& d = std::get<1>(k.value);
   return std::hash<std::string_view>{}(d.first.view()) * 37 + d.second + 1;
@@ -78,7 +79,8 @@ UdpRelayKey lookup_key(const UdpRequest& request) {
   if (const auto* ip = std::get_if<koru_common::IpAddr>(&request.destination))
     return UdpRelayKey{SocketAddr{unmapped(*ip), request.port}};
   const std::string& name = std::get<std::string>(request.destination);
-  if (auto ip = koru_common::net::parse_ip_literal(name)) return UdpRelayKey{SocketAddr{unmapped(*ip), request.port}};
+  if (auto ip = koru_common::net::parse_ip_literal(name))
+    return UdpRelayKey{SocketAddr{unmapped(*ip), request.port}};
   return UdpRelayKey{std::make_pair(koru_common::ascii_lowercase_short(name), request.port)};
 }
 
@@ -88,9 +90,9 @@ UdpRelayKey session_key(const Metadata& m) {
 }
 
 UdpAssociation::UdpAssociation(Metadata tmpl, std::shared_ptr<asio::ip::udp::socket> relay,
-                               std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel, UdpAssociateSettings settings,
-                               SessionRunner runner, std::shared_ptr<const ActivityClock> clock,
-                               asio::any_io_executor tasks)
+                               std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel,
+                               UdpAssociateSettings settings, SessionRunner runner,
+                               std::shared_ptr<const ActivityClock> clock, asio::any_io_executor tasks)
     : template_(std::move(tmpl)),
       relay_(std::move(relay)),
       tunnel_(std::move(tunnel)),
@@ -117,7 +119,8 @@ void UdpAssociation::count_drop(std::uint64_t& counter, std::string_view text) {
   if (std::has_single_bit(counter)) KORU_LOG(Debug, kTarget, fmt::format("{} (dropped {})", text, counter));
 }
 
-UdpAssociation::Delivery UdpAssociation::deliver(const UdpRelayKey& key, std::span<const std::uint8_t> payload) {
+UdpAssociation::Delivery UdpAssociation::deliver(const UdpRelayKey& key,
+                                                 std::span<const std::uint8_t> payload) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return Delivery::NoSession;
   if (it->second.closed->load(std::memory_order_relaxed) || !it->second.queue->is_open()) {
@@ -136,8 +139,8 @@ UdpAssociation::Delivery UdpAssociation::deliver(const UdpRelayKey& key, std::sp
   return Delivery::Dropped;
 }
 
-koru_common::Result<void, std::string> UdpAssociation::handle_datagram(SocketAddr source,
-                                                                       std::span<const std::uint8_t> datagram) {
+koru_common::Result<void, std::string> UdpAssociation::handle_datagram(
+    SocketAddr source, std::span<const std::uint8_t> datagram) {
   auto req = parse_udp_request(datagram);
   if (!req) return fail(std::move(req.error()));
   const auto payload = datagram.subspan(req->header_len);
@@ -168,8 +171,9 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(SocketAdd
   if (sessions_.size() >= settings_.max_sessions) {
     sweep();
     if (sessions_.size() >= settings_.max_sessions) {
-      count_drop(limit_drops_, fmt::format("SOCKS5 UDP association holds {} sessions: dropping datagram to {}",
-                                           settings_.max_sessions, key.to_string()));
+      count_drop(limit_drops_,
+                 fmt::format("SOCKS5 UDP association holds {} sessions: dropping datagram to {}",
+                             settings_.max_sessions, key.to_string()));
       return {};
     }
   }
@@ -179,7 +183,8 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(SocketAdd
   Session s{queue, std::make_shared<std::atomic<std::uint64_t>>(clock_->now_ms()),
             std::make_shared<std::atomic<bool>>(false)};
   SessionStart start{std::move(m), queue, relay_, source, s.last_active, s.closed, clock_};
-  auto runner = runner_ ? runner_ : [tunnel = tunnel_](SessionStart st) { return run_session(std::move(st), tunnel); };
+  auto runner =
+      runner_ ? runner_ : [tunnel = tunnel_](SessionStart st) { return run_session(std::move(st), tunnel); };
   koru_common::task::spawn(tasks_, [](SessionRunner r, SessionStart st) -> asio::awaitable<void> {
     auto closed = st.closed;
     try {
@@ -247,14 +252,14 @@ class AssociationRun {
     for (;;) {
       asio::error_code ec;
       asio::ip::udp::endpoint from;
-      const std::size_t n = co_await relay_->async_receive_from(asio::buffer(buf), from,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await relay_->async_receive_from(
+          asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         const IoError err = IoError::from_error_code(ec);
         const bool paused = co_await koru_common::backoff::sleep_after_error(delay, err);
-        koru_common::log::write(paused ? koru_common::log::Level::Warn : koru_common::log::Level::Debug, kTarget,
-                                "SOCKS5 UDP recv error: " + err.message());
+        koru_common::log::write(paused ? koru_common::log::Level::Warn : koru_common::log::Level::Debug,
+                                kTarget, "SOCKS5 UDP recv error: " + err.message());
         continue;
       }
       delay = koru_common::backoff::kInitialDelay;
@@ -276,7 +281,8 @@ class AssociationRun {
   void take(SocketAddr source, std::span<const std::uint8_t> datagram) {
     if (source.ip != peer_.ip) {
       KORU_LOG(Debug, kTarget,
-               fmt::format("SOCKS5 UDP ignoring source {}: TCP peer is {}", source.to_string(), peer_.to_string()));
+               fmt::format("SOCKS5 UDP ignoring source {}: TCP peer is {}", source.to_string(),
+                           peer_.to_string()));
       return;
     }
     if (bound_ && !(*bound_ == source)) {
@@ -288,7 +294,8 @@ class AssociationRun {
     if (!bound_) {
       auto parsed = parse_udp_request(datagram);
       if (!parsed) {
-        KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 UDP datagram from {}: {}", source.to_string(), parsed.error()));
+        KORU_LOG(Debug, kTarget,
+                 fmt::format("SOCKS5 UDP datagram from {}: {}", source.to_string(), parsed.error()));
         return;
       }
       bound_ = source;
@@ -348,10 +355,11 @@ asio::awaitable<IoResult<void>> run_association(ClientStream& control, SocketAdd
   reply.push_back(static_cast<std::uint8_t>(relay_addr.port));
   if (auto w = co_await koru_common::write_all(control, reply); !w) co_return fail(std::move(w.error()));
   KORU_LOG(Debug, kTarget,
-           fmt::format("SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", peer.to_string(), relay_addr.to_string()));
+           fmt::format("SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", peer.to_string(),
+                       relay_addr.to_string()));
 
-  UdpAssociation sessions(std::move(tmpl), relay, context.tunnel, context.udp, std::move(runner), std::move(clock),
-                          ex);
+  UdpAssociation sessions(std::move(tmpl), relay, context.tunnel, context.udp, std::move(runner),
+                          std::move(clock), ex);
   AssociationRun run(control, peer, bound_from_request(requested, peer), relay, sessions,
                      context.udp.sweep_interval);
   auto strand = asio::make_strand(ex);
@@ -371,7 +379,8 @@ asio::awaitable<void> pump(PayloadQueue& queue, koru_common::PacketConn& conn, S
     auto sent = co_await conn.send_to(d.bytes(), target);
     if (!sent) {
       KORU_LOG(Debug, kTarget,
-               fmt::format("SOCKS5 UDP session to {}: send failed: {}", target.to_string(), sent.error().message()));
+               fmt::format("SOCKS5 UDP session to {}: send failed: {}", target.to_string(),
+                           sent.error().message()));
       co_return;
     }
     s.last_active->store(s.clock->now_ms(), std::memory_order_relaxed);
@@ -420,8 +429,9 @@ asio::awaitable<void> session_body(SessionStart start, std::shared_ptr<koru_tunn
   if (!decision.adapter) co_return;
   auto conn = co_await decision.adapter->dial_udp(m);
   if (!conn) {
-    KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 UDP session to {} via {}: {}", dest, decision.adapter->name(),
-                                         conn.error().message()));
+    KORU_LOG(Debug, kTarget,
+             fmt::format("SOCKS5 UDP session to {} via {}: {}", dest, decision.adapter->name(),
+                         conn.error().message()));
     co_return;
   }
   SocketAddr target;
@@ -432,15 +442,17 @@ asio::awaitable<void> session_body(SessionStart start, std::shared_ptr<koru_tunn
   } else {
     auto addrs = co_await koru_common::socket_protect::resolve(m.host.str(), m.destination_port);
     if (!addrs || addrs->empty()) {
-      KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 UDP session to {}: {}", dest,
-                                           addrs ? std::string("no address") : addrs.error().message()));
+      KORU_LOG(Debug, kTarget,
+               fmt::format("SOCKS5 UDP session to {}: {}", dest,
+                           addrs ? std::string("no address") : addrs.error().message()));
       (void)(*conn)->close();
       co_return;
     }
     target = addrs->front();
   }
-  KORU_LOG(Info, kTarget, fmt::format("{} --> {} match {}({}) using {}", start.client.to_string(), dest,
-                                      decision.rule, decision.payload, decision.adapter->name()));
+  KORU_LOG(Info, kTarget,
+           fmt::format("{} --> {} match {}({}) using {}", start.client.to_string(), dest, decision.rule,
+                       decision.payload, decision.adapter->name()));
   // The writer runs beside the sender on this strand: closing the packet
   // connection here ends its receive, and its end closes the queue.
   asio::co_spawn(co_await asio::this_coro::executor, writer_task(*conn, start), asio::detached);

@@ -97,7 +97,8 @@ class UdpAssociation {
  public:
   UdpAssociation(koru_common::Metadata tmpl, std::shared_ptr<asio::ip::udp::socket> relay,
                  std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel, UdpAssociateSettings settings,
-                 SessionRunner runner, std::shared_ptr<const ActivityClock> clock, asio::any_io_executor tasks);
+                 SessionRunner runner, std::shared_ptr<const ActivityClock> clock,
+                 asio::any_io_executor tasks);
   ~UdpAssociation();
   UdpAssociation(const UdpAssociation&) = delete;
   UdpAssociation& operator=(const UdpAssociation&) = delete;

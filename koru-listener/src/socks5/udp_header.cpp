@@ -31,7 +31,8 @@ koru_common::Result<UdpRequest, std::string> parse_udp_request(std::span<const s
       if (n < len + 7) return fail(std::string("truncated domain UDP request"));
       std::string name(reinterpret_cast<const char*>(d.data() + 5), len);
       if (!koru_common::unicode_text::is_utf8(name)) return fail(std::string("non-utf8 domain"));
-      if (!koru_common::net::is_valid_host(name)) return fail(fmt::format("domain {} is not a hostname", name));
+      if (!koru_common::net::is_valid_host(name))
+        return fail(fmt::format("domain {} is not a hostname", name));
       r.port = port_at(5 + len);
       r.destination = std::move(name);
       r.header_len = len + 7;

@@ -69,19 +69,20 @@ TEST_F(CurlThroughMixed, Socks5UsernamePassword) {
                                    url("127.0.0.1", "hello.txt"));
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
-  const auto none = run_command("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(h.port()) +
-                                " " + url("127.0.0.1", "hello.txt"));
+  const auto none =
+      run_command("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(h.port()) + " " +
+                  url("127.0.0.1", "hello.txt"));
   EXPECT_NE(none.exit_code, 0);
 }
 
 TEST_F(CurlThroughMixed, HttpConnect) {
   MixedHarness h;
-  const auto r = run_command("curl -sS --max-time 10 -p -x http://127.0.0.1:" + std::to_string(h.port()) + " " +
-                             url("127.0.0.1", "hello.txt"));
+  const auto r = run_command("curl -sS --max-time 10 -p -x http://127.0.0.1:" + std::to_string(h.port()) +
+                             " " + url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "hello from the test server\n");
-  const auto big = run_command("curl -sS --max-time 20 -p -x http://127.0.0.1:" + std::to_string(h.port()) + " " +
-                               url("127.0.0.1", "big.bin") + " | sha256sum | cut -d' ' -f1");
+  const auto big = run_command("curl -sS --max-time 20 -p -x http://127.0.0.1:" + std::to_string(h.port()) +
+                               " " + url("127.0.0.1", "big.bin") + " | sha256sum | cut -d' ' -f1");
   EXPECT_EQ(big.out, big_sha_);
 }
 
@@ -108,20 +109,22 @@ TEST_F(CurlThroughMixed, HttpPlainRequests) {
 TEST_F(CurlThroughMixed, HttpProxyAuthentication) {
   MixedHarness h([](auto& c) { c.auth = users(); });
   const std::string proxy = " -x http://127.0.0.1:" + std::to_string(h.port()) + " ";
-  const auto refused =
-      run_command("curl -s --max-time 10 -p -o /dev/null -w '%{http_connect}'" + proxy + url("127.0.0.1", "hello.txt"));
+  const auto refused = run_command("curl -s --max-time 10 -p -o /dev/null -w '%{http_connect}'" + proxy +
+                                   url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(refused.out, "407");
-  const auto wrong = run_command("curl -s --max-time 10 -p -o /dev/null -w '%{http_connect}' -U alice:wrong" + proxy +
-                                 url("127.0.0.1", "hello.txt"));
+  const auto wrong = run_command("curl -s --max-time 10 -p -o /dev/null -w '%{http_connect}' -U alice:wrong" +
+                                 proxy + url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(wrong.out, "407");
-  const auto ok = run_command("curl -sS --max-time 10 -p -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
+  const auto ok =
+      run_command("curl -sS --max-time 10 -p -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out, "hello from the test server\n");
   // The same for a forwarded request.
-  const auto plain_refused =
-      run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + proxy + url("127.0.0.1", "hello.txt"));
+  const auto plain_refused = run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + proxy +
+                                         url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(plain_refused.out, "407");
-  const auto plain_ok = run_command("curl -sS --max-time 10 -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
+  const auto plain_ok =
+      run_command("curl -sS --max-time 10 -U alice:secret" + proxy + url("127.0.0.1", "hello.txt"));
   EXPECT_EQ(plain_ok.out, "hello from the test server\n");
 }
 

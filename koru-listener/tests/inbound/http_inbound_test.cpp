@@ -55,8 +55,8 @@ TEST(HttpInbound, RefusedRequests) {
       {"origin form without Host", "GET / HTTP/1.1\r\n\r\n", kReply400, "request target / has no valid host"},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", kReply400,
        "duplicate Host header"},
-      {"an https target in clear", "GET https://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", kReply400,
-       "request target https://example.com/ needs CONNECT"},
+      {"an https target in clear", "GET https://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       kReply400, "request target https://example.com/ needs CONNECT"},
       {"a head over 8192 bytes", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", kReply400,
        "request headers too large"},
   };
@@ -84,7 +84,8 @@ TEST(HttpInbound, CredentialsWhenTheListenerHasUsers) {
     const char* log;
   } cases[] = {
       {"no credentials", "", "proxy authentication required"},
-      {"a wrong password", "Proxy-Authorization: " + basic("alice:wrong") + "\r\n", "HTTP auth failed for user alice"},
+      {"a wrong password", "Proxy-Authorization: " + basic("alice:wrong") + "\r\n",
+       "HTTP auth failed for user alice"},
       {"not Basic", "Proxy-Authorization: Bearer abc\r\n", "proxy authentication required"},
       {"bad base64", "Proxy-Authorization: Basic !!!!\r\n", "proxy authentication required"},
   };
@@ -108,8 +109,9 @@ TEST(HttpInbound, BytesSentWithTheConnectHeadReachTheDestinationFirst) {
   MixedHarness h;
   const std::string port = std::to_string(server.port());
   // One write: the CONNECT head and, behind it, the request for the tunnel.
-  const std::string all = exchange(h.port(), "connect 127.0.0.1:" + port + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"
-                                             "GET /early.txt HTTP/1.0\r\n\r\n");
+  const std::string all = exchange(h.port(), "connect 127.0.0.1:" + port +
+                                                 " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"
+                                                 "GET /early.txt HTTP/1.0\r\n\r\n");
   ASSERT_EQ(all.rfind(kReply200Connect, 0), 0u) << all;
   EXPECT_NE(all.find("HTTP/1.0 200 OK"), std::string::npos) << all;
   EXPECT_NE(all.find("early bytes arrived\n"), std::string::npos) << all;

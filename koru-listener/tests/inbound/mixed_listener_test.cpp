@@ -38,7 +38,8 @@ TEST(MixedListener, AtTheLimitTheNextClientWaitsForAFreeSlot) {
 
   RawClient second(h.port());  // completes in the kernel's queue, not served
   second.send(Bytes{5, 1, 0});
-  EXPECT_TRUE(eventually([&] { return capture.contains(Level::Warn, "saturated at 1 concurrent connections"); }));
+  EXPECT_TRUE(
+      eventually([&] { return capture.contains(Level::Warn, "saturated at 1 concurrent connections"); }));
   ::timeval tv{0, 200000};
   ::setsockopt(second.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   EXPECT_TRUE(second.read(2).empty());
@@ -92,8 +93,9 @@ TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
   using koru_common::inbound_access::LanAcl;
   koru_common::log::Capture capture;
   MixedHarness refused([](auto& c) {
-    c.lan_allowed_ips = std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}},
-                                                 std::vector<IpNet>{{asio::ip::make_address("127.0.0.1"), 32}});
+    c.lan_allowed_ips =
+        std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}},
+                                 std::vector<IpNet>{{asio::ip::make_address("127.0.0.1"), 32}});
   });
   RawClient client(refused.port());
   client.send(Bytes{5, 1, 0});
@@ -101,8 +103,8 @@ TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
   EXPECT_TRUE(capture.contains(Level::Debug, "dropped 127.0.0.1:"));
 
   MixedHarness allowed([](auto& c) {
-    c.lan_allowed_ips =
-        std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}}, std::vector<IpNet>{});
+    c.lan_allowed_ips = std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}},
+                                                 std::vector<IpNet>{});
   });
   RawClient served(allowed.port());
   served.send(Bytes{5, 1, 0});

@@ -64,7 +64,13 @@ TEST(Socks5Inbound, UsernamePassword) {
       {"unknown user", sub_negotiation("bob", "secret"), {1, 1}, "SOCKS5 auth failed for user bob"},
       {"empty user and password", sub_negotiation("", ""), {1, 1}, "SOCKS5 auth failed for user "},
       {"user not UTF-8", sub_negotiation("\xff", "secret"), {1, 1}, "invalid SOCKS5 username encoding"},
-      {"sub-negotiation version 5", [] { Bytes b = sub_negotiation("alice", "secret"); b[0] = 5; return b; }(), {},
+      {"sub-negotiation version 5",
+       [] {
+         Bytes b = sub_negotiation("alice", "secret");
+         b[0] = 5;
+         return b;
+       }(),
+       {},
        "invalid auth sub-negotiation version"},
   };
   for (const Case& c : cases) {
@@ -100,9 +106,14 @@ TEST(Socks5Inbound, RefusedRequests) {
     Bytes reply;
     const char* log;
   } cases[] = {
-      {"BIND", {5, 2, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, "unsupported SOCKS5 command: 2"},
+      {"BIND",
+       {5, 2, 0, 1, 127, 0, 0, 1, 0, 80},
+       {5, 7, 0, 1, 0, 0, 0, 0, 0, 0},
+       "unsupported SOCKS5 command: 2"},
       {"address type 5", {5, 1, 0, 5, 1, 2, 3, 4, 0, 80}, {}, "unsupported address type: 5"},
-      {"a name with a blank", {5, 1, 0, 3, 3, 'a', ' ', 'b', 0, 80}, {5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
+      {"a name with a blank",
+       {5, 1, 0, 3, 3, 'a', ' ', 'b', 0, 80},
+       {5, 1, 0, 1, 0, 0, 0, 0, 0, 0},
        "SOCKS5 CONNECT to non-hostname a b"},
       {"request version 4", {4, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {}, "invalid SOCKS version in request"},
   };
@@ -136,7 +147,8 @@ TEST(Socks5Inbound, ConnectSniffsTheFirstFlightWithoutTakingIt) {
   RawClient client(h.port());
   client.send(Bytes{5, 1, 0});
   ASSERT_EQ(client.read(2), (Bytes{5, 0}));
-  client.send(Bytes{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)});
+  client.send(
+      Bytes{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)});
   ASSERT_EQ(client.read(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   client.send("GET /s.txt HTTP/1.0\r\nHost: Files.Test\r\n\r\n");
   const auto reply = client.read_to_end();

@@ -46,8 +46,8 @@ Bytes datagram_to(std::uint16_t port, std::string_view payload) {
 TEST(UdpAssociate, EchoThroughTheRelayAndTeardownWithTheControlConnection) {
   if (!have_socat()) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
   const std::uint16_t echo_port = listener_test::free_port();
-  listener_test::ChildProcess echo({"socat", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork",
-                                    "PIPE"});
+  listener_test::ChildProcess echo(
+      {"socat", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
   {
     // Until socat answers directly (bounded: 50 tries of 100 ms).
     UdpClient probe;

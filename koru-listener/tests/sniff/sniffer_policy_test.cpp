@@ -56,7 +56,8 @@ TEST(SnifferPolicy, ProtocolByPortAndDestination) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(s->protocol_for(c.m), c.want);
   }
-  EXPECT_EQ(Sniffer::from_config(koru_config::SnifferConfig{})->protocol_for(to("", "1.2.3.4", 443)), std::nullopt);
+  EXPECT_EQ(Sniffer::from_config(koru_config::SnifferConfig{})->protocol_for(to("", "1.2.3.4", 443)),
+            std::nullopt);
   EXPECT_TRUE(s->should_sniff_udp(to("", "1.2.3.4", 443)));
   EXPECT_FALSE(s->should_sniff_udp(to("example.com", std::nullopt, 443)));
   EXPECT_TRUE(s->should_sniff_udp(to("forced.test", std::nullopt, 443)));
@@ -76,7 +77,8 @@ TEST(SnifferPolicy, AcceptedNames) {
     std::string_view sniffed, host;
   } cases[] = {
       {"IP destination keeps its host", *keep, to("", "1.2.3.4", 443), "example.com", "example.com", ""},
-      {"override replaces the host", *replace, to("", "1.2.3.4", 443), "example.com", "example.com", "example.com"},
+      {"override replaces the host", *replace, to("", "1.2.3.4", 443), "example.com", "example.com",
+       "example.com"},
       {"a skipped name changes nothing", *replace, to("", "1.2.3.4", 443), "skipped.test", "", ""},
       {"a named destination keeps everything", *keep, to("other.test", std::nullopt, 443), "example.com", "",
        "other.test"},
@@ -93,10 +95,13 @@ TEST(SnifferPolicy, AcceptedNames) {
 // published QUIC example, in a TLS record).
 std::vector<std::uint8_t> tls_client_hello() {
   const std::string hex =
-      "010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c0000000"
+      "010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c00000"
+      "00"
       "10000e00000b6578616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
-      "04616c706e000500050100000000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994"
-      "ec74d748002b0003020304000d0010000e0403050306030203080408050806002d00020101001c00024001003900320408ffffff"
+      "04616c706e000500050100000000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e9"
+      "94"
+      "ec74d748002b0003020304000d0010000e0403050306030203080408050806002d00020101001c00024001003900320408ffff"
+      "ff"
       "ffffffffff05048000ffff07048000ffff0801100104800075300901100f088394c8f03e51570806048000ffff";
   std::vector<std::uint8_t> hs;
   for (std::size_t i = 0; i < hex.size(); i += 2) hs.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));

@@ -24,7 +24,8 @@ Bytes from_hex(std::string_view hex) {
   std::string digits;
   for (char c : hex)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -63,8 +64,8 @@ Bytes protect(std::uint32_t version, const Bytes& frames, std::size_t padded_to 
   for (int i = 3; i >= 0; --i) pkt.push_back(static_cast<std::uint8_t>(version >> (8 * i)));
   pkt.push_back(static_cast<std::uint8_t>(kDcid.size()));
   pkt.insert(pkt.end(), kDcid.begin(), kDcid.end());
-  pkt.push_back(0);                                               // SCID length
-  pkt.push_back(0);                                               // token length
+  pkt.push_back(0);                                                // SCID length
+  pkt.push_back(0);                                                // token length
   pkt.push_back(static_cast<std::uint8_t>(0x40 | (length >> 8)));  // two-byte Length
   pkt.push_back(static_cast<std::uint8_t>(length));
   const std::size_t pn_offset = pkt.size();
@@ -75,8 +76,8 @@ Bytes protect(std::uint32_t version, const Bytes& frames, std::size_t padded_to 
   EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), keys->key.data(), 16, 16, nullptr);
   Bytes sealed(payload.size() + 16);
   std::size_t sealed_len = 0;
-  EVP_AEAD_CTX_seal(&ctx, sealed.data(), &sealed_len, sealed.size(), nonce.data(), nonce.size(), payload.data(),
-                    payload.size(), pkt.data(), pkt.size());
+  EVP_AEAD_CTX_seal(&ctx, sealed.data(), &sealed_len, sealed.size(), nonce.data(), nonce.size(),
+                    payload.data(), payload.size(), pkt.data(), pkt.size());
   EVP_AEAD_CTX_cleanup(&ctx);
   pkt.insert(pkt.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(sealed_len));
   AES_KEY aes;
@@ -104,8 +105,10 @@ TEST(QuicInitialKeys, DerivedFromThePublishedConnectionId) {
     std::uint32_t version;
     const char *key, *iv, *hp;
   } cases[] = {
-      {kVersion1, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
-      {kVersion2, "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f", "45b95e15235d6f45a6b19cbcb0294ba9"},
+      {kVersion1, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c",
+       "9f50449e04a0e810283a1e9933adedd2"},
+      {kVersion2, "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f",
+       "45b95e15235d6f45a6b19cbcb0294ba9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -161,16 +164,42 @@ TEST(QuicSniffer, RefusalsAndWaits) {
     Kind want;
   } cases[] = {
       {"too short", Bytes{0xC0, 0, 0, 0, 1, 0}, Kind::NotQuic},
-      {"short header", [&] { Bytes b = v1; b[0] = 0x43; return b; }(), Kind::NotQuic},
-      {"unknown version", [&] { Bytes b = v1; b[4] = 0x1d; return b; }(), Kind::NotQuic},
-      {"connection id over 20 bytes", [&] { Bytes b = v1; b[5] = 21; return b; }(), Kind::NotQuic},
+      {"short header",
+       [&] {
+         Bytes b = v1;
+         b[0] = 0x43;
+         return b;
+       }(),
+       Kind::NotQuic},
+      {"unknown version",
+       [&] {
+         Bytes b = v1;
+         b[4] = 0x1d;
+         return b;
+       }(),
+       Kind::NotQuic},
+      {"connection id over 20 bytes",
+       [&] {
+         Bytes b = v1;
+         b[5] = 21;
+         return b;
+       }(),
+       Kind::NotQuic},
       {"CRYPTO beyond offset 16384", protect(kVersion1, crypto_frame(16380, Bytes(10, 1))), Kind::NotQuic},
-      {"not a ClientHello", protect(kVersion1, crypto_frame(0, Bytes{2, 0, 0, 4, 1, 2, 3, 4})), Kind::NotQuic},
-      {"ClientHello over 16380 bytes", protect(kVersion1, crypto_frame(0, Bytes{1, 0, 0x40, 0})), Kind::NotQuic},
+      {"not a ClientHello", protect(kVersion1, crypto_frame(0, Bytes{2, 0, 0, 4, 1, 2, 3, 4})),
+       Kind::NotQuic},
+      {"ClientHello over 16380 bytes", protect(kVersion1, crypto_frame(0, Bytes{1, 0, 0x40, 0})),
+       Kind::NotQuic},
       {"only the start of a ClientHello", protect(kVersion1, crypto_frame(0, Bytes{1, 0, 1, 0, 3, 3})),
        Kind::NeedMore},
       {"a gap before the first byte", protect(kVersion1, crypto_frame(10, Bytes(40, 1))), Kind::NeedMore},
-      {"damaged ciphertext", [&] { Bytes b = v1; b[100] ^= 1; return b; }(), Kind::NeedMore},
+      {"damaged ciphertext",
+       [&] {
+         Bytes b = v1;
+         b[100] ^= 1;
+         return b;
+       }(),
+       Kind::NeedMore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,8 +211,10 @@ TEST(QuicSniffer, RefusalsAndWaits) {
 TEST(QuicSniffer, KeysAreDerivedOncePerConnectionId) {
   const Bytes hello = client_hello();
   QuicSniffState state;
-  EXPECT_EQ(sniff_initial(state, protect(kVersion2, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 10)))).kind,
-            Kind::NeedMore);
+  EXPECT_EQ(
+      sniff_initial(state, protect(kVersion2, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 10))))
+          .kind,
+      Kind::NeedMore);
   ASSERT_TRUE(state.secrets.has_value());
   EXPECT_EQ(state.secrets->version, kVersion2);
   EXPECT_EQ(state.secrets->dcid, kDcid);

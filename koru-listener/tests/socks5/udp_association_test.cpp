@@ -65,18 +65,19 @@ struct Fixture {
 
   explicit Fixture(UdpAssociateSettings settings = {}, bool read_queue = true)
       : reading(read_queue),
-        assoc(koru_common::Metadata{}, std::make_shared<asio::ip::udp::socket>(io), nullptr, settings,
-              [this](SessionStart s) -> asio::awaitable<void> {
-                opened.push_back(s.metadata);
-                if (!reading) co_return co_await wait_closed(s.queue);
-                for (;;) {
-                  asio::error_code ec;
-                  co_await s.queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-                  if (ec) co_return;
-                  ++*received;
-                }
-              },
-              clock, io.get_executor()) {}
+        assoc(
+            koru_common::Metadata{}, std::make_shared<asio::ip::udp::socket>(io), nullptr, settings,
+            [this](SessionStart s) -> asio::awaitable<void> {
+              opened.push_back(s.metadata);
+              if (!reading) co_return co_await wait_closed(s.queue);
+              for (;;) {
+                asio::error_code ec;
+                co_await s.queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                ++*received;
+              }
+            },
+            clock, io.get_executor()) {}
 
   static asio::awaitable<void> wait_closed(std::shared_ptr<PayloadQueue> q) {
     // Never takes a payload: the queue fills up.

@@ -23,7 +23,8 @@ TEST(Socks5UdpHeader, Refusals) {
       {"empty name", {0, 0, 0, 3, 0, 0, 53}, "domain  is not a hostname"},
       {"name with a blank", {0, 0, 0, 3, 3, 'a', ' ', 'b', 0, 53}, "domain a b is not a hostname"},
       {"non-UTF-8 name", {0, 0, 0, 3, 2, 0xC3, 0x28, 0, 53}, "non-utf8 domain"},
-      {"IPv6 cut short", Bytes{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "truncated v6 UDP request"},
+      {"IPv6 cut short", Bytes{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "truncated v6 UDP request"},
       {"unknown type", {0, 0, 0, 7, 1, 2, 3, 4, 5, 6}, "unknown atyp 0x07"},
   };
   for (const Case& c : cases) {

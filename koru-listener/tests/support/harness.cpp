@@ -112,8 +112,9 @@ bool wait_for_tcp(std::uint16_t port) {
 }
 
 HttpServer::HttpServer(const std::filesystem::path& root) : port_(free_port()) {
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", root.string()});
+  child_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
+                               "--directory", root.string()});
   ready_ = wait_for_tcp(port_);
 }
 

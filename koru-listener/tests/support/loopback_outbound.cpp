@@ -27,14 +27,13 @@ class UdpConn final : public koru_common::PacketConn {
       std::span<std::uint8_t> buf) override {
     asio::error_code ec;
     asio::ip::udp::endpoint from;
-    const std::size_t n =
-        co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                            asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
     co_return koru_common::Received{n, koru_common::SocketAddr::from(from)};
   }
-  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
-                                                                        koru_common::SocketAddr target) override {
+  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(
+      std::span<const std::uint8_t> data, koru_common::SocketAddr target) override {
     asio::error_code ec;
     const std::size_t n = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()),
                                                          target.endpoint<asio::ip::udp>(),
@@ -66,7 +65,8 @@ class LoopbackDirect final : public koru_common::OutboundAdapter {
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> dial_tcp(
       const koru_common::Metadata& m) override {
     auto ip = loopback_target(m);
-    if (!ip || !ip->is_loopback()) co_return fail(ProxyError::proxy("test direct: not a loopback destination"));
+    if (!ip || !ip->is_loopback())
+      co_return fail(ProxyError::proxy("test direct: not a loopback destination"));
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     asio::error_code ec;
     co_await s.async_connect({*ip, m.destination_port}, asio::redirect_error(asio::use_awaitable, ec));
