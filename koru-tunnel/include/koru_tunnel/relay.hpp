@@ -9,7 +9,8 @@
 //
 // The copy loop starts each direction on a 4096-byte buffer lent by the
 // caller and moves to an owned 32 KiB buffer once that direction has moved
-// 128 KiB. It ends when both sides have finished, when one has finished and
+// 128 KiB (client-to-proxy: 64 KiB reads handed whole to the upstream's
+// WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have finished, when one has finished and
 // the other moved nothing for 30 seconds (a normal end), when the tunnel's
 // idle timeout passes without a byte ("relay idle timeout", TimedOut), or
 // on the first error of either direction (labelled "client-to-proxy: " or

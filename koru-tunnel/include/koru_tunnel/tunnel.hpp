@@ -35,6 +35,7 @@
 #include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/decision.hpp"
 #include "koru_tunnel/match_stats.hpp"
+#include "koru_tunnel/nat_table.hpp"
 #include "koru_tunnel/routing_snapshot.hpp"
 #include "koru_tunnel/time_source.hpp"
 
@@ -129,6 +130,18 @@ class Tunnel {
   void set_time_source(std::shared_ptr<TimeSource> source);
   std::shared_ptr<TimeSource> time_source() const;
 
+  // ---- UDP ----
+  const std::shared_ptr<udp::NatTable>& nat_table() const noexcept { return nat_table_; }
+  // Ends every running UDP session at its next wait; their next datagram re-dials.
+  void flush_udp_sessions() { udp_flush_.publish(); }
+  signals::WatchReceiver subscribe_udp_flush() const { return udp_flush_.subscribe(); }
+  // The resolver of the "direct-nameserver" setting, when there is one.
+  void set_direct_resolver(koru_dns::resolver::ResolverPtr resolver);
+  koru_dns::resolver::ResolverPtr direct_resolver() const;
+  // Per-outbound traffic totals, kept only while full tracking is on.
+  void set_full_tracking(bool on) noexcept { full_tracking_.store(on, std::memory_order_relaxed); }
+  std::shared_ptr<TrafficTotals> outbound_counters(std::string_view name);
+
   // ---- per connection ----
 
   // Normalises the metadata before routing; true when the connection is to
@@ -176,6 +189,12 @@ class Tunnel {
   TrafficTotals statistics_;
   mutable std::mutex time_mu_;
   std::shared_ptr<TimeSource> time_source_ = steady_time_source();
+  std::shared_ptr<udp::NatTable> nat_table_ = std::make_shared<udp::NatTable>();
+  signals::WatchSender udp_flush_;
+  koru_dns::resolver::ResolverPtr direct_resolver_;  // under resolver_mu_
+  std::atomic<bool> full_tracking_{false};
+  std::mutex outbound_mu_;
+  std::map<std::string, std::shared_ptr<TrafficTotals>, std::less<>> outbound_counters_;
 };
 
 // Copies the process name and path into the metadata fields that are still

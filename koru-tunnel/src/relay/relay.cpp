@@ -13,7 +13,9 @@
 
 #include <koru_common/conn_notes.hpp>
 #include <koru_common/dial.hpp>
+#include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/write_bytes.hpp>
 
 namespace koru_tunnel::relay {
 
@@ -32,10 +34,14 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+inline constexpr std::size_t kScratchPayload = 65536;
+
 struct Direction {
   std::string_view label;
   std::span<std::uint8_t> initial;
   std::vector<std::uint8_t> grown;
+  std::size_t headroom = 0;  // set when `grown` is a scratch buffer for the writer's WriteBytes path
+  bool scratch = false;
   std::uint64_t total = 0;
   Clock::time_point last_write{};
   bool done = false;
@@ -62,8 +68,16 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
   std::uint64_t since_yield = 0;
   for (;;) {
     if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
-      d.grown.assign(kGrownBuffer, 0);
-      buf = d.grown;
+      koru_common::WriteBytes* path = index == 0 ? writer.write_bytes_path() : nullptr;
+      if (path != nullptr) {
+        d.scratch = true;
+        d.headroom = path->headroom();
+        d.grown.assign(d.headroom + kScratchPayload, 0);
+        buf = std::span(d.grown).subspan(d.headroom);
+      } else {
+        d.grown.assign(kGrownBuffer, 0);
+        buf = d.grown;
+      }
     }
     IoResult<std::size_t> n = co_await reader.read(buf);
     if (s.finished) co_return;
@@ -71,7 +85,20 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
     if (*n == 0) break;
     std::size_t pos = 0;
     while (pos < *n) {
-      IoResult<std::size_t> w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
+      IoResult<std::size_t> w;
+      if (d.scratch) {
+        koru_common::WriteBytes* path = writer.write_bytes_path();
+        if (path == nullptr) {
+          co_return failed(IoError(IoErrorKind::BrokenPipe, "writer lost its WriteBytes path mid-direction"));
+        }
+        // The headroom sits right in front of the unwritten payload; what it
+        // covers was written already.
+        const std::span<std::uint8_t> chunk = std::span(d.grown).subspan(pos, d.headroom + *n - pos);
+        std::fill_n(chunk.begin(), d.headroom, std::uint8_t(0));
+        w = co_await path->write_bytes(chunk);
+      } else {
+        w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
+      }
       if (s.finished) co_return;
       if (!w) co_return failed(w.error());
       if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
@@ -211,10 +238,9 @@ asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, 
 
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
     const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
-  // The group dial scope wraps this once the group functions are in.
   std::string name(adapter->name());
   auto dial = adapter->dial_tcp(metadata);
-  auto r = co_await koru_common::dial::dial_via(std::move(name), std::move(dial));
+  auto r = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name));
   co_return r;
 }
 

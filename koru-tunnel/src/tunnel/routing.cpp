@@ -43,6 +43,24 @@ Tunnel::Tunnel(koru_common::AdapterPtr direct, koru_common::AdapterPtr reject, T
         return koru_common::process_lookup::find_owner(n, s);
       }) {}
 
+void Tunnel::set_direct_resolver(koru_dns::resolver::ResolverPtr resolver) {
+  std::unique_lock lock(resolver_mu_);
+  direct_resolver_ = std::move(resolver);
+}
+
+koru_dns::resolver::ResolverPtr Tunnel::direct_resolver() const {
+  std::shared_lock lock(resolver_mu_);
+  return direct_resolver_;
+}
+
+std::shared_ptr<TrafficTotals> Tunnel::outbound_counters(std::string_view name) {
+  if (!full_tracking_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(outbound_mu_);
+  auto it = outbound_counters_.find(name);
+  if (it == outbound_counters_.end()) it = outbound_counters_.emplace(std::string(name), std::make_shared<TrafficTotals>()).first;
+  return it->second;
+}
+
 void Tunnel::set_time_source(std::shared_ptr<TimeSource> source) {
   std::lock_guard lock(time_mu_);
   time_source_ = source ? std::move(source) : steady_time_source();

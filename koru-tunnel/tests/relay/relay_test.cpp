@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <koru_common/write_bytes.hpp>
+
 #include "koru_tunnel/relay.hpp"
 #include "support/loopback.hpp"
 
@@ -135,6 +137,84 @@ TEST(Relay, ReadsAre4096BytesUntil128KiBMovedThen32KiB) {
     // the other direction moved nothing and kept its first buffer
     for (std::size_t s : rig.upstream->read_sizes) EXPECT_EQ(s, kInitialBuffer);
   }));
+}
+
+// An upstream with a WriteBytes path: it checks that the headroom in front of
+// each payload is zeroed, and takes at most `max_take` payload bytes a call.
+class FramingStream final : public koru_common::ProxyStream, public koru_common::WriteBytes {
+ public:
+  explicit FramingStream(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  std::size_t chunks = 0;
+  bool dirty_headroom = false;
+  bool offer = true;
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    IoResult<std::size_t> r = co_await inner_->read(buf);
+    co_return r;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    IoResult<std::size_t> r = co_await inner_->write(data);
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override {
+    IoResult<void> r = co_await inner_->shutdown();
+    co_return r;
+  }
+  koru_common::WriteBytes* write_bytes_path() noexcept override { return offer ? this : nullptr; }
+  std::size_t headroom() const noexcept override { return 16; }
+  asio::awaitable<IoResult<std::size_t>> write_bytes(std::span<std::uint8_t> chunk) override {
+    ++chunks;
+    dirty_headroom = dirty_headroom || std::any_of(chunk.begin(), chunk.begin() + 16, [](auto b) { return b != 0; });
+    std::fill_n(chunk.begin(), 16, std::uint8_t(0xee));  // a header written in place
+    const auto payload = chunk.subspan(16, std::min<std::size_t>(chunk.size() - 16, 10000));
+    IoResult<void> w = co_await koru_common::write_all(*inner_, payload);
+    if (!w) co_return koru_common::fail(std::move(w.error()));
+    co_return payload.size();
+  }
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+};
+
+TEST(Relay, AWriteBytesUpstreamGetsWholeChunksBehindItsHeadroomAfter128KiB) {
+  for (bool lose_path : {false, true}) {
+    SCOPED_TRACE(lose_path ? "path lost" : "path kept");
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto [u, c] = co_await testing::socket_pair();
+      auto [p, server] = co_await testing::socket_pair();
+      FramingStream upstream(std::move(p));
+      RelayBuffers buffers;
+      auto counters = std::make_shared<ConnCounters>();
+      std::optional<IoResult<RelayTotals>> result;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        CounterSinks sinks{counters, nullptr};
+        result = co_await relay_bidirectional(*c, upstream, buffers, std::move(sinks), std::chrono::seconds(0),
+                                              nullptr);
+      }, asio::detached);
+      const std::string up = pattern(300 * 1024, 'w');
+      if (!lose_path) {
+        asio::co_spawn(ex, testing::send_and_shut(*u, up), asio::detached);
+        asio::co_spawn(ex, testing::send_and_shut(*server, ""), asio::detached);
+        EXPECT_EQ(co_await testing::read_all(*server), up);
+        EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
+        CO_ASSERT_TRUE(result->has_value());
+        EXPECT_GT(upstream.chunks, 0u);
+        EXPECT_FALSE(upstream.dirty_headroom);
+        EXPECT_EQ(counters->upload.load(), std::int64_t(up.size()));  // payload only, never the headroom
+      } else {
+        co_await koru_common::write_all(*u, std::span<const std::uint8_t>(  // past the switch...
+                                                reinterpret_cast<const std::uint8_t*>(up.data()), 140 * 1024));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return upstream.chunks > 0; }));
+        upstream.offer = false;  // ...then the path goes away
+        co_await koru_common::write_all(*u, std::span<const std::uint8_t>(
+                                                reinterpret_cast<const std::uint8_t*>(up.data()), 70000));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
+        CO_ASSERT_TRUE(result.has_value() && !result->has_value());
+        EXPECT_EQ(result->error().message(), "client-to-proxy: writer lost its WriteBytes path mid-direction");
+      }
+    }));
+  }
 }
 
 TEST(Relay, FailingWritersEndTheRelayAndOnlyWrittenBytesCount) {
