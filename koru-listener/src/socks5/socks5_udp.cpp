@@ -52,14 +52,6 @@ std::shared_ptr<const ActivityClock> process_activity_clock() {
   return clock;
 }
 
-UdpDatagram::UdpDatagram(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
-  if (bytes.size() <= kInline) {
-    std::copy(bytes.begin(), bytes.end(), inline_.begin());
-  } else {
-    heap_.assign(bytes.begin(), bytes.end());
-  }
-}
-
 std::string UdpRelayKey::to_string() const {
   if (const auto* s = std::get_if<SocketAddr>(&value)) return s->to_string();
   const auto& d = std::get<1>(value);
@@ -123,15 +115,15 @@ UdpAssociation::Delivery UdpAssociation::deliver(const UdpRelayKey& key,
                                                  std::span<const std::uint8_t> payload) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return Delivery::NoSession;
-  if (it->second.closed->load(std::memory_order_relaxed) || !it->second.queue->is_open()) {
+  if (it->second.closed->load(std::memory_order_acquire)) {
     remove(it);
     return Delivery::NoSession;
   }
-  if (it->second.queue->try_send(asio::error_code{}, UdpDatagram(payload))) {
+  if (it->second.queue->offer(koru_tunnel::udp::Datagram(payload.begin(), payload.end()))) {
     it->second.last_active->store(clock_->now_ms(), std::memory_order_relaxed);
     return Delivery::Taken;
   }
-  if (!it->second.queue->is_open()) {
+  if (it->second.closed->load(std::memory_order_acquire)) {
     remove(it);
     return Delivery::NoSession;
   }
@@ -178,21 +170,22 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(
     }
   }
 
-  auto queue = std::make_shared<PayloadQueue>(tasks_, kQueueEntries);
-  (void)queue->try_send(asio::error_code{}, UdpDatagram(payload));
+  auto queue = std::make_shared<koru_tunnel::udp::DatagramQueue>(tasks_, kQueueEntries);
+  (void)queue->offer(koru_tunnel::udp::Datagram(payload.begin(), payload.end()));
   Session s{queue, std::make_shared<std::atomic<std::uint64_t>>(clock_->now_ms()),
             std::make_shared<std::atomic<bool>>(false)};
   SessionStart start{std::move(m), queue, relay_, source, s.last_active, s.closed, clock_};
   auto runner =
       runner_ ? runner_ : [tunnel = tunnel_](SessionStart st) { return run_session(std::move(st), tunnel); };
-  koru_common::task::spawn(tasks_, [](SessionRunner r, SessionStart st) -> asio::awaitable<void> {
-    auto closed = st.closed;
-    try {
-      co_await r(std::move(st));
-    } catch (...) {
-    }
-    closed->store(true, std::memory_order_relaxed);
-  }(std::move(runner), std::move(start)));
+  koru_common::task::spawn(asio::make_strand(tasks_),
+                           [](SessionRunner r, SessionStart st) -> asio::awaitable<void> {
+                             auto closed = st.closed;
+                             try {
+                               co_await r(std::move(st));
+                             } catch (...) {
+                             }
+                             closed->store(true, std::memory_order_release);
+                           }(std::move(runner), std::move(start)));
   sessions_.emplace(key, std::move(s));
   return {};
 }
@@ -368,104 +361,45 @@ asio::awaitable<IoResult<void>> run_association(ClientStream& control, SocketAdd
   co_return IoResult<void>{};
 }
 
-namespace {
-
-asio::awaitable<void> pump(PayloadQueue& queue, koru_common::PacketConn& conn, SocketAddr target,
-                           const SessionStart& s) {
-  for (;;) {
-    asio::error_code ec;
-    UdpDatagram d = co_await queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto sent = co_await conn.send_to(d.bytes(), target);
-    if (!sent) {
-      KORU_LOG(Debug, kTarget,
-               fmt::format("SOCKS5 UDP session to {}: send failed: {}", target.to_string(),
-                           sent.error().message()));
-      co_return;
-    }
-    s.last_active->store(s.clock->now_ms(), std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> reply_writer(koru_common::PacketConn& conn, const SessionStart& s) {
+asio::awaitable<koru_common::Result<void, std::string>> reply_writer(koru_common::PacketConn& conn,
+                                                                     const SessionStart& s) {
   std::vector<std::uint8_t> buf(65535);
   std::vector<std::uint8_t> reply;
   for (;;) {
     auto got = co_await conn.recv_from(buf);
-    if (!got) {
-      KORU_LOG(Debug, kTarget,
-               fmt::format("SOCKS5 UDP session to {}: reply reader task: {}; next datagram re-dials",
-                           koru_common::Destination::of(s.metadata).to_string(), got.error().message()));
-      co_return;
-    }
+    if (!got) co_return fail("reply reader task: " + got.error().message());
     reply.clear();
     encode_reply(got->from, std::span<const std::uint8_t>(buf.data(), got->size), reply);
     asio::error_code ec;
     s.relay->send_to(asio::buffer(reply), s.client.endpoint<asio::ip::udp>(), 0, ec);
-    if (ec) co_return;
+    if (ec) co_return fail("reply reader task: " + IoError::from_error_code(ec).message());
     s.last_active->store(s.clock->now_ms(), std::memory_order_relaxed);
   }
 }
 
 namespace {
 
-// The reply writer as a task of its own; when it ends the queue closes, so
-// the sending side ends too.
-asio::awaitable<void> writer_task(koru_common::PacketConnPtr conn, SessionStart s) {
-  co_await reply_writer(*conn, s);
-  s.queue->close();
-}
-
-asio::awaitable<void> session_body(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
-  Metadata m = start.metadata;
-  const std::string dest = koru_common::Destination::of(m).to_string();
-  if (tunnel->pre_handle_metadata(m)) {
-    KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 UDP session to {}: unmapped fake-ip destination", dest));
-    co_return;
-  }
-  auto decision = co_await tunnel->resolve_route(m);
-  if (!decision.adapter) co_return;
-  auto conn = co_await decision.adapter->dial_udp(m);
-  if (!conn) {
-    KORU_LOG(Debug, kTarget,
-             fmt::format("SOCKS5 UDP session to {} via {}: {}", dest, decision.adapter->name(),
-                         conn.error().message()));
-    co_return;
-  }
-  SocketAddr target;
-  if (m.destination_ip && m.host.empty()) {
-    target = SocketAddr{*m.destination_ip, m.destination_port};
-  } else if (auto ip = koru_common::net::parse_ip_literal(m.host)) {
-    target = SocketAddr{*ip, m.destination_port};
-  } else {
-    auto addrs = co_await koru_common::socket_protect::resolve(m.host.str(), m.destination_port);
-    if (!addrs || addrs->empty()) {
-      KORU_LOG(Debug, kTarget,
-               fmt::format("SOCKS5 UDP session to {}: {}", dest,
-                           addrs ? std::string("no address") : addrs.error().message()));
-      (void)(*conn)->close();
-      co_return;
-    }
-    target = addrs->front();
-  }
-  KORU_LOG(Info, kTarget,
-           fmt::format("{} --> {} match {}({}) using {}", start.client.to_string(), dest, decision.rule,
-                       decision.payload, decision.adapter->name()));
-  // The writer runs beside the sender on this strand: closing the packet
-  // connection here ends its receive, and its end closes the queue.
-  asio::co_spawn(co_await asio::this_coro::executor, writer_task(*conn, start), asio::detached);
-  co_await pump(*start.queue, **conn, target, start);
-  (void)(*conn)->close();
+// The reply reader handed to the tunnel's session: owns what it uses.
+asio::awaitable<koru_common::Result<void, std::string>> reply_with(koru_common::PacketConnPtr conn,
+                                                                   std::shared_ptr<const SessionStart> s) {
+  co_return co_await reply_writer(*conn, *s);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_session(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
   if (!tunnel) co_return;
-  auto strand = asio::make_strand(koru_common::task::plain(co_await asio::this_coro::executor));
-  co_await asio::co_spawn(strand, session_body(std::move(start), std::move(tunnel)), asio::use_awaitable);
+  auto shared = std::make_shared<const SessionStart>(start);
+  koru_tunnel::udp::SessionInputs in;
+  in.metadata = start.metadata;
+  in.client = start.client;
+  in.tunnel = std::move(tunnel);
+  in.queue = start.queue;
+  in.closed = start.closed;
+  in.reply_reader = [shared](koru_common::PacketConnPtr conn, SocketAddr) {
+    return reply_with(std::move(conn), shared);
+  };
+  co_await koru_tunnel::udp::run_session(std::move(in));
 }
 
 }  // namespace koru_listener::socks5_udp

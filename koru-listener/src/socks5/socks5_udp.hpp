@@ -17,12 +17,12 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_tunnel/udp.hpp>
 
 #include "koru_listener/client_stream.hpp"
 #include "koru_listener/inbound.hpp"
@@ -42,29 +42,10 @@ class ActivityClock {
 // Milliseconds since the first reading in this process.
 std::shared_ptr<const ActivityClock> process_activity_clock();
 
-// The payload of one client datagram; up to 1500 bytes held inline.
-class UdpDatagram {
- public:
-  static constexpr std::size_t kInline = 1500;
-  UdpDatagram() = default;
-  explicit UdpDatagram(std::span<const std::uint8_t> bytes);
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return heap_.empty() ? std::span<const std::uint8_t>(inline_.data(), size_)
-                         : std::span<const std::uint8_t>(heap_);
-  }
-
- private:
-  std::array<std::uint8_t, kInline> inline_;
-  std::vector<std::uint8_t> heap_;
-  std::size_t size_ = 0;
-};
-
-using PayloadQueue = asio::experimental::concurrent_channel<void(asio::error_code, UdpDatagram)>;
-
 // What a session task is started with.
 struct SessionStart {
   koru_common::Metadata metadata;
-  std::shared_ptr<PayloadQueue> queue;  // the receiving side is the task's
+  std::shared_ptr<koru_tunnel::udp::DatagramQueue> queue;  // the taking side is the task's
   std::shared_ptr<asio::ip::udp::socket> relay;
   koru_common::SocketAddr client;  // where replies go
   std::shared_ptr<std::atomic<std::uint64_t>> last_active;
@@ -116,7 +97,7 @@ class UdpAssociation {
 
  private:
   struct Session {
-    std::shared_ptr<PayloadQueue> queue;
+    std::shared_ptr<koru_tunnel::udp::DatagramQueue> queue;
     std::shared_ptr<std::atomic<std::uint64_t>> last_active;
     std::shared_ptr<std::atomic<bool>> closed;
   };
@@ -146,12 +127,13 @@ asio::awaitable<koru_common::IoResult<void>> run_association(
     koru_common::Metadata tmpl, const InboundContext& context, SessionRunner runner = {},
     std::shared_ptr<const ActivityClock> clock = {});
 
-// The session task through the tunnel: routes, dials the outbound's packet
-// connection, sends the queued payloads and runs the reply writer.
+// The session task: the tunnel's UDP session (route, dial, send the queued
+// payloads) with the reply writer below as its reply reader.
 asio::awaitable<void> run_session(SessionStart start, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel);
 
 // Carries the replies of one packet connection back to the client, each
 // with a header naming its source; ends on the first receive or send error.
-asio::awaitable<void> reply_writer(koru_common::PacketConn& conn, const SessionStart& session);
+asio::awaitable<koru_common::Result<void, std::string>> reply_writer(koru_common::PacketConn& conn,
+                                                                     const SessionStart& session);
 
 }  // namespace koru_listener::socks5_udp

@@ -69,24 +69,17 @@ struct Fixture {
             koru_common::Metadata{}, std::make_shared<asio::ip::udp::socket>(io), nullptr, settings,
             [this](SessionStart s) -> asio::awaitable<void> {
               opened.push_back(s.metadata);
-              if (!reading) co_return co_await wait_closed(s.queue);
-              for (;;) {
-                asio::error_code ec;
-                co_await s.queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                ++*received;
-              }
+              if (!reading) co_return co_await never_take();
+              while (co_await s.queue->take()) ++*received;
             },
             clock, io.get_executor()) {}
 
-  static asio::awaitable<void> wait_closed(std::shared_ptr<PayloadQueue> q) {
-    // Never takes a payload: the queue fills up.
+  // Never takes a payload: the queue fills up. (The io_context is only
+  // polled, so the timer never fires.)
+  static asio::awaitable<void> never_take() {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-    while (q->is_open()) {
-      asio::error_code ec;
-      t.expires_after(std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   void send(const Bytes& d) {
