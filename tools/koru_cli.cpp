@@ -71,7 +71,10 @@ int run(const char* path) {
   // Declared before the runtime: the configuration outlives every task.
   std::optional<koru_config::RuntimeConfig> config = load(path, koru_common::data_folder::config_dir());
   if (!config) return 1;
-  koru_common::log::set_level(koru_common::log::Level::Warn);
+  // From here on the document's "log-level" holds (on standard error).
+  koru_common::log::Level level = koru_common::log::Level::Warn;
+  if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
+  koru_common::log::set_level(level);
 
   koru_common::runtime::Runtime runtime(2);
   // The signals are caught from here on, before anything is announced.

@@ -9,10 +9,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include <koru_dns/server.hpp>
+#include <koru_listener/core.hpp>
+#include <koru_listener/mixed.hpp>
 
 namespace koru_cli {
 
@@ -98,9 +105,100 @@ koru_common::Result<ServicePtr, std::string> start_dns_server(const koru_config:
   return service;
 }
 
+namespace {
+
+// The entry's address; "*" or an empty text is every IPv4 address.
+asio::ip::address listen_address(const std::string& text) {
+  if (text.empty() || text == "*") return asio::ip::address_v4::any();
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(text, ec);
+  return ec ? asio::ip::address(asio::ip::address_v4::loopback()) : ip;
+}
+
+// Binds the entry's port, or an ephemeral one when it is 0 or taken.
+koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex,
+                                                                       const asio::ip::address& ip,
+                                                                       std::uint16_t port) {
+  asio::error_code ec;
+  for (const std::uint16_t attempt : {port, std::uint16_t(0)}) {
+    asio::ip::tcp::acceptor acceptor(ex);
+    const asio::ip::tcp::endpoint at(ip, attempt);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    if (attempt == 0 || ec != asio::error::address_in_use) break;
+    koru_common::log::warn("koru_cli::services",
+                           fmt::format("port {} is taken; listening on an ephemeral port", port));
+  }
+  return koru_common::fail(fmt::format("cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message()));
+}
+
+using BoundListeners =
+    std::vector<std::pair<asio::ip::tcp::acceptor, std::shared_ptr<const koru_listener::mixed::MixedListenerConfig>>>;
+
+// One accept loop per entry, each on its own strand, until this task is
+// cancelled; then every loop is cancelled too.
+asio::awaitable<void> serve_listeners(BoundListeners listeners) {
+  auto ex = co_await asio::this_coro::executor;
+  // Each loop's signal is emitted on the loop's own strand.
+  std::vector<std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<asio::cancellation_signal>>> loops;
+  for (auto& [acceptor, settings] : listeners) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto strand = asio::make_strand(ex);
+    loops.emplace_back(strand, signal);
+    asio::post(strand, [strand, signal, acceptor = std::move(acceptor), settings]() mutable {
+      // The completion handler keeps the signal alive for as long as the
+      // loop's operations may still reach its slot.
+      asio::co_spawn(strand, koru_listener::mixed::run_mixed_listener(std::move(acceptor), settings),
+                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    });
+  }
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  asio::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (auto& [strand, signal] : loops)
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace
+
+koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_config::RuntimeConfig& config,
+                                                                   asio::any_io_executor ex) {
+  std::vector<const koru_config::ListenerConfig*> entries;
+  for (const auto& entry : config.listeners)
+    if (koru_listener::core::is_mixed_kind(entry)) entries.push_back(&entry);
+  if (entries.empty()) return ServicePtr();
+
+  auto tunnel = koru_listener::core::build_tunnel(config);
+  BoundListeners bound;
+  std::vector<std::string> addresses;
+  for (const auto* entry : entries) {
+    const asio::ip::address ip = listen_address(entry->listen);
+    auto acceptor = bind_listener(ex, ip, entry->port);
+    if (!acceptor) return koru_common::fail(fmt::format("{}: {}", entry->name, acceptor.error()));
+    const auto at = acceptor->local_endpoint();
+    addresses.push_back("tcp " + endpoint_text(at.address(), at.port()));
+    auto settings = std::make_shared<koru_listener::mixed::MixedListenerConfig>(
+        *koru_listener::core::mixed_listener_config(*entry, config, tunnel));
+    settings->listen = koru_common::SocketAddr(at.address(), at.port());
+    bound.emplace_back(std::move(*acceptor), std::move(settings));
+  }
+
+  auto service = std::make_unique<StartedService>("mixed", std::move(addresses));
+  service->control = std::make_shared<StartedService::Control>(ex);
+  auto control = service->control;
+  asio::co_spawn(control->strand, serve_listeners(std::move(bound)),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control](std::exception_ptr) { control->finish(); }));
+  return service;
+}
+
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters() {
   static const std::vector<std::pair<std::string, ServiceStarter>> kStarters = {
       {"dns", start_dns_server},
+      {"mixed", start_mixed_listeners},
   };
   return kStarters;
 }

@@ -56,6 +56,12 @@ using ServiceStarter =
 koru_common::Result<ServicePtr, std::string> start_dns_server(const koru_config::RuntimeConfig& config,
                                                               asio::any_io_executor ex);
 
+// The mixed HTTP/SOCKS5 listener of each mixed, http and socks entry (the
+// "mixed-port" shorthand among them), all routing through one tunnel. A
+// port that is 0 or taken gives an ephemeral one.
+koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_config::RuntimeConfig& config,
+                                                                   asio::any_io_executor ex);
+
 // Every part the core has, in start order.
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters();
 
