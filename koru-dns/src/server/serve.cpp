@@ -43,14 +43,17 @@ constexpr std::size_t kReceiveBuffer = 4096;
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// After this many datagrams read without waiting, the loop lets the other
+// tasks of its strand run (and notices a cancellation).
+constexpr int kReadsBeforeYield = 64;
+
 // One datagram and its source; a datagram that did not fit the buffer is
-// the system's "message too long" error, never a cut query.
+// the system's "message too long" error, never a cut query. The socket is
+// read first and waited on only when it is empty: under load one wakeup
+// serves every datagram queued.
 asio::awaitable<IoResult<std::pair<std::size_t, Udp::endpoint>>> receive_from(Udp::socket& socket,
                                                                               std::span<std::uint8_t> buf) {
   while (true) {
-    asio::error_code ec;
-    co_await socket.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
     Udp::endpoint from;
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -60,7 +63,13 @@ asio::awaitable<IoResult<std::pair<std::size_t, Udp::endpoint>>> receive_from(Ud
     msg.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        asio::error_code ec;
+        co_await socket.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(IoError::from_error_code(ec));
+        continue;
+      }
       co_return fail(IoError::last_os_error());
     }
     if ((msg.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
@@ -113,7 +122,13 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
+  int reads = 0;
   while (true) {
+    if (++reads == kReadsBeforeYield) {
+      reads = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
     auto got = co_await receive_from(*socket, buf);
     if (!got) {
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
