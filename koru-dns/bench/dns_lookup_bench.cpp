@@ -34,9 +34,9 @@ Fixture& fixture() {
     built.resolver = std::make_shared<DnsResolver>(std::move(parts));
     for (std::size_t i = 0; i < kNames; ++i) {
       built.names.push_back(fmt::format("n{}.bench.test", i));
+      const asio::ip::address ip = asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i));
       built.resolver->cache().lookup_merge(built.names.back(), QueryFamilies::ipv4(),
-                                           koru_dns::cache::AnswerKind::Addresses,
-                                           {asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i))},
+                                           koru_dns::cache::AnswerKind::Addresses, {ip},
                                            std::chrono::hours(1), "udp://127.0.0.1:53");
     }
     return built;

@@ -100,7 +100,8 @@ TEST(ClientCheckResponse, MutatedRepliesPassOnlyWhenTheyStillAnswerTheQuery) {
   full.answers.push_back(A("edge.example", 60, "192.0.2.7"));
   full.authorities.push_back(SOA(900, 60));
   full.edns = message::Edns{};
-  const std::vector<message::Bytes> seeds = {dns_test::encode(full), dns_test::encode(dns_test::reply_to(query))};
+  const std::vector<message::Bytes> seeds = {dns_test::encode(full),
+                                             dns_test::encode(dns_test::reply_to(query))};
   std::mt19937 rng(20261231);
   std::size_t passed = 0;
   for (int round = 0; round < 20000; ++round) {

@@ -124,11 +124,12 @@ TEST(DohHttp1, RepliesReadInPiecesOfAnySize) {
 // against the query, and never reads on past the size limit.
 TEST(DohHttp1, MutatedRepliesEndWithAnErrorOrACheckedAnswer) {
   asio::io_context io;
-  const message::Message query =
-      message::make_query(0x2a2a, message::Question{dns_test::name("www.example"), message::type::A, message::kClassIn});
+  const message::Message query = message::make_query(
+      0x2a2a, message::Question{dns_test::name("www.example"), message::type::A, message::kClassIn});
   const message::Bytes query_bytes = dns_test::encode(query);
   message::Message reply = dns_test::reply_to(query);
-  reply.answers.push_back(message::Record::a(dns_test::name("www.example"), 60, asio::ip::make_address_v4("192.0.2.1")));
+  reply.answers.push_back(
+      message::Record::a(dns_test::name("www.example"), 60, asio::ip::make_address_v4("192.0.2.1")));
   const message::Bytes answer = dns_test::encode(reply);
   const auto joined = [&](std::string_view head, std::string_view tail) {
     message::Bytes b = text(head);
@@ -138,10 +139,12 @@ TEST(DohHttp1, MutatedRepliesEndWithAnErrorOrACheckedAnswer) {
     return b;
   };
   const std::vector<message::Bytes> seeds = {
-      joined(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: {}\r\n\r\n",
+      joined(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+                         "Content-Length: {}\r\n\r\n",
                          answer.size()),
              ""),
-      joined(fmt::format("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n",
+      joined(fmt::format("HTTP/1.1 100 Continue\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n",
                          answer.size()),
              "\r\n0\r\n\r\n"),
       joined("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", ""),

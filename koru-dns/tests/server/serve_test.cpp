@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -584,6 +586,44 @@ TEST(ServeTcp, AForwardedTcpQueryWaitsForAPermitWhileUdpOnesAreDropped) {
   EXPECT_EQ(second.header.id, 2);
   EXPECT_EQ(name_to_text(second.questions.at(0).name), "second.test");
   EXPECT_EQ(server.dropped->load(), 1u) << "the waiting TCP query was never dropped";
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+// More datagrams than the loop reads between two yields, queued before it
+// wakes: every one is answered, and a forwarded query spawned on the way
+// still gets its reply out.
+TEST(ServeUdp, AQueuedBurstIsAnsweredInFull) {
+  asio::io_context io;
+  asio::io_context client_io;
+  dns_test::UdpServer ns(io, [](const Bytes& q) -> std::vector<Bytes> {
+    return {dns_test::encode(dns_test::reply_to(dns_test::decode_query(q)))};
+  });
+  Running server(io, resolver_for(ns.port()));
+  drain(io);
+  Udp::socket udp(client_io, Udp::endpoint(kLoopback, 0));
+  const Udp::endpoint to(kLoopback, server.udp_port);
+  constexpr std::uint16_t kBurst = 150;
+  for (std::uint16_t id = 1; id <= kBurst; ++id)
+    udp.send_to(asio::buffer(id == 70 ? query("txt.test", message::type::TXT, id)
+                                      : query("local.test", message::type::A, id)),
+                to);
+  std::set<std::uint16_t> ids;
+  Bytes buf(4096);
+  ASSERT_TRUE(drive_until(io, [&] {
+    while (udp.available() > 0) {
+      const std::size_t n = udp.receive(asio::buffer(buf));
+      ids.insert(decoded(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))).header.id);
+    }
+    return ids.size() == kBurst;
+  })) << ids.size() << " answered";
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kBurst);
+  EXPECT_EQ(server.dropped->load(), 0u);
 }
 
 }  // namespace

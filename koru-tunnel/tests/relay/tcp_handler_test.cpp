@@ -199,7 +199,8 @@ TEST(TcpHandler, AColdReloadBetweenRoutingAndRegistrationEndsItUndialled) {
     EXPECT_EQ(co_await testing::read_all(*f.user), "");  // the client's connection is closed
   }));
   // The route itself was decided, with the address the lookup gave.
-  EXPECT_TRUE(log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match IPCIDR(10.0.0.0/8) using DIRECT"));
+  EXPECT_TRUE(
+      log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match IPCIDR(10.0.0.0/8) using DIRECT"));
 }
 
 }  // namespace
