@@ -1,5 +1,16 @@
 #include "koru_common/stream.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace koru_common {
 
 asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(
@@ -31,6 +42,286 @@ asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::u
     buf = buf.subspan(*n);
   }
   co_return IoResult<void>{};
+}
+
+}  // namespace koru_common
+
+// ---- Stream and packet implementations ----------------------------------
+
+namespace koru_common {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::ip::udp::endpoint canonical_udp(const SocketAddr& a) {
+  IpAddr ip = a.ip;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return {ip, a.port};
+}
+}  // namespace
+
+asio::awaitable<IoResult<std::size_t>> TcpProxyStream::read(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpProxyStream::write(std::span<const std::uint8_t> data) {
+  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpProxyStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  std::vector<asio::const_buffer> list;
+  list.reserve(bufs.size());
+  for (auto b : bufs) list.emplace_back(b.data(), b.size());
+  auto [ec, n] = co_await socket_.async_write_some(list, kTuple);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpProxyStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<void>> TcpProxyStream::shutdown() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return fail(IoError::from_error_code(ec));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> CountingStream::read(std::span<std::uint8_t> buf) {
+  IoResult<std::size_t> n = co_await inner_->read(buf);
+  if (n && counters_) counters_->download.fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> CountingStream::write(std::span<const std::uint8_t> data) {
+  IoResult<std::size_t> n = co_await inner_->write(data);
+  if (n && counters_) counters_->upload.fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> CountingStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  IoResult<std::size_t> n = co_await inner_->write_vectored(bufs);
+  if (n && counters_) counters_->upload.fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+// ---- Duplex pipe ----------------------------------------------------------
+
+namespace {
+
+// One direction of a pipe: a byte queue between a writer and a reader.
+struct PipeDirection {
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  PipeDirection(const asio::any_io_executor& ex, std::size_t cap) : readable(ex, 1), writable(ex, 1), capacity(cap) {}
+
+  std::mutex mu;
+  std::deque<std::uint8_t> bytes;
+  bool write_closed = false;  // the writer shut down or went away
+  bool read_closed = false;   // the reader went away
+  Signal readable;            // holds a token when something changed for the reader
+  Signal writable;            // holds a token when something changed for the writer
+  std::size_t capacity;
+
+  static void poke(Signal& s) { s.try_send(asio::error_code{}, true); }
+};
+
+class PipeEnd final : public ProxyStream {
+ public:
+  PipeEnd(std::shared_ptr<PipeDirection> in, std::shared_ptr<PipeDirection> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  ~PipeEnd() override {
+    {
+      std::lock_guard lock(out_->mu);
+      out_->write_closed = true;
+    }
+    PipeDirection::poke(out_->readable);
+    {
+      std::lock_guard lock(in_->mu);
+      in_->read_closed = true;
+    }
+    PipeDirection::poke(in_->writable);
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    for (;;) {
+      {
+        std::lock_guard lock(in_->mu);
+        if (!in_->bytes.empty()) {
+          const std::size_t n = std::min(buf.size(), in_->bytes.size());
+          std::copy_n(in_->bytes.begin(), n, buf.begin());
+          in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+          PipeDirection::poke(in_->writable);
+          co_return n;
+        }
+        if (in_->write_closed) co_return std::size_t{0};
+      }
+      (void)co_await in_->readable.async_receive(kTuple);
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return std::size_t{0};
+    for (;;) {
+      {
+        std::lock_guard lock(out_->mu);
+        if (out_->read_closed) co_return fail(IoError(IoErrorKind::BrokenPipe, "pipe reader closed"));
+        if (out_->write_closed) co_return fail(IoError(IoErrorKind::BrokenPipe, "pipe shut down"));
+        const std::size_t room = out_->capacity - std::min(out_->capacity, out_->bytes.size());
+        if (room > 0) {
+          const std::size_t n = std::min(room, data.size());
+          out_->bytes.insert(out_->bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+          PipeDirection::poke(out_->readable);
+          co_return n;
+        }
+      }
+      (void)co_await out_->writable.async_receive(kTuple);
+    }
+  }
+
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+
+  asio::awaitable<IoResult<void>> shutdown() override {
+    {
+      std::lock_guard lock(out_->mu);
+      out_->write_closed = true;
+    }
+    PipeDirection::poke(out_->readable);
+    co_return IoResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<PipeDirection> in_;
+  std::shared_ptr<PipeDirection> out_;
+};
+
+}  // namespace
+
+std::pair<ProxyStreamPtr, ProxyStreamPtr> duplex_pipe(asio::any_io_executor executor, std::size_t capacity) {
+  if (capacity == 0) capacity = 1;
+  auto a_to_b = std::make_shared<PipeDirection>(executor, capacity);
+  auto b_to_a = std::make_shared<PipeDirection>(executor, capacity);
+  ProxyStreamPtr a = std::make_unique<PipeEnd>(b_to_a, a_to_b);
+  ProxyStreamPtr b = std::make_unique<PipeEnd>(a_to_b, b_to_a);
+  return {std::move(a), std::move(b)};
+}
+
+// ---- UDP ------------------------------------------------------------------
+
+asio::awaitable<Result<Received, ProxyError>> UdpPacketConn::recv_from(std::span<std::uint8_t> buf) {
+  if (peer_) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
+    co_return Received{n, *peer_};
+  }
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kTuple);
+  if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
+  co_return Received{n, SocketAddr::from(from)};
+}
+
+asio::awaitable<Result<std::size_t, ProxyError>> UdpPacketConn::send_to(std::span<const std::uint8_t> data,
+                                                                        SocketAddr target) {
+  if (peer_) {
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
+    co_return n;
+  }
+  const asio::ip::udp::endpoint to = canonical_udp(target);
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to, kTuple);
+  if (ec) co_return fail(ProxyError::io(IoError::from_error_code(ec)));
+  co_return n;
+}
+
+IoResult<SocketAddr> UdpPacketConn::local_addr() const {
+  asio::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return fail(IoError::from_error_code(ec));
+  return SocketAddr::from(ep);
+}
+
+asio::awaitable<Result<Received, ProxyError>> CountingPacketConn::recv_from(std::span<std::uint8_t> buf) {
+  auto r = co_await inner_->recv_from(buf);
+  if (r && counters_) counters_->download.fetch_add(r->size, std::memory_order_relaxed);
+  co_return r;
+}
+
+asio::awaitable<Result<std::size_t, ProxyError>> CountingPacketConn::send_to(std::span<const std::uint8_t> data,
+                                                                             SocketAddr target) {
+  auto r = co_await inner_->send_to(data, target);
+  if (r && counters_) counters_->upload.fetch_add(*r, std::memory_order_relaxed);
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> ConnectedUdpSocket::send(std::span<const std::uint8_t> data) {
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), kTuple);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> ConnectedUdpSocket::recv(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+void ConnectedUdpSocket::configure(std::size_t buffer_size, std::uint8_t dscp) {
+  asio::error_code ec;
+  if (buffer_size != 0) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(buffer_size)), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(buffer_size)), ec);
+  }
+  if (dscp != 0) {
+    const int tos = static_cast<int>(dscp) << 2;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+}
+
+IoResult<SocketAddr> ConnectedUdpSocket::local_addr() const {
+  asio::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return fail(IoError::from_error_code(ec));
+  return SocketAddr::from(ep);
+}
+
+PacketConnSocket::PacketConnSocket(PacketConnPtr conn, SocketAddr remote)
+    : conn_(std::move(conn)), remote_(remote) {
+  if (auto local = conn_->local_addr()) local_ = *local;
+}
+
+PacketConnSocket::~PacketConnSocket() { (void)conn_->close(); }
+
+asio::awaitable<IoResult<std::size_t>> PacketConnSocket::send(std::span<const std::uint8_t> data) {
+  if (closed_.load()) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
+  auto sent = co_await conn_->send_to(data, remote_);
+  if (!sent) {
+    closed_.store(true);
+    (void)conn_->close();
+    co_return fail(sent.error().into_io_error("udp endpoint send"));
+  }
+  co_return data.size();
+}
+
+asio::awaitable<IoResult<std::size_t>> PacketConnSocket::recv(std::span<std::uint8_t> buf) {
+  if (closed_.load()) co_return fail(IoError(IoErrorKind::BrokenPipe, "udp endpoint closed"));
+  auto got = co_await conn_->recv_from(buf);
+  if (!got) {
+    closed_.store(true);
+    (void)conn_->close();
+    co_return fail(got.error().into_io_error("udp endpoint recv"));
+  }
+  co_return got->size;
+}
+
+IoResult<SocketAddr> PacketConnSocket::local_addr() const {
+  if (!local_) return fail(IoError(IoErrorKind::NotConnected, "udp endpoint has no local address"));
+  return *local_;
 }
 
 }  // namespace koru_common

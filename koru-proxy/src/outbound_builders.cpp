@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <koru_proxy/basic_outbounds.hpp>
+
 namespace koru_proxy {
 
 void OutboundBuilderRegistry::set(koru_common::AdapterType kind, OutboundBuilder builder) {
@@ -15,7 +17,11 @@ OutboundBuilder OutboundBuilderRegistry::find(koru_common::AdapterType kind) con
 }
 
 OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
-  static OutboundBuilderRegistry registry;
+  static OutboundBuilderRegistry& registry = [] () -> OutboundBuilderRegistry& {
+    static OutboundBuilderRegistry r;
+    register_basic_outbounds(r);
+    return r;
+  }();
   return registry;
 }
 

@@ -4,13 +4,19 @@
 // for UDP-like traffic. TLS layers, transports, multiplexers and protocol
 // handshakes take one and return another that wraps it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "koru_common/io_error.hpp"
 #include "koru_common/metadata.hpp"
@@ -18,6 +24,11 @@
 #include "koru_common/result.hpp"
 
 namespace koru_common {
+
+// The relay's whole-buffer write capability of a stream; no stream of the
+// core's basic outbounds offers one.
+class WriteBytes;
+class WriteHalf;
 
 // An owned bidirectional byte stream; destroying it closes it.
 class ProxyStream {
@@ -43,9 +54,95 @@ class ProxyStream {
   virtual std::vector<std::uint8_t> buffered_bytes() { return {}; }
   // The stream itself when it is a plain TCP connection, else nullptr.
   virtual ProxyStream* raw_tcp() noexcept { return nullptr; }
+  // The stream's WriteBytes capability, else nullptr.
+  virtual WriteBytes* write_bytes_path() noexcept { return nullptr; }
+  // The stream seen as its write half only.
+  WriteHalf write_half() noexcept;
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
+
+// The writing operations of a stream on their own, for code that must not
+// read. A view: the stream must outlive it.
+class WriteHalf {
+ public:
+  explicit WriteHalf(ProxyStream& stream) noexcept : stream_(&stream) {}
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) {
+    return stream_->write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() { return stream_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() { return stream_->shutdown(); }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs) {
+    return stream_->write_vectored(bufs);
+  }
+  bool is_write_vectored() const noexcept { return stream_->is_write_vectored(); }
+
+ private:
+  ProxyStream* stream_;
+};
+
+inline WriteHalf ProxyStream::write_half() noexcept { return WriteHalf(*this); }
+
+// A shared pair of byte counters: upload (towards the remote) and download
+// (from it). They only grow.
+struct TrafficCounters {
+  std::atomic<std::uint64_t> upload{0};
+  std::atomic<std::uint64_t> download{0};
+};
+
+using TrafficCountersPtr = std::shared_ptr<TrafficCounters>;
+
+// A stream over one TCP socket. Reads and writes go to the socket, flush is
+// immediate, shutdown half-closes the sending direction (a socket that is no
+// longer connected counts as shut down).
+class TcpProxyStream final : public ProxyStream {
+ public:
+  explicit TcpProxyStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<IoResult<void>> flush() override;
+  asio::awaitable<IoResult<void>> shutdown() override;
+  asio::awaitable<IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
+  bool is_write_vectored() const noexcept override { return true; }
+  ProxyStream* raw_tcp() noexcept override { return this; }
+
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// Forwards every operation to the inner stream and counts the bytes: what a
+// read appends goes to download, what a write accepts to upload.
+class CountingStream final : public ProxyStream {
+ public:
+  CountingStream(ProxyStreamPtr inner, TrafficCountersPtr counters)
+      : inner_(std::move(inner)), counters_(std::move(counters)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
+  bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
+  std::vector<std::uint8_t> buffered_bytes() override { return inner_->buffered_bytes(); }
+
+  ProxyStream& inner() noexcept { return *inner_; }
+
+ private:
+  ProxyStreamPtr inner_;
+  TrafficCountersPtr counters_;
+};
+
+// An in-memory duplex pipe: what one end writes the other reads. Each
+// direction holds at most `capacity` bytes before a write waits; shutting an
+// end down (or dropping it) ends the other end's reading with end of stream,
+// and a write towards a dropped end fails with "broken pipe".
+std::pair<ProxyStreamPtr, ProxyStreamPtr> duplex_pipe(asio::any_io_executor executor,
+                                                      std::size_t capacity = 64 * 1024);
 
 // Writes all of `data`; a write that accepts nothing fails with WriteZero.
 asio::awaitable<IoResult<void>> write_all(ProxyStream& stream, std::span<const std::uint8_t> data);
@@ -73,5 +170,98 @@ class PacketConn {
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// A UDP socket as a packet connection. Connected to a peer, it receives from
+// that peer (reported as the source) and sends every datagram to it whatever
+// the target; unconnected, it reports the actual source and sends to the
+// target (an IPv4-mapped target as plain IPv4).
+class UdpPacketConn final : public PacketConn {
+ public:
+  UdpPacketConn(asio::ip::udp::socket socket, std::optional<SocketAddr> peer)
+      : socket_(std::move(socket)), peer_(peer) {}
+
+  asio::awaitable<Result<Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
+                                                           SocketAddr target) override;
+  IoResult<SocketAddr> local_addr() const override;
+
+  const std::optional<SocketAddr>& peer() const noexcept { return peer_; }
+
+ private:
+  mutable asio::ip::udp::socket socket_;
+  std::optional<SocketAddr> peer_;
+};
+
+// Forwards to another packet connection and counts the bytes moved.
+class CountingPacketConn final : public PacketConn {
+ public:
+  CountingPacketConn(PacketConnPtr inner, TrafficCountersPtr counters)
+      : inner_(std::move(inner)), counters_(std::move(counters)) {}
+
+  asio::awaitable<Result<Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
+                                                           SocketAddr target) override;
+  IoResult<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  Result<void, ProxyError> close() override { return inner_->close(); }
+
+ private:
+  PacketConnPtr inner_;
+  TrafficCountersPtr counters_;
+};
+
+// A socket-like object for one remote peer, for transports that drive their
+// own datagram flow (QUIC, KCP).
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  // Sends one datagram to the peer.
+  virtual asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data) = 0;
+  // Receives one datagram from the peer; a longer datagram is cut to `buf`.
+  virtual asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
+  // A non-zero buffer size sets both socket buffers; a non-zero DSCP sets the
+  // IPv4 type-of-service byte to dscp << 2. Refusals are ignored.
+  virtual void configure(std::size_t buffer_size, std::uint8_t dscp) {
+    (void)buffer_size;
+    (void)dscp;
+  }
+  virtual IoResult<SocketAddr> local_addr() const = 0;
+  // A limit on the datagram size; none for a real socket.
+  virtual std::optional<std::size_t> max_datagram_size() const { return std::nullopt; }
+};
+
+using DatagramSocketPtr = std::unique_ptr<DatagramSocket>;
+
+// A DatagramSocket over a UDP socket connected to its peer.
+class ConnectedUdpSocket final : public DatagramSocket {
+ public:
+  explicit ConnectedUdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  void configure(std::size_t buffer_size, std::uint8_t dscp) override;
+  IoResult<SocketAddr> local_addr() const override;
+
+ private:
+  mutable asio::ip::udp::socket socket_;
+};
+
+// A DatagramSocket over a packet connection: every datagram goes to
+// `remote`; receives take what the connection delivers. Once an operation of
+// the connection failed the socket stays closed ("udp endpoint closed",
+// broken pipe). Datagrams are limited to 1280 bytes.
+class PacketConnSocket final : public DatagramSocket {
+ public:
+  PacketConnSocket(PacketConnPtr conn, SocketAddr remote);
+  ~PacketConnSocket() override;
+  asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  IoResult<SocketAddr> local_addr() const override;
+  std::optional<std::size_t> max_datagram_size() const override { return 1280; }
+
+ private:
+  PacketConnPtr conn_;
+  SocketAddr remote_;
+  std::optional<SocketAddr> local_;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace koru_common

@@ -7,6 +7,7 @@
 #include <koru_common/unicode_text.hpp>
 #include "proxies/dial_options_adapter.hpp"
 #include <koru_proxy/outbound_builders.hpp>
+#include <koru_proxy/reject.hpp>
 
 namespace koru_config::builtin_targets {
 
@@ -21,9 +22,9 @@ using koru_common::unicode_text::trim_ascii;
 
 namespace {
 
-// A built-in target of this build. Reject kinds refuse every connection, as
-// they should; the direct kinds stand in for the direct outbound until one is
-// registered, and say so on every dial.
+// The stand-in of a direct built-in while no direct-outbound builder is
+// registered: it says so on every dial. (The reject kinds and PASS are the
+// core's RejectOutbound.)
 class BuiltinTarget final : public koru_common::OutboundAdapter {
  public:
   explicit BuiltinTarget(AdapterType kind) : kind_(kind) {}
@@ -83,7 +84,7 @@ void insert_builtins(AdapterRegistry& registry, std::optional<std::uint64_t> con
     const AdapterType kind = builtin.kind;
     AdapterPtr outbound = (kind == AdapterType::Direct || kind == AdapterType::Compatible)
                               ? make_direct(kind, connect_timeout_seconds, resolver)
-                              : std::make_shared<BuiltinTarget>(kind);
+                              : std::make_shared<koru_proxy::RejectOutbound>(kind);
     registry[std::string(builtin_name(kind))] = std::make_shared<MemberHandle>(std::move(outbound));
   }
 }

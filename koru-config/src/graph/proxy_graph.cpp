@@ -756,6 +756,7 @@ void set_chain_health_query(ChainHealthQuery query) {
 }
 
 Result<ProxyGraph, ConfigError> build_proxy_graph(const GraphInputs& inputs) {
+  (void)GroupBuilderRegistry::global();  // the group kinds and their chain-health query
   Builder builder{inputs, inputs.config, inputs.strict, {}, {}, {}, {}, {}, {}};
   return builder.run();
 }

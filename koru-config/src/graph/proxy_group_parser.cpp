@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
+#include "graph/group_builders.hpp"
 #include "proxies/proxy_parser.hpp"
 #include "config_fail.hpp"
 
@@ -156,7 +157,11 @@ GroupBuilder GroupBuilderRegistry::find(GroupKind kind) const {
 }
 
 GroupBuilderRegistry& GroupBuilderRegistry::global() {
-  static GroupBuilderRegistry registry;
+  static GroupBuilderRegistry& registry = []() -> GroupBuilderRegistry& {
+    static GroupBuilderRegistry r;
+    group_builders::install(r);
+    return r;
+  }();
   return registry;
 }
 
@@ -281,6 +286,8 @@ Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, cons
     case GroupKind::Fallback:
       out.url = entry.url.value_or(std::string(default_test_url()));
       out.expected_status = entry.expected_status.value_or(std::string());
+      out.interval = entry.interval;
+      out.lazy = entry.lazy.value_or(false);
       out.context = std::move(context);
       break;
     case GroupKind::LoadBalance: {
@@ -289,6 +296,8 @@ Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, cons
       out.strategy = *strategy;
       out.url = entry.url.value_or(std::string(default_test_url()));
       out.expected_status = entry.expected_status.value_or(std::string());
+      out.interval = entry.interval;
+      out.lazy = entry.lazy.value_or(false);
       break;
     }
     case GroupKind::Relay: {

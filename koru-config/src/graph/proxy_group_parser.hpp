@@ -81,6 +81,8 @@ struct GroupOptions {
   std::uint16_t tolerance = 0;
   std::string url;
   std::string expected_status;
+  std::optional<std::uint64_t> interval;  // seconds, as written; url-test, fallback, load-balance
+  bool lazy = false;
   LoadBalanceStrategy strategy = LoadBalanceStrategy::RoundRobin;
   GroupDisplayMeta meta;
   std::optional<GroupContext> context;
@@ -92,6 +94,8 @@ std::string dump(const GroupOptions& options);
 using GroupBuilder =
     std::function<koru_common::Result<koru_common::AdapterPtr, std::string>(const GroupOptions&)>;
 
+// The process-wide registry starts with the core's own builders of every kind
+// (graph/group_builders.hpp); a test may replace or remove them.
 class GroupBuilderRegistry {
  public:
   // Replaces the builder of `kind` (an empty function removes it).

@@ -7,6 +7,7 @@
 
 #include "proxies/dial_options_adapter.hpp"
 #include "proxies/proxy_parser.hpp"
+#include <koru_proxy/reject.hpp>
 #include <koru_trie/text.hpp>
 
 namespace koru_config {
@@ -28,39 +29,7 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
   return std::string(t);
 }
 
-class UnavailableProxy final : public koru_common::OutboundAdapter {
- public:
-  UnavailableProxy(std::string name, std::string reason, AdapterType kind)
-      : name_(std::move(name)),
-        reason_(std::move(reason)),
-        kind_(kind),
-        health_(std::make_shared<koru_common::AdapterHealth>()) {}
-
-  std::string_view name() const noexcept override { return name_; }
-  AdapterType adapter_type() const noexcept override { return kind_; }
-  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(const Metadata&) override {
-    co_return koru_common::fail(refusal());
-  }
-  asio::awaitable<Result<PacketConnPtr, ProxyError>> dial_udp(const Metadata&) override {
-    co_return koru_common::fail(refusal());
-  }
-  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> connect_over(ProxyStreamPtr stream,
-                                                                   const Metadata&) override {
-    stream.reset();
-    co_return koru_common::fail(refusal());
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-
- private:
-  ProxyError refusal() const {
-    return ProxyError::other(fmt::format("proxy '{}' is unavailable in this build: {}", name_, reason_));
-  }
-
-  std::string name_;
-  std::string reason_;
-  AdapterType kind_;
-  std::shared_ptr<koru_common::AdapterHealth> health_;
-};
+using UnavailableProxy = koru_proxy::UnavailableOutbound;
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/config_error.hpp>
+#include <koru_proxy/dialer_proxy.hpp>
 #include "graph/adapter_registry.hpp"
 #include "graph/filter.hpp"
 #include "proxies/forwarding_adapter.hpp"
@@ -150,24 +151,19 @@ class ProxyProvider {
 
 // The dialer of a proxy with a dialer-proxy: its connections go through the
 // adapter registered under `proxy_name`, looked up when a connection is made.
-class ChainedDialer final : public koru_common::TcpDialer {
+class ChainedDialer final : public koru_proxy::DialerProxyDialer {
  public:
   ChainedDialer(std::string proxy_name, ProxyRegistryWeak registry, std::string node_name)
-      : proxy_name_(std::move(proxy_name)),
-        registry_(std::move(registry)),
+      : koru_proxy::DialerProxyDialer(std::move(proxy_name), std::move(registry)),
         node_name_(std::move(node_name)) {}
-  bool is_chained() const noexcept override { return true; }
 
-  const std::string& proxy_name() const noexcept { return proxy_name_; }
   const std::string& node_name() const noexcept { return node_name_; }
   // The dialer-proxy adapter, or the registry lookup's error.
   koru_common::Result<koru_common::AdapterPtr, std::string> resolve() const {
-    return koru_config::proxy_registry_lookup(registry_, proxy_name_);
+    return koru_config::proxy_registry_lookup(registry(), proxy_name());
   }
 
  private:
-  std::string proxy_name_;
-  ProxyRegistryWeak registry_;
   std::string node_name_;
 };
 

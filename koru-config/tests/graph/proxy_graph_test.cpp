@@ -10,6 +10,7 @@
 
 #include <koru_common/log.hpp>
 #include "graph/builtin_targets.hpp"
+#include "graph/group_builders.hpp"
 #include "document/raw_config.hpp"
 #include "graph/proxy_graph.hpp"
 #include "graph/proxy_group_parser.hpp"
@@ -424,6 +425,12 @@ TEST_F(Fixture, TaskPublishesTheMap) {
 
 TEST(GroupSeam, WithoutBuildersGlobalIsNotCreated) {
   proxy_test::FakeBuilders outbounds;
+  // A build without the group kinds: the registry starts with the core's own.
+  for (std::size_t i = 0; i < kGroupKindCount; ++i)
+    GroupBuilderRegistry::global().set(static_cast<GroupKind>(i), {});
+  struct Reinstall {
+    ~Reinstall() { group_builders::install(GroupBuilderRegistry::global()); }
+  } reinstall;
   Capture capture;
   auto config = read("mode: rule\n");
   ProxyProviderMap providers;

@@ -297,6 +297,7 @@ TEST_F(GroupParse, FilterErrors) {
 
 TEST_F(GroupParse, BuilderSeam) {
   const RawProxyGroup entry = group_from("{name: g, type: url-test, proxies: [a]}");
+  GroupBuilderRegistry::global().set(GroupKind::UrlTest, {});
   auto missing =
       proxy_group_parser::parse_proxy_group(entry, registry_, all_, false, providers_, std::nullopt);
   ASSERT_FALSE(missing.has_value());

@@ -544,7 +544,8 @@ TEST(ProviderPayload, BrokenEntriesOutsideStrictMode) {
   ASSERT_FALSE(dialed->has_value());
   EXPECT_EQ(
       dialed->error().message(),
-      "proxy 'ok-tt' is unavailable in this build: proxy type 'trusttunnel' is not compiled into this build");
+      "Proxy error: proxy 'ok-tt' is unavailable in this build: proxy type 'trusttunnel' is not compiled into "
+      "this build");
 }
 
 TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {

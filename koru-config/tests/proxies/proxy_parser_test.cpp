@@ -76,7 +76,12 @@ TEST(ProxyParser, DispatchByTypeWord) {
 
 TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
   // No builder registered: the parse fails instead of succeeding silently,
-  // after the entry's own checks.
+  // after the entry's own checks. (direct has a builder of the core's own,
+  // taken away for this test.)
+  struct WithoutDirect {
+    WithoutDirect() { koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Direct); }
+    ~WithoutDirect() { koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global()); }
+  } without_direct;
   EXPECT_EQ(
       parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c"})")),
       "error: proxy type 'ss' is not compiled into this build");

@@ -1,0 +1,215 @@
+#include "support/peers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+
+extern char** environ;
+
+namespace proxy_test {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "koru-proxy-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  std::error_code ec;
+  // The peers drop their privileges; they must still read their files here.
+  std::filesystem::permissions(path_, std::filesystem::perms::all, ec);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& text) const {
+  const auto p = path_ / name;
+  std::ofstream(p) << text;
+  std::error_code ec;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               ec);
+  return p;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    const std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Peer> Peer::start(std::vector<std::string> argv, const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<Peer>(new Peer(pid));
+}
+
+void Peer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Peer::~Peer() { stop(); }
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool accepting(std::uint16_t port) {
+  asio::io_context io;
+  for (int i = 0; i < 500; ++i) {
+    asio::ip::tcp::socket probe(io);
+    asio::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(limit);
+  return done;
+}
+
+asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await stream.read(buf);
+    if (!n || *n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+asio::awaitable<std::string> echo_round(koru_common::ProxyStream& stream, std::string text) {
+  if (!co_await koru_common::write_all(stream, bytes(text))) co_return "write failed";
+  std::string back(text.size(), '\0');
+  auto r = co_await koru_common::read_exact(
+      stream, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+  if (!r) co_return "read failed: " + r.error().message();
+  co_return back;
+}
+
+namespace {
+
+asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf, n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> udp_loop(std::shared_ptr<asio::ip::udp::socket> socket, std::string tag) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTuple);
+    if (ec) co_return;
+    std::string reply = tag + std::string(reinterpret_cast<const char*>(buf.data()), n);
+    (void)co_await socket->async_send_to(asio::buffer(reply), from, kTuple);
+  }
+}
+
+}  // namespace
+
+TcpEcho::TcpEcho(asio::io_context& io, asio::ip::address address) : acceptor_(io, {address, 0}) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io, accept_loop(acceptor_), asio::detached);
+}
+
+UdpEcho::UdpEcho(asio::io_context& io, asio::ip::address address, std::string tag)
+    : socket_(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(address, 0))) {
+  port_ = socket_->local_endpoint().port();
+  asio::co_spawn(io, udp_loop(socket_, std::move(tag)), asio::detached);
+}
+
+ScriptedServer::ScriptedServer(asio::io_context& io, Script script)
+    : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
+          io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+  port_ = acceptor_->local_endpoint().port();
+  asio::co_spawn(
+      io,
+      [acceptor = acceptor_, done = done_, script = std::move(script)]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+        if (ec) co_return;
+        co_await script(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)));
+        *done = true;
+      },
+      asio::detached);
+}
+
+std::optional<std::filesystem::path> self_signed_pem(const TempDir& dir) {
+  auto openssl = find_program("openssl");
+  if (!openssl) return std::nullopt;
+  const auto key = dir.path() / "key.pem";
+  const auto cert = dir.path() / "cert.pem";
+  const std::string cmd = *openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=localhost -keyout " + key.string() + " -out " + cert.string() +
+                          " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream k(key), c(cert);
+  std::string both((std::istreambuf_iterator<char>(c)), {});
+  both.append(std::istreambuf_iterator<char>(k), {});
+  return dir.write("stunnel.pem", both);
+}
+
+}  // namespace proxy_test

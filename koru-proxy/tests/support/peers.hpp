@@ -1,0 +1,119 @@
+#pragma once
+// Loopback peers for the outbound tests: proxy servers from the system
+// (danted, tinyproxy, stunnel4) run as child processes in a private folder,
+// in-process TCP and UDP echo servers, a one-connection scripted TCP server,
+// and a runner that bounds every test's wait.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include <koru_common/stream.hpp>
+
+namespace proxy_test {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The full path of a program, or none when it is not installed.
+std::optional<std::string> find_program(const std::string& name);
+
+// A child process, stopped (SIGTERM, then SIGKILL) when the object goes.
+class Peer {
+ public:
+  static std::unique_ptr<Peer> start(std::vector<std::string> argv, const std::filesystem::path& log);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  void stop();
+
+ private:
+  explicit Peer(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+// True once something accepts on 127.0.0.1:port (bounded: about 5 seconds).
+bool accepting(std::uint16_t port);
+
+// Runs `body` on a fresh io_context for at most `limit`; false when it did
+// not finish in time.
+bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s);
+
+// Reads until the end of the stream (or an error); the bytes read.
+asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream);
+// Writes all of `text`, then reads exactly its length back.
+asio::awaitable<std::string> echo_round(koru_common::ProxyStream& stream, std::string text);
+
+// A TCP echo server on `address` (port chosen by the system) serving on the
+// given context until destroyed.
+class TcpEcho {
+ public:
+  TcpEcho(asio::io_context& io, asio::ip::address address);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+};
+
+// A UDP echo server: every datagram goes back to its sender, prefixed with
+// `tag`.
+class UdpEcho {
+ public:
+  UdpEcho(asio::io_context& io, asio::ip::address address, std::string tag = {});
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::uint16_t port_;
+};
+
+// Accepts one TCP connection on 127.0.0.1 and runs `script` with it as a
+// stream; `done` is set when the script returned.
+class ScriptedServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(koru_common::ProxyStreamPtr)>;
+  ScriptedServer(asio::io_context& io, Script script);
+  std::uint16_t port() const { return port_; }
+  bool done() const { return *done_; }
+
+ private:
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+  std::uint16_t port_;
+};
+
+// Bytes as a span, for writing literal text.
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A self-signed certificate and key in one PEM file (made with the openssl
+// tool), or none when the tool is missing.
+std::optional<std::filesystem::path> self_signed_pem(const TempDir& dir);
+
+}  // namespace proxy_test
