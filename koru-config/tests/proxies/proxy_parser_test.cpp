@@ -77,10 +77,16 @@ TEST(ProxyParser, DispatchByTypeWord) {
 TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
   // No builder registered: the parse fails instead of succeeding silently,
   // after the entry's own checks. (direct has a builder of the core's own,
-  // taken away for this test.)
+  // taken away for this test, and so has ss.)
   struct WithoutDirect {
-    WithoutDirect() { koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Direct); }
-    ~WithoutDirect() { koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global()); }
+    WithoutDirect() {
+      koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Direct);
+      koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Shadowsocks);
+    }
+    ~WithoutDirect() {
+      koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+      koru_proxy::register_protocol_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+    }
   } without_direct;
   EXPECT_EQ(
       parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c"})")),

@@ -1,0 +1,59 @@
+#include "koru_proxy/protocol_outbounds.hpp"
+
+#include <fmt/format.h>
+
+#include "koru_proxy/shadowsocks_adapter.hpp"
+#include "koru_proxy/trojan.hpp"
+
+namespace koru_proxy {
+
+using koru_common::AdapterPtr;
+using koru_common::AdapterType;
+using koru_common::fail;
+using koru_common::Result;
+
+namespace {
+
+OutboundBuildError outbound_error(std::string text) {
+  return OutboundBuildError{OutboundBuildError::Stage::Outbound, std::move(text)};
+}
+
+// The multiplexer is not part of this build yet: a node that asks for it is
+// refused rather than silently run without it.
+std::string mux_missing(std::string_view kind, const MuxOptions& mux) {
+  return fmt::format("{}: multiplexing ({}) is not available in this build: the multiplexer is not built yet", kind,
+                     to_string(mux.protocol));
+}
+
+Result<AdapterPtr, OutboundBuildError> build_shadowsocks(const OutboundSpec& spec,
+                                                         const OutboundBuildContext& context) {
+  const auto* options = std::get_if<ShadowsocksOptions>(&spec);
+  if (!options) return fail(outbound_error("ss: the entry's record is not of this kind"));
+  if (options->mux) return fail(outbound_error(mux_missing("ss", *options->mux)));
+  auto config = shadowsocks::ServerConfig::create(options->cipher, options->password);
+  if (!config) return fail(outbound_error(std::move(config.error())));
+  auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server);
+  if (!plugin) return fail(outbound_error(std::move(plugin.error())));
+  return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options->server, options->port,
+                                                         std::move(*config), std::move(*plugin), options->udp,
+                                                         context.dialer));
+}
+
+Result<AdapterPtr, OutboundBuildError> build_trojan(const OutboundSpec& spec, const OutboundBuildContext& context) {
+  const auto* options = std::get_if<TrojanOptions>(&spec);
+  if (!options) return fail(outbound_error("trojan: the entry's record is not of this kind"));
+  if (options->mux) return fail(outbound_error(mux_missing("trojan", *options->mux)));
+  auto adapter = TrojanAdapter::create(context.name, options->server, options->port, options->password,
+                                       options->sni, options->skip_cert_verify, options->udp, context.dialer);
+  if (!adapter) return fail(outbound_error(std::move(adapter.error())));
+  return AdapterPtr(std::move(*adapter));
+}
+
+}  // namespace
+
+void register_protocol_outbounds(OutboundBuilderRegistry& registry) {
+  registry.set(AdapterType::Shadowsocks, build_shadowsocks);
+  registry.set(AdapterType::Trojan, build_trojan);
+}
+
+}  // namespace koru_proxy

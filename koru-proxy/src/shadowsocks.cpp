@@ -1,0 +1,293 @@
+#include "koru_proxy/shadowsocks.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/digest.h>
+#include <openssl/hkdf.h>
+#include <openssl/md5.h>
+#include <openssl/rand.h>
+
+namespace koru_proxy::shadowsocks {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+
+namespace {
+
+struct MethodInfo {
+  std::string_view name;
+  Method method;
+  std::size_t key;
+};
+
+constexpr std::array<MethodInfo, 6> kMethods{{
+    {"none", Method::None, 0},
+    {"aes-128-gcm", Method::Aes128Gcm, 16},
+    {"aes-192-gcm", Method::Aes192Gcm, 24},
+    {"aes-256-gcm", Method::Aes256Gcm, 32},
+    {"chacha20-ietf-poly1305", Method::Chacha20IetfPoly1305, 32},
+    {"xchacha20-ietf-poly1305", Method::XChacha20IetfPoly1305, 32},
+}};
+
+const EVP_AEAD* aead_of(Method m) {
+  switch (m) {
+    case Method::Aes128Gcm: return EVP_aead_aes_128_gcm();
+    case Method::Aes192Gcm: return EVP_aead_aes_192_gcm();
+    case Method::Aes256Gcm: return EVP_aead_aes_256_gcm();
+    case Method::Chacha20IetfPoly1305: return EVP_aead_chacha20_poly1305();
+    case Method::XChacha20IetfPoly1305: return EVP_aead_xchacha20_poly1305();
+    case Method::None: break;
+  }
+  return nullptr;
+}
+
+IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+
+// Reads until `buf` is full or the stream ends; the bytes read.
+asio::awaitable<IoResult<std::size_t>> read_full(koru_common::ProxyStream& s, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await s.read(buf.subspan(got));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  RAND_bytes(out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+koru_common::Result<Method, std::string> parse_method(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return m.method;
+  }
+  return fail(fmt::format("ss: cipher '{}' is not supported", name));
+}
+
+std::string_view method_name(Method method) noexcept {
+  for (const auto& m : kMethods) {
+    if (m.method == method) return m.name;
+  }
+  return "none";
+}
+
+std::size_t key_size(Method method) noexcept {
+  for (const auto& m : kMethods) {
+    if (m.method == method) return m.key;
+  }
+  return 0;
+}
+
+std::vector<std::uint8_t> password_key(std::string_view password, std::size_t size) {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> block;
+  std::array<std::uint8_t, MD5_DIGEST_LENGTH> digest{};
+  while (key.size() < size) {
+    block.assign(digest.begin(), digest.end());
+    if (key.empty()) block.clear();
+    block.insert(block.end(), password.begin(), password.end());
+    MD5(block.data(), block.size(), digest.data());
+    key.insert(key.end(), digest.begin(), digest.end());
+  }
+  key.resize(size);
+  return key;
+}
+
+std::vector<std::uint8_t> session_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  static constexpr std::string_view kInfo = "ss-subkey";
+  std::vector<std::uint8_t> out(key.size());
+  HKDF(out.data(), out.size(), EVP_sha1(), key.data(), key.size(), salt.data(), salt.size(),
+       reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size());
+  return out;
+}
+
+AeadCipher::AeadCipher(Method method, std::span<const std::uint8_t> key) {
+  const EVP_AEAD* aead = aead_of(method);
+  if (!aead || EVP_AEAD_CTX_init(&ctx_, aead, key.data(), key.size(), kTagSize, nullptr) != 1) std::abort();
+  nonce_size_ = EVP_AEAD_nonce_length(aead);
+}
+
+AeadCipher::~AeadCipher() { EVP_AEAD_CTX_cleanup(&ctx_); }
+
+void AeadCipher::advance() noexcept {
+  for (std::size_t i = 0; i < nonce_size_; ++i) {
+    if (++nonce_[i] != 0) break;
+  }
+}
+
+void AeadCipher::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + plain.size() + kTagSize);
+  std::size_t written = 0;
+  EVP_AEAD_CTX_seal(&ctx_, out.data() + at, &written, plain.size() + kTagSize, nonce_.data(), nonce_size_,
+                    plain.data(), plain.size(), nullptr, 0);
+  out.resize(at + written);
+  advance();
+}
+
+bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  std::size_t written = 0;
+  if (EVP_AEAD_CTX_open(&ctx_, out, &written, sealed.size() - kTagSize, nonce_.data(), nonce_size_, sealed.data(),
+                        sealed.size(), nullptr, 0) != 1) {
+    return false;
+  }
+  advance();
+  return true;
+}
+
+koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_view cipher,
+                                                                    std::string_view password) {
+  auto method = parse_method(cipher);
+  if (!method) return fail(std::move(method.error()));
+  ServerConfig config;
+  config.method = *method;
+  if (*method != Method::None) {
+    if (password.empty()) return fail(std::string("ss: password is empty"));
+    config.key = password_key(password, key_size(*method));
+  }
+  return config;
+}
+
+ClientStream::ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target)
+    : inner_(std::move(inner)), method_(config.method), key_(config.key), target_(std::move(target)) {}
+
+asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::uint8_t> data) {
+  // One call seals at most this much, so a large write costs bounded memory.
+  constexpr std::size_t kPerCall = kMaxChunk * 8;
+  out_.clear();
+  std::size_t taken = 0;
+  if (method_ == Method::None) {
+    if (header_sent_) co_return co_await inner_->write(data);
+    socks_addr::append(out_, target_);
+    taken = std::min(data.size(), kPerCall);
+    out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  } else {
+    std::vector<std::uint8_t> first;
+    if (!header_sent_) {
+      auto salt = random_bytes(key_.size());
+      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(key_, salt));
+      out_.insert(out_.end(), salt.begin(), salt.end());
+      socks_addr::append(first, target_);
+    }
+    taken = std::min(data.size(), kPerCall);
+    std::size_t pos = 0;
+    bool header = !first.empty();
+    while (header || pos < taken) {
+      std::span<const std::uint8_t> piece;
+      if (header) {
+        const std::size_t room = kMaxChunk - first.size();
+        const std::size_t n = std::min(room, taken - pos);
+        first.insert(first.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                     data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        piece = first;
+        header = false;
+      } else {
+        const std::size_t n = std::min(kMaxChunk, taken - pos);
+        piece = data.subspan(pos, n);
+        pos += n;
+      }
+      const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(piece.size() >> 8),
+                                            static_cast<std::uint8_t>(piece.size() & 0xFF)};
+      writer_->seal(len, out_);
+      writer_->seal(piece, out_);
+    }
+  }
+  if (out_.empty()) co_return std::size_t{0};
+  auto w = co_await koru_common::write_all(*inner_, out_);
+  if (!w) co_return fail(std::move(w.error()));
+  header_sent_ = true;
+  co_return taken;
+}
+
+asio::awaitable<IoResult<bool>> ClientStream::fill() {
+  plain_.clear();
+  plain_pos_ = 0;
+  if (!reader_) {
+    std::vector<std::uint8_t> salt(key_.size());
+    auto n = co_await read_full(*inner_, salt);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return false;
+    if (*n < salt.size())
+      co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside the server's salt"));
+    reader_ = std::make_unique<AeadCipher>(method_, session_subkey(key_, salt));
+  }
+  std::array<std::uint8_t, 2 + kTagSize> head{};
+  auto n = co_await read_full(*inner_, head);
+  if (!n) co_return fail(std::move(n.error()));
+  if (*n == 0) co_return false;
+  if (*n < head.size()) co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
+  std::array<std::uint8_t, 2> len_bytes{};
+  if (!reader_->open(head, len_bytes.data())) co_return fail(invalid("ss: chunk length does not authenticate"));
+  const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+  if (len > kMaxChunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, kMaxChunk)));
+  sealed_.resize(len + kTagSize);
+  n = co_await read_full(*inner_, sealed_);
+  if (!n) co_return fail(std::move(n.error()));
+  if (*n < sealed_.size())
+    co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
+  plain_.resize(len);
+  if (!reader_->open(sealed_, plain_.data())) co_return fail(invalid("ss: chunk payload does not authenticate"));
+  co_return true;
+}
+
+asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t> buf) {
+  if (method_ == Method::None) co_return co_await inner_->read(buf);
+  if (buf.empty()) co_return std::size_t{0};
+  while (plain_pos_ >= plain_.size()) {
+    auto more = co_await fill();
+    if (!more) co_return fail(std::move(more.error()));
+    if (!*more) co_return std::size_t{0};
+  }
+  const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+  std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
+  plain_pos_ += n;
+  co_return n;
+}
+
+std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_addr::Target& target,
+                                      std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> plain;
+  plain.reserve(socks_addr::encoded_size(target) + payload.size());
+  socks_addr::append(plain, target);
+  plain.insert(plain.end(), payload.begin(), payload.end());
+  if (config.method == Method::None) return plain;
+  auto out = random_bytes(config.key.size());
+  out.reserve(out.size() + plain.size() + kTagSize);
+  AeadCipher cipher(config.method, session_subkey(config.key, out));
+  cipher.seal(plain, out);
+  return out;
+}
+
+koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& config,
+                                                           std::span<std::uint8_t> packet) {
+  std::size_t offset = 0;
+  std::size_t size = packet.size();
+  if (config.method != Method::None) {
+    const std::size_t salt = config.key.size();
+    if (packet.size() < salt + kTagSize) return fail(fmt::format("packet of {}B is too short", packet.size()));
+    AeadCipher cipher(config.method, session_subkey(config.key, packet.first(salt)));
+    if (!cipher.open(packet.subspan(salt), packet.data() + salt)) return fail(std::string("packet does not authenticate"));
+    offset = salt;
+    size = packet.size() - salt - kTagSize;
+  }
+  auto parsed = socks_addr::parse(packet.subspan(offset, size));
+  if (!parsed) {
+    return fail(std::string(parsed.error() == socks_addr::ParseError::Truncated ? "truncated address header"
+                                                                                : "unknown address type"));
+  }
+  return OpenedPacket{std::move(parsed->target), offset + parsed->size, size - parsed->size};
+}
+
+}  // namespace koru_proxy::shadowsocks
