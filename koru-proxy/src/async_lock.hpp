@@ -1,6 +1,8 @@
 #pragma once
 // A lock that a task waits for without blocking its thread: a channel of one
-// slot, full while held. A waiter that is cancelled never takes it.
+// slot holding one token while the lock is free. Taking the token locks,
+// putting it back unlocks (handing it straight to the next waiter). A waiter
+// that is cancelled never takes it.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -10,14 +12,15 @@ namespace koru_proxy {
 
 class AsyncLock {
  public:
-  explicit AsyncLock(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncLock(asio::any_io_executor executor) : slot_(std::move(executor), 1) {
+    slot_.try_send(asio::error_code{}, true);
+  }
   // True once held; false when the wait was cancelled.
   asio::awaitable<bool> lock() {
-    auto [ec] =
-        co_await slot_.async_send(asio::error_code{}, true, asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    auto [ec, token] = co_await slot_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec && token;
   }
-  void unlock() { slot_.try_receive([](asio::error_code, bool) {}); }
+  void unlock() { slot_.try_send(asio::error_code{}, true); }
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;

@@ -425,10 +425,10 @@ TEST(SsClientStream, SilentClientSendsTheHeaderAlone) {
   // The silence is set to zero here: the header leaves alone as soon as the
   // client reads first, before it has written.
   // The server answers only once the header has arrived.
-  auto [notes, tap] = tapped("aes-128-gcm", {first_read(), write_of(7)}, 32 + 18 + 5 + 16);
+  auto [notes, tap] = tapped("aes-128-gcm", {first_read(), write_of(7)}, 16 + 18 + 5 + 16);
   EXPECT_EQ(notes, "hi;w7;");
   ASSERT_EQ(tap.writes.size(), 2u);
-  EXPECT_EQ(tap.writes[0], 32u + 18 + 5 + 16);  // salt, then the header's chunk alone
+  EXPECT_EQ(tap.writes[0], 16u + 18 + 5 + 16);  // salt, then the header's chunk alone
   EXPECT_EQ(tap.plain.size(), 5u + 7);
 }
 
