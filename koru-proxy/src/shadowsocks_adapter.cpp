@@ -12,6 +12,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_transport/simple_obfs.hpp>
 
 #include "async_lock.hpp"
 
@@ -347,7 +348,30 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
     co_return fail(ProxyError::from_io_error(obfs ? "ss obfs tcp connect" : "ss tcp connect",
                                              std::move(opened.error())));
   }
-  co_return co_await finish(std::move(*opened), std::move(target));
+  if (!obfs) co_return co_await finish(std::move(*opened), std::move(target));
+  auto disguised = wrap_obfs(std::move(*opened));
+  if (!disguised) co_return fail(std::move(disguised.error()));
+  auto stream = co_await finish(std::move(*disguised), std::move(target));
+  if (!stream || plugin_.obfs_mode != ShadowsocksPlugin::ObfsMode::Http) co_return stream;
+  // HTTP mode: the request header leaves at once, alone, inside the first
+  // disguised request.
+  auto w = co_await (*stream)->write({});
+  if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  auto f = co_await (*stream)->flush();
+  if (!f) co_return fail(ProxyError::io(std::move(f.error())));
+  co_return stream;
+}
+
+Result<ProxyStreamPtr, ProxyError> ShadowsocksAdapter::wrap_obfs(ProxyStreamPtr stream) const {
+  namespace obfs = koru_transport::simple_obfs;
+  if (plugin_.obfs_mode == ShadowsocksPlugin::ObfsMode::Tls) {
+    auto tls = obfs::TlsObfsStream::create(std::move(stream), plugin_.obfs_host);
+    if (!tls) return fail(ProxyError::config("ss obfs: " + tls.error().message()));
+    return ProxyStreamPtr(std::move(*tls));
+  }
+  auto http = obfs::validate_host(std::move(stream), plugin_.obfs_host, port_);
+  if (!http) return fail(ProxyError::config("ss obfs: " + http.error().message()));
+  return ProxyStreamPtr(std::move(*http));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp(const Metadata& metadata) {
@@ -362,6 +386,11 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   auto target = target_address(metadata);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::log::debug(kTarget, fmt::format("SS connecting to {} via relay stream", target->to_string()));
+  if (plugin_.kind == ShadowsocksPlugin::Kind::Obfs) {
+    auto disguised = wrap_obfs(std::move(stream));
+    if (!disguised) co_return fail(std::move(disguised.error()));
+    stream = std::move(*disguised);
+  }
   co_return co_await finish(std::move(stream), std::move(*target));
 }
 

@@ -499,6 +499,47 @@ TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
   }
 }
 
+// What came back through an adapter from the local echoes.
+struct Echoes {
+  std::string tcp, big, udp;
+};
+
+Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
+  Echoes out{"hung", "", ""};
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, kV4);
+    proxy_test::UdpEcho uecho(io, kV4, "echo:");
+    auto stream = co_await adapter.dial_tcp(to("", kV4, echo.port()));
+    if (!stream) {
+      out.tcp = stream.error().message();
+    } else {
+      out.tcp = co_await proxy_test::echo_round(**stream, "hello through ss");
+      out.big = co_await proxy_test::echo_round(**stream, std::string(200000, 'z'));
+    }
+    if (!udp) co_return;
+    auto conn = co_await adapter.dial_udp(to("", kV4, uecho.port(), koru_common::NetworkType::Udp));
+    if (!conn) {
+      out.udp = conn.error().message();
+      co_return;
+    }
+    auto sent = co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, uecho.port()});
+    if (!sent) {
+      out.udp = sent.error().message();
+      co_return;
+    }
+    std::array<std::uint8_t, 2048> buf{};
+    auto got = co_await (*conn)->recv_from(buf);
+    if (!got) {
+      out.udp = got.error().message();
+      co_return;
+    }
+    out.udp = std::string(reinterpret_cast<const char*>(buf.data()), got->size);
+    EXPECT_EQ(got->from, (SocketAddr{kV4, uecho.port()}));
+  }));
+  return out;
+}
+
 // ss-server on loopback in front of local echoes.
 class SsServerTest : public ::testing::TestWithParam<std::string> {};
 
@@ -513,42 +554,38 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
   ASSERT_TRUE(proxy_test::accepting(port));
   auto config = ss::ServerConfig::create(GetParam(), "test-pass");
   ASSERT_TRUE(config);
-  auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>("ss", "127.0.0.1", port, *config,
-                                                                  koru_proxy::ShadowsocksPlugin{}, true, nullptr);
-  std::string tcp, big, udp;
-  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    proxy_test::TcpEcho echo(io, kV4);
-    proxy_test::UdpEcho uecho(io, kV4, "echo:");
-    auto stream = co_await adapter->dial_tcp(to("", kV4, echo.port()));
-    if (!stream) {
-      tcp = stream.error().message();
-    } else {
-      tcp = co_await proxy_test::echo_round(**stream, "hello through ss");
-      big = co_await proxy_test::echo_round(**stream, std::string(200000, 'z'));
-    }
-    auto conn = co_await adapter->dial_udp(to("", kV4, uecho.port(), koru_common::NetworkType::Udp));
-    if (!conn) {
-      udp = conn.error().message();
-      co_return;
-    }
-    auto sent = co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, uecho.port()});
-    if (!sent) {
-      udp = sent.error().message();
-      co_return;
-    }
-    std::array<std::uint8_t, 2048> buf{};
-    auto got = co_await (*conn)->recv_from(buf);
-    if (!got) {
-      udp = got.error().message();
-      co_return;
-    }
-    udp = std::string(reinterpret_cast<const char*>(buf.data()), got->size) + "@" + got->from.to_string();
-    EXPECT_EQ(got->from, (SocketAddr{kV4, uecho.port()}));
-  }));
-  EXPECT_EQ(tcp, "hello through ss");
-  EXPECT_EQ(big, std::string(200000, 'z'));
-  EXPECT_EQ(udp.substr(0, udp.find('@')), "echo:ping");
+  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
+                                         nullptr);
+  const Echoes got = through(adapter, true);
+  EXPECT_EQ(got.tcp, "hello through ss");
+  EXPECT_EQ(got.big, std::string(200000, 'z'));
+  EXPECT_EQ(got.udp, "echo:ping");
+}
+
+TEST(SsServerObfs, BothModesThroughObfsServer) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  for (const std::string mode : {"http", "tls"}) {
+    proxy_test::TempDir dir;
+    const std::uint16_t ss_port = proxy_test::free_port();
+    auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                            "test-pass", "-m", "aes-256-gcm"},
+                                           dir.path() / "ss.log");
+    ASSERT_TRUE(proxy_test::accepting(ss_port));
+    const std::uint16_t port = proxy_test::free_port();
+    auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                              mode, "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                             dir.path() / "obfs.log");
+    ASSERT_TRUE(proxy_test::accepting(port));
+    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=" + mode + ";obfs-host=www.example.com", "x");
+    ASSERT_TRUE(plugin);
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *ss::ServerConfig::create("aes-256-gcm", "test-pass"),
+                                           *plugin, false, nullptr);
+    const Echoes got = through(adapter, false);
+    EXPECT_EQ(got.tcp, "hello through ss") << mode;
+    EXPECT_EQ(got.big, std::string(200000, 'z')) << mode;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SsServerTest,

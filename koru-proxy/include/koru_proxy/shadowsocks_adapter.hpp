@@ -93,6 +93,8 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> finish(
       koru_common::ProxyStreamPtr stream, socks_addr::Target target) const;
+  koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError> wrap_obfs(
+      koru_common::ProxyStreamPtr stream) const;
 
   std::string name_;
   std::string server_;
