@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
+
 #include "koru_proxy/shadowsocks_adapter.hpp"
+#include "koru_proxy/snell/adapter.hpp"
 #include "koru_proxy/trojan.hpp"
 
 namespace koru_proxy {
@@ -49,11 +52,27 @@ Result<AdapterPtr, OutboundBuildError> build_trojan(const OutboundSpec& spec, co
   return AdapterPtr(std::move(*adapter));
 }
 
+Result<AdapterPtr, OutboundBuildError> build_snell(const OutboundSpec& spec, const OutboundBuildContext& context) {
+  const auto* options = std::get_if<SnellOptions>(&spec);
+  if (!options) return fail(outbound_error("snell: the entry's record is not of this kind"));
+  if (options->version == SnellVersion::V6) {
+    return fail(outbound_error("snell: version v6 is not available in this build (its framing is not built yet)"));
+  }
+  if (options->reuse) {
+    koru_common::log::warn("koru_proxy::snell::adapter",
+                           fmt::format("snell '{}': connection reuse is not available in this build; every request "
+                                       "opens its own connection",
+                                       context.name));
+  }
+  return AdapterPtr(std::make_shared<SnellAdapter>(context.name, *options, context.dialer));
+}
+
 }  // namespace
 
 void register_protocol_outbounds(OutboundBuilderRegistry& registry) {
   registry.set(AdapterType::Shadowsocks, build_shadowsocks);
   registry.set(AdapterType::Trojan, build_trojan);
+  registry.set(AdapterType::Snell, build_snell);
 }
 
 }  // namespace koru_proxy

@@ -1,5 +1,6 @@
 #pragma once
-// Builders of the proxy-protocol outbounds: Shadowsocks ("ss") and Trojan.
+// Builders of the proxy-protocol outbounds: Shadowsocks ("ss"), Trojan and
+// Snell.
 // The process-wide registry starts with them.
 
 #include <koru_proxy/outbound_builders.hpp>
