@@ -1,6 +1,7 @@
 #include "koru_proxy/shadowsocks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -8,6 +9,9 @@
 #include <openssl/hkdf.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
+
+#include <koru_common/base64.hpp>
+#include <koru_common/crypto/blake3.hpp>
 
 namespace koru_proxy::shadowsocks {
 
@@ -24,21 +28,27 @@ struct MethodInfo {
   std::size_t key;
 };
 
-constexpr std::array<MethodInfo, 6> kMethods{{
+constexpr std::array<MethodInfo, 9> kMethods{{
     {"none", Method::None, 0},
     {"aes-128-gcm", Method::Aes128Gcm, 16},
     {"aes-192-gcm", Method::Aes192Gcm, 24},
     {"aes-256-gcm", Method::Aes256Gcm, 32},
     {"chacha20-ietf-poly1305", Method::Chacha20IetfPoly1305, 32},
     {"xchacha20-ietf-poly1305", Method::XChacha20IetfPoly1305, 32},
+    {"2022-blake3-aes-128-gcm", Method::Blake3Aes128Gcm, 16},
+    {"2022-blake3-aes-256-gcm", Method::Blake3Aes256Gcm, 32},
+    {"2022-blake3-chacha20-poly1305", Method::Blake3Chacha20Poly1305, 32},
 }};
 
 const EVP_AEAD* aead_of(Method m) {
   switch (m) {
-    case Method::Aes128Gcm: return EVP_aead_aes_128_gcm();
+    case Method::Aes128Gcm:
+    case Method::Blake3Aes128Gcm: return EVP_aead_aes_128_gcm();
     case Method::Aes192Gcm: return EVP_aead_aes_192_gcm();
-    case Method::Aes256Gcm: return EVP_aead_aes_256_gcm();
-    case Method::Chacha20IetfPoly1305: return EVP_aead_chacha20_poly1305();
+    case Method::Aes256Gcm:
+    case Method::Blake3Aes256Gcm: return EVP_aead_aes_256_gcm();
+    case Method::Chacha20IetfPoly1305:
+    case Method::Blake3Chacha20Poly1305: return EVP_aead_chacha20_poly1305();
     case Method::XChacha20IetfPoly1305: return EVP_aead_xchacha20_poly1305();
     case Method::None: break;
   }
@@ -111,6 +121,16 @@ std::vector<std::uint8_t> session_subkey(std::span<const std::uint8_t> key, std:
   return out;
 }
 
+std::vector<std::uint8_t> session_subkey(Method method, std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> salt) {
+  if (!is_2022(method)) return session_subkey(key, salt);
+  std::vector<std::uint8_t> material(key.begin(), key.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::vector<std::uint8_t> out(key.size());
+  koru_common::crypto::blake3::derive_key("shadowsocks 2022 session subkey", material, out);
+  return out;
+}
+
 AeadCipher::AeadCipher(Method method, std::span<const std::uint8_t> key) {
   const EVP_AEAD* aead = aead_of(method);
   if (!aead || EVP_AEAD_CTX_init(&ctx_, aead, key.data(), key.size(), kTagSize, nullptr) != 1) std::abort();
@@ -152,7 +172,18 @@ koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_
   if (!method) return fail(std::move(method.error()));
   ServerConfig config;
   config.method = *method;
-  if (*method != Method::None) {
+  if (is_2022(*method)) {
+    if (password.find(':') != std::string_view::npos) {
+      return fail(std::string("ss: identity headers (several PSKs in the password) are not available in this build"));
+    }
+    auto key = koru_common::base64::decode_standard(password);
+    if (!key) return fail(fmt::format("ss: the 2022 key is not valid base64: {}", key.error()));
+    if (key->size() != key_size(*method)) {
+      return fail(fmt::format("ss: {} needs a {}-byte key, the password decodes to {} bytes", cipher,
+                              key_size(*method), key->size()));
+    }
+    config.key = std::move(*key);
+  } else if (*method != Method::None) {
     if (password.empty()) return fail(std::string("ss: password is empty"));
     config.key = password_key(password, key_size(*method));
   }
@@ -160,7 +191,18 @@ koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_
 }
 
 ClientStream::ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target)
-    : inner_(std::move(inner)), method_(config.method), key_(config.key), target_(std::move(target)) {}
+    : inner_(std::move(inner)),
+      method_(config.method),
+      key_(config.key),
+      unix_now_(config.unix_now),
+      target_(std::move(target)) {
+  if (!unix_now_) {
+    unix_now_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::uint8_t> data) {
   // One call seals at most this much, so a large write costs bounded memory.
@@ -172,11 +214,46 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
     socks_addr::append(out_, target_);
     taken = std::min(data.size(), kPerCall);
     out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  } else if (is_2022(method_)) {
+    constexpr std::size_t kMax2022 = 0xFFFF;
+    if (!header_sent_) {
+      auto salt = random_bytes(key_.size());
+      request_salt_ = salt;
+      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
+      out_.insert(out_.end(), salt.begin(), salt.end());
+      std::vector<std::uint8_t> variable;
+      socks_addr::append(variable, target_);
+      taken = std::min(data.size(), kMax2022 - variable.size() - 2 - 16);
+      // Without a first payload the header carries random padding instead.
+      const std::size_t padding = taken == 0 ? 1 + (random_bytes(2)[0] | (random_bytes(1)[0] << 8)) % 900 : 0;
+      variable.push_back(static_cast<std::uint8_t>(padding >> 8));
+      variable.push_back(static_cast<std::uint8_t>(padding & 0xFF));
+      const auto pad = random_bytes(padding);
+      variable.insert(variable.end(), pad.begin(), pad.end());
+      variable.insert(variable.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+      const std::uint64_t now = static_cast<std::uint64_t>(unix_now_());
+      std::array<std::uint8_t, 11> fixed{};
+      fixed[0] = 0;
+      for (int i = 0; i < 8; ++i) fixed[1 + i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
+      fixed[9] = static_cast<std::uint8_t>(variable.size() >> 8);
+      fixed[10] = static_cast<std::uint8_t>(variable.size() & 0xFF);
+      writer_->seal(fixed, out_);
+      writer_->seal(variable, out_);
+    } else {
+      taken = std::min(data.size(), kPerCall);
+      for (std::size_t pos = 0; pos < taken;) {
+        const std::size_t n = std::min(kMax2022, taken - pos);
+        const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+        writer_->seal(len, out_);
+        writer_->seal(data.subspan(pos, n), out_);
+        pos += n;
+      }
+    }
   } else {
     std::vector<std::uint8_t> first;
     if (!header_sent_) {
       auto salt = random_bytes(key_.size());
-      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(key_, salt));
+      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
       out_.insert(out_.end(), salt.begin(), salt.end());
       socks_addr::append(first, target_);
     }
@@ -221,19 +298,44 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     if (*n == 0) co_return false;
     if (*n < salt.size())
       co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside the server's salt"));
-    reader_ = std::make_unique<AeadCipher>(method_, session_subkey(key_, salt));
+    reader_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
   }
-  std::array<std::uint8_t, 2 + kTagSize> head{};
-  auto n = co_await read_full(*inner_, head);
-  if (!n) co_return fail(std::move(n.error()));
-  if (*n == 0) co_return false;
-  if (*n < head.size()) co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
-  std::array<std::uint8_t, 2> len_bytes{};
-  if (!reader_->open(head, len_bytes.data())) co_return fail(invalid("ss: chunk length does not authenticate"));
-  const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-  if (len > kMaxChunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, kMaxChunk)));
+  std::size_t len = 0;
+  const std::size_t max_chunk = is_2022(method_) ? 0xFFFF : kMaxChunk;
+  if (is_2022(method_) && !response_header_read_) {
+    std::vector<std::uint8_t> sealed(1 + 8 + key_.size() + 2 + kTagSize);
+    auto got = co_await read_full(*inner_, sealed);
+    if (!got) co_return fail(std::move(got.error()));
+    if (*got < sealed.size())
+      co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside the response header"));
+    std::vector<std::uint8_t> fixed(sealed.size() - kTagSize);
+    if (!reader_->open(sealed, fixed.data())) co_return fail(invalid("ss: response header does not authenticate"));
+    if (fixed[0] != 1) co_return fail(invalid(fmt::format("ss: response header type {} is not a server response", fixed[0])));
+    std::uint64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = (ts << 8) | fixed[1 + i];
+    const std::int64_t skew = static_cast<std::int64_t>(ts) - unix_now_();
+    if (skew > kTimestampWindow || skew < -kTimestampWindow) {
+      co_return fail(invalid(fmt::format("ss: response timestamp is {} s off (the window is {} s)", skew,
+                                         kTimestampWindow)));
+    }
+    if (!std::equal(request_salt_.begin(), request_salt_.end(), fixed.begin() + 9) || request_salt_.empty()) {
+      co_return fail(IoError(IoErrorKind::Other, "received TCP response header with unmatched salt"));
+    }
+    response_header_read_ = true;
+    len = (std::size_t{fixed[9 + key_.size()]} << 8) | fixed[10 + key_.size()];
+  } else {
+    std::array<std::uint8_t, 2 + kTagSize> head{};
+    auto n = co_await read_full(*inner_, head);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return false;
+    if (*n < head.size()) co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
+    std::array<std::uint8_t, 2> len_bytes{};
+    if (!reader_->open(head, len_bytes.data())) co_return fail(invalid("ss: chunk length does not authenticate"));
+    len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (len > max_chunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, max_chunk)));
+  }
   sealed_.resize(len + kTagSize);
-  n = co_await read_full(*inner_, sealed_);
+  auto n = co_await read_full(*inner_, sealed_);
   if (!n) co_return fail(std::move(n.error()));
   if (*n < sealed_.size())
     co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
@@ -265,7 +367,7 @@ std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_ad
   if (config.method == Method::None) return plain;
   auto out = random_bytes(config.key.size());
   out.reserve(out.size() + plain.size() + kTagSize);
-  AeadCipher cipher(config.method, session_subkey(config.key, out));
+  AeadCipher cipher(config.method, session_subkey(config.method, config.key, out));
   cipher.seal(plain, out);
   return out;
 }
@@ -277,7 +379,7 @@ koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& c
   if (config.method != Method::None) {
     const std::size_t salt = config.key.size();
     if (packet.size() < salt + kTagSize) return fail(fmt::format("packet of {}B is too short", packet.size()));
-    AeadCipher cipher(config.method, session_subkey(config.key, packet.first(salt)));
+    AeadCipher cipher(config.method, session_subkey(config.method, config.key, packet.first(salt)));
     if (!cipher.open(packet.subspan(salt), packet.data() + salt)) return fail(std::string("packet does not authenticate"));
     offset = salt;
     size = packet.size() - salt - kTagSize;

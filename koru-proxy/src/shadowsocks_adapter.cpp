@@ -316,7 +316,9 @@ ShadowsocksAdapter::ShadowsocksAdapter(std::string name, std::string server, std
       port_(port),
       udp_(udp) {}
 
-bool ShadowsocksAdapter::support_udp() const { return udp_ && (!dialer_->is_chained() || dialer_->supports_udp()); }
+bool ShadowsocksAdapter::support_udp() const {
+  return udp_ && !shadowsocks::is_2022(config_.method) && (!dialer_->is_chained() || dialer_->supports_udp());
+}
 
 Result<socks_addr::Target, ProxyError> ShadowsocksAdapter::target_address(const Metadata& metadata) {
   const std::string_view host = metadata.host.view();
@@ -397,6 +399,10 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
 asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(const Metadata& metadata) {
   if (!udp_) {
     co_return fail(ProxyError::not_supported("Shadowsocks UDP is disabled for this proxy (set `udp: true`)"));
+  }
+  if (shadowsocks::is_2022(config_.method)) {
+    co_return fail(ProxyError::not_supported(fmt::format(
+        "ss udp: {} is not available over UDP in this build", shadowsocks::method_name(config_.method))));
   }
   std::optional<socks_addr::Target> fixed;
   const std::string_view host = metadata.host.view();

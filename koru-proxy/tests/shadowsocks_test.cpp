@@ -75,7 +75,8 @@ TEST(ShadowsocksKeys, PasswordKeySubkeyAndCounterNonceMatchReferenceValues) {
 
 TEST(ShadowsocksKeys, CipherNames) {
   for (std::string_view name : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-                                "xchacha20-ietf-poly1305"}) {
+                                "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                "2022-blake3-chacha20-poly1305"}) {
     auto m = ss::parse_method(name);
     ASSERT_TRUE(m) << name;
     EXPECT_EQ(ss::method_name(*m), name);
@@ -596,5 +597,137 @@ INSTANTIATE_TEST_SUITE_P(Methods, SsServerTest,
                            for (auto& ch : n) if (ch == '-') ch = '_';
                            return n;
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(Shadowsocks2022, SubkeysMatchB3sumDeriveKey) {
+  // b3sum --derive-key "shadowsocks 2022 session subkey" --length N over key || salt.
+  Bytes key32(32), key16(16);
+  for (std::size_t i = 0; i < 32; ++i) key32[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 16; ++i) key16[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(hex(ss::session_subkey(ss::Method::Blake3Aes256Gcm, key32, Bytes(32, 0xAA))),
+            "998819ee2a98ddfb4b506f1e7dd7b3c226982f191a9db5fdd5bccee92d0975aa");
+  EXPECT_EQ(hex(ss::session_subkey(ss::Method::Blake3Aes128Gcm, key16, Bytes(16, 0xAA))),
+            "fa63625e504e61ca786442c626df63e1");
+  auto config = ss::ServerConfig::create("2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->key, key32);
+  const struct {
+    std::string cipher, password, want;
+  } refused[] = {
+      {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODw==",
+       "ss: 2022-blake3-aes-256-gcm needs a 32-byte key, the password decodes to 16 bytes"},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==",
+       "ss: identity headers (several PSKs in the password) are not available in this build"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(ss::ServerConfig::create(c.cipher, c.password).error(), c.want);
+  EXPECT_TRUE(ss::ServerConfig::create("2022-blake3-aes-128-gcm", "not base64!").error().starts_with(
+      "ss: the 2022 key is not valid base64: "));
+}
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// The server side of a 2022 connection from the primitives: it opens the
+// request and builds the response header around `salt_echo` and `ts`.
+struct Server2022 {
+  ss::Method method;
+  Bytes key;
+  Bytes request_salt;
+
+  // The variable header's address, padding and first payload.
+  std::string open_request(std::span<const std::uint8_t> wire, Bytes* payload) {
+    const std::size_t n = key.size();
+    request_salt.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+    ss::AeadCipher reader(method, ss::session_subkey(method, key, request_salt));
+    std::array<std::uint8_t, 11> fixed{};
+    if (!reader.open(wire.subspan(n, 27), fixed.data())) return "fixed header does not open";
+    std::int64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = (ts << 8) | fixed[1 + i];
+    if (fixed[0] != 0 || ts != kNow) return "bad fixed header";
+    const std::size_t len = (fixed[9] << 8) | fixed[10];
+    Bytes variable(len);
+    if (!reader.open(wire.subspan(n + 27, len + 16), variable.data())) return "variable header does not open";
+    auto addr = koru_proxy::socks_addr::parse(variable);
+    const std::size_t at = addr->size;
+    const std::size_t padding = (variable[at] << 8) | variable[at + 1];
+    payload->assign(variable.begin() + static_cast<std::ptrdiff_t>(at + 2 + padding), variable.end());
+    return fmt::format("{} pad={}", addr->target.to_string(), padding > 0 ? "yes" : "no");
+  }
+
+  Bytes response(std::uint8_t type, std::int64_t ts, const Bytes& salt_echo, std::string_view payload) {
+    Bytes salt(key.size(), 0x33);
+    Bytes out = salt;
+    ss::AeadCipher writer(method, ss::session_subkey(method, key, salt));
+    Bytes fixed{type};
+    for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(ts) >> (8 * i)));
+    fixed.insert(fixed.end(), salt_echo.begin(), salt_echo.end());
+    fixed.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    fixed.push_back(static_cast<std::uint8_t>(payload.size()));
+    writer.seal(fixed, out);
+    writer.seal(text(payload), out);
+    return out;
+  }
+};
+
+TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
+  struct Case {
+    std::string name;
+    std::string first_write;
+    std::function<Bytes(Server2022&)> reply;
+    std::string want_request;
+    std::string want_read;
+  };
+  const std::vector<Case> cases = {
+      {"payload rides", "GET /", [](Server2022& s) { return s.response(1, kNow + 5, s.request_salt, "200 OK"); },
+       "example.com:80 pad=no|GET /", "200 OK"},
+      {"empty first write pads", "", [](Server2022& s) { return s.response(1, kNow, s.request_salt, "x"); },
+       "example.com:80 pad=yes|", "x"},
+      {"unmatched salt", "a", [](Server2022& s) { return s.response(1, kNow, Bytes(s.key.size(), 9), "x"); },
+       "example.com:80 pad=no|a", "|received TCP response header with unmatched salt"},
+      {"client type", "a", [](Server2022& s) { return s.response(0, kNow, s.request_salt, "x"); },
+       "example.com:80 pad=no|a", "|ss: response header type 0 is not a server response"},
+      {"stale timestamp", "a", [](Server2022& s) { return s.response(1, kNow - 31, s.request_salt, "x"); },
+       "example.com:80 pad=no|a", "|ss: response timestamp is -31 s off (the window is 30 s)"},
+      {"cut header", "a", [](Server2022& s) { auto r = s.response(1, kNow, s.request_salt, "x"); r.resize(40); return r; },
+       "example.com:80 pad=no|a", "|ss: stream ended inside the response header"},
+  };
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const std::string password = cipher == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                                                     : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    for (const auto& c : cases) {
+      auto config = ss::ServerConfig::create(cipher, password);
+      ASSERT_TRUE(config) << config.error();
+      config->unix_now = [] { return kNow; };
+      Server2022 server{config->method, config->key, {}};
+      std::string request = "hung", read;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+        ss::ClientStream client(std::move(ours), *config, Target::domain("example.com", 80));
+        (void)co_await client.write(text(c.first_write));
+        std::array<std::uint8_t, 4096> buf{};
+        auto n = co_await theirs->read(buf);
+        Bytes payload;
+        request = server.open_request(std::span(buf).first(n ? *n : 0), &payload);
+        request += "|" + std::string(payload.begin(), payload.end());
+        (void)co_await koru_common::write_all(*theirs, c.reply(server));
+        co_await theirs->shutdown();
+        for (;;) {
+          auto r = co_await client.read(buf);
+          if (!r) {
+            read += "|" + r.error().message();
+            break;
+          }
+          if (*r == 0) break;
+          read.append(reinterpret_cast<const char*>(buf.data()), *r);
+        }
+      }));
+      EXPECT_EQ(request, c.want_request) << cipher << " " << c.name;
+      EXPECT_EQ(read, c.want_read) << cipher << " " << c.name;
+    }
+  }
+}
 
 }  // namespace

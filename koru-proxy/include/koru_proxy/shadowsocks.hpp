@@ -1,6 +1,8 @@
 #pragma once
 // The Shadowsocks protocol: the AEAD methods (aes-128-gcm, aes-192-gcm,
-// aes-256-gcm, chacha20-ietf-poly1305, xchacha20-ietf-poly1305) and "none".
+// aes-256-gcm, chacha20-ietf-poly1305, xchacha20-ietf-poly1305), the 2022
+// methods over TCP (2022-blake3-aes-128-gcm, -aes-256-gcm,
+// -chacha20-poly1305) and "none".
 //
 // Keys: the master key comes from the password by the MD5 chain of
 // EVP_BytesToKey; every salt gives a session subkey by HKDF-SHA1 with the
@@ -10,10 +12,18 @@
 // first payload starts with the target in SOCKS address form. A UDP datagram
 // is a fresh salt and one sealed [address, payload] under the zero nonce.
 //
+// 2022: the key is the base64 PSK itself and the subkey is BLAKE3's
+// derive_key("shadowsocks 2022 session subkey", key || salt). The request is
+// the salt, a sealed fixed header (type 0, timestamp, length of the next
+// piece), and a sealed variable header (address, padding, first payload);
+// the response starts with a sealed header (type 1, timestamp, the request's
+// salt, the first chunk's length). Chunks carry up to 0xFFFF bytes.
+//
 //   auto config = shadowsocks::ServerConfig::create("aes-256-gcm", "pw");
 //   auto stream = std::make_unique<shadowsocks::ClientStream>(std::move(tcp), *config, target);
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +40,21 @@
 
 namespace koru_proxy::shadowsocks {
 
-enum class Method : std::uint8_t { None, Aes128Gcm, Aes192Gcm, Aes256Gcm, Chacha20IetfPoly1305, XChacha20IetfPoly1305 };
+enum class Method : std::uint8_t {
+  None,
+  Aes128Gcm,
+  Aes192Gcm,
+  Aes256Gcm,
+  Chacha20IetfPoly1305,
+  XChacha20IetfPoly1305,
+  Blake3Aes128Gcm,
+  Blake3Aes256Gcm,
+  Blake3Chacha20Poly1305,
+};
+
+constexpr bool is_2022(Method m) noexcept {
+  return m == Method::Blake3Aes128Gcm || m == Method::Blake3Aes256Gcm || m == Method::Blake3Chacha20Poly1305;
+}
 
 // The method of a cipher name; "ss: cipher '<name>' is not supported" for
 // any other name.
@@ -46,6 +70,11 @@ constexpr std::size_t kMaxChunk = 0x3FFF;
 std::vector<std::uint8_t> password_key(std::string_view password, std::size_t size);
 // HKDF-SHA1(key, salt, "ss-subkey").
 std::vector<std::uint8_t> session_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
+// The subkey of a salt for a method: HKDF-SHA1 above, or BLAKE3 for 2022.
+std::vector<std::uint8_t> session_subkey(Method method, std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> salt);
+// The largest response timestamp skew a 2022 client accepts, in seconds.
+constexpr std::int64_t kTimestampWindow = 30;
 
 // One AEAD key with its counter nonce (little-endian, advanced after every
 // seal or successful open).
@@ -73,6 +102,8 @@ class AeadCipher {
 struct ServerConfig {
   Method method = Method::None;
   std::vector<std::uint8_t> key;
+  // Seconds since 1970 for the 2022 timestamps; the system clock when empty.
+  std::function<std::int64_t()> unix_now;
 
   static koru_common::Result<ServerConfig, std::string> create(std::string_view cipher, std::string_view password);
 };
@@ -98,6 +129,8 @@ class ClientStream final : public koru_common::ProxyStream {
   koru_common::ProxyStreamPtr inner_;
   Method method_;
   std::vector<std::uint8_t> key_;
+  std::function<std::int64_t()> unix_now_;
+  std::vector<std::uint8_t> request_salt_;
   socks_addr::Target target_;
   std::unique_ptr<AeadCipher> writer_;
   std::unique_ptr<AeadCipher> reader_;
@@ -106,6 +139,7 @@ class ClientStream final : public koru_common::ProxyStream {
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> sealed_;
   bool header_sent_ = false;
+  bool response_header_read_ = false;
 };
 
 // One client datagram: salt, then the sealed target and payload ("none":
