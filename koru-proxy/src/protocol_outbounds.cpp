@@ -35,7 +35,7 @@ Result<AdapterPtr, OutboundBuildError> build_shadowsocks(const OutboundSpec& spe
   if (options->mux) return fail(outbound_error(mux_missing("ss", *options->mux)));
   auto config = shadowsocks::ServerConfig::create(options->cipher, options->password);
   if (!config) return fail(outbound_error(std::move(config.error())));
-  auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server);
+  auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server, options->port);
   if (!plugin) return fail(outbound_error(std::move(plugin.error())));
   return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options->server, options->port,
                                                          std::move(*config), std::move(*plugin), options->udp,

@@ -175,7 +175,7 @@ bool ShadowsocksPlugin::from_name(std::string_view name) noexcept {
 
 Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optional<std::string>& name,
                                                                 const std::optional<std::string>& options,
-                                                                std::string_view server) {
+                                                                std::string_view server, std::uint16_t port) {
   ShadowsocksPlugin plugin;
   if (!name || name->empty()) return plugin;
   if (*name == "obfs" || *name == "simple-obfs") {
@@ -192,8 +192,9 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
     return fail(fmt::format("ss: plugin '{}' is not available in this build (its transport is not built yet)",
                             *name));
   }
-  return fail(fmt::format("ss: external SIP003 plugin '{}' is not available in this build (no plugin runner)",
-                          *name));
+  plugin.kind = Kind::External;
+  plugin.process = std::make_shared<sip003::PluginProcess>(*name, options, std::string(server), port);
+  return plugin;
 }
 
 // ---- SsClientStream ----
@@ -344,6 +345,11 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::finish(P
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_stream(socks_addr::Target target,
                                                                                        bool lookup_exempt) const {
+  if (plugin_.kind == ShadowsocksPlugin::Kind::External) {
+    auto opened = co_await connect_plugin();
+    if (!opened) co_return fail(ProxyError::from_io_error("ss plugin tcp connect", std::move(opened.error())));
+    co_return co_await finish(std::move(*opened), std::move(target));
+  }
   const bool obfs = plugin_.kind == ShadowsocksPlugin::Kind::Obfs;
   auto opened = co_await dialer_->connect_host(server_, port_, lookup_exempt);
   if (!opened) {
@@ -362,6 +368,21 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   auto f = co_await (*stream)->flush();
   if (!f) co_return fail(ProxyError::io(std::move(f.error())));
   co_return stream;
+}
+
+asio::awaitable<IoResult<ProxyStreamPtr>> ShadowsocksAdapter::connect_plugin() const {
+  auto local = plugin_.process->local_address();
+  if (!local) co_return fail(std::move(local.error()));
+  // A plugin just started needs a moment before it listens: refused
+  // connections are tried again for about two seconds.
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto socket = co_await socket_protect::connect_protected(*local);
+    if (socket) co_return ProxyStreamPtr(std::make_unique<koru_common::TcpProxyStream>(std::move(*socket)));
+    if (socket.error().kind() != IoErrorKind::ConnectionRefused || attempt >= 100) co_return fail(std::move(socket.error()));
+    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(kTuple);
+  }
 }
 
 Result<ProxyStreamPtr, ProxyError> ShadowsocksAdapter::wrap_obfs(ProxyStreamPtr stream) const {
@@ -388,6 +409,10 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   auto target = target_address(metadata);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::log::debug(kTarget, fmt::format("SS connecting to {} via relay stream", target->to_string()));
+  if (plugin_.kind == ShadowsocksPlugin::Kind::External) {
+    co_return fail(ProxyError::not_supported(
+        "ss: external SIP003 plugin owns its outbound leg; it cannot terminate on a relay-supplied stream"));
+  }
   if (plugin_.kind == ShadowsocksPlugin::Kind::Obfs) {
     auto disguised = wrap_obfs(std::move(stream));
     if (!disguised) co_return fail(std::move(disguised.error()));

@@ -4,6 +4,8 @@
 // the header timing of SsClientStream on a tap, the adapter's refusals, and
 // ss-server (shadowsocks-libev) on loopback for every AEAD method, TCP and UDP.
 
+#include <signal.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -492,7 +494,7 @@ TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
   {
     auto o = entry("aes-256-gcm");
     o.plugin = "my-plugin";
-    cases.push_back({o, "ss: external SIP003 plugin 'my-plugin' is not available in this build (no plugin runner)"});
+    cases.push_back({o, "ok"});  // started on the first dial
   }
   for (const auto& c : cases) {
     auto built = builder(koru_proxy::OutboundSpec(c.options), koru_proxy::OutboundBuildContext{"n", nullptr});
@@ -579,7 +581,7 @@ TEST(SsServerObfs, BothModesThroughObfsServer) {
                                               mode, "-r", "127.0.0.1:" + std::to_string(ss_port)},
                                              dir.path() / "obfs.log");
     ASSERT_TRUE(proxy_test::accepting(port));
-    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=" + mode + ";obfs-host=www.example.com", "x");
+    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=" + mode + ";obfs-host=www.example.com", "x", 1);
     ASSERT_TRUE(plugin);
     koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *ss::ServerConfig::create("aes-256-gcm", "test-pass"),
                                            *plugin, false, nullptr);
@@ -728,6 +730,60 @@ TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
       EXPECT_EQ(read, c.want_read) << cipher << " " << c.name;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SsServerSip003, ObfsLocalRunAsAnExternalPlugin) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  auto obfs_local = proxy_test::find_program("obfs-local");
+  if (!ss_server || !obfs_server || !obfs_local) GTEST_SKIP() << "shadowsocks-libev and simple-obfs are needed";
+  proxy_test::TempDir dir;
+  const std::uint16_t ss_port = proxy_test::free_port();
+  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                          "test-pass", "-m", "chacha20-ietf-poly1305"},
+                                         dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(ss_port));
+  const std::uint16_t port = proxy_test::free_port();
+  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                           dir.path() / "obfs.log");
+  ASSERT_TRUE(proxy_test::accepting(port));
+  auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs-local", "obfs=http;obfs-host=www.example.com",
+                                                     "127.0.0.1", port);
+  ASSERT_TRUE(plugin);
+  ASSERT_EQ(plugin->kind, koru_proxy::ShadowsocksPlugin::Kind::External);
+  pid_t group = -1;
+  {
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port,
+                                           *ss::ServerConfig::create("chacha20-ietf-poly1305", "test-pass"), *plugin,
+                                           false, nullptr);
+    const Echoes got = through(adapter, false);
+    EXPECT_EQ(got.tcp, "hello through ss");
+    EXPECT_EQ(got.big, std::string(200000, 'z'));
+    group = plugin->process->pid();
+    ASSERT_GT(group, 0);
+    EXPECT_EQ(::getpgid(group), group);  // the plugin leads a group of its own
+  }
+  plugin->process.reset();  // the last holder: the group is stopped and reaped
+  EXPECT_EQ(::kill(-group, 0), -1);
+}
+
+TEST(SsServerSip003, AMissingPluginProgramFailsTheDial) {
+  auto plugin = koru_proxy::ShadowsocksPlugin::parse("koru-no-such-plugin", std::nullopt, "127.0.0.1", 1);
+  ASSERT_TRUE(plugin);
+  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", 1, *ss::ServerConfig::create("aes-128-gcm", "pw"),
+                                         *plugin, false, nullptr);
+  std::string got;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await adapter.dial_tcp(to("", kV4, 80));
+    got = r ? "ok" : r.error().message();
+  }));
+  EXPECT_EQ(got, "Proxy error: ss plugin tcp connect: ss plugin 'koru-no-such-plugin' could not be started: No such "
+                 "file or directory");
 }
 
 }  // namespace

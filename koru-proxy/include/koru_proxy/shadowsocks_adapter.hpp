@@ -1,6 +1,7 @@
 #pragma once
-// The "ss" outbound. TCP: the server connection (straight, or through the
-// simple-obfs disguise), the Shadowsocks client stream on top, and
+// The "ss" outbound. TCP: the server connection (straight, through the
+// simple-obfs disguise, or through an external SIP003 plugin process on
+// loopback), the Shadowsocks client stream on top, and
 // SsClientStream deciding when the request header leaves. UDP: a socket of
 // its own connected to the server, or the packet connection of a
 // `dialer-proxy` front, carrying one sealed datagram per payload.
@@ -17,24 +18,27 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/shadowsocks.hpp>
+#include <koru_proxy/sip003.hpp>
 #include <koru_proxy/socks_addr.hpp>
 
 namespace koru_proxy {
 
 // The plugin of a node, from its "plugin" and "plugin-opts" keys.
 struct ShadowsocksPlugin {
-  enum class Kind : std::uint8_t { None, Obfs };
+  enum class Kind : std::uint8_t { None, External, Obfs };
   enum class ObfsMode : std::uint8_t { Http, Tls };
   Kind kind = Kind::None;
   ObfsMode obfs_mode = ObfsMode::Http;
   std::string obfs_host;
+  // The external SIP003 plugin (started on the first dial).
+  std::shared_ptr<sip003::PluginProcess> process;
 
   // True for the plugin names built into the core.
   static bool from_name(std::string_view name) noexcept;
   // The plugin of an entry; the error names what this build cannot run.
   static koru_common::Result<ShadowsocksPlugin, std::string> parse(const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& options,
-                                                                   std::string_view server);
+                                                                   std::string_view server, std::uint16_t port);
 };
 
 // Decides when the request header leaves: with the first payload (at most
@@ -93,6 +97,7 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> finish(
       koru_common::ProxyStreamPtr stream, socks_addr::Target target) const;
+  asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> connect_plugin() const;
   koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError> wrap_obfs(
       koru_common::ProxyStreamPtr stream) const;
 
