@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <openssl/aes.h>
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 #include <openssl/md5.h>
@@ -390,6 +391,166 @@ koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& c
                                                                                 : "unknown address type"));
   }
   return OpenedPacket{std::move(parsed->target), offset + parsed->size, size - parsed->size};
+}
+
+namespace {
+
+std::int64_t unix_now_of(const ServerConfig& config) {
+  if (config.unix_now) return config.unix_now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool is_chacha_2022(Method m) { return m == Method::Blake3Chacha20Poly1305; }
+
+// The plaintext of a 2022 datagram after the session and packet ids.
+std::vector<std::uint8_t> body_2022(std::uint8_t type, std::int64_t timestamp, const std::uint64_t* client_session,
+                                    const socks_addr::Target& target, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> body;
+  body.reserve(1 + 8 + 8 + 2 + socks_addr::encoded_size(target) + payload.size());
+  body.push_back(type);
+  put_u64(body, static_cast<std::uint64_t>(timestamp));
+  if (client_session) put_u64(body, *client_session);
+  body.push_back(0);
+  body.push_back(0);  // no padding
+  socks_addr::append(body, target);
+  body.insert(body.end(), payload.begin(), payload.end());
+  return body;
+}
+
+std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control2022& control,
+                                    std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> header;
+  put_u64(header, control.session_id);
+  put_u64(header, control.packet_id);
+  std::vector<std::uint8_t> out;
+  if (is_chacha_2022(config.method)) {
+    out = random_bytes(24);
+    std::vector<std::uint8_t> plain = header;
+    plain.insert(plain.end(), body.begin(), body.end());
+    EVP_AEAD_CTX ctx;
+    EVP_AEAD_CTX_init(&ctx, EVP_aead_xchacha20_poly1305(), config.key.data(), config.key.size(), kTagSize, nullptr);
+    const std::size_t at = out.size();
+    out.resize(at + plain.size() + kTagSize);
+    std::size_t written = 0;
+    EVP_AEAD_CTX_seal(&ctx, out.data() + at, &written, plain.size() + kTagSize, out.data(), 24, plain.data(),
+                      plain.size(), nullptr, 0);
+    EVP_AEAD_CTX_cleanup(&ctx);
+    out.resize(at + written);
+    return out;
+  }
+  AES_KEY aes;
+  AES_set_encrypt_key(config.key.data(), static_cast<unsigned>(config.key.size() * 8), &aes);
+  out.resize(16);
+  AES_encrypt(header.data(), out.data(), &aes);
+  std::vector<std::uint8_t> session(header.begin(), header.begin() + 8);
+  EVP_AEAD_CTX ctx;
+  const auto subkey = session_subkey(config.method, config.key, session);
+  EVP_AEAD_CTX_init(&ctx, aead_of(config.method), subkey.data(), subkey.size(), kTagSize, nullptr);
+  const std::size_t at = out.size();
+  out.resize(at + body.size() + kTagSize);
+  std::size_t written = 0;
+  EVP_AEAD_CTX_seal(&ctx, out.data() + at, &written, body.size() + kTagSize, header.data() + 4, 12, body.data(),
+                    body.size(), nullptr, 0);
+  EVP_AEAD_CTX_cleanup(&ctx);
+  out.resize(at + written);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> seal_packet_2022(const ServerConfig& config, const Control2022& control,
+                                           const socks_addr::Target& target, std::span<const std::uint8_t> payload) {
+  return seal_2022(config, control, body_2022(0, unix_now_of(config), nullptr, target, payload));
+}
+
+std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, const Control2022& control,
+                                                  std::uint64_t client_session_id, std::int64_t timestamp,
+                                                  const socks_addr::Target& source,
+                                                  std::span<const std::uint8_t> payload) {
+  return seal_2022(config, control, body_2022(1, timestamp, &client_session_id, source, payload));
+}
+
+namespace {
+
+koru_common::Result<Opened2022, std::string> open_2022(const ServerConfig& config, std::span<std::uint8_t> packet,
+                                                       bool from_server) {
+  Opened2022 out;
+  std::size_t plain_at = 0;
+  std::size_t plain_size = 0;
+  std::array<std::uint8_t, 16> header{};
+  if (is_chacha_2022(config.method)) {
+    if (packet.size() < 24 + 16 + kTagSize) return fail(fmt::format("packet of {}B is too short", packet.size()));
+    EVP_AEAD_CTX ctx;
+    EVP_AEAD_CTX_init(&ctx, EVP_aead_xchacha20_poly1305(), config.key.data(), config.key.size(), kTagSize, nullptr);
+    std::size_t written = 0;
+    const int ok = EVP_AEAD_CTX_open(&ctx, packet.data() + 24, &written, packet.size() - 24, packet.data(), 24,
+                                     packet.data() + 24, packet.size() - 24, nullptr, 0);
+    EVP_AEAD_CTX_cleanup(&ctx);
+    if (ok != 1) return fail(std::string("packet does not authenticate"));
+    std::copy_n(packet.begin() + 24, 16, header.begin());
+    plain_at = 24 + 16;
+    plain_size = written - 16;
+  } else {
+    if (packet.size() < 16 + kTagSize) return fail(fmt::format("packet of {}B is too short", packet.size()));
+    AES_KEY aes;
+    AES_set_decrypt_key(config.key.data(), static_cast<unsigned>(config.key.size() * 8), &aes);
+    AES_decrypt(packet.data(), header.data(), &aes);
+    const auto subkey = session_subkey(config.method, config.key, std::span(header).first(8));
+    EVP_AEAD_CTX ctx;
+    EVP_AEAD_CTX_init(&ctx, aead_of(config.method), subkey.data(), subkey.size(), kTagSize, nullptr);
+    std::size_t written = 0;
+    const int ok = EVP_AEAD_CTX_open(&ctx, packet.data() + 16, &written, packet.size() - 16, header.data() + 4, 12,
+                                     packet.data() + 16, packet.size() - 16, nullptr, 0);
+    EVP_AEAD_CTX_cleanup(&ctx);
+    if (ok != 1) return fail(std::string("packet does not authenticate"));
+    plain_at = 16;
+    plain_size = written;
+  }
+  out.server = Control2022{get_u64(header.data()), get_u64(header.data() + 8)};
+  auto body = packet.subspan(plain_at, plain_size);
+  const std::size_t fixed = from_server ? 1 + 8 + 8 + 2 : 1 + 8 + 2;
+  if (body.size() < fixed) return fail(std::string("truncated header"));
+  if (body[0] != (from_server ? 1 : 0)) {
+    return fail(fmt::format("header type {} is not a {} packet", body[0], from_server ? "server" : "client"));
+  }
+  const std::int64_t skew = static_cast<std::int64_t>(get_u64(body.data() + 1)) - unix_now_of(config);
+  if (skew > kTimestampWindow || skew < -kTimestampWindow) {
+    return fail(fmt::format("timestamp is {} s off (the window is {} s)", skew, kTimestampWindow));
+  }
+  if (from_server) out.client_session_id = get_u64(body.data() + 9);
+  const std::size_t padding = (std::size_t{body[fixed - 2]} << 8) | body[fixed - 1];
+  if (body.size() < fixed + padding) return fail(std::string("truncated padding"));
+  auto parsed = socks_addr::parse(body.subspan(fixed + padding));
+  if (!parsed) {
+    return fail(std::string(parsed.error() == socks_addr::ParseError::Truncated ? "truncated address header"
+                                                                                : "unknown address type"));
+  }
+  const std::size_t addr_at = plain_at + fixed + padding;
+  out.packet =
+      OpenedPacket{std::move(parsed->target), addr_at + parsed->size, plain_size - fixed - padding - parsed->size};
+  return out;
+}
+
+}  // namespace
+
+koru_common::Result<Opened2022, std::string> open_packet_2022(const ServerConfig& config,
+                                                              std::span<std::uint8_t> packet) {
+  return open_2022(config, packet, true);
+}
+
+koru_common::Result<Opened2022, std::string> open_client_packet_2022(const ServerConfig& config,
+                                                                     std::span<std::uint8_t> packet) {
+  return open_2022(config, packet, false);
 }
 
 }  // namespace koru_proxy::shadowsocks

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,8 +10,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/replay_window.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
@@ -63,6 +66,46 @@ std::optional<std::string> plugin_option(const std::optional<std::string>& text,
   return std::nullopt;
 }
 
+// The replay check of 2022 replies: one window per server session, at most
+// four sessions (the least recently used one goes).
+class SessionReplayFilter {
+ public:
+  explicit SessionReplayFilter(std::uint64_t client_session) : client_session_(client_session) {}
+  bool check(std::uint64_t client_session, std::uint64_t server_session, std::uint64_t packet_id) {
+    if (client_session != client_session_ || server_session == 0) return false;
+    std::lock_guard lock(mu_);
+    ++tick_;
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.id == server_session; });
+    if (it == sessions_.end()) {
+      if (sessions_.size() >= 4) {
+        sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                         [](const auto& x, const auto& y) { return x.last_use < y.last_use; }));
+      }
+      sessions_.push_back(Entry{server_session, {}, 0});
+      it = sessions_.end() - 1;
+    }
+    it->last_use = tick_;
+    return it->window.check_and_update(packet_id);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    koru_common::replay_window::ReplayWindow window;
+    std::uint64_t last_use;
+  };
+  std::mutex mu_;
+  std::vector<Entry> sessions_;
+  std::uint64_t tick_ = 0;
+  std::uint64_t client_session_;
+};
+
+std::uint64_t random_session_id() {
+  std::uint64_t v = 0;
+  while (v == 0) RAND_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v);
+  return v;
+}
+
 // A UDP association with the server: sealed datagrams on a socket of its own
 // or through a front's packet connection.
 class ShadowsocksPacketConn final : public koru_common::PacketConn {
@@ -77,7 +120,16 @@ class ShadowsocksPacketConn final : public koru_common::PacketConn {
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            SocketAddr target) override {
     const socks_addr::Target to = fixed_ ? *fixed_ : socks_addr::Target::socket(target);
-    const auto datagram = shadowsocks::seal_packet(config_, to, data);
+    std::vector<std::uint8_t> datagram;
+    if (shadowsocks::is_2022(config_.method)) {
+      std::uint64_t c = counter_.load();
+      do {
+        if (c > 0xFFFFFFFFFFFFFFFDull) co_return fail(ProxyError::proxy("ss udp: client packet-ID space exhausted"));
+      } while (!counter_.compare_exchange_weak(c, c + 1));
+      datagram = shadowsocks::seal_packet_2022(config_, {session_id_, c + 1}, to, data);
+    } else {
+      datagram = shadowsocks::seal_packet(config_, to, data);
+    }
     if (socket_) {
       auto [ec, sent] = co_await socket_->async_send(asio::buffer(datagram), kTuple);
       if (ec) co_return fail(ProxyError::proxy(fmt::format("ss udp send: {}", ec.message())));
@@ -117,7 +169,15 @@ class ShadowsocksPacketConn final : public koru_common::PacketConn {
           continue;
         }
       }
-      auto opened = shadowsocks::open_packet(config_, buf.first(n));
+      Result<shadowsocks::OpenedPacket, std::string> opened = fail(std::string());
+      if (shadowsocks::is_2022(config_.method)) {
+        auto full = shadowsocks::open_packet_2022(config_, buf.first(n));
+        if (full && !replay_.check(full->client_session_id, full->server.session_id, full->server.packet_id)) continue;
+        if (full) opened = std::move(full->packet);
+        else opened = fail(std::move(full.error()));
+      } else {
+        opened = shadowsocks::open_packet(config_, buf.first(n));
+      }
       if (!opened) {
         koru_common::log::debug(kTarget, socket_ ? fmt::format("ss udp: dropped malformed reply datagram: {}",
                                                                opened.error())
@@ -156,6 +216,9 @@ class ShadowsocksPacketConn final : public koru_common::PacketConn {
 
   shadowsocks::ServerConfig config_;
   std::optional<socks_addr::Target> fixed_;
+  std::uint64_t session_id_ = random_session_id();
+  std::atomic<std::uint64_t> counter_{0};
+  SessionReplayFilter replay_{session_id_};
   mutable std::optional<socket_protect::UdpSocket> socket_;
   PacketConnPtr front_;
   std::optional<koru_common::DialTarget> server_;
@@ -318,7 +381,7 @@ ShadowsocksAdapter::ShadowsocksAdapter(std::string name, std::string server, std
       udp_(udp) {}
 
 bool ShadowsocksAdapter::support_udp() const {
-  return udp_ && !shadowsocks::is_2022(config_.method) && (!dialer_->is_chained() || dialer_->supports_udp());
+  return udp_ && (!dialer_->is_chained() || dialer_->supports_udp());
 }
 
 Result<socks_addr::Target, ProxyError> ShadowsocksAdapter::target_address(const Metadata& metadata) {
@@ -424,10 +487,6 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
 asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(const Metadata& metadata) {
   if (!udp_) {
     co_return fail(ProxyError::not_supported("Shadowsocks UDP is disabled for this proxy (set `udp: true`)"));
-  }
-  if (shadowsocks::is_2022(config_.method)) {
-    co_return fail(ProxyError::not_supported(fmt::format(
-        "ss udp: {} is not available over UDP in this build", shadowsocks::method_name(config_.method))));
   }
   std::optional<socks_addr::Target> fixed;
   const std::string_view host = metadata.host.view();

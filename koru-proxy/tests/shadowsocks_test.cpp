@@ -787,3 +787,75 @@ TEST(SsServerSip003, AMissingPluginProgramFailsTheDial) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2022 UDP server on loopback from the primitives: it answers each
+// datagram with `answers` (each a function of the client's control fields),
+// then the echo of the payload under a fresh server session.
+TEST(Shadowsocks2022, UdpAssociationAgainstAServerFromThePrimitives) {
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const std::string password = cipher == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                                                     : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto config = ss::ServerConfig::create(cipher, password);
+    ASSERT_TRUE(config);
+    config->unix_now = [] { return kNow; };
+    std::string got = "hung";
+    std::vector<std::uint64_t> packet_ids;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::udp::socket server(io, {kV4, 0});
+      const std::uint16_t port = server.local_endpoint().port();
+      koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
+                                             nullptr);
+      auto serve = [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 2048> buf{};
+        for (int i = 0; i < 2; ++i) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), from,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto opened = ss::open_client_packet_2022(*config, std::span(buf).first(n));
+          if (!opened) co_return;
+          packet_ids.push_back(opened->server.packet_id);
+          const Bytes payload(buf.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset),
+                              buf.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset + opened->packet.size));
+          const Target source = opened->packet.source;
+          const std::uint64_t client = opened->server.session_id;
+          // Dropped by the client: a stale timestamp, another client's
+          // session, a replay of packet 1; then the good one, then its replay.
+          std::vector<Bytes> answers = {
+              ss::seal_server_packet_2022(*config, {77, 1}, client, kNow - 60, source, text("stale")),
+              ss::seal_server_packet_2022(*config, {77, 1}, client + 1, kNow, source, text("foreign")),
+              ss::seal_server_packet_2022(*config, {77, i + 1u}, client, kNow, source, payload),
+              ss::seal_server_packet_2022(*config, {77, i + 1u}, client, kNow, source, text("replayed")),
+          };
+          for (const auto& a : answers) {
+            co_await server.async_send_to(asio::buffer(a), from, asio::experimental::as_tuple(asio::use_awaitable));
+          }
+        }
+      };
+      asio::co_spawn(io, serve(), asio::detached);
+      auto conn = co_await adapter.dial_udp(to("", kV4, 5353, koru_common::NetworkType::Udp));
+      if (!conn) {
+        got = conn.error().message();
+        co_return;
+      }
+      got.clear();
+      for (std::string_view word : {"one", "two"}) {
+        (void)co_await (*conn)->send_to(proxy_test::bytes(word), SocketAddr{kV4, 5353});
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = co_await (*conn)->recv_from(buf);
+        if (!r) {
+          got += r.error().message();
+          co_return;
+        }
+        got += std::string(reinterpret_cast<const char*>(buf.data()), r->size) + "@" + r->from.to_string() + ";";
+      }
+    }));
+    EXPECT_EQ(got, "one@127.0.0.1:5353;two@127.0.0.1:5353;") << cipher;
+    EXPECT_EQ(packet_ids, (std::vector<std::uint64_t>{1, 2})) << cipher;
+  }
+}
+
+}  // namespace

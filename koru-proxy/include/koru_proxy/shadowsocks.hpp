@@ -157,4 +157,36 @@ struct OpenedPacket {
 koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& config,
                                                            std::span<std::uint8_t> packet);
 
+// The 2022 datagram forms. AES methods: a 16-byte separate header (session
+// id, packet id) under AES-ECB with the PSK, then the body sealed with the
+// session's subkey and the header's last 12 bytes as nonce. ChaCha20: a
+// 24-byte random nonce and everything sealed with XChaCha20-Poly1305 under
+// the PSK. The body: type (0 client, 1 server), timestamp, for the server the
+// client's session id, padding, the address, the payload.
+struct Control2022 {
+  std::uint64_t session_id = 0;
+  std::uint64_t packet_id = 0;
+};
+std::vector<std::uint8_t> seal_packet_2022(const ServerConfig& config, const Control2022& control,
+                                           const socks_addr::Target& target, std::span<const std::uint8_t> payload);
+
+// A server datagram of a 2022 method, opened in place.
+struct Opened2022 {
+  OpenedPacket packet;
+  Control2022 server;
+  std::uint64_t client_session_id = 0;
+};
+koru_common::Result<Opened2022, std::string> open_packet_2022(const ServerConfig& config,
+                                                              std::span<std::uint8_t> packet);
+
+// The server's side of the same forms, for test servers: a datagram as a
+// server sends it.
+std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, const Control2022& control,
+                                                  std::uint64_t client_session_id, std::int64_t timestamp,
+                                                  const socks_addr::Target& source,
+                                                  std::span<const std::uint8_t> payload);
+// A client's datagram opened as a server does (its source is the target).
+koru_common::Result<Opened2022, std::string> open_client_packet_2022(const ServerConfig& config,
+                                                                     std::span<std::uint8_t> packet);
+
 }  // namespace koru_proxy::shadowsocks
