@@ -15,6 +15,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/replay_window.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_transport/shadow_tls.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
 #include "async_lock.hpp"
@@ -251,6 +252,29 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
     plugin.obfs_host = host && !host->empty() ? *host : std::string(server);
     return plugin;
   }
+  if (*name == "shadow-tls") {
+    auto opts = koru_transport::shadow_tls_plugin::parse_opts(options.value_or(""));
+    if (!opts) return fail(opts.error().message());
+    auto layer = koru_transport::tls::TlsLayer::create(opts->tls);
+    if (!layer) return fail(layer.error().message());
+    plugin.kind = Kind::ShadowTls;
+    plugin.shadow_tls = std::make_shared<const ShadowTls>(
+        ShadowTls{opts->version, std::move(opts->password), opts->strict_mode, std::move(*layer)});
+    return plugin;
+  }
+  if (*name == "restls") {
+    auto settings = koru_transport::restls_plugin::options(options.value_or(""));
+    if (!settings) return fail(settings.error().message());
+    plugin.kind = Kind::Restls;
+    plugin.restls = std::make_shared<const koru_transport::restls::Settings>(std::move(*settings));
+    return plugin;
+  }
+  if (*name == "jls") {
+    plugin.kind = Kind::Jls;
+    plugin.jls = std::make_shared<const koru_transport::jls::JlsConfig>(
+        koru_transport::jls_plugin::options(options.value_or("")));
+    return plugin;
+  }
   if (from_name(*name)) {
     return fail(fmt::format("ss: plugin '{}' is not available in this build (its transport is not built yet)",
                             *name));
@@ -258,6 +282,18 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
   plugin.kind = Kind::External;
   plugin.process = std::make_shared<sip003::PluginProcess>(*name, options, std::string(server), port);
   return plugin;
+}
+
+std::string_view ShadowsocksPlugin::label() const noexcept {
+  switch (kind) {
+    case Kind::None: return "none";
+    case Kind::External: return "external";
+    case Kind::Obfs: return "obfs";
+    case Kind::ShadowTls: return "shadow-tls";
+    case Kind::Restls: return "restls";
+    case Kind::Jls: return "jls";
+  }
+  return "none";
 }
 
 // ---- SsClientStream ----
@@ -381,6 +417,7 @@ ShadowsocksAdapter::ShadowsocksAdapter(std::string name, std::string server, std
       udp_(udp) {}
 
 bool ShadowsocksAdapter::support_udp() const {
+  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) return false;
   return udp_ && (!dialer_->is_chained() || dialer_->supports_udp());
 }
 
@@ -413,6 +450,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
     if (!opened) co_return fail(ProxyError::from_io_error("ss plugin tcp connect", std::move(opened.error())));
     co_return co_await finish(std::move(*opened), std::move(target));
   }
+  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
+    co_return co_await connect_disguised(std::move(target), lookup_exempt);
+  }
   const bool obfs = plugin_.kind == ShadowsocksPlugin::Kind::Obfs;
   auto opened = co_await dialer_->connect_host(server_, port_, lookup_exempt);
   if (!opened) {
@@ -431,6 +471,44 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   auto f = co_await (*stream)->flush();
   if (!f) co_return fail(ProxyError::io(std::move(f.error())));
   co_return stream;
+}
+
+asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_disguised(
+    socks_addr::Target target, bool lookup_exempt) const {
+  using koru_transport::TransportError;
+  // The settings are checked before the server is dialled, so a wrong node
+  // opens no connection.
+  if (plugin_.jls) {
+    const auto& j = *plugin_.jls;
+    if (j.server_name.empty()) co_return fail(TransportError::config("jls: server name is required").into_proxy_error());
+    if (j.user_name.empty()) co_return fail(TransportError::config("jls: username is required").into_proxy_error());
+    if (j.password.empty()) co_return fail(TransportError::config("jls: password is required").into_proxy_error());
+  }
+  if (plugin_.shadow_tls) {
+    const int v = plugin_.shadow_tls->version;
+    koru_common::log::debug("koru_proxy::shadow_tls_plugin",
+                            fmt::format("shadow-tls: dialing {}:{} via cover={} version={}", server_, port_,
+                                        plugin_.shadow_tls->layer->server_name(), v));
+    if (v < 1 || v > 3) {
+      co_return fail(TransportError::config(
+                         fmt::format("shadow-tls: unknown protocol version {} (expected 1, 2 or 3)", v))
+                         .into_proxy_error());
+    }
+  }
+  auto opened = co_await dialer_->connect_host(server_, port_, lookup_exempt);
+  if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
+  koru_transport::StreamResult wrapped = fail(TransportError::config("ss: no disguise"));
+  if (plugin_.shadow_tls) {
+    const auto& st = *plugin_.shadow_tls;
+    wrapped = co_await koru_transport::shadow_tls::connect(std::move(*opened), *st.layer, st.version, st.password,
+                                                           st.strict_mode);
+  } else if (plugin_.restls) {
+    wrapped = co_await koru_transport::restls::connect(std::move(*opened), *plugin_.restls);
+  } else {
+    wrapped = co_await koru_transport::jls::connect(std::move(*opened), *plugin_.jls);
+  }
+  if (!wrapped) co_return fail(wrapped.error().into_proxy_error());
+  co_return co_await finish(std::move(*wrapped), std::move(target));
 }
 
 asio::awaitable<IoResult<ProxyStreamPtr>> ShadowsocksAdapter::connect_plugin() const {
@@ -476,6 +554,10 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
     co_return fail(ProxyError::not_supported(
         "ss: external SIP003 plugin owns its outbound leg; it cannot terminate on a relay-supplied stream"));
   }
+  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
+    co_return fail(ProxyError::not_supported(fmt::format(
+        "ss: {} transport does not yet support terminating on a relay-supplied stream", plugin_.label())));
+  }
   if (plugin_.kind == ShadowsocksPlugin::Kind::Obfs) {
     auto disguised = wrap_obfs(std::move(stream));
     if (!disguised) co_return fail(std::move(disguised.error()));
@@ -487,6 +569,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
 asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(const Metadata& metadata) {
   if (!udp_) {
     co_return fail(ProxyError::not_supported("Shadowsocks UDP is disabled for this proxy (set `udp: true`)"));
+  }
+  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
+    co_return fail(ProxyError::not_supported(fmt::format("{} does not support UDP relay", plugin_.label())));
   }
   std::optional<socks_addr::Target> fixed;
   const std::string_view host = metadata.host.view();

@@ -859,3 +859,63 @@ TEST(Shadowsocks2022, UdpAssociationAgainstAServerFromThePrimitives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShadowsocksDisguises, OptionChecksRunBeforeAnyDialAndUdpIsRefused) {
+  struct Case {
+    std::string plugin, opts, tcp, udp;
+  };
+  const std::vector<Case> cases = {
+      {"jls", "username=u;password=p", "Proxy error: invalid config: jls: server name is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "password=p", "Proxy error: invalid config: jls: server name is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "host=cover.test;password=p", "Proxy error: invalid config: jls: username is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "host=cover.test;username=u", "Proxy error: invalid config: jls: password is required",
+       "Not supported: jls does not support UDP relay"},
+  };
+  for (const auto& c : cases) {
+    std::string tcp = "hung", udp, over;
+    int accepted = 0;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+      auto plugin = koru_proxy::ShadowsocksPlugin::parse(c.plugin, c.opts, "127.0.0.1", acceptor.local_endpoint().port());
+      if (!plugin) {
+        tcp = plugin.error();
+        co_return;
+      }
+      koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", acceptor.local_endpoint().port(),
+                                             *ss::ServerConfig::create("aes-128-gcm", "pw"), *plugin, true, nullptr);
+      acceptor.async_accept([&](asio::error_code ec, asio::ip::tcp::socket) {
+        if (!ec) ++accepted;
+      });
+      auto r = co_await adapter.dial_tcp(to("example.com", std::nullopt, 443));
+      tcp = r ? "ok" : r.error().message();
+      auto u = co_await adapter.dial_udp(to("", kV4, 53, koru_common::NetworkType::Udp));
+      udp = u ? "ok" : u.error().message();
+      EXPECT_FALSE(adapter.support_udp());
+      auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+      auto o = co_await adapter.connect_over(std::move(a), to("example.com", std::nullopt, 443));
+      over = o ? "ok" : o.error().message();
+      asio::steady_timer settle(io, std::chrono::milliseconds(1));
+      co_await settle.async_wait(asio::use_awaitable);
+      acceptor.close();
+    }));
+    EXPECT_EQ(tcp, c.tcp) << c.opts;
+    EXPECT_EQ(udp, c.udp) << c.opts;
+    EXPECT_EQ(over, "Not supported: ss: " + c.plugin +
+                        " transport does not yet support terminating on a relay-supplied stream")
+        << c.opts;
+    EXPECT_EQ(accepted, 0) << c.opts;
+  }
+  // Option texts the plugins refuse when the node is built.
+  EXPECT_EQ(koru_proxy::ShadowsocksPlugin::parse("shadow-tls", "password=p;version=3", "s", 1).error(),
+            "invalid config: shadow-tls: missing required 'host' opt (cover server name)");
+  EXPECT_EQ(koru_proxy::ShadowsocksPlugin::parse("restls", "password=p;version-hint=tls13", "s", 1).error(),
+            "invalid config: restls: missing required 'host' opt");
+}
+
+}  // namespace

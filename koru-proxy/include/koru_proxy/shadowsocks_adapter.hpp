@@ -1,7 +1,8 @@
 #pragma once
 // The "ss" outbound. TCP: the server connection (straight, through the
-// simple-obfs disguise, or through an external SIP003 plugin process on
-// loopback), the Shadowsocks client stream on top, and
+// simple-obfs disguise, the shadow-tls, restls or JLS disguises, or through
+// an external SIP003 plugin process on loopback), the Shadowsocks client
+// stream on top, and
 // SsClientStream deciding when the request header leaves. UDP: a socket of
 // its own connected to the server, or the packet connection of a
 // `dialer-proxy` front, carrying one sealed datagram per payload.
@@ -19,19 +20,36 @@
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/sip003.hpp>
+#include <koru_transport/jls.hpp>
+#include <koru_transport/restls.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
 #include <koru_proxy/socks_addr.hpp>
 
 namespace koru_proxy {
 
 // The plugin of a node, from its "plugin" and "plugin-opts" keys.
 struct ShadowsocksPlugin {
-  enum class Kind : std::uint8_t { None, External, Obfs };
+  enum class Kind : std::uint8_t { None, External, Obfs, ShadowTls, Restls, Jls };
   enum class ObfsMode : std::uint8_t { Http, Tls };
   Kind kind = Kind::None;
   ObfsMode obfs_mode = ObfsMode::Http;
   std::string obfs_host;
   // The external SIP003 plugin (started on the first dial).
   std::shared_ptr<sip003::PluginProcess> process;
+  // The TLS disguises: shadow-tls (version, password, strict mode and the
+  // cover handshake's layer), restls and JLS settings.
+  struct ShadowTls {
+    int version = 0;
+    std::vector<std::uint8_t> password;
+    bool strict_mode = false;
+    std::shared_ptr<const koru_transport::tls::TlsLayer> layer;
+  };
+  std::shared_ptr<const ShadowTls> shadow_tls;
+  std::shared_ptr<const koru_transport::restls::Settings> restls;
+  std::shared_ptr<const koru_transport::jls::JlsConfig> jls;
+
+  // "shadow-tls", "restls", "jls" and the like for messages.
+  std::string_view label() const noexcept;
 
   // True for the plugin names built into the core.
   static bool from_name(std::string_view name) noexcept;
@@ -98,6 +116,8 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> finish(
       koru_common::ProxyStreamPtr stream, socks_addr::Target target) const;
   asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> connect_plugin() const;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_disguised(
+      socks_addr::Target target, bool lookup_exempt) const;
   koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError> wrap_obfs(
       koru_common::ProxyStreamPtr stream) const;
 
