@@ -283,3 +283,57 @@ TEST(SnellAdapter, BuilderRefusesV6) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnellAdapter, ThroughObfsServerInFrontOfTheTestServer) {
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!obfs_server) GTEST_SKIP() << "obfs-server (simple-obfs) is needed";
+  for (const std::string mode : {"http", "tls"}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+    proxy_test::TempDir dir;
+    const std::uint16_t port = proxy_test::free_port();
+    auto peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode,
+                                         "-r", fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port())},
+                                        dir.path() / "obfs.log");
+    ASSERT_TRUE(proxy_test::accepting(port));
+    std::string got = "hung";
+    Bytes request;
+    // The listening socket moves to the context that serves it.
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor here(ex, asio::ip::tcp::v4(), acceptor.release());
+      koru_proxy::SnellOptions options;
+      options.server = "127.0.0.1";
+      options.port = port;
+      options.psk = "server-psk";
+      options.obfs = {mode == "http" ? koru_proxy::SnellObfsMode::Http : koru_proxy::SnellObfsMode::Tls,
+                      "www.example.com"};
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr);
+      auto client = [&]() -> asio::awaitable<void> {
+        Metadata m;
+        m.host = "echo.test";
+        m.destination_port = 7;
+        auto stream = co_await adapter.dial_tcp(m);
+        if (!stream) {
+          got = stream.error().message();
+          co_return;
+        }
+        const std::string big(100000, 'y');
+        (void)co_await koru_common::write_all(**stream, proxy_test::bytes(big));
+        std::string back(big.size(), 0);
+        auto r = co_await koru_common::read_exact(
+            **stream, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+        got = r ? (back == big ? "echoed" : "garbled") : r.error().message();
+        co_await (*stream)->shutdown();
+      };
+      co_await (client() && snell_server(here, snell::Framing::V4, 0x00, &request));
+    }));
+    EXPECT_EQ(got, "echoed") << mode;
+    EXPECT_EQ(request, (Bytes{1, 1, 0, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't', 0, 7})) << mode;
+  }
+}
+
+}  // namespace
