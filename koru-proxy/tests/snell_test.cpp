@@ -337,3 +337,116 @@ TEST(SnellAdapter, ThroughObfsServerInFrontOfTheTestServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnellUdp, FramesBothWays) {
+  EXPECT_EQ(snell::encode_ip_frame({kV4, 53}, Bytes{'q'}), (Bytes{1, 0, 4, 127, 0, 0, 1, 0, 53, 'q'}));
+  EXPECT_EQ(snell::encode_domain_frame("ab", 53, Bytes{'q'}), (Bytes{1, 2, 'a', 'b', 0, 53, 'q'}));
+  Bytes mapped{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1, 0, 9, 'x', 'y', 'z'};
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::size_t buffer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4", {4, 127, 0, 0, 1, 0, 53, 'o', 'k'}, 16, "ok@127.0.0.1:53"},
+      {"mapped ipv6 reads as ipv4", mapped, 16, "xyz@10.0.0.1:9"},
+      {"cut to the buffer", mapped, 2, "xy@10.0.0.1:9"},
+      {"empty", {}, 16, "snell udp: empty response frame"},
+      {"short ipv4", {4, 1, 2}, 16, "snell udp: short IPv4 response frame"},
+      {"short ipv6", {6, 1, 2}, 16, "snell udp: short IPv6 response frame"},
+      {"unknown family", {5, 1, 2}, 16, "snell udp: unknown address family 0x5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buf(c.buffer);
+    auto got = snell::decode_response(c.frame, buf);
+    EXPECT_EQ(got ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)) + "@" +
+                        got->from.to_string()
+                  : got.error().message(),
+              c.want)
+        << c.name;
+  }
+}
+
+// A Snell UDP server from the protocol: it takes the UDP request, answers
+// (v4: a reply record; v3: the reply byte in front of the first frame) and
+// echoes each datagram back from its target.
+asio::awaitable<void> snell_udp_server(asio::ip::tcp::acceptor& acceptor, snell::Framing framing, Bytes* request) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  snell::SnellStream s(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)), "udp-psk", framing);
+  auto first = co_await s.read_record();
+  if (!first) co_return;
+  *request = *first;
+  bool prefix = framing == snell::Framing::V3;
+  const Bytes ok{0x00};
+  if (!prefix) (void)co_await s.write_record(ok);
+  for (int i = 0; i < 2; ++i) {
+    auto frame = co_await s.read_record();
+    if (!frame || frame->size() < 9) co_return;
+    Bytes reply;
+    if (prefix) reply.push_back(0x00);
+    prefix = false;
+    reply.push_back(0x04);
+    reply.insert(reply.end(), frame->begin() + 3, frame->end());  // address, port, payload
+    (void)co_await s.write_record(reply);
+  }
+}
+
+TEST(SnellUdp, AssociationThroughATestServer) {
+  for (auto version : {koru_proxy::SnellVersion::V3, koru_proxy::SnellVersion::V4}) {
+    const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    std::string got = "hung";
+    Bytes request;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+      koru_proxy::SnellOptions options;
+      options.server = "127.0.0.1";
+      options.port = acceptor.local_endpoint().port();
+      options.psk = "udp-psk";
+      options.version = version;
+      options.udp = true;
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr);
+      auto client = [&]() -> asio::awaitable<void> {
+        Metadata m;
+        m.network = koru_common::NetworkType::Udp;
+        m.destination_ip = kV4;
+        m.destination_port = 53;
+        auto conn = co_await adapter.dial_udp(m);
+        if (!conn) {
+          got = conn.error().message();
+          co_return;
+        }
+        got.clear();
+        for (std::string_view word : {"one", "two"}) {
+          (void)co_await (*conn)->send_to(proxy_test::bytes(word), {kV4, 5353});
+          std::array<std::uint8_t, 64> buf{};
+          auto r = co_await (*conn)->recv_from(buf);
+          got += r ? std::string(reinterpret_cast<const char*>(buf.data()), r->size) + "@" + r->from.to_string() + ";"
+                   : r.error().message();
+        }
+      };
+      co_await (client() && snell_udp_server(acceptor, framing, &request));
+    }));
+    EXPECT_EQ(got, "one@127.0.0.1:5353;two@127.0.0.1:5353;") << int(version);
+    EXPECT_EQ(request, (Bytes{1, 6, 0}));
+  }
+  koru_proxy::SnellOptions off;
+  off.server = "127.0.0.1";
+  off.port = 1;
+  koru_proxy::SnellAdapter adapter("snell", off, nullptr);
+  std::string disabled;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    auto r = co_await adapter.dial_udp(m);
+    disabled = r ? "ok" : r.error().message();
+  }));
+  EXPECT_EQ(disabled, "Not supported: snell UDP is disabled for this proxy (set `udp: true`)");
+}
+
+}  // namespace

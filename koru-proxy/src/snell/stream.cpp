@@ -235,4 +235,31 @@ asio::awaitable<IoResult<std::size_t>> SnellStream::read(std::span<std::uint8_t>
   co_return n;
 }
 
+asio::awaitable<IoResult<void>> SnellStream::write_record(std::span<const std::uint8_t> data) {
+  if (data.size() > kMax) co_return fail(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large"));
+  out_.clear();
+  if (framing_ == Framing::V3) {
+    seal_v3(data, out_);
+  } else {
+    seal_v4(data, !salt_sent_ && !data.empty() ? padding_ : 0, out_);
+  }
+  auto w = co_await koru_common::write_all(*transport_, out_);
+  if (!w) {
+    if (w.error().kind() == IoErrorKind::WriteZero) co_return fail(IoError(IoErrorKind::WriteZero, label() + ": short write"));
+    co_return fail(std::move(w.error()));
+  }
+  co_return co_await transport_->flush();
+}
+
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> SnellStream::read_record() {
+  if (plain_pos_ >= plain_.size()) {
+    auto more = co_await next_record();
+    if (!more) co_return fail(std::move(more.error()));
+    if (!*more) co_return std::vector<std::uint8_t>{};
+  }
+  std::vector<std::uint8_t> out(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), plain_.end());
+  plain_pos_ = plain_.size();
+  co_return out;
+}
+
 }  // namespace koru_proxy::snell

@@ -22,7 +22,7 @@ class SnellAdapter final : public koru_common::OutboundAdapter {
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Snell; }
   std::string detail_text() const override { return address_; }
-  bool support_udp() const override { return false; }
+  bool support_udp() const override { return options_.udp; }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
@@ -34,6 +34,8 @@ class SnellAdapter final : public koru_common::OutboundAdapter {
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> open(
       koru_common::ProxyStreamPtr transport, const koru_common::Metadata& metadata) const;
+  asio::awaitable<koru_common::Result<std::unique_ptr<snell::SnellStream>, koru_common::ProxyError>> session(
+      koru_common::ProxyStreamPtr transport) const;
 
   std::string name_;
   std::string address_;
@@ -51,6 +53,19 @@ koru_common::Result<std::pair<std::string, std::uint16_t>, koru_common::ProxyErr
 // The request header: version 1, the command, no client id, the host, the port.
 koru_common::IoResult<std::vector<std::uint8_t>> request_header(std::string_view host, std::uint16_t port,
                                                                 bool reusable);
+
+// Reads the full reply: 0x00 or 0x01 succeed; 0x02 with its code and
+// message is "snell server error code=N msg=...".
+asio::awaitable<koru_common::IoResult<void>> read_reply(SnellStream& stream);
+
+// UDP frames: a request names a domain (0x01, length, host, port) or an
+// address (0x01, 0x00, 0x04 or 0x06, address, port); a response starts with
+// the source's family, address and port.
+std::vector<std::uint8_t> encode_ip_frame(const koru_common::SocketAddr& target, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> encode_domain_frame(std::string_view host, std::uint16_t port,
+                                              std::span<const std::uint8_t> payload);
+koru_common::IoResult<koru_common::Received> decode_response(std::span<const std::uint8_t> frame,
+                                                             std::span<std::uint8_t> buf);
 
 // The tunnel over a session stream after its request: the first read checks
 // the server's reply byte; the server's zero chunk ends the response; a

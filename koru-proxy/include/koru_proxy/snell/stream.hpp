@@ -46,6 +46,13 @@ class SnellStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> flush() override { return transport_->flush(); }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return transport_->shutdown(); }
 
+  // Seals all of `data` (at most 16383 bytes) as exactly one record or
+  // frame, writes it and flushes: one datagram of a UDP session.
+  asio::awaitable<koru_common::IoResult<void>> write_record(std::span<const std::uint8_t> data);
+  // The rest of the current record, or the next record; empty at a clean
+  // end of stream. A zero chunk is its error, as for read.
+  asio::awaitable<koru_common::IoResult<std::vector<std::uint8_t>>> read_record();
+
   Framing framing() const noexcept { return framing_; }
   std::uint16_t padding() const noexcept { return padding_; }
 
