@@ -21,6 +21,13 @@ OutboundBuildError outbound_error(std::string text) {
   return OutboundBuildError{OutboundBuildError::Stage::Outbound, std::move(text)};
 }
 
+// The configuration reader puts "ss: " in front of a Shadowsocks builder's
+// text; the protocol's own texts carry it already.
+OutboundBuildError ss_error(std::string text) {
+  if (text.starts_with("ss: ")) text.erase(0, 4);
+  return outbound_error(std::move(text));
+}
+
 // The multiplexer is not part of this build yet: a node that asks for it is
 // refused rather than silently run without it.
 std::string mux_missing(std::string_view kind, const MuxOptions& mux) {
@@ -31,12 +38,12 @@ std::string mux_missing(std::string_view kind, const MuxOptions& mux) {
 Result<AdapterPtr, OutboundBuildError> build_shadowsocks(const OutboundSpec& spec,
                                                          const OutboundBuildContext& context) {
   const auto* options = std::get_if<ShadowsocksOptions>(&spec);
-  if (!options) return fail(outbound_error("ss: the entry's record is not of this kind"));
-  if (options->mux) return fail(outbound_error(mux_missing("ss", *options->mux)));
+  if (!options) return fail(ss_error("the entry's record is not of this kind"));
+  if (options->mux) return fail(ss_error(mux_missing("ss", *options->mux)));
   auto config = shadowsocks::ServerConfig::create(options->cipher, options->password);
-  if (!config) return fail(outbound_error(std::move(config.error())));
+  if (!config) return fail(ss_error(std::move(config.error())));
   auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server, options->port);
-  if (!plugin) return fail(outbound_error(std::move(plugin.error())));
+  if (!plugin) return fail(ss_error(std::move(plugin.error())));
   return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options->server, options->port,
                                                          std::move(*config), std::move(*plugin), options->udp,
                                                          context.dialer));
@@ -56,7 +63,7 @@ Result<AdapterPtr, OutboundBuildError> build_snell(const OutboundSpec& spec, con
   const auto* options = std::get_if<SnellOptions>(&spec);
   if (!options) return fail(outbound_error("snell: the entry's record is not of this kind"));
   if (options->version == SnellVersion::V6) {
-    return fail(outbound_error("snell: version v6 is not available in this build (its framing is not built yet)"));
+    return fail(outbound_error("version v6 is not available in this build (its framing is not built yet)"));
   }
   if (options->reuse) {
     koru_common::log::warn("koru_proxy::snell::adapter",

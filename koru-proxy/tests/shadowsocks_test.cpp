@@ -479,17 +479,18 @@ TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
   };
   std::vector<Case> cases;
   cases.push_back({entry("aes-256-gcm"), "ok"});
-  cases.push_back({entry("rc4-md5"), "ss: cipher 'rc4-md5' is not supported"});
+  // The configuration reader puts "ss: " in front of these texts.
+  cases.push_back({entry("rc4-md5"), "cipher 'rc4-md5' is not supported"});
   {
     auto o = entry("aes-256-gcm");
     o.mux = koru_proxy::MuxOptions{};
     o.mux->protocol = koru_proxy::MuxProtocol::Smux;
-    cases.push_back({o, "ss: multiplexing (smux) is not available in this build: the multiplexer is not built yet"});
+    cases.push_back({o, "multiplexing (smux) is not available in this build: the multiplexer is not built yet"});
   }
   {
     auto o = entry("aes-256-gcm");
     o.plugin = "v2ray-plugin";
-    cases.push_back({o, "ss: plugin 'v2ray-plugin' is not available in this build (its transport is not built yet)"});
+    cases.push_back({o, "plugin 'v2ray-plugin' is not available in this build (its transport is not built yet)"});
   }
   {
     auto o = entry("aes-256-gcm");

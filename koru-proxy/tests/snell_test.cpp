@@ -279,7 +279,7 @@ TEST(SnellAdapter, BuilderRefusesV6) {
   options.version = koru_proxy::SnellVersion::V6;
   auto v6 = builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"s", nullptr});
   ASSERT_FALSE(v6);
-  EXPECT_EQ(v6.error().text, "snell: version v6 is not available in this build (its framing is not built yet)");
+  EXPECT_EQ(v6.error().text, "version v6 is not available in this build (its framing is not built yet)");
 }
 
 }  // namespace

@@ -570,3 +570,22 @@ TEST(ProxyParser, SecretsStayOutOfMessages) {
             std::vector<std::string>{"plugin-opts: dropping sequence element under 'password' containing a "
                                      "separator: <8 bytes withheld>"});
 }
+
+TEST(ProxyParser, ProtocolNodesBuildTheirOutbounds) {
+  const struct {
+    std::string json, want;
+  } cases[] = {
+      {R"({"name":"n","type":"ss","server":"127.0.0.1","port":1,"password":"p","cipher":"aes-256-gcm"})",
+       "Shadowsocks n"},
+      {R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"rc4-md5"})",
+       "error: ss: cipher 'rc4-md5' is not supported"},
+      {R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"aes-128-gcm","plugin":"obfs",
+          "plugin-opts":{"mode":"tls","host":"cdn.example"}})",
+       "Shadowsocks n"},
+      {R"({"name":"n","type":"trojan","server":"s","port":443,"password":"p"})", "Trojan n"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":3})", "Snell n"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":6})",
+       "error: snell[n]: version v6 is not available in this build (its framing is not built yet)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(entry(c.json)), c.want) << c.json;
+}
