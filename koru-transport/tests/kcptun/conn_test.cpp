@@ -13,6 +13,7 @@
 
 #include "koru_transport/kcptun/conn.hpp"
 #include "koru_transport/smux.hpp"
+#include "koru_transport/snappy_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 
@@ -71,11 +72,11 @@ asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::udp::en
 
 std::unique_ptr<ServerProcess> start_server(std::uint16_t udp_port, std::uint16_t echo_port,
                                             const std::string& crypt, std::size_t ds, std::size_t ps,
-                                            const std::optional<std::string>& key) {
+                                            const std::optional<std::string>& key, bool compress) {
   std::vector<std::string> argv = {"kcptun-server", "-l", fmt::format("127.0.0.1:{}", udp_port), "-t",
                                    fmt::format("127.0.0.1:{}", echo_port), "--crypt", crypt,
-                                   "--ds", std::to_string(ds), "--ps", std::to_string(ps), "--nocomp",
-                                   "--quiet"};
+                                   "--ds", std::to_string(ds), "--ps", std::to_string(ps), "--quiet"};
+  if (!compress) argv.push_back("--nocomp");
   if (key) {
     argv.push_back("--key");
     argv.push_back(*key);
@@ -89,10 +90,12 @@ struct EchoCase {
   std::optional<std::string> key;  // none: both sides on the built-in default
   int drop_every;                  // 0: a clean link
   std::size_t bytes;
+  bool compress = false;  // Snappy framing on both ends
 };
 
 std::string case_name(const EchoCase& c) {
-  return fmt::format("{} fec {}/{} key {} drop {}", c.crypt, c.ds, c.ps, c.key ? *c.key : "default", c.drop_every);
+  return fmt::format("{} fec {}/{} key {} drop {} compress {}", c.crypt, c.ds, c.ps, c.key ? *c.key : "default",
+                     c.drop_every, c.compress);
 }
 
 // One smux stream through a fresh session: `bytes` random bytes there and back.
@@ -102,7 +105,7 @@ void run_echo(const EchoCase& c) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t echo_port = acc.local_endpoint().port();
   const std::uint16_t server_port = free_port();
-  auto server = start_server(server_port, echo_port, c.crypt, c.ds, c.ps, c.key);
+  auto server = start_server(server_port, echo_port, c.crypt, c.ds, c.ps, c.key, c.compress);
   ASSERT_TRUE(server->ready()) << server->output();
 
   std::atomic<int> dropped{0};
@@ -110,7 +113,9 @@ void run_echo(const EchoCase& c) {
   std::string failure;
   std::vector<std::uint8_t> sent(c.bytes), got;
   std::mt19937 rng(7);
-  for (auto& b : sent) b = static_cast<std::uint8_t>(rng());
+  // Compressed runs get text-like bytes, so that Snappy's compressed chunks appear.
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<std::uint8_t>(c.compress && (i / 4096) % 2 == 0 ? 'a' + (i / 16) % 7 : rng());
 
   asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
   const asio::ip::udp::endpoint server_ep(asio::ip::make_address("127.0.0.1"), server_port);
@@ -135,7 +140,9 @@ void run_echo(const EchoCase& c) {
           failure = kcp.error().message();
           co_return;
         }
-        auto session = smux::Session::create(io.get_executor(), std::move(*kcp), {});
+        koru_common::ProxyStreamPtr carrier = std::move(*kcp);
+        if (c.compress) carrier = snappy_stream::wrap(std::move(carrier));
+        auto session = smux::Session::create(io.get_executor(), std::move(carrier), {});
         if (!session) {
           failure = session.error().message();
           co_return;
@@ -187,6 +194,7 @@ TEST(KcptunServer, EchoesThroughEveryCipher) {
       {"tea", 10, 3, "k1", 0, 100000},               {"xtea", 10, 3, "k1", 0, 100000},
       {"xor", 10, 3, "k1", 0, 100000},               {"none", 10, 3, "k1", 0, 100000},
       {"aes", 0, 0, "no fec", 0, 200000},            {"salsa20", 0, 0, std::nullopt, 0, 100000},
+      {"aes", 10, 3, std::nullopt, 0, 300000, true},  {"twofish", 0, 0, "k2", 0, 100000, true},
   };
   for (const auto& c : cases) run_echo(c);
 }
