@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_transport/kcptun/conn.hpp>
 #include <koru_transport/snappy_stream.hpp>
@@ -182,13 +183,10 @@ Result<KcptunOptions, std::string> parse_opts(std::string_view text, std::string
                              "is disabled on encode and the decoder falls back to pass-through",
                              o.datashard, o.parityshard));
   // Weak settings, once per node (the reader runs once for each).
-  const std::vector<koru_common::log::Field> where =
-      node.empty() ? std::vector<koru_common::log::Field>{}
-                   : std::vector<koru_common::log::Field>{{"node", std::string(node)}};
-  (void)where;
-  if (!key_set) koru_common::log::warn(kTarget, "kcptun: key not set; the built-in default key is public");
+  const std::string where = node.empty() ? std::string() : fmt::format(" (node {})", node);
+  if (!key_set) koru_common::log::warn(kTarget, "kcptun: key not set; the built-in default key is public" + where);
   if (o.crypt == "null" || o.crypt == "none" || o.crypt == "xor")
-    koru_common::log::warn(kTarget, fmt::format("kcptun: crypt '{}' adds no protection", o.crypt));
+    koru_common::log::warn(kTarget, fmt::format("kcptun: crypt '{}' adds no protection{}", o.crypt, where));
 
   struct Preset {
     std::string_view name;
@@ -270,7 +268,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
   const std::size_t target = std::max<std::size_t>(options_.conn, 1);
   int attempts = 0;
   for (;;) {
-    if (attempts >= 3) co_return fail(ProxyError::proxy("kcptun: pooled sessions keep dying; giving up"));
+    if (attempts >= 3) co_return fail(ProxyError::other("kcptun: pooled sessions keep dying; giving up"));
     ++attempts;
     koru_transport::smux::SessionPtr session;
     for (int resets = 0; !session;) {
@@ -292,7 +290,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
         generation = generation_;
       }
       std::vector<koru_common::SocketAddr> candidates;
-      if (auto ip = koru_common::socket_protect::parse_ip_literal(server_)) {
+      if (auto ip = koru_common::net::parse_ip_literal(server_)) {
         candidates.push_back(koru_common::SocketAddr{*ip, port_});
       } else {
         auto r = co_await koru_common::socket_protect::resolve(server_, port_);
@@ -300,7 +298,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
           co_return fail(ProxyError::from_io_error(fmt::format("kcptun: resolve {}:{}", server_, port_), r.error()));
         candidates = std::move(*r);
       }
-      if (candidates.empty()) co_return fail(ProxyError::proxy("kcptun: no server address"));
+      if (candidates.empty()) co_return fail(ProxyError::other("kcptun: no server address"));
       std::optional<ProxyError> recorded;
       koru_transport::smux::SessionPtr fresh;
       for (const auto& addr : candidates) {

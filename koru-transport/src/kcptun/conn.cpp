@@ -235,6 +235,10 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
       auto n = co_await socket->recv(buf);
       std::lock_guard g(mu);
       if (stopped) co_return;
+      // A connected UDP socket reports an ICMP port-unreachable of an earlier
+      // datagram as a refused receive: the server is not up yet or restarts.
+      // KCP resends; the link-dead limit ends the session if it stays away.
+      if (!n && n.error().kind() == IoErrorKind::ConnectionRefused) continue;
       if (!n) {
         fail_all(n.error());
         co_return;
@@ -281,6 +285,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
         auto r = co_await socket->send(dg);
         std::lock_guard g(mu);
         if (stopped) co_return;
+        if (!r && r.error().kind() == IoErrorKind::ConnectionRefused) continue;  // as on receive
         if (!r) {
           fail_all(r.error());
           co_return;
