@@ -122,6 +122,7 @@ TEST(KcptunPlugin, PoolsSessionsAgainstKcptunServer) {
   ASSERT_TRUE(opts);
   auto plugin = std::make_shared<kcptun_plugin::KcptunPlugin>(*opts, "127.0.0.1", port,
                                                               koru_common::system_dialer());
+  koru_common::log::Capture capture;
   std::vector<koru_common::ProxyStreamPtr> streams;
   for (int i = 0; i < 4; ++i) {
     auto s = run(io, plugin->dial());
@@ -131,6 +132,8 @@ TEST(KcptunPlugin, PoolsSessionsAgainstKcptunServer) {
     streams.push_back(std::move(*s));
     EXPECT_EQ(plugin->pool_size(), std::min(i + 1, 2));
   }
+  if (::testing::Test::HasFailure())
+    for (const auto& r : capture.records()) ADD_FAILURE() << r.target << ": " << r.message;
   plugin->reset_pool();
   EXPECT_EQ(plugin->pool_size(), 0u);
   auto again = run(io, plugin->dial());

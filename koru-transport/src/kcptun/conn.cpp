@@ -1,6 +1,8 @@
 #include "koru_transport/kcptun/conn.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -46,6 +48,13 @@ bool time_came(std::uint32_t now, std::uint32_t at) { return static_cast<std::in
 std::uint32_t until(std::uint32_t now, std::uint32_t at) {
   const auto d = static_cast<std::int32_t>(at - now);
   return d > 0 ? static_cast<std::uint32_t>(d) : 0;
+}
+
+// An ICMP port-unreachable of an earlier datagram, as a connected UDP socket reports it.
+bool refused(const IoError& e) {
+  // Errors of asio's own category arrive as Other with the system's text.
+  return e.kind() == IoErrorKind::ConnectionRefused || e.raw_os_error() == ECONNREFUSED ||
+         e.message().starts_with(std::strerror(ECONNREFUSED));
 }
 
 IoError kcp_io(const KcpError& e) { return IoError(IoErrorKind::Other, e.message()); }
@@ -238,7 +247,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
       // A connected UDP socket reports an ICMP port-unreachable of an earlier
       // datagram as a refused receive: the server is not up yet or restarts.
       // KCP resends; the link-dead limit ends the session if it stays away.
-      if (!n && n.error().kind() == IoErrorKind::ConnectionRefused) continue;
+      if (!n && refused(n.error())) continue;
       if (!n) {
         fail_all(n.error());
         co_return;
@@ -285,7 +294,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
         auto r = co_await socket->send(dg);
         std::lock_guard g(mu);
         if (stopped) co_return;
-        if (!r && r.error().kind() == IoErrorKind::ConnectionRefused) continue;  // as on receive
+        if (!r && refused(r.error())) continue;  // as on receive
         if (!r) {
           fail_all(r.error());
           co_return;
