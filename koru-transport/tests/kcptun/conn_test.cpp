@@ -140,6 +140,7 @@ void run_echo(const EchoCase& c) {
           failure = kcp.error().message();
           co_return;
         }
+        KcpConn* raw = kcp->get();
         koru_common::ProxyStreamPtr carrier = std::move(*kcp);
         if (c.compress) carrier = snappy_stream::wrap(std::move(carrier));
         auto session = smux::Session::create(io.get_executor(), std::move(carrier), {});
@@ -169,6 +170,11 @@ void run_echo(const EchoCase& c) {
           }
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
+        // Under loss with FEC on, some packets came back from the server's parity.
+        if (c.drop_every && c.ds > 0) {
+          EXPECT_GT(raw->stats().rebuilt, 0u);
+        }
+        EXPECT_LE(raw->stats().max_datagram, 1350u);
         done = true;
         (*session)->close();
       },
