@@ -41,7 +41,8 @@ Result<EchTlsTunnelOptions, std::string> parse_opts(std::string_view text) {
     return fail(fmt::format("ech-tls-tunnel: unsupported mode '{}' — only 'client' is implemented", *mode));
   if (!sni) return fail(std::string("ech-tls-tunnel: missing 'sni' opt"));
   if (!path) return fail(std::string("ech-tls-tunnel: missing 'path' opt"));
-  if (!path->starts_with('/')) return fail(fmt::format("ech-tls-tunnel: 'path' must start with '/' (got '{}')", *path));
+  if (!path->starts_with('/'))
+    return fail(fmt::format("ech-tls-tunnel: 'path' must start with '/' (got '{}')", *path));
   if (!ech) return fail(std::string("ech-tls-tunnel: missing 'ech_config' opt"));
   auto bytes = koru_common::base64::decode_standard(*ech);
   if (!bytes) return fail("ech-tls-tunnel: 'ech_config' not valid base64: " + bytes.error());
@@ -53,7 +54,8 @@ Result<EchTlsTunnelOptions, std::string> parse_opts(std::string_view text) {
 }
 
 Result<std::shared_ptr<const EchTlsTunnel>, std::string> EchTlsTunnel::create(EchTlsTunnelOptions options,
-                                                                              std::string server, std::uint16_t port) {
+                                                                              std::string server,
+                                                                              std::uint16_t port) {
   auto p = std::make_shared<EchTlsTunnel>();
   koru_transport::tls::TlsOptions t;
   t.sni = options.sni;
@@ -76,9 +78,10 @@ Result<std::shared_ptr<const EchTlsTunnel>, std::string> EchTlsTunnel::create(Ec
 
 asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> wrap(const EchTlsTunnel& plugin,
                                                                       koru_common::ProxyStreamPtr stream) {
-  KORU_LOG(Debug, kTarget,
-           fmt::format("ech-tls-tunnel: dialing {}:{} sni={} path={} ech_config_len={}", plugin.server, plugin.port,
-                       plugin.options.sni, plugin.options.path, plugin.options.ech_config.size()));
+  KORU_LOG(
+      Debug, kTarget,
+      fmt::format("ech-tls-tunnel: dialing {}:{} sni={} path={} ech_config_len={}", plugin.server,
+                  plugin.port, plugin.options.sni, plugin.options.path, plugin.options.ech_config.size()));
   auto s = co_await plugin.tls->connect(std::move(stream));
   if (!s) co_return fail(s.error().into_proxy_error());
   auto w = co_await plugin.ws->wrap(std::move(*s));

@@ -104,13 +104,16 @@ Result<std::shared_ptr<GostTlsSource>, std::string> GostTlsSource::create(
   }
   if (cert_path) {
     auto pem = load(*cert_path);
-    if (!pem) return fail(fmt::format("{}: certificate {} missing, non-regular, or unreadable", kName, cert_path->string()));
+    if (!pem)
+      return fail(
+          fmt::format("{}: certificate {} missing, non-regular, or unreadable", kName, cert_path->string()));
     s->cert_pem_ = std::move(*pem);
     s->cert_meta_ = meta_of(*cert_path);
   }
   if (key_path) {
     auto pem = load(*key_path);
-    if (!pem) return fail(fmt::format("{}: key {} missing, non-regular, or unreadable", kName, key_path->string()));
+    if (!pem)
+      return fail(fmt::format("{}: key {} missing, non-regular, or unreadable", kName, key_path->string()));
     s->key_pem_ = std::move(*pem);
     s->key_meta_ = meta_of(*key_path);
   }
@@ -140,9 +143,10 @@ std::shared_ptr<const koru_transport::tls::TlsLayer> GostTlsSource::current() {
   if (cert_path_) {
     auto pem = load(*cert_path_);
     if (!pem) {
-      koru_common::log::warn(kTarget, fmt::format("{}: cert reload: {} missing, non-regular, or unreadable — keeping "
-                                                  "last pair",
-                                                  kName, cert_path_->string()));
+      koru_common::log::warn(kTarget,
+                             fmt::format("{}: cert reload: {} missing, non-regular, or unreadable — keeping "
+                                         "last pair",
+                                         kName, cert_path_->string()));
       return layer_;
     }
     cert_pem = std::move(*pem);
@@ -150,9 +154,10 @@ std::shared_ptr<const koru_transport::tls::TlsLayer> GostTlsSource::current() {
   if (key_path_) {
     auto pem = load(*key_path_);
     if (!pem) {
-      koru_common::log::warn(kTarget, fmt::format("{}: key reload: {} missing, non-regular, or unreadable — keeping "
-                                                  "last pair",
-                                                  kName, key_path_->string()));
+      koru_common::log::warn(kTarget,
+                             fmt::format("{}: key reload: {} missing, non-regular, or unreadable — keeping "
+                                         "last pair",
+                                         kName, key_path_->string()));
       return layer_;
     }
     key_pem = std::move(*pem);

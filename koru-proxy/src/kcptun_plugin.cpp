@@ -88,8 +88,8 @@ void number(std::string_view key, std::string_view value, T& field, T fallback) 
 }
 
 bool known_crypt(std::string_view c) {
-  for (std::string_view k : {"aes", "aes-128", "aes-192", "aes-128-gcm", "salsa20", "blowfish", "twofish", "cast5",
-                             "3des", "tea", "xtea", "xor", "none", "null"})
+  for (std::string_view k : {"aes", "aes-128", "aes-192", "aes-128-gcm", "salsa20", "blowfish", "twofish",
+                             "cast5", "3des", "tea", "xtea", "xor", "none", "null"})
     if (c == k) return true;
   return false;
 }
@@ -172,19 +172,22 @@ Result<KcptunOptions, std::string> parse_opts(std::string_view text, std::string
   }
   if (o.crypt == "sm4") return fail(std::string("kcptun: crypt=sm4 is not supported by this build"));
   if (o.smuxver != 1)
-    return fail(fmt::format("kcptun: smuxver={} is not supported (this build speaks smux v1 only)", o.smuxver));
+    return fail(
+        fmt::format("kcptun: smuxver={} is not supported (this build speaks smux v1 only)", o.smuxver));
   if (o.key.empty()) o.key = std::string(koru_transport::kcptun::kDefaultKey);
   if (!known_crypt(o.crypt))
-    koru_common::log::warn(kTarget,
-                           fmt::format("kcptun: unrecognized crypt '{}' maps to aes-256 (the usual default)", o.crypt));
+    koru_common::log::warn(
+        kTarget, fmt::format("kcptun: unrecognized crypt '{}' maps to aes-256 (the usual default)", o.crypt));
   if (o.datashard + o.parityshard > 256)
     koru_common::log::warn(
-        kTarget, fmt::format("kcptun: datashard={} + parityshard={} exceeds the Reed-Solomon 256-shard limit; parity "
-                             "is disabled on encode and the decoder falls back to pass-through",
-                             o.datashard, o.parityshard));
+        kTarget,
+        fmt::format("kcptun: datashard={} + parityshard={} exceeds the Reed-Solomon 256-shard limit; parity "
+                    "is disabled on encode and the decoder falls back to pass-through",
+                    o.datashard, o.parityshard));
   // Weak settings, once per node (the reader runs once for each).
   const std::string where = node.empty() ? std::string() : fmt::format(" (node {})", node);
-  if (!key_set) koru_common::log::warn(kTarget, "kcptun: key not set; the built-in default key is public" + where);
+  if (!key_set)
+    koru_common::log::warn(kTarget, "kcptun: key not set; the built-in default key is public" + where);
   if (o.crypt == "null" || o.crypt == "none" || o.crypt == "xor")
     koru_common::log::warn(kTarget, fmt::format("kcptun: crypt '{}' adds no protection{}", o.crypt, where));
 
@@ -204,8 +207,8 @@ Result<KcptunOptions, std::string> parse_opts(std::string_view text, std::string
     o.nc = preset->nc;
   } else {
     if (o.mode != "manual")
-      koru_common::log::warn(kTarget,
-                             fmt::format("kcptun: unrecognized mode '{}' — KCP knobs stay as configured", o.mode));
+      koru_common::log::warn(
+          kTarget, fmt::format("kcptun: unrecognized mode '{}' — KCP knobs stay as configured", o.mode));
     o.nodelay = nodelay.value_or(0);
     o.interval = interval.value_or(50);
     o.resend = resend.value_or(0);
@@ -295,7 +298,8 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
       } else {
         auto r = co_await koru_common::socket_protect::resolve(server_, port_);
         if (!r)
-          co_return fail(ProxyError::from_io_error(fmt::format("kcptun: resolve {}:{}", server_, port_), r.error()));
+          co_return fail(
+              ProxyError::from_io_error(fmt::format("kcptun: resolve {}:{}", server_, port_), r.error()));
         candidates = std::move(*r);
       }
       if (candidates.empty()) co_return fail(ProxyError::other("kcptun: no server address"));
@@ -308,8 +312,8 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
             co_return fail(ProxyError::not_supported(
                 fmt::format("kcptun: udp endpoint for {}: {}", addr.to_string(), sock.error().message())));
           recorded = ProxyError::merge_preferring(
-              recorded, ProxyError::from_io_error(fmt::format("kcptun: udp endpoint for {}", addr.to_string()),
-                                                  sock.error()));
+              recorded, ProxyError::from_io_error(
+                            fmt::format("kcptun: udp endpoint for {}", addr.to_string()), sock.error()));
           continue;
         }
         auto s = co_await new_session(options_, std::move(*sock));
@@ -329,7 +333,8 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
         if (generation_ != generation) {
           fresh->close();
           if (++resets >= 2)
-            co_return fail(ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "kcptun: session pool reset during setup")));
+            co_return fail(ProxyError::io(
+                IoError(IoErrorKind::ConnectionAborted, "kcptun: session pool reset during setup")));
           continue;
         }
         std::erase_if(pool_, [&](const PooledSession& p) {
@@ -343,7 +348,8 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
     if (stream) co_return std::move(*stream);
     if (session->is_closed()) {
       evict(session);
-      KORU_LOG(Debug, kTarget, fmt::format("kcptun: pooled session died ({}); redialing", stream.error().message()));
+      KORU_LOG(Debug, kTarget,
+               fmt::format("kcptun: pooled session died ({}); redialing", stream.error().message()));
       continue;
     }
     co_return fail(ProxyError::from_io_error("kcptun: smux open_stream", stream.error()));

@@ -79,7 +79,8 @@ std::vector<std::uint8_t> encode_frame(const SocketAddr& target, std::span<const
   std::vector<std::uint8_t> out;
   out.reserve(1 + 16 + 4 + payload.size());
   auto ip = target.ip;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v4()) {
     out.push_back(0);
     const auto b = ip.to_v4().to_bytes();
@@ -119,10 +120,12 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
   FrameGuard guard{s->desynced};
   auto& st = *s->stream;
   auto eof = [](const IoError& e) {
-    return ProxyError::io(e.kind() == IoErrorKind::UnexpectedEof ? IoError(IoErrorKind::UnexpectedEof, "early eof") : e);
+    return ProxyError::io(
+        e.kind() == IoErrorKind::UnexpectedEof ? IoError(IoErrorKind::UnexpectedEof, "early eof") : e);
   };
   std::uint8_t family = 0;
-  if (auto r = co_await koru_common::read_exact(st, std::span(&family, 1)); !r) co_return fail(eof(r.error()));
+  if (auto r = co_await koru_common::read_exact(st, std::span(&family, 1)); !r)
+    co_return fail(eof(r.error()));
   SocketAddr from{asio::ip::address_v4::any(), 0};
   std::optional<std::string> name;
   if (family == 0) {
@@ -137,7 +140,8 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
     std::uint8_t len = 0;
     if (auto r = co_await koru_common::read_exact(st, std::span(&len, 1)); !r) co_return fail(eof(r.error()));
     std::string text(len, '\0');
-    if (auto r = co_await koru_common::read_exact(st, std::span(reinterpret_cast<std::uint8_t*>(text.data()), len));
+    if (auto r = co_await koru_common::read_exact(
+            st, std::span(reinterpret_cast<std::uint8_t*>(text.data()), len));
         !r)
       co_return fail(eof(r.error()));
     name = std::move(text);
@@ -171,8 +175,8 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
   co_return koru_common::Received{n, from};
 }
 
-asio::awaitable<Result<std::size_t, ProxyError>> KcptunUotPacketConn::send_to(std::span<const std::uint8_t> data,
-                                                                               SocketAddr target) {
+asio::awaitable<Result<std::size_t, ProxyError>> KcptunUotPacketConn::send_to(
+    std::span<const std::uint8_t> data, SocketAddr target) {
   auto s = state_;
   if (s->desynced) co_return fail(ProxyError::other(std::string(kDesynced)));
   if (data.size() >= 65536)
@@ -187,7 +191,8 @@ asio::awaitable<Result<std::size_t, ProxyError>> KcptunUotPacketConn::send_to(st
     s->last_target = target;
   }
   FrameGuard guard{s->desynced};
-  if (auto r = co_await koru_common::write_all(*s->stream, frame); !r) co_return fail(ProxyError::io(r.error()));
+  if (auto r = co_await koru_common::write_all(*s->stream, frame); !r)
+    co_return fail(ProxyError::io(r.error()));
   guard.complete = true;
   if (auto r = co_await s->stream->flush(); !r) co_return fail(ProxyError::io(r.error()));
   co_return data.size();

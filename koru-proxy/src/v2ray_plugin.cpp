@@ -40,11 +40,13 @@ Result<V2rayPluginOptions, std::string> parse_opts(std::string_view text) {
       o.skip_cert_verify = boolean(value).value_or(false);
     } else if (key == "mux") {
       const auto word = plugin_util::split_opts(value).first;
-      if (word == "true" || word == "yes" || word == "on" || word == "false" || word == "no" || word == "off") {
+      if (word == "true" || word == "yes" || word == "on" || word == "false" || word == "no" ||
+          word == "off") {
         o.mux = word == "true" || word == "yes" || word == "on";
       } else {
         koru_common::log::warn(
-            kTarget, fmt::format("v2ray-plugin: unrecognised mux value '{}', keeping the default (on)", value));
+            kTarget,
+            fmt::format("v2ray-plugin: unrecognised mux value '{}', keeping the default (on)", value));
       }
     } else if (key == "header") {
       const auto colon = value.find(':');
@@ -68,7 +70,8 @@ Result<V2rayPluginOptions, std::string> parse_opts(std::string_view text) {
 }
 
 Result<std::shared_ptr<const V2rayPlugin>, std::string> V2rayPlugin::create(V2rayPluginOptions options,
-                                                                            std::string server, std::uint16_t port) {
+                                                                            std::string server,
+                                                                            std::uint16_t port) {
   auto p = std::make_shared<V2rayPlugin>();
   p->effective_host = options.host.empty() ? server : options.host;
   if (options.tls) {
@@ -94,9 +97,10 @@ Result<std::shared_ptr<const V2rayPlugin>, std::string> V2rayPlugin::create(V2ra
 
 asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> wrap(const V2rayPlugin& plugin,
                                                                       koru_common::ProxyStreamPtr stream) {
-  KORU_LOG(Debug, kTarget,
-           fmt::format("v2ray-plugin: dialing {}:{} tls={} host={} path={} mux={}", plugin.server, plugin.port,
-                       plugin.options.tls, plugin.effective_host, plugin.options.path, plugin.options.mux));
+  KORU_LOG(
+      Debug, kTarget,
+      fmt::format("v2ray-plugin: dialing {}:{} tls={} host={} path={} mux={}", plugin.server, plugin.port,
+                  plugin.options.tls, plugin.effective_host, plugin.options.path, plugin.options.mux));
   if (plugin.tls) {
     auto s = co_await plugin.tls->connect(std::move(stream));
     if (!s) co_return fail(s.error().into_proxy_error());
@@ -130,10 +134,12 @@ class MuxCoolStream final : public koru_common::ProxyStream {
         eof_ = true;
         co_return std::size_t{0};
       }
-      if (auto x = co_await koru_common::read_exact(*inner_, std::span(len).subspan(1)); !x) co_return fail(x.error());
+      if (auto x = co_await koru_common::read_exact(*inner_, std::span(len).subspan(1)); !x)
+        co_return fail(x.error());
       std::vector<std::uint8_t> meta((len[0] << 8) | len[1]);
       if (meta.size() < 4)
-        co_return fail(koru_common::IoError(koru_common::IoErrorKind::InvalidData, "mux.cool: short frame metadata"));
+        co_return fail(
+            koru_common::IoError(koru_common::IoErrorKind::InvalidData, "mux.cool: short frame metadata"));
       if (auto x = co_await koru_common::read_exact(*inner_, meta); !x) co_return fail(x.error());
       const std::uint16_t id = static_cast<std::uint16_t>((meta[0] << 8) | meta[1]);
       const std::uint8_t status = meta[2];
@@ -153,7 +159,8 @@ class MuxCoolStream final : public koru_common::ProxyStream {
     const std::size_t n = std::min(buf.size(), pending_);
     auto r = co_await inner_->read(buf.first(n));
     if (!r) co_return fail(r.error());
-    if (*r == 0) co_return fail(koru_common::IoError(koru_common::IoErrorKind::UnexpectedEof, "mux.cool: early eof"));
+    if (*r == 0)
+      co_return fail(koru_common::IoError(koru_common::IoErrorKind::UnexpectedEof, "mux.cool: early eof"));
     pending_ -= *r;
     co_return *r;
   }
@@ -204,7 +211,8 @@ class MuxCoolStream final : public koru_common::ProxyStream {
       } else {
         meta.push_back(0x02);
         meta.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(host_.size(), 255)));
-        meta.insert(meta.end(), host_.begin(), host_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(host_.size(), 255)));
+        meta.insert(meta.end(), host_.begin(),
+                    host_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(host_.size(), 255)));
       }
     }
     out.push_back(static_cast<std::uint8_t>(meta.size() >> 8));
@@ -221,10 +229,10 @@ class MuxCoolStream final : public koru_common::ProxyStream {
 
 }  // namespace
 
-asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> mux_cool_stream(koru_common::ProxyStreamPtr stream,
-                                                                                 std::string host,
-                                                                                 std::uint16_t port) {
-  co_return koru_common::ProxyStreamPtr(std::make_unique<MuxCoolStream>(std::move(stream), std::move(host), port));
+asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> mux_cool_stream(
+    koru_common::ProxyStreamPtr stream, std::string host, std::uint16_t port) {
+  co_return koru_common::ProxyStreamPtr(
+      std::make_unique<MuxCoolStream>(std::move(stream), std::move(host), port));
 }
 
 }  // namespace koru_proxy::v2ray_plugin

@@ -19,7 +19,8 @@ TEST(EchTlsTunnelOptions, RequiresModeSniPathAndConfig) {
   };
   const Case cases[] = {
       {"sni=a;path=/;ech_config=AAEC", "ech-tls-tunnel: missing required 'mode' opt"},
-      {"mode=server;sni=a;path=/;ech_config=AAEC", "ech-tls-tunnel: unsupported mode 'server' — only 'client' is implemented"},
+      {"mode=server;sni=a;path=/;ech_config=AAEC",
+       "ech-tls-tunnel: unsupported mode 'server' — only 'client' is implemented"},
       {"mode=client;path=/;ech_config=AAEC", "ech-tls-tunnel: missing 'sni' opt"},
       {"mode=client;sni=a;ech_config=AAEC", "ech-tls-tunnel: missing 'path' opt"},
       {"mode=client;sni=a;path=t;ech_config=AAEC", "ech-tls-tunnel: 'path' must start with '/' (got 't')"},

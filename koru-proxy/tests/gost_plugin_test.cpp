@@ -20,7 +20,8 @@ using namespace koru_proxy;
 using group_test::run;
 
 TEST(GostPluginOptions, ReadsAndRefuses) {
-  auto o = gost_plugin::parse_opts("mode=ws;tls;host=h.example;path=/g;certificate=c.pem;private-key=k.pem;mux");
+  auto o =
+      gost_plugin::parse_opts("mode=ws;tls;host=h.example;path=/g;certificate=c.pem;private-key=k.pem;mux");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->mode, "websocket");
   EXPECT_TRUE(o->tls);
@@ -35,9 +36,11 @@ TEST(GostPluginOptions, ReadsAndRefuses) {
 bool make_cert(const proxy_test::TempDir& dir, const std::string& cn) {
   auto openssl = proxy_test::find_program("openssl");
   if (!openssl) return false;
-  const std::string cmd = *openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                          cn + " -keyout " + (dir.path() / (cn + ".key")).string() + " -out " +
-                          (dir.path() / (cn + ".crt")).string() + " >/dev/null 2>&1";
+  const std::string cmd =
+      *openssl +
+      " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + cn +
+      " -keyout " + (dir.path() / (cn + ".key")).string() + " -out " + (dir.path() / (cn + ".crt")).string() +
+      " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -55,7 +58,8 @@ void replace(const std::filesystem::path& to, const std::string& text) {
 
 TEST(GostTlsSource, PathsStayInsideTheBaseDirectory) {
   proxy_test::TempDir dir;
-  auto s = gost_plugin::GostTlsSource::create({}, std::filesystem::path("../outside.crt"), std::nullopt, dir.path());
+  auto s = gost_plugin::GostTlsSource::create({}, std::filesystem::path("../outside.crt"), std::nullopt,
+                                              dir.path());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("escapes"), std::string::npos) << s.error();
 }
@@ -63,7 +67,8 @@ TEST(GostTlsSource, PathsStayInsideTheBaseDirectory) {
 asio::awaitable<koru_common::ProxyStreamPtr> tcp_to(std::uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   asio::error_code ec;
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                           asio::redirect_error(asio::use_awaitable, ec));
   co_return std::make_unique<koru_common::TcpProxyStream>(std::move(s));
 }
 
@@ -86,10 +91,10 @@ TEST(GostTlsSource, ReloadsReplacedFilesAndKeepsTheLastGoodPair) {
 
   asio::io_context io;
   const std::uint16_t port = proxy_test::free_port();
-  auto peer = proxy_test::Peer::start({"/usr/bin/python3", "data/gost_ws_server.py", std::to_string(port),
-                                       (dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string(),
-                                       (dir.path() / "trusted.pem").string()},
-                                      dir.path() / "server.log");
+  auto peer = proxy_test::Peer::start(
+      {"/usr/bin/python3", "data/gost_ws_server.py", std::to_string(port), (dir.path() / "cert.pem").string(),
+       (dir.path() / "key.pem").string(), (dir.path() / "trusted.pem").string()},
+      dir.path() / "server.log");
   ASSERT_TRUE(peer);
   ASSERT_TRUE(proxy_test::accepting(port)) << slurp(dir.path() / "server.log");
 
@@ -103,10 +108,12 @@ TEST(GostTlsSource, ReloadsReplacedFilesAndKeepsTheLastGoodPair) {
   ASSERT_TRUE(source) << source.error();
 
   auto connect = [&]() {
-    return run(io, [&]() -> asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> {
-      co_return co_await gost_plugin::wrap(*opts, "127.0.0.1", gost_plugin::current_tls_layer(**source),
-                                           co_await tcp_to(port));
-    }());
+    return run(
+        io,
+        [&]() -> asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> {
+          co_return co_await gost_plugin::wrap(*opts, "127.0.0.1", gost_plugin::current_tls_layer(**source),
+                                               co_await tcp_to(port));
+        }());
   };
   auto first = connect();
   ASSERT_TRUE(first) << first.error().message();

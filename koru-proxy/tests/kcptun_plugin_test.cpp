@@ -18,8 +18,8 @@
 namespace {
 
 using namespace koru_proxy;
-using koru_common::SocketAddr;
 using group_test::run;
+using koru_common::SocketAddr;
 
 TEST(PluginUtil, SplitsItems) {
   struct Case {
@@ -75,7 +75,8 @@ TEST(KcptunOptions, DefaultsPresetsAndRefusals) {
         << c.text;
   }
 
-  auto set = kcptun_plugin::parse_opts("key=Secret; crypt=salsa20; mtu=0; conn=3; autoexpire=60; nocomp; ds=0; ps=0");
+  auto set = kcptun_plugin::parse_opts(
+      "key=Secret; crypt=salsa20; mtu=0; conn=3; autoexpire=60; nocomp; ds=0; ps=0");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->key, "Secret");
   EXPECT_EQ(set->mtu, 1350u);  // 0 takes the default
@@ -114,14 +115,14 @@ TEST(KcptunPlugin, PoolsSessionsAgainstKcptunServer) {
   proxy_test::TempDir dir;
   const std::uint16_t port = proxy_test::free_port();
   auto peer = proxy_test::Peer::start(
-      {*program, "-l", fmt::format("127.0.0.1:{}", port), "-t", fmt::format("127.0.0.1:{}", echo.port()), "--key",
-       "pool", "--crypt", "twofish", "--quiet"},
+      {*program, "-l", fmt::format("127.0.0.1:{}", port), "-t", fmt::format("127.0.0.1:{}", echo.port()),
+       "--key", "pool", "--crypt", "twofish", "--quiet"},
       dir.path() / "kcptun.log");
   ASSERT_TRUE(peer);
   auto opts = kcptun_plugin::parse_opts("key=pool;crypt=twofish;conn=2");
   ASSERT_TRUE(opts);
-  auto plugin = std::make_shared<kcptun_plugin::KcptunPlugin>(*opts, "127.0.0.1", port,
-                                                              koru_common::system_dialer());
+  auto plugin =
+      std::make_shared<kcptun_plugin::KcptunPlugin>(*opts, "127.0.0.1", port, koru_common::system_dialer());
   koru_common::log::Capture capture;
   std::vector<koru_common::ProxyStreamPtr> streams;
   for (int i = 0; i < 4; ++i) {
@@ -183,7 +184,8 @@ TEST(KcptunUot, FramesBothWays) {
     f.insert(f.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0, 1, byte});
     return f;
   };
-  for (auto f : {name_frame("192.0.2.9", 7, 2), name_frame("dns.example", 53, 3), name_frame("x.example", 54, 4)})
+  for (auto f :
+       {name_frame("192.0.2.9", 7, 2), name_frame("dns.example", 53, 3), name_frame("x.example", 54, 4)})
     in.insert(in.end(), f.begin(), f.end());
   ASSERT_TRUE(run(p.io, koru_common::write_all(*p.far, in)));
   std::vector<std::uint8_t> buf(1000);
@@ -191,7 +193,8 @@ TEST(KcptunUot, FramesBothWays) {
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->size, 1000u);
   EXPECT_EQ(r1->from, v6);
-  const SocketAddr expect[] = {{asio::ip::make_address("192.0.2.9"), 7}, v4, {asio::ip::address_v4::any(), 54}};
+  const SocketAddr expect[] = {
+      {asio::ip::make_address("192.0.2.9"), 7}, v4, {asio::ip::address_v4::any(), 54}};
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto r = run(p.io, p.conn->recv_from(buf));
     ASSERT_TRUE(r);
@@ -215,7 +218,8 @@ TEST(KcptunUot, IncompleteFramesDesync) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "IO error: early eof");
     EXPECT_EQ(run(p.io, p.conn->recv_from(buf)).error().message(), desync);
-    EXPECT_EQ(run(p.io, p.conn->send_to(buf, {asio::ip::make_address("10.0.0.1"), 1})).error().message(), desync);
+    EXPECT_EQ(run(p.io, p.conn->send_to(buf, {asio::ip::make_address("10.0.0.1"), 1})).error().message(),
+              desync);
   }
   {
     // An unknown family byte.

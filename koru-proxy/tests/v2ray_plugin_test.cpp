@@ -37,7 +37,8 @@ TEST(V2rayPluginOptions, ReadsAndRefuses) {
   auto w = v2ray_plugin::parse_opts("mux=maybe;header=nocolon;colour=red");
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->mux);
-  EXPECT_TRUE(capture.contains(Level::Warn, "v2ray-plugin: unrecognised mux value 'maybe', keeping the default (on)"));
+  EXPECT_TRUE(capture.contains(Level::Warn,
+                               "v2ray-plugin: unrecognised mux value 'maybe', keeping the default (on)"));
   EXPECT_TRUE(capture.contains(Level::Warn, "v2ray-plugin: malformed header entry 'nocolon'"));
   EXPECT_TRUE(capture.contains(Level::Warn, "v2ray-plugin: ignoring unknown opt 'colour'"));
 
@@ -63,7 +64,8 @@ asio::awaitable<std::string> round_trip(koru_common::ProxyStream& s, std::string
   if (!co_await koru_common::write_all(s, proxy_test::bytes(text))) co_return "write failed";
   if (!co_await s.flush()) co_return "flush failed";
   std::string got(text.size(), '\0');
-  auto r = co_await koru_common::read_exact(s, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  auto r =
+      co_await koru_common::read_exact(s, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   co_return r ? got : "read failed: " + r.error().message();
 }
 
@@ -78,10 +80,14 @@ TEST(V2rayPlugin, EchoesThroughSsV2rayPlugin) {
     asio::io_context io;
     proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
     const std::uint16_t port = proxy_test::free_port();
-    std::vector<std::string> argv = {*program,     "-server", "-localAddr", "127.0.0.1", "-localPort",
-                                     std::to_string(port), "-remoteAddr", "127.0.0.1", "-remotePort",
-                                     std::to_string(echo.port()), "-path", "/tun", "-host", "localhost",
-                                     "-loglevel", "none"};
+    std::vector<std::string> argv = {*program,      "-server",
+                                     "-localAddr",  "127.0.0.1",
+                                     "-localPort",  std::to_string(port),
+                                     "-remoteAddr", "127.0.0.1",
+                                     "-remotePort", std::to_string(echo.port()),
+                                     "-path",       "/tun",
+                                     "-host",       "localhost",
+                                     "-loglevel",   "none"};
     if (tls) {
       for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
                             std::string("-key"), (dir.path() / "key.pem").string()})
@@ -91,13 +97,15 @@ TEST(V2rayPlugin, EchoesThroughSsV2rayPlugin) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(proxy_test::accepting(port));
     // The default: one mux.cool sub-connection over the WebSocket.
-    auto muxed_opts = v2ray_plugin::parse_opts(tls ? "path=/tun;host=localhost;tls;skip-cert-verify" : "path=/tun");
+    auto muxed_opts =
+        v2ray_plugin::parse_opts(tls ? "path=/tun;host=localhost;tls;skip-cert-verify" : "path=/tun");
     auto muxed = v2ray_plugin::V2rayPlugin::create(*muxed_opts, "127.0.0.1", port);
     ASSERT_TRUE(muxed);
-    auto m = run(io, [&]() -> asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr,
-                                                                   koru_common::ProxyError>> {
-      co_return co_await v2ray_plugin::wrap(**muxed, co_await tcp_to(port));
-    }());
+    auto m = run(
+        io,
+        [&]() -> asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> {
+          co_return co_await v2ray_plugin::wrap(**muxed, co_await tcp_to(port));
+        }());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(run(io, round_trip(**m, "muxed once")), "muxed once");
     EXPECT_EQ(run(io, round_trip(**m, std::string(20000, 'z'))), std::string(20000, 'z'));

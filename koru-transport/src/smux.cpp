@@ -120,7 +120,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     std::vector<std::uint8_t> payload;
     for (;;) {
       auto r = co_await koru_common::read_exact(*carrier, h);
-      if (r && h[0] != kVersion) r = fail(IoError(IoErrorKind::InvalidData, fmt::format("smux: invalid protocol version {}", h[0])));
+      if (r && h[0] != kVersion)
+        r = fail(IoError(IoErrorKind::InvalidData, fmt::format("smux: invalid protocol version {}", h[0])));
       const std::size_t len = h[2] | (h[3] << 8);
       const std::uint32_t sid = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<std::uint32_t>(h[7]) << 24);
       if (r) {
@@ -253,11 +254,13 @@ class SmuxStream final : public koru_common::ProxyStream {
 }  // namespace
 
 IoResult<std::shared_ptr<Session>> Session::create(const asio::any_io_executor& executor,
-                                                   koru_common::ProxyStreamPtr carrier, SessionConfig config) {
+                                                   koru_common::ProxyStreamPtr carrier,
+                                                   SessionConfig config) {
   if (config.frame_size == 0)
     return fail(IoError(IoErrorKind::InvalidInput, "smux: max frame size must be positive"));
   auto state = std::make_shared<State>(executor, std::move(carrier), config);
-  asio::co_spawn(executor, state->reader(), asio::bind_cancellation_slot(state->stop_reader.slot(), asio::detached));
+  asio::co_spawn(executor, state->reader(),
+                 asio::bind_cancellation_slot(state->stop_reader.slot(), asio::detached));
   if (config.keepalive_interval.count() > 0) asio::co_spawn(executor, state->keepalive(), asio::detached);
   return std::make_shared<Session>(std::move(state));
 }

@@ -46,7 +46,8 @@ class SnappyStream final : public koru_common::ProxyStream {
         eof_ = true;
         co_return std::size_t{0};
       }
-      if (auto r = co_await koru_common::read_exact(*inner_, std::span(h).subspan(1)); !r) co_return fail(r.error());
+      if (auto r = co_await koru_common::read_exact(*inner_, std::span(h).subspan(1)); !r)
+        co_return fail(r.error());
       const std::size_t len = h[1] | (h[2] << 8) | (h[3] << 16);
       chunk_.resize(len);
       if (auto r = co_await koru_common::read_exact(*inner_, chunk_); !r) co_return fail(r.error());
@@ -60,8 +61,8 @@ class SnappyStream final : public koru_common::ProxyStream {
       if (!seen_id_) co_return fail(bad("missing stream identifier"));
       if (type == 0x00 || type == 0x01) {
         if (len < 4) co_return fail(bad("short chunk"));
-        const std::uint32_t crc = chunk_[0] | (chunk_[1] << 8) | (chunk_[2] << 16) |
-                                  (static_cast<std::uint32_t>(chunk_[3]) << 24);
+        const std::uint32_t crc =
+            chunk_[0] | (chunk_[1] << 8) | (chunk_[2] << 16) | (static_cast<std::uint32_t>(chunk_[3]) << 24);
         std::span<const std::uint8_t> body(chunk_.data() + 4, len - 4);
         std::string plain;
         if (type == 0x00) {

@@ -52,7 +52,8 @@ TEST(Smux, FramesOfOneStreamAndThePeersFin) {
     EXPECT_EQ(co_await read_frame(*far), frame(smux::kSyn, 5));
     // Writes are cut at the frame size.
     const std::string_view text = "hello";
-    EXPECT_TRUE(co_await koru_common::write_all(**a, {reinterpret_cast<const std::uint8_t*>(text.data()), 5}));
+    EXPECT_TRUE(
+        co_await koru_common::write_all(**a, {reinterpret_cast<const std::uint8_t*>(text.data()), 5}));
     EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 3, "hell"));
     EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 3, "o"));
     // Data for b, an unknown id, a NOP, then FIN for b.
@@ -83,8 +84,9 @@ TEST(SnappyStream, ChecksumsAndBadChunks) {
   // CRC-32C of "123456789" is 0xE3069283; the framing stores it masked.
   const std::string_view digits = "123456789";
   const std::uint32_t crc = 0xE3069283u;
-  EXPECT_EQ(snappy_stream::masked_crc32c({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
-            ((crc >> 15) | (crc << 17)) + 0xa282ead8u);
+  EXPECT_EQ(
+      snappy_stream::masked_crc32c({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
+      ((crc >> 15) | (crc << 17)) + 0xa282ead8u);
   struct Case {
     std::vector<std::uint8_t> bytes;
     const char* error;
@@ -123,7 +125,8 @@ TEST(SnappyStream, ChecksumsAndBadChunks) {
     auto wa = snappy_stream::wrap(std::move(a));
     auto wb = snappy_stream::wrap(std::move(b));
     const std::string text = std::string(100000, 'q') + "tail";
-    (void)co_await koru_common::write_all(*wa, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    (void)co_await koru_common::write_all(*wa,
+                                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     std::string out(text.size(), '\0');
     auto r = co_await koru_common::read_exact(*wb, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
     back = r && out == text ? "same" : "different";

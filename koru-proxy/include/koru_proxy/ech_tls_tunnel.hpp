@@ -28,9 +28,8 @@ struct EchTlsTunnelOptions {
 koru_common::Result<EchTlsTunnelOptions, std::string> parse_opts(std::string_view text);
 
 struct EchTlsTunnel {
-  static koru_common::Result<std::shared_ptr<const EchTlsTunnel>, std::string> create(EchTlsTunnelOptions options,
-                                                                                    std::string server,
-                                                                                    std::uint16_t port);
+  static koru_common::Result<std::shared_ptr<const EchTlsTunnel>, std::string> create(
+      EchTlsTunnelOptions options, std::string server, std::uint16_t port);
   EchTlsTunnelOptions options;
   std::string server;
   std::uint16_t port = 0;

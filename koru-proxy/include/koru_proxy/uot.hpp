@@ -15,7 +15,8 @@ namespace koru_proxy::uot {
 
 // The frame of one datagram towards `target` (IPv4 and IPv4-mapped as
 // family 0, other IPv6 as family 1); the payload must be below 65536 bytes.
-std::vector<std::uint8_t> encode_frame(const koru_common::SocketAddr& target, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> encode_frame(const koru_common::SocketAddr& target,
+                                       std::span<const std::uint8_t> payload);
 
 class KcptunUotPacketConn final : public koru_common::PacketConn {
  public:

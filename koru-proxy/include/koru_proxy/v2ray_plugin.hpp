@@ -35,9 +35,8 @@ koru_common::Result<V2rayPluginOptions, std::string> parse_opts(std::string_view
 
 // The immutable state shared by an outbound's connections.
 struct V2rayPlugin {
-  static koru_common::Result<std::shared_ptr<const V2rayPlugin>, std::string> create(V2rayPluginOptions options,
-                                                                                   std::string server,
-                                                                                   std::uint16_t port);
+  static koru_common::Result<std::shared_ptr<const V2rayPlugin>, std::string> create(
+      V2rayPluginOptions options, std::string server, std::uint16_t port);
   V2rayPluginOptions options;
   std::string server;
   std::uint16_t port = 0;

@@ -35,8 +35,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct State;
   // Starts the session's reader and keep-alive tasks on `executor`.
   static koru_common::IoResult<std::shared_ptr<Session>> create(const asio::any_io_executor& executor,
-                                                                 koru_common::ProxyStreamPtr carrier,
-                                                                 SessionConfig config);
+                                                                koru_common::ProxyStreamPtr carrier,
+                                                                SessionConfig config);
   explicit Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~Session();
 

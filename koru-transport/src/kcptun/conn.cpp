@@ -71,14 +71,16 @@ IoError cancelled_error() { return IoError(IoErrorKind::Interrupted, "kcp: opera
 std::uint32_t kcp_now() noexcept {
   static const auto start = std::chrono::steady_clock::now();
   return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 std::array<std::uint8_t, 32> session_key(std::string_view password) {
   static constexpr std::string_view kSalt = "kcp-go";
   std::array<std::uint8_t, 32> out{};
-  PKCS5_PBKDF2_HMAC_SHA1(password.data(), password.size(), reinterpret_cast<const std::uint8_t*>(kSalt.data()),
-                         kSalt.size(), 4096, out.size(), out.data());
+  PKCS5_PBKDF2_HMAC_SHA1(password.data(), password.size(),
+                         reinterpret_cast<const std::uint8_t*>(kSalt.data()), kSalt.size(), 4096, out.size(),
+                         out.data());
   return out;
 }
 
@@ -203,10 +205,12 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   // Steps 1 to 4 of a tick; the error ends the session's progress.
   std::optional<IoError> tick_locked(std::uint32_t& deadline_ms) {
     const std::uint32_t now = clock();
-    if (auto r = kcp.update(now); !r) return IoError(IoErrorKind::Other, "kcp update: " + r.error().message());
+    if (auto r = kcp.update(now); !r)
+      return IoError(IoErrorKind::Other, "kcp update: " + r.error().message());
     const std::uint32_t now2 = clock();
     std::uint32_t flush_at = kcp.ts_flush();
-    if (static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(now2 - flush_at))) >= 10000) flush_at = now2;
+    if (static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(now2 - flush_at))) >= 10000)
+      flush_at = now2;
     std::optional<std::uint32_t> earliest;
     bool due = time_came(now2, flush_at);
     for (const auto& seg : kcp.snd_buf()) {
@@ -287,7 +291,8 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
         }
         if (rate != 0 && tokens <= 0 && !sendq.empty()) {
           const double wait = std::ceil(-tokens / static_cast<double>(rate) * 1000.0);
-          deadline = std::min<std::uint32_t>(deadline, static_cast<std::uint32_t>(std::clamp(wait, 1.0, 4294967295.0)));
+          deadline = std::min<std::uint32_t>(deadline,
+                                             static_cast<std::uint32_t>(std::clamp(wait, 1.0, 4294967295.0)));
         }
       }
       for (auto& dg : batch) {
@@ -425,7 +430,8 @@ IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
     return fail(IoError(IoErrorKind::InvalidInput, "kcptun: crypt=sm4 is not supported by this build"));
   auto cipher = KcpCipher::from_name(o.crypt, key);
   const std::size_t h = cipher.header_size();
-  const bool fec = o.datashard >= 1 && o.parityshard >= 1 && o.datashard <= 256 && o.parityshard <= 256 - o.datashard;
+  const bool fec =
+      o.datashard >= 1 && o.parityshard >= 1 && o.datashard <= 256 && o.parityshard <= 256 - o.datashard;
   const bool gcm = cipher.kind() == KcpCipher::Kind::Aead;
   const std::size_t m = std::min<std::size_t>(o.mtu, 1500);
   const std::size_t overhead = h + (gcm ? 16 : 0) + (fec ? 8 : 0);
@@ -433,8 +439,8 @@ IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
     return fail(IoError(IoErrorKind::InvalidInput,
                         fmt::format("kcp: mtu {} leaves no room for {}B overhead", m, overhead)));
   if (!clock) clock = kcp_now;
-  auto core = std::make_shared<KcpConn::Core>(executor, std::move(socket), std::move(cipher), conv, o.datashard,
-                                              o.parityshard, fec, std::move(clock));
+  auto core = std::make_shared<KcpConn::Core>(executor, std::move(socket), std::move(cipher), conv,
+                                              o.datashard, o.parityshard, fec, std::move(clock));
   core->kcp.set_nodelay(o.nodelay, o.resend, o.nc, static_cast<std::uint32_t>(std::max(o.interval, 0)));
   core->kcp.set_wndsize(o.sndwnd, o.rcvwnd);
   if (auto r = core->kcp.set_mtu(m - overhead); !r) {

@@ -64,8 +64,8 @@ asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::udp::en
       continue;
     }
     if (from_server && !client) continue;
-    auto [ec2, m] = co_await sock.async_send_to(asio::buffer(buf.data(), n), from_server ? *client : server,
-                                                kTuple);
+    auto [ec2, m] =
+        co_await sock.async_send_to(asio::buffer(buf.data(), n), from_server ? *client : server, kTuple);
     (void)ec2;
   }
 }
@@ -73,9 +73,18 @@ asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::udp::en
 std::unique_ptr<ServerProcess> start_server(std::uint16_t udp_port, std::uint16_t echo_port,
                                             const std::string& crypt, std::size_t ds, std::size_t ps,
                                             const std::optional<std::string>& key, bool compress) {
-  std::vector<std::string> argv = {"kcptun-server", "-l", fmt::format("127.0.0.1:{}", udp_port), "-t",
-                                   fmt::format("127.0.0.1:{}", echo_port), "--crypt", crypt,
-                                   "--ds", std::to_string(ds), "--ps", std::to_string(ps), "--quiet"};
+  std::vector<std::string> argv = {"kcptun-server",
+                                   "-l",
+                                   fmt::format("127.0.0.1:{}", udp_port),
+                                   "-t",
+                                   fmt::format("127.0.0.1:{}", echo_port),
+                                   "--crypt",
+                                   crypt,
+                                   "--ds",
+                                   std::to_string(ds),
+                                   "--ps",
+                                   std::to_string(ps),
+                                   "--quiet"};
   if (!compress) argv.push_back("--nocomp");
   if (key) {
     argv.push_back("--key");
@@ -94,8 +103,8 @@ struct EchoCase {
 };
 
 std::string case_name(const EchoCase& c) {
-  return fmt::format("{} fec {}/{} key {} drop {} compress {}", c.crypt, c.ds, c.ps, c.key ? *c.key : "default",
-                     c.drop_every, c.compress);
+  return fmt::format("{} fec {}/{} key {} drop {} compress {}", c.crypt, c.ds, c.ps,
+                     c.key ? *c.key : "default", c.drop_every, c.compress);
 }
 
 // One smux stream through a fresh session: `bytes` random bytes there and back.
@@ -193,14 +202,22 @@ void run_echo(const EchoCase& c) {
 TEST(KcptunServer, EchoesThroughEveryCipher) {
   if (!koru_transport::testing::have_program("kcptun-server")) GTEST_SKIP() << "kcptun-server not installed";
   const std::vector<EchoCase> cases = {
-      {"aes", 10, 3, std::nullopt, 0, 200000},       {"aes-128", 10, 3, "k1", 0, 100000},
-      {"aes-192", 10, 3, "k1", 0, 100000},           {"salsa20", 10, 3, "k1", 0, 100000},
-      {"blowfish", 10, 3, "k1", 0, 100000},          {"twofish", 10, 3, "k1", 0, 100000},
-      {"cast5", 10, 3, "k1", 0, 100000},             {"3des", 10, 3, "k1", 0, 100000},
-      {"tea", 10, 3, "k1", 0, 100000},               {"xtea", 10, 3, "k1", 0, 100000},
-      {"xor", 10, 3, "k1", 0, 100000},               {"none", 10, 3, "k1", 0, 100000},
-      {"aes", 0, 0, "no fec", 0, 200000},            {"salsa20", 0, 0, std::nullopt, 0, 100000},
-      {"aes", 10, 3, std::nullopt, 0, 300000, true},  {"twofish", 0, 0, "k2", 0, 100000, true},
+      {"aes", 10, 3, std::nullopt, 0, 200000},
+      {"aes-128", 10, 3, "k1", 0, 100000},
+      {"aes-192", 10, 3, "k1", 0, 100000},
+      {"salsa20", 10, 3, "k1", 0, 100000},
+      {"blowfish", 10, 3, "k1", 0, 100000},
+      {"twofish", 10, 3, "k1", 0, 100000},
+      {"cast5", 10, 3, "k1", 0, 100000},
+      {"3des", 10, 3, "k1", 0, 100000},
+      {"tea", 10, 3, "k1", 0, 100000},
+      {"xtea", 10, 3, "k1", 0, 100000},
+      {"xor", 10, 3, "k1", 0, 100000},
+      {"none", 10, 3, "k1", 0, 100000},
+      {"aes", 0, 0, "no fec", 0, 200000},
+      {"salsa20", 0, 0, std::nullopt, 0, 100000},
+      {"aes", 10, 3, std::nullopt, 0, 300000, true},
+      {"twofish", 0, 0, "k2", 0, 100000, true},
   };
   for (const auto& c : cases) run_echo(c);
 }
@@ -245,7 +262,8 @@ TEST(KcptunDial, MtuArithmeticAndRefusals) {
     o.datashard = c.ds;
     o.parityshard = c.ps;
     o.mtu = c.mtu;
-    auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 1, o);
+    auto conn =
+        dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 1, o);
     if (c.kcp_mtu == 0) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message(), c.error);
