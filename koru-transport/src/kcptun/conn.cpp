@@ -40,6 +40,7 @@ using koru_common::IoResult;
 
 namespace {
 
+constexpr std::string_view kConnTarget = "koru_transport::kcptun::conn";
 constexpr std::size_t kQueueLimit = 512;
 constexpr std::size_t kMaxDatagram = 1500;
 
@@ -144,7 +145,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
       auto pkt = std::move(outq.front());
       outq.pop_front();
       if (sendq.size() >= kQueueLimit) {
-        KORU_LOG(Trace, kKcpTarget, "kcp: outbox full — datagram dropped (KCP retransmits)");
+        KORU_LOG(Trace, kConnTarget, "kcp: outbox full — datagram dropped (KCP retransmits)");
         continue;
       }
       if (!encoder) {
