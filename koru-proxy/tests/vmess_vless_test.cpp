@@ -4,6 +4,11 @@
 // Debian's v2ray on loopback as the real server (VMess with each body cipher,
 // VLESS, TCP to an echo and UDP to a socat echo).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -466,19 +471,22 @@ TEST(VmessBody, RecordsAndLimits) {
 
 // True once a UDP echo on 127.0.0.1:port answers (bounded: about 5 seconds).
 bool udp_echo_ready(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(kV4, 0));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
   const timeval tv{0, 100000};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::error_code ec;
-    sock.send_to(asio::buffer("ping", 4), asio::ip::udp::endpoint(kV4, port), 0, ec);
-    std::array<char, 16> buf{};
-    asio::ip::udp::endpoint from;
-    const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-    if (!ec && n == 4) return true;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ready = false;
+  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+    ::sendto(fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    char buf[16];
+    ready = ::recv(fd, buf, sizeof buf, 0) == 4;
   }
-  return false;
+  ::close(fd);
+  return ready;
 }
 
 class V2rayPeer : public ::testing::Test {
