@@ -467,6 +467,140 @@ TEST(VmessBody, RecordsAndLimits) {
   EXPECT_TRUE(vmess::body_aead_key(2, key).empty());
 }
 
+TEST(VmessBody, CounterWrapsWithOneWarning) {
+  koru_common::log::Capture logs;
+  vmess::Key16 key{}, iv{};
+  vmess::BodyCipher c(0, key, iv);
+  c.counter = 0xFFFF;
+  const auto last = c.next_nonce("write");
+  EXPECT_EQ(last[0], 0xFF);
+  EXPECT_EQ(c.counter, 0);
+  c.counter = 0xFFFF;
+  (void)c.next_nonce("write");
+  EXPECT_EQ(logs.count(koru_common::log::Level::Warn, "record counter wrapped"), 1u);
+}
+
+// A server's answer for a UDP association: response header, then records.
+Bytes server_answer(const vmess::RequestHeader& h, std::uint8_t security, const std::vector<Bytes>& datagrams,
+                    std::uint8_t auth) {
+  const auto rk = vmess::response_half(h.body_key);
+  const auto ri = vmess::response_half(h.body_iv);
+  Bytes out = response(rk, ri, {auth, 0, 0, 0});
+  vmess::BodyCipher w(security, rk, ri);
+  for (const auto& d : datagrams) {
+    RecordingStream sink;
+    bool ok = false;
+    run_bounded([&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await vmess::write_record(w, sink, d)); });
+    EXPECT_TRUE(ok);
+    for (const auto& piece : *sink.writes) out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+TEST(VmessPacket, DatagramsLimitsAndClose) {
+  const vmess::Key16 key = vmess::command_key(kUuid);
+  auto h = vmess::seal_request_header(key, 0, vmess::Command::Udp, to("", kV4, 53));
+  ASSERT_TRUE(h);
+  const SocketAddr peer{kV4, 53};
+  koru_common::log::Capture logs;
+  auto rec = std::make_unique<RecordingStream>(
+      server_answer(*h, 0, {Bytes(1500, 7), Bytes{1, 2, 3}}, h->response_auth));
+  auto writes = rec->writes;
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<vmess::VmessPacketConn>(ex, std::move(rec), *h, 0, peer);
+    EXPECT_EQ((co_await conn->send_to({}, peer)).value_or(99), 0u);
+    EXPECT_TRUE(writes->empty()) << "a 0-byte datagram sends nothing";
+    auto big = co_await conn->send_to(Bytes(65520, 1), peer);
+    EXPECT_EQ(big ? std::string("sent") : big.error().message(), "Proxy error: vmess udp: packet too large (65520 > 65519)");
+    EXPECT_EQ((co_await conn->send_to(Bytes(65519, 1), peer)).value_or(0), 65519u);
+    EXPECT_EQ(writes->size(), 1u);
+    if (writes->size() != 1) co_return;
+    EXPECT_EQ((*writes)[0][0], 0xFF);
+    EXPECT_EQ((*writes)[0][1], 0xFF);
+    std::array<std::uint8_t, 1000> buf{};
+    auto first = co_await conn->recv_from(buf);
+    EXPECT_EQ(first ? first->size : 0u, 1000u);
+    auto second = co_await conn->recv_from(buf);
+    EXPECT_EQ(second ? second->size : 0u, 3u) << "the next receive starts at the next record";
+    if (second) {
+      EXPECT_EQ(second->from, peer);
+    }
+    // The server ends: the association is over for good.
+    auto ended = co_await conn->recv_from(buf);
+    EXPECT_EQ(ended ? std::string("got") : ended.error().message(), "IO error: vmess udp: peer closed the association");
+    auto after = co_await conn->send_to(proxy_test::bytes("x"), peer);
+    EXPECT_EQ(after ? std::string("sent") : after.error().message(),
+              "Proxy error: udp-over-tcp: connection desynced by an earlier incomplete frame");
+    EXPECT_TRUE(conn->close());
+  }));
+  EXPECT_EQ(logs.count(koru_common::log::Level::Debug, "datagram truncated"), 1u);
+  EXPECT_EQ(writes->size(), 1u) << "close after a desync sends nothing";
+
+  // A healthy association sends the end marker once, however often close is called.
+  auto rec2 = std::make_unique<RecordingStream>();
+  auto writes2 = rec2->writes;
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<vmess::VmessPacketConn>(ex, std::move(rec2), *h, 0, peer);
+    EXPECT_TRUE(conn->close());
+    EXPECT_TRUE(conn->close());
+    EXPECT_TRUE(conn->close());
+    asio::steady_timer yield(ex, std::chrono::milliseconds(0));
+    co_await yield.async_wait(asio::use_awaitable);
+  }));
+  ASSERT_EQ(writes2->size(), 1u);
+  EXPECT_EQ(hex((*writes2)[0]), "0000");
+
+  // A wrong response authentication byte fails the first receive and desyncs.
+  auto rec3 = std::make_unique<RecordingStream>(server_answer(*h, 0, {Bytes{1}}, h->response_auth ^ 1));
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    vmess::VmessPacketConn conn(ex, std::move(rec3), *h, 0, peer);
+    std::array<std::uint8_t, 64> buf{};
+    auto got = co_await conn.recv_from(buf);
+    EXPECT_EQ(got ? std::string("got") : got.error().message(),
+              "IO error: vmess: response header verification byte mismatch");
+    auto again = co_await conn.send_to(proxy_test::bytes("x"), peer);
+    EXPECT_FALSE(again);
+  }));
+}
+
+TEST(VmessConn, BadResponseEndsTheReadSide) {
+  const vmess::Key16 key = vmess::command_key(kUuid);
+  auto h = vmess::seal_request_header(key, 1, vmess::Command::Tcp, to("", kV4, 80));
+  ASSERT_TRUE(h);
+  koru_common::log::Capture logs;
+  struct Case {
+    const char* what;
+    Bytes server;
+    std::string expect;
+    const char* warning;
+  };
+  Bytes good = server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth);
+  Bytes forged = good;
+  forged.back() ^= 1;
+  const Case cases[] = {
+      {"good", good, "ok", nullptr},
+      {"wrong auth byte", server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth ^ 1), "", "response header decode failed"},
+      {"forged record", forged, "", "read side closed"},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    vmess::VmessConn conn(std::make_unique<RecordingStream>(c.server), *h, 1);
+    std::string got;
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 16> buf{};
+      auto n = co_await conn.read(buf);
+      got = n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : "error";
+    }));
+    EXPECT_EQ(got, c.expect) << c.what;
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(koru_common::log::Level::Warn, c.warning)) << c.what;
+    }
+  }
+}
+
 // ---- Debian's v2ray as the server ----
 
 // True once a UDP echo on 127.0.0.1:port answers (bounded: about 5 seconds).
