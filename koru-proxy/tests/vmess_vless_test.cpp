@@ -21,6 +21,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_proxy/outbound_builders.hpp>
+#include <koru_proxy/socks5_adapter.hpp>
 
 #include "aead.hpp"
 #include "support/peers.hpp"
@@ -723,6 +724,44 @@ TEST_F(V2rayPeer, VlessTcpAndUdp) {
     const std::string big(100000, 'q');
     EXPECT_EQ(co_await proxy_test::echo_round(**stream, big), big);
     if (udp) co_await udp_round(adapter, udp, "vless");
+  });
+}
+
+// A relay chain whose first hop is dante-server: VMess and VLESS run their
+// requests over the stream the SOCKS5 hop opened to v2ray.
+TEST_F(V2rayPeer, ConnectOverASocks5Hop) {
+  auto danted = proxy_test::find_program("danted");
+  if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
+  const std::uint16_t socks_port = proxy_test::free_port();
+  const auto conf = dir_.write("danted.conf", fmt::format(R"(logoutput: stderr
+internal: 127.0.0.1 port = {}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
+)",
+                                                          socks_port));
+  auto dante = proxy_test::Peer::start({*danted, "-f", conf.string(), "-N", "1"}, dir_.path() / "danted.log");
+  ASSERT_TRUE(dante);
+  ASSERT_TRUE(proxy_test::accepting(socks_port));
+  koru_proxy::Socks5Adapter socks("dante", "127.0.0.1", socks_port, std::nullopt, false, false, nullptr);
+  koru_proxy::VmessAdapter vm("vm", "127.0.0.1", vmess_port_, kUuid, koru_proxy::VmessSecurity::Aes128Gcm, false,
+                              {}, nullptr);
+  koru_proxy::VlessAdapter vl("vl", "127.0.0.1", vless_port_, kUuid, false, {}, nullptr);
+  with_echoes([&](std::uint16_t tcp, std::uint16_t) -> asio::awaitable<void> {
+    for (auto [hop, port] : {std::pair<koru_common::OutboundAdapter*, std::uint16_t>{&vm, vmess_port_},
+                             std::pair<koru_common::OutboundAdapter*, std::uint16_t>{&vl, vless_port_}}) {
+      auto first = co_await socks.dial_tcp(to("127.0.0.1", std::nullopt, port));
+      EXPECT_TRUE(first) << (first ? "" : first.error().message());
+      if (!first) co_return;
+      auto stream = co_await hop->connect_over(std::move(*first), to("127.0.0.1", std::nullopt, tcp));
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error().message());
+      if (!stream) co_return;
+      EXPECT_EQ(co_await proxy_test::echo_round(**stream, "two hops"), "two hops") << hop->name();
+    }
   });
 }
 
