@@ -588,11 +588,12 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
   };
   for (const auto& c : cases) {
     logs.clear();
-    vmess::VmessConn conn(std::make_unique<RecordingStream>(c.server), *h, 1);
     std::string got;
     EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = vmess::VmessConn::start(ex, std::make_unique<RecordingStream>(c.server), *h, 1);
       std::array<std::uint8_t, 16> buf{};
-      auto n = co_await conn.read(buf);
+      auto n = co_await conn->read(buf);
       got = n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : "error";
     }));
     EXPECT_EQ(got, c.expect) << c.what;
