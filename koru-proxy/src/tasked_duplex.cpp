@@ -24,7 +24,6 @@ constexpr std::string_view kTarget = "koru_proxy::tasked_duplex";
 std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor,
                                               std::function<asio::awaitable<bool>()> body) {
   std::shared_ptr<TaskHandle> handle(new TaskHandle(executor));
-  handle->ended_.expires_at(std::chrono::steady_clock::time_point::max());
   asio::co_spawn(executor, std::move(body),
                  asio::bind_cancellation_slot(handle->cancel_.slot(), [handle](std::exception_ptr e, bool ok) {
                    if (!e) {
@@ -52,7 +51,6 @@ void TaskHandle::finish(Outcome outcome, bool result, std::string failure) {
   outcome_ = outcome;
   result_ = result;
   failure_ = std::move(failure);
-  ended_.cancel();
   auto callbacks = std::move(on_end_);
   for (auto& fn : callbacks) fn();
 }

@@ -40,12 +40,11 @@ class TaskHandle {
   void on_end(std::function<void()> fn);
 
  private:
-  explicit TaskHandle(asio::any_io_executor executor) : executor_(executor), ended_(executor) {}
+  explicit TaskHandle(asio::any_io_executor executor) : executor_(executor) {}
   void finish(Outcome outcome, bool result, std::string failure);
 
   asio::any_io_executor executor_;
   asio::cancellation_signal cancel_;
-  asio::steady_timer ended_;
   std::vector<std::function<void()>> on_end_;
   Outcome outcome_ = Outcome::Running;
   bool result_ = false;
