@@ -9,6 +9,7 @@
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "vless/conn.hpp"
+#include "vless/vision.hpp"
 
 namespace koru_proxy {
 
@@ -35,7 +36,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 VlessAdapter::VlessAdapter(std::string name, std::string server, std::uint16_t port,
                            const std::array<std::uint8_t, 16>& uuid, bool udp, transport_chain::Layers chain,
-                           koru_common::TcpDialerPtr dialer)
+                           koru_common::TcpDialerPtr dialer, bool vision)
     : uuid_(uuid),
       dialer_(dialer ? std::move(dialer) : koru_common::make_plain_tcp_dialer()),
       chain_(std::move(chain)),
@@ -44,7 +45,8 @@ VlessAdapter::VlessAdapter(std::string name, std::string server, std::uint16_t p
       address_(fmt::format("{}:{}", server_, port)),
       health_(std::make_shared<koru_common::AdapterHealth>(10)),
       port_(port),
-      udp_(udp) {}
+      udp_(udp),
+      vision_(vision) {}
 
 std::optional<std::string> VlessAdapter::tls_server_name() const {
   for (const auto& layer : chain_) {
@@ -67,6 +69,13 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::open_stream(Pr
                                                                               const Metadata& metadata) const {
   auto dest = vless::destination_address(metadata);
   if (!dest) co_return fail(ProxyError::not_supported(std::move(dest.error())));
+  if (vision_) {
+    // The header leaves with the first Vision frame.
+    const bool raw_capable = !chain_.empty() && chain_.back()->as_tls() != nullptr;
+    auto conn = vless::VlessConn::new_deferred(std::move(stream), uuid_, vless::kVisionFlow, vless::Command::Tcp,
+                                               metadata.destination_port, *dest);
+    co_return ProxyStreamPtr(std::make_unique<vless::VisionStream>(std::move(conn), uuid_, raw_capable));
+  }
   auto conn = co_await vless::VlessConn::send_header_now(std::move(stream), uuid_, vless::Command::Tcp,
                                                          metadata.destination_port, *dest);
   if (!conn) co_return fail(ProxyError::io(std::move(conn.error())));
@@ -75,7 +84,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::open_stream(Pr
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::dial_tcp(const Metadata& metadata) {
   const std::string dst = koru_common::Destination::of(metadata).to_string();
-  koru_common::log::debug(kTarget, fmt::format("VLESS connecting to {} via {} flow=none", dst, address_));
+  koru_common::log::debug(kTarget, fmt::format("VLESS connecting to {} via {} flow={}", dst, address_, vision_ ? "XtlsRprxVision" : "none"));
   const auto start = std::chrono::steady_clock::now();
   auto server = co_await connect_server(is_fresh(metadata));
   if (!server) co_return fail(std::move(server.error()));
@@ -115,6 +124,13 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::connect_over(P
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> VlessAdapter::dial_udp(const Metadata& metadata) {
   const std::string dst = koru_common::Destination::of(metadata).to_string();
+  if (vision_ && !vision_udp_warned_.exchange(true)) {
+    koru_common::log::warn(kTarget,
+                           "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (the Mux.Cool "
+                           "multiplexer is not compiled into this build): strict servers (xray, sing-box >=1.12) "
+                           "reject it as a flow mismatch",
+                           {{"proxy", name_}});
+  }
   koru_common::log::debug(kTarget, fmt::format("VLESS UDP connecting to {} via {}", dst, address_));
   auto dest = vless::destination_address(metadata);
   if (!dest) co_return fail(ProxyError::not_supported(std::move(dest.error())));

@@ -3,6 +3,7 @@
 // TCP and bare UDP associations.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,12 +17,13 @@ namespace koru_proxy {
 class VlessAdapter final : public koru_common::OutboundAdapter {
  public:
   VlessAdapter(std::string name, std::string server, std::uint16_t port, const std::array<std::uint8_t, 16>& uuid,
-               bool udp, transport_chain::Layers chain, koru_common::TcpDialerPtr dialer);
+               bool udp, transport_chain::Layers chain, koru_common::TcpDialerPtr dialer, bool vision = false);
 
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Vless; }
   std::string detail_text() const override { return address_; }
   bool support_udp() const override { return udp_; }
+  bool vision() const noexcept { return vision_; }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
@@ -47,6 +49,8 @@ class VlessAdapter final : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_;
   std::uint16_t port_;
   bool udp_;
+  bool vision_;
+  mutable std::atomic<bool> vision_udp_warned_{false};
 };
 
 }  // namespace koru_proxy

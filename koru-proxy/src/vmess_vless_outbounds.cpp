@@ -42,12 +42,11 @@ Result<AdapterPtr, OutboundBuildError> build_vless(const OutboundSpec& spec, con
                                     "this build",
                                     to_string(o->mux->protocol))));
   }
-  if (o->vision) return fail(refused("vless: flow xtls-rprx-vision is not compiled into this build"));
   if (o->encryption) return fail(refused("vless: encryption is not compiled into this build"));
   auto layers = build_layers(o->chain, "vless");
   if (!layers) return fail(std::move(layers.error()));
   return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o->server, o->port, o->uuid, o->udp,
-                                                   std::move(*layers), context.dialer));
+                                                   std::move(*layers), context.dialer, o->vision));
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class VlessConn final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
 
   bool header_pending() const noexcept { return !pending_.empty(); }
+  // The transport stream below the VLESS layer.
+  koru_common::ProxyStream& inner() noexcept { return *inner_; }
 
  private:
   explicit VlessConn(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
