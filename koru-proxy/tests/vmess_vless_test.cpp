@@ -603,6 +603,89 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
   }
 }
 
+// The adapters against a loopback server that records what arrives.
+struct Recorder {
+  asio::io_context io;
+  std::shared_ptr<std::string> got = std::make_shared<std::string>();
+  std::unique_ptr<proxy_test::ScriptedServer> server;
+  Recorder() {
+    server = std::make_unique<proxy_test::ScriptedServer>(io, [got = got](ProxyStreamPtr s) -> asio::awaitable<void> {
+      *got = co_await proxy_test::read_to_end(*s);
+    });
+  }
+  // Runs `body` and the server on one context until both are done.
+  void run(std::function<asio::awaitable<void>(std::uint16_t)> body) {
+    bool finished = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> {
+          co_await body(server->port());
+          finished = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(finished);
+  }
+};
+
+TEST(VlessAdapter, WhenTheHeaderLeaves) {
+  struct Case {
+    const char* what;
+    bool vision;
+    std::string host;
+    std::string expect_at_dial;  // "" or "error: ..." for a failed dial
+    std::size_t at_dial;         // bytes on the wire when the dial returned
+  };
+  const Case cases[] = {
+      {"no flow: header flushed at dial", false, "example.com", "", 1 + 16 + 1 + 1 + 2 + 1 + 1 + 11},
+      {"vision: nothing before the first write", true, "example.com", "", 0},
+      {"256-byte host: refused before any byte", false, std::string(256, 'h'),
+       "error: Not supported: vless: domain 'hhhhhhhhhhhhhhhhhhhh…' is 256 bytes; max 255 (would be silently truncated)", 0},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    std::string dial;
+    std::size_t on_wire = 99;
+    rec.run([&](std::uint16_t port) -> asio::awaitable<void> {
+      koru_proxy::VlessAdapter adapter("v", "127.0.0.1", port, kUuid, false, {}, nullptr, c.vision);
+      auto stream = co_await adapter.dial_tcp(to(c.host, std::nullopt, 443));
+      if (!stream) dial = "error: " + stream.error().message();
+      // Dropping the stream closes the connection without sending anything still held.
+    });
+    on_wire = rec.got->size();
+    EXPECT_EQ(dial, c.expect_at_dial) << c.what;
+    EXPECT_EQ(on_wire, c.at_dial) << c.what;
+  }
+}
+
+TEST(VlessAdapter, VisionUdpFallbackWarnsOnce) {
+  koru_common::log::Capture logs;
+  Recorder rec;
+  rec.run([&](std::uint16_t port) -> asio::awaitable<void> {
+    koru_proxy::VlessAdapter adapter("v", "127.0.0.1", port, kUuid, true, {}, nullptr, true);
+    Metadata m = to("dns.example", std::nullopt, 53);
+    m.network = koru_common::NetworkType::Udp;
+    auto a = co_await adapter.dial_udp(m);
+    auto b = co_await adapter.dial_udp(m);
+    EXPECT_TRUE(a && b);
+  });
+  EXPECT_EQ(logs.count(koru_common::log::Level::Warn, "fell back to a bare Cmd::Udp request"), 1u);
+}
+
+TEST(VmessAdapter, UdpSwitchAndCommandKey) {
+  koru_proxy::VmessAdapter off("v", "127.0.0.1", 1, kUuid, koru_proxy::VmessSecurity::Aes128Gcm, false, {}, nullptr);
+  EXPECT_FALSE(off.support_udp());
+  std::string err;
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await off.dial_udp(to("", kV4, 53));
+    err = r ? "" : r.error().message();
+  }));
+  EXPECT_EQ(err, "Not supported: vmess UDP is disabled for this proxy (set `udp: true`)");
+  koru_common::log::Capture logs;
+  koru_proxy::VmessAdapter none("w", "127.0.0.1", 2, kUuid, koru_proxy::VmessSecurity::None, true, {}, nullptr);
+  EXPECT_EQ(none.command_key(), off.command_key()) << "the command key depends on the user id only";
+  EXPECT_EQ(logs.count(koru_common::log::Level::Warn, "body records travel unencrypted"), 1u);
+}
+
 // ---- Debian's v2ray as the server ----
 
 // True once a UDP echo on 127.0.0.1:port answers (bounded: about 5 seconds).
