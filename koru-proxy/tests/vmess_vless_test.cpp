@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <koru_common/log.hpp>
 #include <koru_proxy/outbound_builders.hpp>
@@ -174,6 +175,59 @@ TEST(VlessConn, DeferredHeaderJoinsTheFirstWrite) {
     if (c.accept == SIZE_MAX) {
       EXPECT_EQ(reported, 10u);
     }
+  }
+}
+
+// A stream whose writes yield once before they complete, so that a read and
+// a write of the layer above overlap.
+class YieldingStream final : public ProxyStream {
+ public:
+  explicit YieldingStream(Bytes reads) : reads_(std::move(reads)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), reads_.size() - pos_);
+    std::copy_n(reads_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+    co_await t.async_wait(asio::use_awaitable);
+    wire->insert(wire->end(), data.begin(), data.end());
+    co_return data.size();
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::shared_ptr<Bytes> wire = std::make_shared<Bytes>();
+
+ private:
+  Bytes reads_;
+  std::size_t pos_ = 0;
+};
+
+TEST(VlessConn, OverlappingReadAndWriteSendTheHeaderOnce) {
+  for (bool read_first : {true, false}) {
+    auto inner = std::make_unique<YieldingStream>(Bytes{0x00, 0x00, 'o', 'k'});
+    auto wire = inner->wire;
+    auto conn = vless::VlessConn::new_deferred(std::move(inner), kUuid, std::nullopt, vless::Command::Tcp, 80,
+                                               asio::ip::make_address_v4("1.2.3.4"));
+    std::string got;
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto reader = [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 8> buf{};
+        auto n = co_await conn->read(buf);
+        got = n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : n.error().message();
+      };
+      auto writer = [&]() -> asio::awaitable<void> { (void)co_await conn->write(proxy_test::bytes("payload")); };
+      if (read_first) {
+        co_await (reader() && writer());
+      } else {
+        co_await (writer() && reader());
+      }
+    }));
+    EXPECT_EQ(got, "ok");
+    ASSERT_EQ(wire->size(), 26u + 7u) << (read_first ? "read first" : "write first");
+    EXPECT_EQ(std::string(wire->end() - 7, wire->end()), "payload");
   }
 }
 

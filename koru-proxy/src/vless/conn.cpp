@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -110,7 +114,32 @@ asio::awaitable<IoResult<std::unique_ptr<VlessConn>>> VlessConn::send_header_now
   co_return conn;
 }
 
+asio::awaitable<void> VlessConn::wait_for_writer() {
+  while (writing_) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    waiters_.push_back(&timer);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::erase(waiters_, &timer);
+  }
+}
+
+void VlessConn::writer_finished() {
+  writing_ = false;
+  for (auto* t : waiters_) t->cancel();
+}
+
 asio::awaitable<IoResult<std::size_t>> VlessConn::write(std::span<const std::uint8_t> data) {
+  if (pending_.empty() && !writing_) co_return co_await inner_->write(data);
+  // The header is still to go (or a read is sending it): one sender at a time,
+  // so the header leaves once and before any payload.
+  co_await wait_for_writer();
+  writing_ = true;
+  auto r = co_await write_with_header(data);
+  writer_finished();
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessConn::write_with_header(std::span<const std::uint8_t> data) {
   while (!pending_.empty()) {
     const std::size_t n = pending_.size();
     joined_.clear();
@@ -137,11 +166,18 @@ asio::awaitable<IoResult<std::size_t>> VlessConn::write(std::span<const std::uin
   co_return co_await inner_->write(data);
 }
 
-asio::awaitable<IoResult<void>> VlessConn::send_pending() {
+asio::awaitable<IoResult<void>> VlessConn::send_pending(bool for_read) {
+  // A read need not wait for a write that is sending the header: the
+  // response can only follow it.
+  if (writing_ && for_read) co_return IoResult<void>{};
+  co_await wait_for_writer();
   if (!pending_.empty()) {
-    if (auto w = co_await write({}); !w) co_return fail(std::move(w.error()));
+    writing_ = true;
+    auto w = co_await write_with_header({});
+    writer_finished();
+    if (!w) co_return fail(std::move(w.error()));
   }
-  if (flush_pending_) {
+  if (flush_pending_ && !writing_) {
     if (auto f = co_await inner_->flush(); !f) co_return fail(std::move(f.error()));
     flush_pending_ = false;
   }
@@ -149,7 +185,7 @@ asio::awaitable<IoResult<void>> VlessConn::send_pending() {
 }
 
 asio::awaitable<IoResult<std::size_t>> VlessConn::read(std::span<std::uint8_t> buf) {
-  if (auto s = co_await send_pending(); !s) co_return fail(std::move(s.error()));
+  if (auto s = co_await send_pending(true); !s) co_return fail(std::move(s.error()));
   if (response_pending_) {
     std::array<std::uint8_t, 2> head{};
     std::size_t got = 0;

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include <koru_common/metadata.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
@@ -65,13 +67,18 @@ class VlessConn final : public koru_common::ProxyStream {
 
  private:
   explicit VlessConn(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
-  asio::awaitable<koru_common::IoResult<void>> send_pending();
+  asio::awaitable<koru_common::IoResult<void>> send_pending(bool for_read = false);
+  asio::awaitable<koru_common::IoResult<std::size_t>> write_with_header(std::span<const std::uint8_t> data);
+  asio::awaitable<void> wait_for_writer();
+  void writer_finished();
 
   koru_common::ProxyStreamPtr inner_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> joined_;
+  std::vector<asio::steady_timer*> waiters_;  // calls waiting for the header's sender
   bool flush_pending_ = false;
   bool response_pending_ = true;
+  bool writing_ = false;  // a call is sending the header
 };
 
 // Reads the 2-byte response header and discards its addon; the Proxy-error
