@@ -3,49 +3,120 @@
 //   koru-cli check FILE   loads FILE as a core configuration; prints every
 //                         warning of the load on its own line and then "ok"
 //                         (exit 0), or the load's error (exit 1).
+//   koru-cli run FILE     loads FILE the same way (the data folder is the
+//                         core's configuration folder), starts the services
+//                         the core has, prints one line per bound address
+//                         ("dns udp 127.0.0.1:53") and then "ready", serves
+//                         until SIGINT or SIGTERM, stops every service and
+//                         ends with "stopped" (exit 0).
 
+#include <csignal>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/signal_set.hpp>
+
+#include <koru_common/data_folder.hpp>
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_config/load_config.hpp>
+#include <koru_dns/server.hpp>
+#include <koru_proxy/dns_adapter.hpp>
+
+#include "services.hpp"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: koru-cli check FILE\n";
+  std::cerr << "usage: koru-cli check FILE\n       koru-cli run FILE\n";
   return 2;
 }
 
-int check(const char* path) {
+// Loads the document, printing the load's warnings; none after printing the
+// reason it failed.
+std::optional<koru_config::RuntimeConfig> load(const char* path, std::optional<std::filesystem::path> data_folder) {
   // A regular file only: a folder would otherwise read as an empty document.
   auto text = koru_common::fs::read_regular_file(path);
   if (!text) {
     std::cout << "cannot read " << path << ": " << text.error() << "\n";
-    return 1;
+    return std::nullopt;
   }
-
   // Warnings are gathered and printed as plain lines rather than through the
   // log sink, so that the output is only what the load reports.
-  koru_common::log::set_level(koru_common::log::Level::Error);
   koru_common::log::Capture capture;
-  auto loaded = koru_config::load_config(*text, std::nullopt);
+  auto loaded = koru_config::load_config(*text, std::move(data_folder));
   for (const auto& record : capture.records()) {
     if (record.level == koru_common::log::Level::Warn) std::cout << record.message << "\n";
   }
   if (!loaded) {
     std::cout << loaded.error().message << "\n";
-    return 1;
+    return std::nullopt;
   }
+  return std::move(*loaded);
+}
+
+int check(const char* path) {
+  koru_common::log::set_level(koru_common::log::Level::Error);
+  if (!load(path, std::nullopt)) return 1;
   std::cout << "ok\n";
   return 0;
+}
+
+int run(const char* path) {
+  koru_common::log::set_level(koru_common::log::Level::Error);
+  // Declared before the runtime: the configuration outlives every task.
+  std::optional<koru_config::RuntimeConfig> config = load(path, koru_common::data_folder::config_dir());
+  if (!config) return 1;
+  // From here on the document's "log-level" holds (on standard error).
+  koru_common::log::Level level = koru_common::log::Level::Warn;
+  if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
+  koru_common::log::set_level(level);
+
+  koru_common::runtime::Runtime runtime(2);
+  // The signals are caught from here on, before anything is announced.
+  asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  auto caught = std::make_shared<std::promise<int>>();
+  signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
+
+  std::vector<koru_cli::ServicePtr> services;
+  for (const auto& [name, start] : koru_cli::service_starters()) {
+    auto started = start(*config, runtime.executor());
+    if (!started) {
+      std::cout << started.error() << "\n";
+      return 1;  // the services started so far stop as they go
+    }
+    if (*started) services.push_back(std::move(*started));
+  }
+  for (const auto& service : services)
+    for (const auto& address : service->addresses()) std::cout << service->name() << " " << address << "\n";
+  std::cout << "ready" << std::endl;
+
+  caught->get_future().wait();
+  for (const auto& service : services) service->stop();
+  bool clean = true;
+  for (const auto& service : services) {
+    if (!service->wait(std::chrono::seconds(5))) {
+      std::cout << service->name() << " did not stop within 5 s\n";
+      clean = false;
+    }
+  }
+  services.clear();
+  std::cout << "stopped" << std::endl;
+  return clean ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "check") return usage();
-  return check(argv[2]);
+  if (argc != 3) return usage();
+  // The outbounds this build has, before any document is read.
+  koru_proxy::dns_adapter::register_builder(koru_dns::server::adapter_serving());
+  const std::string_view command(argv[1]);
+  if (command == "check") return check(argv[2]);
+  if (command == "run") return run(argv[2]);
+  return usage();
 }

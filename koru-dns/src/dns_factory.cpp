@@ -1,6 +1,7 @@
 #include <koru_dns/dns_factory.hpp>
 
 #include <koru_common/installed.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_dns/dns_resolver.hpp>
 
 #include "fakeip_setup.hpp"
@@ -38,6 +39,9 @@ class ResolverFactory final : public DnsFactory {
     if (!r) co_return fail(std::string("fake-ip setup: the resolver was not made by this factory"));
     fakeip::SetupOptions options;
     options.offline = r->offline();
+    options.persist_executor = koru_common::runtime::blocking_pool().get_executor();
+    std::shared_ptr<resolver::DnsResolver> previous = std::dynamic_pointer_cast<resolver::DnsResolver>(spec.previous);
+    if (previous) options.previous = &previous->fake_ip();
     co_return co_await fakeip::setup(spec, r->fake_ip(), options);
   }
 

@@ -89,8 +89,10 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
                                    path->string(), loaded.error()));
       // Entries of another range or family would only shadow real names.
       drop_foreign_entries(*loaded, prefix);
-      store = std::make_shared<PersistentFakeIpStore>(
-          *path, std::move(*loaded), co_await asio::this_coro::executor, options.persist_delay);
+      asio::any_io_executor persist_on = co_await asio::this_coro::executor;
+      if (options.persist_executor) persist_on = *options.persist_executor;
+      store = std::make_shared<PersistentFakeIpStore>(*path, std::move(*loaded), std::move(persist_on),
+                                                      options.persist_delay);
     }
     auto built = FakeIpPool::create(prefix, std::move(store));
     if (!built) co_return fail(fmt::format("cannot build fakeip pool: {}", built.error()));

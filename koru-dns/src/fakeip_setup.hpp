@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <koru_common/result.hpp>
@@ -42,6 +43,11 @@ struct SetupOptions {
   const FakeIpSlots* previous = nullptr;  // the previous configuration's resolver
   bool offline = false;                   // validation only: no snapshot is read or written
   std::chrono::steady_clock::duration persist_delay = std::chrono::seconds(1);
+  // Where a persistent store runs its persist loop; none: the caller's
+  // executor. A configuration load runs on a runtime that ends with the load,
+  // while the store lives on with the resolver: the factory passes the
+  // process-wide blocking pool.
+  std::optional<asio::any_io_executor> persist_executor{};
 };
 
 // The default IPv4 range.

@@ -21,6 +21,7 @@
 // names what is missing.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,11 @@ namespace koru_config {
 // path grounds.
 koru_common::Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
                                                             std::optional<std::filesystem::path> data_folder);
+// A reload: `previous` is the running configuration's main resolver
+// (RuntimeConfig::dns.resolver); its fake-IP pools are kept, mappings and
+// all, where the new document has the same range and snapshot path.
+koru_common::Result<RuntimeConfig, ConfigError> load_config(
+    std::string_view text, std::optional<std::filesystem::path> data_folder,
+    std::shared_ptr<koru_dns::resolver::Resolver> previous);
 
 }  // namespace koru_config

@@ -436,6 +436,7 @@ asio::awaitable<Result<void, ConfigError>> install_fake_ip_pools(const SectionBu
   v4.store_fake_ip = store;
   v4.persist_path = b.in.fake_ip_store_path;
   v4.strict = b.strict;
+  v4.previous = b.in.previous_resolver;
   auto set_up = co_await b.factory.setup_fake_ip(resolver, v4);
   if (!set_up) co_return fail(detail::factory_error(std::move(set_up.error())));
   if (dns.fake_ip_range6) {

@@ -46,6 +46,9 @@ struct DnsBuildInputs {
   std::filesystem::path system_hosts_path = "/etc/hosts";
   // Defaults to koru_dns::dns_factory().
   std::shared_ptr<koru_dns::DnsFactory> factory;
+  // The running configuration's main resolver, whose fake-IP pools a reload
+  // with the same ranges keeps.
+  std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver;
 };
 
 asio::awaitable<koru_common::Result<DnsSection, ConfigError>> build_dns(DnsBuildInputs inputs);

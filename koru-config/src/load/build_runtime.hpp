@@ -14,6 +14,7 @@ namespace koru_config {
 // The runtime assembly of a parsed document. Each finding of its repeated
 // passes is logged once.
 koru_common::Result<RuntimeConfig, ConfigError> build_runtime_config(
-    RawConfig config, std::optional<std::filesystem::path> data_folder);
+    RawConfig config, std::optional<std::filesystem::path> data_folder,
+    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver = nullptr);
 
 }  // namespace koru_config

@@ -341,7 +341,7 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
 asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
     const RawConfig& config, const std::optional<std::filesystem::path>& data_folder,
     const koru_rules::RuleContext& matchers, const AdapterRegistry& first_adapters,
-    const RuntimeConfig& out) {
+    const RuntimeConfig& out, std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
   koru_rules::RuleProviderTable rule_sets;
   for (const auto& [name, provider] : out.rule_providers) rule_sets.insert(provider);
   dns_parser::DnsBuildInputs dns_inputs;
@@ -351,6 +351,7 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
   dns_inputs.geosite = matchers.geosite;
   dns_inputs.geoip_path = out.geodata.geoip_path;
   if (data_folder) dns_inputs.fake_ip_store_path = *data_folder;
+  dns_inputs.previous_resolver = std::move(previous_resolver);
   auto dns = co_await dns_parser::build_dns(std::move(dns_inputs));
   if (!dns) co_return Unexpected(std::move(dns.error()));
   co_return std::move(*dns);
@@ -360,7 +361,8 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
 // proxy layer and the downloads it carries, a first section pass for the
 // adapters, rule providers and DNS, then the final section pass.
 asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
-    RawConfig config, std::optional<std::filesystem::path> data_folder) {
+    RawConfig config, std::optional<std::filesystem::path> data_folder,
+    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
   const bool strict = config.strict.value_or(false);
   providers::ProviderServices& services = *providers::provider_services();
   RuntimeConfig out;
@@ -410,7 +412,8 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
   auto fetched =
       co_await fetch_rule_providers(config, data_folder, *matchers, first_adapters, payloads, services, out);
   if (!fetched) co_return Unexpected(std::move(fetched.error()));
-  auto dns = co_await build_dns_section(config, data_folder, *matchers, first_adapters, out);
+  auto dns = co_await build_dns_section(config, data_folder, *matchers, first_adapters, out,
+                                       std::move(previous_resolver));
   if (!dns) co_return Unexpected(std::move(dns.error()));
   out.dns_slot->set(dns->resolver);
 
@@ -437,13 +440,14 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
 
 }  // namespace
 
-Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
-                                                        std::optional<std::filesystem::path> data_folder) {
+Result<RuntimeConfig, ConfigError> build_runtime_config(
+    RawConfig config, std::optional<std::filesystem::path> data_folder,
+    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
   // The graph and the section checks run in more than one pass; each finding
   // is reported once per load.
   try {
     log::RepeatFilter repeats("koru_config");
-    return drive(assemble(std::move(config), std::move(data_folder)));
+    return drive(assemble(std::move(config), std::move(data_folder), std::move(previous_resolver)));
   } catch (...) {
     return load_failed(
         fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
@@ -452,8 +456,8 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(RawConfig config,
 
 namespace {
 
-Result<RuntimeConfig, ConfigError> load(std::string_view text,
-                                        std::optional<std::filesystem::path> data_folder) {
+Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std::filesystem::path> data_folder,
+                                        std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
   if (!config) return Unexpected(std::move(config.error()));
@@ -465,7 +469,7 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text,
   if (!ua) return Unexpected(std::move(ua.error()));
   koru_common::user_agent::set_user_agent_override(*ua);
 
-  auto built = build_runtime_config(std::move(*config), std::move(data_folder));
+  auto built = build_runtime_config(std::move(*config), std::move(data_folder), std::move(previous_resolver));
   if (built) restore.keep();
   return built;
 }
@@ -476,8 +480,14 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text,
 // last line for the steps between them.
 Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
                                                std::optional<std::filesystem::path> data_folder) {
+  return load_config(text, std::move(data_folder), nullptr);
+}
+
+Result<RuntimeConfig, ConfigError> load_config(std::string_view text,
+                                               std::optional<std::filesystem::path> data_folder,
+                                               std::shared_ptr<koru_dns::resolver::Resolver> previous) {
   try {
-    return load(text, std::move(data_folder));
+    return load(text, std::move(data_folder), std::move(previous));
   } catch (...) {
     return load_failed(
         fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));

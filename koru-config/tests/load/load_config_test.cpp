@@ -19,6 +19,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
+#include <koru_dns/dns_resolver.hpp>
+#include <koru_dns/server.hpp>
 #include "load/build_runtime.hpp"
 #include "document/blocks/ntp_block.hpp"
 #include "graph/proxy_group_parser.hpp"
@@ -558,3 +560,49 @@ TEST_F(Load, EachFindingIsReportedOnce) {
 }
 
 }  // namespace
+
+// A reload given the running resolver keeps its fake-IP pool where the range
+// is the same, with the resolver subsystem's own factory.
+TEST(LoadReload, TheFakeIpPoolOfTheSameRangeIsKept) {
+  namespace message = koru_dns::message;
+  const auto doc = [](const char* range) {
+    return fmt::format(R"(dns:
+  enable: true
+  enhanced-mode: fake-ip
+  fake-ip-range: {}
+  nameserver:
+    - 127.0.0.1:53
+)",
+                       range);
+  };
+  const auto server_resolver = [](const RuntimeConfig& c) {
+    auto r = koru_dns::server::server_resolver(c.dns.resolver);
+    EXPECT_TRUE(r);
+    return r ? *r : nullptr;
+  };
+  auto first = load_config(doc("198.18.0.1/16"), std::nullopt);
+  ASSERT_TRUE(first) << first.error().message;
+  auto running = server_resolver(*first);
+  ASSERT_TRUE(running && running->has_fake_ip_pool());
+  // A fake-IP answer for a name, as the DNS server gives it.
+  auto query = message::encode(message::make_query(
+      1, message::Question{*message::Name::from_ascii("kept.test"), message::type::A, message::kClassIn}));
+  ASSERT_TRUE(query);
+  auto outcome = koru_dns::server::handle_query(*query, *running);
+  ASSERT_TRUE(std::holds_alternative<koru_dns::server::Reply>(outcome));
+  auto reply = message::decode(std::get<koru_dns::server::Reply>(outcome).bytes);
+  ASSERT_TRUE(reply && reply->answers.size() == 1);
+  const auto mapped = *reply->answers[0].address();
+
+  auto same = load_config(doc("198.18.0.1/16"), std::nullopt, first->dns.resolver);
+  ASSERT_TRUE(same) << same.error().message;
+  auto reloaded = server_resolver(*same);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->host_for_address(mapped), std::optional<std::string>("kept.test"));
+
+  auto moved = load_config(doc("198.20.0.1/16"), std::nullopt, first->dns.resolver);
+  ASSERT_TRUE(moved) << moved.error().message;
+  auto fresh = server_resolver(*moved);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->host_for_address(mapped));
+}

@@ -146,6 +146,15 @@ class DnsResolver final : public Resolver {
   // Policy, fallback-filter domains, main, then fallback servers.
   asio::awaitable<QueryOutcome> lookup_upstream(std::string host, QueryFamilies want);
 
+  // The DNS server's forwarding of a question of another type than A and
+  // AAAA, raced over each group in turn: an exclusive policy entry alone;
+  // names of the fallback filter's domains to the fallback group alone; else
+  // the policy entry, the main group, then the fallback group. None when
+  // every group tried failed.
+  asio::awaitable<std::optional<message::Message>> forward_question(message::Name name, std::uint16_t qtype);
+  // Whether fake-IP mode takes over the address answers of the name.
+  bool answers_with_fake_ip(std::string_view name) const;
+
   // The host a fake-IP pool or an earlier answer gives for the address.
   std::optional<std::string> host_for_address(const asio::ip::address& ip) const;
   // Keeps addresses in order, without IPv6 ones while IPv6 is off and

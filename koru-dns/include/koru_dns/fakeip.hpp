@@ -4,11 +4,16 @@
 // pool uses `range6`, already checked by the caller. Both take the filter.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <koru_common/inbound_access.hpp>
+
+namespace koru_dns::resolver {
+class Resolver;
+}
 
 namespace koru_dns::fakeip {
 
@@ -20,6 +25,10 @@ struct FakeIpSpec {
   std::filesystem::path persist_path;
   bool strict = false;
   std::optional<koru_common::inbound_access::IpNet> range6;
+  // The previous configuration's resolver: its pool of the same range and
+  // the same snapshot path (or none on both sides) is carried over, store
+  // and mappings and all.
+  std::shared_ptr<resolver::Resolver> previous{};
 };
 
 }  // namespace koru_dns::fakeip

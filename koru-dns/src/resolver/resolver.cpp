@@ -292,6 +292,34 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
   co_return QueryOutcome{std::move(saved), recorded};
 }
 
+asio::awaitable<std::optional<message::Message>> DnsResolver::forward_question(message::Name name,
+                                                                               std::uint16_t qtype) {
+  const std::string host = name.to_text();
+  const NameserverPolicy::List* policy_entry = policy_ ? policy_->find(host) : nullptr;
+  if (policy_entry && policy_exclusive_) {
+    if (policy_entry->empty()) {
+      koru_common::log::debug("koru_dns::resolver",
+                              "exclusive nameserver-policy entry has no nameservers; dropping the query",
+                              {{"host", host}});
+    }
+    co_return co_await race_nameservers(clients_of(*policy_entry), std::move(name), qtype);
+  }
+  if (fallback_filter_ && fallback_filter_->domains.search(host) != nullptr) {
+    if (!fallback_) co_return std::nullopt;
+    co_return co_await race_nameservers(*fallback_, std::move(name), qtype);
+  }
+  if (policy_entry) {
+    if (auto got = co_await race_nameservers(clients_of(*policy_entry), name, qtype)) co_return got;
+  }
+  if (auto got = co_await race_nameservers(nameservers_, name, qtype)) co_return got;
+  if (fallback_) co_return co_await race_nameservers(*fallback_, std::move(name), qtype);
+  co_return std::nullopt;
+}
+
+bool DnsResolver::answers_with_fake_ip(std::string_view name) const {
+  return local_answer::answers_with_fake_ip(local_view(), name);
+}
+
 // ---- Single-flight -------------------------------------------------------------
 
 asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singleflight(std::string host,
@@ -387,7 +415,7 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
     auto match = hosts::follow_alias_chain(*hosts_, host);
     if (auto* list = std::get_if<const std::vector<Address>*>(&match)) {
       if (auto kept = filter_addresses(**list)) {
-        note(notes, fmt::format("hosts: {} → {}", host, address_text(*kept)));
+        if (notes) note(notes, fmt::format("hosts: {} → {}", host, address_text(*kept)));
         co_return Out(std::move(*kept));
       }
     } else if (auto* dangling = std::get_if<hosts::DanglingName>(&match)) {
@@ -397,7 +425,10 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
   const QueryFamilies wanted{
       static_cast<std::uint8_t>(QueryFamilies::kIpv4 | (ipv6_ ? QueryFamilies::kIpv6 : 0))};
   QueryFamilies remaining = wanted;
-  if (auto cached = cache_.lookup(name)) {
+  // A name the cache answers in full is looked up once; after an upstream
+  // lookup the cache is read again for what it stored.
+  std::optional<cache::CachedLookup> cached = cache_.lookup(name);
+  if (cached) {
     if (cached->v4.kind != cache::CachedFamily::Kind::Absent) remaining.bits &= ~QueryFamilies::kIpv4;
     if (cached->v6.kind != cache::CachedFamily::Kind::Absent) remaining.bits &= ~QueryFamilies::kIpv6;
   }
@@ -418,9 +449,10 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
       flown = std::move(**got);
     }
   }
-  if (auto cached = cache_.lookup(name)) {
+  if (asked) cached = cache_.lookup(name);
+  if (cached) {
     if (auto kept = filter_addresses(cached->addresses)) {
-      if (!asked) note(notes, fmt::format("Cached: {} → {}", name, address_text(*kept)));
+      if (!asked && notes) note(notes, fmt::format("Cached: {} → {}", name, address_text(*kept)));
       co_return Out(std::move(*kept));
     }
     const bool v4_known = !wanted.wants_ipv4() || cached->v4.kind != cache::CachedFamily::Kind::Absent;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,22 +33,36 @@ using ConnId = std::array<std::uint8_t, 16>;
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string to_string(const ConnId& id);
 
+// Upload and download totals that only grow (the tunnel's process-wide
+// totals, a per-name traffic record).
+struct TrafficTotals {
+  std::atomic<std::uint64_t> upload{0};
+  std::atomic<std::uint64_t> download{0};
+};
+
 // The traffic record of one connection, shared by the relay (which adds the
 // bytes it wrote), the table entry and the guard.
 struct ConnCounters {
   std::atomic<std::int64_t> upload{0};
   std::atomic<std::int64_t> download{0};
   std::shared_ptr<koru_common::ConnNotes> notes;  // decides whether the closed connection enters the history
+  std::shared_ptr<TrafficTotals> linked;          // a per-name record receiving the same additions, if any
   std::atomic<bool> closed{false};
 
-  // The relay installs what wakes it when the connection is closed from
-  // outside; closing takes it out and runs it once.
+  // One extra callback run once at close (kept for single-listener users).
   void set_close_notifier(std::function<void()> notify);
+  // Callbacks run at close; registering after the close runs nothing (the
+  // caller checks `closed` after registering).
+  std::uint64_t add_close_waiter(std::function<void()> wake);
+  void remove_close_waiter(std::uint64_t id);
+  // Sets the mark first, then wakes every waiter.
   void close();
 
  private:
   std::mutex mu_;
   std::function<void()> notify_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+  std::uint64_t next_waiter_ = 1;
 };
 
 struct TrackedConnection {
@@ -111,6 +126,8 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   // (no metadata or no counters) is skipped; the listing goes on.
   std::vector<ConnSnapshot> snapshot_all() const;
   std::size_t size() const;
+  // The ids of the connections in the table.
+  std::vector<ConnId> ids() const;
   std::vector<ClosedConnection> history() const;
 
  private:

@@ -14,10 +14,12 @@
 // under a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,7 +35,9 @@
 #include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/decision.hpp"
 #include "koru_tunnel/match_stats.hpp"
+#include "koru_tunnel/nat_table.hpp"
 #include "koru_tunnel/routing_snapshot.hpp"
+#include "koru_tunnel/time_source.hpp"
 
 namespace koru_tunnel::tunnel {
 
@@ -92,6 +96,10 @@ class Tunnel {
   void update_rules(
       rule_ir::RuleList rules,
       std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
+  // The same over a list shared with its owner (the loaded configuration).
+  void update_rules(
+      rule_ir::SharedRuleList rules,
+      std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
   SnapshotPtr rules_snapshot() const;
   // The cold-reload generation; a cold reload advances it.
   std::uint64_t generation() const;
@@ -107,6 +115,36 @@ class Tunnel {
   const BuiltinAdapters& builtins() const noexcept { return builtins_; }
   MatchStats& match_stats() noexcept { return match_stats_; }
   FindProcessMode find_process_mode() const noexcept { return settings_.find_process_mode; }
+
+  // ---- relay settings ----
+  // "tcp-idle-timeout": 0 means none; each relay reads it once at its start.
+  void set_tcp_idle_timeout(std::chrono::seconds timeout) noexcept {
+    idle_timeout_s_.store(timeout.count(), std::memory_order_relaxed);
+  }
+  std::chrono::seconds tcp_idle_timeout() const noexcept {
+    return std::chrono::seconds(idle_timeout_s_.load(std::memory_order_relaxed));
+  }
+  // Whether connections collect notes when no enclosing scope gives them some.
+  void set_conn_notes(bool on) noexcept { conn_notes_.store(on, std::memory_order_relaxed); }
+  bool conn_notes_enabled() const noexcept { return conn_notes_.load(std::memory_order_relaxed); }
+  // The process-wide upload and download totals.
+  TrafficTotals& statistics() noexcept { return statistics_; }
+  const TrafficTotals& statistics() const noexcept { return statistics_; }
+  // The relays' clock (the steady clock unless a test installs its own).
+  void set_time_source(std::shared_ptr<TimeSource> source);
+  std::shared_ptr<TimeSource> time_source() const;
+
+  // ---- UDP ----
+  const std::shared_ptr<udp::NatTable>& nat_table() const noexcept { return nat_table_; }
+  // Ends every running UDP session at its next wait; their next datagram re-dials.
+  void flush_udp_sessions() { udp_flush_.publish(); }
+  signals::WatchReceiver subscribe_udp_flush() const { return udp_flush_.subscribe(); }
+  // The resolver of the "direct-nameserver" setting, when there is one.
+  void set_direct_resolver(koru_dns::resolver::ResolverPtr resolver);
+  koru_dns::resolver::ResolverPtr direct_resolver() const;
+  // Per-outbound traffic totals, kept only while full tracking is on.
+  void set_full_tracking(bool on) noexcept { full_tracking_.store(on, std::memory_order_relaxed); }
+  std::shared_ptr<TrafficTotals> outbound_counters(std::string_view name);
 
   // ---- per connection ----
 
@@ -150,6 +188,17 @@ class Tunnel {
   std::uint64_t generation_ = 0;
   OwnerLookup owner_lookup_;
   std::shared_ptr<ConnTable> conn_table_ = std::make_shared<ConnTable>();
+  std::atomic<std::int64_t> idle_timeout_s_{0};
+  std::atomic<bool> conn_notes_{false};
+  TrafficTotals statistics_;
+  mutable std::mutex time_mu_;
+  std::shared_ptr<TimeSource> time_source_ = steady_time_source();
+  std::shared_ptr<udp::NatTable> nat_table_ = std::make_shared<udp::NatTable>();
+  signals::WatchSender udp_flush_;
+  koru_dns::resolver::ResolverPtr direct_resolver_;  // under resolver_mu_
+  std::atomic<bool> full_tracking_{false};
+  std::mutex outbound_mu_;
+  std::map<std::string, std::shared_ptr<TrafficTotals>, std::less<>> outbound_counters_;
 };
 
 // Copies the process name and path into the metadata fields that are still

@@ -21,14 +21,36 @@ void ConnCounters::set_close_notifier(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
+std::uint64_t ConnCounters::add_close_waiter(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_waiter_++;
+  if (!closed.load(std::memory_order_acquire)) waiters_.emplace_back(id, std::move(wake));
+  return id;
+}
+
+void ConnCounters::remove_close_waiter(std::uint64_t id) {
+  std::function<void()> gone;
+  std::lock_guard lock(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->first == id) {
+      gone = std::move(it->second);
+      waiters_.erase(it);
+      break;
+    }
+  }
+}
+
 void ConnCounters::close() {
-  closed.store(true, std::memory_order_release);
   std::function<void()> notify;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(mu_);
+    closed.store(true, std::memory_order_release);
     notify = std::exchange(notify_, nullptr);
+    waiters.swap(waiters_);
   }
   if (notify) notify();
+  for (auto& [id, wake] : waiters) wake();
 }
 
 ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
@@ -116,6 +138,15 @@ std::size_t ConnTable::size() const {
     n += s.entries.size();
   }
   return n;
+}
+
+std::vector<ConnId> ConnTable::ids() const {
+  std::vector<ConnId> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& kv : s.entries) out.push_back(kv.first);
+  }
+  return out;
 }
 
 std::vector<ClosedConnection> ConnTable::history() const {

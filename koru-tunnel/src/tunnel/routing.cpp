@@ -43,6 +43,35 @@ Tunnel::Tunnel(koru_common::AdapterPtr direct, koru_common::AdapterPtr reject, T
         return koru_common::process_lookup::find_owner(n, s);
       }) {}
 
+void Tunnel::set_direct_resolver(koru_dns::resolver::ResolverPtr resolver) {
+  std::unique_lock lock(resolver_mu_);
+  direct_resolver_ = std::move(resolver);
+}
+
+koru_dns::resolver::ResolverPtr Tunnel::direct_resolver() const {
+  std::shared_lock lock(resolver_mu_);
+  return direct_resolver_;
+}
+
+std::shared_ptr<TrafficTotals> Tunnel::outbound_counters(std::string_view name) {
+  if (!full_tracking_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(outbound_mu_);
+  auto it = outbound_counters_.find(name);
+  if (it == outbound_counters_.end())
+    it = outbound_counters_.emplace(std::string(name), std::make_shared<TrafficTotals>()).first;
+  return it->second;
+}
+
+void Tunnel::set_time_source(std::shared_ptr<TimeSource> source) {
+  std::lock_guard lock(time_mu_);
+  time_source_ = source ? std::move(source) : steady_time_source();
+}
+
+std::shared_ptr<TimeSource> Tunnel::time_source() const {
+  std::lock_guard lock(time_mu_);
+  return time_source_;
+}
+
 void Tunnel::set_mode(TunnelMode mode) {
   {
     std::unique_lock lock(mode_mu_);
@@ -104,8 +133,14 @@ void Tunnel::update_proxies(ProxyTable proxies) {
 void Tunnel::update_rules(
     rule_ir::RuleList rules,
     std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
+  update_rules(std::make_shared<const rule_ir::RuleList>(std::move(rules)), std::move(sub_rules));
+}
+
+void Tunnel::update_rules(
+    rule_ir::SharedRuleList list,
+    std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
+  if (!list) list = std::make_shared<const rule_ir::RuleList>();
   const SnapshotPtr current = rules_snapshot();
-  auto list = std::make_shared<const rule_ir::RuleList>(std::move(rules));
   RuleStatsPtr stats = RuleStats::carry_over(current->rules.get(), *list, current->rule_stats.get());
   auto domain_index =
       std::make_shared<const koru_trie::DomainTrie<std::uint32_t>>(rule_ir::build_rule_domain_index(*list));

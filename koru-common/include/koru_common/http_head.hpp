@@ -1,0 +1,141 @@
+#pragma once
+// HTTP/1 request heads as a local proxy client sends them: reading a head off
+// the client stream, the byte grammar of the request line and header lines,
+// how the body is framed (Content-Length, chunked, none), which Connection
+// and Upgrade combinations pass, the request-target helpers, Basic proxy
+// credentials, and the scanner that finds where a request body ends.
+//
+//   auto head = co_await http_head::read_request_head(client);      // bytes + early body bytes
+//   auto req = http_head::parse_request_head(head->head);            // views into head->head
+//   if (!req) reply 400;
+//
+// Every refusal is a fixed English text (an I/O error of kind InvalidData or
+// UnexpectedEof where a stream is involved).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "koru_common/io_error.hpp"
+#include "koru_common/metadata.hpp"
+#include "koru_common/result.hpp"
+#include "koru_common/stream.hpp"
+
+namespace koru_common::http_head {
+
+inline constexpr std::size_t kMaxHead = 8192;
+
+// The tchar set of RFC 9110.
+bool is_tchar(std::uint8_t c) noexcept;
+
+struct HeaderLine {
+  std::string_view name;   // before the first colon, case kept
+  std::string_view value;  // after it, untrimmed
+  std::string_view line;   // the whole line without CR LF
+};
+
+struct NoBody {};
+struct ContentLength {
+  std::uint64_t length = 0;
+};
+struct Chunked {};
+using BodyFraming = std::variant<NoBody, ContentLength, Chunked>;
+
+struct ParsedRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::vector<HeaderLine> headers;
+  BodyFraming framing;
+  bool upgrade = false;
+};
+
+struct RequestHead {
+  std::vector<std::uint8_t> head;  // request line through the final CR LF CR LF
+  std::vector<std::uint8_t> rest;  // bytes that arrived after the head
+};
+
+// Reads 1024 bytes at a time until CR LF CR LF; at most 8192 bytes of head.
+asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client);
+
+// The head must end with CR LF CR LF; the result's texts view `head`.
+Result<ParsedRequest, std::string_view> parse_request_head(std::string_view head);
+inline Result<ParsedRequest, std::string_view> parse_request_head(std::span<const std::uint8_t> head) {
+  return parse_request_head(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+}
+
+Result<BodyFraming, std::string_view> request_framing(const std::vector<HeaderLine>& headers,
+                                                      std::string_view version);
+Result<void, std::string_view> check_connection_header(const std::vector<HeaderLine>& headers);
+Result<bool, std::string_view> upgrade_requested(const std::vector<HeaderLine>& headers,
+                                                 const BodyFraming& framing, std::string_view version);
+Result<void, std::string_view> validate_upgrade_protocols(std::string_view value, bool& found);
+bool connection_has_token(const std::vector<HeaderLine>& headers, std::string_view token);
+
+// The scheme of an absolute-form target, matched without regard to case.
+enum class TargetScheme : std::uint8_t { None, Http, Ws, Https };
+TargetScheme target_scheme(std::string_view target) noexcept;
+// The target without its scheme prefix ("http://", "ws://", "https://", any case).
+std::string_view strip_scheme(std::string_view target) noexcept;
+// The authority text of the target: after the scheme, up to the first "/",
+// "?" or "#" (empty for an origin-form target).
+std::string_view authority_text(std::string_view target) noexcept;
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+// The authority split with default port 443 for https targets, else 80.
+HostPort authority_of_target(std::string_view target);
+HostPort split_host_port(std::string_view authority, std::uint16_t default_port);
+// The single Host header's value, trimmed; none for zero or several, empty
+// or non-UTF-8 values.
+std::optional<std::string_view> find_host_header(const std::vector<HeaderLine>& headers);
+// A dotted-decimal IPv4 (no leading zeros) or an IPv6 address, brackets allowed.
+std::optional<IpAddr> parse_host_ip(std::string_view host);
+
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+// The first Proxy-Authorization header when it is a well-formed Basic one.
+std::optional<BasicCredentials> proxy_authorization_basic(const std::vector<HeaderLine>& headers);
+
+// Finds the end of a request body in the bytes that follow the head.
+class BodyBoundary {
+ public:
+  static BodyBoundary from_framing(const BodyFraming& framing);
+  // How many of `bytes` belong to the body; stops right after the last one.
+  IoResult<std::size_t> advance(std::span<const std::uint8_t> bytes);
+  bool is_done() const noexcept { return state_ == State::Done; }
+
+ private:
+  enum class State : std::uint8_t {
+    ChunkSize,
+    ChunkData,
+    ChunkDataCr,
+    ChunkDataLf,
+    Trailers,
+    ContentLength,
+    Done
+  };
+  State state_ = State::Done;
+  bool in_extension_ = false;
+  bool saw_cr_ = false;
+  std::uint32_t digits_ = 0;
+  std::size_t line_len_ = 0;
+  std::size_t total_ = 0;
+  std::uint64_t size_ = 0;  // chunk size being read, or bytes remaining
+};
+
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace koru_common::http_head

@@ -1,0 +1,422 @@
+// The DNS server's serving loops: datagrams answered inline when the answer
+// is local and in a task of their own when it is forwarded, TCP connections
+// each in a task of their own, and the dns outbound's serving.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <list>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/backoff.hpp>
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_dns/server.hpp>
+
+#include "client/transport.hpp"
+#include "server/serve_detail.hpp"
+
+namespace koru_dns::server {
+namespace {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+namespace backoff = koru_common::backoff;
+using Udp = asio::ip::udp;
+
+constexpr std::string_view kTarget = "koru_dns::server";
+constexpr std::size_t kReceiveBuffer = 4096;
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// After this many datagrams read without waiting, the loop lets the other
+// tasks of its strand run (and notices a cancellation).
+constexpr int kReadsBeforeYield = 64;
+
+// The datagrams of a UDP socket, one after the other. The socket is read
+// first, up to kBatch datagrams in one call, and waited on only when it is
+// empty: under load one wakeup and one call serve many queries. A datagram
+// that did not fit its buffer is the system's "message too long" error,
+// never a cut query.
+class DatagramReader {
+ public:
+  explicit DatagramReader(Udp::socket& socket) : socket_(socket), buffers_(kBatch * kReceiveBuffer) {}
+
+  // One datagram, its bytes valid until the next call, and its source.
+  asio::awaitable<IoResult<std::pair<std::span<const std::uint8_t>, Udp::endpoint>>> next() {
+    while (at_ == count_) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iovs_[i] = iovec{buffers_.data() + i * kReceiveBuffer, kReceiveBuffer};
+        msgs_[i] = mmsghdr{};
+        msgs_[i].msg_hdr.msg_name = from_[i].data();
+        msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          asio::error_code ec;
+          co_await socket_.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return fail(IoError::from_error_code(ec));
+          continue;
+        }
+        co_return fail(IoError::last_os_error());
+      }
+      count_ = static_cast<std::size_t>(n);
+      at_ = 0;
+    }
+    const std::size_t i = at_++;
+    const mmsghdr& m = msgs_[i];
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
+    from_[i].resize(m.msg_hdr.msg_namelen);
+    co_return std::pair{std::span<const std::uint8_t>(buffers_.data() + i * kReceiveBuffer, m.msg_len), from_[i]};
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  Udp::socket& socket_;
+  std::vector<std::uint8_t> buffers_;
+  std::array<iovec, kBatch> iovs_{};
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<Udp::endpoint, kBatch> from_{};
+  std::size_t count_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Sends a reply cut for UDP.
+void send_limited(Udp::socket& socket, std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer,
+                  std::atomic<std::uint64_t>& dropped) {
+  const Bytes limited = limit_udp_reply(query, std::move(reply));
+  (void)try_send_reply(socket, limited, peer, dropped);
+}
+
+asio::awaitable<void> udp_query_task(Bytes query, Udp::endpoint peer, QueryPermits::Permit permit,
+                                     std::weak_ptr<Udp::socket> weak, ResolverHandlePtr handle,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+  DnsResolverPtr resolver = handle->get();
+  std::optional<koru_common::Result<Bytes, std::string>> answered;
+  if (!resolver) {
+    if (auto bytes = handle_query_for_adapter(query)) answered.emplace(std::move(*bytes));
+  } else {
+    try {
+      answered.emplace(co_await handle_packet(query, std::move(resolver)));
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      koru_common::log::error(kTarget, "DNS query task survived an unexpected failure");
+    } catch (...) {
+      koru_common::log::error(kTarget, "DNS query task survived an unexpected failure");
+    }
+  }
+  if (!answered) co_return;
+  if (!*answered) {
+    koru_common::log::debug(kTarget, fmt::format("DNS query handling error: {}", answered->error()));
+    co_return;
+  }
+  auto socket = weak.lock();
+  if (!socket) co_return;
+  const Bytes limited = limit_udp_reply(query, std::move(**answered));
+  asio::error_code ec;
+  co_await socket->async_send_to(asio::buffer(limited), peer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) koru_common::log::warn(kTarget, fmt::format("DNS send error: {}", IoError::from_error_code(ec).message()));
+  (void)permit;
+}
+
+asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHandlePtr handle,
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
+  const auto ex = co_await asio::this_coro::executor;
+  DatagramReader reader(*socket);
+  backoff::Delay delay = backoff::kInitialDelay;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  int reads = 0;
+  while (true) {
+    if (++reads == kReadsBeforeYield) {
+      reads = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    auto got = co_await reader.next();
+    if (!got) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      const bool paused = co_await backoff::sleep_after_error(delay, got.error());
+      const std::string text = fmt::format("DNS recv error: {}", got.error().message());
+      if (paused) {
+        koru_common::log::error(kTarget, text);
+      } else {
+        koru_common::log::debug(kTarget, text);
+      }
+      continue;
+    }
+    delay = backoff::kInitialDelay;
+    const auto [query, peer] = *got;
+    QueryOutcome outcome = handle->with_read([&](const DnsResolver* r) -> QueryOutcome {
+      if (r == nullptr) {
+        if (auto bytes = handle_query_for_adapter(query)) return Reply{std::move(*bytes), std::nullopt};
+        return Drop{};
+      }
+      return handle_query(query, *r);
+    });
+    if (std::holds_alternative<Drop>(outcome)) continue;
+    if (auto* reply = std::get_if<Reply>(&outcome)) {
+      if (!reply->event) {
+        send_limited(*socket, query, std::move(reply->bytes), peer, *dropped);
+        continue;
+      }
+      // The hook is outside code that may block: it runs on the blocking
+      // pool, and the reply leaves once it has returned.
+      asio::post(koru_common::runtime::blocking_pool(),
+                 [event = std::move(*reply->event), bytes = std::move(reply->bytes),
+                  q = Bytes(query.begin(), query.end()), peer, weak = std::weak_ptr<Udp::socket>(socket),
+                  dropped]() mutable {
+                   answer_hook::invoke(std::move(event));
+                   if (auto s = weak.lock()) send_limited(*s, q, std::move(bytes), peer, *dropped);
+                 });
+      continue;
+    }
+    QueryPermits::Permit permit = in_flight->try_acquire();
+    if (!permit) {
+      const std::uint64_t count = dropped->fetch_add(1) + 1;
+      if (is_power_of_two(count)) {
+        koru_common::log::warn(kTarget, fmt::format("DNS server saturated: {} queries dropped ({} in-flight cap)",
+                                                    count, in_flight->capacity()));
+      }
+      continue;
+    }
+    asio::co_spawn(ex,
+                   udp_query_task(Bytes(query.begin(), query.end()), peer, std::move(permit),
+                                  std::weak_ptr<Udp::socket>(socket), handle, dropped),
+                   asio::detached);
+  }
+}
+
+// The set of client tasks of the accept loop; lives on the loop's strand.
+struct ClientSet {
+  explicit ClientSet(asio::any_io_executor ex) : wake(ex) {}
+  std::list<std::shared_ptr<asio::cancellation_signal>> running;
+  asio::steady_timer wake;
+};
+
+asio::awaitable<void> tcp_client_task(asio::ip::tcp::socket socket, ResolverHandlePtr handle,
+                                      QueryPermitsPtr in_flight, ServeOptions options) {
+  koru_common::ProxyStreamPtr stream = client::make_tcp_stream(std::move(socket));
+  auto served = co_await serve_tcp_connection(*stream, std::move(handle), std::move(in_flight), options);
+  if (!served) koru_common::log::debug(kTarget, fmt::format("DNS TCP exchange failed: {}", served.error().message()));
+}
+
+asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, ResolverHandlePtr handle,
+                                      QueryPermitsPtr in_flight, ServeOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto clients = std::make_shared<ClientSet>(ex);
+  clients->wake.expires_at(asio::steady_timer::time_point::max());
+  backoff::Delay delay = backoff::kInitialDelay;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancel_all = [&] {
+    auto running = clients->running;  // a completion may erase its entry
+    for (auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+  };
+  // A loop that ends by an exception (a cancelled wait deeper down) takes its
+  // client tasks with it.
+  struct Unwind {
+    const decltype(cancel_all)& f;
+    ~Unwind() {
+      if (std::uncaught_exceptions() > 0) f();
+    }
+  } unwind{cancel_all};
+  while (true) {
+    while (clients->running.size() >= options.max_tcp_clients) {
+      asio::error_code ec;
+      clients->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        cancel_all();
+        co_return;
+      }
+    }
+    asio::error_code ec;
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      cancel_all();
+      co_return;
+    }
+    if (ec) {
+      const IoError err = IoError::from_error_code(ec);
+      const bool paused = co_await backoff::sleep_after_error(delay, err);
+      const std::string text = fmt::format("DNS TCP accept failed: {}", err.message());
+      if (paused) {
+        koru_common::log::error(kTarget, text);
+      } else {
+        koru_common::log::debug(kTarget, text);
+      }
+      continue;
+    }
+    delay = backoff::kInitialDelay;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    clients->running.push_front(signal);
+    auto it = clients->running.begin();
+    asio::co_spawn(ex, tcp_client_task(std::move(socket), handle, in_flight, options),
+                   asio::bind_cancellation_slot(signal->slot(), [clients, it](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const asio::system_error& se) {
+                         if (se.code() != asio::error::operation_aborted)
+                           koru_common::log::warn(kTarget, fmt::format("DNS TCP client task failed: {}", se.what()));
+                       } catch (const std::exception& err) {
+                         koru_common::log::warn(kTarget, fmt::format("DNS TCP client task failed: {}", err.what()));
+                       } catch (...) {
+                         koru_common::log::warn(kTarget, "DNS TCP client task failed: unknown failure");
+                       }
+                     }
+                     clients->running.erase(it);
+                     clients->wake.cancel();
+                   }));
+  }
+}
+
+asio::awaitable<void> catch_cancel(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (const asio::system_error&) {
+    // Cancelled: the loop ends.
+  }
+}
+
+}  // namespace
+
+koru_common::IoResult<std::size_t> try_send_reply(Udp::socket& socket, std::span<const std::uint8_t> bytes,
+                                                  const Udp::endpoint& peer, std::atomic<std::uint64_t>& dropped) {
+  const ssize_t n = ::sendto(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             peer.data(), static_cast<socklen_t>(peer.size()));
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int err = errno;
+  IoError e = IoError::from_os(err);
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    dropped.fetch_add(1);
+  } else {
+    koru_common::log::warn(kTarget, fmt::format("DNS send error: {}", e.message()));
+  }
+  return fail(std::move(e));
+}
+
+DnsServer local_dns_handler(Udp::socket socket, ResolverHandlePtr resolver) {
+  DnsServer s;
+  s.socket = std::make_shared<Udp::socket>(std::move(socket));
+  s.resolver = std::move(resolver);
+  return s;
+}
+
+asio::awaitable<void> serve(DnsServer server) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto in_flight = QueryPermits::create(ex, server.options.in_flight);
+  // The UDP socket is used by its loop and by the forwarded query tasks the
+  // loop spawns on its own executor: one strand keeps them apart.
+  auto udp_strand = asio::make_strand(ex);
+  auto udp = udp_loop(server.socket, server.resolver, server.dropped, in_flight);
+  if (!server.tcp_listener) {
+    co_await asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::use_awaitable);
+    co_return;
+  }
+  auto tcp_strand = asio::make_strand(ex);
+  auto tcp = tcp_accept_loop(std::move(*server.tcp_listener), server.resolver, in_flight, server.options);
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::experimental::deferred),
+      asio::co_spawn(tcp_strand, catch_cancel(std::move(tcp)), asio::experimental::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+koru_common::Result<DnsResolverPtr, std::string> server_resolver(const resolver::ResolverPtr& resolver) {
+  if (!resolver) return fail(std::string("the configuration has no resolver"));
+  auto r = std::dynamic_pointer_cast<DnsResolver>(resolver);
+  if (!r) return fail(std::string("the resolver was not made by this build's resolver factory"));
+  return r;
+}
+
+// ---- The dns outbound ----------------------------------------------------------------
+
+asio::awaitable<IoResult<void>> serve_adapter_tcp(koru_common::ProxyStream& stream, ResolverHandlePtr handle,
+                                                  QueryPermitsPtr permits) {
+  detail::FramedOptions framed;
+  framed.max_query = 16384;
+  co_return co_await detail::serve_framed(
+      stream, framed, [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
+        DnsResolverPtr current = handle->get();
+        if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));
+        co_return co_await handle_tcp_query(std::move(query), std::move(current), *permits);
+      });
+}
+
+asio::awaitable<std::optional<Bytes>> answer_adapter_datagram(Bytes query, ResolverHandlePtr handle,
+                                                              QueryPermitsPtr permits) {
+  DnsResolverPtr current = handle->get();
+  if (!current) co_return handle_query_for_adapter(query);
+  auto answered = co_await handle_tcp_query(query, std::move(current), *permits);
+  if (!answered || !*answered) co_return std::nullopt;
+  co_return limit_udp_reply(query, std::move(**answered));
+}
+
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+class AdapterServing final : public koru_common::DnsServing {
+ public:
+  std::shared_ptr<koru_common::DnsQueryPermits> make_permits(asio::any_io_executor ex) override {
+    return QueryPermits::create(std::move(ex));
+  }
+  asio::awaitable<IoResult<void>> serve_stream(koru_common::ProxyStream& stream, koru_common::ResolverSlotPtr slot,
+                                               std::shared_ptr<koru_common::DnsQueryPermits> permits) override {
+    // The slot is read for every query: a reload reaches open streams.
+    QueryPermitsPtr own = permits_of(permits);
+    detail::FramedOptions framed;
+    framed.max_query = 16384;
+    co_return co_await detail::serve_framed(
+        stream, framed, [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
+          DnsResolverPtr current = handle_of(slot)->get();
+          if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));
+          co_return co_await handle_tcp_query(std::move(query), std::move(current), *own);
+        });
+  }
+  asio::awaitable<std::optional<Bytes>> answer_datagram(Bytes query, koru_common::ResolverSlotPtr slot,
+                                                        std::shared_ptr<koru_common::DnsQueryPermits> permits) override {
+    co_return co_await answer_adapter_datagram(std::move(query), handle_of(slot), permits_of(permits));
+  }
+
+ private:
+  // The slot's resolver as the server's, read once per stream or datagram.
+  static ResolverHandlePtr handle_of(const koru_common::ResolverSlotPtr& slot) {
+    DnsResolverPtr r;
+    if (slot) r = std::dynamic_pointer_cast<DnsResolver>(slot->get());
+    return std::make_shared<ResolverHandle>(std::move(r));
+  }
+  // The permits this serving made (make_permits).
+  static QueryPermitsPtr permits_of(const std::shared_ptr<koru_common::DnsQueryPermits>& p) {
+    return std::static_pointer_cast<QueryPermits>(p);
+  }
+};
+
+}  // namespace
+
+koru_common::DnsServingPtr adapter_serving() {
+  static const auto serving = std::make_shared<AdapterServing>();
+  return serving;
+}
+
+}  // namespace koru_dns::server

@@ -1,0 +1,34 @@
+// Reed-Solomon (10, 3) parity of 1400-byte shards, the shape and size of a
+// kcptun group; bytes per second count the data shards encoded. Run by hand
+// in a release build (target: at least 1 Gbit/s per core).
+
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "koru_transport/kcptun/fec.hpp"
+
+namespace {
+
+using koru_transport::kcptun::ReedSolomon;
+
+void BM_ReedSolomonEncode10x3(benchmark::State& state) {
+  const std::size_t d = 10, p = 3, len = 1400;
+  auto rs = ReedSolomon::create(d, p);
+  std::mt19937 rng(1);
+  std::vector<std::vector<std::uint8_t>> shards(d + p, std::vector<std::uint8_t>(len));
+  for (std::size_t i = 0; i < d; ++i)
+    for (auto& b : shards[i]) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::span<const std::uint8_t>> data(shards.begin(), shards.begin() + d);
+  std::vector<std::span<std::uint8_t>> parity(shards.begin() + d, shards.end());
+  for (auto _ : state) {
+    rs->encode(data, parity);
+    benchmark::DoNotOptimize(shards[d].data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d * len));
+}
+BENCHMARK(BM_ReedSolomonEncode10x3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,755 @@
+#include "h2_core.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+namespace koru_transport::h2 {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::ProxyStreamPtr;
+using koru_common::Result;
+
+namespace {
+
+Session* self(void* user) { return static_cast<Session*>(user); }
+
+int cb_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  return self(user)->on_header(frame->hd.stream_id,
+                               std::string_view(reinterpret_cast<const char*>(name), namelen),
+                               std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+
+int cb_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return self(user)->on_frame_recv(frame);
+}
+
+int cb_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
+  return self(user)->on_data(stream_id, data, len);
+}
+
+int cb_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user) {
+  return self(user)->on_close(stream_id, code);
+}
+
+ssize_t cb_read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                     nghttp2_data_source* source, void* user) {
+  return self(user)->read_body(stream_id, buf, length, flags, static_cast<StreamState*>(source->ptr));
+}
+
+IoError io_of(const SessionError& e) {
+  if (e.io) return *e.io;
+  if (e.text.empty()) return IoError(IoErrorKind::Other, "h2 io error");
+  return IoError(IoErrorKind::Other, e.text);
+}
+
+}  // namespace
+
+TransportError in_case(TransportErrorKind kind, std::string text) {
+  switch (kind) {
+    case TransportErrorKind::Grpc:
+      return TransportError::grpc(std::move(text));
+    case TransportErrorKind::Xhttp:
+      return TransportError::xhttp(std::move(text));
+    default:
+      return TransportError::h2(std::move(text));
+  }
+}
+
+TransportError to_transport(SessionError e, TransportErrorKind kind) {
+  if (e.io) return TransportError::io(std::move(*e.io));
+  return in_case(kind, e.text.empty() ? std::string("h2 io error") : std::move(e.text));
+}
+
+Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits limits)
+    : inner_(std::move(inner)),
+      strand_(asio::make_strand(ex)),
+      limits_(limits),
+      want_write_(ex),
+      grace_(strand_) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cb_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
+Session::~Session() { nghttp2_session_del(ng_); }
+
+std::shared_ptr<Session> Session::start(ProxyStreamPtr inner, const asio::any_io_executor& ex,
+                                        Limits limits) {
+  auto s = std::make_shared<Session>(std::move(inner), ex, limits);
+  asio::co_spawn(
+      s->strand_, [s]() -> asio::awaitable<void> { co_await s->drive(); },
+      asio::bind_cancellation_slot(s->cancel_.slot(), asio::detached));
+  return s;
+}
+
+asio::awaitable<void> Session::drive() {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_loop() || write_loop());
+  fail_all(SessionError{std::nullopt, "h2 io error"});
+  // The stream below goes with the driver.
+  inner_.reset();
+  driver_done_ = true;
+  grace_.cancel();
+  broadcast();
+}
+
+asio::awaitable<void> Session::read_loop() {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await inner_->read(buf);
+    if (!n) {
+      fail_all(SessionError{std::move(n.error()), {}});
+      co_return;
+    }
+    if (*n == 0) {
+      fail_all(SessionError{std::nullopt, "h2 io error"});
+      co_return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      const auto rv = nghttp2_session_mem_recv(ng_, buf.data(), *n);
+      for (auto [id, len] : to_consume_) nghttp2_session_consume(ng_, id, len);
+      to_consume_.clear();
+      if (rv < 0) {
+        dead_ = SessionError{std::nullopt, nghttp2_strerror(static_cast<int>(rv))};
+      }
+    }
+    if (dead_) {
+      fail_all(*dead_);
+      co_return;
+    }
+    wake_writer();
+  }
+}
+
+asio::awaitable<void> Session::write_loop() {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    bool done = false;
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) {
+          dead_ = SessionError{std::nullopt, nghttp2_strerror(static_cast<int>(n))};
+          break;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), data, data + n);
+        if (out.size() >= 256 * 1024) break;
+      }
+      done = dead_.has_value() || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_));
+    }
+    if (!out.empty()) {
+      auto w = co_await koru_common::write_all(*inner_, out);
+      if (w) w = co_await inner_->flush();
+      if (!w) {
+        fail_all(SessionError{std::move(w.error()), {}});
+        co_return;
+      }
+      continue;  // more may be queued
+    }
+    if (done) co_return;
+    co_await want_write_.wait();
+  }
+}
+
+void Session::fail_all(SessionError error) {
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (!dead_) dead_ = std::move(error);
+    // The states stay in the map: the data providers point at them.
+    streams = streams_;
+    for (auto& [id, st] : streams) st->closed = true;
+    ping_outstanding_ = false;
+  }
+  for (auto& [id, st] : streams) {
+    st->read_wake.notify();
+    st->write_wake.notify();
+  }
+  wake_writer();
+  broadcast();
+}
+
+std::shared_ptr<signal::Notify> Session::add_waiter() {
+  auto n = std::make_shared<signal::Notify>(strand_.get_inner_executor());
+  waiters_.push_back(n);
+  return n;
+}
+
+void Session::broadcast() {
+  std::vector<std::shared_ptr<signal::Notify>> w;
+  {
+    std::lock_guard lock(mu_);
+    w.swap(waiters_);
+  }
+  for (auto& n : w) n->notify();
+}
+
+Session::Armed::~Armed() {
+  if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
+}
+
+void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after) {
+  if (slot.timer) {
+    asio::post(strand_, [t = slot.timer] { t->cancel(); });
+  }
+  slot.session = this;
+  slot.timer = std::make_shared<asio::steady_timer>(strand_);
+  asio::post(strand_, [t = slot.timer, n = std::move(n), after] {
+    t->expires_after(after);
+    t->async_wait([t, n](const asio::error_code& ec) {
+      if (!ec) n->notify();
+    });
+  });
+}
+
+asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
+  for (;;) {
+    std::shared_ptr<signal::Notify> n;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) co_return *dead_;
+      if (settings_) co_return std::nullopt;
+      n = add_waiter();
+    }
+    wake_writer();
+    co_await n->wait();
+  }
+}
+
+std::uint32_t Session::peer_max_streams() {
+  std::lock_guard lock(mu_);
+  return nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  Armed armed;
+  for (;;) {
+    std::shared_ptr<signal::Notify> n;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) co_return fail(*dead_);
+      if (goaway_) co_return fail(SessionError{std::nullopt, "connection is going away"});
+      const auto open = streams_.size();
+      if (settings_ &&
+          open < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
+        co_return true;
+      if (Clock::now() >= until) co_return false;
+      n = add_waiter();
+    }
+    arm(armed, n,
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+            std::chrono::milliseconds(1));
+    co_await n->wait();
+  }
+}
+
+Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request& request) {
+  auto st = std::make_shared<StreamState>(strand_.get_inner_executor());
+  std::vector<nghttp2_nv> nva;
+  auto add = [&](std::string_view name, std::string_view value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":method", "POST");
+  add(":scheme", request.scheme);
+  add(":authority", request.authority);
+  add(":path", request.path);
+  std::vector<std::string> lowered;
+  lowered.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) {
+    std::string l(name);
+    for (char& c : l)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lowered.push_back(std::move(l));
+    add(lowered.back(), value);
+  }
+  nghttp2_data_provider provider;
+  provider.source.ptr = st.get();
+  provider.read_callback = cb_read_body;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return fail(*dead_);
+    const std::int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    if (id < 0) return fail(SessionError{std::nullopt, nghttp2_strerror(id)});
+    st->id = id;
+    streams_[id] = st;
+  }
+  wake_writer();
+  return st;
+}
+
+asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
+  std::shared_ptr<signal::Notify> n;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || ping_outstanding_) co_return false;
+    if (nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return false;
+    ping_outstanding_ = true;
+    ping_acked_ = false;
+  }
+  wake_writer();
+  const auto until = Clock::now() + limit;
+  Armed armed;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (ping_acked_) {
+        ping_outstanding_ = false;
+        co_return true;
+      }
+      if (dead_ || Clock::now() >= until) {
+        // A late answer finds nobody waiting; the next probe may send again.
+        co_return false;
+      }
+      n = add_waiter();
+    }
+    arm(armed, n,
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+            std::chrono::milliseconds(1));
+    co_await n->wait();
+  }
+}
+
+int Session::on_header(std::int32_t stream_id, std::string_view name, std::string_view value) {
+  if (name != ":status") return 0;
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || it->second->head_done) return 0;
+  int status = 0;
+  for (char c : value) status = status * 10 + (c - '0');
+  it->second->status = status;
+  return 0;
+}
+
+int Session::on_frame_recv(const void* raw) {
+  const auto* frame = static_cast<const nghttp2_frame*>(raw);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) settings_ = true;
+      break;
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) ping_acked_ = true;
+      break;
+    case NGHTTP2_GOAWAY:
+      goaway_ = true;
+      break;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto it = streams_.find(frame->hd.stream_id);
+      if (it == streams_.end()) return 0;
+      StreamState& st = *it->second;
+      if (frame->hd.type == NGHTTP2_HEADERS && !st.head_done && st.status >= 200) st.head_done = true;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st.eof = true;
+      st.read_wake.notify();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+  for (auto& n : waiters_) n->notify();
+  waiters_.clear();
+  return 0;
+}
+
+int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+  // Capacity is released at receipt, not when the reader takes the bytes.
+  to_consume_.emplace_back(stream_id, len);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || it->second->detached) return 0;
+  it->second->chunks.emplace_back(data, data + len);
+  it->second->read_wake.notify();
+  return 0;
+}
+
+int Session::on_close(std::int32_t stream_id, std::uint32_t code) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  st->closed = true;
+  if (code != NGHTTP2_NO_ERROR && !st->eof) st->reset_code = code;
+  if (code == NGHTTP2_NO_ERROR && !st->eof) st->reset_code = code;
+  st->read_wake.notify();
+  st->write_wake.notify();
+  for (auto& n : waiters_) n->notify();
+  waiters_.clear();
+  return 0;
+}
+
+long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                        StreamState* st) {
+  const std::size_t have = st->send_buf.size() - st->send_pos;
+  if (have > 0) {
+    const std::size_t n = std::min(have, len);
+    std::memcpy(buf, st->send_buf.data() + st->send_pos, n);
+    st->send_pos += n;
+    if (st->send_pos == st->send_buf.size()) {
+      st->send_buf.clear();
+      st->send_pos = 0;
+      st->write_wake.notify();
+      if (st->end_requested) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<long>(n);
+  }
+  if (st->end_requested) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamState>& st,
+                                                   std::optional<Clock::time_point> deadline,
+                                                   std::string_view label, int expected_status,
+                                                   bool& failed) {
+  Armed armed;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (st->head_done) {
+        const int s = st->status;
+        const bool ok = expected_status != 0 ? s == expected_status : (s >= 200 && s <= 299);
+        if (!ok) {
+          failed = true;
+          co_return fail(
+              IoError(IoErrorKind::Other, fmt::format("{}: unexpected response status {}", label, s)));
+        }
+        co_return IoResult<void>{};
+      }
+      if (st->closed) {
+        failed = true;
+        if (dead_) co_return fail(io_of(*dead_));
+        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
+                                                               st->reset_code.value_or(0))));
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        failed = true;
+        co_return fail(IoError(IoErrorKind::TimedOut, fmt::format("{}: response timeout", label)));
+      }
+    }
+    if (deadline && !armed.timer) {
+      auto n = std::shared_ptr<signal::Notify>(st, &st->read_wake);
+      arm(armed, n,
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
+              std::chrono::milliseconds(1));
+    }
+    co_await st->read_wake.wait();
+  }
+}
+
+asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::next_chunk(
+    const std::shared_ptr<StreamState>& st, std::string_view) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!st->chunks.empty()) {
+        std::vector<std::uint8_t> c = std::move(st->chunks.front());
+        st->chunks.pop_front();
+        co_return std::optional<std::vector<std::uint8_t>>(std::move(c));
+      }
+      if (st->eof) co_return std::optional<std::vector<std::uint8_t>>();
+      if (st->closed) {
+        if (dead_) co_return fail(io_of(*dead_));
+        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
+                                                               st->reset_code.value_or(0))));
+      }
+    }
+    co_await st->read_wake.wait();
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<StreamState>& st,
+                                                     std::span<const std::uint8_t> data, std::size_t max,
+                                                     std::string_view closed_text) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (st->closed || st->end_requested)
+        co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+      if (st->send_buf.empty()) {
+        const std::size_t n = std::min(data.size(), max);
+        st->send_buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        st->send_pos = 0;
+        nghttp2_session_resume_data(ng_, st->id);
+        wake_writer();
+        co_return n;
+      }
+    }
+    co_await st->write_wake.wait();
+  }
+}
+
+void Session::end_stream(const std::shared_ptr<StreamState>& st) {
+  {
+    std::lock_guard lock(mu_);
+    if (st->closed || st->end_requested) return;
+    st->end_requested = true;
+    nghttp2_session_resume_data(ng_, st->id);
+  }
+  wake_writer();
+}
+
+void Session::detach(const std::shared_ptr<StreamState>& st, bool cancel) {
+  {
+    std::lock_guard lock(mu_);
+    st->detached = true;
+    st->chunks.clear();
+    if (!st->closed && cancel) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  }
+  wake_writer();
+}
+
+void Session::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!dead_)
+      nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  wake_writer();
+  // After the grace period the driver is stopped whatever it is doing.
+  asio::post(strand_, [self_ref = shared_from_this()] {
+    if (self_ref->stopping_ || self_ref->driver_done_) return;
+    self_ref->stopping_ = true;
+    self_ref->grace_.expires_after(self_ref->limits_.stop_grace);
+    self_ref->grace_.async_wait([self_ref](const asio::error_code& ec) {
+      if (!ec && !self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+void Session::abort() {
+  asio::post(strand_, [self_ref = shared_from_this()] {
+    if (!self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<Result<Connection, TransportError>> connect(ProxyStreamPtr inner,
+                                                            std::optional<std::chrono::milliseconds> deadline,
+                                                            TransportErrorKind kind, Limits limits) {
+  auto session = Session::start(std::move(inner), co_await asio::this_coro::executor, limits);
+  Connection conn{std::make_shared<Activity>(session)};
+  std::optional<SessionError> err;
+  if (deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto outcome = co_await (session->wait_settings() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+      session->abort();
+      co_return fail(in_case(kind, "timed out in h2 handshake"));
+    }
+    err = std::move(std::get<0>(outcome));
+  } else {
+    err = co_await session->wait_settings();
+  }
+  if (err) {
+    session->abort();
+    co_return fail(to_transport(std::move(*err), kind));
+  }
+  co_return conn;
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamState>, TransportError>> send_request(
+    Connection& conn, const Request& request, bool fresh, TransportErrorKind kind,
+    std::string_view fresh_timeout_text) {
+  Session& s = conn.session();
+  if (!fresh && conn.activity->open_streams.load() >= s.peer_max_streams())
+    co_return fail(in_case(kind, "connection full"));
+  auto ready = co_await s.wait_ready(fresh ? s.limits().fresh_ready : s.limits().reused_ready);
+  if (!ready) co_return fail(to_transport(std::move(ready.error()), kind));
+  if (!*ready) co_return fail(in_case(kind, fresh ? std::string(fresh_timeout_text) : "connection busy"));
+  auto st = s.submit(request);
+  if (!st) co_return fail(to_transport(std::move(st.error()), kind));
+  co_return std::move(*st);
+}
+
+std::uint64_t ConnectionCache::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void ConnectionCache::store(Connection conn, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ == generation) slot_.emplace(std::move(conn), generation);
+}
+
+void ConnectionCache::reset() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  slot_.reset();
+}
+
+void ConnectionCache::evict(const Connection& conn) {
+  std::lock_guard lock(mu_);
+  if (slot_ && slot_->first.activity == conn.activity) slot_.reset();
+}
+
+asio::awaitable<std::optional<Connection>> ConnectionCache::checkout() {
+  std::optional<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!slot_) co_return std::nullopt;
+    if (slot_->second != generation_) {
+      slot_.reset();
+      co_return std::nullopt;
+    }
+    conn = slot_->first;
+  }
+  Activity& a = *conn->activity;
+  const Limits& limits = a.session->limits();
+  bool ok = !a.session->driver_done() && Clock::now() - conn->created <= limits.max_age;
+  if (ok) {
+    const bool flagged = a.probe_needed.exchange(false);
+    if (flagged || a.idle() >= limits.idle_probe) {
+      // One prober at a time: a second one waits for the lock, then sends
+      // its own PING, with its 2 seconds counted from the lock.
+      co_await a.ping_lock.lock();
+      ok = co_await a.session->ping(limits.ping);
+      a.ping_lock.unlock();
+      if (ok) a.touch();
+    }
+  }
+  if (!ok) {
+    evict(*conn);
+    co_return std::nullopt;
+  }
+  co_return conn;
+}
+
+H2Stream::H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamState> st,
+                   std::string_view label, std::optional<std::chrono::milliseconds> response_timeout,
+                   int expected_status, bool pooled)
+    : activity_(std::move(activity)),
+      st_(std::move(st)),
+      label_(label),
+      expected_(expected_status),
+      pooled_(pooled) {
+  if (response_timeout) deadline_ = Clock::now() + *response_timeout;
+  if (pooled_) activity_->open_streams.fetch_add(1);
+}
+
+H2Stream::~H2Stream() {
+  Session& s = *activity_->session;
+  if (!closed_) s.end_stream(st_);
+  s.detach(st_, false);
+  if (pooled_) {
+    activity_->open_streams.fetch_sub(1);
+    if (!touched_) activity_->probe_needed = true;
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> H2Stream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  Session& s = *activity_->session;
+  for (;;) {
+    if (chunk_pos_ < chunk_.size()) {
+      const std::size_t n = std::min(buf.size(), chunk_.size() - chunk_pos_);
+      std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(chunk_pos_), n, buf.begin());
+      chunk_pos_ += n;
+      co_return n;
+    }
+    if (!head_ok_) {
+      if (failed_)
+        co_return fail(
+            IoError(IoErrorKind::BrokenPipe, fmt::format("{}: response stream already failed", label_)));
+      auto h = co_await s.wait_head(st_, deadline_, label_, expected_, failed_);
+      if (!h) co_return fail(std::move(h.error()));
+      head_ok_ = true;
+      if (pooled_) {
+        touched_ = true;
+        activity_->touch();
+      }
+    }
+    auto c = co_await s.next_chunk(st_, label_);
+    if (!c) co_return fail(std::move(c.error()));
+    if (!*c) co_return std::size_t{0};
+    if (pooled_) {
+      touched_ = true;
+      activity_->touch();
+    }
+    chunk_ = std::move(**c);
+    chunk_pos_ = 0;
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> H2Stream::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  co_return co_await activity_->session->send(st_, data, kMaxChunk, "h2: send stream closed");
+}
+
+asio::awaitable<IoResult<void>> H2Stream::shutdown() {
+  if (!closed_) {
+    closed_ = true;
+    activity_->session->end_stream(st_);
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace koru_transport::h2
+
+namespace koru_transport::h2 {
+
+std::optional<std::string> uri_error(std::string_view authority, std::string_view path) {
+  if (authority.empty()) return "empty authority";
+  for (char c : authority) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '/' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+        c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}')
+      return "invalid uri character";
+  }
+  if (!path.empty() && path.front() != '/' && path.front() != '?') return "invalid uri character";
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '#') return "invalid uri character";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> header_error(std::string_view name, std::string_view value) {
+  if (name.empty()) return "invalid HTTP header name";
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool token = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return "invalid HTTP header name";
+  }
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return "failed to parse header value";
+  }
+  return std::nullopt;
+}
+
+}  // namespace koru_transport::h2

@@ -1,0 +1,117 @@
+#pragma once
+// Moving the bytes of a proxied TCP connection.
+//
+// connect_and_relay is the step the TCP handler runs once a connection is
+// routed and registered: dial the outbound, write the bytes the inbound had
+// already read from the client, then relay_bidirectional until the relay
+// ends. Every byte is counted after its write succeeded, into the
+// connection's counters, its linked per-name record and the tunnel's totals.
+//
+// The copy loop starts each direction on a 4096-byte buffer lent by the
+// caller and moves to an owned 32 KiB buffer once that direction has moved
+// 128 KiB (client-to-proxy: 64 KiB reads handed whole to the upstream's
+// WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have
+// finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
+// tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
+// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the
+// caller's executor, which must be a strand (or a single-threaded context): the inbounds run each
+// connection's task on a strand of its own, so a direction never runs in parallel with the other. Each
+// yields after 64 buffers or 256 KiB so that other connections get their turn.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/http_head.hpp>
+#include <koru_common/io_error.hpp>
+#include <koru_common/metadata.hpp>
+#include <koru_common/stream.hpp>
+
+#include "koru_tunnel/conn_table.hpp"
+#include "koru_tunnel/routing_snapshot.hpp"
+#include "koru_tunnel/tunnel.hpp"
+
+namespace koru_tunnel::relay {
+
+inline constexpr std::size_t kInitialBuffer = 4096;
+inline constexpr std::size_t kGrownBuffer = 32768;
+inline constexpr std::uint64_t kGrowAfter = 128 * 1024;
+inline constexpr std::chrono::seconds kHalfCloseQuiet{30};
+inline constexpr std::size_t kYieldBuffers = 64;
+inline constexpr std::uint64_t kYieldBytes = 256 * 1024;
+
+// The two buffers a relay starts with, lent by its caller: the first for
+// client-to-proxy, the second for proxy-to-client.
+struct RelayBuffers {
+  std::array<std::uint8_t, kInitialBuffer> up{};
+  std::array<std::uint8_t, kInitialBuffer> down{};
+};
+
+struct RelayTotals {
+  std::uint64_t up = 0;    // client-to-proxy bytes written
+  std::uint64_t down = 0;  // proxy-to-client bytes written
+};
+
+// Where one direction's bytes are counted.
+struct CounterSinks {
+  std::shared_ptr<ConnCounters> connection;  // may be null
+  TrafficTotals* totals = nullptr;           // the tunnel's, may be null
+
+  void add_upload(std::uint64_t n) const noexcept;
+  void add_download(std::uint64_t n) const noexcept;
+};
+
+// Both directions until the relay ends. `idle` of zero means no idle
+// timeout.
+asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
+    koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
+    CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<TimeSource> time);
+
+// The same with the connection's counters and the tunnel's totals, idle
+// timeout and clock.
+asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(koru_common::ProxyStream& client,
+                                                                        koru_common::ProxyStream& upstream,
+                                                                        RelayBuffers& buffers,
+                                                                        const ConnectionGuard& connection,
+                                                                        tunnel::Tunnel& tunnel);
+
+// The outbound dial of a routed connection, bounded by the dial deadline.
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
+    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata);
+
+// Dials through `adapter`, writes `prefix`, relays, and reports the ending in
+// the log and the connection's notes. `snapshot` is released once the dial
+// has finished. Returns when the connection is over; dropping it (the close
+// signal won) abandons the dial or closes the outbound stream.
+asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client,
+                                        const koru_common::Metadata& metadata,
+                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
+                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers);
+
+// Forwards one plain HTTP request (the inbound has parsed and routed it)
+// and its response, raced against the connection's close signal (which ends
+// it at once, without a reply). `early_bytes` are the client bytes read
+// with the head. A failed dial, or a relay error before any response byte
+// reached the client, is answered with the canned 502 reply; an https
+// absolute-form target is answered 400 and never forwarded in clear.
+asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
+    koru_common::ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
+    std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+    const koru_common::Metadata& metadata, std::string host, std::uint16_t port,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel);
+
+// The member a group would use now for this metadata, followed through
+// nested groups at most 16 hops; null for a plain outbound.
+koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
+
+// "TimedOut", "WriteZero", "ConnectionReset", ...
+std::string_view kind_name(koru_common::IoErrorKind kind) noexcept;
+
+}  // namespace koru_tunnel::relay

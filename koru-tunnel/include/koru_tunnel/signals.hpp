@@ -1,0 +1,91 @@
+#pragma once
+// Waits that let a connection's task stop when something outside decides so:
+// the close signal of a tracked connection (the API or a configuration reload
+// closed it) and the change of a watched, versioned value.
+//
+//   co_await (signals::closed(counters) || work());   // the close first
+//   co_await signals::watch_changed(receiver);
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "koru_tunnel/conn_table.hpp"
+
+namespace koru_tunnel::signals {
+
+// A one-slot wake-up that any thread may raise and one coroutine waits for.
+// Raising it while nobody waits keeps it raised for the next wait.
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify() noexcept;
+  // Completes once the wake-up is raised (and lowers it), or when the
+  // waiting coroutine is cancelled.
+  asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Completes when the connection is marked closed: at once when it already
+// is, else when ConnCounters::close wakes every waiter.
+asio::awaitable<void> closed(std::shared_ptr<ConnCounters> counters);
+
+// A single-value broadcast: the sender publishes versions, each receiver
+// remembers the last one it has seen.
+class WatchSender;
+class WatchReceiver;
+
+namespace detail {
+struct WatchState {
+  std::mutex mu;
+  std::uint64_t version = 0;
+  bool sender_alive = true;
+  std::vector<std::weak_ptr<Wakeup>> waiters;
+  void wake_all();
+};
+}  // namespace detail
+
+class WatchSender {
+ public:
+  WatchSender();
+  ~WatchSender();
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&&) noexcept = default;
+
+  // Publishes a new version and wakes the receivers waiting for it.
+  void publish();
+  // A receiver that has seen the current version.
+  WatchReceiver subscribe() const;
+
+ private:
+  std::shared_ptr<detail::WatchState> state_;
+};
+
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState> state, std::uint64_t seen)
+      : state_(std::move(state)), seen_(seen) {}
+  std::uint64_t seen() const noexcept { return seen_; }
+
+ private:
+  friend asio::awaitable<void> watch_changed(WatchReceiver& receiver);
+  std::shared_ptr<detail::WatchState> state_;
+  std::uint64_t seen_ = 0;
+};
+
+// Completes when the signal holds a version the receiver has not seen, and
+// records it as seen. Once the sender is gone without a newer version it
+// never completes (only cancellation ends the wait).
+asio::awaitable<void> watch_changed(WatchReceiver& receiver);
+
+}  // namespace koru_tunnel::signals

@@ -1,0 +1,367 @@
+// The relay step of a routed TCP connection and its two-way copy loop.
+#include "koru_tunnel/relay.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/conn_notes.hpp>
+#include <koru_common/dial.hpp>
+#include <koru_common/group_scope.hpp>
+#include <koru_common/log.hpp>
+#include <koru_common/write_bytes.hpp>
+
+namespace koru_tunnel::relay {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::ProxyStream;
+using Clock = TimeSource::Clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "koru_tunnel::tcp";
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+inline constexpr std::size_t kScratchPayload = 65536;
+
+struct Direction {
+  std::string_view label;
+  std::span<std::uint8_t> initial;
+  std::vector<std::uint8_t> grown;
+  std::size_t headroom = 0;  // set when `grown` is a scratch buffer for the writer's WriteBytes path
+  bool scratch = false;
+  std::uint64_t total = 0;
+  Clock::time_point last_write{};
+  bool done = false;
+};
+
+struct RelayState {
+  RelayState(TimeSource& t, CounterSinks k) : time(t), sinks(std::move(k)) {}
+  Direction dirs[2];
+  std::optional<IoError> error;
+  bool finished = false;  // the watch has decided; the directions only unwind
+  signals::Wakeup wake;
+  TimeSource& time;
+  CounterSinks sinks;
+};
+
+asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  Direction& d = s.dirs[index];
+  const auto failed = [&](const IoError& e) {
+    if (!s.finished && !s.error) s.error = e.wrap(d.label);
+    s.wake.notify();
+  };
+  std::span<std::uint8_t> buf = d.initial;
+  std::size_t buffers = 0;
+  std::uint64_t since_yield = 0;
+  for (;;) {
+    if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
+      koru_common::WriteBytes* path = index == 0 ? writer.write_bytes_path() : nullptr;
+      if (path != nullptr) {
+        d.scratch = true;
+        d.headroom = path->headroom();
+        d.grown.assign(d.headroom + kScratchPayload, 0);
+        buf = std::span(d.grown).subspan(d.headroom);
+      } else {
+        d.grown.assign(kGrownBuffer, 0);
+        buf = d.grown;
+      }
+    }
+    IoResult<std::size_t> n = co_await reader.read(buf);
+    if (s.finished) co_return;
+    if (!n) co_return failed(n.error());
+    if (*n == 0) break;
+    std::size_t pos = 0;
+    while (pos < *n) {
+      IoResult<std::size_t> w;
+      if (d.scratch) {
+        koru_common::WriteBytes* path = writer.write_bytes_path();
+        if (path == nullptr) {
+          co_return failed(IoError(IoErrorKind::BrokenPipe, "writer lost its WriteBytes path mid-direction"));
+        }
+        // The headroom sits right in front of the unwritten payload; what it
+        // covers was written already.
+        const std::span<std::uint8_t> chunk = std::span(d.grown).subspan(pos, d.headroom + *n - pos);
+        std::fill_n(chunk.begin(), d.headroom, std::uint8_t(0));
+        w = co_await path->write_bytes(chunk);
+      } else {
+        w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
+      }
+      if (s.finished) co_return;
+      if (!w) co_return failed(w.error());
+      if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      pos += *w;
+      d.total += *w;
+      if (index == 0) {
+        s.sinks.add_upload(*w);
+      } else {
+        s.sinks.add_download(*w);
+      }
+    }
+    d.last_write = s.time.now();
+    IoResult<void> f = co_await writer.flush();
+    if (s.finished) co_return;
+    if (!f) co_return failed(f.error());
+    since_yield += *n;
+    if (++buffers >= kYieldBuffers || since_yield >= kYieldBytes) {
+      buffers = 0;
+      since_yield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (s.finished) co_return;
+    }
+  }
+  IoResult<void> shut = co_await writer.shutdown();
+  if (s.finished) co_return;
+  if (!shut) co_return failed(shut.error());
+  d.done = true;
+  s.wake.notify();
+}
+
+// Decides the endings that are not a direction's own: an error, the
+// half-close quiet period and the idle timeout.
+asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
+  Direction& a = s.dirs[0];
+  Direction& b = s.dirs[1];
+  const Clock::time_point start = s.time.now();
+  bool half_armed = false;
+  std::uint64_t half_at = 0;
+  Clock::time_point half_deadline{};
+  std::uint64_t idle_at = 0;
+  Clock::time_point idle_deadline = start + idle;
+  for (;;) {
+    if (s.error || (a.done && b.done)) break;
+    const Clock::time_point now = s.time.now();
+    std::optional<Clock::time_point> next;
+    if (a.done != b.done) {
+      const Direction& other = a.done ? b : a;
+      if (!half_armed) {
+        half_armed = true;
+        half_at = other.total;
+        half_deadline = now + kHalfCloseQuiet;
+      } else if (other.total != half_at) {
+        half_at = other.total;
+        half_deadline = std::max(other.last_write, start) + kHalfCloseQuiet;
+      }
+      if (now >= half_deadline) break;  // a normal end with the totals
+      next = half_deadline;
+    }
+    if (idle.count() > 0) {
+      const std::uint64_t combined = a.total + b.total;
+      if (combined != idle_at) {
+        idle_at = combined;
+        idle_deadline = std::max({a.last_write, b.last_write, start}) + idle;
+      }
+      if (now >= idle_deadline) {
+        s.error = IoError(IoErrorKind::TimedOut, "relay idle timeout");
+        break;
+      }
+      next = next ? std::min(*next, idle_deadline) : idle_deadline;
+    }
+    if (next) {
+      co_await s.time.wait_until(*next, s.wake);
+    } else {
+      co_await s.wake.wait();
+    }
+    if (co_await cancelled()) break;
+  }
+  s.finished = true;
+}
+
+asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
+                                                 RelayBuffers& buffers, CounterSinks sinks,
+                                                 std::chrono::seconds idle,
+                                                 std::shared_ptr<TimeSource> time) {
+  using namespace asio::experimental::awaitable_operators;
+  RelayState s(*time, std::move(sinks));
+  s.dirs[0].label = "client-to-proxy";
+  s.dirs[0].initial = buffers.up;
+  s.dirs[1].label = "proxy-to-client";
+  s.dirs[1].initial = buffers.down;
+  (void)co_await (watch(s, idle) ||
+                  (copy_direction(s, 0, client, upstream) && copy_direction(s, 1, upstream, client)));
+  if (s.error) co_return koru_common::fail(std::move(*s.error));
+  co_return RelayTotals{s.dirs[0].total, s.dirs[1].total};
+}
+
+}  // namespace
+
+void CounterSinks::add_upload(std::uint64_t n) const noexcept {
+  if (connection) {
+    connection->upload.fetch_add(std::int64_t(n), std::memory_order_relaxed);
+    if (connection->linked) connection->linked->upload.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (totals) totals->upload.fetch_add(n, std::memory_order_relaxed);
+}
+
+void CounterSinks::add_download(std::uint64_t n) const noexcept {
+  if (connection) {
+    connection->download.fetch_add(std::int64_t(n), std::memory_order_relaxed);
+    if (connection->linked) connection->linked->download.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (totals) totals->download.fetch_add(n, std::memory_order_relaxed);
+}
+
+asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
+                                                           RelayBuffers& buffers, CounterSinks sinks,
+                                                           std::chrono::seconds idle,
+                                                           std::shared_ptr<TimeSource> time) {
+  if (!time) time = steady_time_source();
+  // Runs in place on the connection's own executor (a strand: see the
+  // header). Spawning onto a strand of our own from here would leave the
+  // caller's cancellation (the close signal's race) reaching into this
+  // operation from another thread, after the caller may have freed it.
+  IoResult<RelayTotals> r = co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
+  co_return r;
+}
+
+asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
+                                                           RelayBuffers& buffers,
+                                                           const ConnectionGuard& connection,
+                                                           tunnel::Tunnel& tunnel) {
+  CounterSinks sinks{connection.counters(), &tunnel.statistics()};
+  std::shared_ptr<TimeSource> time = tunnel.time_source();
+  IoResult<RelayTotals> r = co_await relay_bidirectional(client, upstream, buffers, std::move(sinks),
+                                                         tunnel.tcp_idle_timeout(), std::move(time));
+  co_return r;
+}
+
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
+    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
+  std::string name(adapter->name());
+  auto dial = adapter->dial_tcp(metadata);
+  auto r = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name));
+  co_return r;
+}
+
+koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m) {
+  if (!adapter) return nullptr;
+  koru_common::AdapterPtr cur = adapter->current_member(m);
+  if (!cur) return nullptr;
+  for (int hop = 1; hop < 16; ++hop) {
+    koru_common::AdapterPtr next = cur->current_member(m);
+    if (!next) break;
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::string_view kind_name(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::HostUnreachable:
+      return "HostUnreachable";
+    case IoErrorKind::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable:
+      return "AddrNotAvailable";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
+                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
+                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
+  using koru_common::kNoteDial;
+  using koru_common::kNoteRelay;
+  const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
+  const std::string dest = koru_common::Destination::of(metadata).to_string();
+  const std::string_view inbound = koru_common::to_string(metadata.inbound_type);
+  koru_common::ConnNotes::push(notes, kNoteDial, "Dialing {} via {} ({})", dest, adapter->name(),
+                               koru_common::to_string(adapter->adapter_type()));
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    const auto d = std::chrono::steady_clock::now() - start;
+    return d.count() < 0 ? std::int64_t(0)
+                         : std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+
+  auto dialed = co_await dial_outbound(adapter, metadata);
+  snapshot.reset();
+  if (co_await cancelled()) co_return;  // closed from outside: the caller notes why
+  if (!dialed) {
+    std::string label(adapter->name());
+    if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
+    KORU_LOG(Warn, kTarget,
+             fmt::format("{} {} dial error using {}: {}", inbound, dest, label, dialed.error()));
+    koru_common::ConnNotes::push(notes, kNoteDial, "Failed after {} ms: {}", elapsed_ms(), dialed.error());
+    co_return;
+  }
+  koru_common::ConnNotes::push(notes, kNoteDial, "Connected in {} ms", elapsed_ms());
+  koru_common::ProxyStreamPtr upstream = std::move(*dialed);
+
+  if (!prefix.empty()) {
+    IoResult<void> w = co_await koru_common::write_all(*upstream, prefix);
+    if (!w) {
+      KORU_LOG(Warn, kTarget,
+               fmt::format("{} {} prefix write error: {}", inbound, dest, w.error().message()));
+      koru_common::ConnNotes::push(notes, kNoteRelay, "Writing the buffered request failed: {}",
+                                   w.error().message());
+      co_return;
+    }
+    CounterSinks{connection.counters(), &tunnel.statistics()}.add_upload(prefix.size());
+  }
+
+  IoResult<RelayTotals> r = co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel);
+  if (co_await cancelled()) co_return;
+  if (r) {
+    KORU_LOG(Debug, kTarget, fmt::format("{} {} relay closed: up={} down={}", inbound, dest, r->up, r->down));
+    koru_common::ConnNotes::push(notes, kNoteRelay, "Closed: {} B up, {} B down", r->up, r->down);
+  } else {
+    const auto& c = connection.counters();
+    KORU_LOG(
+        Debug, kTarget,
+        fmt::format("{} {} relay error ({}): {} (up={} down={})", inbound, dest, kind_name(r.error().kind()),
+                    r.error().message(), c ? c->upload.load() : 0, c ? c->download.load() : 0));
+    koru_common::ConnNotes::push(notes, kNoteRelay, "Ended with an error: {}", r.error().message());
+  }
+}
+
+}  // namespace koru_tunnel::relay

@@ -1,0 +1,95 @@
+// Forwarding one plain HTTP request through the copy loop.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <koru_common/dial.hpp>
+#include <koru_common/http_forward.hpp>
+#include <koru_common/log.hpp>
+
+#include "koru_tunnel/relay.hpp"
+#include "koru_tunnel/signals.hpp"
+
+namespace koru_tunnel::relay {
+
+using koru_common::IoResult;
+using koru_common::ProxyStream;
+namespace http_forward = koru_common::http_forward;
+
+namespace {
+
+constexpr std::string_view kTarget = "koru_listener::http_proxy";
+
+asio::awaitable<IoResult<void>> reply(ProxyStream& client, std::string_view canned) {
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(canned.data()), canned.size());
+  IoResult<void> w = co_await koru_common::write_all(client, bytes);
+  co_return w;
+}
+
+asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
+                                         const koru_common::http_head::ParsedRequest& request,
+                                         std::vector<std::uint8_t> early_bytes,
+                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+                                         const koru_common::Metadata& metadata, std::string host,
+                                         std::uint16_t port, const ConnectionGuard& connection,
+                                         tunnel::Tunnel& tunnel) {
+  if (!http_forward::forwardable_in_clear(request)) {
+    KORU_LOG(Debug, kTarget,
+             fmt::format("{}:{} refused: an https target is not forwarded in clear", host, port));
+    IoResult<void> w = co_await reply(client, http_forward::kReply400);
+    co_return w;
+  }
+  std::string name(adapter->name());
+  auto dial = adapter->dial_tcp(metadata);
+  auto dialed = co_await koru_common::dial::dial_via(std::move(name), std::move(dial));
+  snapshot.reset();
+  if (!dialed) {
+    KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP dial error: {}", host, port, dialed.error()));
+    IoResult<void> w = co_await reply(client, http_forward::kReply502);
+    co_return w;
+  }
+  koru_common::ProxyStreamPtr upstream = std::move(*dialed);
+  const std::string head =
+      http_forward::rewrite_request_head(request, http_forward::origin_form_path(request.target));
+  const auto head_bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  IoResult<void> sent = co_await koru_common::write_all(*upstream, head_bytes);
+  if (!sent) co_return sent;
+  CounterSinks sinks{connection.counters(), &tunnel.statistics()};
+  sinks.add_upload(head.size());
+
+  http_forward::HttpRelayState state(client, request, std::move(early_bytes));
+  http_forward::ClientSide client_side(state);
+  http_forward::UpstreamSide upstream_side(*upstream, state);
+  RelayBuffers buffers;
+  std::shared_ptr<TimeSource> time = tunnel.time_source();
+  IoResult<RelayTotals> r = co_await relay_bidirectional(
+      client_side, upstream_side, buffers, std::move(sinks), tunnel.tcp_idle_timeout(), std::move(time));
+  if (r) {
+    KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay closed: up={} down={}", r->up, r->down));
+    co_return IoResult<void>{};
+  }
+  KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay error: {}", r.error().message()));
+  if (!state.response_started()) {
+    IoResult<void> w = co_await reply(client, http_forward::kReply502);
+    co_return w;
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> relay_http_single_request(
+    ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
+    std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+    const koru_common::Metadata& metadata, std::string host, std::uint16_t port,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto closed = signals::closed(connection.counters());
+  auto work = exchange(client, request, std::move(early_bytes), std::move(adapter), snapshot, metadata,
+                       std::move(host), port, connection, tunnel);
+  auto outcome = co_await (std::move(closed) || std::move(work));
+  if (outcome.index() == 0) co_return IoResult<void>{};  // closed from outside: no reply, no log
+  co_return std::get<1>(std::move(outcome));
+}
+
+}  // namespace koru_tunnel::relay

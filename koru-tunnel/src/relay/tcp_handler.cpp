@@ -1,0 +1,113 @@
+// The tunnel's TCP connection handler and its notes scope.
+#include "koru_tunnel/tcp_handler.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "koru_tunnel/relay.hpp"
+#include "koru_tunnel/signals.hpp"
+#include "koru_tunnel/tcp_setup.hpp"
+
+namespace koru_tunnel {
+
+using koru_common::ConnNotes;
+using koru_common::Metadata;
+
+namespace {
+constexpr std::string_view kTarget = "koru_tunnel::tcp";
+
+std::string source_text(const Metadata& m) {
+  if (m.source_ip) return koru_common::SocketAddr{*m.source_ip, m.source_port}.to_string();
+  return fmt::format(":{}", m.source_port);
+}
+}  // namespace
+
+namespace tcp {
+
+void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadata& m) {
+  if (!notes) return;
+  const std::string src = source_text(m);
+  const std::string dst = koru_common::Destination::of(m).to_string();
+  const std::string_view type = koru_common::to_string(m.inbound_type);
+  if (!m.inbound_name.empty()) {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "TCP {} \u2192 {} via inbound {} ({})", src, dst,
+                    m.inbound_name.view(), type);
+  } else {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "TCP {} \u2192 {} via the {} inbound", src, dst,
+                    type);
+  }
+  if (!m.process.empty() && m.uid) {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "App: {} (uid {})", m.process.view(), *m.uid);
+  } else if (!m.process.empty()) {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "App: {}", m.process.view());
+  } else if (m.uid) {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "App: uid {}", *m.uid);
+  }
+}
+
+asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
+                                        koru_common::ProxyStreamPtr client,
+                                        std::vector<std::uint8_t> prefix) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
+  record_opening_notes(notes, metadata);
+  if (tunnel->pre_handle_metadata(metadata, notes)) co_return;
+  const std::uint64_t generation = tunnel->generation();
+  tunnel::RouteDecision route = co_await tunnel->resolve_route_tcp(metadata);
+  if (!route.adapter) {
+    KORU_LOG(Warn, kTarget,
+             fmt::format("{} no matching rule for {}", koru_common::to_string(metadata.inbound_type),
+                         koru_common::Destination::of(metadata).to_string()));
+    co_return;
+  }
+  if (koru_common::log::enabled(koru_common::log::Level::Info)) {
+    std::string adapter(route.adapter->name());
+    if (auto leaf = relay::leaf_adapter(route.adapter, metadata))
+      adapter += fmt::format("[{}]", leaf->name());
+    const std::string_view shown =
+        route.payload.empty() ? route.adapter->name() : std::string_view(route.payload);
+    KORU_LOG(Info, kTarget,
+             fmt::format("{} --> {} match {}({}) using {}", source_text(metadata),
+                         koru_common::Destination::of(metadata).to_string(), route.rule, shown, adapter));
+  }
+  std::optional<ConnectionGuard> connection = setup_routing(*tunnel, generation, metadata, route, notes);
+  if (!connection) co_return;
+
+  relay::RelayBuffers buffers;
+  const auto outcome = co_await (signals::closed(connection->counters()) ||
+                                 relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot,
+                                                          *connection, *tunnel, prefix, buffers));
+  if (outcome.index() == 0) {
+    ConnNotes::push(notes, koru_common::kNoteConnection, "Closed by the API or a config reload");
+  }
+  connection.reset();  // out of the table
+}
+
+}  // namespace tcp
+
+namespace conn_notes {
+
+asio::awaitable<std::shared_ptr<ConnNotes>> open_buffer(const tunnel::Tunnel& tunnel) {
+  if (const std::shared_ptr<ConnNotes>* scoped = co_await koru_common::kConnNotesScope.get()) {
+    if (*scoped) co_return *scoped;
+  }
+  if (tunnel.conn_notes_enabled()) co_return std::make_shared<ConnNotes>();
+  co_return nullptr;
+}
+
+asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
+                                 koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
+  std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
+  if (!notes) {
+    co_await tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client),
+                                    std::move(prefix));
+    co_return;
+  }
+  co_await koru_common::kConnNotesScope.scope(
+      std::move(notes),
+      tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix)));
+}
+
+}  // namespace conn_notes
+}  // namespace koru_tunnel

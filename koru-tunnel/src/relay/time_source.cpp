@@ -1,0 +1,73 @@
+// The relay's time sources.
+#include "koru_tunnel/time_source.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace koru_tunnel {
+
+namespace {
+
+class SteadyTimeSource final : public TimeSource {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  asio::awaitable<void> wait_until(Clock::time_point at, signals::Wakeup& wake) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    (void)co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake.wait());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TimeSource> steady_time_source() {
+  static const std::shared_ptr<TimeSource> source = std::make_shared<SteadyTimeSource>();
+  return source;
+}
+
+TimeSource::Clock::time_point ManualTimeSource::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, signals::Wakeup& wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (at <= now_) co_return;
+    waiters_.push_back(Waiter{at, &wake});
+  }
+  struct Unregister {
+    ManualTimeSource& src;
+    signals::Wakeup* wake;
+    ~Unregister() {
+      std::lock_guard lock(src.mu_);
+      std::erase_if(src.waiters_, [&](const Waiter& w) { return w.wake == wake; });
+    }
+  } unregister{*this, &wake};
+  co_await wake.wait();
+}
+
+void ManualTimeSource::advance(Clock::duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->at <= now_) {
+      it->wake->notify();
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t ManualTimeSource::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+}  // namespace koru_tunnel

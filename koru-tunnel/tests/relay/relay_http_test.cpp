@@ -1,0 +1,230 @@
+// One plain HTTP request forwarded through the copy loop, with a real
+// loopback server behind the outbound and a socket pair in front.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/http_forward.hpp>
+#include <koru_common/log.hpp>
+
+#include "koru_tunnel/relay.hpp"
+#include "support/fakes.hpp"
+#include "support/loopback.hpp"
+
+namespace koru_tunnel::relay {
+namespace {
+
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using testing::LoopbackAdapter;
+using testing::TcpStream;
+
+// What the loopback server does with the forwarded request.
+using ServerScript = std::function<asio::awaitable<void>(TcpStream& server, std::string request_head)>;
+
+struct Outcome {
+  std::string upstream_head;  // as the server received it
+  std::string client_got;     // everything the client received
+  bool returned = false;
+  bool ok = false;
+};
+
+asio::awaitable<std::string> read_head(TcpStream& s) {
+  std::string head;
+  std::array<std::uint8_t, 1> b{};
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = co_await s.read(b);
+    if (!n || *n == 0) break;
+    head.push_back(char(b[0]));
+  }
+  co_return head;
+}
+
+// Forwards `head` (+ `early`) to a server running `script`; `client_after`
+// runs on the client's end once the relay started.
+Outcome forward(std::string head, std::string early, ServerScript script, bool refuse = false,
+                std::function<asio::awaitable<void>(TcpStream&, const ConnectionGuard&)> client_after = {}) {
+  Outcome out;
+  EXPECT_TRUE(testing::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+        auto adapter = std::make_shared<LoopbackAdapter>("DIRECT", acc.local_endpoint().port());
+        adapter->refuse = refuse;
+        auto tunnel = std::make_shared<tunnel::Tunnel>(
+            adapter, testing::adapter("REJECT", koru_common::AdapterType::Reject));
+        TrackedConnection entry;
+        entry.traffic = std::make_shared<ConnCounters>();
+        entry.id = new_conn_id();
+        ConnectionGuard guard = tunnel->conn_table()->insert(std::move(entry));
+        bool server_done = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto [ec, sock] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+              if (!ec) {
+                TcpStream server(std::move(sock));
+                out.upstream_head = co_await read_head(server);
+                co_await script(server, out.upstream_head);
+              }
+              server_done = true;
+            },
+            asio::detached);
+        auto [user, near] = co_await testing::socket_pair();
+        auto req = koru_common::http_head::parse_request_head(std::string_view(head));
+        CO_ASSERT_TRUE(req.has_value());
+        SnapshotPtr snapshot;
+        koru_common::Metadata m = testing::conn("h", 80);
+        std::vector<std::uint8_t> early_bytes(early.begin(), early.end());
+        bool ended = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto r = co_await relay_http_single_request(*near, *req, std::move(early_bytes), adapter,
+                                                          snapshot, m, "h", 80, guard, *tunnel);
+              out.ok = r.has_value();
+              near.reset();  // the inbound closes the client when the exchange is over
+              ended = true;
+            },
+            asio::detached);
+        if (client_after) co_await client_after(*user, guard);
+        out.client_got = co_await testing::read_all(*user);
+        out.returned = co_await testing::yield_until([&] { return ended; });
+        if (!refuse) co_await testing::yield_until([&] { return server_done; });
+      },
+      std::chrono::seconds(5)));
+  return out;
+}
+
+std::string_view k502 = koru_common::http_forward::kReply502;
+
+asio::awaitable<void> send(TcpStream& s, std::string_view data) {
+  (void)co_await koru_common::write_all(
+      s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+TEST(HttpSingleRequest, ForwardsTheRewrittenHeadAndTheRewrittenResponse) {
+  const auto o =
+      forward("GET http://h:81/x?y=1 HTTP/1.1\r\nHost: other\r\nProxy-Connection: keep-alive\r\n\r\n", "",
+              [](TcpStream& s, std::string) -> asio::awaitable<void> {
+                co_await send(s,
+                              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nKeep-Alive: 1\r\n"
+                              "Content-Length: 2\r\n\r\nok");
+                co_await s.shutdown();
+              });
+  EXPECT_TRUE(o.returned);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.upstream_head, "GET /x?y=1 HTTP/1.1\r\nHost: h:81\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      o.client_got,
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+TEST(HttpSingleRequest, BodyIsBoundedAndPipelinedBytesAreDropped) {
+  std::string got_body;
+  const auto o = forward(
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "he",
+      [&](TcpStream& s, std::string) -> asio::awaitable<void> {
+        got_body = co_await testing::read_n(s, 5);
+        co_await send(s, "HTTP/1.1 204 No Content\r\n\r\n");
+        co_await s.shutdown();
+      },
+      false,
+      [](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
+        co_await send(user, "lloGET /second HTTP/1.1\r\n\r\n");
+      });
+  EXPECT_EQ(got_body, "hello");
+  EXPECT_EQ(o.client_got, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpSingleRequest, UpgradeReplaysEarlyBytesAfterThe101) {
+  std::string upstream_saw, client_saw;
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+  forward(
+      "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "EARLY",
+      [&](TcpStream& s, std::string) -> asio::awaitable<void> {
+        co_await testing::yield(20);  // the client's next bytes wait for the answer
+        co_await send(s,
+                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\n\r\n");
+        upstream_saw = co_await testing::read_n(s, 10);
+        co_await send(s, "BACK");
+        co_await s.shutdown();
+      },
+      false,
+      [&](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
+        co_await send(user, "LATER");
+        client_saw = co_await testing::read_n(user, switched.size() + 4);
+        co_await user.shutdown();
+      });
+  EXPECT_EQ(upstream_saw, "EARLYLATER");
+  EXPECT_EQ(client_saw, switched + "BACK");
+}
+
+TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
+  Capture log;
+  struct Case {
+    const char* name;
+    bool refuse;
+    ServerScript script;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"dial refused", true, {}, std::string(k502)},
+      {"half a status line, then closed", false,
+       [](TcpStream& s, std::string) -> asio::awaitable<void> {
+         co_await send(s, "HTTP/1.1 2");
+         co_await s.shutdown();
+       },
+       std::string(k502)},
+      {"reset after the head reached the client", false,
+       [](TcpStream& s, std::string) -> asio::awaitable<void> {
+         co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart");
+         co_await testing::yield(20);
+         s.socket().set_option(asio::socket_base::linger(true, 0));
+         s.socket().close();
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\npart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto o = forward("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "", c.script, c.refuse);
+    EXPECT_TRUE(o.returned);
+    EXPECT_EQ(o.client_got, c.expect);
+  }
+  EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP dial error: Proxy error: refused by test"));
+  EXPECT_TRUE(log.contains(Level::Debug, "HTTP single-request relay error: "));
+  EXPECT_EQ(k502.size(), 66u);
+}
+
+TEST(HttpSingleRequest, HttpsTargetsAreRefusedAndTheCloseSignalEndsTheExchange) {
+  bool dialed = false;
+  auto o = forward("GET https://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "",
+                   [&](TcpStream&, std::string) -> asio::awaitable<void> {
+                     dialed = true;
+                     co_return;
+                   });
+  EXPECT_EQ(o.client_got, koru_common::http_forward::kReply400);
+  EXPECT_FALSE(dialed);
+
+  o = forward(
+      "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "",
+      [](TcpStream& s, std::string) -> asio::awaitable<void> {
+        co_await testing::read_all(s);  // never answers
+      },
+      false,
+      [](TcpStream&, const ConnectionGuard& g) -> asio::awaitable<void> {
+        co_await testing::yield(50);
+        g.counters()->close();
+      });
+  EXPECT_TRUE(o.returned);
+  EXPECT_EQ(o.client_got, "");  // no reply
+}
+
+}  // namespace
+}  // namespace koru_tunnel::relay

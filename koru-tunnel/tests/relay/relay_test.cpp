@@ -1,0 +1,325 @@
+// The two-way copy loop over real loopback socket pairs: byte accounting,
+// buffer growth, shaped writers, the half-close quiet period and the idle
+// timeout on a clock the test drives.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <koru_common/write_bytes.hpp>
+
+#include "koru_tunnel/relay.hpp"
+#include "support/loopback.hpp"
+
+namespace koru_tunnel::relay {
+namespace {
+
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using testing::ShapedStream;
+using testing::TcpStream;
+
+// A relay between two socket pairs: the test holds `user` (the client's far
+// end) and `server`; the relay holds the near ends.
+struct Rig {
+  std::unique_ptr<TcpStream> user, server;
+  std::unique_ptr<ShapedStream> client;    // relay side of the user's pair
+  std::unique_ptr<ShapedStream> upstream;  // relay side of the server's pair
+  RelayBuffers buffers;
+  std::shared_ptr<ConnCounters> counters = std::make_shared<ConnCounters>();
+  TrafficTotals totals;
+  std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+  std::optional<IoResult<RelayTotals>> result;
+
+  asio::awaitable<void> open() {
+    auto [u, c] = co_await testing::socket_pair();
+    auto [p, s] = co_await testing::socket_pair();
+    user = std::move(u);
+    server = std::move(s);
+    client = std::make_unique<ShapedStream>(std::move(c));
+    upstream = std::make_unique<ShapedStream>(std::move(p));
+  }
+  // Starts the relay on the side; `result` is set when it ends.
+  asio::awaitable<void> start(std::chrono::seconds idle = std::chrono::seconds(0)) {
+    counters->linked = std::make_shared<TrafficTotals>();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [this, idle]() -> asio::awaitable<void> {
+          CounterSinks sinks{counters, &totals};
+          result = co_await relay_bidirectional(*client, *upstream, buffers, std::move(sinks), idle, clock);
+        },
+        asio::detached);
+  }
+  asio::awaitable<bool> ended() {
+    co_return co_await testing::yield_until([this] { return result.has_value(); });
+  }
+  // Until the relay's watch waits on the clock.
+  asio::awaitable<bool> armed() {
+    co_return co_await testing::yield_until([this] { return clock->waiting() > 0; });
+  }
+};
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char(seed + i % 251);
+  return s;
+}
+
+struct TransferCase {
+  const char* name;
+  std::size_t up, down;
+  std::size_t max_write;  // of the upstream and client writers
+};
+
+TEST(Relay, BothDirectionsArriveWholeAndAreCountedOnce) {
+  const TransferCase cases[] = {
+      {"empty", 0, 0, SIZE_MAX},
+      {"one byte each way", 1, 1, SIZE_MAX},
+      {"exactly one buffer", 4096, 4096, SIZE_MAX},
+      {"past the growth point", 200 * 1024, 3000, SIZE_MAX},
+      {"a megabyte down", 10, 1 << 20, SIZE_MAX},
+      {"slow writers", 70000, 50000, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      co_await rig.open();
+      rig.client->max_write = rig.upstream->max_write = c.max_write;
+      co_await rig.start();
+      const std::string up = pattern(c.up, 'a'), down = pattern(c.down, 'k');
+      auto ex = co_await asio::this_coro::executor;
+      std::string got_up, got_down;
+      bool up_done = false, down_done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await testing::send_and_shut(*rig.user, up);
+            got_down = co_await testing::read_all(*rig.user);
+            down_done = true;
+          },
+          asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await testing::send_and_shut(*rig.server, down);
+            got_up = co_await testing::read_all(*rig.server);
+            up_done = true;
+          },
+          asio::detached);
+      EXPECT_TRUE(co_await rig.ended());
+      EXPECT_TRUE(co_await testing::yield_until([&] { return up_done && down_done; }));
+      CO_ASSERT_TRUE(rig.result->has_value());
+      EXPECT_EQ((*rig.result)->up, c.up);
+      EXPECT_EQ((*rig.result)->down, c.down);
+      EXPECT_EQ(got_up, up);
+      EXPECT_EQ(got_down, down);
+      EXPECT_EQ(rig.counters->upload.load(), std::int64_t(c.up));
+      EXPECT_EQ(rig.counters->download.load(), std::int64_t(c.down));
+      EXPECT_EQ(rig.counters->linked->upload.load(), c.up);
+      EXPECT_EQ(rig.totals.download.load(), c.down);
+    }));
+  }
+}
+
+TEST(Relay, ReadsAre4096BytesUntil128KiBMovedThen32KiB) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    co_await rig.open();
+    co_await rig.start();
+    const std::string up = pattern(300 * 1024, 'x');
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, testing::send_and_shut(*rig.user, up), asio::detached);
+    asio::co_spawn(ex, testing::send_and_shut(*rig.server, ""), asio::detached);
+    std::string got = co_await testing::read_all(*rig.server);
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(co_await rig.ended());
+    std::size_t moved = 0;
+    const auto& sizes = rig.client->read_sizes;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(sizes[i], moved < kGrowAfter ? kInitialBuffer : kGrownBuffer)
+          << "read " << i << " at " << moved;
+      moved += rig.client->read_got[i];
+    }
+    // the other direction moved nothing and kept its first buffer
+    for (std::size_t s : rig.upstream->read_sizes) EXPECT_EQ(s, kInitialBuffer);
+  }));
+}
+
+// An upstream with a WriteBytes path: it checks that the headroom in front of
+// each payload is zeroed, and takes at most `max_take` payload bytes a call.
+class FramingStream final : public koru_common::ProxyStream, public koru_common::WriteBytes {
+ public:
+  explicit FramingStream(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  std::size_t chunks = 0;
+  bool dirty_headroom = false;
+  bool offer = true;
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    IoResult<std::size_t> r = co_await inner_->read(buf);
+    co_return r;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    IoResult<std::size_t> r = co_await inner_->write(data);
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override {
+    IoResult<void> r = co_await inner_->shutdown();
+    co_return r;
+  }
+  koru_common::WriteBytes* write_bytes_path() noexcept override { return offer ? this : nullptr; }
+  std::size_t headroom() const noexcept override { return 16; }
+  asio::awaitable<IoResult<std::size_t>> write_bytes(std::span<std::uint8_t> chunk) override {
+    ++chunks;
+    dirty_headroom =
+        dirty_headroom || std::any_of(chunk.begin(), chunk.begin() + 16, [](auto b) { return b != 0; });
+    std::fill_n(chunk.begin(), 16, std::uint8_t(0xee));  // a header written in place
+    const auto payload = chunk.subspan(16, std::min<std::size_t>(chunk.size() - 16, 10000));
+    IoResult<void> w = co_await koru_common::write_all(*inner_, payload);
+    if (!w) co_return koru_common::fail(std::move(w.error()));
+    co_return payload.size();
+  }
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+};
+
+TEST(Relay, AWriteBytesUpstreamGetsWholeChunksBehindItsHeadroomAfter128KiB) {
+  for (bool lose_path : {false, true}) {
+    SCOPED_TRACE(lose_path ? "path lost" : "path kept");
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto [u, c] = co_await testing::socket_pair();
+      auto [p, server] = co_await testing::socket_pair();
+      FramingStream upstream(std::move(p));
+      RelayBuffers buffers;
+      auto counters = std::make_shared<ConnCounters>();
+      std::optional<IoResult<RelayTotals>> result;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            CounterSinks sinks{counters, nullptr};
+            result = co_await relay_bidirectional(*c, upstream, buffers, std::move(sinks),
+                                                  std::chrono::seconds(0), nullptr);
+          },
+          asio::detached);
+      const std::string up = pattern(300 * 1024, 'w');
+      if (!lose_path) {
+        asio::co_spawn(ex, testing::send_and_shut(*u, up), asio::detached);
+        asio::co_spawn(ex, testing::send_and_shut(*server, ""), asio::detached);
+        EXPECT_EQ(co_await testing::read_all(*server), up);
+        EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
+        CO_ASSERT_TRUE(result->has_value());
+        EXPECT_GT(upstream.chunks, 0u);
+        EXPECT_FALSE(upstream.dirty_headroom);
+        EXPECT_EQ(counters->upload.load(), std::int64_t(up.size()));  // payload only, never the headroom
+      } else {
+        co_await koru_common::write_all(*u,
+                                        std::span<const std::uint8_t>(  // past the switch...
+                                            reinterpret_cast<const std::uint8_t*>(up.data()), 140 * 1024));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return upstream.chunks > 0; }));
+        upstream.offer = false;  // ...then the path goes away
+        co_await koru_common::write_all(
+            *u, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(up.data()), 70000));
+        EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
+        CO_ASSERT_TRUE(result.has_value() && !result->has_value());
+        EXPECT_EQ(result->error().message(),
+                  "client-to-proxy: writer lost its WriteBytes path mid-direction");
+      }
+    }));
+  }
+}
+
+TEST(Relay, FailingWritersEndTheRelayAndOnlyWrittenBytesCount) {
+  struct Case {
+    const char* name;
+    bool zero;
+    std::size_t budget;
+    IoErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero-length write", true, SIZE_MAX, IoErrorKind::WriteZero,
+       "client-to-proxy: write zero bytes to writer"},
+      {"fails after 5000 bytes", false, 5000, IoErrorKind::BrokenPipe, "client-to-proxy: budget spent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      co_await rig.open();
+      rig.upstream->zero = c.zero;
+      rig.upstream->budget = c.budget;
+      co_await rig.start();
+      co_await testing::send_and_shut(*rig.user, pattern(20000, 'q'));
+      EXPECT_TRUE(co_await rig.ended());
+      CO_ASSERT_FALSE(rig.result->has_value());
+      EXPECT_EQ(rig.result->error().kind(), c.kind);
+      EXPECT_EQ(rig.result->error().message(), c.message);
+      const std::int64_t written = c.zero ? 0 : std::int64_t(c.budget);
+      EXPECT_EQ(rig.counters->upload.load(), written);
+      EXPECT_EQ(rig.totals.upload.load(), std::uint64_t(written));
+      rig.upstream.reset();
+      EXPECT_EQ(co_await testing::read_n(*rig.server, 30000), pattern(20000, 'q').substr(0, written));
+    }));
+  }
+}
+
+TEST(Relay, OneSideFinishedEndsAfterThirtyQuietSecondsOfTheOther) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    co_await rig.open();
+    co_await rig.start(std::chrono::seconds(0));
+    co_await rig.user->shutdown();  // the client finished; the server stays open
+    EXPECT_TRUE(co_await rig.armed());
+    rig.clock->advance(std::chrono::seconds(20));
+    co_await koru_common::write_all(
+        *rig.server, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("z"), 1));
+    EXPECT_EQ(co_await testing::read_n(*rig.user, 1), "z");  // written at t=20
+    rig.clock->advance(std::chrono::seconds(10));            // t=30: the byte moved the deadline to 50
+    EXPECT_TRUE(co_await rig.armed());
+    EXPECT_FALSE(rig.result.has_value());
+    rig.clock->advance(std::chrono::seconds(19));  // t=49
+    co_await testing::yield(50);
+    EXPECT_FALSE(rig.result.has_value());
+    rig.clock->advance(std::chrono::seconds(1));  // t=50
+    EXPECT_TRUE(co_await rig.ended());
+    CO_ASSERT_TRUE(rig.result->has_value());
+    EXPECT_EQ((*rig.result)->up, 0u);
+    EXPECT_EQ((*rig.result)->down, 1u);
+  }));
+}
+
+TEST(Relay, IdleTimeoutOnlyWhenConfigured) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    co_await rig.open();
+    co_await rig.start(std::chrono::seconds(10));
+    EXPECT_TRUE(co_await rig.armed());
+    rig.clock->advance(std::chrono::seconds(9));
+    co_await testing::yield(50);
+    EXPECT_FALSE(rig.result.has_value());
+    rig.clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(co_await rig.ended());
+    CO_ASSERT_FALSE(rig.result->has_value());
+    EXPECT_EQ(rig.result->error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(rig.result->error().message(), "relay idle timeout");
+  }));
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    co_await rig.open();
+    co_await rig.start();  // no idle timeout: an hour of silence changes nothing
+    co_await testing::yield(50);
+    EXPECT_EQ(rig.clock->waiting(), 0u);
+    rig.clock->advance(std::chrono::hours(1));
+    co_await testing::yield(50);
+    EXPECT_FALSE(rig.result.has_value());
+    co_await rig.user->shutdown();
+    co_await rig.server->shutdown();
+    EXPECT_TRUE(co_await rig.ended());
+    EXPECT_TRUE(rig.result->has_value());
+  }));
+}
+
+}  // namespace
+}  // namespace koru_tunnel::relay

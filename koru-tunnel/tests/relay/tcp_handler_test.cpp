@@ -1,0 +1,207 @@
+// The TCP handler end to end on loopback: a client socket pair in front, a
+// loopback server behind the outbound.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "koru_tunnel/tcp_handler.hpp"
+#include "support/fakes.hpp"
+#include "support/loopback.hpp"
+
+namespace koru_tunnel::tcp {
+namespace {
+
+using koru_common::log::Capture;
+using koru_common::log::Level;
+using testing::LoopbackAdapter;
+
+std::vector<std::string> note_texts(const std::shared_ptr<koru_common::ConnNotes>& notes) {
+  std::vector<std::string> out;
+  if (notes)
+    for (const auto& n : notes->notes()) out.push_back(n.text);
+  return out;
+}
+
+bool has_prefix(const std::vector<std::string>& notes, std::string_view p) {
+  return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(p); });
+}
+
+struct Fixture {
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  std::shared_ptr<LoopbackAdapter> direct;
+  std::shared_ptr<tunnel::Tunnel> tunnel;
+  std::unique_ptr<testing::TcpStream> user;
+  bool handler_done = false;
+  std::function<void(tunnel::Tunnel&)> configure;  // runs before the handler starts
+
+  // Starts the handler for a client connection from 127.0.0.1:5000 to
+  // `host`:443 with `prefix`.
+  asio::awaitable<void> start(asio::ip::tcp::acceptor& acc, std::string host, std::string prefix,
+                              bool notes = true, bool refuse = false, bool hang = false) {
+    acceptor = &acc;
+    direct = std::make_shared<LoopbackAdapter>("DIRECT", acc.local_endpoint().port());
+    direct->refuse = refuse;
+    direct->hang = hang;
+    tunnel = std::make_shared<tunnel::Tunnel>(direct,
+                                              testing::adapter("REJECT", koru_common::AdapterType::Reject));
+    tunnel->set_mode(koru_common::TunnelMode::Direct);
+    tunnel->set_conn_notes(notes);
+    if (configure) configure(*tunnel);
+    auto [u, near] = co_await testing::socket_pair();
+    user = std::move(u);
+    koru_common::Metadata m = testing::conn(host, 443);
+    m.inbound_type = koru_common::InboundType::Socks5;
+    m.source_ip = asio::ip::make_address("127.0.0.1");
+    m.source_port = 5000;
+    koru_common::ProxyStreamPtr client = std::move(near);
+    std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_handler(this, std::move(m), std::move(client), std::move(bytes)), asio::detached);
+  }
+  // A named coroutine, not a capturing lambda: its parameters live in its frame.
+  static asio::awaitable<void> run_handler(Fixture* f, koru_common::Metadata m,
+                                           koru_common::ProxyStreamPtr client,
+                                           std::vector<std::uint8_t> prefix) {
+    co_await conn_notes::with_scope(std::move(m), f->tunnel, std::move(client), std::move(prefix));
+    f->handler_done = true;
+  }
+  asio::awaitable<std::unique_ptr<testing::TcpStream>> accept() {
+    asio::ip::tcp::socket s = co_await acceptor->async_accept(asio::use_awaitable);
+    co_return std::make_unique<testing::TcpStream>(std::move(s));
+  }
+  std::vector<std::string> closed_notes() const {
+    auto h = tunnel->conn_table()->history();
+    return h.empty() ? std::vector<std::string>{} : note_texts(h.back().entry.traffic->notes);
+  }
+};
+
+TEST(TcpHandler, RelaysThePrefixFirstCountsItAndLeavesTheTable) {
+  Capture log;
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    Fixture f;
+    co_await f.start(acc, "example.com", "HELLO ");
+    auto server = co_await f.accept();
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 1u);
+    co_await testing::send_and_shut(*f.user, "body");
+    EXPECT_EQ(co_await testing::read_all(*server), "HELLO body");
+    co_await testing::send_and_shut(*server, "pong");
+    EXPECT_EQ(co_await testing::read_all(*f.user), "pong");
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 0u);
+    const auto h = f.tunnel->conn_table()->history();
+    CO_ASSERT_TRUE(h.size() == 1u);
+    EXPECT_EQ(h[0].entry.traffic->upload.load(), 10);  // the prefix counts as upload
+    EXPECT_EQ(h[0].entry.traffic->download.load(), 4);
+    EXPECT_EQ(f.tunnel->statistics().upload.load(), 10u);
+    const auto notes = f.closed_notes();
+    EXPECT_EQ(notes.front(), "TCP 127.0.0.1:5000 \u2192 example.com:443 via the Socks5 inbound");
+    EXPECT_TRUE(has_prefix(notes, "Dialing example.com:443 via DIRECT (Socks5)"));
+    EXPECT_TRUE(has_prefix(notes, "Connected in "));
+    EXPECT_TRUE(has_prefix(notes, "Closed: 4 B up, 4 B down"));  // the relay's own totals
+    EXPECT_FALSE(has_prefix(notes, "Closed by the API"));
+  }));
+  EXPECT_TRUE(
+      log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match Direct(DIRECT) using DIRECT"));
+  EXPECT_TRUE(log.contains(Level::Debug, "Socks5 example.com:443 relay closed: up=4 down=4"));
+}
+
+TEST(TcpHandler, ClosingFromOutsideEndsItWhileRelayingOrDialing) {
+  for (bool while_dialing : {false, true}) {
+    SCOPED_TRACE(while_dialing ? "while dialing" : "while relaying");
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+      Fixture f;
+      co_await f.start(acc, "example.com", "", true, false, while_dialing);
+      std::unique_ptr<testing::TcpStream> server;
+      if (while_dialing) {
+        EXPECT_TRUE(co_await testing::yield_until([&] { return f.direct->dials.load() == 1; }));
+      } else {
+        server = co_await f.accept();
+      }
+      auto table = f.tunnel->conn_table();
+      CO_ASSERT_TRUE(table->ids().size() == 1u);
+      table->remove_by_id(table->ids()[0]);
+      EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+      EXPECT_EQ(co_await testing::read_all(*f.user), "");  // the client's connection is closed
+      const auto notes = f.closed_notes();
+      EXPECT_TRUE(has_prefix(notes, "Closed by the API or a config reload"));
+      EXPECT_FALSE(has_prefix(notes, "Failed after"));
+      EXPECT_FALSE(has_prefix(notes, "Closed: "));
+    }));
+  }
+}
+
+TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
+  Capture log;
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    Fixture f;
+    co_await f.start(acc, "example.com", "", true, true);
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(co_await testing::read_all(*f.user), "");
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 0u);
+    EXPECT_TRUE(has_prefix(f.closed_notes(), "Failed after "));
+
+    Fixture dropped;  // not a host name: pre-handling drops it, no route, no entry
+    co_await dropped.start(acc, "bad host!", "", false);
+    EXPECT_TRUE(co_await testing::yield_until([&] { return dropped.handler_done; }));
+    EXPECT_EQ(dropped.direct->dials.load(), 0);
+    EXPECT_TRUE(dropped.tunnel->conn_table()->history().empty());
+  }));
+  EXPECT_TRUE(log.contains(Level::Warn,
+                           "Socks5 example.com:443 dial error using DIRECT: Proxy error: refused by test"));
+  EXPECT_FALSE(log.contains(Level::Info, "bad host!"));
+}
+
+
+// A resolver whose lookup is the moment a cold reload lands: after the
+// handler took the generation, before it registers the connection.
+class ReloadingResolver : public testing::FakeResolver {
+ public:
+  std::weak_ptr<tunnel::Tunnel> tunnel;
+  asio::awaitable<koru_common::IoResult<asio::ip::address>> lookup_first(std::string host) override {
+    if (auto t = tunnel.lock()) t->advance_generation();
+    co_return co_await testing::FakeResolver::lookup_first(std::move(host));
+  }
+};
+
+TEST(TcpHandler, AColdReloadBetweenRoutingAndRegistrationEndsItUndialled) {
+  Capture log;
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    auto resolver = std::make_shared<ReloadingResolver>();
+    resolver->answers["example.com"] = asio::ip::make_address("10.1.2.3");
+    Fixture f;
+    f.configure = [&](tunnel::Tunnel& t) {
+      t.set_mode(koru_common::TunnelMode::Rule);
+      t.update_rules(testing::parse_rules({"IP-CIDR,10.0.0.0/8,DIRECT", "MATCH,REJECT"}));
+      t.set_resolver(resolver);
+      resolver->tunnel = f.tunnel;
+    };
+    co_await f.start(acc, "example.com", "early");
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(resolver->lookups.load(), 1);
+    EXPECT_EQ(f.direct->dials.load(), 0) << "nothing is dialled for a configuration that is gone";
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 0u);
+    EXPECT_TRUE(f.tunnel->conn_table()->history().empty()) << "an unregistered connection leaves no record";
+    EXPECT_EQ(co_await testing::read_all(*f.user), "");  // the client's connection is closed
+  }));
+  // The route itself was decided, with the address the lookup gave.
+  EXPECT_TRUE(
+      log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match IPCIDR(10.0.0.0/8) using DIRECT"));
+}
+
+}  // namespace
+}  // namespace koru_tunnel::tcp
