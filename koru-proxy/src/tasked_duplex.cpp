@@ -3,6 +3,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
@@ -21,10 +25,14 @@ namespace {
 constexpr std::string_view kTarget = "koru_proxy::tasked_duplex";
 }
 
+TaskHandle::TaskHandle(asio::any_io_executor executor)
+    : executor_(asio::make_strand(executor)),
+      ended_(std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(executor_, 1)) {}
+
 std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor,
                                               std::function<asio::awaitable<bool>()> body) {
   std::shared_ptr<TaskHandle> handle(new TaskHandle(executor));
-  asio::co_spawn(executor, std::move(body),
+  asio::co_spawn(handle->executor_, std::move(body),
                  asio::bind_cancellation_slot(handle->cancel_.slot(), [handle](std::exception_ptr e, bool ok) {
                    if (!e) {
                      handle->finish(Outcome::Finished, ok, {});
@@ -47,36 +55,61 @@ std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor,
   return handle;
 }
 
+TaskHandle::Outcome TaskHandle::outcome() const {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+bool TaskHandle::result() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
+std::string TaskHandle::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 void TaskHandle::finish(Outcome outcome, bool result, std::string failure) {
-  outcome_ = outcome;
-  result_ = result;
-  failure_ = std::move(failure);
-  auto callbacks = std::move(on_end_);
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    outcome_ = outcome;
+    result_ = result;
+    failure_ = std::move(failure);
+    callbacks = std::move(on_end_);
+  }
+  ended_->try_send(asio::error_code{}, true);
   for (auto& fn : callbacks) fn();
 }
 
 void TaskHandle::abort() {
-  if (outcome_ != Outcome::Running) return;
-  cancel_.emit(asio::cancellation_type::all);
+  // The cancellation is emitted on the task's strand, never beside it.
+  asio::post(executor_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->outcome() == Outcome::Running) self->cancel_.emit(asio::cancellation_type::all);
+  });
 }
 
 void TaskHandle::on_end(std::function<void()> fn) {
-  if (outcome_ != Outcome::Running) {
-    fn();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_ == Outcome::Running) {
+      on_end_.push_back(std::move(fn));
+      return;
+    }
   }
-  on_end_.push_back(std::move(fn));
+  fn();
 }
 
 asio::awaitable<bool> TaskHandle::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (outcome_ != Outcome::Running) co_return true;
-  // A timer that the end cancels, bounded by the deadline.
-  auto limit = std::make_shared<asio::steady_timer>(executor_, deadline);
-  on_end([weak = std::weak_ptr<asio::steady_timer>(limit)] {
-    if (auto t = weak.lock()) t->cancel();
-  });
-  (void)co_await limit->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return outcome_ != Outcome::Running;
+  using namespace asio::experimental::awaitable_operators;
+  if (outcome() != Outcome::Running) co_return true;
+  auto ended = ended_;
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await (ended->async_receive(tuple) || limit.async_wait(tuple));
+  co_return outcome() != Outcome::Running;
 }
 
 TaskedDuplex::TaskedDuplex(koru_common::ProxyStreamPtr near_end, TaskHandlePtr read_task, TaskHandlePtr write_task,

@@ -15,14 +15,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <mutex>
 
 #include <koru_common/stream.hpp>
 
 namespace koru_proxy {
 
 // One background task: its end, its outcome and its abort switch.
-class TaskHandle {
+class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
  public:
   enum class Outcome : std::uint8_t { Running, Finished, Failed, Cancelled };
 
@@ -31,20 +33,23 @@ class TaskHandle {
 
   // Cancels the task (its current wait ends with an abort); nothing once ended.
   void abort();
-  Outcome outcome() const noexcept { return outcome_; }
-  bool result() const noexcept { return result_; }
-  const std::string& failure() const noexcept { return failure_; }
+  Outcome outcome() const;
+  bool result() const;
+  std::string failure() const;
   // Completes when the task has ended or `deadline` passed; true when ended.
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
   // Runs `fn` once the task has ended (at once when it already has).
   void on_end(std::function<void()> fn);
 
  private:
-  explicit TaskHandle(asio::any_io_executor executor) : executor_(executor) {}
+  explicit TaskHandle(asio::any_io_executor executor);
   void finish(Outcome outcome, bool result, std::string failure);
 
+  // The task's own strand: its coroutine, its cancellation and its end run there.
   asio::any_io_executor executor_;
   asio::cancellation_signal cancel_;
+  std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> ended_;
+  mutable std::mutex mu_;
   std::vector<std::function<void()>> on_end_;
   Outcome outcome_ = Outcome::Running;
   bool result_ = false;

@@ -80,8 +80,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VmessAdapter::establish(cons
   if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
   auto sent = co_await transport_and_send(std::move(*opened), header);
   if (!sent) co_return fail(std::move(sent.error()));
-  auto ex = co_await asio::this_coro::executor;
-  co_return vmess::VmessConn::start(ex, std::move(*sent), header, static_cast<std::uint8_t>(security_));
+  co_return ProxyStreamPtr(
+      std::make_unique<vmess::VmessConn>(std::move(*sent), header, static_cast<std::uint8_t>(security_)));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VmessAdapter::dial_tcp(const Metadata& metadata) {
@@ -100,8 +100,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VmessAdapter::connect_over(P
   if (!header) co_return fail(ProxyError::proxy(std::move(header.error())));
   auto sent = co_await transport_and_send(std::move(stream), *header);
   if (!sent) co_return fail(std::move(sent.error()));
-  auto ex = co_await asio::this_coro::executor;
-  co_return vmess::VmessConn::start(ex, std::move(*sent), *header, static_cast<std::uint8_t>(security_));
+  co_return ProxyStreamPtr(
+      std::make_unique<vmess::VmessConn>(std::move(*sent), *header, static_cast<std::uint8_t>(security_)));
 }
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> VmessAdapter::dial_udp(const Metadata& metadata) {

@@ -83,18 +83,18 @@ TEST(TaskedDuplex, ShutdownOutcomes) {
 }
 
 TEST(TaskedDuplex, DropAbortsBothTasks) {
-  std::shared_ptr<TaskHandle> reader, writer;
   EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = koru_common::duplex_pipe(ex, 1024);
-    reader = TaskHandle::spawn(ex, parked());
-    writer = TaskHandle::spawn(ex, parked());
+    auto reader = TaskHandle::spawn(ex, parked());
+    auto writer = TaskHandle::spawn(ex, parked());
     { TaskedDuplex duplex(std::move(near), reader, writer); }
-    asio::steady_timer settle(ex, std::chrono::milliseconds(0));
-    co_await settle.async_wait(asio::use_awaitable);
+    const auto far_future = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_TRUE(co_await reader->wait_until(far_future));
+    EXPECT_TRUE(co_await writer->wait_until(far_future));
+    EXPECT_EQ(reader->outcome(), TaskHandle::Outcome::Cancelled);
+    EXPECT_EQ(writer->outcome(), TaskHandle::Outcome::Cancelled);
   }));
-  EXPECT_EQ(reader->outcome(), TaskHandle::Outcome::Cancelled);
-  EXPECT_EQ(writer->outcome(), TaskHandle::Outcome::Cancelled);
 }
 
 }  // namespace

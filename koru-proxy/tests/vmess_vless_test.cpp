@@ -644,8 +644,7 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
     logs.clear();
     std::string got;
     EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto conn = vmess::VmessConn::start(ex, std::make_unique<RecordingStream>(c.server), *h, 1);
+      auto conn = std::make_unique<vmess::VmessConn>(std::make_unique<RecordingStream>(c.server), *h, 1);
       std::array<std::uint8_t, 16> buf{};
       auto n = co_await conn->read(buf);
       got = n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : "error";

@@ -10,7 +10,6 @@
 
 #include <koru_common/log.hpp>
 
-#include "tasked_duplex.hpp"
 
 namespace koru_proxy::vmess {
 
@@ -142,69 +141,57 @@ asio::awaitable<IoResult<bool>> read_record(BodyCipher& cipher, koru_common::Pro
 
 // ---- VmessConn ----
 
-koru_common::ProxyStreamPtr VmessConn::start(asio::any_io_executor executor, koru_common::ProxyStreamPtr inner,
-                                             const RequestHeader& header, std::uint8_t security) {
-  std::shared_ptr<koru_common::ProxyStream> server(std::move(inner));
-  auto [near, far_end] = koru_common::duplex_pipe(executor, 32768);
-  std::shared_ptr<koru_common::ProxyStream> far(std::move(far_end));
-  const Key16 rk = response_half(header.body_key);
-  const Key16 ri = response_half(header.body_iv);
-  const std::uint8_t auth = header.response_auth;
-  auto reader = std::make_shared<BodyCipher>(security, rk, ri);
-  auto writer = std::make_shared<BodyCipher>(security, header.body_key, header.body_iv);
-
-  auto read_task = TaskHandle::spawn(executor, [server, far, reader, rk, ri, auth]() -> asio::awaitable<bool> {
-    std::vector<std::uint8_t> record;
-    record.reserve(16384);
-    if (auto r = co_await read_response_header(*server, rk, ri, auth); !r) {
-      koru_common::log::warn(kConnTarget, fmt::format("vmess: response header decode failed: {}", r.error().message()));
-      (void)co_await far->shutdown();
-      co_return false;
-    }
-    for (;;) {
-      auto r = co_await read_record(*reader, *server, record);
-      if (!r) {
-        koru_common::log::warn(kConnTarget, fmt::format("vmess: read side closed: {}", r.error().message()));
-        (void)co_await far->shutdown();
-        co_return false;
-      }
-      if (!*r) {
-        (void)co_await far->shutdown();
-        co_return true;
-      }
-      if (!record.empty()) {
-        if (auto w = co_await koru_common::write_all(*far, record); !w) {
-          (void)co_await far->shutdown();
-          co_return false;
-        }
-      }
-    }
-  });
-  auto write_task = TaskHandle::spawn(executor, [server, far, writer]() -> asio::awaitable<bool> {
-    std::vector<std::uint8_t> buf(kMaxWriteChunk);
-    for (;;) {
-      auto n = co_await far->read(buf);
-      if (!n || *n == 0) break;
-      if (auto w = co_await write_record(*writer, *server, std::span<const std::uint8_t>(buf.data(), *n)); !w) {
-        koru_common::log::warn(kConnTarget, fmt::format("vmess: write side closed: {}", w.error().message()));
-        break;
-      }
-    }
-    (void)co_await server->shutdown();
-    co_return true;
-  });
-  read_task->on_end([read = std::weak_ptr<TaskHandle>(read_task), write = std::weak_ptr<TaskHandle>(write_task)] {
-    auto r = read.lock();
-    auto w = write.lock();
-    if (!r || !w) return;
-    if (r->outcome() == TaskHandle::Outcome::Failed) {
-      koru_common::log::error(kConnTarget, fmt::format("vmess: read task failed unexpectedly: {}", r->failure()));
-    }
-    if (r->outcome() == TaskHandle::Outcome::Finished && r->result()) return;
-    w->abort();
-  });
-  return std::make_unique<TaskedDuplex>(std::move(near), std::move(read_task), std::move(write_task));
+VmessConn::VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& header, std::uint8_t security)
+    : inner_(std::move(inner)),
+      writer_(security, header.body_key, header.body_iv),
+      reader_(security, response_half(header.body_key), response_half(header.body_iv)),
+      response_key_(response_half(header.body_key)),
+      response_iv_(response_half(header.body_iv)),
+      response_auth_(header.response_auth) {
+  record_.reserve(16384);
 }
+
+asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (response_pending_) {
+    auto r = co_await read_response_header(*inner_, response_key_, response_iv_, response_auth_);
+    if (!r) {
+      koru_common::log::warn(kConnTarget, fmt::format("vmess: response header decode failed: {}", r.error().message()));
+      read_done_ = true;
+    }
+    response_pending_ = false;
+  }
+  while (!read_done_ && record_pos_ >= record_.size()) {
+    record_pos_ = 0;
+    auto r = co_await read_record(reader_, *inner_, record_);
+    if (!r) {
+      koru_common::log::warn(kConnTarget, fmt::format("vmess: read side closed: {}", r.error().message()));
+      read_done_ = true;
+    } else if (!*r) {
+      read_done_ = true;
+    }
+    if (read_done_) record_.clear();
+  }
+  if (read_done_) co_return std::size_t{0};
+  const std::size_t n = std::min(buf.size(), record_.size() - record_pos_);
+  std::memcpy(buf.data(), record_.data() + record_pos_, n);
+  record_pos_ += n;
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> VmessConn::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  const auto chunk = data.first(std::min(data.size(), kMaxWriteChunk));
+  if (auto r = co_await write_record(writer_, *inner_, chunk); !r) {
+    koru_common::log::warn(kConnTarget, fmt::format("vmess: write side closed: {}", r.error().message()));
+    co_return fail(std::move(r.error()));
+  }
+  co_return chunk.size();
+}
+
+asio::awaitable<IoResult<void>> VmessConn::flush() { return inner_->flush(); }
+
+asio::awaitable<IoResult<void>> VmessConn::shutdown() { return inner_->shutdown(); }
 
 // ---- VmessPacketConn ----
 

@@ -52,14 +52,30 @@ asio::awaitable<koru_common::IoResult<bool>> read_record(BodyCipher& cipher, kor
                                                          std::vector<std::uint8_t>& out);
 
 // The TCP stream of a VMess connection whose request header has been
-// written: a read task (response header, then records into the pipe), a
-// write task (the pipe's bytes as records of at most 16,368 bytes, then the
-// server stream's shutdown: no empty record ends the client's data) and a
-// supervisor that stops the write task unless the server ended cleanly, so
-// a server that finished first leaves the sending side open.
-struct VmessConn {
-  static koru_common::ProxyStreamPtr start(asio::any_io_executor executor, koru_common::ProxyStreamPtr inner,
-                                           const RequestHeader& header, std::uint8_t security);
+// written. Reads take the response header first, then records; writes seal
+// at most 16,368 bytes per record; shutdown shuts the server stream down
+// (the client's end is told by the transport, not by an empty record), so a
+// server that finished first leaves the sending side open.
+class VmessConn final : public koru_common::ProxyStream {
+ public:
+  VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& header, std::uint8_t security);
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+  BodyCipher writer_;
+  BodyCipher reader_;
+  Key16 response_key_{};
+  Key16 response_iv_{};
+  std::vector<std::uint8_t> record_;
+  std::size_t record_pos_ = 0;
+  std::uint8_t response_auth_ = 0;
+  bool response_pending_ = true;
+  bool read_done_ = false;
 };
 
 // One UDP association over one VMess connection with the UDP command.
