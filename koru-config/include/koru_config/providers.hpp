@@ -47,6 +47,9 @@ struct GeodataSettings {
   // The download proxy of the geodata downloads, as written.
   std::optional<std::string> download_proxy;
   std::uint32_t interval_hours = 24;  // 1 to 87600
+  // The data folder the load was given: the default locations are inside it
+  // (none: the process-wide data folder).
+  std::optional<std::filesystem::path> data_folder;
 };
 
 // Rule providers by exact name.

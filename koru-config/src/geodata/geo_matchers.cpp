@@ -300,7 +300,7 @@ koru_common::Result<koru_rules::RuleContext, std::string> load_matchers(
   GeoInputs inputs;
   inputs.country_path = geodata_settings::country_path_of(settings);
   inputs.asn_path = geodata_settings::asn_path_of(settings);
-  inputs.home_dir = geodata_paths::home_dir_override();
+  inputs.home_dir = geodata_settings::geosite_home_of(settings);
   inputs.geosite_candidates = koru_rules::geodata::default_geosite_path(inputs.home_dir);
   inputs.geosite_override = settings.geosite_path;
   return build_geo_matchers(config, inputs, payloads);

@@ -128,17 +128,29 @@ std::filesystem::path country_mmdb_path() { return find_file(geodata_paths::data
 std::filesystem::path asn_mmdb_path() { return find_file(geodata_paths::data_dir(), kAsnMmdbNames); }
 std::filesystem::path geosite_path() { return geodata_paths::data_dir() / "geosite.dat"; }
 
+std::filesystem::path data_folder_of(const providers::GeodataSettings& settings) {
+  return settings.data_folder ? *settings.data_folder : geodata_paths::data_dir();
+}
+
+std::optional<std::filesystem::path> geosite_home_of(const providers::GeodataSettings& settings) {
+  return settings.data_folder ? settings.data_folder : geodata_paths::home_dir_override();
+}
+
 std::filesystem::path country_path_of(const providers::GeodataSettings& settings) {
-  return settings.geoip_path ? *settings.geoip_path : country_mmdb_path();
+  return settings.geoip_path ? *settings.geoip_path : find_file(data_folder_of(settings), kCountryMmdbNames);
 }
 
 std::filesystem::path asn_path_of(const providers::GeodataSettings& settings) {
-  return settings.asn_path ? *settings.asn_path : asn_mmdb_path();
+  return settings.asn_path ? *settings.asn_path : find_file(data_folder_of(settings), kAsnMmdbNames);
+}
+
+std::filesystem::path geosite_target_of(const providers::GeodataSettings& settings) {
+  return settings.geosite_path ? *settings.geosite_path : data_folder_of(settings) / "geosite.dat";
 }
 
 bool geosite_exists(const providers::GeodataSettings& settings) {
   if (settings.geosite_path) return metadata_readable(*settings.geosite_path);
-  for (const auto& candidate : koru_rules::geodata::default_geosite_path(geodata_paths::home_dir_override()))
+  for (const auto& candidate : koru_rules::geodata::default_geosite_path(geosite_home_of(settings)))
     if (metadata_readable(candidate)) return true;
   return false;
 }
@@ -158,8 +170,7 @@ std::vector<MissingGeodataFile> missing_files(const providers::GeodataSettings& 
     if (!metadata_readable(path)) out.push_back({url_of(settings.asn_url, kDefaultAsnUrl), std::move(path)});
   }
   if (needs.geosite && !geosite_exists(settings)) {
-    out.push_back({url_of(settings.geosite_url, kDefaultGeositeUrl),
-                   settings.geosite_path ? *settings.geosite_path : geosite_path()});
+    out.push_back({url_of(settings.geosite_url, kDefaultGeositeUrl), geosite_target_of(settings)});
   }
   return out;
 }

@@ -52,15 +52,22 @@ void check_ignored_modes(const RawConfig& config, const RawGeodata* block);
 // candidate. Never fails.
 std::filesystem::path find_file(const std::filesystem::path& folder, std::span<const std::string_view> names);
 
-// The default locations in the data folder.
+// The default locations in the process-wide data folder.
 std::filesystem::path country_mmdb_path();
 std::filesystem::path asn_mmdb_path();
 std::filesystem::path geosite_path();
 
-// The country and ASN database paths a load uses: the override, else the
-// default location.
+// The data folder of a load: the one it was given, else the process-wide one.
+std::filesystem::path data_folder_of(const providers::GeodataSettings& settings);
+// The folder the geosite candidates are looked for in: the load's data folder
+// when it was given one, else the process-wide override (if any).
+std::optional<std::filesystem::path> geosite_home_of(const providers::GeodataSettings& settings);
+
+// The paths a load uses: the override, else the default location in the
+// load's data folder.
 std::filesystem::path country_path_of(const providers::GeodataSettings& settings);
 std::filesystem::path asn_path_of(const providers::GeodataSettings& settings);
+std::filesystem::path geosite_target_of(const providers::GeodataSettings& settings);
 
 // With "geosite-path", whether that file's metadata can be read; otherwise
 // whether any of the default candidates exists.
