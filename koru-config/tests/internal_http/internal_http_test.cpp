@@ -1,0 +1,239 @@
+// The download client against a scripted loopback server that writes exact
+// bytes: redirects and credential stripping, reserved headers, Content-Length
+// conflicts, chunk edge cases, limits and short timeouts.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include "internal_http/internal_http.hpp"
+
+namespace {
+
+using namespace koru_config::internal_http;
+using koru_common::log::Capture;
+using koru_common::log::Level;
+
+// The scripted server as a child process; it ends when its stdin closes.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("python3", "python3", "data/internal_http/scripted_server.py", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    if (f != nullptr && std::fscanf(f, "%d", &port_) != 1) port_ = 0;
+    if (f != nullptr) std::fclose(f);
+  }
+  ~ScriptedServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}{}", host, port_, path);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+Limits short_limits() {
+  Limits l;
+  l.dial_timeout = std::chrono::milliseconds(2000);
+  l.response_timeout = std::chrono::milliseconds(1500);
+  return l;
+}
+
+FetchResult<HttpResponse> run_fetch(std::string url, Headers headers = {}, std::size_t max_body = kDefaultMaxBody,
+                                    Limits limits = short_limits()) {
+  asio::io_context io;
+  std::optional<FetchResult<HttpResponse>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await fetch(url, headers, nullptr, max_body, false, limits));
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  if (!out) return koru_common::fail(FetchError{false, "test: the fetch did not end"});
+  return std::move(*out);
+}
+
+std::string body_of(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+class InternalHttp : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(server_.port(), 0) << "the scripted server did not start"; }
+  ScriptedServer server_;
+};
+
+TEST_F(InternalHttp, Outcomes) {
+  struct Case {
+    std::string path;
+    std::string expected;  // "body:<text>" or the error text
+    std::size_t max_body = kDefaultMaxBody;
+  };
+  const Case cases[] = {
+      {"/ok", "body:hello"},
+      {"/hop/5", "body:arrived"},
+      {"/hop/6", "too many redirects (> 5)"},
+      {"/relative/a", "body:next"},
+      {"/to-ftp", "unsupported URL scheme 'ftp'"},
+      {"/bad-location", "bad redirect Location: "},
+      {"/status/304", "HTTP 304 redirect without Location header"},
+      {"/status/300", "HTTP 300 redirect without Location header"},
+      {"/status/404", "HTTP 404"},
+      {"/status/100", "HTTP 100"},
+      {"/cl-equal", "body:hello"},
+      {"/cl-conflict", "conflicting Content-Length headers"},
+      {"/cl-invalid", "invalid Content-Length header"},
+      {"/cl-big", "response exceeds max body size (100 bytes)", 100},
+      {"/cl-short", "response body length does not match Content-Length"},
+      {"/cl-long", "response body length does not match Content-Length"},
+      {"/cl-chunked", "body:hello!"},
+      {"/chunk-bare-lf", "incomplete chunk-size line"},
+      {"/chunk-bad-size", "invalid chunk size: 'zz' is not a hexadecimal size"},
+      {"/chunk-huge-size", "invalid chunk size: '1ffffffffffffffff' is not a hexadecimal size"},
+      {"/chunk-no-crlf", "incomplete chunk data"},
+      {"/chunk-eof-data", "incomplete chunk data"},
+      {"/chunk-early-eof", "early eof"},
+      {"/chunk-no-trailer-end", "incomplete chunked response trailers"},
+      {"/chunk-endless", "response exceeds max body size (4096 bytes)", 4096},
+      {"/head-endless", "HTTP response headers exceed 65536 bytes"},
+      {"/head-eof", "incomplete HTTP response (no header terminator)"},
+      {"/many-headers", "response parse error: too many headers"},
+      {"/bad-version", "response parse error: invalid HTTP version"},
+      {"/leading-blank", "body:body"},
+      {"/nolength/300", "body:" + std::string(300, 'z'), 300},
+      {"/nolength/301", "response exceeds max body size (300 bytes)", 300},
+      {"/hang-after-body", "response read timed out after 1500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = run_fetch(server_.url(c.path), {}, c.max_body);
+    if (c.expected.starts_with("body:")) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(body_of(*got), c.expected.substr(5));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_FALSE(got.error().proxy_dial);
+      if (c.expected.ends_with(": ")) EXPECT_TRUE(got.error().text.starts_with(c.expected)) << got.error().text;
+      else EXPECT_EQ(got.error().text, c.expected);
+    }
+  }
+}
+
+TEST_F(InternalHttp, ResponseHeadersKeepOrderCaseAndDropNonUtf8) {
+  auto got = run_fetch(server_.url("/ok"));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->headers, (Headers{{"Content-Length", "5"}, {"X-Case", "Kept"}, {"x-last", "1"}}));
+}
+
+// The request head as the server received it (the /echo path answers it).
+TEST_F(InternalHttp, RequestHead) {
+  Capture capture;
+  auto got = run_fetch(server_.url("/echo?q=1#frag"),
+                       {{"accept", "text/plain"}, {"HOST", "evil"}, {"X-Tab", "a\tb\xc3\xa9"}, {"user-AGENT", "ua/1"}});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(body_of(*got), fmt::format("GET /echo?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\n"
+                                       "Accept-Encoding: identity\r\nConnection: close\r\naccept: text/plain\r\n"
+                                       "X-Tab: a\tb\xc3\xa9\r\nuser-AGENT: ua/1\r\n\r\n",
+                                       server_.port()));
+  EXPECT_TRUE(capture.contains(Level::Debug, "ignoring reserved provider header \"HOST\""));
+
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Bad Name", "v"}, {"X-Ok", "line\nfeed"}, {"", "v"}, {"X-Del", "a\x7f"}}) {
+    auto bad = run_fetch(server_.url("/echo"), {{name, value}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, fmt::format("invalid HTTP header \"{}\"", name));
+  }
+}
+
+// Credentials go when a redirect leaves the origin and stay gone when a later
+// one comes back; a redirect within the origin keeps them.
+TEST_F(InternalHttp, RedirectsStripCredentialsAcrossOrigins) {
+  const Headers headers{{"Authorization", "Basic eA=="}, {"COOKIE", "a=1"}, {"X-Keep", "1"}};
+  auto same = run_fetch(server_.url("/same"), headers);
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_NE(body_of(*same).find("Authorization: Basic eA==\r\n"), std::string::npos);
+  EXPECT_NE(body_of(*same).find("COOKIE: a=1\r\n"), std::string::npos);
+
+  auto cross = run_fetch(server_.url("/cross"), headers);
+  ASSERT_TRUE(cross) << cross.error().text;
+  EXPECT_EQ(body_of(*cross).find("Authorization"), std::string::npos);
+  EXPECT_EQ(body_of(*cross).find("COOKIE"), std::string::npos);
+  EXPECT_NE(body_of(*cross).find("X-Keep: 1\r\n"), std::string::npos);
+}
+
+TEST_F(InternalHttp, UrlAndConnectErrors) {
+  EXPECT_TRUE(run_fetch("not a url").error().text.starts_with("invalid URL: "));
+  EXPECT_EQ(run_fetch("ftp://127.0.0.1/x").error().text, "unsupported URL scheme 'ftp'");
+  EXPECT_EQ(run_fetch("HTTP://127.0.0.1:" + std::to_string(server_.port()) + "/ok")->body.size(), 5u);
+  // A port nobody listens on: bound once, then closed.
+  std::uint16_t closed = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = acceptor.local_endpoint().port();
+  }
+  auto refused = run_fetch(fmt::format("http://127.0.0.1:{}/", closed));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with(fmt::format("connect to 127.0.0.1:{}: ", closed)))
+      << refused.error().text;
+}
+
+TEST(InternalHttpWire, ParseHead) {
+  struct Case {
+    std::string head;
+    std::string expected;  // "status N" or the error
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", "status 200"},
+      {"HTTP/1.0 404\r\n\r\n", "status 404"},
+      {"\r\nHTTP/1.1 204 No Content\nX: y\n\n", "status 204"},
+      {"HTTP/1.1 200 OK\r\nX: y\r\n", "incomplete"},
+      {"HTTP/1.1 20 OK\r\n\r\n", "invalid status code"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "invalid status code"},
+      {"HTTP/1.2 200 OK\r\n\r\n", "invalid HTTP version"},
+      {"HTTP/1.1 200 OK\r\n folded\r\n\r\n", "invalid header line"},
+      {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", "invalid header name"},
+      {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", "invalid header line"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_head(c.head, 64);
+    EXPECT_EQ(parsed ? fmt::format("status {}", parsed->status) : parsed.error(), c.expected) << c.head;
+  }
+}
+
+}  // namespace
