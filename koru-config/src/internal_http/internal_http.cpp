@@ -528,6 +528,8 @@ asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url_text, Headers h
     auto resolved = boost::urls::resolve(*url, *reference, next);
     if (!resolved) co_return fail(error(fmt::format("bad redirect Location: {}", resolved.error().message())));
     auto normal = normalized(std::move(next));
+    if (url->scheme() == "https" && normal->scheme() == "http")
+      co_return fail(error("redirect from https to http refused"));
     if (origin_of(*normal) != origin_of(*url))
       std::erase_if(current, [](const auto& h) { return named_in(h.first, kCredentials); });
     url = std::move(normal);
