@@ -45,8 +45,8 @@ FetchResult<HttpResponse> run_fetch(std::string url, koru_common::AdapterPtr pro
 
 Limits short_limits() {
   Limits l;
-  l.dial_timeout = std::chrono::milliseconds(3000);
-  l.response_timeout = std::chrono::milliseconds(3000);
+  l.dial_timeout = std::chrono::milliseconds(10000);
+  l.response_timeout = std::chrono::milliseconds(10000);
   return l;
 }
 

@@ -17,6 +17,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/proxy_error.hpp>
+#include <koru_common/stream.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -68,10 +75,13 @@ class ScriptedServer {
   int port_ = 0;
 };
 
-Limits short_limits() {
+// Generous bounds: a loaded machine must not turn a slow answer into a
+// timeout. The timeout case sets its own short one against a server that
+// never ends the response.
+Limits short_limits(std::chrono::milliseconds response = std::chrono::milliseconds(10000)) {
   Limits l;
-  l.dial_timeout = std::chrono::milliseconds(2000);
-  l.response_timeout = std::chrono::milliseconds(1500);
+  l.dial_timeout = std::chrono::milliseconds(10000);
+  l.response_timeout = response;
   return l;
 }
 
@@ -137,7 +147,6 @@ TEST_F(InternalHttp, Outcomes) {
       {"/leading-blank", "body:body"},
       {"/nolength/300", "body:" + std::string(300, 'z'), 300},
       {"/nolength/301", "response exceeds max body size (300 bytes)", 300},
-      {"/hang-after-body", "response read timed out after 1500ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -152,6 +161,15 @@ TEST_F(InternalHttp, Outcomes) {
       else EXPECT_EQ(got.error().text, c.expected);
     }
   }
+}
+
+// The server sends the whole Content-Length body and keeps the connection
+// open for ten seconds: the response bound ends the exchange.
+TEST_F(InternalHttp, ResponseTimeout) {
+  auto got = run_fetch(server_.url("/hang-after-body"), {}, kDefaultMaxBody,
+                       short_limits(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "response read timed out after 500ms");
 }
 
 TEST_F(InternalHttp, ResponseHeadersKeepOrderCaseAndDropNonUtf8) {
@@ -211,6 +229,75 @@ TEST_F(InternalHttp, UrlAndConnectErrors) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with(fmt::format("connect to 127.0.0.1:{}: ", closed)))
       << refused.error().text;
+}
+
+// An outbound whose dials after the first `good` ones never finish; the good
+// ones connect straight to the destination.
+class StuckOutbound final : public koru_common::OutboundAdapter {
+ public:
+  explicit StuckOutbound(int good) : good_(good) {}
+  std::string_view name() const noexcept override { return "stuck"; }
+  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Http; }
+  bool support_udp() const override { return false; }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& md) override {
+    const auto ex = co_await asio::this_coro::executor;
+    if (dials_++ < good_) {
+      asio::ip::tcp::socket s(ex);
+      co_await s.async_connect({asio::ip::make_address(std::string(md.host.view())), md.destination_port},
+                               asio::use_awaitable);
+      co_return koru_common::ProxyStreamPtr(std::make_unique<koru_common::TcpProxyStream>(std::move(s)));
+    }
+    asio::steady_timer never(ex, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return koru_common::fail(koru_common::ProxyError::proxy("woke up"));
+  }
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata&) override {
+    co_return koru_common::fail(koru_common::ProxyError::proxy("no udp"));
+  }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+
+ private:
+  int good_;
+  int dials_ = 0;
+  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
+};
+
+// A proxy dial that does not finish in time is a proxy dial error; the direct
+// retry covers it on the first request only, and only where allowed.
+TEST_F(InternalHttp, ProxyDialTimeoutAndTheDirectRetry) {
+  Limits limits = short_limits();
+  limits.dial_timeout = std::chrono::milliseconds(300);
+  const auto run = [&](std::string path, int good, bool retry) {
+    asio::io_context io;
+    std::optional<FetchResult<HttpResponse>> out;
+    auto proxy = std::make_shared<StuckOutbound>(good);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out.emplace(co_await fetch(server_.url(path), {}, proxy, kDefaultMaxBody, retry, limits));
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    return out ? std::move(*out) : koru_common::fail(FetchError{false, "test: the fetch did not end"});
+  };
+  const std::string timed_out = "dial via proxy 'stuck' timed out after 300ms";
+  auto plain = run("/ok", 0, false);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().proxy_dial);
+  EXPECT_EQ(plain.error().text, timed_out);
+
+  Capture capture;
+  auto retried = run("/ok", 0, true);
+  ASSERT_TRUE(retried) << retried.error().text;
+  EXPECT_EQ(body_of(*retried), "hello");
+  EXPECT_TRUE(capture.contains(Level::Warn, timed_out + "; falling back to a direct fetch"));
+
+  // The first request goes through; the one after the redirect times out.
+  auto after_redirect = run("/hop/1", 1, true);
+  ASSERT_FALSE(after_redirect);
+  EXPECT_EQ(after_redirect.error().text, timed_out);
 }
 
 TEST(InternalHttpWire, ParseHead) {
