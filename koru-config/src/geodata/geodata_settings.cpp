@@ -163,14 +163,15 @@ std::vector<MissingGeodataFile> missing_files(const providers::GeodataSettings& 
   };
   if (needs.geoip) {
     auto path = country_path_of(settings);
-    if (!metadata_readable(path)) out.push_back({url_of(settings.geoip_url, kDefaultMmdbUrl), std::move(path)});
+    if (!metadata_readable(path)) out.push_back({MissingGeodataFile::Kind::Country, url_of(settings.geoip_url, kDefaultMmdbUrl), std::move(path)});
   }
   if (needs.asn) {
     auto path = asn_path_of(settings);
-    if (!metadata_readable(path)) out.push_back({url_of(settings.asn_url, kDefaultAsnUrl), std::move(path)});
+    if (!metadata_readable(path)) out.push_back({MissingGeodataFile::Kind::Asn, url_of(settings.asn_url, kDefaultAsnUrl), std::move(path)});
   }
   if (needs.geosite && !geosite_exists(settings)) {
-    out.push_back({url_of(settings.geosite_url, kDefaultGeositeUrl), geosite_target_of(settings)});
+    out.push_back({MissingGeodataFile::Kind::Geosite, url_of(settings.geosite_url, kDefaultGeositeUrl),
+                   geosite_target_of(settings)});
   }
   return out;
 }

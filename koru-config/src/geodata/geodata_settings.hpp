@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kIntervalCeilingHours = 87600;
 
 // One file to download: where from and where to.
 struct MissingGeodataFile {
+  enum class Kind { Country, Asn, Geosite };
+  Kind kind = Kind::Country;
   std::string url;
   std::filesystem::path target;
   friend bool operator==(const MissingGeodataFile&, const MissingGeodataFile&) = default;

@@ -8,6 +8,7 @@
 #include <koru_common/installed.hpp>
 #include "config_fail.hpp"
 #include "geodata/geo_matchers.hpp"
+#include "geodata/geodata_download.hpp"
 #include "geodata/geodata_settings.hpp"
 
 namespace koru_config::providers {
@@ -51,7 +52,9 @@ class MissingServices final : public ProviderServices {
     return files;
   }
 
-  asio::awaitable<void> auto_update_task(GeodataUpdate) override { co_return; }
+  asio::awaitable<void> auto_update_task(GeodataUpdate update) override {
+    co_await geodata_download::auto_update_task(update);
+  }
 
   Result<koru_rules::RuleContext, ConfigError> load_matchers(const RawConfig& config,
                                                              const GeodataSettings& settings,

@@ -23,6 +23,7 @@
 #include "document/raw_config.hpp"
 #include "geodata/geo_matchers.hpp"
 #include "geodata/mmdb.hpp"
+#include "support/mmdb_writer.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ using namespace koru_config;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 namespace fs = std::filesystem;
+using test_support::write_db;
 
 class TempDir {
  public:
@@ -46,20 +48,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-// Runs the writer script; the networks are "<cidr> country <code>" or
-// "<cidr> asn <number>" lines.
-void write_db(const fs::path& out, int version, const std::vector<std::string>& networks, bool alias = true,
-              int record_size = 24) {
-  const fs::path input = out.string() + ".in";
-  {
-    std::ofstream f(input);
-    for (const auto& n : networks) f << n << "\n";
-  }
-  const std::string cmd = fmt::format("perl data/geodata/write_mmdb.pl '{}' {} {} {} < '{}'", out.string(),
-                                      version, record_size, alias ? 1 : 0, input.string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
 
 std::string run(const std::string& cmd) {
   std::string out;

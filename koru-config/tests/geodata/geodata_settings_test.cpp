@@ -156,9 +156,9 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   settings.geosite_url = "http://h/g";
   // An empty folder: the default names, everything missing.
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{"http://h/c", dir_ / "Country.mmdb"},
-                                                 {"http://h/a", dir_ / "GeoLite2-ASN.mmdb"},
-                                                 {"http://h/g", dir_ / "geosite.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "Country.mmdb"},
+                                                 {gs::MissingGeodataFile::Kind::Asn, "http://h/a", dir_ / "GeoLite2-ASN.mmdb"},
+                                                 {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
   EXPECT_TRUE(gs::missing_files(settings, GeodataNeeds{}).empty());
 
   touch("country.MMDB");
@@ -167,7 +167,7 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   EXPECT_EQ(gs::country_mmdb_path(), dir_ / "country.MMDB");
   EXPECT_EQ(gs::asn_mmdb_path(), dir_ / "geolite2-asn.mmdb");  // the first candidate wins over listing order
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{"http://h/g", dir_ / "geosite.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
   touch("geosite.dat");
   EXPECT_TRUE(gs::missing_files(settings, all).empty());
 
@@ -175,8 +175,8 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   settings.geoip_path = dir_ / "sub" / "C.mmdb";
   settings.geosite_path = dir_ / "sub" / "g.dat";
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{"http://h/c", dir_ / "sub" / "C.mmdb"},
-                                                 {"http://h/g", dir_ / "sub" / "g.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "sub" / "C.mmdb"},
+                                                 {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "sub" / "g.dat"}}));
   EXPECT_FALSE(gs::geosite_exists(settings));
 
   // A folder that does not exist gives the default names joined to it.

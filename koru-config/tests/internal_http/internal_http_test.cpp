@@ -28,52 +28,13 @@
 
 #include <koru_common/log.hpp>
 #include "internal_http/internal_http.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace {
 
 using namespace koru_config::internal_http;
 using koru_common::log::Capture;
 using koru_common::log::Level;
-
-// The scripted server as a child process; it ends when its stdin closes.
-class ScriptedServer {
- public:
-  ScriptedServer() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("python3", "python3", "data/internal_http/scripted_server.py", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    if (f != nullptr && std::fscanf(f, "%d", &port_) != 1) port_ = 0;
-    if (f != nullptr) std::fclose(f);
-  }
-  ~ScriptedServer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("http://{}:{}{}", host, port_, path);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 // Generous bounds: a loaded machine must not turn a slow answer into a
 // timeout. The timeout case sets its own short one against a server that
@@ -105,7 +66,7 @@ std::string body_of(const HttpResponse& r) { return std::string(r.body.begin(), 
 class InternalHttp : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(server_.port(), 0) << "the scripted server did not start"; }
-  ScriptedServer server_;
+  test_support::ScriptedServer server_;
 };
 
 TEST_F(InternalHttp, Outcomes) {

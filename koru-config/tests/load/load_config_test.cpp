@@ -95,7 +95,8 @@ TEST_F(Load, Errors) {
       {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
       {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n",
        "rules: SUB-RULE,missing references undefined sub-rule block"},
-      {"geodata: {asn-path: data/geodata/absent.mmdb}\nrules: ['GEOSITE,cn,DIRECT', ' IP-ASN,1,DIRECT']\n",
+      {"geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
+       "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', ' IP-ASN,1,DIRECT']\n",
        "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       // Refused before any lookup is made.
@@ -416,7 +417,10 @@ TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
 // references taken out) its rule providers, after the graph of its proxies and
 // groups has been built.
 TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
-  const std::string text = read_file(data_path("full.yaml"));
+  // Its missing geodata is fetched from a loopback port nobody listens on.
+  const std::string text = "geox-url: {mmdb: 'http://127.0.0.1:1/c', asn: 'http://127.0.0.1:1/a', geosite: "
+                           "'http://127.0.0.1:1/g'}\n" +
+                           read_file(data_path("full.yaml"));
   std::string pattern = (std::filesystem::temp_directory_path() / "koru-load-XXXXXX").string();
   const std::filesystem::path empty_folder = ::mkdtemp(pattern.data());
   auto without_geodata = load_config(text, empty_folder);

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 # A scripted HTTP server for the download client's tests: each path writes
 # exact bytes. Listens on 127.0.0.1 and 127.0.0.2 at one port, printed first.
+import os
 import socket
 import sys
 import threading
 import time
+
+
+STATIC = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] else None
 
 
 def read_head(conn):
@@ -100,6 +104,13 @@ def answer(conn, head, port):
     elif path == "/hang-after-body":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
         time.sleep(10)
+    elif path == "/html":
+        page = b"<!doctype html><html><body>Sign in to continue</body></html>\n"
+        send(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+    elif path.startswith("/static/") and STATIC:
+        with open(os.path.join(STATIC, os.path.basename(path[8:])), "rb") as f:
+            data = f.read()
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
     else:
         send(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
