@@ -161,7 +161,8 @@ std::set<std::string, std::less<>> referenced_geosite_categories(std::span<const
     if (!text.empty()) out.insert(ascii_lower(text));
   };
   scan_lines(
-      lines, geosite_pattern(), {"GEOSITE"}, [&](std::string_view c) { out.insert(ascii_lower(c)); }, add_name);
+      lines, geosite_pattern(), {"GEOSITE"}, [&](std::string_view c) { out.insert(ascii_lower(c)); },
+      add_name);
   if (!config.dns) return out;
   const auto add_key = [&](std::string_view key) {
     for (const auto& entry : koru_rules::policy_key::parse_policy_key(key)) {
@@ -183,8 +184,9 @@ koru_common::Result<std::unique_ptr<mmdb::Mapped>, std::string> open_mmdb_for_ru
     const std::filesystem::path& path, std::string_view kind, std::string_view rule) {
   auto db = mmdb::Mapped::open(path);
   if (!db)
-    return fail(fmt::format("Failed to load {} database at {}\n  required by rule: {}\n  underlying error: {}",
-                            kind, path.string(), value_text::trim_unicode_space(rule), db.error()));
+    return fail(
+        fmt::format("Failed to load {} database at {}\n  required by rule: {}\n  underlying error: {}", kind,
+                    path.string(), value_text::trim_unicode_space(rule), db.error()));
   log::info(kTarget, fmt::format("Loaded {} database from {} (mmap)", kind, path.string()));
   return std::move(*db);
 }
@@ -201,18 +203,20 @@ koru_common::Result<std::shared_ptr<const koru_rules::GeoIpIndex>, std::string> 
   std::vector<std::uint64_t> keys;
   keys.reserve(codes.size());
   for (const auto& code : codes) keys.push_back(code_key(code));
-  auto buckets = fill_buckets(db, keys.size(), "GeoIP", [&](std::uint32_t offset) -> std::optional<std::uint16_t> {
-    auto code = db.country_code_at(offset);
-    if (!code) return std::nullopt;
-    const auto it = std::find(keys.begin(), keys.end(), code_key(*code));
-    if (it == keys.end()) return std::nullopt;
-    return static_cast<std::uint16_t>(it - keys.begin());
-  });
+  auto buckets =
+      fill_buckets(db, keys.size(), "GeoIP", [&](std::uint32_t offset) -> std::optional<std::uint16_t> {
+        auto code = db.country_code_at(offset);
+        if (!code) return std::nullopt;
+        const auto it = std::find(keys.begin(), keys.end(), code_key(*code));
+        if (it == keys.end()) return std::nullopt;
+        return static_cast<std::uint16_t>(it - keys.begin());
+      });
   if (!buckets) return failed(std::move(buckets.error()));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto& bucket = (*buckets)[i];
     if (bucket.pending_v4() == 0 && bucket.pending_v6() == 0) continue;
-    index->insert(key_text(keys[i]), std::make_shared<const koru_rules::IpRangeSet>(std::move(bucket).build()));
+    index->insert(key_text(keys[i]),
+                  std::make_shared<const koru_rules::IpRangeSet>(std::move(bucket).build()));
   }
   return std::shared_ptr<const koru_rules::GeoIpIndex>(std::move(index));
 }
@@ -227,13 +231,14 @@ koru_common::Result<std::shared_ptr<const koru_rules::AsnIndex>, std::string> bu
   if (asns.size() > kReferencedLimit)
     return failed(fmt::format("ASN allowlist has {} entries, exceeds {}", asns.size(), kReferencedLimit));
   const std::vector<std::uint32_t> list(asns.begin(), asns.end());
-  auto buckets = fill_buckets(db, list.size(), "ASN", [&](std::uint32_t offset) -> std::optional<std::uint16_t> {
-    auto asn = db.asn_at(offset);
-    if (!asn) return std::nullopt;
-    const auto it = std::find(list.begin(), list.end(), *asn);
-    if (it == list.end()) return std::nullopt;
-    return static_cast<std::uint16_t>(it - list.begin());
-  });
+  auto buckets =
+      fill_buckets(db, list.size(), "ASN", [&](std::uint32_t offset) -> std::optional<std::uint16_t> {
+        auto asn = db.asn_at(offset);
+        if (!asn) return std::nullopt;
+        const auto it = std::find(list.begin(), list.end(), *asn);
+        if (it == list.end()) return std::nullopt;
+        return static_cast<std::uint16_t>(it - list.begin());
+      });
   if (!buckets) return failed(std::move(buckets.error()));
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto& bucket = (*buckets)[i];

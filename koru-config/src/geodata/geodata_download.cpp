@@ -44,7 +44,8 @@ std::set<std::string> provider_names(const RawConfig& config) {
 // The route through an adapter reached by the default egress: the direct
 // retry is allowed when no way from it leads to a dialer chain or a provider.
 GeodataEgress through(const RawConfig& config, std::string_view name, koru_common::AdapterPtr adapter) {
-  auto choice = egress_walk::egress_free_of_dialer_chains(config, provider_names(config), name, std::move(adapter));
+  auto choice =
+      egress_walk::egress_free_of_dialer_chains(config, provider_names(config), name, std::move(adapter));
   return ThroughAdapter{std::move(choice.handle), choice.free};
 }
 
@@ -99,9 +100,10 @@ GeodataEgress choose_egress(const RawConfig& config, const providers::GeodataSet
   }
   if (auto match = builtin_targets::final_match_target(config)) {
     if (auto route = by_target(config, *match, adapters, true)) return *route;
-    log::warn(kTarget, fmt::format("geodata download: MATCH target '{}' is not a known proxy or group; falling "
-                                   "back to the first named proxy",
-                                   *match));
+    log::warn(kTarget,
+              fmt::format("geodata download: MATCH target '{}' is not a known proxy or group; falling "
+                          "back to the first named proxy",
+                          *match));
   }
   if (config.proxies && !config.proxies->empty()) {
     if (auto adapter = providers::config_lookup_named(&config.proxies->front(), adapters)) {
@@ -117,8 +119,8 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
     const internal_http::Limits& limits) {
   namespace fs = std::filesystem;
   if (const auto* blocked = std::get_if<Blocked>(&egress))
-    co_return fail(fmt::format("not fetching {}: the config routes geodata downloads to {}", file.url,
-                               blocked->target));
+    co_return fail(
+        fmt::format("not fetching {}: the config routes geodata downloads to {}", file.url, blocked->target));
   koru_common::fs::sweep_stale_temp_files(file.target, kStaleAge);
   {
     fs::path legacy = file.target;
@@ -133,12 +135,14 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
   if (const auto* via = std::get_if<ThroughAdapter>(&egress)) {
     proxy = via->adapter;
     retry = via->direct_fallback;
-    log::info(kFileTarget, fmt::format("auto-update: downloading {} from {} via proxy '{}'", file.target.string(),
-                                       file.url, proxy->name()));
+    log::info(kFileTarget, fmt::format("auto-update: downloading {} from {} via proxy '{}'",
+                                       file.target.string(), file.url, proxy->name()));
   } else {
-    log::info(kFileTarget, fmt::format("auto-update: downloading {} from {}", file.target.string(), file.url));
+    log::info(kFileTarget,
+              fmt::format("auto-update: downloading {} from {}", file.target.string(), file.url));
   }
-  auto got = co_await internal_http::fetch(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry, limits);
+  auto got =
+      co_await internal_http::fetch(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry, limits);
   if (!got) co_return fail(fmt::format("fetching {}: {}", file.url, got.error().text));
   const auto& body = got->body;
   if (auto problem = body_problem(file.kind, body)) co_return fail(std::move(*problem));
@@ -160,9 +164,11 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    co_return fail(fmt::format("atomic rename {} → {}: {}", temp.string(), file.target.string(), ec.message()));
+    co_return fail(
+        fmt::format("atomic rename {} → {}: {}", temp.string(), file.target.string(), ec.message()));
   }
-  log::info(kFileTarget, fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), body.size()));
+  log::info(kFileTarget,
+            fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), body.size()));
   co_return koru_common::Result<void, std::string>{};
 }
 

@@ -36,9 +36,10 @@ koru_common::Result<providers::GeodataSettings, std::string> resolve_settings(co
   const RawGeodata* block = config.geodata ? &*config.geodata : nullptr;
   const RawGeoxUrl* geox = config.geox_url ? &*config.geox_url : nullptr;
   if (geox && geox->geoip)
-    log::warn(kTarget,
-              "geox-url.geoip: koru has no geoip.dat consumer — the key is ignored. To override the GeoIP MMDB "
-              "download URL use `geox-url.mmdb` or `geodata.url.mmdb`");
+    log::warn(
+        kTarget,
+        "geox-url.geoip: koru has no geoip.dat consumer — the key is ignored. To override the GeoIP MMDB "
+        "download URL use `geox-url.mmdb` or `geodata.url.mmdb`");
 
   std::optional<std::uint32_t> interval;
   std::string_view interval_name;
@@ -61,7 +62,8 @@ koru_common::Result<providers::GeodataSettings, std::string> resolve_settings(co
   providers::GeodataSettings out;
   out.interval_hours = hours;
   out.update_interval = std::chrono::hours(hours);
-  out.auto_update = block && block->auto_update ? *block->auto_update : config.geo_auto_update.value_or(false);
+  out.auto_update =
+      block && block->auto_update ? *block->auto_update : config.geo_auto_update.value_or(false);
   if (block) {
     if (block->mmdb_path) out.geoip_path = *block->mmdb_path;
     if (block->asn_path) out.asn_path = *block->asn_path;
@@ -88,13 +90,15 @@ void check_ignored_modes(const RawConfig& config, const RawGeodata* block) {
     const auto& v = *block->geodata_mode;
     if (v.is_boolean()) {
       if (v.get<bool>())
-        log::warn(kTarget,
-                  "geodata.geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and "
-                  "always uses the Country MMDB; the value is ignored");
+        log::warn(
+            kTarget,
+            "geodata.geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and "
+            "always uses the Country MMDB; the value is ignored");
     } else {
-      log::warn(kTarget,
-                "geodata.geodata-mode: unsupported value — koru has no geodata-mode switch and always uses the "
-                "Country MMDB; the value is ignored");
+      log::warn(
+          kTarget,
+          "geodata.geodata-mode: unsupported value — koru has no geodata-mode switch and always uses the "
+          "Country MMDB; the value is ignored");
     }
   } else if (config.geodata_mode && *config.geodata_mode) {
     log::warn(kTarget,
@@ -103,24 +107,30 @@ void check_ignored_modes(const RawConfig& config, const RawGeodata* block) {
   }
 
   const auto loader = [](std::string_view name, const std::string& value) {
-    log::warn(kTarget, fmt::format("{}: value {} selects a DAT loader — koru always uses its own loader and the "
-                                   "key is ignored",
-                                   name, value));
+    log::warn(kTarget,
+              fmt::format("{}: value {} selects a DAT loader — koru always uses its own loader and the "
+                          "key is ignored",
+                          name, value));
   };
-  if (block && inner(block->geodata_loader)) loader("geodata.geodata-loader", compact(*block->geodata_loader));
-  else if (config.geodata_loader) loader("geodata-loader", json_quoted(*config.geodata_loader));
+  if (block && inner(block->geodata_loader))
+    loader("geodata.geodata-loader", compact(*block->geodata_loader));
+  else if (config.geodata_loader)
+    loader("geodata-loader", json_quoted(*config.geodata_loader));
 
   const auto matcher = [](std::string_view name, const std::string& value) {
-    log::warn(kTarget, fmt::format("{}: value {} selects a geosite matcher — koru always uses its own matchers "
-                                   "and the key is ignored",
-                                   name, value));
+    log::warn(kTarget,
+              fmt::format("{}: value {} selects a geosite matcher — koru always uses its own matchers "
+                          "and the key is ignored",
+                          name, value));
   };
   if (block && inner(block->geosite_matcher))
     matcher("geodata.geosite-matcher", compact(*block->geosite_matcher));
-  else if (config.geosite_matcher) matcher("geosite-matcher", json_quoted(*config.geosite_matcher));
+  else if (config.geosite_matcher)
+    matcher("geosite-matcher", json_quoted(*config.geosite_matcher));
 }
 
-std::filesystem::path find_file(const std::filesystem::path& folder, std::span<const std::string_view> names) {
+std::filesystem::path find_file(const std::filesystem::path& folder,
+                                std::span<const std::string_view> names) {
   return geodata_paths::resolve_data_file(folder, std::vector<std::string_view>(names.begin(), names.end()));
 }
 
@@ -163,11 +173,15 @@ std::vector<MissingGeodataFile> missing_files(const providers::GeodataSettings& 
   };
   if (needs.geoip) {
     auto path = country_path_of(settings);
-    if (!metadata_readable(path)) out.push_back({MissingGeodataFile::Kind::Country, url_of(settings.geoip_url, kDefaultMmdbUrl), std::move(path)});
+    if (!metadata_readable(path))
+      out.push_back(
+          {MissingGeodataFile::Kind::Country, url_of(settings.geoip_url, kDefaultMmdbUrl), std::move(path)});
   }
   if (needs.asn) {
     auto path = asn_path_of(settings);
-    if (!metadata_readable(path)) out.push_back({MissingGeodataFile::Kind::Asn, url_of(settings.asn_url, kDefaultAsnUrl), std::move(path)});
+    if (!metadata_readable(path))
+      out.push_back(
+          {MissingGeodataFile::Kind::Asn, url_of(settings.asn_url, kDefaultAsnUrl), std::move(path)});
   }
   if (needs.geosite && !geosite_exists(settings)) {
     out.push_back({MissingGeodataFile::Kind::Geosite, url_of(settings.geosite_url, kDefaultGeositeUrl),

@@ -256,8 +256,10 @@ koru_common::Result<void, std::string> Mapped::walk(void (*fn)(void*, const Netw
           if ((depth == 96 && address == mapped_alias) || (depth == 16 && address == six_to_four)) continue;
           // The IPv4 subtree is reached first, at ::/96; any other pointer to
           // it (the writer's Teredo alias too) is an alias.
-          if (depth == 96 && address == 0) ipv4_root = child;
-          else if (ipv4_root && child == *ipv4_root) continue;
+          if (depth == 96 && address == 0)
+            ipv4_root = child;
+          else if (ipv4_root && child == *ipv4_root)
+            continue;
         }
         stack.push_back({false, child, address, depth});
       }
@@ -270,19 +272,24 @@ std::optional<std::string> Mapped::country_code_at(std::uint32_t data_offset) co
   MMDB_entry_s entry{db_.get(), data_offset};
   MMDB_entry_data_s data{};
   const int status = MMDB_get_value(&entry, &data, "country", "iso_code", static_cast<const char*>(nullptr));
-  if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return std::nullopt;
+  if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING)
+    return std::nullopt;
   return std::string(data.utf8_string, data.data_size);
 }
 
 std::optional<std::uint32_t> Mapped::asn_at(std::uint32_t data_offset) const {
   MMDB_entry_s entry{db_.get(), data_offset};
   MMDB_entry_data_s data{};
-  const int status = MMDB_get_value(&entry, &data, "autonomous_system_number", static_cast<const char*>(nullptr));
+  const int status =
+      MMDB_get_value(&entry, &data, "autonomous_system_number", static_cast<const char*>(nullptr));
   if (status != MMDB_SUCCESS || !data.has_data) return std::nullopt;
   switch (data.type) {
-    case MMDB_DATA_TYPE_UINT32: return data.uint32;
-    case MMDB_DATA_TYPE_UINT16: return data.uint16;
-    default: return std::nullopt;
+    case MMDB_DATA_TYPE_UINT32:
+      return data.uint32;
+    case MMDB_DATA_TYPE_UINT16:
+      return data.uint16;
+    default:
+      return std::nullopt;
   }
 }
 

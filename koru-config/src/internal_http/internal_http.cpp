@@ -39,7 +39,9 @@ std::string render(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-bool iequals(std::string_view a, std::string_view b) { return koru_common::unicode_text::iequals_ascii(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return koru_common::unicode_text::iequals_ascii(a, b);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -49,15 +51,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-constexpr std::string_view kReserved[] = {
-    "host",       "connection",        "proxy-authorization", "content-length", "keep-alive", "te",
-    "transfer-encoding", "proxy-connection", "trailer",     "accept-encoding", "proxy-authenticate", "upgrade"};
+constexpr std::string_view kReserved[] = {"host",
+                                          "connection",
+                                          "proxy-authorization",
+                                          "content-length",
+                                          "keep-alive",
+                                          "te",
+                                          "transfer-encoding",
+                                          "proxy-connection",
+                                          "trailer",
+                                          "accept-encoding",
+                                          "proxy-authenticate",
+                                          "upgrade"};
 constexpr std::string_view kCredentials[] = {"authorization", "proxy-authorization", "cookie", "cookie2",
                                              "www-authenticate"};
 
 template <std::size_t N>
 bool named_in(std::string_view name, const std::string_view (&names)[N]) {
-  return std::any_of(std::begin(names), std::end(names), [&](std::string_view n) { return iequals(n, name); });
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return iequals(n, name); });
 }
 
 bool is_token_char(unsigned char c) {
@@ -72,13 +84,14 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<T> out;
   asio::steady_timer timer(ex, deadline);
   auto spawned = asio::co_spawn(ex, store_into(std::move(op), &out), asio::experimental::deferred);
-  auto group =
-      asio::experimental::make_parallel_group(std::move(spawned), timer.async_wait(asio::experimental::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(spawned),
+                                                       timer.async_wait(asio::experimental::deferred));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (std::get<0>(done)[0] != 0) co_return std::nullopt;
   if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
@@ -141,13 +154,15 @@ class Reader {
  private:
   // False at the end of the stream (or of the budget).
   asio::awaitable<koru_common::Result<bool, std::string>> fill() {
-    if (budget_ && *budget_ == 0) co_return false;
+    // The end is remembered: a stream is not read again once it has ended.
+    if (eof_ || (budget_ && *budget_ == 0)) co_return false;
     std::size_t want = buf_.size();
     if (budget_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *budget_));
     auto n = co_await stream_.read(std::span<std::uint8_t>(buf_.data(), want));
     if (!n) co_return fail(n.error().message());
     pos_ = 0;
     len_ = *n;
+    if (*n == 0) eof_ = true;
     co_return *n > 0;
   }
 
@@ -155,6 +170,7 @@ class Reader {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::optional<std::uint64_t> budget_;
+  bool eof_ = false;
 };
 
 struct Target {
@@ -168,9 +184,12 @@ struct Target {
 koru_common::Result<Target, std::string> target_of(const boost::urls::url& url) {
   Target t;
   const std::string scheme(url.scheme());
-  if (scheme == "http") t.tls = false;
-  else if (scheme == "https") t.tls = true;
-  else return fail(fmt::format("unsupported URL scheme '{}'", scheme));
+  if (scheme == "http")
+    t.tls = false;
+  else if (scheme == "https")
+    t.tls = true;
+  else
+    return fail(fmt::format("unsupported URL scheme '{}'", scheme));
   if (!url.has_authority() || url.encoded_host().empty()) return fail(std::string("URL has no host"));
   t.host = std::string(url.encoded_host_and_port().substr(0, url.encoded_host().size()));
   const std::uint16_t default_port = t.tls ? 443 : 80;
@@ -260,7 +279,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
   }
   auto parsed = parse_head(head, limits.max_response_headers);
   if (!parsed) {
-    if (parsed.error() == "incomplete") co_return fail(error("incomplete HTTP response (no header terminator)"));
+    if (parsed.error() == "incomplete")
+      co_return fail(error("incomplete HTTP response (no header terminator)"));
     co_return fail(error(fmt::format("response parse error: {}", parsed.error())));
   }
   const int status = parsed->status;
@@ -287,7 +307,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
     std::optional<std::uint64_t> n;
     if (koru_common::unicode_text::is_utf8(value)) n = parse_unsigned(trim(value), 10);
     if (!n) co_return fail(error("invalid Content-Length header"));
-    if (*n > max_body) co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
+    if (*n > max_body)
+      co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
     if (length && *length != *n) co_return fail(error("conflicting Content-Length headers"));
     length = n;
   }
@@ -298,7 +319,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
   }
 
   if (has_chunked(parsed->headers)) {
-    const std::uint64_t sum = max_body > UINT64_MAX - limits.max_head_bytes ? UINT64_MAX : max_body + limits.max_head_bytes;
+    const std::uint64_t sum =
+        max_body > UINT64_MAX - limits.max_head_bytes ? UINT64_MAX : max_body + limits.max_head_bytes;
     reader.set_budget(sum > head.size() ? sum - head.size() : 0);
     for (;;) {
       auto line = co_await reader.line(limits.max_chunk_line);
@@ -309,7 +331,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
         co_return fail(error("non-UTF-8 chunk size: invalid UTF-8 sequence"));
       const std::string_view size_text = trim(text.substr(0, text.find(';')));
       const auto size = parse_unsigned(size_text, 16);
-      if (!size) co_return fail(error(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text)));
+      if (!size)
+        co_return fail(error(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text)));
       if (*size == 0) {
         for (;;) {
           auto trailer = co_await reader.line(limits.max_head_bytes);
@@ -354,8 +377,8 @@ std::string request_head(const Target& t, const Headers& headers, std::optional<
   std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}", t.request_target, t.host);
   if (!t.default_port) head += fmt::format(":{}", t.port);
   head += "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
-  const bool own_agent =
-      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "user-agent"); });
+  const bool own_agent = std::any_of(headers.begin(), headers.end(),
+                                     [](const auto& h) { return iequals(h.first, "user-agent"); });
   if (!own_agent) head += fmt::format("User-Agent: {}\r\n", *koru_common::user_agent::default_user_agent());
   for (const auto& [name, value] : headers) {
     if (!valid_header(name, value)) {
@@ -390,21 +413,23 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, FetchError>> co
     if (!t.host.starts_with('[') || ec) md.host = t.host;
     auto dialed = co_await within(proxy->dial_tcp(md), deadline);
     if (!dialed)
-      co_return fail(dial_error(fmt::format("dial via proxy '{}' timed out after {}", proxy->name(),
-                                            render(limits.dial_timeout))));
+      co_return fail(dial_error(
+          fmt::format("dial via proxy '{}' timed out after {}", proxy->name(), render(limits.dial_timeout))));
     if (!*dialed)
-      co_return fail(dial_error(fmt::format("dial via proxy '{}': {}", proxy->name(), dialed->error().message())));
+      co_return fail(
+          dial_error(fmt::format("dial via proxy '{}': {}", proxy->name(), dialed->error().message())));
     co_return std::move(**dialed);
   }
   std::string host = t.host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
   auto connected = co_await within(koru_common::socket_protect::connect_host_port(host, t.port), deadline);
   if (!connected)
-    co_return fail(error(fmt::format("connect to {}:{} timed out after {}", t.host, t.port,
-                                     render(limits.dial_timeout))));
+    co_return fail(error(
+        fmt::format("connect to {}:{} timed out after {}", t.host, t.port, render(limits.dial_timeout))));
   if (!*connected)
     co_return fail(error(fmt::format("connect to {}:{}: {}", t.host, t.port, connected->error().message())));
-  co_return koru_common::ProxyStreamPtr(std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
+  co_return koru_common::ProxyStreamPtr(
+      std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
 }
 
 asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const boost::urls::url& url,
@@ -427,12 +452,14 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const bo
     options.sni = name;
     options.additional_roots = limits.additional_roots;
     auto layer = koru_transport::tls::TlsLayer::create(options);
-    if (!layer) co_return fail(error(fmt::format("invalid TLS server name '{}': {}", t->host, layer.error().message())));
+    if (!layer)
+      co_return fail(
+          error(fmt::format("invalid TLS server name '{}': {}", t->host, layer.error().message())));
     auto deadline = std::chrono::steady_clock::now() + limits.dial_timeout;
     auto tls = co_await within((*layer)->connect(std::move(conn)), deadline);
     if (!tls)
-      co_return fail(error(fmt::format("TLS handshake to {} timed out after {}", t->host,
-                                       render(limits.dial_timeout))));
+      co_return fail(
+          error(fmt::format("TLS handshake to {} timed out after {}", t->host, render(limits.dial_timeout))));
     if (!*tls) co_return fail(error(fmt::format("TLS handshake to {}: {}", t->host, tls->error().message())));
     conn = std::move(**tls);
   }
@@ -448,7 +475,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const bo
   Reader reader(*conn, limits.max_chunk_line);
   const auto deadline = std::chrono::steady_clock::now() + limits.response_timeout;
   auto outcome = co_await within(read_response(reader, max_body, limits), deadline);
-  if (!outcome) co_return fail(error(fmt::format("response read timed out after {}", render(limits.response_timeout))));
+  if (!outcome)
+    co_return fail(error(fmt::format("response read timed out after {}", render(limits.response_timeout))));
   co_return std::move(*outcome);
 }
 
@@ -485,7 +513,8 @@ koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, s
   sl.remove_prefix(8);
   if (sl.empty() || sl.front() != ' ') return fail(std::string("invalid status line"));
   sl.remove_prefix(1);
-  if (sl.size() < 3 || !std::all_of(sl.begin(), sl.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+  if (sl.size() < 3 ||
+      !std::all_of(sl.begin(), sl.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
       (sl.size() > 3 && sl[3] != ' '))
     return fail(std::string("invalid status code"));
   out.status = (sl[0] - '0') * 100 + (sl[1] - '0') * 10 + (sl[2] - '0');
@@ -497,7 +526,8 @@ koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, s
     const auto colon = line->find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(std::string("invalid header line"));
     const std::string_view name = line->substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return fail(std::string("invalid header name"));
     out.headers.emplace_back(std::string(name), std::string(line->substr(colon + 1)));
   }
@@ -523,10 +553,12 @@ asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url_text, Headers h
     }
     if (outcome->response) co_return std::move(*outcome->response);
     auto reference = boost::urls::parse_uri_reference(trim(*outcome->location));
-    if (!reference) co_return fail(error(fmt::format("bad redirect Location: {}", reference.error().message())));
+    if (!reference)
+      co_return fail(error(fmt::format("bad redirect Location: {}", reference.error().message())));
     boost::urls::url next;
     auto resolved = boost::urls::resolve(*url, *reference, next);
-    if (!resolved) co_return fail(error(fmt::format("bad redirect Location: {}", resolved.error().message())));
+    if (!resolved)
+      co_return fail(error(fmt::format("bad redirect Location: {}", resolved.error().message())));
     auto normal = normalized(std::move(next));
     if (url->scheme() == "https" && normal->scheme() == "http")
       co_return fail(error("redirect from https to http refused"));

@@ -46,7 +46,8 @@ class MissingServices final : public ProviderServices {
   }
 
   // The target paths of the needed files that are missing.
-  std::vector<std::string> default_files(const GeodataSettings& settings, const GeodataNeeds& needs) override {
+  std::vector<std::string> default_files(const GeodataSettings& settings,
+                                         const GeodataNeeds& needs) override {
     std::vector<std::string> files;
     for (auto& file : geodata_settings::missing_files(settings, needs)) files.push_back(file.target.string());
     return files;

@@ -85,9 +85,8 @@ bool contains(const koru_rules::GeoIpIndex& index, std::string_view code, const 
 }
 
 const std::vector<std::string> kCountries = {
-    "1.0.0.0/24 country CN", "1.0.1.0/24 country CN",  "2.0.0.0/16 country JP",
-    "10.0.0.0/8 country cn", "8.8.8.0/24 country US",  "2001:db8::/32 country CN",
-    "2400:cb00::/32 country JP", "2a00::/16 country DE",
+    "1.0.0.0/24 country CN", "1.0.1.0/24 country CN",    "2.0.0.0/16 country JP",     "10.0.0.0/8 country cn",
+    "8.8.8.0/24 country US", "2001:db8::/32 country CN", "2400:cb00::/32 country JP", "2a00::/16 country DE",
 };
 
 // Both kinds of database and both record layouts give the same index: the
@@ -106,8 +105,8 @@ TEST(GeoMatchers, CountryIndexFromEitherKindOfDatabase) {
     if (c.version == 4) std::erase_if(networks, [](const std::string& n) { return n.find(':') != n.npos; });
     write_db(dir.path() / "Country.mmdb", c.version, networks, c.alias, c.record_size);
     Capture capture;
-    auto config = with_rules({"GEOIP,cn,DIRECT", "AND,((GEOIP,jp),(DST-PORT,443)),Proxy", "geoip,FR,DIRECT",
-                              "MATCH,DIRECT"});
+    auto config = with_rules(
+        {"GEOIP,cn,DIRECT", "AND,((GEOIP,jp),(DST-PORT,443)),Proxy", "geoip,FR,DIRECT", "MATCH,DIRECT"});
     auto built = geo_matchers::build_geo_matchers(config, inputs_in(dir.path()), {});
     ASSERT_TRUE(built) << built.error();
     ASSERT_TRUE(built->geoip_index);
@@ -135,8 +134,8 @@ TEST(GeoMatchers, CountryIndexFromEitherKindOfDatabase) {
     } else {
       EXPECT_TRUE(cn->v6_starts().empty());
     }
-    EXPECT_TRUE(capture.contains(
-        Level::Info, fmt::format("Loaded GeoIP database from {} (mmap)", (dir.path() / "Country.mmdb").string())));
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Loaded GeoIP database from {} (mmap)",
+                                                          (dir.path() / "Country.mmdb").string())));
   }
 }
 
@@ -201,8 +200,9 @@ TEST(GeoMatchers, AsnIndexKeepsOnlyReferencedNumbers) {
   write_db(dir.path() / "GeoLite2-ASN.mmdb", 6,
            {"1.1.1.0/24 asn 13335", "1.1.2.0/24 asn 4134", "2606:4700::/32 asn 13335", "9.9.9.0/24 asn 19281",
             "5.5.5.0/24 asn 4294967295"});
-  auto config = with_rules({"IP-ASN,13335,DIRECT", "SUB-RULE,(AND,((SRC-IP-ASN, +4294967295),(NETWORK,tcp))),asn-rules",
-                            "IP-ASN,4294967296,DIRECT", "IP-ASN,64512,DIRECT"});
+  auto config =
+      with_rules({"IP-ASN,13335,DIRECT", "SUB-RULE,(AND,((SRC-IP-ASN, +4294967295),(NETWORK,tcp))),asn-rules",
+                  "IP-ASN,4294967296,DIRECT", "IP-ASN,64512,DIRECT"});
   Capture capture;
   auto built = geo_matchers::build_geo_matchers(config, inputs_in(dir.path()), {});
   ASSERT_TRUE(built) << built.error();
@@ -237,7 +237,10 @@ TEST(GeoMatchers, ReferencedValues) {
       {"SRC-IP-ASN,007,DIRECT", {}, {7}, {}},
       {"AND,((IP-ASN, 4809 ),(NETWORK,udp)),DIRECT", {}, {4809}, {}},
       {"AND,((IP-ASN, +4809 ),(NETWORK,udp)),DIRECT", {}, {}, {}},  // a simple rule's pattern wants digits
-      {"SUB-RULE,(AND,((IP-ASN, +4809 ),(NETWORK,udp))),asn", {}, {4809}, {}},  // a leaf's payload may have "+"
+      {"SUB-RULE,(AND,((IP-ASN, +4809 ),(NETWORK,udp))),asn",
+       {},
+       {4809},
+       {}},  // a leaf's payload may have "+"
       {"SUB-RULE,(AND,((IP-ASN,x1),(NETWORK,udp))),asn", {}, {}, {}},
       {"SUB-RULE,(OR,((GEOSITE, Video@ads),(SRC-GEOIP,nl))),s", {"NL"}, {}, {"video"}},
       {"GEOSITE,Video@ads,Proxy", {}, {}, {"video"}},
@@ -332,19 +335,21 @@ TEST(GeoMatchers, UnusableDatabases) {
     auto config = with_rules({"DOMAIN,a.example,DIRECT", "  GEOIP,CN,DIRECT  ", "IP-ASN,1,DIRECT"});
     auto built = geo_matchers::build_geo_matchers(config, in, {});
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), fmt::format("Failed to load GeoIP database at {}\n  required by rule: GEOIP,CN,DIRECT\n"
-                                         "  underlying error: {}",
-                                         in.country_path.string(), c.reader_error));
+    EXPECT_EQ(built.error(),
+              fmt::format("Failed to load GeoIP database at {}\n  required by rule: GEOIP,CN,DIRECT\n"
+                          "  underlying error: {}",
+                          in.country_path.string(), c.reader_error));
   }
   // The ASN database's error names the first IP-ASN rule.
   auto in = inputs_in(dir.path());
   in.asn_path = dir.path() / "html.mmdb";
   auto built = geo_matchers::build_geo_matchers(with_rules({"SRC-IP-ASN,1,DIRECT", "IP-ASN,2"}), in, {});
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), fmt::format("Failed to load GeoLite2-ASN database at {}\n  required by rule: "
-                                       "SRC-IP-ASN,1,DIRECT\n  underlying error: The MaxMind DB file contains "
-                                       "invalid metadata",
-                                       in.asn_path.string()));
+  EXPECT_EQ(built.error(),
+            fmt::format("Failed to load GeoLite2-ASN database at {}\n  required by rule: "
+                        "SRC-IP-ASN,1,DIRECT\n  underlying error: The MaxMind DB file contains "
+                        "invalid metadata",
+                        in.asn_path.string()));
 }
 
 TEST(GeoMatchers, ReferencedLimit) {
@@ -367,7 +372,8 @@ TEST(GeoMatchers, ReferencedLimit) {
   for (int i = 0; i < 65536; ++i) codes.insert(fmt::format("C{}", i));
   auto country = geo_matchers::build_country_index(**db, codes);
   ASSERT_FALSE(country);
-  EXPECT_EQ(country.error(), "failed to build GeoIP country index: GeoIP allowlist has 65536 entries, exceeds 65535");
+  EXPECT_EQ(country.error(),
+            "failed to build GeoIP country index: GeoIP allowlist has 65536 entries, exceeds 65535");
 }
 
 }  // namespace

@@ -79,18 +79,20 @@ TEST_F(GeodataDownload, ABadBodyLeavesTheFileMissingAndAGoodOneInstallsIt) {
     Capture capture;
     run(yaml, server_->url("/html"));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("geodata: downloading {} to {}", server_->url("/html"),
-                                                          target.string())));
-    EXPECT_TRUE(capture.contains(Level::Warn, fmt::format("geodata: failed to download {} — the body is not a "
-                                                          "MaxMind DB database: The MaxMind DB file contains "
-                                                          "invalid metadata",
-                                                          server_->url("/html"))));
+    EXPECT_TRUE(capture.contains(
+        Level::Info, fmt::format("geodata: downloading {} to {}", server_->url("/html"), target.string())));
+    EXPECT_TRUE(
+        capture.contains(Level::Warn, fmt::format("geodata: failed to download {} — the body is not a "
+                                                  "MaxMind DB database: The MaxMind DB file contains "
+                                                  "invalid metadata",
+                                                  server_->url("/html"))));
   }
   {
     Capture capture;
     run(yaml, server_->url("/status/404"));
-    EXPECT_TRUE(capture.contains(Level::Warn, fmt::format("geodata: failed to download {0} — fetching {0}: HTTP 404",
-                                                          server_->url("/status/404"))));
+    EXPECT_TRUE(
+        capture.contains(Level::Warn, fmt::format("geodata: failed to download {0} — fetching {0}: HTTP 404",
+                                                  server_->url("/status/404"))));
   }
   // Left-overs of earlier downloads: the old one goes, the recent one stays.
   fs::create_directories(target.parent_path());
@@ -103,7 +105,8 @@ TEST_F(GeodataDownload, ABadBodyLeavesTheFileMissingAndAGoodOneInstallsIt) {
   run(yaml, server_->url("/static/good.mmdb"));
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), fs::file_size(dir_ / "served" / "good.mmdb"));
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(old_temp));
   EXPECT_TRUE(fs::exists(new_temp));
   EXPECT_TRUE(capture.contains(Level::Info, fmt::format("auto-update: {} updated ({} bytes)", target.string(),
@@ -124,9 +127,10 @@ TEST_F(GeodataDownload, ARejectingRouteFetchesNothing) {
   run("mode: Rule\nrules: ['GEOIP,CN,DIRECT', 'MATCH,REJECT']\n", server_->url("/static/good.mmdb"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "Country.mmdb"));
   EXPECT_TRUE(capture.contains(
-      Level::Warn, fmt::format("geodata: failed to download {0} — not fetching {0}: the config routes geodata "
-                               "downloads to REJECT",
-                               server_->url("/static/good.mmdb"))));
+      Level::Warn,
+      fmt::format("geodata: failed to download {0} — not fetching {0}: the config routes geodata "
+                  "downloads to REJECT",
+                  server_->url("/static/good.mmdb"))));
 }
 
 TEST(GeodataEgressChoice, Routes) {
@@ -140,7 +144,8 @@ TEST(GeodataEgressChoice, Routes) {
       {"mode: direct\nrules: ['MATCH,REJECT']\n", "direct", ""},
       {"mode: nonsense\nrules: ['MATCH,REJECT-DROP']\n", "blocked REJECT-DROP", ""},
       {"rules: ['MATCH,nowhere']\n", "direct",
-       "geodata download: MATCH target 'nowhere' is not a known proxy or group; falling back to the first named "
+       "geodata download: MATCH target 'nowhere' is not a known proxy or group; falling back to the first "
+       "named "
        "proxy"},
       {"geodata: {proxy: '  '}\nrules: ['MATCH,REJECT']\n", "blocked REJECT",
        "geodata.proxy: blank value ignored; using the default egress"},
@@ -159,8 +164,10 @@ TEST(GeodataEgressChoice, Routes) {
     if (auto* b = std::get_if<geodata_download::Blocked>(&route)) got = "blocked " + b->target;
     if (std::get_if<geodata_download::ThroughAdapter>(&route)) got = "adapter";
     EXPECT_EQ(got, c.expected);
-    if (!c.warning.empty()) EXPECT_TRUE(capture.contains(Level::Warn, c.warning));
-    else EXPECT_FALSE(capture.contains(Level::Warn, ""));
+    if (!c.warning.empty())
+      EXPECT_TRUE(capture.contains(Level::Warn, c.warning));
+    else
+      EXPECT_FALSE(capture.contains(Level::Warn, ""));
   }
 }
 

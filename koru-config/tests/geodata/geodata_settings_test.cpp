@@ -48,17 +48,45 @@ TEST(GeodataSettings, Resolution) {
   const Case cases[] = {
       {"mode: rule\n", m, a, g, 24, false, {}},
       {"geo-auto-update: true\n", m, a, g, 24, true, {}},
-      {"geodata: {url: {mmdb: 'http://x/c.mmdb'}}\ngeox-url: {mmdb: 'http://y/c.mmdb', asn: 'http://y/a.mmdb'}\n",
-       "http://x/c.mmdb", "http://y/a.mmdb", g, 24, false, {}},
-      {"geox-url: {geosite: 'http://y/g.dat', geoip: 'http://y/geoip.dat'}\n", m, a, "http://y/g.dat", 24, false,
-       {"geox-url.geoip: koru has no geoip.dat consumer — the key is ignored. To override the GeoIP MMDB download "
+      {"geodata: {url: {mmdb: 'http://x/c.mmdb'}}\ngeox-url: {mmdb: 'http://y/c.mmdb', asn: "
+       "'http://y/a.mmdb'}\n",
+       "http://x/c.mmdb",
+       "http://y/a.mmdb",
+       g,
+       24,
+       false,
+       {}},
+      {"geox-url: {geosite: 'http://y/g.dat', geoip: 'http://y/geoip.dat'}\n",
+       m,
+       a,
+       "http://y/g.dat",
+       24,
+       false,
+       {"geox-url.geoip: koru has no geoip.dat consumer — the key is ignored. To override the GeoIP MMDB "
+        "download "
         "URL use `geox-url.mmdb` or `geodata.url.mmdb`"}},
-      {"geodata: {auto-update-interval: 100000}\n", m, a, g, 87600, false,
+      {"geodata: {auto-update-interval: 100000}\n",
+       m,
+       a,
+       g,
+       87600,
+       false,
        {"geodata.auto-update-interval 100000h exceeds the 87600h ceiling; clamped"}},
       {"geodata: {auto-update-interval: 87600}\n", m, a, g, 87600, false, {}},
-      {"geo-update-interval: 90000\n", m, a, g, 87600, false,
+      {"geo-update-interval: 90000\n",
+       m,
+       a,
+       g,
+       87600,
+       false,
        {"geo-update-interval 90000h exceeds the 87600h ceiling; clamped"}},
-      {"geodata: {auto-update: false}\ngeo-update-interval: 6\ngeo-auto-update: true\n", m, a, g, 6, false, {}},
+      {"geodata: {auto-update: false}\ngeo-update-interval: 6\ngeo-auto-update: true\n",
+       m,
+       a,
+       g,
+       6,
+       false,
+       {}},
       {"geodata: {auto-update-interval: 2}\ngeo-update-interval: 6\n", m, a, g, 2, false, {}},
       {"geodata: {proxy: ' Proxy '}\ngeo-auto-update: true\n", m, a, g, 24, true, {}},
   };
@@ -76,8 +104,8 @@ TEST(GeodataSettings, Resolution) {
     EXPECT_EQ(warnings(capture), c.warnings);
   }
 
-  auto with_block = gs::resolve_settings(
-      document("geodata: {mmdb-path: a/C.mmdb, asn-path: /x/A.mmdb, geosite-path: g.dat, proxy: ' Proxy '}\n"));
+  auto with_block = gs::resolve_settings(document(
+      "geodata: {mmdb-path: a/C.mmdb, asn-path: /x/A.mmdb, geosite-path: g.dat, proxy: ' Proxy '}\n"));
   ASSERT_TRUE(with_block);
   EXPECT_EQ(with_block->geoip_path, fs::path("a/C.mmdb"));
   EXPECT_EQ(with_block->asn_path, fs::path("/x/A.mmdb"));
@@ -103,24 +131,31 @@ TEST(GeodataSettings, IgnoredModes) {
   const Case cases[] = {
       {"geodata-mode: false\n", {}},
       {"geodata-mode: true\n",
-       {"geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and always uses the "
+       {"geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and always uses "
+        "the "
         "Country MMDB; the value is ignored"}},
       {"geodata: {geodata-mode: null}\ngeodata-mode: true\n",
-       {"geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and always uses the "
+       {"geodata-mode: `true` selects a geoip.dat backend — koru has no geoip.dat consumer and always uses "
+        "the "
         "Country MMDB; the value is ignored"}},
       {"geodata: {geodata-mode: dat}\ngeodata-mode: true\n",
-       {"geodata.geodata-mode: unsupported value — koru has no geodata-mode switch and always uses the Country "
+       {"geodata.geodata-mode: unsupported value — koru has no geodata-mode switch and always uses the "
+        "Country "
         "MMDB; the value is ignored"}},
       {"geodata: {geodata-mode: false}\ngeodata-mode: true\n", {}},
       {"geodata-loader: standard\ngeosite-matcher: succinct\n",
-       {"geodata-loader: value \"standard\" selects a DAT loader — koru always uses its own loader and the key is "
+       {"geodata-loader: value \"standard\" selects a DAT loader — koru always uses its own loader and the "
+        "key is "
         "ignored",
-        "geosite-matcher: value \"succinct\" selects a geosite matcher — koru always uses its own matchers and the "
+        "geosite-matcher: value \"succinct\" selects a geosite matcher — koru always uses its own matchers "
+        "and the "
         "key is ignored"}},
       {"geodata: {geodata-loader: [a, 1], geosite-matcher: {x: true}}\n",
-       {"geodata.geodata-loader: value [\"a\",1] selects a DAT loader — koru always uses its own loader and the key "
+       {"geodata.geodata-loader: value [\"a\",1] selects a DAT loader — koru always uses its own loader and "
+        "the key "
         "is ignored",
-        "geodata.geosite-matcher: value {\"x\":true} selects a geosite matcher — koru always uses its own matchers "
+        "geodata.geosite-matcher: value {\"x\":true} selects a geosite matcher — koru always uses its own "
+        "matchers "
         "and the key is ignored"}},
   };
   for (const auto& c : cases) {
@@ -156,9 +191,10 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   settings.geosite_url = "http://h/g";
   // An empty folder: the default names, everything missing.
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "Country.mmdb"},
-                                                 {gs::MissingGeodataFile::Kind::Asn, "http://h/a", dir_ / "GeoLite2-ASN.mmdb"},
-                                                 {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{
+                {gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "Country.mmdb"},
+                {gs::MissingGeodataFile::Kind::Asn, "http://h/a", dir_ / "GeoLite2-ASN.mmdb"},
+                {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
   EXPECT_TRUE(gs::missing_files(settings, GeodataNeeds{}).empty());
 
   touch("country.MMDB");
@@ -167,7 +203,8 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   EXPECT_EQ(gs::country_mmdb_path(), dir_ / "country.MMDB");
   EXPECT_EQ(gs::asn_mmdb_path(), dir_ / "geolite2-asn.mmdb");  // the first candidate wins over listing order
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{
+                {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "geosite.dat"}}));
   touch("geosite.dat");
   EXPECT_TRUE(gs::missing_files(settings, all).empty());
 
@@ -175,8 +212,9 @@ TEST_F(DataFolder, FindFileAndMissingFiles) {
   settings.geoip_path = dir_ / "sub" / "C.mmdb";
   settings.geosite_path = dir_ / "sub" / "g.dat";
   EXPECT_EQ(gs::missing_files(settings, all),
-            (std::vector<gs::MissingGeodataFile>{{gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "sub" / "C.mmdb"},
-                                                 {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "sub" / "g.dat"}}));
+            (std::vector<gs::MissingGeodataFile>{
+                {gs::MissingGeodataFile::Kind::Country, "http://h/c", dir_ / "sub" / "C.mmdb"},
+                {gs::MissingGeodataFile::Kind::Geosite, "http://h/g", dir_ / "sub" / "g.dat"}}));
   EXPECT_FALSE(gs::geosite_exists(settings));
 
   // A folder that does not exist gives the default names joined to it.

@@ -153,8 +153,8 @@ TEST_F(InternalHttpPeers, HttpsFromNginxWithATestCa) {
     }
   }
   // Without the test CA the certificate is refused.
-  auto untrusted = run_fetch(fmt::format("https://127.0.0.1:{}/file.txt", https_port), nullptr, false,
-                             short_limits());
+  auto untrusted =
+      run_fetch(fmt::format("https://127.0.0.1:{}/file.txt", https_port), nullptr, false, short_limits());
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().text.starts_with("TLS handshake to 127.0.0.1: ")) << untrusted.error().text;
 }
@@ -173,8 +173,8 @@ TEST_F(InternalHttpPeers, ThroughTinyproxyAndTheDirectRetry) {
   auto relay = dns_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
   ASSERT_TRUE(relay);
   ASSERT_TRUE(accepting(proxy_port));
-  auto proxy = std::make_shared<koru_proxy::HttpAdapter>("dl-proxy", "127.0.0.1", proxy_port, std::nullopt, false,
-                                                         false, koru_proxy::HttpAdapter::Headers{},
+  auto proxy = std::make_shared<koru_proxy::HttpAdapter>("dl-proxy", "127.0.0.1", proxy_port, std::nullopt,
+                                                         false, false, koru_proxy::HttpAdapter::Headers{},
                                                          koru_common::make_plain_tcp_dialer());
   Limits limits = short_limits();
   limits.additional_roots = {ca_der};

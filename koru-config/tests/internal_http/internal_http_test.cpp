@@ -46,8 +46,8 @@ Limits short_limits(std::chrono::milliseconds response = std::chrono::millisecon
   return l;
 }
 
-FetchResult<HttpResponse> run_fetch(std::string url, Headers headers = {}, std::size_t max_body = kDefaultMaxBody,
-                                    Limits limits = short_limits()) {
+FetchResult<HttpResponse> run_fetch(std::string url, Headers headers = {},
+                                    std::size_t max_body = kDefaultMaxBody, Limits limits = short_limits()) {
   asio::io_context io;
   std::optional<FetchResult<HttpResponse>> out;
   asio::co_spawn(
@@ -118,8 +118,10 @@ TEST_F(InternalHttp, Outcomes) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_FALSE(got.error().proxy_dial);
-      if (c.expected.ends_with(": ")) EXPECT_TRUE(got.error().text.starts_with(c.expected)) << got.error().text;
-      else EXPECT_EQ(got.error().text, c.expected);
+      if (c.expected.ends_with(": "))
+        EXPECT_TRUE(got.error().text.starts_with(c.expected)) << got.error().text;
+      else
+        EXPECT_EQ(got.error().text, c.expected);
     }
   }
 }
@@ -142,13 +144,15 @@ TEST_F(InternalHttp, ResponseHeadersKeepOrderCaseAndDropNonUtf8) {
 // The request head as the server received it (the /echo path answers it).
 TEST_F(InternalHttp, RequestHead) {
   Capture capture;
-  auto got = run_fetch(server_.url("/echo?q=1#frag"),
-                       {{"accept", "text/plain"}, {"HOST", "evil"}, {"X-Tab", "a\tb\xc3\xa9"}, {"user-AGENT", "ua/1"}});
+  auto got = run_fetch(
+      server_.url("/echo?q=1#frag"),
+      {{"accept", "text/plain"}, {"HOST", "evil"}, {"X-Tab", "a\tb\xc3\xa9"}, {"user-AGENT", "ua/1"}});
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(body_of(*got), fmt::format("GET /echo?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\n"
-                                       "Accept-Encoding: identity\r\nConnection: close\r\naccept: text/plain\r\n"
-                                       "X-Tab: a\tb\xc3\xa9\r\nuser-AGENT: ua/1\r\n\r\n",
-                                       server_.port()));
+  EXPECT_EQ(body_of(*got),
+            fmt::format("GET /echo?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\n"
+                        "Accept-Encoding: identity\r\nConnection: close\r\naccept: text/plain\r\n"
+                        "X-Tab: a\tb\xc3\xa9\r\nuser-AGENT: ua/1\r\n\r\n",
+                        server_.port()));
   EXPECT_TRUE(capture.contains(Level::Debug, "ignoring reserved provider header \"HOST\""));
 
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{

@@ -16,8 +16,8 @@ namespace test_support {
 
 // Runs the writer script; the networks are "<cidr> country <code>" or
 // "<cidr> asn <number>" lines.
-inline void write_db(const std::filesystem::path& out, int version, const std::vector<std::string>& networks, bool alias = true,
-              int record_size = 24) {
+inline void write_db(const std::filesystem::path& out, int version, const std::vector<std::string>& networks,
+                     bool alias = true, int record_size = 24) {
   const std::filesystem::path input = out.string() + ".in";
   {
     std::ofstream f(input);

@@ -61,8 +61,7 @@ def answer(conn, head, port):
     elif path == "/cl-invalid":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello")
     elif path == "/cl-big":
-        send(b"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n")
-        time.sleep(5)
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + b"b" * 101)
     elif path == "/cl-short":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")
     elif path == "/cl-long":
@@ -127,6 +126,10 @@ def serve(listener, port):
             except OSError:
                 pass
             finally:
+                try:
+                    c.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
                 c.close()
 
         threading.Thread(target=run, daemon=True).start()
