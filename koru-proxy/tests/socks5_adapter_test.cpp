@@ -4,6 +4,9 @@
 
 #include <pwd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -191,7 +194,10 @@ struct AssociateServer {
           choice[0] = 0x05;
           (void)co_await koru_common::write_all(*control, choice);
           if (!co_await koru_common::read_exact(*control, request)) co_return;
-          associate.assign(request.begin(), request.end());
+          {
+            std::lock_guard lock(mu);
+            associate_bytes.assign(request.begin(), request.end());
+          }
           (void)co_await koru_common::write_all(*control, reply);
           asio::steady_timer tick(co_await asio::this_coro::executor);
           while (!close_control) {
@@ -199,8 +205,14 @@ struct AssociateServer {
             co_await tick.async_wait(asio::use_awaitable);
           }
         }) {}
-  bool close_control = false;
-  Bytes associate;
+  std::atomic<bool> close_control{false};  // set from the test's thread
+  // The ASSOCIATE request as the server read it (on the server's thread).
+  Bytes associate() {
+    std::lock_guard lock(mu);
+    return associate_bytes;
+  }
+  std::mutex mu;
+  Bytes associate_bytes;
   proxy_test::ScriptedServer server;
 };
 
@@ -264,7 +276,7 @@ TEST(Socks5Adapter, AssociationOverAScriptedRelay) {
     auto conn = co_await socks.dial_udp(to("dns.test", std::nullopt, 53, koru_common::NetworkType::Udp));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
     if (!conn) co_return;
-    EXPECT_EQ(hex(server.associate), "05030001000000000000");
+    EXPECT_EQ(hex(server.associate()), "05030001000000000000");
     auto sent = co_await (*conn)->send_to(proxy_test::bytes("query"), SocketAddr{kV4, 9});
     EXPECT_EQ(sent.value_or(0), 5u);
     std::array<std::uint8_t, 1500> buf{};
