@@ -1,4 +1,5 @@
 #include "vless/conn.hpp"
+#include "desync_guard.hpp"
 
 #include <cstring>
 
@@ -23,18 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::vless::conn";
 constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
-
-class DesyncGuard {
- public:
-  explicit DesyncGuard(std::atomic<bool>& flag) : flag_(&flag) {}
-  ~DesyncGuard() {
-    if (flag_) flag_->store(true);
-  }
-  void disarm() { flag_ = nullptr; }
-
- private:
-  std::atomic<bool>* flag_;
-};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "vmess/body.hpp"
+#include "desync_guard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <openssl/md5.h>
 
 #include <koru_common/log.hpp>
-
 
 namespace koru_proxy::vmess {
 
@@ -45,17 +45,6 @@ asio::awaitable<IoResult<bool>> read_full(koru_common::ProxyStream& stream, std:
 
 // Arms on construction; sets the flag when dropped while armed (an error or
 // a cancelled operation in the middle of a frame).
-class DesyncGuard {
- public:
-  explicit DesyncGuard(std::atomic<bool>& flag) : flag_(&flag) {}
-  ~DesyncGuard() {
-    if (flag_) flag_->store(true);
-  }
-  void disarm() { flag_ = nullptr; }
-
- private:
-  std::atomic<bool>* flag_;
-};
 
 }  // namespace
 
