@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "koru_common/net.hpp"
+#include "koru_common/unicode_text.hpp"
 
 namespace koru_common::sniffer {
 
@@ -72,6 +73,99 @@ std::optional<CompactText> parse_server_name_list(std::span<const std::uint8_t> 
     return ascii_lowercase_short(name);
   }
   return std::nullopt;
+}
+
+}  // namespace koru_common::sniffer
+
+namespace koru_common::sniffer {
+
+namespace {
+
+constexpr std::size_t kMaxSniffHeaders = 32;
+
+bool is_tchar(unsigned char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_ws(std::string_view v) noexcept {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// One line ending at "\r\n" or "\n"; false when the line is not complete.
+bool next_line(std::string_view& rest, std::string_view& line) noexcept {
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return false;
+  line = rest.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest.remove_prefix(lf + 1);
+  return true;
+}
+
+bool valid_request_line(std::string_view line) noexcept {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  for (char c : line.substr(0, sp1))
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  const std::string_view version = line.substr(sp2 + 1);
+  return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] >= '0' && version[7] <= '9';
+}
+
+std::optional<CompactText> host_of_value(std::string_view value) {
+  if (!unicode_text::is_utf8(value)) return std::nullopt;
+  value = trim_ws(value);
+  std::string_view host;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = value.substr(1, close - 1);
+  } else {
+    host = value.substr(0, value.find(':'));
+  }
+  if (host.empty() || !net::is_valid_host(host)) return std::nullopt;
+  return ascii_lowercase_short(host);
+}
+
+}  // namespace
+
+std::optional<CompactText> sniff_http_host(std::span<const std::uint8_t> data) {
+  std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string_view line;
+  if (!next_line(rest, line) || !valid_request_line(line)) return std::nullopt;
+  std::optional<CompactText> found;
+  std::size_t headers = 0;
+  while (next_line(rest, line)) {
+    if (line.empty()) break;  // end of the head
+    if (++headers > kMaxSniffHeaders) return std::nullopt;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!is_tchar(static_cast<unsigned char>(c))) return std::nullopt;
+    const std::string_view value = line.substr(colon + 1);
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && u != '\t') || u == 0x7F) return std::nullopt;
+    }
+    if (name.size() != 4 || (name[0] | 0x20) != 'h' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 's' ||
+        (name[3] | 0x20) != 't')
+      continue;
+    if (found) return std::nullopt;
+    found = host_of_value(value);
+    if (!found) return std::nullopt;
+  }
+  return found;
 }
 
 }  // namespace koru_common::sniffer

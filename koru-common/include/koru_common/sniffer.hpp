@@ -1,5 +1,6 @@
 #pragma once
-// The server name a TLS client announces in its first flight.
+// The host a client names in its first flight: the server name of a TLS
+// ClientHello, or the Host header of a plain HTTP request.
 
 #include <cstdint>
 #include <optional>
@@ -17,5 +18,12 @@ std::optional<CompactText> tls_client_hello_sni(std::span<const std::uint8_t> da
 // The first host_name entry of a server_name extension body, validated and
 // lower-cased; none when that entry is invalid or missing.
 std::optional<CompactText> parse_server_name_list(std::span<const std::uint8_t> data);
+
+// The host of the Host header of an HTTP/1.x request head at the start of
+// `data` (up to 32 header lines; a head cut short is read as far as it goes):
+// without port or IPv6 brackets, validated and lower-cased. None for a
+// malformed head, more than 32 header lines, two Host headers, or an invalid
+// host.
+std::optional<CompactText> sniff_http_host(std::span<const std::uint8_t> data);
 
 }  // namespace koru_common::sniffer

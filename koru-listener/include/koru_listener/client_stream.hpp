@@ -1,0 +1,39 @@
+#pragma once
+// The stream of one accepted client connection. Besides the ProxyStream
+// operations it can peek: the mixed listener looks at the first byte and the
+// sniffers at the first flight without taking them from the socket, so the
+// inbound and the relay still read every byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <koru_common/io_error.hpp>
+#include <koru_common/stream.hpp>
+
+namespace koru_listener {
+
+class ClientStream final : public koru_common::ProxyStream {
+ public:
+  explicit ClientStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  ProxyStream* raw_tcp() noexcept override { return this; }
+
+  // Copies up to buf.size() bytes that have arrived, leaving them in the
+  // socket; waits until at least one byte or the end of the stream (0) is there.
+  asio::awaitable<koru_common::IoResult<std::size_t>> peek(std::span<std::uint8_t> buf);
+
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace koru_listener

@@ -1,0 +1,61 @@
+#pragma once
+// The mixed listener: HTTP proxy and SOCKS5 clients on one TCP port. It
+// accepts under a connection limit (the permit is taken before the accept, so
+// a saturated listener leaves new clients in the kernel's queue), drops
+// clients outside the LAN lists, switches keep-alive on and serves each
+// connection in its own task: one peeked byte picks the inbound, 0x05 SOCKS5
+// and any other HTTP.
+//
+//   co_await mixed::run_mixed_listener(std::move(acceptor), config);
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <koru_common/inbound_access.hpp>
+#include <koru_common/metadata.hpp>
+
+#include "koru_listener/inbound.hpp"
+#include "koru_listener/keepalive.hpp"
+
+namespace koru_listener::mixed {
+
+inline constexpr std::string_view kTarget = "koru_listener::mixed";
+
+struct MixedListenerConfig {
+  std::string name;
+  koru_common::SocketAddr listen;   // for the start-up line when the bound address cannot be read
+  std::size_t max_connections = 0;  // 0: no limit
+  keepalive::InboundKeepalive keepalive;
+  std::shared_ptr<const koru_common::inbound_access::LanAcl> lan_allowed_ips;
+  std::shared_ptr<const koru_common::inbound_access::Authenticator> auth;
+  std::shared_ptr<const sniffer::Sniffer> sniffer;
+  std::optional<koru_config::ListenerSpecialRoute> special_route;
+  std::optional<std::uint32_t> udp_setting;
+  std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel;
+  // The wait for the first byte, then each inbound's own handshake limit.
+  std::chrono::nanoseconds detect_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
+  UdpAssociateSettings udp;
+};
+
+// The accept loop on an already bound, listening acceptor. Returns only if
+// the connection limit is closed, which nothing does: the owner ends it by
+// cancelling its task. Connection tasks outlive it.
+asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<const MixedListenerConfig> config);
+
+// One accepted connection: protocol detection, then the inbound.
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream,
+                                             koru_common::SocketAddr peer,
+                                             std::shared_ptr<const InboundContext> context,
+                                             std::chrono::nanoseconds detect_timeout);
+
+// Whether a listener bound on `addr` serves anyone who reaches it: a
+// non-loopback address with neither a LAN allow list nor a user table.
+bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr& addr);
+
+}  // namespace koru_listener::mixed

@@ -1,0 +1,29 @@
+#pragma once
+// Reads of a handshake bounded by one deadline for the whole handshake.
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_common/io_error.hpp>
+#include <koru_common/stream.hpp>
+
+namespace koru_listener::deadline_io {
+
+// Fills `buf` unless `deadline` comes first. The stream's own error passes
+// through (an early end of stream is UnexpectedEof); the deadline gives a
+// TimedOut error with `timeout_text`.
+asio::awaitable<koru_common::IoResult<void>> read_exact_until(koru_common::ProxyStream& stream,
+                                                              std::span<std::uint8_t> buf,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              std::string_view timeout_text);
+
+// One read of at most buf.size() bytes unless `deadline` comes first (then
+// TimedOut with `timeout_text`).
+asio::awaitable<koru_common::IoResult<std::size_t>> read_some_until(
+    koru_common::ProxyStream& stream, std::span<std::uint8_t> buf,
+    std::chrono::steady_clock::time_point deadline, std::string_view timeout_text);
+
+}  // namespace koru_listener::deadline_io

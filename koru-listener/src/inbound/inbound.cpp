@@ -1,0 +1,23 @@
+#include "koru_listener/inbound.hpp"
+
+namespace koru_listener {
+
+bool InboundContext::requires_auth(const koru_common::IpAddr& ip) const {
+  return auth && auth->has_users() && !auth->skips_auth(ip);
+}
+
+void InboundContext::apply_special_route(koru_common::Metadata& m) const {
+  if (!special_route) return;
+  std::optional<koru_common::CompactText> proxy, rule;
+  if (special_route->proxy) proxy = koru_common::CompactText(*special_route->proxy);
+  if (special_route->rule) rule = koru_common::CompactText(*special_route->rule);
+  m.set_listener_route(std::move(proxy), std::move(rule));
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d > std::chrono::steady_clock::time_point::max() - now) return now + std::chrono::hours(24 * 365 * 30);
+  return now + d;
+}
+
+}  // namespace koru_listener

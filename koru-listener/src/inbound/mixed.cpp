@@ -1,0 +1,218 @@
+#include "koru_listener/mixed.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/backoff.hpp>
+#include <koru_common/log.hpp>
+#include <koru_common/task_local.hpp>
+
+#include "koru_listener/http_proxy.hpp"
+#include "koru_listener/socks5.hpp"
+
+namespace koru_listener::mixed {
+
+using koru_common::IoError;
+using koru_common::SocketAddr;
+
+namespace {
+
+// The connection limit. Its count and its wake-up timer are used only on its
+// strand, where the accept loop runs; a permit given back posts there.
+struct Limit {
+  Limit(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s), free(n) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer wake;
+  std::size_t free;
+};
+
+// A held connection slot; given back (once) when the connection task ends.
+// Only the accept loop owns the limit: once it is gone (its task ended or
+// was destroyed), there is nothing to give back to.
+class Permit {
+ public:
+  explicit Permit(const std::shared_ptr<Limit>& limit) : limit_(limit) {}
+  Permit(Permit&& o) noexcept = default;
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    const auto limit = limit_.lock();
+    if (!limit) return;
+    asio::post(limit->strand, [weak = std::move(limit_)] {
+      if (const auto l = weak.lock()) {
+        ++l->free;
+        l->wake.cancel();
+      }
+    });
+  }
+
+ private:
+  std::weak_ptr<Limit> limit_;
+};
+
+std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, std::uint16_t inbound_port) {
+  auto ctx = std::make_shared<InboundContext>();
+  ctx->tunnel = c.tunnel;
+  ctx->name = c.name;
+  ctx->inbound_port = inbound_port;
+  ctx->auth = c.auth;
+  ctx->sniffer = c.sniffer;
+  ctx->special_route = c.special_route;
+  ctx->udp_setting = c.udp_setting;
+  ctx->handshake_timeout = c.handshake_timeout;
+  ctx->udp = c.udp;
+  return ctx;
+}
+
+asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
+                                      std::shared_ptr<const InboundContext> context,
+                                      std::chrono::nanoseconds detect_timeout, std::optional<Permit> permit) {
+  try {
+    co_await serve_mixed_connection(std::move(stream), peer, std::move(context), detect_timeout);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr& addr) {
+  if (addr.is_loopback()) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+      asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback())
+    return false;
+  return !config.lan_allowed_ips && !(config.auth && config.auth->has_users());
+}
+
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
+                                             std::shared_ptr<const InboundContext> context,
+                                             std::chrono::nanoseconds detect_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
+  asio::error_code timer_ec;
+  std::uint8_t first = 0;
+  auto raced = co_await (stream->peek(std::span(&first, 1)) ||
+                         deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  if (raced.index() == 1) {
+    KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
+    co_return;
+  }
+  auto& peeked = std::get<0>(raced);
+  if (!peeked) {
+    KORU_LOG(Debug, kTarget, fmt::format("Peek error: {}", peeked.error().message()));
+    co_return;
+  }
+  if (*peeked == 0) co_return;
+  if (first == 0x05) {
+    co_await socks5::handle_connection(std::move(stream), peer, context);
+    co_return;
+  }
+  auto r = co_await http_proxy::handle_connection(std::move(stream), peer, context);
+  if (!r) {
+    KORU_LOG(Debug, http_proxy::kTarget,
+             fmt::format("HTTP proxy error from {}: {}", peer.to_string(), r.error().message()));
+  }
+}
+
+namespace {
+
+// The accept loop proper, on the limit's strand; connection tasks go to
+// `tasks`, each on a strand of its own.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<const MixedListenerConfig> config,
+                                  asio::any_io_executor tasks) {
+  const MixedListenerConfig& c = *config;
+  asio::error_code ec;
+  const auto bound = acceptor.local_endpoint(ec);
+  const SocketAddr local = ec ? c.listen : SocketAddr::from(bound);
+  const std::string limit_text =
+      c.max_connections == 0 ? std::string("unlimited") : std::to_string(c.max_connections);
+  koru_common::log::info(kTarget, fmt::format("Mixed listener '{}' on {} (max_connections={})", c.name,
+                                              local.to_string(), limit_text));
+  if (is_open_proxy(c, local.ip)) {
+    koru_common::log::warn(kTarget,
+                           fmt::format("Mixed listener '{}' on {} is an open proxy: it has neither "
+                                       "lan-allowed-ips nor authentication, so anyone who reaches the "
+                                       "address may use it",
+                                       c.name, local.to_string()));
+  }
+  std::shared_ptr<Limit> limit;
+  if (c.max_connections != 0) {
+    limit = std::make_shared<Limit>(asio::strand<asio::any_io_executor>(co_await asio::this_coro::executor),
+                                    c.max_connections);
+  }
+  const auto context = context_of(c, local.port);
+  koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
+  bool saturated = false;
+
+  for (;;) {
+    std::optional<Permit> permit;
+    if (limit) {
+      while (limit->free == 0) {
+        if (!saturated) {
+          koru_common::log::warn(
+              kTarget, fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
+                                   "clients will queue",
+                                   c.name, c.max_connections));
+          saturated = true;
+        }
+        limit->wake.expires_at(asio::steady_timer::time_point::max());
+        asio::error_code wait_ec;
+        co_await limit->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      --limit->free;
+      if (saturated) {
+        KORU_LOG(Debug, kTarget, fmt::format("Mixed listener '{}' has free capacity again", c.name));
+        saturated = false;
+      }
+      permit.emplace(limit);
+    }
+
+    asio::error_code accept_ec;
+    asio::ip::tcp::endpoint peer_ep;
+    asio::ip::tcp::socket socket =
+        co_await acceptor.async_accept(peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
+    if (accept_ec) {
+      permit.reset();
+      if (accept_ec == asio::error::operation_aborted) co_return;
+      const IoError err = IoError::from_error_code(accept_ec);
+      const bool paused = co_await koru_common::backoff::sleep_after_error(accept_delay, err);
+      koru_common::log::write(paused ? koru_common::log::Level::Error : koru_common::log::Level::Debug,
+                              kTarget,
+                              fmt::format("Mixed listener '{}' accept error: {}", c.name, err.message()));
+      continue;
+    }
+    accept_delay = koru_common::backoff::kInitialDelay;
+    const SocketAddr peer = SocketAddr::from(peer_ep);
+    if (c.lan_allowed_ips && !c.lan_allowed_ips->allows(peer.ip)) {
+      KORU_LOG(
+          Debug, kTarget,
+          fmt::format("Mixed listener '{}' dropped {}: outside lan-allowed-ips", c.name, peer.to_string()));
+      continue;  // the socket closes and the permit returns here
+    }
+    keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
+    // Each connection runs on a strand of its own: the tunnel's relay runs
+    // its directions on a strand made from the connection's executor, so a
+    // strand here keeps the connection's waits and the relay's on one line
+    // of execution (no two of its completions run at once on two threads).
+    koru_common::task::spawn(asio::make_strand(tasks),
+                             connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
+                                             c.detect_timeout, std::move(permit)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<const MixedListenerConfig> config) {
+  const auto tasks = koru_common::task::plain(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(asio::make_strand(tasks),
+                          accept_loop(std::move(acceptor), std::move(config), tasks), asio::use_awaitable);
+}
+
+}  // namespace koru_listener::mixed

@@ -1,0 +1,13 @@
+#include "inbound/tunnel_handoff.hpp"
+
+#include <koru_tunnel/tcp_handler.hpp>
+
+namespace koru_listener::tunnel_handoff {
+
+asio::awaitable<void> handle_tcp(const InboundContext& context, std::unique_ptr<ClientStream> stream,
+                                 koru_common::Metadata m, std::vector<std::uint8_t> early_bytes) {
+  co_await koru_tunnel::conn_notes::with_scope(std::move(m), context.tunnel, std::move(stream),
+                                               std::move(early_bytes));
+}
+
+}  // namespace koru_listener::tunnel_handoff

@@ -1,0 +1,141 @@
+// The mixed listener's accept loop: the connection limit, the first-byte
+// detection, the LAN lists and the open-proxy warning.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <koru_common/log.hpp>
+
+#include "koru_listener/http_proxy.hpp"
+#include "support/harness.hpp"
+
+namespace koru_listener::mixed {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using koru_common::log::Level;
+using listener_test::MixedHarness;
+using listener_test::RawClient;
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(MixedListener, AtTheLimitTheNextClientWaitsForAFreeSlot) {
+  koru_common::log::Capture capture;
+  MixedHarness h([](auto& c) { c.max_connections = 1; });
+  ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, "(max_connections=1)"); }));
+  RawClient first(h.port());
+  first.send(Bytes{5, 1, 0});
+  ASSERT_EQ(first.read(2), (Bytes{5, 0}));
+
+  RawClient second(h.port());  // completes in the kernel's queue, not served
+  second.send(Bytes{5, 1, 0});
+  EXPECT_TRUE(
+      eventually([&] { return capture.contains(Level::Warn, "saturated at 1 concurrent connections"); }));
+  ::timeval tv{0, 200000};
+  ::setsockopt(second.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_TRUE(second.read(2).empty());
+
+  first.socket().close();  // the slot returns
+  tv = {5, 0};
+  ::setsockopt(second.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(second.read(2), (Bytes{5, 0}));
+  EXPECT_TRUE(capture.contains(Level::Debug, "has free capacity again"));
+}
+
+TEST(MixedListener, WithoutALimitNothingIsCounted) {
+  koru_common::log::Capture capture;
+  MixedHarness h([](auto& c) { c.max_connections = 0; });
+  EXPECT_TRUE(eventually([&] { return capture.contains(Level::Info, "(max_connections=unlimited)"); }));
+}
+
+TEST(MixedListener, ASilentClientIsClosedAtTheDetectionDeadline) {
+  koru_common::log::Capture capture;
+  MixedHarness h([](auto& c) { c.detect_timeout = std::chrono::milliseconds(50); });
+  RawClient silent(h.port());
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(capture.contains(Level::Debug, "Protocol detection timed out for 127.0.0.1:"));
+
+  capture.clear();
+  {
+    RawClient gone(h.port());  // connects and closes at once: no line
+  }
+  RawClient probe(h.port());
+  probe.send(Bytes{5, 1, 0});
+  EXPECT_EQ(probe.read(2), (Bytes{5, 0}));
+  EXPECT_FALSE(capture.contains(Level::Debug, "Peek error"));
+}
+
+TEST(MixedListener, AnyOtherFirstByteGoesToTheHttpInbound) {
+  MixedHarness h([](auto& c) { c.handshake_timeout = std::chrono::milliseconds(100); });
+  koru_common::log::Capture capture;
+  RawClient socks4(h.port());
+  socks4.send(std::string_view("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));
+  EXPECT_TRUE(socks4.read_to_end().empty());  // no head ever ends: the HTTP inbound's deadline
+  EXPECT_TRUE(eventually([&] { return capture.contains(Level::Debug, "HTTP proxy handshake timed out"); }));
+
+  RawClient tls(h.port());
+  tls.send(std::string_view("\x16\x03\x01\x00\x05hello\r\n\r\n", 14));
+  const auto reply = tls.read_to_end();
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), koru_listener::http_proxy::kReply400);
+}
+
+TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
+  using koru_common::inbound_access::IpNet;
+  using koru_common::inbound_access::LanAcl;
+  koru_common::log::Capture capture;
+  MixedHarness refused([](auto& c) {
+    c.lan_allowed_ips =
+        std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}},
+                                 std::vector<IpNet>{{asio::ip::make_address("127.0.0.1"), 32}});
+  });
+  RawClient client(refused.port());
+  client.send(Bytes{5, 1, 0});
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(capture.contains(Level::Debug, "dropped 127.0.0.1:"));
+
+  MixedHarness allowed([](auto& c) {
+    c.lan_allowed_ips = std::make_shared<LanAcl>(std::vector<IpNet>{{asio::ip::make_address("127.0.0.0"), 8}},
+                                                 std::vector<IpNet>{});
+  });
+  RawClient served(allowed.port());
+  served.send(Bytes{5, 1, 0});
+  EXPECT_EQ(served.read(2), (Bytes{5, 0}));
+}
+
+TEST(MixedListener, AnOpenProxyOnANonLoopbackAddressIsWarnedAbout) {
+  MixedListenerConfig c;
+  const auto any = asio::ip::make_address("0.0.0.0");
+  EXPECT_TRUE(is_open_proxy(c, any));
+  EXPECT_TRUE(is_open_proxy(c, asio::ip::make_address("192.168.1.2")));
+  EXPECT_FALSE(is_open_proxy(c, asio::ip::make_address("127.0.0.1")));
+  EXPECT_FALSE(is_open_proxy(c, asio::ip::make_address("::1")));
+  c.lan_allowed_ips = std::make_shared<koru_common::inbound_access::LanAcl>(
+      std::vector<koru_common::inbound_access::IpNet>{}, std::vector<koru_common::inbound_access::IpNet>{});
+  EXPECT_FALSE(is_open_proxy(c, any));
+  c.lan_allowed_ips.reset();
+  auto table = std::make_shared<koru_common::inbound_access::UserTable>();
+  c.auth = std::make_shared<koru_common::inbound_access::Authenticator>(
+      std::vector<koru_common::inbound_access::IpNet>{}, table);
+  EXPECT_TRUE(is_open_proxy(c, any));  // an empty user table authenticates nobody
+  (*table)["u"] = "p";
+  EXPECT_FALSE(is_open_proxy(c, any));
+
+  koru_common::log::Capture capture;
+  MixedHarness open({}, "0.0.0.0");
+  EXPECT_TRUE(eventually([&] { return capture.contains(Level::Warn, "is an open proxy"); }));
+  MixedHarness local;
+  EXPECT_TRUE(eventually([&] { return capture.count(Level::Info, "Mixed listener 'test-mixed' on") == 2; }));
+  EXPECT_EQ(capture.count(Level::Warn, "is an open proxy"), 1u);
+}
+
+}  // namespace
+}  // namespace koru_listener::mixed

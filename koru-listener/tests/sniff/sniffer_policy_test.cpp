@@ -1,0 +1,167 @@
+// Which connections the sniff policy sniffs, what an accepted name changes,
+// and the live peek of a client's first flight over loopback.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "koru_listener/sniffer.hpp"
+#include "support/harness.hpp"
+
+namespace koru_listener::sniffer {
+namespace {
+
+using koru_common::Metadata;
+
+Metadata to(std::string_view host, std::optional<std::string> ip, std::uint16_t port) {
+  Metadata m;
+  m.host = koru_common::CompactText(host);
+  if (ip) m.destination_ip = asio::ip::make_address(*ip);
+  m.destination_port = port;
+  return m;
+}
+
+koru_config::SnifferConfig enabled() {
+  koru_config::SnifferConfig c;
+  c.enable = true;
+  c.quic_ports = {443};
+  c.force_domain = {"+.forced.test"};
+  c.skip_domain = {"skipped.test"};
+  return c;
+}
+
+TEST(SnifferPolicy, ProtocolByPortAndDestination) {
+  const auto s = Sniffer::from_config(enabled());
+  struct Case {
+    const char* what;
+    Metadata m;
+    std::optional<SniffProtocol> want;
+  } cases[] = {
+      {"a bare IP on 443", to("", "1.2.3.4", 443), SniffProtocol::Tls},
+      {"an IP literal host on 443", to("1.2.3.4", std::nullopt, 443), SniffProtocol::Tls},
+      {"a bare IP on 8080", to("", "1.2.3.4", 8080), SniffProtocol::Http},
+      {"a name on 443", to("example.com", std::nullopt, 443), std::nullopt},
+      {"a forced name on 443", to("a.forced.test", std::nullopt, 443), SniffProtocol::Tls},
+      {"a port in no list", to("", "1.2.3.4", 22), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s->protocol_for(c.m), c.want);
+  }
+  EXPECT_EQ(Sniffer::from_config(koru_config::SnifferConfig{})->protocol_for(to("", "1.2.3.4", 443)),
+            std::nullopt);
+  EXPECT_TRUE(s->should_sniff_udp(to("", "1.2.3.4", 443)));
+  EXPECT_FALSE(s->should_sniff_udp(to("example.com", std::nullopt, 443)));
+  EXPECT_TRUE(s->should_sniff_udp(to("forced.test", std::nullopt, 443)));
+  EXPECT_FALSE(s->should_sniff_udp(to("", "1.2.3.4", 8443)));
+}
+
+TEST(SnifferPolicy, AcceptedNames) {
+  auto c = enabled();
+  const auto keep = Sniffer::from_config(c);
+  c.override_destination = true;
+  const auto replace = Sniffer::from_config(c);
+  struct Case {
+    const char* what;
+    const Sniffer& s;
+    Metadata m;
+    std::string_view name;
+    std::string_view sniffed, host;
+  } cases[] = {
+      {"IP destination keeps its host", *keep, to("", "1.2.3.4", 443), "example.com", "example.com", ""},
+      {"override replaces the host", *replace, to("", "1.2.3.4", 443), "example.com", "example.com",
+       "example.com"},
+      {"a skipped name changes nothing", *replace, to("", "1.2.3.4", 443), "skipped.test", "", ""},
+      {"a named destination keeps everything", *keep, to("other.test", std::nullopt, 443), "example.com", "",
+       "other.test"},
+  };
+  for (Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    cs.s.accept_sniffed_host(cs.name, cs.m);
+    EXPECT_EQ(cs.m.sniff_host, cs.sniffed);
+    EXPECT_EQ(cs.m.host, cs.host);
+  }
+}
+
+// A TLS 1.3 ClientHello record for example.com (the handshake of the
+// published QUIC example, in a TLS record).
+std::vector<std::uint8_t> tls_client_hello() {
+  const std::string hex =
+      "010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c00000"
+      "00"
+      "10000e00000b6578616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
+      "04616c706e000500050100000000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e9"
+      "94"
+      "ec74d748002b0003020304000d0010000e0403050306030203080408050806002d00020101001c00024001003900320408ffff"
+      "ff"
+      "ffffffffff05048000ffff07048000ffff0801100104800075300901100f088394c8f03e51570806048000ffff";
+  std::vector<std::uint8_t> hs;
+  for (std::size_t i = 0; i < hex.size(); i += 2) hs.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::vector<std::uint8_t> rec{22, 3, 1, static_cast<std::uint8_t>(hs.size() >> 8),
+                                static_cast<std::uint8_t>(hs.size())};
+  rec.insert(rec.end(), hs.begin(), hs.end());
+  return rec;
+}
+
+// Connects a client to a loopback acceptor, writes the first flight in two
+// parts (the second `gap` later) and sniffs the server side.
+Metadata sniff_live(const Sniffer& s, std::vector<std::uint8_t> flight, std::size_t split,
+                    std::chrono::milliseconds gap) {
+  koru_common::runtime::Runtime rt(2);
+  auto op = [&]() -> asio::awaitable<Metadata> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    ClientStream server(co_await acceptor.async_accept(asio::use_awaitable));
+    asio::co_spawn(
+        ex,
+        [&client, &flight, split, gap]() -> asio::awaitable<void> {
+          co_await asio::async_write(client, asio::buffer(flight.data(), split), asio::use_awaitable);
+          asio::steady_timer t(co_await asio::this_coro::executor, gap);
+          co_await t.async_wait(asio::use_awaitable);
+          co_await asio::async_write(client, asio::buffer(flight.data() + split, flight.size() - split),
+                                     asio::use_awaitable);
+        },
+        asio::detached);
+    Metadata m = to("", "1.2.3.4", 443);
+    co_await s.sniff_with_timeout(server, m);
+    // Nothing was taken from the socket.
+    std::vector<std::uint8_t> all(flight.size());
+    co_await asio::async_read(server.socket(), asio::buffer(all), asio::use_awaitable);
+    EXPECT_EQ(all, flight);
+    co_return m;
+  };
+  auto r = listener_test::run_for(rt, op());
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(Metadata{});
+}
+
+TEST(SnifferPolicy, PeeksAClientHelloSentInTwoParts) {
+  auto c = enabled();
+  c.timeout = std::chrono::seconds(5);
+  const auto s = Sniffer::from_config(c);
+  koru_common::log::Capture capture;
+  const Metadata m = sniff_live(*s, tls_client_hello(), 30, std::chrono::milliseconds(20));
+  EXPECT_EQ(m.sniff_host, "example.com");
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "→ example.com"));
+}
+
+TEST(SnifferPolicy, GivesUpAtTheTimeout) {
+  auto c = enabled();
+  c.timeout = std::chrono::milliseconds(30);
+  const auto s = Sniffer::from_config(c);
+  const Metadata m = sniff_live(*s, tls_client_hello(), 30, std::chrono::milliseconds(300));
+  EXPECT_EQ(m.sniff_host, "");
+}
+
+}  // namespace
+}  // namespace koru_listener::sniffer
