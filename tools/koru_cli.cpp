@@ -27,7 +27,7 @@
 #include <koru_dns/server.hpp>
 #include <koru_proxy/dns_adapter.hpp>
 
-#include "services.hpp"
+#include <koru_listener/services.hpp>
 
 namespace {
 
@@ -79,8 +79,8 @@ int run(const char* path) {
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
-  std::vector<koru_cli::ServicePtr> services;
-  for (const auto& [name, start] : koru_cli::service_starters()) {
+  std::vector<koru_listener::services::ServicePtr> services;
+  for (const auto& [name, start] : koru_listener::services::service_starters()) {
     auto started = start(*config, runtime.executor());
     if (!started) {
       std::cout << started.error() << "\n";
