@@ -78,7 +78,6 @@ std::string render(const Document& d) {
   if (d.allow_lan && d.lan) out += fmt::format("authentication:\n  - {}\n", q(d.lan->username + ":" + d.lan->password));
   if (d.api_port) out += fmt::format("external-controller: {}\n", q(fmt::format("127.0.0.1:{}", d.api_port)));
   out += "dns:\n  enable: true\n";
-  out += fmt::format("  ipv6: {}\n", d.ipv6 ? "true" : "false");
   out += "  nameserver:\n";
   if (d.nameserver) {
     out += fmt::format("    - {}\n", q(*d.nameserver));
