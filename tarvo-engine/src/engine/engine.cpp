@@ -121,8 +121,8 @@ namespace {
 
 // Runs when the mixed listener task has ended while nobody asked it to.
 asio::awaitable<void> watch_listener(std::shared_ptr<detail::ExitSignal> ended, EngineStatePtr state) {
-  while (!co_await ended->wait(std::chrono::hours(24 * 365))) {
-  }
+  bool over = false;
+  while (!over) over = co_await ended->wait(std::chrono::hours(24));
   if (state->status().kind != EngineStatus::Kind::Running) co_return;
   log::error(kEngineTarget, "engine listener exited unexpectedly while Running");
   state->set_last_error("core listener exited unexpectedly");
@@ -138,9 +138,13 @@ asio::awaitable<std::optional<std::string>> readiness_probe(tcp::endpoint at, co
   auto connected = co_await (socket.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (connected.index() == 1) co_return "health check connect timeout: deadline has elapsed";
-  if (auto [ec] = std::get<0>(connected); ec) co_return fmt::format("health check connect failed: {}", ec.message());
+  const asio::error_code cec = std::get<0>(std::get<0>(connected));
+  if (cec) co_return fmt::format("health check connect failed: {}", cec.message());
   static constexpr std::array<std::uint8_t, 3> kGreeting = {0x05, 0x01, 0x00};
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(kGreeting), asio::experimental::as_tuple(asio::use_awaitable));
+  const auto sent =
+      co_await asio::async_write(socket, asio::buffer(kGreeting), asio::experimental::as_tuple(asio::use_awaitable));
+  const asio::error_code wec = std::get<0>(sent);
+  const std::size_t written = std::get<1>(sent);
   if (wec) co_return fmt::format("health check write failed: {}", wec.message());
   if (written != kGreeting.size()) co_return "health check write failed: write zero";
   std::array<std::uint8_t, 2> reply{};
@@ -148,7 +152,8 @@ asio::awaitable<std::optional<std::string>> readiness_probe(tcp::endpoint at, co
   auto got = co_await (asio::async_read(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (got.index() == 1) co_return "health check read timeout: deadline has elapsed";
-  if (auto [rec, n] = std::get<0>(got); rec) co_return fmt::format("health check read failed: {}", rec.message());
+  const asio::error_code rec = std::get<0>(std::get<0>(got));
+  if (rec) co_return fmt::format("health check read failed: {}", rec.message());
   if (reply[0] != 0x05 || reply[1] != 0x00)
     co_return fmt::format("health check unexpected SOCKS5 reply: [{}, {}] (expected [0x05, 0x00])", reply[0], reply[1]);
   co_return std::nullopt;

@@ -85,15 +85,17 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
     asio::steady_timer timer(ex, kProbeStepLimit);
     auto connect = [&]() -> asio::awaitable<asio::error_code> {
       tcp::resolver resolver(ex);
-      auto [rec, results] = co_await resolver.async_resolve(node.server, std::to_string(node.port),
+      const auto resolved = co_await resolver.async_resolve(node.server, std::to_string(node.port),
                                                             asio::experimental::as_tuple(asio::use_awaitable));
-      if (rec) co_return rec;
-      auto [cec, at] = co_await asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable));
-      co_return cec;
+      if (std::get<0>(resolved)) co_return std::get<0>(resolved);
+      const auto connected =
+          co_await asio::async_connect(socket, std::get<1>(resolved), asio::experimental::as_tuple(asio::use_awaitable));
+      co_return std::get<0>(connected);
     };
     auto r = co_await (connect() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return probe_failure("connect timeout");
-    if (auto ec = std::get<0>(r)) co_return probe_failure(fmt::format("connect failed: {}", ec.message()));
+    const asio::error_code ec = std::get<0>(r);
+    if (ec) co_return probe_failure(fmt::format("connect failed: {}", ec.message()));
   }
 
   asio::error_code addr_ec;

@@ -45,9 +45,9 @@ asio::awaitable<void> answer(tcp::socket socket) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   while (true) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(state->acceptor.get_executor(), answer(std::move(socket)), asio::detached);
+    auto accepted = co_await state->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) co_return;
+    asio::co_spawn(state->acceptor.get_executor(), answer(std::move(std::get<1>(accepted))), asio::detached);
   }
 }
 
