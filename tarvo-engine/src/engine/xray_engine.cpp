@@ -12,6 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -117,13 +119,9 @@ koru_common::Result<void, std::string> write_private_file(const std::filesystem:
   return {};
 }
 
-// Runs a blocking step on the blocking pool and resumes here with its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(koru_common::runtime::blocking_pool().get_executor(),
-                                    [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-                                    asio::bind_executor(ex, asio::use_awaitable));
+// Moves this coroutine to the blocking pool (and back with `return_to`).
+asio::awaitable<void> hop_to(asio::any_io_executor to) {
+  co_await asio::post(asio::bind_executor(to, asio::use_awaitable));
 }
 
 // Moves a Running engine to Failed when its Xray child ends by itself. It
@@ -152,6 +150,41 @@ asio::awaitable<bool> try_connect(tcp::endpoint at, std::chrono::milliseconds li
   auto r = co_await (socket.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+// The process part of the start: folder, file, child, readiness. The
+// child's pidfd on success.
+asio::awaitable<koru_common::Result<int, std::string>> process_part(Engine& engine, XrayBackend& backend,
+                                                                    const Node& node, const std::string& text,
+                                                                    const std::filesystem::path& xray_location) {
+  const auto file = XrayBackend::config_path(backend, node.id);
+  co_await hop_to(koru_common::runtime::blocking_pool().get_executor());
+  auto made = make_private_dir(backend.work_dir);
+  koru_common::Result<void, std::string> written;
+  if (made) written = write_private_file(file, text);
+  co_await hop_to(engine.executor);
+  if (!made) co_return koru_common::fail(fmt::format("work dir: {}", made.error()));
+  if (!written) co_return koru_common::fail(fmt::format("write config: {}", written.error()));
+  backend.config_file = file;
+  backend.service = std::make_unique<XrayService>(xray_location, file);
+  if (auto started = backend.service->start(); !started)
+    co_return koru_common::fail(fmt::format("start sidecar: {}", started.error()));
+  const int pidfd = backend.service->open_pidfd();
+  const auto deadline = std::chrono::steady_clock::now() + engine.limits.xray_ready;
+  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), backend.port);
+  while (true) {
+    // Readiness counts only while our child is alive and holds the listener:
+    // someone else's listener on the port proves nothing.
+    if (co_await try_connect(at, engine.limits.xray_attempt) && backend.service->listens_on(backend.port))
+      co_return pidfd;
+    if (std::chrono::steady_clock::now() > deadline || !backend.service || !backend.service->is_running()) {
+      if (pidfd >= 0) ::close(pidfd);
+      if (auto service = std::move(backend.service)) service->stop();
+      co_return koru_common::fail(std::string("xray not ready (check config/log)"));
+    }
+    asio::steady_timer pause(engine.executor, engine.limits.xray_pause);
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
@@ -190,34 +223,7 @@ asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem:
   backend.xray_path = xray_location;
   backend.work_dir = work_root(engine) / "tarvo-xray";
   backend.port = port;
-  auto process_part = [&]() -> asio::awaitable<koru_common::Result<int, std::string>> {
-    const auto dir = backend.work_dir;
-    if (auto made = co_await on_blocking_pool([dir] { return make_private_dir(dir); }); !made)
-      co_return koru_common::fail(fmt::format("work dir: {}", made.error()));
-    const auto file = XrayBackend::config_path(backend, node.id);
-    if (auto written = co_await on_blocking_pool([file, &text] { return write_private_file(file, text); }); !written)
-      co_return koru_common::fail(fmt::format("write config: {}", written.error()));
-    backend.config_file = file;
-    backend.service = std::make_unique<XrayService>(xray_location, file);
-    if (auto started = backend.service->start(); !started)
-      co_return koru_common::fail(fmt::format("start sidecar: {}", started.error()));
-    const int pidfd = backend.service->open_pidfd();
-    const auto deadline = std::chrono::steady_clock::now() + engine.limits.xray_ready;
-    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-    while (true) {
-      // Readiness counts only while our child is alive: someone else's
-      // listener on the port proves nothing.
-      if (co_await try_connect(at, engine.limits.xray_attempt) && backend.service->is_running()) co_return pidfd;
-      if (std::chrono::steady_clock::now() > deadline || !backend.service || !backend.service->is_running()) {
-        if (pidfd >= 0) ::close(pidfd);
-        if (auto service = std::move(backend.service)) service->stop();
-        co_return koru_common::fail(std::string("xray not ready (check config/log)"));
-      }
-      asio::steady_timer pause(engine.executor, engine.limits.xray_pause);
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  };
-  auto ready = co_await process_part();
+  auto ready = co_await process_part(engine, backend, node, text, xray_location);
   if (!ready) {
     if (pin_key) {
       std::lock_guard lock(engine.pin_cache->mu);

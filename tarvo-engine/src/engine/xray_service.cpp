@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,7 +69,15 @@ koru_common::Result<void, std::string> XrayService::start() {
     return koru_common::fail(std::string(std::strerror(err)));
   }
   if (pid == 0) {
-    ::close(report[0]);
+    // Only the standard streams and the report pipe go into the child: the
+    // engine's listeners and sockets stay ours.
+    int report_fd = report[1];
+    if (report_fd != 3) {
+      report_fd = ::dup3(report[1], 3, O_CLOEXEC);
+      if (report_fd < 0) ::_exit(127);
+    }
+    ::close_range(4, ~0U, 0);
+    report[1] = report_fd;
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -91,25 +103,54 @@ koru_common::Result<void, std::string> XrayService::start() {
   return {};
 }
 
-bool XrayService::reap_locked(int options) {
+// Looks at the child without reaping it: until stop() waits for it, its pid
+// stays ours (a zombie at worst), so a kill never reaches another process.
+bool XrayService::peek_locked() {
   if (child_ <= 0) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(child_, &status, options);
-  if (r == 0) return false;
-  if (r == child_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exit_code_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  if (info.si_pid == 0) return false;  // still running
+  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   return true;
 }
 
 bool XrayService::is_running() {
   std::lock_guard lock(mu_);
-  if (child_ <= 0 || exit_code_) return false;
-  return !reap_locked(WNOHANG);
+  return child_ > 0 && !peek_locked();
 }
 
 std::optional<int> XrayService::exit_code() {
   std::lock_guard lock(mu_);
-  if (child_ > 0 && !exit_code_) (void)reap_locked(WNOHANG);
+  (void)peek_locked();
   return exit_code_;
+}
+
+bool XrayService::listens_on(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (child_ <= 0 || peek_locked()) return false;
+  // The inodes of listening sockets on 127.0.0.1:port ...
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::vector<std::string> inodes;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local_addr, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local_addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local_addr == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  // ... held by the child.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child_), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
 }
 
 int XrayService::open_pidfd() {
@@ -118,13 +159,18 @@ int XrayService::open_pidfd() {
   return static_cast<int>(::syscall(SYS_pidfd_open, child_, 0));
 }
 
+pid_t XrayService::pid() {
+  std::lock_guard lock(mu_);
+  return child_;
+}
+
 void XrayService::stop() {
   std::lock_guard lock(mu_);
   if (child_ <= 0) return;
-  if (!exit_code_) {
-    ::kill(-child_, SIGKILL);  // the whole group
-    ::kill(child_, SIGKILL);
-    (void)reap_locked(0);
+  ::kill(-child_, SIGKILL);  // the whole group
+  ::kill(child_, SIGKILL);
+  int status = 0;
+  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
   }
   child_ = -1;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,15 +26,19 @@ class XrayService {
   // Runs "<exe> run -config <file>".
   koru_common::Result<void, std::string> start();
   bool is_running();
+  // Whether the child itself holds a listening socket on 127.0.0.1:port.
+  bool listens_on(std::uint16_t port);
   // The exit status once the child has ended by itself; none while it runs
   // or when none is held.
   std::optional<int> exit_code();
   void stop();
   // A pidfd of the held child (the caller closes it); -1 when none.
   int open_pidfd();
+  // The held child's process id; -1 when none.
+  pid_t pid();
 
  private:
-  bool reap_locked(int options);
+  bool peek_locked();  // true once the child has ended
 
   std::filesystem::path location_;
   std::filesystem::path config_file_;

@@ -139,10 +139,10 @@ TEST_F(EmbeddedEngine, PreferredPortTakenFallsBackToAnEphemeralPort) {
 
 TEST_F(EmbeddedEngine, RefusedDocumentFailsWithARedactedText) {
   Engine engine(rt.executor());
-  // The core refuses the idle timeout; the proxy's password is in the text
-  // the failure carries only if the redactor misses it.
-  const std::string yaml =
-      "tcp-idle-timeout: 315360001\nproxies:\n  - name: 'password: hunter2'\n    type: direct\n";
+  // The core refuses the rule in strict mode and quotes it: the value after
+  // "password=" reaches no text but through a redactor that missed it.
+  koru_common::log::Capture capture;
+  const std::string yaml = "strict: true\nrules:\n  - 'DOMAIN,password=hunter2'\n";
   auto r = start(engine, yaml);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::CoreStartupFailed);
@@ -154,7 +154,15 @@ TEST_F(EmbeddedEngine, RefusedDocumentFailsWithARedactedText) {
   EXPECT_EQ(classify_failure(status.detail), FailureCode::ConfigInvalid);
   EXPECT_EQ(failure_code_text(classify_failure(r.error().message())), "CONFIG_INVALID");
 
-  EXPECT_EQ(status.detail.find("hunter2"), std::string::npos) << status.detail;
+  EXPECT_EQ(status.detail, "Config parse failed: rules: failed to parse 'DOMAIN,password=***' (strict mode): rule "
+                           "needs at least 3 parts: DOMAIN,password=***");
+  for (const auto& record : capture.records()) {
+    if (!record.target.starts_with("tarvo_engine")) continue;
+    EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.second.find("hunter2"), std::string::npos) << field.second;
+    }
+  }
   // A failed engine starts again.
   auto next = start(engine, compiled(engine_test::direct_node(), "direct", engine_test::free_port()));
   ASSERT_TRUE(next) << next.error().message();
