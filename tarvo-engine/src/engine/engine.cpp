@@ -250,10 +250,10 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
     log::info(kEngineTarget, fmt::format("engine bound to preferred port 127.0.0.1:{}", port));
   } else {
     log::warn(kEngineTarget, fmt::format("preferred port {} unavailable ({}), falling back to ephemeral port", port,
-                                         bound.error()));
+                                         adapter::redact_secrets(bound.error())));
     bound = bind_listener(engine.executor, 0);
     if (!bound) {
-      log::error(kEngineTarget, "failed to bind listener", {{"error", bound.error()}});
+      log::error(kEngineTarget, "failed to bind listener", {{"error", adapter::redact_secrets(bound.error())}});
       co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("Bind error: {}", bound.error()), false));
     }
   }
