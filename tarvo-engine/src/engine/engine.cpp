@@ -26,6 +26,7 @@
 
 #include "engine/config_loader.hpp"
 #include "engine/engine_internal.hpp"
+#include "engine/readiness.hpp"
 #include "engine/tasks.hpp"
 #include "engine/xray_service.hpp"
 #include "tarvo_engine/adapter.hpp"
@@ -127,36 +128,6 @@ asio::awaitable<void> watch_listener(std::shared_ptr<detail::ExitSignal> ended, 
   log::error(kEngineTarget, "engine listener exited unexpectedly while Running");
   state->set_last_error("core listener exited unexpectedly");
   state->set_failed(StartReason::UnexpectedExit, "listener exited unexpectedly");
-}
-
-// The SOCKS5 greeting against the engine's own listener; the failure text.
-asio::awaitable<std::optional<std::string>> readiness_probe(tcp::endpoint at, const EngineLimits& limits) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  asio::steady_timer timer(ex, limits.probe_connect);
-  auto connected = co_await (socket.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (connected.index() == 1) co_return "health check connect timeout: deadline has elapsed";
-  const asio::error_code cec = std::get<0>(std::get<0>(connected));
-  if (cec) co_return fmt::format("health check connect failed: {}", cec.message());
-  static constexpr std::array<std::uint8_t, 3> kGreeting = {0x05, 0x01, 0x00};
-  const auto sent =
-      co_await asio::async_write(socket, asio::buffer(kGreeting), asio::experimental::as_tuple(asio::use_awaitable));
-  const asio::error_code wec = std::get<0>(sent);
-  const std::size_t written = std::get<1>(sent);
-  if (wec) co_return fmt::format("health check write failed: {}", wec.message());
-  if (written != kGreeting.size()) co_return "health check write failed: write zero";
-  std::array<std::uint8_t, 2> reply{};
-  timer.expires_after(limits.probe_read);
-  auto got = co_await (asio::async_read(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (got.index() == 1) co_return "health check read timeout: deadline has elapsed";
-  const asio::error_code rec = std::get<0>(std::get<0>(got));
-  if (rec) co_return fmt::format("health check read failed: {}", rec.message());
-  if (reply[0] != 0x05 || reply[1] != 0x00)
-    co_return fmt::format("health check unexpected SOCKS5 reply: [{}, {}] (expected [0x05, 0x00])", reply[0], reply[1]);
-  co_return std::nullopt;
 }
 
 koru_common::Result<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
@@ -286,7 +257,7 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
     (void)co_await exit->wait(engine.limits.listener_exit_wait);
   };
 
-  if (auto probe = co_await readiness_probe(addr, engine.limits)) {
+  if (auto probe = co_await readiness::probe(addr, engine.limits.probe_connect, engine.limits.probe_read)) {
     const std::string text = adapter::redact_secrets(*probe);
     log::error(kEngineTarget, "engine readiness check FAILED — aborting startup", {{"error", text}, {"addr", addr_text}});
     co_await rollback_listener();
