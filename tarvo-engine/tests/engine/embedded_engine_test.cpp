@@ -188,6 +188,27 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
   EXPECT_FALSE(engine.listener_abort);
 }
 
+// Another party fails the engine while the start runs: the guard refuses
+// Running, and the start neither reports success nor keeps its listener.
+TEST_F(EmbeddedEngine, StartWhoseRunningIsRefusedDoesNotSucceed) {
+  Engine engine(rt.executor());
+  const std::string yaml = compiled(engine_test::direct_node(), "rule", engine_test::free_port());
+  auto pending = asio::co_spawn(rt.executor(), start_embedded_engine(engine, yaml, StartReason::InitialStart),
+                                asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (engine.state->status().kind != EngineStatus::Kind::Starting && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_TRUE(engine.state->set_failed(StartReason::Shutdown, "shut down meanwhile"));
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::ConcurrentOperation);
+  EXPECT_EQ(engine.state->status().display(), "Failed: shut down meanwhile");
+  EXPECT_FALSE(engine.listener_abort);
+  EXPECT_FALSE(engine.tunnel);
+  EXPECT_FALSE(engine.listen_addr);
+}
+
 // A start and a stop, a hundred times in one process: no thread, socket or
 // descriptor stays behind.
 TEST_F(EmbeddedEngine, HundredStartStopCyclesLeaveNothingBehind) {
