@@ -6,7 +6,8 @@
 //   koru-cli run FILE     loads FILE the same way (the data folder is the
 //                         core's configuration folder), starts the services
 //                         the core has, prints one line per bound address
-//                         ("dns udp 127.0.0.1:53") and then "ready", serves
+//                         ("dns udp 127.0.0.1:53", "mixed tcp 127.0.0.1:7890")
+//                         and then "ready", serves
 //                         until SIGINT or SIGTERM, stops every service and
 //                         ends with "stopped" (exit 0).
 

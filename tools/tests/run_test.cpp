@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +250,41 @@ TEST_F(RunFixture, AListenAddressInUseEndsWithTheBindError) {
   EXPECT_NE(cli.output().find(fmt::format("dns: cannot bind udp 127.0.0.1:{}: ", listen_port_)), std::string::npos)
       << cli.output();
   EXPECT_EQ(cli.output().find("\nready\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// "mixed-port" starts the mixed listener over the document's tunnel: its
+// address is announced, and it answers a SOCKS5 greeting.
+TEST(RunMixed, MixedPortServesSocks5) {
+  dns_test::TempDir dir;
+  const std::uint16_t port = dns_test::free_port();
+  const auto document = dir.write("core.yaml", fmt::format("mixed-port: {}\nmode: direct\nrules:\n  - MATCH,DIRECT\n", port));
+  std::filesystem::create_directories(dir.path() / "home");
+  Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
+  (void)cli.wait_ready();
+  const std::string out = cli.output();
+  ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("mixed tcp 127.0.0.1:{}\n", port)), std::string::npos) << out;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const unsigned char greeting[3] = {0x05, 0x01, 0x00};
+  ASSERT_EQ(::write(fd, greeting, 3), 3);
+  unsigned char reply[2] = {};
+  EXPECT_EQ(::recv(fd, reply, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(reply[0], 0x05);
+  EXPECT_EQ(reply[1], 0x00);
+  ::close(fd);
+  EXPECT_EQ(cli.terminate(), std::optional<int>(0)) << cli.output();
 }
 
 }  // namespace
