@@ -11,7 +11,9 @@ CoreProxyTable core_proxies(const RuntimeConfig& config) {
   return CoreProxyTable(config.sections->adapters.begin(), config.sections->adapters.end());
 }
 
-std::size_t core_rule_count(const RuntimeConfig& config) { return config.sections ? config.sections->rules.size() : 0; }
+std::size_t core_rule_count(const RuntimeConfig& config) {
+  return config.sections ? config.sections->rules.size() : 0;
+}
 
 std::vector<koru_rules::RulePtr> take_core_rules(RuntimeConfig& config) {
   if (!config.sections) return {};

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of the core that start from a loaded configuration, in order
-// (`koru-cli run` starts them all; the engine builds its tunnel here too). Each starter either has nothing to do for the
-// document, or binds its sockets and spawns its serving task; the started
-// service names what it listens on and stops on request.
+// (`koru-cli run` starts them all; the engine builds its tunnel here too). Each starter either has nothing to
+// do for the document, or binds its sockets and spawns its serving task; the started service names what it
+// listens on and stops on request.
 //
 // Adding a part is one starter function and one line in `service_starters`.
 
@@ -53,8 +53,8 @@ using ServicePtr = std::unique_ptr<StartedService>;
 
 // None when the document asks nothing of this part; an error text when it
 // cannot start.
-using ServiceStarter =
-    std::function<koru_common::Result<ServicePtr, std::string>(koru_config::RuntimeConfig&, asio::any_io_executor)>;
+using ServiceStarter = std::function<koru_common::Result<ServicePtr, std::string>(koru_config::RuntimeConfig&,
+                                                                                  asio::any_io_executor)>;
 
 // The DNS server on dns.listen, over UDP and TCP.
 koru_common::Result<ServicePtr, std::string> start_dns_server(koru_config::RuntimeConfig& config,
@@ -68,7 +68,7 @@ std::shared_ptr<koru_tunnel::tunnel::Tunnel> build_core_tunnel(koru_config::Runt
 // The document's first mixed listener ("mixed-port", else the first
 // `type: mixed` entry) over a tunnel of the configuration.
 koru_common::Result<ServicePtr, std::string> start_mixed_listener(koru_config::RuntimeConfig& config,
-                                                                   asio::any_io_executor ex);
+                                                                  asio::any_io_executor ex);
 
 // Every part the core has, in start order.
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters();

@@ -59,7 +59,8 @@ bool StartedService::wait(std::chrono::milliseconds limit) {
 namespace {
 
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
+                    : fmt::format("{}:{}", ip.to_string(), port);
 }
 
 }  // namespace
@@ -76,8 +77,9 @@ koru_common::Result<ServicePtr, std::string> start_dns_server(koru_config::Runti
   const asio::ip::udp::endpoint udp_at(ip, dns.listen->port);
   udp.open(udp_at.protocol(), ec);
   if (!ec) udp.bind(udp_at, ec);
-  if (ec) return koru_common::fail(fmt::format("dns: cannot bind udp {}: {}", endpoint_text(ip, dns.listen->port),
-                                               ec.message()));
+  if (ec)
+    return koru_common::fail(
+        fmt::format("dns: cannot bind udp {}: {}", endpoint_text(ip, dns.listen->port), ec.message()));
   // TCP on the port UDP got (the same one unless the document asked for 0).
   const std::uint16_t port = udp.local_endpoint().port();
   asio::ip::tcp::acceptor tcp(ex);
@@ -86,10 +88,12 @@ koru_common::Result<ServicePtr, std::string> start_dns_server(koru_config::Runti
   if (!ec) tcp.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) tcp.bind(tcp_at, ec);
   if (!ec) tcp.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return koru_common::fail(fmt::format("dns: cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message()));
+  if (ec)
+    return koru_common::fail(
+        fmt::format("dns: cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message()));
 
-  koru_dns::server::DnsServer server =
-      koru_dns::server::local_dns_handler(std::move(udp), std::make_shared<koru_dns::server::ResolverHandle>(*resolver));
+  koru_dns::server::DnsServer server = koru_dns::server::local_dns_handler(
+      std::move(udp), std::make_shared<koru_dns::server::ResolverHandle>(*resolver));
   server.tcp_listener.emplace(std::move(tcp));
 
   auto service = std::make_unique<StartedService>(
@@ -123,7 +127,7 @@ std::shared_ptr<koru_tunnel::tunnel::Tunnel> build_core_tunnel(koru_config::Runt
 }
 
 koru_common::Result<ServicePtr, std::string> start_mixed_listener(koru_config::RuntimeConfig& config,
-                                                                   asio::any_io_executor ex) {
+                                                                  asio::any_io_executor ex) {
   const koru_config::ListenerConfig* mixed = nullptr;
   for (const auto& l : config.listeners)
     if (std::holds_alternative<koru_config::MixedListener>(l.kind)) {
@@ -149,13 +153,14 @@ koru_common::Result<ServicePtr, std::string> start_mixed_listener(koru_config::R
   settings->name = mixed->name;
   settings->listen = koru_common::SocketAddr{ip, port};
   settings->max_connections = mixed->max_connections;
-  settings->keepalive = {config.tcp_keepalive.enabled, config.tcp_keepalive.idle, config.tcp_keepalive.interval,
-                         config.tcp_keepalive.probes};
+  settings->keepalive = {config.tcp_keepalive.enabled, config.tcp_keepalive.idle,
+                         config.tcp_keepalive.interval, config.tcp_keepalive.probes};
   settings->lan_allowed_ips = config.lan_acl;
   settings->special_route = mixed->special_route;
   settings->tunnel = build_core_tunnel(config);
 
-  auto service = std::make_unique<StartedService>("mixed", std::vector<std::string>{"tcp " + endpoint_text(ip, port)});
+  auto service =
+      std::make_unique<StartedService>("mixed", std::vector<std::string>{"tcp " + endpoint_text(ip, port)});
   service->control = std::make_shared<StartedService::Control>(ex);
   auto control = service->control;
   asio::co_spawn(control->strand, mixed::run_mixed_listener(std::move(acceptor), std::move(settings)),

@@ -46,8 +46,8 @@ using CompileResult = koru_common::Result<std::string, std::string>;
 CompileResult compile_single_node(const Node& node, std::string_view mode,
                                   const std::optional<LanCredentials>& lan, const ConnectOptions& options);
 // The latency test's document: the node on `mixed_port`, log level "warn".
-CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode, bool allow_lan,
-                                const std::optional<LanCredentials>& lan);
+CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode,
+                                bool allow_lan, const std::optional<LanCredentials>& lan);
 
 namespace compiler {
 
@@ -68,8 +68,8 @@ std::string external_controller_section(std::string_view yaml, std::string_view 
 // A user rule's core line, nothing for a rule that compiles to no line, or
 // the refusal text.
 koru_common::Result<std::optional<std::string>, std::string> validate_user_rule(std::string_view type,
-                                                                              std::string_view value,
-                                                                              std::string_view target);
+                                                                                std::string_view value,
+                                                                                std::string_view target);
 // Whether the geosite data file is in the core's data folder (asked afresh).
 bool geosite_available(const std::filesystem::path& data_folder);
 

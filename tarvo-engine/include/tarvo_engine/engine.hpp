@@ -123,7 +123,7 @@ class Engine {
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> traffic =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
   EngineLimits limits;
-  std::optional<std::filesystem::path> data_folder;    // the core's data folder; none: in memory
+  std::optional<std::filesystem::path> data_folder;     // the core's data folder; none: in memory
   std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
 
   // Written by a successful start, taken by the stop.
@@ -136,12 +136,14 @@ class Engine {
   std::optional<XrayBackend> xray;
 };
 
-asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_view yaml, StartReason reason);
+asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_view yaml,
+                                                    StartReason reason);
 asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engine);
 // `xray_location`: the executable or the folder holding it.
 asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem::path xray_location,
                                                 std::optional<std::string> pinned_digest, const Node& node,
-                                                std::string_view mode, std::uint16_t port, StartReason reason);
+                                                std::string_view mode, std::uint16_t port,
+                                                StartReason reason);
 
 // The SHA-256 pin of the node's leaf certificate (lower-case hex) when it
 // uses TLS without certificate checks; nothing for any other node.

@@ -9,10 +9,21 @@
 namespace tarvo_engine {
 
 struct EngineError {
-  enum class Kind : std::uint8_t { NotRunning, AlreadyRunning, InvalidConfig, CoreStartupFailed, StartupTimedOut,
-                                   ExitedUnexpectedly, CoreNotReady, SystemProxyEnableFailed,
-                                   SystemProxyRestoreFailed, AlreadyFailed, ConcurrentOperation, RecoveryExhausted,
-                                   Other };
+  enum class Kind : std::uint8_t {
+    NotRunning,
+    AlreadyRunning,
+    InvalidConfig,
+    CoreStartupFailed,
+    StartupTimedOut,
+    ExitedUnexpectedly,
+    CoreNotReady,
+    SystemProxyEnableFailed,
+    SystemProxyRestoreFailed,
+    AlreadyFailed,
+    ConcurrentOperation,
+    RecoveryExhausted,
+    Other
+  };
   Kind kind = Kind::Other;
   std::string detail;  // the variant's text (unused by StartupTimedOut)
 
@@ -24,9 +35,20 @@ struct EngineError {
 std::string_view engine_error_hint(const EngineError& error) noexcept;
 
 // The classified connect failures.
-enum class FailureCode : std::uint8_t { VlessAuthFailed, ConnectionRefused, HandshakeTimeout, ConnectTimeout,
-                                        DnsFailed, TlsFailed, ConfigInvalid, PortInUse, ListenerExited,
-                                        CoreNotReady, XrayFailed, Unknown };
+enum class FailureCode : std::uint8_t {
+  VlessAuthFailed,
+  ConnectionRefused,
+  HandshakeTimeout,
+  ConnectTimeout,
+  DnsFailed,
+  TlsFailed,
+  ConfigInvalid,
+  PortInUse,
+  ListenerExited,
+  CoreNotReady,
+  XrayFailed,
+  Unknown
+};
 
 // "VLESS_AUTH_FAILED", "CONNECTION_REFUSED", "HANDSHAKE_TIMEOUT", ...
 std::string_view failure_code_text(FailureCode code) noexcept;

@@ -14,7 +14,19 @@
 
 namespace tarvo_engine {
 
-enum class ProtocolKind { Vless, Vmess, Trojan, Shadowsocks, Hysteria2, Socks5, Http, AnyTls, Snell, Direct, Unknown };
+enum class ProtocolKind {
+  Vless,
+  Vmess,
+  Trojan,
+  Shadowsocks,
+  Hysteria2,
+  Socks5,
+  Http,
+  AnyTls,
+  Snell,
+  Direct,
+  Unknown
+};
 // "VLESS", "VMess", ..., "Direct", "Unknown".
 std::string_view display_name(ProtocolKind kind) noexcept;
 
@@ -29,13 +41,13 @@ struct ProxyCredentials {
   CredentialKind kind = CredentialKind::None;
   std::string uuid;
   std::string password;
-  std::string method;  // Shadowsocks cipher
-  std::string psk;     // Snell
+  std::string method;                   // Shadowsocks cipher
+  std::string psk;                      // Snell
   std::optional<std::string> username;  // SOCKS5 / HTTP
   std::optional<std::string> flow;      // VLESS
   std::optional<std::uint32_t> alter_id;
-  std::optional<int> version;              // Snell
-  std::optional<std::string> obfs_mode;    // Snell
+  std::optional<int> version;            // Snell
+  std::optional<std::string> obfs_mode;  // Snell
 };
 
 struct NodeReality {
@@ -61,8 +73,17 @@ struct NodeTransport {
 };
 
 struct NodeError {
-  enum class Kind { IdEmpty, NameEmpty, NameTooLong, InvalidHost, InvalidPort, UnsupportedProtocol, MissingCredential,
-                    InvalidTag, TooManyTags };
+  enum class Kind {
+    IdEmpty,
+    NameEmpty,
+    NameTooLong,
+    InvalidHost,
+    InvalidPort,
+    UnsupportedProtocol,
+    MissingCredential,
+    InvalidTag,
+    TooManyTags
+  };
   Kind kind;
   std::string detail;  // the host, port, protocol, field or tag message
   std::string message() const;

@@ -19,8 +19,14 @@ namespace tarvo_engine {
 
 inline constexpr std::string_view kStateTarget = "tarvo_engine::state";
 
-enum class StartReason : std::uint8_t { InitialStart, ManualRestart, AutomaticRecovery, UnexpectedExit, Shutdown,
-                                        ManualStop };
+enum class StartReason : std::uint8_t {
+  InitialStart,
+  ManualRestart,
+  AutomaticRecovery,
+  UnexpectedExit,
+  Shutdown,
+  ManualStop
+};
 std::string_view to_string(StartReason reason) noexcept;  // "InitialStart", ...
 
 // The back end that serves a node: 0 the embedded core, 1 the Xray child.

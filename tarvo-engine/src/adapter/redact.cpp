@@ -8,8 +8,8 @@ namespace {
 
 // Key words compared with '-' and '_' removed and in lower case.
 constexpr std::array<std::string_view, 13> kSecretKeys = {
-    "password", "passwd", "secret", "token", "apikey", "psk", "uuid",
-    "privatekey", "presharedkey", "authstr", "auth", "accesskey", "obfspassword"};
+    "password",   "passwd",       "secret",  "token", "apikey",    "psk",         "uuid",
+    "privatekey", "presharedkey", "authstr", "auth",  "accesskey", "obfspassword"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool word_char(char c) {

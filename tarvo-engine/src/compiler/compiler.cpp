@@ -31,9 +31,15 @@ koru_common::Result<void, std::string> lan_check(bool allow_lan, const std::opti
 koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
   std::string type;
   switch (node.protocol) {
-    case ProtocolKind::Http: type = "http"; break;
-    case ProtocolKind::Socks5: type = "socks5"; break;
-    case ProtocolKind::Direct: type = "direct"; break;
+    case ProtocolKind::Http:
+      type = "http";
+      break;
+    case ProtocolKind::Socks5:
+      type = "socks5";
+      break;
+    case ProtocolKind::Direct:
+      type = "direct";
+      break;
     default:
       return koru_common::fail(
           fmt::format("protocol {} is not compiled for the embedded core", display_name(node.protocol)));
@@ -75,7 +81,8 @@ std::string render(const Document& d) {
   out += fmt::format("allow-lan: {}\n", d.allow_lan ? "true" : "false");
   out += fmt::format("bind-address: {}\n", d.allow_lan ? q("*") : q("127.0.0.1"));
   out += fmt::format("mode: {}\nlog-level: {}\nipv6: {}\n", d.mode, d.log_level, d.ipv6 ? "true" : "false");
-  if (d.allow_lan && d.lan) out += fmt::format("authentication:\n  - {}\n", q(d.lan->username + ":" + d.lan->password));
+  if (d.allow_lan && d.lan)
+    out += fmt::format("authentication:\n  - {}\n", q(d.lan->username + ":" + d.lan->password));
   if (d.api_port) out += fmt::format("external-controller: {}\n", q(fmt::format("127.0.0.1:{}", d.api_port)));
   out += "dns:\n  enable: true\n";
   out += "  nameserver:\n";
@@ -100,8 +107,8 @@ std::string render(const Document& d) {
 
 }  // namespace
 
-CompileResult compile_single_node(const Node& node, std::string_view mode, const std::optional<LanCredentials>& lan,
-                                  const ConnectOptions& options) {
+CompileResult compile_single_node(const Node& node, std::string_view mode,
+                                  const std::optional<LanCredentials>& lan, const ConnectOptions& options) {
   if (!known_mode(mode)) return koru_common::fail(fmt::format("unsupported proxy strategy: {}", mode));
   if (auto ok = lan_check(options.allow_lan, lan); !ok) return koru_common::fail(ok.error());
   auto entry = proxy_entry(node);
@@ -118,16 +125,18 @@ CompileResult compile_single_node(const Node& node, std::string_view mode, const
   d.socks_port = options.socks_port;
   d.api_port = options.api_port;
   d.proxies = *entry;
-  d.groups = fmt::format("  - name: 'PROXY'\n    type: select\n    proxies:\n      - {}\n", q(node.outbound_tag()));
+  d.groups =
+      fmt::format("  - name: 'PROXY'\n    type: select\n    proxies:\n      - {}\n", q(node.outbound_tag()));
   d.user_rules = options.user_rules;
   std::string yaml = render(d);
   yaml = compiler::tun_section(yaml, options.tun);
-  if (options.controller_secret) yaml = compiler::external_controller_section(yaml, *options.controller_secret);
+  if (options.controller_secret)
+    yaml = compiler::external_controller_section(yaml, *options.controller_secret);
   return yaml;
 }
 
-CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode, bool allow_lan,
-                                const std::optional<LanCredentials>& lan) {
+CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode,
+                                bool allow_lan, const std::optional<LanCredentials>& lan) {
   ConnectOptions options;
   options.log_level = "warn";
   options.mixed_port = mixed_port;
@@ -154,7 +163,8 @@ CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_
   }
   const bool tested = group_kind == "url-test" || group_kind == "fallback" || group_kind == "load-balance";
   d.groups = fmt::format("  - name: 'PROXY'\n    type: {}\n", tested ? group_kind : "select");
-  if (tested) d.groups += "    url: 'http://www.gstatic.com/generate_204'\n    interval: 300\n    lazy: true\n";
+  if (tested)
+    d.groups += "    url: 'http://www.gstatic.com/generate_204'\n    interval: 300\n    lazy: true\n";
   d.groups += "    proxies:\n";
   for (const Node* n : order) d.groups += fmt::format("      - {}\n", q(n->outbound_tag()));
   return render(d);
@@ -196,7 +206,8 @@ std::string tun_section(std::string_view yaml, bool enable) {
     out.emplace_back(line);
   }
   if (enable) {
-    out.insert(out.end(), {"tun:", "  enable: true", "  auto-route: true", "  dns-hijack:", "    - 'any:53'"});
+    out.insert(out.end(),
+               {"tun:", "  enable: true", "  auto-route: true", "  dns-hijack:", "    - 'any:53'"});
   } else {
     out.insert(out.end(), {"tun:", "  enable: false"});
   }
@@ -222,8 +233,8 @@ std::string rules_section(std::string_view yaml, const std::vector<std::string>&
 
 std::string external_controller_section(std::string_view yaml, std::string_view secret) {
   const auto lines = split_lines(yaml);
-  const bool has_controller =
-      std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("external-controller:"); });
+  const bool has_controller = std::any_of(
+      lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("external-controller:"); });
   if (secret.empty() || !has_controller) return std::string(yaml);
   std::vector<std::string> out;
   for (std::string_view line : lines) {
@@ -253,21 +264,30 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 koru_common::Result<std::optional<std::string>, std::string> validate_user_rule(std::string_view type,
-                                                                              std::string_view value,
-                                                                              std::string_view target) {
+                                                                                std::string_view value,
+                                                                                std::string_view target) {
   const std::string t = trim_upper(type);
   std::string kind;
-  if (t == "DOMAIN") kind = "DOMAIN";
-  else if (t == "DOMAIN-SUFFIX" || t == "SUFFIX") kind = "DOMAIN-SUFFIX";
-  else if (t == "DOMAIN-KEYWORD" || t == "KEYWORD") kind = "DOMAIN-KEYWORD";
-  else if (t == "IP-CIDR") kind = "IP-CIDR";
-  else if (t == "GEOIP") kind = "GEOIP";
-  else if (t == "GEOSITE") kind = "GEOSITE";
-  else if (t == "MATCH") kind = "MATCH";
-  else return koru_common::fail(fmt::format("不支持的规则类型：{}", t));
+  if (t == "DOMAIN")
+    kind = "DOMAIN";
+  else if (t == "DOMAIN-SUFFIX" || t == "SUFFIX")
+    kind = "DOMAIN-SUFFIX";
+  else if (t == "DOMAIN-KEYWORD" || t == "KEYWORD")
+    kind = "DOMAIN-KEYWORD";
+  else if (t == "IP-CIDR")
+    kind = "IP-CIDR";
+  else if (t == "GEOIP")
+    kind = "GEOIP";
+  else if (t == "GEOSITE")
+    kind = "GEOSITE";
+  else if (t == "MATCH")
+    kind = "MATCH";
+  else
+    return koru_common::fail(fmt::format("不支持的规则类型：{}", t));
   const std::string_view v = trim(value);
   if (v.empty() && kind != "MATCH") return koru_common::fail(std::string("规则值不能为空"));
-  if (v.find_first_of("\r\n,") != std::string_view::npos) return koru_common::fail(std::string("规则值不能包含换行或逗号"));
+  if (v.find_first_of("\r\n,") != std::string_view::npos)
+    return koru_common::fail(std::string("规则值不能包含换行或逗号"));
   const std::string to = trim_upper(target);
   if (to != "DIRECT" && to != "PROXY" && to != "REJECT")
     return koru_common::fail(fmt::format("目标必须为 DIRECT / PROXY / REJECT，当前：{}", to));

@@ -36,13 +36,15 @@ void* loader_main(void* raw) {
 
 }  // namespace
 
-koru_common::Result<void, std::string> spawn_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
+koru_common::Result<void, std::string> spawn_config_loader(std::string yaml,
+                                                           std::shared_ptr<AnswerChannel> answer,
                                                            std::optional<std::filesystem::path> data_folder) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kLoaderStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto args = std::make_unique<LoaderArgs>(LoaderArgs{std::move(yaml), std::move(answer), std::move(data_folder)});
+  auto args =
+      std::make_unique<LoaderArgs>(LoaderArgs{std::move(yaml), std::move(answer), std::move(data_folder)});
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &loader_main, args.get());
   pthread_attr_destroy(&attr);

@@ -19,7 +19,8 @@ namespace tarvo_engine::config_loader {
 
 using LoadOutcome = koru_common::Result<koru_config::RuntimeConfig, koru_config::ConfigError>;
 // One message at most: the outcome, or null when the loader ended without one.
-using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<LoadOutcome>)>;
+using AnswerChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<LoadOutcome>)>;
 
 inline constexpr std::size_t kLoaderStack = 16 * 1024 * 1024;
 
@@ -29,7 +30,8 @@ void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
                        std::optional<std::filesystem::path> data_folder);
 
 // Starts the detached loader thread; the error is the system's text.
-koru_common::Result<void, std::string> spawn_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
+koru_common::Result<void, std::string> spawn_config_loader(std::string yaml,
+                                                           std::shared_ptr<AnswerChannel> answer,
                                                            std::optional<std::filesystem::path> data_folder);
 
 }  // namespace tarvo_engine::config_loader

@@ -15,9 +15,14 @@ nlohmann::json connection_json(const koru_tunnel::ConnSnapshot& s) {
     start = std::stoll(s.start);
   } catch (...) {
   }
-  return nlohmann::json{{"id", s.id},          {"metadata", std::move(metadata)}, {"upload", s.upload},
-                        {"download", s.download}, {"start", start},             {"rule", s.rule},
-                        {"rulePayload", s.rule_payload}, {"chains", s.chains}};
+  return nlohmann::json{{"id", s.id},
+                        {"metadata", std::move(metadata)},
+                        {"upload", s.upload},
+                        {"download", s.download},
+                        {"start", start},
+                        {"rule", s.rule},
+                        {"rulePayload", s.rule_payload},
+                        {"chains", s.chains}};
 }
 
 }  // namespace tarvo_engine::internal

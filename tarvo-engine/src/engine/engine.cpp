@@ -107,7 +107,8 @@ EngineError fail_start(Engine& engine, StartReason reason, std::string_view text
 asio::awaitable<void> release_leftovers(Engine& engine) {
   if (auto abort = std::exchange(engine.tun_abort, nullptr)) abort->abort();
   if (auto abort = std::exchange(engine.listener_abort, nullptr)) abort->abort();
-  if (auto exit = std::exchange(engine.listener_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
+  if (auto exit = std::exchange(engine.listener_exit, nullptr))
+    (void)co_await exit->wait(engine.limits.listener_exit_wait);
   const bool had_core = engine.tunnel != nullptr;
   engine.tunnel.reset();
   engine.listen_addr.reset();
@@ -144,13 +145,15 @@ koru_common::Result<tcp::acceptor, std::string> bind_listener(asio::any_io_execu
 
 std::uint16_t preferred_port(const koru_config::RuntimeConfig& config, std::uint16_t fallback) {
   for (const auto& l : config.listeners)
-    if (std::holds_alternative<koru_config::MixedListener>(l.kind) && l.name == "mixed" && l.port != 0) return l.port;
+    if (std::holds_alternative<koru_config::MixedListener>(l.kind) && l.name == "mixed" && l.port != 0)
+      return l.port;
   return fallback;
 }
 
 }  // namespace
 
-asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_view yaml, StartReason reason) {
+asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_view yaml,
+                                                    StartReason reason) {
   using namespace asio::experimental::awaitable_operators;
   internal::ensure_tls_library();
   const EngineStatus found = engine.state->status();
@@ -167,7 +170,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   // The loaded configuration, on the loader thread; this task waits without
   // holding a runtime thread.
   auto answer = std::make_shared<config_loader::AnswerChannel>(engine.executor, 1);
-  if (auto spawned = config_loader::spawn_config_loader(std::string(yaml), answer, engine.data_folder); !spawned)
+  if (auto spawned = config_loader::spawn_config_loader(std::string(yaml), answer, engine.data_folder);
+      !spawned)
     co_return koru_common::fail(internal::fail_start(
         engine, reason, fmt::format("Failed to spawn config-loader thread: {}", spawned.error()), false));
   asio::steady_timer deadline(engine.executor, engine.limits.loader_wait);
@@ -175,8 +179,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
                        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (got.index() == 1)
     co_return koru_common::fail(internal::fail_start(
-        engine, reason, fmt::format("config parse timed out after {}s", engine.limits.loader_wait.count() / 1000),
-        true));
+        engine, reason,
+        fmt::format("config parse timed out after {}s", engine.limits.loader_wait.count() / 1000), true));
   std::shared_ptr<config_loader::LoadOutcome> outcome = std::get<1>(std::get<0>(got));
   if (!outcome)
     co_return koru_common::fail(internal::fail_start(
@@ -189,13 +193,16 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   // Proxy server names through the configured DNS.
   if (config.dns.enabled && config.dns.resolver) {
     koru_common::socket_protect::install_host_resolver(
-        std::make_shared<koru_dns::host_resolver_hook::ResolverHostHook>(config.dns.resolver, config.dns.proxy_server_resolver));
+        std::make_shared<koru_dns::host_resolver_hook::ResolverHostHook>(config.dns.resolver,
+                                                                         config.dns.proxy_server_resolver));
     log::info(kEngineTarget,
-              "installed koru-dns ResolverHostHook — proxy server domains now use configured DNS (not system getaddrinfo)",
+              "installed koru-dns ResolverHostHook — proxy server domains now use configured DNS (not system "
+              "getaddrinfo)",
               {{"dns_enabled", true}, {"has_proxy_resolver", config.dns.proxy_server_resolver != nullptr}});
   } else {
     koru_common::socket_protect::clear_host_resolver();
-    log::info(kEngineTarget, "dns.enable=false — proxy server domains use system resolver (stub resolver not installed)",
+    log::info(kEngineTarget,
+              "dns.enable=false — proxy server domains use system resolver (stub resolver not installed)",
               {{"dns_enabled", false}});
   }
 
@@ -210,7 +217,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
       }
     }
     log::info(kEngineTarget, "koru config loaded — verify expected proxy/group names are present",
-              {{"proxies", fmt::format("[{}]", names)}, {"proxy_count", count},
+              {{"proxies", fmt::format("[{}]", names)},
+               {"proxy_count", count},
                {"rule_count", rule_count},
                {"mode", koru_common::to_string(config.general.mode)}});
   }
@@ -220,19 +228,21 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   if (bound) {
     log::info(kEngineTarget, fmt::format("engine bound to preferred port 127.0.0.1:{}", port));
   } else {
-    log::warn(kEngineTarget, fmt::format("preferred port {} unavailable ({}), falling back to ephemeral port", port,
-                                         adapter::redact_secrets(bound.error())));
+    log::warn(kEngineTarget, fmt::format("preferred port {} unavailable ({}), falling back to ephemeral port",
+                                         port, adapter::redact_secrets(bound.error())));
     bound = bind_listener(engine.executor, 0);
     if (!bound) {
-      log::error(kEngineTarget, "failed to bind listener", {{"error", adapter::redact_secrets(bound.error())}});
-      co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("Bind error: {}", bound.error()), false));
+      log::error(kEngineTarget, "failed to bind listener",
+                 {{"error", adapter::redact_secrets(bound.error())}});
+      co_return koru_common::fail(
+          internal::fail_start(engine, reason, fmt::format("Bind error: {}", bound.error()), false));
     }
   }
   asio::error_code ec;
   const tcp::endpoint addr = bound->local_endpoint(ec);
   if (ec)
-    co_return koru_common::fail(
-        internal::fail_start(engine, reason, fmt::format("Failed to get bound address: {}", ec.message()), false));
+    co_return koru_common::fail(internal::fail_start(
+        engine, reason, fmt::format("Failed to get bound address: {}", ec.message()), false));
   const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
   log::info(kEngineTarget, "engine listening on", {{"addr", addr_text}});
 
@@ -245,7 +255,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   auto abort = std::make_shared<detail::TaskAbort>(asio::make_strand(engine.executor));
   auto exit = std::make_shared<detail::ExitSignal>(engine.executor);
   auto watched = std::make_shared<detail::ExitSignal>(engine.executor);
-  asio::co_spawn(abort->strand(), koru_listener::mixed::run_mixed_listener(std::move(*bound), std::move(settings)),
+  asio::co_spawn(abort->strand(),
+                 koru_listener::mixed::run_mixed_listener(std::move(*bound), std::move(settings)),
                  asio::bind_cancellation_slot(abort->slot(), [abort, exit, watched](std::exception_ptr) {
                    exit->raise();
                    watched->raise();
@@ -259,7 +270,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
 
   if (auto probe = co_await readiness::probe(addr, engine.limits.probe_connect, engine.limits.probe_read)) {
     const std::string text = adapter::redact_secrets(*probe);
-    log::error(kEngineTarget, "engine readiness check FAILED — aborting startup", {{"error", text}, {"addr", addr_text}});
+    log::error(kEngineTarget, "engine readiness check FAILED — aborting startup",
+               {{"error", text}, {"addr", addr_text}});
     co_await rollback_listener();
     engine.state->set_last_error(text);
     const EngineError error = text.find("timeout") != std::string::npos
@@ -268,7 +280,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
     engine.state->transition(EngineStatus::failed(error.message()), reason);
     co_return koru_common::fail(error);
   }
-  log::info(kEngineTarget, "engine health check passed — listener accepting connections", {{"addr", addr_text}});
+  log::info(kEngineTarget, "engine health check passed — listener accepting connections",
+            {{"addr", addr_text}});
 
   if (config.tun.enable) {
     // This build has no TUN inbound: the start rolls back as for an adapter
@@ -277,7 +290,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
     log::warn(kEngineTarget, "TUN startup FAILED — rolling back engine start",
               {{"reason", adapter::redact_secrets(why)}});
     co_await rollback_listener();
-    co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", why), false));
+    co_return koru_common::fail(
+        internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", why), false));
   }
 
   // Commit.
@@ -295,7 +309,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   engine.listener_exit = std::move(exit);
   engine.listen_addr = addr;
   engine.started_at = std::chrono::steady_clock::now();
-  log::info(kEngineTarget, "engine started successfully", {{"engine_addr", addr_text}, {"protocol", "mixed (HTTP/SOCKS5)"}});
+  log::info(kEngineTarget, "engine started successfully",
+            {{"engine_addr", addr_text}, {"protocol", "mixed (HTTP/SOCKS5)"}});
   co_return EngineEndpoint{"SOCKS5", addr_text};
 }
 
@@ -318,7 +333,8 @@ asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engi
     co_return koru_common::Result<void, EngineError>{};
   }
   if (auto abort = std::exchange(engine.listener_abort, nullptr)) abort->abort();
-  if (auto exit = std::exchange(engine.listener_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
+  if (auto exit = std::exchange(engine.listener_exit, nullptr))
+    (void)co_await exit->wait(engine.limits.listener_exit_wait);
   if (auto abort = std::exchange(engine.tun_abort, nullptr)) {
     abort->abort();
     asio::steady_timer pause(engine.executor, engine.limits.tun_pause);

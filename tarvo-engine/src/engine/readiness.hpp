@@ -13,7 +13,8 @@ namespace tarvo_engine::readiness {
 
 // None when the listener answered as it should; else the failure text
 // ("health check read timeout: deadline has elapsed", ...).
-asio::awaitable<std::optional<std::string>> probe(asio::ip::tcp::endpoint at, std::chrono::milliseconds connect_limit,
+asio::awaitable<std::optional<std::string>> probe(asio::ip::tcp::endpoint at,
+                                                  std::chrono::milliseconds connect_limit,
                                                   std::chrono::milliseconds read_limit);
 
 }  // namespace tarvo_engine::readiness

@@ -20,7 +20,8 @@ namespace tarvo_engine {
 using asio::ip::tcp;
 using ProbeResult = koru_common::Result<std::optional<std::string>, std::string>;
 
-std::optional<std::string> CertPinCache::get_fresh(std::string_view key, std::chrono::steady_clock::time_point now,
+std::optional<std::string> CertPinCache::get_fresh(std::string_view key,
+                                                   std::chrono::steady_clock::time_point now,
                                                    std::chrono::steady_clock::duration max_age) const {
   const auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;
@@ -37,17 +38,17 @@ inline constexpr std::chrono::seconds kProbeStepLimit{4};
 // Accepts every chain for every name, and every handshake signature.
 ssl_verify_result_t accept_any_cert(SSL*, uint8_t*) { return ssl_verify_ok; }
 
-constexpr uint16_t kSignatureSchemes[] = {
-    SSL_SIGN_ECDSA_SECP256R1_SHA256, SSL_SIGN_ECDSA_SECP384R1_SHA384, SSL_SIGN_ECDSA_SECP521R1_SHA512,
-    SSL_SIGN_ED25519,                SSL_SIGN_RSA_PSS_RSAE_SHA256,    SSL_SIGN_RSA_PSS_RSAE_SHA384,
-    SSL_SIGN_RSA_PSS_RSAE_SHA512,    SSL_SIGN_RSA_PKCS1_SHA256,       SSL_SIGN_RSA_PKCS1_SHA384,
-    SSL_SIGN_RSA_PKCS1_SHA512};
+constexpr uint16_t kSignatureSchemes[] = {SSL_SIGN_ECDSA_SECP256R1_SHA256, SSL_SIGN_ECDSA_SECP384R1_SHA384,
+                                          SSL_SIGN_ECDSA_SECP521R1_SHA512, SSL_SIGN_ED25519,
+                                          SSL_SIGN_RSA_PSS_RSAE_SHA256,    SSL_SIGN_RSA_PSS_RSAE_SHA384,
+                                          SSL_SIGN_RSA_PSS_RSAE_SHA512,    SSL_SIGN_RSA_PKCS1_SHA256,
+                                          SSL_SIGN_RSA_PKCS1_SHA384,       SSL_SIGN_RSA_PKCS1_SHA512};
 
 bool dns_name(std::string_view s) {
   if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '-') return false;
   for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_'))
       return false;
   return true;
 }
@@ -58,7 +59,8 @@ ProbeResult probe_failure(std::string_view text) {
 
 std::string ssl_error_text(SSL* ssl, int rc) {
   const int err = SSL_get_error(ssl, rc);
-  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return "tls handshake eof";
+  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+    return "tls handshake eof";
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return buf;
@@ -85,11 +87,11 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
     asio::steady_timer timer(ex, kProbeStepLimit);
     auto connect = [&]() -> asio::awaitable<asio::error_code> {
       tcp::resolver resolver(ex);
-      const auto resolved = co_await resolver.async_resolve(node.server, std::to_string(node.port),
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
+      const auto resolved = co_await resolver.async_resolve(
+          node.server, std::to_string(node.port), asio::experimental::as_tuple(asio::use_awaitable));
       if (std::get<0>(resolved)) co_return std::get<0>(resolved);
-      const auto connected =
-          co_await asio::async_connect(socket, std::get<1>(resolved), asio::experimental::as_tuple(asio::use_awaitable));
+      const auto connected = co_await asio::async_connect(socket, std::get<1>(resolved),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
       co_return std::get<0>(connected);
     };
     auto r = co_await (connect() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -122,10 +124,10 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
       co_return probe_failure(fmt::format("TLS handshake failed: {}", ssl_error_text(ssl.get(), rc)));
     asio::steady_timer timer(ex, handshake_deadline);
-    auto ready = co_await (socket.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read
-                                                                        : tcp::socket::wait_write,
-                                             asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto ready = co_await (
+        socket.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                          asio::experimental::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (ready.index() == 1) co_return probe_failure("TLS handshake timeout");
   }
   const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(ssl.get());

@@ -13,7 +13,9 @@ koru_common::Result<json, std::string> stream_settings(const Node& node) {
   const TransportKind kind = node.transport ? node.transport->kind : TransportKind::Tcp;
   const NodeTransport t = node.transport.value_or(NodeTransport{});
   switch (kind) {
-    case TransportKind::Tcp: stream["network"] = "tcp"; break;
+    case TransportKind::Tcp:
+      stream["network"] = "tcp";
+      break;
     case TransportKind::WebSocket:
       stream["network"] = "ws";
       stream["wsSettings"] = {{"path", t.path.value_or("/")}};
@@ -40,7 +42,8 @@ koru_common::Result<json, std::string> stream_settings(const Node& node) {
       break;
     case TransportKind::Quic:
     case TransportKind::Unknown:
-      return koru_common::fail(fmt::format("unsupported transport for xray outbound: {}", display_name(kind)));
+      return koru_common::fail(
+          fmt::format("unsupported transport for xray outbound: {}", display_name(kind)));
   }
   if (node.tls_on()) {
     const NodeTls& tls = *node.tls;
@@ -72,16 +75,18 @@ koru_common::Result<json, std::string> build_outbound(const Node& node) {
       json user = {{"id", c.uuid}, {"encryption", "none"}};
       if (c.flow) user["flow"] = *c.flow;
       out["protocol"] = "vless";
-      out["settings"] = {{"vnext", json::array({{{"address", node.server}, {"port", node.port},
-                                                  {"users", json::array({user})}}})}};
+      out["settings"] = {
+          {"vnext",
+           json::array({{{"address", node.server}, {"port", node.port}, {"users", json::array({user})}}})}};
       break;
     }
     case ProtocolKind::Vmess:
       out["protocol"] = "vmess";
-      out["settings"] = {{"vnext", json::array({{{"address", node.server}, {"port", node.port},
-                                                  {"users", json::array({{{"id", c.uuid},
-                                                                          {"alterId", c.alter_id.value_or(0)},
-                                                                          {"security", "auto"}}})}}})}};
+      out["settings"] = {{"vnext", json::array({{{"address", node.server},
+                                                 {"port", node.port},
+                                                 {"users", json::array({{{"id", c.uuid},
+                                                                         {"alterId", c.alter_id.value_or(0)},
+                                                                         {"security", "auto"}}})}}})}};
       break;
     case ProtocolKind::Trojan: {
       json entry = server;
@@ -108,7 +113,8 @@ koru_common::Result<json, std::string> build_outbound(const Node& node) {
       break;
     }
     default:
-      return koru_common::fail(fmt::format("unsupported protocol for xray outbound: {}", display_name(node.protocol)));
+      return koru_common::fail(
+          fmt::format("unsupported protocol for xray outbound: {}", display_name(node.protocol)));
   }
   if (node.tls_on() || node.transport) {
     auto stream = stream_settings(node);
@@ -120,8 +126,10 @@ koru_common::Result<json, std::string> build_outbound(const Node& node) {
 
 json routing_rules(std::string_view mode, std::string_view outbound_tag) {
   const std::string tag(outbound_tag);
-  if (mode == "direct") return json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "direct"}}});
-  if (mode == "global") return json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", tag}}});
+  if (mode == "direct")
+    return json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "direct"}}});
+  if (mode == "global")
+    return json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", tag}}});
   return json::array({
       {{"type", "field"}, {"ip", json::array({"geoip:private"})}, {"outboundTag", "direct"}},
       {{"type", "field"}, {"domain", json::array({"geosite:cn"})}, {"outboundTag", "direct"}},

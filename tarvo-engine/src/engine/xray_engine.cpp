@@ -92,8 +92,9 @@ std::filesystem::path work_root(const Engine& engine) {
 koru_common::Result<void, std::string> make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return koru_common::fail(std::string(std::strerror(errno)));
-  struct stat st{};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return koru_common::fail(std::string(std::strerror(errno)));
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return koru_common::fail(std::string(std::strerror(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return koru_common::fail(fmt::format("{} is not a private folder of this user", dir.string()));
@@ -102,7 +103,8 @@ koru_common::Result<void, std::string> make_private_dir(const std::filesystem::p
   return {};
 }
 
-koru_common::Result<void, std::string> write_private_file(const std::filesystem::path& file, std::string_view text) {
+koru_common::Result<void, std::string> write_private_file(const std::filesystem::path& file,
+                                                          std::string_view text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return koru_common::fail(std::string(std::strerror(errno)));
   std::string error;
@@ -111,8 +113,10 @@ koru_common::Result<void, std::string> write_private_file(const std::filesystem:
   while (error.empty() && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? std::strerror(errno) : "write zero";
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      error = n < 0 ? std::strerror(errno) : "write zero";
+    else
+      done += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (!error.empty()) return koru_common::fail(std::move(error));
@@ -129,7 +133,8 @@ asio::awaitable<void> hop_to(asio::any_io_executor to) {
 // status is Stopping by then.
 asio::awaitable<void> watch_xray(int pidfd, EngineStatePtr state, std::string address) {
   asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, pidfd);
-  co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         asio::experimental::as_tuple(asio::use_awaitable));
   siginfo_t info{};
   const bool known = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
                               WEXITED | WNOHANG | WNOWAIT) == 0;
@@ -154,9 +159,9 @@ asio::awaitable<bool> try_connect(tcp::endpoint at, std::chrono::milliseconds li
 
 // The process part of the start: folder, file, child, readiness. The
 // child's pidfd on success.
-asio::awaitable<koru_common::Result<int, std::string>> process_part(Engine& engine, XrayBackend& backend,
-                                                                    const Node& node, const std::string& text,
-                                                                    const std::filesystem::path& xray_location) {
+asio::awaitable<koru_common::Result<int, std::string>> process_part(
+    Engine& engine, XrayBackend& backend, const Node& node, const std::string& text,
+    const std::filesystem::path& xray_location) {
   const auto file = XrayBackend::config_path(backend, node.id);
   co_await hop_to(koru_common::runtime::blocking_pool().get_executor());
   auto made = make_private_dir(backend.work_dir);
@@ -195,7 +200,8 @@ std::filesystem::path XrayBackend::config_path(const XrayBackend& backend, std::
 
 asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem::path xray_location,
                                                 std::optional<std::string> pinned_digest, const Node& node,
-                                                std::string_view mode, std::uint16_t port, StartReason reason) {
+                                                std::string_view mode, std::uint16_t port,
+                                                StartReason reason) {
   internal::ensure_tls_library();
   const EngineStatus found = engine.state->status();
   if (found.kind == EngineStatus::Kind::Running)
@@ -208,7 +214,8 @@ asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem:
 
   auto outbound = xray_cfg::build_outbound(node);
   if (!outbound)
-    co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("Xray config: {}", outbound.error()), false));
+    co_return koru_common::fail(
+        internal::fail_start(engine, reason, fmt::format("Xray config: {}", outbound.error()), false));
   std::optional<std::string> pin_key;
   if (node.wants_cert_pin()) pin_key = node.id + "|" + node.server_name();
   if (pinned_digest) xray_cfg::pin_peer_cert(*outbound, *pinned_digest);
@@ -216,7 +223,8 @@ asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem:
   try {
     text = xray_cfg::build_document(std::move(*outbound), mode, port).dump(2);
   } catch (const std::exception& e) {
-    co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("Xray config serialize: {}", e.what()), false));
+    co_return koru_common::fail(
+        internal::fail_start(engine, reason, fmt::format("Xray config serialize: {}", e.what()), false));
   }
 
   XrayBackend backend;
@@ -249,7 +257,8 @@ asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem:
     co_return koru_common::fail(
         EngineError{EngineError::Kind::ConcurrentOperation, "engine status changed while starting"});
   }
-  if (*ready >= 0) asio::co_spawn(engine.executor, watch_xray(*ready, engine.state, addr_text), asio::detached);
+  if (*ready >= 0)
+    asio::co_spawn(engine.executor, watch_xray(*ready, engine.state, addr_text), asio::detached);
   log::info(kEngineTarget, "xray backend started", {{"addr", addr_text}, {"backend", "xray"}});
   co_return EngineEndpoint{"SOCKS5", addr_text};
 }

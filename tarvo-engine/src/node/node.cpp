@@ -8,46 +8,74 @@ namespace tarvo_engine {
 
 std::string_view display_name(ProtocolKind kind) noexcept {
   switch (kind) {
-    case ProtocolKind::Vless: return "VLESS";
-    case ProtocolKind::Vmess: return "VMess";
-    case ProtocolKind::Trojan: return "Trojan";
-    case ProtocolKind::Shadowsocks: return "Shadowsocks";
-    case ProtocolKind::Hysteria2: return "Hysteria2";
-    case ProtocolKind::Socks5: return "SOCKS5";
-    case ProtocolKind::Http: return "HTTP";
-    case ProtocolKind::AnyTls: return "AnyTLS";
-    case ProtocolKind::Snell: return "Snell";
-    case ProtocolKind::Direct: return "Direct";
-    case ProtocolKind::Unknown: break;
+    case ProtocolKind::Vless:
+      return "VLESS";
+    case ProtocolKind::Vmess:
+      return "VMess";
+    case ProtocolKind::Trojan:
+      return "Trojan";
+    case ProtocolKind::Shadowsocks:
+      return "Shadowsocks";
+    case ProtocolKind::Hysteria2:
+      return "Hysteria2";
+    case ProtocolKind::Socks5:
+      return "SOCKS5";
+    case ProtocolKind::Http:
+      return "HTTP";
+    case ProtocolKind::AnyTls:
+      return "AnyTLS";
+    case ProtocolKind::Snell:
+      return "Snell";
+    case ProtocolKind::Direct:
+      return "Direct";
+    case ProtocolKind::Unknown:
+      break;
   }
   return "Unknown";
 }
 
 std::string_view display_name(TransportKind kind) noexcept {
   switch (kind) {
-    case TransportKind::Tcp: return "Tcp";
-    case TransportKind::WebSocket: return "WebSocket";
-    case TransportKind::Grpc: return "Grpc";
-    case TransportKind::Http: return "Http";
-    case TransportKind::Quic: return "Quic";
-    case TransportKind::Xhttp: return "Xhttp";
-    case TransportKind::HttpUpgrade: return "HttpUpgrade";
-    case TransportKind::Unknown: break;
+    case TransportKind::Tcp:
+      return "Tcp";
+    case TransportKind::WebSocket:
+      return "WebSocket";
+    case TransportKind::Grpc:
+      return "Grpc";
+    case TransportKind::Http:
+      return "Http";
+    case TransportKind::Quic:
+      return "Quic";
+    case TransportKind::Xhttp:
+      return "Xhttp";
+    case TransportKind::HttpUpgrade:
+      return "HttpUpgrade";
+    case TransportKind::Unknown:
+      break;
   }
   return "Unknown";
 }
 
 std::string NodeError::message() const {
   switch (kind) {
-    case Kind::IdEmpty: return "node id is empty";
-    case Kind::NameEmpty: return "node name is empty";
-    case Kind::NameTooLong: return "node name is too long (max 128 chars)";
-    case Kind::InvalidHost: return "invalid host: " + detail;
-    case Kind::InvalidPort: return "invalid port: " + detail + " (expected 1 to 65535)";
-    case Kind::UnsupportedProtocol: return "unsupported protocol: " + detail;
-    case Kind::MissingCredential: return "missing required credential field " + detail;
-    case Kind::InvalidTag: return "invalid tag: " + detail;
-    case Kind::TooManyTags: return "too many tags (max 32)";
+    case Kind::IdEmpty:
+      return "node id is empty";
+    case Kind::NameEmpty:
+      return "node name is empty";
+    case Kind::NameTooLong:
+      return "node name is too long (max 128 chars)";
+    case Kind::InvalidHost:
+      return "invalid host: " + detail;
+    case Kind::InvalidPort:
+      return "invalid port: " + detail + " (expected 1 to 65535)";
+    case Kind::UnsupportedProtocol:
+      return "unsupported protocol: " + detail;
+    case Kind::MissingCredential:
+      return "missing required credential field " + detail;
+    case Kind::InvalidTag:
+      return "invalid tag: " + detail;
+    case Kind::TooManyTags:
+      return "too many tags (max 32)";
   }
   return {};
 }
@@ -84,7 +112,8 @@ koru_common::Result<void, NodeError> check_credentials(const Node& node) {
   if (c.kind == C::None || c.kind == C::Socks5 || c.kind == C::Http) return {};
   if ((node.protocol == P::Vless && c.kind == C::Vless) || (node.protocol == P::Vmess && c.kind == C::Vmess))
     return trim(c.uuid).empty() ? missing("uuid") : koru_common::Result<void, NodeError>{};
-  if ((node.protocol == P::Trojan && c.kind == C::Trojan) || (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2))
+  if ((node.protocol == P::Trojan && c.kind == C::Trojan) ||
+      (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2))
     return c.password.empty() ? missing("password") : koru_common::Result<void, NodeError>{};
   if (node.protocol == P::Shadowsocks && c.kind == C::Shadowsocks) {
     if (trim(c.method).empty()) return missing("method");
@@ -125,7 +154,8 @@ koru_common::Result<void, NodeError> Node::validate() const {
     std::string tag(trim(raw));
     for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (tag.empty()) continue;
-    if (char_count(tag) > 64) return fail(NodeError::Kind::InvalidTag, fmt::format("`{}` exceeds 64 chars", tag));
+    if (char_count(tag) > 64)
+      return fail(NodeError::Kind::InvalidTag, fmt::format("`{}` exceeds 64 chars", tag));
     seen.insert(std::move(tag));
     if (seen.size() > 32) return fail(NodeError::Kind::TooManyTags);
   }

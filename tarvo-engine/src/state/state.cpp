@@ -10,32 +10,43 @@ namespace tarvo_engine {
 
 std::string_view to_string(StartReason reason) noexcept {
   switch (reason) {
-    case StartReason::InitialStart: return "InitialStart";
-    case StartReason::ManualRestart: return "ManualRestart";
-    case StartReason::AutomaticRecovery: return "AutomaticRecovery";
-    case StartReason::UnexpectedExit: return "UnexpectedExit";
-    case StartReason::Shutdown: return "Shutdown";
-    case StartReason::ManualStop: break;
+    case StartReason::InitialStart:
+      return "InitialStart";
+    case StartReason::ManualRestart:
+      return "ManualRestart";
+    case StartReason::AutomaticRecovery:
+      return "AutomaticRecovery";
+    case StartReason::UnexpectedExit:
+      return "UnexpectedExit";
+    case StartReason::Shutdown:
+      return "Shutdown";
+    case StartReason::ManualStop:
+      break;
   }
   return "ManualStop";
 }
 
 bool backend_supports_protocol(BackendKind backend, std::string_view protocol) noexcept {
-  static constexpr std::array<std::string_view, 7> kXray = {"http",   "vless",       "vmess",          "trojan",
-                                                            "wireguard", "shadowsocks", "shadowsocks2022"};
-  static constexpr std::array<std::string_view, 9> kEmbedded = {"http",   "vless",   "vmess",     "snell",      "trojan",
-                                                                "anytls", "socks5", "hysteria2", "shadowsocks"};
+  static constexpr std::array<std::string_view, 7> kXray = {
+      "http", "vless", "vmess", "trojan", "wireguard", "shadowsocks", "shadowsocks2022"};
+  static constexpr std::array<std::string_view, 9> kEmbedded = {
+      "http", "vless", "vmess", "snell", "trojan", "anytls", "socks5", "hysteria2", "shadowsocks"};
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), protocol) != list.end(); };
   return backend == BackendKind::Xray ? in(kXray) : in(kEmbedded);
 }
 
 std::string EngineStatus::display() const {
   switch (kind) {
-    case Kind::Stopped: return "Stopped";
-    case Kind::Starting: return "Starting";
-    case Kind::Running: return fmt::format("Running (SOCKS5 {})", detail);
-    case Kind::Stopping: return "Stopping";
-    case Kind::Failed: break;
+    case Kind::Stopped:
+      return "Stopped";
+    case Kind::Starting:
+      return "Starting";
+    case Kind::Running:
+      return fmt::format("Running (SOCKS5 {})", detail);
+    case Kind::Stopping:
+      return "Stopping";
+    case Kind::Failed:
+      break;
   }
   return fmt::format("Failed: {}", detail);
 }
@@ -45,10 +56,14 @@ bool EngineStatus::can_transition_to(const EngineStatus& next) const noexcept {
   using K = Kind;
   switch (kind) {
     case K::Stopped:
-    case K::Failed: return next.kind == K::Starting;
-    case K::Starting: return next.kind == K::Running || next.kind == K::Failed;
-    case K::Running: return next.kind == K::Stopping || next.kind == K::Failed;
-    case K::Stopping: return next.kind == K::Stopped || next.kind == K::Failed;
+    case K::Failed:
+      return next.kind == K::Starting;
+    case K::Starting:
+      return next.kind == K::Running || next.kind == K::Failed;
+    case K::Running:
+      return next.kind == K::Stopping || next.kind == K::Failed;
+    case K::Stopping:
+      return next.kind == K::Stopped || next.kind == K::Failed;
   }
   return false;
 }
@@ -69,7 +84,8 @@ bool EngineState::transition(EngineStatus next, StartReason reason) {
       koru_common::log::info(kStateTarget, "engine status transition",
                              {{"engine_status.from", from}, {"engine_status.to", status_.display()}});
     } else {
-      koru_common::log::error(kStateTarget, "illegal engine state transition rejected (would bypass lifecycle)",
+      koru_common::log::error(kStateTarget,
+                              "illegal engine state transition rejected (would bypass lifecycle)",
                               {{"engine_status.from", from}, {"engine_status.to", next.display()}});
     }
   }

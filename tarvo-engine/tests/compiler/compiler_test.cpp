@@ -57,10 +57,12 @@ TEST(Compiler, EveryNodeKindAndModeLoadsWithoutWarnings) {
 
 TEST(Compiler, Refusals) {
   const Node node = engine_test::direct_node();
-  EXPECT_EQ(compile_single_node(node, "smart", std::nullopt, {}).error(), "unsupported proxy strategy: smart");
+  EXPECT_EQ(compile_single_node(node, "smart", std::nullopt, {}).error(),
+            "unsupported proxy strategy: smart");
   ConnectOptions lan = local_options();
   lan.allow_lan = true;
-  EXPECT_EQ(compile_single_node(node, "rule", std::nullopt, lan).error(), "allow-lan 需要配套的入站用户名/口令");
+  EXPECT_EQ(compile_single_node(node, "rule", std::nullopt, lan).error(),
+            "allow-lan 需要配套的入站用户名/口令");
   EXPECT_EQ(compile_test_node(node, 17899, "global", true, LanCredentials{"u", ""}).error(),
             "allow-lan 需要配套的入站用户名/口令");
   EXPECT_EQ(compiler::compile({}, "x", 1, "select").error(), "group has no members");
@@ -79,11 +81,15 @@ TEST(Compiler, LanSharingWithCredentialsLoads) {
 TEST(CompilerSections, TunRulesAndController) {
   const std::string base = "mode: rule\ntun:\n  enable: false\n  stack: x\nrules:\n  - 'MATCH,DIRECT'\n";
   const std::string on = compiler::tun_section(base, true);
-  EXPECT_EQ(on, "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: true\n  auto-route: true\n  dns-hijack:\n"
-                "    - 'any:53'\n");
-  EXPECT_EQ(compiler::tun_section(on, false), "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: false\n");
+  EXPECT_EQ(
+      on,
+      "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: true\n  auto-route: true\n  dns-hijack:\n"
+      "    - 'any:53'\n");
+  EXPECT_EQ(compiler::tun_section(on, false),
+            "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: false\n");
   EXPECT_EQ(compiler::rules_section(base, {"DOMAIN,a.test,PROXY"}),
-            "mode: rule\ntun:\n  enable: false\n  stack: x\nrules:\n  - 'DOMAIN,a.test,PROXY'\n  - 'MATCH,DIRECT'\n");
+            "mode: rule\ntun:\n  enable: false\n  stack: x\nrules:\n  - 'DOMAIN,a.test,PROXY'\n  - "
+            "'MATCH,DIRECT'\n");
   const std::string controlled = "external-controller: '127.0.0.1:9090'\nsecret: old\nmode: rule\n";
   EXPECT_EQ(compiler::external_controller_section(controlled, "new"),
             "external-controller: '127.0.0.1:9090'\nsecret: 'new'\nmode: rule\n");

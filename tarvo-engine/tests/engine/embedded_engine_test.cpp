@@ -82,15 +82,19 @@ TEST_F(EmbeddedEngine, CurlThroughEveryNodeKindAndMode) {
   for (const char* mode : {"rule", "global", "direct"}) {
     const bool global = std::string_view(mode) == "global";
     for (const Node* node : {&http, &socks}) {
-      cases.push_back({node->name + " " + mode, [=, this](std::uint16_t p) { return compiled(*node, mode, p); }, global});
+      cases.push_back(
+          {node->name + " " + mode, [=, this](std::uint16_t p) { return compiled(*node, mode, p); }, global});
     }
     cases.push_back({std::string("direct ") + mode,
-                     [=, this](std::uint16_t p) { return compiled(engine_test::direct_node(), mode, p); }, false});
+                     [=, this](std::uint16_t p) { return compiled(engine_test::direct_node(), mode, p); },
+                     false});
   }
-  cases.push_back({"select group", [&](std::uint16_t p) {
+  cases.push_back({"select group",
+                   [&](std::uint16_t p) {
                      auto y = compiler::compile({socks, http}, http.id, p, "select");
                      return y.value_or("");
-                   }, false});
+                   },
+                   false});
   for (const Case& c : cases) {
     Engine engine(rt.executor());
     const std::uint16_t port = engine_test::free_port();
@@ -130,7 +134,8 @@ TEST_F(EmbeddedEngine, PreferredPortTakenFallsBackToAnEphemeralPort) {
   // A second start while Running changes nothing.
   auto again = start(engine, compiled(engine_test::direct_node(), "rule", port));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "engine is already running on Running (SOCKS5 " + endpoint->address + ")");
+  EXPECT_EQ(again.error().message(),
+            "engine is already running on Running (SOCKS5 " + endpoint->address + ")");
   ASSERT_TRUE(stop(engine));
   auto twice = stop(engine);
   ASSERT_FALSE(twice);
@@ -154,8 +159,9 @@ TEST_F(EmbeddedEngine, RefusedDocumentFailsWithARedactedText) {
   EXPECT_EQ(classify_failure(status.detail), FailureCode::ConfigInvalid);
   EXPECT_EQ(failure_code_text(classify_failure(r.error().message())), "CONFIG_INVALID");
 
-  EXPECT_EQ(status.detail, "Config parse failed: rules: failed to parse 'DOMAIN,password=***' (strict mode): rule "
-                           "needs at least 3 parts: DOMAIN,password=***");
+  EXPECT_EQ(status.detail,
+            "Config parse failed: rules: failed to parse 'DOMAIN,password=***' (strict mode): rule "
+            "needs at least 3 parts: DOMAIN,password=***");
   for (const auto& record : capture.records()) {
     if (!record.target.starts_with("tarvo_engine")) continue;
     EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
@@ -179,11 +185,13 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
   EXPECT_EQ(engine.state->status().display(), "Failed: listener exited unexpectedly");
   EXPECT_EQ(engine.state->last_error(), "core listener exited unexpectedly");
   EXPECT_EQ(engine.state->last_reason(), StartReason::UnexpectedExit);
-  EXPECT_TRUE(capture.contains(koru_common::log::Level::Error, "engine listener exited unexpectedly while Running"));
+  EXPECT_TRUE(
+      capture.contains(koru_common::log::Level::Error, "engine listener exited unexpectedly while Running"));
   // Stop from Failed releases what the run left (the status stays Failed).
   auto stopped = stop(engine);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "engine is not running (current state: Failed: listener exited unexpectedly)");
+  EXPECT_EQ(stopped.error().message(),
+            "engine is not running (current state: Failed: listener exited unexpectedly)");
   EXPECT_FALSE(engine.tunnel);
   EXPECT_FALSE(engine.listener_abort);
 }
@@ -196,7 +204,8 @@ TEST_F(EmbeddedEngine, StartWhoseRunningIsRefusedDoesNotSucceed) {
   auto pending = asio::co_spawn(rt.executor(), start_embedded_engine(engine, yaml, StartReason::InitialStart),
                                 asio::use_future);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (engine.state->status().kind != EngineStatus::Kind::Starting && std::chrono::steady_clock::now() < give_up)
+  while (engine.state->status().kind != EngineStatus::Kind::Starting &&
+         std::chrono::steady_clock::now() < give_up)
     std::this_thread::yield();
   ASSERT_TRUE(engine.state->set_failed(StartReason::Shutdown, "shut down meanwhile"));
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);

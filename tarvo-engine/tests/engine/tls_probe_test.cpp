@@ -23,7 +23,8 @@ using engine_test::run;
 // handshakes (or, `abrupt`, closes every connection at once).
 class SelfSignedServer {
  public:
-  explicit SelfSignedServer(bool abrupt = false) : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+  explicit SelfSignedServer(bool abrupt = false)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
     bssl::UniquePtr<EC_KEY> ec_key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     EC_KEY_generate_key(ec_key.get());
     key_.reset(EVP_PKEY_new());
@@ -35,7 +36,8 @@ class SelfSignedServer {
     X509_gmtime_adj(X509_getm_notAfter(cert_.get()), 3600);
     X509_set_pubkey(cert_.get(), key_.get());
     X509_NAME* name = X509_get_subject_name(cert_.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("pin.test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("pin.test"), -1, -1,
+                               0);
     X509_set_issuer_name(cert_.get(), name);
     X509_sign(cert_.get(), key_.get(), EVP_sha256());
     ctx_.reset(SSL_CTX_new(TLS_method()));
@@ -115,7 +117,8 @@ class TlsProbe : public ::testing::Test {
 
 TEST_F(TlsProbe, PinsTheLeafOfASelfSignedServerAndCachesIt) {
   SelfSignedServer server;
-  for (const std::optional<std::string>& sni : {std::optional<std::string>(), std::optional<std::string>("pin.test")}) {
+  for (const std::optional<std::string>& sni :
+       {std::optional<std::string>(), std::optional<std::string>("pin.test")}) {
     auto pin = probe(tls_node(server.port(), sni));
     ASSERT_TRUE(pin) << pin.error();
     EXPECT_EQ(pin->value_or(""), server.pin());
@@ -148,9 +151,11 @@ TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
   const std::vector<Case> cases = {
       {"no TLS", plain, ""},
       {"verification on", tls_node(closed, std::nullopt, false), ""},
-      {"closed port", tls_node(closed, std::nullopt), "证书 pin 探测失败: connect failed: Connection refused"},
+      {"closed port", tls_node(closed, std::nullopt),
+       "证书 pin 探测失败: connect failed: Connection refused"},
       {"empty server name", tls_node(abrupt.port(), ""), "证书 pin 探测失败: invalid SNI "},
-      {"server closes", tls_node(abrupt.port(), "pin.test"), "证书 pin 探测失败: TLS handshake failed: tls handshake eof"},
+      {"server closes", tls_node(abrupt.port(), "pin.test"),
+       "证书 pin 探测失败: TLS handshake failed: tls handshake eof"},
   };
   for (const Case& c : cases) {
     auto r = probe(c.node);

@@ -45,7 +45,8 @@ class XrayEngine : public ::testing::Test {
  protected:
   koru_common::runtime::Runtime rt{3};
   engine_test::HttpServer web{rt};
-  std::filesystem::path root = std::filesystem::temp_directory_path() / ("tarvo-xray-test-" + std::to_string(::getpid()));
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("tarvo-xray-test-" + std::to_string(::getpid()));
   Engine engine{rt.executor()};
 
   XrayEngine() {
@@ -84,13 +85,15 @@ TEST_F(XrayEngine, StartReadinessRelayAndStop) {
   EXPECT_FALSE(engine.tunnel);
 
   // The secrets sit in a private folder, in a file only we can read.
-  struct stat dir{}, file{};
+  struct stat dir {
+  }, file{};
   ASSERT_EQ(::stat((root / "tarvo-xray").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(config_file(node).c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, "http://127.0.0.1:" + std::to_string(web.port()) + "/"),
+  EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address,
+                              "http://127.0.0.1:" + std::to_string(web.port()) + "/"),
             engine_test::kHello);
   EXPECT_EQ(engine.connections_json(), nlohmann::json::array());
 
@@ -159,7 +162,8 @@ TEST_F(XrayEngine, OutboundThatCannotBeBuiltStartsNothing) {
   }
   auto r = start(node, engine_test::free_port());
   ASSERT_FALSE(r);
-  EXPECT_EQ(engine.state->status().display(), "Failed: Xray config: unsupported transport for xray outbound: Quic");
+  EXPECT_EQ(engine.state->status().display(),
+            "Failed: Xray config: unsupported transport for xray outbound: Quic");
   EXPECT_EQ(engine.pin_cache->entries.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(root / "tarvo-xray"));
 }

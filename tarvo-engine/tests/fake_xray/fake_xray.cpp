@@ -81,7 +81,8 @@ void serve(int client) {
     unsigned char n = 0, methods[255], head[4];
     if (!read_exact(client, &n, 1) || !read_exact(client, methods, n)) return (void)::close(client);
     const unsigned char choice[2] = {0x05, 0x00};
-    if (!write_all(client, choice, 2) || !read_exact(client, head, 4) || head[1] != 0x01) return (void)::close(client);
+    if (!write_all(client, choice, 2) || !read_exact(client, head, 4) || head[1] != 0x01)
+      return (void)::close(client);
     std::string host;
     if (head[3] == 0x01) {
       unsigned char ip[4];
@@ -99,17 +100,20 @@ void serve(int client) {
     unsigned char port[2];
     if (!read_exact(client, port, 2)) return (void)::close(client);
     upstream = dial(host, std::to_string(port[0] << 8 | port[1]));
-    const unsigned char reply[10] = {0x05, static_cast<unsigned char>(upstream < 0 ? 0x05 : 0x00), 0x00, 0x01};
+    const unsigned char reply[10] = {0x05, static_cast<unsigned char>(upstream < 0 ? 0x05 : 0x00), 0x00,
+                                     0x01};
     if (!write_all(client, reply, sizeof reply) || upstream < 0) return (void)::close(client);
   } else {
     std::string head(1, static_cast<char>(first));
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && read_exact(client, &c, 1)) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && read_exact(client, &c, 1))
+      head += c;
     if (head.rfind("CONNECT ", 0) != 0) return (void)::close(client);
     const std::string target = head.substr(8, head.find(' ', 8) - 8);
     const auto colon = target.rfind(':');
     upstream = dial(target.substr(0, colon), target.substr(colon + 1));
-    const std::string reply = upstream < 0 ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
+    const std::string reply =
+        upstream < 0 ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
     if (!write_all(client, reply.data(), reply.size()) || upstream < 0) return (void)::close(client);
   }
   relay(client, upstream);
@@ -129,7 +133,8 @@ int main(int argc, char** argv) {
   if (doc.is_discarded() || !doc.contains("inbounds") || !doc.contains("outbounds")) return 3;
   int port = -1;
   for (const auto& inbound : doc["inbounds"])
-    if (inbound.value("tag", "") == "tarvo-in" && inbound.value("protocol", "") == "mixed") port = inbound.value("port", -1);
+    if (inbound.value("tag", "") == "tarvo-in" && inbound.value("protocol", "") == "mixed")
+      port = inbound.value("port", -1);
   bool direct = false;
   for (const auto& outbound : doc["outbounds"])
     if (outbound.value("tag", "") == "direct" && outbound.value("protocol", "") == "freedom") direct = true;
@@ -142,7 +147,8 @@ int main(int argc, char** argv) {
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<std::uint16_t>(port));
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 64) != 0) return 23;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 64) != 0)
+    return 23;
   while (true) {
     const int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) continue;

@@ -13,18 +13,20 @@ namespace {
 using S = EngineStatus;
 
 TEST(EngineStatus, TransitionTable) {
-  const std::vector<S> all = {S::stopped(), S::starting(), S::running("127.0.0.1:1"), S::stopping(), S::failed("x")};
+  const std::vector<S> all = {S::stopped(), S::starting(), S::running("127.0.0.1:1"), S::stopping(),
+                              S::failed("x")};
   // Rows: from; columns: to, in the order of `all`.
   const bool allowed[5][5] = {
-      {true, true, false, false, false},   // Stopped
-      {false, true, true, false, true},    // Starting
-      {false, false, true, true, true},    // Running
-      {true, false, false, true, true},    // Stopping
-      {false, true, false, false, true},   // Failed
+      {true, true, false, false, false},  // Stopped
+      {false, true, true, false, true},   // Starting
+      {false, false, true, true, true},   // Running
+      {true, false, false, true, true},   // Stopping
+      {false, true, false, false, true},  // Failed
   };
   for (std::size_t i = 0; i < all.size(); ++i)
     for (std::size_t j = 0; j < all.size(); ++j)
-      EXPECT_EQ(all[i].can_transition_to(all[j]), allowed[i][j]) << all[i].display() << " -> " << all[j].display();
+      EXPECT_EQ(all[i].can_transition_to(all[j]), allowed[i][j])
+          << all[i].display() << " -> " << all[j].display();
   EXPECT_FALSE(S::failed("a").can_transition_to(S::failed("b")));
   EXPECT_FALSE(S::running("127.0.0.1:1").can_transition_to(S::running("127.0.0.1:2")));
   EXPECT_EQ(S::running("127.0.0.1:7").display(), "Running (SOCKS5 127.0.0.1:7)");
@@ -72,9 +74,11 @@ TEST(Redactor, MasksSecretValuesOnly) {
 TEST(EngineErrors, TextsHintsAndFailureCodes) {
   EXPECT_EQ((EngineError{EngineError::Kind::AlreadyRunning, "Running (SOCKS5 127.0.0.1:1)"}).message(),
             "engine is already running on Running (SOCKS5 127.0.0.1:1)");
-  EXPECT_EQ((EngineError{EngineError::Kind::StartupTimedOut, "ignored"}).message(), "engine startup timed out");
+  EXPECT_EQ((EngineError{EngineError::Kind::StartupTimedOut, "ignored"}).message(),
+            "engine startup timed out");
   EXPECT_EQ((EngineError{EngineError::Kind::Other, "plain"}).message(), "plain");
-  EXPECT_EQ(engine_error_hint({EngineError::Kind::InvalidConfig, ""}), "节点配置无效，请检查节点信息后重试。");
+  EXPECT_EQ(engine_error_hint({EngineError::Kind::InvalidConfig, ""}),
+            "节点配置无效，请检查节点信息后重试。");
   EXPECT_EQ(engine_error_hint({EngineError::Kind::SystemProxyEnableFailed, ""}),
             "系统代理设置失败，请检查网络设置后重试。");
   const std::vector<std::pair<std::string, FailureCode>> cases = {

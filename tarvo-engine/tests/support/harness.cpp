@@ -25,7 +25,8 @@ std::uint16_t free_port() {
 }
 
 struct HttpServer::State {
-  explicit State(asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+  explicit State(asio::any_io_executor ex)
+      : acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
   tcp::acceptor acceptor;
 };
 
@@ -69,7 +70,8 @@ HttpServer::~HttpServer() {
 }
 
 std::string curl(const std::string& proxy, const std::string& url) {
-  const std::string command = fmt::format("curl -s --max-time 10 --noproxy '' -x '{}' '{}' 2>/dev/null", proxy, url);
+  const std::string command =
+      fmt::format("curl -s --max-time 10 --noproxy '' -x '{}' '{}' 2>/dev/null", proxy, url);
   std::FILE* p = ::popen(command.c_str(), "r");
   if (!p) return {};
   std::string out;
@@ -82,8 +84,8 @@ std::string curl(const std::string& proxy, const std::string& url) {
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
