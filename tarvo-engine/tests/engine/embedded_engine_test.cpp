@@ -5,6 +5,11 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
 #include <koru_tunnel/tunnel.hpp>
@@ -194,6 +199,32 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
             "engine is not running (current state: Failed: listener exited unexpectedly)");
   EXPECT_FALSE(engine.tunnel);
   EXPECT_FALSE(engine.listener_abort);
+}
+
+// A live connection through the endpoint shows in the connection list.
+TEST_F(EmbeddedEngine, ConnectionsJsonListsALiveConnection) {
+  Engine engine(rt.executor());
+  auto endpoint = start(engine, compiled(engine_test::direct_node(), "direct", engine_test::free_port()));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_EQ(engine.connections_json(), nlohmann::json::array());
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect(*engine.listen_addr);
+  const std::string connect =
+      fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", web.port());
+  asio::write(client, asio::buffer(connect));
+  asio::streambuf head;
+  asio::read_until(client, head, "\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return engine.connections_json().size() == 1; }))
+      << engine.connections_json().dump();
+  const nlohmann::json c = engine.connections_json()[0];
+  EXPECT_EQ(c["metadata"]["destinationPort"], web.port());
+  EXPECT_EQ(c["metadata"]["destinationIP"], "127.0.0.1");
+  EXPECT_EQ(c["chains"], nlohmann::json::array({"DIRECT"}));
+  EXPECT_FALSE(c["id"].get<std::string>().empty());
+  client.close();
+  ASSERT_TRUE(eventually([&] { return engine.connections_json().empty(); }));
+  ASSERT_TRUE(stop(engine));
 }
 
 // Another party fails the engine while the start runs: the guard refuses
