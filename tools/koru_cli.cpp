@@ -6,8 +6,7 @@
 //   koru-cli run FILE     loads FILE the same way (the data folder is the
 //                         core's configuration folder), starts the services
 //                         the core has, prints one line per bound address
-//                         ("dns udp 127.0.0.1:53", "mixed tcp 127.0.0.1:7890")
-//                         and then "ready", serves
+//                         ("dns udp 127.0.0.1:53") and then "ready", serves
 //                         until SIGINT or SIGTERM, stops every service and
 //                         ends with "stopped" (exit 0).
 
@@ -28,7 +27,7 @@
 #include <koru_dns/server.hpp>
 #include <koru_proxy/dns_adapter.hpp>
 
-#include <koru_listener/services.hpp>
+#include "services.hpp"
 
 namespace {
 
@@ -72,7 +71,10 @@ int run(const char* path) {
   // Declared before the runtime: the configuration outlives every task.
   std::optional<koru_config::RuntimeConfig> config = load(path, koru_common::data_folder::config_dir());
   if (!config) return 1;
-  koru_common::log::set_level(koru_common::log::Level::Warn);
+  // From here on the document's "log-level" holds (on standard error).
+  koru_common::log::Level level = koru_common::log::Level::Warn;
+  if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
+  koru_common::log::set_level(level);
 
   koru_common::runtime::Runtime runtime(2);
   // The signals are caught from here on, before anything is announced.
@@ -80,8 +82,8 @@ int run(const char* path) {
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
-  std::vector<koru_listener::services::ServicePtr> services;
-  for (const auto& [name, start] : koru_listener::services::service_starters()) {
+  std::vector<koru_cli::ServicePtr> services;
+  for (const auto& [name, start] : koru_cli::service_starters()) {
     auto started = start(*config, runtime.executor());
     if (!started) {
       std::cout << started.error() << "\n";

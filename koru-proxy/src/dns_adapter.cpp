@@ -14,7 +14,6 @@
 
 #include <koru_common/log.hpp>
 
-#include "duplex_pipe.hpp"
 
 namespace koru_proxy::dns_adapter {
 namespace {
@@ -93,7 +92,7 @@ class DnsAdapter final : public koru_common::OutboundAdapter,
       const koru_common::Metadata& metadata) override {
     if (metadata.inbound_type == koru_common::InboundType::Inner) co_return fail(inner_refusal());
     const auto ex = co_await asio::this_coro::executor;
-    auto [client, server] = duplex_pipe::make(ex);
+    auto [client, server] = koru_common::duplex_pipe(ex);
     asio::co_spawn(ex, serve_tcp(std::move(server), permits(ex)), asio::detached);
     co_return std::move(client);
   }

@@ -1,4 +1,5 @@
 #include "koru_proxy/http_adapter.hpp"
+#include "server_tls.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -109,17 +110,7 @@ HttpAdapter::HttpAdapter(std::string name, std::string server, std::uint16_t por
       dialer_(dialer ? std::move(dialer) : koru_common::make_plain_tcp_dialer()),
       health_(std::make_shared<koru_common::AdapterHealth>(10)),
       port_(port) {
-  if (tls) {
-    koru_transport::tls::TlsOptions options;
-    options.sni = server_;
-    options.skip_cert_verify = skip_cert_verify;
-    auto layer = koru_transport::tls::TlsLayer::create(options);
-    if (!layer) {
-      koru_common::log::error(kTarget, "HttpAdapter: failed to build TlsLayer — check TLS config");
-      std::abort();
-    }
-    tls_ = std::move(*layer);
-  }
+  if (tls) tls_ = server_tls_layer(server_, skip_cert_verify, "HttpAdapter", kTarget);
 }
 
 std::optional<std::string> HttpAdapter::tls_server_name() const {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <koru_proxy/basic_outbounds.hpp>
+#include <koru_proxy/protocol_outbounds.hpp>
 
 namespace koru_proxy {
 
@@ -20,6 +21,7 @@ OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
   static OutboundBuilderRegistry& registry = [] () -> OutboundBuilderRegistry& {
     static OutboundBuilderRegistry r;
     register_basic_outbounds(r);
+    register_protocol_outbounds(r);
     return r;
   }();
   return registry;

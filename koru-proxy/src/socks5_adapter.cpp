@@ -1,4 +1,5 @@
 #include "koru_proxy/socks5_adapter.hpp"
+#include "server_tls.hpp"
 
 #include <array>
 #include <atomic>
@@ -277,17 +278,7 @@ Socks5Adapter::Socks5Adapter(std::string name, std::string server, std::uint16_t
       dialer_(dialer ? std::move(dialer) : koru_common::make_plain_tcp_dialer()),
       health_(std::make_shared<koru_common::AdapterHealth>(10)),
       port_(port) {
-  if (tls) {
-    koru_transport::tls::TlsOptions options;
-    options.sni = server_;
-    options.skip_cert_verify = skip_cert_verify;
-    auto layer = koru_transport::tls::TlsLayer::create(options);
-    if (!layer) {
-      koru_common::log::error(kTarget, "Socks5Adapter: failed to build TlsLayer — check TLS config");
-      std::abort();
-    }
-    tls_ = std::move(*layer);
-  }
+  if (tls) tls_ = server_tls_layer(server_, skip_cert_verify, "Socks5Adapter", kTarget);
 }
 
 bool Socks5Adapter::support_udp() const { return udp_ && (!dialer_->is_chained() || dialer_->supports_udp()); }

@@ -146,6 +146,39 @@ TEST(DnsOutbound, DatagramsAnswersAndClose) {
   EXPECT_EQ(pending.error().message(), "Proxy error: dns outbound packet conn closed");
 }
 
+// Answers nobody reads wait in a queue of 256; later ones are dropped, and
+// the connection goes on with the next query once the queue has room.
+TEST(DnsOutbound, AFullAnswerQueueDropsLaterAnswers) {
+  asio::io_context io;
+  auto adapter = make("dns-out", nullptr, std::make_shared<EchoServing>());
+  auto conn = run(io, adapter->dial_udp(metadata()));
+  ASSERT_TRUE(conn);
+  const koru_common::SocketAddr target{asio::ip::make_address("192.0.2.53"), 53};
+  const auto numbered = [](std::size_t i) {
+    return Bytes{0, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
+  // Each query is served before the next is sent: the query queue never
+  // fills, the answer queue does.
+  for (std::size_t i = 0; i < 300; ++i) ASSERT_TRUE(run(io, (*conn)->send_to(numbered(i), target)));
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  std::array<std::uint8_t, 16> buf{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    auto got = run(io, (*conn)->recv_from(buf));
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->size, 8u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), numbered(i)) << "answers keep their order";
+  }
+  // Answers 256 to 299 are gone: the next one read is that of a new query.
+  const Bytes marker = {0, 2, 0, 0};
+  ASSERT_TRUE(run(io, (*conn)->send_to(marker, target)));
+  auto got = run(io, (*conn)->recv_from(buf));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), marker);
+  ASSERT_TRUE((*conn)->close());
+}
+
 TEST(DnsOutbound, TheBuilderMakesOneFromADnsEntry) {
   auto build = builder(std::make_shared<EchoServing>());
   DnsNodeOptions options;

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <koru_common/crypto/mlkem768.hpp>
 #include <koru_common/log.hpp>
 
 #include <koru_common/protocol_clock.hpp>
@@ -357,13 +358,38 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   X25519_public_from_private(pub.data(), priv.data());
   if (!X25519(auth_shared.data(), priv.data(), config.public_key.data()))
     co_return fail(tls_error("X25519 ECDH failed"));
-  if (config.support_x25519mlkem768)
-    co_return fail(tls_error("ML-KEM-768 keygen: ML-KEM-768 is not available in this build"));
+  // The hybrid share: an ML-KEM-768 key pair and a second X25519 key.
+  struct Hybrid {
+    koru_common::crypto::mlkem768::KeyPair kem;
+    std::array<std::uint8_t, 32> priv{};
+    std::array<std::uint8_t, 32> pub{};
+    ~Hybrid() {
+      OPENSSL_cleanse(kem.dk.data(), kem.dk.size());
+      OPENSSL_cleanse(priv.data(), priv.size());
+    }
+  };
+  std::unique_ptr<Hybrid> hybrid;
+  if (config.support_x25519mlkem768) {
+    auto kp = koru_common::crypto::mlkem768::generate();
+    if (!kp)
+      co_return fail(tls_error("ML-KEM-768 keygen: " +
+                               std::string(koru_common::crypto::mlkem768::to_string(kp.error()))));
+    hybrid = std::make_unique<Hybrid>();
+    hybrid->kem = *kp;
+    RAND_bytes(hybrid->priv.data(), hybrid->priv.size());
+    hybrid->priv[0] &= 0xF8;
+    hybrid->priv[31] = (hybrid->priv[31] & 0x3F) | 0x40;
+    X25519_public_from_private(hybrid->pub.data(), hybrid->priv.data());
+  }
   reality_hello::ClientHelloInputs in;
   in.server_name = server_name;
   in.alpn = alpn;
   RAND_bytes(in.client_random.data(), in.client_random.size());
   in.x25519_public = pub;
+  if (hybrid) {
+    in.hybrid_encapsulation_key = std::span<const std::uint8_t>(hybrid->kem.ek);
+    in.hybrid_x25519_public = hybrid->pub;
+  }
   in.profile = profile;
 
   // 2. ClientHello.
@@ -414,11 +440,31 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     co_return fail(tls_error("Reality TLS: server did not echo ClientHello session_id"));
 
   // 6. Key exchange.
-  if (share->first == 0x11EC)
-    co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
-  std::array<std::uint8_t, 32> shared{};
-  if (!X25519(shared.data(), priv.data(), share->second.data()))
-    co_return fail(tls_error("X25519 ECDH failed"));
+  std::vector<std::uint8_t> shared;
+  if (share->first == 0x11EC) {
+    if (!hybrid)
+      co_return fail(tls_error("Reality TLS: server picked X25519MLKEM768, which was not offered"));
+    if (share->second.size() != 1120)
+      co_return fail(tls_error("Reality TLS: malformed X25519MLKEM768 share"));
+    auto kem_secret = koru_common::crypto::mlkem768::decapsulate(
+        hybrid->kem.dk, std::span<const std::uint8_t>(share->second).first(1088));
+    if (!kem_secret)
+      co_return fail(tls_error("ML-KEM-768 decapsulation: " +
+                               std::string(koru_common::crypto::mlkem768::to_string(kem_secret.error()))));
+    std::array<std::uint8_t, 32> ecdh{};
+    if (!X25519(ecdh.data(), hybrid->priv.data(), share->second.data() + 1088))
+      co_return fail(tls_error("X25519 ECDH failed"));
+    shared.assign(kem_secret->begin(), kem_secret->end());
+    shared.insert(shared.end(), ecdh.begin(), ecdh.end());
+    OPENSSL_cleanse(kem_secret->data(), kem_secret->size());
+    OPENSSL_cleanse(ecdh.data(), ecdh.size());
+    hybrid.reset();
+  } else {
+    shared.resize(32);
+    if (!X25519(shared.data(), priv.data(), share->second.data()))
+      co_return fail(tls_error("X25519 ECDH failed"));
+    hybrid.reset();
+  }
 
   // 7. Suite.
   transcript.insert(transcript.end(), sh.begin(), sh.end());
@@ -675,20 +721,15 @@ using koru_common::IoResult;
 
 asio::awaitable<IoResult<void>> RealityStream::drain() {
   if (failed_) co_return fail(*failed_);
-  while (pending_pos_ < pending_.size()) {
-    auto n =
-        co_await inner_->write(std::span(pending_.data() + pending_pos_, pending_.size() - pending_pos_));
-    if (!n || *n == 0) {
-      // A failed stream drops its ciphertext: nothing is sent twice.
-      failed_ = n ? IoError(IoErrorKind::WriteZero, "reality tls: zero write") : n.error();
-      pending_.clear();
-      pending_pos_ = 0;
-      co_return fail(*failed_);
-    }
-    pending_pos_ += *n;
+  auto d = co_await pending_.drain(*inner_, "reality tls");
+  if (!d) {
+    // A failed stream drops its ciphertext: nothing is sent twice.
+    failed_ = d.error().kind() == IoErrorKind::WriteZero
+                  ? IoError(IoErrorKind::WriteZero, "reality tls: zero write")
+                  : d.error();
+    pending_.clear();
+    co_return fail(*failed_);
   }
-  pending_.clear();
-  pending_pos_ = 0;
   co_return IoResult<void>{};
 }
 
@@ -752,14 +793,14 @@ asio::awaitable<IoResult<std::size_t>> RealityStream::write(std::span<const std:
     co_return n;
   }
   const std::size_t taken = std::min<std::size_t>(data.size(), 65536);
-  pending_.clear();
-  pending_pos_ = 0;
-  pending_.reserve(taken + 22 * (taken / 16384 + 1));
+  std::vector<std::uint8_t> records;
+  records.reserve(taken + 22 * (taken / 16384 + 1));
   for (std::size_t off = 0; off < taken; off += 16384) {
     const std::size_t n = std::min<std::size_t>(16384, taken - off);
-    if (auto s = reality_tls::seal_record(write_, 23, data.subspan(off, n), pending_); !s)
+    if (auto s = reality_tls::seal_record(write_, 23, data.subspan(off, n), records); !s)
       co_return fail(s.error().into_io_error());
   }
+  pending_.push(std::move(records));
   auto d = co_await drain();
   if (!d) co_return fail(std::move(d.error()));
   co_return taken;

@@ -18,6 +18,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 
+#include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/stream_layer.hpp"
 
 #include "koru_transport/tls/tls_options.hpp"
@@ -116,10 +117,11 @@ class RealityStream final : public koru_common::ProxyStream {
 
   void enable_raw_read() noexcept { raw_read_ = true; }
   void enable_raw_write() noexcept { raw_write_ = true; }
-  std::size_t pending_output() const noexcept { return pending_.size() - pending_pos_; }
+  std::size_t pending_output() const noexcept { return pending_.size(); }
 
  private:
-  // Writes the pending ciphertext out; after an error the stream is failed.
+  // Writes the pending ciphertext out (at once when another operation is
+  // doing so); after an error the stream is failed.
   asio::awaitable<koru_common::IoResult<void>> drain();
 
   koru_common::ProxyStreamPtr inner_;
@@ -131,8 +133,7 @@ class RealityStream final : public koru_common::ProxyStream {
   std::size_t body_got_ = 0;
   std::size_t window_start_ = 0;
   std::size_t window_end_ = 0;
-  std::vector<std::uint8_t> pending_;
-  std::size_t pending_pos_ = 0;
+  ChunkQueue pending_;
   std::optional<koru_common::IoError> failed_;
   bool raw_read_ = false;
   bool raw_write_ = false;

@@ -24,7 +24,7 @@ IoResult<void> ShadowTlsV2Stream::check_record_type(std::span<const std::uint8_t
 
 asio::awaitable<IoResult<std::size_t>> ShadowTlsV2Stream::read(std::span<std::uint8_t> buf) {
   if (!pending_.empty()) {
-    auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+    auto d = co_await pending_.drain(*inner_, kLabel);
     if (!d) co_return fail(std::move(d.error()));
   }
   for (;;) {
@@ -48,32 +48,34 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV2Stream::read(std::span<std::ui
 
 asio::awaitable<IoResult<std::size_t>> ShadowTlsV2Stream::write(std::span<const std::uint8_t> data) {
   if (!pending_.empty()) {
-    auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+    auto d = co_await pending_.drain(*inner_, kLabel);
     if (!d) co_return fail(std::move(d.error()));
   }
+  record_io::ByteQueue records;
   if (first_write_) {
     first_write_ = false;
-    if (auto q = record_io::queue_record(pending_, data, prefix_); !q) co_return fail(std::move(q.error()));
+    if (auto q = record_io::queue_record(records, data, prefix_); !q) co_return fail(std::move(q.error()));
   } else {
     for (std::size_t off = 0; off < data.size(); off += kMaxPiece) {
-      auto q = record_io::queue_record(pending_, data.subspan(off, std::min(kMaxPiece, data.size() - off)));
+      auto q = record_io::queue_record(records, data.subspan(off, std::min(kMaxPiece, data.size() - off)));
       if (!q) co_return fail(std::move(q.error()));
     }
   }
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  pending_.push(records.make_contiguous());
+  auto d = co_await pending_.drain(*inner_, kLabel);
   if (!d) co_return fail(std::move(d.error()));
   co_return data.size();
 }
 
 asio::awaitable<IoResult<void>> ShadowTlsV2Stream::flush() {
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  auto d = co_await pending_.drain(*inner_, kLabel);
   if (!d) co_return d;
   auto f = co_await inner_->flush();
   co_return f;
 }
 
 asio::awaitable<IoResult<void>> ShadowTlsV2Stream::shutdown() {
-  auto d = co_await record_io::drain_pending(*inner_, pending_, kLabel);
+  auto d = co_await pending_.drain(*inner_, kLabel);
   if (!d) co_return d;
   auto s = co_await inner_->shutdown();
   co_return s;

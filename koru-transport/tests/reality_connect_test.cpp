@@ -47,12 +47,14 @@ struct Exchange {
   std::string reply;
 };
 
-Exchange exchange(const RealityServer& server, tls::RealityProfile profile_hint, const char* fingerprint) {
+Exchange exchange(const RealityServer& server, tls::RealityProfile profile_hint, const char* fingerprint,
+                  bool post_quantum = false) {
   tls::TlsOptions o;
   o.sni = "cover.koru.example";
   o.reality = tls::RealityConfig{};
   o.reality->public_key = server.pub;
   o.reality->short_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  o.reality->support_x25519mlkem768 = post_quantum;
   if (fingerprint) o.client_fingerprint = fingerprint;
   auto layer = tls::TlsLayer::create(o);
   EXPECT_TRUE(layer);
@@ -111,6 +113,31 @@ TEST_F(RealityConnectTest, CarriesDataThroughEveryProfile) {
     EXPECT_FALSE(e.error) << e.error.value_or("");
     EXPECT_EQ(e.reply, "echo:hello");
   }
+}
+
+// The hybrid share's key exchange, cross-checked against python's ML-KEM-768:
+// the server encapsulates to the offered key and derives the handshake keys
+// from ML-KEM secret || X25519 secret.
+TEST_F(RealityConnectTest, TheHybridShareAgreesWithAnIndependentMlKem) {
+  if (std::system(
+          "python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3's cryptography has no ML-KEM-768";
+  for (const char* fingerprint : {static_cast<const char*>(nullptr), "firefox"}) {
+    SCOPED_TRACE(fingerprint ? fingerprint : "default");
+    RealityServer server("mlkem-ok");
+    ASSERT_TRUE(server.usable()) << server.process->output();
+    const Exchange e = exchange(
+        server, fingerprint ? tls::RealityProfile::Firefox : tls::RealityProfile::Chrome, fingerprint, true);
+    EXPECT_FALSE(e.error) << e.error.value_or("") << server.process->output();
+    EXPECT_EQ(e.reply, "echo:hello");
+  }
+  // An altered ciphertext decapsulates to the implicit-rejection key: the
+  // server's flight then does not open.
+  RealityServer server("mlkem-badct");
+  ASSERT_TRUE(server.usable());
+  const Exchange e = exchange(server, tls::RealityProfile::Chrome, nullptr, true);
+  ASSERT_TRUE(e.error);
+  EXPECT_TRUE(e.error->starts_with("tls handshake: TLS record decrypt: ")) << *e.error;
 }
 
 TEST_F(RealityConnectTest, BadServerBytesFailWithTheirTexts) {

@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,98 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One koru-cli process with its output in a file.
-class Cli {
- public:
-  Cli(const std::filesystem::path& document, const std::filesystem::path& config_home,
-      const std::filesystem::path& log)
-      : log_(log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.emplace_back(*e);
-    env_text.push_back("XDG_CONFIG_HOME=" + config_home.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = KORU_CLI_PATH, command = "run", doc = document.string();
-    char* argv[] = {program.data(), command.data(), doc.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Cli() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string output() const { return read_file(log_); }
-
-  // The DNS port it announced once it printed "ready", or none.
-  std::optional<std::uint16_t> wait_ready(std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && pid_ > 0) {
-      const std::string out = output();
-      if (out.find("ready\n") != std::string::npos) {
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("dns udp 127\\.0\\.0\\.1:([0-9]+)")))
-          return static_cast<std::uint16_t>(std::stoi(m[1]));
-        return std::nullopt;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  // Sends `signal` and waits for the end, at most `limit`: the exit code, or
-  // none when it did not end by itself in time (or ended by a signal).
-  std::optional<int> terminate(int signal = SIGTERM, std::chrono::milliseconds limit = 10s) {
-    if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, signal);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
+using koru_cli_test::Cli;
+using koru_cli_test::read_file;
 
 // dig's output for the arguments (its own timeout keeps it bounded).
 std::string dig(std::uint16_t port, const std::string& args) {
@@ -250,41 +164,6 @@ TEST_F(RunFixture, AListenAddressInUseEndsWithTheBindError) {
   EXPECT_NE(cli.output().find(fmt::format("dns: cannot bind udp 127.0.0.1:{}: ", listen_port_)), std::string::npos)
       << cli.output();
   EXPECT_EQ(cli.output().find("\nready\n"), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// "mixed-port" starts the mixed listener over the document's tunnel: its
-// address is announced, and it answers a SOCKS5 greeting.
-TEST(RunMixed, MixedPortServesSocks5) {
-  dns_test::TempDir dir;
-  const std::uint16_t port = dns_test::free_port();
-  const auto document = dir.write("core.yaml", fmt::format("mixed-port: {}\nmode: direct\nrules:\n  - MATCH,DIRECT\n", port));
-  std::filesystem::create_directories(dir.path() / "home");
-  Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
-  (void)cli.wait_ready();
-  const std::string out = cli.output();
-  ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(fmt::format("mixed tcp 127.0.0.1:{}\n", port)), std::string::npos) << out;
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  const unsigned char greeting[3] = {0x05, 0x01, 0x00};
-  ASSERT_EQ(::write(fd, greeting, 3), 3);
-  unsigned char reply[2] = {};
-  EXPECT_EQ(::recv(fd, reply, 2, MSG_WAITALL), 2);
-  EXPECT_EQ(reply[0], 0x05);
-  EXPECT_EQ(reply[1], 0x00);
-  ::close(fd);
-  EXPECT_EQ(cli.terminate(), std::optional<int>(0)) << cli.output();
 }
 
 }  // namespace

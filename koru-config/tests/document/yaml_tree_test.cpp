@@ -921,6 +921,9 @@ struct PayloadCase {
   std::string expected;  // compact JSON, or "error: " and the message
 };
 
+// Named in test listings by its name, not by its bytes.
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
 class PayloadGolden : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(PayloadGolden, Json) {

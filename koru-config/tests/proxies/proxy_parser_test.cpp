@@ -77,10 +77,16 @@ TEST(ProxyParser, DispatchByTypeWord) {
 TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
   // No builder registered: the parse fails instead of succeeding silently,
   // after the entry's own checks. (direct has a builder of the core's own,
-  // taken away for this test.)
+  // taken away for this test, and so has ss.)
   struct WithoutDirect {
-    WithoutDirect() { koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Direct); }
-    ~WithoutDirect() { koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global()); }
+    WithoutDirect() {
+      koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Direct);
+      koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Shadowsocks);
+    }
+    ~WithoutDirect() {
+      koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+      koru_proxy::register_protocol_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+    }
   } without_direct;
   EXPECT_EQ(
       parse_outcome(entry(R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"c"})")),
@@ -563,4 +569,23 @@ TEST(ProxyParser, SecretsStayOutOfMessages) {
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{"plugin-opts: dropping sequence element under 'password' containing a "
                                      "separator: <8 bytes withheld>"});
+}
+
+TEST(ProxyParser, ProtocolNodesBuildTheirOutbounds) {
+  const struct {
+    std::string json, want;
+  } cases[] = {
+      {R"({"name":"n","type":"ss","server":"127.0.0.1","port":1,"password":"p","cipher":"aes-256-gcm"})",
+       "Shadowsocks n"},
+      {R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"rc4-md5"})",
+       "error: ss: cipher 'rc4-md5' is not supported"},
+      {R"({"name":"n","type":"ss","server":"s","port":1,"password":"p","cipher":"aes-128-gcm","plugin":"obfs",
+          "plugin-opts":{"mode":"tls","host":"cdn.example"}})",
+       "Shadowsocks n"},
+      {R"({"name":"n","type":"trojan","server":"s","port":443,"password":"p"})", "Trojan n"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":3})", "Snell n"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":6})",
+       "error: snell[n]: version v6 is not available in this build (its framing is not built yet)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(entry(c.json)), c.want) << c.json;
 }

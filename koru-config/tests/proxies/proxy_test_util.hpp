@@ -17,6 +17,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_proxy/basic_outbounds.hpp>
+#include <koru_proxy/protocol_outbounds.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include "proxies/proxy_parser.hpp"
 

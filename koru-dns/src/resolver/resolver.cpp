@@ -415,7 +415,7 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
     auto match = hosts::follow_alias_chain(*hosts_, host);
     if (auto* list = std::get_if<const std::vector<Address>*>(&match)) {
       if (auto kept = filter_addresses(**list)) {
-        note(notes, fmt::format("hosts: {} → {}", host, address_text(*kept)));
+        if (notes) note(notes, fmt::format("hosts: {} → {}", host, address_text(*kept)));
         co_return Out(std::move(*kept));
       }
     } else if (auto* dangling = std::get_if<hosts::DanglingName>(&match)) {
@@ -425,7 +425,10 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
   const QueryFamilies wanted{
       static_cast<std::uint8_t>(QueryFamilies::kIpv4 | (ipv6_ ? QueryFamilies::kIpv6 : 0))};
   QueryFamilies remaining = wanted;
-  if (auto cached = cache_.lookup(name)) {
+  // A name the cache answers in full is looked up once; after an upstream
+  // lookup the cache is read again for what it stored.
+  std::optional<cache::CachedLookup> cached = cache_.lookup(name);
+  if (cached) {
     if (cached->v4.kind != cache::CachedFamily::Kind::Absent) remaining.bits &= ~QueryFamilies::kIpv4;
     if (cached->v6.kind != cache::CachedFamily::Kind::Absent) remaining.bits &= ~QueryFamilies::kIpv6;
   }
@@ -446,9 +449,10 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
       flown = std::move(**got);
     }
   }
-  if (auto cached = cache_.lookup(name)) {
+  if (asked) cached = cache_.lookup(name);
+  if (cached) {
     if (auto kept = filter_addresses(cached->addresses)) {
-      if (!asked) note(notes, fmt::format("Cached: {} → {}", name, address_text(*kept)));
+      if (!asked && notes) note(notes, fmt::format("Cached: {} → {}", name, address_text(*kept)));
       co_return Out(std::move(*kept));
     }
     const bool v4_known = !wanted.wants_ipv4() || cached->v4.kind != cache::CachedFamily::Kind::Absent;

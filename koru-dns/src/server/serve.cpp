@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <list>
 
@@ -43,31 +44,61 @@ constexpr std::size_t kReceiveBuffer = 4096;
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// One datagram and its source; a datagram that did not fit the buffer is
-// the system's "message too long" error, never a cut query.
-asio::awaitable<IoResult<std::pair<std::size_t, Udp::endpoint>>> receive_from(Udp::socket& socket,
-                                                                              std::span<std::uint8_t> buf) {
-  while (true) {
-    asio::error_code ec;
-    co_await socket.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    Udp::endpoint from;
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return fail(IoError::last_os_error());
+// After this many datagrams read without waiting, the loop lets the other
+// tasks of its strand run (and notices a cancellation).
+constexpr int kReadsBeforeYield = 64;
+
+// The datagrams of a UDP socket, one after the other. The socket is read
+// first, up to kBatch datagrams in one call, and waited on only when it is
+// empty: under load one wakeup and one call serve many queries. A datagram
+// that did not fit its buffer is the system's "message too long" error,
+// never a cut query.
+class DatagramReader {
+ public:
+  explicit DatagramReader(Udp::socket& socket) : socket_(socket), buffers_(kBatch * kReceiveBuffer) {}
+
+  // One datagram, its bytes valid until the next call, and its source.
+  asio::awaitable<IoResult<std::pair<std::span<const std::uint8_t>, Udp::endpoint>>> next() {
+    while (at_ == count_) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iovs_[i] = iovec{buffers_.data() + i * kReceiveBuffer, kReceiveBuffer};
+        msgs_[i] = mmsghdr{};
+        msgs_[i].msg_hdr.msg_name = from_[i].data();
+        msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          asio::error_code ec;
+          co_await socket_.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return fail(IoError::from_error_code(ec));
+          continue;
+        }
+        co_return fail(IoError::last_os_error());
+      }
+      count_ = static_cast<std::size_t>(n);
+      at_ = 0;
     }
-    if ((msg.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
-    from.resize(msg.msg_namelen);
-    co_return std::pair{static_cast<std::size_t>(n), from};
+    const std::size_t i = at_++;
+    const mmsghdr& m = msgs_[i];
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
+    from_[i].resize(m.msg_hdr.msg_namelen);
+    co_return std::pair{std::span<const std::uint8_t>(buffers_.data() + i * kReceiveBuffer, m.msg_len), from_[i]};
   }
-}
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  Udp::socket& socket_;
+  std::vector<std::uint8_t> buffers_;
+  std::array<iovec, kBatch> iovs_{};
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<Udp::endpoint, kBatch> from_{};
+  std::size_t count_ = 0;
+  std::size_t at_ = 0;
+};
 
 // Sends a reply cut for UDP.
 void send_limited(Udp::socket& socket, std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer,
@@ -110,11 +141,18 @@ asio::awaitable<void> udp_query_task(Bytes query, Udp::endpoint peer, QueryPermi
 asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHandlePtr handle,
                                std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
   const auto ex = co_await asio::this_coro::executor;
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  DatagramReader reader(*socket);
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
+  int reads = 0;
   while (true) {
-    auto got = co_await receive_from(*socket, buf);
+    if (++reads == kReadsBeforeYield) {
+      reads = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    auto got = co_await reader.next();
     if (!got) {
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       const bool paused = co_await backoff::sleep_after_error(delay, got.error());
@@ -127,8 +165,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
       continue;
     }
     delay = backoff::kInitialDelay;
-    const auto [size, peer] = *got;
-    const std::span<const std::uint8_t> query(buf.data(), size);
+    const auto [query, peer] = *got;
     QueryOutcome outcome = handle->with_read([&](const DnsResolver* r) -> QueryOutcome {
       if (r == nullptr) {
         if (auto bytes = handle_query_for_adapter(query)) return Reply{std::move(*bytes), std::nullopt};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
 
@@ -86,6 +88,61 @@ TEST(ClientCheckResponse, FirstFailingCheckDecides) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), DnsClientError::Kind::Decode);
   EXPECT_EQ(empty.error().message(), "dns decode: message shorter than its 12-byte header");
+}
+
+// Mutated replies (bytes changed, cut, extended, pointers planted): the check
+// never crashes and lets through only what decodes to the query's ID, a
+// response with its opcode, and its one question (letter case aside).
+TEST(ClientCheckResponse, MutatedRepliesPassOnlyWhenTheyStillAnswerTheQuery) {
+  const Message query = query_for("www.example");
+  Message full = dns_test::reply_to(query);
+  full.answers.push_back(CNAME("www.example", 300, "edge.example"));
+  full.answers.push_back(A("edge.example", 60, "192.0.2.7"));
+  full.authorities.push_back(SOA(900, 60));
+  full.edns = message::Edns{};
+  const std::vector<message::Bytes> seeds = {dns_test::encode(full),
+                                             dns_test::encode(dns_test::reply_to(query))};
+  std::mt19937 rng(20261231);
+  std::size_t passed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    message::Bytes b = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      switch (rng() % 5) {
+        case 0:
+          b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b.resize(rng() % (b.size() + 1));
+          break;
+        case 2:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)),
+                   static_cast<std::uint8_t>(rng()));
+          break;
+        case 3:
+          if (b.size() > 12) b[12 + rng() % (b.size() - 12)] = 0xC0 | static_cast<std::uint8_t>(rng() % 4);
+          break;
+        default:
+          b[rng() % std::min<std::size_t>(b.size(), 12)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+    }
+    auto checked = client::check_response(b, query);
+    if (!checked) {
+      EXPECT_FALSE(checked.error().message().empty());
+      continue;
+    }
+    ++passed;
+    auto decoded = message::decode(b);
+    ASSERT_TRUE(decoded) << "what passes decodes";
+    EXPECT_EQ(decoded->header.id, query.header.id);
+    EXPECT_TRUE(decoded->header.qr);
+    EXPECT_EQ(decoded->header.opcode, query.header.opcode);
+    ASSERT_EQ(decoded->questions.size(), 1u);
+    EXPECT_TRUE(decoded->questions[0].name.equals_ignore_case(query.questions[0].name));
+    EXPECT_EQ(decoded->questions[0].qtype, query.questions[0].qtype);
+    EXPECT_EQ(decoded->questions[0].qclass, query.questions[0].qclass);
+  }
+  EXPECT_GT(passed, 100u) << "the mutations reach the checks after decoding";
 }
 
 TEST(ClientAnswerAddresses, CnameChainsLoopsAndConflicts) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "client/encrypted.hpp"
@@ -32,6 +34,7 @@ class PieceStream final : public koru_common::ProxyStream {
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
   message::Bytes written;
+  std::size_t consumed() const { return at_; }
 
  private:
   message::Bytes reply_;
@@ -112,6 +115,90 @@ TEST(DohHttp1, RepliesReadInPiecesOfAnySize) {
                 std::string::npos);
     }
   }
+}
+
+
+// Mutated replies (status line, headers, chunk sizes, delimiters and body
+// bytes changed, cut or repeated), read in pieces of random size: every
+// exchange ends, with an error text or with a reply that passed the check
+// against the query, and never reads on past the size limit.
+TEST(DohHttp1, MutatedRepliesEndWithAnErrorOrACheckedAnswer) {
+  asio::io_context io;
+  const message::Message query = message::make_query(
+      0x2a2a, message::Question{dns_test::name("www.example"), message::type::A, message::kClassIn});
+  const message::Bytes query_bytes = dns_test::encode(query);
+  message::Message reply = dns_test::reply_to(query);
+  reply.answers.push_back(
+      message::Record::a(dns_test::name("www.example"), 60, asio::ip::make_address_v4("192.0.2.1")));
+  const message::Bytes answer = dns_test::encode(reply);
+  const auto joined = [&](std::string_view head, std::string_view tail) {
+    message::Bytes b = text(head);
+    b.insert(b.end(), answer.begin(), answer.end());
+    const auto t = text(tail);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  const std::vector<message::Bytes> seeds = {
+      joined(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+                         "Content-Length: {}\r\n\r\n",
+                         answer.size()),
+             ""),
+      joined(fmt::format("HTTP/1.1 100 Continue\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n",
+                         answer.size()),
+             "\r\n0\r\n\r\n"),
+      joined("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", ""),
+  };
+  // Bytes the parser treats specially come up more often than chance gives.
+  const std::string_view special = "\r\n:0123456789abcdefABCDEF ;\t";
+  std::mt19937 rng(8484);
+  std::size_t answered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    message::Bytes b = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const std::size_t at = rng() % b.size();
+      switch (rng() % 5) {
+        case 0:
+          b[at] = static_cast<std::uint8_t>(special[rng() % special.size()]);
+          break;
+        case 1:
+          b[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 2:
+          b.resize(at);
+          break;
+        case 3:
+          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default: {
+          // A stretch repeated, up to well past the size limit.
+          const std::size_t len = 1 + rng() % std::min<std::size_t>(b.size() - at, 64);
+          const message::Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                     b.begin() + static_cast<std::ptrdiff_t>(at + len));
+          const std::size_t times = rng() % 4 == 0 ? 2000 : 1 + rng() % 8;
+          for (std::size_t t = 0; t < times; ++t)
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), piece.begin(), piece.end());
+        }
+      }
+    }
+    const std::size_t piece = 1 + rng() % 600;
+    PieceStream stream(b, piece);
+    auto got = dns_test::run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+      auto r = co_await client::doh_http1_exchange("dns.test", "/dns-query", stream, query_bytes, query);
+      if (!r) co_return r.error().message();
+      EXPECT_TRUE(client::check_response(dns_test::encode(r->response), query)) << "round " << round;
+      co_return std::nullopt;
+    }());
+    ASSERT_TRUE(got) << "round " << round << " did not end";
+    if (*got) {
+      EXPECT_FALSE((*got)->empty()) << "round " << round;
+    } else {
+      ++answered;
+    }
+    EXPECT_LE(stream.consumed(), std::size_t{81920} + piece) << "round " << round;
+  }
+  EXPECT_GT(answered, 100u) << "the mutations leave many replies readable";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -17,6 +19,7 @@
 #include "fakeip_setup.hpp"
 #include "server/serve_detail.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/held_udp_server.hpp"
 
 namespace koru_dns::server {
 namespace {
@@ -459,6 +462,168 @@ TEST(ServeUdp, AHostsReplyLeavesOnlyAfterTheHookReturned) {
   (void)run(io, ask_udp(server.udp_port, query("faked.test", message::type::A, 7)));
   EXPECT_EQ(calls->load(), 2);
   answer_hook::install(nullptr);
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+// Plain blocking sockets stand for the clients; the server's io_context is
+// driven by the test. A loopback write reaches the server's socket before the
+// call returns, so once every ready handler has run the server has done all
+// it will do for it.
+void drain(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// Drives the server until `done` holds, at most five seconds.
+template <class Pred>
+bool drive_until(asio::io_context& io, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(2ms);
+  }
+  return done();
+}
+
+struct TcpClient {
+  explicit TcpClient(asio::io_context& client_io, std::uint16_t port) : socket(client_io) {
+    socket.connect(Tcp::endpoint(kLoopback, port));
+  }
+  void send(const Bytes& message) { asio::write(socket, asio::buffer(framed(message))); }
+  bool has_reply() { return socket.available() >= 2; }
+  Message reply() {
+    std::array<std::uint8_t, 2> len{};
+    asio::read(socket, asio::buffer(len));
+    Bytes body((std::size_t{len[0]} << 8) | len[1]);
+    asio::read(socket, asio::buffer(body));
+    return decoded(body);
+  }
+  Tcp::socket socket;
+};
+
+TEST(ServeTcp, AtMost128ConnectionsAreServedAndTheNextWaitsForAFreePlace) {
+  asio::io_context io;
+  asio::io_context client_io;
+  ServeOptions options;
+  ASSERT_EQ(options.max_tcp_clients, 128u);
+  Running server(io, resolver_for(dns_test::free_port()), options);
+  // 128 connections, each answered once and then left open.
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    held.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
+    held.back()->send(query("local.test", message::type::A, i));
+    ASSERT_TRUE(drive_until(io, [&] { return held.back()->has_reply(); })) << "connection " << i;
+    EXPECT_EQ(held.back()->reply().header.id, i);
+  }
+  // The 129th is connected by the kernel but not taken: its query waits.
+  TcpClient next(client_io, server.tcp_port);
+  next.send(query("local.test", message::type::A, 0x0129));
+  drain(io);
+  EXPECT_FALSE(next.has_reply());
+  // An open connection still gets its answers.
+  held[5]->send(query("local.test", message::type::A, 0x0505));
+  ASSERT_TRUE(drive_until(io, [&] { return held[5]->has_reply(); }));
+  EXPECT_EQ(held[5]->reply().header.id, 0x0505);
+  drain(io);
+  EXPECT_FALSE(next.has_reply());
+  // One client leaves: its place goes to the waiting connection.
+  held[0]->socket.shutdown(Tcp::socket::shutdown_send);
+  ASSERT_TRUE(drive_until(io, [&] { return next.has_reply(); }));
+  const Message answer = next.reply();
+  EXPECT_EQ(answer.header.id, 0x0129);
+  EXPECT_EQ(answer.answers.at(0).address(), ip("10.1.1.1"));
+}
+
+TEST(ServeTcp, AForwardedTcpQueryWaitsForAPermitWhileUdpOnesAreDropped) {
+  asio::io_context io;
+  asio::io_context client_io;
+  dns_test::HeldUdpServer ns(io, [](const Bytes& q) -> std::vector<Bytes> {
+    return {dns_test::encode(dns_test::reply_to(dns_test::decode_query(q)))};
+  });
+  ServeOptions options;
+  options.in_flight = 1;
+  Running server(io, resolver_for(ns.port()), options);
+  Udp::socket udp(client_io, Udp::endpoint(kLoopback, 0));
+  const Udp::endpoint to(kLoopback, server.udp_port);
+
+  // A UDP query takes the only permit and waits at the nameserver.
+  udp.send_to(asio::buffer(query("first.test", message::type::TXT, 1)), to);
+  ASSERT_TRUE(drive_until(io, [&] { return ns.held() == 1; }));
+  // A TCP query waits for the permit: nothing reaches the nameserver.
+  TcpClient tcp(client_io, server.tcp_port);
+  tcp.send(query("second.test", message::type::TXT, 2));
+  drain(io);
+  EXPECT_EQ(ns.queries(), 1u);
+  EXPECT_FALSE(tcp.has_reply());
+  // Meanwhile a forwarded UDP query is dropped, and a local one answered.
+  udp.send_to(asio::buffer(query("third.test", message::type::TXT, 3)), to);
+  ASSERT_TRUE(drive_until(io, [&] { return server.dropped->load() == 1; }));
+  udp.send_to(asio::buffer(query("local.test", message::type::A, 4)), to);
+  ASSERT_TRUE(drive_until(io, [&] { return udp.available() > 0; }));
+  Bytes buf(4096);
+  buf.resize(udp.receive(asio::buffer(buf)));
+  EXPECT_EQ(decoded(buf).header.id, 4);
+  EXPECT_EQ(ns.queries(), 1u);
+  EXPECT_FALSE(tcp.has_reply());
+
+  // The first answer frees the permit; the TCP query takes it and goes on.
+  ns.release();
+  ASSERT_TRUE(drive_until(io, [&] { return udp.available() > 0; }));
+  buf.resize(4096);
+  buf.resize(udp.receive(asio::buffer(buf)));
+  EXPECT_EQ(decoded(buf).header.id, 1);
+  ASSERT_TRUE(drive_until(io, [&] { return ns.held() == 1; }));
+  EXPECT_EQ(ns.queries(), 2u);
+  ns.release();
+  ASSERT_TRUE(drive_until(io, [&] { return tcp.has_reply(); }));
+  const Message second = tcp.reply();
+  EXPECT_EQ(second.header.id, 2);
+  EXPECT_EQ(name_to_text(second.questions.at(0).name), "second.test");
+  EXPECT_EQ(server.dropped->load(), 1u) << "the waiting TCP query was never dropped";
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+// More datagrams than the loop reads between two yields, queued before it
+// wakes: every one is answered, and a forwarded query spawned on the way
+// still gets its reply out.
+TEST(ServeUdp, AQueuedBurstIsAnsweredInFull) {
+  asio::io_context io;
+  asio::io_context client_io;
+  dns_test::UdpServer ns(io, [](const Bytes& q) -> std::vector<Bytes> {
+    return {dns_test::encode(dns_test::reply_to(dns_test::decode_query(q)))};
+  });
+  Running server(io, resolver_for(ns.port()));
+  drain(io);
+  Udp::socket udp(client_io, Udp::endpoint(kLoopback, 0));
+  const Udp::endpoint to(kLoopback, server.udp_port);
+  constexpr std::uint16_t kBurst = 150;
+  for (std::uint16_t id = 1; id <= kBurst; ++id)
+    udp.send_to(asio::buffer(id == 70 ? query("txt.test", message::type::TXT, id)
+                                      : query("local.test", message::type::A, id)),
+                to);
+  std::set<std::uint16_t> ids;
+  Bytes buf(4096);
+  ASSERT_TRUE(drive_until(io, [&] {
+    while (udp.available() > 0) {
+      const std::size_t n = udp.receive(asio::buffer(buf));
+      ids.insert(decoded(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))).header.id);
+    }
+    return ids.size() == kBurst;
+  })) << ids.size() << " answered";
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kBurst);
+  EXPECT_EQ(server.dropped->load(), 0u);
 }
 
 }  // namespace

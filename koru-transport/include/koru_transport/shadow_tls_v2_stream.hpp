@@ -9,6 +9,7 @@
 
 #include <koru_common/stream.hpp>
 
+#include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/record_io.hpp"
 
 namespace koru_transport {
@@ -28,7 +29,7 @@ class ShadowTlsV2Stream final : public koru_common::ProxyStream {
   static koru_common::IoResult<void> check_record_type(std::span<const std::uint8_t, 5> header);
 
  private:
-  record_io::ByteQueue pending_;
+  ChunkQueue pending_;
   record_io::ByteQueue leftover_;
   record_io::RecordBuffer record_;
   koru_common::ProxyStreamPtr inner_;

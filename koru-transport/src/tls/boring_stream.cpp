@@ -69,13 +69,6 @@ const BIO_METHOD* bio_method() {
   return method;
 }
 
-// Clears the draining mark when the draining operation ends, also when its
-// coroutine is destroyed while it waits.
-struct DrainMark {
-  bool& flag;
-  ~DrainMark() { flag = false; }
-};
-
 }  // namespace
 
 std::string error_queue_text() {
@@ -117,11 +110,7 @@ int TlsConn::bio_read(char* out, int len) noexcept {
 }
 
 int TlsConn::bio_write(const char* data, int len) {
-  if (out_pos_ == out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  }
-  out_.insert(out_.end(), data, data + len);
+  out_.push(std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)));
   return len;
 }
 
@@ -137,19 +126,9 @@ std::size_t TlsConn::take_buffered_in(std::span<std::uint8_t> buf) noexcept {
 }
 
 asio::awaitable<IoResult<void>> TlsConn::drain() {
-  if (draining_ || !inner_) co_return IoResult<void>{};
-  draining_ = true;
-  DrainMark mark{draining_};
-  while (out_pos_ < out_.size()) {
-    std::span<const std::uint8_t> rest(out_.data() + out_pos_, out_.size() - out_pos_);
-    IoResult<std::size_t> n = co_await inner_->write(rest);
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) co_return fail(IoError(IoErrorKind::WriteZero, "boring: write zero"));
-    out_pos_ += *n;
-  }
-  out_.clear();
-  out_pos_ = 0;
-  co_return IoResult<void>{};
+  if (!inner_) co_return IoResult<void>{};
+  auto d = co_await out_.drain(*inner_, "boring");
+  co_return d;
 }
 
 asio::awaitable<IoResult<void>> TlsConn::fill() {

@@ -15,6 +15,8 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
 
+#include "koru_transport/chunk_queue.hpp"
+
 namespace koru_transport::tls {
 
 namespace boring_backend {
@@ -49,7 +51,7 @@ class TlsConn {
   // Bytes received and not yet consumed by BoringSSL.
   std::size_t buffered_in() const noexcept { return in_.size() - in_pos_; }
   // Bytes produced by BoringSSL and not yet written to the inner stream.
-  std::size_t pending_out() const noexcept { return out_.size() - out_pos_; }
+  std::size_t pending_out() const noexcept { return out_.size(); }
   bool eof() const noexcept { return eof_; }
   // Takes up to buf.size() received bytes that BoringSSL has not consumed.
   std::size_t take_buffered_in(std::span<std::uint8_t> buf) noexcept;
@@ -64,10 +66,10 @@ class TlsConn {
   std::shared_ptr<const boring_backend::BoringConnector> connector_;
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
-  std::vector<std::uint8_t> out_;
-  std::size_t out_pos_ = 0;
+  // What BoringSSL produced: chunks that stay put while a write of them is
+  // under way, so another operation may add to them meanwhile.
+  ChunkQueue out_;
   bool eof_ = false;
-  bool draining_ = false;
 };
 
 // The text of BoringSSL's error queue ("error:...:SSL routines:...; ..."),
@@ -86,6 +88,9 @@ class BoringStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
 
   SSL* ssl() const noexcept { return conn_->ssl(); }
+  // The connection under the stream (the disguises take their inner stream
+  // back from it once the cover handshake is over).
+  boring_stream::TlsConn& conn() noexcept { return *conn_; }
   bool raw_read() const noexcept { return raw_read_; }
   bool raw_write() const noexcept { return raw_write_; }
   bool write_pending() const noexcept { return write_pending_; }

@@ -11,7 +11,8 @@ Modes: ok, ccs (ChangeCipherSpec records around the flight), split-ok (the
 Certificate's tail in a second record), split-bad (a record holding only part
 of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
 aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
-mlkem-group, eof-flight, plain-alert, big-record."""
+mlkem-group, mlkem-ok (the hybrid X25519MLKEM768 share, encapsulated with python's
+ML-KEM-768), mlkem-badct (its ciphertext altered after encapsulation), eof-flight, plain-alert, big-record."""
 import hashlib
 import hmac
 import os
@@ -102,6 +103,7 @@ def parse_hello(body):
     end = pos + 2 + struct.unpack(">H", body[pos:pos + 2])[0]
     pos += 2
     share = None
+    hybrid = None
     while pos < end:
         t, n = struct.unpack(">HH", body[pos:pos + 4])
         ext = body[pos + 4:pos + 4 + n]
@@ -112,8 +114,10 @@ def parse_hello(body):
                 g, kl = struct.unpack(">HH", ext[p:p + 4])
                 if g == 0x001D:
                     share = ext[p + 4:p + 4 + kl]
+                if g == 0x11EC:
+                    hybrid = ext[p + 4:p + 4 + kl]
                 p += 4 + kl
-    return random, sid, share
+    return random, sid, share, hybrid
 
 
 def certificate(auth_key):
@@ -139,7 +143,7 @@ def certificate(auth_key):
 def serve(conn):
     header, body = read_record(conn)
     hello = body
-    random, sid, client_share = parse_hello(hello)
+    random, sid, client_share, hybrid = parse_hello(hello)
     client_pub = X25519PublicKey.from_public_bytes(client_share)
     auth_key = HKDF(hashes.SHA256(), 32, random[:20], b"REALITY").derive(server_key.exchange(client_pub))
     token = AESGCM(auth_key).decrypt(random[20:], sid, hello[:39] + bytes(32) + hello[71:])
@@ -151,6 +155,17 @@ def serve(conn):
     group, share = (0x0017, b"\x04" + bytes(64)) if mode == "p256-group" else (0x001D, eph_pub)
     if mode == "mlkem-group":
         group, share = 0x11EC, bytes(1120)
+    ecdhe = None
+    if mode in ("mlkem-ok", "mlkem-badct"):
+        from cryptography.hazmat.primitives.asymmetric import mlkem
+        if hybrid is None or len(hybrid) != 1216:
+            print("FAIL no hybrid share", flush=True)
+            return
+        kem_secret, ciphertext = mlkem.MLKEM768PublicKey.from_public_bytes(hybrid[:1184]).encapsulate()
+        if mode == "mlkem-badct":
+            ciphertext = bytes([ciphertext[0] ^ 1]) + ciphertext[1:]
+        group, share = 0x11EC, ciphertext + eph_pub
+        ecdhe = kem_secret + eph.exchange(X25519PublicKey.from_public_bytes(hybrid[1184:]))
     echo = bytes(32) if mode == "no-echo" else sid
     version = 0x0303 if mode == "tls12" else 0x0304
     exts = u16(43) + u16(2) + u16(version) + u16(51) + u16(4 + len(share)) + u16(group) + u16(len(share)) + share
@@ -164,14 +179,16 @@ def serve(conn):
         conn.sendall(b"\x16\x03\x03\x48\x01" + bytes(100))
         return
     conn.sendall(b"\x16\x03\x03" + u16(len(sh)) + sh + ccs)
-    if group != 0x001D or mode == "eof-flight":
+    if (group != 0x001D and ecdhe is None) or mode == "eof-flight":
         return
+    if ecdhe is None:
+        ecdhe = eph.exchange(client_pub)
 
     L = h().digest_size
     transcript = hello + sh
     zeros = bytes(L)
     early = extract(h, zeros, zeros)
-    hsecret = extract(h, expand_label(h, early, b"derived", h(b"").digest(), L), eph.exchange(client_pub))
+    hsecret = extract(h, expand_label(h, early, b"derived", h(b"").digest(), L), ecdhe)
     th = h(transcript).digest()
     c_hs = expand_label(h, hsecret, b"c hs traffic", th, L)
     s_hs = expand_label(h, hsecret, b"s hs traffic", th, L)

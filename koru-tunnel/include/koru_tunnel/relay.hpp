@@ -13,9 +13,10 @@
 // WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have
 // finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
-// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on one strand:
-// a direction never runs in parallel with the other, and each yields after 64 buffers or 256 KiB so that
-// other connections get their turn.
+// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the
+// caller's executor, which must be a strand (or a single-threaded context): the inbounds run each
+// connection's task on a strand of its own, so a direction never runs in parallel with the other. Each
+// yields after 64 buffers or 256 KiB so that other connections get their turn.
 
 #include <array>
 #include <chrono>

@@ -96,6 +96,10 @@ class Tunnel {
   void update_rules(
       rule_ir::RuleList rules,
       std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
+  // The same over a list shared with its owner (the loaded configuration).
+  void update_rules(
+      rule_ir::SharedRuleList rules,
+      std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules = {});
   SnapshotPtr rules_snapshot() const;
   // The cold-reload generation; a cold reload advances it.
   std::uint64_t generation() const;

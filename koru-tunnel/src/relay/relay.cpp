@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -218,11 +216,11 @@ asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, 
                                                            std::chrono::seconds idle,
                                                            std::shared_ptr<TimeSource> time) {
   if (!time) time = steady_time_source();
-  // One strand for both directions: a stream is never used from two threads
-  // at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto run = run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
-  IoResult<RelayTotals> r = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  // Runs in place on the connection's own executor (a strand: see the
+  // header). Spawning onto a strand of our own from here would leave the
+  // caller's cancellation (the close signal's race) reaching into this
+  // operation from another thread, after the caller may have freed it.
+  IoResult<RelayTotals> r = co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
   co_return r;
 }
 

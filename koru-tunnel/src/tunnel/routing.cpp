@@ -133,8 +133,14 @@ void Tunnel::update_proxies(ProxyTable proxies) {
 void Tunnel::update_rules(
     rule_ir::RuleList rules,
     std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
+  update_rules(std::make_shared<const rule_ir::RuleList>(std::move(rules)), std::move(sub_rules));
+}
+
+void Tunnel::update_rules(
+    rule_ir::SharedRuleList list,
+    std::optional<std::map<std::string, rule_ir::SharedRuleList, std::less<>>> sub_rules) {
+  if (!list) list = std::make_shared<const rule_ir::RuleList>();
   const SnapshotPtr current = rules_snapshot();
-  auto list = std::make_shared<const rule_ir::RuleList>(std::move(rules));
   RuleStatsPtr stats = RuleStats::carry_over(current->rules.get(), *list, current->rule_stats.get());
   auto domain_index =
       std::make_shared<const koru_trie::DomainTrie<std::uint32_t>>(rule_ir::build_rule_domain_index(*list));

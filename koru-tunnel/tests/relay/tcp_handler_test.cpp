@@ -2,6 +2,8 @@
 // loopback server behind the outbound.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -37,6 +39,7 @@ struct Fixture {
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::unique_ptr<testing::TcpStream> user;
   bool handler_done = false;
+  std::function<void(tunnel::Tunnel&)> configure;  // runs before the handler starts
 
   // Starts the handler for a client connection from 127.0.0.1:5000 to
   // `host`:443 with `prefix`.
@@ -50,6 +53,7 @@ struct Fixture {
                                               testing::adapter("REJECT", koru_common::AdapterType::Reject));
     tunnel->set_mode(koru_common::TunnelMode::Direct);
     tunnel->set_conn_notes(notes);
+    if (configure) configure(*tunnel);
     auto [u, near] = co_await testing::socket_pair();
     user = std::move(u);
     koru_common::Metadata m = testing::conn(host, 443);
@@ -158,6 +162,45 @@ TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(log.contains(Level::Warn,
                            "Socks5 example.com:443 dial error using DIRECT: Proxy error: refused by test"));
   EXPECT_FALSE(log.contains(Level::Info, "bad host!"));
+}
+
+
+// A resolver whose lookup is the moment a cold reload lands: after the
+// handler took the generation, before it registers the connection.
+class ReloadingResolver : public testing::FakeResolver {
+ public:
+  std::weak_ptr<tunnel::Tunnel> tunnel;
+  asio::awaitable<koru_common::IoResult<asio::ip::address>> lookup_first(std::string host) override {
+    if (auto t = tunnel.lock()) t->advance_generation();
+    co_return co_await testing::FakeResolver::lookup_first(std::move(host));
+  }
+};
+
+TEST(TcpHandler, AColdReloadBetweenRoutingAndRegistrationEndsItUndialled) {
+  Capture log;
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    auto resolver = std::make_shared<ReloadingResolver>();
+    resolver->answers["example.com"] = asio::ip::make_address("10.1.2.3");
+    Fixture f;
+    f.configure = [&](tunnel::Tunnel& t) {
+      t.set_mode(koru_common::TunnelMode::Rule);
+      t.update_rules(testing::parse_rules({"IP-CIDR,10.0.0.0/8,DIRECT", "MATCH,REJECT"}));
+      t.set_resolver(resolver);
+      resolver->tunnel = f.tunnel;
+    };
+    co_await f.start(acc, "example.com", "early");
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(resolver->lookups.load(), 1);
+    EXPECT_EQ(f.direct->dials.load(), 0) << "nothing is dialled for a configuration that is gone";
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 0u);
+    EXPECT_TRUE(f.tunnel->conn_table()->history().empty()) << "an unregistered connection leaves no record";
+    EXPECT_EQ(co_await testing::read_all(*f.user), "");  // the client's connection is closed
+  }));
+  // The route itself was decided, with the address the lookup gave.
+  EXPECT_TRUE(
+      log.contains(Level::Info, "127.0.0.1:5000 --> example.com:443 match IPCIDR(10.0.0.0/8) using DIRECT"));
 }
 
 }  // namespace

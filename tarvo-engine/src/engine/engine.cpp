@@ -17,11 +17,11 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
-#include <koru_config/core_parts.hpp>
+#include <koru_config/routing_inputs.hpp>
 #include <koru_config/runtime_config.hpp>
 #include <koru_dns/host_resolver_hook.hpp>
 #include <koru_listener/mixed.hpp>
-#include <koru_listener/services.hpp>
+#include <koru_listener/core.hpp>
 #include <koru_tunnel/tunnel.hpp>
 
 #include "engine/config_loader.hpp"
@@ -188,7 +188,7 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   if (!*outcome)
     co_return koru_common::fail(internal::fail_start(
         engine, reason, fmt::format("Config parse failed: {}", outcome->error().message), true));
-  koru_config::RuntimeConfig& config = **outcome;
+  const koru_config::RuntimeConfig& config = **outcome;
 
   // Proxy server names through the configured DNS.
   if (config.dns.enabled && config.dns.resolver) {
@@ -206,16 +206,13 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
               {{"dns_enabled", false}});
   }
 
-  const std::size_t rule_count = koru_config::core_rule_count(config);
-  auto tunnel = koru_listener::services::build_core_tunnel(config);
+  auto tunnel = koru_listener::core::build_tunnel(config);
   {
+    const koru_config::RoutingInputs inputs = koru_config::routing_inputs(config);
+    const std::size_t rule_count = inputs.rules ? inputs.rules->size() : 0;
     std::string names;
     std::size_t count = 0;
-    if (config.sections) {
-      for (const auto& [name, adapter] : koru_config::core_proxies(config)) {
-        names += (count++ ? ", " : "") + name;
-      }
-    }
+    for (const auto& [name, adapter] : inputs.outbounds) names += (count++ ? ", " : "") + name;
     log::info(kEngineTarget, "koru config loaded — verify expected proxy/group names are present",
               {{"proxies", fmt::format("[{}]", names)},
                {"proxy_count", count},

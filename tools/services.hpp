@@ -1,8 +1,8 @@
 #pragma once
-// The parts of the core that start from a loaded configuration, in order
-// (`koru-cli run` starts them all; the engine builds its tunnel here too). Each starter either has nothing to
-// do for the document, or binds its sockets and spawns its serving task; the started service names what it
-// listens on and stops on request.
+// The parts of the core that `koru-cli run` starts from a loaded
+// configuration, in order. Each starter either has nothing to do for the
+// document, or binds its sockets and spawns its serving task; the started
+// service names what it listens on and stops on request.
 //
 // Adding a part is one starter function and one line in `service_starters`.
 
@@ -18,11 +18,7 @@
 #include <koru_common/result.hpp>
 #include <koru_config/runtime_config.hpp>
 
-namespace koru_tunnel::tunnel {
-class Tunnel;
-}
-
-namespace koru_listener::services {
+namespace koru_cli {
 
 class StartedService {
  public:
@@ -53,24 +49,20 @@ using ServicePtr = std::unique_ptr<StartedService>;
 
 // None when the document asks nothing of this part; an error text when it
 // cannot start.
-using ServiceStarter = std::function<koru_common::Result<ServicePtr, std::string>(koru_config::RuntimeConfig&,
-                                                                                  asio::any_io_executor)>;
+using ServiceStarter =
+    std::function<koru_common::Result<ServicePtr, std::string>(const koru_config::RuntimeConfig&, asio::any_io_executor)>;
 
 // The DNS server on dns.listen, over UDP and TCP.
-koru_common::Result<ServicePtr, std::string> start_dns_server(koru_config::RuntimeConfig& config,
+koru_common::Result<ServicePtr, std::string> start_dns_server(const koru_config::RuntimeConfig& config,
                                                               asio::any_io_executor ex);
 
-// The tunnel of a loaded configuration: its resolver, routing mode, idle
-// timeout, the proxy table (built-ins, proxies, groups) and the rules (which
-// move into it: one tunnel per configuration).
-std::shared_ptr<koru_tunnel::tunnel::Tunnel> build_core_tunnel(koru_config::RuntimeConfig& config);
-
-// The document's first mixed listener ("mixed-port", else the first
-// `type: mixed` entry) over a tunnel of the configuration.
-koru_common::Result<ServicePtr, std::string> start_mixed_listener(koru_config::RuntimeConfig& config,
-                                                                  asio::any_io_executor ex);
+// The mixed HTTP/SOCKS5 listener of each mixed, http and socks entry (the
+// "mixed-port" shorthand among them), all routing through one tunnel. A
+// port that is 0 or taken gives an ephemeral one.
+koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_config::RuntimeConfig& config,
+                                                                   asio::any_io_executor ex);
 
 // Every part the core has, in start order.
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters();
 
-}  // namespace koru_listener::services
+}  // namespace koru_cli

@@ -1,0 +1,87 @@
+// Cached lookups per second on one thread: DnsResolver::lookup_ips over names
+// its answer cache holds (no hosts entry, no network), next to the cache's own
+// lookup of the same names, which is the floor the resolver's path stands on.
+// Meaningful in a release build only; run by hand:
+//   build-release/koru-dns/dns_lookup_bench
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <koru_dns/dns_resolver.hpp>
+
+namespace {
+
+using koru_dns::resolver::DnsResolver;
+using koru_dns::resolver::QueryFamilies;
+
+constexpr std::size_t kNames = 1000;
+
+struct Fixture {
+  std::shared_ptr<DnsResolver> resolver;
+  std::vector<std::string> names;
+};
+
+// A resolver without nameservers whose cache holds kNames names, each with
+// one IPv4 address for an hour; IPv6 is off, so IPv4 is all a lookup wants.
+Fixture& fixture() {
+  static Fixture f = [] {
+    Fixture built;
+    DnsResolver::Parts parts;
+    parts.ipv6 = false;
+    built.resolver = std::make_shared<DnsResolver>(std::move(parts));
+    for (std::size_t i = 0; i < kNames; ++i) {
+      built.names.push_back(fmt::format("n{}.bench.test", i));
+      const asio::ip::address ip = asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i));
+      built.resolver->cache().lookup_merge(built.names.back(), QueryFamilies::ipv4(),
+                                           koru_dns::cache::AnswerKind::Addresses, {ip},
+                                           std::chrono::hours(1), "udp://127.0.0.1:53");
+    }
+    return built;
+  }();
+  return f;
+}
+
+void CachedLookupIps(benchmark::State& state) {
+  Fixture& f = fixture();
+  asio::io_context io(1);
+  std::size_t found = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t i = 0;
+        for (auto _ : state) {
+          auto got = co_await f.resolver->lookup_ips(f.names[i]);
+          found += got && *got && !(*got)->empty();
+          if (++i == kNames) i = 0;
+        }
+      },
+      asio::detached);
+  io.run();
+  if (found != state.iterations()) state.SkipWithError("a cached name was not found");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(CachedLookupIps);
+
+// The peer in the same run: the answer cache's lookup alone.
+void CacheLookup(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto& cache = f.resolver->cache();
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto got = cache.lookup(f.names[i]);
+    found += got && !got->addresses.empty();
+    benchmark::DoNotOptimize(got);
+    if (++i == kNames) i = 0;
+  }
+  if (found != state.iterations()) state.SkipWithError("a cached name was not found");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(CacheLookup);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,192 @@
+#pragma once
+// The Shadowsocks protocol: the AEAD methods (aes-128-gcm, aes-192-gcm,
+// aes-256-gcm, chacha20-ietf-poly1305, xchacha20-ietf-poly1305), the 2022
+// methods over TCP (2022-blake3-aes-128-gcm, -aes-256-gcm,
+// -chacha20-poly1305) and "none".
+//
+// Keys: the master key comes from the password by the MD5 chain of
+// EVP_BytesToKey; every salt gives a session subkey by HKDF-SHA1 with the
+// info "ss-subkey". A TCP stream is the salt followed by chunks, each a sealed
+// 2-byte big-endian length (at most 0x3FFF) and the sealed payload, with a
+// little-endian counter nonce that advances after every seal. The request's
+// first payload starts with the target in SOCKS address form. A UDP datagram
+// is a fresh salt and one sealed [address, payload] under the zero nonce.
+//
+// 2022: the key is the base64 PSK itself and the subkey is BLAKE3's
+// derive_key("shadowsocks 2022 session subkey", key || salt). The request is
+// the salt, a sealed fixed header (type 0, timestamp, length of the next
+// piece), and a sealed variable header (address, padding, first payload);
+// the response starts with a sealed header (type 1, timestamp, the request's
+// salt, the first chunk's length). Chunks carry up to 0xFFFF bytes.
+//
+//   auto config = shadowsocks::ServerConfig::create("aes-256-gcm", "pw");
+//   auto stream = std::make_unique<shadowsocks::ClientStream>(std::move(tcp), *config, target);
+
+#include <array>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/aead.h>
+
+#include <koru_common/result.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_proxy/socks_addr.hpp>
+
+namespace koru_proxy::shadowsocks {
+
+enum class Method : std::uint8_t {
+  None,
+  Aes128Gcm,
+  Aes192Gcm,
+  Aes256Gcm,
+  Chacha20IetfPoly1305,
+  XChacha20IetfPoly1305,
+  Blake3Aes128Gcm,
+  Blake3Aes256Gcm,
+  Blake3Chacha20Poly1305,
+};
+
+constexpr bool is_2022(Method m) noexcept {
+  return m == Method::Blake3Aes128Gcm || m == Method::Blake3Aes256Gcm || m == Method::Blake3Chacha20Poly1305;
+}
+
+// The method of a cipher name; "ss: cipher '<name>' is not supported" for
+// any other name.
+koru_common::Result<Method, std::string> parse_method(std::string_view name);
+std::string_view method_name(Method method) noexcept;
+// Key and salt length of a method (0 for none).
+std::size_t key_size(Method method) noexcept;
+
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kMaxChunk = 0x3FFF;
+
+// EVP_BytesToKey with MD5 and no salt: the master key of a password.
+std::vector<std::uint8_t> password_key(std::string_view password, std::size_t size);
+// HKDF-SHA1(key, salt, "ss-subkey").
+std::vector<std::uint8_t> session_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
+// The subkey of a salt for a method: HKDF-SHA1 above, or BLAKE3 for 2022.
+std::vector<std::uint8_t> session_subkey(Method method, std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> salt);
+// The largest response timestamp skew a 2022 client accepts, in seconds.
+constexpr std::int64_t kTimestampWindow = 30;
+
+// One AEAD key with its counter nonce (little-endian, advanced after every
+// seal or successful open).
+class AeadCipher {
+ public:
+  AeadCipher(Method method, std::span<const std::uint8_t> key);
+  ~AeadCipher();
+  AeadCipher(const AeadCipher&) = delete;
+  AeadCipher& operator=(const AeadCipher&) = delete;
+
+  // Appends the sealed `plain` (plus the tag) to `out`.
+  void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+  // Opens `sealed` (with its tag) into `out` (sealed.size() - 16 bytes);
+  // false when it does not authenticate.
+  bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+
+ private:
+  void advance() noexcept;
+  EVP_AEAD_CTX ctx_;
+  std::array<std::uint8_t, 24> nonce_{};
+  std::size_t nonce_size_;
+};
+
+// What the client knows of its server: the method and the master key.
+struct ServerConfig {
+  Method method = Method::None;
+  std::vector<std::uint8_t> key;
+  // Seconds since 1970 for the 2022 timestamps; the system clock when empty.
+  std::function<std::int64_t()> unix_now;
+
+  static koru_common::Result<ServerConfig, std::string> create(std::string_view cipher, std::string_view password);
+};
+
+// The client side of one TCP connection. The request header (salt and target
+// address) goes out in front of the first bytes written; a write of zero
+// bytes made first sends it alone. Reads open the server's chunks; a forged,
+// oversized or cut chunk is an io error (kind InvalidData or UnexpectedEof).
+class ClientStream final : public koru_common::ProxyStream {
+ public:
+  ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target);
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+  koru_common::ProxyStream& inner() noexcept { return *inner_; }
+
+ private:
+  asio::awaitable<koru_common::IoResult<bool>> fill();
+
+  koru_common::ProxyStreamPtr inner_;
+  Method method_;
+  std::vector<std::uint8_t> key_;
+  std::function<std::int64_t()> unix_now_;
+  std::vector<std::uint8_t> request_salt_;
+  socks_addr::Target target_;
+  std::unique_ptr<AeadCipher> writer_;
+  std::unique_ptr<AeadCipher> reader_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> plain_;
+  std::size_t plain_pos_ = 0;
+  std::vector<std::uint8_t> sealed_;
+  bool header_sent_ = false;
+  bool response_header_read_ = false;
+};
+
+// One client datagram: salt, then the sealed target and payload ("none":
+// the target and payload as they are).
+std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_addr::Target& target,
+                                      std::span<const std::uint8_t> payload);
+
+// A server datagram opened in place: the source and where the payload lies.
+struct OpenedPacket {
+  socks_addr::Target source;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+// Opens a server datagram in `packet`; the error text tells why it was refused.
+koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& config,
+                                                           std::span<std::uint8_t> packet);
+
+// The 2022 datagram forms. AES methods: a 16-byte separate header (session
+// id, packet id) under AES-ECB with the PSK, then the body sealed with the
+// session's subkey and the header's last 12 bytes as nonce. ChaCha20: a
+// 24-byte random nonce and everything sealed with XChaCha20-Poly1305 under
+// the PSK. The body: type (0 client, 1 server), timestamp, for the server the
+// client's session id, padding, the address, the payload.
+struct Control2022 {
+  std::uint64_t session_id = 0;
+  std::uint64_t packet_id = 0;
+};
+std::vector<std::uint8_t> seal_packet_2022(const ServerConfig& config, const Control2022& control,
+                                           const socks_addr::Target& target, std::span<const std::uint8_t> payload);
+
+// A server datagram of a 2022 method, opened in place.
+struct Opened2022 {
+  OpenedPacket packet;
+  Control2022 server;
+  std::uint64_t client_session_id = 0;
+};
+koru_common::Result<Opened2022, std::string> open_packet_2022(const ServerConfig& config,
+                                                              std::span<std::uint8_t> packet);
+
+// The server's side of the same forms, for test servers: a datagram as a
+// server sends it.
+std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, const Control2022& control,
+                                                  std::uint64_t client_session_id, std::int64_t timestamp,
+                                                  const socks_addr::Target& source,
+                                                  std::span<const std::uint8_t> payload);
+// A client's datagram opened as a server does (its source is the target).
+koru_common::Result<Opened2022, std::string> open_client_packet_2022(const ServerConfig& config,
+                                                                     std::span<std::uint8_t> packet);
+
+}  // namespace koru_proxy::shadowsocks

@@ -1,0 +1,134 @@
+#pragma once
+// The "ss" outbound. TCP: the server connection (straight, through the
+// simple-obfs disguise, the shadow-tls, restls or JLS disguises, or through
+// an external SIP003 plugin process on loopback), the Shadowsocks client
+// stream on top, and
+// SsClientStream deciding when the request header leaves. UDP: a socket of
+// its own connected to the server, or the packet connection of a
+// `dialer-proxy` front, carrying one sealed datagram per payload.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/steady_timer.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/tcp_dialer.hpp>
+#include <koru_proxy/shadowsocks.hpp>
+#include <koru_proxy/sip003.hpp>
+#include <koru_transport/jls.hpp>
+#include <koru_transport/restls.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
+#include <koru_proxy/socks_addr.hpp>
+
+namespace koru_proxy {
+
+// The plugin of a node, from its "plugin" and "plugin-opts" keys.
+struct ShadowsocksPlugin {
+  enum class Kind : std::uint8_t { None, External, Obfs, ShadowTls, Restls, Jls };
+  enum class ObfsMode : std::uint8_t { Http, Tls };
+  Kind kind = Kind::None;
+  ObfsMode obfs_mode = ObfsMode::Http;
+  std::string obfs_host;
+  // The external SIP003 plugin (started on the first dial).
+  std::shared_ptr<sip003::PluginProcess> process;
+  // The TLS disguises: shadow-tls (version, password, strict mode and the
+  // cover handshake's layer), restls and JLS settings.
+  struct ShadowTls {
+    int version = 0;
+    std::vector<std::uint8_t> password;
+    bool strict_mode = false;
+    std::shared_ptr<const koru_transport::tls::TlsLayer> layer;
+  };
+  std::shared_ptr<const ShadowTls> shadow_tls;
+  std::shared_ptr<const koru_transport::restls::Settings> restls;
+  std::shared_ptr<const koru_transport::jls::JlsConfig> jls;
+
+  // "shadow-tls", "restls", "jls" and the like for messages.
+  std::string_view label() const noexcept;
+
+  // True for the plugin names built into the core.
+  static bool from_name(std::string_view name) noexcept;
+  // The plugin of an entry; the error names what this build cannot run.
+  static koru_common::Result<ShadowsocksPlugin, std::string> parse(const std::optional<std::string>& name,
+                                                                   const std::optional<std::string>& options,
+                                                                   std::string_view server, std::uint16_t port);
+};
+
+// Decides when the request header leaves: with the first payload (at most
+// 8192 bytes of it), alone when the first write is empty or the method is
+// "none", alone after a silence when the client reads before it writes, and
+// never when the connection is shut down before its first write.
+class SsClientStream final : public koru_common::ProxyStream {
+ public:
+  static constexpr std::size_t kFirstWriteLimit = 8192;
+  static constexpr std::chrono::milliseconds kSilence{200};
+
+  SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
+                 asio::any_io_executor executor, std::chrono::milliseconds silence = kSilence);
+  ~SsClientStream() override;
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
+ public:
+  ShadowsocksAdapter(std::string name, std::string server, std::uint16_t port, shadowsocks::ServerConfig config,
+                     ShadowsocksPlugin plugin, bool udp, koru_common::TcpDialerPtr dialer);
+
+  std::string_view name() const noexcept override { return name_; }
+  koru_common::AdapterType adapter_type() const noexcept override {
+    return koru_common::AdapterType::Shadowsocks;
+  }
+  std::string detail_text() const override { return server_; }
+  bool support_udp() const override;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
+      koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+
+  // The request target of a connection: the host as a domain name (at most
+  // 255 bytes), else the destination IP. Neither: NotSupported
+  // "ss: connection has no destination".
+  static koru_common::Result<socks_addr::Target, koru_common::ProxyError> target_address(
+      const koru_common::Metadata& metadata);
+
+  // The server connection with the plugin's transport and the client stream.
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_stream(
+      socks_addr::Target target, bool lookup_exempt) const;
+
+ private:
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> finish(
+      koru_common::ProxyStreamPtr stream, socks_addr::Target target) const;
+  asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> connect_plugin() const;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_disguised(
+      socks_addr::Target target, bool lookup_exempt) const;
+  koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError> wrap_obfs(
+      koru_common::ProxyStreamPtr stream) const;
+
+  std::string name_;
+  std::string server_;
+  shadowsocks::ServerConfig config_;
+  ShadowsocksPlugin plugin_;
+  koru_common::TcpDialerPtr dialer_;
+  std::shared_ptr<koru_common::AdapterHealth> health_;
+  std::uint16_t port_;
+  bool udp_;
+};
+
+}  // namespace koru_proxy

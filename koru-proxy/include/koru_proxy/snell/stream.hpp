@@ -1,0 +1,83 @@
+#pragma once
+// The Snell session stream (versions 3 to 5): a 16-byte salt per direction,
+// an AES-128-GCM key per direction from Argon2id of the PSK and that salt,
+// and either v3 records (a sealed 2-byte length, the sealed data) or v4
+// frames (a sealed 7-byte header, padding, the sealed data, the first bytes
+// of the two interleaved). An empty record is the zero chunk that ends one
+// request's data in one direction.
+//
+// The stream is symmetric: the same class serves the client and, in tests,
+// a server.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <koru_common/stream.hpp>
+#include <koru_proxy/shadowsocks.hpp>
+
+namespace koru_proxy::snell {
+
+enum class Framing : std::uint8_t { V3, V4 };
+
+// Argon2id (v0x13, 8 KiB, t=3, p=1, 32-byte output) of the PSK with the salt;
+// the first `size` (at most 32) bytes.
+std::vector<std::uint8_t> derive_key(std::string_view psk, std::span<const std::uint8_t> salt, std::size_t size = 16);
+
+// True for the end-of-stream errors a zero chunk gives.
+bool is_zero_chunk(const koru_common::IoError& error) noexcept;
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class SnellStream final : public koru_common::ProxyStream {
+ public:
+  // A fresh client salt; v4 draws its session padding length (256 to 511)
+  // unless one is given.
+  SnellStream(koru_common::ProxyStreamPtr transport, std::string psk, Framing framing, Clock clock = {},
+              std::optional<std::uint16_t> padding = std::nullopt);
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  // Empty data sends a zero chunk and returns 0.
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return transport_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return transport_->shutdown(); }
+
+  // Seals all of `data` (at most 16383 bytes) as exactly one record or
+  // frame, writes it and flushes: one datagram of a UDP session.
+  asio::awaitable<koru_common::IoResult<void>> write_record(std::span<const std::uint8_t> data);
+  // The rest of the current record, or the next record; empty at a clean
+  // end of stream. A zero chunk is its error, as for read.
+  asio::awaitable<koru_common::IoResult<std::vector<std::uint8_t>>> read_record();
+
+  Framing framing() const noexcept { return framing_; }
+  std::uint16_t padding() const noexcept { return padding_; }
+
+ private:
+  asio::awaitable<koru_common::IoResult<bool>> next_record();
+  std::size_t chunk_limit();
+  void seal_v3(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+  void seal_v4(std::span<const std::uint8_t> data, std::uint16_t padding, std::vector<std::uint8_t>& out);
+  std::string label() const { return framing_ == Framing::V3 ? "snell v3" : "snell v4"; }
+
+  koru_common::ProxyStreamPtr transport_;
+  std::string psk_;
+  Framing framing_;
+  Clock clock_;
+  std::vector<std::uint8_t> salt_;
+  std::unique_ptr<shadowsocks::AeadCipher> sender_;
+  std::unique_ptr<shadowsocks::AeadCipher> receiver_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> plain_;
+  std::size_t plain_pos_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_write_;
+  std::uint16_t padding_ = 0;
+  std::uint16_t next_limit_ = 0;
+  bool salt_sent_ = false;
+};
+
+}  // namespace koru_proxy::snell

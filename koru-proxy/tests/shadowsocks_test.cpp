@@ -1,0 +1,922 @@
+// Shadowsocks: key derivation and chunk sealing against values computed with
+// python3-cryptography, the client stream against a server made of the same
+// primitives (random write sizes and chunkings, a table of bad server bytes),
+// the header timing of SsClientStream on a tap, the adapter's refusals, and
+// ss-server (shadowsocks-libev) on loopback for every AEAD method, TCP and UDP.
+
+#include <signal.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <koru_proxy/outbound_builders.hpp>
+#include <koru_proxy/shadowsocks.hpp>
+#include <koru_proxy/shadowsocks_adapter.hpp>
+
+#include "support/peers.hpp"
+
+namespace {
+
+namespace ss = koru_proxy::shadowsocks;
+using koru_common::Metadata;
+using koru_common::ProxyStreamPtr;
+using koru_common::SocketAddr;
+using koru_proxy::socks_addr::Target;
+using proxy_test::run_bounded;
+using Bytes = std::vector<std::uint8_t>;
+
+const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
+            koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
+  Metadata m;
+  m.host = host;
+  m.destination_ip = ip;
+  m.destination_port = port;
+  m.network = network;
+  return m;
+}
+
+TEST(ShadowsocksKeys, PasswordKeySubkeyAndCounterNonceMatchReferenceValues) {
+  EXPECT_EQ(hex(ss::password_key("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+  EXPECT_EQ(hex(ss::password_key("foobar", 16)), "3858f62230ac3c915f300c664312c63f");
+  Bytes salt(32);
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  const auto subkey = ss::session_subkey(ss::password_key("foobar", 32), salt);
+  EXPECT_EQ(hex(subkey), "c4f0e9818348b2f30188d82b37a4cddc9f5ea531070ec67225160209faff573c");
+  // A length and a payload: nonce 0, then nonce 1 (little-endian counter).
+  const struct {
+    ss::Method method;
+    std::string sealed;
+  } cases[] = {
+      {ss::Method::Aes256Gcm, "26f9be83b7ef304a4e248038bf9e2e6680cd4f761ca4420d8bd4ed80f25bb19a832d5bcd4ab426"},
+      {ss::Method::Chacha20IetfPoly1305,
+       "5d928c1cfb3122f507f35f22a7e52bf8f7bfc7e7dd301fb288ad174e3e1e3ac4c53ea7748f656e"},
+  };
+  for (const auto& c : cases) {
+    ss::AeadCipher cipher(c.method, subkey);
+    Bytes out;
+    cipher.seal(Bytes{0x00, 0x05}, out);
+    cipher.seal(text("hello"), out);
+    EXPECT_EQ(hex(out), c.sealed) << ss::method_name(c.method);
+  }
+}
+
+TEST(ShadowsocksKeys, CipherNames) {
+  for (std::string_view name : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                "2022-blake3-chacha20-poly1305"}) {
+    auto m = ss::parse_method(name);
+    ASSERT_TRUE(m) << name;
+    EXPECT_EQ(ss::method_name(*m), name);
+  }
+  for (std::string_view name : {"rc4-md5", "aes-256-cfb", "AES-256-GCM", ""}) {
+    auto m = ss::parse_method(name);
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error(), fmt::format("ss: cipher '{}' is not supported", name));
+  }
+}
+
+// The server side of one TCP connection, from the same primitives: it reads
+// the client's salt and chunks and seals its own.
+struct TestServer {
+  ss::Method method;
+  Bytes key;
+  std::unique_ptr<ss::AeadCipher> reader;
+  std::unique_ptr<ss::AeadCipher> writer;
+  Bytes salt;
+
+  TestServer(ss::Method m, std::string_view password) : method(m), key(ss::password_key(password, ss::key_size(m))) {}
+
+  // Decodes everything the client sent.
+  Bytes decode(std::span<const std::uint8_t> wire) {
+    std::size_t pos = key.size();
+    reader = std::make_unique<ss::AeadCipher>(method, ss::session_subkey(key, wire.first(key.size())));
+    Bytes plain;
+    while (pos < wire.size()) {
+      std::array<std::uint8_t, 2> len{};
+      EXPECT_TRUE(reader->open(wire.subspan(pos, 18), len.data()));
+      pos += 18;
+      const std::size_t n = (len[0] << 8) | len[1];
+      EXPECT_LE(n, ss::kMaxChunk);
+      Bytes piece(n);
+      EXPECT_TRUE(reader->open(wire.subspan(pos, n + 16), piece.data()));
+      pos += n + 16;
+      plain.insert(plain.end(), piece.begin(), piece.end());
+    }
+    return plain;
+  }
+
+  Bytes start() {
+    salt.assign(key.size(), 0x5A);
+    writer = std::make_unique<ss::AeadCipher>(method, ss::session_subkey(key, salt));
+    return salt;
+  }
+  void chunk(Bytes& out, std::span<const std::uint8_t> piece, std::size_t claimed) {
+    writer->seal(Bytes{static_cast<std::uint8_t>(claimed >> 8), static_cast<std::uint8_t>(claimed)}, out);
+    writer->seal(piece, out);
+  }
+};
+
+// Everything `client` wrote into a pipe, and what it read back of `reply`.
+struct PipeRun {
+  Bytes wire;
+  std::string read;  // the bytes read, then "|" and the error text if any
+};
+
+TEST(ShadowsocksStream, RoundTripsUnderRandomWriteSizesAndChunkings) {
+  std::mt19937 rng(7);
+  for (ss::Method method : {ss::Method::Aes128Gcm, ss::Method::Aes256Gcm, ss::Method::Chacha20IetfPoly1305,
+                            ss::Method::XChacha20IetfPoly1305}) {
+    for (int round = 0; round < 4; ++round) {
+      Bytes upload(std::uniform_int_distribution<std::size_t>(1, 70000)(rng));
+      for (auto& b : upload) b = static_cast<std::uint8_t>(rng());
+      Bytes download(std::uniform_int_distribution<std::size_t>(0, 70000)(rng));
+      for (auto& b : download) b = static_cast<std::uint8_t>(rng());
+      TestServer server(method, "pw");
+      Bytes reply = server.start();
+      for (std::size_t pos = 0; pos < download.size();) {
+        const std::size_t n = std::min(download.size() - pos, std::uniform_int_distribution<std::size_t>(0, ss::kMaxChunk)(rng));
+        server.chunk(reply, std::span(download).subspan(pos, n), n);
+        pos += n;
+      }
+      Bytes wire;
+      Bytes got;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 22);
+        auto config = ss::ServerConfig::create(ss::method_name(method), "pw");
+        ss::ClientStream client(std::move(ours), *config, Target::domain("example.com", 443));
+        for (std::size_t pos = 0; pos < upload.size();) {
+          const std::size_t n = std::min(upload.size() - pos, std::uniform_int_distribution<std::size_t>(1, 40000)(rng));
+          auto w = co_await client.write(std::span(upload).subspan(pos, n));
+          EXPECT_TRUE(w && *w > 0);
+          if (!w || *w == 0) co_return;
+          pos += *w;
+        }
+        co_await client.shutdown();
+        wire = Bytes();
+        std::array<std::uint8_t, 65536> b{};
+        for (;;) {
+          auto n = co_await theirs->read(b);
+          if (!n || *n == 0) break;
+          wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        (void)co_await koru_common::write_all(*theirs, reply);
+        co_await theirs->shutdown();
+        for (;;) {
+          std::array<std::uint8_t, 777> small{};
+          auto n = co_await client.read(std::span(small).first(std::uniform_int_distribution<std::size_t>(1, 777)(rng)));
+          EXPECT_TRUE(n);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), small.begin(), small.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      }));
+      Bytes expected{0x03, 11};
+      const std::string host = "example.com";
+      expected.insert(expected.end(), host.begin(), host.end());
+      expected.insert(expected.end(), {0x01, 0xBB});
+      expected.insert(expected.end(), upload.begin(), upload.end());
+      EXPECT_EQ(server.decode(wire), expected) << ss::method_name(method);
+      EXPECT_EQ(got, download) << ss::method_name(method);
+    }
+  }
+}
+
+std::string read_reply(const Bytes& reply) {
+  std::string out = "hung";
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+    auto config = ss::ServerConfig::create("aes-256-gcm", "pw");
+    ss::ClientStream client(std::move(ours), *config, Target::domain("h", 1));
+    (void)co_await koru_common::write_all(*theirs, reply);
+    co_await theirs->shutdown();
+    out.clear();
+    std::array<std::uint8_t, 64> b{};
+    for (;;) {
+      auto n = co_await client.read(b);
+      if (!n) {
+        out += "|" + n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+  });
+  return out;
+}
+
+TEST(ShadowsocksStream, BadServerBytesGiveTheirErrors) {
+  auto good = [] {
+    TestServer s(ss::Method::Aes256Gcm, "pw");
+    Bytes out = s.start();
+    s.chunk(out, text("ok"), 2);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes reply;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, ""});
+  cases.push_back({"good", good(), "ok"});
+  {
+    Bytes b = good();
+    b.resize(10);
+    cases.push_back({"cut salt", b, "|ss: stream ended inside the server's salt"});
+  }
+  {
+    Bytes b = good();
+    b.resize(32 + 10);
+    cases.push_back({"cut length", b, "|ss: stream ended inside a chunk"});
+  }
+  {
+    Bytes b = good();
+    b.pop_back();
+    cases.push_back({"cut payload", b, "|ss: stream ended inside a chunk"});
+  }
+  {
+    Bytes b = good();
+    b[32] ^= 1;
+    cases.push_back({"forged length", b, "|ss: chunk length does not authenticate"});
+  }
+  {
+    Bytes b = good();
+    b.back() ^= 1;
+    cases.push_back({"forged payload", b, "|ss: chunk payload does not authenticate"});
+  }
+  {
+    TestServer s(ss::Method::Aes256Gcm, "pw");
+    Bytes b = s.start();
+    s.chunk(b, text("x"), 0x4000);
+    cases.push_back({"oversized", b, "|ss: chunk length 16384 exceeds 16383"});
+  }
+  {
+    TestServer s(ss::Method::Aes256Gcm, "other");
+    Bytes b = s.start();
+    s.chunk(b, text("x"), 1);
+    cases.push_back({"wrong key", b, "|ss: chunk length does not authenticate"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(read_reply(c.reply), c.want) << c.name;
+}
+
+TEST(ShadowsocksPacket, SealsAndOpensAndRefusesForgeries) {
+  auto config = ss::ServerConfig::create("chacha20-ietf-poly1305", "pw");
+  const Target target = Target::socket(SocketAddr{kV4, 53});
+  Bytes packet = ss::seal_packet(*config, target, text("query"));
+  ASSERT_EQ(packet.size(), 32 + 7 + 5 + 16);
+  Bytes copy = packet;
+  auto opened = ss::open_packet(*config, copy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->source, target);
+  EXPECT_EQ(Bytes(copy.begin() + static_cast<std::ptrdiff_t>(opened->offset),
+                  copy.begin() + static_cast<std::ptrdiff_t>(opened->offset + opened->size)),
+            text("query"));
+  Bytes forged = packet;
+  forged[40] ^= 0x80;
+  EXPECT_EQ(ss::open_packet(*config, forged).error(), "packet does not authenticate");
+  Bytes short_packet(packet.begin(), packet.begin() + 40);
+  EXPECT_EQ(ss::open_packet(*config, short_packet).error(), "packet of 40B is too short");
+  auto none = ss::ServerConfig::create("none", "");
+  Bytes bad{0x07, 1, 2};
+  EXPECT_EQ(ss::open_packet(*none, bad).error(), "unknown address type");
+  Bytes cut{0x01, 1, 2};
+  EXPECT_EQ(ss::open_packet(*none, cut).error(), "truncated address header");
+}
+
+// What a tap in front of the server saw of SsClientStream: the chunks it
+// decoded, in the order of the inner writes.
+struct Tap {
+  std::vector<std::size_t> writes;  // bytes per inner write
+  Bytes plain;                      // everything decoded
+};
+
+// A stream that records the sizes of the writes reaching it.
+class RecordingStream final : public koru_common::ProxyStream {
+ public:
+  RecordingStream(ProxyStreamPtr inner, std::vector<std::size_t>* writes) : inner_(std::move(inner)), writes_(writes) {}
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    return inner_->read(buf);
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    writes_->push_back(data.size());
+    return inner_->write(data);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  ProxyStreamPtr inner_;
+  std::vector<std::size_t>* writes_;
+};
+
+using Step = std::function<asio::awaitable<std::string>(koru_proxy::SsClientStream&)>;
+
+// Runs `steps` on an SsClientStream over a tap; returns the steps' notes and
+// what the tap saw. Once `reply_after` bytes have arrived the server answers
+// with one chunk "hi".
+std::pair<std::string, Tap> tapped(std::string_view cipher, std::vector<Step> steps, std::size_t reply_after = 0) {
+  using namespace asio::experimental::awaitable_operators;
+  Tap tap;
+  std::string notes = "hung";
+  Bytes wire;
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+    auto config = ss::ServerConfig::create(cipher, "pw");
+    auto library = std::make_unique<ss::ClientStream>(std::make_unique<RecordingStream>(std::move(ours), &tap.writes),
+                                                      *config, Target::domain("h", 80));
+    koru_proxy::SsClientStream stream(std::move(library), config->method != ss::Method::None, ex,
+                                      std::chrono::milliseconds(0));
+    auto client = [&]() -> asio::awaitable<void> {
+      std::string n;
+      for (auto& step : steps) n += co_await step(stream) + ";";
+      co_await stream.shutdown();
+      notes = n;
+    };
+    auto server = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 65536> b{};
+      bool replied = false;
+      for (;;) {
+        auto n = co_await theirs->read(b);
+        if (!n || *n == 0) break;
+        wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (reply_after > 0 && !replied && wire.size() >= reply_after) {
+          replied = true;
+          TestServer reply(*ss::parse_method(cipher), "pw");
+          Bytes out = reply.start();
+          reply.chunk(out, text("hi"), 2);
+          (void)co_await koru_common::write_all(*theirs, out);
+        }
+      }
+    };
+    co_await (client() && server());
+  });
+  if (!wire.empty()) {
+    if (cipher == "none") {
+      tap.plain = wire;
+    } else {
+      TestServer server(*ss::parse_method(cipher), "pw");
+      tap.plain = server.decode(wire);
+    }
+  }
+  return {notes, tap};
+}
+
+Step write_of(std::size_t n) {
+  return [n](koru_proxy::SsClientStream& s) -> asio::awaitable<std::string> {
+    Bytes data(n, 'a');
+    auto w = co_await s.write(data);
+    co_return w ? fmt::format("w{}", *w) : w.error().message();
+  };
+}
+
+// A read before any write: it returns once the server answers.
+Step first_read() {
+  return [](koru_proxy::SsClientStream& s) -> asio::awaitable<std::string> {
+    std::array<std::uint8_t, 16> b{};
+    auto n = co_await s.read(b);
+    co_return n ? std::string(reinterpret_cast<const char*>(b.data()), *n) : n.error().message();
+  };
+}
+
+TEST(SsClientStream, HeaderTiming) {
+  const Bytes header{0x03, 1, 'h', 0x00, 0x50};
+  struct Case {
+    std::string name;
+    std::string cipher;
+    std::vector<Step> steps;
+    std::string notes;
+    std::size_t plain;  // bytes the server decodes (header included)
+    std::size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"header rides with the first payload", "aes-128-gcm", {write_of(100)}, "w100;", 5 + 100, 1},
+      {"first write cut to 8192", "aes-128-gcm", {write_of(20000), write_of(11808)}, "w8192;w11808;",
+       5 + 8192 + 11808, 2},
+      {"empty first write sends the header alone", "aes-128-gcm", {write_of(0), write_of(10)}, "w0;w10;", 5 + 10, 2},
+      {"shutdown before any write sends nothing", "aes-128-gcm", {}, "", 0, 0},
+      {"method none: header alone, then the data", "none", {write_of(10)}, "w10;", 5 + 10, 2},
+  };
+  for (const auto& c : cases) {
+    auto [notes, tap] = tapped(c.cipher, c.steps);
+    EXPECT_EQ(notes, c.notes) << c.name;
+    EXPECT_EQ(tap.plain.size(), c.plain) << c.name;
+    EXPECT_EQ(tap.writes.size(), c.writes) << c.name;
+    if (c.plain > 0) {
+      EXPECT_EQ(Bytes(tap.plain.begin(), tap.plain.begin() + 5), header) << c.name;
+    }
+  }
+}
+
+TEST(SsClientStream, SilentClientSendsTheHeaderAlone) {
+  // The silence is set to zero here: the header leaves alone as soon as the
+  // client reads first, before it has written.
+  // The server answers only once the header has arrived.
+  auto [notes, tap] = tapped("aes-128-gcm", {first_read(), write_of(7)}, 16 + 18 + 5 + 16);
+  EXPECT_EQ(notes, "hi;w7;");
+  ASSERT_EQ(tap.writes.size(), 2u);
+  EXPECT_EQ(tap.writes[0], 16u + 18 + 5 + 16);  // salt, then the header's chunk alone
+  EXPECT_EQ(tap.plain.size(), 5u + 7);
+}
+
+TEST(ShadowsocksAdapter, TargetsAndRefusals) {
+  const std::string host255(255, 'a');
+  const std::string host256(256, 'a');
+  EXPECT_EQ(koru_proxy::ShadowsocksAdapter::target_address(to(host255, std::nullopt, 1))->to_string(),
+            host255 + ":1");
+  EXPECT_EQ(koru_proxy::ShadowsocksAdapter::target_address(to(host256, std::nullopt, 1)).error().message(),
+            "Not supported: ss: domain target exceeds 255 bytes (256B)");
+  EXPECT_EQ(koru_proxy::ShadowsocksAdapter::target_address(to("", kV4, 9))->to_string(), "127.0.0.1:9");
+  EXPECT_EQ(koru_proxy::ShadowsocksAdapter::target_address(to("", std::nullopt, 9)).error().message(),
+            "Not supported: ss: connection has no destination");
+
+  auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+  auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>("n", "127.0.0.1", 1, *config,
+                                                                  koru_proxy::ShadowsocksPlugin{}, false, nullptr);
+  EXPECT_FALSE(adapter->support_udp());
+  std::string udp;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await adapter->dial_udp(to("", kV4, 53, koru_common::NetworkType::Udp));
+    udp = r ? "ok" : r.error().message();
+  }));
+  EXPECT_EQ(udp, "Not supported: Shadowsocks UDP is disabled for this proxy (set `udp: true`)");
+
+  EXPECT_TRUE(koru_proxy::ShadowsocksPlugin::from_name("simple-obfs"));
+  EXPECT_TRUE(koru_proxy::ShadowsocksPlugin::from_name("obfs"));
+  for (std::string_view name : {"Obfs", "obfs-local", "v2ray"}) EXPECT_FALSE(koru_proxy::ShadowsocksPlugin::from_name(name));
+}
+
+TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
+  const auto builder = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Shadowsocks);
+  ASSERT_TRUE(builder);
+  auto entry = [](std::string cipher) {
+    koru_proxy::ShadowsocksOptions o;
+    o.server = "127.0.0.1";
+    o.port = 1;
+    o.password = "pw";
+    o.cipher = std::move(cipher);
+    return o;
+  };
+  struct Case {
+    koru_proxy::ShadowsocksOptions options;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({entry("aes-256-gcm"), "ok"});
+  // The configuration reader puts "ss: " in front of these texts.
+  cases.push_back({entry("rc4-md5"), "cipher 'rc4-md5' is not supported"});
+  {
+    auto o = entry("aes-256-gcm");
+    o.mux = koru_proxy::MuxOptions{};
+    o.mux->protocol = koru_proxy::MuxProtocol::Smux;
+    cases.push_back({o, "multiplexing (smux) is not available in this build: the multiplexer is not built yet"});
+  }
+  {
+    auto o = entry("aes-256-gcm");
+    o.plugin = "v2ray-plugin";
+    cases.push_back({o, "plugin 'v2ray-plugin' is not available in this build (its transport is not built yet)"});
+  }
+  {
+    auto o = entry("aes-256-gcm");
+    o.plugin = "my-plugin";
+    cases.push_back({o, "ok"});  // started on the first dial
+  }
+  for (const auto& c : cases) {
+    auto built = builder(koru_proxy::OutboundSpec(c.options), koru_proxy::OutboundBuildContext{"n", nullptr});
+    EXPECT_EQ(built ? std::string("ok") : built.error().text, c.want);
+  }
+}
+
+// What came back through an adapter from the local echoes.
+struct Echoes {
+  std::string tcp, big, udp;
+};
+
+Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
+  Echoes out{"hung", "", ""};
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, kV4);
+    proxy_test::UdpEcho uecho(io, kV4, "echo:");
+    auto stream = co_await adapter.dial_tcp(to("", kV4, echo.port()));
+    if (!stream) {
+      out.tcp = stream.error().message();
+    } else {
+      out.tcp = co_await proxy_test::echo_round(**stream, "hello through ss");
+      out.big = co_await proxy_test::echo_round(**stream, std::string(200000, 'z'));
+    }
+    if (!udp) co_return;
+    auto conn = co_await adapter.dial_udp(to("", kV4, uecho.port(), koru_common::NetworkType::Udp));
+    if (!conn) {
+      out.udp = conn.error().message();
+      co_return;
+    }
+    auto sent = co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, uecho.port()});
+    if (!sent) {
+      out.udp = sent.error().message();
+      co_return;
+    }
+    std::array<std::uint8_t, 2048> buf{};
+    auto got = co_await (*conn)->recv_from(buf);
+    if (!got) {
+      out.udp = got.error().message();
+      co_return;
+    }
+    out.udp = std::string(reinterpret_cast<const char*>(buf.data()), got->size);
+    EXPECT_EQ(got->from, (SocketAddr{kV4, uecho.port()}));
+  }));
+  return out;
+}
+
+// ss-server on loopback in front of local echoes.
+class SsServerTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
+  auto program = proxy_test::find_program("ss-server");
+  if (!program) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
+  proxy_test::TempDir dir;
+  const std::uint16_t port = proxy_test::free_port();
+  auto peer = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "test-pass",
+                                       "-m", GetParam(), "-u"},
+                                      dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(port));
+  auto config = ss::ServerConfig::create(GetParam(), "test-pass");
+  ASSERT_TRUE(config);
+  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
+                                         nullptr);
+  const Echoes got = through(adapter, true);
+  EXPECT_EQ(got.tcp, "hello through ss");
+  EXPECT_EQ(got.big, std::string(200000, 'z'));
+  EXPECT_EQ(got.udp, "echo:ping");
+}
+
+TEST(SsServerObfs, BothModesThroughObfsServer) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  for (const std::string mode : {"http", "tls"}) {
+    proxy_test::TempDir dir;
+    const std::uint16_t ss_port = proxy_test::free_port();
+    auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                            "test-pass", "-m", "aes-256-gcm"},
+                                           dir.path() / "ss.log");
+    ASSERT_TRUE(proxy_test::accepting(ss_port));
+    const std::uint16_t port = proxy_test::free_port();
+    auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                              mode, "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                             dir.path() / "obfs.log");
+    ASSERT_TRUE(proxy_test::accepting(port));
+    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=" + mode + ";obfs-host=www.example.com", "x", 1);
+    ASSERT_TRUE(plugin);
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *ss::ServerConfig::create("aes-256-gcm", "test-pass"),
+                                           *plugin, false, nullptr);
+    const Echoes got = through(adapter, false);
+    EXPECT_EQ(got.tcp, "hello through ss") << mode;
+    EXPECT_EQ(got.big, std::string(200000, 'z')) << mode;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SsServerTest,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305"),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                           std::string n = param_info.param;
+                           for (auto& ch : n) if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+
+namespace {
+
+TEST(Shadowsocks2022, SubkeysMatchB3sumDeriveKey) {
+  // b3sum --derive-key "shadowsocks 2022 session subkey" --length N over key || salt.
+  Bytes key32(32), key16(16);
+  for (std::size_t i = 0; i < 32; ++i) key32[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 16; ++i) key16[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(hex(ss::session_subkey(ss::Method::Blake3Aes256Gcm, key32, Bytes(32, 0xAA))),
+            "998819ee2a98ddfb4b506f1e7dd7b3c226982f191a9db5fdd5bccee92d0975aa");
+  EXPECT_EQ(hex(ss::session_subkey(ss::Method::Blake3Aes128Gcm, key16, Bytes(16, 0xAA))),
+            "fa63625e504e61ca786442c626df63e1");
+  auto config = ss::ServerConfig::create("2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->key, key32);
+  const struct {
+    std::string cipher, password, want;
+  } refused[] = {
+      {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODw==",
+       "ss: 2022-blake3-aes-256-gcm needs a 32-byte key, the password decodes to 16 bytes"},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==",
+       "ss: identity headers (several PSKs in the password) are not available in this build"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(ss::ServerConfig::create(c.cipher, c.password).error(), c.want);
+  EXPECT_TRUE(ss::ServerConfig::create("2022-blake3-aes-128-gcm", "not base64!").error().starts_with(
+      "ss: the 2022 key is not valid base64: "));
+}
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// The server side of a 2022 connection from the primitives: it opens the
+// request and builds the response header around `salt_echo` and `ts`.
+struct Server2022 {
+  ss::Method method;
+  Bytes key;
+  Bytes request_salt;
+
+  // The variable header's address, padding and first payload.
+  std::string open_request(std::span<const std::uint8_t> wire, Bytes* payload) {
+    const std::size_t n = key.size();
+    request_salt.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+    ss::AeadCipher reader(method, ss::session_subkey(method, key, request_salt));
+    std::array<std::uint8_t, 11> fixed{};
+    if (!reader.open(wire.subspan(n, 27), fixed.data())) return "fixed header does not open";
+    std::int64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = (ts << 8) | fixed[1 + i];
+    if (fixed[0] != 0 || ts != kNow) return "bad fixed header";
+    const std::size_t len = (fixed[9] << 8) | fixed[10];
+    Bytes variable(len);
+    if (!reader.open(wire.subspan(n + 27, len + 16), variable.data())) return "variable header does not open";
+    auto addr = koru_proxy::socks_addr::parse(variable);
+    const std::size_t at = addr->size;
+    const std::size_t padding = (variable[at] << 8) | variable[at + 1];
+    payload->assign(variable.begin() + static_cast<std::ptrdiff_t>(at + 2 + padding), variable.end());
+    return fmt::format("{} pad={}", addr->target.to_string(), padding > 0 ? "yes" : "no");
+  }
+
+  Bytes response(std::uint8_t type, std::int64_t ts, const Bytes& salt_echo, std::string_view payload) {
+    Bytes salt(key.size(), 0x33);
+    Bytes out = salt;
+    ss::AeadCipher writer(method, ss::session_subkey(method, key, salt));
+    Bytes fixed{type};
+    for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(ts) >> (8 * i)));
+    fixed.insert(fixed.end(), salt_echo.begin(), salt_echo.end());
+    fixed.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    fixed.push_back(static_cast<std::uint8_t>(payload.size()));
+    writer.seal(fixed, out);
+    writer.seal(text(payload), out);
+    return out;
+  }
+};
+
+TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
+  struct Case {
+    std::string name;
+    std::string first_write;
+    std::function<Bytes(Server2022&)> reply;
+    std::string want_request;
+    std::string want_read;
+  };
+  const std::vector<Case> cases = {
+      {"payload rides", "GET /", [](Server2022& s) { return s.response(1, kNow + 5, s.request_salt, "200 OK"); },
+       "example.com:80 pad=no|GET /", "200 OK"},
+      {"empty first write pads", "", [](Server2022& s) { return s.response(1, kNow, s.request_salt, "x"); },
+       "example.com:80 pad=yes|", "x"},
+      {"unmatched salt", "a", [](Server2022& s) { return s.response(1, kNow, Bytes(s.key.size(), 9), "x"); },
+       "example.com:80 pad=no|a", "|received TCP response header with unmatched salt"},
+      {"client type", "a", [](Server2022& s) { return s.response(0, kNow, s.request_salt, "x"); },
+       "example.com:80 pad=no|a", "|ss: response header type 0 is not a server response"},
+      {"stale timestamp", "a", [](Server2022& s) { return s.response(1, kNow - 31, s.request_salt, "x"); },
+       "example.com:80 pad=no|a", "|ss: response timestamp is -31 s off (the window is 30 s)"},
+      {"cut header", "a", [](Server2022& s) { auto r = s.response(1, kNow, s.request_salt, "x"); r.resize(40); return r; },
+       "example.com:80 pad=no|a", "|ss: stream ended inside the response header"},
+  };
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const std::string password = cipher == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                                                     : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    for (const auto& c : cases) {
+      auto config = ss::ServerConfig::create(cipher, password);
+      ASSERT_TRUE(config) << config.error();
+      config->unix_now = [] { return kNow; };
+      Server2022 server{config->method, config->key, {}};
+      std::string request = "hung", read;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+        ss::ClientStream client(std::move(ours), *config, Target::domain("example.com", 80));
+        (void)co_await client.write(text(c.first_write));
+        std::array<std::uint8_t, 4096> buf{};
+        auto n = co_await theirs->read(buf);
+        Bytes payload;
+        request = server.open_request(std::span(buf).first(n ? *n : 0), &payload);
+        request += "|" + std::string(payload.begin(), payload.end());
+        (void)co_await koru_common::write_all(*theirs, c.reply(server));
+        co_await theirs->shutdown();
+        for (;;) {
+          auto r = co_await client.read(buf);
+          if (!r) {
+            read += "|" + r.error().message();
+            break;
+          }
+          if (*r == 0) break;
+          read.append(reinterpret_cast<const char*>(buf.data()), *r);
+        }
+      }));
+      EXPECT_EQ(request, c.want_request) << cipher << " " << c.name;
+      EXPECT_EQ(read, c.want_read) << cipher << " " << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SsServerSip003, ObfsLocalRunAsAnExternalPlugin) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  auto obfs_local = proxy_test::find_program("obfs-local");
+  if (!ss_server || !obfs_server || !obfs_local) GTEST_SKIP() << "shadowsocks-libev and simple-obfs are needed";
+  proxy_test::TempDir dir;
+  const std::uint16_t ss_port = proxy_test::free_port();
+  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                          "test-pass", "-m", "chacha20-ietf-poly1305"},
+                                         dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(ss_port));
+  const std::uint16_t port = proxy_test::free_port();
+  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                           dir.path() / "obfs.log");
+  ASSERT_TRUE(proxy_test::accepting(port));
+  auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs-local", "obfs=http;obfs-host=www.example.com",
+                                                     "127.0.0.1", port);
+  ASSERT_TRUE(plugin);
+  ASSERT_EQ(plugin->kind, koru_proxy::ShadowsocksPlugin::Kind::External);
+  pid_t group = -1;
+  {
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port,
+                                           *ss::ServerConfig::create("chacha20-ietf-poly1305", "test-pass"), *plugin,
+                                           false, nullptr);
+    const Echoes got = through(adapter, false);
+    EXPECT_EQ(got.tcp, "hello through ss");
+    EXPECT_EQ(got.big, std::string(200000, 'z'));
+    group = plugin->process->pid();
+    ASSERT_GT(group, 0);
+    EXPECT_EQ(::getpgid(group), group);  // the plugin leads a group of its own
+  }
+  plugin->process.reset();  // the last holder: the group is stopped and reaped
+  EXPECT_EQ(::kill(-group, 0), -1);
+}
+
+TEST(SsServerSip003, AMissingPluginProgramFailsTheDial) {
+  auto plugin = koru_proxy::ShadowsocksPlugin::parse("koru-no-such-plugin", std::nullopt, "127.0.0.1", 1);
+  ASSERT_TRUE(plugin);
+  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", 1, *ss::ServerConfig::create("aes-128-gcm", "pw"),
+                                         *plugin, false, nullptr);
+  std::string got;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto r = co_await adapter.dial_tcp(to("", kV4, 80));
+    got = r ? "ok" : r.error().message();
+  }));
+  EXPECT_EQ(got, "Proxy error: ss plugin tcp connect: ss plugin 'koru-no-such-plugin' could not be started: No such "
+                 "file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+// A 2022 UDP server on loopback from the primitives: it answers each
+// datagram with `answers` (each a function of the client's control fields),
+// then the echo of the payload under a fresh server session.
+TEST(Shadowsocks2022, UdpAssociationAgainstAServerFromThePrimitives) {
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const std::string password = cipher == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                                                     : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto config = ss::ServerConfig::create(cipher, password);
+    ASSERT_TRUE(config);
+    config->unix_now = [] { return kNow; };
+    std::string got = "hung";
+    std::vector<std::uint64_t> packet_ids;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::udp::socket server(io, {kV4, 0});
+      const std::uint16_t port = server.local_endpoint().port();
+      koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
+                                             nullptr);
+      auto serve = [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 2048> buf{};
+        for (int i = 0; i < 2; ++i) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), from,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto opened = ss::open_client_packet_2022(*config, std::span(buf).first(n));
+          if (!opened) co_return;
+          packet_ids.push_back(opened->server.packet_id);
+          const Bytes payload(buf.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset),
+                              buf.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset + opened->packet.size));
+          const Target source = opened->packet.source;
+          const std::uint64_t client = opened->server.session_id;
+          // Dropped by the client: a stale timestamp, another client's
+          // session, a replay of packet 1; then the good one, then its replay.
+          std::vector<Bytes> answers = {
+              ss::seal_server_packet_2022(*config, {77, 1}, client, kNow - 60, source, text("stale")),
+              ss::seal_server_packet_2022(*config, {77, 1}, client + 1, kNow, source, text("foreign")),
+              ss::seal_server_packet_2022(*config, {77, i + 1u}, client, kNow, source, payload),
+              ss::seal_server_packet_2022(*config, {77, i + 1u}, client, kNow, source, text("replayed")),
+          };
+          for (const auto& a : answers) {
+            co_await server.async_send_to(asio::buffer(a), from, asio::experimental::as_tuple(asio::use_awaitable));
+          }
+        }
+      };
+      asio::co_spawn(io, serve(), asio::detached);
+      auto conn = co_await adapter.dial_udp(to("", kV4, 5353, koru_common::NetworkType::Udp));
+      if (!conn) {
+        got = conn.error().message();
+        co_return;
+      }
+      got.clear();
+      for (std::string_view word : {"one", "two"}) {
+        (void)co_await (*conn)->send_to(proxy_test::bytes(word), SocketAddr{kV4, 5353});
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = co_await (*conn)->recv_from(buf);
+        if (!r) {
+          got += r.error().message();
+          co_return;
+        }
+        got += std::string(reinterpret_cast<const char*>(buf.data()), r->size) + "@" + r->from.to_string() + ";";
+      }
+    }));
+    EXPECT_EQ(got, "one@127.0.0.1:5353;two@127.0.0.1:5353;") << cipher;
+    EXPECT_EQ(packet_ids, (std::vector<std::uint64_t>{1, 2})) << cipher;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShadowsocksDisguises, OptionChecksRunBeforeAnyDialAndUdpIsRefused) {
+  struct Case {
+    std::string plugin, opts, tcp, udp;
+  };
+  const std::vector<Case> cases = {
+      {"jls", "username=u;password=p", "Proxy error: invalid config: jls: server name is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "password=p", "Proxy error: invalid config: jls: server name is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "host=cover.test;password=p", "Proxy error: invalid config: jls: username is required",
+       "Not supported: jls does not support UDP relay"},
+      {"jls", "host=cover.test;username=u", "Proxy error: invalid config: jls: password is required",
+       "Not supported: jls does not support UDP relay"},
+  };
+  for (const auto& c : cases) {
+    std::string tcp = "hung", udp, over;
+    int accepted = 0;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+      auto plugin = koru_proxy::ShadowsocksPlugin::parse(c.plugin, c.opts, "127.0.0.1", acceptor.local_endpoint().port());
+      if (!plugin) {
+        tcp = plugin.error();
+        co_return;
+      }
+      koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", acceptor.local_endpoint().port(),
+                                             *ss::ServerConfig::create("aes-128-gcm", "pw"), *plugin, true, nullptr);
+      acceptor.async_accept([&](asio::error_code ec, asio::ip::tcp::socket) {
+        if (!ec) ++accepted;
+      });
+      auto r = co_await adapter.dial_tcp(to("example.com", std::nullopt, 443));
+      tcp = r ? "ok" : r.error().message();
+      auto u = co_await adapter.dial_udp(to("", kV4, 53, koru_common::NetworkType::Udp));
+      udp = u ? "ok" : u.error().message();
+      EXPECT_FALSE(adapter.support_udp());
+      auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+      auto o = co_await adapter.connect_over(std::move(a), to("example.com", std::nullopt, 443));
+      over = o ? "ok" : o.error().message();
+      asio::steady_timer settle(io, std::chrono::milliseconds(1));
+      co_await settle.async_wait(asio::use_awaitable);
+      acceptor.close();
+    }));
+    EXPECT_EQ(tcp, c.tcp) << c.opts;
+    EXPECT_EQ(udp, c.udp) << c.opts;
+    EXPECT_EQ(over, "Not supported: ss: " + c.plugin +
+                        " transport does not yet support terminating on a relay-supplied stream")
+        << c.opts;
+    EXPECT_EQ(accepted, 0) << c.opts;
+  }
+  // Option texts the plugins refuse when the node is built.
+  EXPECT_EQ(koru_proxy::ShadowsocksPlugin::parse("shadow-tls", "password=p;version=3", "s", 1).error(),
+            "invalid config: shadow-tls: missing required 'host' opt (cover server name)");
+  EXPECT_EQ(koru_proxy::ShadowsocksPlugin::parse("restls", "password=p;version-hint=tls13", "s", 1).error(),
+            "invalid config: restls: missing required 'host' opt");
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// Snell v3 and v4: the key derivation and counter nonce against values from
+// python3-argon2 and python3-cryptography, streams round-tripping under random
+// write sizes with a server side made of the same session stream, the v4
+// chunk schedule on a driven clock, a table of bad server bytes, and the
+// adapter against a Snell server written in the test.
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <koru_proxy/outbound_builders.hpp>
+#include <koru_proxy/snell/adapter.hpp>
+#include <koru_proxy/snell/stream.hpp>
+
+#include "support/peers.hpp"
+
+namespace {
+
+namespace snell = koru_proxy::snell;
+using koru_common::Metadata;
+using koru_common::ProxyStreamPtr;
+using proxy_test::run_bounded;
+using Bytes = std::vector<std::uint8_t>;
+
+const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Bytes salt16() {
+  Bytes s(16);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i);
+  return s;
+}
+
+TEST(SnellCipher, Argon2idKeyAndCounterNonceMatchReferenceValues) {
+  const auto key = snell::derive_key("psk-1", salt16(), 32);
+  EXPECT_EQ(hex(key), "ab5a9671fe9e7a31f1d1d62eef875ee63c0d9ae49c97911f0c12bd6a3b44da56");
+  koru_proxy::shadowsocks::AeadCipher cipher(koru_proxy::shadowsocks::Method::Aes128Gcm,
+                                             snell::derive_key("psk-1", salt16()));
+  Bytes out;
+  cipher.seal({}, out);
+  cipher.seal(Bytes{'a', 'b', 'c'}, out);
+  EXPECT_EQ(hex(out), "6f2481df3f3e239e9916dd675fb65e8ad552a362de98b9e1d682148faf52a54b79eaf8");
+}
+
+TEST(SnellStream, RoundTripsUnderRandomWriteSizes) {
+  std::mt19937 rng(11);
+  for (auto framing : {snell::Framing::V3, snell::Framing::V4}) {
+    Bytes upload(std::uniform_int_distribution<std::size_t>(1, 60000)(rng));
+    for (auto& b : upload) b = static_cast<std::uint8_t>(rng());
+    Bytes got_up, got_down;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = koru_common::duplex_pipe(ex, 1 << 16);
+      snell::SnellStream client(std::move(a), "psk", framing);
+      snell::SnellStream server(std::move(b), "psk", framing);
+      // Each side writes its bytes, then a zero chunk; each reads until the
+      // other's zero chunk.
+      auto send = [&](snell::SnellStream& s, const Bytes& data) -> asio::awaitable<void> {
+        for (std::size_t pos = 0; pos < data.size();) {
+          const std::size_t n = std::min(data.size() - pos, std::uniform_int_distribution<std::size_t>(1, 30000)(rng));
+          auto w = co_await s.write(std::span(data).subspan(pos, n));
+          EXPECT_TRUE(w && *w > 0);
+          if (!w || *w == 0) co_return;
+          pos += *w;
+        }
+        (void)co_await s.write({});
+      };
+      auto receive = [&](snell::SnellStream& s, Bytes& into) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 5000> buf{};
+        for (;;) {
+          auto n = co_await s.read(buf);
+          if (!n) {
+            EXPECT_TRUE(snell::is_zero_chunk(n.error())) << n.error().message();
+            co_return;
+          }
+          into.insert(into.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      };
+      co_await (send(client, upload) && receive(server, got_up));
+      co_await (send(server, got_up) && receive(client, got_down));
+    }));
+    EXPECT_EQ(got_up, upload);
+    EXPECT_EQ(got_down, upload);
+  }
+}
+
+TEST(SnellStream, V4ChunkScheduleFollowsTheClock) {
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::size_t> accepted;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = koru_common::duplex_pipe(ex, 1 << 22);
+    snell::SnellStream client(std::move(a), "psk", snell::Framing::V4, [&] { return now; }, 300);
+    Bytes data(20000, 'd');
+    for (int i = 0; i < 5; ++i) {
+      if (i == 3) now += std::chrono::seconds(31);
+      auto w = co_await client.write(data);
+      accepted.push_back(w ? *w : 0);
+    }
+    (void)b;
+  }));
+  EXPECT_EQ(accepted, (std::vector<std::size_t>{1105, 2526, 3947, 1421, 2842}));
+}
+
+// A server reply built by hand: salt, then sealed pieces under the
+// server's key.
+struct Reply {
+  Bytes bytes = salt16();
+  koru_proxy::shadowsocks::AeadCipher cipher{koru_proxy::shadowsocks::Method::Aes128Gcm,
+                                             snell::derive_key("psk", salt16())};
+  Reply& seal(Bytes plain) {
+    cipher.seal(plain, bytes);
+    return *this;
+  }
+  Reply& raw(Bytes more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+  }
+};
+
+std::string read_all(snell::Framing framing, const Bytes& server) {
+  std::string out = "hung";
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = koru_common::duplex_pipe(ex, 1 << 20);
+    snell::SnellStream client(std::move(a), "psk", framing);
+    (void)co_await koru_common::write_all(*b, server);
+    co_await b->shutdown();
+    out.clear();
+    std::array<std::uint8_t, 64> buf{};
+    for (;;) {
+      auto n = co_await client.read(buf);
+      if (!n) {
+        out += "|" + n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  });
+  return out;
+}
+
+TEST(SnellStream, BadServerBytesGiveTheirErrors) {
+  using F = snell::Framing;
+  auto v4 = [](std::uint16_t pad, std::uint16_t len, std::uint8_t first = 0x04) {
+    return Bytes{first, 0, 0, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad),
+                 static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  };
+  struct Case {
+    std::string name;
+    F framing;
+    Bytes server;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing at all", F::V4, {}, "|snell v4 EOF before salt"});
+  cases.push_back({"cut salt", F::V3, Bytes(5, 1), "|snell v3 EOF before salt"});
+  cases.push_back({"salt only", F::V4, salt16(), ""});
+  cases.push_back({"cut header", F::V4, Reply().raw(Bytes(10, 0)).bytes, "|snell v4 EOF mid-header"});
+  cases.push_back({"forged header", F::V4, Reply().raw(Bytes(23, 0)).bytes, "|snell v4 decrypt failed"});
+  cases.push_back({"bad frame type", F::V4, Reply().seal(v4(0, 1, 0x05)).bytes, "|snell v4 invalid frame header"});
+  cases.push_back({"zero chunk", F::V4, Reply().seal(v4(0, 0)).bytes, "|snell: zero chunk"});
+  cases.push_back({"zero chunk with padding", F::V4, Reply().seal(v4(3, 0)).bytes, "|snell v4 zero chunk with padding"});
+  cases.push_back({"oversized", F::V4, Reply().seal(v4(0, 0x4000)).bytes, "|snell v4 frame too large"});
+  cases.push_back({"cut body", F::V4, Reply().seal(v4(2, 3)).raw(Bytes(5, 0)).bytes, "|snell v4 EOF mid-body"});
+  cases.push_back({"v3 top length bits ignored", F::V3, Reply().seal({0xC0, 0x03}).seal({'a', 'b', 'c'}).bytes, "abc"});
+  cases.push_back({"v3 zero chunk", F::V3, Reply().seal({0x00, 0x00}).bytes, "|snell v3: zero chunk"});
+  cases.push_back({"v3 cut payload", F::V3, Reply().seal({0x00, 0x03}).raw({1}).bytes, "|snell v3 EOF mid-payload"});
+  cases.push_back({"v3 forged payload", F::V3, Reply().seal({0x00, 0x03}).raw(Bytes(19, 0)).bytes,
+                   "|snell v3 decrypt failed"});
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.framing, c.server), c.want) << c.name;
+}
+
+TEST(SnellProtocol, RequestHeaderAndTarget) {
+  EXPECT_EQ(*snell::request_header("ab", 443, false), (Bytes{1, 1, 0, 2, 'a', 'b', 1, 0xBB}));
+  EXPECT_EQ((*snell::request_header("ab", 443, true))[1], 0x05);
+  EXPECT_EQ(snell::request_header(std::string(255, 'h'), 1, false)->size(), 4u + 255 + 2);
+  EXPECT_EQ(snell::request_header(std::string(256, 'h'), 1, false).error().message(), "snell: host name too long");
+  Metadata m;
+  m.destination_ip = asio::ip::make_address("2001:db8::1");
+  m.destination_port = 53;
+  EXPECT_EQ(snell::target_of(m)->first, "2001:db8::1");
+  m.destination_ip.reset();
+  EXPECT_EQ(snell::target_of(m).error().message(), "Proxy error: snell: metadata has neither host nor dst_ip");
+}
+
+// A Snell server from the protocol: it reads the request, answers with
+// `reply_byte`, echoes the client's data until the client's zero chunk and
+// ends with its own zero chunk. `request` receives the request header.
+asio::awaitable<void> snell_server(asio::ip::tcp::acceptor& acceptor, snell::Framing framing, std::uint8_t reply_byte,
+                                   Bytes* request) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  snell::SnellStream s(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)), "server-psk", framing);
+  std::array<std::uint8_t, 4096> buf{};
+  auto n = co_await s.read(buf);
+  if (!n) co_return;
+  request->assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  Bytes first{reply_byte};
+  (void)co_await koru_common::write_all(s, first);
+  for (;;) {
+    auto got = co_await s.read(buf);
+    if (!got || *got == 0) break;
+    (void)co_await koru_common::write_all(s, std::span(buf).first(*got));
+  }
+  (void)co_await s.write({});
+}
+
+TEST(SnellAdapter, TunnelsThroughATestServer) {
+  for (auto version : {koru_proxy::SnellVersion::V3, koru_proxy::SnellVersion::V4, koru_proxy::SnellVersion::V5}) {
+    const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    struct Case {
+      std::uint8_t reply;
+      std::string want;
+    };
+    for (const Case& c : {Case{0x00, "hello snell|"}, Case{0x01, "hello snell|"},
+                          Case{0x02, "snell: server returned error response (use read_reply for details)"},
+                          Case{0x7F, "snell: unknown response code 0x7f"}}) {
+      std::string got = "hung";
+      Bytes request;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+        asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+        koru_proxy::SnellOptions options;
+        options.server = "127.0.0.1";
+        options.port = acceptor.local_endpoint().port();
+        options.psk = "server-psk";
+        options.version = version;
+        koru_proxy::SnellAdapter adapter("snell", options, nullptr);
+        auto client = [&]() -> asio::awaitable<void> {
+          Metadata m;
+          m.host = "echo.test";
+          m.destination_port = 7;
+          auto stream = co_await adapter.dial_tcp(m);
+          if (!stream) {
+            got = stream.error().message();
+            co_return;
+          }
+          (void)co_await koru_common::write_all(**stream, proxy_test::bytes("hello snell"));
+          std::array<std::uint8_t, 11> buf{};
+          auto r = co_await koru_common::read_exact(**stream, buf);
+          if (!r) {
+            got = r.error().message();
+            co_await (*stream)->shutdown();
+            co_return;
+          }
+          got = std::string(buf.begin(), buf.end()) + "|";
+          co_await (*stream)->shutdown();
+          got += co_await proxy_test::read_to_end(**stream);
+        };
+        co_await (client() && snell_server(acceptor, framing, c.reply, &request));
+      }));
+      EXPECT_EQ(got, c.want) << static_cast<int>(version) << " reply " << int{c.reply};
+      EXPECT_EQ(request, (Bytes{1, 1, 0, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't', 0, 7}));
+    }
+  }
+}
+
+TEST(SnellAdapter, BuilderRefusesV6) {
+  const auto builder = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Snell);
+  ASSERT_TRUE(builder);
+  koru_proxy::SnellOptions options;
+  options.server = "127.0.0.1";
+  options.port = 1;
+  options.psk = "p";
+  EXPECT_TRUE(builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"s", nullptr}));
+  options.version = koru_proxy::SnellVersion::V6;
+  auto v6 = builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"s", nullptr});
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text, "version v6 is not available in this build (its framing is not built yet)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SnellAdapter, ThroughObfsServerInFrontOfTheTestServer) {
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!obfs_server) GTEST_SKIP() << "obfs-server (simple-obfs) is needed";
+  for (const std::string mode : {"http", "tls"}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+    proxy_test::TempDir dir;
+    const std::uint16_t port = proxy_test::free_port();
+    auto peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode,
+                                         "-r", fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port())},
+                                        dir.path() / "obfs.log");
+    ASSERT_TRUE(proxy_test::accepting(port));
+    std::string got = "hung";
+    Bytes request;
+    // The listening socket moves to the context that serves it.
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor here(ex, asio::ip::tcp::v4(), acceptor.release());
+      koru_proxy::SnellOptions options;
+      options.server = "127.0.0.1";
+      options.port = port;
+      options.psk = "server-psk";
+      options.obfs = {mode == "http" ? koru_proxy::SnellObfsMode::Http : koru_proxy::SnellObfsMode::Tls,
+                      "www.example.com"};
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr);
+      auto client = [&]() -> asio::awaitable<void> {
+        Metadata m;
+        m.host = "echo.test";
+        m.destination_port = 7;
+        auto stream = co_await adapter.dial_tcp(m);
+        if (!stream) {
+          got = stream.error().message();
+          co_return;
+        }
+        const std::string big(100000, 'y');
+        (void)co_await koru_common::write_all(**stream, proxy_test::bytes(big));
+        std::string back(big.size(), 0);
+        auto r = co_await koru_common::read_exact(
+            **stream, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+        got = r ? (back == big ? "echoed" : "garbled") : r.error().message();
+        co_await (*stream)->shutdown();
+      };
+      co_await (client() && snell_server(here, snell::Framing::V4, 0x00, &request));
+    }));
+    EXPECT_EQ(got, "echoed") << mode;
+    EXPECT_EQ(request, (Bytes{1, 1, 0, 9, 'e', 'c', 'h', 'o', '.', 't', 'e', 's', 't', 0, 7})) << mode;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SnellUdp, FramesBothWays) {
+  EXPECT_EQ(snell::encode_ip_frame({kV4, 53}, Bytes{'q'}), (Bytes{1, 0, 4, 127, 0, 0, 1, 0, 53, 'q'}));
+  EXPECT_EQ(snell::encode_domain_frame("ab", 53, Bytes{'q'}), (Bytes{1, 2, 'a', 'b', 0, 53, 'q'}));
+  Bytes mapped{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1, 0, 9, 'x', 'y', 'z'};
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::size_t buffer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4", {4, 127, 0, 0, 1, 0, 53, 'o', 'k'}, 16, "ok@127.0.0.1:53"},
+      {"mapped ipv6 reads as ipv4", mapped, 16, "xyz@10.0.0.1:9"},
+      {"cut to the buffer", mapped, 2, "xy@10.0.0.1:9"},
+      {"empty", {}, 16, "snell udp: empty response frame"},
+      {"short ipv4", {4, 1, 2}, 16, "snell udp: short IPv4 response frame"},
+      {"short ipv6", {6, 1, 2}, 16, "snell udp: short IPv6 response frame"},
+      {"unknown family", {5, 1, 2}, 16, "snell udp: unknown address family 0x5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buf(c.buffer);
+    auto got = snell::decode_response(c.frame, buf);
+    EXPECT_EQ(got ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)) + "@" +
+                        got->from.to_string()
+                  : got.error().message(),
+              c.want)
+        << c.name;
+  }
+}
+
+// A Snell UDP server from the protocol: it takes the UDP request, answers
+// (v4: a reply record; v3: the reply byte in front of the first frame) and
+// echoes each datagram back from its target.
+asio::awaitable<void> snell_udp_server(asio::ip::tcp::acceptor& acceptor, snell::Framing framing, Bytes* request) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  snell::SnellStream s(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)), "udp-psk", framing);
+  auto first = co_await s.read_record();
+  if (!first) co_return;
+  *request = *first;
+  bool prefix = framing == snell::Framing::V3;
+  const Bytes ok{0x00};
+  if (!prefix) (void)co_await s.write_record(ok);
+  for (int i = 0; i < 2; ++i) {
+    auto frame = co_await s.read_record();
+    if (!frame || frame->size() < 9) co_return;
+    Bytes reply;
+    if (prefix) reply.push_back(0x00);
+    prefix = false;
+    reply.push_back(0x04);
+    reply.insert(reply.end(), frame->begin() + 3, frame->end());  // address, port, payload
+    (void)co_await s.write_record(reply);
+  }
+}
+
+TEST(SnellUdp, AssociationThroughATestServer) {
+  for (auto version : {koru_proxy::SnellVersion::V3, koru_proxy::SnellVersion::V4}) {
+    const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    std::string got = "hung";
+    Bytes request;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+      koru_proxy::SnellOptions options;
+      options.server = "127.0.0.1";
+      options.port = acceptor.local_endpoint().port();
+      options.psk = "udp-psk";
+      options.version = version;
+      options.udp = true;
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr);
+      auto client = [&]() -> asio::awaitable<void> {
+        Metadata m;
+        m.network = koru_common::NetworkType::Udp;
+        m.destination_ip = kV4;
+        m.destination_port = 53;
+        auto conn = co_await adapter.dial_udp(m);
+        if (!conn) {
+          got = conn.error().message();
+          co_return;
+        }
+        got.clear();
+        for (std::string_view word : {"one", "two"}) {
+          (void)co_await (*conn)->send_to(proxy_test::bytes(word), {kV4, 5353});
+          std::array<std::uint8_t, 64> buf{};
+          auto r = co_await (*conn)->recv_from(buf);
+          got += r ? std::string(reinterpret_cast<const char*>(buf.data()), r->size) + "@" + r->from.to_string() + ";"
+                   : r.error().message();
+        }
+      };
+      co_await (client() && snell_udp_server(acceptor, framing, &request));
+    }));
+    EXPECT_EQ(got, "one@127.0.0.1:5353;two@127.0.0.1:5353;") << int(version);
+    EXPECT_EQ(request, (Bytes{1, 6, 0}));
+  }
+  koru_proxy::SnellOptions off;
+  off.server = "127.0.0.1";
+  off.port = 1;
+  koru_proxy::SnellAdapter adapter("snell", off, nullptr);
+  std::string disabled;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    auto r = co_await adapter.dial_udp(m);
+    disabled = r ? "ok" : r.error().message();
+  }));
+  EXPECT_EQ(disabled, "Not supported: snell UDP is disabled for this proxy (set `udp: true`)");
+}
+
+}  // namespace
