@@ -29,6 +29,7 @@ koru_common::Result<void, std::string> lan_check(bool allow_lan, const std::opti
 
 // One entry of "proxies:", indented as a list item.
 koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
+  const ProxyCredentials& c = node.credentials;
   std::string type;
   switch (node.protocol) {
     case ProtocolKind::Http:
@@ -40,6 +41,15 @@ koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
     case ProtocolKind::Direct:
       type = "direct";
       break;
+    case ProtocolKind::Shadowsocks:
+      type = "ss";
+      break;
+    case ProtocolKind::Trojan:
+      type = "trojan";
+      break;
+    case ProtocolKind::Snell:
+      type = "snell";
+      break;
     default:
       return koru_common::fail(
           fmt::format("protocol {} is not compiled for the embedded core", display_name(node.protocol)));
@@ -47,14 +57,28 @@ koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
   std::string out = fmt::format("  - name: {}\n    type: {}\n", q(node.outbound_tag()), type);
   if (node.protocol == ProtocolKind::Direct) return out;
   out += fmt::format("    server: {}\n    port: {}\n", q(node.server), node.port);
-  const ProxyCredentials& c = node.credentials;
+  switch (node.protocol) {
+    case ProtocolKind::Shadowsocks:
+      out += fmt::format("    cipher: {}\n    password: {}\n", q(c.method), q(c.password));
+      return out;
+    case ProtocolKind::Snell:
+      out += fmt::format("    psk: {}\n", q(c.psk));
+      if (c.version) out += fmt::format("    version: {}\n", *c.version);
+      return out;
+    case ProtocolKind::Trojan:
+      out += fmt::format("    password: {}\n", q(c.password));
+      if (node.tls && node.tls->sni) out += fmt::format("    sni: {}\n", q(*node.tls->sni));
+      if (node.tls && node.tls->insecure) out += "    skip-cert-verify: true\n";
+      return out;
+    default:
+      break;
+  }
   if (c.username && !c.username->empty()) {
     out += fmt::format("    username: {}\n    password: {}\n", q(*c.username), q(c.password));
   }
   if (node.tls_on()) {
     out += "    tls: true\n";
     if (node.tls->insecure) out += "    skip-cert-verify: true\n";
-    if (node.tls->sni) out += fmt::format("    sni: {}\n", q(*node.tls->sni));
   }
   return out;
 }

@@ -37,7 +37,22 @@ TEST(Compiler, EveryNodeKindAndModeLoadsWithoutWarnings) {
   http.credentials.username = "user";
   http.credentials.password = "pa'ss";
   Node socks = engine_test::upstream_node(ProtocolKind::Socks5, 1080, "up-socks");
-  for (const Node& node : {engine_test::direct_node(), http, socks}) {
+  Node ss = engine_test::upstream_node(ProtocolKind::Shadowsocks, 8388, "up-ss");
+  ss.credentials.kind = CredentialKind::Shadowsocks;
+  ss.credentials.method = "aes-256-gcm";
+  ss.credentials.password = "pw";
+  Node trojan = engine_test::upstream_node(ProtocolKind::Trojan, 443, "up-trojan");
+  trojan.credentials.kind = CredentialKind::Trojan;
+  trojan.credentials.password = "pw";
+  trojan.tls.emplace();
+  trojan.tls->enabled = true;
+  trojan.tls->insecure = false;  // an insecure node is warned about, rightly
+  trojan.tls->sni = "front.test";
+  Node snell = engine_test::upstream_node(ProtocolKind::Snell, 9000, "up-snell");
+  snell.credentials.kind = CredentialKind::Snell;
+  snell.credentials.psk = "k";
+  snell.credentials.version = 4;
+  for (const Node& node : {engine_test::direct_node(), http, socks, ss, trojan, snell}) {
     for (const char* mode : {"rule", "global", "direct"}) {
       auto yaml = compile_single_node(node, mode, std::nullopt, local_options());
       ASSERT_TRUE(yaml) << yaml.error();

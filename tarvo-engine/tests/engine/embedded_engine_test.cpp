@@ -1,5 +1,11 @@
 #include "tarvo_engine/engine.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -17,6 +23,8 @@
 #include "engine/tasks.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
+
+extern char** environ;
 
 namespace tarvo_engine {
 namespace {
@@ -121,6 +129,44 @@ TEST_F(EmbeddedEngine, CurlThroughEveryNodeKindAndMode) {
     EXPECT_FALSE(engine.listen_addr);
   }
   ASSERT_TRUE(stop(upstream));
+}
+
+// A Shadowsocks node before ss-server on loopback.
+TEST_F(EmbeddedEngine, CurlThroughAShadowsocksNode) {
+  if (::access("/usr/bin/ss-server", X_OK) != 0) GTEST_SKIP() << "ss-server is not installed";
+  const std::uint16_t ss_port = engine_test::free_port();
+  const std::string port_text = std::to_string(ss_port);
+  const char* argv[] = {"/usr/bin/ss-server", "-s",   "127.0.0.1", "-p",
+                        port_text.c_str(),    "-k",   "test-pw",   "-m",
+                        "aes-256-gcm",        nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, argv[0], &quiet, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  auto reap = std::unique_ptr<pid_t, void (*)(pid_t*)>(&server, [](pid_t* p) {
+    ::kill(*p, SIGKILL);
+    ::waitpid(*p, nullptr, 0);
+  });
+  ASSERT_TRUE(eventually([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    asio::error_code ec;
+    probe.connect({asio::ip::make_address_v4("127.0.0.1"), ss_port}, ec);
+    return !ec;
+  }));
+  Node ss = engine_test::upstream_node(ProtocolKind::Shadowsocks, ss_port, "ss-node");
+  ss.credentials.kind = CredentialKind::Shadowsocks;
+  ss.credentials.method = "aes-256-gcm";
+  ss.credentials.password = "test-pw";
+  Engine engine(rt.executor());
+  auto endpoint = start(engine, compiled(ss, "global", engine_test::free_port()));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
+  EXPECT_GT(engine.traffic_totals().first, 0u);
+  ASSERT_TRUE(stop(engine));
 }
 
 TEST_F(EmbeddedEngine, PreferredPortTakenFallsBackToAnEphemeralPort) {
