@@ -4,6 +4,7 @@
 
 #include <koru_proxy/basic_outbounds.hpp>
 #include <koru_proxy/protocol_outbounds.hpp>
+#include <koru_proxy/vmess_vless_outbounds.hpp>
 
 namespace koru_proxy {
 
@@ -22,6 +23,7 @@ OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
     static OutboundBuilderRegistry r;
     register_basic_outbounds(r);
     register_protocol_outbounds(r);
+    register_vmess_vless_outbounds(r);
     return r;
   }();
   return registry;

@@ -1,4 +1,5 @@
 #include "koru_proxy/socks5_adapter.hpp"
+#include "koru_proxy/udp_source.hpp"
 #include "server_tls.hpp"
 
 #include <array>
@@ -261,8 +262,7 @@ namespace socks5_adapter {
 
 bool udp_source_matches(const RelayAddress& relay, const SocketAddr& source) {
   if (std::holds_alternative<RelayAddress::Domain>(relay.value)) return relay.port() == source.port;
-  if (const auto* a = std::get_if<SocketAddr>(&relay.value))
-    return canonical(a->ip) == canonical(source.ip) && a->port == source.port;
+  if (const auto* a = std::get_if<SocketAddr>(&relay.value)) return koru_proxy::udp_source_matches(*a, source);
   return relay.port() == source.port;
 }
 

@@ -3,6 +3,7 @@
 // ones that failed, and where the geodata files come from.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +44,12 @@ struct GeodataSettings {
   std::optional<std::filesystem::path> geosite_path;
   bool auto_update = false;
   std::chrono::seconds update_interval{0};
+  // The download proxy of the geodata downloads, as written.
+  std::optional<std::string> download_proxy;
+  std::uint32_t interval_hours = 24;  // 1 to 87600
+  // The data folder the load was given: the default locations are inside it
+  // (none: the process-wide data folder).
+  std::optional<std::filesystem::path> data_folder;
 };
 
 // Rule providers by exact name.

@@ -136,3 +136,161 @@ std::optional<std::string> Database::country_code(const asio::ip::address& ip) c
 }
 
 }  // namespace koru_config::mmdb
+
+namespace koru_config::mmdb {
+namespace {
+
+constexpr std::size_t kMarkerSize = 14;  // "\xAB\xCD\xEF" "MaxMind.com"
+
+// The record of a search node on one side, read into the walk's terms.
+struct Side {
+  std::uint8_t type;
+  std::uint64_t record;
+  std::uint32_t offset;
+};
+
+}  // namespace
+
+Mapped::~Mapped() = default;
+
+koru_common::Result<std::unique_ptr<Mapped>, std::string> Mapped::open(const std::filesystem::path& path) {
+  std::error_code size_ec;
+  if (std::filesystem::file_size(path, size_ec) == 0 && !size_ec) return fail(std::string("empty file"));
+  auto handle = std::make_unique<MMDB_s>();
+  errno = 0;
+  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, handle.get());
+  if (status != MMDB_SUCCESS) return fail(open_error(status, errno));
+  std::unique_ptr<MMDB_s, Database::Close> db(handle.release());
+  const MMDB_metadata_s& meta = db->metadata;
+  if (meta.record_size != 24 && meta.record_size != 28 && meta.record_size != 32)
+    return fail(std::string("invalid metadata: record_size must be 24, 28 or 32"));
+  const std::uint64_t tree_end = std::uint64_t{meta.node_count} * meta.record_size / 4 + 16;
+  const auto metadata_at = static_cast<std::uint64_t>(db->metadata_section - db->file_content);
+  if (metadata_at < kMarkerSize || tree_end > metadata_at - kMarkerSize)
+    return fail(std::string("invalid metadata: search tree exceeds the file"));
+  std::unique_ptr<Mapped> out(new Mapped());
+  out->db_ = std::move(db);
+  return out;
+}
+
+std::uint16_t Mapped::ip_version() const noexcept { return db_->metadata.ip_version; }
+std::uint32_t Mapped::node_count() const noexcept { return db_->metadata.node_count; }
+
+koru_common::Result<void, std::string> Mapped::walk(void (*fn)(void*, const Network&), void* ctx) const {
+  using u128 = unsigned __int128;
+  const bool v6 = db_->metadata.ip_version == 6;
+  const unsigned bits = v6 ? 128 : 32;
+  const std::uint32_t nodes = db_->metadata.node_count;
+  MMDB_search_node_s node{};
+  if (nodes == 0) return fail(std::string("the search tree is empty"));
+  if (const int status = MMDB_read_node(db_.get(), 0, &node); status != MMDB_SUCCESS)
+    return fail(std::string(MMDB_strerror(status)));
+
+  const u128 mapped_alias = u128{0xFFFF} << 32;  // ::ffff:0:0/96
+  const u128 six_to_four = u128{0x2002} << 112;  // 2002::/16
+  const auto emit = [&](u128 address, unsigned depth, std::uint32_t offset) {
+    Network n;
+    n.data_offset = offset;
+    if (!v6) {
+      n.v4 = true;
+      n.address = address >> 96;
+      n.prefix = depth;
+      fn(ctx, n);
+      return;
+    }
+    if (depth >= 96 && (address >> 32) == 0) {
+      n.v4 = true;
+      n.address = address & 0xFFFFFFFFu;
+      n.prefix = depth - 96;
+      fn(ctx, n);
+      return;
+    }
+    n.address = address;
+    n.prefix = depth;
+    fn(ctx, n);
+    // A network starting at :: that holds the whole IPv4 subtree answers for
+    // IPv4 addresses too.
+    if (address == 0) {
+      Network all;
+      all.v4 = true;
+      all.data_offset = offset;
+      fn(ctx, all);
+    }
+  };
+
+  // A search node still to read, or a data record to report (in address
+  // order: right pushed before left).
+  struct Frame {
+    bool data;
+    std::uint32_t value;  // node number, or the record's data offset
+    u128 address;         // the path so far, in the top bits of a 128-bit value
+    unsigned depth;
+  };
+  std::vector<Frame> stack{{false, 0, 0, 0}};
+  // A well-formed tree reaches each node once (its aliases are skipped);
+  // more visits mean shared or cyclic nodes, which the walk stops at.
+  std::uint64_t budget = std::uint64_t{nodes} + 1;
+  std::optional<std::uint32_t> ipv4_root;
+  while (!stack.empty()) {
+    const Frame frame = stack.back();
+    stack.pop_back();
+    if (frame.data) {
+      emit(frame.address, frame.depth, frame.value);
+      continue;
+    }
+    if (budget == 0) break;
+    --budget;
+    if (MMDB_read_node(db_.get(), frame.value, &node) != MMDB_SUCCESS) continue;
+    const Side sides[2] = {{node.left_record_type, node.left_record, node.left_record_entry.offset},
+                           {node.right_record_type, node.right_record, node.right_record_entry.offset}};
+    const unsigned depth = frame.depth + 1;
+    for (int side = 1; side >= 0; --side) {
+      const u128 address = frame.address | (side ? (u128{1} << (128 - depth)) : u128{0});
+      const Side& s = sides[side];
+      if (s.type == MMDB_RECORD_TYPE_DATA) {
+        stack.push_back({true, s.offset, address, depth});
+      } else if (s.type == MMDB_RECORD_TYPE_SEARCH_NODE) {
+        if (depth >= bits) continue;
+        const auto child = static_cast<std::uint32_t>(s.record);
+        if (v6) {
+          if ((depth == 96 && address == mapped_alias) || (depth == 16 && address == six_to_four)) continue;
+          // The IPv4 subtree is reached first, at ::/96; any other pointer to
+          // it (the writer's Teredo alias too) is an alias.
+          if (depth == 96 && address == 0)
+            ipv4_root = child;
+          else if (ipv4_root && child == *ipv4_root)
+            continue;
+        }
+        stack.push_back({false, child, address, depth});
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> Mapped::country_code_at(std::uint32_t data_offset) const {
+  MMDB_entry_s entry{db_.get(), data_offset};
+  MMDB_entry_data_s data{};
+  const int status = MMDB_get_value(&entry, &data, "country", "iso_code", static_cast<const char*>(nullptr));
+  if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING)
+    return std::nullopt;
+  return std::string(data.utf8_string, data.data_size);
+}
+
+std::optional<std::uint32_t> Mapped::asn_at(std::uint32_t data_offset) const {
+  MMDB_entry_s entry{db_.get(), data_offset};
+  MMDB_entry_data_s data{};
+  const int status =
+      MMDB_get_value(&entry, &data, "autonomous_system_number", static_cast<const char*>(nullptr));
+  if (status != MMDB_SUCCESS || !data.has_data) return std::nullopt;
+  switch (data.type) {
+    case MMDB_DATA_TYPE_UINT32:
+      return data.uint32;
+    case MMDB_DATA_TYPE_UINT16:
+      return data.uint16;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace koru_config::mmdb

@@ -369,6 +369,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
 
   if (auto local = read_local_sections(config, services, out); !local)
     co_return Unexpected(std::move(local.error()));
+  out.geodata.data_folder = data_folder;
   auto entries = co_await prepare_proxy_entries(config, strict);
   if (!entries) co_return Unexpected(std::move(entries.error()));
 

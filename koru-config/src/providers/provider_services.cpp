@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <koru_common/installed.hpp>
 #include "config_fail.hpp"
+#include "geodata/geo_matchers.hpp"
+#include "geodata/geodata_download.hpp"
+#include "geodata/geodata_settings.hpp"
 
 namespace koru_config::providers {
 namespace {
@@ -31,38 +33,41 @@ std::string rule_providers_missing(const RawRuleProviders& entries) {
                      first_name(entries));
 }
 
-// Stands in until the providers and geodata layer is installed. A document
-// that needs no geodata and declares no providers goes through it untouched;
-// one that does is refused by the first step that would need the layer, so a
-// GEOSITE rule never loads "ok" and matches nothing.
+// Serves the geodata settings, files and matchers, and stands in for the
+// proxy and rule providers until their layer is installed: a document that
+// declares no providers goes through it untouched; one that does is refused
+// by the first step that would need the layer.
 class MissingServices final : public ProviderServices {
  public:
-  Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig&) override {
-    return GeodataSettings{};
+  Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) override {
+    auto settings = geodata_settings::resolve_settings(config);
+    if (!settings) return invalid_document(std::move(settings.error()));
+    return std::move(*settings);
   }
 
-  std::vector<std::string> default_files(const GeodataSettings&, const GeodataNeeds& needs) override {
+  // The target paths of the needed files that are missing.
+  std::vector<std::string> default_files(const GeodataSettings& settings,
+                                         const GeodataNeeds& needs) override {
     std::vector<std::string> files;
-    if (needs.geoip) files.emplace_back("the GeoIP database");
-    if (needs.asn) files.emplace_back("the ASN database");
-    if (needs.geosite) files.emplace_back("the geosite file");
+    for (auto& file : geodata_settings::missing_files(settings, needs)) files.push_back(file.target.string());
     return files;
   }
 
-  asio::awaitable<void> auto_update_task(GeodataUpdate) override { co_return; }
+  asio::awaitable<void> auto_update_task(GeodataUpdate update) override {
+    co_await geodata_download::auto_update_task(update);
+  }
 
   Result<koru_rules::RuleContext, ConfigError> load_matchers(const RawConfig& config,
                                                              const GeodataSettings& settings,
                                                              const RulePayloadSet& payloads) override {
-    auto lines = preload_rule_provider_payloads(config, payloads);
-    auto missing = default_files(settings, geodata_needs(config, lines));
-    if (missing.empty()) return koru_rules::RuleContext{};
-    return not_in_build(
-        fmt::format("geodata: the configuration needs {}, but geodata is not part of this build",
-                    fmt::join(missing, " and ")));
+    auto matchers = geo_matchers::load_matchers(config, settings, payloads);
+    if (!matchers) return io_failure(std::move(matchers.error()));
+    return std::move(*matchers);
   }
 
-  void parse_modes(const RawConfig&, const RawGeodata*) override {}
+  void parse_modes(const RawConfig& config, const RawGeodata* block) override {
+    geodata_settings::check_ignored_modes(config, block);
+  }
 
   asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(ProxyProviderStart start) override {
     if (start.entries == nullptr || start.entries->empty()) co_return ProxyProviderMap{};

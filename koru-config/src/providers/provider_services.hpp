@@ -3,10 +3,11 @@
 // geodata settings, files and matchers, the proxy providers created at start,
 // and the two passes over the rule providers (payload prefetch, then the
 // providers themselves). The layer implements ProviderServices and installs it
-// with set_provider_services(); until one is installed, a document that needs
-// any of it is refused with a text naming what is missing (a not-in-this-build
-// error), and a document that needs none of it loads as usual. An
-// implementation reports files and downloads that fail as I/O errors.
+// with set_provider_services(); until one is installed, the geodata calls are
+// served by the geodata code itself, and a document that declares proxy or
+// rule providers is refused with a text naming them (a not-in-this-build
+// error). An implementation reports files and downloads that fail as I/O
+// errors.
 
 #include <chrono>
 #include <filesystem>

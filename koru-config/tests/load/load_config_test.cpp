@@ -95,9 +95,10 @@ TEST_F(Load, Errors) {
       {"listeners: [{name: h, type: http, port: 0, proxy: ''}]\n", "ok"},
       {"rules: ['SUB-RULE,(NETWORK,tcp),missing']\n",
        "rules: SUB-RULE,missing references undefined sub-rule block"},
-      {"rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
-       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of "
-       "this build"},
+      {"geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
+       "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', ' IP-ASN,1,DIRECT']\n",
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       // Refused before any lookup is made.
       {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
        "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall "
@@ -411,14 +412,25 @@ TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
   EXPECT_EQ(text, read_file(golden_path));
 }
 
-// The shared sample document passes every check up to the layers this build
-// lacks: its geodata first, then (with its geodata references taken out) its
-// rule providers, after the graph of its proxies and groups has been built.
+// The shared sample document passes every check up to what this build or
+// its data folder lacks: its GeoIP database first, then (with its geodata
+// references taken out) its rule providers, after the graph of its proxies and
+// groups has been built.
 TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
-  const std::string text = read_file(data_path("full.yaml"));
-  EXPECT_EQ(outcome(text),
-            "geodata: the configuration needs the GeoIP database and the geosite file, but geodata is not "
-            "part of this build");
+  // Its missing geodata is fetched from a loopback port nobody listens on.
+  const std::string text = "geox-url: {mmdb: 'http://127.0.0.1:1/c', asn: 'http://127.0.0.1:1/a', geosite: "
+                           "'http://127.0.0.1:1/g'}\n" +
+                           read_file(data_path("full.yaml"));
+  std::string pattern = (std::filesystem::temp_directory_path() / "koru-load-XXXXXX").string();
+  const std::filesystem::path empty_folder = ::mkdtemp(pattern.data());
+  auto without_geodata = load_config(text, empty_folder);
+  std::error_code ec;
+  std::filesystem::remove_all(empty_folder, ec);
+  ASSERT_FALSE(without_geodata);
+  EXPECT_EQ(without_geodata.error().message,
+            fmt::format("Failed to load GeoIP database at {}\n  required by rule: GEOIP,CN,DIRECT\n"
+                        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory",
+                        (empty_folder / "Country.mmdb").string()));
 
   auto parsed = yaml_tree::read_document(text);
   ASSERT_TRUE(parsed) << parsed.error().to_string();

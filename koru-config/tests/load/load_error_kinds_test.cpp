@@ -99,10 +99,12 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
       {"group in strict mode", "strict: true\nproxy-groups: [{name: g, type: select, proxies: [nowhere]}]\n",
        ConfigErrorKind::StrictRefusal,
        "proxy-groups: strict mode rejected 1 group(s): 'g': group 'g' references unknown proxy 'nowhere'"},
-      {"geodata", "rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n", ConfigErrorKind::NotInThisBuild,
-       "geodata: the configuration needs the ASN database and the geosite file, but geodata is not part of "
-       "this "
-       "build"},
+      {"geodata",
+       "geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
+       "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
+       ConfigErrorKind::Io,
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       {"proxy providers", "proxy-providers: {p: {type: file, path: p.yaml}}\n",
        ConfigErrorKind::NotInThisBuild,
        "proxy-providers: proxy providers are not part of this build (provider 'p')"},

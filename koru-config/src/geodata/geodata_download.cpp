@@ -1,0 +1,190 @@
+#include "geodata/geodata_download.hpp"
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <koru_common/enums.hpp>
+#include <koru_common/fs.hpp>
+#include <koru_common/log.hpp>
+#include <koru_rules/geosite.hpp>
+#include "geodata/egress_walk.hpp"
+#include "geodata/geodata_egress.hpp"
+#include "geodata/mmdb.hpp"
+#include "geodata/rule_line_scan.hpp"
+#include "graph/builtin_targets.hpp"
+#include "providers/provider_services.hpp"
+#include "settings/private_file.hpp"
+
+namespace koru_config::geodata_download {
+namespace {
+
+using koru_common::fail;
+namespace log = koru_common::log;
+
+constexpr std::string_view kTarget = "koru_config";
+constexpr std::string_view kFileTarget = "koru_config::geodata";
+constexpr std::chrono::seconds kStaleAge{3600};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::set<std::string> provider_names(const RawConfig& config) {
+  std::set<std::string> out;
+  if (config.proxy_providers)
+    for (const auto& [name, entry] : *config.proxy_providers) out.insert(name);
+  return out;
+}
+
+// The route through an adapter reached by the default egress: the direct
+// retry is allowed when no way from it leads to a dialer chain or a provider.
+GeodataEgress through(const RawConfig& config, std::string_view name, koru_common::AdapterPtr adapter) {
+  auto choice =
+      egress_walk::egress_free_of_dialer_chains(config, provider_names(config), name, std::move(adapter));
+  return ThroughAdapter{std::move(choice.handle), choice.free};
+}
+
+std::optional<GeodataEgress> by_target(const RawConfig& config, std::string_view name,
+                                       const AdapterRegistry& adapters, bool walk) {
+  auto target = resolve_egress_target(name, adapters);
+  if (!target) return std::nullopt;
+  if (target->rejects()) return Blocked{std::string(target->builtin)};
+  if (target->is_builtin()) return Direct{};
+  if (!walk) return ThroughAdapter{target->adapter, false};
+  return through(config, name, target->adapter);
+}
+
+// Why a body may not replace the file, or none.
+std::optional<std::string> body_problem(geodata_settings::MissingGeodataFile::Kind kind,
+                                        const std::vector<std::uint8_t>& body) {
+  if (body.empty()) return "the server sent an empty body";
+  if (kind == geodata_settings::MissingGeodataFile::Kind::Geosite) {
+    auto sets = koru_rules::geosite::read_sets(body, koru_rules::WantedCodes{});
+    if (!sets) return fmt::format("the body is not a geosite database: {}", sets.error().message());
+    return std::nullopt;
+  }
+  auto db = mmdb::Database::open(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!db) return fmt::format("the body is not a MaxMind DB database: {}", db.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+GeodataEgress choose_egress(const RawConfig& config, const providers::GeodataSettings& settings,
+                            const AdapterRegistry& adapters) {
+  if (settings.download_proxy) {
+    const std::string_view name = trim(*settings.download_proxy);
+    if (name.empty()) {
+      log::warn(kTarget, "geodata.proxy: blank value ignored; using the default egress");
+    } else if (auto route = by_target(config, name, adapters, false)) {
+      return *route;
+    } else {
+      log::warn(kTarget, fmt::format("geodata.proxy '{}' is not a known proxy or group; falling back to the "
+                                     "default egress",
+                                     name));
+    }
+  }
+  auto mode = koru_common::TunnelMode::Rule;
+  if (config.mode)
+    if (auto parsed = koru_common::tunnel_mode_from_str(*config.mode)) mode = *parsed;
+  if (mode == koru_common::TunnelMode::Direct) return Direct{};
+  if (mode == koru_common::TunnelMode::Global) {
+    const auto global = adapters.find("GLOBAL");
+    if (global == adapters.end()) return Direct{};
+    return through(config, "GLOBAL", global->second);
+  }
+  if (auto match = builtin_targets::final_match_target(config)) {
+    if (auto route = by_target(config, *match, adapters, true)) return *route;
+    log::warn(kTarget,
+              fmt::format("geodata download: MATCH target '{}' is not a known proxy or group; falling "
+                          "back to the first named proxy",
+                          *match));
+  }
+  if (config.proxies && !config.proxies->empty()) {
+    if (auto adapter = providers::config_lookup_named(&config.proxies->front(), adapters)) {
+      const auto& name = config.proxies->front().find("name")->second.get_ref<const std::string&>();
+      return through(config, name, std::move(adapter));
+    }
+  }
+  return Direct{};
+}
+
+asio::awaitable<koru_common::Result<void, std::string>> download_file(
+    const geodata_settings::MissingGeodataFile& file, const GeodataEgress& egress,
+    const internal_http::Limits& limits) {
+  namespace fs = std::filesystem;
+  if (const auto* blocked = std::get_if<Blocked>(&egress))
+    co_return fail(
+        fmt::format("not fetching {}: the config routes geodata downloads to {}", file.url, blocked->target));
+  koru_common::fs::sweep_stale_temp_files(file.target, kStaleAge);
+  {
+    fs::path legacy = file.target;
+    legacy.replace_extension("tmp");
+    std::error_code ec;
+    const auto when = fs::last_write_time(legacy, ec);
+    if (legacy != file.target && !ec && fs::file_time_type::clock::now() - when >= kStaleAge)
+      fs::remove(legacy, ec);
+  }
+  koru_common::AdapterPtr proxy;
+  bool retry = false;
+  if (const auto* via = std::get_if<ThroughAdapter>(&egress)) {
+    proxy = via->adapter;
+    retry = via->direct_fallback;
+    log::info(kFileTarget, fmt::format("auto-update: downloading {} from {} via proxy '{}'",
+                                       file.target.string(), file.url, proxy->name()));
+  } else {
+    log::info(kFileTarget,
+              fmt::format("auto-update: downloading {} from {}", file.target.string(), file.url));
+  }
+  auto got =
+      co_await internal_http::fetch(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry, limits);
+  if (!got) co_return fail(fmt::format("fetching {}: {}", file.url, got.error().text));
+  const auto& body = got->body;
+  if (auto problem = body_problem(file.kind, body)) co_return fail(std::move(*problem));
+
+  std::error_code ec;
+  if (file.target.has_parent_path()) {
+    fs::create_directories(file.target.parent_path(), ec);
+    if (ec) co_return fail(ec.message());
+  }
+  const fs::path temp = private_file::temp_path_for(file.target);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) co_return fail(fmt::format("cannot write {}", temp.string()));
+  }
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
+  fs::rename(temp, file.target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    co_return fail(
+        fmt::format("atomic rename {} → {}: {}", temp.string(), file.target.string(), ec.message()));
+  }
+  log::info(kFileTarget,
+            fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), body.size()));
+  co_return koru_common::Result<void, std::string>{};
+}
+
+asio::awaitable<void> auto_update_task(const providers::GeodataUpdate& update, internal_http::Limits limits) {
+  if (update.config == nullptr || update.settings == nullptr) co_return;
+  const auto needs = geodata_needs(*update.config, update.rule_lines);
+  const auto missing = geodata_settings::missing_files(*update.settings, needs);
+  if (missing.empty()) co_return;
+  static const AdapterRegistry kNone;
+  const GeodataEgress egress =
+      choose_egress(*update.config, *update.settings, update.adapters ? *update.adapters : kNone);
+  for (const auto& file : missing) {
+    log::info(kTarget, fmt::format("geodata: downloading {} to {}", file.url, file.target.string()));
+    auto done = co_await download_file(file, egress, limits);
+    if (!done) log::warn(kTarget, fmt::format("geodata: failed to download {} — {}", file.url, done.error()));
+  }
+}
+
+}  // namespace koru_config::geodata_download

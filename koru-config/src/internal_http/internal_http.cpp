@@ -1,0 +1,583 @@
+#include "internal_http/internal_http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/metadata.hpp>
+#include <koru_common/socket_protect.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/unicode_text.hpp>
+#include <koru_common/user_agent.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
+#include <koru_transport/tls/tls_options.hpp>
+
+namespace koru_config::internal_http {
+namespace {
+
+using koru_common::fail;
+namespace log = koru_common::log;
+
+constexpr std::string_view kTarget = "koru_config::internal_http";
+
+FetchError error(std::string text) { return FetchError{false, std::move(text)}; }
+FetchError dial_error(std::string text) { return FetchError{true, std::move(text)}; }
+
+std::string render(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return koru_common::unicode_text::iequals_ascii(a, b);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kReserved[] = {"host",
+                                          "connection",
+                                          "proxy-authorization",
+                                          "content-length",
+                                          "keep-alive",
+                                          "te",
+                                          "transfer-encoding",
+                                          "proxy-connection",
+                                          "trailer",
+                                          "accept-encoding",
+                                          "proxy-authenticate",
+                                          "upgrade"};
+constexpr std::string_view kCredentials[] = {"authorization", "proxy-authorization", "cookie", "cookie2",
+                                             "www-authenticate"};
+
+template <std::size_t N>
+bool named_in(std::string_view name, const std::string_view (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return iequals(n, name); });
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Runs `op` until `limit` has passed: its result, or none.
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::time_point deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<T> out;
+  asio::steady_timer timer(ex, deadline);
+  auto spawned = asio::co_spawn(ex, store_into(std::move(op), &out), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(spawned),
+                                                       timer.async_wait(asio::experimental::deferred));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(done)[0] != 0) co_return std::nullopt;
+  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+  co_return out;
+}
+
+// Reads through one buffer; a byte budget, when set, makes reads beyond it
+// see the end of the stream.
+class Reader {
+ public:
+  Reader(koru_common::ProxyStream& stream, std::size_t buffer) : stream_(stream), buf_(buffer) {}
+
+  void set_budget(std::uint64_t budget) { budget_ = budget; }
+
+  // One byte, or none at the end. Errors are the stream's texts.
+  asio::awaitable<koru_common::Result<std::optional<std::uint8_t>, std::string>> byte() {
+    if (pos_ == len_) {
+      auto filled = co_await fill();
+      if (!filled) co_return fail(std::move(filled.error()));
+      if (!*filled) co_return std::optional<std::uint8_t>{};
+    }
+    if (budget_) --*budget_;
+    co_return std::optional<std::uint8_t>{buf_[pos_++]};
+  }
+
+  // Up to `max` bytes up to and including the next LF; shorter at the end of
+  // the stream or when `max` is reached.
+  asio::awaitable<koru_common::Result<std::string, std::string>> line(std::size_t max) {
+    std::string out;
+    while (out.size() < max) {
+      auto b = co_await byte();
+      if (!b) co_return fail(std::move(b.error()));
+      if (!*b) break;
+      out.push_back(static_cast<char>(**b));
+      if (**b == '\n') break;
+    }
+    co_return out;
+  }
+
+  // Appends up to `n` bytes; fewer only at the end of the stream.
+  asio::awaitable<koru_common::Result<std::size_t, std::string>> append(std::vector<std::uint8_t>& out,
+                                                                        std::uint64_t n) {
+    std::uint64_t got = 0;
+    while (got < n) {
+      if (pos_ == len_) {
+        auto filled = co_await fill();
+        if (!filled) co_return fail(std::move(filled.error()));
+        if (!*filled) break;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, len_ - pos_));
+      out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                 buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+      pos_ += take;
+      got += take;
+      if (budget_) *budget_ -= take;
+    }
+    co_return static_cast<std::size_t>(got);
+  }
+
+ private:
+  // False at the end of the stream (or of the budget).
+  asio::awaitable<koru_common::Result<bool, std::string>> fill() {
+    // The end is remembered: a stream is not read again once it has ended.
+    if (eof_ || (budget_ && *budget_ == 0)) co_return false;
+    std::size_t want = buf_.size();
+    if (budget_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *budget_));
+    auto n = co_await stream_.read(std::span<std::uint8_t>(buf_.data(), want));
+    if (!n) co_return fail(n.error().message());
+    pos_ = 0;
+    len_ = *n;
+    if (*n == 0) eof_ = true;
+    co_return *n > 0;
+  }
+
+  koru_common::ProxyStream& stream_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::optional<std::uint64_t> budget_;
+  bool eof_ = false;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;  // as the URL serialises it (brackets kept)
+  std::uint16_t port = 0;
+  bool default_port = true;
+  std::string request_target;
+};
+
+koru_common::Result<Target, std::string> target_of(const boost::urls::url& url) {
+  Target t;
+  const std::string scheme(url.scheme());
+  if (scheme == "http")
+    t.tls = false;
+  else if (scheme == "https")
+    t.tls = true;
+  else
+    return fail(fmt::format("unsupported URL scheme '{}'", scheme));
+  if (!url.has_authority() || url.encoded_host().empty()) return fail(std::string("URL has no host"));
+  t.host = std::string(url.encoded_host_and_port().substr(0, url.encoded_host().size()));
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  t.port = url.has_port() && !url.port().empty() ? url.port_number() : default_port;
+  t.default_port = t.port == default_port;
+  t.request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) t.request_target += "?" + std::string(url.encoded_query());
+  return t;
+}
+
+struct Origin {
+  std::string scheme, host;
+  std::uint16_t port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin origin_of(const boost::urls::url& url) {
+  const std::string scheme(url.scheme());
+  const std::uint16_t fallback = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  return {scheme, std::string(url.encoded_host()),
+          url.has_port() && !url.port().empty() ? url.port_number() : fallback};
+}
+
+// The WHATWG changes for http(s) that matter here: lower-case scheme and host,
+// "/" for an empty path.
+koru_common::Result<boost::urls::url, std::string> normalized(boost::urls::url url) {
+  url.normalize_scheme();
+  url.normalize_authority();
+  const std::string scheme(url.scheme());
+  if ((scheme == "http" || scheme == "https") && url.encoded_path().empty()) url.set_encoded_path("/");
+  return url;
+}
+
+koru_common::Result<boost::urls::url, std::string> parse_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(trim(text));
+  if (!parsed) return fail(parsed.error().message());
+  return normalized(boost::urls::url(*parsed));
+}
+
+struct Outcome {
+  std::optional<HttpResponse> response;
+  std::optional<std::string> location;
+};
+
+bool has_chunked(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (iequals(trim(rest.substr(0, comma)), "chunked")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& reader, std::size_t max_body,
+                                                                        const Limits& limits) {
+  // B9: the head.
+  std::string head;
+  bool seen_line = false;
+  for (;;) {
+    if (head.size() >= limits.max_head_bytes)
+      co_return fail(error(fmt::format("HTTP response headers exceed {} bytes", limits.max_head_bytes)));
+    auto line = co_await reader.line(limits.max_head_bytes - head.size());
+    if (!line) co_return fail(error(std::move(line.error())));
+    head += *line;
+    if (line->empty() || line->back() != '\n') {
+      if (head.size() >= limits.max_head_bytes)
+        co_return fail(error(fmt::format("HTTP response headers exceed {} bytes", limits.max_head_bytes)));
+      co_return fail(error("incomplete HTTP response (no header terminator)"));
+    }
+    const bool empty = *line == "\n" || *line == "\r\n";
+    if (empty && seen_line) break;
+    if (!empty) seen_line = true;
+  }
+  auto parsed = parse_head(head, limits.max_response_headers);
+  if (!parsed) {
+    if (parsed.error() == "incomplete")
+      co_return fail(error("incomplete HTTP response (no header terminator)"));
+    co_return fail(error(fmt::format("response parse error: {}", parsed.error())));
+  }
+  const int status = parsed->status;
+  if (status == 0) co_return fail(error("response missing status code"));
+
+  // B10.
+  if (status >= 300 && status <= 399) {
+    for (const auto& [name, value] : parsed->headers) {
+      if (!iequals(name, "location")) continue;
+      if (!koru_common::unicode_text::is_utf8(value))
+        co_return fail(error("non-UTF-8 Location header: invalid UTF-8 sequence"));
+      Outcome out;
+      out.location = value;
+      co_return out;
+    }
+    co_return fail(error(fmt::format("HTTP {} redirect without Location header", status)));
+  }
+  if (status < 200 || status > 299) co_return fail(error(fmt::format("HTTP {}", status)));
+
+  // B11.
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : parsed->headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::optional<std::uint64_t> n;
+    if (koru_common::unicode_text::is_utf8(value)) n = parse_unsigned(trim(value), 10);
+    if (!n) co_return fail(error("invalid Content-Length header"));
+    if (*n > max_body)
+      co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
+    if (length && *length != *n) co_return fail(error("conflicting Content-Length headers"));
+    length = n;
+  }
+  HttpResponse response;
+  for (const auto& [name, value] : parsed->headers) {
+    if (!koru_common::unicode_text::is_utf8(value)) continue;
+    response.headers.emplace_back(name, std::string(trim(value)));
+  }
+
+  if (has_chunked(parsed->headers)) {
+    const std::uint64_t sum =
+        max_body > UINT64_MAX - limits.max_head_bytes ? UINT64_MAX : max_body + limits.max_head_bytes;
+    reader.set_budget(sum > head.size() ? sum - head.size() : 0);
+    for (;;) {
+      auto line = co_await reader.line(limits.max_chunk_line);
+      if (!line) co_return fail(error(std::move(line.error())));
+      if (line->size() < 2 || !line->ends_with("\r\n")) co_return fail(error("incomplete chunk-size line"));
+      const std::string_view text = std::string_view(*line).substr(0, line->size() - 2);
+      if (!koru_common::unicode_text::is_utf8(text))
+        co_return fail(error("non-UTF-8 chunk size: invalid UTF-8 sequence"));
+      const std::string_view size_text = trim(text.substr(0, text.find(';')));
+      const auto size = parse_unsigned(size_text, 16);
+      if (!size)
+        co_return fail(error(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text)));
+      if (*size == 0) {
+        for (;;) {
+          auto trailer = co_await reader.line(limits.max_head_bytes);
+          if (!trailer) co_return fail(error(std::move(trailer.error())));
+          if (!trailer->ends_with("\r\n")) co_return fail(error("incomplete chunked response trailers"));
+          if (*trailer == "\r\n") break;
+        }
+        break;
+      }
+      if (*size > max_body - response.body.size())
+        co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
+      auto got = co_await reader.append(response.body, *size);
+      if (!got) co_return fail(error(std::move(got.error())));
+      if (*got < *size) co_return fail(error("incomplete chunk data"));
+      std::vector<std::uint8_t> crlf;
+      auto end = co_await reader.append(crlf, 2);
+      if (!end) co_return fail(error(std::move(end.error())));
+      if (*end < 2) co_return fail(error("early eof"));
+      if (crlf[0] != '\r' || crlf[1] != '\n') co_return fail(error("incomplete chunk data"));
+    }
+  } else if (length) {
+    auto got = co_await reader.append(response.body, *length);
+    if (!got) co_return fail(error(std::move(got.error())));
+    auto extra = co_await reader.byte();
+    if (!extra) co_return fail(error(std::move(extra.error())));
+    if (*got < *length || *extra) co_return fail(error("response body length does not match Content-Length"));
+  } else {
+    auto got = co_await reader.append(response.body, max_body);
+    if (!got) co_return fail(error(std::move(got.error())));
+    if (*got == max_body) {
+      auto extra = co_await reader.byte();
+      if (!extra) co_return fail(error(std::move(extra.error())));
+      if (*extra) co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
+    }
+  }
+  Outcome out;
+  out.response = std::move(response);
+  co_return out;
+}
+
+std::string request_head(const Target& t, const Headers& headers, std::optional<FetchError>& invalid) {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}", t.request_target, t.host);
+  if (!t.default_port) head += fmt::format(":{}", t.port);
+  head += "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+  const bool own_agent = std::any_of(headers.begin(), headers.end(),
+                                     [](const auto& h) { return iequals(h.first, "user-agent"); });
+  if (!own_agent) head += fmt::format("User-Agent: {}\r\n", *koru_common::user_agent::default_user_agent());
+  for (const auto& [name, value] : headers) {
+    if (!valid_header(name, value)) {
+      invalid = error(fmt::format("invalid HTTP header {}", quote_name(name)));
+      return {};
+    }
+    if (named_in(name, kReserved)) {
+      log::debug(kTarget, fmt::format("ignoring reserved provider header {}", quote_name(name)));
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, FetchError>> connect(
+    const Target& t, const koru_common::AdapterPtr& proxy, const Limits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.dial_timeout;
+  if (proxy) {
+    koru_common::Metadata md;
+    md.network = koru_common::NetworkType::Tcp;
+    md.destination_port = t.port;
+    std::error_code ec;
+    if (t.host.starts_with('[')) {
+      const auto ip = asio::ip::make_address(std::string_view(t.host).substr(1, t.host.size() - 2), ec);
+      if (!ec) md.destination_ip = ip;
+    }
+    if (!t.host.starts_with('[') || ec) md.host = t.host;
+    auto dialed = co_await within(proxy->dial_tcp(md), deadline);
+    if (!dialed)
+      co_return fail(dial_error(
+          fmt::format("dial via proxy '{}' timed out after {}", proxy->name(), render(limits.dial_timeout))));
+    if (!*dialed)
+      co_return fail(
+          dial_error(fmt::format("dial via proxy '{}': {}", proxy->name(), dialed->error().message())));
+    co_return std::move(**dialed);
+  }
+  std::string host = t.host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  auto connected = co_await within(koru_common::socket_protect::connect_host_port(host, t.port), deadline);
+  if (!connected)
+    co_return fail(error(
+        fmt::format("connect to {}:{} timed out after {}", t.host, t.port, render(limits.dial_timeout))));
+  if (!*connected)
+    co_return fail(error(fmt::format("connect to {}:{}: {}", t.host, t.port, connected->error().message())));
+  co_return koru_common::ProxyStreamPtr(
+      std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
+}
+
+asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const boost::urls::url& url,
+                                                                        const Headers& headers,
+                                                                        const koru_common::AdapterPtr& proxy,
+                                                                        std::size_t max_body,
+                                                                        const Limits& limits) {
+  auto t = target_of(url);
+  if (!t) co_return fail(error(std::move(t.error())));
+  auto stream = co_await connect(*t, proxy, limits);
+  if (!stream) co_return fail(std::move(stream.error()));
+  std::optional<FetchError> invalid;
+  const std::string head = request_head(*t, headers, invalid);
+  if (invalid) co_return fail(std::move(*invalid));
+  koru_common::ProxyStreamPtr conn = std::move(*stream);
+  if (t->tls) {
+    std::string name = t->host;
+    if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+    koru_transport::tls::TlsOptions options;
+    options.sni = name;
+    options.additional_roots = limits.additional_roots;
+    auto layer = koru_transport::tls::TlsLayer::create(options);
+    if (!layer)
+      co_return fail(
+          error(fmt::format("invalid TLS server name '{}': {}", t->host, layer.error().message())));
+    auto deadline = std::chrono::steady_clock::now() + limits.dial_timeout;
+    auto tls = co_await within((*layer)->connect(std::move(conn)), deadline);
+    if (!tls)
+      co_return fail(
+          error(fmt::format("TLS handshake to {} timed out after {}", t->host, render(limits.dial_timeout))));
+    if (!*tls) co_return fail(error(fmt::format("TLS handshake to {}: {}", t->host, tls->error().message())));
+    conn = std::move(**tls);
+  }
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  while (!rest.empty()) {
+    auto n = co_await conn->write(rest);
+    if (!n) co_return fail(error(n.error().message()));
+    if (*n == 0) co_return fail(error("write returned zero bytes"));
+    rest = rest.subspan(*n);
+  }
+  if (auto flushed = co_await conn->flush(); !flushed) co_return fail(error(flushed.error().message()));
+
+  Reader reader(*conn, limits.max_chunk_line);
+  const auto deadline = std::chrono::steady_clock::now() + limits.response_timeout;
+  auto outcome = co_await within(read_response(reader, max_body, limits), deadline);
+  if (!outcome)
+    co_return fail(error(fmt::format("response read timed out after {}", render(limits.response_timeout))));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) { return koru_common::unicode_text::debug_quoted(name); }
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : value)
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  return true;
+}
+
+koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, std::size_t max_headers) {
+  while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head.front() == '\r' ? 2 : 1);
+  const auto next_line = [&](std::string_view& rest) -> std::optional<std::string_view> {
+    const auto lf = rest.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::string_view rest = head;
+  auto status_line = next_line(rest);
+  if (!status_line) return fail(std::string("incomplete"));
+  ParsedHead out;
+  std::string_view sl = *status_line;
+  if (!sl.starts_with("HTTP/1.") || sl.size() < 8 || (sl[7] != '0' && sl[7] != '1'))
+    return fail(std::string("invalid HTTP version"));
+  sl.remove_prefix(8);
+  if (sl.empty() || sl.front() != ' ') return fail(std::string("invalid status line"));
+  sl.remove_prefix(1);
+  if (sl.size() < 3 ||
+      !std::all_of(sl.begin(), sl.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+      (sl.size() > 3 && sl[3] != ' '))
+    return fail(std::string("invalid status code"));
+  out.status = (sl[0] - '0') * 100 + (sl[1] - '0') * 10 + (sl[2] - '0');
+  for (;;) {
+    auto line = next_line(rest);
+    if (!line) return fail(std::string("incomplete"));
+    if (line->empty()) break;
+    if (out.headers.size() == max_headers) return fail(std::string("too many headers"));
+    const auto colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(std::string("invalid header line"));
+    const std::string_view name = line->substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+      return fail(std::string("invalid header name"));
+    out.headers.emplace_back(std::string(name), std::string(line->substr(colon + 1)));
+  }
+  return out;
+}
+
+asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url_text, Headers headers,
+                                                 koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                 bool allow_direct_retry, Limits limits) {
+  auto url = parse_url(url_text);
+  if (!url) co_return fail(error(fmt::format("invalid URL: {}", url.error())));
+  Headers current = headers;
+  int redirects = 0;
+  for (;;) {
+    auto outcome = co_await exchange_once(*url, current, proxy, max_body, limits);
+    if (!outcome) {
+      if (allow_direct_retry && redirects == 0 && outcome.error().proxy_dial && proxy) {
+        log::warn(kTarget, fmt::format("{}; falling back to a direct fetch", outcome.error().text));
+        co_return co_await fetch(std::move(url_text), std::move(headers), nullptr, max_body, false,
+                                 std::move(limits));
+      }
+      co_return fail(std::move(outcome.error()));
+    }
+    if (outcome->response) co_return std::move(*outcome->response);
+    auto reference = boost::urls::parse_uri_reference(trim(*outcome->location));
+    if (!reference)
+      co_return fail(error(fmt::format("bad redirect Location: {}", reference.error().message())));
+    boost::urls::url next;
+    auto resolved = boost::urls::resolve(*url, *reference, next);
+    if (!resolved)
+      co_return fail(error(fmt::format("bad redirect Location: {}", resolved.error().message())));
+    auto normal = normalized(std::move(next));
+    if (url->scheme() == "https" && normal->scheme() == "http")
+      co_return fail(error("redirect from https to http refused"));
+    if (origin_of(*normal) != origin_of(*url))
+      std::erase_if(current, [](const auto& h) { return named_in(h.first, kCredentials); });
+    url = std::move(normal);
+    if (redirects >= limits.max_redirects)
+      co_return fail(error(fmt::format("too many redirects (> {})", limits.max_redirects)));
+    ++redirects;
+  }
+}
+
+asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,
+                                                                   koru_common::AdapterPtr proxy,
+                                                                   Limits limits) {
+  auto got = co_await fetch(std::move(url), std::move(headers), std::move(proxy), kDefaultMaxBody, false,
+                            std::move(limits));
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->body);
+}
+
+}  // namespace koru_config::internal_http

@@ -1,0 +1,89 @@
+#pragma once
+// The core's small HTTP/1.1 download client: one GET of a whole resource into
+// memory, over a fresh connection closed afterwards, directly or through an
+// outbound adapter, with TLS for "https". It follows up to five redirects
+// (dropping credentials when one leaves the origin), bounds every wait and
+// size, and may retry once without the proxy when the proxy cannot be dialled.
+//
+//   auto got = co_await internal_http::fetch(url, headers, proxy, kDefaultMaxBody, false);
+//   if (!got) log(got.error().text);   // e.g. "HTTP 404"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_common/adapter.hpp>
+#include <koru_common/result.hpp>
+
+namespace koru_config::internal_http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kDefaultMaxBody = 268435456;  // 256 MiB
+
+// The client's bounds. The defaults are the production values; tests hand
+// short ones.
+struct Limits {
+  std::chrono::milliseconds dial_timeout{15000};      // connect, proxy dial, TLS handshake (each)
+  std::chrono::milliseconds response_timeout{60000};  // head and body, from the end of the request
+  std::size_t max_head_bytes = 65536;                 // also the longest trailer line
+  std::size_t max_response_headers = 64;
+  std::size_t max_chunk_line = 8192;  // also the read buffer's size
+  int max_redirects = 5;
+  // Trust anchors (DER) beside the built-in roots.
+  std::vector<std::vector<std::uint8_t>> additional_roots;
+};
+
+struct HttpResponse {
+  std::vector<std::uint8_t> body;
+  // The final response's header lines whose value is UTF-8, in order; names as
+  // received, values trimmed.
+  Headers headers;
+};
+
+struct FetchError {
+  // A dial through the proxy adapter that failed or timed out.
+  bool proxy_dial = false;
+  std::string text;
+  const std::string& to_string() const noexcept { return text; }
+};
+
+template <class T>
+using FetchResult = koru_common::Result<T, FetchError>;
+
+asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url, Headers headers,
+                                                 koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                 bool allow_direct_retry, Limits limits = {});
+
+// fetch with the default body limit and no direct retry; the body alone.
+asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,
+                                                                   koru_common::AdapterPtr proxy,
+                                                                   Limits limits = {});
+
+// ---- The wire pieces, exposed for their tests ---------------------------------
+
+struct ParsedHead {
+  int status = 0;
+  Headers headers;  // raw values (not checked for UTF-8, not trimmed)
+};
+
+// Parses a response head (status line, header lines, the blank line; leading
+// empty lines skipped). Errors: "incomplete" for a head without its blank
+// line, else the parse error's text.
+koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, std::size_t max_headers);
+
+// The header's name quoted with backslash escapes.
+std::string quote_name(std::string_view name);
+
+// Whether the request header may be sent: token name, value without control
+// bytes other than tab.
+bool valid_header(std::string_view name, std::string_view value);
+
+}  // namespace koru_config::internal_http

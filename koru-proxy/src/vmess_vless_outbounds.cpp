@@ -1,0 +1,59 @@
+#include "koru_proxy/vmess_vless_outbounds.hpp"
+
+#include <fmt/format.h>
+
+#include "chain_layers.hpp"
+#include "vless_adapter.hpp"
+#include "vmess_adapter.hpp"
+
+namespace koru_proxy {
+
+using koru_common::AdapterPtr;
+using koru_common::AdapterType;
+using koru_common::fail;
+using koru_common::Result;
+
+namespace {
+
+OutboundBuildError refused(std::string text) {
+  return OutboundBuildError{OutboundBuildError::Stage::Outbound, std::move(text)};
+}
+
+Result<AdapterPtr, OutboundBuildError> build_vmess(const OutboundSpec& spec, const OutboundBuildContext& context) {
+  const auto* o = std::get_if<VmessOptions>(&spec);
+  if (!o) return fail(refused("vmess: the entry's record is not of this kind"));
+  if (o->mux) {
+    return fail(refused(fmt::format("vmess: multiplexing ({}) needs the multiplexer, which is not compiled into "
+                                    "this build",
+                                    to_string(o->mux->protocol))));
+  }
+  auto layers = build_layers(o->chain, "vmess");
+  if (!layers) return fail(std::move(layers.error()));
+  return AdapterPtr(std::make_shared<VmessAdapter>(context.name, o->server, o->port, o->uuid,
+                                                   static_cast<VmessSecurity>(o->cipher), o->udp,
+                                                   std::move(*layers), context.dialer));
+}
+
+Result<AdapterPtr, OutboundBuildError> build_vless(const OutboundSpec& spec, const OutboundBuildContext& context) {
+  const auto* o = std::get_if<VlessOptions>(&spec);
+  if (!o) return fail(refused("vless: the entry's record is not of this kind"));
+  if (o->mux) {
+    return fail(refused(fmt::format("vless: multiplexing ({}) needs the multiplexer, which is not compiled into "
+                                    "this build",
+                                    to_string(o->mux->protocol))));
+  }
+  if (o->encryption) return fail(refused("vless: encryption is not compiled into this build"));
+  auto layers = build_layers(o->chain, "vless");
+  if (!layers) return fail(std::move(layers.error()));
+  return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o->server, o->port, o->uuid, o->udp,
+                                                   std::move(*layers), context.dialer, o->vision));
+}
+
+}  // namespace
+
+void register_vmess_vless_outbounds(OutboundBuilderRegistry& registry) {
+  registry.set(AdapterType::Vmess, build_vmess);
+  registry.set(AdapterType::Vless, build_vless);
+}
+
+}  // namespace koru_proxy

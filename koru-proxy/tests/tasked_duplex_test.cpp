@@ -1,0 +1,100 @@
+// TaskedDuplex: shutdown waits for the write task's drain, reports a task
+// that ended early or failed, gives up after the drain limit (driven small
+// here), and dropping the handle aborts both tasks.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "support/peers.hpp"
+#include "tasked_duplex.hpp"
+
+namespace {
+
+using koru_proxy::TaskedDuplex;
+using koru_proxy::TaskHandle;
+using proxy_test::run_bounded;
+
+// A task that parks until aborted.
+std::function<asio::awaitable<bool>()> parked() {
+  return []() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+}
+
+TEST(TaskedDuplex, ShutdownOutcomes) {
+  struct Case {
+    const char* what;
+    // The write task, given the far end of the pipe.
+    std::function<asio::awaitable<bool>(std::shared_ptr<koru_common::ProxyStream>)> write_task;
+    std::string expect;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"drains to the end",
+       [](std::shared_ptr<koru_common::ProxyStream> far) -> asio::awaitable<bool> {
+         std::array<std::uint8_t, 64> buf{};
+         for (;;) {
+           auto n = co_await far->read(buf);
+           if (!n || *n == 0) co_return true;
+         }
+       },
+       "ok", nullptr},
+      {"fails",
+       [](std::shared_ptr<koru_common::ProxyStream>) -> asio::awaitable<bool> {
+         throw std::runtime_error("boom");
+         co_return true;
+       },
+       "tasked duplex: write task ended before drain completed", "write task failed unexpectedly: boom"},
+      {"never drains",
+       [](std::shared_ptr<koru_common::ProxyStream>) -> asio::awaitable<bool> {
+         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+         co_await t.async_wait(asio::use_awaitable);
+         co_return true;
+       },
+       "tasked duplex: write drain timed out", "write drain timed out after"},
+  };
+  for (const auto& c : cases) {
+    koru_common::log::Capture logs;
+    std::string got, second;
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [near, far_end] = koru_common::duplex_pipe(ex, 1024);
+      std::shared_ptr<koru_common::ProxyStream> far(std::move(far_end));
+      auto writer = TaskHandle::spawn(ex, [far, task = c.write_task] { return task(far); });
+      auto reader = TaskHandle::spawn(ex, parked());
+      TaskedDuplex duplex(std::move(near), reader, writer, std::chrono::milliseconds(20));
+      (void)co_await duplex.write(proxy_test::bytes("payload"));
+      auto r = co_await duplex.shutdown();
+      got = r ? "ok" : r.error().message();
+      auto again = co_await duplex.shutdown();
+      second = again ? "ok" : again.error().message();
+    }));
+    EXPECT_EQ(got, c.expect) << c.what;
+    EXPECT_EQ(second, "ok") << c.what << ": later shutdown calls succeed at once";
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(koru_common::log::Level::Warn, c.warning)) << c.what;
+    }
+  }
+}
+
+TEST(TaskedDuplex, DropAbortsBothTasks) {
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = koru_common::duplex_pipe(ex, 1024);
+    auto reader = TaskHandle::spawn(ex, parked());
+    auto writer = TaskHandle::spawn(ex, parked());
+    { TaskedDuplex duplex(std::move(near), reader, writer); }
+    const auto far_future = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_TRUE(co_await reader->wait_until(far_future));
+    EXPECT_TRUE(co_await writer->wait_until(far_future));
+    EXPECT_EQ(reader->outcome(), TaskHandle::Outcome::Cancelled);
+    EXPECT_EQ(writer->outcome(), TaskHandle::Outcome::Cancelled);
+  }));
+}
+
+}  // namespace
