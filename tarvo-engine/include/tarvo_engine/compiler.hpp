@@ -1,0 +1,83 @@
+#pragma once
+// The configuration compiler: a node (or a list of nodes) and the routing
+// mode become the core's YAML document, which koru_config::load_config loads
+// without a warning about unknown or ignored keys.
+//
+//   auto yaml = compile_single_node(node, "rule", std::nullopt, options);
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <koru_common/result.hpp>
+
+#include "tarvo_engine/node.hpp"
+
+namespace tarvo_engine {
+
+// The user name and password of the inbound when it is shared on the LAN.
+struct LanCredentials {
+  std::string username;
+  std::string password;
+};
+
+struct ConnectOptions {
+  std::string log_level = "info";
+  std::optional<std::string> dns_nameserver;  // replaces the default upstreams
+  std::optional<std::string> controller_secret;
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+  std::uint16_t mixed_port = 17890;
+  std::uint16_t api_port = 0;  // 0: no external controller
+  bool allow_lan = false;
+  bool ipv6 = false;
+  bool tun = false;
+  std::vector<std::string> user_rules;  // core rule lines (compiler::validate_user_rule)
+};
+
+using CompileResult = koru_common::Result<std::string, std::string>;
+
+// Refuses a mode other than "rule", "global" and "direct", LAN sharing
+// without credentials, and a protocol the embedded core does not serve.
+CompileResult compile_single_node(const Node& node, std::string_view mode,
+                                  const std::optional<LanCredentials>& lan, const ConnectOptions& options);
+// The latency test's document: the node on `mixed_port`, log level "warn".
+CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode,
+                                bool allow_lan, const std::optional<LanCredentials>& lan);
+
+namespace compiler {
+
+// The nodes under a group named PROXY of the kind ("url-test", "fallback",
+// "load-balance"; any other kind is a select group whose first member is the
+// selected node).
+CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
+                      std::string_view group_kind);
+
+// The text with its "tun:" block replaced (or added).
+std::string tun_section(std::string_view yaml, bool enable);
+// The text with `lines` in its "rules:" block, before the lines it held.
+std::string rules_section(std::string_view yaml, const std::vector<std::string>& lines);
+// With a secret and an "external-controller:" line: a "secret:" line after
+// it, earlier "secret:" lines removed. Otherwise the text unchanged.
+std::string external_controller_section(std::string_view yaml, std::string_view secret);
+
+// A user rule's core line, nothing for a rule that compiles to no line, or
+// the refusal text.
+koru_common::Result<std::optional<std::string>, std::string> validate_user_rule(std::string_view type,
+                                                                                std::string_view value,
+                                                                                std::string_view target);
+// Whether the geosite data file is in the core's data folder (asked afresh).
+bool geosite_available(const std::filesystem::path& data_folder);
+
+struct BuiltinRule {
+  std::string_view type, value, target;
+};
+// The 150 built-in rows, in order.
+std::span<const BuiltinRule> builtin_rules() noexcept;
+
+}  // namespace compiler
+}  // namespace tarvo_engine

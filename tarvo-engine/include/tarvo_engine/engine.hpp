@@ -1,0 +1,153 @@
+#pragma once
+// The engine: the one door between the application and the core. It starts
+// the embedded core from a compiled YAML document (or the Xray child for a
+// node), proves the local listener ready, and stops either back end.
+//
+//   tarvo_engine::Engine engine(runtime.executor());
+//   auto endpoint = co_await start_embedded_engine(engine, yaml, StartReason::InitialStart);
+//   ...
+//   co_await stop_engine(engine);
+//
+// A start or a stop has the engine to itself (the caller holds its lock).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+
+#include "tarvo_engine/error.hpp"
+#include "tarvo_engine/node.hpp"
+#include "tarvo_engine/state.hpp"
+
+namespace koru_tunnel::tunnel {
+class Tunnel;
+}
+
+namespace tarvo_engine {
+
+inline constexpr std::string_view kEngineTarget = "tarvo_engine::engine";
+
+struct EngineEndpoint {
+  std::string protocol;  // "SOCKS5"
+  std::string address;   // "127.0.0.1:17890"
+  static EngineEndpoint make(std::string_view protocol, const asio::ip::tcp::endpoint& at);
+};
+
+using EngineResult = koru_common::Result<EngineEndpoint, EngineError>;
+
+// The waits of a start and a stop; tests shorten them.
+struct EngineLimits {
+  std::chrono::milliseconds loader_wait{60'000};
+  std::chrono::milliseconds probe_connect{3'000};
+  std::chrono::milliseconds probe_read{3'000};
+  std::chrono::milliseconds listener_exit_wait{2'000};
+  std::chrono::milliseconds tun_pause{300};
+  std::chrono::milliseconds xray_ready{10'000};
+  std::chrono::milliseconds xray_attempt{300};
+  std::chrono::milliseconds xray_pause{200};
+  std::uint16_t default_port = 17890;
+};
+
+// Certificate pins by "node id|server name", with the instant each was taken.
+struct CertPinCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> entries;
+  // The caller holds `mu`. Fresh: from the stored instant to `now` is less
+  // than `max_age` (and `now` is not before it).
+  std::optional<std::string> get_fresh(std::string_view key, std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration max_age) const;
+};
+
+class XrayService;
+
+struct XrayBackend {
+  std::filesystem::path xray_path;
+  std::filesystem::path work_dir;
+  std::unique_ptr<XrayService> service;
+  std::uint16_t port = 0;
+  std::filesystem::path config_file;  // removed when the back end goes
+  static std::filesystem::path config_path(const XrayBackend& backend, std::string_view node_id);
+  XrayBackend();
+  XrayBackend(XrayBackend&&) noexcept;
+  XrayBackend& operator=(XrayBackend&&) noexcept;
+  ~XrayBackend();
+
+ private:
+  void release() noexcept;
+};
+
+namespace detail {
+class TaskAbort;   // the abort handle of a task
+class ExitSignal;  // completes once when a task has ended
+}  // namespace detail
+
+struct StatusReport {
+  std::string status;
+  std::string listen_address;
+  std::optional<std::string> last_error;
+};
+
+class Engine {
+ public:
+  explicit Engine(asio::any_io_executor ex);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool is_running() const;
+  // One JSON object per live connection of the embedded core's tunnel.
+  nlohmann::json connections_json() const;
+  // Moves the engine to Failed first when the recorded Xray child has exited.
+  StatusReport status_report();
+  // Upload and download totals: the tunnel's while the core runs, else the
+  // engine's own pair.
+  std::pair<std::uint64_t, std::uint64_t> traffic_totals() const;
+
+  asio::any_io_executor executor;
+  EngineStatePtr state = std::make_shared<EngineState>();
+  std::shared_ptr<CertPinCache> pin_cache = std::make_shared<CertPinCache>();
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> traffic =
+      std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  EngineLimits limits;
+  std::optional<std::filesystem::path> data_folder;     // the core's data folder; none: in memory
+  std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
+
+  // Written by a successful start, taken by the stop.
+  std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel;
+  std::shared_ptr<detail::TaskAbort> listener_abort;
+  std::shared_ptr<detail::ExitSignal> listener_exit;
+  std::optional<asio::ip::tcp::endpoint> listen_addr;
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  std::shared_ptr<detail::TaskAbort> tun_abort;
+  std::optional<XrayBackend> xray;
+};
+
+asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_view yaml,
+                                                    StartReason reason);
+asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engine);
+// `xray_location`: the executable or the folder holding it.
+asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem::path xray_location,
+                                                std::optional<std::string> pinned_digest, const Node& node,
+                                                std::string_view mode, std::uint16_t port,
+                                                StartReason reason);
+
+// The SHA-256 pin of the node's leaf certificate (lower-case hex) when it
+// uses TLS without certificate checks; nothing for any other node.
+asio::awaitable<koru_common::Result<std::optional<std::string>, std::string>> tls_handshake_probe(
+    std::shared_ptr<CertPinCache> cache, const Node& node);
+
+}  // namespace tarvo_engine

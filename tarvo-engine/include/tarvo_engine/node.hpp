@@ -1,0 +1,115 @@
+#pragma once
+// The engine's record of one proxy node, as subscriptions fill it and the
+// compilers read it, and its validation.
+//
+//   if (auto ok = node.validate(); !ok) drop(ok.error().message());
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <koru_common/result.hpp>
+
+namespace tarvo_engine {
+
+enum class ProtocolKind {
+  Vless,
+  Vmess,
+  Trojan,
+  Shadowsocks,
+  Hysteria2,
+  Socks5,
+  Http,
+  AnyTls,
+  Snell,
+  Direct,
+  Unknown
+};
+// "VLESS", "VMess", ..., "Direct", "Unknown".
+std::string_view display_name(ProtocolKind kind) noexcept;
+
+enum class TransportKind { Tcp, WebSocket, Grpc, Http, Quic, Xhttp, HttpUpgrade, Unknown };
+// "Tcp", "WebSocket", ..., "Unknown".
+std::string_view display_name(TransportKind kind) noexcept;
+
+enum class CredentialKind { None, Vless, Vmess, Trojan, Shadowsocks, Hysteria2, Socks5, Http, Snell, Anytls };
+
+// The secrets of a node; which fields count depends on `kind`.
+struct ProxyCredentials {
+  CredentialKind kind = CredentialKind::None;
+  std::string uuid;
+  std::string password;
+  std::string method;                   // Shadowsocks cipher
+  std::string psk;                      // Snell
+  std::optional<std::string> username;  // SOCKS5 / HTTP
+  std::optional<std::string> flow;      // VLESS
+  std::optional<std::uint32_t> alter_id;
+  std::optional<int> version;            // Snell
+  std::optional<std::string> obfs_mode;  // Snell
+};
+
+struct NodeReality {
+  std::optional<std::string> public_key;
+  std::optional<std::string> short_id;
+  bool enabled = false;
+};
+
+struct NodeTls {
+  bool enabled = false;
+  bool insecure = false;  // skip verification of the server certificate
+  std::optional<std::string> sni;
+  std::vector<std::string> alpn;
+  std::optional<std::string> fingerprint;
+  std::optional<NodeReality> reality;
+};
+
+struct NodeTransport {
+  TransportKind kind = TransportKind::Tcp;
+  std::optional<std::string> path;
+  std::optional<std::string> host;
+  std::optional<std::string> service_name;
+};
+
+struct NodeError {
+  enum class Kind {
+    IdEmpty,
+    NameEmpty,
+    NameTooLong,
+    InvalidHost,
+    InvalidPort,
+    UnsupportedProtocol,
+    MissingCredential,
+    InvalidTag,
+    TooManyTags
+  };
+  Kind kind;
+  std::string detail;  // the host, port, protocol, field or tag message
+  std::string message() const;
+};
+
+struct Node {
+  std::string id;
+  std::string name;
+  std::string server;
+  std::uint16_t port = 0;
+  bool enabled = true;
+  ProtocolKind protocol = ProtocolKind::Unknown;
+  ProxyCredentials credentials;
+  std::vector<std::string> tags;
+  std::optional<NodeTls> tls;
+  std::optional<NodeTransport> transport;
+
+  // The first rule the node breaks, checked in a fixed order.
+  koru_common::Result<void, NodeError> validate() const;
+  // The name of the node's outbound in both back ends' configurations.
+  const std::string& outbound_tag() const noexcept { return name; }
+  bool tls_on() const noexcept { return tls && tls->enabled; }
+  // TLS without certificate checks: the certificate is pinned instead.
+  bool wants_cert_pin() const noexcept { return tls_on() && tls->insecure; }
+  // The TLS server name, or the server host when none is set.
+  const std::string& server_name() const noexcept { return tls && tls->sni ? *tls->sni : server; }
+};
+
+}  // namespace tarvo_engine

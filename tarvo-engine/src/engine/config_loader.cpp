@@ -1,0 +1,56 @@
+#include "engine/config_loader.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include <koru_config/load_config.hpp>
+
+namespace tarvo_engine::config_loader {
+
+void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
+                       std::optional<std::filesystem::path> data_folder) {
+  std::shared_ptr<LoadOutcome> outcome;
+  try {
+    outcome = std::make_shared<LoadOutcome>(koru_config::load_config(yaml, std::move(data_folder)));
+  } catch (...) {
+    // A defect in the load ends this thread's work only: the start sees the
+    // channel close without an answer.
+  }
+  (void)answer->try_send(asio::error_code{}, std::move(outcome));
+}
+
+namespace {
+
+struct LoaderArgs {
+  std::string yaml;
+  std::shared_ptr<AnswerChannel> answer;
+  std::optional<std::filesystem::path> data_folder;
+};
+
+void* loader_main(void* raw) {
+  std::unique_ptr<LoaderArgs> args(static_cast<LoaderArgs*>(raw));
+  run_config_loader(std::move(args->yaml), std::move(args->answer), std::move(args->data_folder));
+  return nullptr;
+}
+
+}  // namespace
+
+koru_common::Result<void, std::string> spawn_config_loader(std::string yaml,
+                                                           std::shared_ptr<AnswerChannel> answer,
+                                                           std::optional<std::filesystem::path> data_folder) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kLoaderStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto args =
+      std::make_unique<LoaderArgs>(LoaderArgs{std::move(yaml), std::move(answer), std::move(data_folder)});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &loader_main, args.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return koru_common::fail(std::string(std::strerror(rc)));
+  (void)args.release();
+  return {};
+}
+
+}  // namespace tarvo_engine::config_loader

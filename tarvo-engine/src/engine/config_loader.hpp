@@ -1,0 +1,37 @@
+#pragma once
+// The config-loader thread: the core YAML is loaded on an operating-system
+// thread of its own (16 MiB stack, never joined), which hands its one answer
+// back over a channel. The load builds and runs its own single-threaded
+// runtime inside koru_config::load_config, so nothing it starts survives it.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <koru_common/result.hpp>
+#include <koru_config/config_error.hpp>
+#include <koru_config/runtime_config.hpp>
+
+namespace tarvo_engine::config_loader {
+
+using LoadOutcome = koru_common::Result<koru_config::RuntimeConfig, koru_config::ConfigError>;
+// One message at most: the outcome, or null when the loader ended without one.
+using AnswerChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<LoadOutcome>)>;
+
+inline constexpr std::size_t kLoaderStack = 16 * 1024 * 1024;
+
+// The thread body: loads, then sends the outcome (a receiver that is gone
+// makes it drop the outcome silently).
+void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
+                       std::optional<std::filesystem::path> data_folder);
+
+// Starts the detached loader thread; the error is the system's text.
+koru_common::Result<void, std::string> spawn_config_loader(std::string yaml,
+                                                           std::shared_ptr<AnswerChannel> answer,
+                                                           std::optional<std::filesystem::path> data_folder);
+
+}  // namespace tarvo_engine::config_loader

@@ -1,0 +1,25 @@
+#pragma once
+// What the two starts and the stop share inside the engine.
+
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_tunnel/conn_table.hpp>
+
+#include "tarvo_engine/engine.hpp"
+
+namespace tarvo_engine::internal {
+
+void ensure_tls_library();
+std::optional<std::uint64_t> unix_millis_now();
+// Redacts `text`, stores it as the last error, moves to Failed with it and
+// gives the CoreStartupFailed error.
+EngineError fail_start(Engine& engine, StartReason reason, std::string_view text, bool through_set_failed);
+// Ends what an earlier or failed run left in the engine.
+asio::awaitable<void> release_leftovers(Engine& engine);
+nlohmann::json connection_json(const koru_tunnel::ConnSnapshot& snapshot);
+
+}  // namespace tarvo_engine::internal

@@ -1,0 +1,176 @@
+#include "tarvo_engine/compiler.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <koru_common/log.hpp>
+#include <koru_config/load_config.hpp>
+
+#include "support/harness.hpp"
+
+namespace tarvo_engine {
+namespace {
+
+// The load's warnings; the document must load.
+std::vector<std::string> load_warnings(const std::string& yaml) {
+  koru_common::log::Capture capture;
+  auto loaded = koru_config::load_config(yaml, std::nullopt);
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message) << "\n" << yaml;
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level <= koru_common::log::Level::Warn) warnings.push_back(r.message);
+  return warnings;
+}
+
+ConnectOptions local_options() {
+  ConnectOptions o;
+  o.mixed_port = 17891;
+  o.dns_nameserver = "127.0.0.1";
+  return o;
+}
+
+TEST(Compiler, EveryNodeKindAndModeLoadsWithoutWarnings) {
+  Node http = engine_test::upstream_node(ProtocolKind::Http, 3128, "up-http");
+  http.credentials.username = "user";
+  http.credentials.password = "pa'ss";
+  Node socks = engine_test::upstream_node(ProtocolKind::Socks5, 1080, "up-socks");
+  Node ss = engine_test::upstream_node(ProtocolKind::Shadowsocks, 8388, "up-ss");
+  ss.credentials.kind = CredentialKind::Shadowsocks;
+  ss.credentials.method = "aes-256-gcm";
+  ss.credentials.password = "pw";
+  Node trojan = engine_test::upstream_node(ProtocolKind::Trojan, 443, "up-trojan");
+  trojan.credentials.kind = CredentialKind::Trojan;
+  trojan.credentials.password = "pw";
+  trojan.tls.emplace();
+  trojan.tls->enabled = true;
+  trojan.tls->insecure = false;  // an insecure node is warned about, rightly
+  trojan.tls->sni = "front.test";
+  Node snell = engine_test::upstream_node(ProtocolKind::Snell, 9000, "up-snell");
+  snell.credentials.kind = CredentialKind::Snell;
+  snell.credentials.psk = "k";
+  snell.credentials.version = 4;
+  for (const Node& node : {engine_test::direct_node(), http, socks, ss, trojan, snell}) {
+    for (const char* mode : {"rule", "global", "direct"}) {
+      auto yaml = compile_single_node(node, mode, std::nullopt, local_options());
+      ASSERT_TRUE(yaml) << yaml.error();
+      EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << node.name << " " << mode;
+      EXPECT_NE(yaml->find(std::string("mode: ") + mode), std::string::npos);
+      EXPECT_NE(yaml->find("override-destination: false"), std::string::npos);
+    }
+  }
+  for (const char* kind : {"select", "url-test", "fallback", "load-balance"}) {
+    auto yaml = compiler::compile({http, socks}, socks.id, 17892, kind);
+    ASSERT_TRUE(yaml) << yaml.error();
+    EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << kind;
+    // The selected node comes first.
+    EXPECT_LT(yaml->find("- 'up-socks'"), yaml->find("- 'up-http'")) << kind;
+  }
+}
+
+TEST(Compiler, Refusals) {
+  const Node node = engine_test::direct_node();
+  EXPECT_EQ(compile_single_node(node, "smart", std::nullopt, {}).error(),
+            "unsupported proxy strategy: smart");
+  ConnectOptions lan = local_options();
+  lan.allow_lan = true;
+  EXPECT_EQ(compile_single_node(node, "rule", std::nullopt, lan).error(),
+            "allow-lan 需要配套的入站用户名/口令");
+  EXPECT_EQ(compile_test_node(node, 17899, "global", true, LanCredentials{"u", ""}).error(),
+            "allow-lan 需要配套的入站用户名/口令");
+  EXPECT_EQ(compiler::compile({}, "x", 1, "select").error(), "group has no members");
+  Node vless = node;
+  vless.protocol = ProtocolKind::Vless;
+  EXPECT_FALSE(compile_single_node(vless, "rule", std::nullopt, {}));
+}
+
+TEST(Compiler, LanSharingWithCredentialsLoads) {
+  auto yaml = compile_test_node(engine_test::direct_node(), 17899, "global", true, LanCredentials{"u", "p"});
+  ASSERT_TRUE(yaml) << yaml.error();
+  EXPECT_NE(yaml->find("log-level: warn"), std::string::npos);
+  EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{});
+}
+
+TEST(CompilerSections, TunRulesAndController) {
+  const std::string base = "mode: rule\ntun:\n  enable: false\n  stack: x\nrules:\n  - 'MATCH,DIRECT'\n";
+  const std::string on = compiler::tun_section(base, true);
+  EXPECT_EQ(
+      on,
+      "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: true\n  auto-route: true\n  dns-hijack:\n"
+      "    - 'any:53'\n");
+  EXPECT_EQ(compiler::tun_section(on, false),
+            "mode: rule\nrules:\n  - 'MATCH,DIRECT'\ntun:\n  enable: false\n");
+  EXPECT_EQ(compiler::rules_section(base, {"DOMAIN,a.test,PROXY"}),
+            "mode: rule\ntun:\n  enable: false\n  stack: x\nrules:\n  - 'DOMAIN,a.test,PROXY'\n  - "
+            "'MATCH,DIRECT'\n");
+  const std::string controlled = "external-controller: '127.0.0.1:9090'\nsecret: old\nmode: rule\n";
+  EXPECT_EQ(compiler::external_controller_section(controlled, "new"),
+            "external-controller: '127.0.0.1:9090'\nsecret: 'new'\nmode: rule\n");
+  EXPECT_EQ(compiler::external_controller_section(controlled, ""), controlled);
+  EXPECT_EQ(compiler::external_controller_section(base, "s"), base);
+}
+
+TEST(CompilerUserRules, Checks) {
+  struct Case {
+    const char *type, *value, *target;
+    std::string line_or_error;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {" domain-suffix ", " example.com ", " proxy", "DOMAIN-SUFFIX,example.com,PROXY", true},
+      {"keyword", "goo", "direct", "DOMAIN-KEYWORD,goo,DIRECT", true},
+      {"IP-CIDR", "2001:db8::/32", "REJECT", "IP-CIDR6,2001:db8::/32,REJECT", true},
+      {"match", "", "proxy", "MATCH,PROXY", true},
+      {"ip-cidr6", "::/0", "PROXY", "不支持的规则类型：IP-CIDR6", false},
+      {"DOMAIN", "  ", "PROXY", "规则值不能为空", false},
+      {"DOMAIN", "a,b", "PROXY", "规则值不能包含换行或逗号", false},
+      {"DOMAIN", "a\nb", "PROXY", "规则值不能包含换行或逗号", false},
+      {"DOMAIN", "a", " global ", "目标必须为 DIRECT / PROXY / REJECT，当前：GLOBAL", false},
+  };
+  for (const Case& c : cases) {
+    auto r = compiler::validate_user_rule(c.type, c.value, c.target);
+    ASSERT_EQ(r.has_value(), c.ok) << c.type;
+    EXPECT_EQ(c.ok ? r->value_or("") : r.error(), c.line_or_error);
+  }
+  // A user rule goes in front of the built-in rows and loads.
+  ConnectOptions o = local_options();
+  o.user_rules = {*compiler::validate_user_rule("DOMAIN", "a.test", "REJECT").value()};
+  auto yaml = compile_single_node(engine_test::direct_node(), "rule", std::nullopt, o);
+  ASSERT_TRUE(yaml);
+  EXPECT_LT(yaml->find("DOMAIN,a.test,REJECT"), yaml->find("DOMAIN,localhost,DIRECT"));
+  EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{});
+}
+
+TEST(CompilerBuiltinRules, TableShape) {
+  const auto rows = compiler::builtin_rules();
+  ASSERT_EQ(rows.size(), 150u);
+  std::size_t proxy = 0, lan = 0, cn = 0;
+  for (const auto& r : rows) {
+    if (r.target == "PROXY") ++proxy;
+    if (r.target != "DIRECT") continue;
+    const bool dot = r.value.find('.') != std::string_view::npos;
+    if (dot && r.value.find("::") == std::string_view::npos) ++cn;
+    if (r.value.find("127.") != std::string_view::npos || r.value.find("10.") != std::string_view::npos ||
+        r.value.find("192.168") != std::string_view::npos)
+      ++lan;
+  }
+  EXPECT_EQ(proxy, 20u);
+  EXPECT_EQ(cn, 122u);
+  EXPECT_EQ(lan, 3u);
+  EXPECT_EQ(rows[0].value, "localhost");
+  EXPECT_EQ(rows[14].value, "cn");
+}
+
+TEST(CompilerGeosite, AskedAfresh) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvo-geosite-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(compiler::geosite_available(dir));
+  std::ofstream(dir / "geosite.dat") << "x";
+  EXPECT_TRUE(compiler::geosite_available(dir));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo_engine

@@ -1,0 +1,174 @@
+#include <openssl/ec_key.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+
+#include "support/harness.hpp"
+#include "tarvo_engine/engine.hpp"
+
+namespace tarvo_engine {
+namespace {
+
+using engine_test::run;
+
+// A loopback TLS server with a fresh self-signed certificate; it completes
+// handshakes (or, `abrupt`, closes every connection at once).
+class SelfSignedServer {
+ public:
+  explicit SelfSignedServer(bool abrupt = false)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    bssl::UniquePtr<EC_KEY> ec_key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    EC_KEY_generate_key(ec_key.get());
+    key_.reset(EVP_PKEY_new());
+    EVP_PKEY_assign_EC_KEY(key_.get(), ec_key.release());
+    cert_.reset(X509_new());
+    X509_set_version(cert_.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert_.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert_.get()), 3600);
+    X509_set_pubkey(cert_.get(), key_.get());
+    X509_NAME* name = X509_get_subject_name(cert_.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("pin.test"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_.get(), name);
+    X509_sign(cert_.get(), key_.get(), EVP_sha256());
+    ctx_.reset(SSL_CTX_new(TLS_method()));
+    SSL_CTX_use_certificate(ctx_.get(), cert_.get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), key_.get());
+    thread_ = std::thread([this, abrupt] {
+      while (true) {
+        asio::error_code ec;
+        asio::ip::tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        ++accepted_;
+        if (abrupt) continue;
+        bssl::UniquePtr<SSL> ssl(SSL_new(ctx_.get()));
+        SSL_set_fd(ssl.get(), s.native_handle());
+        SSL_accept(ssl.get());
+      }
+    });
+  }
+  ~SelfSignedServer() {
+    stop_ = true;
+    asio::io_context io;
+    asio::ip::tcp::socket wake(io);
+    asio::error_code ec;
+    wake.connect({asio::ip::make_address_v4("127.0.0.1"), port()}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+  std::string pin() const {
+    uint8_t* der = nullptr;
+    const int len = i2d_X509(cert_.get(), &der);
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(len), digest);
+    OPENSSL_free(der);
+    std::string hex;
+    for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  bssl::UniquePtr<EVP_PKEY> key_;
+  bssl::UniquePtr<X509> cert_;
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+Node tls_node(std::uint16_t port, std::optional<std::string> sni, bool insecure = true) {
+  Node n;
+  n.id = "pin-node";
+  n.name = "pin";
+  n.server = "127.0.0.1";
+  n.port = port;
+  n.protocol = ProtocolKind::Trojan;
+  n.tls.emplace();
+  n.tls->enabled = true;
+  n.tls->insecure = insecure;
+  n.tls->sni = std::move(sni);
+  return n;
+}
+
+class TlsProbe : public ::testing::Test {
+ protected:
+  koru_common::runtime::Runtime rt{2};
+  std::shared_ptr<CertPinCache> cache = std::make_shared<CertPinCache>();
+
+  koru_common::Result<std::optional<std::string>, std::string> probe(const Node& node) {
+    auto r = run(rt, tls_handshake_probe(cache, node), std::chrono::seconds(20));
+    EXPECT_TRUE(r);
+    return r.value_or(koru_common::fail(std::string("no answer")));
+  }
+};
+
+TEST_F(TlsProbe, PinsTheLeafOfASelfSignedServerAndCachesIt) {
+  SelfSignedServer server;
+  for (const std::optional<std::string>& sni :
+       {std::optional<std::string>(), std::optional<std::string>("pin.test")}) {
+    auto pin = probe(tls_node(server.port(), sni));
+    ASSERT_TRUE(pin) << pin.error();
+    EXPECT_EQ(pin->value_or(""), server.pin());
+  }
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_TRUE(cache->entries.contains("pin-node|127.0.0.1"));
+  EXPECT_TRUE(cache->entries.contains("pin-node|pin.test"));
+  // A fresh entry costs no connection.
+  auto again = probe(tls_node(server.port(), "pin.test"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value_or(""), server.pin());
+  EXPECT_EQ(server.accepted(), 2);
+  // 24 hours or more: stale.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cache->get_fresh("pin-node|pin.test", now, std::chrono::hours(24)));
+  EXPECT_FALSE(cache->get_fresh("pin-node|pin.test", now + std::chrono::hours(24), std::chrono::hours(24)));
+  EXPECT_FALSE(cache->get_fresh("pin-node|pin.test", now - std::chrono::hours(1), std::chrono::hours(24)));
+}
+
+TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
+  SelfSignedServer abrupt(true);
+  const std::uint16_t closed = engine_test::free_port();
+  struct Case {
+    std::string what;
+    Node node;
+    std::string error;  // empty: success without a pin
+  };
+  Node plain = tls_node(closed, std::nullopt);
+  plain.tls.reset();
+  const std::vector<Case> cases = {
+      {"no TLS", plain, ""},
+      {"verification on", tls_node(closed, std::nullopt, false), ""},
+      {"closed port", tls_node(closed, std::nullopt),
+       "证书 pin 探测失败: connect failed: Connection refused"},
+      {"empty server name", tls_node(abrupt.port(), ""), "证书 pin 探测失败: invalid SNI "},
+      {"server closes", tls_node(abrupt.port(), "pin.test"),
+       "证书 pin 探测失败: TLS handshake failed: tls handshake eof"},
+  };
+  for (const Case& c : cases) {
+    auto r = probe(c.node);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_FALSE(*r) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_TRUE(cache->entries.empty());
+}
+
+}  // namespace
+}  // namespace tarvo_engine
