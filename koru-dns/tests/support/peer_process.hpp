@@ -13,40 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "koru_test/peer_process.hpp"
+
 namespace dns_test {
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// The full path of a program, or none when it is not installed.
-std::optional<std::string> find_program(const std::string& name);
-
-class Peer {
- public:
-  // Starts `argv` (argv[0] a full path) with its output in `log`.
-  static std::unique_ptr<Peer> start(std::vector<std::string> argv, const std::filesystem::path& log);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  // Stops the child and waits for it.
-  void stop();
-  bool running() const { return pid_ > 0; }
-
- private:
-  explicit Peer(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
+using koru_test::find_program;
+using koru_test::Peer;
+using koru_test::TempDir;
 
 // An unbound configuration for a test peer on 127.0.0.1:`port`, kept in
 // `dir`, serving the static zone "test." (www.test with an A and an AAAA

@@ -19,40 +19,15 @@
 
 #include <koru_common/stream.hpp>
 
+#include "koru_test/peer_process.hpp"
+
 namespace proxy_test {
 
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// The full path of a program, or none when it is not installed.
-std::optional<std::string> find_program(const std::string& name);
-
-// A child process, stopped (SIGTERM, then SIGKILL) when the object goes.
-class Peer {
- public:
-  static std::unique_ptr<Peer> start(std::vector<std::string> argv, const std::filesystem::path& log);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  void stop();
-
- private:
-  explicit Peer(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
+using koru_test::find_program;
+using koru_test::Peer;
+using koru_test::TempDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

@@ -1,0 +1,53 @@
+#pragma once
+// Programs from the system (unbound, dnsmasq, danted, tinyproxy, ss-server...)
+// run as loopback peers of a test: a temporary folder for their files, the
+// child started with its arguments and its output in a log, and stopped
+// (SIGTERM, then SIGKILL after a bounded wait) when the peer object goes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace koru_test {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+// It and the files written through it are readable by every user: some peers
+// drop their privileges and must still read their configuration.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The full path of a program, or none when it is not installed.
+std::optional<std::string> find_program(const std::string& name);
+
+class Peer {
+ public:
+  // Starts `argv` (argv[0] a full path) with its output in `log`; null when
+  // it cannot be started.
+  static std::unique_ptr<Peer> start(std::vector<std::string> argv, const std::filesystem::path& log);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // Stops the child and waits for it.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  explicit Peer(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+}  // namespace koru_test
