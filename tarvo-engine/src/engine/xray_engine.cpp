@@ -123,11 +123,6 @@ koru_common::Result<void, std::string> write_private_file(const std::filesystem:
   return {};
 }
 
-// Moves this coroutine to the blocking pool (and back with `return_to`).
-asio::awaitable<void> hop_to(asio::any_io_executor to) {
-  co_await asio::post(asio::bind_executor(to, asio::use_awaitable));
-}
-
 // Moves a Running engine to Failed when its Xray child ends by itself. It
 // holds the child's pidfd and the state only; a stop finds it quiet, since the
 // status is Stopping by then.
@@ -163,11 +158,12 @@ asio::awaitable<koru_common::Result<int, std::string>> process_part(
     Engine& engine, XrayBackend& backend, const Node& node, const std::string& text,
     const std::filesystem::path& xray_location) {
   const auto file = XrayBackend::config_path(backend, node.id);
-  co_await hop_to(koru_common::runtime::blocking_pool().get_executor());
+  // A folder and one small file: done in place. Hopping to the blocking pool
+  // and back left a pool thread inside the runtime's wake-up while a stopping
+  // owner destroyed the runtime.
   auto made = make_private_dir(backend.work_dir);
   koru_common::Result<void, std::string> written;
   if (made) written = write_private_file(file, text);
-  co_await hop_to(engine.executor);
   if (!made) co_return koru_common::fail(fmt::format("work dir: {}", made.error()));
   if (!written) co_return koru_common::fail(fmt::format("write config: {}", written.error()));
   backend.config_file = file;
