@@ -27,36 +27,11 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
 
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
 modes = set(sys.argv[3].split(","))
-
-
-def u16(v):
-    return struct.pack(">H", v)
-
-
-def u24(v):
-    return struct.pack(">I", v)[1:]
-
-
-def hs(t, body):
-    return bytes([t]) + u24(len(body)) + body
-
-
-def expand_label(h, secret, label, context, length):
-    info = u16(length) + bytes([6 + len(label)]) + b"tls13 " + label + bytes([len(context)]) + context
-    out, block, i = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(secret, block + info + bytes([i]), h).digest()
-        out += block
-        i += 1
-    return out[:length]
-
-
-def extract(h, salt, key):
-    return hmac.new(salt, key, h).digest()
 
 
 class Keys:
@@ -81,16 +56,6 @@ class Keys:
 
     def updated(self):
         return Keys(self.h, self.key_len, expand_label(self.h, self.secret, b"traffic upd", b"", len(self.secret)))
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError("eof")
-        data += chunk
-    return data
 
 
 def read_record(conn):

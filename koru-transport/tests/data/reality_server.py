@@ -27,35 +27,10 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 import datetime
+from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
 
 server_key = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
 mode = sys.argv[2]
-
-
-def u16(v):
-    return struct.pack(">H", v)
-
-
-def u24(v):
-    return struct.pack(">I", v)[1:]
-
-
-def hs(t, body):
-    return bytes([t]) + u24(len(body)) + body
-
-
-def expand_label(h, secret, label, context, length):
-    info = u16(length) + bytes([6 + len(label)]) + b"tls13 " + label + bytes([len(context)]) + context
-    out, block, i = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(secret, block + info + bytes([i]), h).digest()
-        out += block
-        i += 1
-    return out[:length]
-
-
-def extract(h, salt, key):
-    return hmac.new(salt, key, h).digest()
 
 
 class Keys:
@@ -76,16 +51,6 @@ class Keys:
     def open(self, header, body):
         plain = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\0")
         return plain[-1], plain[:-1]
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError("eof")
-        data += chunk
-    return data
 
 
 def read_record(conn):

@@ -23,21 +23,12 @@ import socket
 import struct
 import sys
 import threading
+from tls13_fixture import read_exact
 
 cover_port = int(sys.argv[1])
 password = sys.argv[2].encode()
 version = int(sys.argv[3])
 mode = sys.argv[4]
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError("eof")
-        data += chunk
-    return data
 
 
 def read_record(conn):
