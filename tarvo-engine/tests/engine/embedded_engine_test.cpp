@@ -247,6 +247,58 @@ TEST_F(EmbeddedEngine, CurlThroughVmessAndVlessNodesBeforeV2ray) {
   }
 }
 
+// A Trojan node before Debian's trojan server (self-signed certificate, so the
+// node skips the check) in each routing mode; in global mode trojan's log
+// shows the request went through it.
+TEST_F(EmbeddedEngine, CurlThroughATrojanNode) {
+  const auto trojan = koru_test::find_program("trojan");
+  const auto openssl = koru_test::find_program("openssl");
+  if (!trojan || !openssl) GTEST_SKIP() << "trojan or openssl is not installed (scripts/setup installs them)";
+  koru_test::TempDir dir;
+  const auto key = dir.path() / "key.pem";
+  const auto cert = dir.path() / "cert.pem";
+  ASSERT_EQ(
+      std::system(fmt::format("{} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                              "-subj /CN=localhost -keyout {} -out {} >/dev/null 2>&1",
+                              *openssl, key.string(), cert.string())
+                      .c_str()),
+      0);
+  const std::uint16_t port = engine_test::free_port();
+  const auto config = dir.write(
+      "trojan.json",
+      fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",
+"remote_port":{},"password":["test-pass"],"log_level":1,
+"ssl":{{"cert":"{}","key":"{}","prefer_server_cipher":true,"alpn":["http/1.1"],"reuse_session":true,
+"session_ticket":false,"session_timeout":600,"plain_http_response":"","curves":"","dhparam":""}},
+"tcp":{{"prefer_ipv4":true,"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,
+"fast_open_qlen":20}}}})",
+                  port, web.port(), cert.string(), key.string()));
+  const auto log = dir.path() / "trojan.log";
+  auto peer = koru_test::Peer::start({*trojan, "-c", config.string()}, log);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(accepting(port));
+  Node node = engine_test::upstream_node(ProtocolKind::Trojan, port, "tj");
+  node.credentials = {};
+  node.credentials.kind = CredentialKind::Trojan;
+  node.credentials.password = "test-pass";
+  node.tls = NodeTls{true, true, "localhost", {}, std::nullopt, std::nullopt};
+  const std::string through = fmt::format("requested connection to 127.0.0.1:{}", web.port());
+  for (const char* mode : {"rule", "global", "direct"}) {
+    SCOPED_TRACE(mode);
+    Engine engine(rt.executor());
+    auto endpoint = start(engine, compiled(node, mode, engine_test::free_port()));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    const std::size_t seen = read_text(log).size();
+    EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
+    EXPECT_EQ(engine_test::curl("http://" + endpoint->address, url()), engine_test::kHello);
+    if (std::string_view(mode) == "global") {
+      EXPECT_TRUE(eventually([&] { return read_text(log).find(through, seen) != std::string::npos; }))
+          << read_text(log);
+    }
+    ASSERT_TRUE(stop(engine));
+  }
+}
+
 // A loader that misses the start's deadline (60 s, shortened here): the start
 // fails with the timeout text and keeps nothing; the next start gets its own
 // loader's answer; the late answer reaches nobody and its thread ends.
