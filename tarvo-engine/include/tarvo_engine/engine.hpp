@@ -93,6 +93,7 @@ struct XrayBackend {
 namespace detail {
 class TaskAbort;   // the abort handle of a task
 class ExitSignal;  // completes once when a task has ended
+struct ConfigLoad;  // the load the config-loader thread runs
 }  // namespace detail
 
 struct StatusReport {
@@ -125,6 +126,7 @@ class Engine {
   EngineLimits limits;
   std::optional<std::filesystem::path> data_folder;     // the core's data folder; none: in memory
   std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
+  std::shared_ptr<const detail::ConfigLoad> config_load;  // none: koru_config::load_config
 
   // Written by a successful start, taken by the stop.
   std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel;

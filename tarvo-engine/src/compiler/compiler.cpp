@@ -1,8 +1,14 @@
 #include "tarvo_engine/compiler.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include <koru_common/tcp_dialer.hpp>
+#include <koru_proxy/outbound_builders.hpp>
+#include <koru_proxy/outbound_spec.hpp>
 
 namespace tarvo_engine {
 
@@ -27,37 +33,267 @@ koru_common::Result<void, std::string> lan_check(bool allow_lan, const std::opti
   return {};
 }
 
-// One entry of "proxies:", indented as a list item.
-koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
-  const ProxyCredentials& c = node.credentials;
-  std::string type;
-  switch (node.protocol) {
-    case ProtocolKind::Http:
-      type = "http";
-      break;
-    case ProtocolKind::Socks5:
-      type = "socks5";
-      break;
-    case ProtocolKind::Direct:
-      type = "direct";
-      break;
-    case ProtocolKind::Shadowsocks:
-      type = "ss";
-      break;
-    case ProtocolKind::Trojan:
-      type = "trojan";
-      break;
-    case ProtocolKind::Snell:
-      type = "snell";
-      break;
-    default:
-      return koru_common::fail(
-          fmt::format("protocol {} is not compiled for the embedded core", display_name(node.protocol)));
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string missing_credential(std::string_view field, const Node& node) {
+  return fmt::format("missing required credential field `{}` for {}", field, display_name(node.protocol));
+}
+
+// "    key:" and one "      - 'item'" line per item.
+std::string list_key(std::string_view key, const std::vector<std::string>& items) {
+  std::string out = fmt::format("    {}:\n", key);
+  for (const auto& item : items) out += fmt::format("      - {}\n", q(item));
+  return out;
+}
+
+// The TLS keys shared by VLESS and VMess entries.
+std::string stream_tls_keys(const Node& node) {
+  if (!node.tls_on()) return {};
+  const NodeTls& tls = *node.tls;
+  std::string out = "    tls: true\n";
+  if (tls.sni && !tls.sni->empty()) out += fmt::format("    servername: {}\n", q(*tls.sni));
+  if (!tls.alpn.empty()) out += list_key("alpn", tls.alpn);
+  if (tls.insecure) out += "    skip-cert-verify: true\n";
+  const bool reality = tls.reality && tls.reality->enabled;
+  // REALITY rides on a browser ClientHello, so it always names one.
+  if (tls.fingerprint && !tls.fingerprint->empty())
+    out += fmt::format("    client-fingerprint: {}\n", q(*tls.fingerprint));
+  else if (reality)
+    out += "    client-fingerprint: 'chrome'\n";
+  if (reality) {
+    out += fmt::format("    reality-opts:\n      public-key: {}\n", q(tls.reality->public_key.value_or("")));
+    if (tls.reality->short_id && !tls.reality->short_id->empty())
+      out += fmt::format("      short-id: {}\n", q(*tls.reality->short_id));
   }
+  return out;
+}
+
+// The "network:" key and its block; VMess nodes of the core take TCP and
+// WebSocket only.
+koru_common::Result<std::string, std::string> stream_transport_keys(const Node& node) {
+  const TransportKind kind = node.transport ? node.transport->kind : TransportKind::Tcp;
+  const NodeTransport t = node.transport.value_or(NodeTransport{});
+  const bool vmess = node.protocol == ProtocolKind::Vmess;
+  if (vmess && kind != TransportKind::Tcp && kind != TransportKind::WebSocket)
+    return koru_common::fail(
+        fmt::format("transport {} is not compiled for VMess nodes of the embedded core", display_name(kind)));
+  const std::string path = t.path && !t.path->empty() ? *t.path : "/";
+  const bool host = t.host && !t.host->empty();
+  switch (kind) {
+    case TransportKind::Tcp:
+      return std::string();
+    case TransportKind::WebSocket: {
+      std::string out = fmt::format("    network: ws\n    ws-opts:\n      path: {}\n", q(path));
+      if (host) out += fmt::format("      headers:\n        Host: {}\n", q(*t.host));
+      return out;
+    }
+    case TransportKind::Grpc:
+      return fmt::format("    network: grpc\n    grpc-opts:\n      grpc-service-name: {}\n",
+                         q(t.service_name && !t.service_name->empty() ? *t.service_name : "GunService"));
+    case TransportKind::Http: {
+      std::string out = fmt::format("    network: h2\n    h2-opts:\n      path: {}\n", q(path));
+      if (host) out += fmt::format("      host:\n        - {}\n", q(*t.host));
+      return out;
+    }
+    case TransportKind::HttpUpgrade: {
+      std::string out =
+          fmt::format("    network: httpupgrade\n    http-upgrade-opts:\n      path: {}\n", q(path));
+      if (host) out += fmt::format("      host: {}\n", q(*t.host));
+      return out;
+    }
+    case TransportKind::Xhttp: {
+      std::string out = fmt::format("    network: xhttp\n    xhttp-opts:\n      path: {}\n", q(path));
+      if (host) out += fmt::format("      host: {}\n", q(*t.host));
+      return out;
+    }
+    case TransportKind::Quic:
+    case TransportKind::Unknown:
+      break;
+  }
+  return koru_common::fail(fmt::format("transport {} is not compiled for {} nodes of the embedded core",
+                                       display_name(kind), display_name(node.protocol)));
+}
+
+// VLESS and VMess entries after "port:".
+koru_common::Result<std::string, std::string> uuid_entry(const Node& node) {
+  const ProxyCredentials& c = node.credentials;
+  const std::string_view uuid = trim_view(c.uuid);
+  if (uuid.empty()) return koru_common::fail(missing_credential("uuid", node));
+  // The core reads the id as 16 bytes in hex; it skips an entry it cannot read.
+  std::size_t digits = 0;
+  bool hex = true;
+  for (char ch : uuid) {
+    if (ch == '-') continue;
+    hex = hex && std::isxdigit(static_cast<unsigned char>(ch));
+    ++digits;
+  }
+  if (!hex || digits != 32)
+    return koru_common::fail(fmt::format(
+        "invalid uuid for {}: expected 32 hex digits (with or without dashes)", display_name(node.protocol)));
+  const bool vmess = node.protocol == ProtocolKind::Vmess;
+  if (vmess && node.tls_on() && node.tls->reality && node.tls->reality->enabled)
+    return koru_common::fail(std::string("REALITY is not available for VMess nodes"));
+  auto transport = stream_transport_keys(node);
+  if (!transport) return koru_common::fail(transport.error());
+  std::string out = fmt::format("    uuid: {}\n", q(uuid));
+  if (vmess) {
+    out += "    cipher: auto\n";
+    if (c.alter_id) out += fmt::format("    alterId: {}\n", *c.alter_id);
+  } else if (c.flow && !c.flow->empty()) {
+    out += fmt::format("    flow: {}\n", q(*c.flow));
+  }
+  out += stream_tls_keys(node);
+  out += *transport;
+  return out;
+}
+
+// Hysteria2 and AnyTLS entries after "port:": both always speak TLS.
+koru_common::Result<std::string, std::string> password_tls_entry(const Node& node) {
+  const ProxyCredentials& c = node.credentials;
+  if (c.password.empty()) return koru_common::fail(missing_credential("password", node));
+  std::string out = fmt::format("    password: {}\n", q(c.password));
+  if (!node.tls) return out;
+  const NodeTls& tls = *node.tls;
+  if (tls.sni && !tls.sni->empty()) out += fmt::format("    sni: {}\n", q(*tls.sni));
+  if (!tls.alpn.empty()) out += list_key("alpn", tls.alpn);
+  if (tls.insecure) out += "    skip-cert-verify: true\n";
+  // Hysteria2's "fingerprint" is a certificate pin, not a ClientHello name.
+  if (node.protocol == ProtocolKind::AnyTls && tls.fingerprint && !tls.fingerprint->empty())
+    out += fmt::format("    client-fingerprint: {}\n", q(*tls.fingerprint));
+  return out;
+}
+
+koru_common::AdapterType adapter_kind(ProtocolKind protocol) noexcept {
+  using koru_common::AdapterType;
+  switch (protocol) {
+    case ProtocolKind::Vless:
+      return AdapterType::Vless;
+    case ProtocolKind::Vmess:
+      return AdapterType::Vmess;
+    case ProtocolKind::Trojan:
+      return AdapterType::Trojan;
+    case ProtocolKind::Shadowsocks:
+      return AdapterType::Shadowsocks;
+    case ProtocolKind::Hysteria2:
+      return AdapterType::Hysteria2;
+    case ProtocolKind::Socks5:
+      return AdapterType::Socks5;
+    case ProtocolKind::Http:
+      return AdapterType::Http;
+    case ProtocolKind::AnyTls:
+      return AdapterType::AnyTLS;
+    case ProtocolKind::Snell:
+      return AdapterType::Snell;
+    default:
+      return AdapterType::Direct;
+  }
+}
+
+// The stream layer of a VLESS or VMess transport, filled only as far as a
+// builder needs to take it; none for plain TCP (and for kinds the compiler
+// refuses itself).
+std::optional<koru_proxy::StreamLayer> probe_layer(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::WebSocket:
+      return koru_proxy::WsConfig{"/", "probe.invalid", {}, std::nullopt, 0};
+    case TransportKind::Http:
+      return koru_proxy::H2Layer{"/", {"probe.invalid"}};
+    case TransportKind::Grpc:
+      return koru_proxy::GrpcLayer{"GunService", "probe.invalid"};
+    case TransportKind::HttpUpgrade:
+      return koru_proxy::HttpUpgradeLayer{"/", {}, "probe.invalid"};
+    case TransportKind::Xhttp: {
+      koru_proxy::XhttpOptions options;
+      options.hosts = {"probe.invalid"};
+      options.scheme = "http";
+      return koru_proxy::XhttpLayer{std::move(options)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether the embedded core of this build has the node's outbound (and, for
+// VLESS and VMess, its transport layer); the core's own words when it has not.
+// The core skips an entry it cannot build with a warning and starts without
+// it, so such a node is refused here instead of running without its proxy.
+koru_common::Result<void, std::string> core_builds(const Node& node, std::string_view type) {
+  const auto builder = koru_proxy::OutboundBuilderRegistry::global().find(adapter_kind(node.protocol));
+  if (!builder)
+    return koru_common::fail(fmt::format("proxy type '{}' is not compiled into this build", type));
+  if (node.protocol != ProtocolKind::Vless && node.protocol != ProtocolKind::Vmess) return {};
+  auto layer = probe_layer(node.transport ? node.transport->kind : TransportKind::Tcp);
+  if (!layer) return {};
+  koru_proxy::TransportChain chain;
+  chain.push(std::move(*layer));
+  koru_proxy::OutboundSpec spec = koru_proxy::VmessOptions{};
+  if (node.protocol == ProtocolKind::Vless) {
+    koru_proxy::VlessOptions o;
+    o.server = "127.0.0.1";
+    o.port = 1;
+    o.chain = std::move(chain);
+    spec = std::move(o);
+  } else {
+    koru_proxy::VmessOptions o;
+    o.server = "127.0.0.1";
+    o.port = 1;
+    o.chain = std::move(chain);
+    spec = std::move(o);
+  }
+  auto built = builder(spec, koru_proxy::OutboundBuildContext{"probe", koru_common::make_plain_tcp_dialer()});
+  if (!built && built.error().text.find("is not compiled into this build") != std::string::npos)
+    return koru_common::fail(std::move(built.error().text));
+  return {};
+}
+
+// The core's type word of a protocol; empty for one it is not given.
+std::string_view core_type(ProtocolKind protocol) noexcept {
+  switch (protocol) {
+    case ProtocolKind::Http:
+      return "http";
+    case ProtocolKind::Socks5:
+      return "socks5";
+    case ProtocolKind::Direct:
+      return "direct";
+    case ProtocolKind::Shadowsocks:
+      return "ss";
+    case ProtocolKind::Trojan:
+      return "trojan";
+    case ProtocolKind::Snell:
+      return "snell";
+    case ProtocolKind::Vless:
+      return "vless";
+    case ProtocolKind::Vmess:
+      return "vmess";
+    case ProtocolKind::Hysteria2:
+      return "hysteria2";
+    case ProtocolKind::AnyTls:
+      return "anytls";
+    default:
+      return {};
+  }
+}
+
+// The entry's lines, as far as the node's fields allow them.
+koru_common::Result<std::string, std::string> entry_lines(const Node& node, std::string_view type) {
+  const ProxyCredentials& c = node.credentials;
   std::string out = fmt::format("  - name: {}\n    type: {}\n", q(node.outbound_tag()), type);
   if (node.protocol == ProtocolKind::Direct) return out;
   out += fmt::format("    server: {}\n    port: {}\n", q(node.server), node.port);
   switch (node.protocol) {
+    case ProtocolKind::Vless:
+    case ProtocolKind::Vmess:
+    case ProtocolKind::Hysteria2:
+    case ProtocolKind::AnyTls: {
+      const bool uuid_based = node.protocol == ProtocolKind::Vless || node.protocol == ProtocolKind::Vmess;
+      auto rest = uuid_based ? uuid_entry(node) : password_tls_entry(node);
+      if (!rest) return koru_common::fail(rest.error());
+      return out + *rest;
+    }
     case ProtocolKind::Shadowsocks:
       out += fmt::format("    cipher: {}\n    password: {}\n", q(c.method), q(c.password));
       return out;
@@ -81,6 +317,18 @@ koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
     if (node.tls->insecure) out += "    skip-cert-verify: true\n";
   }
   return out;
+}
+
+// One entry of "proxies:", indented as a list item.
+koru_common::Result<std::string, std::string> proxy_entry(const Node& node) {
+  const std::string_view type = core_type(node.protocol);
+  if (type.empty())
+    return koru_common::fail(
+        fmt::format("protocol {} is not compiled for the embedded core", display_name(node.protocol)));
+  auto lines = entry_lines(node, type);
+  if (!lines) return lines;
+  if (auto ok = core_builds(node, type); !ok) return koru_common::fail(ok.error());
+  return lines;
 }
 
 struct Document {

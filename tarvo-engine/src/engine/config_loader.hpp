@@ -5,6 +5,7 @@
 // runtime inside koru_config::load_config, so nothing it starts survives it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,22 @@
 namespace tarvo_engine::config_loader {
 
 using LoadOutcome = koru_common::Result<koru_config::RuntimeConfig, koru_config::ConfigError>;
+
+}  // namespace tarvo_engine::config_loader
+
+namespace tarvo_engine::detail {
+
+// The load the loader thread runs in place of koru_config::load_config (the
+// tests hold one back to see the start's deadline pass).
+struct ConfigLoad {
+  std::function<config_loader::LoadOutcome(const std::string& yaml,
+                                           const std::optional<std::filesystem::path>& data_folder)>
+      load;
+};
+
+}  // namespace tarvo_engine::detail
+
+namespace tarvo_engine::config_loader {
 // One message at most: the outcome, or null when the loader ended without one.
 using AnswerChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<LoadOutcome>)>;
@@ -27,11 +44,12 @@ inline constexpr std::size_t kLoaderStack = 16 * 1024 * 1024;
 // The thread body: loads, then sends the outcome (a receiver that is gone
 // makes it drop the outcome silently).
 void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
-                       std::optional<std::filesystem::path> data_folder);
+                       std::optional<std::filesystem::path> data_folder,
+                       std::shared_ptr<const detail::ConfigLoad> load = nullptr);
 
 // Starts the detached loader thread; the error is the system's text.
-koru_common::Result<void, std::string> spawn_config_loader(std::string yaml,
-                                                           std::shared_ptr<AnswerChannel> answer,
-                                                           std::optional<std::filesystem::path> data_folder);
+koru_common::Result<void, std::string> spawn_config_loader(
+    std::string yaml, std::shared_ptr<AnswerChannel> answer, std::optional<std::filesystem::path> data_folder,
+    std::shared_ptr<const detail::ConfigLoad> load = nullptr);
 
 }  // namespace tarvo_engine::config_loader

@@ -84,6 +84,11 @@ namespace internal {
 
 void ensure_tls_library() { CRYPTO_library_init(); }
 
+std::string loader_timeout_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("config parse timed out after {}s", limit.count() / 1000);
+  return fmt::format("config parse timed out after {}ms", limit.count());
+}
+
 std::optional<std::uint64_t> unix_millis_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::nullopt;
@@ -170,7 +175,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   // The loaded configuration, on the loader thread; this task waits without
   // holding a runtime thread.
   auto answer = std::make_shared<config_loader::AnswerChannel>(engine.executor, 1);
-  if (auto spawned = config_loader::spawn_config_loader(std::string(yaml), answer, engine.data_folder);
+  if (auto spawned = config_loader::spawn_config_loader(std::string(yaml), answer, engine.data_folder,
+                                                        engine.config_load);
       !spawned)
     co_return koru_common::fail(internal::fail_start(
         engine, reason, fmt::format("Failed to spawn config-loader thread: {}", spawned.error()), false));
@@ -178,9 +184,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   auto got = co_await (answer->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (got.index() == 1)
-    co_return koru_common::fail(internal::fail_start(
-        engine, reason,
-        fmt::format("config parse timed out after {}s", engine.limits.loader_wait.count() / 1000), true));
+    co_return koru_common::fail(
+        internal::fail_start(engine, reason, internal::loader_timeout_text(engine.limits.loader_wait), true));
   std::shared_ptr<config_loader::LoadOutcome> outcome = std::get<1>(std::get<0>(got));
   if (!outcome)
     co_return koru_common::fail(internal::fail_start(

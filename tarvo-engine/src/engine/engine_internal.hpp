@@ -1,7 +1,9 @@
 #pragma once
 // What the two starts and the stop share inside the engine.
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +16,8 @@
 namespace tarvo_engine::internal {
 
 void ensure_tls_library();
+// "config parse timed out after 60s" for the loader's wait.
+std::string loader_timeout_text(std::chrono::milliseconds limit);
 std::optional<std::uint64_t> unix_millis_now();
 // Redacts `text`, stores it as the last error, moves to Failed with it and
 // gives the CoreStartupFailed error.

@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <koru_common/log.hpp>
 #include <koru_config/load_config.hpp>
+#include <koru_proxy/outbound_builders.hpp>
 
 #include "support/harness.hpp"
 
@@ -84,6 +89,159 @@ TEST(Compiler, Refusals) {
   Node vless = node;
   vless.protocol = ProtocolKind::Vless;
   EXPECT_FALSE(compile_single_node(vless, "rule", std::nullopt, {}));
+}
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+Node uuid_node(ProtocolKind protocol, std::string name, TransportKind transport) {
+  Node node = engine_test::upstream_node(protocol, 443, std::move(name));
+  node.credentials = {};
+  node.credentials.kind = protocol == ProtocolKind::Vless ? CredentialKind::Vless : CredentialKind::Vmess;
+  node.credentials.uuid = kUuid;
+  node.tls.emplace();
+  node.tls->enabled = true;
+  node.tls->sni = "front.test";
+  node.tls->fingerprint = "chrome";
+  node.transport = NodeTransport{transport, "/tunnel", "cdn.test", "Tun"};
+  return node;
+}
+
+// VLESS over each transport, a REALITY node with Vision, and VMess over TCP
+// and WebSocket: in each mode and in a group the document loads without
+// warnings, or the compiler refuses the node in the core's own words when the
+// core of this build lacks the transport (the core would skip such an entry
+// and run without it).
+TEST(Compiler, VlessAndVmessNodesLoadWithoutWarnings) {
+  std::vector<Node> nodes;
+  for (TransportKind t : {TransportKind::Tcp, TransportKind::WebSocket, TransportKind::Grpc,
+                          TransportKind::Http, TransportKind::HttpUpgrade, TransportKind::Xhttp}) {
+    nodes.push_back(uuid_node(ProtocolKind::Vless, fmt::format("vless-{}", display_name(t)), t));
+  }
+  nodes.back().tls->alpn = {"h2", "http/1.1"};
+  Node reality = uuid_node(ProtocolKind::Vless, "vless-reality", TransportKind::Tcp);
+  reality.transport.reset();
+  reality.credentials.flow = "xtls-rprx-vision";
+  reality.tls->fingerprint.reset();  // REALITY needs one: the compiler names it
+  reality.tls->reality = NodeReality{"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", "0123abcd", true};
+  nodes.push_back(reality);
+  for (TransportKind t : {TransportKind::Tcp, TransportKind::WebSocket}) {
+    Node vmess = uuid_node(ProtocolKind::Vmess, fmt::format("vmess-{}", display_name(t)), t);
+    vmess.credentials.alter_id = 0;
+    nodes.push_back(vmess);
+  }
+  Node plain_vmess = uuid_node(ProtocolKind::Vmess, "vmess-plain", TransportKind::Tcp);
+  plain_vmess.tls.reset();
+  nodes.push_back(plain_vmess);
+  const std::map<TransportKind, std::string> layer_word = {{TransportKind::WebSocket, "ws"},
+                                                           {TransportKind::Grpc, "grpc"},
+                                                           {TransportKind::Http, "h2"},
+                                                           {TransportKind::HttpUpgrade, "http-upgrade"},
+                                                           {TransportKind::Xhttp, "xhttp"}};
+  std::vector<Node> loaded;
+  for (const Node& node : nodes) {
+    const TransportKind t = node.transport ? node.transport->kind : TransportKind::Tcp;
+    for (const char* mode : {"rule", "global", "direct"}) {
+      auto yaml = compile_single_node(node, mode, std::nullopt, local_options());
+      if (!yaml && t != TransportKind::Tcp) {
+        EXPECT_EQ(yaml.error(),
+                  fmt::format("{}: transport '{}' is not compiled into this build",
+                              node.protocol == ProtocolKind::Vless ? "vless" : "vmess", layer_word.at(t)));
+        continue;
+      }
+      ASSERT_TRUE(yaml) << node.name << ": " << yaml.error();
+      EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << node.name << " " << mode << "\n"
+                                                                  << *yaml;
+      if (std::string_view(mode) == "rule") loaded.push_back(node);
+    }
+  }
+  EXPECT_GE(loaded.size(), 4u);  // TCP and REALITY VLESS, TCP VMess with and without TLS at least
+  auto group = compiler::compile(loaded, reality.id, 17892, "url-test");
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(load_warnings(*group), std::vector<std::string>{});
+}
+
+// Nodes the compiler cannot write for the core, each with its reason.
+TEST(Compiler, UuidAndPasswordNodesItRefuses) {
+  auto without = [](Node n, auto&& change) {
+    change(n);
+    return n;
+  };
+  const Node vless = uuid_node(ProtocolKind::Vless, "vl", TransportKind::Tcp);
+  const Node vmess = uuid_node(ProtocolKind::Vmess, "vm", TransportKind::Tcp);
+  Node hy2 = engine_test::upstream_node(ProtocolKind::Hysteria2, 443, "hy2");
+  hy2.credentials = {};
+  Node anytls = engine_test::upstream_node(ProtocolKind::AnyTls, 443, "at");
+  anytls.credentials = {};
+  const std::vector<std::pair<Node, std::string>> cases = {
+      {without(vless, [](Node& n) { n.credentials.uuid = "  "; }),
+       "missing required credential field `uuid` for VLESS"},
+      {without(vmess, [](Node& n) { n.credentials.kind = CredentialKind::None, n.credentials.uuid.clear(); }),
+       "missing required credential field `uuid` for VMess"},
+      {without(vmess, [](Node& n) { n.transport->kind = TransportKind::Grpc; }),
+       "transport Grpc is not compiled for VMess nodes of the embedded core"},
+      {without(vless, [](Node& n) { n.transport->kind = TransportKind::Quic; }),
+       "transport Quic is not compiled for VLESS nodes of the embedded core"},
+      {without(vmess,
+               [](Node& n) {
+                 n.tls->reality = NodeReality{"k", "", true};
+               }),
+       "REALITY is not available for VMess nodes"},
+      {without(vless, [](Node& n) { n.credentials.uuid = "not-a-uuid"; }),
+       "invalid uuid for VLESS: expected 32 hex digits (with or without dashes)"},
+      {without(vmess, [](Node& n) { n.credentials.uuid += "0"; }),
+       "invalid uuid for VMess: expected 32 hex digits (with or without dashes)"},
+      {hy2, "missing required credential field `password` for Hysteria2"},
+      {anytls, "missing required credential field `password` for AnyTLS"},
+  };
+  for (const auto& [node, text] : cases) {
+    auto yaml = compile_single_node(node, "rule", std::nullopt, local_options());
+    ASSERT_FALSE(yaml) << node.name;
+    EXPECT_EQ(yaml.error(), text);
+    EXPECT_EQ(compiler::compile({node}, node.id, 17892, "select").error(), text);
+  }
+}
+
+// The core reads Hysteria2 and AnyTLS entries but this build has no outbound
+// for them: the compiler refuses such nodes in the core's words (the core
+// would skip the entry and run without it). With a stand-in builder in the
+// core's registry the documents load, and the reader knows every key.
+TEST(Compiler, Hysteria2AndAnyTlsNodes) {
+  Node hy2 = engine_test::upstream_node(ProtocolKind::Hysteria2, 443, "hy2");
+  hy2.credentials.kind = CredentialKind::Hysteria2;
+  hy2.credentials.password = "pw";
+  hy2.tls = NodeTls{true, true, "front.test", {"h3"}, "chrome", std::nullopt};
+  Node anytls = engine_test::upstream_node(ProtocolKind::AnyTls, 443, "at");
+  anytls.credentials.kind = CredentialKind::None;
+  anytls.credentials.password = "pw";
+  anytls.tls = NodeTls{true, true, "front.test", {"h2"}, "chrome", std::nullopt};
+  using koru_common::AdapterType;
+  auto& registry = koru_proxy::OutboundBuilderRegistry::global();
+  const auto direct = registry.find(AdapterType::Direct);
+  ASSERT_TRUE(direct);
+  for (const auto& [node, type, kind] : {std::tuple{hy2, "hysteria2", AdapterType::Hysteria2},
+                                         std::tuple{anytls, "anytls", AdapterType::AnyTLS}}) {
+    SCOPED_TRACE(type);
+    const auto own = registry.find(kind);
+    if (!own) {
+      auto refused = compile_single_node(node, "global", std::nullopt, local_options());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), fmt::format("proxy type '{}' is not compiled into this build", type));
+      registry.set(kind,
+                   [direct](const koru_proxy::OutboundSpec&, const koru_proxy::OutboundBuildContext& c) {
+                     return direct(koru_proxy::DirectOptions{}, c);
+                   });
+    }
+    auto yaml = compile_single_node(node, "global", std::nullopt, local_options());
+    koru_common::log::Capture capture;
+    auto loaded =
+        yaml ? koru_config::load_config(*yaml, std::nullopt) : koru_common::fail(koru_config::ConfigError{});
+    registry.set(kind, own);
+    ASSERT_TRUE(yaml) << yaml.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "unknown keys"), 0u);
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "ignor"), 0u);
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "Failed to parse"), 0u);
+  }
 }
 
 TEST(Compiler, LanSharingWithCredentialsLoads) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -18,8 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_config/load_config.hpp>
+#include <koru_test/peer_process.hpp>
 #include <koru_tunnel/tunnel.hpp>
 
+#include "engine/config_loader.hpp"
+#include "engine/engine_internal.hpp"
 #include "engine/tasks.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
@@ -72,6 +77,16 @@ class EmbeddedEngine : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return done();
+  }
+
+  static bool accepting(std::uint16_t port) {
+    return eventually([&] {
+      asio::io_context io;
+      asio::ip::tcp::socket probe(io);
+      asio::error_code ec;
+      probe.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+      return !ec;
+    });
   }
 };
 
@@ -166,6 +181,173 @@ TEST_F(EmbeddedEngine, CurlThroughAShadowsocksNode) {
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
   EXPECT_GT(engine.traffic_totals().first, 0u);
+  ASSERT_TRUE(stop(engine));
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// VMess and VLESS nodes before Debian's v2ray on loopback, in each routing
+// mode: curl through both faces of the endpoint; in global mode v2ray's access
+// log shows the request went through it.
+TEST_F(EmbeddedEngine, CurlThroughVmessAndVlessNodesBeforeV2ray) {
+  const auto v2ray = koru_test::find_program("v2ray");
+  if (!v2ray) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+  constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  koru_test::TempDir dir;
+  const std::uint16_t vmess_port = engine_test::free_port();
+  std::uint16_t vless_port = engine_test::free_port();
+  while (vless_port == vmess_port) vless_port = engine_test::free_port();
+  const auto access = dir.path() / "access.log";
+  const auto conf =
+      dir.write("v2ray.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning", "access": "{}"}},
+  "inbounds": [
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess", "tag": "vmess-in",
+      "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}},
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "vless", "tag": "vless-in",
+      "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}
+  ],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                          access.string(), vmess_port, kUuid, vless_port, kUuid));
+  auto peer = koru_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(accepting(vmess_port));
+  ASSERT_TRUE(accepting(vless_port));
+
+  Node vmess = engine_test::upstream_node(ProtocolKind::Vmess, vmess_port, "vm");
+  vmess.credentials = {};
+  vmess.credentials.kind = CredentialKind::Vmess;
+  vmess.credentials.uuid = kUuid;
+  vmess.credentials.alter_id = 0;
+  Node vless = engine_test::upstream_node(ProtocolKind::Vless, vless_port, "vl");
+  vless.credentials = {};
+  vless.credentials.kind = CredentialKind::Vless;
+  vless.credentials.uuid = kUuid;
+  const std::string through = fmt::format("accepted tcp:127.0.0.1:{}", web.port());
+  for (const Node* node : {&vmess, &vless}) {
+    for (const char* mode : {"rule", "global", "direct"}) {
+      SCOPED_TRACE(node->name + " " + mode);
+      ASSERT_TRUE(node->validate());
+      Engine engine(rt.executor());
+      auto endpoint = start(engine, compiled(*node, mode, engine_test::free_port()));
+      ASSERT_TRUE(endpoint) << endpoint.error().message();
+      const std::size_t seen = read_text(access).size();
+      EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
+      EXPECT_EQ(engine_test::curl("http://" + endpoint->address, url()), engine_test::kHello);
+      if (std::string_view(mode) == "global") {
+        EXPECT_TRUE(eventually([&] { return read_text(access).find(through, seen) != std::string::npos; }))
+            << read_text(access) << read_text(dir.path() / "v2ray.log");
+      }
+      ASSERT_TRUE(stop(engine));
+    }
+  }
+}
+
+// A Trojan node before Debian's trojan server (self-signed certificate, so the
+// node skips the check) in each routing mode; in global mode trojan's log
+// shows the request went through it.
+TEST_F(EmbeddedEngine, CurlThroughATrojanNode) {
+  const auto trojan = koru_test::find_program("trojan");
+  const auto openssl = koru_test::find_program("openssl");
+  if (!trojan || !openssl) GTEST_SKIP() << "trojan or openssl is not installed (scripts/setup installs them)";
+  koru_test::TempDir dir;
+  const auto key = dir.path() / "key.pem";
+  const auto cert = dir.path() / "cert.pem";
+  ASSERT_EQ(
+      std::system(fmt::format("{} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                              "-subj /CN=localhost -keyout {} -out {} >/dev/null 2>&1",
+                              *openssl, key.string(), cert.string())
+                      .c_str()),
+      0);
+  const std::uint16_t port = engine_test::free_port();
+  const auto config = dir.write(
+      "trojan.json",
+      fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",
+"remote_port":{},"password":["test-pass"],"log_level":1,
+"ssl":{{"cert":"{}","key":"{}","prefer_server_cipher":true,"alpn":["http/1.1"],"reuse_session":true,
+"session_ticket":false,"session_timeout":600,"plain_http_response":"","curves":"","dhparam":""}},
+"tcp":{{"prefer_ipv4":true,"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,
+"fast_open_qlen":20}}}})",
+                  port, web.port(), cert.string(), key.string()));
+  const auto log = dir.path() / "trojan.log";
+  auto peer = koru_test::Peer::start({*trojan, "-c", config.string()}, log);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(accepting(port));
+  Node node = engine_test::upstream_node(ProtocolKind::Trojan, port, "tj");
+  node.credentials = {};
+  node.credentials.kind = CredentialKind::Trojan;
+  node.credentials.password = "test-pass";
+  node.tls = NodeTls{true, true, "localhost", {}, std::nullopt, std::nullopt};
+  const std::string through = fmt::format("requested connection to 127.0.0.1:{}", web.port());
+  for (const char* mode : {"rule", "global", "direct"}) {
+    SCOPED_TRACE(mode);
+    Engine engine(rt.executor());
+    auto endpoint = start(engine, compiled(node, mode, engine_test::free_port()));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    const std::size_t seen = read_text(log).size();
+    EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
+    EXPECT_EQ(engine_test::curl("http://" + endpoint->address, url()), engine_test::kHello);
+    if (std::string_view(mode) == "global") {
+      EXPECT_TRUE(eventually([&] { return read_text(log).find(through, seen) != std::string::npos; }))
+          << read_text(log);
+    }
+    ASSERT_TRUE(stop(engine));
+  }
+}
+
+// A loader that misses the start's deadline (60 s, shortened here): the start
+// fails with the timeout text and keeps nothing; the next start gets its own
+// loader's answer; the late answer reaches nobody and its thread ends.
+TEST_F(EmbeddedEngine, LoaderThatMissesTheDeadline) {
+  EXPECT_EQ(internal::loader_timeout_text(std::chrono::milliseconds(60'000)),
+            "config parse timed out after 60s");
+  const std::string yaml = compiled(engine_test::direct_node(), "direct", engine_test::free_port());
+  {  // the first run initialises what lives for the process
+    Engine warm(rt.executor());
+    ASSERT_TRUE(start(warm, yaml));
+    ASSERT_TRUE(stop(warm));
+  }
+  const std::size_t threads = engine_test::thread_count();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  Engine engine(rt.executor());
+  engine.limits.loader_wait = 50ms;
+  engine.config_load = std::make_shared<detail::ConfigLoad>(detail::ConfigLoad{
+      [opened, late](const std::string& text, const std::optional<std::filesystem::path>& folder) {
+        (void)opened.wait_for(30s);
+        auto loaded = koru_config::load_config(text, folder);
+        late->store(true);
+        return loaded;
+      }});
+  auto r = start(engine, yaml);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::CoreStartupFailed);
+  EXPECT_EQ(r.error().message(), "core startup failed: config parse timed out after 50ms");
+  EXPECT_EQ(engine.state->status().display(), "Failed: config parse timed out after 50ms");
+  EXPECT_EQ(engine.state->last_error(), "config parse timed out after 50ms");
+  EXPECT_EQ(classify_failure(engine.state->status().detail), FailureCode::ConfigInvalid);
+  EXPECT_FALSE(engine.tunnel);
+  EXPECT_FALSE(engine.listen_addr);
+
+  // The held loader still runs; a start with the real load succeeds beside it.
+  engine.config_load.reset();
+  engine.limits.loader_wait = 60s;
+  auto endpoint = start(engine, yaml);
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_FALSE(late->load());
+  EXPECT_TRUE(eventually([&] { return engine_test::thread_count() <= threads + 1; }));
+
+  gate->set_value();
+  ASSERT_TRUE(eventually([&] { return late->load(); }));
+  EXPECT_TRUE(eventually([&] { return engine_test::thread_count() <= threads; }))
+      << engine_test::thread_count() << " threads, " << threads << " before";
+  EXPECT_EQ(engine.state->status(), EngineStatus::running(endpoint->address));
+  EXPECT_EQ(engine_test::curl("socks5h://" + endpoint->address, url()), engine_test::kHello);
   ASSERT_TRUE(stop(engine));
 }
 
