@@ -65,12 +65,6 @@ Result<AdapterPtr, OutboundBuildError> build_snell(const OutboundSpec& spec, con
   if (options->version == SnellVersion::V6) {
     return fail(outbound_error("version v6 is not available in this build (its framing is not built yet)"));
   }
-  if (options->reuse) {
-    koru_common::log::warn("koru_proxy::snell::adapter",
-                           fmt::format("snell '{}': connection reuse is not available in this build; every request "
-                                       "opens its own connection",
-                                       context.name));
-  }
   return AdapterPtr(std::make_shared<SnellAdapter>(context.name, *options, context.dialer));
 }
 

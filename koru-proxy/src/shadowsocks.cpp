@@ -76,6 +76,38 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return out;
 }
 
+// BLAKE3 of a key cut to one AES block: what an identity header carries.
+std::array<std::uint8_t, 16> key_hash(std::span<const std::uint8_t> key) {
+  const auto digest = koru_common::crypto::blake3::hash(key);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+void aes_block(std::span<const std::uint8_t> key, const std::uint8_t* in, std::uint8_t* out) {
+  AES_KEY aes;
+  AES_set_encrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &aes);
+  AES_encrypt(in, out, &aes);
+}
+
+// The TCP identity headers after the request salt, one per identity key.
+void append_identity_headers(const std::vector<std::vector<std::uint8_t>>& identity_keys,
+                             std::span<const std::uint8_t> user_key, std::span<const std::uint8_t> salt,
+                             std::vector<std::uint8_t>& out) {
+  for (std::size_t i = 0; i < identity_keys.size(); ++i) {
+    const auto& ipsk = identity_keys[i];
+    std::vector<std::uint8_t> material(ipsk.begin(), ipsk.end());
+    material.insert(material.end(), salt.begin(), salt.end());
+    std::vector<std::uint8_t> subkey(ipsk.size());
+    koru_common::crypto::blake3::derive_key("shadowsocks 2022 identity subkey", material, subkey);
+    const auto plain = key_hash(i + 1 < identity_keys.size() ? std::span<const std::uint8_t>(identity_keys[i + 1])
+                                                             : user_key);
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    aes_block(subkey, plain.data(), out.data() + at);
+  }
+}
+
 }  // namespace
 
 koru_common::Result<Method, std::string> parse_method(std::string_view name) {
@@ -174,16 +206,26 @@ koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_
   ServerConfig config;
   config.method = *method;
   if (is_2022(*method)) {
-    if (password.find(':') != std::string_view::npos) {
-      return fail(std::string("ss: identity headers (several PSKs in the password) are not available in this build"));
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t at = 0;;) {
+      const std::size_t colon = password.find(':', at);
+      const std::string_view piece = password.substr(at, colon == std::string_view::npos ? colon : colon - at);
+      auto key = koru_common::base64::decode_standard(piece);
+      if (!key) return fail(fmt::format("ss: the 2022 key is not valid base64: {}", key.error()));
+      if (key->size() != key_size(*method)) {
+        return fail(fmt::format("ss: {} needs a {}-byte key, the password decodes to {} bytes", cipher,
+                                key_size(*method), key->size()));
+      }
+      keys.push_back(std::move(*key));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
     }
-    auto key = koru_common::base64::decode_standard(password);
-    if (!key) return fail(fmt::format("ss: the 2022 key is not valid base64: {}", key.error()));
-    if (key->size() != key_size(*method)) {
-      return fail(fmt::format("ss: {} needs a {}-byte key, the password decodes to {} bytes", cipher,
-                              key_size(*method), key->size()));
+    if (keys.size() > 1 && *method == Method::Blake3Chacha20Poly1305) {
+      return fail(fmt::format("ss: {} has no identity headers (several PSKs need an AES 2022 method)", cipher));
     }
-    config.key = std::move(*key);
+    config.key = std::move(keys.back());
+    keys.pop_back();
+    config.identity_keys = std::move(keys);
   } else if (*method != Method::None) {
     if (password.empty()) return fail(std::string("ss: password is empty"));
     config.key = password_key(password, key_size(*method));
@@ -195,6 +237,7 @@ ClientStream::ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig
     : inner_(std::move(inner)),
       method_(config.method),
       key_(config.key),
+      identity_keys_(config.identity_keys),
       unix_now_(config.unix_now),
       target_(std::move(target)) {
   if (!unix_now_) {
@@ -222,6 +265,7 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
       request_salt_ = salt;
       writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
       out_.insert(out_.end(), salt.begin(), salt.end());
+      append_identity_headers(identity_keys_, key_, salt, out_);
       std::vector<std::uint8_t> variable;
       socks_addr::append(variable, target_);
       taken = std::min(data.size(), kMax2022 - variable.size() - 2 - 16);
@@ -428,7 +472,7 @@ std::vector<std::uint8_t> body_2022(std::uint8_t type, std::int64_t timestamp, c
 }
 
 std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control2022& control,
-                                    std::span<const std::uint8_t> body) {
+                                    std::span<const std::uint8_t> body, bool from_client) {
   std::vector<std::uint8_t> header;
   put_u64(header, control.session_id);
   put_u64(header, control.packet_id);
@@ -448,10 +492,23 @@ std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control202
     out.resize(at + written);
     return out;
   }
-  AES_KEY aes;
-  AES_set_encrypt_key(config.key.data(), static_cast<unsigned>(config.key.size() * 8), &aes);
+  // A client's separate header goes under the first hop's key, then one
+  // identity header per identity key.
+  const bool identities = from_client && !config.identity_keys.empty();
   out.resize(16);
-  AES_encrypt(header.data(), out.data(), &aes);
+  aes_block(identities ? std::span<const std::uint8_t>(config.identity_keys.front()) : config.key, header.data(),
+            out.data());
+  if (identities) {
+    for (std::size_t i = 0; i < config.identity_keys.size(); ++i) {
+      auto block = key_hash(i + 1 < config.identity_keys.size()
+                                ? std::span<const std::uint8_t>(config.identity_keys[i + 1])
+                                : std::span<const std::uint8_t>(config.key));
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] ^= header[k];
+      const std::size_t at = out.size();
+      out.resize(at + 16);
+      aes_block(config.identity_keys[i], block.data(), out.data() + at);
+    }
+  }
   std::vector<std::uint8_t> session(header.begin(), header.begin() + 8);
   EVP_AEAD_CTX ctx;
   const auto subkey = session_subkey(config.method, config.key, session);
@@ -470,14 +527,14 @@ std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control202
 
 std::vector<std::uint8_t> seal_packet_2022(const ServerConfig& config, const Control2022& control,
                                            const socks_addr::Target& target, std::span<const std::uint8_t> payload) {
-  return seal_2022(config, control, body_2022(0, unix_now_of(config), nullptr, target, payload));
+  return seal_2022(config, control, body_2022(0, unix_now_of(config), nullptr, target, payload), true);
 }
 
 std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, const Control2022& control,
                                                   std::uint64_t client_session_id, std::int64_t timestamp,
                                                   const socks_addr::Target& source,
                                                   std::span<const std::uint8_t> payload) {
-  return seal_2022(config, control, body_2022(1, timestamp, &client_session_id, source, payload));
+  return seal_2022(config, control, body_2022(1, timestamp, &client_session_id, source, payload), false);
 }
 
 namespace {

@@ -450,3 +450,153 @@ TEST(SnellUdp, AssociationThroughATestServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Snell server that keeps its connections: each one serves requests until
+// the client closes it, each request ending with zero chunks both ways. With
+// `close_after_first`, a connection closes after its first response.
+struct PoolServer {
+  snell::Framing framing = snell::Framing::V4;
+  bool close_after_first = false;
+  int accepted = 0;
+  int closed = 0;
+  int client_zero_chunks = 0;
+  std::vector<Bytes> requests;
+};
+
+asio::awaitable<void> serve_requests(PoolServer& server, asio::ip::tcp::socket socket) {
+  snell::SnellStream s(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)), "server-psk",
+                       server.framing);
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n || *n == 0) break;
+    server.requests.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    const Bytes reply{0x00};
+    (void)co_await koru_common::write_all(s, reply);
+    for (;;) {
+      auto got = co_await s.read(buf);
+      if (!got) {
+        if (snell::is_zero_chunk(got.error())) ++server.client_zero_chunks;
+        break;
+      }
+      if (*got == 0) break;
+      (void)co_await koru_common::write_all(s, std::span(buf).first(*got));
+    }
+    if (!co_await s.write({})) break;
+    if (server.close_after_first) break;
+  }
+}
+
+asio::awaitable<void> serve_pooled(PoolServer& server, asio::ip::tcp::socket socket) {
+  co_await serve_requests(server, std::move(socket));
+  ++server.closed;  // the connection is closed by now
+}
+
+asio::awaitable<void> accept_pooled(PoolServer& server, asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++server.accepted;
+    asio::co_spawn(acceptor.get_executor(), serve_pooled(server, std::move(socket)), asio::detached);
+  }
+}
+
+// One request: `word` there and back; with `finish`, the client's zero chunk
+// and the server's are exchanged before the stream is dropped.
+asio::awaitable<std::string> exchange(koru_proxy::SnellAdapter& adapter, std::string word, bool finish) {
+  Metadata m;
+  m.host = "echo.test";
+  m.destination_port = 7;
+  auto stream = co_await adapter.dial_tcp(m);
+  if (!stream) co_return stream.error().message();
+  std::string got = co_await proxy_test::echo_round(**stream, word);
+  if (finish) {
+    if (auto s = co_await (*stream)->shutdown(); !s) co_return s.error().message();
+    got += "|" + co_await proxy_test::read_to_end(**stream);
+    // A second shutdown sends nothing more and succeeds.
+    if (auto s = co_await (*stream)->shutdown(); !s) co_return s.error().message();
+  }
+  co_return got;
+}
+
+// Lets the other tasks of the context run (no time passes).
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
+  struct Case {
+    std::string name;
+    koru_proxy::SnellVersion version;
+    bool reuse;
+    bool close_after_first;
+    bool finish_first;
+    bool reset_during_first;
+    int advance_seconds;  // between the two requests
+    int want_accepted;
+    std::uint8_t want_command;
+  };
+  using V = koru_proxy::SnellVersion;
+  const std::vector<Case> cases = {
+      {"v4 reuses one connection", V::V4, true, false, true, false, 0, 1, 0x05},
+      {"v5 reuses one connection", V::V5, true, false, true, false, 14, 1, 0x05},
+      {"without reuse", V::V4, false, false, true, false, 0, 2, 0x01},
+      {"v3 never pools", V::V3, true, false, true, false, 0, 2, 0x01},
+      {"closed by the server while idle", V::V4, true, true, true, false, 0, 2, 0x05},
+      {"idle past 15 s", V::V4, true, false, true, false, 16, 2, 0x05},
+      {"response left before its zero chunk", V::V4, true, false, false, false, 0, 2, 0x05},
+      {"reset while handed out", V::V4, true, false, true, true, 0, 2, 0x05},
+  };
+  for (const auto& c : cases) {
+    PoolServer server;
+    server.framing = c.version == V::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    server.close_after_first = c.close_after_first;
+    std::string first = "hung", second = "hung";
+    std::size_t idle_after_first = 99;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
+      asio::co_spawn(io, accept_pooled(server, acceptor), asio::detached);
+      koru_proxy::SnellOptions options;
+      options.server = "127.0.0.1";
+      options.port = acceptor.local_endpoint().port();
+      options.psk = "server-psk";
+      options.version = c.version;
+      options.reuse = c.reuse;
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr, [&] { return now; });
+      if (c.reset_during_first) {
+        Metadata m;
+        m.host = "echo.test";
+        m.destination_port = 7;
+        auto stream = co_await adapter.dial_tcp(m);
+        if (!stream) co_return;
+        first = co_await proxy_test::echo_round(**stream, "one");
+        adapter.reset();
+        (void)co_await (*stream)->shutdown();
+        first += "|" + co_await proxy_test::read_to_end(**stream);
+      } else {
+        first = co_await exchange(adapter, "one", c.finish_first);
+      }
+      idle_after_first = adapter.idle_count();
+      // The server's side of the first request runs to its end.
+      while (server.close_after_first && server.closed == 0) co_await settle();
+      co_await settle();
+      now += std::chrono::seconds(c.advance_seconds);
+      second = co_await exchange(adapter, "two", true);
+      acceptor.close();
+    }));
+    EXPECT_EQ(first, c.finish_first ? "one|" : "one") << c.name;
+    EXPECT_EQ(second, "two|") << c.name;
+    EXPECT_EQ(server.accepted, c.want_accepted) << c.name;
+    ASSERT_EQ(server.requests.size(), 2u) << c.name;
+    for (const auto& r : server.requests) EXPECT_EQ(r[1], c.want_command) << c.name;
+    EXPECT_EQ(server.client_zero_chunks, c.finish_first ? 2 : 1) << c.name;
+    const bool pooled = c.want_accepted == 1 || c.close_after_first || c.advance_seconds > 0;
+    EXPECT_EQ(idle_after_first, pooled ? 1u : 0u) << c.name;
+  }
+}
+
+}  // namespace

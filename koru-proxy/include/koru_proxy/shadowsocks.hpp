@@ -19,6 +19,16 @@
 // the response starts with a sealed header (type 1, timestamp, the request's
 // salt, the first chunk's length). Chunks carry up to 0xFFFF bytes.
 //
+// Identity headers (AES 2022 methods): a password "iPSK1:iPSK2:...:uPSK"
+// names the relays' identity keys in order and the user's key last. Each
+// identity key adds one 16-byte block after the salt (TCP) or after the
+// separate header (UDP) that tells its holder the hash of the next key; the
+// session itself is keyed by the user's key. TCP: the block is
+// AES(derive_key("shadowsocks 2022 identity subkey", iPSK || salt),
+// BLAKE3(next key)[0..16]); UDP: AES(iPSK, BLAKE3(next key)[0..16] XOR the
+// separate header), and the separate header goes under the first identity key.
+// Replies come under the user's key.
+//
 //   auto config = shadowsocks::ServerConfig::create("aes-256-gcm", "pw");
 //   auto stream = std::make_unique<shadowsocks::ClientStream>(std::move(tcp), *config, target);
 
@@ -98,10 +108,14 @@ class AeadCipher {
   std::size_t nonce_size_;
 };
 
-// What the client knows of its server: the method and the master key.
+// What the client knows of its server: the method and the master key (for
+// 2022 with identity headers, the user's key).
 struct ServerConfig {
   Method method = Method::None;
   std::vector<std::uint8_t> key;
+  // 2022 AES methods: the identity keys in front of the user's key, first
+  // hop first; empty without identity headers.
+  std::vector<std::vector<std::uint8_t>> identity_keys;
   // Seconds since 1970 for the 2022 timestamps; the system clock when empty.
   std::function<std::int64_t()> unix_now;
 
@@ -129,6 +143,7 @@ class ClientStream final : public koru_common::ProxyStream {
   koru_common::ProxyStreamPtr inner_;
   Method method_;
   std::vector<std::uint8_t> key_;
+  std::vector<std::vector<std::uint8_t>> identity_keys_;
   std::function<std::int64_t()> unix_now_;
   std::vector<std::uint8_t> request_salt_;
   socks_addr::Target target_;
@@ -185,7 +200,8 @@ std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, co
                                                   std::uint64_t client_session_id, std::int64_t timestamp,
                                                   const socks_addr::Target& source,
                                                   std::span<const std::uint8_t> payload);
-// A client's datagram opened as a server does (its source is the target).
+// A client's datagram opened as a server does (its source is the target);
+// the config is the server's single key, without identity headers.
 koru_common::Result<Opened2022, std::string> open_client_packet_2022(const ServerConfig& config,
                                                                      std::span<std::uint8_t> packet);
 

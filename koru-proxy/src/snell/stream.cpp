@@ -97,6 +97,7 @@ SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk,
       framing_(framing),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       salt_(kSalt) {
+  tcp_ = transport_->raw_tcp();
   RAND_bytes(salt_.data(), salt_.size());
   sender_ = std::make_unique<shadowsocks::AeadCipher>(shadowsocks::Method::Aes128Gcm, derive_key(psk_, salt_));
   if (framing_ == Framing::V4) padding_ = padding.value_or(static_cast<std::uint16_t>(256 + (random_u64() & 0xFF)));

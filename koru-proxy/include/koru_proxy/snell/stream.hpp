@@ -54,6 +54,12 @@ class SnellStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::vector<std::uint8_t>>> read_record();
 
   Framing framing() const noexcept { return framing_; }
+  // True when opened data waits to be read.
+  bool holds_unread() const noexcept { return plain_pos_ < plain_.size(); }
+  // The plain TCP connection underneath, when there is one: the transport
+  // itself, or what the owner names beneath a layer such as obfs.
+  koru_common::ProxyStream* transport_tcp() noexcept { return tcp_; }
+  void set_transport_tcp(koru_common::ProxyStream* tcp) noexcept { tcp_ = tcp; }
   std::uint16_t padding() const noexcept { return padding_; }
 
  private:
@@ -64,6 +70,7 @@ class SnellStream final : public koru_common::ProxyStream {
   std::string label() const { return framing_ == Framing::V3 ? "snell v3" : "snell v4"; }
 
   koru_common::ProxyStreamPtr transport_;
+  koru_common::ProxyStream* tcp_ = nullptr;
   std::string psk_;
   Framing framing_;
   Clock clock_;
