@@ -178,21 +178,22 @@ void AeadCipher::advance() noexcept {
   }
 }
 
-void AeadCipher::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
+void AeadCipher::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out,
+                      std::span<const std::uint8_t> aad) {
   const std::size_t at = out.size();
   out.resize(at + plain.size() + kTagSize);
   std::size_t written = 0;
   EVP_AEAD_CTX_seal(&ctx_, out.data() + at, &written, plain.size() + kTagSize, nonce_.data(), nonce_size_,
-                    plain.data(), plain.size(), nullptr, 0);
+                    plain.data(), plain.size(), aad.data(), aad.size());
   out.resize(at + written);
   advance();
 }
 
-bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad) {
   if (sealed.size() < kTagSize) return false;
   std::size_t written = 0;
   if (EVP_AEAD_CTX_open(&ctx_, out, &written, sealed.size() - kTagSize, nonce_.data(), nonce_size_, sealed.data(),
-                        sealed.size(), nullptr, 0) != 1) {
+                        sealed.size(), aad.data(), aad.size()) != 1) {
     return false;
   }
   advance();

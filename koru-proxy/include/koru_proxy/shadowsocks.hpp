@@ -95,11 +95,13 @@ class AeadCipher {
   AeadCipher(const AeadCipher&) = delete;
   AeadCipher& operator=(const AeadCipher&) = delete;
 
-  // Appends the sealed `plain` (plus the tag) to `out`.
-  void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+  // Appends the sealed `plain` (plus the tag) to `out`; `aad` is
+  // authenticated with it.
+  void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out,
+            std::span<const std::uint8_t> aad = {});
   // Opens `sealed` (with its tag) into `out` (sealed.size() - 16 bytes);
   // false when it does not authenticate.
-  bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+  bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad = {});
 
  private:
   void advance() noexcept;

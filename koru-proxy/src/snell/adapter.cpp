@@ -409,6 +409,11 @@ SnellAdapter::SnellAdapter(std::string name, SnellOptions options, koru_common::
   koru_common::log::debug(kTarget, fmt::format("snell '{}' configured: version={} reuse={} udp={} obfs={}", name_,
                                                to_string(options_.version), reuse, options_.udp,
                                                to_string(options_.obfs.mode)));
+  if (options_.version == SnellVersion::V6) {
+    if (!options_.v6_mode) options_.v6_mode = SnellV6Mode::Default;
+    profile_ = snell::v6_shape::derive_profile(*options_.v6_mode, options_.psk);
+    koru_common::log::debug(kTarget, fmt::format("snell '{}' v6 mode={}", name_, to_string(*options_.v6_mode)));
+  }
   if (reuse) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     pool_ = std::make_shared<snell::SnellPool>(
@@ -426,12 +431,17 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::open(ProxyStre
                                                                        const Metadata& metadata) const {
   auto target = snell::target_of(metadata);
   if (!target) co_return fail(std::move(target.error()));
-  auto header = snell::request_header(target->first, target->second, false);
+  const bool v6 = options_.version == SnellVersion::V6;
+  auto header = snell::request_header(target->first, target->second, v6);
   if (!header) co_return fail(ProxyError::io(std::move(header.error())));
   auto stream = co_await session(std::move(transport));
   if (!stream) co_return fail(std::move(stream.error()));
-  auto w = co_await koru_common::write_all(**stream, *header);
-  if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  if (v6) {
+    if (auto d = (*stream)->defer_request(std::move(*header)); !d) co_return fail(ProxyError::io(std::move(d.error())));
+  } else {
+    auto w = co_await koru_common::write_all(**stream, *header);
+    if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  }
   co_return snell::make_tunnel(std::move(*stream));
 }
 
@@ -448,8 +458,14 @@ asio::awaitable<Result<std::unique_ptr<snell::SnellStream>, ProxyError>> SnellAd
     if (!tls) co_return fail(ProxyError::config("snell obfs: " + tls.error().message()));
     transport = std::move(*tls);
   }
-  const auto framing = options_.version == SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
-  auto stream = std::make_unique<snell::SnellStream>(std::move(transport), options_.psk, framing);
+  std::unique_ptr<snell::SnellStream> stream;
+  if (options_.version == SnellVersion::V6) {
+    stream = std::make_unique<snell::SnellStream>(std::move(transport), options_.psk,
+                                                  options_.v6_mode.value_or(SnellV6Mode::Default), profile_);
+  } else {
+    const auto framing = options_.version == SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    stream = std::make_unique<snell::SnellStream>(std::move(transport), options_.psk, framing);
+  }
   stream->set_transport_tcp(tcp);
   co_return stream;
 }
@@ -459,14 +475,20 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::dial_tcp(const
   if (!target) co_return fail(std::move(target.error()));
   koru_common::log::debug(kTarget, fmt::format("snell connecting to {}:{} via {} (reuse={})", target->first,
                                                target->second, address_, pool_ != nullptr));
-  auto header = snell::request_header(target->first, target->second, pool_ != nullptr);
+  const bool v6 = options_.version == SnellVersion::V6;
+  auto header = snell::request_header(target->first, target->second, pool_ != nullptr || v6);
   if (!header) co_return fail(ProxyError::io(std::move(header.error())));
   auto executor = co_await asio::this_coro::executor;
   if (pool_) {
     while (auto idle = pool_->take()) {
       if (closed_while_idle(*idle)) {
-        koru_common::log::debug(kTarget, "snell: dropping pooled conn closed while idle");
+        koru_common::log::debug(kTarget, v6 ? "snell v6: dropping pooled conn closed while idle"
+                                            : "snell: dropping pooled conn closed while idle");
         continue;
+      }
+      if (v6) {
+        if (auto d = idle->defer_request(*header); !d) co_return fail(ProxyError::io(std::move(d.error())));
+        co_return ProxyStreamPtr(std::make_unique<PooledConn>(std::move(idle), pool_, executor));
       }
       auto w = co_await koru_common::write_all(*idle, *header);
       if (!w) {
@@ -480,8 +502,11 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::dial_tcp(const
   if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
   auto stream = co_await session(std::move(*opened));
   if (!stream) co_return fail(std::move(stream.error()));
-  auto w = co_await koru_common::write_all(**stream, *header);
-  if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  if (v6) {
+    if (auto d = (*stream)->defer_request(std::move(*header)); !d) co_return fail(ProxyError::io(std::move(d.error())));
+  } else if (auto w = co_await koru_common::write_all(**stream, *header); !w) {
+    co_return fail(ProxyError::io(std::move(w.error())));
+  }
   co_return ProxyStreamPtr(std::make_unique<PooledConn>(std::move(*stream), pool_, executor));
 }
 
@@ -509,7 +534,13 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> SnellAdapter::dial_udp(const 
   auto stream = co_await session(std::move(*opened));
   if (!stream) co_return fail(std::move(stream.error()));
   const std::array<std::uint8_t, 3> request{0x01, 0x06, 0x00};
-  if (auto w = co_await koru_common::write_all(**stream, request); !w) co_return fail(ProxyError::io(std::move(w.error())));
+  if (options_.version == SnellVersion::V6) {
+    if (auto d = (*stream)->defer_request({request.begin(), request.end()}); !d) {
+      co_return fail(ProxyError::io(std::move(d.error())));
+    }
+  } else if (auto w = co_await koru_common::write_all(**stream, request); !w) {
+    co_return fail(ProxyError::io(std::move(w.error())));
+  }
   if (auto f = co_await (*stream)->flush(); !f) co_return fail(ProxyError::io(std::move(f.error())));
   const bool v3 = options_.version == SnellVersion::V3;
   if (!v3) {

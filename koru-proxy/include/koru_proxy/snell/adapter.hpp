@@ -6,6 +6,8 @@
 // connection whose request ended with zero chunks both ways goes back to a
 // per-adapter pool of at most 10 idle connections for 15 seconds; a pooled
 // connection the server closed while idle is dropped at the next dial.
+// v6 (modes default, unshaped, unsafe-raw) defers each request header into
+// its first record and pools for 60 seconds.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,7 @@ class SnellAdapter final : public koru_common::OutboundAdapter {
   SnellOptions options_;
   koru_common::TcpDialerPtr dialer_;
   std::shared_ptr<snell::SnellPool> pool_;
+  std::shared_ptr<const snell::v6_shape::Profile> profile_;
   std::shared_ptr<koru_common::AdapterHealth> health_;
 };
 
