@@ -58,18 +58,6 @@ const EVP_AEAD* aead_of(Method m) {
 
 IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-// Reads until `buf` is full or the stream ends; the bytes read.
-asio::awaitable<IoResult<std::size_t>> read_full(koru_common::ProxyStream& s, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await s.read(buf.subspan(got));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  co_return got;
-}
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), out.size());
@@ -334,12 +322,41 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
   co_return taken;
 }
 
+asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std::uint8_t> buf) {
+  // Chunks are small next to a socket read: read ahead into one buffer so a
+  // chunk's length and payload cost no read calls of their own.
+  constexpr std::size_t kReadAhead = 64 * 1024;
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (in_pos_ == in_end_) {
+      if (buf.size() - got >= kReadAhead) {
+        auto n = co_await inner_->read(buf.subspan(got));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        got += *n;
+        continue;
+      }
+      in_.resize(kReadAhead);
+      auto n = co_await inner_->read(in_);
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) break;
+      in_pos_ = 0;
+      in_end_ = *n;
+    }
+    const std::size_t take = std::min(buf.size() - got, in_end_ - in_pos_);
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), take, buf.begin() + static_cast<std::ptrdiff_t>(got));
+    in_pos_ += take;
+    got += take;
+  }
+  co_return got;
+}
+
 asio::awaitable<IoResult<bool>> ClientStream::fill() {
   plain_.clear();
   plain_pos_ = 0;
   if (!reader_) {
     std::vector<std::uint8_t> salt(key_.size());
-    auto n = co_await read_full(*inner_, salt);
+    auto n = co_await read_buffered(salt);
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return false;
     if (*n < salt.size())
@@ -350,7 +367,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
   const std::size_t max_chunk = is_2022(method_) ? 0xFFFF : kMaxChunk;
   if (is_2022(method_) && !response_header_read_) {
     std::vector<std::uint8_t> sealed(1 + 8 + key_.size() + 2 + kTagSize);
-    auto got = co_await read_full(*inner_, sealed);
+    auto got = co_await read_buffered(sealed);
     if (!got) co_return fail(std::move(got.error()));
     if (*got < sealed.size())
       co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside the response header"));
@@ -371,7 +388,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     len = (std::size_t{fixed[9 + key_.size()]} << 8) | fixed[10 + key_.size()];
   } else {
     std::array<std::uint8_t, 2 + kTagSize> head{};
-    auto n = co_await read_full(*inner_, head);
+    auto n = co_await read_buffered(head);
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return false;
     if (*n < head.size()) co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
@@ -381,7 +398,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     if (len > max_chunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, max_chunk)));
   }
   sealed_.resize(len + kTagSize);
-  auto n = co_await read_full(*inner_, sealed_);
+  auto n = co_await read_buffered(sealed_);
   if (!n) co_return fail(std::move(n.error()));
   if (*n < sealed_.size())
     co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));

@@ -15,6 +15,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/replay_window.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_proxy/first_flight.hpp>
 #include <koru_transport/shadow_tls.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
@@ -538,11 +539,39 @@ Result<ProxyStreamPtr, ProxyError> ShadowsocksAdapter::wrap_obfs(ProxyStreamPtr 
   return ProxyStreamPtr(std::move(*http));
 }
 
+namespace {
+
+// The first-flight redial of an http-mode obfs connection: the same dial, in
+// the dial context of the first one.
+asio::awaitable<IoResult<ProxyStreamPtr>> obfs_redial(const ShadowsocksAdapter* adapter,
+                                                      koru_common::DialContext context, socks_addr::Target target,
+                                                      bool lookup_exempt) {
+  auto stream = co_await socket_protect::with_dial_context(std::move(context),
+                                                           adapter->connect_stream(std::move(target), lookup_exempt));
+  if (!stream) co_return fail(IoError(IoErrorKind::Other, "ss obfs redial: " + stream.error().message()));
+  co_return std::move(*stream);
+}
+
+}  // namespace
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp(const Metadata& metadata) {
   auto target = target_address(metadata);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::log::debug(kTarget, fmt::format("SS connecting to {} via {}", target->to_string(), name_));
-  co_return co_await connect_stream(std::move(*target), dial_lookup_exempt(metadata));
+  const bool lookup_exempt = dial_lookup_exempt(metadata);
+  auto stream = co_await connect_stream(*target, lookup_exempt);
+  if (!stream || plugin_.kind != ShadowsocksPlugin::Kind::Obfs ||
+      plugin_.obfs_mode != ShadowsocksPlugin::ObfsMode::Http) {
+    co_return stream;
+  }
+  // An http-mode obfs server that resets before its first answer gets the
+  // client's first flight again on one fresh connection. The adapter
+  // outlives the connections it hands out.
+  auto context = co_await socket_protect::current_dial_context();
+  FirstFlightStream::Connector redial = [this, context, t = *target, lookup_exempt]() {
+    return obfs_redial(this, context, t, lookup_exempt);
+  };
+  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial)));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_over(ProxyStreamPtr stream,

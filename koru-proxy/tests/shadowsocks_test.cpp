@@ -1092,3 +1092,103 @@ TEST(Shadowsocks2022, IdentityHeadersNameEachNextKeyOverUdp) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes tls_client_hello() {
+  Bytes body = {0x03, 0x03};
+  body.insert(body.end(), 32, 0xAB);
+  body.push_back(0);
+  body.insert(body.end(), {0x00, 0x02, 0x13, 0x01, 0x01, 0x00, 0x00, 0x00});
+  Bytes hs = {0x01, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  hs.insert(hs.end(), body.begin(), body.end());
+  Bytes rec = {22, 3, 1, static_cast<std::uint8_t>(hs.size() >> 8), static_cast<std::uint8_t>(hs.size())};
+  rec.insert(rec.end(), hs.begin(), hs.end());
+  return rec;
+}
+
+asio::awaitable<void> pipe_bytes(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  asio::error_code ignored;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// In front of obfs-server: the first connection is reset once the client
+// has written its first flight, before any answer; later ones are relayed.
+asio::awaitable<void> resetting_front(asio::ip::tcp::acceptor& acceptor, std::uint16_t obfs_port, const bool& wrote,
+                                      int& accepted) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (++accepted == 1) {
+      std::array<std::uint8_t, 4096> buf{};
+      (void)co_await socket.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      while (!wrote) co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      socket.close();  // unread bytes and linger 0: a reset
+      continue;
+    }
+    asio::ip::tcp::socket up(acceptor.get_executor());
+    auto [cec] = co_await up.async_connect({kV4, obfs_port}, asio::experimental::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    co_await (pipe_bytes(socket, up) && pipe_bytes(up, socket));
+  }
+}
+
+TEST(SsServerObfs, HttpModeRedialsOnceWhenTheServerResetsBeforeAnswering) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  proxy_test::TempDir dir;
+  const std::uint16_t ss_port = proxy_test::free_port();
+  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                          "test-pass", "-m", "aes-256-gcm"},
+                                         dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(ss_port));
+  const std::uint16_t obfs_port = proxy_test::free_port();
+  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs",
+                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                           dir.path() / "obfs.log");
+  ASSERT_TRUE(proxy_test::accepting(obfs_port));
+  const Bytes hello = tls_client_hello();
+  std::string got = "hung";
+  int accepted = 0;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, kV4);
+    asio::ip::tcp::acceptor front(io, {kV4, 0});
+    bool wrote = false;
+    asio::co_spawn(io, resetting_front(front, obfs_port, wrote, accepted), asio::detached);
+    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=http;obfs-host=www.example.com", "x", 1);
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", front.local_endpoint().port(),
+                                           *ss::ServerConfig::create("aes-256-gcm", "test-pass"), *plugin, false,
+                                           nullptr);
+    auto stream = co_await adapter.dial_tcp(to("", kV4, echo.port()));
+    if (!stream) {
+      got = stream.error().message();
+      co_return;
+    }
+    auto w = co_await koru_common::write_all(**stream, hello);
+    wrote = true;
+    if (!w) {
+      got = w.error().message();
+      co_return;
+    }
+    Bytes back(hello.size());
+    auto r = co_await koru_common::read_exact(**stream, back);
+    got = r ? (back == hello ? "echoed" : "garbled") : r.error().message();
+    front.close();
+  }));
+  EXPECT_EQ(got, "echoed");
+  EXPECT_EQ(accepted, 2);
+}
+
+}  // namespace

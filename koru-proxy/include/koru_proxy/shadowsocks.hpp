@@ -141,6 +141,8 @@ class ClientStream final : public koru_common::ProxyStream {
 
  private:
   asio::awaitable<koru_common::IoResult<bool>> fill();
+  // Fills `buf` from the read-ahead buffer and the stream; short at its end.
+  asio::awaitable<koru_common::IoResult<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
 
   koru_common::ProxyStreamPtr inner_;
   Method method_;
@@ -155,6 +157,9 @@ class ClientStream final : public koru_common::ProxyStream {
   std::vector<std::uint8_t> plain_;
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> sealed_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
   bool header_sent_ = false;
   bool response_header_read_ = false;
 };
