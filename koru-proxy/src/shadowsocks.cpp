@@ -354,6 +354,7 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std
 asio::awaitable<IoResult<bool>> ClientStream::fill() {
   plain_.clear();
   plain_pos_ = 0;
+  serve_ = {};
   if (!reader_) {
     std::vector<std::uint8_t> salt(key_.size());
     auto n = co_await read_buffered(salt);
@@ -397,6 +398,17 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
     if (len > max_chunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, max_chunk)));
   }
+  if (in_end_ - in_pos_ >= len + kTagSize) {
+    // The whole chunk is in the read-ahead buffer: open it in place and
+    // serve it from there (the buffer is refilled only once it is served).
+    std::uint8_t* at = in_.data() + in_pos_;
+    in_pos_ += len + kTagSize;
+    if (!reader_->open(std::span<const std::uint8_t>(at, len + kTagSize), at)) {
+      co_return fail(invalid("ss: chunk payload does not authenticate"));
+    }
+    serve_ = std::span<const std::uint8_t>(at, len);
+    co_return true;
+  }
   sealed_.resize(len + kTagSize);
   auto n = co_await read_buffered(sealed_);
   if (!n) co_return fail(std::move(n.error()));
@@ -404,19 +416,20 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
   plain_.resize(len);
   if (!reader_->open(sealed_, plain_.data())) co_return fail(invalid("ss: chunk payload does not authenticate"));
+  serve_ = plain_;
   co_return true;
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t> buf) {
   if (method_ == Method::None) co_return co_await inner_->read(buf);
   if (buf.empty()) co_return std::size_t{0};
-  while (plain_pos_ >= plain_.size()) {
+  while (plain_pos_ >= serve_.size()) {
     auto more = co_await fill();
     if (!more) co_return fail(std::move(more.error()));
     if (!*more) co_return std::size_t{0};
   }
-  const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-  std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
+  const std::size_t n = std::min(buf.size(), serve_.size() - plain_pos_);
+  std::copy_n(serve_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
   plain_pos_ += n;
   co_return n;
 }

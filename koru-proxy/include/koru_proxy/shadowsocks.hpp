@@ -155,6 +155,8 @@ class ClientStream final : public koru_common::ProxyStream {
   std::unique_ptr<AeadCipher> reader_;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> plain_;
+  // The opened chunk being served: in plain_ or in the read-ahead buffer.
+  std::span<const std::uint8_t> serve_;
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> sealed_;
   std::vector<std::uint8_t> in_;
