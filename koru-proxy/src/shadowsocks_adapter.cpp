@@ -303,8 +303,13 @@ struct SsClientStream::Core {
   enum class State : std::uint8_t { Fresh, SendHeader, Flushing, Established };
 
   Core(std::unique_ptr<shadowsocks::ClientStream> library, bool ride, asio::any_io_executor executor,
-       std::chrono::milliseconds quiet)
-      : lib(std::move(library)), write_lock(executor), timer(executor), silence(quiet), may_ride(ride) {}
+       std::chrono::milliseconds quiet, SsClientStream::Sleeper sleep)
+      : lib(std::move(library)),
+        write_lock(executor),
+        timer(executor),
+        sleeper(std::move(sleep)),
+        silence(quiet),
+        may_ride(ride) {}
 
   asio::awaitable<IoResult<void>> header_step() {
     if (state.load() == State::SendHeader) {
@@ -323,6 +328,7 @@ struct SsClientStream::Core {
   std::unique_ptr<shadowsocks::ClientStream> lib;
   AsyncLock write_lock;
   asio::steady_timer timer;
+  SsClientStream::Sleeper sleeper;
   std::chrono::milliseconds silence;
   std::atomic<State> state{State::Fresh};
   bool may_ride;
@@ -333,8 +339,13 @@ namespace {
 
 asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::Core> core) {
   using State = SsClientStream::Core::State;
-  auto [ec] = co_await core->timer.async_wait(kTuple);
-  if (ec || core->state.load() != State::Fresh) co_return;
+  if (core->sleeper) {
+    co_await core->sleeper(core->silence);
+  } else {
+    auto [ec] = co_await core->timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+  if (core->state.load() != State::Fresh) co_return;
   if (!co_await core->write_lock.lock()) co_return;
   AsyncLockGuard guard(core->write_lock);
   if (core->state.load() != State::Fresh) co_return;
@@ -350,8 +361,10 @@ IoError interrupted() { return IoError::from_kind(IoErrorKind::Interrupted); }
 }  // namespace
 
 SsClientStream::SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
-                               asio::any_io_executor executor, std::chrono::milliseconds silence)
-    : core_(std::make_shared<Core>(std::move(library), header_may_ride, std::move(executor), silence)) {}
+                               asio::any_io_executor executor, std::chrono::milliseconds silence,
+                               Sleeper sleeper)
+    : core_(std::make_shared<Core>(std::move(library), header_may_ride, std::move(executor), silence,
+                                   std::move(sleeper))) {}
 
 SsClientStream::~SsClientStream() { core_->timer.cancel(); }
 

@@ -1192,3 +1192,84 @@ TEST(SsServerObfs, HttpModeRedialsOnceWhenTheServerResetsBeforeAnswering) {
 }
 
 }  // namespace
+
+namespace {
+
+// A silence the test ends: it notes the wait asked for and returns once
+// `*over` is set.
+asio::awaitable<void> driven_silence(std::vector<std::chrono::milliseconds>* asked, const bool* over,
+                                     std::chrono::milliseconds wait) {
+  asked->push_back(wait);
+  while (!*over) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> yield_a_while() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// On a loopback TCP connection: a client that reads first sends its header
+// alone once 200 ms of silence are over (and not before); one that shuts
+// down before its first write never sends it.
+TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
+  struct Case {
+    std::string name;
+    bool shutdown_first;
+    std::vector<std::size_t> want_writes;
+    std::size_t want_plain;
+  };
+  const std::vector<Case> cases = {
+      {"silence ends: the header leaves alone", false, {16 + 18 + 5 + 16}, 5},
+      {"shutdown before the first write", true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::chrono::milliseconds> asked;
+    std::vector<std::size_t> writes, writes_before;
+    Bytes wire;
+    bool over = false;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
+      asio::ip::tcp::socket client_socket(ex);
+      auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      if (cec) co_return;
+      auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+      auto library = std::make_unique<ss::ClientStream>(
+          std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
+                                            &writes),
+          *config, Target::domain("h", 80));
+      auto stream = std::make_shared<koru_proxy::SsClientStream>(
+          std::move(library), true, ex, koru_proxy::SsClientStream::kSilence,
+          [&](std::chrono::milliseconds wait) { return driven_silence(&asked, &over, wait); });
+      auto reader = [](std::shared_ptr<koru_proxy::SsClientStream> s) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 16> b{};
+        (void)co_await s->read(b);
+      };
+      asio::co_spawn(ex, reader(stream), asio::detached);
+      co_await yield_a_while();
+      if (c.shutdown_first) (void)co_await stream->shutdown();
+      writes_before = writes;
+      over = true;
+      co_await yield_a_while();
+      if (!c.shutdown_first) (void)co_await stream->shutdown();
+      std::array<std::uint8_t, 4096> buf{};
+      for (;;) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      server.close();
+      co_await yield_a_while();
+    }));
+    EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)})) << c.name;
+    EXPECT_TRUE(writes_before.empty()) << c.name;
+    EXPECT_EQ(writes, c.want_writes) << c.name;
+    Bytes plain;
+    if (!wire.empty()) plain = TestServer(ss::Method::Aes128Gcm, "pw").decode(wire);
+    EXPECT_EQ(plain.size(), c.want_plain) << c.name;
+  }
+}
+
+}  // namespace
