@@ -399,10 +399,15 @@ TEST(SnellUdp, FramesBothWays) {
 // A Snell UDP server from the protocol: it takes the UDP request, answers
 // (v4: a reply record; v3: the reply byte in front of the first frame) and
 // echoes each datagram back from its target.
-asio::awaitable<void> snell_udp_server(asio::ip::tcp::acceptor& acceptor, snell::Framing framing, Bytes* request) {
+asio::awaitable<void> snell_udp_server(asio::ip::tcp::acceptor& acceptor, snell::Framing framing, Bytes* request,
+                                       std::optional<koru_proxy::SnellV6Mode> v6 = std::nullopt) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  snell::SnellStream s(std::make_unique<koru_common::TcpProxyStream>(std::move(socket)), "udp-psk", framing);
+  auto tcp = std::make_unique<koru_common::TcpProxyStream>(std::move(socket));
+  auto stream = v6 ? std::make_unique<snell::SnellStream>(std::move(tcp), "udp-psk", *v6,
+                                                          snell::v6_shape::derive_profile(*v6, "udp-psk"))
+                   : std::make_unique<snell::SnellStream>(std::move(tcp), "udp-psk", framing);
+  snell::SnellStream& s = *stream;
   auto first = co_await s.read_record();
   if (!first) co_return;
   *request = *first;
@@ -422,7 +427,16 @@ asio::awaitable<void> snell_udp_server(asio::ip::tcp::acceptor& acceptor, snell:
 }
 
 TEST(SnellUdp, AssociationThroughATestServer) {
-  for (auto version : {koru_proxy::SnellVersion::V3, koru_proxy::SnellVersion::V4}) {
+  using Mode = std::optional<koru_proxy::SnellV6Mode>;
+  const std::vector<std::pair<koru_proxy::SnellVersion, Mode>> versions = {
+      {koru_proxy::SnellVersion::V3, std::nullopt},
+      {koru_proxy::SnellVersion::V4, std::nullopt},
+      {koru_proxy::SnellVersion::V6, koru_proxy::SnellV6Mode::Default},
+      {koru_proxy::SnellVersion::V6, koru_proxy::SnellV6Mode::Unshaped},
+  };
+  for (const auto& entry : versions) {
+    const koru_proxy::SnellVersion version = entry.first;
+    const Mode mode = entry.second;
     const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
     std::string got = "hung";
     Bytes request;
@@ -435,6 +449,7 @@ TEST(SnellUdp, AssociationThroughATestServer) {
       options.port = acceptor.local_endpoint().port();
       options.psk = "udp-psk";
       options.version = version;
+      options.v6_mode = mode;
       options.udp = true;
       koru_proxy::SnellAdapter adapter("snell", options, nullptr);
       auto client = [&]() -> asio::awaitable<void> {
@@ -456,7 +471,7 @@ TEST(SnellUdp, AssociationThroughATestServer) {
                    : r.error().message();
         }
       };
-      co_await (client() && snell_udp_server(acceptor, framing, &request));
+      co_await (client() && snell_udp_server(acceptor, framing, &request, mode));
     }));
     EXPECT_EQ(got, "one@127.0.0.1:5353;two@127.0.0.1:5353;") << int(version);
     EXPECT_EQ(request, (Bytes{1, 6, 0}));

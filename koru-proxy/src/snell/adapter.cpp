@@ -242,7 +242,7 @@ class SnellPacketConn final : public koru_common::PacketConn {
     if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
     const auto frame = fixed_ ? snell::encode_domain_frame(fixed_->first, fixed_->second, data)
                               : snell::encode_ip_frame(target, data);
-    if (frame.size() > 16383) {
+    if (frame.size() > (stream_->framing() == snell::Framing::V6 ? 65535u : 16383u)) {
       co_return fail(ProxyError::io(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large")));
     }
     desynced_.store(true);
