@@ -120,6 +120,9 @@ IoError IoError::from_error_code(const std::error_code& ec) {
     return from_os(ec.value());
   }
   if (ec == asio::error::eof) return from_kind(IoErrorKind::UnexpectedEof);
+  // asio's own system category carries errno values too: keep its text, and
+  // take the kind from the value so a reset reads as a reset.
+  if (ec.category() == asio::error::get_system_category()) return IoError(kind_from_errno(ec.value()), ec.message());
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
       ec == asio::error::no_data) {
     return IoError(IoErrorKind::NotFound, ec.message());

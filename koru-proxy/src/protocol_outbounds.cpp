@@ -62,14 +62,19 @@ Result<AdapterPtr, OutboundBuildError> build_trojan(const OutboundSpec& spec, co
 Result<AdapterPtr, OutboundBuildError> build_snell(const OutboundSpec& spec, const OutboundBuildContext& context) {
   const auto* options = std::get_if<SnellOptions>(&spec);
   if (!options) return fail(outbound_error("snell: the entry's record is not of this kind"));
-  if (options->version == SnellVersion::V6) {
-    return fail(outbound_error("version v6 is not available in this build (its framing is not built yet)"));
+  const std::string& name = context.name;
+  if (options->psk.empty()) return fail(outbound_error(fmt::format("snell[{}]: psk must not be empty", name)));
+  if (options->port == 0) return fail(outbound_error(fmt::format("snell[{}]: port must be non-zero", name)));
+  if (options->server.empty()) return fail(outbound_error(fmt::format("snell[{}]: server must not be empty", name)));
+  if (options->version == SnellVersion::V6 && options->obfs.mode != SnellObfsMode::Off) {
+    return fail(outbound_error(fmt::format("snell[{}]: v6 has no obfs support", name)));
   }
-  if (options->reuse) {
+  if (options->v6_mode && options->version != SnellVersion::V6) {
+    return fail(outbound_error(fmt::format("snell[{}]: mode needs version 6", name)));
+  }
+  if (options->v6_mode == SnellV6Mode::UnsafeRaw) {
     koru_common::log::warn("koru_proxy::snell::adapter",
-                           fmt::format("snell '{}': connection reuse is not available in this build; every request "
-                                       "opens its own connection",
-                                       context.name));
+                           fmt::format("snell '{}': mode unsafe-raw sends traffic unencrypted", name));
   }
   return AdapterPtr(std::make_shared<SnellAdapter>(context.name, *options, context.dialer));
 }

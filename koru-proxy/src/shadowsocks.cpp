@@ -58,22 +58,42 @@ const EVP_AEAD* aead_of(Method m) {
 
 IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-// Reads until `buf` is full or the stream ends; the bytes read.
-asio::awaitable<IoResult<std::size_t>> read_full(koru_common::ProxyStream& s, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await s.read(buf.subspan(got));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  co_return got;
-}
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), out.size());
   return out;
+}
+
+// BLAKE3 of a key cut to one AES block: what an identity header carries.
+std::array<std::uint8_t, 16> key_hash(std::span<const std::uint8_t> key) {
+  const auto digest = koru_common::crypto::blake3::hash(key);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+void aes_block(std::span<const std::uint8_t> key, const std::uint8_t* in, std::uint8_t* out) {
+  AES_KEY aes;
+  AES_set_encrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &aes);
+  AES_encrypt(in, out, &aes);
+}
+
+// The TCP identity headers after the request salt, one per identity key.
+void append_identity_headers(const std::vector<std::vector<std::uint8_t>>& identity_keys,
+                             std::span<const std::uint8_t> user_key, std::span<const std::uint8_t> salt,
+                             std::vector<std::uint8_t>& out) {
+  for (std::size_t i = 0; i < identity_keys.size(); ++i) {
+    const auto& ipsk = identity_keys[i];
+    std::vector<std::uint8_t> material(ipsk.begin(), ipsk.end());
+    material.insert(material.end(), salt.begin(), salt.end());
+    std::vector<std::uint8_t> subkey(ipsk.size());
+    koru_common::crypto::blake3::derive_key("shadowsocks 2022 identity subkey", material, subkey);
+    const auto plain = key_hash(i + 1 < identity_keys.size() ? std::span<const std::uint8_t>(identity_keys[i + 1])
+                                                             : user_key);
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    aes_block(subkey, plain.data(), out.data() + at);
+  }
 }
 
 }  // namespace
@@ -146,21 +166,22 @@ void AeadCipher::advance() noexcept {
   }
 }
 
-void AeadCipher::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
+void AeadCipher::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out,
+                      std::span<const std::uint8_t> aad) {
   const std::size_t at = out.size();
   out.resize(at + plain.size() + kTagSize);
   std::size_t written = 0;
   EVP_AEAD_CTX_seal(&ctx_, out.data() + at, &written, plain.size() + kTagSize, nonce_.data(), nonce_size_,
-                    plain.data(), plain.size(), nullptr, 0);
+                    plain.data(), plain.size(), aad.data(), aad.size());
   out.resize(at + written);
   advance();
 }
 
-bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad) {
   if (sealed.size() < kTagSize) return false;
   std::size_t written = 0;
   if (EVP_AEAD_CTX_open(&ctx_, out, &written, sealed.size() - kTagSize, nonce_.data(), nonce_size_, sealed.data(),
-                        sealed.size(), nullptr, 0) != 1) {
+                        sealed.size(), aad.data(), aad.size()) != 1) {
     return false;
   }
   advance();
@@ -174,16 +195,26 @@ koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_
   ServerConfig config;
   config.method = *method;
   if (is_2022(*method)) {
-    if (password.find(':') != std::string_view::npos) {
-      return fail(std::string("ss: identity headers (several PSKs in the password) are not available in this build"));
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t at = 0;;) {
+      const std::size_t colon = password.find(':', at);
+      const std::string_view piece = password.substr(at, colon == std::string_view::npos ? colon : colon - at);
+      auto key = koru_common::base64::decode_standard(piece);
+      if (!key) return fail(fmt::format("ss: the 2022 key is not valid base64: {}", key.error()));
+      if (key->size() != key_size(*method)) {
+        return fail(fmt::format("ss: {} needs a {}-byte key, the password decodes to {} bytes", cipher,
+                                key_size(*method), key->size()));
+      }
+      keys.push_back(std::move(*key));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
     }
-    auto key = koru_common::base64::decode_standard(password);
-    if (!key) return fail(fmt::format("ss: the 2022 key is not valid base64: {}", key.error()));
-    if (key->size() != key_size(*method)) {
-      return fail(fmt::format("ss: {} needs a {}-byte key, the password decodes to {} bytes", cipher,
-                              key_size(*method), key->size()));
+    if (keys.size() > 1 && *method == Method::Blake3Chacha20Poly1305) {
+      return fail(fmt::format("ss: {} has no identity headers (several PSKs need an AES 2022 method)", cipher));
     }
-    config.key = std::move(*key);
+    config.key = std::move(keys.back());
+    keys.pop_back();
+    config.identity_keys = std::move(keys);
   } else if (*method != Method::None) {
     if (password.empty()) return fail(std::string("ss: password is empty"));
     config.key = password_key(password, key_size(*method));
@@ -195,6 +226,7 @@ ClientStream::ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig
     : inner_(std::move(inner)),
       method_(config.method),
       key_(config.key),
+      identity_keys_(config.identity_keys),
       unix_now_(config.unix_now),
       target_(std::move(target)) {
   if (!unix_now_) {
@@ -222,6 +254,7 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
       request_salt_ = salt;
       writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
       out_.insert(out_.end(), salt.begin(), salt.end());
+      append_identity_headers(identity_keys_, key_, salt, out_);
       std::vector<std::uint8_t> variable;
       socks_addr::append(variable, target_);
       taken = std::min(data.size(), kMax2022 - variable.size() - 2 - 16);
@@ -289,12 +322,42 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
   co_return taken;
 }
 
+asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std::uint8_t> buf) {
+  // Chunks are small next to a socket read: read ahead into one buffer so a
+  // chunk's length and payload cost no read calls of their own.
+  constexpr std::size_t kReadAhead = 64 * 1024;
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (in_pos_ == in_end_) {
+      if (buf.size() - got >= kReadAhead) {
+        auto n = co_await inner_->read(buf.subspan(got));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        got += *n;
+        continue;
+      }
+      in_.resize(kReadAhead);
+      auto n = co_await inner_->read(in_);
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) break;
+      in_pos_ = 0;
+      in_end_ = *n;
+    }
+    const std::size_t take = std::min(buf.size() - got, in_end_ - in_pos_);
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), take, buf.begin() + static_cast<std::ptrdiff_t>(got));
+    in_pos_ += take;
+    got += take;
+  }
+  co_return got;
+}
+
 asio::awaitable<IoResult<bool>> ClientStream::fill() {
   plain_.clear();
   plain_pos_ = 0;
+  serve_ = {};
   if (!reader_) {
     std::vector<std::uint8_t> salt(key_.size());
-    auto n = co_await read_full(*inner_, salt);
+    auto n = co_await read_buffered(salt);
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return false;
     if (*n < salt.size())
@@ -305,7 +368,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
   const std::size_t max_chunk = is_2022(method_) ? 0xFFFF : kMaxChunk;
   if (is_2022(method_) && !response_header_read_) {
     std::vector<std::uint8_t> sealed(1 + 8 + key_.size() + 2 + kTagSize);
-    auto got = co_await read_full(*inner_, sealed);
+    auto got = co_await read_buffered(sealed);
     if (!got) co_return fail(std::move(got.error()));
     if (*got < sealed.size())
       co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside the response header"));
@@ -326,7 +389,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     len = (std::size_t{fixed[9 + key_.size()]} << 8) | fixed[10 + key_.size()];
   } else {
     std::array<std::uint8_t, 2 + kTagSize> head{};
-    auto n = co_await read_full(*inner_, head);
+    auto n = co_await read_buffered(head);
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return false;
     if (*n < head.size()) co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
@@ -335,26 +398,38 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
     if (len > max_chunk) co_return fail(invalid(fmt::format("ss: chunk length {} exceeds {}", len, max_chunk)));
   }
+  if (in_end_ - in_pos_ >= len + kTagSize) {
+    // The whole chunk is in the read-ahead buffer: open it in place and
+    // serve it from there (the buffer is refilled only once it is served).
+    std::uint8_t* at = in_.data() + in_pos_;
+    in_pos_ += len + kTagSize;
+    if (!reader_->open(std::span<const std::uint8_t>(at, len + kTagSize), at)) {
+      co_return fail(invalid("ss: chunk payload does not authenticate"));
+    }
+    serve_ = std::span<const std::uint8_t>(at, len);
+    co_return true;
+  }
   sealed_.resize(len + kTagSize);
-  auto n = co_await read_full(*inner_, sealed_);
+  auto n = co_await read_buffered(sealed_);
   if (!n) co_return fail(std::move(n.error()));
   if (*n < sealed_.size())
     co_return fail(IoError(IoErrorKind::UnexpectedEof, "ss: stream ended inside a chunk"));
   plain_.resize(len);
   if (!reader_->open(sealed_, plain_.data())) co_return fail(invalid("ss: chunk payload does not authenticate"));
+  serve_ = plain_;
   co_return true;
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t> buf) {
   if (method_ == Method::None) co_return co_await inner_->read(buf);
   if (buf.empty()) co_return std::size_t{0};
-  while (plain_pos_ >= plain_.size()) {
+  while (plain_pos_ >= serve_.size()) {
     auto more = co_await fill();
     if (!more) co_return fail(std::move(more.error()));
     if (!*more) co_return std::size_t{0};
   }
-  const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-  std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
+  const std::size_t n = std::min(buf.size(), serve_.size() - plain_pos_);
+  std::copy_n(serve_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
   plain_pos_ += n;
   co_return n;
 }
@@ -428,7 +503,7 @@ std::vector<std::uint8_t> body_2022(std::uint8_t type, std::int64_t timestamp, c
 }
 
 std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control2022& control,
-                                    std::span<const std::uint8_t> body) {
+                                    std::span<const std::uint8_t> body, bool from_client) {
   std::vector<std::uint8_t> header;
   put_u64(header, control.session_id);
   put_u64(header, control.packet_id);
@@ -448,10 +523,23 @@ std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control202
     out.resize(at + written);
     return out;
   }
-  AES_KEY aes;
-  AES_set_encrypt_key(config.key.data(), static_cast<unsigned>(config.key.size() * 8), &aes);
+  // A client's separate header goes under the first hop's key, then one
+  // identity header per identity key.
+  const bool identities = from_client && !config.identity_keys.empty();
   out.resize(16);
-  AES_encrypt(header.data(), out.data(), &aes);
+  aes_block(identities ? std::span<const std::uint8_t>(config.identity_keys.front()) : config.key, header.data(),
+            out.data());
+  if (identities) {
+    for (std::size_t i = 0; i < config.identity_keys.size(); ++i) {
+      auto block = key_hash(i + 1 < config.identity_keys.size()
+                                ? std::span<const std::uint8_t>(config.identity_keys[i + 1])
+                                : std::span<const std::uint8_t>(config.key));
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] ^= header[k];
+      const std::size_t at = out.size();
+      out.resize(at + 16);
+      aes_block(config.identity_keys[i], block.data(), out.data() + at);
+    }
+  }
   std::vector<std::uint8_t> session(header.begin(), header.begin() + 8);
   EVP_AEAD_CTX ctx;
   const auto subkey = session_subkey(config.method, config.key, session);
@@ -470,14 +558,14 @@ std::vector<std::uint8_t> seal_2022(const ServerConfig& config, const Control202
 
 std::vector<std::uint8_t> seal_packet_2022(const ServerConfig& config, const Control2022& control,
                                            const socks_addr::Target& target, std::span<const std::uint8_t> payload) {
-  return seal_2022(config, control, body_2022(0, unix_now_of(config), nullptr, target, payload));
+  return seal_2022(config, control, body_2022(0, unix_now_of(config), nullptr, target, payload), true);
 }
 
 std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, const Control2022& control,
                                                   std::uint64_t client_session_id, std::int64_t timestamp,
                                                   const socks_addr::Target& source,
                                                   std::span<const std::uint8_t> payload) {
-  return seal_2022(config, control, body_2022(1, timestamp, &client_session_id, source, payload));
+  return seal_2022(config, control, body_2022(1, timestamp, &client_session_id, source, payload), false);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/replay_window.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_proxy/first_flight.hpp>
 #include <koru_transport/shadow_tls.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
@@ -302,8 +303,13 @@ struct SsClientStream::Core {
   enum class State : std::uint8_t { Fresh, SendHeader, Flushing, Established };
 
   Core(std::unique_ptr<shadowsocks::ClientStream> library, bool ride, asio::any_io_executor executor,
-       std::chrono::milliseconds quiet)
-      : lib(std::move(library)), write_lock(executor), timer(executor), silence(quiet), may_ride(ride) {}
+       std::chrono::milliseconds quiet, SsClientStream::Sleeper sleep)
+      : lib(std::move(library)),
+        write_lock(executor),
+        timer(executor),
+        sleeper(std::move(sleep)),
+        silence(quiet),
+        may_ride(ride) {}
 
   asio::awaitable<IoResult<void>> header_step() {
     if (state.load() == State::SendHeader) {
@@ -322,6 +328,7 @@ struct SsClientStream::Core {
   std::unique_ptr<shadowsocks::ClientStream> lib;
   AsyncLock write_lock;
   asio::steady_timer timer;
+  SsClientStream::Sleeper sleeper;
   std::chrono::milliseconds silence;
   std::atomic<State> state{State::Fresh};
   bool may_ride;
@@ -332,8 +339,13 @@ namespace {
 
 asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::Core> core) {
   using State = SsClientStream::Core::State;
-  auto [ec] = co_await core->timer.async_wait(kTuple);
-  if (ec || core->state.load() != State::Fresh) co_return;
+  if (core->sleeper) {
+    co_await core->sleeper(core->silence);
+  } else {
+    auto [ec] = co_await core->timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+  if (core->state.load() != State::Fresh) co_return;
   if (!co_await core->write_lock.lock()) co_return;
   AsyncLockGuard guard(core->write_lock);
   if (core->state.load() != State::Fresh) co_return;
@@ -349,8 +361,10 @@ IoError interrupted() { return IoError::from_kind(IoErrorKind::Interrupted); }
 }  // namespace
 
 SsClientStream::SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
-                               asio::any_io_executor executor, std::chrono::milliseconds silence)
-    : core_(std::make_shared<Core>(std::move(library), header_may_ride, std::move(executor), silence)) {}
+                               asio::any_io_executor executor, std::chrono::milliseconds silence,
+                               Sleeper sleeper)
+    : core_(std::make_shared<Core>(std::move(library), header_may_ride, std::move(executor), silence,
+                                   std::move(sleeper))) {}
 
 SsClientStream::~SsClientStream() { core_->timer.cancel(); }
 
@@ -538,11 +552,39 @@ Result<ProxyStreamPtr, ProxyError> ShadowsocksAdapter::wrap_obfs(ProxyStreamPtr 
   return ProxyStreamPtr(std::move(*http));
 }
 
+namespace {
+
+// The first-flight redial of an http-mode obfs connection: the same dial, in
+// the dial context of the first one.
+asio::awaitable<IoResult<ProxyStreamPtr>> obfs_redial(const ShadowsocksAdapter* adapter,
+                                                      koru_common::DialContext context, socks_addr::Target target,
+                                                      bool lookup_exempt) {
+  auto stream = co_await socket_protect::with_dial_context(std::move(context),
+                                                           adapter->connect_stream(std::move(target), lookup_exempt));
+  if (!stream) co_return fail(IoError(IoErrorKind::Other, "ss obfs redial: " + stream.error().message()));
+  co_return std::move(*stream);
+}
+
+}  // namespace
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp(const Metadata& metadata) {
   auto target = target_address(metadata);
   if (!target) co_return fail(std::move(target.error()));
   koru_common::log::debug(kTarget, fmt::format("SS connecting to {} via {}", target->to_string(), name_));
-  co_return co_await connect_stream(std::move(*target), dial_lookup_exempt(metadata));
+  const bool lookup_exempt = dial_lookup_exempt(metadata);
+  auto stream = co_await connect_stream(*target, lookup_exempt);
+  if (!stream || plugin_.kind != ShadowsocksPlugin::Kind::Obfs ||
+      plugin_.obfs_mode != ShadowsocksPlugin::ObfsMode::Http) {
+    co_return stream;
+  }
+  // An http-mode obfs server that resets before its first answer gets the
+  // client's first flight again on one fresh connection. The adapter
+  // outlives the connections it hands out.
+  auto context = co_await socket_protect::current_dial_context();
+  FirstFlightStream::Connector redial = [this, context, t = *target, lookup_exempt]() {
+    return obfs_redial(this, context, t, lookup_exempt);
+  };
+  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial)));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_over(ProxyStreamPtr stream,

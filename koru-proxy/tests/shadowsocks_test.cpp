@@ -14,6 +14,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <openssl/aes.h>
+
+#include <koru_common/base64.hpp>
+#include <koru_common/crypto/blake3.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/shadowsocks_adapter.hpp>
@@ -622,12 +626,23 @@ TEST(Shadowsocks2022, SubkeysMatchB3sumDeriveKey) {
   } refused[] = {
       {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODw==",
        "ss: 2022-blake3-aes-256-gcm needs a 32-byte key, the password decodes to 16 bytes"},
-      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==",
-       "ss: identity headers (several PSKs in the password) are not available in this build"},
+      {"2022-blake3-chacha20-poly1305",
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+       "ss: 2022-blake3-chacha20-poly1305 has no identity headers (several PSKs need an AES 2022 method)"},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:AAECAwQFBgcICQoLDA0ODw==",
+       "ss: 2022-blake3-aes-128-gcm needs a 16-byte key, the password decodes to 32 bytes"},
   };
   for (const auto& c : refused) EXPECT_EQ(ss::ServerConfig::create(c.cipher, c.password).error(), c.want);
   EXPECT_TRUE(ss::ServerConfig::create("2022-blake3-aes-128-gcm", "not base64!").error().starts_with(
       "ss: the 2022 key is not valid base64: "));
+  EXPECT_TRUE(ss::ServerConfig::create("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==:").error().starts_with(
+      "ss: 2022-blake3-aes-128-gcm needs a 16-byte key"));
+  // Identity keys first hop first, the user's key last.
+  auto multi = ss::ServerConfig::create("2022-blake3-aes-128-gcm",
+                                        "AAAAAAAAAAAAAAAAAAAAAA==:AQEBAQEBAQEBAQEBAQEBAQ==:AgICAgICAgICAgICAgICAg==");
+  ASSERT_TRUE(multi) << multi.error();
+  EXPECT_EQ(multi->identity_keys, (std::vector<Bytes>{Bytes(16, 0), Bytes(16, 1)}));
+  EXPECT_EQ(multi->key, Bytes(16, 2));
 }
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -729,6 +744,89 @@ TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
       }));
       EXPECT_EQ(request, c.want_request) << cipher << " " << c.name;
       EXPECT_EQ(read, c.want_read) << cipher << " " << c.name;
+    }
+  }
+}
+
+// What a relay holding identity key `ipsk` finds in the identity header of
+// a request: the BLAKE3 hash of the next key, under a subkey of the salt
+// (TCP) or XORed with the separate header under the key itself (UDP).
+std::array<std::uint8_t, 16> open_identity(std::span<const std::uint8_t> ipsk, std::span<const std::uint8_t> block,
+                                           std::span<const std::uint8_t> salt, const std::uint8_t* separate) {
+  Bytes key(ipsk.begin(), ipsk.end());
+  if (!separate) {
+    Bytes material = key;
+    material.insert(material.end(), salt.begin(), salt.end());
+    koru_common::crypto::blake3::derive_key("shadowsocks 2022 identity subkey", material, key);
+  }
+  AES_KEY aes;
+  AES_set_decrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &aes);
+  std::array<std::uint8_t, 16> out{};
+  AES_decrypt(block.data(), out.data(), &aes);
+  if (separate) {
+    for (int i = 0; i < 16; ++i) out[i] ^= separate[i];
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 16> hash16(std::span<const std::uint8_t> key) {
+  const auto d = koru_common::crypto::blake3::hash(key);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(d.begin(), 16, out.begin());
+  return out;
+}
+
+// The keys of a chain: identity keys of `hops` relays, then the user's.
+std::string chain_password(std::size_t key_bytes, std::size_t hops) {
+  std::string out;
+  for (std::size_t i = 0; i <= hops; ++i) {
+    const Bytes key(key_bytes, static_cast<std::uint8_t>(0x40 + i));
+    if (i) out += ":";
+    out += koru_common::base64::encode_standard(key);
+  }
+  return out;
+}
+
+TEST(Shadowsocks2022, IdentityHeadersNameEachNextKeyOverTcp) {
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"}) {
+    const std::size_t size = cipher == "2022-blake3-aes-128-gcm" ? 16 : 32;
+    for (std::size_t hops : {1u, 2u}) {
+      auto config = ss::ServerConfig::create(cipher, chain_password(size, hops));
+      ASSERT_TRUE(config) << config.error();
+      config->unix_now = [] { return kNow; };
+      std::vector<Bytes> keys = config->identity_keys;
+      keys.push_back(config->key);
+      std::string identities, request = "hung", read;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+        ss::ClientStream client(std::move(ours), *config, Target::domain("example.com", 80));
+        (void)co_await client.write(text("GET /"));
+        std::array<std::uint8_t, 4096> buf{};
+        auto n = co_await theirs->read(buf);
+        const Bytes wire(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n ? *n : 0));
+        const std::span salt(wire.data(), size);
+        for (std::size_t i = 0; i < hops; ++i) {
+          const auto got = open_identity(keys[i], std::span(wire).subspan(size + 16 * i, 16), salt, nullptr);
+          identities += got == hash16(keys[i + 1]) ? "ok;" : "wrong;";
+        }
+        // The user's server sees the salt and the rest of the request.
+        Bytes rest(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(size));
+        rest.insert(rest.end(), wire.begin() + static_cast<std::ptrdiff_t>(size + 16 * hops), wire.end());
+        Server2022 server{config->method, config->key, {}};
+        Bytes payload;
+        request = server.open_request(rest, &payload);
+        request += "|" + std::string(payload.begin(), payload.end());
+        (void)co_await koru_common::write_all(*theirs, server.response(1, kNow, server.request_salt, "200 OK"));
+        co_await theirs->shutdown();
+        auto r = co_await client.read(buf);
+        read = r ? std::string(reinterpret_cast<const char*>(buf.data()), *r) : r.error().message();
+      }));
+      std::string want;
+      for (std::size_t i = 0; i < hops; ++i) want += "ok;";
+      EXPECT_EQ(identities, want) << cipher << " hops=" << hops;
+      EXPECT_EQ(request, "example.com:80 pad=no|GET /") << cipher << " hops=" << hops;
+      EXPECT_EQ(read, "200 OK") << cipher << " hops=" << hops;
     }
   }
 }
@@ -917,6 +1015,261 @@ TEST(ShadowsocksDisguises, OptionChecksRunBeforeAnyDialAndUdpIsRefused) {
             "invalid config: shadow-tls: missing required 'host' opt (cover server name)");
   EXPECT_EQ(koru_proxy::ShadowsocksPlugin::parse("restls", "password=p;version-hint=tls13", "s", 1).error(),
             "invalid config: restls: missing required 'host' opt");
+}
+
+}  // namespace
+
+namespace {
+
+// A relay chain's view of client datagrams: the separate header under the
+// first identity key, one identity header per hop, the body and the reply
+// under the user's key.
+TEST(Shadowsocks2022, IdentityHeadersNameEachNextKeyOverUdp) {
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"}) {
+    const std::size_t size = cipher == "2022-blake3-aes-128-gcm" ? 16 : 32;
+    for (std::size_t hops : {1u, 2u}) {
+      auto config = ss::ServerConfig::create(cipher, chain_password(size, hops));
+      ASSERT_TRUE(config);
+      config->unix_now = [] { return kNow; };
+      std::vector<Bytes> keys = config->identity_keys;
+      keys.push_back(config->key);
+      ss::ServerConfig user = *config;
+      user.identity_keys.clear();
+      std::string got = "hung", identities;
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+        auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+        asio::ip::udp::socket server(io, {kV4, 0});
+        koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", server.local_endpoint().port(), *config,
+                                               koru_proxy::ShadowsocksPlugin{}, true, nullptr);
+        auto serve = [&]() -> asio::awaitable<void> {
+          std::array<std::uint8_t, 2048> buf{};
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), from,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec || n < 16 * (hops + 1)) co_return;
+          std::array<std::uint8_t, 16> header{};
+          AES_KEY aes;
+          AES_set_decrypt_key(keys[0].data(), static_cast<unsigned>(size * 8), &aes);
+          AES_decrypt(buf.data(), header.data(), &aes);
+          for (std::size_t i = 0; i < hops; ++i) {
+            const auto id = open_identity(keys[i], std::span(buf).subspan(16 + 16 * i, 16), {}, header.data());
+            identities += id == hash16(keys[i + 1]) ? "ok;" : "wrong;";
+          }
+          Bytes packet(16);
+          AES_set_encrypt_key(config->key.data(), static_cast<unsigned>(size * 8), &aes);
+          AES_encrypt(header.data(), packet.data(), &aes);
+          packet.insert(packet.end(), buf.begin() + static_cast<std::ptrdiff_t>(16 * (hops + 1)),
+                        buf.begin() + static_cast<std::ptrdiff_t>(n));
+          auto opened = ss::open_client_packet_2022(user, packet);
+          if (!opened) {
+            identities += opened.error();
+            co_return;
+          }
+          const Bytes payload(packet.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset),
+                              packet.begin() + static_cast<std::ptrdiff_t>(opened->packet.offset + opened->packet.size));
+          const auto reply = ss::seal_server_packet_2022(user, {9, 1}, opened->server.session_id, kNow,
+                                                         opened->packet.source, payload);
+          co_await server.async_send_to(asio::buffer(reply), from, asio::experimental::as_tuple(asio::use_awaitable));
+        };
+        asio::co_spawn(io, serve(), asio::detached);
+        auto conn = co_await adapter.dial_udp(to("", kV4, 5353, koru_common::NetworkType::Udp));
+        if (!conn) {
+          got = conn.error().message();
+          co_return;
+        }
+        (void)co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, 5353});
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = co_await (*conn)->recv_from(buf);
+        got = r ? std::string(reinterpret_cast<const char*>(buf.data()), r->size) + "@" + r->from.to_string()
+                : r.error().message();
+      }));
+      std::string want;
+      for (std::size_t i = 0; i < hops; ++i) want += "ok;";
+      EXPECT_EQ(identities, want) << cipher << " hops=" << hops;
+      EXPECT_EQ(got, "ping@127.0.0.1:5353") << cipher << " hops=" << hops;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Bytes tls_client_hello() {
+  Bytes body = {0x03, 0x03};
+  body.insert(body.end(), 32, 0xAB);
+  body.push_back(0);
+  body.insert(body.end(), {0x00, 0x02, 0x13, 0x01, 0x01, 0x00, 0x00, 0x00});
+  Bytes hs = {0x01, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  hs.insert(hs.end(), body.begin(), body.end());
+  Bytes rec = {22, 3, 1, static_cast<std::uint8_t>(hs.size() >> 8), static_cast<std::uint8_t>(hs.size())};
+  rec.insert(rec.end(), hs.begin(), hs.end());
+  return rec;
+}
+
+asio::awaitable<void> pipe_bytes(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  asio::error_code ignored;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// In front of obfs-server: the first connection is reset once the client
+// has written its first flight, before any answer; later ones are relayed.
+asio::awaitable<void> resetting_front(asio::ip::tcp::acceptor& acceptor, std::uint16_t obfs_port, const bool& wrote,
+                                      int& accepted) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (++accepted == 1) {
+      std::array<std::uint8_t, 4096> buf{};
+      (void)co_await socket.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      while (!wrote) co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      socket.close();  // unread bytes and linger 0: a reset
+      continue;
+    }
+    asio::ip::tcp::socket up(acceptor.get_executor());
+    auto [cec] = co_await up.async_connect({kV4, obfs_port}, asio::experimental::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    co_await (pipe_bytes(socket, up) && pipe_bytes(up, socket));
+  }
+}
+
+TEST(SsServerObfs, HttpModeRedialsOnceWhenTheServerResetsBeforeAnswering) {
+  auto ss_server = proxy_test::find_program("ss-server");
+  auto obfs_server = proxy_test::find_program("obfs-server");
+  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  proxy_test::TempDir dir;
+  const std::uint16_t ss_port = proxy_test::free_port();
+  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                          "test-pass", "-m", "aes-256-gcm"},
+                                         dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(ss_port));
+  const std::uint16_t obfs_port = proxy_test::free_port();
+  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs",
+                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                                           dir.path() / "obfs.log");
+  ASSERT_TRUE(proxy_test::accepting(obfs_port));
+  const Bytes hello = tls_client_hello();
+  std::string got = "hung";
+  int accepted = 0;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, kV4);
+    asio::ip::tcp::acceptor front(io, {kV4, 0});
+    bool wrote = false;
+    asio::co_spawn(io, resetting_front(front, obfs_port, wrote, accepted), asio::detached);
+    auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=http;obfs-host=www.example.com", "x", 1);
+    koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", front.local_endpoint().port(),
+                                           *ss::ServerConfig::create("aes-256-gcm", "test-pass"), *plugin, false,
+                                           nullptr);
+    auto stream = co_await adapter.dial_tcp(to("", kV4, echo.port()));
+    if (!stream) {
+      got = stream.error().message();
+      co_return;
+    }
+    auto w = co_await koru_common::write_all(**stream, hello);
+    wrote = true;
+    if (!w) {
+      got = w.error().message();
+      co_return;
+    }
+    Bytes back(hello.size());
+    auto r = co_await koru_common::read_exact(**stream, back);
+    got = r ? (back == hello ? "echoed" : "garbled") : r.error().message();
+    front.close();
+  }));
+  EXPECT_EQ(got, "echoed");
+  EXPECT_EQ(accepted, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A silence the test ends: it notes the wait asked for and returns once
+// `*over` is set.
+asio::awaitable<void> driven_silence(std::vector<std::chrono::milliseconds>* asked, const bool* over,
+                                     std::chrono::milliseconds wait) {
+  asked->push_back(wait);
+  while (!*over) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> yield_a_while() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// On a loopback TCP connection: a client that reads first sends its header
+// alone once 200 ms of silence are over (and not before); one that shuts
+// down before its first write never sends it.
+TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
+  struct Case {
+    std::string name;
+    bool shutdown_first;
+    std::vector<std::size_t> want_writes;
+    std::size_t want_plain;
+  };
+  const std::vector<Case> cases = {
+      {"silence ends: the header leaves alone", false, {16 + 18 + 5 + 16}, 5},
+      {"shutdown before the first write", true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::chrono::milliseconds> asked;
+    std::vector<std::size_t> writes, writes_before;
+    Bytes wire;
+    bool over = false;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
+      asio::ip::tcp::socket client_socket(ex);
+      auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      if (cec) co_return;
+      auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+      auto library = std::make_unique<ss::ClientStream>(
+          std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
+                                            &writes),
+          *config, Target::domain("h", 80));
+      auto stream = std::make_shared<koru_proxy::SsClientStream>(
+          std::move(library), true, ex, koru_proxy::SsClientStream::kSilence,
+          [&](std::chrono::milliseconds wait) { return driven_silence(&asked, &over, wait); });
+      auto reader = [](std::shared_ptr<koru_proxy::SsClientStream> s) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 16> b{};
+        (void)co_await s->read(b);
+      };
+      asio::co_spawn(ex, reader(stream), asio::detached);
+      co_await yield_a_while();
+      if (c.shutdown_first) (void)co_await stream->shutdown();
+      writes_before = writes;
+      over = true;
+      co_await yield_a_while();
+      if (!c.shutdown_first) (void)co_await stream->shutdown();
+      std::array<std::uint8_t, 4096> buf{};
+      for (;;) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      server.close();
+      co_await yield_a_while();
+    }));
+    EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)})) << c.name;
+    EXPECT_TRUE(writes_before.empty()) << c.name;
+    EXPECT_EQ(writes, c.want_writes) << c.name;
+    Bytes plain;
+    if (!wire.empty()) plain = TestServer(ss::Method::Aes128Gcm, "pw").decode(wire);
+    EXPECT_EQ(plain.size(), c.want_plain) << c.name;
+  }
 }
 
 }  // namespace

@@ -584,8 +584,8 @@ TEST(ProxyParser, ProtocolNodesBuildTheirOutbounds) {
        "Shadowsocks n"},
       {R"({"name":"n","type":"trojan","server":"s","port":443,"password":"p"})", "Trojan n"},
       {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":3})", "Snell n"},
-      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":6})",
-       "error: snell[n]: version v6 is not available in this build (its framing is not built yet)"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":6})", "Snell n"},
+      {R"({"name":"n","type":"snell","server":"s","port":1,"psk":"k","version":6,"mode":"unshaped"})", "Snell n"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_outcome(entry(c.json)), c.want) << c.json;
 }

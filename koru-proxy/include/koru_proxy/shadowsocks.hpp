@@ -19,6 +19,16 @@
 // the response starts with a sealed header (type 1, timestamp, the request's
 // salt, the first chunk's length). Chunks carry up to 0xFFFF bytes.
 //
+// Identity headers (AES 2022 methods): a password "iPSK1:iPSK2:...:uPSK"
+// names the relays' identity keys in order and the user's key last. Each
+// identity key adds one 16-byte block after the salt (TCP) or after the
+// separate header (UDP) that tells its holder the hash of the next key; the
+// session itself is keyed by the user's key. TCP: the block is
+// AES(derive_key("shadowsocks 2022 identity subkey", iPSK || salt),
+// BLAKE3(next key)[0..16]); UDP: AES(iPSK, BLAKE3(next key)[0..16] XOR the
+// separate header), and the separate header goes under the first identity key.
+// Replies come under the user's key.
+//
 //   auto config = shadowsocks::ServerConfig::create("aes-256-gcm", "pw");
 //   auto stream = std::make_unique<shadowsocks::ClientStream>(std::move(tcp), *config, target);
 
@@ -85,11 +95,13 @@ class AeadCipher {
   AeadCipher(const AeadCipher&) = delete;
   AeadCipher& operator=(const AeadCipher&) = delete;
 
-  // Appends the sealed `plain` (plus the tag) to `out`.
-  void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+  // Appends the sealed `plain` (plus the tag) to `out`; `aad` is
+  // authenticated with it.
+  void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out,
+            std::span<const std::uint8_t> aad = {});
   // Opens `sealed` (with its tag) into `out` (sealed.size() - 16 bytes);
   // false when it does not authenticate.
-  bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+  bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad = {});
 
  private:
   void advance() noexcept;
@@ -98,10 +110,14 @@ class AeadCipher {
   std::size_t nonce_size_;
 };
 
-// What the client knows of its server: the method and the master key.
+// What the client knows of its server: the method and the master key (for
+// 2022 with identity headers, the user's key).
 struct ServerConfig {
   Method method = Method::None;
   std::vector<std::uint8_t> key;
+  // 2022 AES methods: the identity keys in front of the user's key, first
+  // hop first; empty without identity headers.
+  std::vector<std::vector<std::uint8_t>> identity_keys;
   // Seconds since 1970 for the 2022 timestamps; the system clock when empty.
   std::function<std::int64_t()> unix_now;
 
@@ -125,10 +141,13 @@ class ClientStream final : public koru_common::ProxyStream {
 
  private:
   asio::awaitable<koru_common::IoResult<bool>> fill();
+  // Fills `buf` from the read-ahead buffer and the stream; short at its end.
+  asio::awaitable<koru_common::IoResult<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
 
   koru_common::ProxyStreamPtr inner_;
   Method method_;
   std::vector<std::uint8_t> key_;
+  std::vector<std::vector<std::uint8_t>> identity_keys_;
   std::function<std::int64_t()> unix_now_;
   std::vector<std::uint8_t> request_salt_;
   socks_addr::Target target_;
@@ -136,8 +155,13 @@ class ClientStream final : public koru_common::ProxyStream {
   std::unique_ptr<AeadCipher> reader_;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> plain_;
+  // The opened chunk being served: in plain_ or in the read-ahead buffer.
+  std::span<const std::uint8_t> serve_;
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> sealed_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
   bool header_sent_ = false;
   bool response_header_read_ = false;
 };
@@ -185,7 +209,8 @@ std::vector<std::uint8_t> seal_server_packet_2022(const ServerConfig& config, co
                                                   std::uint64_t client_session_id, std::int64_t timestamp,
                                                   const socks_addr::Target& source,
                                                   std::span<const std::uint8_t> payload);
-// A client's datagram opened as a server does (its source is the target).
+// A client's datagram opened as a server does (its source is the target);
+// the config is the server's single key, without identity headers.
 koru_common::Result<Opened2022, std::string> open_client_packet_2022(const ServerConfig& config,
                                                                      std::span<std::uint8_t> packet);
 

@@ -8,6 +8,7 @@
 // `dialer-proxy` front, carrying one sealed datagram per payload.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,8 +69,12 @@ class SsClientStream final : public koru_common::ProxyStream {
   static constexpr std::size_t kFirstWriteLimit = 8192;
   static constexpr std::chrono::milliseconds kSilence{200};
 
+  // Waits out a silence; empty: a timer of the executor. Tests drive it.
+  using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
   SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
-                 asio::any_io_executor executor, std::chrono::milliseconds silence = kSilence);
+                 asio::any_io_executor executor, std::chrono::milliseconds silence = kSilence,
+                 Sleeper sleeper = {});
   ~SsClientStream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;

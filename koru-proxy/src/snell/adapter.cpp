@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include <koru_common/log.hpp>
@@ -29,45 +35,170 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::snell::adapter";
 
-class SnellTunnel final : public koru_common::ProxyStream {
+}  // namespace
+
+namespace snell {
+
+// The idle connections of one adapter: a stack, newest on top.
+class SnellPool {
  public:
-  explicit SnellTunnel(std::unique_ptr<snell::SnellStream> stream) : stream_(std::move(stream)) {}
+  struct Idle {
+    std::unique_ptr<SnellStream> stream;
+  };
+
+  SnellPool(std::chrono::seconds idle_time, Clock clock) : idle_time_(idle_time), clock_(std::move(clock)) {}
+
+  std::uint64_t generation() const noexcept { return generation_.load(); }
+
+  void put(std::unique_ptr<SnellStream> stream, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxIdle || generation != generation_.load()) return;
+    idle_.push_back({std::move(stream), clock_() + idle_time_});
+  }
+
+  std::unique_ptr<SnellStream> take() {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    while (!idle_.empty()) {
+      auto entry = std::move(idle_.back());
+      idle_.pop_back();
+      if (entry.expiry > now) return std::move(entry.stream);
+    }
+    return nullptr;
+  }
+
+  std::size_t clear() {
+    std::lock_guard lock(mutex_);
+    generation_.fetch_add(1);
+    const std::size_t n = idle_.size();
+    idle_.clear();
+    return n;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 10;
+  struct Entry {
+    std::unique_ptr<SnellStream> stream;
+    std::chrono::steady_clock::time_point expiry;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> idle_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::chrono::seconds idle_time_;
+  Clock clock_;
+};
+
+}  // namespace snell
+
+namespace {
+
+// An idle connection the server has closed, or that holds bytes nobody asked
+// for, is of no further use. Seen without waiting: a peek at the TCP socket.
+bool closed_while_idle(snell::SnellStream& stream) {
+  if (stream.holds_unread()) return true;
+  auto* tcp = dynamic_cast<koru_common::TcpProxyStream*>(stream.transport_tcp());
+  if (!tcp) return false;
+  std::uint8_t byte = 0;
+  const auto n = ::recv(tcp->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return true;
+}
+
+asio::awaitable<void> finish_and_pool(std::unique_ptr<snell::SnellStream> stream,
+                                      std::shared_ptr<snell::SnellPool> pool, std::uint64_t generation,
+                                      int state) {
+  if (state < 2) {
+    auto w = co_await stream->write({});
+    if (!w) co_return;
+  }
+  if (auto f = co_await stream->flush(); !f) co_return;
+  pool->put(std::move(stream), generation);
+}
+
+// The stream a dial hands out: the reply check on the first read, the end of
+// the response at the server's zero chunk, the client's zero chunk on
+// shutdown; on drop a cleanly finished connection goes back to its pool.
+class PooledConn final : public koru_common::ProxyStream {
+ public:
+  PooledConn(std::unique_ptr<snell::SnellStream> stream, std::shared_ptr<snell::SnellPool> pool,
+             asio::any_io_executor executor)
+      : stream_(std::move(stream)),
+        pool_(std::move(pool)),
+        generation_(pool_ ? pool_->generation() : 0),
+        executor_(std::move(executor)) {}
+
+  ~PooledConn() override {
+    if (!stream_ || !pool_ || poisoned_ || !response_done_ || state_ == 4) return;
+    if (state_ == 3) {
+      pool_->put(std::move(stream_), generation_);
+      return;
+    }
+    if (!executor_) return;
+    asio::co_spawn(executor_, finish_and_pool(std::move(stream_), std::move(pool_), generation_, state_),
+                   asio::detached);
+  }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    if (done_ || buf.empty()) co_return std::size_t{0};
+    if (response_done_ || buf.empty()) co_return std::size_t{0};
     if (!reply_consumed_) {
       std::array<std::uint8_t, 1> reply{};
       auto n = co_await stream_->read(reply);
-      if (!n) co_return fail(end_or(std::move(n.error())));
-      if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "snell: EOF before reply byte"));
+      if (!n) co_return poison(end_or(std::move(n.error())));
+      if (*n == 0) co_return poison(IoError(IoErrorKind::UnexpectedEof, "snell: EOF before reply byte"));
       if (reply[0] == 0x02) {
-        co_return fail(IoError(IoErrorKind::Other, "snell: server returned error response (use read_reply for details)"));
+        co_return poison(IoError(IoErrorKind::Other, "snell: server returned error response (use read_reply for details)"));
       }
       if (reply[0] > 0x02) {
-        co_return fail(IoError(IoErrorKind::InvalidData, fmt::format("snell: unknown response code 0x{:x}", reply[0])));
+        co_return poison(IoError(IoErrorKind::InvalidData, fmt::format("snell: unknown response code 0x{:x}", reply[0])));
       }
       reply_consumed_ = true;
     }
     auto n = co_await stream_->read(buf);
     if (!n && snell::is_zero_chunk(n.error())) {
-      done_ = true;
+      response_done_ = true;
       co_return std::size_t{0};
     }
+    if (!n) co_return poison(std::move(n.error()));
+    if (*n == 0) poisoned_ = true;  // the transport ended without a zero chunk
     co_return n;
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return std::size_t{0};
-    co_return co_await stream_->write(data);
+    auto w = co_await stream_->write(data);
+    if (!w) co_return poison(std::move(w.error()));
+    co_return w;
   }
-  asio::awaitable<IoResult<void>> flush() override { return stream_->flush(); }
+  asio::awaitable<IoResult<void>> flush() override {
+    auto f = co_await stream_->flush();
+    if (!f) poisoned_ = true;
+    co_return f;
+  }
+  // Ends the request's data with a zero chunk; the transport stays open.
   asio::awaitable<IoResult<void>> shutdown() override {
-    if (!ended_) {
-      ended_ = true;
+    if (state_ == 3) co_return IoResult<void>{};
+    if (state_ == 4) co_return fail(IoError(IoErrorKind::BrokenPipe, "snell: previous shutdown attempt failed"));
+    if (state_ < 2) {
+      state_ = 1;
       auto w = co_await stream_->write({});
-      if (!w) co_return fail(std::move(w.error()));
+      if (!w) {
+        state_ = 4;
+        co_return poison(std::move(w.error()));
+      }
+      state_ = 2;
     }
-    co_return co_await stream_->flush();
+    auto f = co_await stream_->flush();
+    if (!f) {
+      state_ = 4;
+      co_return poison(std::move(f.error()));
+    }
+    state_ = 3;
+    co_return IoResult<void>{};
   }
 
  private:
@@ -76,11 +207,19 @@ class SnellTunnel final : public koru_common::ProxyStream {
     if (snell::is_zero_chunk(e)) return IoError(IoErrorKind::UnexpectedEof, "snell: EOF before reply byte");
     return e;
   }
+  std::unexpected<IoError> poison(IoError e) {
+    poisoned_ = true;
+    return fail(std::move(e));
+  }
 
   std::unique_ptr<snell::SnellStream> stream_;
   bool reply_consumed_ = false;
-  bool done_ = false;
-  bool ended_ = false;
+  bool response_done_ = false;
+  std::shared_ptr<snell::SnellPool> pool_;
+  std::uint64_t generation_;
+  bool poisoned_ = false;
+  int state_ = 0;
+  asio::any_io_executor executor_;
 };
 
 constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
@@ -103,7 +242,7 @@ class SnellPacketConn final : public koru_common::PacketConn {
     if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
     const auto frame = fixed_ ? snell::encode_domain_frame(fixed_->first, fixed_->second, data)
                               : snell::encode_ip_frame(target, data);
-    if (frame.size() > 16383) {
+    if (frame.size() > (stream_->framing() == snell::Framing::V6 ? 65535u : 16383u)) {
       co_return fail(ProxyError::io(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large")));
     }
     desynced_.store(true);
@@ -254,34 +393,62 @@ IoResult<std::vector<std::uint8_t>> request_header(std::string_view host, std::u
 }
 
 ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream) {
-  return std::make_unique<SnellTunnel>(std::move(stream));
+  return std::make_unique<PooledConn>(std::move(stream), nullptr, asio::any_io_executor());
 }
 
 }  // namespace snell
 
-SnellAdapter::SnellAdapter(std::string name, SnellOptions options, koru_common::TcpDialerPtr dialer)
+SnellAdapter::SnellAdapter(std::string name, SnellOptions options, koru_common::TcpDialerPtr dialer,
+                           snell::Clock clock)
     : name_(std::move(name)),
       address_(fmt::format("{}:{}", options.server, options.port)),
       options_(std::move(options)),
       dialer_(dialer ? std::move(dialer) : koru_common::make_plain_tcp_dialer()),
-      health_(std::make_shared<koru_common::AdapterHealth>(10)) {}
+      health_(std::make_shared<koru_common::AdapterHealth>(10)) {
+  const bool reuse = options_.reuse && options_.version != SnellVersion::V3;
+  koru_common::log::debug(kTarget, fmt::format("snell '{}' configured: version={} reuse={} udp={} obfs={}", name_,
+                                               to_string(options_.version), reuse, options_.udp,
+                                               to_string(options_.obfs.mode)));
+  if (options_.version == SnellVersion::V6) {
+    if (!options_.v6_mode) options_.v6_mode = SnellV6Mode::Default;
+    profile_ = snell::v6_shape::derive_profile(*options_.v6_mode, options_.psk);
+    koru_common::log::debug(kTarget, fmt::format("snell '{}' v6 mode={}", name_, to_string(*options_.v6_mode)));
+  }
+  if (reuse) {
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    pool_ = std::make_shared<snell::SnellPool>(
+        std::chrono::seconds(options_.version == SnellVersion::V6 ? 60 : 15), std::move(clock));
+  }
+}
+
+void SnellAdapter::reset() {
+  if (pool_) pool_->clear();
+}
+
+std::size_t SnellAdapter::idle_count() const { return pool_ ? pool_->size() : 0; }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::open(ProxyStreamPtr transport,
                                                                        const Metadata& metadata) const {
   auto target = snell::target_of(metadata);
   if (!target) co_return fail(std::move(target.error()));
-  auto header = snell::request_header(target->first, target->second, false);
+  const bool v6 = options_.version == SnellVersion::V6;
+  auto header = snell::request_header(target->first, target->second, v6);
   if (!header) co_return fail(ProxyError::io(std::move(header.error())));
   auto stream = co_await session(std::move(transport));
   if (!stream) co_return fail(std::move(stream.error()));
-  auto w = co_await koru_common::write_all(**stream, *header);
-  if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  if (v6) {
+    if (auto d = (*stream)->defer_request(std::move(*header)); !d) co_return fail(ProxyError::io(std::move(d.error())));
+  } else {
+    auto w = co_await koru_common::write_all(**stream, *header);
+    if (!w) co_return fail(ProxyError::io(std::move(w.error())));
+  }
   co_return snell::make_tunnel(std::move(*stream));
 }
 
 asio::awaitable<Result<std::unique_ptr<snell::SnellStream>, ProxyError>> SnellAdapter::session(
     ProxyStreamPtr transport) const {
   namespace obfs = koru_transport::simple_obfs;
+  koru_common::ProxyStream* tcp = transport->raw_tcp();
   if (options_.obfs.mode == SnellObfsMode::Http) {
     auto http = obfs::validate_host(std::move(transport), options_.obfs.host, options_.port);
     if (!http) co_return fail(ProxyError::config("snell obfs: " + http.error().message()));
@@ -291,22 +458,64 @@ asio::awaitable<Result<std::unique_ptr<snell::SnellStream>, ProxyError>> SnellAd
     if (!tls) co_return fail(ProxyError::config("snell obfs: " + tls.error().message()));
     transport = std::move(*tls);
   }
-  const auto framing = options_.version == SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
-  co_return std::make_unique<snell::SnellStream>(std::move(transport), options_.psk, framing);
+  std::unique_ptr<snell::SnellStream> stream;
+  if (options_.version == SnellVersion::V6) {
+    stream = std::make_unique<snell::SnellStream>(std::move(transport), options_.psk,
+                                                  options_.v6_mode.value_or(SnellV6Mode::Default), profile_);
+  } else {
+    const auto framing = options_.version == SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    stream = std::make_unique<snell::SnellStream>(std::move(transport), options_.psk, framing);
+  }
+  stream->set_transport_tcp(tcp);
+  co_return stream;
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::dial_tcp(const Metadata& metadata) {
   auto target = snell::target_of(metadata);
   if (!target) co_return fail(std::move(target.error()));
-  koru_common::log::debug(kTarget, fmt::format("snell connecting to {}:{} via {}", target->first, target->second,
-                                               address_));
+  koru_common::log::debug(kTarget, fmt::format("snell connecting to {}:{} via {} (reuse={})", target->first,
+                                               target->second, address_, pool_ != nullptr));
+  const bool v6 = options_.version == SnellVersion::V6;
+  auto header = snell::request_header(target->first, target->second, pool_ != nullptr || v6);
+  if (!header) co_return fail(ProxyError::io(std::move(header.error())));
+  auto executor = co_await asio::this_coro::executor;
+  if (pool_) {
+    while (auto idle = pool_->take()) {
+      if (closed_while_idle(*idle)) {
+        koru_common::log::debug(kTarget, v6 ? "snell v6: dropping pooled conn closed while idle"
+                                            : "snell: dropping pooled conn closed while idle");
+        continue;
+      }
+      if (v6) {
+        if (auto d = idle->defer_request(*header); !d) co_return fail(ProxyError::io(std::move(d.error())));
+        co_return ProxyStreamPtr(std::make_unique<PooledConn>(std::move(idle), pool_, executor));
+      }
+      auto w = co_await koru_common::write_all(*idle, *header);
+      if (!w) {
+        koru_common::log::debug(kTarget, "snell pool conn write failed: " + w.error().message());
+        continue;
+      }
+      co_return ProxyStreamPtr(std::make_unique<PooledConn>(std::move(idle), pool_, executor));
+    }
+  }
   auto opened = co_await dialer_->connect_host(options_.server, options_.port, false);
   if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
-  co_return co_await open(std::move(*opened), metadata);
+  auto stream = co_await session(std::move(*opened));
+  if (!stream) co_return fail(std::move(stream.error()));
+  if (v6) {
+    if (auto d = (*stream)->defer_request(std::move(*header)); !d) co_return fail(ProxyError::io(std::move(d.error())));
+  } else if (auto w = co_await koru_common::write_all(**stream, *header); !w) {
+    co_return fail(ProxyError::io(std::move(w.error())));
+  }
+  co_return ProxyStreamPtr(std::make_unique<PooledConn>(std::move(*stream), pool_, executor));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> SnellAdapter::connect_over(ProxyStreamPtr stream,
                                                                                const Metadata& metadata) {
+  auto target = snell::target_of(metadata);
+  if (!target) co_return fail(std::move(target.error()));
+  koru_common::log::debug(kTarget, fmt::format("snell connecting to {}:{} via {} over existing stream",
+                                               target->first, target->second, address_));
   co_return co_await open(std::move(stream), metadata);
 }
 
@@ -325,7 +534,13 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> SnellAdapter::dial_udp(const 
   auto stream = co_await session(std::move(*opened));
   if (!stream) co_return fail(std::move(stream.error()));
   const std::array<std::uint8_t, 3> request{0x01, 0x06, 0x00};
-  if (auto w = co_await koru_common::write_all(**stream, request); !w) co_return fail(ProxyError::io(std::move(w.error())));
+  if (options_.version == SnellVersion::V6) {
+    if (auto d = (*stream)->defer_request({request.begin(), request.end()}); !d) {
+      co_return fail(ProxyError::io(std::move(d.error())));
+    }
+  } else if (auto w = co_await koru_common::write_all(**stream, request); !w) {
+    co_return fail(ProxyError::io(std::move(w.error())));
+  }
   if (auto f = co_await (*stream)->flush(); !f) co_return fail(ProxyError::io(std::move(f.error())));
   const bool v3 = options_.version == SnellVersion::V3;
   if (!v3) {

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include <openssl/rand.h>
 
@@ -97,9 +99,114 @@ SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk,
       framing_(framing),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       salt_(kSalt) {
+  tcp_ = transport_->raw_tcp();
   RAND_bytes(salt_.data(), salt_.size());
   sender_ = std::make_unique<shadowsocks::AeadCipher>(shadowsocks::Method::Aes128Gcm, derive_key(psk_, salt_));
   if (framing_ == Framing::V4) padding_ = padding.value_or(static_cast<std::uint16_t>(256 + (random_u64() & 0xFF)));
+}
+
+SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk, SnellV6Mode mode,
+                         std::shared_ptr<const v6_shape::Profile> profile, Clock clock)
+    : transport_(std::move(transport)),
+      psk_(std::move(psk)),
+      framing_(Framing::V6),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      salt_(kSalt),
+      v6_mode_(mode),
+      profile_(std::move(profile)) {
+  tcp_ = transport_->raw_tcp();
+  RAND_bytes(salt_.data(), salt_.size());
+  if (v6_mode_ == SnellV6Mode::Default && !profile_) std::abort();  // shaped framing is keyed by its profile
+  if (v6_mode_ != SnellV6Mode::UnsafeRaw) {
+    sender_ = std::make_unique<shadowsocks::AeadCipher>(shadowsocks::Method::Aes128Gcm, derive_key(psk_, salt_));
+  }
+}
+
+IoResult<void> SnellStream::defer_request(std::vector<std::uint8_t> header) {
+  if (framing_ != Framing::V6) return fail(IoError(IoErrorKind::Unsupported, "snell: deferred requests are v6-only"));
+  deferred_ = std::move(header);
+  return {};
+}
+
+void SnellStream::seal_v6(std::span<const std::uint8_t> payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::array<std::uint8_t, 7> header{0x04, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(n & 0xFF)};
+  const std::uint32_t c = send_counter_++;
+  if (v6_mode_ == SnellV6Mode::UnsafeRaw) {
+    out_.insert(out_.end(), header.begin(), header.end());
+    out_.insert(out_.end(), payload.begin(), payload.end());
+    return;
+  }
+  if (v6_mode_ == SnellV6Mode::Unshaped) {
+    if (!salt_sent_) {
+      out_.insert(out_.end(), salt_.begin(), salt_.end());
+      salt_sent_ = true;
+    }
+    sender_->seal(header, out_);
+    if (n > 0) sender_->seal(payload, out_);
+    return;
+  }
+  const auto& p = *profile_;
+  const std::uint32_t prefix = v6_shape::prefix_length(p, c);
+  const std::uint32_t m = salt_sent_ ? 0 : p.preamble_length;
+  const std::uint32_t q = v6_shape::padding_length(p, c, n, m, prefix);
+  if (m > 0) {
+    std::vector<std::uint8_t> preamble(m);
+    v6_shape::fill(p, 0xFFFFFFFFu, preamble);
+    for (std::size_t k = 0; k < 16; ++k) preamble[p.salt_positions[k]] = salt_[k] ^ p.salt_masks[k];
+    out_.insert(out_.end(), preamble.begin(), preamble.end());
+    salt_sent_ = true;
+  }
+  std::vector<std::uint8_t> prefix_bytes(prefix);
+  v6_shape::fill(p, c, prefix_bytes);
+  out_.insert(out_.end(), prefix_bytes.begin(), prefix_bytes.end());
+  header[3] = static_cast<std::uint8_t>(q >> 8);
+  header[4] = static_cast<std::uint8_t>(q & 0xFF);
+  sender_->seal(header, out_, prefix_bytes);
+  std::vector<std::uint8_t> padding(q);
+  v6_shape::fill(p, c, padding);
+  const std::size_t pad_at = out_.size();
+  out_.insert(out_.end(), padding.begin(), padding.end());
+  if (n == 0) return;
+  const std::size_t sealed_at = out_.size();
+  sender_->seal(payload, out_, padding);
+  v6_shape::mix(p, c, std::span(out_).subspan(pad_at, q), std::span(out_).subspan(sealed_at), false);
+}
+
+std::uint32_t SnellStream::v6_record_size() {
+  if (v6_mode_ != SnellV6Mode::Default) return 65535;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count() + 1;
+  return v6_shape::next_record_size(*profile_, record_clock_, now, send_counter_);
+}
+
+asio::awaitable<IoResult<void>> SnellStream::send_out() {
+  std::size_t done = 0;
+  while (done < out_.size()) {
+    auto w = co_await transport_->write(std::span<const std::uint8_t>(out_).subspan(done));
+    if (!w) co_return fail(std::move(w.error()));
+    if (*w == 0) {
+      co_return fail(IoError(IoErrorKind::WriteZero,
+                             framing_ == Framing::V6 ? "snell v6: transport accepted no bytes" : label() + ": short write"));
+    }
+    done += *w;
+  }
+  out_.clear();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> SnellStream::send_deferred() {
+  if (!deferred_) co_return IoResult<void>{};
+  out_.clear();
+  (void)v6_record_size();
+  seal_v6(*deferred_);
+  deferred_.reset();
+  co_return co_await send_out();
+}
+
+asio::awaitable<IoResult<void>> SnellStream::flush() {
+  if (auto d = co_await send_deferred(); !d) co_return d;
+  co_return co_await transport_->flush();
 }
 
 void SnellStream::seal_v3(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
@@ -155,6 +262,31 @@ std::size_t SnellStream::chunk_limit() {
 asio::awaitable<IoResult<std::size_t>> SnellStream::write(std::span<const std::uint8_t> data) {
   out_.clear();
   std::size_t n = 0;
+  if (framing_ == Framing::V6) {
+    n = std::min<std::size_t>(data.size(), 16384);
+    std::size_t pos = 0;
+    if (deferred_) {
+      const std::size_t size = v6_record_size();
+      const std::size_t h = deferred_->size();
+      const std::size_t take = std::min({size > h ? size - h : 0, 65535 - h, n});
+      std::vector<std::uint8_t> first = std::move(*deferred_);
+      deferred_.reset();
+      first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      seal_v6(first);
+      pos = take;
+    }
+    while (pos < n) {
+      const std::size_t take = std::min<std::size_t>(v6_record_size(), n - pos);
+      seal_v6(data.subspan(pos, take));
+      pos += take;
+    }
+    if (data.empty()) {
+      (void)v6_record_size();
+      seal_v6({});
+    }
+    if (auto w = co_await send_out(); !w) co_return fail(std::move(w.error()));
+    co_return n;
+  }
   if (framing_ == Framing::V3) {
     n = std::min(data.size(), kMax);
     seal_v3(data.first(n), out_);
@@ -174,7 +306,80 @@ asio::awaitable<IoResult<std::size_t>> SnellStream::write(std::span<const std::u
   co_return n;
 }
 
+asio::awaitable<IoResult<bool>> SnellStream::next_record_v6() {
+  const bool keyed = v6_mode_ != SnellV6Mode::UnsafeRaw;
+  auto inside = [] { return IoError(IoErrorKind::UnexpectedEof, "snell v6: EOF inside a record"); };
+  if (!first_record_read_ && keyed) {
+    const std::size_t m = v6_mode_ == SnellV6Mode::Default ? profile_->preamble_length : kSalt;
+    std::vector<std::uint8_t> first(m);
+    auto n = co_await read_full(*transport_, first);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) {
+      co_return fail(IoError(IoErrorKind::UnexpectedEof,
+                             "snell v6: server closed before its first record (psk or mode mismatch?)"));
+    }
+    if (*n < m) co_return fail(inside());
+    std::vector<std::uint8_t> salt(kSalt);
+    for (std::size_t k = 0; k < kSalt; ++k) {
+      salt[k] = v6_mode_ == SnellV6Mode::Default ? first[profile_->salt_positions[k]] ^ profile_->salt_masks[k]
+                                                 : first[k];
+    }
+    receiver_ = std::make_unique<shadowsocks::AeadCipher>(shadowsocks::Method::Aes128Gcm, derive_key(psk_, salt));
+  }
+  first_record_read_ = true;
+  const bool shaped = v6_mode_ == SnellV6Mode::Default;
+  const std::size_t prefix = shaped ? v6_shape::prefix_length(*profile_, recv_counter_) : 0;
+  const std::size_t head_size = prefix + 7 + (keyed ? kTag : 0);
+  body_.resize(head_size);
+  auto n = co_await read_full(*transport_, body_);
+  if (!n) co_return fail(std::move(n.error()));
+  if (*n == 0) co_return false;
+  if (*n < head_size) co_return fail(inside());
+  std::array<std::uint8_t, 7> head{};
+  const auto prefix_bytes = std::span<const std::uint8_t>(body_).first(prefix);
+  if (keyed) {
+    if (!receiver_->open(std::span<const std::uint8_t>(body_).subspan(prefix), head.data(), prefix_bytes)) {
+      co_return fail(IoError(IoErrorKind::InvalidData, "snell v6: decrypt failed (psk or mode mismatch?)"));
+    }
+  } else {
+    std::copy_n(body_.begin(), 7, head.begin());
+  }
+  if (head[0] != 0x04) {
+    co_return fail(IoError(IoErrorKind::InvalidData, "snell v6: bad record version " + std::to_string(head[0])));
+  }
+  const std::size_t padding = (std::size_t{head[3]} << 8) | head[4];
+  const std::size_t length = (std::size_t{head[5]} << 8) | head[6];
+  if (!shaped) {
+    if (head[1] != 0 || head[2] != 0) {
+      co_return fail(IoError(IoErrorKind::InvalidData, "snell v6: reserved header bytes are non-zero"));
+    }
+    if (padding != 0) {
+      co_return fail(IoError(IoErrorKind::InvalidData, "snell v6: unexpected padding in non-default record"));
+    }
+  }
+  const std::uint32_t c = recv_counter_++;
+  body_.resize(padding + (length > 0 ? length + (keyed ? kTag : 0) : 0));
+  n = co_await read_full(*transport_, body_);
+  if (!n) co_return fail(std::move(n.error()));
+  if (*n < body_.size()) co_return fail(inside());
+  if (length == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "snell: zero chunk"));
+  const auto pad = std::span(body_).first(padding);
+  const auto sealed = std::span(body_).subspan(padding);
+  plain_pos_ = 0;
+  plain_.resize(length);
+  if (!keyed) {
+    std::copy(sealed.begin(), sealed.end(), plain_.begin());
+    co_return true;
+  }
+  if (shaped) v6_shape::mix(*profile_, c, pad, sealed, true);
+  if (!receiver_->open(sealed, plain_.data(), pad)) {
+    co_return fail(IoError(IoErrorKind::InvalidData, "snell v6: decrypt failed (psk or mode mismatch?)"));
+  }
+  co_return true;
+}
+
 asio::awaitable<IoResult<bool>> SnellStream::next_record() {
+  if (framing_ == Framing::V6) co_return co_await next_record_v6();
   const std::string l = label();
   if (!receiver_) {
     std::vector<std::uint8_t> salt(kSalt);
@@ -224,6 +429,9 @@ asio::awaitable<IoResult<bool>> SnellStream::next_record() {
 
 asio::awaitable<IoResult<std::size_t>> SnellStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
+  if (deferred_) {
+    if (auto f = co_await flush(); !f) co_return fail(std::move(f.error()));
+  }
   while (plain_pos_ >= plain_.size()) {
     auto more = co_await next_record();
     if (!more) co_return fail(std::move(more.error()));
@@ -236,7 +444,16 @@ asio::awaitable<IoResult<std::size_t>> SnellStream::read(std::span<std::uint8_t>
 }
 
 asio::awaitable<IoResult<void>> SnellStream::write_record(std::span<const std::uint8_t> data) {
-  if (data.size() > kMax) co_return fail(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large"));
+  const std::size_t limit = framing_ == Framing::V6 ? 65535 : kMax;
+  if (data.size() > limit) co_return fail(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large"));
+  if (framing_ == Framing::V6) {
+    if (auto d = co_await send_deferred(); !d) co_return d;
+    out_.clear();
+    (void)v6_record_size();
+    seal_v6(data);
+    if (auto w = co_await send_out(); !w) co_return w;
+    co_return co_await transport_->flush();
+  }
   out_.clear();
   if (framing_ == Framing::V3) {
     seal_v3(data, out_);

@@ -1,7 +1,13 @@
 #pragma once
 // The "snell" outbound (versions 3 to 5): a TCP connection to the server,
-// optionally behind simple-obfs, the Snell session stream, one request per
-// connection (command 0x01) and the reply check on the first read.
+// optionally behind simple-obfs, the Snell session stream and the reply
+// check on the first read. Without reuse every request has a connection of
+// its own (command 0x01). With reuse (v4, v5) requests say 0x05, and a
+// connection whose request ended with zero chunks both ways goes back to a
+// per-adapter pool of at most 10 idle connections for 15 seconds; a pooled
+// connection the server closed while idle is dropped at the next dial.
+// v6 (modes default, unshaped, unsafe-raw) defers each request header into
+// its first record and pools for 60 seconds.
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +21,14 @@
 
 namespace koru_proxy {
 
+namespace snell {
+class SnellPool;
+}
+
 class SnellAdapter final : public koru_common::OutboundAdapter {
  public:
-  SnellAdapter(std::string name, SnellOptions options, koru_common::TcpDialerPtr dialer);
+  // `clock` times the pool's idle expiry (the steady clock when empty).
+  SnellAdapter(std::string name, SnellOptions options, koru_common::TcpDialerPtr dialer, snell::Clock clock = {});
 
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Snell; }
@@ -29,7 +40,13 @@ class SnellAdapter final : public koru_common::OutboundAdapter {
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
+  // Drops every idle pooled connection; connections handed out before are
+  // closed instead of pooled when they come back.
+  void reset() override;
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+
+  // Idle connections in the pool (0 without one).
+  std::size_t idle_count() const;
 
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> open(
@@ -41,6 +58,8 @@ class SnellAdapter final : public koru_common::OutboundAdapter {
   std::string address_;
   SnellOptions options_;
   koru_common::TcpDialerPtr dialer_;
+  std::shared_ptr<snell::SnellPool> pool_;
+  std::shared_ptr<const snell::v6_shape::Profile> profile_;
   std::shared_ptr<koru_common::AdapterHealth> health_;
 };
 
