@@ -1,9 +1,10 @@
 // The Shadowsocks outbound over its built-in WebSocket and KCP plugins,
 // ss-server (shadowsocks-libev) at the far end of each: behind Debian's
 // kcptun-server, behind ss-v2ray-plugin in server mode (plain and TLS, with
-// and without mux.cool), behind a python3-websockets TLS bridge for
-// gost-plugin, and behind a BoringSSL server holding ECH keys in front of
-// that bridge for ech-tls-tunnel. Also what each plugin refuses.
+// mux.cool), behind a python3-websockets TLS bridge for gost-plugin and
+// unmuxed v2ray-plugin, and behind a BoringSSL server holding ECH keys in front of
+// that bridge for ech-tls-tunnel; UDP over one kcptun stream into a server
+// made of the protocol's primitives. Also what each plugin refuses.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -234,6 +235,116 @@ TEST(SsServerKcptun, TcpThroughKcptunServer) {
     adapter->reset();
     EXPECT_EQ(plugin->kcptun->pool_size(), 0u);
   }
+}
+
+// The far end of UDP over a kcptun stream: a Shadowsocks server made of the
+// protocol's primitives that expects the UDP-over-TCP destination, reads one
+// datagram frame and answers it with a frame from the same address whose
+// payload is "echo:" and the datagram.
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<std::optional<Bytes>> read_n(asio::ip::tcp::socket& s, std::size_t n) {
+  Bytes b(n);
+  asio::error_code ec;
+  co_await asio::async_read(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return b;
+}
+
+asio::awaitable<void> uot_server_session(asio::ip::tcp::socket s, std::shared_ptr<std::string> seen) {
+  const auto method = *ss::parse_method(kMethod);
+  const Bytes key = ss::password_key(kPassword, ss::key_size(method));
+  auto salt = co_await read_n(s, key.size());
+  if (!salt) co_return;
+  ss::AeadCipher reader(method, ss::session_subkey(key, *salt));
+  Bytes plain;
+  // The header and the first frame: 1 + 1 + 20 + 2 address bytes, then a
+  // frame of 9 bytes and its payload.
+  auto complete = [&] {
+    return plain.size() >= 24 + 9 &&
+           plain.size() >= 24 + 9 + static_cast<std::size_t>((plain[24 + 7] << 8) | plain[24 + 8]);
+  };
+  while (!complete()) {
+    auto len = co_await read_n(s, 2 + ss::kTagSize);
+    if (!len) co_return;
+    std::array<std::uint8_t, 2> n{};
+    if (!reader.open(*len, n.data())) co_return;
+    auto chunk = co_await read_n(s, ((n[0] << 8) | n[1]) + ss::kTagSize);
+    if (!chunk) co_return;
+    Bytes piece(chunk->size() - ss::kTagSize);
+    if (!reader.open(*chunk, piece.data())) co_return;
+    plain.insert(plain.end(), piece.begin(), piece.end());
+  }
+  *seen = std::string(plain.begin() + 2, plain.begin() + 22) + fmt::format(":{}", (plain[22] << 8) | plain[23]);
+  Bytes frame(plain.begin() + 24, plain.begin() + 24 + 7);
+  const std::string reply = "echo:" + std::string(plain.begin() + 24 + 9, plain.end());
+  frame.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
+  frame.push_back(static_cast<std::uint8_t>(reply.size()));
+  frame.insert(frame.end(), reply.begin(), reply.end());
+  Bytes out(key.size(), 0x42);
+  ss::AeadCipher writer(method, ss::session_subkey(key, out));
+  writer.seal(Bytes{static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size())}, out);
+  writer.seal(frame, out);
+  asio::error_code ec;
+  co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  // Hold the connection until the client goes.
+  std::array<std::uint8_t, 64> rest{};
+  while (!ec) co_await s.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> uot_server(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::shared_ptr<std::string> seen) {
+  for (;;) {
+    asio::error_code ec;
+    auto s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), uot_server_session(std::move(s), seen), asio::detached);
+  }
+}
+
+asio::awaitable<void> uot_round(std::shared_ptr<koru_common::OutboundAdapter> adapter, std::shared_ptr<Echoed> out) {
+  const koru_common::SocketAddr dns{asio::ip::make_address("192.0.2.53"), 53};
+  auto conn = co_await adapter->dial_udp(to("", dns.ip, dns.port, koru_common::NetworkType::Udp));
+  if (!conn) {
+    out->small = conn.error().message();
+  } else if (auto sent = co_await (*conn)->send_to(proxy_test::bytes("query"), dns); !sent) {
+    out->small = sent.error().message();
+  } else {
+    std::array<std::uint8_t, 256> buf{};
+    auto got = co_await (*conn)->recv_from(buf);
+    out->small = got ? std::string(reinterpret_cast<const char*>(buf.data()), got->size) : got.error().message();
+    if (got) out->big = got->from.to_string();
+  }
+  out->done = true;
+}
+
+// UDP through kcptun: one smux stream of the pooled session carries the
+// Shadowsocks request to the UDP-over-TCP destination and the datagram frames.
+TEST(SsServerKcptun, UdpOverOneKcptunStream) {
+  auto kcptun = proxy_test::find_program("kcptun-server");
+  if (!kcptun) GTEST_SKIP() << "kcptun-server not installed";
+  proxy_test::TempDir dir;
+  asio::io_context io;
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(kV4, 0));
+  auto seen = std::make_shared<std::string>();
+  asio::co_spawn(io, uot_server(acc, seen), asio::detached);
+  const std::uint16_t port = proxy_test::free_port();
+  auto peer = proxy_test::Peer::start({*kcptun, "-l", fmt::format("127.0.0.1:{}", port), "-t",
+                                       fmt::format("127.0.0.1:{}", acc->local_endpoint().port()), "--key",
+                                       "kcp-key", "--crypt", "salsa20", "--quiet"},
+                                      dir.path() / "kcptun.log");
+  ASSERT_TRUE(peer);
+  auto plugin = ShadowsocksPlugin::parse("kcptun", "key=kcp-key;crypt=salsa20", "127.0.0.1", port);
+  ASSERT_TRUE(plugin) << plugin.error();
+  auto adapter = adapter_for(*plugin, port, true);
+  auto out = std::make_shared<Echoed>();
+  asio::co_spawn(io, uot_round(adapter, out), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!out->done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(*seen, "sp.udp-over-tcp.arpa:0");
+  EXPECT_EQ(out->small, "echo:query");
+  EXPECT_EQ(out->big, "192.0.2.53:53");
+  acc->close();
 }
 
 // ss-v2ray-plugin in server mode in front of ss-server. This server reads
