@@ -29,8 +29,8 @@ constexpr std::string_view kUotMagic = "sp.udp-over-tcp.arpa";
 
 bool inline_pem(std::string_view value) { return value.find("-----BEGIN") != std::string_view::npos; }
 
-Result<std::shared_ptr<gost_plugin::GostTlsSource>, std::string> gost_tls(const gost_plugin::GostPluginOptions& o,
-                                                                          const std::string& server) {
+Result<std::shared_ptr<gost_plugin::GostTlsSource>, std::string> gost_tls(
+    const gost_plugin::GostPluginOptions& o, const std::string& server) {
   koru_transport::tls::TlsOptions base;
   base.sni = o.host.empty() ? server : o.host;
   base.skip_cert_verify = o.skip_cert_verify;
@@ -41,7 +41,8 @@ Result<std::shared_ptr<gost_plugin::GostTlsSource>, std::string> gost_tls(const 
   if (cert_inline || key_inline) {
     // Inline PEM has nothing to watch: both halves must be given so.
     if (!(cert_inline && key_inline)) {
-      return fail(fmt::format("{}: certificate and private-key must both be inline PEM or both be files", kGost));
+      return fail(
+          fmt::format("{}: certificate and private-key must both be inline PEM or both be files", kGost));
     }
     base.client_cert = koru_transport::tls::ClientCert{*o.certificate, *o.private_key};
   } else {
@@ -59,7 +60,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> gost_mux(ProxyStreamPtr carr
   cfg.session_buffer = 4194304;
   cfg.frame_size = 32768;
   cfg.stream_buffer = 4194304;
-  auto session = koru_transport::smux::Session::create(co_await asio::this_coro::executor, std::move(carrier), cfg);
+  auto session =
+      koru_transport::smux::Session::create(co_await asio::this_coro::executor, std::move(carrier), cfg);
   if (!session) co_return fail(ProxyError::io(std::move(session.error())));
   auto stream = co_await (*session)->open_stream();
   if (!stream) co_return fail(ProxyError::io(std::move(stream.error())));
@@ -128,8 +130,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   if (plugin_.kind == Kind::Gost) {
     const auto& g = *plugin_.gost;
     KORU_LOG(Debug, kGostTarget,
-             fmt::format("{}: dialing {}:{} tls={} host={} path={} mux={}", kGost, server_, port_, g.options.tls,
-                         g.options.host, g.options.path, g.options.mux));
+             fmt::format("{}: dialing {}:{} tls={} host={} path={} mux={}", kGost, server_, port_,
+                         g.options.tls, g.options.host, g.options.path, g.options.mux));
   }
   auto opened = co_await dialer_->connect_host(server_, port_, lookup_exempt);
   if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
@@ -148,17 +150,19 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   co_return co_await gost_mux(std::move(*ws));
 }
 
-asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_kcptun_udp(const Metadata& metadata) const {
+asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_kcptun_udp(
+    const Metadata& metadata) const {
   const std::string_view host = metadata.host.view();
   if (metadata.network == koru_common::NetworkType::Udp && !metadata.destination_ip && !host.empty()) {
-    co_return fail(ProxyError::not_supported(fmt::format("ss kcptun: cannot carry domain UDP target {}", host)));
+    co_return fail(
+        ProxyError::not_supported(fmt::format("ss kcptun: cannot carry domain UDP target {}", host)));
   }
   koru_common::log::debug(kTarget, fmt::format("SS UDP over kcptun UoT connecting to {} via {}",
                                                koru_common::Destination::of(metadata).to_string(), name_));
   auto stream = co_await plugin_.kcptun->dial();
   if (!stream) co_return fail(std::move(stream.error()));
-  auto library = std::make_unique<shadowsocks::ClientStream>(std::move(*stream), config_,
-                                                             socks_addr::Target::domain(std::string(kUotMagic), 0));
+  auto library = std::make_unique<shadowsocks::ClientStream>(
+      std::move(*stream), config_, socks_addr::Target::domain(std::string(kUotMagic), 0));
   co_return PacketConnPtr(std::make_shared<uot::KcptunUotPacketConn>(std::move(library)));
 }
 

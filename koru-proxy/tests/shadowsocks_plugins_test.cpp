@@ -49,11 +49,11 @@ Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t
   return m;
 }
 
-std::shared_ptr<koru_proxy::ShadowsocksAdapter> adapter_for(const ShadowsocksPlugin& plugin, std::uint16_t port,
-                                                            bool udp = false) {
+std::shared_ptr<koru_proxy::ShadowsocksAdapter> adapter_for(const ShadowsocksPlugin& plugin,
+                                                            std::uint16_t port, bool udp = false) {
   return std::make_shared<koru_proxy::ShadowsocksAdapter>(
-      "node", "127.0.0.1", port, *ss::ServerConfig::create(std::string(kMethod), std::string(kPassword)), plugin,
-      udp, nullptr);
+      "node", "127.0.0.1", port, *ss::ServerConfig::create(std::string(kMethod), std::string(kPassword)),
+      plugin, udp, nullptr);
 }
 
 // ss-server on a free port, with its log in `dir`.
@@ -98,7 +98,8 @@ Echoed echo_through(asio::io_context& io, std::shared_ptr<koru_common::OutboundA
   asio::co_spawn(io, echo_task(io, std::move(adapter), out), asio::detached);
   io.restart();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!out->done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  while (!out->done && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(out->done) << "no echo in time";
   return *out;
 }
@@ -167,8 +168,9 @@ TEST(ShadowsocksPlugins, OptionTextsAndRefusals) {
     bool udp;
     std::string over, udp_error;
   };
-  const std::string relay = "Not supported: ss: gost-plugin transport does not yet support terminating on a "
-                            "relay-supplied stream";
+  const std::string relay =
+      "Not supported: ss: gost-plugin transport does not yet support terminating on a "
+      "relay-supplied stream";
   const EchKeys ech;
   const std::string ech_opts = "mode=client;sni=a.example;path=/;ech_config=" + ech.base64();
   const Good good[] = {
@@ -214,7 +216,8 @@ TEST(ShadowsocksPlugins, OptionTextsAndRefusals) {
 // the adapter's reset empties the pool and the next dial builds afresh.
 TEST(SsServerKcptun, TcpThroughKcptunServer) {
   auto kcptun = proxy_test::find_program("kcptun-server");
-  if (!kcptun || !proxy_test::find_program("ss-server")) GTEST_SKIP() << "kcptun-server and ss-server are needed";
+  if (!kcptun || !proxy_test::find_program("ss-server"))
+    GTEST_SKIP() << "kcptun-server and ss-server are needed";
   proxy_test::TempDir dir;
   SsServer ss(dir);
   ASSERT_TRUE(proxy_test::accepting(ss.port));
@@ -275,7 +278,8 @@ asio::awaitable<void> uot_server_session(asio::ip::tcp::socket s, std::shared_pt
     if (!reader.open(*chunk, piece.data())) co_return;
     plain.insert(plain.end(), piece.begin(), piece.end());
   }
-  *seen = std::string(plain.begin() + 2, plain.begin() + 22) + fmt::format(":{}", (plain[22] << 8) | plain[23]);
+  *seen =
+      std::string(plain.begin() + 2, plain.begin() + 22) + fmt::format(":{}", (plain[22] << 8) | plain[23]);
   Bytes frame(plain.begin() + 24, plain.begin() + 24 + 7);
   const std::string reply = "echo:" + std::string(plain.begin() + 24 + 9, plain.end());
   frame.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
@@ -283,7 +287,8 @@ asio::awaitable<void> uot_server_session(asio::ip::tcp::socket s, std::shared_pt
   frame.insert(frame.end(), reply.begin(), reply.end());
   Bytes out(key.size(), 0x42);
   ss::AeadCipher writer(method, ss::session_subkey(key, out));
-  writer.seal(Bytes{static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size())}, out);
+  writer.seal(Bytes{static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size())},
+              out);
   writer.seal(frame, out);
   asio::error_code ec;
   co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -292,7 +297,8 @@ asio::awaitable<void> uot_server_session(asio::ip::tcp::socket s, std::shared_pt
   while (!ec) co_await s.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> uot_server(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::shared_ptr<std::string> seen) {
+asio::awaitable<void> uot_server(std::shared_ptr<asio::ip::tcp::acceptor> acc,
+                                 std::shared_ptr<std::string> seen) {
   for (;;) {
     asio::error_code ec;
     auto s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -301,7 +307,8 @@ asio::awaitable<void> uot_server(std::shared_ptr<asio::ip::tcp::acceptor> acc, s
   }
 }
 
-asio::awaitable<void> uot_round(std::shared_ptr<koru_common::OutboundAdapter> adapter, std::shared_ptr<Echoed> out) {
+asio::awaitable<void> uot_round(std::shared_ptr<koru_common::OutboundAdapter> adapter,
+                                std::shared_ptr<Echoed> out) {
   const koru_common::SocketAddr dns{asio::ip::make_address("192.0.2.53"), 53};
   auto conn = co_await adapter->dial_udp(to("", dns.ip, dns.port, koru_common::NetworkType::Udp));
   if (!conn) {
@@ -311,7 +318,8 @@ asio::awaitable<void> uot_round(std::shared_ptr<koru_common::OutboundAdapter> ad
   } else {
     std::array<std::uint8_t, 256> buf{};
     auto got = co_await (*conn)->recv_from(buf);
-    out->small = got ? std::string(reinterpret_cast<const char*>(buf.data()), got->size) : got.error().message();
+    out->small =
+        got ? std::string(reinterpret_cast<const char*>(buf.data()), got->size) : got.error().message();
     if (got) out->big = got->from.to_string();
   }
   out->done = true;
@@ -339,7 +347,8 @@ TEST(SsServerKcptun, UdpOverOneKcptunStream) {
   auto out = std::make_shared<Echoed>();
   asio::co_spawn(io, uot_round(adapter, out), asio::detached);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!out->done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  while (!out->done && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(out->done);
   EXPECT_EQ(*seen, "sp.udp-over-tcp.arpa:0");
   EXPECT_EQ(out->small, "echo:query");
@@ -352,17 +361,21 @@ TEST(SsServerKcptun, UdpOverOneKcptunStream) {
 // reach it; mux off runs against the WebSocket bridge below.
 TEST(SsServerV2rayPlugin, PlainAndTls) {
   auto v2ray = proxy_test::find_program("ss-v2ray-plugin");
-  if (!v2ray || !proxy_test::find_program("ss-server")) GTEST_SKIP() << "ss-v2ray-plugin and ss-server are needed";
+  if (!v2ray || !proxy_test::find_program("ss-server"))
+    GTEST_SKIP() << "ss-v2ray-plugin and ss-server are needed";
   proxy_test::TempDir dir;
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
   SsServer ss(dir);
   ASSERT_TRUE(proxy_test::accepting(ss.port));
   for (const bool tls : {false, true}) {
     const std::uint16_t port = proxy_test::free_port();
-    std::vector<std::string> argv = {*v2ray,        "-server",     "-localAddr", "127.0.0.1",
-                                     "-localPort",  std::to_string(port),         "-remoteAddr",
-                                     "127.0.0.1",   "-remotePort", std::to_string(ss.port),
-                                     "-path",       "/ss",         "-host",      "localhost",
+    std::vector<std::string> argv = {*v2ray,        "-server",
+                                     "-localAddr",  "127.0.0.1",
+                                     "-localPort",  std::to_string(port),
+                                     "-remoteAddr", "127.0.0.1",
+                                     "-remotePort", std::to_string(ss.port),
+                                     "-path",       "/ss",
+                                     "-host",       "localhost",
                                      "-loglevel",   "none"};
     if (tls) {
       for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
@@ -387,8 +400,8 @@ TEST(SsServerV2rayPlugin, PlainAndTls) {
 std::unique_ptr<proxy_test::Peer> start_bridge(const proxy_test::TempDir& dir, std::uint16_t port,
                                                std::uint16_t target, const std::string& host,
                                                const std::string& path, bool tls) {
-  std::vector<std::string> argv = {"/usr/bin/python3", "data/ws_tcp_bridge.py", std::to_string(port),
-                                   std::to_string(target), host, path};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", "data/ws_tcp_bridge.py", std::to_string(port), std::to_string(target), host, path};
   if (tls) {
     argv.push_back((dir.path() / "cert.pem").string());
     argv.push_back((dir.path() / "key.pem").string());
@@ -546,8 +559,8 @@ TEST(SsServerEchTlsTunnel, OffersEchAndCarriesShadowsocks) {
   ASSERT_TRUE(proxy_test::accepting(bridge_port));
   EchFront front(*pem, bridge_port);
 
-  const std::string opts = "mode=client;sni=hidden.example;path=/tunnel;skip-cert-verify=true;ech_config=" +
-                           front.config_base64();
+  const std::string opts =
+      "mode=client;sni=hidden.example;path=/tunnel;skip-cert-verify=true;ech_config=" + front.config_base64();
   auto plugin = ShadowsocksPlugin::parse("ech-tls-tunnel", opts, "127.0.0.1", front.port());
   ASSERT_TRUE(plugin) << plugin.error();
   const Echoed got = echo_through(adapter_for(*plugin, front.port()));

@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 
 #include "koru_transport/kcptun/conn.hpp"
+#include "koru_transport/kcptun/kcp.hpp"
 #include "koru_transport/smux.hpp"
 #include "koru_transport/snappy_stream.hpp"
 #include "support/tcp_stream.hpp"
@@ -247,7 +248,8 @@ asio::awaitable<void> hash_session(asio::ip::tcp::socket s) {
   std::vector<std::uint8_t> buf(65536);
   while (left > 0) {
     auto [ec2, got] =
-        co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())), kTuple);
+        co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())),
+                                   kTuple);
     if (ec2) co_return;
     SHA256_Update(&sha, buf.data(), got);
     left -= got;
@@ -299,7 +301,8 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
         udp.connect(relay.local_endpoint());
         KcptunOptions o;
         o.key = "upload";
-        auto kcp = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 77, o);
+        auto kcp =
+            dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 77, o);
         if (!kcp) {
           failure = kcp.error().message();
           co_return;
@@ -316,7 +319,8 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
           co_return;
         }
         std::array<std::uint8_t, 8> head{};
-        for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(std::uint64_t{kBytes} >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+          head[i] = static_cast<std::uint8_t>(std::uint64_t{kBytes} >> (56 - 8 * i));
         auto w = co_await koru_common::write_all(**stream, head);
         if (w) w = co_await koru_common::write_all(**stream, sent);
         if (!w) {
@@ -382,6 +386,53 @@ TEST(KcptunDial, MtuArithmeticAndRefusals) {
     EXPECT_EQ((*conn)->stats().mss, c.mss);
   }
   io.run_for(std::chrono::milliseconds(0));
+}
+
+// A send window wider than the session's base queue (512 datagrams): once
+// the peer announces room for it, one write puts the whole window on the
+// wire at once, none of it dropped before the socket. The clock stands
+// still, so nothing is a retransmission.
+TEST(KcpConn, AWideWindowLeavesInOneBurst) {
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  peer.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp.connect(peer.local_endpoint());
+  const auto conn_ep = udp.local_endpoint();
+  KcptunOptions o;
+  o.crypt = "null";
+  o.datashard = o.parityshard = 0;
+  o.sndwnd = 1024;
+  auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 3, o,
+                   [] { return std::uint32_t{5000}; });
+  ASSERT_TRUE(conn);
+  // The peer's window announcement: a WINS segment with room for 2048.
+  KcpSegment wins;
+  wins.conv = 3;
+  wins.cmd = Kcp::kCmdWins;
+  wins.wnd = 2048;
+  std::vector<std::uint8_t> announce;
+  wins.encode(announce);
+  peer.send_to(asio::buffer(announce), conn_ep);
+  const std::size_t mss = (*conn)->stats().mss;
+  std::vector<std::uint8_t> data(1024 * mss, 0x61);
+  bool wrote = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Let the announcement arrive first.
+        while ((*conn)->stats().datagrams_received == 0) co_await asio::post(io, asio::use_awaitable);
+        auto w = co_await koru_common::write_all(**conn, data);
+        EXPECT_TRUE(w);
+        wrote = true;
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!wrote || (*conn)->stats().datagrams_sent < 1024) && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ((*conn)->stats().datagrams_sent, 1024u);
 }
 
 TEST(KcptunDial, SessionKeyIsKcptuns) {

@@ -61,10 +61,18 @@ std::vector<Bytes> sender_datagrams(const Bytes& data, std::size_t ds, std::size
 Bytes mutate(const Bytes& d, std::mt19937& rng) {
   Bytes m = d;
   switch (rng() % 5) {
-    case 0: m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-    case 1: m[rng() % m.size()] = static_cast<std::uint8_t>(rng()); break;
-    case 2: m.resize(rng() % m.size()); break;
-    case 3: m.resize(m.size() + 1 + rng() % 64, static_cast<std::uint8_t>(rng())); break;
+    case 0:
+      m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      break;
+    case 1:
+      m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+      break;
+    case 2:
+      m.resize(rng() % m.size());
+      break;
+    case 3:
+      m.resize(m.size() + 1 + rng() % 64, static_cast<std::uint8_t>(rng()));
+      break;
     default:
       m.resize(rng() % 1400);
       for (auto& b : m) b = static_cast<std::uint8_t>(rng());
@@ -105,7 +113,8 @@ TEST(KcpConnMutation, MutatedCopiesAreRefusedAndTheStreamStaysWhole) {
     o.datashard = c.ds;
     o.parityshard = c.ps;
     o.sockbuf = 8 << 20;
-    auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), kConv, o);
+    auto conn =
+        dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), kConv, o);
     ASSERT_TRUE(conn) << conn.error().message();
     Bytes got;
     std::string failure;
