@@ -241,7 +241,8 @@ bool ShadowsocksPlugin::from_name(std::string_view name) noexcept {
 Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optional<std::string>& name,
                                                                 const std::optional<std::string>& options,
                                                                 std::string_view server, std::uint16_t port,
-                                                                koru_common::DialerPtr dialer, std::string_view node) {
+                                                                koru_common::DialerPtr dialer,
+                                                                std::string_view node) {
   ShadowsocksPlugin plugin;
   if (!name || name->empty()) return plugin;
   if (shadowsocks_plugins::is_transport_plugin(*name)) {

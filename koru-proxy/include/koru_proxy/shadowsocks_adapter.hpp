@@ -157,8 +157,8 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
       koru_common::ProxyStreamPtr stream) const;
   // The v2ray-plugin, gost-plugin, ech-tls-tunnel and kcptun transports: the
   // stream the Shadowsocks client stream goes over.
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_websocket_or_kcp(
-      bool lookup_exempt) const;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
+  connect_websocket_or_kcp(bool lookup_exempt) const;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_kcptun_udp(
       const koru_common::Metadata& metadata) const;
 
