@@ -20,6 +20,7 @@
 #include <koru_transport/simple_obfs.hpp>
 
 #include "async_lock.hpp"
+#include "shadowsocks_plugins.hpp"
 
 namespace koru_proxy {
 
@@ -240,9 +241,17 @@ bool ShadowsocksPlugin::from_name(std::string_view name) noexcept {
 
 Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optional<std::string>& name,
                                                                 const std::optional<std::string>& options,
-                                                                std::string_view server, std::uint16_t port) {
+                                                                std::string_view server, std::uint16_t port,
+                                                                koru_common::DialerPtr dialer,
+                                                                std::string_view node) {
   ShadowsocksPlugin plugin;
   if (!name || name->empty()) return plugin;
+  if (shadowsocks_plugins::is_transport_plugin(*name)) {
+    auto built = shadowsocks_plugins::parse(plugin, *name, options.value_or(""), std::string(server), port,
+                                            std::move(dialer), node);
+    if (!built) return fail(std::move(built.error()));
+    return plugin;
+  }
   if (*name == "obfs" || *name == "simple-obfs") {
     plugin.kind = Kind::Obfs;
     auto mode = plugin_option(options, "mode");
@@ -276,10 +285,6 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
         koru_transport::jls_plugin::options(options.value_or("")));
     return plugin;
   }
-  if (from_name(*name)) {
-    return fail(fmt::format("ss: plugin '{}' is not available in this build (its transport is not built yet)",
-                            *name));
-  }
   plugin.kind = Kind::External;
   plugin.process = std::make_shared<sip003::PluginProcess>(*name, options, std::string(server), port);
   return plugin;
@@ -293,6 +298,10 @@ std::string_view ShadowsocksPlugin::label() const noexcept {
     case Kind::ShadowTls: return "shadow-tls";
     case Kind::Restls: return "restls";
     case Kind::Jls: return "jls";
+    case Kind::V2ray: return "v2ray-plugin";
+    case Kind::Gost: return "gost-plugin";
+    case Kind::Kcptun: return "kcptun";
+    case Kind::EchTlsTunnel: return "ech-tls-tunnel";
   }
   return "none";
 }
@@ -430,9 +439,28 @@ ShadowsocksAdapter::ShadowsocksAdapter(std::string name, std::string server, std
       port_(port),
       udp_(udp) {}
 
+namespace {
+
+// The plugins that carry TCP only.
+bool tcp_only(ShadowsocksPlugin::Kind kind) {
+  using Kind = ShadowsocksPlugin::Kind;
+  return kind == Kind::V2ray || kind == Kind::Gost || kind == Kind::ShadowTls || kind == Kind::Restls ||
+         kind == Kind::Jls || kind == Kind::EchTlsTunnel;
+}
+
+}  // namespace
+
 bool ShadowsocksAdapter::support_udp() const {
-  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) return false;
+  if (tcp_only(plugin_.kind)) return false;
   return udp_ && (!dialer_->is_chained() || dialer_->supports_udp());
+}
+
+bool ShadowsocksAdapter::udp_fail_closed(bool requested) const {
+  return plugin_.kind == ShadowsocksPlugin::Kind::Kcptun || requested;
+}
+
+void ShadowsocksAdapter::reset() {
+  if (plugin_.kcptun) plugin_.kcptun->reset_pool();
 }
 
 Result<socks_addr::Target, ProxyError> ShadowsocksAdapter::target_address(const Metadata& metadata) {
@@ -466,6 +494,11 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
   }
   if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
     co_return co_await connect_disguised(std::move(target), lookup_exempt);
+  }
+  if (plugin_.v2ray || plugin_.gost || plugin_.kcptun || plugin_.ech_tls_tunnel) {
+    auto carried = co_await connect_websocket_or_kcp(lookup_exempt);
+    if (!carried) co_return fail(std::move(carried.error()));
+    co_return co_await finish(std::move(*carried), std::move(target));
   }
   const bool obfs = plugin_.kind == ShadowsocksPlugin::Kind::Obfs;
   auto opened = co_await dialer_->connect_host(server_, port_, lookup_exempt);
@@ -596,7 +629,21 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_
     co_return fail(ProxyError::not_supported(
         "ss: external SIP003 plugin owns its outbound leg; it cannot terminate on a relay-supplied stream"));
   }
-  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
+  if (plugin_.kcptun) {
+    co_return fail(
+        ProxyError::not_supported("ss: kcptun is a UDP transport; it cannot terminate on a relay-supplied stream"));
+  }
+  if (plugin_.v2ray || plugin_.ech_tls_tunnel) {
+    Result<ProxyStreamPtr, ProxyError> wrapped = fail(ProxyError::other("ss: no transport"));
+    if (plugin_.v2ray) {
+      wrapped = co_await v2ray_plugin::wrap(*plugin_.v2ray, std::move(stream));
+    } else {
+      wrapped = co_await ech_tls_tunnel::wrap(*plugin_.ech_tls_tunnel, std::move(stream));
+    }
+    if (!wrapped) co_return fail(std::move(wrapped.error()));
+    co_return co_await finish(std::move(*wrapped), std::move(*target));
+  }
+  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls || plugin_.gost) {
     co_return fail(ProxyError::not_supported(fmt::format(
         "ss: {} transport does not yet support terminating on a relay-supplied stream", plugin_.label())));
   }
@@ -612,7 +659,8 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(
   if (!udp_) {
     co_return fail(ProxyError::not_supported("Shadowsocks UDP is disabled for this proxy (set `udp: true`)"));
   }
-  if (plugin_.shadow_tls || plugin_.restls || plugin_.jls) {
+  if (plugin_.kcptun) co_return co_await dial_kcptun_udp(metadata);
+  if (tcp_only(plugin_.kind)) {
     co_return fail(ProxyError::not_supported(fmt::format("{} does not support UDP relay", plugin_.label())));
   }
   std::optional<socks_addr::Target> fixed;

@@ -494,7 +494,14 @@ TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
   {
     auto o = entry("aes-256-gcm");
     o.plugin = "v2ray-plugin";
-    cases.push_back({o, "plugin 'v2ray-plugin' is not available in this build (its transport is not built yet)"});
+    o.plugin_opts = "mode=quic";
+    cases.push_back({o, "v2ray-plugin: unsupported mode 'quic' (only 'websocket' is supported)"});
+  }
+  {
+    auto o = entry("aes-256-gcm");
+    o.plugin = "kcptun";
+    o.plugin_opts = "key=k;crypt=aes";
+    cases.push_back({o, "ok"});
   }
   {
     auto o = entry("aes-256-gcm");

@@ -1,6 +1,7 @@
 // Reed-Solomon (10, 3) parity of 1400-byte shards, the shape and size of a
-// kcptun group; bytes per second count the data shards encoded. Run by hand
-// in a release build (target: at least 1 Gbit/s per core).
+// kcptun group, against a single XOR parity shard; bytes per second count
+// the data shards encoded. Run by hand in a release build (target: at least
+// 1 Gbit/s per core).
 
 #include <random>
 
@@ -28,6 +29,25 @@ void BM_ReedSolomonEncode10x3(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d * len));
 }
 BENCHMARK(BM_ReedSolomonEncode10x3);
+
+// The peer: one XOR parity shard over the same ten shards, the cheapest
+// parity there is.
+void BM_XorParity10(benchmark::State& state) {
+  const std::size_t d = 10, len = 1400;
+  std::mt19937 rng(1);
+  std::vector<std::vector<std::uint8_t>> shards(d + 1, std::vector<std::uint8_t>(len));
+  for (std::size_t i = 0; i < d; ++i)
+    for (auto& b : shards[i]) b = static_cast<std::uint8_t>(rng());
+  for (auto _ : state) {
+    auto& parity = shards[d];
+    std::copy(shards[0].begin(), shards[0].end(), parity.begin());
+    for (std::size_t i = 1; i < d; ++i)
+      for (std::size_t j = 0; j < len; ++j) parity[j] ^= shards[i][j];
+    benchmark::DoNotOptimize(parity.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d * len));
+}
+BENCHMARK(BM_XorParity10);
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #pragma once
 // The "ss" outbound. TCP: the server connection (straight, through the
-// simple-obfs disguise, the shadow-tls, restls or JLS disguises, or through
-// an external SIP003 plugin process on loopback), the Shadowsocks client
-// stream on top, and
+// simple-obfs disguise, the shadow-tls, restls or JLS disguises, the
+// v2ray-plugin, gost-plugin or ech-tls-tunnel WebSocket transports, a stream
+// of a pooled kcptun session, or through an external SIP003 plugin process
+// on loopback), the Shadowsocks client stream on top, and
 // SsClientStream deciding when the request header leaves. UDP: a socket of
-// its own connected to the server, or the packet connection of a
-// `dialer-proxy` front, carrying one sealed datagram per payload.
+// its own connected to the server, the packet connection of a
+// `dialer-proxy` front, carrying one sealed datagram per payload, or UDP over
+// one kcptun stream.
 
 #include <chrono>
 #include <functional>
@@ -19,8 +21,12 @@
 
 #include <koru_common/adapter.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_proxy/ech_tls_tunnel.hpp>
+#include <koru_proxy/gost_plugin.hpp>
+#include <koru_proxy/kcptun_plugin.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/sip003.hpp>
+#include <koru_proxy/v2ray_plugin.hpp>
 #include <koru_transport/jls.hpp>
 #include <koru_transport/restls.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
@@ -30,7 +36,18 @@ namespace koru_proxy {
 
 // The plugin of a node, from its "plugin" and "plugin-opts" keys.
 struct ShadowsocksPlugin {
-  enum class Kind : std::uint8_t { None, External, Obfs, ShadowTls, Restls, Jls };
+  enum class Kind : std::uint8_t {
+    None,
+    External,
+    Obfs,
+    V2ray,
+    Gost,
+    ShadowTls,
+    Restls,
+    Jls,
+    Kcptun,
+    EchTlsTunnel
+  };
   enum class ObfsMode : std::uint8_t { Http, Tls };
   Kind kind = Kind::None;
   ObfsMode obfs_mode = ObfsMode::Http;
@@ -48,6 +65,17 @@ struct ShadowsocksPlugin {
   std::shared_ptr<const ShadowTls> shadow_tls;
   std::shared_ptr<const koru_transport::restls::Settings> restls;
   std::shared_ptr<const koru_transport::jls::JlsConfig> jls;
+  // The WebSocket plugins and kcptun's session pool.
+  std::shared_ptr<const v2ray_plugin::V2rayPlugin> v2ray;
+  struct Gost {
+    gost_plugin::GostPluginOptions options;
+    // Present with "tls": the layer of each new connection, reloaded when
+    // the client certificate or key files change.
+    std::shared_ptr<gost_plugin::GostTlsSource> tls;
+  };
+  std::shared_ptr<const Gost> gost;
+  std::shared_ptr<kcptun_plugin::KcptunPlugin> kcptun;
+  std::shared_ptr<const ech_tls_tunnel::EchTlsTunnel> ech_tls_tunnel;
 
   // "shadow-tls", "restls", "jls" and the like for messages.
   std::string_view label() const noexcept;
@@ -55,9 +83,13 @@ struct ShadowsocksPlugin {
   // True for the plugin names built into the core.
   static bool from_name(std::string_view name) noexcept;
   // The plugin of an entry; the error names what this build cannot run.
+  // kcptun's sessions bind their UDP sockets through `dialer` (none: the
+  // plain dialer); `node` names the entry in the option readers' warnings.
   static koru_common::Result<ShadowsocksPlugin, std::string> parse(const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& options,
-                                                                   std::string_view server, std::uint16_t port);
+                                                                   std::string_view server, std::uint16_t port,
+                                                                   koru_common::DialerPtr dialer = nullptr,
+                                                                   std::string_view node = {});
 };
 
 // Decides when the request header leaves: with the first payload (at most
@@ -105,6 +137,9 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_over(
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) override;
+  bool udp_fail_closed(bool requested) const override;
+  // Drops kcptun's pooled sessions.
+  void reset() override;
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
 
   // The request target of a connection: the host as a domain name (at most
@@ -125,6 +160,12 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
       socks_addr::Target target, bool lookup_exempt) const;
   koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError> wrap_obfs(
       koru_common::ProxyStreamPtr stream) const;
+  // The v2ray-plugin, gost-plugin, ech-tls-tunnel and kcptun transports: the
+  // stream the Shadowsocks client stream goes over.
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
+  connect_websocket_or_kcp(bool lookup_exempt) const;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_kcptun_udp(
+      const koru_common::Metadata& metadata) const;
 
   std::string name_;
   std::string server_;

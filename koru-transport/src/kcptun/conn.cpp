@@ -115,6 +115,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   std::deque<std::uint8_t> rbuf;
   std::vector<std::uint8_t> msg;
   std::uint64_t rate = 0;
+  std::size_t queue_limit = kQueueLimit;
   double tokens = 0;
   std::chrono::steady_clock::time_point last_refill;
   bool closed = false;
@@ -127,7 +128,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   asio::cancellation_signal stop_recv, stop_drive;
 
   std::size_t offer(std::span<const std::uint8_t> pkt) {
-    if (outq.size() >= kQueueLimit) {
+    if (outq.size() >= queue_limit) {
       KORU_LOG(Trace, kKcpTarget, "kcp: output sink full — datagram dropped (KCP retransmits)");
       return pkt.size();
     }
@@ -144,7 +145,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
     while (!outq.empty()) {
       auto pkt = std::move(outq.front());
       outq.pop_front();
-      if (sendq.size() >= kQueueLimit) {
+      if (sendq.size() >= queue_limit) {
         KORU_LOG(Trace, kConnTarget, "kcp: outbox full — datagram dropped (KCP retransmits)");
         continue;
       }
@@ -444,6 +445,13 @@ IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
                                               o.datashard, o.parityshard, fec, std::move(clock));
   core->kcp.set_nodelay(o.nodelay, o.resend, o.nc, static_cast<std::uint32_t>(std::max(o.interval, 0)));
   core->kcp.set_wndsize(o.sndwnd, o.rcvwnd);
+  // One flush may emit a whole send window (and its parity) at once: the
+  // queues hold twice that, so a wide window does not drop its own datagrams
+  // before they reach the socket. 512 stays the floor.
+  const std::size_t window = core->kcp.snd_wnd();
+  const std::size_t per_window =
+      fec ? window + (window + o.datashard - 1) / o.datashard * o.parityshard : window;
+  core->queue_limit = std::max(kQueueLimit, 2 * per_window);
   if (auto r = core->kcp.set_mtu(m - overhead); !r) {
     KORU_LOG(Debug, kKcpTarget, fmt::format("set_mtu mtu={} invalid", m - overhead));
     return fail(kcp_io(r.error()));

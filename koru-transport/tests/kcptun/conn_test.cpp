@@ -11,7 +11,10 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <openssl/sha.h>
+
 #include "koru_transport/kcptun/conn.hpp"
+#include "koru_transport/kcptun/kcp.hpp"
 #include "koru_transport/smux.hpp"
 #include "koru_transport/snappy_stream.hpp"
 #include "support/tcp_stream.hpp"
@@ -232,6 +235,115 @@ TEST(KcptunServer, SurvivesLossWithAndWithoutFec) {
   for (const auto& c : cases) run_echo(c);
 }
 
+// A TCP server that reads an 8-byte big-endian length, then that many bytes,
+// and answers with their SHA-256.
+asio::awaitable<void> hash_session(asio::ip::tcp::socket s) {
+  std::array<std::uint8_t, 8> head{};
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple);
+  if (ec) co_return;
+  std::uint64_t left = 0;
+  for (auto b : head) left = (left << 8) | b;
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  std::vector<std::uint8_t> buf(65536);
+  while (left > 0) {
+    auto [ec2, got] =
+        co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())),
+                                   kTuple);
+    if (ec2) co_return;
+    SHA256_Update(&sha, buf.data(), got);
+    left -= got;
+  }
+  std::array<std::uint8_t, 32> digest{};
+  SHA256_Final(digest.data(), &sha);
+  (void)co_await asio::async_write(s, asio::buffer(digest), kTuple);
+}
+
+asio::awaitable<void> hash_server(asio::ip::tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acc.get_executor(), hash_session(std::move(s)), asio::detached);
+  }
+}
+
+// An upload of several megabytes over a link that loses every 7th datagram
+// each way (acknowledgements too), FEC 10/3 against kcptun-server's own
+// parity: the far end's SHA-256 equals ours. (The 50 MB run of the same road
+// is the kcptun throughput benchmark.)
+TEST(KcptunServer, LossyUploadArrivesWhole) {
+  if (!koru_transport::testing::have_program("kcptun-server")) GTEST_SKIP() << "kcptun-server not installed";
+  constexpr std::size_t kBytes = 8 << 20;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t server_port = free_port();
+  auto server = start_server(server_port, acc.local_endpoint().port(), "aes", 10, 3, "upload", false);
+  ASSERT_TRUE(server->ready()) << server->output();
+  asio::co_spawn(io, hash_server(acc), asio::detached);
+  asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> dropped{0};
+  asio::co_spawn(io,
+                 lossy_relay(relay, {asio::ip::make_address("127.0.0.1"), server_port}, 7, dropped),
+                 asio::detached);
+
+  std::vector<std::uint8_t> sent(kBytes);
+  std::mt19937 rng(21);
+  for (auto& b : sent) b = static_cast<std::uint8_t>(rng());
+  std::array<std::uint8_t, 32> want{}, got{};
+  SHA256(sent.data(), sent.size(), want.data());
+  std::string failure;
+  bool done = false;
+  std::uint64_t rebuilt = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+        udp.connect(relay.local_endpoint());
+        KcptunOptions o;
+        o.key = "upload";
+        auto kcp =
+            dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 77, o);
+        if (!kcp) {
+          failure = kcp.error().message();
+          co_return;
+        }
+        KcpConn* raw = kcp->get();
+        auto session = smux::Session::create(io.get_executor(), std::move(*kcp), {});
+        if (!session) {
+          failure = session.error().message();
+          co_return;
+        }
+        auto stream = co_await (*session)->open_stream();
+        if (!stream) {
+          failure = stream.error().message();
+          co_return;
+        }
+        std::array<std::uint8_t, 8> head{};
+        for (int i = 0; i < 8; ++i)
+          head[i] = static_cast<std::uint8_t>(std::uint64_t{kBytes} >> (56 - 8 * i));
+        auto w = co_await koru_common::write_all(**stream, head);
+        if (w) w = co_await koru_common::write_all(**stream, sent);
+        if (!w) {
+          failure = "write: " + w.error().message();
+          co_return;
+        }
+        auto r = co_await koru_common::read_exact(**stream, got);
+        if (!r) failure = "read: " + r.error().message();
+        rebuilt = raw->stats().rebuilt;
+        done = true;
+        (*session)->close();
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!done && failure.empty() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(done) << "no digest in time";
+  EXPECT_TRUE(got == want);
+  EXPECT_GT(dropped.load(), 1000);
+  EXPECT_GT(rebuilt, 0u);  // the server's parity rebuilt lost acknowledgement-carrying packets
+}
+
 // The dial's checks need no peer: a bound UDP socket is enough.
 TEST(KcptunDial, MtuArithmeticAndRefusals) {
   struct Case {
@@ -274,6 +386,53 @@ TEST(KcptunDial, MtuArithmeticAndRefusals) {
     EXPECT_EQ((*conn)->stats().mss, c.mss);
   }
   io.run_for(std::chrono::milliseconds(0));
+}
+
+// A send window wider than the session's base queue (512 datagrams): once
+// the peer announces room for it, one write puts the whole window on the
+// wire at once, none of it dropped before the socket. The clock stands
+// still, so nothing is a retransmission.
+TEST(KcpConn, AWideWindowLeavesInOneBurst) {
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  peer.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp.connect(peer.local_endpoint());
+  const auto conn_ep = udp.local_endpoint();
+  KcptunOptions o;
+  o.crypt = "null";
+  o.datashard = o.parityshard = 0;
+  o.sndwnd = 1024;
+  auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 3, o,
+                   [] { return std::uint32_t{5000}; });
+  ASSERT_TRUE(conn);
+  // The peer's window announcement: a WINS segment with room for 2048.
+  KcpSegment wins;
+  wins.conv = 3;
+  wins.cmd = Kcp::kCmdWins;
+  wins.wnd = 2048;
+  std::vector<std::uint8_t> announce;
+  wins.encode(announce);
+  peer.send_to(asio::buffer(announce), conn_ep);
+  const std::size_t mss = (*conn)->stats().mss;
+  std::vector<std::uint8_t> data(1024 * mss, 0x61);
+  bool wrote = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Let the announcement arrive first.
+        while ((*conn)->stats().datagrams_received == 0) co_await asio::post(io, asio::use_awaitable);
+        auto w = co_await koru_common::write_all(**conn, data);
+        EXPECT_TRUE(w);
+        wrote = true;
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!wrote || (*conn)->stats().datagrams_sent < 1024) && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ((*conn)->stats().datagrams_sent, 1024u);
 }
 
 TEST(KcptunDial, SessionKeyIsKcptuns) {
