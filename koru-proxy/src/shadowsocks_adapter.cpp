@@ -611,12 +611,12 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp
     co_return stream;
   }
   // An http-mode obfs server that resets before its first answer gets the
-  // client's first flight again on one fresh connection. The adapter
-  // outlives the connections it hands out.
+  // client's first flight again on one fresh connection. The connection
+  // keeps a shared adapter alive until then (a reload may drop it from the
+  // registry meanwhile); one owned elsewhere outlives its connections.
   auto context = co_await socket_protect::current_dial_context();
-  FirstFlightStream::Connector redial = [this, context, t = *target, lookup_exempt]() {
-    return obfs_redial(this, context, t, lookup_exempt);
-  };
+  FirstFlightStream::Connector redial = [this, keep = weak_from_this().lock(), context, t = *target,
+                                         lookup_exempt]() { return obfs_redial(this, context, t, lookup_exempt); };
   co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial)));
 }
 

@@ -120,7 +120,8 @@ class SsClientStream final : public koru_common::ProxyStream {
   std::shared_ptr<Core> core_;
 };
 
-class ShadowsocksAdapter final : public koru_common::OutboundAdapter {
+class ShadowsocksAdapter final : public koru_common::OutboundAdapter,
+                                 public std::enable_shared_from_this<ShadowsocksAdapter> {
  public:
   ShadowsocksAdapter(std::string name, std::string server, std::uint16_t port, shadowsocks::ServerConfig config,
                      ShadowsocksPlugin plugin, bool udp, koru_common::TcpDialerPtr dialer);
