@@ -171,13 +171,19 @@ void forget_ticket(const std::shared_ptr<TicketCache>& cache) {
   cache->expires_at.reset();
 }
 
+// An I/O failure of the raw stream; an abort ends the task without a word.
+asio::awaitable<void> io_event(koru_common::log::Level level, std::string text) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) koru_common::log::write(level, kTarget, text);
+  co_return;
+}
+
 asio::awaitable<bool> record_read_body(ReadState& s) {
   ProxyStream& raw = *s.io.raw;
   if (!s.aead) {
     std::array<std::uint8_t, 16> server_random{};
     if (auto r = co_await read_fully(raw, server_random); !r) {
-      koru_common::log::debug(kTarget,
-                              fmt::format("vless encryption: server random read failed: {}", text_of(r.error())));
+      co_await io_event(koru_common::log::Level::Debug, fmt::format("vless encryption: server random read failed: {}", text_of(r.error())));
       co_return false;
     }
     if (s.random) s.mask.emplace(s.material, server_random);
@@ -186,8 +192,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
   if (s.server_padding > 0) {
     Bytes padding(s.server_padding);
     if (auto r = co_await read_fully(raw, padding); !r) {
-      koru_common::log::warn(kTarget,
-                             fmt::format("vless encryption: server padding read failed: {}", text_of(r.error())));
+      co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: server padding read failed: {}", text_of(r.error())));
       co_return false;
     }
     s.aead->advance_nonce();
@@ -203,14 +208,13 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
     std::array<std::uint8_t, 5> header{};
     auto n = co_await raw.read(header);
     if (!n) {
-      koru_common::log::warn(kTarget,
-                             fmt::format("vless encryption: record header read failed: {}", text_of(n.error())));
+      co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: record header read failed: {}", text_of(n.error())));
       co_return false;
     }
     if (*n == 0) co_return true;
     if (*n < header.size()) {
       if (auto r = co_await read_fully(raw, std::span<std::uint8_t>(header).subspan(*n)); !r) {
-        koru_common::log::warn(kTarget, fmt::format("vless encryption: record header truncated by peer EOF "
+        co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: record header truncated by peer EOF "
                                                     "({}/{} bytes): {}",
                                                     *n, header.size(), text_of(r.error())));
         co_return false;
@@ -229,7 +233,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
     }
     body.resize(len);
     if (auto r = co_await read_fully(raw, body); !r) {
-      koru_common::log::warn(kTarget, fmt::format("vless encryption: record body truncated: {}", text_of(r.error())));
+      co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: record body truncated: {}", text_of(r.error())));
       co_return false;
     }
     std::optional<CountedAead> successor;
