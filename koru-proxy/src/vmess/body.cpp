@@ -152,6 +152,13 @@ bool BufferedReader::holds_whole_record() const noexcept {
   return len > 0 && have >= 2 + len;
 }
 
+std::span<std::uint8_t> BufferedReader::take_record() noexcept {
+  const std::size_t len = (std::size_t(buf_[pos_]) << 8) | buf_[pos_ + 1];
+  std::span<std::uint8_t> body(buf_.data() + pos_ + 2, len);
+  pos_ += 2 + len;
+  return body;
+}
+
 // ---- VmessConn ----
 
 VmessConn::VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& header, std::uint8_t security)
@@ -190,20 +197,30 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
   std::size_t n = std::min(buf.size(), record_.size() - record_pos_);
   std::memcpy(buf.data(), record_.data() + record_pos_, n);
   record_pos_ += n;
-  // Whole records already buffered fill the rest without waiting.
+  // Whole records already buffered fill the rest without waiting, opened
+  // where they lie.
   while (n < buf.size() && record_pos_ >= record_.size() && source_.holds_whole_record()) {
-    auto r = co_await read_record(reader_, source_, record_);
-    record_pos_ = 0;
-    if (!r || !*r) {
-      if (!r) koru_common::log::warn(kConnTarget, fmt::format("vmess: read side closed: {}", r.error().message()));
-      read_done_ = true;
-      record_.clear();
-      break;
+    const std::span<std::uint8_t> body = source_.take_record();
+    std::span<std::uint8_t> plain = body;
+    if (reader_.aead) {
+      const auto nonce = reader_.next_nonce("read");
+      if (body.size() < kAeadTagSize ||
+          !reader_.aead->open_detached(
+              nonce, {}, body.first(body.size() - kAeadTagSize),
+              std::span<const std::uint8_t, kAeadTagSize>(body.data() + body.size() - kAeadTagSize, kAeadTagSize))) {
+        koru_common::log::warn(kConnTarget, "vmess: read side closed: vmess body: record authentication failed");
+        read_done_ = true;
+        record_.clear();
+        record_pos_ = 0;
+        break;
+      }
+      plain = body.first(body.size() - kAeadTagSize);
     }
-    const std::size_t more = std::min(buf.size() - n, record_.size());
-    std::memcpy(buf.data() + n, record_.data(), more);
-    record_pos_ = more;
+    const std::size_t more = std::min(buf.size() - n, plain.size());
+    std::memcpy(buf.data() + n, plain.data(), more);
     n += more;
+    record_.assign(plain.begin() + static_cast<std::ptrdiff_t>(more), plain.end());
+    record_pos_ = 0;
   }
   co_return n;
 }

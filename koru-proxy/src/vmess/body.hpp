@@ -70,6 +70,8 @@ class BufferedReader final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
   // True when a whole length-prefixed record is already buffered.
   bool holds_whole_record() const noexcept;
+  // Moves past that record; its body, in the buffer (valid until the next read).
+  std::span<std::uint8_t> take_record() noexcept;
 
  private:
   koru_common::ProxyStream* inner_;
