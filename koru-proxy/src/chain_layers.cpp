@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <koru_transport/h2_layer.hpp>
+#include <koru_transport/http_upgrade.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
+#include <koru_transport/ws.hpp>
 
 namespace koru_proxy {
 
@@ -27,6 +30,33 @@ koru_common::Result<transport_chain::Layers, OutboundBuildError> build_layers(co
                                                                               std::string_view kind) {
   transport_chain::Layers layers;
   for (const StreamLayer& layer : chain.layers) {
+    if (const auto* ws = std::get_if<WsConfig>(&layer)) {
+      koru_transport::WsConfig config;
+      config.path = ws->path.empty() ? std::string("/") : ws->path;
+      config.extra_headers = ws->extra_headers;
+      if (!ws->host_header.empty()) config.host_header = ws->host_header;
+      config.early_data_header_name = ws->early_data_header_name;
+      config.max_early_data = ws->max_early_data;
+      auto built = koru_transport::WsLayer::create(std::move(config));
+      if (!built) {
+        return fail(OutboundBuildError{OutboundBuildError::Stage::WsLayer, std::string(built.error().text())});
+      }
+      layers.push_back(std::move(*built));
+      continue;
+    }
+    if (const auto* h2 = std::get_if<H2Layer>(&layer)) {
+      layers.push_back(std::make_shared<koru_transport::H2Layer>(h2->path, h2->hosts));
+      continue;
+    }
+    if (const auto* grpc = std::get_if<GrpcLayer>(&layer)) {
+      layers.push_back(std::make_shared<koru_transport::GrpcLayer>(grpc->service_name, grpc->authority));
+      continue;
+    }
+    if (const auto* up = std::get_if<HttpUpgradeLayer>(&layer)) {
+      layers.push_back(std::make_shared<koru_transport::HttpUpgradeLayer>(
+          up->path, up->headers, up->host.empty() ? std::nullopt : std::optional<std::string>(up->host)));
+      continue;
+    }
     const auto* tls = std::get_if<TlsOptions>(&layer);
     if (!tls) {
       return fail(OutboundBuildError{

@@ -9,6 +9,7 @@
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "vless/conn.hpp"
+#include "vless/encryption/client.hpp"
 #include "vless/vision.hpp"
 
 namespace koru_proxy {
@@ -36,10 +37,12 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 VlessAdapter::VlessAdapter(std::string name, std::string server, std::uint16_t port,
                            const std::array<std::uint8_t, 16>& uuid, bool udp, transport_chain::Layers chain,
-                           koru_common::TcpDialerPtr dialer, bool vision)
+                           koru_common::TcpDialerPtr dialer, bool vision,
+                           std::shared_ptr<const vless::encryption::ClientConfig> encryption)
     : uuid_(uuid),
       dialer_(dialer ? std::move(dialer) : koru_common::make_plain_tcp_dialer()),
       chain_(std::move(chain)),
+      encryption_(std::move(encryption)),
       name_(std::move(name)),
       server_(std::move(server)),
       address_(fmt::format("{}:{}", server_, port)),
@@ -62,7 +65,14 @@ void VlessAdapter::reset() {
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::connect_server(bool fresh) const {
   auto opened = co_await dialer_->connect_host(server_, port_, fresh);
   if (!opened) co_return fail(ProxyError::io(std::move(opened.error())));
-  co_return co_await transport_chain::wrap_stream(chain_, std::move(*opened));
+  auto wrapped = co_await transport_chain::wrap_stream(chain_, std::move(*opened));
+  if (!wrapped) co_return fail(std::move(wrapped.error()));
+  co_return co_await apply_encryption(std::move(*wrapped));
+}
+
+asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::apply_encryption(ProxyStreamPtr stream) const {
+  if (!encryption_) co_return std::move(stream);
+  co_return co_await vless::encryption::handshake(encryption_, std::move(stream));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::open_stream(ProxyStreamPtr stream,
@@ -71,7 +81,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::open_stream(Pr
   if (!dest) co_return fail(ProxyError::not_supported(std::move(dest.error())));
   if (vision_) {
     // The header leaves with the first Vision frame.
-    const bool raw_capable = !chain_.empty() && chain_.back()->as_tls() != nullptr;
+    // Records of the encryption layer sit between Vision and TLS: no raw switch.
+    const bool raw_capable = !encryption_ && !chain_.empty() && chain_.back()->as_tls() != nullptr;
     auto conn = vless::VlessConn::new_deferred(std::move(stream), uuid_, vless::kVisionFlow, vless::Command::Tcp,
                                                metadata.destination_port, *dest);
     co_return ProxyStreamPtr(std::make_unique<vless::VisionStream>(std::move(conn), uuid_, raw_capable));
@@ -105,7 +116,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::dial_tcp(const
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::connect_over(ProxyStreamPtr stream,
                                                                                const Metadata& metadata) {
   const auto start = std::chrono::steady_clock::now();
-  auto wrapped = co_await transport_chain::wrap_stream(chain_, std::move(stream));
+  auto chained = co_await transport_chain::wrap_stream(chain_, std::move(stream));
+  if (!chained) co_return fail(std::move(chained.error()));
+  auto wrapped = co_await apply_encryption(std::move(*chained));
   if (!wrapped) co_return fail(std::move(wrapped.error()));
   const double tls_ms = ms_since(start);
   const auto vless_start = std::chrono::steady_clock::now();

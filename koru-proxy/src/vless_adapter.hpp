@@ -12,12 +12,15 @@
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/first_flight.hpp>
 
+#include "vless/encryption/config.hpp"
+
 namespace koru_proxy {
 
 class VlessAdapter final : public koru_common::OutboundAdapter {
  public:
   VlessAdapter(std::string name, std::string server, std::uint16_t port, const std::array<std::uint8_t, 16>& uuid,
-               bool udp, transport_chain::Layers chain, koru_common::TcpDialerPtr dialer, bool vision = false);
+               bool udp, transport_chain::Layers chain, koru_common::TcpDialerPtr dialer, bool vision = false,
+               std::shared_ptr<const vless::encryption::ClientConfig> encryption = nullptr);
 
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Vless; }
@@ -37,12 +40,15 @@ class VlessAdapter final : public koru_common::OutboundAdapter {
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_server(
       bool fresh) const;
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> apply_encryption(
+      koru_common::ProxyStreamPtr stream) const;
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> open_stream(
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) const;
 
   std::array<std::uint8_t, 16> uuid_;
   koru_common::TcpDialerPtr dialer_;
   transport_chain::Layers chain_;
+  std::shared_ptr<const vless::encryption::ClientConfig> encryption_;
   std::string name_;
   std::string server_;
   std::string address_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "chain_layers.hpp"
+#include "vless/encryption/config.hpp"
 #include "vless_adapter.hpp"
 #include "vmess_adapter.hpp"
 
@@ -17,6 +18,13 @@ namespace {
 
 OutboundBuildError refused(std::string text) {
   return OutboundBuildError{OutboundBuildError::Stage::Outbound, std::move(text)};
+}
+
+Result<std::shared_ptr<const vless::encryption::ClientConfig>, std::string> encryption_config(
+    const VlessEncryption& e) {
+  using vless::encryption::Mode;
+  const Mode mode = e.mode == "xorpub" ? Mode::Xorpub : e.mode == "random" ? Mode::Random : Mode::Native;
+  return vless::encryption::ClientConfig::make(e.keys, mode, e.zero_rtt, e.paddings);
 }
 
 Result<AdapterPtr, OutboundBuildError> build_vmess(const OutboundSpec& spec, const OutboundBuildContext& context) {
@@ -42,11 +50,18 @@ Result<AdapterPtr, OutboundBuildError> build_vless(const OutboundSpec& spec, con
                                     "this build",
                                     to_string(o->mux->protocol))));
   }
-  if (o->encryption) return fail(refused("vless: encryption is not compiled into this build"));
+  std::shared_ptr<const vless::encryption::ClientConfig> encryption;
+  if (o->encryption) {
+    auto built = encryption_config(*o->encryption);
+    if (!built) return fail(refused(fmt::format("vless: {}", vless::encryption::vless_encryption_error(
+                                                                  std::move(built.error())))));
+    encryption = std::move(*built);
+  }
   auto layers = build_layers(o->chain, "vless");
   if (!layers) return fail(std::move(layers.error()));
   return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o->server, o->port, o->uuid, o->udp,
-                                                   std::move(*layers), context.dialer, o->vision));
+                                                   std::move(*layers), context.dialer, o->vision,
+                                                   std::move(encryption)));
 }
 
 }  // namespace

@@ -635,8 +635,14 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
   Bytes good = server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth);
   Bytes forged = good;
   forged.back() ^= 1;
+  // Two records in one delivery: the second is opened where it lies in the
+  // read buffer, within the same read.
+  Bytes forged_second = server_answer(*h, 1, {Bytes{'o', 'k'}, Bytes{'!', '!'}}, h->response_auth);
+  forged_second.back() ^= 1;
   const Case cases[] = {
       {"good", good, "ok", nullptr},
+      {"two records", server_answer(*h, 1, {Bytes{'o', 'k'}, Bytes{'!', '!'}}, h->response_auth), "ok!!", nullptr},
+      {"good then forged", forged_second, "ok", "read side closed: vmess body: record authentication failed"},
       {"wrong auth byte", server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth ^ 1), "", "response header decode failed"},
       {"forged record", forged, "", "read side closed"},
   };

@@ -113,7 +113,7 @@ asio::awaitable<IoResult<bool>> read_record(BodyCipher& cipher, koru_common::Pro
   if (!*got) co_return false;
   const std::size_t len = (std::size_t(len_bytes[0]) << 8) | len_bytes[1];
   if (len == 0) co_return false;
-  out.assign(len, 0);
+  out.resize(len);  // every byte is read over below
   if (auto r = co_await read_full(stream, out, false); !r) co_return fail(std::move(r.error()));
   if (cipher.aead) {
     const auto nonce = cipher.next_nonce("read");
@@ -128,10 +128,42 @@ asio::awaitable<IoResult<bool>> read_record(BodyCipher& cipher, koru_common::Pro
   co_return true;
 }
 
+// ---- BufferedReader ----
+
+asio::awaitable<IoResult<std::size_t>> BufferedReader::read(std::span<std::uint8_t> out) {
+  if (out.empty()) co_return std::size_t{0};
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    auto n = co_await inner_->read(buf_);
+    if (!n) co_return fail(std::move(n.error()));
+    end_ = *n;
+    if (end_ == 0) co_return std::size_t{0};
+  }
+  const std::size_t n = std::min(out.size(), end_ - pos_);
+  std::memcpy(out.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+bool BufferedReader::holds_whole_record() const noexcept {
+  const std::size_t have = end_ - pos_;
+  if (have < 2) return false;
+  const std::size_t len = (std::size_t(buf_[pos_]) << 8) | buf_[pos_ + 1];
+  return len > 0 && have >= 2 + len;
+}
+
+std::span<std::uint8_t> BufferedReader::take_record() noexcept {
+  const std::size_t len = (std::size_t(buf_[pos_]) << 8) | buf_[pos_ + 1];
+  std::span<std::uint8_t> body(buf_.data() + pos_ + 2, len);
+  pos_ += 2 + len;
+  return body;
+}
+
 // ---- VmessConn ----
 
 VmessConn::VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& header, std::uint8_t security)
     : inner_(std::move(inner)),
+      source_(*inner_),
       writer_(security, header.body_key, header.body_iv),
       reader_(security, response_half(header.body_key), response_half(header.body_iv)),
       response_key_(response_half(header.body_key)),
@@ -143,7 +175,7 @@ VmessConn::VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& hea
 asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (response_pending_) {
-    auto r = co_await read_response_header(*inner_, response_key_, response_iv_, response_auth_);
+    auto r = co_await read_response_header(source_, response_key_, response_iv_, response_auth_);
     if (!r) {
       koru_common::log::warn(kConnTarget, fmt::format("vmess: response header decode failed: {}", r.error().message()));
       read_done_ = true;
@@ -152,7 +184,7 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
   }
   while (!read_done_ && record_pos_ >= record_.size()) {
     record_pos_ = 0;
-    auto r = co_await read_record(reader_, *inner_, record_);
+    auto r = co_await read_record(reader_, source_, record_);
     if (!r) {
       koru_common::log::warn(kConnTarget, fmt::format("vmess: read side closed: {}", r.error().message()));
       read_done_ = true;
@@ -162,9 +194,34 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
     if (read_done_) record_.clear();
   }
   if (read_done_) co_return std::size_t{0};
-  const std::size_t n = std::min(buf.size(), record_.size() - record_pos_);
+  std::size_t n = std::min(buf.size(), record_.size() - record_pos_);
   std::memcpy(buf.data(), record_.data() + record_pos_, n);
   record_pos_ += n;
+  // Whole records already buffered fill the rest without waiting, opened
+  // where they lie.
+  while (n < buf.size() && record_pos_ >= record_.size() && source_.holds_whole_record()) {
+    const std::span<std::uint8_t> body = source_.take_record();
+    std::span<std::uint8_t> plain = body;
+    if (reader_.aead) {
+      const auto nonce = reader_.next_nonce("read");
+      if (body.size() < kAeadTagSize ||
+          !reader_.aead->open_detached(
+              nonce, {}, body.first(body.size() - kAeadTagSize),
+              std::span<const std::uint8_t, kAeadTagSize>(body.data() + body.size() - kAeadTagSize, kAeadTagSize))) {
+        koru_common::log::warn(kConnTarget, "vmess: read side closed: vmess body: record authentication failed");
+        read_done_ = true;
+        record_.clear();
+        record_pos_ = 0;
+        break;
+      }
+      plain = body.first(body.size() - kAeadTagSize);
+    }
+    const std::size_t more = std::min(buf.size() - n, plain.size());
+    std::memcpy(buf.data() + n, plain.data(), more);
+    n += more;
+    record_.assign(plain.begin() + static_cast<std::ptrdiff_t>(more), plain.end());
+    record_pos_ = 0;
+  }
   co_return n;
 }
 

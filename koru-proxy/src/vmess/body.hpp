@@ -56,6 +56,30 @@ asio::awaitable<koru_common::IoResult<bool>> read_record(BodyCipher& cipher, kor
 // at most 16,368 bytes per record; shutdown shuts the server stream down
 // (the client's end is told by the transport, not by an empty record), so a
 // server that finished first leaves the sending side open.
+// Reads of a stream through a 64 KiB buffer, so that the small reads of
+// record parsing (two bytes of length, then the body) cost one read of the
+// stream below for many records. Writes pass through.
+class BufferedReader final : public koru_common::ProxyStream {
+ public:
+  explicit BufferedReader(koru_common::ProxyStream& inner) : inner_(&inner), buf_(64 * 1024) {}
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> out) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  // True when a whole length-prefixed record is already buffered.
+  bool holds_whole_record() const noexcept;
+  // Moves past that record; its body, in the buffer (valid until the next read).
+  std::span<std::uint8_t> take_record() noexcept;
+
+ private:
+  koru_common::ProxyStream* inner_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
 class VmessConn final : public koru_common::ProxyStream {
  public:
   VmessConn(koru_common::ProxyStreamPtr inner, const RequestHeader& header, std::uint8_t security);
@@ -67,6 +91,7 @@ class VmessConn final : public koru_common::ProxyStream {
 
  private:
   koru_common::ProxyStreamPtr inner_;
+  BufferedReader source_;
   BodyCipher writer_;
   BodyCipher reader_;
   Key16 response_key_{};
