@@ -7,6 +7,7 @@
 // text. The mutation rounds stand in for fuzz targets (run under the
 // sanitizers of the debug build).
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,62 @@ TEST(ShadowsocksStreamProperty, MutatedServerBytesYieldAPrefixThenAFailureText) 
   }
 }
 
+// Bad chunks after a good 2022 response header: what the client reads, then
+// "|" and the failure text.
+asio::awaitable<void> ss2022_read(const Method& method, const std::function<void(Bytes&, std::size_t)>& spoil,
+                                  std::string& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+  SsServer server{config_of(method), {}};
+  ss::ClientStream client(std::move(ours), server.config, Target::domain("h", 80));
+  const Bytes hello{'h', 'i'};
+  (void)co_await client.write(hello);
+  co_await client.shutdown();
+  Bytes ignored;
+  server.open_request(co_await read_everything(*theirs), ignored);
+  const Bytes data{'o', 'n', 'e', 't', 'w', 'o'};
+  Bytes wire = server.reply(data, {3, 3});
+  // Where the pieces start: salt, header, first payload, second length.
+  const std::size_t header = server.salt_size();
+  const std::size_t first = header + 1 + 8 + server.salt_size() + 2 + ss::kTagSize;
+  spoil(wire, first + 3 + ss::kTagSize);
+  (void)co_await koru_common::write_all(*theirs, wire);
+  co_await theirs->shutdown();
+  Rng rng(1);
+  const Drained got = co_await drain(client, rng);
+  out = std::string(got.bytes.begin(), got.bytes.end()) + (got.end.empty() ? "" : "|" + got.end);
+}
+
+TEST(ShadowsocksStreamProperty, Bad2022ChunksAfterTheResponseHeader) {
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&, std::size_t)> spoil;  // given where the second chunk starts
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"good", [](Bytes&, std::size_t) {}, "onetwo"},
+      {"forged first payload", [](Bytes& b, std::size_t second) { b[second - 1] ^= 1; },
+       "|ss: chunk payload does not authenticate"},
+      {"forged second length", [](Bytes& b, std::size_t second) { b[second] ^= 1; },
+       "one|ss: chunk length does not authenticate"},
+      {"cut inside the second length", [](Bytes& b, std::size_t second) { b.resize(second + 5); },
+       "one|ss: stream ended inside a chunk"},
+      {"cut inside the second payload", [](Bytes& b, std::size_t second) { b.resize(b.size() - 1); },
+       "one|ss: stream ended inside a chunk"},
+      {"cut inside the first payload", [](Bytes& b, std::size_t second) { b.resize(second - 2); },
+       "|ss: stream ended inside a chunk"},
+      {"stray bytes after the last chunk", [](Bytes& b, std::size_t) { b.push_back(0); },
+       "onetwo|ss: stream ended inside a chunk"},
+  };
+  for (const Method& method : {kMethods[4], kMethods[5], kMethods[6]}) {
+    for (const auto& c : cases) {
+      std::string got = "hung";
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> { co_await ss2022_read(method, c.spoil, got); }));
+      EXPECT_EQ(got, c.want) << method.cipher << ": " << c.name;
+    }
+  }
+}
+
 // ---- Snell ----
 
 asio::awaitable<void> snell_send(snell::SnellStream& s, const Bytes& data, Rng& rng) {
@@ -469,6 +526,51 @@ TEST(SnellStreamProperty, MutatedServerBytesYieldAPrefixThenAFailureText) {
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> { co_await snell_mutations(framing, rng, 300, failures); },
                             90s));
     EXPECT_GT(failures, 150) << int(framing);
+  }
+}
+
+// Server bytes the Snell table of the stream's own tests leaves out.
+Bytes snell_reply(std::initializer_list<Bytes> sealed, Bytes raw = {}) {
+  Bytes salt(16);
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  Bytes out = salt;
+  ss::AeadCipher cipher(ss::Method::Aes128Gcm, snell::derive_key("psk", salt));
+  for (const auto& piece : sealed) cipher.seal(piece, out);
+  out.insert(out.end(), raw.begin(), raw.end());
+  return out;
+}
+
+asio::awaitable<void> snell_read(snell::Framing framing, Bytes wire, std::string& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = koru_common::duplex_pipe(ex, 1 << 20);
+  snell::SnellStream client(std::move(a), "psk", framing);
+  (void)co_await koru_common::write_all(*b, wire);
+  co_await b->shutdown();
+  Rng rng(2);
+  const Drained got = co_await snell_receive(client, rng);
+  out = std::string(got.bytes.begin(), got.bytes.end()) + (got.end.empty() ? "" : "|" + got.end);
+}
+
+TEST(SnellStreamProperty, MoreBadServerBytes) {
+  using F = snell::Framing;
+  const Bytes big_padding{4, 0, 0, 0x40, 0x00, 0, 1};
+  struct Case {
+    std::string name;
+    F framing;
+    Bytes wire;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"v4 padding of 0x4000", F::V4, snell_reply({big_padding}), "|snell v4 frame too large"},
+      {"v4 forged payload", F::V4, snell_reply({{4, 0, 0, 0, 0, 0, 3}}, Bytes(19, 0)), "|snell v4 decrypt failed"},
+      {"v3 cut header", F::V3, snell_reply({}, Bytes(10, 0)), "|snell v3 EOF mid-header"},
+      {"v3 forged length", F::V3, snell_reply({}, Bytes(18, 0)), "|snell v3 decrypt failed"},
+      {"v3 data, then the zero chunk", F::V3, snell_reply({{0, 2}, {'o', 'k'}, {0, 0}}), "ok|zero chunk"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "hung";
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> { co_await snell_read(c.framing, c.wire, got); }));
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
