@@ -1,5 +1,6 @@
-// Properties of the Shadowsocks (AEAD and 2022) and Snell streams, seeded:
-// they round-trip under random write sizes and read sizes over a transport
+// Properties of the Shadowsocks (AEAD and 2022, alone and under the
+// adapter's SsClientStream) and Snell streams, seeded: they round-trip under
+// random write sizes and read sizes over a transport
 // that takes and hands over bytes in random pieces; mutated server bytes
 // (flipped, cut, inserted, repeated) yield a prefix of what the server sent
 // and then one of the streams' failure texts, never a crash or a hang; and
@@ -16,6 +17,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <koru_proxy/shadowsocks.hpp>
+#include <koru_proxy/shadowsocks_adapter.hpp>
 #include <koru_proxy/snell/adapter.hpp>
 #include <koru_proxy/snell/stream.hpp>
 #include <koru_proxy/trojan.hpp>
@@ -262,12 +264,21 @@ struct SsRun {
   Drained read;
 };
 
-asio::awaitable<void> ss_round(const Method& method, Rng& rng, SsRun& run) {
+// One connection; with `adapter_stream` the library stream sits under the
+// adapter's SsClientStream (the first write cut to 8192 bytes).
+asio::awaitable<void> ss_round(const Method& method, Rng& rng, SsRun& run, bool adapter_stream) {
   auto ex = co_await asio::this_coro::executor;
   auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 22);
   SsServer server{config_of(method), {}};
-  ss::ClientStream client(std::make_unique<ChoppyStream>(std::move(ours), rng, 3000), server.config,
-                          Target::domain("example.com", 443));
+  auto library = std::make_unique<ss::ClientStream>(std::make_unique<ChoppyStream>(std::move(ours), rng, 3000),
+                                                    server.config, Target::domain("example.com", 443));
+  std::unique_ptr<koru_common::ProxyStream> stream;
+  if (adapter_stream) {
+    stream = std::make_unique<koru_proxy::SsClientStream>(std::move(library), true, ex);
+  } else {
+    stream = std::move(library);
+  }
+  koru_common::ProxyStream& client = *stream;
   if (!co_await write_in_pieces(client, run.upload, rng, 90000)) co_return;
   co_await client.shutdown();
   const Bytes wire = co_await read_everything(*theirs);
@@ -286,7 +297,7 @@ TEST(ShadowsocksStreamProperty, RoundTripsOverAChoppyTransport) {
       SsRun run;
       run.upload = random_bytes(rng, pick(rng, 1, 200000));
       run.download = random_bytes(rng, pick(rng, 0, 200000));
-      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> { co_await ss_round(method, rng, run); }, 60s))
+      ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> { co_await ss_round(method, rng, run, round == 1); }, 60s))
           << method.cipher;
       EXPECT_EQ(run.target, "example.com:443") << method.cipher;
       EXPECT_TRUE(run.got_upload == run.upload) << method.cipher << " round " << round;
