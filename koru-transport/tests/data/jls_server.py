@@ -13,13 +13,17 @@ The mode is a comma-separated list of: ok, aes256, noauth (a plain random),
 keyupdate (a KeyUpdate asking for an answer before each echo), ccs32, ccs33,
 bad-finished, no-cert, plain-after-sh, cert-first, dup-ee, cr-after-cert,
 cv0401, bad-cv, hrr, no-echo, unoffered-suite, eof-flight, early-appdata,
-nst-leftover, alert-after, close-after, useless33, big-record."""
+nst-leftover, alert-after, close-after, useless33, big-record, and
+relay=<port>: the application data goes to and from a TCP connection to
+127.0.0.1:<port> instead of the echo, as a server in front of a proxy server
+does."""
 import hashlib
 import hmac
 import os
 import socket
 import struct
 import sys
+import threading
 import datetime
 
 from cryptography import x509
@@ -32,6 +36,7 @@ from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
 modes = set(sys.argv[3].split(","))
+backend_port = next((int(m[len("relay="):]) for m in modes if m.startswith("relay=")), None)
 
 
 class Keys:
@@ -211,6 +216,9 @@ def serve(conn):
     if "big-record" in modes:
         conn.sendall(b"\x17\x03\x03\x41\x01" + bytes(16641))
         return
+    if backend_port is not None:
+        relay(conn, c_ap, s_ap)
+        return
     while True:
         header, body = read_record(conn)
         t, data = c_ap.open(header, body)
@@ -224,6 +232,43 @@ def serve(conn):
             out += s_ap.seal(22, b"\x18\x00\x00\x01\x01")
             s_ap = s_ap.updated()
         conn.sendall(out + s_ap.seal(23, b"echo:" + data))
+
+
+def relay(conn, c_ap, s_ap):
+    """Application data to and from the backend until either side ends."""
+    backend = socket.create_connection(("127.0.0.1", backend_port))
+
+    def pump():
+        try:
+            while True:
+                data = backend.recv(16000)
+                if not data:
+                    break
+                conn.sendall(s_ap.seal(23, data))
+        except Exception:
+            pass
+
+    thread = threading.Thread(target=pump, daemon=True)
+    thread.start()
+    try:
+        while True:
+            header, body = read_record(conn)
+            t, data = c_ap.open(header, body)
+            if t == 22 and data == b"\x18\x00\x00\x01\x00":
+                c_ap = c_ap.updated()
+                continue
+            if t == 21:
+                break
+            if t == 23:
+                backend.sendall(data)
+    except Exception:
+        pass
+    try:
+        backend.shutdown(socket.SHUT_WR)
+    except Exception:
+        pass
+    thread.join(5)
+    backend.close()
 
 
 listener = socket.socket()

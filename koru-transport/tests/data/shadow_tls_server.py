@@ -1,10 +1,13 @@
 """A shadow-tls server for the client's tests, written from the protocol.
 
-argv: cover port, password, version (1, 2 or 3), mode. Listens on 127.0.0.1 (a
-port of the system's choice), prints "READY <port>", then serves connections
-one at a time: it relays the cover handshake between the client and the
-cover server (openssl s_server on the cover port), then answers each data
-record of the client with "echo:" + its data. Per connection it prints
+argv: cover port, password, version (1, 2 or 3), mode, and optionally a
+backend port. Listens on 127.0.0.1 (a port of the system's choice), prints
+"READY <port>", then serves connections one at a time: it relays the cover
+handshake between the client and the cover server (openssl s_server on the
+cover port), then answers each data record of the client with "echo:" + its
+data; with a backend port (versions 2 and 3) it carries the data to and from
+a TCP connection to 127.0.0.1:<backend port> instead, as a server in front of
+a proxy server does. Per connection it prints
 "HELLO ok", or "HELLO bad" and hangs up (version 3: the ClientHello's
 session-id tag),
 "DATA <text>" for each data record and "SWITCH" when the data phase begins.
@@ -29,6 +32,7 @@ cover_port = int(sys.argv[1])
 password = sys.argv[2].encode()
 version = int(sys.argv[3])
 mode = sys.argv[4]
+backend_port = int(sys.argv[5]) if len(sys.argv) > 5 else None
 
 
 def read_record(conn):
@@ -40,10 +44,32 @@ def record(t, payload):
     return bytes([t, 3, 3]) + struct.pack(">H", len(payload)) + payload
 
 
-def serve(client):
+def backend_pump(client, backend, s_mac):
+    """The backend's bytes to the client in data records (tagged in version 3)."""
+    try:
+        while True:
+            data = backend.recv(16000)
+            if not data:
+                break
+            if s_mac is not None:
+                s_mac.update(data)
+                tag = s_mac.digest()[:4]
+                s_mac.update(tag)
+                data = tag + data
+            client.sendall(record(23, data))
+    except Exception:
+        pass
+    try:
+        client.shutdown(socket.SHUT_WR)
+    except Exception:
+        pass
+
+
+def serve(client, state):
     cover = socket.create_connection(("127.0.0.1", cover_port))
     lock = threading.Lock()
-    state = {"switched": False, "hs": None, "random": None, "relayed": hmac.new(password, digestmod=hashlib.sha1)}
+    state.update({"switched": False, "hs": None, "random": None,
+                  "relayed": hmac.new(password, digestmod=hashlib.sha1)})
 
     hello = read_record(client)
     if version == 3:
@@ -133,6 +159,12 @@ def serve(client):
             with lock:
                 state["switched"] = True
             print("SWITCH", flush=True)
+            if backend_port is not None:
+                state["backend"] = socket.create_connection(("127.0.0.1", backend_port))
+                threading.Thread(target=backend_pump, args=(client, state["backend"], s_mac), daemon=True).start()
+        if backend_port is not None:
+            state["backend"].sendall(data)
+            continue
         print("DATA " + data.decode(), flush=True)
         reply = b"echo:" + data
         if version == 3:
@@ -152,9 +184,12 @@ listener.listen(8)
 print("READY %d" % listener.getsockname()[1], flush=True)
 while True:
     conn, _ = listener.accept()
+    state = {}
     try:
-        serve(conn)
+        serve(conn, state)
     except Exception as e:  # the client under test may hang up at any point
         print("END %r" % e, flush=True)
     finally:
+        if "backend" in state:
+            state["backend"].close()
         conn.close()
