@@ -246,7 +246,7 @@ koru_common::Result<std::shared_ptr<const VlessEncryption>, ConfigError> parse_v
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  if (parts.size() < 3 || parts[0] != "mlkem768x25519plus") return invalid();
+  if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") return invalid();
   auto config = std::make_shared<VlessEncryption>();
   if (parts[1] != "native" && parts[1] != "xorpub" && parts[1] != "random") return invalid();
   config->mode = parts[1];

@@ -102,7 +102,7 @@ TEST(VlessEntry, Checks) {
        "instead."},
       {vless(R"("flow":"vision")"),
        "error: vless: unknown flow 'vision'; valid values: '' or 'xtls-rprx-vision'."},
-      {vless(R"("flow":"xtls-rprx-vision","encryption":"mlkem768x25519plus.native.0rtt")"),
+      {vless(R"("flow":"xtls-rprx-vision","encryption":"mlkem768x25519plus.native.0rtt.)" + std::string(43, 'A') + "\""),
        "error: vless: flow xtls-rprx-vision requires an encrypting transport; set `tls: true` or use a "
        "TLS-enforcing network (grpc, h2). Without outer TLS, Vision splice is a no-op and the user has no "
        "protection."},
@@ -146,7 +146,7 @@ TEST(VlessEntry, Warnings) {
        {"flow: xtls-rprx-vision applies to TCP only; UDP relays on this proxy ride a per-association "
         "Mux.Cool "
         "substream carrying the flow addon (strict servers reject a bare Cmd::Udp on vision accounts)."}},
-      {vless(R"("encryption":"mlkem768x25519plus.native.1rtt")"), {plaintext}},
+      {vless(R"("encryption":"mlkem768x25519plus.native.1rtt.)" + std::string(43, 'A') + "\""), {plaintext}},
   };
   for (const auto& c : cases) {
     koru_common::log::Capture capture;
@@ -370,7 +370,7 @@ TEST(VlessEntry, Encryption) {
   EXPECT_EQ(pp::parse_vless_encryption("none").value(), nullptr);
   EXPECT_EQ(pp::parse_vless_encryption("").value(), nullptr);
   for (const std::string& bad : std::vector<std::string>{
-           "mlkem768x25519plus.native", "mlkem768x25519plus.other.1rtt", "mlkem768x25519plus.native.2rtt",
+           "mlkem768x25519plus.native", "mlkem768x25519plus.native.1rtt", "mlkem768x25519plus.other.1rtt", "mlkem768x25519plus.native.2rtt",
            "x25519.native.1rtt", "mlkem768x25519plus.native.1rtt." + std::string(30, 'A')}) {
     auto e = pp::parse_vless_encryption(bad);
     ASSERT_FALSE(e) << bad;
