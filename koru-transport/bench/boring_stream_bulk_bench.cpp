@@ -1,7 +1,7 @@
 // Bulk download through BoringStream from a local openssl s_server (-WWW,
 // TLS 1.3 AES-128-GCM only, a 256 MiB file), beside socat's OPENSSL client
 // fetching the same file from the same server in the same run. Counters:
-// "socat_bytes_per_s" (best of three socat runs) and the CPU seconds each
+// "socat_bytes_per_s" (one socat run after each of ours) and the CPU seconds each
 // client spends per GiB ("cpu_s_per_GiB", "socat_cpu_s_per_GiB"), which tell
 // the clients apart when the server is the slower end. Run by hand in a
 // release build.
@@ -103,9 +103,19 @@ void BM_BoringStreamBulkDownload(benchmark::State& state) {
     return;
   }
 
+  // socat reads from the server and writes to /dev/null; the request comes
+  // from a script that then stays quiet, so socat ends when the server does.
+  // One socat download follows each of ours (outside the timing), so both
+  // see the same load.
+  const std::vector<std::string> socat{"socat", "-t", "0.001",
+                                       "EXEC:" + pki.path("request.sh").string() + "!!OPEN:/dev/null",
+                                       "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0"};
   std::size_t total = 0;
   std::size_t failures = 0;
   double cpu = 0;
+  double socat_wall = 0;
+  double socat_cpu = 0;
+  std::size_t socat_runs = 0;
   std::vector<std::uint8_t> buf(kReadBuffer);
   for (auto _ : state) {
     const double cpu_before = thread_cpu_seconds();
@@ -130,32 +140,25 @@ void BM_BoringStreamBulkDownload(benchmark::State& state) {
     cpu += thread_cpu_seconds() - cpu_before;
     if (!done || got < kFileSize) ++failures;
     total += got;
+    state.PauseTiming();
+    if (Timed t = run_timed(socat); t.ok) {
+      socat_wall += t.wall;
+      socat_cpu += t.cpu;
+      ++socat_runs;
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(total) / kGiB);
-
-  // socat reads from the server and writes to /dev/null; the request comes
-  // from a script that then stays quiet, so socat ends when the server does.
-  double best = 0;
-  double socat_cpu_per_gib = 0;
-  for (int i = 0; i < 3; ++i) {
-    Timed t = run_timed({"socat", "-t", "0.001",
-                         "EXEC:" + pki.path("request.sh").string() + "!!OPEN:/dev/null",
-                         "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0"});
-    if (!t.ok) continue;
-    const double rate = static_cast<double>(kFileSize) / t.wall;
-    if (rate > best) {
-      best = rate;
-      socat_cpu_per_gib = t.cpu / (static_cast<double>(kFileSize) / kGiB);
-    }
-  }
+  const double socat_bytes = static_cast<double>(kFileSize) * static_cast<double>(socat_runs);
   // In the same units as bytes_per_second (powers of 1024).
   state.counters["socat_bytes_per_s"] =
-      benchmark::Counter(best, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
-  state.counters["socat_cpu_s_per_GiB"] = socat_cpu_per_gib;
+      benchmark::Counter(socat_wall > 0 ? socat_bytes / socat_wall : 0, benchmark::Counter::kDefaults,
+                         benchmark::Counter::OneK::kIs1024);
+  state.counters["socat_cpu_s_per_GiB"] = socat_bytes > 0 ? socat_cpu / (socat_bytes / kGiB) : 0;
 }
-BENCHMARK(BM_BoringStreamBulkDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BoringStreamBulkDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

@@ -13,10 +13,14 @@ The mode is a comma-separated list of: ok, aes256, noauth (a plain random),
 keyupdate (a KeyUpdate asking for an answer before each echo), ccs32, ccs33,
 bad-finished, no-cert, plain-after-sh, cert-first, dup-ee, cr-after-cert,
 cv0401, bad-cv, hrr, no-echo, unoffered-suite, eof-flight, early-appdata,
-nst-leftover, alert-after, close-after, useless33, big-record."""
+nst-leftover, alert-after, close-after, useless33, big-record, mutate (the
+encrypted flight's handshake bytes changed at random, seeded by the
+connection's number: bytes flipped, cut short, lengths rewritten; the server
+then hangs up)."""
 import hashlib
 import hmac
 import os
+import random
 import socket
 import struct
 import sys
@@ -32,6 +36,26 @@ from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
 modes = set(sys.argv[3].split(","))
+connections = 0
+
+
+def mutate(payload):
+    rng = random.Random(connections)
+    b = bytearray(payload)
+    for _ in range(rng.randint(1, 3)):
+        kind = rng.randrange(4)
+        if kind == 0 and b:  # a flipped byte
+            b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        elif kind == 1 and b:  # cut short
+            del b[rng.randrange(len(b)):]
+        elif kind == 2 and len(b) > 4:  # a message or field length rewritten
+            at = rng.randrange(len(b) - 1)
+            b[at:at + 2] = rng.choice([b"\0\0", b"\xff\xff", bytes([0, rng.randrange(256)])])
+        else:  # bytes inserted
+            at = rng.randrange(len(b) + 1)
+            b[at:at] = os.urandom(rng.randint(1, 8))
+    return bytes(b)
+
 
 
 class Keys:
@@ -185,6 +209,9 @@ def serve(conn):
     if "early-appdata" in modes:
         conn.sendall(s_keys.seal(23, b"early"))
         return
+    if "mutate" in modes:
+        conn.sendall(s_keys.seal(22, mutate(payload)))
+        return
     conn.sendall(s_keys.seal(22, payload))
 
     th = h(transcript).digest()
@@ -232,6 +259,7 @@ listener.listen(8)
 print("READY %d" % listener.getsockname()[1], flush=True)
 while True:
     conn, _ = listener.accept()
+    connections += 1
     try:
         serve(conn)
     except Exception as e:  # the client under test may hang up at any point
