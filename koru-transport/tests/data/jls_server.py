@@ -20,7 +20,6 @@ then hangs up)."""
 import hashlib
 import hmac
 import os
-import random
 import socket
 import struct
 import sys
@@ -31,30 +30,13 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
+from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
 
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
 modes = set(sys.argv[3].split(","))
 connections = 0
 
-
-def mutate(payload):
-    rng = random.Random(connections)
-    b = bytearray(payload)
-    for _ in range(rng.randint(1, 3)):
-        kind = rng.randrange(4)
-        if kind == 0 and b:  # a flipped byte
-            b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
-        elif kind == 1 and b:  # cut short
-            del b[rng.randrange(len(b)):]
-        elif kind == 2 and len(b) > 4:  # a message or field length rewritten
-            at = rng.randrange(len(b) - 1)
-            b[at:at + 2] = rng.choice([b"\0\0", b"\xff\xff", bytes([0, rng.randrange(256)])])
-        else:  # bytes inserted
-            at = rng.randrange(len(b) + 1)
-            b[at:at] = os.urandom(rng.randint(1, 8))
-    return bytes(b)
 
 
 
@@ -210,7 +192,7 @@ def serve(conn):
         conn.sendall(s_keys.seal(23, b"early"))
         return
     if "mutate" in modes:
-        conn.sendall(s_keys.seal(22, mutate(payload)))
+        conn.sendall(s_keys.seal(22, mutate(payload, connections)))
         return
     conn.sendall(s_keys.seal(22, payload))
 
