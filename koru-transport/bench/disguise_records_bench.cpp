@@ -77,17 +77,25 @@ void BM_JlsWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_JlsWrite)->UseRealTime();
 
+// 1: restls mode; 0: cover mode over TLS 1.3; 2: cover mode over TLS 1.2.
 void BM_RestlsWrite(benchmark::State& state) {
   const bool masked = state.range(0) == 1;
   restls::HandshakeResult hs;
   hs.stream = std::make_unique<Sink>();
-  hs.server_read = std::make_unique<tls13::RecordLayer>(tls13::CipherSuite::Aes128GcmSha256, Bytes(32, 1));
-  hs.client_write = std::make_unique<tls13::RecordLayer>(tls13::CipherSuite::Aes128GcmSha256, Bytes(32, 2));
+  if (state.range(0) == 2) {
+    const std::uint8_t iv[4] = {1, 2, 3, 4};
+    hs.server_read = std::make_unique<tls12::RecordLayer>(0, Bytes(16, 1), iv);
+    hs.client_write = std::make_unique<tls12::RecordLayer>(0, Bytes(16, 2), iv);
+    hs.tls12 = true;
+  } else {
+    hs.server_read = std::make_unique<tls13::RecordLayer>(tls13::CipherSuite::Aes128GcmSha256, Bytes(32, 1));
+    hs.client_write = std::make_unique<tls13::RecordLayer>(tls13::CipherSuite::Aes128GcmSha256, Bytes(32, 2));
+  }
   hs.masked = masked;
   restls::RestlsConn conn({}, restls::Key{}, std::move(hs));
   pump(state, conn);
 }
-BENCHMARK(BM_RestlsWrite)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_RestlsWrite)->Arg(1)->Arg(0)->Arg(2)->UseRealTime();
 
 void BM_ShadowTlsV3Write(benchmark::State& state) {
   const Bytes pw = {'p', 'w'};
