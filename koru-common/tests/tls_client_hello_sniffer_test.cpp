@@ -32,8 +32,9 @@ struct Fd {
 
 // Waits until `fd` is readable or the deadline has passed.
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(left)) == 1;
@@ -55,8 +56,9 @@ std::vector<std::uint8_t> capture(const std::vector<std::string>& options, const
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  if (::bind(listener.fd, a, sizeof addr) != 0 || ::listen(listener.fd, 1) != 0 ||
+      ::getsockname(listener.fd, a, &len) != 0)
     return {};
   std::vector<std::string> argv{*openssl, "s_client", "-connect",
                                 "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
@@ -101,8 +103,9 @@ std::optional<std::string> sni(std::span<const std::uint8_t> bytes) {
 
 TEST(TlsSnifferCapture, ServerNamesOfOpensslClientHellos) {
   if (!koru_test::find_program("openssl")) GTEST_SKIP() << "openssl (the command-line tool) is not installed";
-  const std::string longest =
-      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+  // 253 characters: the longest name there is.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                              "." + std::string(61, 'd');
   struct Case {
     const char* what;
     std::vector<std::string> options;

@@ -516,8 +516,9 @@ Result<std::pair<std::uint8_t, Bytes>> RecordLayer::open(std::span<const std::ui
   const auto n = nonce();
   Bytes plain(payload.size());
   std::size_t len = 0;
-  const bool ok = aead_ && EVP_AEAD_CTX_open(aead_.get(), plain.data(), &len, plain.size(), n.data(), n.size(),
-                                             payload.data(), payload.size(), header.data(), header.size());
+  const bool ok = aead_ && EVP_AEAD_CTX_open(aead_.get(), plain.data(), &len, plain.size(), n.data(),
+                                             n.size(), payload.data(), payload.size(), header.data(),
+                                             header.size());
   if (!ok) {
     ERR_clear_error();
     return fail(tls_error("tls13: open: aead error"));

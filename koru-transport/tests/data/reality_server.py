@@ -12,8 +12,10 @@ Certificate's tail in a second record), split-bad (a record holding only part
 of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
 aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
 mutate (the encrypted flight's bytes changed at random, seeded by the
-connection's number; the server then hangs up), mlkem-group, mlkem-ok (the hybrid X25519MLKEM768 share, encapsulated with python's
-ML-KEM-768), mlkem-badct (its ciphertext altered after encapsulation), eof-flight, plain-alert, big-record."""
+connection's number; the server then hangs up), mlkem-group, mlkem-ok (the
+hybrid X25519MLKEM768 share, encapsulated with python's ML-KEM-768),
+mlkem-badct (its ciphertext altered after encapsulation), eof-flight,
+plain-alert, big-record."""
 import hashlib
 import hmac
 import os
