@@ -385,7 +385,9 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::write(std::span<const 
     const Bytes tag = client_.tag(4);
     client_.update(tag);
     const std::size_t len = chunk.size() + 4;
-    Bytes rec = {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    Bytes rec;
+    rec.reserve(5 + len);
+    rec.insert(rec.end(), {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
     rec.insert(rec.end(), tag.begin(), tag.end());
     rec.insert(rec.end(), chunk.begin(), chunk.end());
     pending_.push(std::move(rec));

@@ -174,6 +174,23 @@ TEST_F(RealityConnectTest, BadServerBytesFailWithTheirTexts) {
   }
 }
 
+// Random changes to the encrypted server flight (its records' reassembly,
+// the EncryptedExtensions, Certificate, CertificateVerify and Finished
+// readers, the HMAC leaf check) end in values, never a crash or a hang; the
+// server hangs up after the flight.
+TEST_F(RealityConnectTest, MutatedServerFlightsEndInValues) {
+  RealityServer server("mutate");
+  ASSERT_TRUE(server.usable()) << server.process->output();
+  std::size_t handshake_failures = 0;
+  for (int i = 0; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    const Exchange e = exchange(server, tls::RealityProfile::Chrome, nullptr);
+    EXPECT_EQ(e.reply.find("echo:"), std::string::npos);
+    if (e.error && e.error->starts_with("tls handshake: ")) ++handshake_failures;
+  }
+  EXPECT_GT(handshake_failures, 40u);
+}
+
 TEST(RealityDeadline, ASilentServerFailsAtTheLimit) {
   std::optional<std::string> text;
   run_bounded([&]() -> asio::awaitable<void> {

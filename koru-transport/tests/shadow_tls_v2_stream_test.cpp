@@ -3,6 +3,10 @@
 // queue, zero-length and foreign records, ends of stream at and inside a
 // record, the first write's prefix, 16 KiB pieces, and the drain's errors.
 
+#include <algorithm>
+#include <deque>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "koru_transport/record_io.hpp"
@@ -88,6 +92,84 @@ TEST(ReadRecord, EndOfStreamInsideARecordAndRefusedHeaders) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_EQ(error->message(), c.text);
+  }
+}
+
+// A stream of records handed out in the chunks of a script; it notes every
+// read that asks for bytes past the end of the record it starts in.
+class ChunkedRecords final : public koru_common::ProxyStream {
+ public:
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> record_ends;
+  std::deque<std::size_t> chunks;
+  std::size_t at = 0;
+  int over_reads = 0;
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (at == bytes.size()) co_return std::size_t{0};
+    const std::size_t end = *std::upper_bound(record_ends.begin(), record_ends.end(), at);
+    if (at + buf.size() > end) ++over_reads;
+    std::size_t n = std::min({buf.size(), bytes.size() - at, chunks.empty() ? bytes.size() : chunks.front()});
+    if (!chunks.empty()) chunks.pop_front();
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+    at += n;
+    co_return n;
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override {
+    co_return d.size();
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    co_return koru_common::IoResult<void>{};
+  }
+};
+
+// Random records (empty ones and ones above the 8192-byte read bound among
+// them) in random chunkings, part of them already in the read-ahead queue:
+// each record comes back whole and in order, the end after the last one is
+// the clean end, and no read takes bytes of the next record.
+TEST(ReadRecord, RandomChunkingsGiveWholeRecordsAndNeverReadIntoTheNext) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    ChunkedRecords inner;
+    std::vector<std::vector<std::uint8_t>> want;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t len = rng() % 4 == 0 ? rng() % 3 : rng() % 20000;
+      auto r = record(23, len, static_cast<std::uint8_t>(rng()));
+      want.push_back(r);
+      inner.bytes.insert(inner.bytes.end(), r.begin(), r.end());
+      inner.record_ends.push_back(inner.bytes.size());
+    }
+    for (std::size_t left = inner.bytes.size(); left > 0;) {
+      const std::size_t chunk = std::min<std::size_t>(left, 1 + rng() % (rng() % 2 ? 7 : 30000));
+      inner.chunks.push_back(chunk);
+      left -= chunk;
+    }
+    // The read-ahead queue holds a prefix of the stream (less than one record).
+    ByteQueue ahead(1 + rng() % 64);
+    const std::size_t prefix = std::min<std::size_t>(rng() % 40, want[0].size() - 1);
+    ahead.push_back(std::span(inner.bytes).first(prefix));
+    inner.at = prefix;
+    std::vector<std::vector<std::uint8_t>> got;
+    bool clean_end = false;
+    run([&]() -> asio::awaitable<void> {
+      record_io::RecordBuffer buf;
+      for (;;) {
+        auto r = co_await record_io::read_record(inner, buf, &ahead, ShadowTlsV2Stream::check_record_type,
+                                                 "shadow-tls");
+        if (!r) co_return;
+        if (!*r) {
+          clean_end = true;
+          co_return;
+        }
+        got.push_back(buf.bytes);
+      }
+    });
+    EXPECT_TRUE(clean_end);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(inner.over_reads, 0);
   }
 }
 

@@ -207,11 +207,12 @@ asio::awaitable<IoResult<std::size_t>> JlsConn::write(std::span<const std::uint8
   if (pending_.size() > kSoftBound) {
     if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
   }
-  for (std::size_t off = 0; off < data.size(); off += 16384) {
-    auto rec = write_.seal(23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)));
-    if (!rec) co_return fail(IoError(IoErrorKind::Other, rec.error().message()));
-    pending_.push(*rec);
-  }
+  // Records of at most 16 KiB, sealed into one buffer: one write for them all.
+  const std::size_t records = (data.size() + 16383) / 16384;
+  Bytes sealed = write_.seal_application_data(data);
+  if (sealed.size() != data.size() + records * 22)
+    co_return fail(IoError(IoErrorKind::Other, "tls13: seal: " + tls::boring_stream::error_queue_text()));
+  pending_.push(std::move(sealed));
   if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
   co_return data.size();
 }
@@ -226,7 +227,7 @@ asio::awaitable<IoResult<void>> JlsConn::shutdown() {
   if (!local_closed_) {
     local_closed_ = true;
     static constexpr std::uint8_t kAlert[] = {1, 0};
-    if (auto rec = write_.seal(21, kAlert)) pending_.push(*rec);
+    if (auto rec = write_.seal(21, kAlert)) pending_.push(std::move(*rec));
   }
   if (auto d = co_await drain(); !d) co_return d;
   auto s = co_await inner_->shutdown();

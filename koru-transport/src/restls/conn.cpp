@@ -63,7 +63,10 @@ Bytes seal_record(const Key& key, std::span<const std::uint8_t, 32> server_rando
                   bool tls12, const script::RecordPlan& plan, std::span<const std::uint8_t> data,
                   std::optional<std::span<const std::uint8_t>> extra) {
   const std::size_t h = tls12 ? 13 : 5;
-  Bytes r = {0x17, 3, 3, static_cast<std::uint8_t>(plan.total >> 8), static_cast<std::uint8_t>(plan.total)};
+  Bytes r;
+  r.reserve(5 + plan.total);
+  r.insert(r.end(),
+           {0x17, 3, 3, static_cast<std::uint8_t>(plan.total >> 8), static_cast<std::uint8_t>(plan.total)});
   if (tls12)
     for (int i = 0; i < 8; ++i) r.push_back(static_cast<std::uint8_t>((seq + 1) >> (56 - 8 * i)));
   r.resize(h + 12, 0);
@@ -146,26 +149,30 @@ IoResult<void> RestlsConn::add_useless(std::size_t n) {
   return {};
 }
 
-bool RestlsConn::seal_pending() {
-  bool sealed = false;
+std::size_t RestlsConn::seal_from(std::span<const std::uint8_t> data) {
   const std::size_t overhead = tls12_ ? 20 : 12;
-  while (!pending_.empty()) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
     std::optional<Bytes> extra = std::move(first_extra_);
     first_extra_.reset();
-    const auto plan = script::plan_record(pending_.size(), client_seq_, script_, overhead);
-    const auto data = pending_.make_contiguous();
+    const auto plan = script::plan_record(data.size() - taken, client_seq_, script_, overhead);
     std::optional<std::span<const std::uint8_t>> x;
     if (extra) x = std::span<const std::uint8_t>(*extra);
-    out_.push(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, data, x));
+    out_.push(wire::seal_record(key_, server_random_, client_seq_, tls12_, plan, data.subspan(taken), x));
     ++client_seq_;
-    pending_.pop_front(plan.data);
-    sealed = true;
+    taken += plan.data;
     if (plan.command == 1) {
       awaiting_ = true;
       break;
     }
   }
-  return sealed;
+  return taken;
+}
+
+bool RestlsConn::seal_pending() {
+  if (pending_.empty()) return false;
+  pending_.pop_front(seal_from(pending_.make_contiguous()));
+  return true;
 }
 
 IoResult<std::size_t> RestlsConn::read_cover_handshake(std::span<const std::uint8_t> bytes) {
@@ -332,8 +339,15 @@ asio::awaitable<IoResult<std::size_t>> RestlsConn::write(std::span<const std::ui
       parked_.reset();
     }
     if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
-    pending_.push_back(b);
-    seal_pending();
+    if (pending_.empty()) {
+      // Sealed from the caller's bytes; what waits for the server's answer
+      // is kept.
+      const std::size_t taken = seal_from(b);
+      if (taken < b.size()) pending_.push_back(b.subspan(taken));
+    } else {
+      pending_.push_back(b);
+      seal_pending();
+    }
     if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
     co_return b.size();
   }

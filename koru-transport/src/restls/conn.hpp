@@ -48,6 +48,9 @@ class RestlsConn final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
 
+  // Seals records of `data` until it is used up or a record asks for the
+  // server's answer; the bytes taken.
+  std::size_t seal_from(std::span<const std::uint8_t> data);
   // Seals pending plaintext into records; whether it sealed any.
   bool seal_pending();
   // Feeds handshake bytes of the cover; the complete messages consumed.

@@ -415,10 +415,16 @@ TransportError as12(TransportError e) {
 RecordLayer::RecordLayer(int kind, std::span<const std::uint8_t> key, std::span<const std::uint8_t, 4> iv)
     : key_(key.begin(), key.end()), kind_(kind) {
   std::copy(iv.begin(), iv.end(), iv_.begin());
+  const EVP_AEAD* aead = kind_ < 2 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
+  if (EVP_AEAD_CTX* ctx = EVP_AEAD_CTX_new(aead, key_.data(), key_.size(), 16)) {
+    aead_ = std::shared_ptr<const EVP_AEAD_CTX>(
+        ctx, [](const EVP_AEAD_CTX* c) { EVP_AEAD_CTX_free(const_cast<EVP_AEAD_CTX*>(c)); });
+  }
+  // Without it, seal and open fail with the library's text.
 }
 
-Result<Bytes> RecordLayer::seal(std::uint8_t type, std::span<const std::uint8_t> plaintext) {
-  const std::uint64_t n = explicit_++;
+bool RecordLayer::seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  const std::uint64_t n = explicit_;
   std::array<std::uint8_t, 12> nonce{};
   std::copy(iv_.begin(), iv_.end(), nonce.begin());
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
@@ -430,21 +436,32 @@ Result<Bytes> RecordLayer::seal(std::uint8_t type, std::span<const std::uint8_t>
   ad[11] = static_cast<std::uint8_t>(plaintext.size() >> 8);
   ad[12] = static_cast<std::uint8_t>(plaintext.size());
   const std::size_t len = plaintext.size() + 24;
-  Bytes out(5 + len);
-  out[0] = type;
-  out[1] = 3;
-  out[2] = 3;
-  out[3] = static_cast<std::uint8_t>(len >> 8);
-  out[4] = static_cast<std::uint8_t>(len);
-  std::copy(nonce.begin() + 4, nonce.end(), out.begin() + 5);
-  bssl::ScopedEVP_AEAD_CTX ctx;
-  const EVP_AEAD* aead = kind_ < 2 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
+  const std::size_t at = out.size();
+  out.resize(at + 5 + len);
+  std::uint8_t* record = out.data() + at;
+  record[0] = type;
+  record[1] = 3;
+  record[2] = 3;
+  record[3] = static_cast<std::uint8_t>(len >> 8);
+  record[4] = static_cast<std::uint8_t>(len);
+  std::copy(nonce.begin() + 4, nonce.end(), record + 5);
+  // Encrypted from the caller's bytes straight into the record.
   std::size_t sealed = 0;
-  const bool ok = EVP_AEAD_CTX_init(ctx.get(), aead, key_.data(), key_.size(), 16, nullptr) &&
-                  EVP_AEAD_CTX_seal(ctx.get(), out.data() + 13, &sealed, len - 8, nonce.data(), nonce.size(),
-                                    plaintext.data(), plaintext.size(), ad.data(), ad.size());
-  if (!ok) return fail(t12("restls12 seal: " + tls::boring_stream::error_queue_text()));
+  if (!aead_ || !EVP_AEAD_CTX_seal(aead_.get(), record + 13, &sealed, len - 8, nonce.data(), nonce.size(),
+                                   plaintext.data(), plaintext.size(), ad.data(), ad.size())) {
+    out.resize(at);
+    return false;
+  }
+  ++explicit_;
   ++seq_;
+  return true;
+}
+
+Result<Bytes> RecordLayer::seal(std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  Bytes out;
+  out.reserve(plaintext.size() + 29);
+  if (!seal_into(out, type, plaintext))
+    return fail(t12("restls12 seal: " + tls::boring_stream::error_queue_text()));
   return out;
 }
 
@@ -463,13 +480,10 @@ Result<Bytes> RecordLayer::open(std::span<const std::uint8_t> r) {
   ad[10] = r[2];
   ad[11] = static_cast<std::uint8_t>(plain_len >> 8);
   ad[12] = static_cast<std::uint8_t>(plain_len);
-  bssl::ScopedEVP_AEAD_CTX ctx;
-  const EVP_AEAD* aead = kind_ < 2 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm();
   Bytes out(len - 8);
   std::size_t got = 0;
-  const bool ok = EVP_AEAD_CTX_init(ctx.get(), aead, key_.data(), key_.size(), 16, nullptr) &&
-                  EVP_AEAD_CTX_open(ctx.get(), out.data(), &got, out.size(), nonce.data(), nonce.size(),
-                                    r.data() + 13, len - 8, ad.data(), ad.size());
+  const bool ok = aead_ && EVP_AEAD_CTX_open(aead_.get(), out.data(), &got, out.size(), nonce.data(),
+                                             nonce.size(), r.data() + 13, len - 8, ad.data(), ad.size());
   if (!ok) {
     ERR_clear_error();
     return fail(t12("restls12 open: aead error"));
@@ -488,11 +502,9 @@ std::optional<std::pair<std::uint8_t, Bytes>> RecordLayer::open_record(std::span
 
 Bytes RecordLayer::seal_application_data(std::span<const std::uint8_t> data) {
   Bytes out;
-  for (std::size_t off = 0; off < data.size(); off += 16384) {
-    auto r = seal(23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)));
-    if (!r) break;
-    out.insert(out.end(), r->begin(), r->end());
-  }
+  out.reserve(data.size() + (data.size() / 16384 + 1) * 29);
+  for (std::size_t off = 0; off < data.size(); off += 16384)
+    if (!seal_into(out, 23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)))) break;
   return out;
 }
 

@@ -77,7 +77,12 @@ class RecordLayer final : public tls13::CoverRecordLayer {
   std::uint64_t explicit_counter() const noexcept { return explicit_; }
 
  private:
+  // Appends one sealed record to `out`.
+  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
+
   Bytes key_;
+  // The AEAD keyed with key_, set up once; copies share it.
+  std::shared_ptr<const EVP_AEAD_CTX> aead_;
   std::uint64_t seq_ = 0;
   std::uint64_t explicit_ = 0;
   std::array<std::uint8_t, 4> iv_{};

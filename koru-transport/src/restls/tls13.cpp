@@ -456,6 +456,15 @@ void RecordLayer::derive() {
   const auto iv = hkdf_expand_label(md, secret_, "iv", {}, 12);
   std::copy(iv.begin(), iv.end(), iv_.begin());
   seq_ = 0;
+  EVP_AEAD_CTX* ctx = EVP_AEAD_CTX_new(suite_aead(suite_), key_.data(), key_.size(), 16);
+  if (ctx == nullptr) {
+    ERR_clear_error();
+    aead_.reset();  // seal and open then fail with the library's text
+    return;
+  }
+  aead_ = std::shared_ptr<const EVP_AEAD_CTX>(ctx, [](const EVP_AEAD_CTX* c) {
+    EVP_AEAD_CTX_free(const_cast<EVP_AEAD_CTX*>(c));
+  });
 }
 
 std::array<std::uint8_t, 12> RecordLayer::nonce() const {
@@ -468,25 +477,36 @@ RecordLayer derive_traffic_keys(CipherSuite suite, std::span<const std::uint8_t>
   return RecordLayer(suite, Bytes(secret.begin(), secret.end()));
 }
 
+bool RecordLayer::seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  const std::size_t len = plaintext.size() + 17;
+  const std::size_t at = out.size();
+  out.resize(at + 5 + len);
+  std::uint8_t* record = out.data() + at;
+  record[0] = 23;
+  record[1] = 3;
+  record[2] = 3;
+  record[3] = static_cast<std::uint8_t>(len >> 8);
+  record[4] = static_cast<std::uint8_t>(len);
+  const auto n = nonce();
+  // The plaintext is encrypted from the caller's bytes straight into the
+  // record; the inner type goes in as the extra byte before the tag.
+  std::size_t tag_len = 0;
+  if (!aead_ || !EVP_AEAD_CTX_seal_scatter(aead_.get(), record + 5, record + 5 + plaintext.size(), &tag_len,
+                                           17, n.data(), n.size(), plaintext.data(), plaintext.size(), &type,
+                                           1, record, 5) ||
+      tag_len != 17) {
+    out.resize(at);
+    return false;
+  }
+  ++seq_;
+  return true;
+}
+
 Result<Bytes> RecordLayer::seal(std::uint8_t type, std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > 65518) return fail(tls_error("tls13: record too large"));
-  const std::size_t len = plaintext.size() + 17;
-  Bytes out(5 + len);
-  out[0] = 23;
-  out[1] = 3;
-  out[2] = 3;
-  out[3] = static_cast<std::uint8_t>(len >> 8);
-  out[4] = static_cast<std::uint8_t>(len);
-  std::copy(plaintext.begin(), plaintext.end(), out.begin() + 5);
-  out[5 + plaintext.size()] = type;
-  const auto n = nonce();
-  ++seq_;
-  bssl::ScopedEVP_AEAD_CTX ctx;
-  std::size_t sealed = 0;
-  const bool ok = EVP_AEAD_CTX_init(ctx.get(), suite_aead(suite_), key_.data(), key_.size(), 16, nullptr) &&
-                  EVP_AEAD_CTX_seal(ctx.get(), out.data() + 5, &sealed, len, n.data(), n.size(),
-                                    out.data() + 5, plaintext.size() + 1, out.data(), 5);
-  if (!ok) return fail(tls_error("tls13: seal: " + lib_error()));
+  Bytes out;
+  out.reserve(plaintext.size() + 22);
+  if (!seal_into(out, type, plaintext)) return fail(tls_error("tls13: seal: " + lib_error()));
   return out;
 }
 
@@ -494,12 +514,11 @@ Result<std::pair<std::uint8_t, Bytes>> RecordLayer::open(std::span<const std::ui
                                                          std::span<const std::uint8_t> payload) {
   if (payload.size() < 16) return fail(tls_error("tls13: short ciphertext"));
   const auto n = nonce();
-  bssl::ScopedEVP_AEAD_CTX ctx;
   Bytes plain(payload.size());
   std::size_t len = 0;
-  const bool ok = EVP_AEAD_CTX_init(ctx.get(), suite_aead(suite_), key_.data(), key_.size(), 16, nullptr) &&
-                  EVP_AEAD_CTX_open(ctx.get(), plain.data(), &len, plain.size(), n.data(), n.size(),
-                                    payload.data(), payload.size(), header.data(), header.size());
+  const bool ok = aead_ && EVP_AEAD_CTX_open(aead_.get(), plain.data(), &len, plain.size(), n.data(),
+                                             n.size(), payload.data(), payload.size(), header.data(),
+                                             header.size());
   if (!ok) {
     ERR_clear_error();
     return fail(tls_error("tls13: open: aead error"));
@@ -521,11 +540,9 @@ std::optional<std::pair<std::uint8_t, Bytes>> RecordLayer::open_record(std::span
 
 Bytes RecordLayer::seal_application_data(std::span<const std::uint8_t> data) {
   Bytes out;
-  for (std::size_t off = 0; off < data.size(); off += 16384) {
-    auto r = seal(23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)));
-    if (!r) break;
-    out.insert(out.end(), r->begin(), r->end());
-  }
+  out.reserve(data.size() + (data.size() / 16384 + 1) * 22);
+  for (std::size_t off = 0; off < data.size(); off += 16384)
+    if (!seal_into(out, 23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)))) break;
   return out;
 }
 

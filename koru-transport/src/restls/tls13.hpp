@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -196,10 +197,15 @@ class RecordLayer final : public CoverRecordLayer {
  private:
   void derive();
   std::array<std::uint8_t, 12> nonce() const;
+  // Appends one sealed record to `out`.
+  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
 
   CipherSuite suite_ = CipherSuite::Aes128GcmSha256;
   Bytes secret_;
   Bytes key_;
+  // The AEAD keyed with key_, set up once per key: copies of the layer share
+  // it (sealing does not change it), and a key update makes a new one.
+  std::shared_ptr<const EVP_AEAD_CTX> aead_;
   std::array<std::uint8_t, 12> iv_{};
   std::uint64_t seq_ = 0;
 };

@@ -97,15 +97,11 @@ TlsConn::~TlsConn() {
 }
 
 int TlsConn::bio_read(char* out, int len) noexcept {
-  const std::size_t avail = in_.size() - in_pos_;
+  const std::size_t avail = in_end_ - in_pos_;
   if (avail == 0) return eof_ ? 0 : -1;
   const std::size_t n = std::min<std::size_t>(avail, static_cast<std::size_t>(len));
-  std::memcpy(out, in_.data() + in_pos_, n);
+  std::memcpy(out, in_.get() + in_pos_, n);
   in_pos_ += n;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  }
   return static_cast<int>(n);
 }
 
@@ -116,12 +112,8 @@ int TlsConn::bio_write(const char* data, int len) {
 
 std::size_t TlsConn::take_buffered_in(std::span<std::uint8_t> buf) noexcept {
   const std::size_t n = std::min(buf.size(), buffered_in());
-  std::memcpy(buf.data(), in_.data() + in_pos_, n);
+  if (n > 0) std::memcpy(buf.data(), in_.get() + in_pos_, n);
   in_pos_ += n;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  }
   return n;
 }
 
@@ -133,15 +125,21 @@ asio::awaitable<IoResult<void>> TlsConn::drain() {
 
 asio::awaitable<IoResult<void>> TlsConn::fill() {
   if (!inner_) co_return fail(IoError(IoErrorKind::NotConnected, "boring: inner stream taken"));
-  if (in_pos_ == in_.size()) {
-    in_.clear();
+  const std::size_t kept = in_end_ - in_pos_;
+  if (kept == 0) in_pos_ = in_end_ = 0;
+  if (in_cap_ - in_end_ < kReadChunk) {
+    // Unconsumed bytes move to the front of a buffer with room for a chunk.
+    const std::size_t cap = kept + kReadChunk;
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+    if (kept > 0) std::memcpy(grown.get(), in_.get() + in_pos_, kept);
+    in_ = std::move(grown);
+    in_cap_ = cap;
     in_pos_ = 0;
+    in_end_ = kept;
   }
-  std::size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.data() + old, kReadChunk));
-  in_.resize(old + (n ? *n : 0));
+  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.get() + in_end_, kReadChunk));
   if (!n) co_return fail(std::move(n.error()));
+  in_end_ += *n;
   if (*n == 0) eof_ = true;
   co_return IoResult<void>{};
 }

@@ -49,7 +49,7 @@ class TlsConn {
   asio::awaitable<koru_common::IoResult<void>> fill();
 
   // Bytes received and not yet consumed by BoringSSL.
-  std::size_t buffered_in() const noexcept { return in_.size() - in_pos_; }
+  std::size_t buffered_in() const noexcept { return in_end_ - in_pos_; }
   // Bytes produced by BoringSSL and not yet written to the inner stream.
   std::size_t pending_out() const noexcept { return out_.size(); }
   bool eof() const noexcept { return eof_; }
@@ -64,8 +64,12 @@ class TlsConn {
   bssl::UniquePtr<SSL> ssl_;
   koru_common::ProxyStreamPtr inner_;
   std::shared_ptr<const boring_backend::BoringConnector> connector_;
-  std::vector<std::uint8_t> in_;
+  // Received bytes [in_pos_, in_end_) of a buffer of in_cap_ bytes, which is
+  // never zero-filled: a read of the inner stream lands in it directly.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_cap_ = 0;
   std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
   // What BoringSSL produced: chunks that stay put while a write of them is
   // under way, so another operation may add to them meanwhile.
   ChunkQueue out_;

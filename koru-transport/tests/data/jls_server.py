@@ -13,10 +13,12 @@ The mode is a comma-separated list of: ok, aes256, noauth (a plain random),
 keyupdate (a KeyUpdate asking for an answer before each echo), ccs32, ccs33,
 bad-finished, no-cert, plain-after-sh, cert-first, dup-ee, cr-after-cert,
 cv0401, bad-cv, hrr, no-echo, unoffered-suite, eof-flight, early-appdata,
-nst-leftover, alert-after, close-after, useless33, big-record, and
-relay=<port>: the application data goes to and from a TCP connection to
-127.0.0.1:<port> instead of the echo, as a server in front of a proxy server
-does."""
+nst-leftover, alert-after, close-after, useless33, big-record, mutate (the
+encrypted flight's handshake bytes changed at random, seeded by the
+connection's number: bytes flipped, cut short, lengths rewritten; the server
+then hangs up), and relay=<port>: the application data goes to and from a TCP
+connection to 127.0.0.1:<port> instead of the echo, as a server in front of a
+proxy server does."""
 import hashlib
 import hmac
 import os
@@ -31,12 +33,13 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
+from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
 
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
 modes = set(sys.argv[3].split(","))
 backend_port = next((int(m[len("relay="):]) for m in modes if m.startswith("relay=")), None)
+connections = 0
 
 
 class Keys:
@@ -190,6 +193,9 @@ def serve(conn):
     if "early-appdata" in modes:
         conn.sendall(s_keys.seal(23, b"early"))
         return
+    if "mutate" in modes:
+        conn.sendall(s_keys.seal(22, mutate(payload, connections)))
+        return
     conn.sendall(s_keys.seal(22, payload))
 
     th = h(transcript).digest()
@@ -277,6 +283,7 @@ listener.listen(8)
 print("READY %d" % listener.getsockname()[1], flush=True)
 while True:
     conn, _ = listener.accept()
+    connections += 1
     try:
         serve(conn)
     except Exception as e:  # the client under test may hang up at any point

@@ -11,8 +11,11 @@ Modes: ok, ccs (ChangeCipherSpec records around the flight), split-ok (the
 Certificate's tail in a second record), split-bad (a record holding only part
 of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
 aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
-mlkem-group, mlkem-ok (the hybrid X25519MLKEM768 share, encapsulated with python's
-ML-KEM-768), mlkem-badct (its ciphertext altered after encapsulation), eof-flight, plain-alert, big-record."""
+mutate (the encrypted flight's bytes changed at random, seeded by the
+connection's number; the server then hangs up), mlkem-group, mlkem-ok (the
+hybrid X25519MLKEM768 share, encapsulated with python's ML-KEM-768),
+mlkem-badct (its ciphertext altered after encapsulation), eof-flight,
+plain-alert, big-record."""
 import hashlib
 import hmac
 import os
@@ -27,7 +30,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 import datetime
-from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact
+from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
 
 server_key = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
 mode = sys.argv[2]
@@ -184,6 +187,9 @@ def serve(conn):
         records = [ee, cert[:20], cert[20:] + cv + fin]
     else:
         records = [ee + cert + cv + fin]
+    if mode == "mutate":
+        conn.sendall(s_keys.seal(22, mutate(b"".join(records), connections)))
+        return
     out = b""
     for r in records:
         out += s_keys.seal(22, r) + ccs
@@ -211,8 +217,10 @@ listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(8)
 print("READY %d" % listener.getsockname()[1], flush=True)
+connections = 0
 while True:
     conn, _ = listener.accept()
+    connections += 1
     try:
         serve(conn)
     except Exception as e:  # the client under test may hang up at any point

@@ -1,6 +1,9 @@
 # TLS 1.3 pieces the in-test servers share: integer and handshake framing,
-# HKDF-Expand-Label and HKDF-Extract, and exact reads from a socket.
+# HKDF-Expand-Label and HKDF-Extract, exact reads from a socket, and random
+# changes to handshake bytes.
 import hmac
+import os
+import random
 import struct
 
 
@@ -38,3 +41,23 @@ def read_exact(conn, n):
             raise EOFError("eof")
         data += chunk
     return data
+
+
+def mutate(payload, seed):
+    """1 to 3 changes drawn from `seed`: a flipped bit, a cut, a length
+    rewritten, bytes inserted."""
+    rng = random.Random(seed)
+    b = bytearray(payload)
+    for _ in range(rng.randint(1, 3)):
+        kind = rng.randrange(4)
+        if kind == 0 and b:  # a flipped byte
+            b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        elif kind == 1 and b:  # cut short
+            del b[rng.randrange(len(b)):]
+        elif kind == 2 and len(b) > 4:  # a message or field length rewritten
+            at = rng.randrange(len(b) - 1)
+            b[at:at + 2] = rng.choice([b"\0\0", b"\xff\xff", bytes([0, rng.randrange(256)])])
+        else:  # bytes inserted
+            at = rng.randrange(len(b) + 1)
+            b[at:at] = os.urandom(rng.randint(1, 8))
+    return bytes(b)

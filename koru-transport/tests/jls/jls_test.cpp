@@ -127,6 +127,23 @@ TEST_F(JlsTest, BadServerBytesFailWithTheirTexts) {
   }
 }
 
+// Random changes to the encrypted server flight (the client's parsers of
+// EncryptedExtensions, Certificate, CertificateVerify and Finished) end in
+// values, never a crash or a hang; the server hangs up after the flight.
+TEST_F(JlsTest, MutatedServerFlightsEndInValues) {
+  JlsServer server("mutate");
+  ASSERT_NE(server.port, 0) << server.process->output();
+  std::size_t handshake_failures = 0;
+  for (int i = 0; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    const std::string out = exchange(server);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.find("echo:"), std::string::npos);
+    if (out.starts_with("tls handshake: ")) ++handshake_failures;
+  }
+  EXPECT_GT(handshake_failures, 40u);
+}
+
 TEST_F(JlsTest, AWrongPasswordIsRefusedByTheServer) {
   JlsServer server("ok");
   ASSERT_NE(server.port, 0);
