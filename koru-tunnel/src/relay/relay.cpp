@@ -10,7 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -246,11 +249,7 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
   co_await finish_direction(s, index, writer);
 }
 
-asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
-  if (asio::ip::tcp::socket* in = reader.plain_socket()) {
-    co_await copy_from_socket(s, index, *in, writer);
-    co_return;
-  }
+asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
   Direction& d = s.dirs[index];
   const auto failed = [&](const IoError& e) {
     if (!s.finished && !s.error) s.error = e.wrap(d.label);
@@ -307,9 +306,16 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
   co_await finish_direction(s, index, writer);
 }
 
+// Not a coroutine itself: the direction's frame is the one of the loop it
+// runs.
+asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  if (asio::ip::tcp::socket* in = reader.plain_socket()) return copy_from_socket(s, index, *in, writer);
+  return copy_from_stream(s, index, reader, writer);
+}
+
 // Decides the endings that are not a direction's own: an error, the
 // half-close quiet period and the idle timeout.
-asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
+asio::awaitable<bool> watch(RelayState& s, std::chrono::seconds idle) {
   Direction& a = s.dirs[0];
   Direction& b = s.dirs[1];
   const Clock::time_point start = s.time.now();
@@ -355,18 +361,43 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
     if (co_await cancelled()) break;
   }
   s.finished = true;
+  co_return true;
 }
+
+// The relay's three tasks end together: the watch's end cancels the
+// directions, a direction's own end leaves the others running (a failed one
+// has woken the watch, which then decides).
+struct WatchDecides {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const noexcept {
+    return asio::cancellation_type::all;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e) const noexcept {
+    return e ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
                                                  std::shared_ptr<TimeSource> time) {
-  using namespace asio::experimental::awaitable_operators;
   RelayState s(*time, std::move(sinks), buffers);
   s.dirs[0].label = "client-to-proxy";
   s.dirs[1].label = "proxy-to-client";
-  (void)co_await (watch(s, idle) ||
-                  (copy_direction(s, 0, client, upstream) && copy_direction(s, 1, upstream, client)));
+  // One group of three rather than a race of the watch against the pair of
+  // directions: each nesting costs every connection another task and its
+  // bookkeeping for as long as it lives.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, watch(s, idle), asio::experimental::deferred),
+      asio::co_spawn(ex, copy_direction(s, 0, client, upstream), asio::experimental::deferred),
+      asio::co_spawn(ex, copy_direction(s, 1, upstream, client), asio::experimental::deferred));
+  auto waiting = group.async_wait(WatchDecides{}, asio::use_awaitable);
+  auto [order, watch_error, watched, up_error, down_error] = co_await std::move(waiting);
+  (void)order;
+  (void)watched;
+  for (const std::exception_ptr& e : {watch_error, up_error, down_error}) {
+    if (e) std::rethrow_exception(e);
+  }
   if (s.error) co_return koru_common::fail(std::move(*s.error));
   co_return RelayTotals{s.dirs[0].total, s.dirs[1].total};
 }

@@ -96,6 +96,16 @@ asio::awaitable<std::shared_ptr<ConnNotes>> open_buffer(const tunnel::Tunnel& tu
   co_return nullptr;
 }
 
+namespace {
+asio::awaitable<void> handle_in_scope(std::shared_ptr<ConnNotes> notes, Metadata metadata,
+                                      std::shared_ptr<tunnel::Tunnel> tunnel, koru_common::ProxyStreamPtr client,
+                                      std::vector<std::uint8_t> prefix) {
+  co_await koru_common::kConnNotesScope.scope(
+      std::move(notes),
+      tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix)));
+}
+}  // namespace
+
 asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                  koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
   std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
@@ -104,9 +114,8 @@ asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunn
                                     std::move(prefix));
     co_return;
   }
-  co_await koru_common::kConnNotesScope.scope(
-      std::move(notes),
-      tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix)));
+  co_await handle_in_scope(std::move(notes), std::move(metadata), std::move(tunnel), std::move(client),
+                           std::move(prefix));
 }
 
 }  // namespace conn_notes
