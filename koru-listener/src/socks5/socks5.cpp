@@ -205,7 +205,7 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
 // CONNECT, nothing when the exchange is over (an association ended), or a
 // failure text for the debug line. The caller hands the connection over, so
 // that this frame, with the handshake's buffers, is gone while it relays.
-asio::awaitable<Step<std::optional<Metadata>>> serve(std::unique_ptr<ClientStream>& owned,
+asio::awaitable<Step<std::unique_ptr<Metadata>>> serve(std::unique_ptr<ClientStream>& owned,
                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
                                                      bool& udp_phase) {
   ClientStream& stream = *owned;
@@ -222,7 +222,7 @@ asio::awaitable<Step<std::optional<Metadata>>> serve(std::unique_ptr<ClientStrea
                                              : koru_common::Address::domain(req->name, req->port);
     auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx);
     if (!r) co_return fail(from_io(r.error()));
-    co_return std::optional<Metadata>();
+    co_return std::unique_ptr<Metadata>();
   }
   if (req->command != 1) {
     auto refused = co_await h.refuse(kReplyCommandNotSupported,
@@ -236,7 +236,14 @@ asio::awaitable<Step<std::optional<Metadata>>> serve(std::unique_ptr<ClientStrea
   if (auto w = co_await h.write(kReplySuccess); !w) co_return fail(std::move(w.error()));
   if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(stream, m);
   KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 CONNECT to {}", koru_common::Destination::of(m).to_string()));
-  co_return std::optional<Metadata>(std::move(m));
+  co_return std::make_unique<Metadata>(std::move(m));
+}
+
+// A plain function: the copies handed over live on this stack for the call,
+// not in the connection's frame while it relays.
+asio::awaitable<void> hand_over(const InboundContext& ctx, std::unique_ptr<ClientStream>& stream,
+                                Metadata& m) {
+  return tunnel_handoff::handle_tcp(ctx, std::move(stream), std::move(m), {});
 }
 
 }  // namespace
@@ -246,7 +253,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, ko
   bool udp_phase = false;
   auto r = co_await serve(stream, peer, *context, udp_phase);
   if (r && *r) {
-    co_await tunnel_handoff::handle_tcp(*context, std::move(stream), std::move(**r), {});
+    co_await hand_over(*context, stream, **r);
     co_return;
   }
   if (!r) {

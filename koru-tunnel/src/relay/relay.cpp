@@ -159,7 +159,8 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
     if (n == 0) break;
     std::size_t left = std::size_t(n);
     while (left > 0) {
-      const ssize_t w = ::splice(pipe.read_end, nullptr, out_fd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t w =
+          ::splice(pipe.read_end, nullptr, out_fd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w < 0) {
         const int err = errno;
         if (err == EINTR) continue;
@@ -182,7 +183,8 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
 // A direction whose reader is a plain socket: it waits for the socket to be
 // readable before it takes a buffer and gives the buffer back whenever the
 // socket has nothing more, so an idle direction holds none.
-asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer) {
+asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
+                                       ProxyStream& writer) {
   Direction& d = s.dirs[index];
   const auto failed = [&](const IoError& e) {
     if (!s.finished && !s.error) s.error = e.wrap(d.label);
@@ -232,7 +234,8 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
     if (n == 0) break;
     std::size_t pos = 0;
     while (pos < std::size_t(n)) {
-      IoResult<std::size_t> w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
+      IoResult<std::size_t> w =
+          co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
       if (s.finished) co_return;
       if (!w) co_return failed(w.error());
       if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
@@ -376,6 +379,17 @@ struct WatchDecides {
   }
 };
 
+// Built by a plain function, so that the group's parts stay out of the
+// relay's frame.
+auto relay_group(const asio::any_io_executor& ex, RelayState& s, std::chrono::seconds idle,
+                 ProxyStream& client, ProxyStream& upstream) {
+  return asio::experimental::make_parallel_group(
+             asio::co_spawn(ex, watch(s, idle), asio::experimental::deferred),
+             asio::co_spawn(ex, copy_direction(s, 0, client, upstream), asio::experimental::deferred),
+             asio::co_spawn(ex, copy_direction(s, 1, upstream, client), asio::experimental::deferred))
+      .async_wait(WatchDecides{}, asio::use_awaitable);
+}
+
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
@@ -387,12 +401,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   // directions: each nesting costs every connection another task and its
   // bookkeeping for as long as it lives.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, watch(s, idle), asio::experimental::deferred),
-      asio::co_spawn(ex, copy_direction(s, 0, client, upstream), asio::experimental::deferred),
-      asio::co_spawn(ex, copy_direction(s, 1, upstream, client), asio::experimental::deferred));
-  auto waiting = group.async_wait(WatchDecides{}, asio::use_awaitable);
-  auto [order, watch_error, watched, up_error, down_error] = co_await std::move(waiting);
+  auto [order, watch_error, watched, up_error, down_error] =
+      co_await relay_group(ex, s, idle, client, upstream);
   (void)order;
   (void)watched;
   for (const std::exception_ptr& e : {watch_error, up_error, down_error}) {
@@ -471,7 +481,8 @@ asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, 
   // header). Spawning onto a strand of our own from here would leave the
   // caller's cancellation (the close signal's race) reaching into this
   // operation from another thread, after the caller may have freed it.
-  IoResult<RelayTotals> r = co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
+  IoResult<RelayTotals> r =
+      co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
   co_return r;
 }
 

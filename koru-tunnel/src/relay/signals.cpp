@@ -33,8 +33,8 @@ struct OneSlotTraits : asio::experimental::channel_traits<Signatures...> {
   };
 };
 
-using Channel =
-    asio::experimental::basic_concurrent_channel<asio::any_io_executor, OneSlotTraits<>, void(asio::error_code, bool)>;
+using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, OneSlotTraits<>,
+                                                             void(asio::error_code, bool)>;
 
 struct Wakeup::Impl {
   std::mutex mu;
