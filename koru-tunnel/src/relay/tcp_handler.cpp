@@ -1,11 +1,7 @@
 // The tunnel's TCP connection handler and its notes scope.
 #include "koru_tunnel/tcp_handler.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <koru_common/log.hpp>
 
@@ -24,15 +20,6 @@ constexpr std::string_view kTarget = "koru_tunnel::tcp";
 std::string source_text(const Metadata& m) {
   if (m.source_ip) return koru_common::SocketAddr{*m.source_ip, m.source_port}.to_string();
   return fmt::format(":{}", m.source_port);
-}
-// The close signal and the relay step as one group: whichever ends first
-// cancels the other. A plain function, so that the group is built on this
-// stack rather than kept in the handler's frame.
-auto race_close(const asio::any_io_executor& ex, asio::awaitable<void> closed, asio::awaitable<void> relay) {
-  return asio::experimental::make_parallel_group(
-             asio::co_spawn(ex, std::move(closed), asio::experimental::deferred),
-             asio::co_spawn(ex, std::move(relay), asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 }  // namespace
 
@@ -62,6 +49,7 @@ void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadat
 asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                         koru_common::ProxyStreamPtr client,
                                         std::vector<std::uint8_t> prefix) {
+  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   record_opening_notes(notes, metadata);
   if (tunnel->pre_handle_metadata(metadata, notes)) co_return;
@@ -87,15 +75,10 @@ asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunne
   if (!connection) co_return;
 
   relay::RelayBuffers buffers;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [order, closed_error, relay_error] = co_await race_close(
-      ex, signals::closed(connection->counters()),
-      relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot, *connection, *tunnel, prefix,
-                               buffers));
-  for (const std::exception_ptr& e : {closed_error, relay_error}) {
-    if (e) std::rethrow_exception(e);
-  }
-  if (order[0] == 0) {
+  const auto outcome = co_await (signals::closed(connection->counters()) ||
+                                 relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot,
+                                                          *connection, *tunnel, prefix, buffers));
+  if (outcome.index() == 0) {
     ConnNotes::push(notes, koru_common::kNoteConnection, "Closed by the API or a config reload");
   }
   connection.reset();  // out of the table
