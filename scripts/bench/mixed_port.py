@@ -4,8 +4,8 @@
   scripts/bench/mixed_port.py [build-release/tools/koru-cli]
 
 Throughput: 2 GiB downloads from a loopback source, read directly and read
-through SOCKS5 on `koru-cli run`, alternating for ROUNDS rounds (default 3);
-the ratio of the medians. Memory: 2,000 idle connections held
+through SOCKS5 on `koru-cli run`, alternating for ROUNDS rounds (default 3)
+after one unmeasured warm-up round; the ratio of the medians. Memory: 2,000 idle connections held
 open through the mixed port to a loopback sink: the growth of the proxy's
 resident memory divided by 2,000, for koru, ss-local (shadowsocks-libev, to a
 local ss-server) and v2ray's SOCKS inbound (freedom outbound), each when
@@ -156,7 +156,11 @@ def main():
         # Direct and proxied downloads alternate, so that a change in the
         # machine's load falls on both; the medians are reported.
         directs, throughs = [], []
-        for _ in range(ROUNDS):
+        for i in range(ROUNDS + 1):  # the first round only warms both paths up
+            if i == 0:
+                throughput(lambda: socket.create_connection(("127.0.0.1", src)))
+                throughput(lambda: socks_connect(mixed, src))
+                continue
             directs.append(throughput(lambda: socket.create_connection(("127.0.0.1", src))))
             throughs.append(throughput(lambda: socks_connect(mixed, src)))
         direct, through = statistics.median(directs), statistics.median(throughs)
