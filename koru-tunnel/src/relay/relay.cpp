@@ -102,20 +102,23 @@ void count(RelayState& s, int index, std::uint64_t n) {
   }
 }
 
-// Counts one completed buffer towards the fairness budget and yields once it
-// is spent. False when the relay has ended meanwhile.
+// Counts one completed buffer towards the fairness budget; true once it is
+// spent (and starts the next), when the direction yields to other tasks.
 struct Budget {
   std::size_t buffers = 0;
   std::uint64_t bytes = 0;
-  asio::awaitable<bool> spend(RelayState& s, std::uint64_t n) {
+  bool spent(std::uint64_t n) noexcept {
     bytes += n;
-    if (++buffers < kYieldBuffers && bytes < kYieldBytes) co_return true;
+    if (++buffers < kYieldBuffers && bytes < kYieldBytes) return false;
     buffers = 0;
     bytes = 0;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return !s.finished;
+    return true;
   }
 };
+
+asio::awaitable<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
   Direction& d = s.dirs[index];
@@ -175,7 +178,10 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
       count(s, index, std::uint64_t(w));
     }
     d.last_write = s.time.now();
-    if (!co_await budget.spend(s, std::uint64_t(n))) co_return;
+    if (budget.spent(std::uint64_t(n))) {
+      co_await yield_turn();
+      if (s.finished) co_return;
+    }
   }
   co_await finish_direction(s, index, writer);
 }
@@ -243,7 +249,10 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
       count(s, index, *w);
     }
     d.last_write = s.time.now();
-    if (!co_await budget.spend(s, std::uint64_t(n))) co_return;
+    if (budget.spent(std::uint64_t(n))) {
+      co_await yield_turn();
+      if (s.finished) co_return;
+    }
   }
   s.buffers.give_back(index);
   IoResult<void> f = co_await writer.flush();
@@ -304,7 +313,10 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
     IoResult<void> f = co_await writer.flush();
     if (s.finished) co_return;
     if (!f) co_return failed(f.error());
-    if (!co_await budget.spend(s, *n)) co_return;
+    if (budget.spent(*n)) {
+      co_await yield_turn();
+      if (s.finished) co_return;
+    }
   }
   co_await finish_direction(s, index, writer);
 }
