@@ -3,8 +3,9 @@
 
   scripts/bench/mixed_port.py [build-release/tools/koru-cli]
 
-Throughput: one 2 GiB download from a loopback source, read directly and read
-through SOCKS5 on `koru-cli run` (ratio). Memory: 2,000 idle connections held
+Throughput: 2 GiB downloads from a loopback source, read directly and read
+through SOCKS5 on `koru-cli run`, alternating for ROUNDS rounds (default 3)
+after one unmeasured warm-up round; the ratio of the medians. Memory: 2,000 idle connections held
 open through the mixed port to a loopback sink: the growth of the proxy's
 resident memory divided by 2,000, for koru, ss-local (shadowsocks-libev, to a
 local ss-server) and v2ray's SOCKS inbound (freedom outbound), each when
@@ -14,6 +15,7 @@ import json
 import os
 import resource
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -24,6 +26,7 @@ import time
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 2 << 30
 IDLE = 2000
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 
 def free_port():
@@ -138,8 +141,6 @@ def main():
     work = tempfile.mkdtemp(prefix="koru-bench-")
     results = {}
 
-    direct = throughput(lambda: socket.create_connection(("127.0.0.1", src)))
-    results["direct MB/s"] = round(direct / 1e6)
 
     mixed = free_port()
     doc = os.path.join(work, "core.yaml")
@@ -152,9 +153,21 @@ def main():
     koru = subprocess.Popen([KORU, "run", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
         wait_port(mixed)
-        through = throughput(lambda: socks_connect(mixed, src))
+        # Direct and proxied downloads alternate, so that a change in the
+        # machine's load falls on both; the medians are reported.
+        directs, throughs = [], []
+        for i in range(ROUNDS + 1):  # the first round only warms both paths up
+            if i == 0:
+                throughput(lambda: socket.create_connection(("127.0.0.1", src)))
+                throughput(lambda: socks_connect(mixed, src))
+                continue
+            directs.append(throughput(lambda: socket.create_connection(("127.0.0.1", src))))
+            throughs.append(throughput(lambda: socks_connect(mixed, src)))
+        direct, through = statistics.median(directs), statistics.median(throughs)
+        results["direct MB/s"] = round(direct / 1e6)
         results["koru MB/s"] = round(through / 1e6)
         results["koru / direct"] = round(through / direct, 3)
+        results["koru / direct per round"] = [round(t / d, 3) for d, t in zip(directs, throughs)]
         results["koru KiB per idle connection"] = round(idle_memory(koru.pid, mixed, snk), 1)
     finally:
         koru.terminate()

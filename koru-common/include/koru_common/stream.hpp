@@ -54,6 +54,10 @@ class ProxyStream {
   virtual std::vector<std::uint8_t> buffered_bytes() { return {}; }
   // The stream itself when it is a plain TCP connection, else nullptr.
   virtual ProxyStream* raw_tcp() noexcept { return nullptr; }
+  // The socket under a plain TCP connection whose reads and writes go
+  // straight to it unchanged (a copy loop may then move bytes on the socket
+  // itself), else nullptr.
+  virtual asio::ip::tcp::socket* plain_socket() noexcept { return nullptr; }
   // The stream's WriteBytes capability, else nullptr.
   virtual WriteBytes* write_bytes_path() noexcept { return nullptr; }
   // The stream seen as its write half only.
@@ -107,6 +111,7 @@ class TcpProxyStream final : public ProxyStream {
       std::span<const std::span<const std::uint8_t>> bufs) override;
   bool is_write_vectored() const noexcept override { return true; }
   ProxyStream* raw_tcp() noexcept override { return this; }
+  asio::ip::tcp::socket* plain_socket() noexcept override { return &socket_; }
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

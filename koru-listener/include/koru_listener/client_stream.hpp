@@ -25,6 +25,7 @@ class ClientStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
   ProxyStream* raw_tcp() noexcept override { return this; }
+  asio::ip::tcp::socket* plain_socket() noexcept override { return &socket_; }
 
   // Copies up to buf.size() bytes that have arrived, leaving them in the
   // socket; waits until at least one byte or the end of the stream (0) is there.

@@ -1,7 +1,10 @@
 #include "koru_listener/mixed.hpp"
 
+#include <optional>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -87,26 +90,40 @@ bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr&
   return !config.lan_allowed_ips && !(config.auth && config.auth->has_users());
 }
 
-asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
-                                             std::shared_ptr<const InboundContext> context,
-                                             std::chrono::nanoseconds detect_timeout) {
+namespace {
+
+// The first byte of the connection, peeked within the detection timeout;
+// nothing when the client sent none in time or closed. A coroutine of its
+// own, so that its timer is gone once the connection is handed on.
+asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& stream, const SocketAddr& peer,
+                                                              std::chrono::nanoseconds detect_timeout) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
   asio::error_code timer_ec;
   std::uint8_t first = 0;
-  auto raced = co_await (stream->peek(std::span(&first, 1)) ||
+  auto raced = co_await (stream.peek(std::span(&first, 1)) ||
                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   if (raced.index() == 1) {
     KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
-    co_return;
+    co_return std::nullopt;
   }
   auto& peeked = std::get<0>(raced);
   if (!peeked) {
     KORU_LOG(Debug, kTarget, fmt::format("Peek error: {}", peeked.error().message()));
-    co_return;
+    co_return std::nullopt;
   }
-  if (*peeked == 0) co_return;
-  if (first == 0x05) {
+  if (*peeked == 0) co_return std::nullopt;
+  co_return first;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
+                                             std::shared_ptr<const InboundContext> context,
+                                             std::chrono::nanoseconds detect_timeout) {
+  const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout);
+  if (!first) co_return;
+  if (*first == 0x05) {
     co_await socks5::handle_connection(std::move(stream), peer, context);
     co_return;
   }
@@ -118,6 +135,26 @@ asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> strea
 }
 
 namespace {
+
+// A strand for one connection. Over the runtime's io_context it wraps that
+// context's executor directly: every pending wait of the connection holds a
+// copy of its executor, and this form is a third of the size of a strand over
+// the type-erased executor.
+asio::any_io_executor connection_strand(const asio::any_io_executor& tasks) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  asio::any_io_executor base = tasks;
+  // A strand given as the task executor only orders the listener's own work:
+  // the connection's strand runs on what it wraps.
+  for (int hop = 0; hop < 4 && base.target_type() == typeid(Strand); ++hop) {
+    const Strand* strand = base.target<Strand>();
+    if (strand == nullptr) break;
+    base = strand->get_inner_executor();
+  }
+  if (base.target_type() == typeid(asio::io_context::executor_type)) {
+    if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  }
+  return asio::make_strand(tasks);
+}
 
 // The accept loop proper, on the limit's strand; connection tasks go to
 // `tasks`, each on a strand of its own.
@@ -200,7 +237,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     // its directions on a strand made from the connection's executor, so a
     // strand here keeps the connection's waits and the relay's on one line
     // of execution (no two of its completions run at once on two threads).
-    koru_common::task::spawn(asio::make_strand(tasks),
+    koru_common::task::spawn(connection_strand(tasks),
                              connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
                                              c.detect_timeout, std::move(permit)));
   }

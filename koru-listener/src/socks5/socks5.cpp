@@ -1,6 +1,7 @@
 #include "koru_listener/socks5.hpp"
 
 #include <array>
+#include <optional>
 
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
@@ -200,9 +201,13 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
   return m;
 }
 
-// The whole exchange; a failure text for the debug line.
-asio::awaitable<Step<void>> serve(std::unique_ptr<ClientStream>& owned, koru_common::SocketAddr peer,
-                                  const InboundContext& ctx, bool& udp_phase) {
+// The whole exchange up to the hand-over: the metadata of an accepted
+// CONNECT, nothing when the exchange is over (an association ended), or a
+// failure text for the debug line. The caller hands the connection over, so
+// that this frame, with the handshake's buffers, is gone while it relays.
+asio::awaitable<Step<std::unique_ptr<Metadata>>> serve(std::unique_ptr<ClientStream>& owned,
+                                                     koru_common::SocketAddr peer, const InboundContext& ctx,
+                                                     bool& udp_phase) {
   ClientStream& stream = *owned;
   Handshake h(stream, deadline_after(ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);
@@ -217,20 +222,28 @@ asio::awaitable<Step<void>> serve(std::unique_ptr<ClientStream>& owned, koru_com
                                              : koru_common::Address::domain(req->name, req->port);
     auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx);
     if (!r) co_return fail(from_io(r.error()));
-    co_return Step<void>{};
+    co_return std::unique_ptr<Metadata>();
   }
   if (req->command != 1) {
-    co_return co_await h.refuse(kReplyCommandNotSupported,
-                                fmt::format("unsupported SOCKS5 command: {}", req->command));
+    auto refused = co_await h.refuse(kReplyCommandNotSupported,
+                                     fmt::format("unsupported SOCKS5 command: {}", req->command));
+    co_return fail(std::move(refused.error()));
   }
   if (req->atyp == 3 && !koru_common::net::is_valid_host(req->name)) {
-    co_return co_await h.refuse(kReplyGeneralFailure, "SOCKS5 CONNECT to non-hostname " + req->name);
+    auto refused = co_await h.refuse(kReplyGeneralFailure, "SOCKS5 CONNECT to non-hostname " + req->name);
+    co_return fail(std::move(refused.error()));
   }
   if (auto w = co_await h.write(kReplySuccess); !w) co_return fail(std::move(w.error()));
   if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(stream, m);
   KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 CONNECT to {}", koru_common::Destination::of(m).to_string()));
-  co_await tunnel_handoff::handle_tcp(ctx, std::move(owned), std::move(m), {});
-  co_return Step<void>{};
+  co_return std::make_unique<Metadata>(std::move(m));
+}
+
+// A plain function: the copies handed over live on this stack for the call,
+// not in the connection's frame while it relays.
+asio::awaitable<void> hand_over(const InboundContext& ctx, std::unique_ptr<ClientStream>& stream,
+                                Metadata& m) {
+  return tunnel_handoff::handle_tcp(ctx, std::move(stream), std::move(m), {});
 }
 
 }  // namespace
@@ -239,6 +252,10 @@ asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, ko
                                         std::shared_ptr<const InboundContext> context) {
   bool udp_phase = false;
   auto r = co_await serve(stream, peer, *context, udp_phase);
+  if (r && *r) {
+    co_await hand_over(*context, stream, **r);
+    co_return;
+  }
   if (!r) {
     KORU_LOG(Debug, kTarget,
              fmt::format("{} from {}: {}", udp_phase ? "SOCKS5 UDP ASSOCIATE error" : "SOCKS5 error",

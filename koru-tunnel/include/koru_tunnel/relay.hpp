@@ -10,7 +10,11 @@
 // The copy loop starts each direction on a 4096-byte buffer lent by the
 // caller and moves to an owned 32 KiB buffer once that direction has moved
 // 128 KiB (client-to-proxy: 64 KiB reads handed whole to the upstream's
-// WriteBytes path when it offers one, behind the headroom it asks for). It ends when both sides have
+// WriteBytes path when it offers one, behind the headroom it asks for).
+// Between two plain TCP sockets it waits for the reader to be readable before
+// taking its buffer, and past 128 KiB it moves the bytes through a pipe with
+// splice(2), without copying them through the process (32 KiB buffers when
+// no pipe can be had). It ends when both sides have
 // finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
 // either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the
@@ -46,11 +50,26 @@ inline constexpr std::chrono::seconds kHalfCloseQuiet{30};
 inline constexpr std::size_t kYieldBuffers = 64;
 inline constexpr std::uint64_t kYieldBytes = 256 * 1024;
 
-// The two buffers a relay starts with, lent by its caller: the first for
-// client-to-proxy, the second for proxy-to-client.
-struct RelayBuffers {
-  std::array<std::uint8_t, kInitialBuffer> up{};
-  std::array<std::uint8_t, kInitialBuffer> down{};
+// The two 4096-byte buffers a relay starts with, the first for
+// client-to-proxy, the second for proxy-to-client. A direction takes its
+// buffer when it first has bytes to move; when its reader is a plain socket
+// it gives the buffer back whenever the socket has nothing more to read, so
+// an idle connection holds none. Buffers come from a small cache of the
+// thread, so taking one seldom allocates.
+class RelayBuffers {
+ public:
+  RelayBuffers() = default;
+  ~RelayBuffers();
+  RelayBuffers(const RelayBuffers&) = delete;
+  RelayBuffers& operator=(const RelayBuffers&) = delete;
+
+  // The direction's buffer (0 or 1), zero-filled when newly taken.
+  std::span<std::uint8_t> take(int direction);
+  void give_back(int direction) noexcept;
+  bool held(int direction) const noexcept { return slots_[direction] != nullptr; }
+
+ private:
+  std::uint8_t* slots_[2]{};
 };
 
 struct RelayTotals {

@@ -1,11 +1,21 @@
 // The relay step of a routed TCP connection and its two-way copy loop.
 #include "koru_tunnel/relay.hpp"
 
-#include <algorithm>
-#include <optional>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,10 +43,12 @@ asio::awaitable<bool> cancelled() {
 }
 
 inline constexpr std::size_t kScratchPayload = 65536;
+// What a pipe between two sockets is asked to hold; one fill of it counts as
+// one buffer for the fairness budget.
+inline constexpr int kPipeBytes = 256 * 1024;
 
 struct Direction {
   std::string_view label;
-  std::span<std::uint8_t> initial;
   std::vector<std::uint8_t> grown;
   std::size_t headroom = 0;  // set when `grown` is a scratch buffer for the writer's WriteBytes path
   bool scratch = false;
@@ -46,27 +58,221 @@ struct Direction {
 };
 
 struct RelayState {
-  RelayState(TimeSource& t, CounterSinks k) : time(t), sinks(std::move(k)) {}
+  RelayState(TimeSource& t, CounterSinks k, RelayBuffers& b) : time(t), sinks(std::move(k)), buffers(b) {}
   Direction dirs[2];
   std::optional<IoError> error;
   bool finished = false;  // the watch has decided; the directions only unwind
   signals::Wakeup wake;
   TimeSource& time;
   CounterSinks sinks;
+  RelayBuffers& buffers;
 };
 
-asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+// The relay's pair of pipe ends for one direction; closed when dropped.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    (void)::fcntl(write_end, F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe works too
+    return true;
+  }
+};
+
+IoError os_error(int err) { return IoError::from_error_code(std::error_code(err, std::system_category())); }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+void count(RelayState& s, int index, std::uint64_t n) {
+  s.dirs[index].total += n;
+  if (index == 0) {
+    s.sinks.add_upload(n);
+  } else {
+    s.sinks.add_download(n);
+  }
+}
+
+// Counts one completed buffer towards the fairness budget; true once it is
+// spent (and starts the next), when the direction yields to other tasks.
+struct Budget {
+  std::size_t buffers = 0;
+  std::uint64_t bytes = 0;
+  bool spent(std::uint64_t n) noexcept {
+    bytes += n;
+    if (++buffers < kYieldBuffers && bytes < kYieldBytes) return false;
+    buffers = 0;
+    bytes = 0;
+    return true;
+  }
+};
+
+asio::awaitable<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
+  Direction& d = s.dirs[index];
+  IoResult<void> shut = co_await writer.shutdown();
+  if (s.finished) co_return;
+  if (!shut) {
+    if (!s.error) s.error = shut.error().wrap(d.label);
+    s.wake.notify();
+    co_return;
+  }
+  d.done = true;
+  s.wake.notify();
+}
+
+// Bulk bytes between two sockets: spliced into the pipe and on into the
+// writer's socket, never copied through the process. Each splice into the
+// writer is counted when it has succeeded.
+asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::socket& in,
+                                       asio::ip::tcp::socket& out, ProxyStream& writer, const Pipe& pipe) {
   Direction& d = s.dirs[index];
   const auto failed = [&](const IoError& e) {
     if (!s.finished && !s.error) s.error = e.wrap(d.label);
     s.wake.notify();
   };
-  std::span<std::uint8_t> buf = d.initial;
-  std::size_t buffers = 0;
-  std::uint64_t since_yield = 0;
+  const int in_fd = in.native_handle();
+  const int out_fd = out.native_handle();
+  Budget budget;
+  asio::error_code ec;
+  for (;;) {
+    const ssize_t n = ::splice(in_fd, nullptr, pipe.write_end, nullptr, std::size_t(kPipeBytes),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return failed(os_error(err));
+      co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (s.finished) co_return;
+      if (ec) co_return failed(IoError::from_error_code(ec));
+      continue;
+    }
+    if (n == 0) break;
+    std::size_t left = std::size_t(n);
+    while (left > 0) {
+      const ssize_t w =
+          ::splice(pipe.read_end, nullptr, out_fd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!would_block(err)) co_return failed(os_error(err));
+        co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (s.finished) co_return;
+        if (ec) co_return failed(IoError::from_error_code(ec));
+        continue;
+      }
+      if (w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      left -= std::size_t(w);
+      count(s, index, std::uint64_t(w));
+    }
+    d.last_write = s.time.now();
+    if (budget.spent(std::uint64_t(n))) {
+      co_await yield_turn();
+      if (s.finished) co_return;
+    }
+  }
+  co_await finish_direction(s, index, writer);
+}
+
+// A direction whose reader is a plain socket: it waits for the socket to be
+// readable before it takes a buffer and gives the buffer back whenever the
+// socket has nothing more, so an idle direction holds none.
+asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
+                                       ProxyStream& writer) {
+  Direction& d = s.dirs[index];
+  const auto failed = [&](const IoError& e) {
+    if (!s.finished && !s.error) s.error = e.wrap(d.label);
+    s.wake.notify();
+  };
+  const int in_fd = in.native_handle();
+  std::span<std::uint8_t> buf;
+  Budget budget;
+  asio::error_code ec;
+  for (;;) {
+    if (d.grown.empty() && d.total >= kGrowAfter) {
+      s.buffers.give_back(index);
+      buf = {};
+      asio::ip::tcp::socket* out = writer.plain_socket();
+      if (out != nullptr && writer.write_bytes_path() == nullptr) {
+        Pipe pipe;
+        asio::error_code in_ec, out_ec;
+        in.native_non_blocking(true, in_ec);
+        out->native_non_blocking(true, out_ec);
+        if (!in_ec && !out_ec && pipe.open()) {
+          co_await splice_direction(s, index, in, *out, writer, pipe);
+          co_return;
+        }
+      }
+      d.grown.assign(kGrownBuffer, 0);
+      buf = d.grown;
+    }
+    if (buf.empty()) buf = s.buffers.take(index);
+    const ssize_t n = ::recv(in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return failed(os_error(err));
+      if (d.grown.empty()) {
+        s.buffers.give_back(index);
+        buf = {};
+      }
+      // The reader has nothing to give: the moment to flush the writer.
+      IoResult<void> f = co_await writer.flush();
+      if (s.finished) co_return;
+      if (!f) co_return failed(f.error());
+      co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (s.finished) co_return;
+      if (ec) co_return failed(IoError::from_error_code(ec));
+      continue;
+    }
+    if (n == 0) break;
+    std::size_t pos = 0;
+    while (pos < std::size_t(n)) {
+      IoResult<std::size_t> w =
+          co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
+      if (s.finished) co_return;
+      if (!w) co_return failed(w.error());
+      if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      pos += *w;
+      count(s, index, *w);
+    }
+    d.last_write = s.time.now();
+    if (budget.spent(std::uint64_t(n))) {
+      co_await yield_turn();
+      if (s.finished) co_return;
+    }
+  }
+  s.buffers.give_back(index);
+  IoResult<void> f = co_await writer.flush();
+  if (s.finished) co_return;
+  if (!f) co_return failed(f.error());
+  co_await finish_direction(s, index, writer);
+}
+
+asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  Direction& d = s.dirs[index];
+  const auto failed = [&](const IoError& e) {
+    if (!s.finished && !s.error) s.error = e.wrap(d.label);
+    s.wake.notify();
+  };
+  std::span<std::uint8_t> buf = s.buffers.take(index);
+  Budget budget;
   for (;;) {
     if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
       koru_common::WriteBytes* path = index == 0 ? writer.write_bytes_path() : nullptr;
+      s.buffers.give_back(index);
       if (path != nullptr) {
         d.scratch = true;
         d.headroom = path->headroom();
@@ -101,35 +307,30 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
       if (!w) co_return failed(w.error());
       if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
       pos += *w;
-      d.total += *w;
-      if (index == 0) {
-        s.sinks.add_upload(*w);
-      } else {
-        s.sinks.add_download(*w);
-      }
+      count(s, index, *w);
     }
     d.last_write = s.time.now();
     IoResult<void> f = co_await writer.flush();
     if (s.finished) co_return;
     if (!f) co_return failed(f.error());
-    since_yield += *n;
-    if (++buffers >= kYieldBuffers || since_yield >= kYieldBytes) {
-      buffers = 0;
-      since_yield = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (budget.spent(*n)) {
+      co_await yield_turn();
       if (s.finished) co_return;
     }
   }
-  IoResult<void> shut = co_await writer.shutdown();
-  if (s.finished) co_return;
-  if (!shut) co_return failed(shut.error());
-  d.done = true;
-  s.wake.notify();
+  co_await finish_direction(s, index, writer);
+}
+
+// Not a coroutine itself: the direction's frame is the one of the loop it
+// runs.
+asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  if (asio::ip::tcp::socket* in = reader.plain_socket()) return copy_from_socket(s, index, *in, writer);
+  return copy_from_stream(s, index, reader, writer);
 }
 
 // Decides the endings that are not a direction's own: an error, the
 // half-close quiet period and the idle timeout.
-asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
+asio::awaitable<bool> watch(RelayState& s, std::chrono::seconds idle) {
   Direction& a = s.dirs[0];
   Direction& b = s.dirs[1];
   const Clock::time_point start = s.time.now();
@@ -175,25 +376,97 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
     if (co_await cancelled()) break;
   }
   s.finished = true;
+  co_return true;
+}
+
+// The relay's three tasks end together: the watch's end cancels the
+// directions, a direction's own end leaves the others running (a failed one
+// has woken the watch, which then decides).
+struct WatchDecides {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const noexcept {
+    return asio::cancellation_type::all;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e) const noexcept {
+    return e ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+// Built by a plain function, so that the group's parts stay out of the
+// relay's frame.
+auto relay_group(const asio::any_io_executor& ex, RelayState& s, std::chrono::seconds idle,
+                 ProxyStream& client, ProxyStream& upstream) {
+  return asio::experimental::make_parallel_group(
+             asio::co_spawn(ex, watch(s, idle), asio::experimental::deferred),
+             asio::co_spawn(ex, copy_direction(s, 0, client, upstream), asio::experimental::deferred),
+             asio::co_spawn(ex, copy_direction(s, 1, upstream, client), asio::experimental::deferred))
+      .async_wait(WatchDecides{}, asio::use_awaitable);
 }
 
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
                                                  std::shared_ptr<TimeSource> time) {
-  using namespace asio::experimental::awaitable_operators;
-  RelayState s(*time, std::move(sinks));
+  RelayState s(*time, std::move(sinks), buffers);
   s.dirs[0].label = "client-to-proxy";
-  s.dirs[0].initial = buffers.up;
   s.dirs[1].label = "proxy-to-client";
-  s.dirs[1].initial = buffers.down;
-  (void)co_await (watch(s, idle) ||
-                  (copy_direction(s, 0, client, upstream) && copy_direction(s, 1, upstream, client)));
+  // One group of three rather than a race of the watch against the pair of
+  // directions: each nesting costs every connection another task and its
+  // bookkeeping for as long as it lives.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [order, watch_error, watched, up_error, down_error] =
+      co_await relay_group(ex, s, idle, client, upstream);
+  (void)order;
+  (void)watched;
+  for (const std::exception_ptr& e : {watch_error, up_error, down_error}) {
+    if (e) std::rethrow_exception(e);
+  }
   if (s.error) co_return koru_common::fail(std::move(*s.error));
   co_return RelayTotals{s.dirs[0].total, s.dirs[1].total};
 }
 
+// Free 4096-byte buffers kept by each thread for the next direction that
+// needs one.
+struct BufferCache {
+  static constexpr std::size_t kKept = 64;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;
+};
+
+thread_local BufferCache buffer_cache;
+
 }  // namespace
+
+RelayBuffers::~RelayBuffers() {
+  give_back(0);
+  give_back(1);
+}
+
+std::span<std::uint8_t> RelayBuffers::take(int direction) {
+  std::uint8_t*& slot = slots_[direction];
+  if (slot == nullptr) {
+    auto& free = buffer_cache.free;
+    if (free.empty()) {
+      slot = new std::uint8_t[kInitialBuffer]();
+    } else {
+      slot = free.back().release();
+      free.pop_back();
+      std::fill_n(slot, kInitialBuffer, std::uint8_t(0));
+    }
+  }
+  return std::span(slot, kInitialBuffer);
+}
+
+void RelayBuffers::give_back(int direction) noexcept {
+  std::uint8_t*& slot = slots_[direction];
+  if (slot == nullptr) return;
+  std::unique_ptr<std::uint8_t[]> owned(std::exchange(slot, nullptr));
+  auto& free = buffer_cache.free;
+  if (free.size() < BufferCache::kKept) {
+    try {
+      free.push_back(std::move(owned));
+    } catch (...) {
+    }
+  }
+}
 
 void CounterSinks::add_upload(std::uint64_t n) const noexcept {
   if (connection) {
@@ -220,7 +493,8 @@ asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, 
   // header). Spawning onto a strand of our own from here would leave the
   // caller's cancellation (the close signal's race) reaching into this
   // operation from another thread, after the caller may have freed it.
-  IoResult<RelayTotals> r = co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
+  IoResult<RelayTotals> r =
+      co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
   co_return r;
 }
 

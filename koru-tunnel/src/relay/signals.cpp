@@ -1,13 +1,40 @@
 // The close signal of tracked connections and the watch signal.
 #include "koru_tunnel/signals.hpp"
 
+#include <optional>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace koru_tunnel::signals {
 
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+// The wake-up's channel holds at most one value; its buffer is a single slot
+// instead of the default queue, which allocates its blocks up front.
+template <class Element>
+struct OneSlot {
+  std::optional<Element> slot;
+  std::size_t size() const noexcept { return slot ? 1 : 0; }
+  void push_back(Element e) { slot.emplace(std::move(e)); }
+  Element& front() noexcept { return *slot; }
+  void pop_front() noexcept { slot.reset(); }
+  void clear() noexcept { slot.reset(); }
+};
+
+template <class... Signatures>
+struct OneSlotTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... NewSignatures>
+  struct rebind {
+    using other = OneSlotTraits<NewSignatures...>;
+  };
+  template <class Element>
+  struct container {
+    using type = OneSlot<Element>;
+  };
+};
+
+using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, OneSlotTraits<>,
+                                                             void(asio::error_code, bool)>;
 
 struct Wakeup::Impl {
   std::mutex mu;

@@ -96,17 +96,40 @@ asio::awaitable<std::shared_ptr<ConnNotes>> open_buffer(const tunnel::Tunnel& tu
   co_return nullptr;
 }
 
+namespace {
+// Starts the handler. A plain function: the argument copies it takes live on
+// this stack for the call, not in the waiting coroutine's frame for the
+// connection's whole life.
+asio::awaitable<void> start_handler(Metadata& metadata, std::shared_ptr<tunnel::Tunnel>& tunnel,
+                                    koru_common::ProxyStreamPtr& client, std::vector<std::uint8_t>& prefix) {
+  return tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
+}
+
+asio::awaitable<void> handle_in_scope(std::shared_ptr<ConnNotes> notes, Metadata metadata,
+                                      std::shared_ptr<tunnel::Tunnel> tunnel,
+                                      koru_common::ProxyStreamPtr client,
+                                      std::vector<std::uint8_t> prefix) {
+  co_await koru_common::kConnNotesScope.scope(std::move(notes),
+                                              start_handler(metadata, tunnel, client, prefix));
+}
+
+asio::awaitable<void> start_in_scope(std::shared_ptr<ConnNotes>& notes, Metadata& metadata,
+                                     std::shared_ptr<tunnel::Tunnel>& tunnel,
+                                     koru_common::ProxyStreamPtr& client,
+                                     std::vector<std::uint8_t>& prefix) {
+  return handle_in_scope(std::move(notes), std::move(metadata), std::move(tunnel), std::move(client),
+                         std::move(prefix));
+}
+}  // namespace
+
 asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                  koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
   std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
   if (!notes) {
-    co_await tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client),
-                                    std::move(prefix));
+    co_await start_handler(metadata, tunnel, client, prefix);
     co_return;
   }
-  co_await koru_common::kConnNotesScope.scope(
-      std::move(notes),
-      tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix)));
+  co_await start_in_scope(notes, metadata, tunnel, client, prefix);
 }
 
 }  // namespace conn_notes

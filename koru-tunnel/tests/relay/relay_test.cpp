@@ -25,6 +25,8 @@ struct Rig {
   std::unique_ptr<TcpStream> user, server;
   std::unique_ptr<ShapedStream> client;    // relay side of the user's pair
   std::unique_ptr<ShapedStream> upstream;  // relay side of the server's pair
+  // With open_plain: plain socket streams on the relay side instead.
+  std::unique_ptr<koru_common::ProxyStream> plain_client, plain_upstream;
   RelayBuffers buffers;
   std::shared_ptr<ConnCounters> counters = std::make_shared<ConnCounters>();
   TrafficTotals totals;
@@ -39,6 +41,14 @@ struct Rig {
     client = std::make_unique<ShapedStream>(std::move(c));
     upstream = std::make_unique<ShapedStream>(std::move(p));
   }
+  asio::awaitable<void> open_plain() {
+    auto [u, c] = co_await testing::socket_pair();
+    auto [p, s] = co_await testing::socket_pair();
+    user = std::move(u);
+    server = std::move(s);
+    plain_client = std::make_unique<koru_common::TcpProxyStream>(std::move(c->socket()));
+    plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
+  }
   // Starts the relay on the side; `result` is set when it ends.
   asio::awaitable<void> start(std::chrono::seconds idle = std::chrono::seconds(0)) {
     counters->linked = std::make_shared<TrafficTotals>();
@@ -46,7 +56,10 @@ struct Rig {
         co_await asio::this_coro::executor,
         [this, idle]() -> asio::awaitable<void> {
           CounterSinks sinks{counters, &totals};
-          result = co_await relay_bidirectional(*client, *upstream, buffers, std::move(sinks), idle, clock);
+          koru_common::ProxyStream& near_client = plain_client ? *plain_client : *client;
+          koru_common::ProxyStream& near_upstream = plain_upstream ? *plain_upstream : *upstream;
+          result = co_await relay_bidirectional(near_client, near_upstream, buffers, std::move(sinks), idle,
+                                                clock);
         },
         asio::detached);
   }
@@ -65,13 +78,24 @@ std::string pattern(std::size_t n, char seed) {
   return s;
 }
 
+std::span<const std::uint8_t> bytes_of(const std::string& t) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+}
+
+std::span<std::uint8_t> room_of(std::string& t) {
+  return std::span(reinterpret_cast<std::uint8_t*>(t.data()), t.size());
+}
+
 struct TransferCase {
   const char* name;
   std::size_t up, down;
   std::size_t max_write;  // of the upstream and client writers
+  bool plain = false;     // plain socket streams on the relay side instead of shaped ones
 };
 
 TEST(Relay, BothDirectionsArriveWholeAndAreCountedOnce) {
+  // Plain socket streams take the readiness wait and, past the growth point,
+  // the pipe.
   const TransferCase cases[] = {
       {"empty", 0, 0, SIZE_MAX},
       {"one byte each way", 1, 1, SIZE_MAX},
@@ -79,13 +103,20 @@ TEST(Relay, BothDirectionsArriveWholeAndAreCountedOnce) {
       {"past the growth point", 200 * 1024, 3000, SIZE_MAX},
       {"a megabyte down", 10, 1 << 20, SIZE_MAX},
       {"slow writers", 70000, 50000, 7},
+      {"plain sockets, one byte each way", 1, 1, SIZE_MAX, true},
+      {"plain sockets, past the growth point both ways", 300 * 1024, 200 * 1024, SIZE_MAX, true},
+      {"plain sockets, four megabytes down", 10, 4 << 20, SIZE_MAX, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
       Rig rig;
-      co_await rig.open();
-      rig.client->max_write = rig.upstream->max_write = c.max_write;
+      if (c.plain) {
+        co_await rig.open_plain();
+      } else {
+        co_await rig.open();
+        rig.client->max_write = rig.upstream->max_write = c.max_write;
+      }
       co_await rig.start();
       const std::string up = pattern(c.up, 'a'), down = pattern(c.down, 'k');
       auto ex = co_await asio::this_coro::executor;
@@ -143,6 +174,34 @@ TEST(Relay, ReadsAre4096BytesUntil128KiBMovedThen32KiB) {
     }
     // the other direction moved nothing and kept its first buffer
     for (std::size_t s : rig.upstream->read_sizes) EXPECT_EQ(s, kInitialBuffer);
+  }));
+}
+
+TEST(Relay, BetweenPlainSocketsAnIdleDirectionHoldsNoBuffer) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    co_await rig.open_plain();
+    co_await rig.start();
+    co_await testing::yield(50);
+    EXPECT_FALSE(rig.buffers.held(0));
+    EXPECT_FALSE(rig.buffers.held(1));
+    // A burst each way: the buffers come back once the sockets are empty.
+    const std::string up = pattern(5000, 'u'), down = pattern(9000, 'd');
+    CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of(up)));
+    CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.server, bytes_of(down)));
+    std::string got_up(up.size(), '\0'), got_down(down.size(), '\0');
+    CO_ASSERT_TRUE(co_await koru_common::read_exact(*rig.server, room_of(got_up)));
+    CO_ASSERT_TRUE(co_await koru_common::read_exact(*rig.user, room_of(got_down)));
+    EXPECT_EQ(got_up, up);
+    EXPECT_EQ(got_down, down);
+    EXPECT_TRUE(co_await testing::yield_until([&] { return !rig.buffers.held(0) && !rig.buffers.held(1); }));
+    EXPECT_FALSE(rig.result.has_value());
+    co_await rig.user->shutdown();
+    co_await rig.server->shutdown();
+    EXPECT_TRUE(co_await rig.ended());
+    CO_ASSERT_TRUE(rig.result->has_value());
+    EXPECT_EQ((*rig.result)->up, up.size());
+    EXPECT_EQ((*rig.result)->down, down.size());
   }));
 }
 
