@@ -105,12 +105,12 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        ConfigErrorKind::Io,
        "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
-      {"proxy providers", "proxy-providers: {p: {type: file, path: p.yaml}}\n",
-       ConfigErrorKind::NotInThisBuild,
-       "proxy-providers: proxy providers are not part of this build (provider 'p')"},
-      {"rule providers", "rule-providers: {a: {type: inline, behavior: domain, payload: [b.com]}}\n",
-       ConfigErrorKind::NotInThisBuild,
-       "rule-providers: rule providers are not part of this build (provider 'a')"},
+      {"proxy providers", "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
+       ConfigErrorKind::Io,
+       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
+      {"rule providers", "rule-providers: {a: {type: file, behavior: domain, path: a.yaml}}\n",
+       ConfigErrorKind::InvalidDocument,
+       "rule-provider 'a': 'path' cannot be used without a provider cache directory"},
   };
   for (const Case& c : cases) expect_failure(c);
 }
