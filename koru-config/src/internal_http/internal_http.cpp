@@ -30,6 +30,7 @@ using koru_common::fail;
 namespace log = koru_common::log;
 
 constexpr std::string_view kTarget = "koru_config::internal_http";
+constexpr std::size_t kReadBuffer = 131072;
 
 FetchError error(std::string text) { return FetchError{false, std::move(text)}; }
 FetchError dial_error(std::string text) { return FetchError{true, std::move(text)}; }
@@ -510,7 +511,9 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const bo
   }
   if (auto flushed = co_await conn->flush(); !flushed) co_return fail(error(flushed.error().message()));
 
-  Reader reader(*conn, limits.max_chunk_line);
+  // Lines are bounded by their own limits; the buffer only sets how much one
+  // read may take, and bodies come fastest in large reads.
+  Reader reader(*conn, std::max<std::size_t>(limits.max_chunk_line, kReadBuffer));
   if (sink != nullptr) {
     reader.stream_to(sink, limits.response_timeout);
     auto outcome = co_await within(read_response(reader, max_body, limits),

@@ -40,7 +40,7 @@ struct Limits {
   std::chrono::milliseconds whole_timeout{1800000};
   std::size_t max_head_bytes = 65536;                 // also the longest trailer line
   std::size_t max_response_headers = 64;
-  std::size_t max_chunk_line = 8192;  // also the read buffer's size
+  std::size_t max_chunk_line = 8192;
   int max_redirects = 5;
   // Trust anchors (DER) beside the built-in roots.
   std::vector<std::vector<std::uint8_t>> additional_roots;
