@@ -174,3 +174,28 @@ TEST(ConfigErrorKind, ContextKeepsTheKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider whose download proxy is a proxy of the same document cannot
+// resolve it at its first load (the route registry is published later); it
+// loads once more right after the publication, now through that proxy.
+TEST_F(LoadErrorKinds, ProviderLoadsAgainOnceTheRouteRegistryIsPublished) {
+  koru_common::log::Capture capture;
+  auto loaded = load_config(
+      "proxies: [{name: px, type: socks5, server: 127.0.0.1, port: 1}]\n"
+      "proxy-providers: {p: {type: http, url: 'http://127.0.0.1:1/p', proxy: px}}\n",
+      std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::vector<std::string> errors;
+  for (const auto& record : capture.records()) {
+    if (record.message != "HTTP provider fetch failed, trying cache") continue;
+    const std::string* error = record.field("error");
+    errors.push_back(error ? *error : "");
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "proxy-provider 'p': download proxy 'px' is not a known proxy or group");
+  EXPECT_TRUE(errors[1].starts_with("dial via proxy 'px'")) << errors[1];
+}
+
+}  // namespace

@@ -113,7 +113,7 @@ TEST(RuleProviderBoard, AtMostFourDownloadsAtOnce) {
   for (int i = 0; i < 6; ++i) {
     const auto& got = payloads.at(fmt::format("r{}", i));
     EXPECT_EQ(got.kind, PayloadOutcome::Kind::Downloaded) << got.failure;
-    EXPECT_EQ(got.bytes, fmt::format("DOMAIN,r{}.example\n", i));
+    EXPECT_EQ(got.bytes, fmt::format("r{}.example\n", i));
   }
   asio::io_context io;
   std::string most;
@@ -259,6 +259,39 @@ TEST(RuleProviderRecords, FileAndInlineFailures) {
     auto strict = rule_provider::fetch_all(in);
     EXPECT_EQ(strict ? std::string() : strict.error().message, c.error);
   }
+}
+
+// A provider whose cache is due for a refresh downloads again in the
+// background (in the running core) and installs the new set on success.
+TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
+  ::test_support::ScriptedServer server;
+  ASSERT_NE(server.port(), 0);
+  TempDir dir;
+  const auto entries = entries_of(fmt::format("  r: {{type: http, behavior: domain, format: text, url: '{}'}}\n",
+                                              server.url("/slow/fresh")));
+  auto payloads = std::make_shared<providers::RulePayloadSet>();
+  PayloadOutcome cached(std::string("a.example\nb.example\n"));
+  cached.kind = PayloadOutcome::Kind::Cached;
+  payloads->emplace("r", cached);
+  rule_provider::FetchAllInputs in;
+  in.entries = &entries;
+  in.provider_dir = dir.path;
+  in.payloads = payloads;
+  auto built = rule_provider::fetch_all(in);
+  ASSERT_TRUE(built) << built.error().message;
+  auto r = record_of(*built, "r");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status(), rule_provider::FetchStatus::RefreshDue);
+  EXPECT_EQ(r->current()->size(), 2u);
+  auto matcher = r->matcher();
+  rule_provider::refresh_due(*built);
+  rule_provider::wait_refreshes();
+  EXPECT_EQ(r->current()->size(), 1u);
+  // The matcher handed out before answers from the new set.
+  EXPECT_TRUE(matcher->contains_domain("fresh.example"));
+  EXPECT_FALSE(matcher->contains_domain("a.example"));
+  std::ifstream written(dir.path / "rule-providers" / "r.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "fresh.example\n");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ def answer(conn, head, port):
         time.sleep(0.2)
         with LOCK:
             STATE["slow_now"] -= 1
-        body = b"DOMAIN,%s.example\n" % path[6:].encode()
+        body = b"%s.example\n" % path[6:].encode()
         send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     elif path == "/slow-max":
         with LOCK:
