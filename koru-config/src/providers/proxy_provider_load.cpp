@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
@@ -96,7 +98,7 @@ Result<std::string, std::string> read_text(const fs::path& path, bool* missing =
   }
   if (fs::is_directory(path, ec)) return fail(std::string("Is a directory (os error 21)"));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string("Permission denied (os error 13)"));
+  if (!in) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(std::string("read error"));
   if (!koru_common::unicode_text::is_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -747,7 +748,7 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
       std::optional<fs::path> cache;
       if (!entry.url) {
         failure = fmt::format("http provider '{}' requires a 'url'", name);
-      } else if (in.strict && entry.url->find("://") == std::string::npos) {
+      } else if (in.strict && !boost::urls::parse_absolute_uri(*entry.url)) {
         failure = fmt::format("rule-provider '{}': invalid url '{}' (strict mode)", name, *entry.url);
       } else if (auto resolved = cache_path(entry, in.provider_dir, name, false); !resolved) {
         failure = resolved.error();

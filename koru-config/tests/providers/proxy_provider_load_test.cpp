@@ -276,6 +276,18 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
   }
 }
 
+// A provider that may start local programs says so once, when it is built.
+TEST_F(ProviderLoad, ExternalPluginsAreAnnounced) {
+  for (const bool allowed : {true, false}) {
+    Capture capture;
+    auto p = provider(fmt::format("{{type: http, url: '{}', allow-external-plugin: {}}}", server_.url("/sub"),
+                                  allowed),
+                      std::nullopt);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(capture.count(Level::Warn, "payload may start local programs"), allowed ? 1u : 0u);
+  }
+}
+
 TEST(SubscriptionInfo, Grammar) {
   struct Case {
     const char* text;
