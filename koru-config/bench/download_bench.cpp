@@ -79,13 +79,14 @@ int main(int argc, char** argv) {
     std::vector<char> data(kSize);
     std::mt19937_64 rng(1);
     for (auto& c : data) c = static_cast<char>(rng());
-    std::ofstream(d / "root" / "big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(kSize));
+    std::ofstream(d / "root" / "big.bin", std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(kSize));
   }
   for (const auto& p : {d, d / "root"})
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
-  fs::permissions(d / "root" / "big.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
-                                              fs::perms::group_read);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(d / "root" / "big.bin", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::others_read | fs::perms::group_read);
   const auto port = dns_test::free_port();
   {
     std::ofstream(d / "nginx.conf") << fmt::format(
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
         "  server {{ listen 127.0.0.1:{1}; root {0}/root; }}\n}}\n",
         d.string(), port);
   }
-  auto peer = dns_test::Peer::start({*nginx, "-c", (d / "nginx.conf").string(), "-p", d.string()}, d / "nginx.log");
+  auto peer =
+      dns_test::Peer::start({*nginx, "-c", (d / "nginx.conf").string(), "-p", d.string()}, d / "nginx.log");
   if (!peer) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -118,11 +120,13 @@ int main(int argc, char** argv) {
 
     t = std::chrono::steady_clock::now();
     std::FILE* out = std::fopen((d / "streamed.bin").c_str(), "wb");
-    internal_http::BodySink sink = [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
+    internal_http::BodySink sink =
+        [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
       std::fwrite(piece.data(), 1, piece.size(), out);
       return {};
     };
-    auto streamed = run(internal_http::fetch_to(url, {}, nullptr, internal_http::kDefaultMaxBody, false, sink));
+    auto streamed =
+        run(internal_http::fetch_to(url, {}, nullptr, internal_http::kDefaultMaxBody, false, sink));
     std::fclose(out);
     const double file = seconds_since(t);
     if (!streamed) return 1;
@@ -137,8 +141,9 @@ int main(int argc, char** argv) {
     std::printf("round %d: client to memory %.0f MB/s, streamed to a file %.0f MB/s, curl %.0f MB/s\n", r + 1,
                 rate(mem), rate(file), rate(by_curl));
   }
-  std::printf("best: client to memory %.0f MB/s (%.2f of curl), streamed %.0f MB/s (%.2f of curl), curl %.0f MB/s\n",
-              best_mem, best_mem / best_curl, best_file, best_file / best_curl, best_curl);
+  std::printf(
+      "best: client to memory %.0f MB/s (%.2f of curl), streamed %.0f MB/s (%.2f of curl), curl %.0f MB/s\n",
+      best_mem, best_mem / best_curl, best_file, best_file / best_curl, best_curl);
 
   // A geodata download of the same 50 MB body: streamed into the temporary
   // file; the check at the end refuses it (it is no database), which leaves

@@ -157,13 +157,16 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
   // The body goes to an owner-only temporary sibling as it arrives.
   private_file::TempFileGuard guard(private_file::temp_path_for(file.target), file.target);
   const int fd = ::open(guard.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) co_return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+  if (fd < 0)
+    co_return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
   std::uint64_t written = 0;
-  internal_http::BodySink sink = [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
+  internal_http::BodySink sink =
+      [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+      if (n <= 0)
+        return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
       piece = piece.subspan(static_cast<std::size_t>(n));
       written += static_cast<std::uint64_t>(n);
     }
@@ -178,8 +181,8 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
 
   fs::rename(guard.temp_path, file.target, ec);
   if (ec) {
-    co_return fail(
-        fmt::format("atomic rename {} → {}: {}", guard.temp_path.string(), file.target.string(), ec.message()));
+    co_return fail(fmt::format("atomic rename {} → {}: {}", guard.temp_path.string(), file.target.string(),
+                               ec.message()));
   }
   guard.persisted = true;
   log::info(kFileTarget, fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), written));

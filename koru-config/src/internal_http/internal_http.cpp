@@ -188,8 +188,8 @@ class Reader {
     if (budget_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *budget_));
     koru_common::IoResult<std::size_t> n = std::size_t{0};
     if (idle_) {
-      auto bounded =
-          co_await within(stream_.read(std::span<std::uint8_t>(buf_.data(), want)), std::chrono::steady_clock::now() + *idle_);
+      auto bounded = co_await within(stream_.read(std::span<std::uint8_t>(buf_.data(), want)),
+                                     std::chrono::steady_clock::now() + *idle_);
       if (!bounded) co_return fail(fmt::format("response read made no progress for {}", render(*idle_)));
       n = std::move(*bounded);
     } else {
@@ -470,12 +470,9 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, FetchError>> co
       std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
 }
 
-asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const boost::urls::url& url,
-                                                                        const Headers& headers,
-                                                                        const koru_common::AdapterPtr& proxy,
-                                                                        std::size_t max_body,
-                                                                        const Limits& limits,
-                                                                        const BodySink* sink) {
+asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(
+    const boost::urls::url& url, const Headers& headers, const koru_common::AdapterPtr& proxy,
+    std::size_t max_body, const Limits& limits, const BodySink* sink) {
   auto t = target_of(url);
   if (!t) co_return fail(error(std::move(t.error())));
   auto stream = co_await connect(*t, proxy, limits);
@@ -519,7 +516,8 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const bo
     auto outcome = co_await within(read_response(reader, max_body, limits),
                                    std::chrono::steady_clock::now() + limits.whole_timeout);
     if (!outcome)
-      co_return fail(error(fmt::format("response read did not finish within {}", render(limits.whole_timeout))));
+      co_return fail(
+          error(fmt::format("response read did not finish within {}", render(limits.whole_timeout))));
     co_return std::move(*outcome);
   }
   const auto deadline = std::chrono::steady_clock::now() + limits.response_timeout;
@@ -625,17 +623,18 @@ asio::awaitable<FetchResult<HttpResponse>> fetch_with(std::string url_text, Head
 
 }  // namespace
 
-asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url, Headers headers, koru_common::AdapterPtr proxy,
-                                                 std::size_t max_body, bool allow_direct_retry, Limits limits) {
-  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body, allow_direct_retry,
-                                nullptr, std::move(limits));
+asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url, Headers headers,
+                                                 koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                 bool allow_direct_retry, Limits limits) {
+  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body,
+                                allow_direct_retry, nullptr, std::move(limits));
 }
 
-asio::awaitable<FetchResult<HttpResponse>> fetch_to(std::string url, Headers headers, koru_common::AdapterPtr proxy,
-                                                    std::size_t max_body, bool allow_direct_retry, BodySink sink,
-                                                    Limits limits) {
-  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body, allow_direct_retry,
-                                &sink, std::move(limits));
+asio::awaitable<FetchResult<HttpResponse>> fetch_to(std::string url, Headers headers,
+                                                    koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                    bool allow_direct_retry, BodySink sink, Limits limits) {
+  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body,
+                                allow_direct_retry, &sink, std::move(limits));
 }
 
 asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,

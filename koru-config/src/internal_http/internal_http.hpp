@@ -78,7 +78,8 @@ using BodySink = std::function<koru_common::Result<void, std::string>(std::span<
 // within {}").
 asio::awaitable<FetchResult<HttpResponse>> fetch_to(std::string url, Headers headers,
                                                     koru_common::AdapterPtr proxy, std::size_t max_body,
-                                                    bool allow_direct_retry, BodySink sink, Limits limits = {});
+                                                    bool allow_direct_retry, BodySink sink,
+                                                    Limits limits = {});
 
 // fetch with the default body limit and no direct retry; the body alone.
 asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,

@@ -94,7 +94,8 @@ class LayerServices final : public ProviderServices {
     const AdapterRegistry* adapters = load.adapters;
     std::optional<std::string> user_agent;
     if (!load.user_agent.empty()) user_agent = load.user_agent;
-    return rule_provider::load_all(*load.entries, load.home_dir, load.egress, lookup_in(adapters), user_agent);
+    return rule_provider::load_all(*load.entries, load.home_dir, load.egress, lookup_in(adapters),
+                                   user_agent);
   }
 
   Result<RuleProviderMap, ConfigError> fetch_all(const RuleProviderFetch& fetch) override {

@@ -84,7 +84,8 @@ Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::s
   p->settings_ = ProviderSettings::from(entry);
   p->registry_ = std::move(env.registry);
   p->dns_slot_ = std::move(env.dns_slot);
-  if (const auto payload = entry.extra.find("payload"); payload != entry.extra.end() && entry.type == "inline") {
+  if (const auto payload = entry.extra.find("payload");
+      payload != entry.extra.end() && entry.type == "inline") {
     p->inline_payload_ = payload->second.dump();
   }
   std::optional<std::string> written;  // the path as written, or the default cache name

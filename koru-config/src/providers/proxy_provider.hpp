@@ -106,7 +106,7 @@ enum class ProviderSource { File, Http, Inline };
 // test, the subscription figures, the time of the last member replacement,
 // and the lock that orders two loads of one provider.
 struct ProviderLoadState {
-  std::mutex mu;  // guards fingerprint and subscription
+  std::mutex mu;                                              // guards fingerprint and subscription
   std::optional<std::pair<std::uint64_t, bool>> fingerprint;  // (payload hash, strict)
   std::optional<SubscriptionInfo> subscription;
   std::atomic<bool> ech_lookups_pending{false};

@@ -101,7 +101,8 @@ Result<std::string, std::string> read_text(const fs::path& path, bool* missing =
   if (!in) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(std::string("read error"));
-  if (!koru_common::unicode_text::is_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
+  if (!koru_common::unicode_text::is_utf8(text))
+    return fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -164,8 +165,8 @@ void publish_update(const ProxyProvider& provider, std::optional<std::size_t> pr
   const std::size_t count = provider.proxies()->size();
   koru_common::CoreEvent event;
   event.kind = "proxy-provider.update";
-  event.message =
-      cut_event_text(fmt::format("Updated proxy provider '{}': {} proxies (was {})", provider.name(), count, *previous));
+  event.message = cut_event_text(
+      fmt::format("Updated proxy provider '{}': {} proxies (was {})", provider.name(), count, *previous));
   event.subject = provider.name();
   event.fields.emplace("proxies", std::to_string(count));
   koru_common::publish_core_event(std::move(event));
@@ -175,7 +176,8 @@ void log_initial_load_failure(const ProxyProvider& provider, const std::string& 
   std::string_view message;
   if (provider.load_state().proxy_unresolvable.load()) {
     message =
-        "initial provider load failed (proxy not resolvable yet); starting empty \u2014 will retry once the route "
+        "initial provider load failed (proxy not resolvable yet); starting empty \u2014 will retry once the "
+        "route "
         "map is published";
   } else if (provider.source() == ProviderSource::File) {
     message = "initial provider load failed; starting empty until a refresh succeeds";
@@ -234,8 +236,9 @@ void start_background_refresh(ProxyProviderPtr provider, bool strict) {
       asio::co_spawn(io, fetch_with_cache_fallback(provider, strict, true, false), asio::detached);
       io.run();
     } catch (...) {
-      log::warn(kTarget, "proxy-provider background refresh failed",
-                {{"provider", provider->name()}, {"error", koru_common::panic_message(std::current_exception())}});
+      log::warn(
+          kTarget, "proxy-provider background refresh failed",
+          {{"provider", provider->name()}, {"error", koru_common::panic_message(std::current_exception())}});
     }
     provider.reset();
     std::lock_guard lock(background().mu);
@@ -250,10 +253,20 @@ struct SipHash13 {
                 v3 = 0x7465646279746573ULL;
   static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void block(std::uint64_t m) {
     v3 ^= m;
@@ -315,15 +328,20 @@ std::optional<SubscriptionInfo> parse_subscription_info(std::string_view text) {
     const std::string_view key = koru_common::unicode_text::trim(piece.substr(0, eq));
     const std::string_view value = koru_common::unicode_text::trim(piece.substr(eq + 1));
     std::uint64_t* figure = nullptr;
-    if (ascii_iequals(key, "upload")) figure = &info.upload;
-    else if (ascii_iequals(key, "download")) figure = &info.download;
-    else if (ascii_iequals(key, "total")) figure = &info.total;
-    else if (ascii_iequals(key, "expire")) figure = &info.expire;
+    if (ascii_iequals(key, "upload"))
+      figure = &info.upload;
+    else if (ascii_iequals(key, "download"))
+      figure = &info.download;
+    else if (ascii_iequals(key, "total"))
+      figure = &info.total;
+    else if (ascii_iequals(key, "expire"))
+      figure = &info.expire;
     if (figure == nullptr) continue;
     std::string_view digits = value;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t whole = 0;
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
       if (ec == std::errc() && ptr == digits.data() + digits.size()) {
         *figure = whole;
@@ -338,7 +356,7 @@ std::optional<SubscriptionInfo> parse_subscription_info(std::string_view text) {
     if (parse_end != owned.c_str() + owned.size()) continue;
     if (!std::isfinite(number) || number < 0) continue;
     *figure = number >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(number);
+                                               : static_cast<std::uint64_t>(number);
     found = true;
   }
   if (!found) return std::nullopt;
@@ -360,7 +378,8 @@ internal_http::Headers provider_header_pairs(const std::optional<yaml_tree::Head
       for (const auto& value : values.many()) pairs.emplace_back(name, value);
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return pairs;
 }
 
@@ -400,7 +419,8 @@ asio::awaitable<Result<bool, ConfigError>> apply_payload(ProxyProviderPtr provid
   std::optional<std::size_t> previous;
   if (had_payload) previous = provider->proxies()->size();
   const std::size_t count = parsed->members.size();
-  log::info(kTarget, "proxy-provider refreshed", {{"provider", provider->name()}, {"count", std::to_string(count)}});
+  log::info(kTarget, "proxy-provider refreshed",
+            {{"provider", provider->name()}, {"count", std::to_string(count)}});
   provider->set_proxies(std::make_shared<const std::vector<AdapterPtr>>(std::move(parsed->members)));
   state.updated_at.store(unix_now());
   {
@@ -446,8 +466,8 @@ asio::awaitable<Result<bool, ConfigError>> fetch_with_cache_fallback(ProxyProvid
         document = std::move(*read);
         info.fetched = true;
       } else {
-        failure =
-            fmt::format("proxy-provider '{}': failed to read {}: {}", name, provider->file_path()->string(), read.error());
+        failure = fmt::format("proxy-provider '{}': failed to read {}: {}", name,
+                              provider->file_path()->string(), read.error());
         read_failed = true;
       }
     }
@@ -490,7 +510,8 @@ asio::awaitable<Result<bool, ConfigError>> fetch_with_cache_fallback(ProxyProvid
       if (strict && read_failed) co_return io_failure(std::move(failure));
       outcome = std::move(failure);
     } else {
-      log::warn(kTarget, "HTTP provider fetch failed, trying cache", {{"provider", name}, {"error", failure}});
+      log::warn(kTarget, "HTTP provider fetch failed, trying cache",
+                {{"provider", name}, {"error", failure}});
       if (!provider->file_path()) {
         outcome = fmt::format("proxy-provider '{}': fetch failed and no on-disk cache is configured", name);
       } else {
@@ -499,8 +520,8 @@ asio::awaitable<Result<bool, ConfigError>> fetch_with_cache_fallback(ProxyProvid
           document = std::move(*cached);
           info = FetchedInfo{};
         } else {
-          outcome =
-              fmt::format("proxy-provider '{}': no cache at {}: {}", name, provider->file_path()->string(), cached.error());
+          outcome = fmt::format("proxy-provider '{}': no cache at {}: {}", name,
+                                provider->file_path()->string(), cached.error());
         }
       }
     }
@@ -515,7 +536,8 @@ asio::awaitable<Result<bool, ConfigError>> fetch_with_cache_fallback(ProxyProvid
   const std::string error = applied.error().message;
   if (publish) publish_update_failure(name, error);
   if (strict && provider->source() == ProviderSource::File) {
-    co_return fail(ConfigError(applied.error()).reworded(fmt::format("proxy-provider '{}': {}", name, error)));
+    co_return fail(
+        ConfigError(applied.error()).reworded(fmt::format("proxy-provider '{}': {}", name, error)));
   }
   log_initial_load_failure(*provider, error);
   co_return false;
@@ -540,7 +562,8 @@ asio::awaitable<bool> load_from_cache(ProxyProviderPtr provider) {
     co_return false;
   }
   if (const auto mtime = unix_mtime(path)) provider->load_state().updated_at.store(*mtime);
-  log::info(kTarget, "proxy-provider loaded from cache; refetching in the background", {{"provider", provider->name()}});
+  log::info(kTarget, "proxy-provider loaded from cache; refetching in the background",
+            {{"provider", provider->name()}});
   co_return true;
 }
 
@@ -575,8 +598,8 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
   ProxyProviderMap out;
   if (start.entries == nullptr) co_return out;
   std::vector<Pending> pending;
-  const ProviderEnvironment env{start.strict, start.ipv6, start.global_client_fingerprint, start.published,
-                                start.dns_slot, start.home_dir};
+  const ProviderEnvironment env{start.strict,    start.ipv6,     start.global_client_fingerprint,
+                                start.published, start.dns_slot, start.home_dir};
   auto executor = co_await asio::this_coro::executor;
   for (const auto& [name, entry] : *start.entries) {
     auto built = provider_creation::build(name, entry, env);
@@ -595,12 +618,13 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
       auto loaded = co_await fetch_with_cache_fallback(provider, start.strict, true, false);
       if (!loaded) co_return fail(std::move(loaded.error()));
     } else if (provider->source() == ProviderSource::Inline) {
-      auto applied = co_await apply_payload(provider, provider->inline_payload().value_or(""), FetchedInfo{true, std::nullopt}, false,
-                                            false);
+      auto applied = co_await apply_payload(provider, provider->inline_payload().value_or(""),
+                                            FetchedInfo{true, std::nullopt}, false, false);
       if (!applied) {
         if (start.strict)
-          co_return fail(ConfigError(applied.error())
-                             .reworded(fmt::format("proxy-provider '{}': {}", name, applied.error().message)));
+          co_return fail(
+              ConfigError(applied.error())
+                  .reworded(fmt::format("proxy-provider '{}': {}", name, applied.error().message)));
         log_initial_load_failure(*provider, applied.error().message);
       }
     } else if (provider->file_path() && co_await load_from_cache(provider)) {
@@ -620,7 +644,8 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (!p.failure->empty()) {
-      log::warn(kTarget, "proxy-provider initial fetch task failed", {{"provider", p.name}, {"error", *p.failure}});
+      log::warn(kTarget, "proxy-provider initial fetch task failed",
+                {{"provider", p.name}, {"error", *p.failure}});
     } else if (!**p.result) {
       co_return fail(std::move((*p.result)->error()));
     }
@@ -654,8 +679,9 @@ Result<T, ConfigError> run_on_temporary_runtime(asio::awaitable<Result<T, Config
     if (!out) return invalid_document(fmt::format("proxy-provider load failed: {}", failure));
     return std::move(*out);
   } catch (...) {
-    return invalid_document(fmt::format("building the temporary async runtime for the proxy-provider load failed: {}",
-                                   koru_common::panic_message(std::current_exception())));
+    return invalid_document(
+        fmt::format("building the temporary async runtime for the proxy-provider load failed: {}",
+                    koru_common::panic_message(std::current_exception())));
   }
 }
 

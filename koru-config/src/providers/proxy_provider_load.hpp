@@ -54,9 +54,9 @@ struct FetchedInfo {
 // no ECH lookups pending), in which case nothing is parsed or written and
 // only changed subscription figures are stored and their side file
 // rewritten. A fetched payload is written to the cache file.
-asio::awaitable<koru_common::Result<bool, ConfigError>> apply_payload(ProxyProviderPtr provider, std::string text,
-                                                                      FetchedInfo fetched, bool check_only,
-                                                                      bool publish_update);
+asio::awaitable<koru_common::Result<bool, ConfigError>> apply_payload(ProxyProviderPtr provider,
+                                                                      std::string text, FetchedInfo fetched,
+                                                                      bool check_only, bool publish_update);
 
 // The download proxy of a provider: none for a direct download (no name, or
 // "direct" in any case); errors "download proxy name is blank — expected a

@@ -17,7 +17,8 @@ namespace koru_config::providers {
 struct PayloadOutcome {
   enum class Kind { File, Downloaded, Cached, Failed };
   PayloadOutcome() = default;
-  PayloadOutcome(std::optional<std::string> payload) : bytes(std::move(payload)) {}  // NOLINT: implicit on purpose
+  PayloadOutcome(std::optional<std::string> payload)
+      : bytes(std::move(payload)) {}  // NOLINT: implicit on purpose
   std::optional<std::string> bytes;
   Kind kind = Kind::File;
   std::optional<std::int64_t> modified;  // Cached: the cache file's time (Unix seconds)

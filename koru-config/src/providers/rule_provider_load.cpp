@@ -129,7 +129,8 @@ Result<std::string, std::string> download_now(const std::string& url, internal_h
     Result<std::string, std::string> result = fail(std::string("unknown failure"));
     try {
       asio::io_context io;
-      asio::co_spawn(io, internal_http::fetch_body(url, std::move(headers), std::move(route), download_limits()),
+      asio::co_spawn(io,
+                     internal_http::fetch_body(url, std::move(headers), std::move(route), download_limits()),
                      [&](std::exception_ptr e, internal_http::FetchResult<std::vector<std::uint8_t>> got) {
                        if (e) {
                          result = fail(fmt::format(
@@ -143,8 +144,8 @@ Result<std::string, std::string> download_now(const std::string& url, internal_h
                      });
       io.run();
     } catch (...) {
-      result = fail(fmt::format("rule-provider HTTP fetch thread failed unexpectedly while fetching {}: {}", url,
-                                koru_common::panic_message(std::current_exception())));
+      result = fail(fmt::format("rule-provider HTTP fetch thread failed unexpectedly while fetching {}: {}",
+                                url, koru_common::panic_message(std::current_exception())));
     }
     std::lock_guard lock(mu);
     out.emplace(std::move(result));
@@ -263,7 +264,8 @@ Result<BuiltSet, std::string> payload_to_rule_set(std::string_view bytes, RuleSe
     if (!set) return fail(fmt::format("rule-set entry error: {}", set.error()));
     return BuiltSet{std::move(*set), used};
   }
-  if (drop_bad_rematch) entries = rule_provider_payload::drop_bad_rematch_entries(std::move(entries), behavior, context);
+  if (drop_bad_rematch)
+    entries = rule_provider_payload::drop_bad_rematch_entries(std::move(entries), behavior, context);
   return BuiltSet{koru_rules::rule_set::build_from_payload(behavior, entries, context), used};
 }
 
@@ -273,18 +275,21 @@ Result<std::optional<fs::path>, std::string> cache_path(const RawRuleProvider& e
   const bool has_file = entry.type == "file" || entry.type == "http";
   if (!has_file) {
     if (entry.path && warn_now)
-      warn(fmt::format("rule-provider '{}': ignoring 'path' \u2014 {} providers never read it", name, entry.type));
+      warn(fmt::format("rule-provider '{}': ignoring 'path' \u2014 {} providers never read it", name,
+                       entry.type));
     return std::optional<fs::path>{};
   }
   std::string written;
   if (entry.path) {
     if (!provider_dir) {
       if (entry.type == "file")
-        return fail(fmt::format("rule-provider '{}': 'path' cannot be used without a provider cache directory", name));
+        return fail(fmt::format(
+            "rule-provider '{}': 'path' cannot be used without a provider cache directory", name));
       if (warn_now)
-        warn(fmt::format("rule-provider '{}': ignoring 'path' (no provider cache directory in this context); "
-                         "fetching to memory without an on-disk cache",
-                         name));
+        warn(
+            fmt::format("rule-provider '{}': ignoring 'path' (no provider cache directory in this context); "
+                        "fetching to memory without an on-disk cache",
+                        name));
       return std::optional<fs::path>{};
     }
     written = *entry.path;
@@ -297,7 +302,8 @@ Result<std::optional<fs::path>, std::string> cache_path(const RawRuleProvider& e
   return std::optional<fs::path>(std::move(*checked));
 }
 
-Result<void, std::string> check_paths(const RawRuleProviders& entries, const std::optional<fs::path>& provider_dir) {
+Result<void, std::string> check_paths(const RawRuleProviders& entries,
+                                      const std::optional<fs::path>& provider_dir) {
   for (const auto& [name, entry] : entries) {
     auto path = cache_path(entry, provider_dir, name, true);
     if (!path) return fail(std::move(path.error()));
@@ -311,7 +317,8 @@ std::optional<CachedFile> read_cache(const std::optional<fs::path>& path) {
   auto bytes = read_whole(*path, &missing);
   if (!bytes) {
     if (!missing)
-      warn(fmt::format("rule-provider cache {} is unreadable, downloading instead: {}", path->string(), bytes.error()));
+      warn(fmt::format("rule-provider cache {} is unreadable, downloading instead: {}", path->string(),
+                       bytes.error()));
     return std::nullopt;
   }
   debug(fmt::format("rule-provider cache hit: {}", path->string()));
@@ -323,20 +330,23 @@ bool write_cache(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-      warn(fmt::format("rule-provider cache: failed to create {}: {}", path.parent_path().string(), ec.message()));
+      warn(fmt::format("rule-provider cache: failed to create {}: {}", path.parent_path().string(),
+                       ec.message()));
       return false;
     }
   }
   auto written = private_file::write_blocking(path, bytes);
   if (!written) {
-    warn(fmt::format("rule-provider cache: failed to write {}: {}", path.string(), written.error().message()));
+    warn(
+        fmt::format("rule-provider cache: failed to write {}: {}", path.string(), written.error().message()));
     return false;
   }
   debug(fmt::format("rule-provider cache updated: {}", path.string()));
   return true;
 }
 
-Result<AdapterPtr, std::string> resolve_download_route(const RawRuleProvider& entry, const AdapterPtr& default_route,
+Result<AdapterPtr, std::string> resolve_download_route(const RawRuleProvider& entry,
+                                                       const AdapterPtr& default_route,
                                                        const AdapterLookup& lookup) {
   if (entry.proxy && !entry.proxy->empty()) {
     const std::string_view trimmed = koru_common::unicode_text::trim(*entry.proxy);
@@ -445,7 +455,8 @@ void DownloadBoard::post(std::size_t index, DownloadOutcome outcome) {
 std::vector<DownloadOutcome> DownloadBoard::take_all() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] {
-    return std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state == State::Pending; });
+    return std::none_of(slots_.begin(), slots_.end(),
+                        [](const Slot& s) { return s.state == State::Pending; });
   });
   std::vector<DownloadOutcome> out;
   out.reserve(slots_.size());
@@ -458,7 +469,8 @@ std::vector<DownloadOutcome> DownloadBoard::take_all() {
 
 WorkerExitGuard::~WorkerExitGuard() {
   if (!board_) return;
-  for (std::size_t i = 0; i < board_->size(); ++i) board_->post(i, DownloadOutcome{std::nullopt, "the download worker exited"});
+  for (std::size_t i = 0; i < board_->size(); ++i)
+    board_->post(i, DownloadOutcome{std::nullopt, "the download worker exited"});
 }
 
 namespace {
@@ -478,20 +490,21 @@ class DownloadLoop {
   void launch(std::size_t index) {
     ++running_;
     const DownloadJob& job = jobs_[index];
-    asio::co_spawn(io_, internal_http::fetch_body(job.url, job.headers, job.route, limits_),
-                   [this, index](std::exception_ptr e, internal_http::FetchResult<std::vector<std::uint8_t>> got) {
-                     DownloadOutcome outcome;
-                     if (e) {
-                       outcome.failure = fmt::format("download task failed: {}", koru_common::panic_message(e));
-                     } else if (got) {
-                       outcome.bytes = body_text(*got);
-                     } else {
-                       outcome.failure = got.error().text;
-                     }
-                     board_.post(index, std::move(outcome));
-                     --running_;
-                     start();
-                   });
+    asio::co_spawn(
+        io_, internal_http::fetch_body(job.url, job.headers, job.route, limits_),
+        [this, index](std::exception_ptr e, internal_http::FetchResult<std::vector<std::uint8_t>> got) {
+          DownloadOutcome outcome;
+          if (e) {
+            outcome.failure = fmt::format("download task failed: {}", koru_common::panic_message(e));
+          } else if (got) {
+            outcome.bytes = body_text(*got);
+          } else {
+            outcome.failure = got.error().text;
+          }
+          board_.post(index, std::move(outcome));
+          --running_;
+          start();
+        });
   }
 
   asio::io_context& io_;
@@ -504,8 +517,8 @@ class DownloadLoop {
 
 }  // namespace
 
-void run_download_worker(WorkerExitGuard guard, std::vector<DownloadJob> jobs, std::shared_ptr<DownloadBoard> board,
-                         internal_http::Limits limits) {
+void run_download_worker(WorkerExitGuard guard, std::vector<DownloadJob> jobs,
+                         std::shared_ptr<DownloadBoard> board, internal_http::Limits limits) {
   try {
     asio::io_context io(1);
     DownloadLoop loop(io, jobs, *board, std::move(limits));
@@ -518,7 +531,8 @@ void run_download_worker(WorkerExitGuard guard, std::vector<DownloadJob> jobs, s
   // The guard fills whatever is still pending.
 }
 
-providers::RulePayloadSet load_all(const RawRuleProviders& entries, const std::optional<fs::path>& provider_dir,
+providers::RulePayloadSet load_all(const RawRuleProviders& entries,
+                                   const std::optional<fs::path>& provider_dir,
                                    const AdapterPtr& default_route, const AdapterLookup& lookup,
                                    const std::optional<std::string>& user_agent) {
   providers::RulePayloadSet out;
@@ -570,9 +584,9 @@ providers::RulePayloadSet load_all(const RawRuleProviders& entries, const std::o
         out.emplace(name, std::move(outcome));
         continue;
       }
-      jobs.push_back(DownloadJob{name, *entry.url,
-                                 with_default_user_agent(proxy_provider::provider_header_pairs(entry.header), user_agent),
-                                 *route});
+      jobs.push_back(DownloadJob{
+          name, *entry.url,
+          with_default_user_agent(proxy_provider::provider_header_pairs(entry.header), user_agent), *route});
     }
   }
   if (jobs.empty()) return out;
@@ -580,12 +594,13 @@ providers::RulePayloadSet load_all(const RawRuleProviders& entries, const std::o
   std::vector<std::string> names;
   for (const auto& job : jobs) names.push_back(job.name);
   auto board = std::make_shared<DownloadBoard>(jobs.size());
-  auto started = start_thread("rule-provider-fetch", kThreadStack,
-                              [guard = std::make_shared<WorkerExitGuard>(board), jobs = std::move(jobs), board,
-                               limits = download_limits()]() mutable {
-                                run_download_worker(std::move(*guard), std::move(jobs), board, std::move(limits));
-                                guard.reset();
-                              });
+  auto started =
+      start_thread("rule-provider-fetch", kThreadStack,
+                   [guard = std::make_shared<WorkerExitGuard>(board), jobs = std::move(jobs), board,
+                    limits = download_limits()]() mutable {
+                     run_download_worker(std::move(*guard), std::move(jobs), board, std::move(limits));
+                     guard.reset();
+                   });
   if (!started) {
     for (const auto& name : names) {
       PayloadOutcome failed;
@@ -635,8 +650,8 @@ bool cache_fresh(std::uint64_t interval, std::optional<std::int64_t> modified) {
 
 // An "http" record from a payload; the note when it starts empty.
 std::optional<std::string> use_payload(RuleProviderRecord& record, const PayloadOutcome& payload,
-                                       std::optional<RuleSetFormat> format, const koru_rules::RuleContext& context,
-                                       bool strict) {
+                                       std::optional<RuleSetFormat> format,
+                                       const koru_rules::RuleContext& context, bool strict) {
   auto built = payload_to_rule_set(*payload.bytes, record.behavior(), format, context, strict, false);
   if (payload.kind == PayloadOutcome::Kind::Cached) {
     if (!built) {
@@ -666,7 +681,9 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
   const koru_rules::RuleContext& context = in.context ? *in.context : kNoContext;
   for (const auto& [name, entry] : *in.entries) {
     const auto provider_failure = [&](const std::string& e) -> std::optional<ConfigError> {
-      if (in.strict) return ConfigError::strict(fmt::format("rule-provider '{}' failed to load (strict mode): {}", name, e));
+      if (in.strict)
+        return ConfigError::strict(
+            fmt::format("rule-provider '{}' failed to load (strict mode): {}", name, e));
       warn(fmt::format("Failed to load rule-provider '{}': {}", name, e));
       if (in.warnings) in.warnings->emplace_back(name, e);
       return std::nullopt;
@@ -676,8 +693,9 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
       auto resolved = resolve_download_route(entry, in.default_route, in.lookup);
       if (!resolved) {
         if (in.strict)
-          return strict_refusal(fmt::format("rule-provider '{}': download-proxy resolution failed (strict mode): {}",
-                                            name, resolved.error()));
+          return strict_refusal(
+              fmt::format("rule-provider '{}': download-proxy resolution failed (strict mode): {}", name,
+                          resolved.error()));
         warn(fmt::format("Failed to load rule-provider '{}': {}", name, resolved.error()));
         if (in.warnings) in.warnings->emplace_back(name, resolved.error());
         continue;
@@ -704,8 +722,9 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
 
     if (entry.type == "file") {
       if (entry.interval.value_or(0) != 0) {
-        log::warn(kTarget, "rule-provider 'interval' is ignored for file providers",
-                  {{"message", "rule-provider 'interval' is ignored for file providers"}, {"provider", name}});
+        log::warn(
+            kTarget, "rule-provider 'interval' is ignored for file providers",
+            {{"message", "rule-provider 'interval' is ignored for file providers"}, {"provider", name}});
       }
       std::optional<std::string> failure;
       std::optional<fs::path> path;
@@ -733,8 +752,8 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
         if (auto e = provider_failure(*failure)) return fail(std::move(*e));
         continue;
       }
-      auto record = RuleProviderRecord::create(name, 1, *behavior, path->string(), 0, in.strict, format, std::nullopt,
-                                               context);
+      auto record = RuleProviderRecord::create(name, 1, *behavior, path->string(), 0, in.strict, format,
+                                               std::nullopt, context);
       auto built = payload_to_rule_set(bytes, *behavior, format, context, in.strict, true);
       if (!built) {
         if (auto e = provider_failure(built.error())) return fail(std::move(*e));
@@ -760,8 +779,8 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
         if (auto e = provider_failure(*failure)) return fail(std::move(*e));
         continue;
       }
-      auto record = RuleProviderRecord::create(name, 0, *behavior, *entry.url, entry.interval.value_or(0), in.strict,
-                                               format, cache, context);
+      auto record = RuleProviderRecord::create(name, 0, *behavior, *entry.url, entry.interval.value_or(0),
+                                               in.strict, format, cache, context);
       record->headers = proxy_provider::provider_header_pairs(entry.header);
       record->route = route;
       std::optional<std::string> note;
@@ -800,7 +819,8 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
     } else if (entry.type == "inline") {
       std::optional<std::string> failure;
       if (entry.interval.value_or(0) != 0) {
-        failure = fmt::format("rule-provider '{}': inline providers cannot refresh; remove the `interval:` field", name);
+        failure = fmt::format(
+            "rule-provider '{}': inline providers cannot refresh; remove the `interval:` field", name);
       } else if (!entry.payload) {
         failure = fmt::format("rule-provider '{}': inline type requires `payload:`", name);
       }
@@ -808,8 +828,10 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
       if (!failure) {
         if (in.strict) {
           auto built = koru_rules::rule_set::build_from_payload_strict(*behavior, *entry.payload, context);
-          if (built) set = std::move(*built);
-          else failure = built.error();
+          if (built)
+            set = std::move(*built);
+          else
+            failure = built.error();
         } else {
           auto kept = rule_provider_payload::drop_bad_rematch_entries(*entry.payload, *behavior, context);
           set = koru_rules::rule_set::build_from_payload(*behavior, kept, context);
@@ -820,12 +842,14 @@ Result<providers::RuleProviderMap, ConfigError> fetch_all(const FetchAllInputs& 
         continue;
       }
       parse_format();
-      auto record = RuleProviderRecord::create(name, 2, *behavior, "", 0, in.strict, std::nullopt, std::nullopt, context);
+      auto record = RuleProviderRecord::create(name, 2, *behavior, "", 0, in.strict, std::nullopt,
+                                               std::nullopt, context);
       record->install(std::move(set), format.value_or(RuleSetFormat::Yaml));
       loaded_debug(name, 2, *record);
       out.emplace(name, std::move(record));
     } else {
-      if (auto e = provider_failure(fmt::format("unknown rule-provider type: {}", entry.type))) return fail(std::move(*e));
+      if (auto e = provider_failure(fmt::format("unknown rule-provider type: {}", entry.type)))
+        return fail(std::move(*e));
     }
   }
   return out;
@@ -847,14 +871,15 @@ void refresh_due(const providers::RuleProviderMap& providers) {
     auto started = start_thread("rule-provider-refresh", kThreadStack, [record, finished]() {
       auto got = download_now(record->source(), record->headers, record->route);
       if (got) {
-        auto built = payload_to_rule_set(*got, record->behavior(), record->format(), record->context, record->strict(),
-                                         false);
+        auto built = payload_to_rule_set(*got, record->behavior(), record->format(), record->context,
+                                         record->strict(), false);
         if (built) {
           record->install(std::move(built->set), built->format);
           if (record->cache()) write_cache(*record->cache(), *got);
           debug(fmt::format("rule-provider '{}': refreshed in the background", record->name()));
         } else {
-          warn(fmt::format("rule-provider '{}': refreshed payload does not parse: {}", record->name(), built.error()));
+          warn(fmt::format("rule-provider '{}': refreshed payload does not parse: {}", record->name(),
+                           built.error()));
         }
       } else {
         warn(fmt::format("rule-provider '{}': background refresh failed: {}", record->name(), got.error()));

@@ -55,11 +55,10 @@ struct BuiltSet {
 // it ("mrs parse error: {}"), else UTF-8 ("payload is not valid UTF-8") text
 // lines or YAML. Strict mode refuses the first bad entry ("rule-set entry
 // error: {}").
-koru_common::Result<BuiltSet, std::string> payload_to_rule_set(std::string_view bytes,
-                                                               koru_rules::RuleSetBehavior behavior,
-                                                               std::optional<koru_rules::RuleSetFormat> format,
-                                                               const koru_rules::RuleContext& context, bool strict,
-                                                               bool drop_bad_rematch);
+koru_common::Result<BuiltSet, std::string> payload_to_rule_set(
+    std::string_view bytes, koru_rules::RuleSetBehavior behavior,
+    std::optional<koru_rules::RuleSetFormat> format, const koru_rules::RuleContext& context, bool strict,
+    bool drop_bad_rematch);
 
 // The provider's file: see the loader's table (a "file" provider's document,
 // an "http" provider's cache). None when it has none; an error text when the

@@ -144,15 +144,15 @@ TEST_F(InternalHttp, StreamedBodies) {
     std::string path;
     std::chrono::milliseconds idle;
     std::chrono::milliseconds whole;
-    std::string outcome;  // "ok" or the error text
+    std::string outcome;   // "ok" or the error text
     std::size_t streamed;  // bytes handed to the sink
   };
   const Case cases[] = {
-      {"whole body", "/nolength/100000", std::chrono::milliseconds(10000), std::chrono::milliseconds(20000), "ok",
-       100000},
+      {"whole body", "/nolength/100000", std::chrono::milliseconds(10000), std::chrono::milliseconds(20000),
+       "ok", 100000},
       {"chunked", "/cl-chunked", std::chrono::milliseconds(10000), std::chrono::milliseconds(20000), "ok", 6},
-      {"a stall ends it", "/hang-after-body", std::chrono::milliseconds(300), std::chrono::milliseconds(20000),
-       "response read made no progress for 300ms", 5},
+      {"a stall ends it", "/hang-after-body", std::chrono::milliseconds(300),
+       std::chrono::milliseconds(20000), "response read made no progress for 300ms", 5},
       {"a body that keeps coming ends at the whole bound", "/chunk-endless", std::chrono::milliseconds(10000),
        std::chrono::milliseconds(500), "response read did not finish within 500ms", 0},
   };
@@ -185,7 +185,8 @@ TEST_F(InternalHttp, StreamedBodies) {
   };
   asio::io_context io;
   std::optional<FetchResult<HttpResponse>> out;
-  asio::co_spawn(io, fetch_to(server_.url("/ok"), {}, nullptr, kDefaultMaxBody, false, refusing, short_limits()),
+  asio::co_spawn(io,
+                 fetch_to(server_.url("/ok"), {}, nullptr, kDefaultMaxBody, false, refusing, short_limits()),
                  [&](std::exception_ptr, FetchResult<HttpResponse> got) { out.emplace(std::move(got)); });
   io.run_for(std::chrono::seconds(20));
   ASSERT_TRUE(out.has_value());

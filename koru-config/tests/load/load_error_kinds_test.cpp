@@ -103,7 +103,8 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        "geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
        "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
        ConfigErrorKind::Io,
-       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: "
+       "IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       {"proxy providers", "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
        ConfigErrorKind::Io,

@@ -38,9 +38,9 @@ TEST_F(ProviderDocument, MembersReachTheLoadedConfiguration) {
   const auto dir = fs::temp_directory_path() / fmt::format("koru-load-provider-{}", ::getpid());
   fs::create_directories(dir);
   auto loaded = koru_config::load_config(fmt::format("proxy-providers: {{p: {{type: http, url: '{}'}}}}\n"
-                                        "proxy-groups: [{{name: g, type: select, use: [p]}}]\n",
-                                        server.url("/sub")),
-                            dir);
+                                                     "proxy-groups: [{{name: g, type: select, use: [p]}}]\n",
+                                                     server.url("/sub")),
+                                         dir);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->proxy_providers.count("p"), 1u);
   const auto& provider = loaded->proxy_providers.at("p");

@@ -65,8 +65,8 @@ void write_file(const fs::path& path, std::string_view text) {
 class Events {
  public:
   Events() {
-    koru_common::set_core_event_sink(std::make_shared<const koru_common::CoreEventSink>(
-        [this](const koru_common::CoreEvent& e) {
+    koru_common::set_core_event_sink(
+        std::make_shared<const koru_common::CoreEventSink>([this](const koru_common::CoreEvent& e) {
           std::lock_guard lock(mu_);
           messages_.push_back(e.message);
         }));
@@ -141,17 +141,17 @@ TEST_F(ProviderLoad, SamePayloadAppliesOnceAndFiguresOnlyRewriteTheSideFile) {
   const fs::path side = dir.path / "provider_p.yaml.subscription-userinfo";
   struct Step {
     const char* name;
-    std::string figures;       // announced by the server ("" for none)
-    bool clear_files;          // remove the cache and side file first
-    bool cache_after;          // the cache file exists afterwards
+    std::string figures;  // announced by the server ("" for none)
+    bool clear_files;     // remove the cache and side file first
+    bool cache_after;     // the cache file exists afterwards
     std::optional<std::string> side_after;
     std::size_t builds_after;  // nodes built so far
   };
   const Step steps[] = {
       {"first download", "upload=1;%20download=2;%20total=3;%20expire=4", false, true,
        "upload=1; download=2; total=3; expire=4", 2},
-      {"same payload, same figures", "upload=1;%20download=2;%20total=3;%20expire=4", true, false, std::nullopt,
-       2},
+      {"same payload, same figures", "upload=1;%20download=2;%20total=3;%20expire=4", true, false,
+       std::nullopt, 2},
       {"same payload, new figures", "upload=5", true, false, "upload=5; download=0; total=0; expire=0", 2},
       {"same payload, figures gone", "", false, false, std::nullopt, 2},
   };
@@ -183,17 +183,18 @@ TEST_F(ProviderLoad, OutcomesTable) {
     std::string flow;
     std::optional<std::string> file;  // written at provider_p.yaml (the cache or the document)
     bool strict;
-    std::string outcome;      // "applied", "empty" or the error text
+    std::string outcome;  // "applied", "empty" or the error text
     std::size_t members;
-    std::string warning;      // a WARN message expected, or ""
-    std::string event;        // the core event expected, or ""
+    std::string warning;  // a WARN message expected, or ""
+    std::string event;    // the core event expected, or ""
   };
   const std::string missing = server_.url("/status/404");
   const Case cases[] = {
-      {"404 with a cache applies the cache", fmt::format("{{type: http, url: '{}'}}", missing), payload, false,
-       "applied", 1, "HTTP provider fetch failed, trying cache", "Updating proxy provider 'p' failed: HTTP 404"},
-      {"404 without a cache starts empty", fmt::format("{{type: http, url: '{}'}}", missing), std::nullopt, true,
-       "empty", 0, "initial provider load failed; starting empty until a background fetch succeeds",
+      {"404 with a cache applies the cache", fmt::format("{{type: http, url: '{}'}}", missing), payload,
+       false, "applied", 1, "HTTP provider fetch failed, trying cache",
+       "Updating proxy provider 'p' failed: HTTP 404"},
+      {"404 without a cache starts empty", fmt::format("{{type: http, url: '{}'}}", missing), std::nullopt,
+       true, "empty", 0, "initial provider load failed; starting empty until a background fetch succeeds",
        "Updating proxy provider 'p' failed: HTTP 404"},
       {"an HTML page is not a payload, even in strict mode",
        fmt::format("{{type: http, url: '{}'}}", server_.url("/html")), payload, true, "empty", 0,
@@ -204,16 +205,17 @@ TEST_F(ProviderLoad, OutcomesTable) {
        "initial provider load failed; starting empty until a refresh succeeds",
        "Updating proxy provider 'p' failed: failed to read "},
       {"missing file, strict", "{type: file, path: provider_p.yaml}", std::nullopt, true,
-       "proxy-provider 'p': failed to read {dir}/provider_p.yaml: No such file or directory (os error 2)", 0, "",
-       "Updating proxy provider 'p' failed: failed to read "},
+       "proxy-provider 'p': failed to read {dir}/provider_p.yaml: No such file or directory (os error 2)", 0,
+       "", "Updating proxy provider 'p' failed: failed to read "},
       {"bad document, lenient", "{type: file, path: provider_p.yaml}", "just text", false, "empty", 0,
        "initial provider load failed; starting empty until a refresh succeeds",
        "Updating proxy provider 'p' failed: invalid type: string"},
       {"bad document, strict", "{type: file, path: provider_p.yaml}", "just text", true,
        "proxy-provider 'p': invalid type: string (9 bytes), expected a sequence", 0, "",
        "Updating proxy provider 'p' failed: invalid type: string"},
-      {"unknown download proxy", fmt::format("{{type: http, url: '{}', proxy: nowhere}}", server_.url("/sub")),
-       std::nullopt, false, "empty", 0,
+      {"unknown download proxy",
+       fmt::format("{{type: http, url: '{}', proxy: nowhere}}", server_.url("/sub")), std::nullopt, false,
+       "empty", 0,
        "initial provider load failed (proxy not resolvable yet); starting empty \u2014 will retry once the "
        "route map is published",
        ""},
@@ -263,8 +265,8 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
     const RawConfig config = document(fmt::format("proxy-providers:\n  p: {{type: http, url: '{}'{}}}\n",
                                                   server_.url("/gated"), c.interval));
     providers::ProviderFailureReport failures;
-    providers::ProxyProviderStart start{&*config.proxy_providers, dir.path, false, false, std::nullopt,
-                                        nullptr, nullptr, &failures};
+    providers::ProxyProviderStart start{
+        &*config.proxy_providers, dir.path, false, false, std::nullopt, nullptr, nullptr, &failures};
     auto created = drive(proxy_provider::create_all(start));
     ASSERT_TRUE(created) << created.error().message;
     const ProxyProviderPtr p = created->at("p");
@@ -280,9 +282,9 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
 TEST_F(ProviderLoad, ExternalPluginsAreAnnounced) {
   for (const bool allowed : {true, false}) {
     Capture capture;
-    auto p = provider(fmt::format("{{type: http, url: '{}', allow-external-plugin: {}}}", server_.url("/sub"),
-                                  allowed),
-                      std::nullopt);
+    auto p = provider(
+        fmt::format("{{type: http, url: '{}', allow-external-plugin: {}}}", server_.url("/sub"), allowed),
+        std::nullopt);
     ASSERT_TRUE(p);
     EXPECT_EQ(capture.count(Level::Warn, "payload may start local programs"), allowed ? 1u : 0u);
   }

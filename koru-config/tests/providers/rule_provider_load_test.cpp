@@ -53,7 +53,8 @@ RawRuleProviders entries_of(const std::string& yaml) {
 std::string text_of(const mrs_test::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(RulePayload, FormDetection) {
-  const std::string mrs = text_of(mrs_test::native_file(0, mrs_test::string_entries({"a.example", "b.example"})));
+  const std::string mrs =
+      text_of(mrs_test::native_file(0, mrs_test::string_entries({"a.example", "b.example"})));
   struct Case {
     const char* name;
     std::string bytes;
@@ -65,18 +66,18 @@ TEST(RulePayload, FormDetection) {
   const Case cases[] = {
       {"MRS under a yaml format", mrs, RuleSetBehavior::Domain, RuleSetFormat::Yaml, false, "mrs:2"},
       {"MRS without a format", mrs, RuleSetBehavior::Domain, std::nullopt, false, "mrs:2"},
-      {"yaml by default", "payload: ['a.example', '  ', 'b.example']", RuleSetBehavior::Domain, std::nullopt, false,
-       "yaml:2"},
-      {"yaml item not a text, strict", "payload: ['a.example', ' ', 3]", RuleSetBehavior::Domain, std::nullopt,
-       true, "rule-set 'payload' item 2 is not a string"},
+      {"yaml by default", "payload: ['a.example', '  ', 'b.example']", RuleSetBehavior::Domain, std::nullopt,
+       false, "yaml:2"},
+      {"yaml item not a text, strict", "payload: ['a.example', ' ', 3]", RuleSetBehavior::Domain,
+       std::nullopt, true, "rule-set 'payload' item 2 is not a string"},
       {"yaml bare sequence", "['a.example']", RuleSetBehavior::Domain, std::nullopt, false,
        "rule-set yaml missing 'payload' key"},
       {"text with CR LF, blanks and comments", "a.example\r\n\r\n# note\r\n  b.example  \r\n",
        RuleSetBehavior::Domain, RuleSetFormat::Text, false, "text:2"},
-      {"text of addresses", "10.0.0.0/8\n192.168.0.0/16\n", RuleSetBehavior::IpCidr, RuleSetFormat::Text, false,
-       "text:2"},
-      {"neither MRS nor UTF-8", std::string("\xff\xfe\x01\x02", 4), RuleSetBehavior::Domain, std::nullopt, false,
-       "payload is not valid UTF-8"},
+      {"text of addresses", "10.0.0.0/8\n192.168.0.0/16\n", RuleSetBehavior::IpCidr, RuleSetFormat::Text,
+       false, "text:2"},
+      {"neither MRS nor UTF-8", std::string("\xff\xfe\x01\x02", 4), RuleSetBehavior::Domain, std::nullopt,
+       false, "payload is not valid UTF-8"},
       {"damaged MRS", "MRS!\x01", RuleSetBehavior::Domain, std::nullopt, false, "mrs parse error: "},
   };
   for (const auto& c : cases) {
@@ -84,7 +85,9 @@ TEST(RulePayload, FormDetection) {
     auto built = rule_provider::payload_to_rule_set(c.bytes, c.behavior, c.format, {}, c.strict, true);
     std::string got;
     if (built) {
-      const char* form = built->format == RuleSetFormat::Mrs ? "mrs" : built->format == RuleSetFormat::Text ? "text" : "yaml";
+      const char* form = built->format == RuleSetFormat::Mrs    ? "mrs"
+                         : built->format == RuleSetFormat::Text ? "text"
+                                                                : "yaml";
       got = fmt::format("{}:{}", form, built->set->size());
       EXPECT_EQ(got, c.outcome);
     } else {
@@ -157,9 +160,9 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
   const auto entries = entries_of(
       "  r: {type: http, behavior: domain, format: text, url: 'http://127.0.0.1:1/r', interval: 3600}\n");
   const fs::path cache = dir.path / "rule-providers" / "r.yaml";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   struct Case {
     const char* name;
     PayloadOutcome payload;
@@ -168,8 +171,8 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
     std::string last_error;
     bool cache_written;
   };
-  auto outcome = [](PayloadOutcome::Kind kind, std::optional<std::string> bytes, std::optional<std::int64_t> at,
-                    std::string failure) {
+  auto outcome = [](PayloadOutcome::Kind kind, std::optional<std::string> bytes,
+                    std::optional<std::int64_t> at, std::string failure) {
     PayloadOutcome o(std::move(bytes));
     o.kind = kind;
     o.modified = at;
@@ -177,9 +180,10 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
     return o;
   };
   const Case cases[] = {
-      {"downloaded", outcome(PayloadOutcome::Kind::Downloaded, "a.example\nb.example\n", {}, ""), 2, std::nullopt,
-       "", true},
-      {"fresh cache", outcome(PayloadOutcome::Kind::Cached, "a.example\n", now - 10, ""), 1, std::nullopt, "", false},
+      {"downloaded", outcome(PayloadOutcome::Kind::Downloaded, "a.example\nb.example\n", {}, ""), 2,
+       std::nullopt, "", true},
+      {"fresh cache", outcome(PayloadOutcome::Kind::Cached, "a.example\n", now - 10, ""), 1, std::nullopt, "",
+       false},
       {"stale cache", outcome(PayloadOutcome::Kind::Cached, "a.example\n", now - 7200, ""), 1,
        rule_provider::FetchStatus::RefreshDue, "", false},
       {"cache without a time", outcome(PayloadOutcome::Kind::Cached, "a.example\n", std::nullopt, ""), 1,
@@ -187,8 +191,8 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
       {"failed download", outcome(PayloadOutcome::Kind::Failed, std::nullopt, {}, "HTTP 503"), 0,
        rule_provider::FetchStatus::Failed, "HTTP 503", false},
       {"download that does not parse", outcome(PayloadOutcome::Kind::Downloaded, "\xff\xfe", {}, ""), 0,
-       rule_provider::FetchStatus::Failed, "ignoring the payload, which does not parse: payload is not valid UTF-8",
-       false},
+       rule_provider::FetchStatus::Failed,
+       "ignoring the payload, which does not parse: payload is not valid UTF-8", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,18 +232,22 @@ TEST(RuleProviderRecords, FileAndInlineFailures) {
     std::size_t built;  // providers built in lenient mode
   };
   const Case cases[] = {
-      {"file loads", "  f: {type: file, behavior: domain, format: text, path: good.txt, interval: 86400}\n", "", 1},
+      {"file loads", "  f: {type: file, behavior: domain, format: text, path: good.txt, interval: 86400}\n",
+       "", 1},
       {"file does not parse", "  f: {type: file, behavior: domain, path: bad.yaml}\n",
        "rule-provider 'f' failed to load (strict mode): rule-set 'payload' is not a sequence", 0},
-      {"inline with an interval", "  f: {type: inline, behavior: domain, interval: 60, payload: [a.example]}\n",
+      {"inline with an interval",
+       "  f: {type: inline, behavior: domain, interval: 60, payload: [a.example]}\n",
        "rule-provider 'f' failed to load (strict mode): rule-provider 'f': inline providers cannot refresh; "
        "remove the `interval:` field",
        0},
       {"unknown type", "  f: {type: ftp, behavior: domain}\n",
        "rule-provider 'f' failed to load (strict mode): unknown rule-provider type: ftp", 0},
       {"behaviour in capitals", "  f: {type: inline, behavior: IP-CIDR, payload: ['10.0.0.0/8']}\n", "", 1},
-      {"unknown download proxy", "  f: {type: http, behavior: domain, url: 'http://127.0.0.1:1/', proxy: nowhere}\n",
-       "rule-provider 'f': download-proxy resolution failed (strict mode): download proxy 'nowhere' is not a known "
+      {"unknown download proxy",
+       "  f: {type: http, behavior: domain, url: 'http://127.0.0.1:1/', proxy: nowhere}\n",
+       "rule-provider 'f': download-proxy resolution failed (strict mode): download proxy 'nowhere' is not a "
+       "known "
        "proxy or group",
        0},
   };
@@ -267,8 +275,8 @@ TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   ::test_support::ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   TempDir dir;
-  const auto entries = entries_of(fmt::format("  r: {{type: http, behavior: domain, format: text, url: '{}'}}\n",
-                                              server.url("/slow/fresh")));
+  const auto entries = entries_of(fmt::format(
+      "  r: {{type: http, behavior: domain, format: text, url: '{}'}}\n", server.url("/slow/fresh")));
   auto payloads = std::make_shared<providers::RulePayloadSet>();
   PayloadOutcome cached(std::string("a.example\nb.example\n"));
   cached.kind = PayloadOutcome::Kind::Cached;
