@@ -1,6 +1,12 @@
 #include "geodata/geodata_download.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -59,16 +65,18 @@ std::optional<GeodataEgress> by_target(const RawConfig& config, std::string_view
   return through(config, name, target->adapter);
 }
 
-// Why a body may not replace the file, or none.
-std::optional<std::string> body_problem(geodata_settings::MissingGeodataFile::Kind kind,
-                                        const std::vector<std::uint8_t>& body) {
-  if (body.empty()) return "the server sent an empty body";
+// Why a downloaded file may not replace the target, or none.
+std::optional<std::string> file_problem(geodata_settings::MissingGeodataFile::Kind kind,
+                                        const std::filesystem::path& path, std::uint64_t size) {
+  if (size == 0) return "the server sent an empty body";
   if (kind == geodata_settings::MissingGeodataFile::Kind::Geosite) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto sets = koru_rules::geosite::read_sets(body, koru_rules::WantedCodes{});
     if (!sets) return fmt::format("the body is not a geosite database: {}", sets.error().message());
     return std::nullopt;
   }
-  auto db = mmdb::Database::open(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto db = mmdb::Mapped::open(path);
   if (!db) return fmt::format("the body is not a MaxMind DB database: {}", db.error());
   return std::nullopt;
 }
@@ -141,34 +149,43 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
     log::info(kFileTarget,
               fmt::format("auto-update: downloading {} from {}", file.target.string(), file.url));
   }
-  auto got =
-      co_await internal_http::fetch(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry, limits);
-  if (!got) co_return fail(fmt::format("fetching {}: {}", file.url, got.error().text));
-  const auto& body = got->body;
-  if (auto problem = body_problem(file.kind, body)) co_return fail(std::move(*problem));
-
   std::error_code ec;
   if (file.target.has_parent_path()) {
     fs::create_directories(file.target.parent_path(), ec);
     if (ec) co_return fail(ec.message());
   }
-  const fs::path temp = private_file::temp_path_for(file.target);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    out.close();
-    if (!out) co_return fail(fmt::format("cannot write {}", temp.string()));
-  }
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(temp, file.target, ec);
+  // The body goes to an owner-only temporary sibling as it arrives.
+  private_file::TempFileGuard guard(private_file::temp_path_for(file.target), file.target);
+  const int fd = ::open(guard.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    co_return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+  std::uint64_t written = 0;
+  internal_http::BodySink sink =
+      [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+      piece = piece.subspan(static_cast<std::size_t>(n));
+      written += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  };
+  auto got = co_await internal_http::fetch_to(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry,
+                                              std::move(sink), limits);
+  const bool closed = ::close(fd) == 0;
+  if (!got) co_return fail(fmt::format("fetching {}: {}", file.url, got.error().text));
+  if (!closed) co_return fail(fmt::format("cannot write {}", guard.temp_path.string()));
+  if (auto problem = file_problem(file.kind, guard.temp_path, written)) co_return fail(std::move(*problem));
+
+  fs::rename(guard.temp_path, file.target, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    co_return fail(
-        fmt::format("atomic rename {} → {}: {}", temp.string(), file.target.string(), ec.message()));
+    co_return fail(fmt::format("atomic rename {} → {}: {}", guard.temp_path.string(), file.target.string(),
+                               ec.message()));
   }
-  log::info(kFileTarget,
-            fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), body.size()));
+  guard.persisted = true;
+  log::info(kFileTarget, fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), written));
   co_return koru_common::Result<void, std::string>{};
 }
 

@@ -30,6 +30,7 @@ using koru_common::fail;
 namespace log = koru_common::log;
 
 constexpr std::string_view kTarget = "koru_config::internal_http";
+constexpr std::size_t kReadBuffer = 131072;
 
 FetchError error(std::string text) { return FetchError{false, std::move(text)}; }
 FetchError dial_error(std::string text) { return FetchError{true, std::move(text)}; }
@@ -105,6 +106,33 @@ class Reader {
   Reader(koru_common::ProxyStream& stream, std::size_t buffer) : stream_(stream), buf_(buffer) {}
 
   void set_budget(std::uint64_t budget) { budget_ = budget; }
+  // Body bytes go to `sink` instead of memory, and each read waits at most
+  // `idle` for data.
+  void stream_to(const BodySink* sink, std::chrono::milliseconds idle) {
+    sink_ = sink;
+    idle_ = idle;
+  }
+
+  // Up to `n` body bytes: appended to `out`, or handed to the sink.
+  asio::awaitable<koru_common::Result<std::size_t, std::string>> append_body(std::vector<std::uint8_t>& out,
+                                                                             std::uint64_t n) {
+    if (sink_ == nullptr) co_return co_await append(out, n);
+    std::uint64_t got = 0;
+    while (got < n) {
+      if (pos_ == len_) {
+        auto filled = co_await fill();
+        if (!filled) co_return fail(std::move(filled.error()));
+        if (!*filled) break;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, len_ - pos_));
+      auto taken = (*sink_)(std::span<const std::uint8_t>(buf_.data() + pos_, take));
+      if (!taken) co_return fail(std::move(taken.error()));
+      pos_ += take;
+      got += take;
+      if (budget_) *budget_ -= take;
+    }
+    co_return static_cast<std::size_t>(got);
+  }
 
   // One byte, or none at the end. Errors are the stream's texts.
   asio::awaitable<koru_common::Result<std::optional<std::uint8_t>, std::string>> byte() {
@@ -158,7 +186,15 @@ class Reader {
     if (eof_ || (budget_ && *budget_ == 0)) co_return false;
     std::size_t want = buf_.size();
     if (budget_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *budget_));
-    auto n = co_await stream_.read(std::span<std::uint8_t>(buf_.data(), want));
+    koru_common::IoResult<std::size_t> n = std::size_t{0};
+    if (idle_) {
+      auto bounded = co_await within(stream_.read(std::span<std::uint8_t>(buf_.data(), want)),
+                                     std::chrono::steady_clock::now() + *idle_);
+      if (!bounded) co_return fail(fmt::format("response read made no progress for {}", render(*idle_)));
+      n = std::move(*bounded);
+    } else {
+      n = co_await stream_.read(std::span<std::uint8_t>(buf_.data(), want));
+    }
     if (!n) co_return fail(n.error().message());
     pos_ = 0;
     len_ = *n;
@@ -171,6 +207,8 @@ class Reader {
   std::size_t pos_ = 0, len_ = 0;
   std::optional<std::uint64_t> budget_;
   bool eof_ = false;
+  const BodySink* sink_ = nullptr;
+  std::optional<std::chrono::milliseconds> idle_;
 };
 
 struct Target {
@@ -344,7 +382,7 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
       }
       if (*size > max_body - response.body.size())
         co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
-      auto got = co_await reader.append(response.body, *size);
+      auto got = co_await reader.append_body(response.body, *size);
       if (!got) co_return fail(error(std::move(got.error())));
       if (*got < *size) co_return fail(error("incomplete chunk data"));
       std::vector<std::uint8_t> crlf;
@@ -354,13 +392,13 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
       if (crlf[0] != '\r' || crlf[1] != '\n') co_return fail(error("incomplete chunk data"));
     }
   } else if (length) {
-    auto got = co_await reader.append(response.body, *length);
+    auto got = co_await reader.append_body(response.body, *length);
     if (!got) co_return fail(error(std::move(got.error())));
     auto extra = co_await reader.byte();
     if (!extra) co_return fail(error(std::move(extra.error())));
     if (*got < *length || *extra) co_return fail(error("response body length does not match Content-Length"));
   } else {
-    auto got = co_await reader.append(response.body, max_body);
+    auto got = co_await reader.append_body(response.body, max_body);
     if (!got) co_return fail(error(std::move(got.error())));
     if (*got == max_body) {
       auto extra = co_await reader.byte();
@@ -432,11 +470,9 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, FetchError>> co
       std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
 }
 
-asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const boost::urls::url& url,
-                                                                        const Headers& headers,
-                                                                        const koru_common::AdapterPtr& proxy,
-                                                                        std::size_t max_body,
-                                                                        const Limits& limits) {
+asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(
+    const boost::urls::url& url, const Headers& headers, const koru_common::AdapterPtr& proxy,
+    std::size_t max_body, const Limits& limits, const BodySink* sink) {
   auto t = target_of(url);
   if (!t) co_return fail(error(std::move(t.error())));
   auto stream = co_await connect(*t, proxy, limits);
@@ -472,7 +508,18 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(const bo
   }
   if (auto flushed = co_await conn->flush(); !flushed) co_return fail(error(flushed.error().message()));
 
-  Reader reader(*conn, limits.max_chunk_line);
+  // Lines are bounded by their own limits; the buffer only sets how much one
+  // read may take, and bodies come fastest in large reads.
+  Reader reader(*conn, std::max<std::size_t>(limits.max_chunk_line, kReadBuffer));
+  if (sink != nullptr) {
+    reader.stream_to(sink, limits.response_timeout);
+    auto outcome = co_await within(read_response(reader, max_body, limits),
+                                   std::chrono::steady_clock::now() + limits.whole_timeout);
+    if (!outcome)
+      co_return fail(
+          error(fmt::format("response read did not finish within {}", render(limits.whole_timeout))));
+    co_return std::move(*outcome);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limits.response_timeout;
   auto outcome = co_await within(read_response(reader, max_body, limits), deadline);
   if (!outcome)
@@ -534,20 +581,23 @@ koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, s
   return out;
 }
 
-asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url_text, Headers headers,
-                                                 koru_common::AdapterPtr proxy, std::size_t max_body,
-                                                 bool allow_direct_retry, Limits limits) {
+namespace {
+
+asio::awaitable<FetchResult<HttpResponse>> fetch_with(std::string url_text, Headers headers,
+                                                      koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                      bool allow_direct_retry, const BodySink* sink,
+                                                      Limits limits) {
   auto url = parse_url(url_text);
   if (!url) co_return fail(error(fmt::format("invalid URL: {}", url.error())));
   Headers current = headers;
   int redirects = 0;
   for (;;) {
-    auto outcome = co_await exchange_once(*url, current, proxy, max_body, limits);
+    auto outcome = co_await exchange_once(*url, current, proxy, max_body, limits, sink);
     if (!outcome) {
       if (allow_direct_retry && redirects == 0 && outcome.error().proxy_dial && proxy) {
         log::warn(kTarget, fmt::format("{}; falling back to a direct fetch", outcome.error().text));
-        co_return co_await fetch(std::move(url_text), std::move(headers), nullptr, max_body, false,
-                                 std::move(limits));
+        co_return co_await fetch_with(std::move(url_text), std::move(headers), nullptr, max_body, false, sink,
+                                      std::move(limits));
       }
       co_return fail(std::move(outcome.error()));
     }
@@ -569,6 +619,22 @@ asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url_text, Headers h
       co_return fail(error(fmt::format("too many redirects (> {})", limits.max_redirects)));
     ++redirects;
   }
+}
+
+}  // namespace
+
+asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url, Headers headers,
+                                                 koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                 bool allow_direct_retry, Limits limits) {
+  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body,
+                                allow_direct_retry, nullptr, std::move(limits));
+}
+
+asio::awaitable<FetchResult<HttpResponse>> fetch_to(std::string url, Headers headers,
+                                                    koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                    bool allow_direct_retry, BodySink sink, Limits limits) {
+  co_return co_await fetch_with(std::move(url), std::move(headers), std::move(proxy), max_body,
+                                allow_direct_retry, &sink, std::move(limits));
 }
 
 asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +35,12 @@ inline constexpr std::size_t kDefaultMaxBody = 268435456;  // 256 MiB
 struct Limits {
   std::chrono::milliseconds dial_timeout{15000};      // connect, proxy dial, TLS handshake (each)
   std::chrono::milliseconds response_timeout{60000};  // head and body, from the end of the request
+  // A download streamed to a sink (fetch_to): response_timeout counts the
+  // time without progress instead, and this bounds the whole response.
+  std::chrono::milliseconds whole_timeout{1800000};
   std::size_t max_head_bytes = 65536;                 // also the longest trailer line
   std::size_t max_response_headers = 64;
-  std::size_t max_chunk_line = 8192;  // also the read buffer's size
+  std::size_t max_chunk_line = 8192;
   int max_redirects = 5;
   // Trust anchors (DER) beside the built-in roots.
   std::vector<std::vector<std::uint8_t>> additional_roots;
@@ -61,6 +66,20 @@ using FetchResult = koru_common::Result<T, FetchError>;
 asio::awaitable<FetchResult<HttpResponse>> fetch(std::string url, Headers headers,
                                                  koru_common::AdapterPtr proxy, std::size_t max_body,
                                                  bool allow_direct_retry, Limits limits = {});
+
+// Receives each piece of a streamed body as it arrives; an error ends the
+// download with its text.
+using BodySink = std::function<koru_common::Result<void, std::string>(std::span<const std::uint8_t>)>;
+
+// fetch, but the body goes to `sink` as it arrives (the response's body stays
+// empty) and nothing of it is held beyond the read buffer. The wait for each
+// read is bounded by response_timeout ("response read made no progress for
+// {}"), the whole response by whole_timeout ("response read did not finish
+// within {}").
+asio::awaitable<FetchResult<HttpResponse>> fetch_to(std::string url, Headers headers,
+                                                    koru_common::AdapterPtr proxy, std::size_t max_body,
+                                                    bool allow_direct_retry, BodySink sink,
+                                                    Limits limits = {});
 
 // fetch with the default body limit and no direct retry; the body alone.
 asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string url, Headers headers,

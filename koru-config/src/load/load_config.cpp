@@ -334,6 +334,7 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
   });
   if (!fetched) co_return Unexpected(std::move(fetched.error()));
   out.rule_providers = std::move(*fetched);
+  services.start_refreshes(out.rule_providers);
   co_return Result<void, ConfigError>{};
 }
 
@@ -409,6 +410,9 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
     if (!first_pass) co_return Unexpected(std::move(first_pass.error()));
     first_adapters = std::move(first_pass->adapters);
   }
+  // The route registry is published now: providers whose download proxy
+  // was not in it yet load once more.
+  co_await services.reload_unresolved(out.proxy_providers);
 
   auto fetched =
       co_await fetch_rule_providers(config, data_folder, *matchers, first_adapters, payloads, services, out);

@@ -87,7 +87,8 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
   if (!in.config.proxy_providers) return out;
   const RawProxyProviders& entries = *in.config.proxy_providers;
   const ProviderEnvironment env{in.config.strict.value_or(false), in.config.ipv6.value_or(false),
-                                in.config.global_client_fingerprint, in.registry, in.dns_slot};
+                                in.config.global_client_fingerprint, in.registry, in.dns_slot,
+                                in.provider_dir};
 
   providers::ProviderServices& services = *providers::provider_services();
   for (const auto& name : sorted_keys(entries)) {

@@ -10,34 +10,17 @@
 #include "geodata/geo_matchers.hpp"
 #include "geodata/geodata_download.hpp"
 #include "geodata/geodata_settings.hpp"
+#include "providers/proxy_provider_load.hpp"
+#include "providers/rule_provider_load.hpp"
 
 namespace koru_config::providers {
 namespace {
 
 using koru_common::Result;
 
-// The byte-order first name of a provider map (the maps keep no order).
-template <class Map>
-std::string first_name(const Map& entries) {
-  std::string first = entries.begin()->first;
-  for (const auto& [name, entry] : entries) first = std::min(first, name);
-  return first;
-}
-
-std::string proxy_providers_missing(std::string_view name) {
-  return fmt::format("proxy-providers: proxy providers are not part of this build (provider '{}')", name);
-}
-
-std::string rule_providers_missing(const RawRuleProviders& entries) {
-  return fmt::format("rule-providers: rule providers are not part of this build (provider '{}')",
-                     first_name(entries));
-}
-
-// Serves the geodata settings, files and matchers, and stands in for the
-// proxy and rule providers until their layer is installed: a document that
-// declares no providers goes through it untouched; one that does is refused
-// by the first step that would need the layer.
-class MissingServices final : public ProviderServices {
+// The built-in layer: geodata settings, files and matchers, proxy providers
+// and rule providers.
+class LayerServices final : public ProviderServices {
  public:
   Result<GeodataSettings, ConfigError> resolve_settings(const RawConfig& config) override {
     auto settings = geodata_settings::resolve_settings(config);
@@ -71,33 +54,82 @@ class MissingServices final : public ProviderServices {
 
   asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(ProxyProviderStart start) override {
     if (start.entries == nullptr || start.entries->empty()) co_return ProxyProviderMap{};
-    co_return not_in_build(proxy_providers_missing(first_name(*start.entries)));
+    auto created = co_await proxy_provider::create_all(std::move(start));
+    co_return created;
   }
 
-  Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr&, const std::string& name,
-                                                  bool) override {
-    return not_in_build(proxy_providers_missing(name));
+  asio::awaitable<void> reload_unresolved(const ProxyProviderMap& providers) override {
+    co_await proxy_provider::reload_unresolved(providers);
   }
 
-  Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider, std::string) override {
-    return not_in_build(proxy_providers_missing(provider->name()));
+  Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider, const std::string& name,
+                                                  bool strict) override {
+    if (provider->source() == ProviderSource::Inline) {
+      auto applied = proxy_provider::apply_payload_blocking(provider, inline_payload(provider));
+      if (!applied && strict) {
+        return koru_common::fail(
+            applied.error().reworded(fmt::format("proxy-provider '{}': {}", name, applied.error().message)));
+      }
+      return {};
+    }
+    auto loaded = proxy_provider::fetch_blocking(provider, strict);
+    if (!loaded) return koru_common::fail(std::move(loaded.error()));
+    return {};
+  }
+
+  Result<void, ConfigError> blocking_reparse_payload(const ProxyProviderPtr& provider,
+                                                     std::string payload) override {
+    return proxy_provider::apply_payload_blocking(provider, std::move(payload));
   }
 
   Result<void, ConfigError> find_entry(const RawRuleProviders& entries,
-                                       const std::optional<std::filesystem::path>&) override {
-    if (entries.empty()) return {};
-    return not_in_build(rule_providers_missing(entries));
+                                       const std::optional<std::filesystem::path>& home_dir) override {
+    auto checked = rule_provider::check_paths(entries, home_dir);
+    if (!checked) return invalid_document(std::move(checked.error()));
+    return {};
   }
 
-  RulePayloadSet load_all(const RulePayloadLoad&) override { return {}; }
+  RulePayloadSet load_all(const RulePayloadLoad& load) override {
+    if (load.entries == nullptr) return {};
+    const AdapterRegistry* adapters = load.adapters;
+    std::optional<std::string> user_agent;
+    if (!load.user_agent.empty()) user_agent = load.user_agent;
+    return rule_provider::load_all(*load.entries, load.home_dir, load.egress, lookup_in(adapters),
+                                   user_agent);
+  }
 
   Result<RuleProviderMap, ConfigError> fetch_all(const RuleProviderFetch& fetch) override {
     if (fetch.entries == nullptr || fetch.entries->empty()) return RuleProviderMap{};
-    return not_in_build(rule_providers_missing(*fetch.entries));
+    rule_provider::FetchAllInputs in;
+    in.entries = fetch.entries;
+    in.provider_dir = fetch.home_dir;
+    in.context = fetch.matchers;
+    in.default_route = fetch.egress;
+    in.lookup = lookup_in(fetch.adapters);
+    in.payloads = fetch.payloads;
+    in.strict = fetch.strict;
+    in.warnings = fetch.failures ? &fetch.failures->rule_providers : nullptr;
+    return rule_provider::fetch_all(in);
+  }
+
+  void start_refreshes(const RuleProviderMap& providers) override { rule_provider::refresh_due(providers); }
+
+ private:
+  static rule_provider::AdapterLookup lookup_in(const AdapterRegistry* adapters) {
+    return [adapters](std::string_view name) -> koru_common::AdapterPtr {
+      if (adapters == nullptr) return nullptr;
+      auto it = adapters->find(name);
+      return it == adapters->end() ? nullptr : it->second;
+    };
+  }
+
+  // An inline provider's entries as one JSON document.
+  static std::string inline_payload(const ProxyProviderPtr& provider) {
+    return provider->inline_payload().value_or("");
   }
 };
 
-koru_common::Installed<ProviderServices, MissingServices> g_installed;
+koru_common::Installed<ProviderServices, LayerServices> g_installed;
 
 }  // namespace
 

@@ -96,6 +96,13 @@ class ProviderServices {
   virtual asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> create_all(
       ProxyProviderStart start) = 0;
 
+  // Loads again the providers whose download proxy could not be resolved at
+  // their first load; called once the route registry is published.
+  virtual asio::awaitable<void> reload_unresolved(const ProxyProviderMap&) { co_return; }
+  // Starts, in the running core, the background downloads of the rule
+  // providers whose cache is due for a refresh; not waited for.
+  virtual void start_refreshes(const RuleProviderMap&) {}
+
   // The first content of a new provider without a download address (its
   // file or inline payload), driven to completion on a runtime of its own.
   virtual koru_common::Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider,

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include "proxies/dial_options_adapter.hpp"
+#include "settings/safe_path.hpp"
 #include "proxies/proxy_parser.hpp"
 #include <koru_proxy/reject.hpp>
 #include <koru_trie/text.hpp>
@@ -82,7 +84,39 @@ Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::s
   p->settings_ = ProviderSettings::from(entry);
   p->registry_ = std::move(env.registry);
   p->dns_slot_ = std::move(env.dns_slot);
+  if (const auto payload = entry.extra.find("payload");
+      payload != entry.extra.end() && entry.type == "inline") {
+    p->inline_payload_ = payload->second.dump();
+  }
+  std::optional<std::string> written;  // the path as written, or the default cache name
+  if (entry.type == "file") {
+    p->source_ = ProviderSource::File;
+    written = entry.path;
+  } else if (entry.type == "http") {
+    p->source_ = ProviderSource::Http;
+    if (env.provider_dir) written = entry.path ? *entry.path : fmt::format("provider_{}.yaml", p->name_);
+  }
+  if (written && env.provider_dir) {
+    auto checked = safe_path::check_path(*env.provider_dir, *written);
+    if (!checked)
+      return koru_common::fail(checked.error().with_context(fmt::format("proxy-provider '{}': ", p->name_)));
+    p->file_path_ = std::move(*checked);
+  } else if (written) {
+    p->file_path_ = std::filesystem::path(*written);
+  }
+  if (entry.allow_external_plugin.value_or(false)) {
+    koru_common::log::warn(proxy_provider::kTarget,
+                           "allow-external-plugin is on: this provider's payload may start local programs",
+                           {{"provider", p->name_}});
+  }
   return p;
+}
+
+std::optional<std::filesystem::path> ProxyProvider::subscription_info_path() const {
+  if (source_ != ProviderSource::Http || !file_path_) return std::nullopt;
+  std::filesystem::path side = *file_path_;
+  side += ".subscription-userinfo";
+  return side;
 }
 
 std::vector<std::string> ProxyProvider::referenced_names() const {

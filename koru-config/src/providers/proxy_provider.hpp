@@ -14,7 +14,9 @@
 // Warnings go to the target kTarget at WARN with the fields "provider" and
 // "proxy" (and "error" where a failure is carried).
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,36 @@ struct ProviderEnvironment {
   std::optional<std::string> global_client_fingerprint;  // as written; normalised on use
   ProxyRegistryPtr registry;                             // the load's proxy registry
   koru_common::ResolverSlotPtr dns_slot;                 // handed to `dns` nodes
+  // The provider folder: "file" paths and "http" caches live inside it. None:
+  // a "file" path is taken as written and an "http" provider has no cache.
+  std::optional<std::filesystem::path> provider_dir;
+};
+
+// The figures a provider's server announces with a download (bytes, and Unix
+// seconds for expire); a figure not given is 0.
+struct SubscriptionInfo {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  std::uint64_t total = 0;
+  std::uint64_t expire = 0;
+  friend bool operator==(const SubscriptionInfo&, const SubscriptionInfo&) = default;
+};
+
+// Where a provider's document comes from: a local file, or a URL with an
+// optional cache file.
+enum class ProviderSource { File, Http, Inline };
+
+// What the loader keeps on a provider between loads: the unchanged-payload
+// test, the subscription figures, the time of the last member replacement,
+// and the lock that orders two loads of one provider.
+struct ProviderLoadState {
+  std::mutex mu;                                              // guards fingerprint and subscription
+  std::optional<std::pair<std::uint64_t, bool>> fingerprint;  // (payload hash, strict)
+  std::optional<SubscriptionInfo> subscription;
+  std::atomic<bool> ech_lookups_pending{false};
+  std::atomic<bool> proxy_unresolvable{false};
+  std::atomic<std::int64_t> updated_at{0};
+  std::atomic<bool> fetch_busy{false};  // the fetch lock (see proxy_provider::FetchLock)
 };
 
 class ProxyProvider {
@@ -108,6 +140,16 @@ class ProxyProvider {
   const ProviderSettings& settings() const noexcept { return settings_; }
   const ProxyRegistryPtr& registry() const noexcept { return registry_; }
   const koru_common::ResolverSlotPtr& dns_slot() const noexcept { return dns_slot_; }
+
+  ProviderSource source() const noexcept { return source_; }
+  // "file": the document's path; "http": the cache file, when there is one.
+  const std::optional<std::filesystem::path>& file_path() const noexcept { return file_path_; }
+  // The side file of the subscription figures: the cache path with
+  // ".subscription-userinfo" appended ("http" providers with a cache only).
+  std::optional<std::filesystem::path> subscription_info_path() const;
+  ProviderLoadState& load_state() const noexcept { return *load_state_; }
+  // An "inline" provider's entries as one JSON document.
+  const std::optional<std::string>& inline_payload() const noexcept { return inline_payload_; }
 
   // The dialer-proxy names the current members use.
   std::vector<std::string> referenced_names() const;
@@ -141,6 +183,10 @@ class ProxyProvider {
   ProviderSettings settings_;
   ProxyRegistryPtr registry_;
   koru_common::ResolverSlotPtr dns_slot_;
+  ProviderSource source_ = ProviderSource::Inline;
+  std::optional<std::filesystem::path> file_path_;
+  std::optional<std::string> inline_payload_;
+  std::unique_ptr<ProviderLoadState> load_state_ = std::make_unique<ProviderLoadState>();
 
   mutable std::shared_mutex mu_;
   std::vector<std::string> referenced_;

@@ -135,6 +135,65 @@ TEST_F(InternalHttp, ResponseTimeout) {
   EXPECT_EQ(got.error().text, "response read timed out after 500ms");
 }
 
+// A streamed body reaches the sink piece by piece and nothing of it stays in
+// the response; its read limit counts time without progress, and the whole
+// download has a bound of its own.
+TEST_F(InternalHttp, StreamedBodies) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds whole;
+    std::string outcome;   // "ok" or the error text
+    std::size_t streamed;  // bytes handed to the sink
+  };
+  const Case cases[] = {
+      {"whole body", "/nolength/100000", std::chrono::milliseconds(10000), std::chrono::milliseconds(20000),
+       "ok", 100000},
+      {"chunked", "/cl-chunked", std::chrono::milliseconds(10000), std::chrono::milliseconds(20000), "ok", 6},
+      {"a stall ends it", "/hang-after-body", std::chrono::milliseconds(300),
+       std::chrono::milliseconds(20000), "response read made no progress for 300ms", 5},
+      {"a body that keeps coming ends at the whole bound", "/chunk-endless", std::chrono::milliseconds(10000),
+       std::chrono::milliseconds(500), "response read did not finish within 500ms", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits = short_limits(c.idle);
+    limits.whole_timeout = c.whole;
+    std::size_t streamed = 0;
+    BodySink sink = [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
+      streamed += piece.size();
+      return {};
+    };
+    asio::io_context io;
+    std::optional<FetchResult<HttpResponse>> out;
+    asio::co_spawn(io, fetch_to(server_.url(c.path), {}, nullptr, kDefaultMaxBody, false, sink, limits),
+                   [&](std::exception_ptr, FetchResult<HttpResponse> got) { out.emplace(std::move(got)); });
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out ? std::string("ok") : (*out).error().text, c.outcome);
+    if (*out) {
+      EXPECT_TRUE((*out)->body.empty());
+    }
+    if (c.streamed > 0) {
+      EXPECT_EQ(streamed, c.streamed);
+    }
+  }
+  // A sink that refuses ends the download with its text.
+  BodySink refusing = [](std::span<const std::uint8_t>) -> koru_common::Result<void, std::string> {
+    return koru_common::fail(std::string("disk full"));
+  };
+  asio::io_context io;
+  std::optional<FetchResult<HttpResponse>> out;
+  asio::co_spawn(io,
+                 fetch_to(server_.url("/ok"), {}, nullptr, kDefaultMaxBody, false, refusing, short_limits()),
+                 [&](std::exception_ptr, FetchResult<HttpResponse> got) { out.emplace(std::move(got)); });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ((*out).error().text, "disk full");
+}
+
 TEST_F(InternalHttp, ResponseHeadersKeepOrderCaseAndDropNonUtf8) {
   auto got = run_fetch(server_.url("/ok"));
   ASSERT_TRUE(got) << got.error().text;

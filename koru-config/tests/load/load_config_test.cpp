@@ -104,12 +104,16 @@ TEST_F(Load, Errors) {
        "proxy 'e': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to fall "
        "back on "
        "(strict mode)"},
-      {"proxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "proxy-providers: proxy providers are not part of this build (provider 'p')"},
+      {"proxy-providers: {p: {type: file, path: p.yaml}}\n", "ok"},
+      {"strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
       {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: "
        "domain, "
        "payload: [b.com]}}\n",
-       "rule-providers: rule providers are not part of this build (provider 'a')"},
+       "ok"},
+      {"strict: true\nrule-providers: {a: {type: inline, behavior: domain, interval: 60, payload: [b.com]}}\n",
+       "rule-provider 'a' failed to load (strict mode): rule-provider 'a': inline providers cannot refresh; "
+       "remove the `interval:` field"},
   };
   for (const auto& c : cases) {
     auto got = outcome(c.yaml);
@@ -441,7 +445,7 @@ TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
   auto built = build_runtime_config(std::move(config), std::nullopt);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message,
-            "rule-providers: rule providers are not part of this build (provider 'cncidr')");
+            "rule-provider 'cncidr': 'path' cannot be used without a provider cache directory");
 }
 
 // The same document with every layer it needs standing in: the whole

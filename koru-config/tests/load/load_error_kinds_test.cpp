@@ -103,14 +103,15 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        "geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
        "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']\n",
        ConfigErrorKind::Io,
-       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: "
+       "IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
-      {"proxy providers", "proxy-providers: {p: {type: file, path: p.yaml}}\n",
-       ConfigErrorKind::NotInThisBuild,
-       "proxy-providers: proxy providers are not part of this build (provider 'p')"},
-      {"rule providers", "rule-providers: {a: {type: inline, behavior: domain, payload: [b.com]}}\n",
-       ConfigErrorKind::NotInThisBuild,
-       "rule-providers: rule providers are not part of this build (provider 'a')"},
+      {"proxy providers", "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
+       ConfigErrorKind::Io,
+       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
+      {"rule providers", "rule-providers: {a: {type: file, behavior: domain, path: a.yaml}}\n",
+       ConfigErrorKind::InvalidDocument,
+       "rule-provider 'a': 'path' cannot be used without a provider cache directory"},
   };
   for (const Case& c : cases) expect_failure(c);
 }
@@ -171,6 +172,31 @@ TEST(ConfigErrorKind, ContextKeepsTheKind) {
   EXPECT_EQ(outer.kind, ConfigErrorKind::NotInThisBuild);
   EXPECT_EQ(outer.message, "group 'g': group type 'x' is not compiled into this build");
   EXPECT_EQ(inner.reworded("other").kind, ConfigErrorKind::NotInThisBuild);
+}
+
+}  // namespace
+
+namespace {
+
+// A provider whose download proxy is a proxy of the same document cannot
+// resolve it at its first load (the route registry is published later); it
+// loads once more right after the publication, now through that proxy.
+TEST_F(LoadErrorKinds, ProviderLoadsAgainOnceTheRouteRegistryIsPublished) {
+  koru_common::log::Capture capture;
+  auto loaded = load_config(
+      "proxies: [{name: px, type: socks5, server: 127.0.0.1, port: 1}]\n"
+      "proxy-providers: {p: {type: http, url: 'http://127.0.0.1:1/p', proxy: px}}\n",
+      std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::vector<std::string> errors;
+  for (const auto& record : capture.records()) {
+    if (record.message != "HTTP provider fetch failed, trying cache") continue;
+    const std::string* error = record.field("error");
+    errors.push_back(error ? *error : "");
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "proxy-provider 'p': download proxy 'px' is not a known proxy or group");
+  EXPECT_TRUE(errors[1].starts_with("dial via proxy 'px'")) << errors[1];
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ RawConfig read(const std::string& yaml) {
 
 ProxyProviderPtr provider_for(const RawConfig& config, const std::string& name) {
   ProviderEnvironment env{config.strict.value_or(false), config.ipv6.value_or(false),
-                          config.global_client_fingerprint, nullptr, nullptr};
+                          config.global_client_fingerprint, nullptr, nullptr, std::nullopt};
   auto built = ProxyProvider::create(name, config.proxy_providers->at(name), env);
   EXPECT_TRUE(built) << built.error();
   return built ? *built : nullptr;
@@ -59,9 +59,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-constexpr const char* kRefusal =
-    "proxy-providers: proxy providers are not part of this build (provider '{}')";
 
 TEST(ProviderCreation, EntriesAndBuildFailures) {
   struct Case {
@@ -110,9 +107,17 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        "proxy-provider 'p' failed to load (strict mode): unknown type 'ftp' (expected http, file or inline)",
        {},
        ""},
+      // A file provider loads at once: a missing file starts it empty with a
+      // warning, and fails the load in strict mode.
       {"valid file provider",
        "proxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "proxy-providers: proxy providers are not part of this build (provider 'p')",
+       "",
+       {},
+       "initial provider load failed; starting empty until a refresh succeeds",
+       1},
+      {"strict file provider without its file",
+       "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)",
        {},
        ""},
       // A provider with a download address starts empty and fetches later.
@@ -124,15 +129,17 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        1},
       {"valid inline provider",
        "proxy-providers: {p: {type: inline, payload: []}}\n",
-       "proxy-providers: proxy providers are not part of this build (provider 'p')",
+       "",
        {},
-       ""},
-      // Names are taken in byte order: the failures before the refused one are reported.
-      {"failure then refusal",
+       "",
+       1},
+      // Names are taken in byte order; one failure does not stop the others.
+      {"failures beside a loaded provider",
        "proxy-providers:\n  b: {type: file, path: b.yaml}\n  a: {type: file}\n  c: {type: http}\n",
-       "proxy-providers: proxy providers are not part of this build (provider 'b')",
-       {"a: type file needs a `path`"},
-       "failed to create proxy-provider 'a': type file needs a `path`"},
+       "",
+       {"a: type file needs a `path`", "c: type http needs a `url`"},
+       "failed to create proxy-provider 'a': type file needs a `path`",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,14 +290,13 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     }
   }
 
-  // Without the provider layer a file provider is refused by name.
+  // With the built-in layer a file provider whose file is missing starts empty.
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
-  auto refused = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
-  EXPECT_EQ(refused ? std::string("ok") : refused.error().message, fmt::format(kRefusal, "p"));
-  if (!refused) {
-    EXPECT_EQ(refused.error().kind, ConfigErrorKind::NotInThisBuild);
-  }
+  auto loaded = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE(loaded->at("p")->proxies()->empty());
 }
 
 TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {

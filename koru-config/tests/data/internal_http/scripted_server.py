@@ -10,6 +10,15 @@ import time
 
 STATIC = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] else None
 
+# Provider fixtures: the figures /sub announces, the concurrency the /slow
+# paths have seen, and a gate that /gated waits behind until /open-gate.
+STATE = {"figures": "", "slow_now": 0, "slow_max": 0}
+LOCK = threading.Lock()
+GATE = threading.Event()
+PAYLOAD = (b"proxies:\n"
+           b"  - {name: s1, type: socks5, server: 127.0.0.1, port: 1080}\n"
+           b"  - {name: s2, type: http, server: 127.0.0.1, port: 8080}\n")
+
 
 def read_head(conn):
     data = b""
@@ -26,7 +35,35 @@ def answer(conn, head, port):
     parts = line.split(" ")
     path = parts[1] if len(parts) > 1 else "/"
     send = conn.sendall
-    if path == "/ok":
+    if path.startswith("/set-figures/"):
+        with LOCK:
+            STATE["figures"] = path[len("/set-figures/"):].replace("%20", " ")
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    elif path == "/sub":
+        with LOCK:
+            figures = STATE["figures"]
+        extra = b"Subscription-Userinfo: %s\r\n" % figures.encode() if figures else b""
+        send(b"HTTP/1.1 200 OK\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(PAYLOAD) + PAYLOAD)
+    elif path == "/gated":
+        GATE.wait(10)
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PAYLOAD) + PAYLOAD)
+    elif path == "/open-gate":
+        GATE.set()
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    elif path.startswith("/slow/"):
+        with LOCK:
+            STATE["slow_now"] += 1
+            STATE["slow_max"] = max(STATE["slow_max"], STATE["slow_now"])
+        time.sleep(0.2)
+        with LOCK:
+            STATE["slow_now"] -= 1
+        body = b"%s.example\n" % path[6:].encode()
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    elif path == "/slow-max":
+        with LOCK:
+            body = b"%d" % STATE["slow_max"]
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    elif path == "/ok":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Case:  Kept  \r\nX-Bad: \xff\xfe\r\nx-last: 1\r\n\r\nhello")
     elif path.split("?")[0] == "/echo":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(head) + head)
