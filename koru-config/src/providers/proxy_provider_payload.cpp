@@ -73,7 +73,8 @@ Result<std::vector<RawEntry>, ConfigError> read_entries(std::string_view text) {
   if (list.is_null()) return std::vector<RawEntry>{};
   if (!list.is_array())
     return invalid_document(
-        fmt::format("provider content is not a proxy list: invalid type: {}, expected a sequence", found_kind(list)));
+        fmt::format("provider content is not a proxy list: invalid type: {}, expected a sequence",
+                    found_kind(list)));
   std::vector<RawEntry> entries;
   entries.reserve(list.size());
   for (auto& element : list) {

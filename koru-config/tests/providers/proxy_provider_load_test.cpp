@@ -211,7 +211,9 @@ TEST_F(ProviderLoad, OutcomesTable) {
        "initial provider load failed; starting empty until a refresh succeeds",
        "Updating proxy provider 'p' failed: provider content is not a proxy list: invalid type: string"},
       {"bad document, strict", "{type: file, path: provider_p.yaml}", "just text", true,
-       "proxy-provider 'p': provider content is not a proxy list: invalid type: string (9 bytes), expected a sequence", 0, "",
+       "proxy-provider 'p': provider content is not a proxy list: invalid type: string (9 bytes), "
+       "expected a sequence",
+       0, "",
        "Updating proxy provider 'p' failed: provider content is not a proxy list: invalid type: string"},
       {"unknown download proxy",
        fmt::format("{{type: http, url: '{}', proxy: nowhere}}", server_.url("/sub")), std::nullopt, false,
