@@ -38,11 +38,12 @@ asio::awaitable<IoResult<void>> write_all(ProxyStream& stream, std::span<const s
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf) {
+asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf,
+                                           std::string_view eof_text) {
   while (!buf.empty()) {
     IoResult<std::size_t> n = co_await stream.read(buf);
     if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, std::string(eof_text)));
     buf = buf.subspan(*n);
   }
   co_return IoResult<void>{};

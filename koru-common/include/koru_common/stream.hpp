@@ -151,8 +151,10 @@ std::pair<ProxyStreamPtr, ProxyStreamPtr> duplex_pipe(asio::any_io_executor exec
 
 // Writes all of `data`; a write that accepts nothing fails with WriteZero.
 asio::awaitable<IoResult<void>> write_all(ProxyStream& stream, std::span<const std::uint8_t> data);
-// Fills all of `buf`; an end of stream before that fails with UnexpectedEof.
-asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf);
+// Fills all of `buf`; an end of stream before that fails with UnexpectedEof
+// and `eof_text` (a literal: the coroutine keeps only the view).
+asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf,
+                                           std::string_view eof_text = "failed to fill whole buffer");
 
 struct Received {
   std::size_t size = 0;

@@ -31,9 +31,13 @@
 #include <koru_common/unicode_text.hpp>
 #include "config_fail.hpp"
 #include "providers/provider_creation.hpp"
+#include "providers/unix_time.hpp"
 #include "settings/private_file.hpp"
 
 namespace koru_config::proxy_provider {
+
+using providers::unix_mtime;
+using providers::unix_now;
 
 using koru_common::AdapterPtr;
 using koru_common::fail;
@@ -68,23 +72,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return secs < 0 ? 0 : secs;
-}
-
-std::optional<std::int64_t> unix_mtime(const fs::path& path) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(written);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  if (secs < 0) return std::nullopt;
-  return secs;
 }
 
 // A whole file as UTF-8 text; errors are the read's or "stream did not

@@ -23,10 +23,14 @@
 #include "config_fail.hpp"
 #include "providers/proxy_provider_load.hpp"
 #include "providers/rule_provider_payload.hpp"
+#include "providers/unix_time.hpp"
 #include "settings/private_file.hpp"
 #include "settings/safe_path.hpp"
 
 namespace koru_config::rule_provider {
+
+using providers::unix_mtime;
+using providers::unix_now;
 
 using koru_common::AdapterPtr;
 using koru_common::fail;
@@ -48,21 +52,6 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   return out;
-}
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return secs < 0 ? 0 : secs;
-}
-
-std::optional<std::int64_t> unix_mtime(const fs::path& path) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(written);
-  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
 
 Result<std::string, std::string> read_whole(const fs::path& path, bool* missing = nullptr) {

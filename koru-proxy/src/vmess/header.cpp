@@ -19,6 +19,7 @@ using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
+using koru_common::read_exact;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -227,27 +228,12 @@ Key16 response_half(const Key16& v) {
   return key16(d);
 }
 
-namespace {
-
-asio::awaitable<IoResult<void>> read_full(koru_common::ProxyStream& stream, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await stream.read(buf.subspan(got));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "early eof"));
-    got += *n;
-  }
-  co_return IoResult<void>{};
-}
-
-}  // namespace
-
 asio::awaitable<IoResult<void>> read_response_header(koru_common::ProxyStream& stream, const Key16& response_key,
                                                      const Key16& response_iv, std::uint8_t expected) {
   const Key16 len_key = key16(kdf({text(kKdfRoot), text("AEAD Resp Header Len Key")}, response_key));
   const auto len_nonce = nonce12(kdf({text(kKdfRoot), text("AEAD Resp Header Len IV")}, response_iv));
   std::array<std::uint8_t, 18> len{};
-  if (auto r = co_await read_full(stream, len); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await read_exact(stream, len, "early eof"); !r) co_return fail(std::move(r.error()));
   if (!AeadCipher::aes128gcm(len_key)->open_detached(len_nonce, {}, std::span<std::uint8_t>(len.data(), 2),
                                                      std::span<const std::uint8_t, 16>(len.data() + 2, 16))) {
     co_return fail(IoError(IoErrorKind::InvalidData, "vmess: response length AEAD open failed"));
@@ -256,7 +242,7 @@ asio::awaitable<IoResult<void>> read_response_header(koru_common::ProxyStream& s
   const Key16 hdr_key = key16(kdf({text(kKdfRoot), text("AEAD Resp Header Key")}, response_key));
   const auto hdr_nonce = nonce12(kdf({text(kKdfRoot), text("AEAD Resp Header IV")}, response_iv));
   Bytes body(m + 16);
-  if (auto r = co_await read_full(stream, body); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await read_exact(stream, body, "early eof"); !r) co_return fail(std::move(r.error()));
   if (!AeadCipher::aes128gcm(hdr_key)->open_detached(hdr_nonce, {}, std::span<std::uint8_t>(body.data(), m),
                                                      std::span<const std::uint8_t, 16>(body.data() + m, 16))) {
     co_return fail(IoError(IoErrorKind::InvalidData, "vmess: response header AEAD open failed"));

@@ -25,6 +25,7 @@ using koru_common::IoResult;
 using koru_common::ProxyError;
 using koru_common::ProxyStream;
 using koru_common::ProxyStreamPtr;
+using koru_common::read_exact;
 using koru_common::Result;
 using Bytes = std::vector<std::uint8_t>;
 namespace mlkem = koru_common::crypto::mlkem768;
@@ -41,17 +42,6 @@ constexpr std::size_t kServerReplySize = mlkem::kCiphertextSize + 32 + 16;  // 1
 
 ProxyError handshake_error(std::string_view reason) {
   return ProxyError::proxy(fmt::format("vless-encryption: {}", reason));
-}
-
-asio::awaitable<IoResult<void>> read_fully(ProxyStream& stream, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await stream.read(buf.subspan(got));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "early eof"));
-    got += *n;
-  }
-  co_return IoResult<void>{};
 }
 
 std::string text_of(const IoError& e) { return fmt::format("{}", e.message()); }
@@ -182,7 +172,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
   ProxyStream& raw = *s.io.raw;
   if (!s.aead) {
     std::array<std::uint8_t, 16> server_random{};
-    if (auto r = co_await read_fully(raw, server_random); !r) {
+    if (auto r = co_await read_exact(raw, server_random, "early eof"); !r) {
       co_await io_event(koru_common::log::Level::Debug, fmt::format("vless encryption: server random read failed: {}", text_of(r.error())));
       co_return false;
     }
@@ -191,7 +181,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
   }
   if (s.server_padding > 0) {
     Bytes padding(s.server_padding);
-    if (auto r = co_await read_fully(raw, padding); !r) {
+    if (auto r = co_await read_exact(raw, padding, "early eof"); !r) {
       co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: server padding read failed: {}", text_of(r.error())));
       co_return false;
     }
@@ -213,7 +203,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
     }
     if (*n == 0) co_return true;
     if (*n < header.size()) {
-      if (auto r = co_await read_fully(raw, std::span<std::uint8_t>(header).subspan(*n)); !r) {
+      if (auto r = co_await read_exact(raw, std::span<std::uint8_t>(header).subspan(*n), "early eof"); !r) {
         co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: record header truncated by peer EOF "
                                                     "({}/{} bytes): {}",
                                                     *n, header.size(), text_of(r.error())));
@@ -232,7 +222,7 @@ asio::awaitable<bool> record_read_body(ReadState& s) {
       co_return false;
     }
     body.resize(len);
-    if (auto r = co_await read_fully(raw, body); !r) {
+    if (auto r = co_await read_exact(raw, body, "early eof"); !r) {
       co_await io_event(koru_common::log::Level::Warn, fmt::format("vless encryption: record body truncated: {}", text_of(r.error())));
       co_return false;
     }
@@ -371,7 +361,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
     co_return fail(ProxyError::io(std::move(w.error())));
 
   Bytes reply(kServerReplySize);
-  if (auto r = co_await read_fully(*raw, reply); !r) co_return fail(ProxyError::io(std::move(r.error())));
+  if (auto r = co_await read_exact(*raw, reply, "early eof"); !r) {
+    co_return fail(ProxyError::io(std::move(r.error())));
+  }
   Nonce fixed;
   fixed.fill(0xFF);
   auto plain = hs.open_at(fixed, reply);
@@ -387,7 +379,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
   CountedAead read_aead = CountedAead::derive(*plain, material, c.prefer_aes);
 
   std::array<std::uint8_t, 32> sealed_ticket{};
-  if (auto r = co_await read_fully(*raw, sealed_ticket); !r) co_return fail(ProxyError::io(std::move(r.error())));
+  if (auto r = co_await read_exact(*raw, sealed_ticket, "early eof"); !r) {
+    co_return fail(ProxyError::io(std::move(r.error())));
+  }
   read_aead.advance_nonce();
   auto ticket = read_aead.open_at(read_aead.nonce(), sealed_ticket);
   if (!ticket) co_return fail(handshake_error("ticket AEAD open failed"));
@@ -399,7 +393,9 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
     c.ticket_cache->expires_at = c.now() + std::chrono::seconds(lifetime);
   }
   std::array<std::uint8_t, 18> sealed_len{};
-  if (auto r = co_await read_fully(*raw, sealed_len); !r) co_return fail(ProxyError::io(std::move(r.error())));
+  if (auto r = co_await read_exact(*raw, sealed_len, "early eof"); !r) {
+    co_return fail(ProxyError::io(std::move(r.error())));
+  }
   read_aead.advance_nonce();
   auto padding_len = read_aead.open_at(read_aead.nonce(), sealed_len);
   if (!padding_len) co_return fail(handshake_error("padding length AEAD open failed"));
