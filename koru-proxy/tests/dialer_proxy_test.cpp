@@ -149,18 +149,7 @@ TEST(DialerProxy, SocksEntryThroughAnHttpFront) {
                                                                  http_port));
   auto http_peer = proxy_test::Peer::start({*tinyproxy, "-d", "-c", http_conf.string()}, dir.path() / "tp.log");
   const std::uint16_t socks_port = proxy_test::free_port();
-  const auto socks_conf = dir.write("danted.conf", fmt::format(R"(logoutput: stderr
-internal: 127.0.0.1 port = {}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
-)",
-                                                                socks_port));
-  auto socks_peer = proxy_test::Peer::start({*danted, "-f", socks_conf.string(), "-N", "1"}, dir.path() / "d.log");
+  auto socks_peer = koru_test::start_dante(*danted, dir, socks_port);
   ASSERT_TRUE(http_peer && socks_peer);
   ASSERT_TRUE(proxy_test::accepting(http_port));
   ASSERT_TRUE(proxy_test::accepting(socks_port));

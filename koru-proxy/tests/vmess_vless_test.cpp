@@ -876,18 +876,7 @@ TEST_F(V2rayPeer, ConnectOverASocks5Hop) {
   auto danted = proxy_test::find_program("danted");
   if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
   const std::uint16_t socks_port = proxy_test::free_port();
-  const auto conf = dir_.write("danted.conf", fmt::format(R"(logoutput: stderr
-internal: 127.0.0.1 port = {}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
-)",
-                                                          socks_port));
-  auto dante = proxy_test::Peer::start({*danted, "-f", conf.string(), "-N", "1"}, dir_.path() / "danted.log");
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port);
   ASSERT_TRUE(dante);
   ASSERT_TRUE(proxy_test::accepting(socks_port));
   koru_proxy::Socks5Adapter socks("dante", "127.0.0.1", socks_port, std::nullopt, false, false, nullptr);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,5 +50,12 @@ class Peer {
   explicit Peer(pid_t pid) : pid_(pid) {}
   pid_t pid_;
 };
+
+// danted as a SOCKS5 server without authentication on 127.0.0.1:`port` for
+// loopback clients (CONNECT; with `udp` also UDP ASSOCIATE), its
+// configuration written into `dir` and its log next to it; null when it
+// cannot be started.
+std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port,
+                                  bool udp = false);
 
 }  // namespace koru_test

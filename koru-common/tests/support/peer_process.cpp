@@ -81,4 +81,19 @@ void Peer::stop() {
 
 Peer::~Peer() { stop(); }
 
+std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port, bool udp) {
+  std::string conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                     "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                     "user.privileged: root\nuser.unprivileged: nobody\n"
+                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  if (udp) {
+    conf += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+            "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+  } else {
+    conf += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+  }
+  const auto path = dir.write("danted.conf", conf);
+  return Peer::start({danted, "-f", path.string(), "-N", "1"}, dir.path() / "danted.log");
+}
+
 }  // namespace koru_test

@@ -139,19 +139,7 @@ TEST_F(ClientPeers, UnboundThroughDanteOverUdpAndTcp) {
   ASSERT_TRUE(ready(DnsClient::new_udp({kLoopback, port}), "www.test"));
 
   const std::uint16_t socks_port = dns_test::free_port();
-  const auto conf = dir.write("danted.conf", fmt::format(R"(logoutput: stderr
-internal: 127.0.0.1 port = {}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }}
-socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
-)",
-                                                         socks_port));
-  auto socks = dns_test::Peer::start({*danted, "-f", conf.string(), "-N", "1"}, dir.path() / "danted.log");
+  auto socks = koru_test::start_dante(*danted, dir, socks_port, true);
   ASSERT_TRUE(socks);
   auto outbound = std::make_shared<dns_test::Socks5Outbound>(koru_common::SocketAddr{kLoopback, socks_port});
 
