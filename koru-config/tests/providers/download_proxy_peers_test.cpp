@@ -1,8 +1,9 @@
 // Provider and geodata downloads whose download proxy is a real server on
 // loopback: tinyproxy (HTTP CONNECT) and dante (SOCKS5) in front of the
 // scripted server. The bytes must arrive whole and the proxy's own log must
-// show the tunnel it opened to the server. Skipped only where a program is
-// not installed.
+// show the tunnel it opened to the server; once the proxy is stopped the
+// provider falls back to its cache. Skipped only where a program is not
+// installed.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/http_adapter.hpp>
 #include <koru_proxy/socks5_adapter.hpp>
@@ -39,6 +41,7 @@ namespace koru_config {
 namespace {
 
 namespace fs = std::filesystem;
+using koru_common::log::Capture;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,10 +166,14 @@ TEST_F(DownloadProxyPeers, ProviderAndGeodataDownloadsThroughTinyproxyAndDante) 
       {"tinyproxy", fmt::format("CONNECT 127.0.0.1:{}", port)},
       {"danted", fmt::format(" 127.0.0.1.{}\n", port)},
   };
+  std::string missing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const auto program = dns_test::find_program(c.program);
-    if (!program) GTEST_SKIP() << c.program << " is not installed (scripts/setup installs it)";
+    if (!program) {
+      missing += " " + c.program;
+      continue;
+    }
     const auto proxy = c.program == "tinyproxy" ? start_tinyproxy(*program) : start_dante(*program);
     ASSERT_TRUE(proxy) << c.program << " did not start: " << read_file(log_of(c.program));
 
@@ -208,7 +215,24 @@ TEST_F(DownloadProxyPeers, ProviderAndGeodataDownloadsThroughTinyproxyAndDante) 
     EXPECT_EQ(read_file(target), read_file(dir_.path() / "served" / "Country.mmdb"));
     // A second tunnel, logged after the first one's lines.
     EXPECT_TRUE(logged(log_of(c.program), c.seen, seen_before)) << read_file(log_of(c.program));
+
+    // With the proxy stopped the provider's download fails at the dial (no
+    // direct retry on this road) and the cache the first load wrote applies.
+    peers_.back()->stop();
+    Capture capture;
+    auto cached = drive(proxy_provider::fetch_with_cache_fallback(*provider, true, false, false));
+    ASSERT_TRUE(cached) << cached.error().message;
+    EXPECT_TRUE(*cached);
+    EXPECT_EQ((*provider)->proxies()->size(), 2u);
+    bool dial_failed = false;
+    for (const auto& r : capture.records()) {
+      const std::string* error = r.field("error");
+      if (r.message == "HTTP provider fetch failed, trying cache" && error != nullptr)
+        dial_failed = error->starts_with("dial via proxy 'dl': ");
+    }
+    EXPECT_TRUE(dial_failed) << "no dial failure logged";
   }
+  if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup installs them):" << missing;
 }
 
 }  // namespace
