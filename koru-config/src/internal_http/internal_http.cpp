@@ -1,7 +1,10 @@
 #include "internal_http/internal_http.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -31,6 +34,12 @@ namespace log = koru_common::log;
 
 constexpr std::string_view kTarget = "koru_config::internal_http";
 constexpr std::size_t kReadBuffer = 131072;
+// An in-memory body's first buffer, and how much each growth multiplies it.
+// Capacity not yet written costs no memory, only address space; every growth
+// copies what has arrived into fresh pages, so few large steps beat many
+// doublings.
+constexpr std::size_t kFirstBodyCapacity = 1048576;
+constexpr std::size_t kBodyGrowth = 8;
 
 FetchError error(std::string text) { return FetchError{false, std::move(text)}; }
 FetchError dial_error(std::string text) { return FetchError{true, std::move(text)}; }
@@ -113,10 +122,14 @@ class Reader {
     idle_ = idle;
   }
 
-  // Up to `n` body bytes: appended to `out`, or handed to the sink.
+  // The most an in-memory body may hold; its buffer never grows beyond it.
+  void set_body_limit(std::size_t max_body) { body_limit_ = max_body; }
+
+  // Up to `n` body bytes: appended to `out`, or handed to the sink. `out`
+  // grows with the bytes that arrive, never ahead of them from a length the
+  // server announces.
   asio::awaitable<koru_common::Result<std::size_t, std::string>> append_body(std::vector<std::uint8_t>& out,
                                                                              std::uint64_t n) {
-    if (sink_ == nullptr) co_return co_await append(out, n);
     std::uint64_t got = 0;
     while (got < n) {
       if (pos_ == len_) {
@@ -125,8 +138,14 @@ class Reader {
         if (!*filled) break;
       }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, len_ - pos_));
-      auto taken = (*sink_)(std::span<const std::uint8_t>(buf_.data() + pos_, take));
-      if (!taken) co_return fail(std::move(taken.error()));
+      if (sink_ != nullptr) {
+        auto taken = (*sink_)(std::span<const std::uint8_t>(buf_.data() + pos_, take));
+        if (!taken) co_return fail(std::move(taken.error()));
+      } else {
+        make_room(out, take);
+        out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+      }
       pos_ += take;
       got += take;
       if (budget_) *budget_ -= take;
@@ -180,6 +199,26 @@ class Reader {
   }
 
  private:
+  // Capacity for `more` bytes after the body's end: the first buffer, then
+  // kBodyGrowth times the last, at least what is needed and at most the
+  // body limit.
+  void make_room(std::vector<std::uint8_t>& out, std::size_t more) const {
+    const std::size_t need = out.size() + more;
+    if (need <= out.capacity()) return;
+    std::size_t next =
+        out.capacity() > body_limit_ / kBodyGrowth ? body_limit_ : out.capacity() * kBodyGrowth;
+    next = std::min(std::max(next, kFirstBodyCapacity), body_limit_);
+    out.reserve(std::max(next, need));
+    // Large pages for the part not yet written: one fault per 2 MiB instead
+    // of one per 4 KiB page, which is most of the cost of a large body. Only
+    // a hint; where the system declines it, small pages serve as before.
+    constexpr std::uintptr_t kLarge = 2097152;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1), to = end & ~(kLarge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+
   // False at the end of the stream (or of the budget).
   asio::awaitable<koru_common::Result<bool, std::string>> fill() {
     // The end is remembered: a stream is not read again once it has ended.
@@ -209,6 +248,7 @@ class Reader {
   bool eof_ = false;
   const BodySink* sink_ = nullptr;
   std::optional<std::chrono::milliseconds> idle_;
+  std::size_t body_limit_ = 0;
 };
 
 struct Target {
@@ -511,6 +551,7 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(
   // Lines are bounded by their own limits; the buffer only sets how much one
   // read may take, and bodies come fastest in large reads.
   Reader reader(*conn, std::max<std::size_t>(limits.max_chunk_line, kReadBuffer));
+  reader.set_body_limit(max_body);
   if (sink != nullptr) {
     reader.stream_to(sink, limits.response_timeout);
     auto outcome = co_await within(read_response(reader, max_body, limits),

@@ -108,6 +108,10 @@ TEST_F(InternalHttp, Outcomes) {
       {"/leading-blank", "body:body"},
       {"/nolength/300", "body:" + std::string(300, 'z'), 300},
       {"/nolength/301", "response exceeds max body size (300 bytes)", 300},
+      // Bodies past the buffer's first sizes, with the limit between two of
+      // them: the buffer stops at the limit, the check stays exact.
+      {"/nolength/9437185", "body:" + std::string(9437185, 'z'), 9437185},
+      {"/nolength/9437185", "response exceeds max body size (9437184 bytes)", 9437184},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
