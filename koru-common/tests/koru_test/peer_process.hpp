@@ -53,8 +53,8 @@ class Peer {
 
 // danted as a SOCKS5 server without authentication on 127.0.0.1:`port` for
 // loopback clients (CONNECT; with `udp` also UDP ASSOCIATE), its
-// configuration written into `dir` and its log next to it; null when it
-// cannot be started.
+// configuration written into `dir` and its log, which names every connect
+// it passes, in "danted.log" next to it; null when it cannot be started.
 std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port,
                                   bool udp = false);
 

@@ -87,10 +87,10 @@ std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir,
                      "user.privileged: root\nuser.unprivileged: nobody\n"
                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
   if (udp) {
-    conf += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+    conf += "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect udpassociate\n  log: connect\n}\n"
             "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
   } else {
-    conf += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    conf += "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect\n}\n";
   }
   const auto path = dir.write("danted.conf", conf);
   return Peer::start({danted, "-f", path.string(), "-N", "1"}, dir.path() / "danted.log");

@@ -125,22 +125,7 @@ class DownloadProxyPeers : public ::testing::Test {
   // dante on a fresh port, logging each connect it passes.
   koru_common::AdapterPtr start_dante(const std::string& program) {
     const std::uint16_t port = dns_test::free_port();
-    const auto conf = dir_.write("danted.conf", fmt::format(R"(logoutput: stderr
-internal: 127.0.0.1 port = {}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-socks pass {{
-  from: 127.0.0.0/8 to: 0.0.0.0/0
-  command: connect
-  log: connect
-}}
-)",
-                                                            port));
-    peers_.push_back(dns_test::Peer::start({program, "-f", conf.string(), "-N", "1"}, log_of("danted")));
+    peers_.push_back(koru_test::start_dante(program, dir_, port));
     if (!peers_.back() || !accepting(port)) return nullptr;
     return std::make_shared<koru_proxy::Socks5Adapter>("dl", "127.0.0.1", port, std::nullopt, false, false,
                                                        koru_common::make_plain_tcp_dialer());
