@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -374,6 +376,57 @@ TEST(GeoMatchers, ReferencedLimit) {
   ASSERT_FALSE(country);
   EXPECT_EQ(country.error(),
             "failed to build GeoIP country index: GeoIP allowlist has 65536 entries, exceeds 65535");
+}
+
+// Seeded byte flips, cuts and repeated runs over a real database: each copy
+// opens to an error, or walks to networks whose records decode or read as
+// absent. Under the sanitizers this stands in for a fuzz target over the
+// reader and the tree walk.
+TEST(GeoMatchers, MutatedDatabasesEndInValues) {
+  TempDir dir;
+  write_db(dir.path() / "good.mmdb", 6,
+           {"1.1.1.0/24 country AU", "8.8.8.0/24 country US", "2001:db8::/32 country DE"});
+  std::ifstream in(dir.path() / "good.mmdb", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 64u);
+  std::mt19937 rng(11);
+  int opened = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = good;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 4) {
+        case 0: bytes[at] = static_cast<char>(bytes[at] ^ (1u << (rng() % 8))); break;
+        case 1: bytes[at] = static_cast<char>(rng()); break;
+        case 2: bytes.resize(std::max<std::size_t>(at, 1)); break;
+        default: bytes.insert(at, bytes.substr(at, 1 + rng() % 16)); break;
+      }
+    }
+    const auto path = dir.path() / fmt::format("m{}.mmdb", round);
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto db = mmdb::Mapped::open(path);
+    if (!db) {
+      EXPECT_FALSE(db.error().empty());
+      continue;
+    }
+    ++opened;
+    std::size_t networks = 0;
+    auto walked = (*db)->for_each_network([&](const mmdb::Mapped::Network& n) {
+      ++networks;
+      (void)(*db)->country_code_at(n.data_offset);
+      (void)(*db)->asn_at(n.data_offset);
+    });
+    if (!walked) {
+      EXPECT_FALSE(walked.error().empty());
+    }
+    EXPECT_LE(networks, std::size_t{2} * (*db)->node_count() + 2);
+    auto index = geo_matchers::build_country_index(**db, {"AU", "US", "DE"});
+    if (!index) {
+      EXPECT_FALSE(index.error().empty());
+    }
+  }
+  EXPECT_GT(opened, 0);  // some copies get past the metadata checks
 }
 
 }  // namespace

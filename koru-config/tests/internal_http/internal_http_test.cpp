@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,36 @@ TEST(InternalHttpWire, ParseHead) {
   for (const auto& c : cases) {
     auto parsed = parse_head(c.head, 64);
     EXPECT_EQ(parsed ? fmt::format("status {}", parsed->status) : parsed.error(), c.expected) << c.head;
+  }
+}
+
+// Seeded mutations of a full response head: every copy parses to a status
+// of three digits with at most the allowed headers, or to an error text.
+TEST(InternalHttpWire, MutatedHeadsEndInValues) {
+  const std::string good =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
+      "Transfer-Encoding: chunked\r\nLocation: http://127.0.0.1:1/x?y=z\r\nX-A: b\r\n\r\n";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string head = good;
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !head.empty(); ++e) {
+      const std::size_t at = rng() % head.size();
+      switch (rng() % 4) {
+        case 0: head[at] = static_cast<char>(rng()); break;
+        case 1: head.erase(at, 1 + rng() % 8); break;
+        case 2: head.insert(at, 1, "\r\n: \t\0"[rng() % 6]); break;
+        default: head.insert(at, head.substr(at, 1 + rng() % 24)); break;
+      }
+    }
+    auto parsed = parse_head(head, 8);
+    if (parsed) {
+      EXPECT_GE(parsed->status, 0) << head;
+      EXPECT_LE(parsed->status, 999) << head;
+      EXPECT_LE(parsed->headers.size(), 8u) << head;
+    } else {
+      EXPECT_FALSE(parsed.error().empty()) << head;
+    }
   }
 }
 
