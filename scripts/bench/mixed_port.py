@@ -5,7 +5,8 @@
 
 Throughput: 2 GiB downloads from a loopback source, read directly and read
 through SOCKS5 on `koru-cli run`, alternating for ROUNDS rounds (default 3)
-after one unmeasured warm-up round; the ratio of the medians. Memory: 2,000 idle connections held
+after one unmeasured warm-up round; the ratio of the medians, and the
+core's CPU time (user and system) per GiB relayed. Memory: 2,000 idle connections held
 open through the mixed port to a loopback sink: the growth of the proxy's
 resident memory divided by 2,000, for koru, ss-local (shadowsocks-libev, to a
 local ss-server) and v2ray's SOCKS inbound (freedom outbound), each when
@@ -104,6 +105,13 @@ def throughput(connect):
     return total / elapsed
 
 
+def cpu_seconds(pid):
+    # utime and stime of every thread, fields 14 and 15 of /proc/PID/stat.
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -155,19 +163,22 @@ def main():
         wait_port(mixed)
         # Direct and proxied downloads alternate, so that a change in the
         # machine's load falls on both; the medians are reported.
-        directs, throughs = [], []
+        directs, throughs, cpu = [], [], 0.0
         for i in range(ROUNDS + 1):  # the first round only warms both paths up
             if i == 0:
                 throughput(lambda: socket.create_connection(("127.0.0.1", src)))
                 throughput(lambda: socks_connect(mixed, src))
                 continue
             directs.append(throughput(lambda: socket.create_connection(("127.0.0.1", src))))
+            before = cpu_seconds(koru.pid)
             throughs.append(throughput(lambda: socks_connect(mixed, src)))
+            cpu += cpu_seconds(koru.pid) - before
         direct, through = statistics.median(directs), statistics.median(throughs)
         results["direct MB/s"] = round(direct / 1e6)
         results["koru MB/s"] = round(through / 1e6)
         results["koru / direct"] = round(through / direct, 3)
         results["koru / direct per round"] = [round(t / d, 3) for d, t in zip(directs, throughs)]
+        results["koru CPU s per GiB relayed"] = round(cpu / (ROUNDS * BYTES / (1 << 30)), 3)
         results["koru KiB per idle connection"] = round(idle_memory(koru.pid, mixed, snk), 1)
     finally:
         koru.terminate()
