@@ -76,11 +76,7 @@ int run(const char* path) {
   if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
   koru_common::log::set_level(level);
 
-  // One I/O thread: a relayed connection's readiness events and its tasks
-  // then stay on one thread, where a second thread handed them back and forth
-  // (about a third less CPU per GiB relayed). Blocking calls run on the
-  // blocking pool either way.
-  koru_common::runtime::Runtime runtime(1);
+  koru_common::runtime::Runtime runtime(2);
   // The signals are caught from here on, before anything is announced.
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   auto caught = std::make_shared<std::promise<int>>();
