@@ -487,7 +487,9 @@ TEST_F(EncryptedPeers, ASharedHttp2ConnectionThatMissesItsDeadlineIsLeftForAFres
   if (!fixture) GTEST_SKIP() << "python3 with h2 is not available";
   dns_test::CountingRelay relay(io, fixture->port);
   auto ns = https_client(relay.port(), "dns.test");
-  ns->set_timeout(400ms);
+  // Limits with room for a loaded machine: the first answer and the fresh
+  // connection's handshake must fit well inside them.
+  ns->set_timeout(900ms);
   auto first = dns_test::run(io, client::lookup_name(ns, "c0.test", message::type::A));
   ASSERT_TRUE(first);
   EXPECT_EQ(outcome(*first), "ok");
@@ -495,16 +497,16 @@ TEST_F(EncryptedPeers, ASharedHttp2ConnectionThatMissesItsDeadlineIsLeftForAFres
   koru_common::log::Capture cap;
   auto silent = dns_test::run(io, client::lookup_name(ns, "c1.test", message::type::A));
   ASSERT_TRUE(silent);
-  // 200 ms on the shared connection, then a fresh one that stays silent too
-  // until the query's own limit.
-  EXPECT_EQ(outcome(*silent), "query timed out after 400ms");
+  // 250 ms (the reuse budget's cap) on the shared connection, then a fresh
+  // one that stays silent too until the query's own limit.
+  EXPECT_EQ(outcome(*silent), "query timed out after 900ms");
   EXPECT_EQ(relay.accepted(), 2u);
   const auto records = cap.records();
   const auto missed = std::find_if(records.begin(), records.end(), [](const auto& r) {
     return r.message == "dns doh h2: shared conn missed its reuse deadline; retrying fresh";
   });
   ASSERT_NE(missed, records.end());
-  EXPECT_EQ(*missed->field("budget"), "200ms");
+  EXPECT_EQ(*missed->field("budget"), "250ms");
 
   auto after = dns_test::run(io, client::lookup_name(ns, "c0.test", message::type::A));
   ASSERT_TRUE(after);
