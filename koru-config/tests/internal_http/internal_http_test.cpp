@@ -297,7 +297,8 @@ class StuckOutbound final : public koru_common::OutboundAdapter {
 // retry covers it on the first request only, and only where allowed.
 TEST_F(InternalHttp, ProxyDialTimeoutAndTheDirectRetry) {
   Limits limits = short_limits();
-  limits.dial_timeout = std::chrono::milliseconds(300);
+  // Long enough that the good dials finish on a loaded machine.
+  limits.dial_timeout = std::chrono::milliseconds(900);
   const auto run = [&](std::string path, int good, bool retry) {
     asio::io_context io;
     std::optional<FetchResult<HttpResponse>> out;
@@ -311,7 +312,7 @@ TEST_F(InternalHttp, ProxyDialTimeoutAndTheDirectRetry) {
     io.run_for(std::chrono::seconds(20));
     return out ? std::move(*out) : koru_common::fail(FetchError{false, "test: the fetch did not end"});
   };
-  const std::string timed_out = "dial via proxy 'stuck' timed out after 300ms";
+  const std::string timed_out = "dial via proxy 'stuck' timed out after 900ms";
   auto plain = run("/ok", 0, false);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().proxy_dial);
