@@ -75,7 +75,8 @@ double peer_cpu_seconds(const std::string& name) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::string comm;
-      if (auto c = proc_cpu(e->d_name, comm)) procs.emplace_back(std::stol(e->d_name), c->first, comm, c->second);
+      if (auto c = proc_cpu(e->d_name, comm))
+        procs.emplace_back(std::stol(e->d_name), c->first, comm, c->second);
     }
     closedir(d);
   }
@@ -282,10 +283,11 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
 
   koru_proxy::Socks5Adapter socks("socks5/dante", "127.0.0.1", socks_port, std::nullopt, false, false, nullptr);
   const Figure base = run(socks, "danted", far);
-  std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  (peer: up %.3f down %.3f)%s\n", "socks5 -> dante", base.up,
-              base.down, base.peer_up, base.peer_down, base.ok ? "" : "  (failed)");
+  std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  (peer: up %.3f down %.3f)%s\n", "socks5 -> dante",
+              base.up, base.down, base.peer_up, base.peer_down, base.ok ? "" : "  (failed)");
   auto report = [&](const std::string& label, const Figure& f) {
-    std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  ratio to socks5: up %.2f down %.2f  (peer: up %.3f down %.3f)%s\n",
+    std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  ratio to socks5: up %.2f down %.2f"
+                "  (peer: up %.3f down %.3f)%s\n",
                 label.c_str(), f.up, f.down, f.up / base.up, f.down / base.down, f.peer_up, f.peer_down,
                 f.ok ? "" : "  (failed)");
   };
@@ -298,6 +300,7 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
   }
   auto trojan_adapter =
       koru_proxy::TrojanAdapter::create("trojan", "127.0.0.1", trojan_port, "bench-pass", "localhost", true, false, nullptr);
-  if (trojan_adapter && (only.empty() || only == "trojan")) report("trojan -> trojan", run(**trojan_adapter, "trojan", far));
+  if (trojan_adapter && (only.empty() || only == "trojan"))
+    report("trojan -> trojan", run(**trojan_adapter, "trojan", far));
   return 0;
 }

@@ -159,8 +159,8 @@ def main():
                         f"    cipher: aes-256-gcm\n    password: {PASSWORD}\n")
         procs.append(koru_ss)
         wait_port(ss_port)
-        results["shadowsocks"] = measure({"koru": (koru_ss, koru_ss_port), "ss-local": (ss_local, ss_local_port)},
-                                         src)
+        results["shadowsocks"] = measure(
+            {"koru": (koru_ss, koru_ss_port), "ss-local": (ss_local, ss_local_port)}, src)
 
         vmess_port, v2_client_port = free_port(), free_port()
         server_cfg = os.path.join(work, "v2ray-server.json")
@@ -181,12 +181,12 @@ def main():
         v2_client = start(["v2ray", "-config", client_cfg])
         procs.append(v2_client)
         koru_vmess, koru_vmess_port = koru_client(
-            work, "vmess", f"    type: vmess\n    server: 127.0.0.1\n    port: {vmess_port}\n    uuid: {UUID}\n"
-                           f"    alterId: 0\n    cipher: aes-128-gcm\n")
+            work, "vmess", f"    type: vmess\n    server: 127.0.0.1\n    port: {vmess_port}\n"
+                           f"    uuid: {UUID}\n    alterId: 0\n    cipher: aes-128-gcm\n")
         procs.append(koru_vmess)
         wait_port(vmess_port)
-        results["vmess"] = measure({"koru": (koru_vmess, koru_vmess_port), "v2ray": (v2_client, v2_client_port)},
-                                   src)
+        results["vmess"] = measure(
+            {"koru": (koru_vmess, koru_vmess_port), "v2ray": (v2_client, v2_client_port)}, src)
     finally:
         for p in procs:
             p.terminate()

@@ -109,7 +109,8 @@ int TlsConn::bio_read(char* out, int len) noexcept {
 
 int TlsConn::bio_write(const char* data, int len) {
   // Room for the four full records of a 64 KiB write from the start.
-  if (staged_.capacity() == 0) staged_.reserve(std::max<std::size_t>(kReadAheadMax, static_cast<std::size_t>(len)));
+  if (staged_.capacity() == 0)
+    staged_.reserve(std::max<std::size_t>(kReadAheadMax, static_cast<std::size_t>(len)));
   staged_.insert(staged_.end(), data, data + len);
   return len;
 }
