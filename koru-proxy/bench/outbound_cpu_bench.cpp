@@ -3,13 +3,23 @@
 // chacha20-ietf-poly1305) to ss-server and Trojan to the trojan server. A
 // source and a sink on loopback (their own thread) send and swallow the bytes;
 // the figure is the thread CPU time of the thread that runs the outbound.
+// The peer server's own CPU time over the same transfer (user and system time
+// of its processes, from /proc) is printed next to it.
 //
-//   outbound_cpu_bench [MiB per direction, default 1024]
+//   outbound_cpu_bench [MiB per direction, default 1024] [only: ss | trojan] [up | down]
+//
+// The SOCKS5 run comes first every time; a second argument skips the other
+// outbounds, a third one direction (for a profile of the other: perf record -g).
 
 #include <time.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +42,54 @@ double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The parent pid and the CPU seconds (user + system) of a process from
+// /proc/<pid>/stat; none when it is gone.
+std::optional<std::pair<long, double>> proc_cpu(const std::string& pid, std::string& comm) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long ppid = 0;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 4) ppid = std::stol(field);
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return std::pair{ppid, ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+// CPU seconds of the processes named `name` among this one's children and
+// grandchildren (a peer may run under a shell or fork workers).
+double peer_cpu_seconds(const std::string& name) {
+  const long self = getpid();
+  std::vector<std::tuple<long, long, std::string, double>> procs;  // pid, ppid, comm, cpu
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string comm;
+      if (auto c = proc_cpu(e->d_name, comm))
+        procs.emplace_back(std::stol(e->d_name), c->first, comm, c->second);
+    }
+    closedir(d);
+  }
+  auto parent_of = [&](long pid) {
+    for (const auto& [p, pp, c, t] : procs)
+      if (p == pid) return pp;
+    return 0L;
+  };
+  double total = 0;
+  for (const auto& [p, pp, c, t] : procs) {
+    if (c == name && (pp == self || parent_of(pp) == self || parent_of(parent_of(pp)) == self)) total += t;
+  }
+  return total;
 }
 
 // The far end: on the sink port it swallows everything; on the source port
@@ -94,30 +152,43 @@ koru_common::Metadata to(std::uint16_t port) {
 struct Figure {
   double up = 0;    // CPU seconds per GiB sent
   double down = 0;  // CPU seconds per GiB received
+  double peer_up = 0;  // the peer server's over the same transfers
+  double peer_down = 0;
   bool ok = false;
 };
 
-asio::awaitable<void> measure(koru_common::OutboundAdapter& adapter, Far& far, Figure& out) {
+// "up", "down" or empty for both.
+std::string direction;
+
+asio::awaitable<void> measure(koru_common::OutboundAdapter& adapter, const std::string& peer, Far& far,
+                              Figure& out) {
   const double gib = static_cast<double>(far.total) / (1024.0 * 1024.0 * 1024.0);
-  {
+  if (direction != "down") {
     auto stream = co_await adapter.dial_tcp(to(far.sink.local_endpoint().port()));
     if (!stream) {
       std::fprintf(stderr, "%s: %s\n", std::string(adapter.name()).c_str(), stream.error().message().c_str());
       co_return;
     }
     const Bytes block(kBlock, 'y');
+    const double peer_start = peer_cpu_seconds(peer);
     const double start = thread_cpu_seconds();
     for (std::size_t sent = 0; sent < far.total; sent += block.size()) {
       if (!co_await koru_common::write_all(**stream, block)) co_return;
     }
     (void)co_await (*stream)->flush();
     out.up = (thread_cpu_seconds() - start) / gib;
+    out.peer_up = (peer_cpu_seconds(peer) - peer_start) / gib;
   }
   {
+    if (direction == "up") {
+      out.ok = true;
+      co_return;
+    }
     auto stream = co_await adapter.dial_tcp(to(far.source.local_endpoint().port()));
     if (!stream) co_return;
     Bytes buf(kBlock);
     std::size_t got = 0;
+    const double peer_start = peer_cpu_seconds(peer);
     const double start = thread_cpu_seconds();
     while (got < far.total) {
       auto n = co_await (*stream)->read(buf);
@@ -125,6 +196,7 @@ asio::awaitable<void> measure(koru_common::OutboundAdapter& adapter, Far& far, F
       got += *n;
     }
     out.down = (thread_cpu_seconds() - start) / gib;
+    out.peer_down = (peer_cpu_seconds(peer) - peer_start) / gib;
     if (got != far.total) {
       std::fprintf(stderr, "%s: received %zu of %zu bytes\n", std::string(adapter.name()).c_str(), got, far.total);
       co_return;
@@ -133,10 +205,10 @@ asio::awaitable<void> measure(koru_common::OutboundAdapter& adapter, Far& far, F
   out.ok = true;
 }
 
-Figure run(koru_common::OutboundAdapter& adapter, Far& far) {
+Figure run(koru_common::OutboundAdapter& adapter, const std::string& peer, Far& far) {
   Figure f;
   asio::io_context io;
-  asio::co_spawn(io, measure(adapter, far, f), asio::detached);
+  asio::co_spawn(io, measure(adapter, peer, far, f), asio::detached);
   io.run();
   return f;
 }
@@ -145,6 +217,8 @@ Figure run(koru_common::OutboundAdapter& adapter, Far& far) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const std::string only = argc > 2 ? argv[2] : "";
+  direction = argc > 3 ? argv[3] : "";
   auto ss_server = proxy_test::find_program("ss-server");
   auto trojan = proxy_test::find_program("trojan");
   auto danted = proxy_test::find_program("danted");
@@ -208,21 +282,25 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
   }
 
   koru_proxy::Socks5Adapter socks("socks5/dante", "127.0.0.1", socks_port, std::nullopt, false, false, nullptr);
-  const Figure base = run(socks, far);
-  std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB%s\n", "socks5 -> dante", base.up, base.down,
-              base.ok ? "" : "  (failed)");
+  const Figure base = run(socks, "danted", far);
+  std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  (peer: up %.3f down %.3f)%s\n", "socks5 -> dante",
+              base.up, base.down, base.peer_up, base.peer_down, base.ok ? "" : "  (failed)");
   auto report = [&](const std::string& label, const Figure& f) {
-    std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  ratio to socks5: up %.2f down %.2f%s\n", label.c_str(), f.up,
-                f.down, f.up / base.up, f.down / base.down, f.ok ? "" : "  (failed)");
+    std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  ratio to socks5: up %.2f down %.2f"
+                "  (peer: up %.3f down %.3f)%s\n",
+                label.c_str(), f.up, f.down, f.up / base.up, f.down / base.down, f.peer_up, f.peer_down,
+                f.ok ? "" : "  (failed)");
   };
   for (const auto& s : ss) {
+    if (!only.empty() && only != "ss") break;
     koru_proxy::ShadowsocksAdapter adapter("ss/" + s.cipher, "127.0.0.1", s.port,
                                            *koru_proxy::shadowsocks::ServerConfig::create(s.cipher, "bench-pass"),
                                            koru_proxy::ShadowsocksPlugin{}, false, nullptr);
-    report("ss " + s.cipher + " -> ss-server", run(adapter, far));
+    report("ss " + s.cipher + " -> ss-server", run(adapter, "ss-server", far));
   }
   auto trojan_adapter =
       koru_proxy::TrojanAdapter::create("trojan", "127.0.0.1", trojan_port, "bench-pass", "localhost", true, false, nullptr);
-  if (trojan_adapter) report("trojan -> trojan", run(**trojan_adapter, far));
+  if (trojan_adapter && (only.empty() || only == "trojan"))
+    report("trojan -> trojan", run(**trojan_adapter, "trojan", far));
   return 0;
 }

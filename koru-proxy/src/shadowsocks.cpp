@@ -188,6 +188,13 @@ bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out, s
   return true;
 }
 
+bool AeadCipher::peek(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  std::size_t written = 0;
+  return EVP_AEAD_CTX_open(&ctx_, out, &written, sealed.size() - kTagSize, nonce_.data(), nonce_size_,
+                           sealed.data(), sealed.size(), nullptr, 0) == 1;
+}
+
 koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_view cipher,
                                                                     std::string_view password) {
   auto method = parse_method(cipher);
@@ -420,17 +427,50 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
   co_return true;
 }
 
+std::size_t ClientStream::open_buffered(std::span<std::uint8_t> buf) {
+  if (!reader_ || (is_2022(method_) && !response_header_read_)) return 0;
+  const std::size_t max_chunk = is_2022(method_) ? 0xFFFF : kMaxChunk;
+  std::size_t got = 0;
+  while (in_end_ - in_pos_ >= 2 + kTagSize) {
+    const std::span<const std::uint8_t> head(in_.data() + in_pos_, 2 + kTagSize);
+    std::array<std::uint8_t, 2> len_bytes{};
+    // A length that does not authenticate is left for fill() to report.
+    if (!reader_->peek(head, len_bytes.data())) break;
+    const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (len > max_chunk || len > buf.size() - got || in_end_ - in_pos_ < head.size() + len + kTagSize) break;
+    (void)reader_->open(head, len_bytes.data());
+    const std::span<const std::uint8_t> payload(in_.data() + in_pos_ + head.size(), len + kTagSize);
+    if (!reader_->open(payload, buf.data() + got)) {
+      // The stream cannot go on: the bytes opened so far go out, the next
+      // read fails.
+      failed_payload_ = true;
+      break;
+    }
+    in_pos_ += head.size() + len + kTagSize;
+    got += len;
+  }
+  return got;
+}
+
 asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t> buf) {
   if (method_ == Method::None) co_return co_await inner_->read(buf);
   if (buf.empty()) co_return std::size_t{0};
-  while (plain_pos_ >= serve_.size()) {
-    auto more = co_await fill();
-    if (!more) co_return fail(std::move(more.error()));
-    if (!*more) co_return std::size_t{0};
+  if (failed_payload_) co_return fail(invalid("ss: chunk payload does not authenticate"));
+  std::size_t n = 0;
+  if (plain_pos_ >= serve_.size()) n = open_buffered(buf);
+  if (n == 0) {
+    if (failed_payload_) co_return fail(invalid("ss: chunk payload does not authenticate"));
+    while (plain_pos_ >= serve_.size()) {
+      auto more = co_await fill();
+      if (!more) co_return fail(std::move(more.error()));
+      if (!*more) co_return std::size_t{0};
+    }
+    n = std::min(buf.size(), serve_.size() - plain_pos_);
+    std::copy_n(serve_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
+    plain_pos_ += n;
   }
-  const std::size_t n = std::min(buf.size(), serve_.size() - plain_pos_);
-  std::copy_n(serve_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
-  plain_pos_ += n;
+  // Whole chunks that follow in the read-ahead buffer go out with this read.
+  if (plain_pos_ >= serve_.size() && n < buf.size()) n += open_buffered(buf.subspan(n));
   co_return n;
 }
 

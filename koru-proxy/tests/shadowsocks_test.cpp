@@ -276,6 +276,27 @@ TEST(ShadowsocksStream, BadServerBytesGiveTheirErrors) {
     s.chunk(b, text("x"), 1);
     cases.push_back({"wrong key", b, "|ss: chunk length does not authenticate"});
   }
+  {
+    // Whole chunks behind the first one are opened within the same read,
+    // one larger than the reader's 64 bytes through the chunk buffer.
+    TestServer s(ss::Method::Aes256Gcm, "pw");
+    Bytes b = s.start();
+    s.chunk(b, text("ok"), 2);
+    s.chunk(b, text("go"), 2);
+    const std::string big(100, 'z');
+    s.chunk(b, text(big), big.size());
+    s.chunk(b, text("!"), 1);
+    cases.push_back({"several chunks", b, "okgo" + big + "!"});
+  }
+  {
+    TestServer s(ss::Method::Aes256Gcm, "pw");
+    Bytes b = s.start();
+    s.chunk(b, text("ok"), 2);
+    s.chunk(b, text("go"), 2);
+    b.back() ^= 1;
+    s.chunk(b, text("on"), 2);
+    cases.push_back({"forged payload behind a good chunk", b, "ok|ss: chunk payload does not authenticate"});
+  }
   for (const auto& c : cases) EXPECT_EQ(read_reply(c.reply), c.want) << c.name;
 }
 

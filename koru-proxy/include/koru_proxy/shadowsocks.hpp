@@ -102,6 +102,8 @@ class AeadCipher {
   // Opens `sealed` (with its tag) into `out` (sealed.size() - 16 bytes);
   // false when it does not authenticate.
   bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad = {});
+  // Opens like open() but keeps the nonce, so the same record opens again.
+  bool peek(std::span<const std::uint8_t> sealed, std::uint8_t* out);
 
  private:
   void advance() noexcept;
@@ -141,6 +143,9 @@ class ClientStream final : public koru_common::ProxyStream {
 
  private:
   asio::awaitable<koru_common::IoResult<bool>> fill();
+  // Opens the whole chunks already in the read-ahead buffer straight into
+  // `buf` while they fit; the bytes it holds now.
+  std::size_t open_buffered(std::span<std::uint8_t> buf);
   // Fills `buf` from the read-ahead buffer and the stream; short at its end.
   asio::awaitable<koru_common::IoResult<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
 
@@ -164,6 +169,8 @@ class ClientStream final : public koru_common::ProxyStream {
   std::size_t in_end_ = 0;
   bool header_sent_ = false;
   bool response_header_read_ = false;
+  // A chunk payload failed to authenticate in open_buffered().
+  bool failed_payload_ = false;
 };
 
 // One client datagram: salt, then the sealed target and payload ("none":

@@ -24,6 +24,8 @@ namespace {
 
 // One TLS record with its header and the largest expansion.
 constexpr std::size_t kReadChunk = 16 * 1024 + 325;
+// The most one read of the inner stream asks for.
+constexpr std::size_t kReadAheadMax = 4 * kReadChunk;
 
 TlsConn* conn_of(BIO* bio) { return static_cast<TlsConn*>(BIO_get_data(bio)); }
 
@@ -106,7 +108,10 @@ int TlsConn::bio_read(char* out, int len) noexcept {
 }
 
 int TlsConn::bio_write(const char* data, int len) {
-  out_.push(std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)));
+  // Room for the four full records of a 64 KiB write from the start.
+  if (staged_.capacity() == 0)
+    staged_.reserve(std::max<std::size_t>(kReadAheadMax, static_cast<std::size_t>(len)));
+  staged_.insert(staged_.end(), data, data + len);
   return len;
 }
 
@@ -119,17 +124,29 @@ std::size_t TlsConn::take_buffered_in(std::span<std::uint8_t> buf) noexcept {
 
 asio::awaitable<IoResult<void>> TlsConn::drain() {
   if (!inner_) co_return IoResult<void>{};
+  if (!staged_.empty()) {
+    out_.push(std::move(staged_));
+    staged_ = {};
+  }
   auto d = co_await out_.drain(*inner_, "boring");
   co_return d;
 }
 
 asio::awaitable<IoResult<void>> TlsConn::fill() {
   if (!inner_) co_return fail(IoError(IoErrorKind::NotConnected, "boring: inner stream taken"));
+  if (read_size_ == 0) read_size_ = kReadChunk;
   const std::size_t kept = in_end_ - in_pos_;
   if (kept == 0) in_pos_ = in_end_ = 0;
-  if (in_cap_ - in_end_ < kReadChunk) {
-    // Unconsumed bytes move to the front of a buffer with room for a chunk.
-    const std::size_t cap = kept + kReadChunk;
+  // An empty buffer much larger than the reads now asked for is given back.
+  const bool oversized = kept == 0 && in_cap_ > 2 * read_size_;
+  if (in_cap_ - in_end_ < read_size_ && in_cap_ >= kept + read_size_ && !oversized) {
+    // Unconsumed bytes (part of a record) move to the front.
+    std::memmove(in_.get(), in_.get() + in_pos_, kept);
+    in_pos_ = 0;
+    in_end_ = kept;
+  } else if (in_cap_ - in_end_ < read_size_ || oversized) {
+    // Unconsumed bytes move to the front of a buffer with room for a read.
+    const std::size_t cap = kept + read_size_;
     std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
     if (kept > 0) std::memcpy(grown.get(), in_.get() + in_pos_, kept);
     in_ = std::move(grown);
@@ -137,10 +154,13 @@ asio::awaitable<IoResult<void>> TlsConn::fill() {
     in_pos_ = 0;
     in_end_ = kept;
   }
-  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.get() + in_end_, kReadChunk));
+  const std::size_t ask = in_cap_ - in_end_;
+  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.get() + in_end_, ask));
   if (!n) co_return fail(std::move(n.error()));
   in_end_ += *n;
   if (*n == 0) eof_ = true;
+  if (*n == ask) read_size_ = std::min(read_size_ * 2, kReadAheadMax);
+  else if (*n < kReadChunk / 2) read_size_ = kReadChunk;
   co_return IoResult<void>{};
 }
 

@@ -51,7 +51,7 @@ class TlsConn {
   // Bytes received and not yet consumed by BoringSSL.
   std::size_t buffered_in() const noexcept { return in_end_ - in_pos_; }
   // Bytes produced by BoringSSL and not yet written to the inner stream.
-  std::size_t pending_out() const noexcept { return out_.size(); }
+  std::size_t pending_out() const noexcept { return out_.size() + staged_.size(); }
   bool eof() const noexcept { return eof_; }
   // Takes up to buf.size() received bytes that BoringSSL has not consumed.
   std::size_t take_buffered_in(std::span<std::uint8_t> buf) noexcept;
@@ -70,9 +70,16 @@ class TlsConn {
   std::size_t in_cap_ = 0;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  // How much the next read of the inner stream asks for: one record, more
+  // while reads come back full (a fast sender), one record again once they
+  // come back short, so a slow or idle connection keeps a small buffer.
+  std::size_t read_size_ = 0;
   // What BoringSSL produced: chunks that stay put while a write of them is
   // under way, so another operation may add to them meanwhile.
   ChunkQueue out_;
+  // Records produced since the last drain, gathered into one chunk so that
+  // the records of one SSL_write leave in one write of the inner stream.
+  std::vector<std::uint8_t> staged_;
   bool eof_ = false;
 };
 

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Client CPU time per GiB downloaded: `koru-cli run` against another client, same server, same run.
+
+  scripts/bench/client_cpu.py [build-release/tools/koru-cli]
+
+Two pairs, each client serving a SOCKS5 port on loopback that a SOCKS5
+client downloads 1 GiB through (from a loopback source that sends it):
+  - Shadowsocks aes-256-gcm to ss-server: ss-local against koru-cli with a
+    Shadowsocks node;
+  - VMess aes-128-gcm (alterId 0) to Debian's v2ray as the server: v2ray as
+    the client (SOCKS inbound, VMess outbound) against koru-cli with a VMess
+    node.
+The figure is the user + system CPU time of the client process during the
+download, per GiB (median of ROUNDS runs, default 3, the two clients taking
+turns); the ratio is koru over the other client.
+"""
+import json
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
+BYTES = 1 << 30
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+PASSWORD = "bench-pass"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve_source():
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+
+    def send(conn):
+        block = b"\0" * (1 << 20)
+        sent = 0
+        try:
+            while sent < BYTES:
+                conn.sendall(block)
+                sent += len(block)
+        finally:
+            conn.close()
+
+    def loop():
+        while True:
+            conn, _ = server.accept()
+            threading.Thread(target=send, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def wait_port(port, limit=20):
+    until = time.time() + limit
+    while time.time() < until:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def socks_connect(proxy_port, port):
+    s = socket.create_connection(("127.0.0.1", proxy_port))
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = s.recv(10 - len(reply))
+        if not chunk:
+            raise RuntimeError("proxy closed the connection")
+        reply += chunk
+    assert reply[1] == 0, reply
+    return s
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def download(proxy_port, src, pid):
+    s = socks_connect(proxy_port, src)
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    total = 0
+    cpu0, t0 = cpu_seconds(pid), time.perf_counter()
+    while True:
+        n = s.recv_into(view)
+        if n == 0:
+            break
+        total += n
+    cpu1, t1 = cpu_seconds(pid), time.perf_counter()
+    s.close()
+    assert total == BYTES, total
+    return (cpu1 - cpu0) / (BYTES / (1 << 30)), BYTES / (t1 - t0)
+
+
+def start(argv, **kw):
+    return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def koru_client(work, name, node):
+    mixed = free_port()
+    doc = os.path.join(work, f"{name}.yaml")
+    with open(doc, "w") as f:
+        f.write(f"mixed-port: {mixed}\nbind-address: 127.0.0.1\nmode: rule\nlog-level: error\n"
+                f"proxies:\n  - name: node\n{node}rules:\n  - MATCH,node\n")
+    return start([KORU, "run", doc], env=dict(os.environ, XDG_CONFIG_HOME=work)), mixed
+
+
+def measure(pairs, src):
+    """pairs: {label: (proc, port)}; the clients take turns, ROUNDS each."""
+    runs = {label: [] for label in pairs}
+    for label, (_, port) in pairs.items():
+        wait_port(port)
+    for _ in range(ROUNDS):
+        for label, (proc, port) in pairs.items():
+            runs[label].append(download(port, src, proc.pid))
+    return {label: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs),
+                    [round(r[0], 2) for r in rs]) for label, rs in runs.items()}
+
+
+def main():
+    for tool in ("ss-server", "ss-local", "v2ray"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is needed (scripts/setup installs it)")
+    work = tempfile.mkdtemp(prefix="koru-bench-")
+    src = serve_source()
+    procs = []
+    results = {}
+    try:
+        ss_port, ss_local_port = free_port(), free_port()
+        procs.append(start(["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD,
+                            "-m", "aes-256-gcm"]))
+        ss_local = start(["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-b", "127.0.0.1",
+                          "-l", str(ss_local_port), "-k", PASSWORD, "-m", "aes-256-gcm"])
+        procs.append(ss_local)
+        koru_ss, koru_ss_port = koru_client(
+            work, "ss", f"    type: ss\n    server: 127.0.0.1\n    port: {ss_port}\n"
+                        f"    cipher: aes-256-gcm\n    password: {PASSWORD}\n")
+        procs.append(koru_ss)
+        wait_port(ss_port)
+        results["shadowsocks"] = measure(
+            {"koru": (koru_ss, koru_ss_port), "ss-local": (ss_local, ss_local_port)}, src)
+
+        vmess_port, v2_client_port = free_port(), free_port()
+        server_cfg = os.path.join(work, "v2ray-server.json")
+        with open(server_cfg, "w") as f:
+            json.dump({"log": {"loglevel": "none"},
+                       "inbounds": [{"listen": "127.0.0.1", "port": vmess_port, "protocol": "vmess",
+                                     "settings": {"clients": [{"id": UUID, "alterId": 0}]}}],
+                       "outbounds": [{"protocol": "freedom"}]}, f)
+        client_cfg = os.path.join(work, "v2ray-client.json")
+        with open(client_cfg, "w") as f:
+            json.dump({"log": {"loglevel": "none"},
+                       "inbounds": [{"listen": "127.0.0.1", "port": v2_client_port, "protocol": "socks",
+                                     "settings": {"auth": "noauth"}}],
+                       "outbounds": [{"protocol": "vmess", "settings": {"vnext": [
+                           {"address": "127.0.0.1", "port": vmess_port,
+                            "users": [{"id": UUID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]}, f)
+        procs.append(start(["v2ray", "-config", server_cfg]))
+        v2_client = start(["v2ray", "-config", client_cfg])
+        procs.append(v2_client)
+        koru_vmess, koru_vmess_port = koru_client(
+            work, "vmess", f"    type: vmess\n    server: 127.0.0.1\n    port: {vmess_port}\n"
+                           f"    uuid: {UUID}\n    alterId: 0\n    cipher: aes-128-gcm\n")
+        procs.append(koru_vmess)
+        wait_port(vmess_port)
+        results["vmess"] = measure(
+            {"koru": (koru_vmess, koru_vmess_port), "v2ray": (v2_client, v2_client_port)}, src)
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait()
+    for pair, figures in results.items():
+        for label, (cpu, rate, all_runs) in figures.items():
+            print(f"{pair} {label}: {cpu:.2f} CPU s per GiB (runs {all_runs}), {rate / 1e6:.0f} MB/s")
+        other = next(label for label in figures if label != "koru")
+        print(f"{pair} ratio koru / {other}: {figures['koru'][0] / figures[other][0]:.2f}")
+
+
+main()
