@@ -17,101 +17,36 @@ turns); the ratio is koru over the other client.
 import json
 import os
 import shutil
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+from benchlib import download, free_port, serve_source, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 1 << 30
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 PASSWORD = "bench-pass"
-TICK = os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def serve_source():
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-
-    def send(conn):
-        block = b"\0" * (1 << 20)
-        sent = 0
-        try:
-            while sent < BYTES:
-                conn.sendall(block)
-                sent += len(block)
-        finally:
-            conn.close()
-
-    def loop():
-        while True:
-            conn, _ = server.accept()
-            threading.Thread(target=send, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return server.getsockname()[1]
 
 
-def wait_port(port, limit=20):
-    until = time.time() + limit
-    while time.time() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
-def socks_connect(proxy_port, port):
-    s = socket.create_connection(("127.0.0.1", proxy_port))
-    s.sendall(b"\x05\x01\x00")
-    assert s.recv(2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10:
-        chunk = s.recv(10 - len(reply))
-        if not chunk:
-            raise RuntimeError("proxy closed the connection")
-        reply += chunk
-    assert reply[1] == 0, reply
-    return s
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def download(proxy_port, src, pid):
-    s = socks_connect(proxy_port, src)
-    buf = bytearray(1 << 20)
-    view = memoryview(buf)
-    total = 0
-    cpu0, t0 = cpu_seconds(pid), time.perf_counter()
-    while True:
-        n = s.recv_into(view)
-        if n == 0:
-            break
-        total += n
-    cpu1, t1 = cpu_seconds(pid), time.perf_counter()
-    s.close()
-    assert total == BYTES, total
-    return (cpu1 - cpu0) / (BYTES / (1 << 30)), BYTES / (t1 - t0)
+
+
+
+
+
+
 
 
 def start(argv, **kw):
@@ -134,7 +69,7 @@ def measure(pairs, src):
         wait_port(port)
     for _ in range(ROUNDS):
         for label, (proc, port) in pairs.items():
-            runs[label].append(download(port, src, proc.pid))
+            runs[label].append(download(port, src, proc.pid, BYTES))
     return {label: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs),
                     [round(r[0], 2) for r in rs]) for label, rs in runs.items()}
 
@@ -144,7 +79,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed (scripts/setup installs it)")
     work = tempfile.mkdtemp(prefix="koru-bench-")
-    src = serve_source()
+    src = serve_source(BYTES)
     procs = []
     results = {}
     try:

@@ -17,12 +17,13 @@ import os
 import resource
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from benchlib import cpu_seconds, free_port, socks_connect, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 2 << 30
@@ -30,10 +31,7 @@ IDLE = 2000
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+
 
 
 def serve(handler):
@@ -69,19 +67,7 @@ def sink(conn):
     held.append(conn)  # kept open, never read
 
 
-def socks_connect(proxy_port, port):
-    s = socket.create_connection(("127.0.0.1", proxy_port))
-    s.sendall(b"\x05\x01\x00")
-    assert s.recv(2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10:
-        chunk = s.recv(10 - len(reply))
-        if not chunk:
-            raise RuntimeError("proxy closed the connection")
-        reply += chunk
-    assert reply[1] == 0, reply
-    return s
+
 
 
 def read_all(s):
@@ -105,11 +91,7 @@ def throughput(connect):
     return total / elapsed
 
 
-def cpu_seconds(pid):
-    # utime and stime of every thread, fields 14 and 15 of /proc/PID/stat.
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 
 def rss_kib(pid):
@@ -120,15 +102,7 @@ def rss_kib(pid):
     return 0
 
 
-def wait_port(port, limit=20):
-    until = time.time() + limit
-    while time.time() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
+
 
 
 def idle_memory(proxy_pid, proxy_port, sink_port):

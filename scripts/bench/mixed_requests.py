@@ -14,12 +14,12 @@ unmeasured warm-up round; the ratios of the medians.
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchlib import free_port, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -28,21 +28,10 @@ THREADS = int(os.environ.get("THREADS", "2"))
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_port(port, limit=20):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on 127.0.0.1:{port}")
+
+
 
 
 def wrk(port, script=None):

@@ -1,0 +1,93 @@
+"""What the benchmark scripts share: loopback ports, a byte source, a SOCKS5
+client and the CPU time of a process."""
+import os
+import socket
+import struct
+import threading
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=20):
+    until = time.time() + limit
+    while time.time() < until:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def serve_source(nbytes):
+    """A loopback listener that sends `nbytes` zero bytes to each connection; its port."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+
+    def send(conn):
+        block = b"\0" * (1 << 20)
+        sent = 0
+        try:
+            while sent < nbytes:
+                conn.sendall(block)
+                sent += len(block)
+        finally:
+            conn.close()
+
+    def loop():
+        while True:
+            conn, _ = server.accept()
+            threading.Thread(target=send, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def socks_connect(proxy_port, port):
+    """A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy on `proxy_port`."""
+    s = socket.create_connection(("127.0.0.1", proxy_port))
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = s.recv(10 - len(reply))
+        if not chunk:
+            raise RuntimeError("proxy closed the connection")
+        reply += chunk
+    assert reply[1] == 0, reply
+    return s
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def download(proxy_port, src, pid, nbytes):
+    """Reads `nbytes` from the source through the SOCKS5 proxy; the CPU
+    seconds per GiB that process `pid` spent meanwhile, and bytes per second."""
+    s = socks_connect(proxy_port, src)
+    view = memoryview(bytearray(1 << 20))
+    total = 0
+    cpu0, t0 = cpu_seconds(pid), time.perf_counter()
+    while True:
+        n = s.recv_into(view)
+        if n == 0:
+            break
+        total += n
+    cpu1, t1 = cpu_seconds(pid), time.perf_counter()
+    s.close()
+    assert total == nbytes, total
+    return (cpu1 - cpu0) / (nbytes / (1 << 30)), nbytes / (t1 - t0)
