@@ -31,24 +31,6 @@ UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 PASSWORD = "bench-pass"
 
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 def start(argv, **kw):
     return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 

@@ -31,9 +31,6 @@ IDLE = 2000
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 
-
-
-
 def serve(handler):
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -67,9 +64,6 @@ def sink(conn):
     held.append(conn)  # kept open, never read
 
 
-
-
-
 def read_all(s):
     total = 0
     buf = bytearray(1 << 20)
@@ -91,18 +85,12 @@ def throughput(connect):
     return total / elapsed
 
 
-
-
-
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-
 
 
 def idle_memory(proxy_pid, proxy_port, sink_port):

@@ -28,12 +28,6 @@ THREADS = int(os.environ.get("THREADS", "2"))
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
 
 
-
-
-
-
-
-
 def wrk(port, script=None):
     args = ["wrk", "-t", str(THREADS), "-c", str(CONNECTIONS), "-d", f"{SECONDS}s"]
     if script:

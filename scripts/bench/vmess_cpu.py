@@ -25,24 +25,6 @@ ROUNDS = int(os.environ.get("ROUNDS", "3"))
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 def main():
     work = tempfile.mkdtemp(prefix="koru-bench-")
     src = serve_source(BYTES)

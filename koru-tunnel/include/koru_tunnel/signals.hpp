@@ -6,6 +6,7 @@
 //   co_await (signals::closed(counters) || work());   // the close first
 //   co_await signals::watch_changed(receiver);
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class Wakeup {
   // Completes once the wake-up is raised (and lowers it), or when the
   // waiting coroutine is cancelled.
   asio::awaitable<void> wait();
+  // The same, or at `at` on the steady clock, whichever comes first; the
+  // caller looks again at what it waits for, whatever ended the wait.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at);
 
  private:
   struct Impl;

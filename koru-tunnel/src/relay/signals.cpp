@@ -4,41 +4,20 @@
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/async_result.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace koru_tunnel::signals {
 
-// The wake-up's channel holds at most one value; its buffer is a single slot
-// instead of the default queue, which allocates its blocks up front.
-template <class Element>
-struct OneSlot {
-  std::optional<Element> slot;
-  std::size_t size() const noexcept { return slot ? 1 : 0; }
-  void push_back(Element e) { slot.emplace(std::move(e)); }
-  Element& front() noexcept { return *slot; }
-  void pop_front() noexcept { slot.reset(); }
-  void clear() noexcept { slot.reset(); }
-};
-
-template <class... Signatures>
-struct OneSlotTraits : asio::experimental::channel_traits<Signatures...> {
-  template <class... NewSignatures>
-  struct rebind {
-    using other = OneSlotTraits<NewSignatures...>;
-  };
-  template <class Element>
-  struct container {
-    using type = OneSlot<Element>;
-  };
-};
-
-using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, OneSlotTraits<>,
-                                                             void(asio::error_code, bool)>;
-
+// The wake-up is a timer: a raise moves its expiry into the past, which ends
+// a wait in progress at once and lets one about to start complete at once.
+// Every use of the timer object is under the mutex, the start of the wait
+// included, so a raise from another thread never races the waiter.
 struct Wakeup::Impl {
   std::mutex mu;
-  std::unique_ptr<Channel> channel;  // made by the first wait, on the waiter's executor
+  std::optional<asio::steady_timer> timer;  // made by the first wait, on the waiter's executor
   bool raised = false;
 };
 
@@ -47,26 +26,36 @@ Wakeup::~Wakeup() = default;
 
 void Wakeup::notify() noexcept {
   std::lock_guard lock(impl_->mu);
-  if (impl_->channel) {
-    (void)impl_->channel->try_send(asio::error_code{}, true);
-  } else {
-    impl_->raised = true;
+  impl_->raised = true;
+  if (!impl_->timer) return;
+  try {
+    impl_->timer->expires_at(asio::steady_timer::time_point{});
+  } catch (...) {
+    // Setting a timer's expiry reports no error on any platform we run on.
   }
 }
 
-asio::awaitable<void> Wakeup::wait() {
+asio::awaitable<void> Wakeup::wait() { return wait_until(asio::steady_timer::time_point::max()); }
+
+asio::awaitable<void> Wakeup::wait_until(std::chrono::steady_clock::time_point at) {
+  Impl& impl = *impl_;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Channel* ch = nullptr;
   {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->channel) {
-      impl_->channel = std::make_unique<Channel>(ex, 1);
-      if (std::exchange(impl_->raised, false)) co_return;
-    }
-    ch = impl_->channel.get();
+    std::lock_guard lock(impl.mu);
+    if (std::exchange(impl.raised, false)) co_return;
+    if (!impl.timer) impl.timer.emplace(ex);
   }
-  // A cancelled receive completes with an error; either way the wait is over.
-  (void)co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  // A cancelled or expired wait ends with an error code; either way the wait is over.
+  (void)co_await asio::async_initiate<decltype(kTuple), void(asio::error_code)>(
+      [&impl, at](auto handler) {
+        std::lock_guard lock(impl.mu);
+        impl.timer->expires_at(impl.raised ? asio::steady_timer::time_point{} : at);
+        impl.timer->async_wait(std::move(handler));
+      },
+      kTuple);
+  std::lock_guard lock(impl.mu);
+  impl.raised = false;
 }
 
 asio::awaitable<void> closed(std::shared_ptr<ConnCounters> counters) {

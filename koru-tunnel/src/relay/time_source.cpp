@@ -3,12 +3,6 @@
 
 #include <algorithm>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace koru_tunnel {
 
 namespace {
@@ -16,10 +10,9 @@ namespace {
 class SteadyTimeSource final : public TimeSource {
  public:
   Clock::time_point now() const override { return Clock::now(); }
+  // The wake-up's own timer: no second timer raced against it.
   asio::awaitable<void> wait_until(Clock::time_point at, signals::Wakeup& wake) override {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    (void)co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake.wait());
+    return wake.wait_until(at);
   }
 };
 
