@@ -14,7 +14,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -116,8 +116,11 @@ struct Budget {
   }
 };
 
+// Deferred rather than posted: the turn goes to the back of the queue all the
+// same, but no other thread is woken to take it, so a busy connection's work
+// stays on the thread that runs it.
 asio::awaitable<void> yield_turn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
