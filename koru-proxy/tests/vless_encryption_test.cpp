@@ -242,11 +242,17 @@ TEST(VlessEncryptionConfig, PaddingPlanDraws) {
   }
   EXPECT_TRUE(second_seen);
   EXPECT_TRUE(gap_seen);
-  auto fixed = vlenc::ClientConfig::make({Bytes(32, 9)}, vlenc::Mode::Native, false, {"100-40-40", "0-5-9", "0-1-2"});
+  // p = 100 always applies; p = 0 still applies when the draw is 0 (p >= r,
+  // one case in 100), so the second segment is 0 or its fixed 3.
+  auto fixed =
+      vlenc::ClientConfig::make({Bytes(32, 9)}, vlenc::Mode::Native, false, {"100-40-40", "0-5-9", "0-3-3"});
   ASSERT_TRUE(fixed);
   const auto plan = (*fixed)->sample_padding();
-  EXPECT_EQ(plan.segment_lengths, (std::vector<std::int64_t>{40, 0}));
-  EXPECT_EQ(plan.total, 40);
+  ASSERT_EQ(plan.segment_lengths.size(), 2u);
+  EXPECT_EQ(plan.segment_lengths[0], 40);
+  EXPECT_TRUE(plan.segment_lengths[1] == 0 || plan.segment_lengths[1] == 3)
+      << plan.segment_lengths[1];
+  EXPECT_EQ(plan.total, 40 + plan.segment_lengths[1]);
 }
 
 // ---- handshake and records against the test server ------------------------

@@ -4,6 +4,7 @@
 // closed it) and the change of a watched, versioned value.
 //
 //   co_await (signals::closed(counters) || work());   // the close first
+//   bool closed = co_await signals::until_closed(counters, work());
 //   co_await signals::watch_changed(receiver);
 
 #include <chrono>
@@ -43,6 +44,13 @@ class Wakeup {
 // Completes when the connection is marked closed: at once when it already
 // is, else when ConnCounters::close wakes every waiter.
 asio::awaitable<void> closed(std::shared_ptr<ConnCounters> counters);
+
+// Runs `work` until it ends or the connection is closed, which cancels it
+// (as the caller's own cancellation does); true when the close cut it short
+// or came before it started. Lighter than racing `closed` against the work:
+// one task and a cancellation signal instead of a race of two tasks with a
+// wake-up, for the whole life of a relayed connection.
+asio::awaitable<bool> until_closed(std::shared_ptr<ConnCounters> counters, asio::awaitable<void> work);
 
 // A single-value broadcast: the sender publishes versions, each receiver
 // remembers the last one it has seen.

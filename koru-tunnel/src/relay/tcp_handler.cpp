@@ -1,8 +1,6 @@
 // The tunnel's TCP connection handler and its notes scope.
 #include "koru_tunnel/tcp_handler.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <koru_common/log.hpp>
 
 #include "koru_tunnel/relay.hpp"
@@ -49,7 +47,6 @@ void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadat
 asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                         koru_common::ProxyStreamPtr client,
                                         std::vector<std::uint8_t> prefix) {
-  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   record_opening_notes(notes, metadata);
   if (tunnel->pre_handle_metadata(metadata, notes)) co_return;
@@ -75,10 +72,10 @@ asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunne
   if (!connection) co_return;
 
   relay::RelayBuffers buffers;
-  const auto outcome = co_await (signals::closed(connection->counters()) ||
-                                 relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot,
-                                                          *connection, *tunnel, prefix, buffers));
-  if (outcome.index() == 0) {
+  const bool closed = co_await signals::until_closed(
+      connection->counters(), relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot,
+                                                       *connection, *tunnel, prefix, buffers));
+  if (closed) {
     ConnNotes::push(notes, koru_common::kNoteConnection, "Closed by the API or a config reload");
   }
   connection.reset();  // out of the table
