@@ -75,6 +75,7 @@ class RelayBuffers {
 struct RelayTotals {
   std::uint64_t up = 0;    // client-to-proxy bytes written
   std::uint64_t down = 0;  // proxy-to-client bytes written
+  bool closed = false;     // ended by the connection's close (the API, a reload)
 };
 
 // Where one direction's bytes are counted.

@@ -11,9 +11,8 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -62,7 +61,14 @@ struct RelayState {
   Direction dirs[2];
   std::optional<IoError> error;
   bool finished = false;  // the watch has decided; the directions only unwind
-  signals::Wakeup wake;
+  std::exception_ptr failure;  // a direction's exception, which ends the relay too
+  int running = 0;             // direction tasks not ended yet
+  bool closed_outside = false;  // the connection was closed by the API or a reload
+  asio::cancellation_signal stop[2];
+  // Shared: the connection's close may wake it from another thread after
+  // the relay has let go of its interest.
+  std::shared_ptr<signals::Wakeup> wake_owner = std::make_shared<signals::Wakeup>();
+  signals::Wakeup& wake = *wake_owner;
   TimeSource& time;
   CounterSinks sinks;
   RelayBuffers& buffers;
@@ -333,7 +339,7 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
 
 // Decides the endings that are not a direction's own: an error, the
 // half-close quiet period and the idle timeout.
-asio::awaitable<bool> watch(RelayState& s, std::chrono::seconds idle) {
+asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
   Direction& a = s.dirs[0];
   Direction& b = s.dirs[1];
   const Clock::time_point start = s.time.now();
@@ -343,7 +349,11 @@ asio::awaitable<bool> watch(RelayState& s, std::chrono::seconds idle) {
   std::uint64_t idle_at = 0;
   Clock::time_point idle_deadline = start + idle;
   for (;;) {
-    if (s.error || (a.done && b.done)) break;
+    if (s.error || s.failure || (a.done && b.done)) break;
+    if (s.sinks.connection && s.sinks.connection->closed.load(std::memory_order_acquire)) {
+      s.closed_outside = true;
+      break;
+    }
     const Clock::time_point now = s.time.now();
     std::optional<Clock::time_point> next;
     if (a.done != b.done) {
@@ -379,32 +389,23 @@ asio::awaitable<bool> watch(RelayState& s, std::chrono::seconds idle) {
     if (co_await cancelled()) break;
   }
   s.finished = true;
-  co_return true;
 }
 
-// The relay's three tasks end together: the watch's end cancels the
-// directions, a direction's own end leaves the others running (a failed one
-// has woken the watch, which then decides).
-struct WatchDecides {
-  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const noexcept {
-    return asio::cancellation_type::all;
-  }
-  asio::cancellation_type_t operator()(const std::exception_ptr& e) const noexcept {
-    return e ? asio::cancellation_type::all : asio::cancellation_type::none;
+// A direction task's end: it counts itself out and wakes the watch, which
+// also ends the relay when a direction failed with an exception.
+struct DirectionEnded {
+  RelayState* s;
+  void operator()(const std::exception_ptr& e) const noexcept {
+    if (e && !s->failure) s->failure = e;
+    --s->running;
+    s->wake.notify();
   }
 };
 
-// Built by a plain function, so that the group's parts stay out of the
-// relay's frame.
-auto relay_group(const asio::any_io_executor& ex, RelayState& s, std::chrono::seconds idle,
-                 ProxyStream& client, ProxyStream& upstream) {
-  return asio::experimental::make_parallel_group(
-             asio::co_spawn(ex, watch(s, idle), asio::experimental::deferred),
-             asio::co_spawn(ex, copy_direction(s, 0, client, upstream), asio::experimental::deferred),
-             asio::co_spawn(ex, copy_direction(s, 1, upstream, client), asio::experimental::deferred))
-      .async_wait(WatchDecides{}, asio::use_awaitable);
-}
-
+// The watch runs here, in the relay's own frame; the two directions are tasks
+// of their own on the same executor, each with a stop signal. Once the watch
+// has decided (or the caller cancelled), both are stopped and waited for:
+// their frames use this one's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
@@ -412,19 +413,45 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   RelayState s(*time, std::move(sinks), buffers);
   s.dirs[0].label = "client-to-proxy";
   s.dirs[1].label = "proxy-to-client";
-  // One group of three rather than a race of the watch against the pair of
-  // directions: each nesting costs every connection another task and its
-  // bookkeeping for as long as it lives.
+  // The caller's cancellation stays set for it to see; meanwhile no wait
+  // here may throw, or the directions would outlive the state they use.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [order, watch_error, watched, up_error, down_error] =
-      co_await relay_group(ex, s, idle, client, upstream);
-  (void)order;
-  (void)watched;
-  for (const std::exception_ptr& e : {watch_error, up_error, down_error}) {
-    if (e) std::rethrow_exception(e);
+  // The connection's close (the API, a reload) wakes the watch, which ends
+  // the relay; interest first, then the watch looks at the mark.
+  struct CloseInterest {
+    ConnCounters* counters = nullptr;
+    std::uint64_t id = 0;
+    ~CloseInterest() {
+      if (counters) counters->remove_close_waiter(id);
+    }
+  } interest;
+  if (s.sinks.connection) {
+    interest.counters = s.sinks.connection.get();
+    interest.id = s.sinks.connection->add_close_waiter([w = std::weak_ptr<signals::Wakeup>(s.wake_owner)] {
+      if (const auto wake = w.lock()) wake->notify();
+    });
   }
+  s.running = 2;
+  asio::co_spawn(ex, copy_direction(s, 0, client, upstream),
+                 asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
+  asio::co_spawn(ex, copy_direction(s, 1, upstream, client),
+                 asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
+  std::exception_ptr watch_failure;
+  try {
+    co_await watch(s, idle);
+  } catch (...) {
+    watch_failure = std::current_exception();
+  }
+  s.finished = true;
+  for (asio::cancellation_signal& stop : s.stop) stop.emit(asio::cancellation_type::all);
+  while (s.running > 0) co_await s.wake.wait();
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (watch_failure) std::rethrow_exception(watch_failure);
+  if (s.failure) std::rethrow_exception(s.failure);
   if (s.error) co_return koru_common::fail(std::move(*s.error));
-  co_return RelayTotals{s.dirs[0].total, s.dirs[1].total};
+  co_return RelayTotals{s.dirs[0].total, s.dirs[1].total, s.closed_outside};
 }
 
 // Free 4096-byte buffers kept by each thread for the next direction that
@@ -487,29 +514,26 @@ void CounterSinks::add_download(std::uint64_t n) const noexcept {
   if (totals) totals->download.fetch_add(n, std::memory_order_relaxed);
 }
 
+// Plain functions, not coroutines: the relay's frame is run_relay's own, not
+// one more frame per overload for the connection's whole life. It runs in
+// place on the connection's own executor (a strand: see the header).
+// Spawning onto a strand of our own from here would leave the caller's
+// cancellation (the close signal) reaching into this operation from another
+// thread, after the caller may have freed it.
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
                                                            RelayBuffers& buffers, CounterSinks sinks,
                                                            std::chrono::seconds idle,
                                                            std::shared_ptr<TimeSource> time) {
   if (!time) time = steady_time_source();
-  // Runs in place on the connection's own executor (a strand: see the
-  // header). Spawning onto a strand of our own from here would leave the
-  // caller's cancellation (the close signal's race) reaching into this
-  // operation from another thread, after the caller may have freed it.
-  IoResult<RelayTotals> r =
-      co_await run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
-  co_return r;
+  return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
 }
 
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
                                                            RelayBuffers& buffers,
                                                            const ConnectionGuard& connection,
                                                            tunnel::Tunnel& tunnel) {
-  CounterSinks sinks{connection.counters(), &tunnel.statistics()};
-  std::shared_ptr<TimeSource> time = tunnel.time_source();
-  IoResult<RelayTotals> r = co_await relay_bidirectional(client, upstream, buffers, std::move(sinks),
-                                                         tunnel.tcp_idle_timeout(), std::move(time));
-  co_return r;
+  return run_relay(client, upstream, buffers, CounterSinks{connection.counters(), &tunnel.statistics()},
+                   tunnel.tcp_idle_timeout(), tunnel.time_source());
 }
 
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
@@ -519,6 +543,16 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::Pr
   auto r = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name));
   co_return r;
 }
+
+namespace {
+using DialResult = koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>;
+
+// The dial as work that leaves its result with the caller.
+asio::awaitable<void> dial_into(std::optional<DialResult>& out, const koru_common::AdapterPtr& adapter,
+                                const koru_common::Metadata& metadata) {
+  out.emplace(co_await dial_outbound(adapter, metadata));
+}
+}  // namespace
 
 koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m) {
   if (!adapter) return nullptr;
@@ -600,9 +634,14 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
                          : std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
 
-  auto dialed = co_await dial_outbound(adapter, metadata);
+  // The dial alone races the connection's close; once relaying, the relay's
+  // watch sees the close itself.
+  std::optional<DialResult> dial_result;
+  const bool closed =
+      co_await signals::until_closed(connection.counters(), dial_into(dial_result, adapter, metadata));
   snapshot.reset();
-  if (co_await cancelled()) co_return;  // closed from outside: the caller notes why
+  if (closed || !dial_result || co_await cancelled()) co_return;  // closed from outside: the caller notes why
+  DialResult& dialed = *dial_result;
   if (!dialed) {
     std::string label(adapter->name());
     if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
@@ -627,7 +666,7 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   }
 
   IoResult<RelayTotals> r = co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel);
-  if (co_await cancelled()) co_return;
+  if ((r && r->closed) || co_await cancelled()) co_return;
   if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("{} {} relay closed: up={} down={}", inbound, dest, r->up, r->down));
     koru_common::ConnNotes::push(notes, kNoteRelay, "Closed: {} B up, {} B down", r->up, r->down);

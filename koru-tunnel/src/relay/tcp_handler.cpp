@@ -72,10 +72,12 @@ asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunne
   if (!connection) co_return;
 
   relay::RelayBuffers buffers;
-  const bool closed = co_await signals::until_closed(
-      connection->counters(), relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot,
-                                                       *connection, *tunnel, prefix, buffers));
-  if (closed) {
+  co_await relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot, *connection, *tunnel,
+                                    prefix, buffers);
+  // A close from outside cuts the dial or the relay short; only the API and
+  // a reload mark a connection closed while it is in the table.
+  const std::shared_ptr<ConnCounters>& counters = connection->counters();
+  if (counters && counters->closed.load(std::memory_order_acquire)) {
     ConnNotes::push(notes, koru_common::kNoteConnection, "Closed by the API or a config reload");
   }
   connection.reset();  // out of the table

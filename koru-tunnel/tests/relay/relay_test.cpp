@@ -1,6 +1,8 @@
 // The two-way copy loop over real loopback socket pairs: byte accounting,
 // buffer growth, shaped writers, the half-close quiet period and the idle
-// timeout on a clock the test drives.
+// timeout on a clock the test drives, and the connection's close.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -347,6 +349,29 @@ TEST(Relay, OneSideFinishedEndsAfterThirtyQuietSecondsOfTheOther) {
     EXPECT_EQ((*rig.result)->up, 0u);
     EXPECT_EQ((*rig.result)->down, 1u);
   }));
+}
+
+TEST(Relay, TheConnectionsCloseEndsItWithTheTotalsSoFar) {
+  for (bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "closed before the relay" : "closed while relaying");
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      co_await rig.open_plain();
+      if (closed_first) rig.counters->close();
+      co_await rig.start();
+      if (!closed_first) {
+        co_await koru_common::write_all(*rig.user, bytes_of("ping"));
+        EXPECT_EQ(co_await testing::read_n(*rig.server, 4), "ping");
+        // The API closes connections from a thread of its own.
+        std::thread api([&] { rig.counters->close(); });
+        api.join();
+      }
+      EXPECT_TRUE(co_await rig.ended());
+      CO_ASSERT_TRUE(rig.result->has_value());
+      EXPECT_TRUE((*rig.result)->closed);
+      EXPECT_EQ((*rig.result)->up, closed_first ? 0u : 4u);
+    }));
+  }
 }
 
 TEST(Relay, IdleTimeoutOnlyWhenConfigured) {
