@@ -130,27 +130,7 @@ class Reader {
   // server announces.
   asio::awaitable<koru_common::Result<std::size_t, std::string>> append_body(std::vector<std::uint8_t>& out,
                                                                              std::uint64_t n) {
-    std::uint64_t got = 0;
-    while (got < n) {
-      if (pos_ == len_) {
-        auto filled = co_await fill();
-        if (!filled) co_return fail(std::move(filled.error()));
-        if (!*filled) break;
-      }
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, len_ - pos_));
-      if (sink_ != nullptr) {
-        auto taken = (*sink_)(std::span<const std::uint8_t>(buf_.data() + pos_, take));
-        if (!taken) co_return fail(std::move(taken.error()));
-      } else {
-        make_room(out, take);
-        out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
-      }
-      pos_ += take;
-      got += take;
-      if (budget_) *budget_ -= take;
-    }
-    co_return static_cast<std::size_t>(got);
+    return transfer(out, n, true);
   }
 
   // One byte, or none at the end. Errors are the stream's texts.
@@ -181,6 +161,15 @@ class Reader {
   // Appends up to `n` bytes; fewer only at the end of the stream.
   asio::awaitable<koru_common::Result<std::size_t, std::string>> append(std::vector<std::uint8_t>& out,
                                                                         std::uint64_t n) {
+    return transfer(out, n, false);
+  }
+
+ private:
+  // Moves up to `n` bytes out of the buffer, filling it as needed; fewer
+  // only at the end of the stream. Body bytes go to the sink when there is
+  // one, else into `out` (grown as they arrive); other bytes go into `out`.
+  asio::awaitable<koru_common::Result<std::size_t, std::string>> transfer(std::vector<std::uint8_t>& out,
+                                                                          std::uint64_t n, bool body) {
     std::uint64_t got = 0;
     while (got < n) {
       if (pos_ == len_) {
@@ -189,8 +178,14 @@ class Reader {
         if (!*filled) break;
       }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, len_ - pos_));
-      out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                 buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+      if (body && sink_ != nullptr) {
+        auto taken = (*sink_)(std::span<const std::uint8_t>(buf_.data() + pos_, take));
+        if (!taken) co_return fail(std::move(taken.error()));
+      } else {
+        if (body) make_room(out, take);
+        out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+      }
       pos_ += take;
       got += take;
       if (budget_) *budget_ -= take;
@@ -198,7 +193,6 @@ class Reader {
     co_return static_cast<std::size_t>(got);
   }
 
- private:
   // Capacity for `more` bytes after the body's end: the first buffer, then
   // kBodyGrowth times the last, at least what is needed and at most the
   // body limit.

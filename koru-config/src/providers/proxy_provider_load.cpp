@@ -30,6 +30,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "config_fail.hpp"
+#include "providers/download_limits.hpp"
 #include "providers/provider_creation.hpp"
 #include "providers/unix_time.hpp"
 #include "settings/private_file.hpp"
@@ -47,13 +48,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& limits_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-internal_http::Limits& limits_slot() {
-  static internal_http::Limits limits;
-  return limits;
+providers::DownloadLimitsSetting& limits_setting() {
+  static providers::DownloadLimitsSetting setting;
+  return setting;
 }
 
 // Background downloads started by create_all, counted so tests can wait.
@@ -264,15 +261,9 @@ struct SipHash13 {
 
 }  // namespace
 
-void set_download_limits(internal_http::Limits limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = std::move(limits);
-}
+void set_download_limits(internal_http::Limits limits) { limits_setting().set(std::move(limits)); }
 
-internal_http::Limits download_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
-}
+internal_http::Limits download_limits() { return limits_setting().get(); }
 
 void wait_background_refreshes() {
   std::unique_lock lock(background().mu);

@@ -21,6 +21,7 @@
 #include <koru_common/panic_message.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "config_fail.hpp"
+#include "providers/download_limits.hpp"
 #include "providers/proxy_provider_load.hpp"
 #include "providers/rule_provider_payload.hpp"
 #include "providers/unix_time.hpp"
@@ -68,13 +69,9 @@ Result<std::string, std::string> read_whole(const fs::path& path, bool* missing 
   return bytes;
 }
 
-std::mutex& limits_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-internal_http::Limits& limits_slot() {
-  static internal_http::Limits limits;
-  return limits;
+providers::DownloadLimitsSetting& limits_setting() {
+  static providers::DownloadLimitsSetting setting;
+  return setting;
 }
 
 // A thread with a name and a stack of its own size; the error text when it
@@ -195,15 +192,9 @@ RefreshCounter& refreshes() {
 
 }  // namespace
 
-void set_download_limits(internal_http::Limits limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = std::move(limits);
-}
+void set_download_limits(internal_http::Limits limits) { limits_setting().set(std::move(limits)); }
 
-internal_http::Limits download_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
-}
+internal_http::Limits download_limits() { return limits_setting().get(); }
 
 Result<RuleSetBehavior, std::string> parse_behavior(std::string_view text) {
   const std::string lower = ascii_lower(text);
