@@ -26,12 +26,24 @@ def wait_port(port, limit=20):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def serve_source(nbytes):
-    """A loopback listener that sends `nbytes` zero bytes to each connection; its port."""
+def serve(handler, backlog=64):
+    """A loopback listener that runs `handler(conn)` on a thread of its own for each connection; its port."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
-    server.listen(64)
+    server.listen(backlog)
+
+    def loop():
+        while True:
+            conn, _ = server.accept()
+            threading.Thread(target=handler, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def serve_source(nbytes, backlog=64):
+    """A loopback listener that sends `nbytes` zero bytes to each connection; its port."""
 
     def send(conn):
         block = b"\0" * (1 << 20)
@@ -43,13 +55,7 @@ def serve_source(nbytes):
         finally:
             conn.close()
 
-    def loop():
-        while True:
-            conn, _ = server.accept()
-            threading.Thread(target=send, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return server.getsockname()[1]
+    return serve(send, backlog)
 
 
 def socks_connect(proxy_port, port):

@@ -20,41 +20,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from benchlib import cpu_seconds, free_port, socks_connect, wait_port
+from benchlib import cpu_seconds, free_port, serve, serve_source, socks_connect, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 2 << 30
 IDLE = 2000
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-
-
-def serve(handler):
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(4096)
-
-    def loop():
-        while True:
-            conn, _ = server.accept()
-            threading.Thread(target=handler, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return server.getsockname()[1]
-
-
-def source(conn):
-    block = b"\0" * (1 << 20)
-    sent = 0
-    try:
-        while sent < BYTES:
-            conn.sendall(block)
-            sent += len(block)
-    finally:
-        conn.close()
 
 
 held = []
@@ -106,8 +79,8 @@ def idle_memory(proxy_pid, proxy_port, sink_port):
 
 def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-    src = serve(source)
-    snk = serve(sink)
+    src = serve_source(BYTES, 4096)
+    snk = serve(sink, 4096)
     work = tempfile.mkdtemp(prefix="koru-bench-")
     results = {}
 
