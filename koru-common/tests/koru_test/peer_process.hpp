@@ -51,6 +51,10 @@ class Peer {
   pid_t pid_;
 };
 
+// Whether a peer accepts TCP connections on 127.0.0.1:`port`, trying for
+// five seconds: a started peer listens a moment later.
+bool accepting(std::uint16_t port);
+
 // danted as a SOCKS5 server without authentication on 127.0.0.1:`port` for
 // loopback clients (CONNECT; with `udp` also UDP ASSOCIATE), its
 // configuration written into `dir` and its log, which names every connect

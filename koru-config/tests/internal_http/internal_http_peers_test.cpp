@@ -26,6 +26,7 @@ namespace {
 
 using namespace koru_config::internal_http;
 using koru_common::log::Capture;
+using koru_test::accepting;
 using koru_common::log::Level;
 
 FetchResult<HttpResponse> run_fetch(std::string url, koru_common::AdapterPtr proxy, bool retry,
@@ -48,18 +49,6 @@ Limits short_limits() {
   l.dial_timeout = std::chrono::milliseconds(10000);
   l.response_timeout = std::chrono::milliseconds(10000);
   return l;
-}
-
-bool accepting(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    ::usleep(50 * 1000);
-  }
-  return false;
 }
 
 std::string body_of(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <koru_config/load_config.hpp>
+#include "koru_test/peer_process.hpp"
 #include "load/validated_sections.hpp"
 
 extern char** environ;
@@ -26,6 +27,7 @@ extern char** environ;
 namespace {
 
 using koru_common::Metadata;
+using koru_test::accepting;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -34,18 +36,6 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {kV4, 0});
   return a.local_endpoint().port();
-}
-
-bool accepting(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    asio::error_code ec;
-    s.connect({kV4, port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // v2ray with a VMess and a VLESS inbound and a freedom outbound, stopped

@@ -32,6 +32,7 @@
 #include "internal_http/internal_http.hpp"
 #include "providers/proxy_provider_load.hpp"
 #include "proxies/proxy_test_util.hpp"
+#include "support/drive.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/peer_process.hpp"
@@ -42,22 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using koru_common::log::Capture;
+using koru_test::accepting;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool accepting(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    ::usleep(50 * 1000);
-  }
-  return false;
 }
 
 // Whether `log` comes to hold `text` past its first `from` bytes within two
@@ -70,18 +60,7 @@ bool logged(const fs::path& log, const std::string& text, std::size_t from = 0) 
   return false;
 }
 
-template <class T>
-T drive(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(out.has_value()) << "the operation did not end";
-  if (!out) std::abort();
-  return std::move(*out);
-}
+using testing::drive;
 
 asio::awaitable<bool> update_geodata(providers::GeodataUpdate update) {
   co_await geodata_download::auto_update_task(update);

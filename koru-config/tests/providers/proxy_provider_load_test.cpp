@@ -25,6 +25,7 @@
 #include "internal_http/internal_http.hpp"
 #include "providers/proxy_provider_load.hpp"
 #include "proxies/proxy_test_util.hpp"
+#include "support/drive.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace koru_config {
@@ -82,18 +83,7 @@ class Events {
   std::vector<std::string> messages_;
 };
 
-template <class T>
-T drive(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(out.has_value()) << "the operation did not end";
-  if (!out) std::abort();
-  return std::move(*out);
-}
+using testing::drive;
 
 RawConfig document(const std::string& text) {
   auto parsed = yaml_tree::read_document(text);

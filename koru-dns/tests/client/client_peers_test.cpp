@@ -21,6 +21,7 @@ namespace {
 using namespace koru_dns;
 using namespace std::chrono_literals;
 using client::DnsClient;
+using dns_test::accepting;
 using resolver::FamilySlot;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
@@ -34,17 +35,6 @@ class ClientPeers : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       auto r = dns_test::run(io, client::lookup_name(c, host, message::type::A), 2s);
       if (r && *r) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // Bounded wait until a relay accepts connections.
-  bool accepting(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-      asio::ip::tcp::socket probe(io);
-      asio::error_code ec;
-      probe.connect({kLoopback, port}, ec);
-      if (!ec) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

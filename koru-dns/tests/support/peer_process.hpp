@@ -17,6 +17,7 @@
 
 namespace dns_test {
 
+using koru_test::accepting;
 using koru_test::find_program;
 using koru_test::Peer;
 using koru_test::TempDir;

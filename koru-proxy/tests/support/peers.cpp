@@ -26,18 +26,6 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-bool accepting(std::uint16_t port) {
-  asio::io_context io;
-  for (int i = 0; i < 500; ++i) {
-    asio::ip::tcp::socket probe(io);
-    asio::error_code ec;
-    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
   asio::io_context io;
   bool done = false;

@@ -25,14 +25,13 @@ namespace proxy_test {
 
 using namespace std::chrono_literals;
 
+using koru_test::accepting;
 using koru_test::find_program;
 using koru_test::Peer;
 using koru_test::TempDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
-// True once something accepts on 127.0.0.1:port (bounded: about 5 seconds).
-bool accepting(std::uint16_t port);
 
 // Runs `body` on a fresh io_context for at most `limit`; false when it did
 // not finish in time.
