@@ -598,6 +598,24 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
   EXPECT_EQ(got.udp, "echo:ping");
 }
 
+// ss-server on 127.0.0.1:`port` with the test password and `method`, and
+// obfs-server in `mode` on `port` in front of the ss-server on `ss_port`;
+// their logs in `dir`.
+std::unique_ptr<proxy_test::Peer> start_ss_server(const std::string& program, const proxy_test::TempDir& dir,
+                                                  std::uint16_t port, const std::string& method) {
+  return proxy_test::Peer::start(
+      {program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "test-pass", "-m", method},
+      dir.path() / "ss.log");
+}
+
+std::unique_ptr<proxy_test::Peer> start_obfs_server(const std::string& program, const proxy_test::TempDir& dir,
+                                                    std::uint16_t port, const std::string& mode,
+                                                    std::uint16_t ss_port) {
+  return proxy_test::Peer::start({program, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode, "-r",
+                                  "127.0.0.1:" + std::to_string(ss_port)},
+                                 dir.path() / "obfs.log");
+}
+
 TEST(SsServerObfs, BothModesThroughObfsServer) {
   auto ss_server = proxy_test::find_program("ss-server");
   auto obfs_server = proxy_test::find_program("obfs-server");
@@ -605,14 +623,10 @@ TEST(SsServerObfs, BothModesThroughObfsServer) {
   for (const std::string mode : {"http", "tls"}) {
     proxy_test::TempDir dir;
     const std::uint16_t ss_port = proxy_test::free_port();
-    auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
-                                            "test-pass", "-m", "aes-256-gcm"},
-                                           dir.path() / "ss.log");
+    auto ss_peer = start_ss_server(*ss_server, dir, ss_port, "aes-256-gcm");
     ASSERT_TRUE(proxy_test::accepting(ss_port));
     const std::uint16_t port = proxy_test::free_port();
-    auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
-                                              mode, "-r", "127.0.0.1:" + std::to_string(ss_port)},
-                                             dir.path() / "obfs.log");
+    auto obfs_peer = start_obfs_server(*obfs_server, dir, port, mode, ss_port);
     ASSERT_TRUE(proxy_test::accepting(port));
     auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs", "obfs=" + mode + ";obfs-host=www.example.com", "x", 1);
     ASSERT_TRUE(plugin);
@@ -870,14 +884,10 @@ TEST(SsServerSip003, ObfsLocalRunAsAnExternalPlugin) {
   if (!ss_server || !obfs_server || !obfs_local) GTEST_SKIP() << "shadowsocks-libev and simple-obfs are needed";
   proxy_test::TempDir dir;
   const std::uint16_t ss_port = proxy_test::free_port();
-  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
-                                          "test-pass", "-m", "chacha20-ietf-poly1305"},
-                                         dir.path() / "ss.log");
+  auto ss_peer = start_ss_server(*ss_server, dir, ss_port, "chacha20-ietf-poly1305");
   ASSERT_TRUE(proxy_test::accepting(ss_port));
   const std::uint16_t port = proxy_test::free_port();
-  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
-                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
-                                           dir.path() / "obfs.log");
+  auto obfs_peer = start_obfs_server(*obfs_server, dir, port, "http", ss_port);
   ASSERT_TRUE(proxy_test::accepting(port));
   auto plugin = koru_proxy::ShadowsocksPlugin::parse("obfs-local", "obfs=http;obfs-host=www.example.com",
                                                      "127.0.0.1", port);
@@ -1177,14 +1187,10 @@ TEST(SsServerObfs, HttpModeRedialsOnceWhenTheServerResetsBeforeAnswering) {
   if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
   proxy_test::TempDir dir;
   const std::uint16_t ss_port = proxy_test::free_port();
-  auto ss_peer = proxy_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
-                                          "test-pass", "-m", "aes-256-gcm"},
-                                         dir.path() / "ss.log");
+  auto ss_peer = start_ss_server(*ss_server, dir, ss_port, "aes-256-gcm");
   ASSERT_TRUE(proxy_test::accepting(ss_port));
   const std::uint16_t obfs_port = proxy_test::free_port();
-  auto obfs_peer = proxy_test::Peer::start({*obfs_server, "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs",
-                                            "http", "-r", "127.0.0.1:" + std::to_string(ss_port)},
-                                           dir.path() / "obfs.log");
+  auto obfs_peer = start_obfs_server(*obfs_server, dir, obfs_port, "http", ss_port);
   ASSERT_TRUE(proxy_test::accepting(obfs_port));
   const Bytes hello = tls_client_hello();
   std::string got = "hung";
