@@ -1,6 +1,7 @@
 # One static library per folder: include/<name>/ is public, src/ is private,
 # tests/*_test.cpp become one test binary run by ctest, bench/*.cpp become
-# benchmark programs (built, never run by ctest).
+# benchmark programs (built, never run by ctest), fuzz/*_fuzz.cpp become fuzz
+# targets (koru_fuzzers below).
 #
 #   koru_library(NAME koru_common DEPS koru::asio ... PRIVATE_DEPS ...)
 #   koru_tests(NAME koru_common DEPS ...)
@@ -77,6 +78,42 @@ function(koru_benchmarks)
     # build does not have.
     if(TARGET ${ARG_NAME}_test_support)
       target_link_libraries(${stem} PRIVATE ${ARG_NAME}_test_support)
+    endif()
+  endforeach()
+endfunction()
+
+# Every fuzz/<name>_fuzz.cpp of a folder is a fuzz target: it defines
+# LLVMFuzzerTestOneInput and keeps its seeds in fuzz/corpus/<name>_fuzz/.
+# With KORU_FUZZ (clang, scripts/fuzz) it links libFuzzer and searches by
+# hand; in every other build it links the replay driver, and ctest runs it
+# over its seeds and a fixed set of their mutations.
+function(koru_fuzzers)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  if(NOT TARGET ${ARG_NAME})
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${stem} ${src})
+    target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${stem} PRIVATE ${ARG_NAME} ${ARG_DEPS})
+    target_precompile_headers(${stem} REUSE_FROM ${ARG_NAME})
+    # Targets may use the tests' helpers (tests/support), as benchmarks do.
+    if(TARGET ${ARG_NAME}_test_support)
+      target_link_libraries(${stem} PRIVATE ${ARG_NAME}_test_support)
+    endif()
+    if(KORU_FUZZ)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    else()
+      target_link_libraries(${stem} PRIVATE koru_fuzz_replay)
+      add_test(NAME fuzz_replay.${stem}
+        COMMAND ${stem} -runs=${KORU_FUZZ_REPLAY_RUNS} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 120)
     endif()
   endforeach()
 endfunction()
