@@ -113,7 +113,8 @@ class TrojanPacketConn final : public koru_common::PacketConn {
   }
 
   asio::awaitable<Result<koru_common::Received, ProxyError>> read_frame(std::span<std::uint8_t> buf) {
-    std::array<std::uint8_t, 256> head{};
+    // Room for the longest piece read into it: a 255-byte name and its port.
+    std::array<std::uint8_t, 255 + 2> head{};
     if (auto ok = co_await read_exact(std::span(head).first(1)); !ok) co_return fail(std::move(ok.error()));
     SocketAddr source;
     auto port_of = [](const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); };

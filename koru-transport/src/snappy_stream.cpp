@@ -66,6 +66,12 @@ class SnappyStream final : public koru_common::ProxyStream {
         std::span<const std::uint8_t> body(chunk_.data() + 4, len - 4);
         std::string plain;
         if (type == 0x00) {
+          // The length the block claims is checked before anything is
+          // allocated for it: a few bytes may claim up to 4 GiB.
+          std::size_t claimed = 0;
+          if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(body.data()), body.size(), &claimed))
+            co_return fail(bad("corrupt input"));
+          if (claimed > kMaxChunk) co_return fail(bad("chunk too large"));
           if (!snappy::Uncompress(reinterpret_cast<const char*>(body.data()), body.size(), &plain))
             co_return fail(bad("corrupt input"));
         } else {

@@ -104,6 +104,8 @@ TEST(SnappyStream, ChecksumsAndBadChunks) {
       {with_id({0x00, 6, 0, 0, 0, 0, 0, 0, 0xff, 0xff}), "snappy: corrupt input"},
       {with_id({0x02, 1, 0, 0, 0}), "snappy: unsupported chunk type"},
       {with_id({0x01, 2, 0, 0, 0, 0}), "snappy: short chunk"},
+      // A block that claims 512 MiB is refused before any of it is allocated.
+      {with_id({0x00, 11, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x02, 0x00, 'a'}), "snappy: chunk too large"},
   };
   for (const auto& c : cases) {
     std::string got;

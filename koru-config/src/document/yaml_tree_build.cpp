@@ -687,7 +687,13 @@ class PayloadBuilder {
     PayloadFrame frame = std::move(stack_.back());
     stack_.pop_back();
     std::size_t size = count_ - frame.count_at_start + 1;
-    std::string key_text = frame.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The key text of a collection is needed only where it becomes a mapping
+    // key, now or later through its anchor. Rendering every collection would
+    // render each node once per level above it: quadratic in deep documents.
+    const bool as_key = !stack_.empty() && stack_.back().value.is_object() && !stack_.back().pending_key;
+    std::string key_text;
+    if (as_key || frame.anchor)
+      key_text = frame.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return add(std::move(frame.value), std::move(key_text), frame.anchor, frame.height, size, frame.at);
   }
 

@@ -939,6 +939,9 @@ const PayloadCase kPayloadCases[] = {
      R"([31,-3,1.5,null,null,true,"yes","5","6",7])"},
     {"keys_as_written", "{0x10: a, 16: b, TRUE: c, ~: d, '1': e, !!int 0x20: f, [k]: g}",
      R"({"0x10":"a","1":"e","16":"b","32":"f","TRUE":"c","[\"k\"]":"g","null":"d"})"},
+    // A collection reached as a key only through its anchor still has its text.
+    {"collection_keys_through_anchors", "a: &s [1, {b: c}]\n? *s\n: x\n? [*s]\n: y\n",
+     R"({"[1,{\"b\":\"c\"}]":"x","[[1,{\"b\":\"c\"}]]":"y","a":[1,{"b":"c"}]})"},
     {"repeated_key_keeps_later", "a: 1\na: 2\n", R"({"a":2})"},
     {"aliases", "x: &x {k: [1, 2]}\ny: *x\n&n n: *n\n", R"({"n":"n","x":{"k":[1,2]},"y":{"k":[1,2]}})"},
     {"empty", "", "null"},

@@ -336,7 +336,10 @@ QuicSniffResult sniff_initial(QuicSniffState& state, std::span<const std::uint8_
       if (const InitialKeys* keys = keys_for(state, version, dcid)) {
         if (auto payload = open_initial(*keys, pkt, pn_offset, static_cast<std::size_t>(*length))) {
           if (walk_frames(state, *payload) == WalkEnd::NotQuic) return QuicSniffResult::not_quic();
-          return assemble(state);
+          // A ClientHello still incomplete may go on in an Initial coalesced
+          // behind this one.
+          QuicSniffResult gathered = assemble(state);
+          if (gathered.kind != QuicSniffResult::Kind::NeedMore) return gathered;
         }
       }
     }

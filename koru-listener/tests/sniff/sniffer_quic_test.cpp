@@ -156,6 +156,17 @@ TEST(QuicSniffer, ClientHelloOverTwoDatagramsAndRetransmissions) {
   EXPECT_EQ(state.total, hello.size());
 }
 
+TEST(QuicSniffer, ClientHelloOverTwoInitialsCoalescedInOneDatagram) {
+  const Bytes hello = client_hello();
+  Bytes datagram = protect(kVersion1, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 100)), 0);
+  const Bytes second = protect(kVersion1, crypto_frame(100, Bytes(hello.begin() + 100, hello.end())));
+  datagram.insert(datagram.end(), second.begin(), second.end());
+  QuicSniffState state;
+  const auto r = sniff_initial(state, datagram);
+  ASSERT_EQ(r.kind, Kind::Host);
+  EXPECT_EQ(r.host, "example.com");
+}
+
 TEST(QuicSniffer, RefusalsAndWaits) {
   const Bytes v1 = read_hex("data/quic/rfc9001_client_initial.hex");
   struct Case {

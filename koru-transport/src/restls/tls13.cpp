@@ -611,12 +611,12 @@ Result<void> verify_server_finished(CipherSuite suite, std::span<const std::uint
 
 std::optional<HandshakeMessage> HandshakeBuffer::pop() {
   if (queue_.size() < 4) return std::nullopt;
+  // The header is read where it lies (it may straddle the ring's two runs):
+  // copying the queue for it made many small messages cost quadratic time.
   std::uint8_t head[4];
-  record_io::ReadBuf peek(head);
-  {
-    record_io::ByteQueue copy = queue_;
-    record_io::copy_to_read_buf(copy, peek);
-  }
+  const auto first = queue_.first_run();
+  const auto second = queue_.second_run();
+  for (std::size_t i = 0; i < 4; ++i) head[i] = i < first.size() ? first[i] : second[i - first.size()];
   const std::size_t total = (static_cast<std::size_t>(head[1]) << 16 | head[2] << 8 | head[3]) + 4;
   if (queue_.size() < total) return std::nullopt;
   HandshakeMessage m;
