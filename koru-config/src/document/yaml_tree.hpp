@@ -92,8 +92,9 @@ class YamlStr {
 };
 
 struct YamlNode;
+struct YamlEntry;
 using YamlSeq = std::vector<YamlNode>;
-using YamlMap = std::vector<std::pair<YamlNode, YamlNode>>;  // document order, duplicates kept
+using YamlMap = std::vector<YamlEntry>;  // document order, duplicates kept
 
 struct YamlNode {
   using Value = std::variant<std::monostate, bool, i128, double, YamlStr, YamlSeq, YamlMap>;
@@ -123,6 +124,14 @@ struct YamlNode {
   static YamlNode string(std::string s, Location at = {});
   static YamlNode sequence(YamlSeq items, Location at = {});
   static YamlNode mapping(YamlMap entries, Location at = {});
+};
+
+// One key and its value, read like a pair. (A std::pair of YamlNode would be
+// instantiated while YamlNode is still incomplete, which not every compiler
+// accepts.)
+struct YamlEntry {
+  YamlNode first;
+  YamlNode second;
 };
 
 // The source text and the byte offset at which every line begins. Lines end

@@ -299,7 +299,7 @@ Result<Content, TreeError> content_of(const YamlNode& node, const SourceMap& sou
     case NodeKind::Map: {
       ContentMap out;
       const auto& pairs = node.as_map();
-      out.reserve(capped_reserve<std::pair<Content, Content>>(pairs.size()));
+      out.reserve(capped_reserve<ContentEntry>(pairs.size()));
       YamlMapAccess map(pairs, source);
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         auto taken = map.skip_nested_entries();  // duplicate check of the key

@@ -44,14 +44,22 @@ using Extra = nlohmann::json::object_t;
 // Buffered content: the self-describing value that untagged choices are tried
 // against. Strings borrow from the tree; content never outlives it.
 struct Content;
+struct ContentEntry;
 using ContentSeq = std::vector<Content>;
-using ContentMap = std::vector<std::pair<Content, Content>>;  // document order
+using ContentMap = std::vector<ContentEntry>;  // document order
 struct Content {
   enum class Kind : std::uint8_t { Unit, Bool, U64, I64, F64, Str, Seq, Map };
   using Value = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string_view,
                              ContentSeq, ContentMap>;
   Value value;
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+};
+// One key and its value, read like a pair. (A std::pair of Content would be
+// instantiated while Content is still incomplete, which not every compiler
+// accepts.)
+struct ContentEntry {
+  Content first;
+  Content second;
 };
 
 // Unit -> null, numbers as their JSON kinds (non-finite floats -> null),
@@ -163,7 +171,7 @@ class YamlMapAccess {
  private:
   koru_common::Result<bool, TreeError> advance();  // steps (1)-(4) of the key walk
 
-  std::span<const std::pair<YamlNode, YamlNode>> pairs_;
+  std::span<const YamlEntry> pairs_;
   std::size_t next_ = 0;
   const SourceMap* source_;
   std::unordered_set<std::string> seen_;
