@@ -58,7 +58,7 @@ asio::awaitable<IoResult<MessageKind>> WsConn::next_message(std::vector<std::uin
   bool in_message = false;
   for (;;) {
     if (ended_) co_return MessageKind::End;
-    const std::size_t avail = in_.size() - in_pos_;
+    const std::size_t avail = in_end_ - in_pos_;
     const std::uint8_t* p = in_.data() + in_pos_;
     std::size_t need = 2;
     if (avail >= 2) {
@@ -128,13 +128,13 @@ asio::awaitable<IoResult<MessageKind>> WsConn::next_message(std::vector<std::uin
     }
     // More bytes are needed: keep the unread tail at the front, then read.
     if (in_pos_ > 0) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
+      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-    const std::size_t at = in_.size();
-    in_.resize(at + kReadChunk);
-    auto n = co_await inner_->read(std::span(in_.data() + at, kReadChunk));
-    in_.resize(at + (n ? *n : 0));
+    if (in_.size() < in_end_ + kReadChunk) in_.resize(in_end_ + kReadChunk);
+    auto n = co_await inner_->read(std::span(in_.data() + in_end_, kReadChunk));
+    if (n) in_end_ += *n;
     if (!n) {
       ended_ = true;
       co_return fail(std::move(n.error()));

@@ -26,7 +26,7 @@ class WsConn {
  public:
   // `received` holds bytes that followed the handshake answer.
   WsConn(koru_common::ProxyStreamPtr inner, std::vector<std::uint8_t> received)
-      : inner_(std::move(inner)), in_(std::move(received)) {}
+      : inner_(std::move(inner)), in_(std::move(received)), in_end_(in_.size()) {}
 
   // The next binary message into `payload` (replacing its content), or End
   // (a close, the end of the stream, or a connection that ended on an
@@ -56,8 +56,11 @@ class WsConn {
   koru_common::IoError fatal(std::string text);
 
   koru_common::ProxyStreamPtr inner_;
+  // Received bytes are in_[in_pos_, in_end_); the vector only grows, so a
+  // read does not clear the room it reads into.
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
   std::vector<std::uint8_t> out_;  // frames not yet handed to a write
   bool draining_ = false;
   bool ended_ = false;
