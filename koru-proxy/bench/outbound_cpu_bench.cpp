@@ -8,6 +8,11 @@
 //
 //   outbound_cpu_bench [MiB per direction, default 1024] [only: ss | trojan] [up | down]
 //
+// Each line also gives the floor that the cipher alone sets: the CPU time of
+// sealing the same bytes in 16 KiB records on this thread, added to the
+// SOCKS5 figure (an outbound that encrypts makes the same socket calls and
+// seals or opens every byte on top), over the SOCKS5 figure.
+//
 // The SOCKS5 run comes first every time; a second argument skips the other
 // outbounds, a third one direction (for a profile of the other: perf record -g).
 
@@ -23,6 +28,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <openssl/aead.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -205,6 +212,24 @@ asio::awaitable<void> measure(koru_common::OutboundAdapter& adapter, const std::
   out.ok = true;
 }
 
+// CPU seconds per GiB that sealing `total` bytes in records of 16 KiB less
+// one byte (a Shadowsocks chunk; a TLS record is one byte longer) takes.
+double seal_seconds_per_gib(const EVP_AEAD* aead, std::size_t total) {
+  const std::vector<std::uint8_t> key(EVP_AEAD_key_length(aead), 7);
+  bssl::ScopedEVP_AEAD_CTX ctx;
+  if (!EVP_AEAD_CTX_init(ctx.get(), aead, key.data(), key.size(), EVP_AEAD_DEFAULT_TAG_LENGTH, nullptr)) return 0;
+  Bytes record(16 * 1024 - 1, 'x'), out(record.size() + EVP_AEAD_max_overhead(aead));
+  std::uint8_t nonce[12] = {};
+  const double start = thread_cpu_seconds();
+  for (std::size_t done = 0; done < total; done += record.size()) {
+    std::size_t written = 0;
+    EVP_AEAD_CTX_seal(ctx.get(), out.data(), &written, out.size(), nonce, sizeof nonce, record.data(), record.size(),
+                      nullptr, 0);
+    ++nonce[0];
+  }
+  return (thread_cpu_seconds() - start) * static_cast<double>(1u << 30) / static_cast<double>(total);
+}
+
 Figure run(koru_common::OutboundAdapter& adapter, const std::string& peer, Far& far) {
   Figure f;
   asio::io_context io;
@@ -285,22 +310,25 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
   const Figure base = run(socks, "danted", far);
   std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  (peer: up %.3f down %.3f)%s\n", "socks5 -> dante",
               base.up, base.down, base.peer_up, base.peer_down, base.ok ? "" : "  (failed)");
-  auto report = [&](const std::string& label, const Figure& f) {
+  auto report = [&](const std::string& label, const Figure& f, const EVP_AEAD* aead) {
+    const double seal = seal_seconds_per_gib(aead, far.total);
     std::printf("%-34s up %.3f s/GiB  down %.3f s/GiB  ratio to socks5: up %.2f down %.2f"
-                "  (peer: up %.3f down %.3f)%s\n",
-                label.c_str(), f.up, f.down, f.up / base.up, f.down / base.down, f.peer_up, f.peer_down,
-                f.ok ? "" : "  (failed)");
+                "  (peer: up %.3f down %.3f; sealing alone %.3f s/GiB, floor up %.2f down %.2f)%s\n",
+                label.c_str(), f.up, f.down, f.up / base.up, f.down / base.down, f.peer_up, f.peer_down, seal,
+                (base.up + seal) / base.up, (base.down + seal) / base.down, f.ok ? "" : "  (failed)");
   };
   for (const auto& s : ss) {
     if (!only.empty() && only != "ss") break;
     koru_proxy::ShadowsocksAdapter adapter("ss/" + s.cipher, "127.0.0.1", s.port,
                                            *koru_proxy::shadowsocks::ServerConfig::create(s.cipher, "bench-pass"),
                                            koru_proxy::ShadowsocksPlugin{}, false, nullptr);
-    report("ss " + s.cipher + " -> ss-server", run(adapter, "ss-server", far));
+    report("ss " + s.cipher + " -> ss-server", run(adapter, "ss-server", far),
+           s.cipher == "aes-256-gcm" ? EVP_aead_aes_256_gcm() : EVP_aead_chacha20_poly1305());
   }
   auto trojan_adapter =
       koru_proxy::TrojanAdapter::create("trojan", "127.0.0.1", trojan_port, "bench-pass", "localhost", true, false, nullptr);
   if (trojan_adapter && (only.empty() || only == "trojan"))
-    report("trojan -> trojan", run(**trojan_adapter, "trojan", far));
+    // The trojan server's OpenSSL picks TLS_AES_256_GCM_SHA384 first.
+    report("trojan -> trojan", run(**trojan_adapter, "trojan", far), EVP_aead_aes_256_gcm());
   return 0;
 }
