@@ -86,9 +86,12 @@ endfunction()
 # LLVMFuzzerTestOneInput and keeps its seeds in fuzz/corpus/<name>_fuzz/.
 # With KORU_FUZZ (clang, scripts/fuzz) it links libFuzzer and searches by
 # hand; in every other build it links the replay driver, and ctest runs it
-# over its seeds and a fixed set of their mutations.
+# over its seeds and a fixed set of their mutations (KORU_FUZZ_REPLAY_RUNS
+# each; RUNS <name>=<n> sets fewer for a target whose inputs are slow).
+#
+#   koru_fuzzers(NAME koru_proxy RUNS vless_encryption_handshake_fuzz=20)
 function(koru_fuzzers)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;RUNS" ${ARGN})
   if(NOT TARGET ${ARG_NAME})
     return()
   endif()
@@ -110,8 +113,14 @@ function(koru_fuzzers)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     else()
       target_link_libraries(${stem} PRIVATE koru_fuzz_replay)
+      set(runs ${KORU_FUZZ_REPLAY_RUNS})
+      foreach(entry ${ARG_RUNS})
+        if(entry MATCHES "^${stem}=([0-9]+)$")
+          set(runs ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
       add_test(NAME fuzz_replay.${stem}
-        COMMAND ${stem} -runs=${KORU_FUZZ_REPLAY_RUNS} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}
+        COMMAND ${stem} -runs=${runs} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 120)
     endif()
