@@ -103,7 +103,7 @@ function(koru_fuzzers)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${stem} PRIVATE ${ARG_NAME} ${ARG_DEPS})
+    target_link_libraries(${stem} PRIVATE ${ARG_NAME} ${ARG_DEPS} koru_fuzz_support)
     target_precompile_headers(${stem} REUSE_FROM ${ARG_NAME})
     # Targets may use the tests' helpers (tests/support), as benchmarks do.
     if(TARGET ${ARG_NAME}_test_support)

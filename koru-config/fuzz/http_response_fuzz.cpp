@@ -15,42 +15,18 @@
 #include <optional>
 #include <span>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <koru_common/adapter.hpp>
-#include <koru_common/log.hpp>
 #include <koru_common/proxy_error.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "internal_http/internal_http.hpp"
 
 namespace {
 
-using koru_common::IoResult;
 namespace http = koru_config::internal_http;
 
 constexpr std::size_t kMaxBody = 4096;
-
-class ReplyStream final : public koru_common::ProxyStream {
- public:
-  ReplyStream(std::span<const std::uint8_t> reply, std::size_t piece) : reply_(reply), piece_(piece) {}
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min({piece_, buf.size(), reply_.size() - at_});
-    std::copy_n(reply_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
-    at_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    co_return data.size();
-  }
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
-
- private:
-  std::span<const std::uint8_t> reply_;
-  std::size_t piece_, at_ = 0;
-};
 
 // Every dial opens a stream that serves the reply from its start.
 class ReplyAdapter final : public koru_common::OutboundAdapter {
@@ -61,7 +37,8 @@ class ReplyAdapter final : public koru_common::OutboundAdapter {
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata&) override {
     ++dials;
-    co_return koru_common::ProxyStreamPtr(std::make_unique<ReplyStream>(reply_, piece_));
+    co_return koru_common::ProxyStreamPtr(
+        std::make_unique<koru_fuzz::ScriptStream>(koru_fuzz::Bytes(reply_.begin(), reply_.end()), piece_));
   }
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata&) override {
@@ -77,10 +54,23 @@ class ReplyAdapter final : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 
+using Outcome = std::optional<http::FetchResult<http::HttpResponse>>;
+
+// A named coroutine: GCC 12 gives a coroutine lambda inside an extern "C"
+// function clashing symbol names.
+asio::awaitable<void> download(std::shared_ptr<ReplyAdapter> proxy, bool streamed, const http::BodySink& sink,
+                               const http::Limits& limits, Outcome& out) {
+  constexpr const char* kUrl = "http://fuzz.example/file";
+  if (streamed)
+    out = co_await http::fetch_to(kUrl, {}, proxy, kMaxBody, false, sink, limits);
+  else
+    out = co_await http::fetch(kUrl, {}, proxy, kMaxBody, false, limits);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  koru_common::log::set_level(koru_common::log::Level::Error);
+  koru_fuzz::quiet();
   return 0;
 }
 
@@ -102,19 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return {};
   };
 
-  asio::io_context io;
-  std::optional<http::FetchResult<http::HttpResponse>> out;
-  auto done = [&](std::exception_ptr, http::FetchResult<http::HttpResponse> got) {
-    out.emplace(std::move(got));
-  };
-  constexpr const char* kUrl = "http://fuzz.example/file";
-  if (streamed)
-    asio::co_spawn(io, http::fetch_to(kUrl, {}, proxy, kMaxBody, false, sink, limits), done);
-  else
-    asio::co_spawn(io, http::fetch(kUrl, {}, proxy, kMaxBody, false, limits), done);
-  io.run();
-  // Every read completes at once: the fetch is over when the loop is.
-  if (!out) std::abort();
+  Outcome out;
+  // Every read completes at once: the fetch is over when the run is.
+  koru_fuzz::run(download(proxy, streamed, sink, limits, out));
   if (proxy->dials == 0 || proxy->dials > 1 + static_cast<std::size_t>(limits.max_redirects)) std::abort();
   if (!*out) {
     if ((*out).error().text.empty() || (*out).error().proxy_dial) std::abort();

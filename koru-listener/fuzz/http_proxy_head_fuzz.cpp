@@ -12,38 +12,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <koru_common/http_head.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/sniffer.hpp>
+#include <koru_fuzz/support.hpp>
 
 namespace {
 
 namespace http_head = koru_common::http_head;
 using koru_common::IoResult;
-
-class PieceStream final : public koru_common::ProxyStream {
- public:
-  PieceStream(std::span<const std::uint8_t> in, std::size_t piece) : in_(in), piece_(piece) {}
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min({piece_, buf.size(), in_.size() - at_});
-    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
-    at_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override { co_return d.size(); }
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
-  std::size_t consumed() const { return at_; }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 void after_head(const http_head::RequestHead& head, std::size_t piece) {
   auto parsed = http_head::parse_request_head(head.head);
@@ -79,7 +56,7 @@ using Outcome = std::optional<IoResult<http_head::RequestHead>>;
 
 // A named coroutine: GCC 12 gives a coroutine lambda inside an extern "C"
 // function clashing symbol names.
-asio::awaitable<void> read_head(PieceStream& stream, Outcome& out) {
+asio::awaitable<void> read_head(koru_fuzz::ScriptStream& stream, Outcome& out) {
   out = co_await http_head::read_request_head(stream);
 }
 
@@ -87,14 +64,10 @@ asio::awaitable<void> read_head(PieceStream& stream, Outcome& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static asio::io_context io;
   const std::size_t piece = data[0] == 0xFF ? 1024 : 1 + data[0] % 64;
-  PieceStream stream({data + 1, size - 1}, piece);
+  koru_fuzz::ScriptStream stream(koru_fuzz::Bytes(data + 1, data + size), piece);
   Outcome out;
-  asio::co_spawn(io, read_head(stream, out), asio::detached);
-  io.restart();
-  io.run();
-  if (!out) std::abort();
+  koru_fuzz::run(read_head(stream, out));
   if (!*out) return 0;
   const http_head::RequestHead& head = **out;
   if (head.head.size() + head.rest.size() != stream.consumed() ||

@@ -21,7 +21,7 @@
 #include <asio/io_context.hpp>
 
 #include <koru_common/adapter.hpp>
-#include <koru_common/log.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "koru_listener/socks5.hpp"
 
@@ -96,7 +96,7 @@ std::optional<std::size_t> command_at(std::span<const std::uint8_t> b, bool auth
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  koru_common::log::set_level(koru_common::log::Level::Error);
+  koru_fuzz::quiet();
   return 0;
 }
 

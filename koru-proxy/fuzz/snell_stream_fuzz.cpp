@@ -26,27 +26,18 @@ namespace {
 
 namespace snell = koru_proxy::snell;
 namespace ss = koru_proxy::shadowsocks;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
+using ss_fuzz::SnellScript;
 
 constexpr std::size_t kMax = 0x3FFF;
 constexpr const char* kPsk = "fuzz-psk";
 
-struct Script {
-  Bytes wire;
-  Bytes expected;  // the data up to the first zero chunk
-  bool zero = false;
-  bool pure = true;
-};
-
-Bytes record_data(ss_fuzz::Input& in, std::size_t n) {
-  const auto literal = in.take(std::min<std::size_t>(in.u8(), n));
-  Bytes b(literal.begin(), literal.end());
-  b.resize(n, static_cast<std::uint8_t>(n * 31 + 7));
-  return b;
+Bytes record_data(koru_fuzz::Input& in, std::size_t n) {
+  return ss_fuzz::snell_data(in, n, static_cast<std::uint8_t>(n * 31 + 7));
 }
 
-Script script(ss_fuzz::Input& in, bool v4) {
-  Script s;
+SnellScript script(koru_fuzz::Input& in, bool v4) {
+  SnellScript s;
   s.wire.assign(16, 0x5C);
   ss::AeadCipher writer(ss::Method::Aes128Gcm, snell::derive_key(kPsk, s.wire));
   auto data_of = [&](const Bytes& data) {
@@ -88,54 +79,27 @@ Script script(ss_fuzz::Input& in, bool v4) {
       s.wire.insert(s.wire.end(), pad.begin(), pad.end());
       s.wire.insert(s.wire.end(), sealed.begin(), sealed.end());
       data_of(data);
-    } else if (op == 1) {
-      writer.seal(Bytes(in.u8(), 0x11), s.wire);
-      s.pure = false;
-    } else if (op == 2) {
-      const auto raw = in.take(in.u8());
-      s.wire.insert(s.wire.end(), raw.begin(), raw.end());
-      s.pure = false;
     } else {
-      s.wire.resize(s.wire.size() - std::min<std::size_t>(s.wire.size(), in.u8()));
-      s.pure = false;
+      s.spoil(op, in, &writer);
     }
   }
   return s;
 }
 
-// Out of the extern "C" function: GCC gives two lambdas there the same name.
-int one_input(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  koru_fuzz::Input in{data, size};
   const std::uint8_t mode = in.u8();
   const std::uint8_t sizes = in.u8();
   const bool v4 = mode & 1;
-  const int reader = (mode >> 1) & 3;
   const bool sealed = mode & 8;
-  Script s;
-  if (sealed) {
-    s = script(in, v4);
-  } else {
-    const auto rest = in.rest();
-    s.wire.assign(rest.begin(), rest.end());
-    s.pure = false;
-  }
+  const SnellScript s = sealed ? script(in, v4) : SnellScript::raw(in);
   static constexpr ss_fuzz::SnellReader kReaders[] = {ss_fuzz::SnellReader::Tunnel, ss_fuzz::SnellReader::Reply,
                                                        ss_fuzz::SnellReader::Udp, ss_fuzz::SnellReader::Plain};
   koru_proxy::SnellOptions options;
   options.psk = kPsk;
   options.version = v4 ? koru_proxy::SnellVersion::V4 : koru_proxy::SnellVersion::V3;
-  ss_fuzz::ClientBuffer reads(ss_fuzz::read_size(sizes >> 4));
-  ss_fuzz::SnellRun run;
-  ss_fuzz::run([&]() -> asio::awaitable<void> {
-    co_await ss_fuzz::read_snell(kReaders[reader], options,
-                                 std::make_unique<ss_fuzz::ScriptStream>(s.wire, ss_fuzz::read_size(sizes)), reads,
-                                 run);
-  });
-  if (reader == 3 && s.pure && (run.got != s.expected || (s.zero ? !run.zero_end : !run.end.empty())))
-    std::abort();
+  ss_fuzz::read_script(kReaders[(mode >> 1) & 3], options, s, sizes);
   return 0;
 }
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

@@ -32,17 +32,11 @@ namespace snell = koru_proxy::snell;
 namespace shape = koru_proxy::snell::v6_shape;
 namespace ss = koru_proxy::shadowsocks;
 using koru_proxy::SnellV6Mode;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
+using ss_fuzz::SnellScript;
 
-struct Script {
-  Bytes wire;
-  Bytes expected;  // the data up to the first zero chunk
-  bool zero = false;
-  bool pure = true;
-};
-
-Script script(ss_fuzz::Input& in, SnellV6Mode mode, const std::string& psk, const shape::Profile* p) {
-  Script s;
+SnellScript script(koru_fuzz::Input& in, SnellV6Mode mode, const std::string& psk, const shape::Profile* p) {
+  SnellScript s;
   const Bytes salt(16, 0x5C);
   std::optional<ss::AeadCipher> writer;
   if (mode != SnellV6Mode::UnsafeRaw) writer.emplace(ss::Method::Aes128Gcm, snell::derive_key(psk, salt));
@@ -74,9 +68,7 @@ Script script(ss_fuzz::Input& in, SnellV6Mode mode, const std::string& psk, cons
       else s.wire.insert(s.wire.end(), head.begin(), head.end());
       // The client takes padding as associated data only: any bytes do.
       Bytes pad(padding, 0xA5);
-      const auto literal = in.take(std::min<std::size_t>(in.u8(), n));
-      Bytes data(literal.begin(), literal.end());
-      data.resize(n, static_cast<std::uint8_t>(c * 31 + 7));
+      const Bytes data = ss_fuzz::snell_data(in, n, static_cast<std::uint8_t>(c * 31 + 7));
       Bytes body;
       if (n > 0 && writer) writer->seal(data, body, pad);
       else body = data;
@@ -86,58 +78,31 @@ Script script(ss_fuzz::Input& in, SnellV6Mode mode, const std::string& psk, cons
       ++c;
       if (n == 0) s.zero = true;
       else if (!s.zero) s.expected.insert(s.expected.end(), data.begin(), data.end());
-    } else if (op == 1 && writer) {
-      writer->seal(Bytes(in.u8(), 0x11), s.wire);
-      s.pure = false;
-    } else if (op <= 2) {
-      const auto raw = in.take(in.u8());
-      s.wire.insert(s.wire.end(), raw.begin(), raw.end());
-      s.pure = false;
     } else {
-      s.wire.resize(s.wire.size() - std::min<std::size_t>(s.wire.size(), in.u8()));
-      s.pure = false;
+      s.spoil(op, in, writer ? &*writer : nullptr);
     }
   }
   return s;
 }
 
-// Out of the extern "C" function: GCC gives two lambdas there the same name.
-int one_input(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  koru_fuzz::Input in{data, size};
   const std::uint8_t flags = in.u8();
   const std::uint8_t sizes = in.u8();
   const std::string psk = fmt::format("v6-{}", in.u8());
   static constexpr SnellV6Mode kModes[] = {SnellV6Mode::Default, SnellV6Mode::Unshaped, SnellV6Mode::UnsafeRaw,
                                            SnellV6Mode::Default};
   const SnellV6Mode mode = kModes[flags & 3];
-  const int reader = (flags >> 2) & 3;
   const auto profile = shape::derive_profile(mode, psk);
-  Script s;
-  if (flags & 0x10) {
-    s = script(in, mode, psk, profile.get());
-  } else {
-    const auto rest = in.rest();
-    s.wire.assign(rest.begin(), rest.end());
-    s.pure = false;
-  }
+  const SnellScript s = (flags & 0x10) ? script(in, mode, psk, profile.get()) : SnellScript::raw(in);
   static constexpr ss_fuzz::SnellReader kReaders[] = {ss_fuzz::SnellReader::Plain, ss_fuzz::SnellReader::Udp,
                                                        ss_fuzz::SnellReader::Tunnel, ss_fuzz::SnellReader::Reply};
   koru_proxy::SnellOptions options;
   options.psk = psk;
   options.version = koru_proxy::SnellVersion::V6;
   options.v6_mode = mode;
-  ss_fuzz::ClientBuffer reads(ss_fuzz::read_size(sizes >> 4));
-  ss_fuzz::SnellRun run;
-  ss_fuzz::run([&]() -> asio::awaitable<void> {
-    co_await ss_fuzz::read_snell(kReaders[reader], options,
-                                 std::make_unique<ss_fuzz::ScriptStream>(s.wire, ss_fuzz::read_size(sizes)), reads,
-                                 run);
-  });
-  if (reader == 0 && s.pure && (run.got != s.expected || (s.zero ? !run.zero_end : !run.end.empty())))
-    std::abort();
+  ss_fuzz::read_script(kReaders[(flags >> 2) & 3], options, s, sizes);
   return 0;
 }
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

@@ -1,58 +1,30 @@
 #pragma once
-// Shared by the Shadowsocks, Trojan, UDP-over-TCP and Snell targets: a
-// cursor over the fuzz input, an in-memory stream that hands the server's
-// bytes out in reads of a chosen size and keeps what the client writes, and
-// a dialer that hands that stream to an outbound, a runner that completes
-// one coroutine on a private io_context, and the ways the Snell client reads
-// a session.
+// Shared by the Shadowsocks, Trojan, UDP-over-TCP and Snell targets, on top
+// of koru_fuzz's cursor, stream and runner: the read sizes a selector byte
+// picks, a growing server stream of those, a dialer that hands that stream
+// to an outbound, the client's read buffer, the layout of the UDP frame
+// targets, and the ways the Snell client reads a session.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <koru_common/stream.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_fuzz/support.hpp>
+#include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/snell/adapter.hpp>
 #include <koru_proxy/snell/stream.hpp>
 
 namespace ss_fuzz {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Takes bytes off the front of the input; past its end every read gives 0.
-struct Input {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos = 0;
-
-  bool empty() const noexcept { return pos >= size; }
-  std::size_t left() const noexcept { return size - pos; }
-  std::uint8_t u8() noexcept { return pos < size ? data[pos++] : 0; }
-  std::uint16_t u16() noexcept {
-    const std::uint16_t hi = u8();
-    return static_cast<std::uint16_t>((hi << 8) | u8());
-  }
-  std::uint64_t u64() noexcept {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | u8();
-    return v;
-  }
-  // Up to `n` bytes (fewer at the end of the input).
-  std::span<const std::uint8_t> take(std::size_t n) noexcept {
-    n = std::min(n, left());
-    const std::span<const std::uint8_t> out(data + pos, n);
-    pos += n;
-    return out;
-  }
-  std::span<const std::uint8_t> rest() noexcept { return take(left()); }
-};
+using koru_fuzz::Bytes;
 
 // Read sizes a selector byte picks: whole buffers, single bytes, and sizes
 // that split the 18-byte sealed lengths and the 16-byte tags.
@@ -62,48 +34,20 @@ inline std::size_t read_size(std::uint8_t selector) {
   return kSizes[selector & 0x0F];
 }
 
-// Reads of a few bytes cost a coroutine round each: after this many, reads
-// and buffers grow to at least 4096 bytes, so a long stream stays cheap.
-inline constexpr int kSmallReads = 512;
+// Equal as they go on the wire (an IPv4-mapped address encodes as IPv4).
+inline bool same_source(const koru_proxy::socks_addr::Target& a, const koru_proxy::socks_addr::Target& b) {
+  Bytes x, y;
+  koru_proxy::socks_addr::append(x, a);
+  koru_proxy::socks_addr::append(y, b);
+  return x == y;
+}
 
-// The server's side of a connection: reads hand out `wire` in pieces of at
-// most `max_read` bytes (for the first kSmallReads reads), then the end of
-// stream; writes are kept.
-class ScriptStream final : public koru_common::ProxyStream {
- public:
-  ScriptStream(Bytes wire, std::size_t max_read) : wire_(std::move(wire)), max_read_(max_read) {}
-
-  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    if (++reads_ == kSmallReads) max_read_ = std::max<std::size_t>(max_read_, 4096);
-    const std::size_t n = std::min({buf.size(), wire_.size() - pos_, max_read_});
-    std::copy_n(wire_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    written_.insert(written_.end(), data.begin(), data.end());
-    co_return data.size();
-  }
-  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
-
-  // Replaces what the reads hand out from here on.
-  void set_wire(Bytes wire) {
-    wire_ = std::move(wire);
-    pos_ = 0;
-  }
-  const Bytes& wire() const noexcept { return wire_; }
-  // How much of the wire the client has read.
-  std::size_t consumed() const noexcept { return pos_; }
-  const Bytes& written() const noexcept { return written_; }
-
- private:
-  Bytes wire_;
-  std::size_t pos_ = 0;
-  std::size_t max_read_;
-  int reads_ = 0;
-  Bytes written_;
-};
+// The server's side of a connection: `wire` in reads of read_size(selector)
+// bytes, growing after koru_fuzz::kSmallReads of them.
+inline std::unique_ptr<koru_fuzz::ScriptStream> script_stream(Bytes wire, std::uint8_t selector) {
+  return std::make_unique<koru_fuzz::ScriptStream>(std::move(wire), read_size(selector),
+                                                   koru_fuzz::ScriptStream::Growth::AfterSmallReads);
+}
 
 // A dialer whose one connection is a given stream (then nothing).
 class ScriptDialer final : public koru_common::TcpDialer {
@@ -121,12 +65,12 @@ class ScriptDialer final : public koru_common::TcpDialer {
 };
 
 // The client's read buffer: `size` bytes (at most 70000) for the first
-// kSmallReads reads, then at least 4096.
+// koru_fuzz::kSmallReads reads, then at least 4096.
 class ClientBuffer {
  public:
   explicit ClientBuffer(std::size_t size) : buf_(std::min<std::size_t>(size, 70000)) {}
   std::span<std::uint8_t> next() {
-    if (++reads_ == kSmallReads && buf_.size() < 4096) buf_.resize(4096);
+    if (++reads_ == koru_fuzz::kSmallReads && buf_.size() < 4096) buf_.resize(4096);
     return buf_;
   }
 
@@ -135,13 +79,29 @@ class ClientBuffer {
   int reads_ = 0;
 };
 
-// Runs `body` (a callable returning asio::awaitable<void>) to completion.
-template <class F>
-void run(F&& body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::forward<F>(body), asio::detached);
-  io.run();
-}
+// The input of the UDP frame targets: byte 0 picks the transport's read
+// size (low nibble), the receive buffer (bits 4-6) and whether a datagram is
+// sent first (bit 7), so a returned name can resolve to its target; the rest
+// is the server's bytes.
+struct FrameInput {
+  explicit FrameInput(koru_fuzz::Input& in) : mode(in.u8()) {
+    const auto rest = in.rest();
+    wire.assign(rest.begin(), rest.end());
+  }
+  std::unique_ptr<koru_fuzz::ScriptStream> stream() const { return script_stream(wire, mode); }
+  Bytes buffer() const {
+    static constexpr std::size_t kBuffers[] = {0, 1, 5, 64, 512, 1500, 65535, 65536};
+    return Bytes(kBuffers[(mode >> 4) & 7]);
+  }
+  bool ping_first() const noexcept { return mode & 0x80; }
+
+  std::uint8_t mode;
+  Bytes wire;
+};
+
+// What a frame target sends first, and where to.
+inline constexpr std::uint8_t kPing[] = {'p'};
+inline koru_common::SocketAddr ping_target() { return {asio::ip::make_address("127.0.0.1"), 53}; }
 
 // How a Snell target reads the server's bytes: plain session reads, the
 // tunnel a dial hands out (the reply byte, data, the server's zero chunk),
@@ -154,6 +114,46 @@ struct SnellRun {
   std::string end;      // how they ended: "" cleanly, else the error
   bool zero_end = false;  // ended by the server's zero chunk
 };
+
+// The server's bytes of a Snell target and, while every record in them is
+// one a correct client reads (`pure`), the data up to the first zero chunk.
+struct SnellScript {
+  Bytes wire;
+  Bytes expected;
+  bool zero = false;
+  bool pure = true;
+
+  // The rest of the input as it is.
+  static SnellScript raw(koru_fuzz::Input& in) {
+    SnellScript s;
+    const auto rest = in.rest();
+    s.wire.assign(rest.begin(), rest.end());
+    s.pure = false;
+    return s;
+  }
+  // The ops of a script that spoil it: 1 a sealed record of N filler bytes
+  // (without a cipher, raw bytes as 2), 2 N raw bytes, 3 cut the last N bytes.
+  void spoil(std::uint8_t op, koru_fuzz::Input& in, koru_proxy::shadowsocks::AeadCipher* writer) {
+    if (op == 1 && writer) {
+      writer->seal(Bytes(in.u8(), 0x11), wire);
+    } else if (op <= 2) {
+      const auto bytes = in.take(in.u8());
+      wire.insert(wire.end(), bytes.begin(), bytes.end());
+    } else {
+      wire.resize(wire.size() - std::min<std::size_t>(wire.size(), in.u8()));
+    }
+    pure = false;
+  }
+};
+
+// A record's data of `n` bytes: up to an input byte's count of them from the
+// input, the rest `fill`.
+inline Bytes snell_data(koru_fuzz::Input& in, std::size_t n, std::uint8_t fill) {
+  const auto literal = in.take(std::min<std::size_t>(in.u8(), n));
+  Bytes b(literal.begin(), literal.end());
+  b.resize(n, fill);
+  return b;
+}
 
 // Reads everything from `transport` with a session stream made as the
 // outbound `options` would make it; aborts on a read larger than its buffer.
@@ -208,6 +208,20 @@ inline asio::awaitable<void> read_snell(SnellReader reader, koru_proxy::SnellOpt
     if (*n == 0) co_return;
     run.got.insert(run.got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+}
+
+// Reads `s` the way `reader` does, with a session made as `options` say;
+// `sizes` picks the transport's read size (low nibble) and the client's
+// buffer (high nibble). Plain reads of a pure script give back exactly its
+// data and end at its first zero chunk, else cleanly.
+inline void read_script(SnellReader reader, const koru_proxy::SnellOptions& options, const SnellScript& s,
+                        std::uint8_t sizes) {
+  ClientBuffer reads(read_size(sizes >> 4));
+  SnellRun run;
+  koru_fuzz::run(read_snell(reader, options, script_stream(s.wire, sizes), reads, run));
+  if (reader == SnellReader::Plain && s.pure &&
+      (run.got != s.expected || (s.zero ? !run.zero_end : !run.end.empty())))
+    std::abort();
 }
 
 }  // namespace ss_fuzz

@@ -25,7 +25,7 @@
 namespace {
 
 namespace ss = koru_proxy::shadowsocks;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -78,17 +78,9 @@ Bytes seal_2022(const ss::ServerConfig& config, const Bytes& header, const Bytes
   return out;
 }
 
-// Equal as they go on the wire (an IPv4-mapped address encodes as IPv4).
-bool same_source(const koru_proxy::socks_addr::Target& a, const koru_proxy::socks_addr::Target& b) {
-  Bytes x, y;
-  koru_proxy::socks_addr::append(x, a);
-  koru_proxy::socks_addr::append(y, b);
-  return x == y;
-}
-
 // Out of the extern "C" function: GCC gives two lambdas there the same name.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t mode = in.u8();
   const auto& method = kMethods[(mode & 0x0F) % 3];
   auto config = ss::ServerConfig::create(method[0], method[1]);
@@ -133,7 +125,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   Bytes again = ss::seal_server_packet_2022(*config, opened->server, opened->client_session_id, kNow,
                                             opened->packet.source, payload);
   auto reopened = ss::open_packet_2022(*config, again);
-  if (!reopened || !same_source(reopened->packet.source, opened->packet.source) ||
+  if (!reopened || !ss_fuzz::same_source(reopened->packet.source, opened->packet.source) ||
       reopened->server.session_id != opened->server.session_id ||
       reopened->server.packet_id != opened->server.packet_id ||
       reopened->client_session_id != opened->client_session_id || reopened->packet.size != payload.size() ||

@@ -15,7 +15,7 @@
 namespace {
 
 namespace ss = koru_proxy::shadowsocks;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 constexpr const char* kMethods[6][2] = {
     {"none", ""},
@@ -26,18 +26,10 @@ constexpr const char* kMethods[6][2] = {
     {"xchacha20-ietf-poly1305", "pw"},
 };
 
-// Equal as they go on the wire (an IPv4-mapped address encodes as IPv4).
-bool same_source(const koru_proxy::socks_addr::Target& a, const koru_proxy::socks_addr::Target& b) {
-  Bytes x, y;
-  koru_proxy::socks_addr::append(x, a);
-  koru_proxy::socks_addr::append(y, b);
-  return x == y;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t mode = in.u8();
   const auto& method = kMethods[(mode & 0x0F) % 6];
   auto config = ss::ServerConfig::create(method[0], method[1]);
@@ -59,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       packet.begin() + static_cast<std::ptrdiff_t>(opened->offset + opened->size));
   Bytes again = ss::seal_packet(*config, opened->source, payload);
   auto reopened = ss::open_packet(*config, again);
-  if (!reopened || !same_source(reopened->source, opened->source) || reopened->size != payload.size() ||
+  if (!reopened || !ss_fuzz::same_source(reopened->source, opened->source) ||
+      reopened->size != payload.size() ||
       !std::equal(payload.begin(), payload.end(), again.begin() + static_cast<std::ptrdiff_t>(reopened->offset)))
     std::abort();
   return 0;

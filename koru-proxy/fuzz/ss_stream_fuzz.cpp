@@ -24,7 +24,7 @@
 namespace {
 
 namespace ss = koru_proxy::shadowsocks;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::size_t kMaxSealed = 256 * 1024;
@@ -45,7 +45,7 @@ Bytes pattern(std::size_t n, std::size_t seed) { return Bytes(n, static_cast<std
 
 // The server's bytes of a script; `expected` gets the payloads and `pure`
 // stays true while the script is one a correct client reads whole.
-Bytes script(ss_fuzz::Input& in, const ss::ServerConfig& config, const Bytes& request_salt, Bytes& expected,
+Bytes script(koru_fuzz::Input& in, const ss::ServerConfig& config, const Bytes& request_salt, Bytes& expected,
              bool& pure) {
   const bool v2022 = ss::is_2022(config.method);
   const std::size_t most = v2022 ? 0xFFFF : ss::kMaxChunk;
@@ -97,7 +97,7 @@ Bytes script(ss_fuzz::Input& in, const ss::ServerConfig& config, const Bytes& re
 
 // Out of the extern "C" function: GCC gives two lambdas there the same name.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t mode = in.u8();
   const std::uint8_t sizes = in.u8();
   auto config = ss::ServerConfig::create(kMethods[mode & 7][0], kMethods[mode & 7][1]);
@@ -105,21 +105,21 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   config->unix_now = [] { return kNow; };
   const bool sealed = mode & 8;
 
-  auto transport = std::make_unique<ss_fuzz::ScriptStream>(Bytes{}, ss_fuzz::read_size(sizes));
+  auto transport = ss_fuzz::script_stream(Bytes{}, sizes);
   auto* server = transport.get();
+  const auto written = transport->written();
   ss::ClientStream client(std::move(transport), *config, koru_proxy::socks_addr::Target::domain("h", 80));
   Bytes got;
   std::string end = "hung";
   Bytes expected;
   bool pure = sealed;
-  ss_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     const Bytes hello{'h', 'i'};
     if (!co_await client.write(hello)) std::abort();
     // The request's salt leads what the client wrote.
-    const Bytes salt(server->written().begin(),
-                     server->written().begin() + static_cast<std::ptrdiff_t>(config->key.size()));
+    const Bytes salt(written->begin(), written->begin() + static_cast<std::ptrdiff_t>(config->key.size()));
     const auto rest = in.rest();
-    ss_fuzz::Input body{rest.data(), rest.size()};
+    koru_fuzz::Input body{rest.data(), rest.size()};
     Bytes wire = sealed ? script(body, *config, salt, expected, pure) : Bytes(rest.begin(), rest.end());
     server->set_wire(std::move(wire));
     ss_fuzz::ClientBuffer reads(ss_fuzz::read_size(sizes >> 4));

@@ -25,7 +25,7 @@ namespace {
 
 namespace ss = koru_proxy::shadowsocks;
 using koru_common::SocketAddr;
-using ss_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 const SocketAddr kServer{asio::ip::make_address("127.0.0.1"), 8388};
@@ -70,7 +70,7 @@ struct FrontDialer final : koru_common::TcpDialer {
 };
 
 int one_input(const std::uint8_t* data, std::size_t size) {
-  ss_fuzz::Input in{data, size};
+  koru_fuzz::Input in{data, size};
   const auto& method = kMethods[in.u8() % 4];
   auto config = ss::ServerConfig::create(method[0], method[1]);
   if (!config) std::abort();
@@ -81,7 +81,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
                                                                   koru_proxy::ShadowsocksPlugin{}, true, dialer);
   std::map<Bytes, int> deliverable;  // payloads the client may hand out, and how often
   std::set<std::uint64_t> sessions;
-  ss_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     koru_common::Metadata m;
     m.network = koru_common::NetworkType::Udp;
     m.destination_ip = asio::ip::make_address("127.0.0.1");

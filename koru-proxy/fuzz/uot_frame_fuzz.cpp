@@ -20,21 +20,17 @@ namespace {
 // Out of the extern "C" function: GCC gives two lambdas there the same name.
 int one_input(const std::uint8_t* data, std::size_t size) {
   namespace uot = koru_proxy::uot;
-  ss_fuzz::Input in{data, size};
-  const std::uint8_t mode = in.u8();
-  static constexpr std::size_t kBuffers[] = {0, 1, 5, 64, 512, 1500, 65535, 65536};
-  const auto rest = in.rest();
-  ss_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::Input in{data, size};
+  const ss_fuzz::FrameInput frames(in);
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     // Its locks belong to the io_context: the connection must not outlive it.
-    auto stream =
-        std::make_unique<ss_fuzz::ScriptStream>(ss_fuzz::Bytes(rest.begin(), rest.end()), ss_fuzz::read_size(mode));
+    auto stream = frames.stream();
     auto* server = stream.get();
     uot::KcptunUotPacketConn conn(std::move(stream));
-    if (mode & 0x80) {
-      const std::uint8_t ping[] = {'p'};
-      if (!co_await conn.send_to(ping, koru_common::SocketAddr{asio::ip::make_address("127.0.0.1"), 53})) std::abort();
+    if (frames.ping_first()) {
+      if (!co_await conn.send_to(ss_fuzz::kPing, ss_fuzz::ping_target())) std::abort();
     }
-    std::vector<std::uint8_t> buf(kBuffers[(mode >> 4) & 7]);
+    koru_fuzz::Bytes buf = frames.buffer();
     for (;;) {
       const std::size_t before = server->consumed();
       auto got = co_await conn.recv_from(buf);

@@ -12,21 +12,20 @@
 // length / 5) and the content; after the first frame that is not CONTINUE,
 // the rest of the input follows raw. Every content byte (and, after END, the
 // raw rest) must read back in order.
+#include <koru_fuzz/support.hpp>
+
 #include "vless/conn.hpp"
 #include "vless/vision.hpp"
-#include "vless_vmess_fuzz_support.hpp"
 
 namespace {
-using fuzz_vm::Bytes;
+using koru_fuzz::Bytes;
 namespace vless = koru_proxy::vless;
 constexpr std::array<std::uint8_t, 16> kUuid = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                                                 0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
-// In a C++ function: GCC 12 gives the coroutine lambdas of an extern "C"
-// function clashing symbol names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  fuzz_vm::Input in{{data, size}};
-  const std::uint8_t mode = in.byte(), step = in.byte();
+  koru_fuzz::Input in{data, size};
+  const std::uint8_t mode = in.u8(), step = in.u8();
   static constexpr std::size_t kReadSizes[] = {1, 3, 5, 21, 100, 1024, 8192, 20000};
   const std::size_t read_size = kReadSizes[mode & 7];
   const bool structured = mode & 8;
@@ -38,12 +37,12 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     server.insert(server.end(), kUuid.begin(), kUuid.end());
   }
   if (!structured) {
-    const auto rest = in.all();
+    const auto rest = in.rest();
     server.insert(server.end(), rest.begin(), rest.end());
   } else {
     while (!in.empty()) {
-      const std::uint8_t command = in.byte();
-      const std::size_t content_len = in.byte(), padding = std::size_t{in.byte()} * 5;
+      const std::uint8_t command = in.u8();
+      const std::size_t content_len = in.u8(), padding = std::size_t{in.u8()} * 5;
       const auto content = in.take(content_len);
       const std::uint8_t head[] = {command, 0, static_cast<std::uint8_t>(content.size()),
                                    static_cast<std::uint8_t>(padding >> 8), static_cast<std::uint8_t>(padding)};
@@ -52,24 +51,20 @@ int one_input(const std::uint8_t* data, std::size_t size) {
       server.resize(server.size() + padding, 0);
       want.insert(want.end(), content.begin(), content.end());
       if (command != 0) {
-        const auto rest = in.all();
+        const auto rest = in.rest();
         server.insert(server.end(), rest.begin(), rest.end());
         if (command == 1) want.insert(want.end(), rest.begin(), rest.end());
       }
     }
   }
 
-  auto conn = vless::VlessConn::new_deferred(std::make_unique<fuzz_vm::ScriptStream>(std::move(server), step), kUuid,
-                                             vless::kVisionFlow, vless::Command::Tcp, 443, vless::Domain{"example.test"});
+  auto stream = std::make_unique<koru_fuzz::ScriptStream>(std::move(server), step);
+  auto conn = vless::VlessConn::new_deferred(std::move(stream), kUuid, vless::kVisionFlow, vless::Command::Tcp, 443,
+                                             vless::Domain{"example.test"});
   Bytes buf(read_size), got;
-  fuzz_vm::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     vless::VisionStream vision(std::move(conn), kUuid, false);
-    for (;;) {
-      auto n = co_await vision.read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    co_await koru_fuzz::read_all(vision, buf, &got);
   });
   if (structured && got != want) std::abort();
   return 0;
@@ -77,9 +72,4 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_vm::quiet();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
+KORU_FUZZ_QUIET_TARGET(one_input)

@@ -18,12 +18,13 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <koru_fuzz/support.hpp>
+
 #include "support/vless_encryption_server.hpp"
 #include "vless/encryption/client.hpp"
-#include "vless_vmess_fuzz_support.hpp"
 
 namespace {
-using fuzz_vm::Bytes;
+using koru_fuzz::Bytes;
 namespace vlenc = koru_proxy::vless::encryption;
 
 const proxy_test::EncKey& server_key() {
@@ -54,18 +55,14 @@ asio::awaitable<bool> connect_once(proxy_test::EncServer& server, std::shared_pt
   static constexpr std::uint8_t kRequest[] = {'h', 'i'};
   if (!co_await koru_common::write_all(**stream, kRequest)) co_return true;
   Bytes buf(4096);
-  for (;;) {
-    auto n = co_await (*stream)->read(buf);
-    if (!n || *n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
+  co_await koru_fuzz::read_all(**stream, buf, &got);
   co_return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_vm::quiet();
+  koru_fuzz::quiet();
   (void)server_key();
   return 0;
 }
@@ -75,19 +72,19 @@ namespace {
 // In a C++ function: GCC 12 gives the coroutine lambdas of an extern "C"
 // function clashing symbol names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  fuzz_vm::Input in{{data, size}};
-  const std::uint8_t flags = in.byte();
+  koru_fuzz::Input in{data, size};
+  const std::uint8_t flags = in.u8();
   const auto mode = static_cast<vlenc::Mode>(std::min(flags & 3, 2));
   const bool aes = flags & 4, resume = flags & 8;
   proxy_test::EncServerOptions opts;
   opts.mode = mode;
   opts.prefer_aes = aes;
-  opts.ticket_lifetime = static_cast<std::uint16_t>(in.byte() << 8 | in.byte());
-  const std::uint8_t pad = in.byte();
+  opts.ticket_lifetime = in.u16();
+  const std::uint8_t pad = in.u8();
   opts.server_padding = pad ? static_cast<std::uint16_t>(16 + pad) : 0;
-  const std::size_t cut = std::size_t{in.byte()} * 8;
-  std::vector<std::array<std::uint8_t, 3>> edits(in.byte() % 8);
-  for (auto& e : edits) e = {in.byte(), in.byte(), in.byte()};
+  const std::size_t cut = std::size_t{in.u8()} * 8;
+  std::vector<std::array<std::uint8_t, 3>> edits(in.u8() % 8);
+  for (auto& e : edits) e = {in.u8(), in.u8(), in.u8()};
   const bool untouched = cut == 0 && edits.empty();
   opts.mutate_reply = [&](Bytes& reply) {
     for (const auto& e : edits) {
@@ -99,7 +96,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> records;
   Bytes want;
   while (!in.empty()) {
-    const auto piece = in.take(in.byte());
+    const auto piece = in.take(in.u8());
     if (piece.empty()) continue;  // a record carries at least one byte
     records.emplace_back(piece.begin(), piece.end());
     want.insert(want.end(), piece.begin(), piece.end());
@@ -110,7 +107,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   if (!made) std::abort();
   std::const_pointer_cast<vlenc::ClientConfig>(*made)->prefer_aes = aes;
   const auto config = *made;
-  fuzz_vm::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     Bytes got;
     const bool ok = co_await connect_once(server, config, records, got);
     if (untouched && (!ok || got != want)) std::abort();

@@ -16,23 +16,22 @@
 // with a flipped bit a prefix of it.
 #include <asio/this_coro.hpp>
 
+#include <koru_fuzz/support.hpp>
+
 #include "support/vless_encryption_server.hpp"
 #include "vless/encryption/client.hpp"
-#include "vless_vmess_fuzz_support.hpp"
 
 namespace {
-using fuzz_vm::Bytes;
+using koru_fuzz::Bytes;
 namespace vlenc = koru_proxy::vless::encryption;
 constexpr std::size_t kMaxPlain = 16640 - 16;
 
-// In a C++ function: GCC 12 gives the coroutine lambdas of an extern "C"
-// function clashing symbol names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  fuzz_vm::Input in{{data, size}};
-  const std::uint8_t mode = in.byte(), step = in.byte(), pad_byte = in.byte();
+  koru_fuzz::Input in{data, size};
+  const std::uint8_t mode = in.u8(), step = in.u8(), pad_byte = in.u8();
   const bool aes = mode & 1, random = mode & 2, zero_rtt = mode & 4, near_max = mode & 8, sealed = mode & 16;
   const bool flip = sealed && (mode & 64);
-  const std::size_t flip_at = flip ? std::size_t{in.byte()} << 8 | in.byte() : 0;
+  const std::size_t flip_at = flip ? std::size_t{in.u16()} : 0;
   const std::uint16_t padding = (mode & 32) ? static_cast<std::uint16_t>(sealed ? 16 + pad_byte : pad_byte) : 0;
   const Bytes material(96, 0x3C);
   const std::array<std::uint8_t, 16> server_random = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -46,7 +45,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
   Bytes server, want;
   if (!sealed) {
-    const auto rest = in.all();
+    const auto rest = in.rest();
     server.assign(rest.begin(), rest.end());
   } else {
     // The server's side: its write key (from the server random in 0-RTT) and mask.
@@ -55,7 +54,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     if (!zero_rtt) write.set_nonce(start);  // a 0-RTT key is fresh
     std::optional<vlenc::MaskStream> mask;
     if (random) mask.emplace(material, zero_rtt ? server_random : ticket);
-    proxy_test::EncPeer peer(std::make_unique<fuzz_vm::ScriptStream>(Bytes{}),
+    proxy_test::EncPeer peer(std::make_unique<koru_fuzz::ScriptStream>(Bytes{}),
                              vlenc::CountedAead::derive(down, material, aes), std::move(write), std::nullopt,
                              std::move(mask), material, aes);
     if (zero_rtt) server.assign(server_random.begin(), server_random.end());
@@ -65,7 +64,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     }
     bool ended = false;
     while (!in.empty() && !ended) {
-      const std::size_t len = in.byte(), repeat = std::size_t{in.byte()} + 1;
+      const std::size_t len = in.u8(), repeat = std::size_t{in.u8()} + 1;
       const auto piece = in.take(len);
       if (piece.empty()) continue;  // a record carries at least one byte
       Bytes plain;
@@ -81,9 +80,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   if (flip && flip_at < server.size()) server[flip_at] ^= 0x10;
   Bytes got;
   const auto cache = std::make_shared<vlenc::TicketCache>();
-  fuzz_vm::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     auto write = vlenc::CountedAead::derive(Bytes{'u', 'p'}, material, aes);
-    vlenc::EncryptedConnParams p(std::make_unique<fuzz_vm::ScriptStream>(std::move(server), step), std::move(write));
+    vlenc::EncryptedConnParams p(std::make_unique<koru_fuzz::ScriptStream>(std::move(server), step),
+                                 std::move(write));
     if (!zero_rtt) {
       p.read_aead = vlenc::CountedAead::derive(down, material, aes);
       p.read_aead->set_nonce(start);
@@ -99,12 +99,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     }
     auto stream = vlenc::spawn_encrypted_conn(co_await asio::this_coro::executor, std::move(p));
     Bytes buf(4096);
-    for (;;) {
-      auto n = co_await stream->read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    co_await koru_fuzz::read_all(*stream, buf, &got);
   });
   if (flip && (got.size() > want.size() || !std::equal(got.begin(), got.end(), want.begin()))) std::abort();
   if (flip) return 0;
@@ -116,9 +111,4 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_vm::quiet();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
+KORU_FUZZ_QUIET_TARGET(one_input)

@@ -10,19 +10,18 @@
 // What the server framed must read back exactly.
 #include <asio/this_coro.hpp>
 
+#include <koru_fuzz/support.hpp>
+
 #include "vless/conn.hpp"
-#include "vless_vmess_fuzz_support.hpp"
 
 namespace {
-using fuzz_vm::Bytes;
+using koru_fuzz::Bytes;
 namespace vless = koru_proxy::vless;
 constexpr std::array<std::uint8_t, 16> kUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// In a C++ function: GCC 12 gives the coroutine lambdas of an extern "C"
-// function clashing symbol names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  fuzz_vm::Input in{{data, size}};
-  const std::uint8_t mode = in.byte(), step = in.byte();
+  koru_fuzz::Input in{data, size};
+  const std::uint8_t mode = in.u8(), step = in.u8();
   const bool udp = mode & 1, structured = mode & 16;
   static constexpr std::size_t kReadSizes[] = {1, 2, 5, 64, 512, 1500, 16384, 65535};
   const std::size_t read_size = kReadSizes[(mode >> 1) & 7];
@@ -31,17 +30,17 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> frames;  // structured: what must come back
   bool good_version = false;
   if (!structured) {
-    const auto rest = in.all();
+    const auto rest = in.rest();
     server.assign(rest.begin(), rest.end());
   } else {
-    const std::uint8_t flags = in.byte();
+    const std::uint8_t flags = in.u8();
     good_version = !(flags & 1);
     server.push_back(good_version ? 0 : static_cast<std::uint8_t>(1 + (flags >> 1)));
-    const auto addons = in.take(in.byte());
+    const auto addons = in.take(in.u8());
     server.push_back(static_cast<std::uint8_t>(addons.size()));
     server.insert(server.end(), addons.begin(), addons.end());
     while (!in.empty()) {
-      const auto piece = udp ? in.take(in.byte()) : in.all();
+      const auto piece = udp ? in.take(in.u8()) : in.rest();
       if (udp) {
         server.push_back(0);
         server.push_back(static_cast<std::uint8_t>(piece.size()));
@@ -51,30 +50,20 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     }
   }
 
-  auto stream = std::make_unique<fuzz_vm::ScriptStream>(std::move(server), step);
+  auto stream = std::make_unique<koru_fuzz::ScriptStream>(std::move(server), step);
   Bytes buf(read_size);
   std::vector<Bytes> got;
-  fuzz_vm::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     if (!udp) {
       auto conn = vless::VlessConn::new_deferred(std::move(stream), kUuid, std::nullopt, vless::Command::Tcp, 443,
                                                  vless::Domain{"example.test"});
       Bytes all;
-      for (;;) {
-        auto n = co_await conn->read(buf);
-        if (!n || *n == 0) break;
-        if (*n > buf.size()) std::abort();
-        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
+      co_await koru_fuzz::read_all(*conn, buf, &all);
       if (!all.empty()) got.push_back(std::move(all));
     } else {
       const koru_common::SocketAddr source{asio::ip::address_v4::loopback(), 53};
       vless::VlessPacketConn conn(co_await asio::this_coro::executor, std::move(stream), source);
-      for (;;) {
-        auto r = co_await conn.recv_from(buf);
-        if (!r) break;
-        if (r->size > buf.size()) std::abort();
-        got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-      }
+      co_await koru_fuzz::receive_all(conn, buf, got);
     }
   });
   if (!structured) return 0;
@@ -92,9 +81,4 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_vm::quiet();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
+KORU_FUZZ_QUIET_TARGET(one_input)

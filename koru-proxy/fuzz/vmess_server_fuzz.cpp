@@ -13,13 +13,14 @@
 // record writer. A clean sealed stream must read back exactly.
 #include <asio/this_coro.hpp>
 
-#include "vless_vmess_fuzz_support.hpp"
+#include <koru_fuzz/support.hpp>
+
 #include "vmess/body.hpp"
 #include "vmess/header.hpp"
 
 namespace {
 
-using fuzz_vm::Bytes;
+using koru_fuzz::Bytes;
 namespace vmess = koru_proxy::vmess;
 
 std::span<const std::uint8_t> text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -45,11 +46,9 @@ void seal_response(Bytes& out, const vmess::Key16& rk, const vmess::Key16& ri, B
 }
 
 
-// In a C++ function: GCC 12 gives the coroutine lambdas of an extern "C"
-// function clashing symbol names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  fuzz_vm::Input in{{data, size}};
-  const std::uint8_t mode = in.byte(), step = in.byte();
+  koru_fuzz::Input in{data, size};
+  const std::uint8_t mode = in.u8(), step = in.u8();
   const std::uint8_t security = std::min(mode & 3, 2);
   const bool sealed = mode & 4, udp = mode & 8;
   static constexpr std::size_t kReadSizes[] = {1, 7, 16, 100, 1000, 16384, 65536, 70000};
@@ -65,21 +64,22 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> records;  // what a clean sealed stream must read back
   bool clean = false, header_bad = false;
   if (!sealed) {
-    const auto rest = in.all();
+    const auto rest = in.rest();
     server.assign(rest.begin(), rest.end());
   } else {
-    const std::uint8_t flags = in.byte();
-    const auto head = in.take(in.byte());
+    const std::uint8_t flags = in.u8();
+    const auto head = in.take(in.u8());
     Bytes body(head.begin(), head.end());
     if (!body.empty() && !(flags & 1)) body[0] = request.response_auth;
     header_bad = body.empty() || body[0] != request.response_auth || (flags & 6);
     seal_response(server, rk, ri, std::move(body), flags);
     vmess::BodyCipher writer(security, rk, ri);
     while (!in.empty()) {
-      const auto plain = in.take(in.byte());
-      fuzz_vm::ScriptStream sink({});
-      fuzz_vm::run([&]() -> asio::awaitable<void> { (void)co_await vmess::write_record(writer, sink, plain); });
-      server.insert(server.end(), sink.written->begin(), sink.written->end());
+      const auto plain = in.take(in.u8());
+      koru_fuzz::ScriptStream sink({});
+      koru_fuzz::run(
+          [&]() -> asio::awaitable<void> { (void)co_await vmess::write_record(writer, sink, plain); });
+      server.insert(server.end(), sink.written()->begin(), sink.written()->end());
       if (plain.empty() && security == 2) break;  // the end of the stream
       records.emplace_back(plain.begin(), plain.end());
     }
@@ -87,10 +87,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     clean = !(flags & 8);
   }
 
-  auto stream = std::make_unique<fuzz_vm::ScriptStream>(std::move(server), step);
+  auto stream = std::make_unique<koru_fuzz::ScriptStream>(std::move(server), step);
   Bytes buf(read_size);
   std::vector<Bytes> got;  // one entry per read (TCP) or datagram (UDP)
-  fuzz_vm::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     if (!udp) {
       vmess::VmessConn conn(std::move(stream), request, security);
       for (;;) {
@@ -102,12 +102,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     } else {
       const koru_common::SocketAddr peer{asio::ip::address_v4::loopback(), 53};
       vmess::VmessPacketConn conn(co_await asio::this_coro::executor, std::move(stream), request, security, peer);
-      for (;;) {
-        auto r = co_await conn.recv_from(buf);
-        if (!r) break;
-        if (r->size > buf.size()) std::abort();
-        got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-      }
+      co_await koru_fuzz::receive_all(conn, buf, got);
     }
   });
   if (sealed && header_bad && !got.empty()) std::abort();
@@ -125,9 +120,4 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_vm::quiet();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
+KORU_FUZZ_QUIET_TARGET(one_input)

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "http1_head.hpp"
 #include "koru_transport/http_upgrade.hpp"
@@ -43,22 +41,17 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const koru_transport::HttpUpgradeLayer layer("/up", {{"X-Seq", "1"}}, std::string("example.com"));
   bool upgraded = false;
   std::vector<std::uint8_t> after;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto s = co_await layer.wrap(std::move(stream));
-        if (!s) co_return;
-        upgraded = true;
-        std::uint8_t buf[700];
-        for (;;) {
-          auto n = co_await (*s)->read(buf);
-          if (!n || *n == 0) break;
-          after.insert(after.end(), buf, buf + *n);
-        }
-      },
-      asio::detached);
-  io.run();
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    auto s = co_await layer.wrap(std::move(stream));
+    if (!s) co_return;
+    upgraded = true;
+    std::uint8_t buf[700];
+    for (;;) {
+      auto n = co_await (*s)->read(buf);
+      if (!n || *n == 0) break;
+      after.insert(after.end(), buf, buf + *n);
+    }
+  });
   if (upgraded) {
     const auto cut = h1::find_terminator(head, 0);
     if (!cut || !std::equal(after.begin(), after.end(), head.begin() + static_cast<std::ptrdiff_t>(*cut),

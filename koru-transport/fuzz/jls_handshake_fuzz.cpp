@@ -15,21 +15,19 @@
 namespace {
 
 using namespace koru_transport;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
-  const std::uint8_t flags = in.u8();
-  const std::uint8_t seed = in.u8();
-  const std::size_t read_size = 1 + in.u8() * 16u;
+  koru_fuzz::Input in{data, size};
+  const tls_fuzz::Lead lead(in);
   jls::JlsConfig config;
   config.server_name = "cover.koru.example";
   config.user_name = {'u', 's', 'e', 'r'};
   config.password = {'p', 'a', 's', 's'};
   tls_fuzz::FlightHooks hooks;
-  if (flags & 1) {
+  if (lead.flags & 1) {
     hooks.finish_hello = [&](Bytes& sh) {
       if (sh.size() < 38) return;
       std::fill(sh.begin() + 6, sh.begin() + 38, 0);
@@ -38,17 +36,8 @@ int one_input(const std::uint8_t* data, std::size_t size) {
         std::copy(r->begin(), r->end(), sh.begin() + 6);
     };
   }
-  auto server = std::make_unique<tls_fuzz::Responder>(
-      [&](std::span<const std::uint8_t> hello) { return tls_fuzz::tls13_flight(hello, in, hooks); }, seed);
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
-    auto stream = co_await jls::connect(std::move(server), config);
-    if (!stream) co_return;
-    Bytes buf(read_size);
-    for (int i = 0; i < 10000; ++i) {
-      auto n = co_await (*stream)->read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-    }
+  tls_fuzz::handshake_and_read(lead, in, hooks, [&](koru_common::ProxyStreamPtr server) {
+    return jls::connect(std::move(server), config);
   });
   return 0;
 }

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "koru_transport/simple_obfs.hpp"
 #include "support/scripted_stream.hpp"
@@ -57,22 +55,17 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   }
   std::vector<std::uint8_t> got;
   bool failed = false;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        static constexpr std::uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
-        if (!co_await stream->write(kHello)) co_return;
-        std::uint8_t buf[1000];
-        for (;;) {
-          auto n = co_await stream->read(buf);
-          if (!n) failed = true;
-          if (!n || *n == 0) break;
-          got.insert(got.end(), buf, buf + *n);
-        }
-      },
-      asio::detached);
-  io.run();
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    static constexpr std::uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
+    if (!co_await stream->write(kHello)) co_return;
+    std::uint8_t buf[1000];
+    for (;;) {
+      auto n = co_await stream->read(buf);
+      if (!n) failed = true;
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf, buf + *n);
+    }
+  });
 
   if (tls) {
     if (failed || got != tls_payloads(in)) std::abort();

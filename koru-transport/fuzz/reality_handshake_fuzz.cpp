@@ -20,7 +20,7 @@
 namespace {
 
 using namespace koru_transport;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 Bytes der(std::uint8_t tag, std::span<const std::uint8_t> content) {
   Bytes out = {tag};
@@ -43,7 +43,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // The Certificate message of a leaf signed the way a REALITY server signs.
 Bytes reality_leaf(std::span<const std::uint8_t> piece, std::span<const std::uint8_t> hello,
                    std::span<const std::uint8_t, 32> client_x25519) {
-  tls_fuzz::Input p{piece};
+  koru_fuzz::Input p{piece};
   std::array<std::uint8_t, 32> key{};
   const auto k = p.take(32);
   std::copy(k.begin(), k.end(), key.begin());
@@ -76,31 +76,20 @@ Bytes reality_leaf(std::span<const std::uint8_t> piece, std::span<const std::uin
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
-  const std::uint8_t flags = in.u8();
-  const std::uint8_t seed = in.u8();
-  const std::size_t read_size = 1 + in.u8() * 16u;
+  koru_fuzz::Input in{data, size};
+  const tls_fuzz::Lead lead(in);
   tls::RealityConfig config;
   X25519_public_from_private(config.public_key.data(), tls_fuzz::kServerPrivate);
   config.short_id = {1, 2, 3, 4, 5, 6, 7, 8};
   config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
-  config.support_x25519mlkem768 = flags & 8;
-  const auto profile = static_cast<tls::RealityProfile>((flags & 7) % 5);
+  config.support_x25519mlkem768 = lead.flags & 8;
+  const auto profile = static_cast<tls::RealityProfile>((lead.flags & 7) % 5);
   tls_fuzz::FlightHooks hooks;
   hooks.special = reality_leaf;
-  auto server = std::make_unique<tls_fuzz::Responder>(
-      [&](std::span<const std::uint8_t> hello) { return tls_fuzz::tls13_flight(hello, in, hooks); }, seed);
   std::string name = "cover.koru.example";
   std::vector<std::string> alpn = {"h2"};
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
-    auto stream = co_await reality_tls::connect(std::move(server), config, name, alpn, profile);
-    if (!stream) co_return;
-    Bytes buf(read_size);
-    for (int i = 0; i < 10000; ++i) {
-      auto n = co_await (*stream)->read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-    }
+  tls_fuzz::handshake_and_read(lead, in, hooks, [&](koru_common::ProxyStreamPtr server) {
+    return reality_tls::connect(std::move(server), config, name, alpn, profile);
   });
   return 0;
 }

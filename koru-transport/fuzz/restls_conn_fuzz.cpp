@@ -23,18 +23,16 @@ using namespace koru_transport;
 using namespace koru_transport::restls;
 using koru_transport::testing::RestlsPeer;
 using koru_transport::testing::ScriptedStream;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 constexpr auto kSuite = tls13::CipherSuite::Aes128GcmSha256;
 
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
-  const std::uint8_t flags = in.u8();
-  const std::uint8_t seed = in.u8();
-  const std::size_t read_size = 1 + in.u8() * 16u;
-  const bool masked = flags & 1, tls12 = flags & 2, explicit_nonce = flags & 4;
+  koru_fuzz::Input in{data, size};
+  const tls_fuzz::Lead lead(in);
+  const bool masked = lead.flags & 1, tls12 = lead.flags & 2, explicit_nonce = lead.flags & 4;
   RestlsPeer peer;
   peer.key.fill(7);
   peer.server_random.fill(3);
@@ -45,7 +43,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   tls12::RecordLayer cover12(0, Bytes(16, 1), iv);
 
   HandshakeResult hs;
-  if (flags & 8) {
+  if (lead.flags & 8) {
     const auto left = in.piece();
     hs.leftovers.assign(left.begin(), left.end());
   }
@@ -54,7 +52,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::uint64_t seq = 0;
   while (!in.empty()) {
     const std::uint8_t kind = in.u8() % 3;
-    tls_fuzz::Input p{in.piece()};
+    koru_fuzz::Input p{in.piece()};
     if (kind == 0) {
       const auto raw = p.rest();
       wire.insert(wire.end(), raw.begin(), raw.end());
@@ -79,7 +77,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   }
 
   auto owned = std::make_unique<ScriptedStream>();
-  tls_fuzz::feed_chunked(*owned, wire, seed);
+  tls_fuzz::feed_chunked(*owned, wire, lead.seed);
   hs.stream = std::move(owned);
   if (tls12) {
     hs.server_read = std::make_unique<tls12::RecordLayer>(0, Bytes(16, 1), iv);
@@ -96,15 +94,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   RestlsConn conn(std::vector<script::Item>{{250, 100, true, 1}, {350, 100, true, 2}}, peer.key,
                   std::move(hs));
   Bytes got;
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     if (!conn.read_cover_handshake({})) co_return;
-    Bytes buf(read_size);
-    for (int i = 0; i < 10000; ++i) {
-      auto n = co_await conn.read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    Bytes buf(lead.read_size);
+    co_await koru_fuzz::read_all(conn, buf, &got, 10000);
   });
   if (masked && pure && (got.size() > sent.size() || !std::equal(got.begin(), got.end(), sent.begin())))
     std::abort();

@@ -17,12 +17,12 @@
 namespace {
 
 using namespace koru_transport;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t flags = in.u8();
   const std::uint8_t seed = in.u8();
   static const std::uint8_t kPassword[] = {'p', 'w'};
@@ -55,7 +55,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
         return wire;
       },
       seed);
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     // Two statements: GCC 12 destroys the result of a co_await inside ?: too early.
     if (tls12) {
       auto hs = co_await restls::tls12_handshake(std::move(server), check, key);

@@ -19,24 +19,10 @@ namespace {
 using namespace koru_transport;
 using koru_transport::testing::ScriptedStream;
 using shadow_tls::RunningHmac;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
-const Bytes kPassword = {'p', 'w'};
-
-void put_tagged(Bytes& wire, std::optional<RunningHmac>& hmac, std::span<const std::uint8_t> body,
-                bool chained) {
-  body = body.first(std::min<std::size_t>(body.size(), 16000));
-  Bytes tag(4, 0);
-  if (hmac) {
-    hmac->update(body);
-    tag = hmac->tag(4);
-    if (chained) hmac->update(tag);
-  }
-  const std::size_t len = body.size() + 4;
-  wire.insert(wire.end(), {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
-  wire.insert(wire.end(), tag.begin(), tag.end());
-  wire.insert(wire.end(), body.begin(), body.end());
-}
+// The longest record body the script writes.
+constexpr std::size_t kMost = 16000;
 
 const tls::TlsLayer& layer() {
   static const std::shared_ptr<tls::TlsLayer> made = [] {
@@ -54,7 +40,7 @@ const tls::TlsLayer& layer() {
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t flags = in.u8();
   const std::uint8_t seed = in.u8();
   std::optional<RunningHmac> handshake, server;
@@ -65,31 +51,22 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     if (kind == 0) {
       wire.insert(wire.end(), body.begin(), body.end());
     } else if (kind == 1) {
-      const std::size_t len = std::min<std::size_t>(body.size(), 16000);
-      wire.insert(wire.end(),
-                  {22, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
-      wire.insert(wire.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len));
-      if (!handshake && len >= 39 && body[0] == 2) {
-        static constexpr std::uint8_t kS[] = {'S'};
-        handshake.emplace(kPassword).update(body.subspan(6, 32));
-        server.emplace(kPassword).update(body.subspan(6, 32)).update(kS);
-      }
+      tls_fuzz::put_record(wire, 22, {}, body.first(std::min(body.size(), kMost)));
+      if (!handshake && body.size() >= 39 && body[0] == 2)
+        tls_fuzz::start_tags(body.subspan(6, 32), handshake, server);
     } else {
-      put_tagged(wire, kind == 2 ? handshake : server, body, kind == 3);
+      tls_fuzz::put_tagged(wire, kind == 2 ? handshake : server, body, kind == 3, kMost);
     }
   }
   auto inner = std::make_unique<ScriptedStream>();
   tls_fuzz::feed_chunked(*inner, wire, seed);
   const int version = flags & 1 ? 2 : 3;
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
-    auto stream = co_await shadow_tls::connect(std::move(inner), layer(), version, kPassword, flags & 2);
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    auto stream = co_await shadow_tls::connect(std::move(inner), layer(), version,
+                                               tls_fuzz::kShadowTlsPassword, flags & 2);
     if (!stream) co_return;
     std::uint8_t buf[512];
-    for (int i = 0; i < 1000; ++i) {
-      auto n = co_await (*stream)->read(buf);
-      if (!n || *n == 0) break;
-      if (*n > sizeof buf) std::abort();
-    }
+    co_await koru_fuzz::read_all(**stream, buf, nullptr, 1000);
   });
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 using koru_transport::testing::ScriptedStream;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
 // The payloads a correct reader yields from `wire`.
 Bytes model(std::span<const std::uint8_t> wire) {
@@ -30,7 +30,7 @@ Bytes model(std::span<const std::uint8_t> wire) {
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t seed = in.u8();
   const std::size_t read_size = 1 + in.u8();
   const auto leftover = in.take(in.u8());
@@ -44,14 +44,9 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   ahead.push_back(leftover);
   koru_transport::ShadowTlsV2Stream stream(std::move(inner), std::move(ahead), {});
   Bytes got;
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     Bytes buf(read_size);
-    for (;;) {
-      auto n = co_await stream.read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    co_await koru_fuzz::read_all(stream, buf, &got);
   });
   if (got != model(wire)) std::abort();
   return 0;

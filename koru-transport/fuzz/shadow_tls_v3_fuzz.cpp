@@ -19,44 +19,25 @@ namespace {
 using namespace koru_transport;
 using koru_transport::testing::ScriptedStream;
 using shadow_tls::RunningHmac;
-using tls_fuzz::Bytes;
+using koru_fuzz::Bytes;
 
-const Bytes kPassword = {'p', 'w'};
+const Bytes& kPassword = tls_fuzz::kShadowTlsPassword;
+// The longest record body the script writes.
+constexpr std::size_t kMost = 65531;
 constexpr std::uint8_t kHelloRetry[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-void put_record(Bytes& wire, std::uint8_t type, std::span<const std::uint8_t> tag,
-                std::span<const std::uint8_t> body) {
-  const std::size_t len = std::min<std::size_t>(65535, tag.size() + body.size());
-  wire.insert(wire.end(), {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
-  wire.insert(wire.end(), tag.begin(), tag.end());
-  wire.insert(wire.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len - tag.size()));
-}
-
-// A record tagged with the first 4 bytes of `hmac` over its body.
-void put_tagged(Bytes& wire, RunningHmac& hmac, std::span<const std::uint8_t> body, bool chained) {
-  body = body.first(std::min<std::size_t>(body.size(), 65531));
-  hmac.update(body);
-  const Bytes tag = hmac.tag(4);
-  if (chained) hmac.update(tag);
-  put_record(wire, 23, tag, body);
-}
-
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
+  koru_fuzz::Input in{data, size};
   const bool stream_mode = in.u8() & 1;
   const std::uint8_t seed = in.u8();
   std::array<std::uint8_t, 32> random{};
   random.fill(5);
   std::optional<RunningHmac> handshake, server;
-  if (stream_mode) {
-    static constexpr std::uint8_t kS[] = {'S'};
-    handshake.emplace(kPassword).update(random);
-    server.emplace(kPassword).update(random).update(kS);
-  }
+  if (stream_mode) tls_fuzz::start_tags(random, handshake, server);
   Bytes wire;
   bool pure = true;  // only chained data records: what is read must be their bytes
   Bytes expected;
@@ -66,25 +47,19 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     if (kind == 0) {
       wire.insert(wire.end(), body.begin(), body.end());
     } else if (kind == 1 && !stream_mode) {
-      put_record(wire, 22, {}, body);
+      tls_fuzz::put_record(wire, 22, {}, body);
       if (!handshake && body.size() >= 39 && body[0] == 2 &&
           !std::equal(body.begin() + 6, body.begin() + 38, kHelloRetry)) {
         std::copy(body.begin() + 6, body.begin() + 38, random.begin());
         handshake.emplace(kPassword).update(random);
       }
-    } else if (kind == 1) {
-      put_tagged(wire, *handshake, body, false);
-    } else if (!stream_mode) {
+    } else if (kind == 1 || !stream_mode) {
       // The shim XORs the body with SHA-256(password | random) after the tag check.
-      if (handshake) {
-        put_tagged(wire, *handshake, body, false);
-      } else {
-        put_record(wire, 23, std::array<std::uint8_t, 4>{}, body);
-      }
+      tls_fuzz::put_tagged(wire, handshake, body, false, kMost);
     } else {
-      put_tagged(wire, *server, body, true);
-      expected.insert(expected.end(), body.begin(),
-                      body.begin() + std::min<std::ptrdiff_t>(body.size(), 65531));
+      tls_fuzz::put_tagged(wire, server, body, true, kMost);
+      const auto sent = body.first(std::min(body.size(), kMost));
+      expected.insert(expected.end(), sent.begin(), sent.end());
     }
     if (kind != 2 || !stream_mode) pure = false;
   }
@@ -95,13 +70,9 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const std::size_t buf_size = stream_mode ? 1 + seed % 200 : 64 + seed * 4u;
   if (!stream_mode) {
     shadow_tls::ShadowTlsClient shim(std::move(owned), 3, kPassword);
-    tls_fuzz::run([&]() -> asio::awaitable<void> {
+    koru_fuzz::run([&]() -> asio::awaitable<void> {
       Bytes buf(buf_size);
-      for (int i = 0; i < 1000; ++i) {
-        auto n = co_await shim.read(buf);
-        if (!n || *n == 0) break;
-        if (*n > buf.size()) std::abort();
-      }
+      co_await koru_fuzz::read_all(shim, buf, nullptr, 1000);
     });
     return 0;
   }
@@ -112,14 +83,9 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   hs.update(random);
   shadow_tls::ShadowTlsV3Stream stream(std::move(owned), record_io::ByteQueue(), c, sv, hs);
   Bytes got;
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     Bytes buf(buf_size);
-    for (int i = 0; i < 100000; ++i) {
-      auto n = co_await stream.read(buf);
-      if (!n || *n == 0) break;
-      if (*n > buf.size()) std::abort();
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    co_await koru_fuzz::read_all(stream, buf, &got, 100000);
   });
   if (pure && got != expected) std::abort();
   return 0;

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "koru_transport/snappy_stream.hpp"
 #include "support/scripted_stream.hpp"
@@ -28,25 +26,19 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const bool framed = data[0] & 0x80;
   const std::span<const std::uint8_t> in(data + 1, size - 1);
   std::vector<std::uint8_t> wire;
-  asio::io_context io;
   if (framed) {
     // Pieces of the input: each piece's first byte gives its length.
     auto sink = std::make_unique<ScriptedStream>();
     auto* raw = sink.get();
     auto writer = koru_transport::snappy_stream::wrap(std::move(sink));
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (std::size_t at = 0; at < in.size();) {
-            const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + in[at] * 4);
-            auto w = co_await koru_common::write_all(*writer, in.subspan(at, n));
-            if (!w) std::abort();
-            at += n;
-          }
-        },
-        asio::detached);
-    io.run();
-    io.restart();
+    koru_fuzz::run([&]() -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < in.size();) {
+        const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + in[at] * 4);
+        auto w = co_await koru_common::write_all(*writer, in.subspan(at, n));
+        if (!w) std::abort();
+        at += n;
+      }
+    });
     wire = raw->written();
   } else {
     if (data[0] & 0x40) wire = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
@@ -59,19 +51,15 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   auto reader = koru_transport::snappy_stream::wrap(std::move(source));
   std::vector<std::uint8_t> got;
   bool failed = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(1 + data[0] % 3 * 3000);
-        for (;;) {
-          auto n = co_await reader->read(buf);
-          if (!n) failed = true;
-          if (!n || *n == 0) break;
-          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-      },
-      asio::detached);
-  io.run();
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(1 + data[0] % 3 * 3000);
+    for (;;) {
+      auto n = co_await reader->read(buf);
+      if (!n) failed = true;
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
   if (framed && (failed || !std::equal(got.begin(), got.end(), in.begin(), in.end()))) std::abort();
   return 0;
 }

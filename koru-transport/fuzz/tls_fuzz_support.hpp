@@ -1,51 +1,33 @@
 #pragma once
-// Shared by the fuzz targets of the TLS layer and its disguises: a cursor
-// over the fuzz input, the server's bytes handed to a scripted stream in
-// chunks whose sizes a small generator draws from one input byte, one
-// coroutine run to its end on a fresh io_context (a hang aborts), and a
-// TLS 1.3 server that answers the client's ClientHello with a flight made
-// from the input, sealed under the keys the client will derive.
+// Shared by the fuzz targets of the TLS layer and its disguises, on top of
+// koru_fuzz's cursor and runner: the server's bytes handed to a scripted
+// stream in chunks whose sizes a small generator draws from one input byte,
+// the bytes that lead a handshake target's input, a TLS 1.3 server that
+// answers the client's ClientHello with a flight made from the input, sealed
+// under the keys the client will derive, and the tagged records of a
+// shadow-tls server.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <koru_fuzz/support.hpp>
 #include <openssl/curve25519.h>
 
 #include "restls/tls13.hpp"
+#include "shadow_tls.hpp"
 
 #include "support/scripted_stream.hpp"
-#include "support/tcp_stream.hpp"
 
 namespace tls_fuzz {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Reads the input from the front; past its end every read yields zeros or
-// nothing.
-struct Input {
-  std::span<const std::uint8_t> data;
-  std::size_t pos = 0;
-
-  bool empty() const noexcept { return pos >= data.size(); }
-  std::uint8_t u8() noexcept { return empty() ? 0 : data[pos++]; }
-  std::size_t u16() noexcept {
-    const std::size_t hi = u8();
-    return hi << 8 | u8();
-  }
-  std::span<const std::uint8_t> take(std::size_t n) noexcept {
-    n = std::min(n, data.size() - std::min(pos, data.size()));
-    const auto out = data.subspan(pos, n);
-    pos += n;
-    return out;
-  }
-  std::span<const std::uint8_t> rest() noexcept { return take(data.size()); }
-  // A piece "u16 length, bytes": the usual unit of a target's script.
-  std::span<const std::uint8_t> piece() noexcept { return take(u16()); }
-};
+using koru_fuzz::Bytes;
 
 // Queues `bytes` as reads of `stream`: one read for all of it when `seed`
 // is 0, otherwise reads of 1 to (seed & 63) + 1 bytes each, drawn in turn.
@@ -64,12 +46,6 @@ inline void feed_chunked(koru_transport::testing::ScriptedStream& stream, std::s
     stream.reads.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
   }
-}
-
-// Runs `body` to its end; the scripted streams never wait, so a run that
-// does not finish is a hang.
-inline void run(std::function<asio::awaitable<void>()> body) {
-  if (!koru_transport::testing::run_bounded(std::move(body), std::chrono::seconds(5))) std::abort();
 }
 
 // What a target adds to the server flight: the ServerHello's last touch
@@ -103,7 +79,8 @@ inline Bytes handshake_message(std::uint8_t type, std::span<const std::uint8_t> 
 // handshake message (type, body), 2 a record (inner type, plaintext),
 // 3 the server Finished over the transcript so far, 4 the hook's message
 // (without a hook: a Certificate of that one DER).
-inline Bytes tls13_flight(std::span<const std::uint8_t> first_record, Input& in, const FlightHooks& hooks) {
+inline Bytes tls13_flight(std::span<const std::uint8_t> first_record, koru_fuzz::Input& in,
+                          const FlightHooks& hooks) {
   namespace t13 = koru_transport::tls13;
   Bytes wire;
   if (first_record.size() < 5) return wire;
@@ -193,7 +170,7 @@ inline Bytes tls13_flight(std::span<const std::uint8_t> first_record, Input& in,
   std::copy(client_key.begin(), client_key.end(), client_x25519.begin());
   while (!in.empty()) {
     const std::uint8_t kind = in.u8() % 5;
-    Input p{in.piece()};
+    koru_fuzz::Input p{in.piece()};
     if (kind == 0) {
       const auto raw = p.rest();
       wire.insert(wire.end(), raw.begin(), raw.end());
@@ -259,5 +236,74 @@ class Responder final : public koru_common::ProxyStream {
   Bytes written_;
   koru_transport::testing::ScriptedStream script_;
 };
+
+// The bytes that lead the input of a handshake or connection target: its
+// flags, the seed of the server's chunks and the client's read size (1 to
+// 4081 bytes).
+struct Lead {
+  explicit Lead(koru_fuzz::Input& in) : flags(in.u8()), seed(in.u8()), read_size(1 + in.u8() * 16u) {}
+  std::uint8_t flags;
+  std::uint8_t seed;
+  std::size_t read_size;
+};
+
+// A server answering the ClientHello with tls13_flight over the rest of
+// `in`, in chunks drawn from `seed`; `in` and `hooks` outlive it.
+inline std::unique_ptr<Responder> flight_server(koru_fuzz::Input& in, const FlightHooks& hooks,
+                                                std::uint8_t seed) {
+  return std::make_unique<Responder>(
+      [&in, &hooks](std::span<const std::uint8_t> hello) { return tls13_flight(hello, in, hooks); }, seed);
+}
+
+// Runs `connect` (a callable making the client's connection over the server
+// stream it is given) against flight_server, then reads the stream it made:
+// at most 10000 reads of `lead.read_size` bytes.
+template <class Connect>
+void handshake_and_read(const Lead& lead, koru_fuzz::Input& in, const FlightHooks& hooks, Connect connect) {
+  auto server = flight_server(in, hooks, lead.seed);
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    auto stream = co_await connect(std::move(server));
+    if (!stream) co_return;
+    Bytes buf(lead.read_size);
+    co_await koru_fuzz::read_all(**stream, buf, nullptr, 10000);
+  });
+}
+
+// The password of the shadow-tls targets.
+inline const Bytes kShadowTlsPassword = {'p', 'w'};
+
+// A record of `type` holding `tag` then `body`, cut to the longest record.
+inline void put_record(Bytes& wire, std::uint8_t type, std::span<const std::uint8_t> tag,
+                       std::span<const std::uint8_t> body) {
+  const std::size_t len = std::min<std::size_t>(65535, tag.size() + body.size());
+  wire.insert(wire.end(), {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+  wire.insert(wire.end(), tag.begin(), tag.end());
+  wire.insert(wire.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len - tag.size()));
+}
+
+// An application-data record of the first `most` bytes of `body`, tagged
+// with the first 4 bytes of `hmac` over them (4 zeros without one); a
+// chained tag goes into the HMAC too, as the server's data tags do.
+inline void put_tagged(Bytes& wire, std::optional<koru_transport::shadow_tls::RunningHmac>& hmac,
+                       std::span<const std::uint8_t> body, bool chained, std::size_t most) {
+  body = body.first(std::min(body.size(), most));
+  Bytes tag(4, 0);
+  if (hmac) {
+    hmac->update(body);
+    tag = hmac->tag(4);
+    if (chained) hmac->update(tag);
+  }
+  put_record(wire, 23, tag, body);
+}
+
+// The server's HMACs after a ServerHello of `random`: the handshake's, and
+// the chained one of its data records.
+inline void start_tags(std::span<const std::uint8_t> random,
+                       std::optional<koru_transport::shadow_tls::RunningHmac>& handshake,
+                       std::optional<koru_transport::shadow_tls::RunningHmac>& server) {
+  static constexpr std::uint8_t kS[] = {'S'};
+  handshake.emplace(kShadowTlsPassword).update(random);
+  server.emplace(kShadowTlsPassword).update(random).update(kS);
+}
 
 }  // namespace tls_fuzz

@@ -24,18 +24,18 @@ void check_prefix(std::span<const std::uint8_t> wire, std::size_t at, std::span<
 // The body lives in a named function: GCC 12 mangles coroutine lambdas of an
 // extern "C" function into clashing names.
 int one_input(const std::uint8_t* data, std::size_t size) {
-  tls_fuzz::Input in{{data, size}};
+  koru_fuzz::Input in{data, size};
   const std::uint8_t mode = in.u8() % 3;
   const std::uint8_t seed = in.u8();
   const std::size_t ahead_len = mode == 0 ? in.u8() : 0;
   const auto ahead = in.take(ahead_len);
   const auto wire_tail = in.rest();
-  tls_fuzz::Bytes wire(ahead.begin(), ahead.end());
+  koru_fuzz::Bytes wire(ahead.begin(), ahead.end());
   wire.insert(wire.end(), wire_tail.begin(), wire_tail.end());
 
   ScriptedStream stream;
   tls_fuzz::feed_chunked(stream, wire_tail, seed);
-  tls_fuzz::run([&]() -> asio::awaitable<void> {
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
     std::size_t at = 0;
     if (mode == 0) {
       record_io::ByteQueue queue(1 + seed % 16);

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include "support/scripted_stream.hpp"
 #include "ws_conn.hpp"
@@ -51,25 +49,20 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> received(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(early));
   if (early < rest.size()) raw->reads.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(early), rest.end());
 
-  asio::io_context io;
   WsConn conn(std::move(stream), std::move(received));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> payload;
-        for (;;) {
-          auto m = co_await conn.next_message(payload);
-          if (!m) {
-            // A text frame is refused but leaves the connection open.
-            if (m.error().kind() == koru_common::IoErrorKind::InvalidData && !conn.ended()) continue;
-            co_return;
-          }
-          if (*m == MessageKind::End) co_return;
-          if (payload.size() > size) std::abort();
-        }
-      },
-      asio::detached);
-  io.run();
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+      auto m = co_await conn.next_message(payload);
+      if (!m) {
+        // A text frame is refused but leaves the connection open.
+        if (m.error().kind() == koru_common::IoErrorKind::InvalidData && !conn.ended()) continue;
+        co_return;
+      }
+      if (*m == MessageKind::End) co_return;
+      if (payload.size() > size) std::abort();
+    }
+  });
   if (!written_frames_are_sane(raw->written())) std::abort();
   return 0;
 }

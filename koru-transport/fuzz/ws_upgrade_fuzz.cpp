@@ -9,9 +9,7 @@
 #include <deque>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <koru_fuzz/support.hpp>
 
 #include <openssl/sha.h>
 
@@ -78,23 +76,18 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::size_t served = 0;
   auto stream = std::make_unique<AnswerStream>(std::string(data + 1, data + size), max_read, served);
 
-  asio::io_context io;
   std::size_t got = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto ws = co_await (*layer)->wrap(std::move(stream));
-        if (!ws) co_return;
-        std::uint8_t buf[4096];
-        for (;;) {
-          auto n = co_await (*ws)->read(buf);
-          if (!n || *n == 0) break;
-          got += *n;
-        }
-        (void)co_await (*ws)->shutdown();
-      },
-      asio::detached);
-  io.run();
+  koru_fuzz::run([&]() -> asio::awaitable<void> {
+    auto ws = co_await (*layer)->wrap(std::move(stream));
+    if (!ws) co_return;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = co_await (*ws)->read(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    (void)co_await (*ws)->shutdown();
+  });
   if (got > served) std::abort();
   return 0;
 }

@@ -147,8 +147,11 @@ TEST(KcpConnMutation, MutatedCopiesAreRefusedAndTheStreamStaysWhole) {
           done = true;
         },
         asio::detached);
+    // The stream can be whole before the last datagrams on the wire are
+    // read (copies that carry nothing new): they are waited for as well.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && failure.empty() && std::chrono::steady_clock::now() < deadline)
+    while ((!done || (*conn)->stats().datagrams_received < wire.size()) && failure.empty() &&
+           std::chrono::steady_clock::now() < deadline)
       io.run_one_for(std::chrono::milliseconds(50));
     EXPECT_EQ(failure, "");
     ASSERT_TRUE(done) << "stream incomplete: " << got.size() << " of " << data.size();
