@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -368,28 +369,37 @@ TEST(SsServerV2rayPlugin, PlainAndTls) {
   SsServer ss(dir);
   ASSERT_TRUE(proxy_test::accepting(ss.port));
   for (const bool tls : {false, true}) {
-    const std::uint16_t port = proxy_test::free_port();
-    std::vector<std::string> argv = {*v2ray,        "-server",
-                                     "-localAddr",  "127.0.0.1",
-                                     "-localPort",  std::to_string(port),
-                                     "-remoteAddr", "127.0.0.1",
-                                     "-remotePort", std::to_string(ss.port),
-                                     "-path",       "/ss",
-                                     "-host",       "localhost",
-                                     "-loglevel",   "none"};
-    if (tls) {
-      for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
-                            std::string("-key"), (dir.path() / "key.pem").string()})
-        argv.push_back(a);
-    }
-    auto peer = proxy_test::Peer::start(argv, dir.path() / "v2ray.log");
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(proxy_test::accepting(port));
     const std::string opts = tls ? "path=/ss;host=localhost;tls;skip-cert-verify" : "path=/ss;host=localhost";
     SCOPED_TRACE(opts);
-    auto plugin = ShadowsocksPlugin::parse("v2ray-plugin", opts, "127.0.0.1", port);
-    ASSERT_TRUE(plugin) << plugin.error();
-    const Echoed got = echo_through(adapter_for(*plugin, port));
+    // The plugin listens on a port found free a moment before; a test running
+    // beside this one may take it first, and then this one talks to that
+    // test's listener. A second try on another port tells that race from a
+    // fault, which fails both.
+    Echoed got;
+    for (int attempt = 0; attempt < 2 && got.small != "through the plugin"; ++attempt) {
+      const std::uint16_t port = proxy_test::free_port();
+      std::vector<std::string> argv = {*v2ray,        "-server",
+                                       "-localAddr",  "127.0.0.1",
+                                       "-localPort",  std::to_string(port),
+                                       "-remoteAddr", "127.0.0.1",
+                                       "-remotePort", std::to_string(ss.port),
+                                       "-path",       "/ss",
+                                       "-host",       "localhost",
+                                       "-loglevel",   "none"};
+      if (tls) {
+        for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
+                              std::string("-key"), (dir.path() / "key.pem").string()})
+          argv.push_back(a);
+      }
+      auto peer = proxy_test::Peer::start(argv, dir.path() / "v2ray.log");
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(proxy_test::accepting(port));
+      auto plugin = ShadowsocksPlugin::parse("v2ray-plugin", opts, "127.0.0.1", port);
+      ASSERT_TRUE(plugin) << plugin.error();
+      got = echo_through(adapter_for(*plugin, port));
+      if (got.small != "through the plugin")
+        std::fprintf(stderr, "try %d on port %u: %s\n", attempt + 1, static_cast<unsigned>(port), got.small.c_str());
+    }
     EXPECT_EQ(got.small, "through the plugin");
     EXPECT_TRUE(got.big == std::string(200000, 'q')) << got.big.size();
   }
