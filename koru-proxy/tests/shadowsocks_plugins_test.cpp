@@ -378,20 +378,7 @@ TEST(SsServerV2rayPlugin, PlainAndTls) {
     Echoed got;
     for (int attempt = 0; attempt < 2 && got.small != "through the plugin"; ++attempt) {
       const std::uint16_t port = proxy_test::free_port();
-      std::vector<std::string> argv = {*v2ray,        "-server",
-                                       "-localAddr",  "127.0.0.1",
-                                       "-localPort",  std::to_string(port),
-                                       "-remoteAddr", "127.0.0.1",
-                                       "-remotePort", std::to_string(ss.port),
-                                       "-path",       "/ss",
-                                       "-host",       "localhost",
-                                       "-loglevel",   "none"};
-      if (tls) {
-        for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
-                              std::string("-key"), (dir.path() / "key.pem").string()})
-          argv.push_back(a);
-      }
-      auto peer = proxy_test::Peer::start(argv, dir.path() / "v2ray.log");
+      auto peer = proxy_test::start_v2ray_plugin_server(*v2ray, dir, port, ss.port, "/ss", tls);
       ASSERT_TRUE(peer);
       ASSERT_TRUE(proxy_test::accepting(port));
       auto plugin = ShadowsocksPlugin::parse("v2ray-plugin", opts, "127.0.0.1", port);

@@ -80,20 +80,7 @@ TEST(V2rayPlugin, EchoesThroughSsV2rayPlugin) {
     asio::io_context io;
     proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
     const std::uint16_t port = proxy_test::free_port();
-    std::vector<std::string> argv = {*program,      "-server",
-                                     "-localAddr",  "127.0.0.1",
-                                     "-localPort",  std::to_string(port),
-                                     "-remoteAddr", "127.0.0.1",
-                                     "-remotePort", std::to_string(echo.port()),
-                                     "-path",       "/tun",
-                                     "-host",       "localhost",
-                                     "-loglevel",   "none"};
-    if (tls) {
-      for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
-                            std::string("-key"), (dir.path() / "key.pem").string()})
-        argv.push_back(a);
-    }
-    auto peer = proxy_test::Peer::start(argv, dir.path() / "v2ray.log");
+    auto peer = proxy_test::start_v2ray_plugin_server(*program, dir, port, echo.port(), "/tun", tls);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(proxy_test::accepting(port));
     // The default: one mux.cool sub-connection over the WebSocket.

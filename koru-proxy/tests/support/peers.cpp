@@ -134,4 +134,22 @@ std::optional<std::filesystem::path> self_signed_pem(const TempDir& dir) {
   return dir.write("stunnel.pem", both);
 }
 
+std::unique_ptr<Peer> start_v2ray_plugin_server(const std::string& program, const TempDir& dir, std::uint16_t port,
+                                                std::uint16_t remote, const std::string& path, bool tls) {
+  std::vector<std::string> argv = {program,      "-server",
+                                   "-localAddr",  "127.0.0.1",
+                                   "-localPort",  std::to_string(port),
+                                   "-remoteAddr", "127.0.0.1",
+                                   "-remotePort", std::to_string(remote),
+                                   "-path",       path,
+                                   "-host",       "localhost",
+                                   "-loglevel",   "none"};
+  if (tls) {
+    for (const auto& a : {std::string("-tls"), std::string("-cert"), (dir.path() / "cert.pem").string(),
+                          std::string("-key"), (dir.path() / "key.pem").string()})
+      argv.push_back(a);
+  }
+  return Peer::start(argv, dir.path() / "v2ray.log");
+}
+
 }  // namespace proxy_test

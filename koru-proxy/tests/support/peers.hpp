@@ -90,4 +90,10 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
 // tool), or none when the tool is missing.
 std::optional<std::filesystem::path> self_signed_pem(const TempDir& dir);
 
+// ss-v2ray-plugin (`program`) in server mode on 127.0.0.1:`port`, forwarding
+// WebSocket `path` on host "localhost" to 127.0.0.1:`remote`; with `tls`,
+// over TLS with the certificate self_signed_pem wrote into `dir`.
+std::unique_ptr<Peer> start_v2ray_plugin_server(const std::string& program, const TempDir& dir, std::uint16_t port,
+                                                std::uint16_t remote, const std::string& path, bool tls);
+
 }  // namespace proxy_test
