@@ -126,3 +126,34 @@ function(koru_fuzzers)
     endif()
   endforeach()
 endfunction()
+
+# Tests that change network settings (TUN devices, routes, port 53, the
+# resolver file): tests/netns/*_nstest.cpp become <name>_netns_tests, whose
+# main() first moves the process into a network and mount namespace of its
+# own. They skip where that is not allowed.
+function(koru_netns_tests)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "DEPS" ${ARGN})
+  if(NOT TARGET ${ARG_NAME})
+    return()
+  endif()
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/netns/*_nstest.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(test_target ${ARG_NAME}_netns_tests)
+  add_executable(${test_target} ${tests} ${PROJECT_SOURCE_DIR}/koru-common/tests/netns_main/netns_main.cpp)
+  target_include_directories(${test_target} PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/koru-common/tests)
+  target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock)
+  if(TARGET ${ARG_NAME}_test_support)
+    target_link_libraries(${test_target} PRIVATE ${ARG_NAME}_test_support)
+  endif()
+  target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  include(GoogleTest)
+  # One process for all: the namespace is the process's.
+  add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  set_tests_properties(${test_target} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -14,11 +14,13 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
 #include <koru_dns/server.hpp>
 #include <koru_listener/core.hpp>
+#include <koru_listener/tun.hpp>
 #include <koru_listener/mixed.hpp>
 
 namespace koru_cli {
@@ -195,10 +197,40 @@ koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_co
   return service;
 }
 
+namespace {
+
+asio::awaitable<void> serve_tun(std::shared_ptr<koru_listener::tun::TunListenerConfig> config,
+                                koru_listener::tun::ReadyNotifier notifier) {
+  const koru_common::IoError e = co_await koru_listener::tun::start(*config, notifier, std::nullopt);
+  if (notifier.armed()) notifier.fail(e.message());
+  koru_common::log::error("koru_cli::services", fmt::format("TUN listener exited: {}", e.message()));
+}
+
+}  // namespace
+
+koru_common::Result<ServicePtr, std::string> start_tun_listener(const koru_config::RuntimeConfig& config,
+                                                                asio::any_io_executor ex) {
+  if (!config.tun.enable) return ServicePtr();
+  auto settings = koru_listener::core::tun_listener_config(config, koru_listener::core::build_tunnel(config));
+  auto [notifier, ready] = koru_listener::tun::ReadyNotifier::make(ex);
+  auto service = std::make_unique<StartedService>(
+      "tun", std::vector<std::string>{"device " + settings->options.device_name.value_or("koru-tun")});
+  service->control = std::make_shared<StartedService::Control>(ex);
+  auto control = service->control;
+  asio::co_spawn(control->strand, serve_tun(settings, std::move(notifier)),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control](std::exception_ptr) { control->finish(); }));
+  auto value = asio::co_spawn(ex, ready->wait(std::chrono::seconds(30)), asio::use_future).get();
+  if (!value) return koru_common::fail(std::string("tun: no readiness within 30s"));
+  if (auto* text = std::get_if<std::string>(&*value)) return koru_common::fail("tun: " + *text);
+  return service;
+}
+
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters() {
   static const std::vector<std::pair<std::string, ServiceStarter>> kStarters = {
       {"dns", start_dns_server},
       {"mixed", start_mixed_listeners},
+      {"tun", start_tun_listener},
   };
   return kStarters;
 }

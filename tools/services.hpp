@@ -63,6 +63,11 @@ koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_co
                                                                    asio::any_io_executor ex);
 
 // Every part the core has, in start order.
+// The TUN inbound of the "tun" block: returns once its device is up and its
+// routes are in, or with the listener's start-up error.
+koru_common::Result<ServicePtr, std::string> start_tun_listener(const koru_config::RuntimeConfig& config,
+                                                                asio::any_io_executor ex);
+
 const std::vector<std::pair<std::string, ServiceStarter>>& service_starters();
 
 }  // namespace koru_cli

@@ -168,4 +168,14 @@ std::optional<CompactText> sniff_http_host(std::span<const std::uint8_t> data) {
   return found;
 }
 
+bool tls_record_incomplete(std::span<const std::uint8_t> data) noexcept {
+  constexpr std::uint8_t kHandshake = 22;
+  if (data.empty() || data[0] != kHandshake) return false;
+  if (data.size() == 1) return true;
+  if (data[1] != 3) return false;
+  if (data.size() < 5) return true;
+  const std::size_t record = (std::size_t{data[3]} << 8) | data[4];
+  return data.size() < 5 + record;
+}
+
 }  // namespace koru_common::sniffer

@@ -26,4 +26,9 @@ std::optional<CompactText> parse_server_name_list(std::span<const std::uint8_t> 
 // host.
 std::optional<CompactText> sniff_http_host(std::span<const std::uint8_t> data);
 
+// Whether `data` is the start of a TLS handshake record that has not fully
+// arrived: a lone byte 22, or 22, 3 with less than the 5-byte header plus the
+// record length of bytes 3 and 4. Anything else needs no more bytes.
+bool tls_record_incomplete(std::span<const std::uint8_t> data) noexcept;
+
 }  // namespace koru_common::sniffer

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include <koru_common/inbound_access.hpp>
 
 namespace koru_dns::resolver {
@@ -30,5 +32,20 @@ struct FakeIpSpec {
   // and mappings and all.
   std::shared_ptr<resolver::Resolver> previous{};
 };
+
+}  // namespace koru_dns::fakeip
+
+namespace koru_dns::fakeip {
+
+// The ranges of a resolver's fake-IP pools and the IPv4 pool's gateway (the
+// address kept beside its range), as the TUN inbound routes and avoids them.
+struct FakeIpRanges {
+  std::optional<asio::ip::address> gateway;
+  std::optional<koru_common::inbound_access::IpNet> range4;
+  std::optional<koru_common::inbound_access::IpNet> range6;
+};
+
+// Empty for a resolver without pools (or one of another kind).
+FakeIpRanges fake_ip_ranges(const resolver::Resolver& resolver);
 
 }  // namespace koru_dns::fakeip

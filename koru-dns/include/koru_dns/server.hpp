@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -151,7 +152,15 @@ asio::awaitable<koru_common::Result<Bytes, std::string>> handle_packet(Bytes que
 class ResolverHandle {
  public:
   explicit ResolverHandle(DnsResolverPtr resolver = nullptr) : resolver_(std::move(resolver)) {}
+  // A handle over a resolver kept elsewhere (the tunnel's): `source` is asked
+  // on every read and set() has no effect.
+  static std::shared_ptr<ResolverHandle> follow(std::function<DnsResolverPtr()> source) {
+    auto handle = std::make_shared<ResolverHandle>();
+    handle->source_ = std::move(source);
+    return handle;
+  }
   DnsResolverPtr get() const {
+    if (source_) return source_();
     std::shared_lock lock(mu_);
     return resolver_;
   }
@@ -162,6 +171,10 @@ class ResolverHandle {
   // Runs `f(const DnsResolver*)` under the read lock (nullptr while empty).
   template <class F>
   auto with_read(F&& f) const {
+    if (source_) {
+      const DnsResolverPtr held = source_();
+      return f(static_cast<const DnsResolver*>(held.get()));
+    }
     std::shared_lock lock(mu_);
     return f(static_cast<const DnsResolver*>(resolver_.get()));
   }
@@ -169,6 +182,7 @@ class ResolverHandle {
  private:
   mutable std::shared_mutex mu_;
   DnsResolverPtr resolver_;
+  std::function<DnsResolverPtr()> source_;
 };
 using ResolverHandlePtr = std::shared_ptr<ResolverHandle>;
 

@@ -15,6 +15,7 @@
 #include <koru_tunnel/tunnel.hpp>
 
 #include "koru_listener/mixed.hpp"
+#include "koru_listener/tun.hpp"
 
 namespace koru_listener::core {
 
@@ -29,5 +30,11 @@ bool is_mixed_kind(const koru_config::ListenerConfig& entry);
 std::shared_ptr<const mixed::MixedListenerConfig> mixed_listener_config(
     const koru_config::ListenerConfig& entry, const koru_config::RuntimeConfig& config,
     std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel);
+
+// The TUN listener's record for the configuration's "tun" block: named
+// "koru-tun", with the configuration's sniffer; TCP connections to port 53
+// are answered by the DNS server when DNS is hijacked.
+std::shared_ptr<tun::TunListenerConfig> tun_listener_config(const koru_config::RuntimeConfig& config,
+                                                            std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel);
 
 }  // namespace koru_listener::core

@@ -3,6 +3,7 @@
 #include <koru_config/auth.hpp>
 #include <koru_config/routing_inputs.hpp>
 #include <koru_listener/sniffer.hpp>
+#include <koru_listener/tun.hpp>
 
 namespace koru_listener::core {
 
@@ -47,6 +48,17 @@ std::shared_ptr<const mixed::MixedListenerConfig> mixed_listener_config(
   if (config.inbound_auth) out->auth = config.inbound_auth->users;
   if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer);
   out->special_route = entry.special_route;
+  out->tunnel = std::move(tunnel);
+  return out;
+}
+
+std::shared_ptr<tun::TunListenerConfig> tun_listener_config(const koru_config::RuntimeConfig& config,
+                                                            std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
+  auto out = std::make_shared<tun::TunListenerConfig>();
+  out->name = "koru-tun";
+  out->options = tun::options_from_settings(config.tun);
+  if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer);
+  out->tcp_dns = config.tun.dns_hijack;
   out->tunnel = std::move(tunnel);
   return out;
 }

@@ -34,14 +34,4 @@ asio::awaitable<IoResult<void>> read_exact_until(koru_common::ProxyStream& strea
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<IoResult<std::size_t>> read_some_until(koru_common::ProxyStream& stream,
-                                                       std::span<std::uint8_t> buf,
-                                                       std::chrono::steady_clock::time_point deadline,
-                                                       std::string_view timeout_text) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (stream.read(buf) || wait_until(deadline));
-  if (raced.index() == 1) co_return fail(IoError(IoErrorKind::TimedOut, std::string(timeout_text)));
-  co_return std::move(std::get<0>(raced));
-}
-
 }  // namespace koru_listener::deadline_io

@@ -20,10 +20,4 @@ asio::awaitable<koru_common::IoResult<void>> read_exact_until(koru_common::Proxy
                                                               std::chrono::steady_clock::time_point deadline,
                                                               std::string_view timeout_text);
 
-// One read of at most buf.size() bytes unless `deadline` comes first (then
-// TimedOut with `timeout_text`).
-asio::awaitable<koru_common::IoResult<std::size_t>> read_some_until(
-    koru_common::ProxyStream& stream, std::span<std::uint8_t> buf,
-    std::chrono::steady_clock::time_point deadline, std::string_view timeout_text);
-
 }  // namespace koru_listener::deadline_io

@@ -7,10 +7,14 @@ bool InboundContext::requires_auth(const koru_common::IpAddr& ip) const {
 }
 
 void InboundContext::apply_special_route(koru_common::Metadata& m) const {
-  if (!special_route) return;
+  koru_listener::apply_special_route(special_route, m);
+}
+
+void apply_special_route(const std::optional<koru_config::ListenerSpecialRoute>& route, koru_common::Metadata& m) {
+  if (!route) return;
   std::optional<koru_common::CompactText> proxy, rule;
-  if (special_route->proxy) proxy = koru_common::CompactText(*special_route->proxy);
-  if (special_route->rule) rule = koru_common::CompactText(*special_route->rule);
+  if (route->proxy) proxy = koru_common::CompactText(*route->proxy);
+  if (route->rule) rule = koru_common::CompactText(*route->rule);
   m.set_listener_route(std::move(proxy), std::move(rule));
 }
 

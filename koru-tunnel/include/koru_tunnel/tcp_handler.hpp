@@ -9,6 +9,7 @@
 //
 //   co_await koru_tunnel::conn_notes::with_scope(std::move(m), tunnel, std::move(client), std::move(rest));
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,20 @@ namespace tcp {
 asio::awaitable<void> handle_tunnel_tcp(koru_common::Metadata metadata,
                                         std::shared_ptr<tunnel::Tunnel> tunnel,
                                         koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix);
+
+// How long handle_tcp waits for a fake-IP destination's name in the client's
+// first bytes.
+inline constexpr std::chrono::milliseconds kFakeIpSniffWait{200};
+
+// The TCP entry of inbounds that hand over a bare connection (TUN): when
+// only the client's first bytes can name the destination
+// (Tunnel::needs_fake_ip_sniff), up to 8192 of them are read within
+// `sniff_wait` for a TLS server name or an HTTP Host, which becomes the
+// sniffed host; then handle_tunnel_tcp inside the notes scope, with the bytes
+// read sent to the outbound first.
+asio::awaitable<void> handle_tcp(std::shared_ptr<tunnel::Tunnel> tunnel, koru_common::ProxyStreamPtr client,
+                                 koru_common::Metadata metadata,
+                                 std::chrono::milliseconds sniff_wait = kFakeIpSniffWait);
 
 // "TCP src → dst via inbound NAME (TYPE)" (or "via the TYPE inbound"), then
 // the owning application when known; kind 0.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -87,6 +88,8 @@ class Tunnel {
   void set_resolver(koru_dns::resolver::ResolverPtr resolver);
   koru_dns::resolver::ResolverPtr resolver() const;
   void set_fake_ip_view(std::shared_ptr<const FakeIpView> view);
+  // The view installed last (nullptr when none), read under the resolver lock.
+  std::shared_ptr<const FakeIpView> fake_ip_view() const;
   void set_owner_lookup(OwnerLookup lookup);
   // Installs a new proxy table; rules, programs and statistics are shared
   // with the current snapshot.
@@ -142,6 +145,28 @@ class Tunnel {
   // The resolver of the "direct-nameserver" setting, when there is one.
   void set_direct_resolver(koru_dns::resolver::ResolverPtr resolver);
   koru_dns::resolver::ResolverPtr direct_resolver() const;
+  // Resolves a host-only destination before routing when the rules that
+  // route it need an address: never for a listener with a forced proxy, else
+  // by the pre-resolution flag of the listener's sub-rules block (an unknown
+  // block: no), else by the main program's. No address leaves `m` as it is.
+  asio::awaitable<void> pre_resolve(Metadata& m);
+  // The trial route of a host-only UDP destination: the copy of the metadata
+  // it was computed on, and the decision (its hits already counted).
+  struct UdpTrialRoute {
+    Metadata metadata;
+    RouteDecision decision;
+  };
+  // Gives a host-only UDP destination an address: the resolver's, else the
+  // direct nameserver's when a trial route of the flow ends in DIRECT or
+  // COMPATIBLE. Returns the trial route when one was computed. `m` may still
+  // have no address afterwards.
+  asio::awaitable<std::optional<UdpTrialRoute>> resolve_udp_dst(Metadata& m);
+  // Registers a dialed UDP flow in the connection table (route, and the
+  // group members picked while dialing, outermost first) and returns the
+  // connection wrapped to count every datagram sent as upload and every one
+  // received as download; the entry leaves the table with the wrapper.
+  koru_common::PacketConnPtr track_udp(koru_common::PacketConnPtr conn, const Metadata& m,
+                                       const RouteDecision& route, const std::vector<std::string>& members);
   // Per-outbound traffic totals, kept only while full tracking is on.
   void set_full_tracking(bool on) noexcept { full_tracking_.store(on, std::memory_order_relaxed); }
   std::shared_ptr<TrafficTotals> outbound_counters(std::string_view name);
@@ -151,6 +176,11 @@ class Tunnel {
   // Normalises the metadata before routing; true when the connection is to
   // be dropped. `notes` may be null.
   bool pre_handle_metadata(Metadata& m, const std::shared_ptr<koru_common::ConnNotes>& notes = nullptr) const;
+
+  // Whether only the client's first bytes can name the destination: the
+  // flow has no usable sniffed host or host name, and its address is a fake
+  // IP (this core's pool, or 198.18.0.0/15) that nothing maps back to a name.
+  bool needs_fake_ip_sniff(const Metadata& m) const;
 
   // The TCP entry point: in rule mode without a forced proxy, the eager
   // owner lookup and then the rules with lazy destination resolution;

@@ -65,6 +65,10 @@ class TrackedPacketConn final : public koru_common::PacketConn {
   TrackedPacketConn(koru_common::PacketConnPtr inner, std::shared_ptr<ConnCounters> counters,
                     TrafficTotals* totals)
       : inner_(std::move(inner)), counters_(std::move(counters)), totals_(totals) {}
+  // The same for a connection in the connection table: its guard's counters
+  // are counted into, and the entry is removed with the wrapper.
+  TrackedPacketConn(koru_common::PacketConnPtr inner, ConnectionGuard guard, TrafficTotals* totals)
+      : inner_(std::move(inner)), counters_(guard.counters()), totals_(totals), guard_(std::move(guard)) {}
   asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>> recv_from(
       std::span<std::uint8_t> buf) override;
   asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> send_to(
@@ -76,6 +80,7 @@ class TrackedPacketConn final : public koru_common::PacketConn {
   koru_common::PacketConnPtr inner_;
   std::shared_ptr<ConnCounters> counters_;
   TrafficTotals* totals_;
+  std::optional<ConnectionGuard> guard_;
 };
 
 using Datagram = std::vector<std::uint8_t>;

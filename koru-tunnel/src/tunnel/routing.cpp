@@ -100,6 +100,11 @@ void Tunnel::set_fake_ip_view(std::shared_ptr<const FakeIpView> view) {
   fake_ip_ = std::move(view);
 }
 
+std::shared_ptr<const FakeIpView> Tunnel::fake_ip_view() const {
+  std::shared_lock lock(resolver_mu_);
+  return fake_ip_;
+}
+
 void Tunnel::set_owner_lookup(OwnerLookup lookup) { owner_lookup_ = std::move(lookup); }
 
 SnapshotPtr Tunnel::rules_snapshot() const {

@@ -23,7 +23,6 @@ using koru_common::Metadata;
 using koru_common::SocketAddr;
 
 namespace {
-constexpr std::string_view kTunnelTarget = "koru_tunnel::tunnel";
 constexpr std::string_view kSessionTarget = "koru_listener::socks5_udp";
 constexpr std::string_view kUdpTarget = "koru_tunnel::udp";
 constexpr int kMaxHops = 16;
@@ -86,61 +85,15 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(
   using koru_common::fail;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
   if (tunnel.pre_handle_metadata(m, notes)) co_return fail(std::string("unmapped fake-ip destination"));
-  SnapshotPtr snapshot = tunnel.rules_snapshot();
-
-  const auto lookup =
-      [&](const koru_dns::resolver::ResolverPtr& r) -> asio::awaitable<std::optional<koru_common::IpAddr>> {
-    if (!r) co_return std::nullopt;
-    std::string host(m.host.view());
-    auto ip = co_await r->lookup_first(std::move(host));
-    if (!ip) co_return std::nullopt;
-    co_return *ip;
-  };
-  if (!m.host.empty() && !m.destination_ip) {
-    bool pre = false;
-    const std::string_view block = tunnel::listener_block_of(m);
-    if (!tunnel::forced_proxy_of(m).empty()) {
-      pre = false;
-    } else if (!block.empty()) {
-      if (snapshot->sub_rule_programs) {
-        auto it = snapshot->sub_rule_programs->find(block);
-        pre = it != snapshot->sub_rule_programs->end() && it->second.program &&
-              it->second.program->needs_ip_resolution;
-      }
-    } else {
-      pre = tunnel.needs_ip_resolution();
-    }
-    if (pre) {
-      if (auto ip = co_await lookup(tunnel.resolver())) {
-        m.destination_ip = *ip;
-        KORU_LOG(Debug, kTunnelTarget, fmt::format("pre_resolve: {} -> {}", m.host.view(), ip->to_string()));
-      }
-    }
-  }
-  if (!m.host.empty() && !m.destination_ip) {
-    if (auto ip = co_await lookup(tunnel.resolver())) m.destination_ip = *ip;
-  }
+  co_await tunnel.pre_resolve(m);
   std::optional<tunnel::RouteDecision> decision;
-  if (!m.destination_ip && !m.host.empty()) {
-    if (auto direct = tunnel.direct_resolver()) {
-      Metadata copy = m;
-      PendingHits pending;
-      tunnel::RouteDecision d = co_await tunnel.resolve_by_mode(snapshot, copy, false, &pending);
-      if (chain_ends_direct(d.adapter, copy)) {
-        if (auto ip = co_await lookup(direct)) {
-          m.destination_ip = *ip;
-          KORU_LOG(
-              Debug, kTunnelTarget,
-              fmt::format("resolve_udp_dst: {} -> {} via direct-nameserver", m.host.view(), ip->to_string()));
-        }
-      }
-      m.set_rematch_name(copy.rematch_name());
-      tunnel.match_stats().flush_pending(pending, snapshot->rule_stats.get());
-      co_await tunnel.fill_process_info(m, tunnel.find_process_mode());
-      decision = std::move(d);
-    }
+  // A trial route that was computed for the direct nameserver is the route.
+  if (std::optional<tunnel::Tunnel::UdpTrialRoute> trial = co_await tunnel.resolve_udp_dst(m)) {
+    m.set_rematch_name(trial->metadata.rematch_name());
+    co_await tunnel.fill_process_info(m, tunnel.find_process_mode());
+    decision = std::move(trial->decision);
   }
-  if (!decision) decision = co_await tunnel.resolve_by_mode(snapshot, m, true);
+  if (!decision) decision = co_await tunnel.resolve_by_mode(tunnel.rules_snapshot(), m, true);
 
   UdpRoute route;
   route.decision = std::move(*decision);

@@ -187,6 +187,34 @@ TEST(ConnectUdp, RoutesResolvesAndDials) {
       log.contains(Level::Info, "UDP 127.0.0.1:4000 --> 127.0.0.9:53 match Final(DIRECT) using DIRECT"));
 }
 
+TEST(PreResolve, FollowsTheFlagOfTheRulesThatRouteTheFlow) {
+  Capture log;
+  const struct {
+    const char* what;
+    std::optional<std::string> proxy, block;
+    bool resolved;
+  } cases[] = {
+      {"main rules need an address", std::nullopt, std::nullopt, true},
+      {"a forced proxy never does", std::string("proxy"), std::nullopt, false},
+      {"an unknown block does not", std::nullopt, std::string("nope"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.resolver->answers["name.test"] = asio::ip::make_address("127.0.0.5");
+    f.tunnel->update_rules(testing::parse_rules({"IP-CIDR,10.0.0.0/8,proxy", "MATCH,DIRECT"}));
+    ASSERT_TRUE(f.tunnel->needs_ip_resolution());
+    koru_common::Metadata m = testing::conn("name.test", 53);
+    std::optional<koru_common::CompactText> proxy, block;
+    if (c.proxy) proxy = koru_common::CompactText(*c.proxy);
+    if (c.block) block = koru_common::CompactText(*c.block);
+    m.set_listener_route(proxy, block);
+    testing::run(f.tunnel->pre_resolve(m));
+    EXPECT_EQ(m.destination_ip.has_value(), c.resolved);
+  }
+  EXPECT_EQ(log.count(Level::Debug, "pre_resolve: name.test -> 127.0.0.5"), 1u);
+}
+
 // An echo peer on loopback: answers every datagram with the same bytes.
 asio::awaitable<void> echo(asio::ip::udp::socket& s) {
   std::array<std::uint8_t, 2048> buf{};

@@ -56,6 +56,7 @@ struct EngineLimits {
   std::chrono::milliseconds probe_read{3'000};
   std::chrono::milliseconds listener_exit_wait{2'000};
   std::chrono::milliseconds tun_pause{300};
+  std::chrono::milliseconds tun_ready{30'000};
   std::chrono::milliseconds xray_ready{10'000};
   std::chrono::milliseconds xray_attempt{300};
   std::chrono::milliseconds xray_pause{200};
@@ -135,6 +136,7 @@ class Engine {
   std::optional<asio::ip::tcp::endpoint> listen_addr;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::shared_ptr<detail::TaskAbort> tun_abort;
+  std::shared_ptr<detail::ExitSignal> tun_exit;
   std::optional<XrayBackend> xray;
 };
 

@@ -114,6 +114,9 @@ asio::awaitable<void> release_leftovers(Engine& engine) {
   if (auto abort = std::exchange(engine.listener_abort, nullptr)) abort->abort();
   if (auto exit = std::exchange(engine.listener_exit, nullptr))
     (void)co_await exit->wait(engine.limits.listener_exit_wait);
+  // The old TUN listener gives its device, routes and stack back before a new
+  // one asks for them.
+  if (auto exit = std::exchange(engine.tun_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
   const bool had_core = engine.tunnel != nullptr;
   engine.tunnel.reset();
   engine.listen_addr.reset();
@@ -134,6 +137,17 @@ asio::awaitable<void> watch_listener(std::shared_ptr<detail::ExitSignal> ended, 
   log::error(kEngineTarget, "engine listener exited unexpectedly while Running");
   state->set_last_error("core listener exited unexpectedly");
   state->set_failed(StartReason::UnexpectedExit, "listener exited unexpectedly");
+}
+
+// The engine's TUN task: runs the listener and, when it ends with an error
+// before it was ready, hands the text to the start waiting for readiness. It
+// never changes the engine status: a listener that fails once ready leaves
+// the engine Running, with the error in the log.
+asio::awaitable<void> run_tun_listener(std::shared_ptr<koru_listener::tun::TunListenerConfig> config,
+                                       koru_listener::tun::ReadyNotifier notifier) {
+  const koru_common::IoError e = co_await koru_listener::tun::start(*config, notifier, std::nullopt);
+  if (notifier.armed()) notifier.fail(e.message());
+  log::error(kEngineTarget, "TUN listener exited with error", {{"error", adapter::redact_secrets(e.message())}});
 }
 
 koru_common::Result<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
@@ -285,15 +299,35 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   log::info(kEngineTarget, "engine health check passed — listener accepting connections",
             {{"addr", addr_text}});
 
+  std::shared_ptr<detail::TaskAbort> tun_abort;
+  std::shared_ptr<detail::ExitSignal> tun_exit;
   if (config.tun.enable) {
-    // This build has no TUN inbound: the start rolls back as for an adapter
-    // that never became ready.
-    const std::string why = "TUN 监听器在就绪前退出";
-    log::warn(kEngineTarget, "TUN startup FAILED — rolling back engine start",
-              {{"reason", adapter::redact_secrets(why)}});
-    co_await rollback_listener();
-    co_return koru_common::fail(
-        internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", why), false));
+    auto tun_config = koru_listener::core::tun_listener_config(config, tunnel);
+    auto [notifier, ready] = koru_listener::tun::ReadyNotifier::make(engine.executor);
+    tun_abort = std::make_shared<detail::TaskAbort>(asio::make_strand(engine.executor));
+    tun_exit = std::make_shared<detail::ExitSignal>(engine.executor);
+    asio::co_spawn(tun_abort->strand(), run_tun_listener(std::move(tun_config), std::move(notifier)),
+                   asio::bind_cancellation_slot(tun_abort->slot(),
+                                                [tun_abort, tun_exit](std::exception_ptr) { tun_exit->raise(); }));
+    auto value = co_await ready->wait(engine.limits.tun_ready);
+    std::optional<std::string> why;
+    if (!value) {
+      why = "TUN 启动超时（30s 内未建卡）";
+    } else if (auto* text = std::get_if<std::string>(&*value)) {
+      why = *text;
+    }
+    if (why) {
+      log::warn(kEngineTarget, "TUN startup FAILED — rolling back engine start",
+                {{"reason", adapter::redact_secrets(*why)}});
+      tun_abort->abort();
+      (void)co_await tun_exit->wait(engine.limits.listener_exit_wait);
+      co_await rollback_listener();
+      co_return koru_common::fail(
+          internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", *why), false));
+    }
+    log::info(kEngineTarget, "TUN listener ready — koru-tun adapter created and routes installed",
+              {{"device", config.tun.device.value_or("koru-tun")},
+               {"route_scope", config.tun.outbound_interface.value_or("")}});
   }
 
   // Commit.
@@ -311,6 +345,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   engine.listener_exit = std::move(exit);
   engine.listen_addr = addr;
   engine.started_at = std::chrono::steady_clock::now();
+  engine.tun_abort = std::move(tun_abort);
+  engine.tun_exit = std::move(tun_exit);
   log::info(kEngineTarget, "engine started successfully",
             {{"engine_addr", addr_text}, {"protocol", "mixed (HTTP/SOCKS5)"}});
   co_return EngineEndpoint{"SOCKS5", addr_text};
@@ -339,6 +375,9 @@ asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engi
     (void)co_await exit->wait(engine.limits.listener_exit_wait);
   if (auto abort = std::exchange(engine.tun_abort, nullptr)) {
     abort->abort();
+    // The device, its routes and the stack go with the task; give them a
+    // moment, as the start of a next run will ask for them again.
+    if (auto exit = std::exchange(engine.tun_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
     asio::steady_timer pause(engine.executor, engine.limits.tun_pause);
     co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }

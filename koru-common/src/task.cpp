@@ -1,0 +1,96 @@
+#include "koru_common/task.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace koru_common::task {
+
+struct TaskHandle::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+};
+
+TaskHandle::TaskHandle(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+
+void TaskHandle::abort() {
+  abort_requested_.store(true, std::memory_order_release);
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->finished()) self->signal_.emit(asio::cancellation_type::all);
+  });
+}
+
+JoinResult TaskHandle::result() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
+void TaskHandle::finish(JoinResult result) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    finished_.store(true, std::memory_order_release);
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) (void)w->channel.try_send(asio::error_code{}, true);
+}
+
+asio::awaitable<JoinResult> TaskHandle::join() {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mu_);
+    if (finished_.load(std::memory_order_acquire)) co_return result_;
+    waiters_.push_back(waiter);
+  }
+  auto [ec, ignored] = co_await waiter->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ignored;
+  if (ec) {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, waiter);
+    throw std::system_error(ec);  // the waiter itself was cancelled
+  }
+  co_return result();
+}
+
+TaskPtr spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
+  auto task = std::make_shared<TaskHandle>(std::move(executor));
+  asio::co_spawn(task->strand_, std::move(body),
+                 asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr failure) {
+                   JoinResult r;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::system_error& e) {
+                       if (e.code() == asio::error::operation_aborted &&
+                           task->abort_requested_.load(std::memory_order_acquire)) {
+                         r.outcome = JoinResult::Outcome::Aborted;
+                       } else {
+                         r.outcome = JoinResult::Outcome::Failed;
+                         r.error = e.what();
+                       }
+                     } catch (const std::exception& e) {
+                       r.outcome = JoinResult::Outcome::Failed;
+                       r.error = e.what();
+                     } catch (...) {
+                       r.outcome = JoinResult::Outcome::Failed;
+                       r.error = "unknown failure";
+                     }
+                   } else if (task->abort_requested_.load(std::memory_order_acquire)) {
+                     // Ended on its own while an abort was on its way: still a
+                     // normal end.
+                     r.outcome = JoinResult::Outcome::Completed;
+                   }
+                   task->finish(std::move(r));
+                 }));
+  return task;
+}
+
+}  // namespace koru_common::task

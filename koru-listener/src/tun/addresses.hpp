@@ -1,0 +1,38 @@
+#pragma once
+// Giving the TUN device exactly its configured addresses, per family: the
+// configured one is (re)created with its prefix length, every other unicast
+// address of the family is removed, IPv6 link-local addresses stay. A failed
+// step rolls the interface back to the addresses it had.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <koru_common/io_error.hpp>
+
+#include "tun/linux_device.hpp"
+#include "tun/linux_netlink.hpp"
+
+namespace koru_listener::tun {
+
+// A failed step: "{step} on interface {index}: {source}", of the source's kind.
+struct StepError {
+  std::string step;
+  std::uint32_t index = 0;
+  koru_common::IoError source;
+
+  std::string message() const;
+  koru_common::IoError to_io_error() const;
+};
+
+koru_common::Result<void, StepError> configure_adapter_addresses(std::uint32_t index,
+                                                                 const Inet4Network& inet4,
+                                                                 const std::optional<Inet6Network>& inet6);
+
+// Removes the saved rows that are stale against `kept` (every non-link-local
+// row when none is kept); the number removed, or the first failure.
+koru_common::IoResult<std::size_t> delete_stale_addresses(const std::vector<netlink::AddressRow>& saved,
+                                                          const std::optional<netlink::AddressRow>& kept);
+
+}  // namespace koru_listener::tun

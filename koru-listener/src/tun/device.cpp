@@ -1,0 +1,105 @@
+#include "tun/device.hpp"
+
+#include <variant>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "tun/route.hpp"
+
+namespace koru_listener::tun {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::task::JoinResult;
+
+namespace {
+
+constexpr std::size_t kReceiveBuffer = 65535;
+
+asio::awaitable<void> run_pump(asio::awaitable<IoError> body, std::shared_ptr<std::optional<IoError>> exit) {
+  IoError error = co_await std::move(body);
+  *exit = std::move(error);
+}
+
+PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asio::awaitable<IoError> body) {
+  auto exit = std::make_shared<std::optional<IoError>>();
+  auto task = koru_common::task::spawn(std::move(executor), run_pump(std::move(body), exit));
+  return PumpHandle(std::string(name), std::move(task), std::move(exit));
+}
+
+}  // namespace
+
+asio::awaitable<PumpOutcome> PumpHandle::wait() const {
+  JoinResult join = co_await task_->join();
+  PumpOutcome outcome{std::move(join), std::nullopt};
+  if (outcome.join.completed()) outcome.error = *exit_;
+  co_return outcome;
+}
+
+PumpOutcome PumpHandle::outcome() const {
+  PumpOutcome outcome{task_->result(), std::nullopt};
+  if (outcome.join.completed()) outcome.error = *exit_;
+  return outcome;
+}
+
+asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> device,
+                                              koru_lwip::NetstackSink sink) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+  for (;;) {
+    auto received = co_await device->device().receive(buffer);
+    if (!received) {
+      sink.close();
+      co_return received.error();
+    }
+    const std::size_t n = *received;
+    if (n == 0) continue;
+    koru_lwip::Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    auto sent = co_await sink.send(std::move(packet));
+    if (!sent) {
+      sink.close();
+      co_return IoError(IoErrorKind::Other,
+                        fmt::format("netstack ingress closed: {}", sent.error().message()));
+    }
+  }
+}
+
+asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
+                                              koru_lwip::NetstackOutput output) {
+  for (;;) {
+    std::optional<koru_lwip::Packet> packet = co_await output.receive();
+    if (!packet) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    auto written = co_await device->device().send(*packet);
+    if (!written) co_return written.error();
+  }
+}
+
+DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
+                               koru_lwip::NetStack stack) {
+  PumpHandle inbound =
+      spawn_pump(executor, kDeviceToStack, pump_device_to_stack(device_handle, std::move(stack.sink)));
+  PumpHandle outbound = spawn_pump(executor, kStackToDevice,
+                                   pump_stack_to_device(std::move(device_handle), std::move(stack.output)));
+  return DevicePumps{std::move(inbound), std::move(outbound)};
+}
+
+std::string describe_pump_exit(std::string_view name, const PumpOutcome& outcome) {
+  if (!outcome.join.completed()) {
+    std::string why = outcome.join.error;
+    if (why.empty())
+      why = outcome.join.outcome == JoinResult::Outcome::Aborted ? "task was aborted" : "task failed";
+    return fmt::format("tun {} pump failed unexpectedly: {}", name, why);
+  }
+  if (outcome.error) return fmt::format("tun {} pump failed: {}", name, outcome.error->message());
+  return fmt::format("tun {} pump exited", name);
+}
+
+asio::awaitable<std::string> first_pump_exit(const DevicePumps& pumps) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (pumps[0].wait() || pumps[1].wait());
+  if (first.index() == 0) co_return describe_pump_exit(pumps[0].name(), std::get<0>(first));
+  co_return describe_pump_exit(pumps[1].name(), std::get<1>(first));
+}
+
+}  // namespace koru_listener::tun

@@ -1,0 +1,291 @@
+#include "tun/device.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <gtest/gtest.h>
+
+#include <koru_common/runtime.hpp>
+
+#include "tun/linux_device.hpp"
+#include "tun/route.hpp"
+#include "tun_platform_support.hpp"
+
+namespace koru_listener::tun {
+namespace {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::runtime::Runtime;
+using koru_common::task::JoinResult;
+using Bytes = std::vector<std::uint8_t>;
+
+// A device the test feeds: each item is a packet to be read, or (none) a
+// failing read. Written packets are kept; writes can be made to fail.
+class ScriptedDevice final : public TunDevice {
+ public:
+  explicit ScriptedDevice(asio::any_io_executor ex) : reads_(ex, 64) {}
+
+  const std::string& name() const noexcept override { return name_; }
+  std::uint32_t interface_index() const noexcept override { return 7; }
+
+  void feed(std::optional<Bytes> item) { ASSERT_TRUE(reads_.try_send(std::error_code{}, std::move(item))); }
+  void fail_writes() { fail_writes_ = true; }
+  std::vector<Bytes> written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+  asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf) override {
+    std::error_code ec;
+    auto item = co_await reads_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return koru_common::fail(IoError::from_error_code(ec));
+    if (!item) co_return koru_common::fail(IoError(IoErrorKind::NotConnected, "device went away"));
+    std::copy(item->begin(), item->end(), buf.begin());
+    co_return item->size();
+  }
+
+  asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
+    if (fail_writes_) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "write refused"));
+    std::lock_guard lock(mu_);
+    written_.emplace_back(packet.begin(), packet.end());
+    co_return IoResult<void>{};
+  }
+
+ private:
+  std::string name_ = "scripted";
+  asio::experimental::concurrent_channel<void(std::error_code, std::optional<Bytes>)> reads_;
+  std::atomic<bool> fail_writes_{false};
+  mutable std::mutex mu_;
+  std::vector<Bytes> written_;
+};
+
+// An IPv4 UDP packet (checksum 0: none) from 10.77.0.1:40000 to 192.0.2.1:5353.
+Bytes udp_packet(std::string_view payload) {
+  const std::size_t total = 20 + 8 + payload.size();
+  Bytes p(total, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  const std::uint8_t src[] = {10, 77, 0, 1}, dst[] = {192, 0, 2, 1};
+  std::copy(std::begin(src), std::end(src), p.begin() + 12);
+  std::copy(std::begin(dst), std::end(dst), p.begin() + 16);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  p[20] = 40000 >> 8, p[21] = 40000 & 0xFF, p[22] = 5353 >> 8, p[23] = 5353 & 0xFF;
+  p[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8);
+  p[25] = static_cast<std::uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+std::string udp_payload_of(const Bytes& p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != IPPROTO_UDP) return {};
+  const std::size_t ihl = (p[0] & 0x0F) * 4u;
+  return std::string(p.begin() + static_cast<std::ptrdiff_t>(ihl + 8), p.end());
+}
+
+struct Stack {
+  koru_lwip::NetStack::Parts parts;
+  koru_lwip::TeardownSignal teardown;
+};
+
+Stack make_stack(Runtime& rt) {
+  auto parts = koru_lwip::NetStack::create(rt.executor(), 512, 64, 1500);
+  EXPECT_TRUE(parts.has_value()) << (parts ? "" : parts.error().message());
+  if (!parts) std::abort();
+  auto teardown = parts->stack.teardown_done;
+  return Stack{std::move(*parts), std::move(teardown)};
+}
+
+// Ends both pumps and waits for the stack's core to finish, so the next test
+// may build one.
+void finish(Runtime& rt, DevicePumps& pumps, Stack& stack) {
+  for (auto& p : pumps) p.abort();
+  for (auto& p : pumps) ASSERT_TRUE(tun_test::run_bounded(rt, p.wait()).has_value()) << p.name();
+  stack.parts.tcp.reset();
+  stack.parts.udp.reset();
+  auto done = tun_test::run_bounded(rt, stack.teardown.wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(done.has_value() && *done) << "stack core did not finish";
+}
+
+std::shared_ptr<TunRouteGuard> guard_of(std::shared_ptr<TunDevice> device) {
+  return std::make_shared<TunRouteGuard>(std::nullopt, std::move(device), std::nullopt);
+}
+
+TEST(TunDevicePumps, DescribesEveryWayAPumpEnds) {
+  JoinResult completed;
+  JoinResult failed{JoinResult::Outcome::Failed, "bad_alloc"};
+  JoinResult aborted{JoinResult::Outcome::Aborted, ""};
+  struct Case {
+    PumpOutcome outcome;
+    std::string want;
+  } cases[] = {
+      {{completed, std::nullopt}, "tun device→stack pump exited"},
+      {{completed, IoError(IoErrorKind::Other, "netstack egress closed")},
+       "tun device→stack pump failed: netstack egress closed"},
+      {{failed, std::nullopt}, "tun device→stack pump failed unexpectedly: bad_alloc"},
+      {{aborted, std::nullopt}, "tun device→stack pump failed unexpectedly: task was aborted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_pump_exit(kDeviceToStack, c.outcome), c.want);
+}
+
+TEST(TunDevicePumps, CarryPacketsBothWaysAndEndWhenTheDeviceFails) {
+  Runtime rt(2);
+  auto device = std::make_shared<ScriptedDevice>(rt.executor());
+  Stack stack = make_stack(rt);
+  std::shared_ptr<koru_lwip::NetstackUdpSocket> udp = stack.parts.udp;
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(device), std::move(stack.parts.stack));
+  EXPECT_EQ(pumps[0].name(), "device→stack");
+  EXPECT_EQ(pumps[1].name(), "stack→device");
+
+  device->feed(Bytes{});  // an empty read is passed over
+  device->feed(udp_packet("hello"));
+  auto got = tun_test::run_bounded(rt, udp->receive());
+  ASSERT_TRUE(got.has_value() && got->has_value()) << "the datagram did not reach the stack";
+  EXPECT_EQ(std::string((*got)->payload.begin(), (*got)->payload.end()), "hello");
+  EXPECT_EQ((*got)->destination, asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 5353));
+
+  ASSERT_TRUE(udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("world"), 5),
+                           (*got)->destination, (*got)->source));
+  auto written = tun_test::run_bounded(rt, [](std::shared_ptr<ScriptedDevice> d) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (d->written().empty()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }(device));
+  ASSERT_TRUE(written.has_value()) << "no reply packet reached the device";
+  EXPECT_EQ(udp_payload_of(device->written().front()), "world");
+
+  // The device fails: the first pump ends with its error; its input side
+  // goes with it, the core ends, and so does the second pump.
+  device->feed(std::nullopt);
+  auto first = tun_test::run_bounded(rt, first_pump_exit(pumps));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "tun device→stack pump failed: device went away");
+  udp.reset();
+  auto second = tun_test::run_bounded(rt, pumps[1].wait());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(describe_pump_exit(pumps[1].name(), *second),
+            "tun stack→device pump failed: netstack egress closed");
+  finish(rt, pumps, stack);
+}
+
+TEST(TunDevicePumps, GoneCoreEndsBothPumpsWithTheirTexts) {
+  Runtime rt(2);
+  auto device = std::make_shared<ScriptedDevice>(rt.executor());
+  Stack stack = make_stack(rt);
+  std::weak_ptr<ScriptedDevice> weak = device;
+  stack.parts.stack.sink.close();  // the only input side: the core ends
+  DevicePumps pumps =
+      spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack));
+
+  auto out = tun_test::run_bounded(rt, pumps[1].wait());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(describe_pump_exit(pumps[1].name(), *out),
+            "tun stack→device pump failed: netstack egress closed");
+
+  weak.lock()->feed(udp_packet("late"));
+  auto in = tun_test::run_bounded(rt, pumps[0].wait());
+  ASSERT_TRUE(in.has_value());
+  ASSERT_TRUE(in->error.has_value());
+  EXPECT_EQ(in->error->kind(), IoErrorKind::Other);
+  EXPECT_EQ(in->error->message(), "netstack ingress closed: netstack core gone");
+  // Both pumps gone: so is the device.
+  EXPECT_TRUE(weak.expired());
+  finish(rt, pumps, stack);
+}
+
+TEST(TunDevicePumps, FailedDeviceWriteEndsTheStackToDevicePump) {
+  Runtime rt(2);
+  auto device = std::make_shared<ScriptedDevice>(rt.executor());
+  device->fail_writes();
+  Stack stack = make_stack(rt);
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(device), std::move(stack.parts.stack));
+  ASSERT_TRUE(
+      stack.parts.udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1),
+                               asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 53),
+                               asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.1"), 40000)));
+  auto first = tun_test::run_bounded(rt, first_pump_exit(pumps));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "tun stack→device pump failed: write refused");
+  EXPECT_FALSE(pumps[0].finished());
+  finish(rt, pumps, stack);
+  auto aborted = pumps[0].outcome();
+  EXPECT_EQ(describe_pump_exit(pumps[0].name(), aborted).rfind("tun device→stack pump failed", 0), 0u);
+}
+
+// The kernel of a private namespace on the far side of a real device: a UDP
+// datagram to an address behind the split routes reaches the stack, and the
+// stack's answer reaches the kernel socket.
+TEST(TunDevicePumps, RealDeviceRoundTrip) {
+  TUN_TEST_NETNS(ns);
+  Runtime rt(2);
+  std::shared_ptr<TunDevice> device;
+  std::optional<InstalledRouteList> routes;  // kept here, so that they go in the namespace
+  tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
+  ns->run_in([&] {
+    TunDeviceInputs in;
+    in.library_path = "/dev/net/tun";
+    in.adapter_name = "koru-tun";
+    in.inet4 = {asio::ip::make_address_v4("10.77.0.1"), 24};
+    in.executor = rt.executor();
+    auto opened = open_tun_device(in);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    device = *opened;
+    routes = route::install_routes(device->interface_index(), split_default_routes(false));
+  });
+  ASSERT_TRUE(device);
+  Stack stack = make_stack(rt);
+  auto udp = stack.parts.udp;
+  auto guard = std::make_shared<TunRouteGuard>(std::nullopt, std::move(device), std::nullopt);
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), std::move(guard), std::move(stack.parts.stack));
+
+  int fd = ns->run_in([] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    EXPECT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4)
+        << std::strerror(errno);
+    return s;
+  });
+  auto got = tun_test::run_bounded(rt, udp->receive());
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(std::string((*got)->payload.begin(), (*got)->payload.end()), "ping");
+  EXPECT_EQ((*got)->source.address(), asio::ip::make_address("10.77.0.1"));
+  ASSERT_TRUE(udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("pong"), 4),
+                           (*got)->destination, (*got)->source));
+  char buf[16] = {};
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ::close(fd);
+  ASSERT_EQ(n, 4) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  char from_text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
+  EXPECT_STREQ(from_text, "192.0.2.1");
+  EXPECT_EQ(ntohs(from.sin_port), 5353);
+
+  udp.reset();
+  ns->run_in([&] { routes.reset(); });
+  finish(rt, pumps, stack);
+}
+
+}  // namespace
+}  // namespace koru_listener::tun

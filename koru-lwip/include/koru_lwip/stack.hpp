@@ -1,0 +1,192 @@
+#pragma once
+// The userspace TCP/IP stack of the TUN inbound: raw IP packets in, accepted
+// TCP streams and UDP datagrams out, and the packets the stack answers with.
+//
+//   auto parts = koru_lwip::NetStack::create(executor, 512, 64, mtu);
+//   // parts->stack.sink.send(packet)      device -> stack
+//   // parts->stack.output.receive()       stack -> device
+//   // parts->tcp->accept()                the next client connection
+//   // parts->udp->receive() / send_to()   every UDP datagram, any destination
+//
+// One core task owns the stack; everything else reaches it through queues.
+// The stack's state is process-wide: at most one core lives at a time, and a
+// new one is built only after the previous one's teardown signal is true.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <koru_common/io_error.hpp>
+#include <koru_common/result.hpp>
+#include <koru_common/stream.hpp>
+
+namespace koru_lwip {
+
+using Packet = std::vector<std::uint8_t>;
+
+namespace detail {
+struct CoreShared;     // the queues one core shares with its handles
+struct ConnShared;     // the queues one TCP connection shares with the core
+struct TeardownState;  // the core's teardown flag and its waiters
+}  // namespace detail
+
+struct NetstackError {
+  enum class Kind { Lwip, MtuTooSmall };
+  Kind kind = Kind::Lwip;
+  int lwip_code = 0;        // Lwip: the stack's error code
+  std::uint16_t mtu = 0;    // MtuTooSmall: the MTU asked for
+  // "LwIP error (-8)" / "MTU 1279 is below the IPv6 minimum 1280"
+  std::string message() const;
+};
+
+// The device side's way in. Copies share the queue; the core ends once every
+// copy is gone (or close() was called on each).
+class NetstackSink {
+ public:
+  NetstackSink() = default;
+  explicit NetstackSink(std::shared_ptr<detail::CoreShared> core);
+  ~NetstackSink();
+  NetstackSink(const NetstackSink&);
+  NetstackSink& operator=(const NetstackSink&);
+  NetstackSink(NetstackSink&&) noexcept;
+  NetstackSink& operator=(NetstackSink&&) noexcept;
+
+  // Waits for room in the input queue (512 packets), then queues the packet.
+  // Broken pipe "netstack core gone" once the core has ended.
+  asio::awaitable<koru_common::IoResult<void>> send(Packet packet);
+  // Gives up this copy's hold on the input queue.
+  void close();
+
+ private:
+  std::shared_ptr<detail::CoreShared> core_;
+};
+
+// The packets the stack sends, for the device.
+class NetstackOutput {
+ public:
+  NetstackOutput() = default;
+  explicit NetstackOutput(std::shared_ptr<detail::CoreShared> core);
+  // The next packet; nullopt once the core has ended and the queue is empty.
+  asio::awaitable<std::optional<Packet>> receive();
+
+ private:
+  std::shared_ptr<detail::CoreShared> core_;
+};
+
+// A reader of the core's teardown flag: false while the core lives, true once
+// its teardown is done. Copies are independent readers.
+class TeardownSignal {
+ public:
+  TeardownSignal() = default;
+  // Keeps only the flag, not the core's queues, so that a reader may outlive
+  // the runtime the core ran on.
+  explicit TeardownSignal(const std::shared_ptr<detail::CoreShared>& core);
+  bool done() const;
+  // True when the flag is (or turns) true within `limit`.
+  asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  std::shared_ptr<detail::TeardownState> state_;
+};
+
+// One accepted TCP connection. local() is the address the client connected
+// to, remote() the client. Destroying it closes the connection: with a FIN
+// after shutdown(), else with a reset once the queued bytes are handed over.
+class NetstackTcpStream final : public koru_common::ProxyStream {
+ public:
+  NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
+                    std::shared_ptr<detail::ConnShared> conn);
+  ~NetstackTcpStream() override;
+
+  std::uint64_t id() const noexcept { return id_; }
+  const asio::ip::tcp::endpoint& local() const noexcept { return local_; }
+  const asio::ip::tcp::endpoint& remote() const noexcept { return remote_; }
+
+  // Reads part of a received segment; 0 at the client's FIN; broken pipe
+  // "broken pipe" once the connection is gone without one.
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  // Takes up to 4096 bytes; waits while 8 chunks are queued.
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+
+ private:
+  std::uint64_t id_;
+  asio::ip::tcp::endpoint local_;
+  asio::ip::tcp::endpoint remote_;
+  std::shared_ptr<detail::ConnShared> conn_;
+  std::vector<std::uint8_t> leftover_;
+  std::size_t leftover_at_ = 0;
+  bool eof_ = false;
+};
+
+class NetstackTcpListener {
+ public:
+  explicit NetstackTcpListener(std::shared_ptr<detail::CoreShared> core);
+  ~NetstackTcpListener();  // closes the listening side; the core goes on
+  NetstackTcpListener(const NetstackTcpListener&) = delete;
+  NetstackTcpListener& operator=(const NetstackTcpListener&) = delete;
+
+  // The next connection; nullptr once the listener or the core is closed.
+  asio::awaitable<std::unique_ptr<NetstackTcpStream>> accept();
+
+ private:
+  std::shared_ptr<detail::CoreShared> core_;
+};
+
+struct NetstackDatagram {
+  Packet payload;
+  asio::ip::udp::endpoint source;       // received: the client; sent: the reply's sender
+  asio::ip::udp::endpoint destination;  // received: where the client sent it; sent: the client
+};
+
+class NetstackUdpSocket {
+ public:
+  NetstackUdpSocket(std::shared_ptr<detail::CoreShared> core, asio::ip::udp::endpoint local);
+  ~NetstackUdpSocket();  // closes the UDP side; the core goes on
+  NetstackUdpSocket(const NetstackUdpSocket&) = delete;
+  NetstackUdpSocket& operator=(const NetstackUdpSocket&) = delete;
+
+  const asio::ip::udp::endpoint& local_endpoint() const noexcept { return local_; }
+  // The next datagram; nullopt once the socket or the core is closed.
+  asio::awaitable<std::optional<NetstackDatagram>> receive();
+  // Never waits. WouldBlock "udp out queue full (datagram dropped)";
+  // Other "udp send failed: netstack core gone".
+  koru_common::IoResult<void> send_to(std::span<const std::uint8_t> payload,
+                                      const asio::ip::udp::endpoint& source,
+                                      const asio::ip::udp::endpoint& destination);
+
+ private:
+  std::shared_ptr<detail::CoreShared> core_;
+  asio::ip::udp::endpoint local_;
+};
+
+struct NetStack {
+  NetstackSink sink;
+  NetstackOutput output;
+  TeardownSignal teardown_done;
+
+  struct Parts;
+  // Builds the stack and spawns its core task on `executor`.
+  static koru_common::Result<Parts, NetstackError> create(asio::any_io_executor executor,
+                                                          std::size_t packet_queue_len,
+                                                          std::size_t udp_queue_len, std::uint16_t mtu);
+};
+
+struct NetStack::Parts {
+  NetStack stack;
+  std::unique_ptr<NetstackTcpListener> tcp;
+  std::shared_ptr<NetstackUdpSocket> udp;
+};
+
+}  // namespace koru_lwip

@@ -1,0 +1,295 @@
+// The one task that owns lwIP: packets in, timers, commands, and the
+// interface output hook that turns lwIP's packets into the output queue.
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <random>
+
+#include <koru_common/log.hpp>
+
+#include "core.hpp"
+#include "util.hpp"
+
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/timeouts.h"
+
+namespace koru_lwip::detail {
+
+namespace {
+
+// The output-queue box of the live core; read by the output hook.
+std::atomic<OutputBox*> netif_output_slot{nullptr};
+
+err_t lwip_output_hook(netif* /*nif*/, pbuf* p) noexcept {
+  OutputBox* box = netif_output_slot.load(std::memory_order_acquire);
+  if (box == nullptr) return ERR_ABRT;
+  Packet copy(p->tot_len);
+  if (!copy.empty()) (void)pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+  // A full or closed output queue drops the packet; lwIP sees success.
+  (void)box->output.try_push(std::move(copy));
+  return ERR_OK;
+}
+
+err_t lwip_output_hook_ip4(netif* nif, pbuf* p, const ip4_addr_t* /*next_hop*/) noexcept {
+  return lwip_output_hook(nif, p);
+}
+
+err_t lwip_output_hook_ip6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) noexcept {
+  return lwip_output_hook(nif, p);
+}
+
+// Events handled in one go before the core lets others run on its thread.
+constexpr int kEventsPerTurn = 64;
+
+}  // namespace
+
+void install_output_hook(netif* nif, OutputBox* box) {
+  nif->output = lwip_output_hook_ip4;
+  nif->output_ip6 = lwip_output_hook_ip6;
+  netif_output_slot.store(box, std::memory_order_release);
+}
+
+void clear_output_slot(OutputBox* box) {
+  OutputBox* expected = box;
+  (void)netif_output_slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+void feed_input_packet(Packet packet) {
+  if (packet.empty()) return;
+  if (packet.size() > 0xFFFF) {
+    // lwIP lengths are 16-bit; no IP packet is longer.
+    KORU_LOG(Warn, kCoreTarget, fmt::format("netif input rejected frame: {}", static_cast<int>(ERR_VAL)));
+    return;
+  }
+  const auto len = static_cast<u16_t>(packet.size());
+  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+  if (p == nullptr) {
+    koru_common::log::warn(kCoreTarget,
+                           fmt::format("pbuf_alloc failed (heap exhausted), dropping {} byte frame", packet.size()));
+    return;
+  }
+  (void)pbuf_take(p, packet.data(), len);
+  packet = Packet();
+  netif* nif = netif_list;
+  if (nif == nullptr || nif->input == nullptr) {
+    pbuf_free(p);
+    return;
+  }
+  const err_t err = nif->input(p, nif);
+  if (err != ERR_OK) {
+    pbuf_free(p);
+    koru_common::log::warn(kCoreTarget, fmt::format("netif input rejected frame: {}", static_cast<int>(err)));
+  }
+}
+
+void on_udp_recv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u16_t port, const ip_addr_t* dst_addr,
+                 u16_t dst_port) noexcept {
+  auto* ctx = static_cast<UdpContext*>(arg);
+  if (ctx == nullptr) {
+    koru_common::log::warn(kCoreTarget, "udp socket has been closed");
+    pbuf_free(p);
+    return;
+  }
+  NetstackDatagram dgram;
+  dgram.source = lwip_addr_to_socket_addr<asio::ip::udp::endpoint>(*addr, port);
+  dgram.destination = lwip_addr_to_socket_addr<asio::ip::udp::endpoint>(*dst_addr, dst_port);
+  dgram.payload.resize(p->tot_len);
+  if (!dgram.payload.empty()) (void)pbuf_copy_partial(p, dgram.payload.data(), p->tot_len, 0);
+  pbuf_free(p);
+  // A full or closed receive queue drops the datagram.
+  (void)ctx->recv.try_push(std::move(dgram));
+}
+
+void close_udp_pcb(NetstackCore& core) {
+  if (core.udp == nullptr) return;
+  udp_recv(core.udp, nullptr, nullptr);
+  udp_remove(core.udp);
+  core.udp = nullptr;
+  core.udp_ctx.reset();  // the receive queue's only sender: the socket's receive ends
+}
+
+void udp_flush(NetstackCore& core) {
+  if (!core.udp_send) return;
+  for (;;) {
+    std::optional<NetstackDatagram> item;
+    if (core.udp_send->try_pop(item) != Queue<NetstackDatagram>::PopState::Item) return;
+    NetstackDatagram& dgram = *item;
+    if (core.udp == nullptr) continue;
+    if (dgram.payload.size() > 0xFFFF) {
+      koru_common::log::warn(kCoreTarget, fmt::format("udp_sendto error: {}", static_cast<int>(ERR_VAL)));
+      continue;
+    }
+    pbuf* p = pbuf_alloc_reference(dgram.payload.data(), static_cast<u16_t>(dgram.payload.size()), PBUF_REF);
+    if (p == nullptr) continue;
+    const ip_addr_t dst = address_to_lwip(dgram.destination.address());
+    const ip_addr_t src = address_to_lwip(dgram.source.address());
+    const err_t err = udp_sendto_src(core.udp, p, &dst, dgram.destination.port(), &src, dgram.source.port());
+    pbuf_free(p);
+    if (err != ERR_OK) {
+      koru_common::log::warn(kCoreTarget, fmt::format("udp_sendto error: {}", static_cast<int>(err)));
+    }
+  }
+}
+
+void handle_core_command(NetstackCore& core, CoreCommand cmd) {
+  std::visit(
+      [&core](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, CmdRegister>) {
+          CoreConn conn;
+          conn.write = std::move(c.write);
+          conn.pcb = c.pcb;
+          conn.ctx = std::move(c.ctx);
+          core.conns.insert_or_assign(c.id, std::move(conn));
+        } else if constexpr (std::is_same_v<C, CmdRecved>) {
+          handle_recved(core, c.id, c.count);
+        } else if constexpr (std::is_same_v<C, CmdWrite> || std::is_same_v<C, CmdSent> ||
+                             std::is_same_v<C, CmdPoll>) {
+          drain_conn_writes(core, c.id);
+        } else if constexpr (std::is_same_v<C, CmdRemove>) {
+          auto it = core.conns.find(c.id);
+          if (it != core.conns.end()) {
+            CoreConn dropped = std::move(it->second);
+            core.conns.erase(it);
+          }
+        } else if constexpr (std::is_same_v<C, CmdUdpFlush>) {
+          udp_flush(core);
+        } else if constexpr (std::is_same_v<C, CmdUdpClose>) {
+          close_udp_pcb(core);
+        } else if constexpr (std::is_same_v<C, CmdListenerClose>) {
+          close_listener(core);
+        }
+      },
+      cmd.v);
+}
+
+void teardown_core(NetstackCore& core) {
+  if (core.torn_down) return;
+  core.torn_down = true;
+  KORU_LOG(Trace, kCoreTarget, "netstack core teardown");
+
+  // Registrations still queued: lwIP already holds their pcbs with callbacks
+  // on their contexts, so they are closed like every table entry. The other
+  // commands are discarded.
+  if (core.commands) {
+    for (;;) {
+      std::optional<CoreCommand> cmd;
+      if (core.commands->try_pop(cmd) != Queue<CoreCommand>::PopState::Item) break;
+      if (std::holds_alternative<CmdRegister>(cmd->v)) handle_core_command(core, std::move(*cmd));
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  ids.reserve(core.conns.size());
+  for (const auto& [id, conn] : core.conns) ids.push_back(id);
+  for (const auto id : ids) remove_and_close_conn(core, id);
+
+  close_listener(core);
+  close_udp_pcb(core);
+
+  clear_output_slot(core.output_box.get());
+  core.output_box.reset();  // the output queue's last sender: the output stream ends once drained
+
+  // The queues this core reads are closed before the flag turns true, so that
+  // whoever sees it sees "core gone" on every one of them.
+  core.input.reset();
+  core.commands.reset();
+  core.udp_send.reset();
+  core.shared->teardown->set_done();
+}
+
+NetstackCore::~NetstackCore() {
+  // A core whose task is destroyed before it ended (its runtime went away)
+  // still hands lwIP back clean: no pcb may keep a pointer into this state.
+  teardown_core(*this);
+}
+
+void TeardownState::set_done() {
+  std::vector<std::weak_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>> wake;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    wake.swap(waiters);
+  }
+  for (auto& w : wake) {
+    if (auto ch = w.lock()) (void)ch->try_send(asio::error_code{}, true);
+  }
+}
+
+asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::minstd_rand rng(std::random_device{}());
+  // The first tick is due at once; after a late one the next is due a full
+  // period later (no burst of missed ticks).
+  auto next_tick = std::chrono::steady_clock::now();
+  bool commands_open = true;
+  int turn = 0;
+
+  for (;;) {
+    bool handled = false;
+    bool input_closed = false;
+    const unsigned start = rng() % 3;
+    for (unsigned k = 0; k < 3 && !handled && !input_closed; ++k) {
+      switch ((start + k) % 3) {
+        case 0: {
+          std::optional<Packet> packet;
+          const auto state = core->input->try_pop(packet);
+          if (state == Queue<Packet>::PopState::Item) {
+            feed_input_packet(std::move(*packet));
+            handled = true;
+          } else if (state == Queue<Packet>::PopState::Closed) {
+            input_closed = true;
+          }
+          break;
+        }
+        case 1: {
+          if (!commands_open) break;
+          std::optional<CoreCommand> cmd;
+          const auto state = core->commands->try_pop(cmd);
+          if (state == Queue<CoreCommand>::PopState::Item) {
+            handle_core_command(*core, std::move(*cmd));
+            handled = true;
+          } else if (state == Queue<CoreCommand>::PopState::Closed) {
+            commands_open = false;
+          }
+          break;
+        }
+        default: {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= next_tick) {
+            next_tick = now + kTick;
+            sys_check_timeouts();
+            handled = true;
+          }
+          break;
+        }
+      }
+    }
+    if (input_closed) {
+      teardown_core(*core);
+      co_return;
+    }
+    if (handled) {
+      if (++turn >= kEventsPerTurn) {
+        turn = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    turn = 0;
+    timer.expires_at(next_tick);
+    (void)co_await (core->shared->core_wake->wait() || timer.async_wait(tuple));
+  }
+}
+
+}  // namespace koru_lwip::detail

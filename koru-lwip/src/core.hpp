@@ -1,0 +1,186 @@
+#pragma once
+// The core task's state and the types it shares with the handles of
+// koru_lwip/stack.hpp. Everything that touches lwIP runs on the core task;
+// the handles reach it only through the queues below.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "koru_lwip/stack.hpp"
+#include "queue.hpp"
+
+#include "lwip/ip_addr.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+
+namespace koru_lwip::detail {
+
+struct CoreCommand;
+
+inline constexpr std::string_view kCoreTarget = "lwip::core";
+
+inline constexpr std::size_t kAcceptQueue = 64;
+inline constexpr std::uint8_t kListenBacklog = 255;
+inline constexpr std::size_t kWriteChunk = 4096;
+inline constexpr std::size_t kWriteQueue = 8;
+inline constexpr std::uint32_t kRecvedStep = 65535;
+inline constexpr std::uint8_t kPollInterval = 8;
+inline constexpr std::chrono::milliseconds kTick{250};
+
+// ---- one TCP connection
+
+struct WriteItem {
+  enum class Kind { Data, Shutdown };
+  Kind kind = Kind::Data;
+  Packet data;
+};
+
+// lwIP's callback argument of a connection pcb; owned by the core.
+struct ConnContext {
+  asio::ip::tcp::endpoint remote;
+  Sender<CoreCommand> commands;
+  bool closed = false;  // lwIP has finished with the pcb: no call may touch it
+  std::uint64_t id = 0;
+  Sender<Packet> read;  // read-data queue; reset when lwIP reports the connection gone
+};
+
+// The stream's ends of its connection's queues.
+struct ConnShared {
+  Receiver<Packet> read;            // segments; an empty one marks the client's FIN
+  Sender<WriteItem> write;          // the stream is its only sender
+  Sender<CoreCommand> commands;
+};
+
+// ---- commands
+
+struct CmdRegister {
+  std::uint64_t id = 0;
+  tcp_pcb* pcb = nullptr;
+  std::unique_ptr<ConnContext> ctx;
+  Receiver<WriteItem> write;
+};
+struct CmdRecved {
+  std::uint64_t id = 0;
+  std::size_t count = 0;
+};
+struct CmdWrite {
+  std::uint64_t id = 0;
+};
+struct CmdSent {
+  std::uint64_t id = 0;
+};
+struct CmdPoll {
+  std::uint64_t id = 0;
+};
+struct CmdRemove {
+  std::uint64_t id = 0;
+};
+struct CmdUdpFlush {};
+struct CmdUdpClose {};
+struct CmdListenerClose {};
+
+struct CoreCommand {
+  std::variant<CmdRegister, CmdRecved, CmdWrite, CmdSent, CmdPoll, CmdRemove, CmdUdpFlush, CmdUdpClose,
+               CmdListenerClose>
+      v;
+};
+
+// ---- what the core shares with its handles
+
+struct TeardownState {
+  std::mutex mu;
+  bool done = false;
+  std::vector<std::weak_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>> waiters;
+  void set_done();
+};
+
+struct CoreShared {
+  asio::any_io_executor executor;      // the core's strand
+  std::shared_ptr<Notify> core_wake;   // input or command queue has news
+  std::shared_ptr<Queue<Packet>> input;
+  std::shared_ptr<Queue<Packet>> output;
+  std::shared_ptr<Queue<CoreCommand>> commands;
+  std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;
+  std::shared_ptr<Queue<NetstackDatagram>> udp_recv;
+  std::shared_ptr<Queue<NetstackDatagram>> udp_send;
+  std::shared_ptr<TeardownState> teardown = std::make_shared<TeardownState>();
+};
+
+// ---- the core task's own state
+
+struct OutputBox {
+  Sender<Packet> output;
+};
+
+struct ListenerContext {
+  Sender<CoreCommand> commands;
+  std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;  // the only sender
+  std::uint64_t next_id = 0;
+  asio::any_io_executor executor;
+  ~ListenerContext() {
+    if (accept) accept->drop_sender();
+  }
+};
+
+struct UdpContext {
+  Sender<NetstackDatagram> recv;
+};
+
+struct CoreConn {
+  std::optional<Packet> pending;
+  std::size_t pending_at = 0;
+  Receiver<WriteItem> write;
+  tcp_pcb* pcb = nullptr;
+  std::unique_ptr<ConnContext> ctx;
+  bool tx_shut = false;
+  bool closed() const { return !ctx || ctx->closed; }
+};
+
+struct NetstackCore {
+  std::shared_ptr<CoreShared> shared;
+  std::unordered_map<std::uint64_t, CoreConn> conns;
+  Receiver<Packet> input;
+  Receiver<CoreCommand> commands;
+  Receiver<NetstackDatagram> udp_send;
+  tcp_pcb* listen_pcb = nullptr;
+  std::unique_ptr<ListenerContext> listen_ctx;
+  udp_pcb* udp = nullptr;
+  std::unique_ptr<UdpContext> udp_ctx;
+  std::unique_ptr<OutputBox> output_box;
+  bool torn_down = false;
+
+  ~NetstackCore();
+};
+
+// core.cpp
+asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core);
+void teardown_core(NetstackCore& core);
+void handle_core_command(NetstackCore& core, CoreCommand cmd);
+void feed_input_packet(Packet packet);
+void install_output_hook(netif* nif, OutputBox* box);
+void clear_output_slot(OutputBox* box);
+void close_udp_pcb(NetstackCore& core);
+void udp_flush(NetstackCore& core);
+void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port, const ip_addr_t* dst_addr,
+                 u16_t dst_port) noexcept;
+
+// tcp_stream.cpp
+err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept;
+void clear_conn_callbacks(tcp_pcb* pcb);
+void drain_conn_writes(NetstackCore& core, std::uint64_t id);
+void remove_and_close_conn(NetstackCore& core, std::uint64_t id);
+void handle_recved(NetstackCore& core, std::uint64_t id, std::size_t count);
+void close_listener(NetstackCore& core);
+
+}  // namespace koru_lwip::detail

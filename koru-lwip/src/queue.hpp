@@ -1,0 +1,246 @@
+#pragma once
+// The queues between the core task and its handles: multi-producer,
+// single-consumer, bounded or unbounded, with sender counting so that the
+// consumer learns when every sender is gone, and a receiver flag so that
+// senders learn when the consumer is gone. Pushing never waits (safe inside
+// lwIP callbacks); only reserve() and pop() wait, on a wake-up token.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace koru_lwip::detail {
+
+// A wake-up token: set() never waits and is idempotent until the next wait();
+// wait() completes at once when the token was set since the last wait.
+class Notify {
+ public:
+  explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  void set() { (void)channel_.try_send(asio::error_code{}, true); }
+  asio::awaitable<void> wait() {
+    (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+enum class PushResult { Ok, Full, Closed };
+
+template <class T>
+class Queue {
+ public:
+  // capacity 0: unbounded. `on_item` is set when an item arrives or the last
+  // sender goes; `on_space` (bounded queues with waiting senders) when a slot
+  // frees up or the receiver goes.
+  Queue(std::size_t capacity, std::shared_ptr<Notify> on_item, std::shared_ptr<Notify> on_space = nullptr)
+      : capacity_(capacity), on_item_(std::move(on_item)), on_space_(std::move(on_space)) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // ---- senders
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      if (senders_ > 0 && --senders_ == 0) last = true;
+    }
+    if (last && on_item_) on_item_->set();
+  }
+
+  PushResult try_push(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_) return PushResult::Closed;
+      if (capacity_ != 0 && items_.size() + reserved_ >= capacity_) return PushResult::Full;
+      items_.push_back(std::move(value));
+    }
+    if (on_item_) on_item_->set();
+    return PushResult::Ok;
+  }
+
+  // Takes one slot without waiting; push_reserved() or unreserve() follows.
+  PushResult try_reserve() {
+    std::lock_guard lock(mu_);
+    if (!receiver_) return PushResult::Closed;
+    if (capacity_ != 0 && items_.size() + reserved_ >= capacity_) return PushResult::Full;
+    ++reserved_;
+    return PushResult::Ok;
+  }
+
+  // Waits for a slot; false once the receiver is gone.
+  asio::awaitable<bool> reserve() {
+    for (;;) {
+      // 0: wait, 1: reserved, 2: the receiver is gone. (A plain int: GCC 12
+      // has been seen to return the wrong value from an optional<bool> here.)
+      int state = 0;
+      bool pass_on = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!receiver_) {
+          state = 2;
+          pass_on = true;
+        } else if (capacity_ == 0 || items_.size() + reserved_ < capacity_) {
+          ++reserved_;
+          state = 1;
+          pass_on = capacity_ == 0 || items_.size() + reserved_ < capacity_;
+        }
+      }
+      // One token wakes one waiter; it hands the token on while room (or the
+      // end) remains, so that no other waiter is left asleep.
+      if (state != 0) {
+        if (pass_on && on_space_) on_space_->set();
+        co_return state == 1;
+      }
+      co_await on_space_->wait();
+    }
+  }
+
+  // Fills a reserved slot; false (the value is dropped) when the receiver
+  // went in between.
+  bool push_reserved(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (reserved_ > 0) --reserved_;
+      if (!receiver_) return false;
+      items_.push_back(std::move(value));
+    }
+    if (on_item_) on_item_->set();
+    return true;
+  }
+
+  void unreserve() {
+    {
+      std::lock_guard lock(mu_);
+      if (reserved_ > 0) --reserved_;
+    }
+    if (on_space_) on_space_->set();
+  }
+
+  bool receiver_alive() const {
+    std::lock_guard lock(mu_);
+    return receiver_;
+  }
+
+  // ---- the receiver
+  enum class PopState { Item, Empty, Closed };
+  PopState try_pop(std::optional<T>& out) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return senders_ == 0 ? PopState::Closed : PopState::Empty;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (on_space_) on_space_->set();
+    return PopState::Item;
+  }
+
+  // The next item; nullopt once every sender is gone and the queue is empty.
+  asio::awaitable<std::optional<T>> pop() {
+    for (;;) {
+      std::optional<T> out;
+      switch (try_pop(out)) {
+        case PopState::Item:
+          co_return out;
+        case PopState::Closed:
+          co_return std::nullopt;
+        case PopState::Empty:
+          break;
+      }
+      co_await on_item_->wait();
+    }
+  }
+
+  // The receiver is gone: queued items are dropped (outside the lock, their
+  // destructors may use other queues), later pushes fail.
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      receiver_ = false;
+      dropped.swap(items_);
+    }
+    if (on_space_) on_space_->set();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::shared_ptr<Notify> on_item_;
+  std::shared_ptr<Notify> on_space_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  std::size_t reserved_ = 0;
+  std::size_t senders_ = 0;
+  bool receiver_ = true;
+};
+
+// One counted sender of a queue (copyable); the count drops with it.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) {
+    if (queue_) queue_->add_sender();
+  }
+  Sender(const Sender& other) : Sender(other.queue_) {}
+  Sender(Sender&& other) noexcept : queue_(std::move(other.queue_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(queue_, other.queue_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+  void reset() {
+    if (queue_) queue_->drop_sender();
+    queue_.reset();
+  }
+  explicit operator bool() const noexcept { return queue_ != nullptr; }
+  Queue<T>* operator->() const noexcept { return queue_.get(); }
+  // A push on a dropped sender counts as a closed queue.
+  PushResult try_push(T value) const {
+    return queue_ ? queue_->try_push(std::move(value)) : PushResult::Closed;
+  }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
+};
+
+// The receiver of a queue (move-only); dropping it closes the queue.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) {}
+  Receiver(Receiver&& other) noexcept : queue_(std::move(other.queue_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+  void reset() {
+    if (queue_) queue_->close_receiver();
+    queue_.reset();
+  }
+  explicit operator bool() const noexcept { return queue_ != nullptr; }
+  Queue<T>* operator->() const noexcept { return queue_.get(); }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
+};
+
+}  // namespace koru_lwip::detail

@@ -1,0 +1,369 @@
+// TCP: the catch-all listener's accept callback, the per-connection
+// callbacks, the core's connection commands and write drain, and the stream
+// and listener handles.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/metadata.hpp>
+
+#include "core.hpp"
+#include "util.hpp"
+
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+
+namespace koru_lwip {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+
+namespace detail {
+
+namespace {
+
+IoError broken_pipe() { return IoError(IoErrorKind::BrokenPipe, "broken pipe"); }
+
+std::string text(const asio::ip::tcp::endpoint& ep) {
+  return fmt::format("{}", koru_common::SocketAddr::from(ep));
+}
+
+void post(const Sender<CoreCommand>& commands, CoreCommand cmd) {
+  // A closed command queue drops the message.
+  (void)commands.try_push(std::move(cmd));
+}
+
+err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
+  auto* ctx = static_cast<ConnContext*>(arg);
+  if (ctx == nullptr) {
+    koru_common::log::warn(kCoreTarget, "tcp connection has been closed");
+    return ERR_CONN;
+  }
+  if (p == nullptr) {
+    KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp eof {}", text(ctx->remote)));
+    if (ctx->read) (void)ctx->read.try_push(Packet());
+    const auto state = pcb->state;
+    if (state == FIN_WAIT_1 || state == FIN_WAIT_2 || state == CLOSING || state == TIME_WAIT) {
+      // Both directions are finished; lwIP completes the close on its own.
+      clear_conn_callbacks(pcb);
+      ctx->closed = true;
+      ctx->read.reset();
+      post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
+    }
+    return ERR_OK;
+  }
+  if (p->tot_len == 0) {
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  Packet copy(p->tot_len);
+  (void)pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+  pbuf_free(p);
+  // Without a reader the data is dropped and the window stays shut.
+  if (ctx->read) (void)ctx->read.try_push(std::move(copy));
+  return ERR_OK;
+}
+
+err_t on_tcp_sent(void* arg, tcp_pcb* /*pcb*/, u16_t /*len*/) noexcept {
+  auto* ctx = static_cast<ConnContext*>(arg);
+  if (ctx != nullptr) post(ctx->commands, CoreCommand{CmdSent{ctx->id}});
+  return ERR_OK;
+}
+
+err_t on_tcp_poll(void* arg, tcp_pcb* /*pcb*/) noexcept {
+  auto* ctx = static_cast<ConnContext*>(arg);
+  if (ctx != nullptr) post(ctx->commands, CoreCommand{CmdPoll{ctx->id}});
+  return ERR_OK;
+}
+
+void on_tcp_err(void* arg, err_t err) noexcept {
+  auto* ctx = static_cast<ConnContext*>(arg);
+  if (ctx == nullptr) return;
+  KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp err {} {}", static_cast<int>(err), text(ctx->remote)));
+  ctx->closed = true;  // lwIP has freed the pcb
+  ctx->read.reset();   // the reader sees the queue end after what is queued
+  post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
+}
+
+// Hands bytes [at, size) of `buf` to lwIP. Returns ERR_OK when all went,
+// ERR_MEM when the send buffer is full (at = first byte not taken), else
+// the fatal error.
+err_t write_from(tcp_pcb* pcb, const Packet& buf, std::size_t& at) {
+  while (at < buf.size()) {
+    const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb), buf.size() - at);
+    if (n == 0) return ERR_MEM;
+    const err_t err = tcp_write(pcb, buf.data() + at, static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF)),
+                                TCP_WRITE_FLAG_COPY);
+    if (err != ERR_OK) return err;
+    at += std::min<std::size_t>(n, 0xFFFF);
+  }
+  return ERR_OK;
+}
+
+void output(tcp_pcb* pcb) {
+  const err_t err = tcp_output(pcb);
+  if (err != ERR_OK) KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp_output error {}", static_cast<int>(err)));
+}
+
+void fatal_write_error(NetstackCore& core, std::uint64_t id, err_t err) {
+  koru_common::log::warn(kCoreTarget,
+                         fmt::format("netstack tcp_write/tcp_output fatal error {}", static_cast<int>(err)));
+  auto it = core.conns.find(id);
+  if (it == core.conns.end()) return;
+  CoreConn conn = std::move(it->second);
+  core.conns.erase(it);
+  if (conn.pcb != nullptr && !conn.closed()) {
+    clear_conn_callbacks(conn.pcb);
+    tcp_abort(conn.pcb);
+  }
+}
+
+}  // namespace
+
+void clear_conn_callbacks(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+}
+
+err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
+  auto* lctx = static_cast<ListenerContext*>(arg);
+  if (lctx == nullptr) {
+    koru_common::log::warn(kCoreTarget, "tcp listener has been closed");
+    return ERR_CONN;
+  }
+  if (newpcb == nullptr) {
+    koru_common::log::warn(kCoreTarget, "tcp full");
+    return ERR_OK;
+  }
+  if (err != ERR_OK) {
+    koru_common::log::warn(kCoreTarget, fmt::format("accept tcp failed: {}", static_cast<int>(err)));
+    return ERR_OK;
+  }
+  if (lctx->accept->try_reserve() != PushResult::Ok) {
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  const std::uint64_t id = ++lctx->next_id;
+
+  auto read_wake = std::make_shared<Notify>(lctx->executor);
+  auto read_queue = std::make_shared<Queue<Packet>>(0, read_wake);
+  auto write_wake = std::make_shared<Notify>(lctx->executor);
+  auto write_queue = std::make_shared<Queue<WriteItem>>(kWriteQueue, nullptr, write_wake);
+
+  const auto local = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->local_ip, newpcb->local_port);
+  const auto remote = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->remote_ip, newpcb->remote_port);
+
+  auto ctx = std::make_unique<ConnContext>();
+  ctx->remote = remote;
+  ctx->commands = lctx->commands;
+  ctx->id = id;
+  ctx->read = Sender<Packet>(read_queue);
+  tcp_arg(newpcb, ctx.get());
+  tcp_recv(newpcb, on_tcp_recv);
+  tcp_sent(newpcb, on_tcp_sent);
+  tcp_err(newpcb, on_tcp_err);
+  tcp_poll(newpcb, on_tcp_poll, kPollInterval);
+  tcp_nagle_disable(newpcb);
+
+  KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp new {}", text(remote)));
+
+  auto shared = std::make_shared<ConnShared>();
+  shared->read = Receiver<Packet>(read_queue);
+  shared->write = Sender<WriteItem>(write_queue);
+  shared->commands = lctx->commands;
+
+  post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue)}});
+  // A listener dropped in between drops the stream, and with it the
+  // connection (the core finds its write queue ended).
+  (void)lctx->accept->push_reserved(std::make_unique<NetstackTcpStream>(id, local, remote, std::move(shared)));
+  return ERR_OK;
+}
+
+void handle_recved(NetstackCore& core, std::uint64_t id, std::size_t count) {
+  auto it = core.conns.find(id);
+  if (it == core.conns.end() || it->second.pcb == nullptr || count == 0 || it->second.closed()) return;
+  while (count > 0) {
+    const auto step = static_cast<u16_t>(std::min<std::size_t>(count, kRecvedStep));
+    tcp_recved(it->second.pcb, step);
+    count -= step;
+  }
+}
+
+void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
+  auto it = core.conns.find(id);
+  if (it == core.conns.end() || it->second.pcb == nullptr || it->second.closed()) return;
+  CoreConn& conn = it->second;
+  tcp_pcb* pcb = conn.pcb;
+
+  if (conn.pending) {
+    const err_t err = write_from(pcb, *conn.pending, conn.pending_at);
+    if (err == ERR_MEM) {
+      output(pcb);
+      return;
+    }
+    if (err != ERR_OK) {
+      fatal_write_error(core, id, err);
+      return;
+    }
+    conn.pending.reset();
+    conn.pending_at = 0;
+  }
+
+  for (;;) {
+    std::optional<WriteItem> item;
+    const auto state = conn.write->try_pop(item);
+    if (state == Queue<WriteItem>::PopState::Empty) break;
+    if (state == Queue<WriteItem>::PopState::Closed) {
+      // The stream was dropped: what it queued is with lwIP now.
+      output(pcb);
+      remove_and_close_conn(core, id);
+      return;
+    }
+    if (item->kind == WriteItem::Kind::Data) {
+      std::size_t at = 0;
+      const err_t err = write_from(pcb, item->data, at);
+      if (err == ERR_MEM) {
+        conn.pending = std::move(item->data);
+        conn.pending_at = at;
+        break;
+      }
+      if (err != ERR_OK) {
+        fatal_write_error(core, id, err);
+        return;
+      }
+    } else {
+      KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp shutdown (id {})", id));
+      const err_t err = tcp_shutdown(pcb, 0, 1);
+      if (err != ERR_OK) {
+        koru_common::log::warn(kCoreTarget, fmt::format("netstack tcp_shutdown tx error {}", static_cast<int>(err)));
+      } else {
+        conn.tx_shut = true;
+      }
+    }
+  }
+  output(pcb);
+}
+
+void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
+  auto it = core.conns.find(id);
+  if (it == core.conns.end()) return;
+  CoreConn conn = std::move(it->second);
+  core.conns.erase(it);
+  if (conn.pcb != nullptr && !conn.closed()) {
+    clear_conn_callbacks(conn.pcb);
+    if (conn.tx_shut) {
+      if (tcp_close(conn.pcb) != ERR_OK) tcp_abort(conn.pcb);
+    } else {
+      tcp_abort(conn.pcb);  // the client gets a reset
+    }
+  }
+}
+
+void close_listener(NetstackCore& core) {
+  if (core.listen_pcb == nullptr) return;
+  tcp_arg(core.listen_pcb, nullptr);
+  tcp_accept(core.listen_pcb, nullptr);
+  (void)tcp_close(core.listen_pcb);
+  core.listen_pcb = nullptr;
+  core.listen_ctx.reset();  // the accept queue's only sender: the accept stream ends
+}
+
+}  // namespace detail
+
+// ---- the stream
+
+NetstackTcpStream::NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
+                                     std::shared_ptr<detail::ConnShared> conn)
+    : id_(id), local_(std::move(local)), remote_(std::move(remote)), conn_(std::move(conn)) {}
+
+NetstackTcpStream::~NetstackTcpStream() {
+  if (!conn_) return;
+  // The core drains what is queued, then finds the write queue ended.
+  conn_->write.reset();
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
+}
+
+asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {
+  if (leftover_at_ < leftover_.size()) {
+    const std::size_t n = std::min(buf.size(), leftover_.size() - leftover_at_);
+    std::memcpy(buf.data(), leftover_.data() + leftover_at_, n);
+    leftover_at_ += n;
+    if (leftover_at_ == leftover_.size()) {
+      leftover_.clear();
+      leftover_at_ = 0;
+    }
+    co_return n;
+  }
+  if (eof_) co_return std::size_t{0};
+  auto segment = co_await conn_->read->pop();
+  if (!segment) co_return koru_common::fail(detail::broken_pipe());
+  if (segment->empty()) {
+    eof_ = true;
+    co_return std::size_t{0};
+  }
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, segment->size()}});
+  const std::size_t n = std::min(buf.size(), segment->size());
+  if (n > 0) std::memcpy(buf.data(), segment->data(), n);
+  if (n < segment->size()) {
+    leftover_ = std::move(*segment);
+    leftover_at_ = n;
+  }
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  if (!conn_->write) co_return koru_common::fail(detail::broken_pipe());
+  const bool reserved = co_await conn_->write->reserve();
+  if (!reserved) co_return koru_common::fail(detail::broken_pipe());
+  const std::size_t n = std::min(data.size(), detail::kWriteChunk);
+  detail::WriteItem item;
+  item.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> NetstackTcpStream::flush() {
+  if (!conn_->write || !conn_->write->receiver_alive()) co_return koru_common::fail(detail::broken_pipe());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> NetstackTcpStream::shutdown() {
+  if (!conn_->write) co_return koru_common::fail(detail::broken_pipe());
+  const bool reserved = co_await conn_->write->reserve();
+  if (!reserved) co_return koru_common::fail(detail::broken_pipe());
+  detail::WriteItem item;
+  item.kind = detail::WriteItem::Kind::Shutdown;
+  if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
+  co_return IoResult<void>{};
+}
+
+// ---- the listener
+
+NetstackTcpListener::NetstackTcpListener(std::shared_ptr<detail::CoreShared> core) : core_(std::move(core)) {
+  core_->commands->add_sender();
+}
+
+NetstackTcpListener::~NetstackTcpListener() {
+  (void)core_->commands->try_push(detail::CoreCommand{detail::CmdListenerClose{}});
+  core_->commands->drop_sender();
+  // Streams still queued go with the queue; the core closes their connections.
+  core_->accept->close_receiver();
+}
+
+asio::awaitable<std::unique_ptr<NetstackTcpStream>> NetstackTcpListener::accept() {
+  auto stream = co_await core_->accept->pop();
+  if (!stream) co_return nullptr;
+  co_return std::move(*stream);
+}
+
+}  // namespace koru_lwip

@@ -1,0 +1,45 @@
+#include "util.hpp"
+
+#include <cstring>
+
+#include <koru_common/log.hpp>
+
+namespace koru_lwip::detail {
+
+asio::ip::address lwip_addr_to_address(const ip_addr_t& addr) {
+  switch (IP_GET_TYPE(&addr)) {
+    case IPADDR_TYPE_V4: {
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &ip_2_ip4(&addr)->addr, bytes.size());  // network order
+      return asio::ip::address_v4(bytes);
+    }
+    case IPADDR_TYPE_V6: {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), ip_2_ip6(&addr)->addr, bytes.size());  // network order
+      return asio::ip::address_v6(bytes);
+    }
+    case IPADDR_TYPE_ANY:
+      return asio::ip::address_v4::any();
+    default:
+      koru_common::log::warn("lwip::util", "Unsupported IP address type");
+      return asio::ip::address_v4::any();
+  }
+}
+
+ip_addr_t address_to_lwip(const asio::ip::address& addr) {
+  ip_addr_t out;
+  std::memset(&out, 0, sizeof(out));
+  if (addr.is_v4()) {
+    const auto bytes = addr.to_v4().to_bytes();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&out)->addr, bytes.data(), bytes.size());
+  } else {
+    const auto bytes = addr.to_v6().to_bytes();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&out)->addr, bytes.data(), bytes.size());
+    ip6_addr_clear_zone(ip_2_ip6(&out));
+  }
+  return out;
+}
+
+}  // namespace koru_lwip::detail

@@ -1,0 +1,24 @@
+#pragma once
+// Address conversion between lwIP and asio.
+
+#include <cstdint>
+
+#include <asio/ip/address.hpp>
+
+#include "lwip/ip_addr.h"
+
+namespace koru_lwip::detail {
+
+// By the address's type: IPv4, IPv6 (flow label and scope 0), and 0.0.0.0
+// for the any-type (silently) or an unknown type (with a warning).
+asio::ip::address lwip_addr_to_address(const ip_addr_t& addr);
+
+template <class Endpoint>
+Endpoint lwip_addr_to_socket_addr(const ip_addr_t& addr, std::uint16_t port) {
+  return Endpoint(lwip_addr_to_address(addr), port);
+}
+
+// IPv4 as lwIP type 0, IPv6 as type 6 with zone 0.
+ip_addr_t address_to_lwip(const asio::ip::address& addr);
+
+}  // namespace koru_lwip::detail

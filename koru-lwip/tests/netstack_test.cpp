@@ -1,0 +1,593 @@
+// The stack against a real peer: the Linux kernel of a private network
+// namespace, whose sockets are routed into a TUN device that a test pump
+// connects to the stack. Plus the checks that need no peer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <tuple>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <koru_lwip/stack.hpp>
+
+#include "koru_test/netns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_common::IoErrorKind;
+using koru_lwip::NetStack;
+using koru_lwip::NetstackTcpStream;
+using koru_lwip::Packet;
+
+constexpr auto kLimit = 10s;
+// Packets each test pump moved: named in a failed connect, they tell a stalled pump from a silent stack.
+std::atomic<int> g_in{0}, g_out{0};
+
+std::uint8_t pattern(std::size_t i, std::uint8_t seed) { return static_cast<std::uint8_t>((i * 131u + seed) & 0xff); }
+
+// The io_context with two threads that every test runs its stack on.
+class Runner {
+ public:
+  Runner() : work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::io_context& io() { return io_; }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> a) {
+    return asio::co_spawn(strand_, std::move(a), asio::use_future);
+  }
+  // The result of a coroutine, bounded by kLimit; nullopt on time-out.
+  template <class T>
+  std::optional<T> get(asio::awaitable<T> a) {
+    auto f = spawn(std::move(a));
+    if (f.wait_for(kLimit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  bool run(asio::awaitable<void> a) {
+    auto f = spawn(std::move(a));
+    if (f.wait_for(kLimit) != std::future_status::ready) return false;
+    f.get();
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// A kernel socket inside the namespace, with bounded blocking calls.
+struct KernelSocket {
+  int fd = -1;
+  KernelSocket() = default;
+  explicit KernelSocket(int f) : fd(f) {}
+  KernelSocket(KernelSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~KernelSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  sockaddr_storage local() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ss;
+  }
+};
+
+sockaddr_storage make_addr(const std::string& ip, std::uint16_t port) {
+  sockaddr_storage ss{};
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+  }
+  return ss;
+}
+
+socklen_t addr_len(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+asio::ip::address to_address(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof(text));
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof(text));
+  }
+  return asio::ip::make_address(text);
+}
+
+std::uint16_t to_port(const sockaddr_storage& ss) {
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+}
+
+void set_timeouts(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool send_all(int fd, const std::vector<std::uint8_t>& data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until end of stream or error; errno of the error in *err (0 at EOF).
+std::vector<std::uint8_t> recv_all(int fd, int* err) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) {
+      *err = 0;
+      return out;
+    }
+    if (n < 0) {
+      *err = errno;
+      return out;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s, std::optional<koru_common::IoError>* error) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(3000);  // smaller than a segment: the leftover path runs too
+  for (;;) {
+    auto r = co_await s.read(buf);
+    if (!r) {
+      *error = r.error();
+      co_return out;
+    }
+    if (*r == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+}
+
+asio::awaitable<bool> stream_write_all(NetstackTcpStream& s, std::vector<std::uint8_t> data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    auto r = co_await s.write(std::span<const std::uint8_t>(data).subspan(at));
+    if (!r || *r == 0 || *r > 4096) co_return false;
+    at += *r;
+  }
+  co_return true;
+}
+
+class KernelPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = koru_test::NetNamespace::create(&why);
+    if (!ns_) GTEST_SKIP() << "no private network namespace: " << why;
+    koru_test::TunConfig cfg;
+    cfg.ipv6 = "fd00::1";
+    cfg.routes = {"10.0.0.0/8", "203.0.113.0/24", "fd00:1::/32"};
+    std::string err;
+    tun_ = koru_test::open_tun(*ns_, cfg, &err);
+    ASSERT_TRUE(tun_) << err;
+    start_stack();
+  }
+
+  void TearDown() override {
+    stop_pumps();
+    runner_.stop();
+    parts_.reset();
+  }
+
+  void start_stack() {
+    auto parts = NetStack::create(runner_.io().get_executor(), 512, 64, 1500);
+    ASSERT_TRUE(parts) << parts.error().message();
+    parts_.emplace(std::move(*parts));
+    in_ = std::make_unique<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
+    out_ = std::make_unique<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
+    // device -> stack; the pump holds the only sink, so ending it ends the core
+    asio::co_spawn(pump_strand_, pump_in(in_.get(), std::move(parts_->stack.sink)), asio::detached);
+    asio::co_spawn(pump_strand_, pump_out(out_.get(), parts_->stack.output), asio::detached);
+  }
+
+  // Ends the device pump (and with it the core); true once the core's
+  // teardown is done.
+  bool stop_pumps() {
+    if (!in_) return true;
+    std::promise<void> closed;
+    asio::post(pump_strand_, [&] {
+      in_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait_for(kLimit);
+    bool done = false;
+    if (parts_) {
+      auto signal = parts_->stack.teardown_done;
+      done = runner_.get([](koru_lwip::TeardownSignal s) -> asio::awaitable<bool> {
+                      co_return co_await s.wait(kLimit);
+                    }(signal))
+                 .value_or(false);
+    }
+    std::promise<void> out_closed;
+    asio::post(pump_strand_, [&] {
+      out_->close();
+      out_closed.set_value();
+    });
+    out_closed.get_future().wait_for(kLimit);
+    in_.reset();
+    out_.reset();
+    return done;
+  }
+
+  static asio::awaitable<void> pump_in(asio::posix::stream_descriptor* dev, koru_lwip::NetstackSink sink) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++g_in;
+      auto r = co_await sink.send(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+      if (!r) co_return;
+    }
+  }
+
+  static asio::awaitable<void> pump_out(asio::posix::stream_descriptor* dev, koru_lwip::NetstackOutput output) {
+    for (;;) {
+      auto packet = co_await output.receive();
+      if (!packet) co_return;
+      ++g_out;
+      auto [ec, n] = co_await asio::async_write(*dev, asio::buffer(*packet),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+    }
+  }
+
+  KernelSocket connect_tcp(const std::string& ip, std::uint16_t port) {
+    KernelSocket s;
+    ns_->run_in([&] {
+      const auto to = make_addr(ip, port);
+      s.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      set_timeouts(s.fd);
+      if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), addr_len(to)) != 0) {
+        ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno) << " in " << g_in << " out " << g_out;
+      }
+    });
+    return s;
+  }
+
+  KernelSocket udp_socket(int family) {
+    KernelSocket s;
+    ns_->run_in([&] {
+      s.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      set_timeouts(s.fd);
+    });
+    return s;
+  }
+
+  std::unique_ptr<NetstackTcpStream> accept() {
+    auto s = runner_.get(parts_->tcp->accept());
+    if (!s) return nullptr;
+    return std::move(*s);
+  }
+
+  std::unique_ptr<koru_test::NetNamespace> ns_;
+  std::optional<koru_test::TunDevice> tun_;
+  Runner runner_;
+  asio::strand<asio::io_context::executor_type> pump_strand_{runner_.io().get_executor()};
+  std::optional<NetStack::Parts> parts_;
+  std::unique_ptr<asio::posix::stream_descriptor> in_;
+  std::unique_ptr<asio::posix::stream_descriptor> out_;
+};
+
+// ---- TCP
+
+TEST_F(KernelPeerTest, TcpToAnyAddressCarriesMegabytesBothWaysThenClientFinFirst) {
+  for (const auto& [ip, port] : {std::pair<std::string, std::uint16_t>{"10.1.2.3", 80}, {"fd00:1::5", 443}}) {
+    SCOPED_TRACE(ip);
+    KernelSocket client = connect_tcp(ip, port);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->local(), asio::ip::tcp::endpoint(asio::ip::make_address(ip), port));
+    const auto mine = client.local();
+    EXPECT_EQ(stream->remote(), asio::ip::tcp::endpoint(to_address(mine), to_port(mine)));
+
+    // Several times lwIP's window and send buffer, both directions at once.
+    const std::size_t up_size = 3 * 1024 * 1024 + 17, down_size = 2 * 1024 * 1024 + 5;
+    std::vector<std::uint8_t> up(up_size), down(down_size);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = pattern(i, 7);
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = pattern(i, 91);
+
+    std::optional<koru_common::IoError> read_error;
+    auto read_done = runner_.spawn(stream_read_all(*stream, &read_error));
+    auto write_done = runner_.spawn(stream_write_all(*stream, down));
+    std::thread sender([&] {
+      EXPECT_TRUE(send_all(client.fd, up));
+      ::shutdown(client.fd, SHUT_WR);  // the client's FIN first
+    });
+    std::vector<std::uint8_t> got_down;
+    std::size_t need = down.size();
+    std::uint8_t buf[65536];
+    while (got_down.size() < need) {
+      const ssize_t n = ::recv(client.fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got_down.insert(got_down.end(), buf, buf + n);
+    }
+    sender.join();
+    EXPECT_TRUE(got_down == down) << "received " << got_down.size() << " of " << down.size();
+    ASSERT_EQ(write_done.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(write_done.get());
+    ASSERT_EQ(read_done.wait_for(kLimit), std::future_status::ready);
+    const auto got_up = read_done.get();
+    EXPECT_FALSE(read_error) << read_error->message();
+    EXPECT_TRUE(got_up == up) << "stream read " << got_up.size() << " of " << up.size();
+
+    // Half-closed by the client; the stream still writes, then shuts down.
+    const std::vector<std::uint8_t> tail = {'e', 'n', 'd'};
+    EXPECT_TRUE(runner_.get(stream_write_all(*stream, tail)).value_or(false));
+    auto shut = runner_.get(stream->shutdown());
+    ASSERT_TRUE(shut && *shut);
+    int err = -1;
+    EXPECT_EQ(recv_all(client.fd, &err), tail);
+    EXPECT_EQ(err, 0);
+    // After both FINs the stream reads end of data for good.
+    std::optional<koru_common::IoError> again;
+    EXPECT_TRUE(runner_.get(stream_read_all(*stream, &again)).value_or(std::vector<std::uint8_t>{1}).empty());
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(KernelPeerTest, StreamShutsDownFirstThenClientFin) {
+  KernelSocket client = connect_tcp("10.9.8.7", 8080);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  const std::vector<std::uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, hello)).value_or(false));
+  auto shut = runner_.get(stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  int err = -1;
+  EXPECT_EQ(recv_all(client.fd, &err), hello);
+  EXPECT_EQ(err, 0);
+
+  const std::vector<std::uint8_t> bye = {'b', 'y', 'e'};
+  EXPECT_TRUE(send_all(client.fd, bye));
+  ::shutdown(client.fd, SHUT_WR);
+  std::optional<koru_common::IoError> read_error;
+  EXPECT_EQ(runner_.get(stream_read_all(*stream, &read_error)), bye);
+  EXPECT_FALSE(read_error);
+}
+
+TEST_F(KernelPeerTest, DroppedStreamSendsQueuedBytesThenResetsClient) {
+  KernelSocket client = connect_tcp("10.1.2.3", 22);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  const std::vector<std::uint8_t> last = {'l', 'a', 's', 't'};
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, last)).value_or(false));
+  stream.reset();  // no shutdown
+  int err = 0;
+  const auto got = recv_all(client.fd, &err);
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_TRUE(got.empty() || got == last);
+}
+
+TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
+  KernelSocket client = connect_tcp("10.1.2.3", 25);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  const std::vector<std::uint8_t> rest = {'r', 'e', 's', 't'};
+  EXPECT_TRUE(send_all(client.fd, rest));
+  // Wait for the segment's ACK to be likely on the wire: read the first bytes.
+  std::vector<std::uint8_t> buf(2);
+  auto first = runner_.get(stream->read(buf));
+  ASSERT_TRUE(first && *first && **first == 2);
+  linger lg{1, 0};
+  ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(std::exchange(client.fd, -1));  // reset
+
+  std::optional<koru_common::IoError> read_error;
+  const auto got = runner_.get(stream_read_all(*stream, &read_error));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::uint8_t>{'s', 't'}));
+  ASSERT_TRUE(read_error);
+  EXPECT_EQ(read_error->kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(read_error->message(), "broken pipe");
+  // Writes fail once the core has dropped the connection (a few may still be
+  // queued before that).
+  auto write_error = runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::string> {
+    const std::vector<std::uint8_t> one = {'x'};
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await s.write(one);
+      if (!r) co_return r.error().message();
+    }
+    co_return std::string("no error");
+  }(*stream));
+  EXPECT_EQ(write_error, "broken pipe");
+}
+
+// ---- UDP
+
+TEST_F(KernelPeerTest, UdpToAnyAddressArrivesWithItsDestinationAndRepliesComeFromIt) {
+  EXPECT_EQ(parts_->udp->local_endpoint().address(), asio::ip::make_address("0.0.0.0"));
+  for (const auto& [ip, port, kernel_ip] : {std::tuple<std::string, std::uint16_t, std::string>{"203.0.113.5", 53, "10.0.0.1"},
+                                             {"fd00:1::35", 5353, "fd00::1"}}) {
+    SCOPED_TRACE(ip);
+    KernelSocket client = udp_socket(ip.find(':') == std::string::npos ? AF_INET : AF_INET6);
+    const auto to = make_addr(ip, port);
+    const std::string query = "query to " + ip;
+    ASSERT_EQ(::sendto(client.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       addr_len(to)),
+              static_cast<ssize_t>(query.size()));
+    const auto mine = client.local();
+    auto dgram = runner_.get(parts_->udp->receive());
+    ASSERT_TRUE(dgram && *dgram);
+    EXPECT_EQ((*dgram)->destination, asio::ip::udp::endpoint(asio::ip::make_address(ip), port));
+    // The kernel's source: the device's address and the socket's port.
+    EXPECT_EQ((*dgram)->source, asio::ip::udp::endpoint(asio::ip::make_address(kernel_ip), to_port(mine)));
+    EXPECT_EQ(std::string((*dgram)->payload.begin(), (*dgram)->payload.end()), query);
+
+    const std::string answer = "answer from " + ip;
+    auto sent = parts_->udp->send_to(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
+                                     (*dgram)->destination, (*dgram)->source);
+    ASSERT_TRUE(sent) << sent.error().message();
+    char buf[2048];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    const ssize_t n = ::recvfrom(client.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), answer);
+    EXPECT_EQ(to_address(from), asio::ip::make_address(ip));
+    EXPECT_EQ(to_port(from), port);
+  }
+}
+
+// ---- lifecycle
+
+TEST_F(KernelPeerTest, TeardownClosesConnectionsEndsStreamsAndASecondStackServesAgain) {
+  KernelSocket shut_client = connect_tcp("10.1.1.1", 1000);
+  auto shut_stream = accept();
+  KernelSocket open_client = connect_tcp("10.1.1.2", 1000);
+  auto open_stream = accept();
+  ASSERT_TRUE(shut_stream && open_stream);
+  auto shut = runner_.get(shut_stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  int err = -1;
+  EXPECT_TRUE(recv_all(shut_client.fd, &err).empty());
+  EXPECT_EQ(err, 0);  // FIN
+
+  auto udp = parts_->udp;
+  ASSERT_TRUE(stop_pumps());  // every sink gone: the core tears down
+  EXPECT_TRUE(parts_->stack.teardown_done.done());
+  // The connection that was not shut down gets a reset.
+  char c;
+  EXPECT_EQ(::recv(open_client.fd, &c, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  // Every stream of the core ends.
+  EXPECT_EQ(runner_.get(parts_->tcp->accept()).value_or(std::make_unique<NetstackTcpStream>(
+                0, asio::ip::tcp::endpoint(), asio::ip::tcp::endpoint(), nullptr)),
+            nullptr);
+  auto received = runner_.get(udp->receive());
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(*received);
+  auto out = runner_.get(parts_->stack.output.receive());
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
+  std::vector<std::uint8_t> buf(16);
+  auto read = runner_.get(open_stream->read(buf));
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().message(), "broken pipe");
+  const std::uint8_t byte = 1;
+  auto sent = udp->send_to(std::span(&byte, 1), asio::ip::udp::endpoint(), asio::ip::udp::endpoint());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(sent.error().message(), "udp send failed: netstack core gone");
+  shut_stream.reset();
+  open_stream.reset();
+  udp.reset();
+
+  // A second stack in the same process takes lwIP over and serves again.
+  parts_.reset();
+  start_stack();
+  KernelSocket again = connect_tcp("10.7.7.7", 7);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->local(), asio::ip::tcp::endpoint(asio::ip::make_address("10.7.7.7"), 7));
+  const std::vector<std::uint8_t> ping = {'p'};
+  EXPECT_TRUE(send_all(again.fd, ping));
+  EXPECT_EQ(runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::size_t> {
+              std::vector<std::uint8_t> b(4);
+              auto r = co_await s.read(b);
+              co_return r ? *r : 0;
+            }(*stream)),
+            1u);
+}
+
+// ---- without a peer
+
+TEST(NetstackSetup, MtuBelowTheIpv6MinimumIsRefused) {
+  asio::io_context io;
+  auto parts = NetStack::create(io.get_executor(), 512, 64, 1279);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().kind, koru_lwip::NetstackError::Kind::MtuTooSmall);
+  EXPECT_EQ(parts.error().mtu, 1279);
+  EXPECT_EQ(parts.error().message(), "MTU 1279 is below the IPv6 minimum 1280");
+  koru_lwip::NetstackError lwip;
+  lwip.lwip_code = -8;
+  EXPECT_EQ(lwip.message(), "LwIP error (-8)");
+}
+
+TEST(NetstackSetup, UdpSendQueueHoldsSixtyFourThenRefusesAndCoreGoneAfterTeardown) {
+  asio::io_context io;  // not run yet: the core has not taken anything
+  auto parts = NetStack::create(io.get_executor(), 512, 64, 1280);
+  ASSERT_TRUE(parts) << parts.error().message();
+  const std::vector<std::uint8_t> payload = {1, 2, 3};
+  const asio::ip::udp::endpoint from(asio::ip::make_address("203.0.113.5"), 53);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("10.0.0.1"), 40000);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(parts->udp->send_to(payload, from, to)) << i;
+  auto full = parts->udp->send_to(payload, from, to);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), IoErrorKind::WouldBlock);
+  EXPECT_EQ(full.error().message(), "udp out queue full (datagram dropped)");
+
+  // One flush sends all 64 (they leave through the output queue), then the
+  // queue takes datagrams again.
+  std::atomic<int> packets{0};
+  auto output = parts->stack.output;
+  asio::co_spawn(io, [](koru_lwip::NetstackOutput o, std::atomic<int>* n) -> asio::awaitable<void> {
+    while (auto p = co_await o.receive()) ++*n;
+  }(output, &packets), asio::detached);
+  const auto run_until = [&io](const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+  };
+  run_until([&] { return packets.load() == 64; });
+  EXPECT_EQ(packets.load(), 64);
+  EXPECT_TRUE(parts->udp->send_to(payload, from, to));
+
+  // Dropping the only sink ends the core.
+  parts->stack.sink.close();
+  run_until([&] { return parts->stack.teardown_done.done(); });
+  EXPECT_TRUE(parts->stack.teardown_done.done());
+  auto gone = parts->udp->send_to(payload, from, to);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "udp send failed: netstack core gone");
+  // The output stream ends with the core.
+  run_until([&] { return io.stopped(); });
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace

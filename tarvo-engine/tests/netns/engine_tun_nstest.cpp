@@ -1,0 +1,141 @@
+// The engine with TUN on, in this program's own network namespace: the start
+// creates the device, installs the split default routes, points the resolver
+// file alone (the compiled DNS has no fake-IP pool) and proves readiness; the stop gives all of
+// it back; a TUN start that fails rolls the whole start back.
+
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "koru_test/netns_process.hpp"
+#include "support/harness.hpp"
+#include "tarvo_engine/compiler.hpp"
+#include "tarvo_engine/engine.hpp"
+
+namespace tarvo_engine {
+namespace {
+
+using engine_test::run;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class EngineTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto& why = koru_test::private_netns_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    // A stand-in for the machine's physical interface: full capture binds the
+    // core's own sockets to it.
+    (void)sh("ip link del koru-eth");
+    ASSERT_TRUE(sh("ip link add koru-eth type veth peer name koru-eth-peer && ip addr add 10.66.0.2/24 dev koru-eth && "
+                   "ip link set koru-eth-peer up && ip link set koru-eth up && "
+                   "ip route add default via 10.66.0.1 dev koru-eth"))
+        << "cannot set up the dummy uplink";
+  }
+
+  std::string yaml() {
+    ConnectOptions o;
+    o.mixed_port = engine_test::free_port();
+    o.dns_nameserver = "127.0.0.1";
+    o.log_level = "warn";
+    o.tun = true;
+    auto compiled = compile_single_node(engine_test::direct_node(), "rule", std::nullopt, o);
+    EXPECT_TRUE(compiled) << compiled.error();
+    return compiled.value_or("");
+  }
+
+  EngineResult start(Engine& engine, const std::string& text) {
+    auto r = run(rt, start_embedded_engine(engine, text, StartReason::InitialStart));
+    EXPECT_TRUE(r) << "start did not finish";
+    return r.value_or(koru_common::fail(EngineError{EngineError::Kind::Other, "no answer"}));
+  }
+
+  void stop(Engine& engine) {
+    auto r = run(rt, stop_engine(engine));
+    ASSERT_TRUE(r) << "stop did not finish";
+    EXPECT_TRUE(*r) << r->error().message();
+  }
+
+  koru_common::runtime::Runtime rt{3};
+  engine_test::HttpServer web{rt};
+};
+
+TEST_F(EngineTun, StartBuildsTheDeviceAndRoutesAndStopGivesThemBack) {
+  const std::string resolv_before = read_file("/etc/resolv.conf");
+  Engine engine(rt.executor());
+  auto endpoint = start(engine, yaml());
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Running);
+  EXPECT_NE(::if_nametoindex("koru-tun"), 0u);
+  const std::string routes = command_output("ip route show");
+  EXPECT_NE(routes.find("0.0.0.0/1 dev koru-tun"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 dev koru-tun"), std::string::npos) << routes;
+  // Without fake-IP DNS nothing answers on loopback, so the resolver file stays.
+  EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+  // The mixed face still serves beside the TUN one.
+  const std::string proxy = "socks5h://" + endpoint->address;
+  EXPECT_EQ(engine_test::curl(proxy, "http://127.0.0.1:" + std::to_string(web.port()) + "/"), engine_test::kHello);
+
+  stop(engine);
+  EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Stopped);
+  EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
+  EXPECT_EQ(command_output("ip route show").find("koru-tun"), std::string::npos);
+  EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+}
+
+TEST_F(EngineTun, RepeatedStartsAndStopsLeaveNothingBehind) {
+  Engine engine(rt.executor());
+  // One round first: the runtime's pools and the stack's globals are made once.
+  ASSERT_TRUE(start(engine, yaml()));
+  stop(engine);
+  const std::size_t fds = engine_test::fd_count();
+  const std::size_t threads = engine_test::thread_count();
+  for (int i = 0; i < 5; ++i) {
+    auto r = start(engine, yaml());
+    ASSERT_TRUE(r) << "round " << i << ": " << r.error().message();
+    stop(engine);
+  }
+  EXPECT_EQ(engine_test::fd_count(), fds);
+  EXPECT_EQ(engine_test::thread_count(), threads);
+  EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
+}
+
+TEST_F(EngineTun, AFailedTunStartFailsTheEngineAndReleasesItsListener) {
+  // Full capture needs an interface for the core's own sockets; without a
+  // default route there is none.
+  ASSERT_TRUE(sh("ip route del default"));
+  Engine engine(rt.executor());
+  auto r = start(engine, yaml());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Failed);
+  EXPECT_NE(r.error().message().find("TUN 启动失败："), std::string::npos) << r.error().message();
+  EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
+  EXPECT_FALSE(engine.listener_abort);
+  EXPECT_FALSE(engine.tun_abort);
+}
+
+}  // namespace
+}  // namespace tarvo_engine
