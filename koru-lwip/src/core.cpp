@@ -208,7 +208,11 @@ void teardown_core(NetstackCore& core) {
 NetstackCore::~NetstackCore() {
   // A core whose task is destroyed before it ended (its runtime went away)
   // still hands lwIP back clean: no pcb may keep a pointer into this state.
+  // Its queues are released without waking anyone: the runtime's channel
+  // service may already be shutting down.
+  t_runtime_gone = true;
   teardown_core(*this);
+  t_runtime_gone = false;
 }
 
 void TeardownState::set_done() {
@@ -218,6 +222,7 @@ void TeardownState::set_done() {
     done = true;
     wake.swap(waiters);
   }
+  if (t_runtime_gone) return;
   for (auto& w : wake) {
     if (auto ch = w.lock()) (void)ch->try_send(asio::error_code{}, true);
   }

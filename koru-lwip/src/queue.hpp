@@ -20,12 +20,18 @@
 
 namespace koru_lwip::detail {
 
+// Set on a thread while it releases a core whose runtime is being destroyed:
+// the channels' services may already be gone, and nobody is left to wake.
+inline thread_local bool t_runtime_gone = false;
+
 // A wake-up token: set() never waits and is idempotent until the next wait();
 // wait() completes at once when the token was set since the last wait.
 class Notify {
  public:
   explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void set() { (void)channel_.try_send(asio::error_code{}, true); }
+  void set() {
+    if (!t_runtime_gone) (void)channel_.try_send(asio::error_code{}, true);
+  }
   asio::awaitable<void> wait() {
     (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   }

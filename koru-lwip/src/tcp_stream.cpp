@@ -109,13 +109,21 @@ void output(tcp_pcb* pcb) {
   if (err != ERR_OK) KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp_output error {}", static_cast<int>(err)));
 }
 
+// Takes a connection's entry out of the table; none when it is not there.
+std::optional<CoreConn> take_conn(NetstackCore& core, std::uint64_t id) {
+  auto it = core.conns.find(id);
+  if (it == core.conns.end()) return std::nullopt;
+  CoreConn conn = std::move(it->second);
+  core.conns.erase(it);
+  return conn;
+}
+
 void fatal_write_error(NetstackCore& core, std::uint64_t id, err_t err) {
   koru_common::log::warn(kCoreTarget,
                          fmt::format("netstack tcp_write/tcp_output fatal error {}", static_cast<int>(err)));
-  auto it = core.conns.find(id);
-  if (it == core.conns.end()) return;
-  CoreConn conn = std::move(it->second);
-  core.conns.erase(it);
+  std::optional<CoreConn> taken = take_conn(core, id);
+  if (!taken) return;
+  CoreConn& conn = *taken;
   if (conn.pcb != nullptr && !conn.closed()) {
     clear_conn_callbacks(conn.pcb);
     tcp_abort(conn.pcb);
@@ -252,10 +260,9 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
 }
 
 void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
-  auto it = core.conns.find(id);
-  if (it == core.conns.end()) return;
-  CoreConn conn = std::move(it->second);
-  core.conns.erase(it);
+  std::optional<CoreConn> taken = take_conn(core, id);
+  if (!taken) return;
+  CoreConn& conn = *taken;
   if (conn.pcb != nullptr && !conn.closed()) {
     clear_conn_callbacks(conn.pcb);
     if (conn.tx_shut) {

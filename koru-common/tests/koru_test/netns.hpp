@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace koru_test {
@@ -31,6 +33,18 @@ class NetNamespace {
 
   // Runs `fn` to its end on a short-lived thread inside the namespace.
   void run_in(const std::function<void()>& fn) const;
+  // The same, returning what `fn` returns.
+  template <class F>
+  std::invoke_result_t<F&> run(F fn) const {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      run_in(fn);
+    } else {
+      std::optional<R> out;
+      run_in([&] { out.emplace(fn()); });
+      return std::move(*out);
+    }
+  }
 
  private:
   explicit NetNamespace(int ns_fd) : ns_fd_(ns_fd) {}

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unique_fd.hpp>
 #include <koru_common/fs.hpp>
 
 namespace koru_config::mmdb {
@@ -35,20 +36,6 @@ std::string open_error(int status, int err) {
   return MMDB_strerror(status);
 }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -80,7 +67,7 @@ Opened Database::open(std::string_view bytes) {
   // The library maps a file by name. An anonymous in-memory file holds the
   // copy: nothing else can reach it, so the mapping never changes under a
   // lookup, and it is freed when the database closes.
-  Fd mem(::memfd_create("koru-country-db", MFD_CLOEXEC));
+  koru_common::UniqueFd mem(::memfd_create("koru-country-db", MFD_CLOEXEC));
   if (mem.get() < 0) return fail(fmt::format("cannot hold the database in memory: {}", errno_text(errno)));
   if (!write_all(mem.get(), bytes))
     return fail(fmt::format("cannot hold the database in memory: {}", errno_text(errno)));

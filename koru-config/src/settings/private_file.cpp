@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unique_fd.hpp>
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
@@ -33,24 +34,6 @@ IoError os_error(std::string_view what, const fs::path& path, int err) {
   return IoError::from_os(err).wrap(fmt::format("{} {}", what, path.string()));
 }
 
-// Closes a descriptor once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const noexcept { return fd_; }
-  int close() noexcept {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 IoResult<void> write_all(int fd, std::string_view contents, const fs::path& path) {
   const char* p = contents.data();
@@ -97,7 +80,7 @@ IoResult<TempFileGuard> prepare(const fs::path& target, std::string_view content
       if (errno == EINTR) continue;
       return fail(os_error("create", temp, errno));
     }
-    Fd fd(raw);
+    koru_common::UniqueFd fd(raw);
     TempFileGuard guard(std::move(temp), target);
     if (auto written = write_all(fd.get(), contents, guard.temp_path); !written) return fail(written.error());
     if (::fsync(fd.get()) != 0) return fail(os_error("fsync", guard.temp_path, errno));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/unique_fd.hpp>
 #include <koru_common/log.hpp>
 
 namespace koru_listener::tun::dns {
@@ -24,28 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_listener::tun::dns";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now, reporting a failure of the close.
-  IoResult<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(IoError::last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 IoResult<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  koru_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("read {}", path)));
   std::string out;
   char buf[4096];
@@ -76,11 +58,11 @@ IoResult<void> write_all(int fd, std::string_view data) {
 // Rewrites the file where it stands (it may be a link the system manages;
 // replacing it by a new file would cut that link).
 IoResult<void> overwrite(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  koru_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("write {}", path)));
   if (auto r = write_all(fd.get(), content); !r) return fail(r.error().wrap(fmt::format("write {}", path)));
   if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error().wrap(fmt::format("sync {}", path)));
-  if (auto r = fd.close(); !r) return fail(r.error().wrap(fmt::format("write {}", path)));
+  if (fd.close() != 0) return fail(IoError::last_os_error().wrap(fmt::format("write {}", path)));
   return {};
 }
 
@@ -88,13 +70,14 @@ IoResult<void> overwrite(const std::string& path, std::string_view content) {
 IoResult<void> write_backup(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
   (void)::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  koru_common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("write {}", tmp)));
   auto written = [&]() -> IoResult<void> {
     if (::fchmod(fd.get(), 0600) != 0) return fail(IoError::last_os_error());
     if (auto r = write_all(fd.get(), content); !r) return r;
     if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
-    return fd.close();
+    if (fd.close() != 0) return fail(IoError::last_os_error());
+    return {};
   }();
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     IoError e = written ? IoError::last_os_error() : written.error();

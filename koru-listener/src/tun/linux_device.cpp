@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/unique_fd.hpp>
 #include <koru_common/log.hpp>
 
 #include "tun/addresses.hpp"
@@ -65,20 +66,6 @@ class LinuxTunDevice final : public TunDevice {
   asio::posix::stream_descriptor descriptor_;  // closes the fd
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -158,7 +145,7 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   DeviceSettings settings = build_device_settings(inputs.mtu, inputs.adapter_name, inputs.library_path);
   const std::string wanted = settings.name.value_or("");
 
-  Fd fd(::open(settings.control_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  koru_common::UniqueFd fd(::open(settings.control_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("open {}", settings.control_path)));
 
   ifreq ifr{};

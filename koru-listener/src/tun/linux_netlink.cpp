@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 
+#include <koru_common/unique_fd.hpp>
+
 namespace koru_listener::tun::netlink {
 
 using koru_common::fail;
@@ -25,20 +27,7 @@ namespace {
 
 std::atomic<std::uint32_t> g_seq{1};
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Socket = koru_common::UniqueFd;
 
 IoResult<Socket> open_socket() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -108,13 +97,13 @@ IoResult<void> transact(Request& req, const std::function<void(const nlmsghdr&)>
   kernel.nl_family = AF_NETLINK;
   const auto& bytes = req.bytes();
   const std::uint32_t seq = req.header()->nlmsg_seq;
-  if (::sendto(sock->fd(), bytes.data(), req.header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(sock->get(), bytes.data(), req.header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
     return fail(IoError::last_os_error());
 
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::recv(sock->fd(), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(sock->get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last_os_error());

@@ -304,8 +304,9 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
     } else {
       wanted = fake_routes;
       if (wanted.empty())
-        log::warn(kTarget, fmt::format("tun '{}': auto-route without full capture routes only the fake-IP "
-                                       "ranges, and none is configured; no route leads into '{}'",
+        log::warn(kTarget, fmt::format("tun '{}': 'auto-route: fake-ip' only routes the fake-IP range, but DNS is "
+                                       "not in fake-ip mode — no routes installed. Use 'auto-route: true', or add "
+                                       "routes to '{}' manually.",
                                        config.name, device_name));
     }
   }

@@ -91,7 +91,13 @@ class Flow {
   }
 
   ~Flow() {
-    if (reader_) reader_->abort();
+    // A reader still running owns the connection's socket on its own strand:
+    // closing it here would race the reader's cancellation. The reader lets
+    // its reference go when the abort ends it, and the connection closes then.
+    if (reader_ && !reader_->finished()) {
+      reader_->abort();
+      return;
+    }
     if (conn_) (void)conn_->close();
   }
 

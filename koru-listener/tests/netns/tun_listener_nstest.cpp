@@ -42,6 +42,7 @@
 #include "koru_listener/client_stream.hpp"
 #include "koru_listener/tun.hpp"
 #include "koru_test/netns_process.hpp"
+#include "support/redirect_outbound.hpp"
 
 namespace {
 
@@ -49,86 +50,6 @@ using namespace std::chrono_literals;
 using koru_common::fail;
 using koru_common::ProxyError;
 namespace tun = koru_listener::tun;
-
-// What the outbound saw of each connection.
-struct Seen {
-  std::mutex mu;
-  std::vector<koru_common::Metadata> tcp;
-  std::vector<koru_common::Metadata> udp;
-};
-
-class UdpConn final : public koru_common::PacketConn {
- public:
-  UdpConn(asio::ip::udp::socket s, asio::ip::udp::endpoint target) : socket_(std::move(s)), target_(target) {}
-  asio::awaitable<koru_common::Result<koru_common::Received, ProxyError>> recv_from(
-      std::span<std::uint8_t> buf) override {
-    asio::error_code ec;
-    asio::ip::udp::endpoint from;
-    const std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
-    co_return koru_common::Received{n, asked_ ? *asked_ : koru_common::SocketAddr::from(from)};
-  }
-  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
-                                                                         koru_common::SocketAddr target) override {
-    asked_ = target;
-    asio::error_code ec;
-    const std::size_t n = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target_,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
-    co_return n;
-  }
-  koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
-    return koru_common::SocketAddr::from(socket_.local_endpoint());
-  }
-  koru_common::Result<void, ProxyError> close() override {
-    asio::error_code ec;
-    socket_.close(ec);
-    return {};
-  }
-
- private:
-  asio::ip::udp::socket socket_;
-  asio::ip::udp::endpoint target_;
-  std::optional<koru_common::SocketAddr> asked_;
-};
-
-// Takes every connection to the echo servers, whatever its destination.
-class EchoOutbound final : public koru_common::OutboundAdapter {
- public:
-  EchoOutbound(std::shared_ptr<Seen> seen, asio::ip::tcp::endpoint tcp, asio::ip::udp::endpoint udp)
-      : seen_(std::move(seen)), tcp_(tcp), udp_(udp) {}
-  std::string_view name() const noexcept override { return "DIRECT"; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Direct; }
-  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> dial_tcp(
-      const koru_common::Metadata& m) override {
-    {
-      std::lock_guard lock(seen_->mu);
-      seen_->tcp.push_back(m);
-    }
-    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-    asio::error_code ec;
-    co_await s.async_connect(tcp_, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
-    co_return std::make_unique<koru_listener::ClientStream>(std::move(s));
-  }
-  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> dial_udp(
-      const koru_common::Metadata& m) override {
-    {
-      std::lock_guard lock(seen_->mu);
-      seen_->udp.push_back(m);
-    }
-    asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    co_return std::make_shared<UdpConn>(std::move(s), udp_);
-  }
-  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
-
- private:
-  std::shared_ptr<Seen> seen_;
-  asio::ip::tcp::endpoint tcp_;
-  asio::ip::udp::endpoint udp_;
-  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
-};
 
 asio::awaitable<void> echo_tcp_session(asio::ip::tcp::socket s) {
   std::array<std::uint8_t, 16384> buf;
@@ -181,7 +102,7 @@ class TunListener : public ::testing::Test {
         rt_.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(rt_.executor(), echo_tcp(tcp_acceptor_), asio::detached);
     asio::co_spawn(rt_.executor(), echo_udp(udp_echo_), asio::detached);
-    auto out = std::make_shared<EchoOutbound>(seen_, tcp_acceptor_->local_endpoint(), udp_echo_->local_endpoint());
+    auto out = listener_test::make_redirect_outbound(tcp_acceptor_->local_endpoint(), udp_echo_->local_endpoint(), seen_);
     koru_tunnel::tunnel::TunnelSettings settings;
     settings.find_process_mode = koru_common::FindProcessMode::Off;
     tunnel_ = std::make_shared<koru_tunnel::tunnel::Tunnel>(out, out, settings);
@@ -221,7 +142,9 @@ class TunListener : public ::testing::Test {
     task_ = koru_common::task::spawn(rt_.executor(), body(&config_, std::move(notifier), ended_));
     auto got = asio::co_spawn(rt_.executor(), ready->wait(20s), asio::use_future);
     if (got.wait_for(25s) != std::future_status::ready) return std::nullopt;
-    return got.get();
+    auto value = got.get();
+    if (value && value->index() == 0) teardown_ = std::get<0>(*value).stack_teardown;
+    return value;
   }
 
   void stop() {
@@ -230,15 +153,23 @@ class TunListener : public ::testing::Test {
     auto joined = asio::co_spawn(rt_.executor(), task_->join(), asio::use_future);
     ASSERT_EQ(joined.wait_for(20s), std::future_status::ready) << "the listener task did not end";
     task_.reset();
+    // The stack's core ends on its own once the pumps are gone.
+    if (teardown_) {
+      auto gone = asio::co_spawn(rt_.executor(), teardown_->wait(10s), asio::use_future);
+      ASSERT_EQ(gone.wait_for(15s), std::future_status::ready);
+      EXPECT_TRUE(gone.get()) << "the stack's teardown did not finish";
+      teardown_.reset();
+    }
   }
 
   koru_common::runtime::Runtime rt_{4};
-  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<listener_test::Seen> seen_ = std::make_shared<listener_test::Seen>();
   std::shared_ptr<asio::ip::tcp::acceptor> tcp_acceptor_;
   std::shared_ptr<asio::ip::udp::socket> udp_echo_;
   std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel_;
   tun::TunListenerConfig config_;
   koru_common::task::TaskPtr task_;
+  std::optional<koru_lwip::TeardownSignal> teardown_;
   std::shared_ptr<std::promise<std::string>> ended_;
   std::shared_future<std::string> ended_text_;
 };
@@ -329,10 +260,8 @@ TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
   EXPECT_EQ(ntohs(from.sin_port), 9999);
 
   // Abort: device, routes and stack are given back, and a new start works.
-  stop();
-  auto gone = asio::co_spawn(rt_.executor(), teardown.wait(10s), asio::use_future);
-  ASSERT_EQ(gone.wait_for(15s), std::future_status::ready);
-  EXPECT_TRUE(gone.get()) << "the stack's teardown did not finish";
+  stop();  // also waits for the stack's teardown
+  EXPECT_TRUE(teardown.done());
   EXPECT_FALSE(interface_exists("koru-tun"));
   auto again = start();
   ASSERT_TRUE(again);

@@ -252,7 +252,7 @@ TEST(TunDevicePumps, RealDeviceRoundTrip) {
   auto guard = std::make_shared<TunRouteGuard>(std::nullopt, std::move(device), std::nullopt);
   DevicePumps pumps = spawn_device_pumps(rt.executor(), std::move(guard), std::move(stack.parts.stack));
 
-  int fd = ns->run_in([] {
+  int fd = ns->run([] {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -174,7 +174,7 @@ TEST(TunRoutes, SplitDefaultRoutesCaptureConnectsIntoTheDevice) {
   } cases[] = {{"192.0.2.1", AF_INET}, {"2001:db8::1", AF_INET6}};
   for (const auto& c : cases) {
     // A non-blocking connect sends its SYN into the device.
-    int fd = ns->run_in([&] {
+    int fd = ns->run([&] {
       int s = ::socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_storage ss{};
       socklen_t len = 0;

@@ -29,10 +29,17 @@ class BoringConnectTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates"; }
 
   // A server of the suite's PKI; the test fails when it does not start.
+  // The port is found free a moment before the server binds it, and a test
+  // running beside this one can take it first: a second port is tried then,
+  // so a real fault still fails both tries.
   std::uint16_t serve(std::vector<std::string> extra = {}) {
-    const std::uint16_t port = free_port();
-    servers_.push_back(start_s_server(*pki_, port, std::move(extra)));
-    EXPECT_TRUE(servers_.back()->ready()) << servers_.back()->output();
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      port = free_port();
+      servers_.push_back(start_s_server(*pki_, port, extra));
+      if (servers_.back()->ready()) return port;
+    }
+    ADD_FAILURE() << servers_.back()->output();
     return port;
   }
 

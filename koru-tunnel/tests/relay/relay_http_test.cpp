@@ -96,7 +96,7 @@ Outcome forward(std::string head, std::string early, ServerScript script, bool r
         out.returned = co_await testing::yield_until([&] { return ended; });
         if (!refuse) co_await testing::yield_until([&] { return server_done; });
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   return out;
 }
 

@@ -1,0 +1,213 @@
+// Bulk TCP throughput through the TUN inbound, against the kernel's own
+// loopback TCP in the same run: a kernel client sends (or receives) N MiB to
+// an address the device captures; the userspace stack hands the connection to
+// the tunnel, whose outbound carries it to a server on loopback. The peer is
+// the same client talking to the same server over loopback directly.
+//
+//   tun_throughput_bench [MiB per transfer, default 256] [rounds, default 5] [runtime threads, default 4]
+//
+// It needs root: it moves itself into a network namespace of its own first
+// (nothing it does reaches the host's network) and says so when it cannot.
+// Each line gives the median of the rounds.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_common/task.hpp>
+#include <koru_tunnel/tunnel.hpp>
+
+#include "koru_listener/tun.hpp"
+#include "support/redirect_outbound.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tun = koru_listener::tun;
+
+bool lo_up() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  ::close(s);
+  return ok;
+}
+
+// A loopback server on its own thread: swallows what a client sends (sink)
+// or sends `bytes` and closes (source).
+class Server {
+ public:
+  Server(bool source, std::size_t bytes) : source_(source), bytes_(bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buf(256 * 1024, 'k');
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (source_) {
+        std::size_t left = bytes_;
+        while (left > 0) {
+          const ssize_t n = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= std::size_t(n);
+        }
+      } else {
+        while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  bool source_;
+  std::size_t bytes_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One transfer from a kernel client: seconds, or a negative number on failure.
+double transfer(const char* ip, std::uint16_t port, bool upload, std::size_t bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  const auto start = Clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::vector<char> buf(256 * 1024, 'u');
+  std::size_t moved = 0;
+  if (upload) {
+    while (moved < bytes) {
+      const ssize_t n = ::send(fd, buf.data(), std::min(bytes - moved, buf.size()), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      moved += std::size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+  } else {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      moved += std::size_t(n);
+    }
+  }
+  ::close(fd);
+  if (moved != bytes) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::size_t bytes = mib << 20;
+  if (::unshare(CLONE_NEWNET) != 0 || !lo_up()) {
+    std::printf("tun_throughput_bench needs its own network namespace (root): %s\n", std::strerror(errno));
+    return 0;
+  }
+  koru_common::log::set_level(koru_common::log::Level::Warn);
+  koru_common::runtime::Runtime rt(argc > 3 ? std::atoi(argv[3]) : 4);
+
+  for (const bool upload : {true, false}) {
+    Server server(!upload, bytes);
+    auto seen = std::make_shared<listener_test::Seen>();
+    auto out = listener_test::make_redirect_outbound(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), asio::ip::udp::endpoint(), seen);
+    koru_tunnel::tunnel::TunnelSettings settings;
+    settings.find_process_mode = koru_common::FindProcessMode::Off;
+    auto tunnel = std::make_shared<koru_tunnel::tunnel::Tunnel>(out, out, settings);
+    tunnel->set_mode(koru_common::TunnelMode::Direct);
+    tun::TunListenerConfig config;
+    config.name = "koru-tun";
+    config.tunnel = tunnel;
+    config.options.inet4 = {asio::ip::make_address("198.18.0.1"), 30};
+    config.options.auto_route = true;
+    config.fake_ip = tun::FakeIpSettings{std::nullopt, tun::IpNet{asio::ip::make_address("10.77.0.0"), 16}, std::nullopt};
+
+    auto [notifier, ready] = tun::ReadyNotifier::make(rt.executor());
+    auto body = [](const tun::TunListenerConfig* c, tun::ReadyNotifier n) -> asio::awaitable<void> {
+      auto e = co_await tun::start(*c, n, std::nullopt);
+      if (n.armed()) n.fail(e.message());
+    };
+    auto task = koru_common::task::spawn(rt.executor(), body(&config, std::move(notifier)));
+    auto value = asio::co_spawn(rt.executor(), ready->wait(std::chrono::seconds(20)), asio::use_future).get();
+    if (!value || value->index() != 0) {
+      std::printf("the TUN listener did not start: %s\n",
+                  value ? std::get<std::string>(*value).c_str() : "no readiness within 20 s");
+      return 1;
+    }
+    std::vector<double> through_tun, loopback;
+    for (int i = 0; i < rounds; ++i) {
+      loopback.push_back(transfer("127.0.0.1", server.port(), upload, bytes));
+      through_tun.push_back(transfer("10.77.0.1", 80, upload, bytes));
+    }
+    if (std::count_if(through_tun.begin(), through_tun.end(), [](double s) { return s < 0; }) ||
+        std::count_if(loopback.begin(), loopback.end(), [](double s) { return s < 0; })) {
+      std::printf("a transfer failed\n");
+      return 1;
+    }
+    const double mb = double(bytes) / 1e6;
+    const double tun_rate = mb / median(through_tun);
+    const double lo_rate = mb / median(loopback);
+    std::printf("%-8s through TUN %8.1f MB/s   kernel loopback %8.1f MB/s   ratio %.2f   (%zu MiB, median of %d)\n",
+                upload ? "upload" : "download", tun_rate, lo_rate, tun_rate / lo_rate, mib, rounds);
+    task->abort();
+    (void)asio::co_spawn(rt.executor(), task->join(), asio::use_future).get();
+    (void)asio::co_spawn(rt.executor(), std::get<0>(*value).stack_teardown.wait(std::chrono::seconds(10)),
+                         asio::use_future)
+        .get();
+  }
+  return 0;
+}
