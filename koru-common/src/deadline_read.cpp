@@ -8,13 +8,11 @@
 
 namespace koru_common {
 
-namespace {
 asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   asio::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
-}  // namespace
 
 asio::awaitable<IoResult<std::size_t>> read_some_until(ProxyStream& stream, std::span<std::uint8_t> buf,
                                                        std::chrono::steady_clock::time_point deadline,

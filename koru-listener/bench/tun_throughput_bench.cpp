@@ -37,6 +37,7 @@
 #include <koru_tunnel/tunnel.hpp>
 
 #include "koru_listener/tun.hpp"
+#include "support/kernel_client.hpp"
 #include "support/redirect_outbound.hpp"
 
 namespace {
@@ -106,19 +107,9 @@ class Server {
 
 // One transfer from a kernel client: seconds, or a negative number on failure.
 double transfer(const char* ip, std::uint16_t port, bool upload, std::size_t bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &to.sin_addr);
   const auto start = Clock::now();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = listener_test::connect_kernel_tcp(ip, port, 30);
+  if (fd < 0) return -1;
   std::vector<char> buf(256 * 1024, 'u');
   std::size_t moved = 0;
   if (upload) {

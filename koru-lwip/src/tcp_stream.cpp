@@ -315,13 +315,32 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
     eof_ = true;
     co_return std::size_t{0};
   }
-  detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, segment->size()}});
-  const std::size_t n = std::min(buf.size(), segment->size());
+  std::size_t taken = segment->size();
+  std::size_t n = std::min(buf.size(), segment->size());
   if (n > 0) std::memcpy(buf.data(), segment->data(), n);
   if (n < segment->size()) {
     leftover_ = std::move(*segment);
     leftover_at_ = n;
   }
+  // Segments that are already queued fill the rest of the caller's buffer:
+  // one read (and one window update) for a burst instead of one per segment.
+  while (leftover_.empty() && n < buf.size()) {
+    std::optional<std::vector<std::uint8_t>> more;
+    if (conn_->read->try_pop(more) != detail::Queue<std::vector<std::uint8_t>>::PopState::Item) break;
+    if (more->empty()) {
+      eof_ = true;  // the end mark: this read returns what came before it
+      break;
+    }
+    taken += more->size();
+    const std::size_t m = std::min(buf.size() - n, more->size());
+    std::memcpy(buf.data() + n, more->data(), m);
+    if (m < more->size()) {
+      leftover_ = std::move(*more);
+      leftover_at_ = m;
+    }
+    n += m;
+  }
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, taken}});
   co_return n;
 }
 

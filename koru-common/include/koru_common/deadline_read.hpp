@@ -13,6 +13,10 @@
 
 namespace koru_common {
 
+// Completes at `deadline` (or when cancelled); the other side of a race
+// against an operation that must end by then.
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
 // One read of at most buf.size() bytes unless `deadline` comes first; then
 // TimedOut with `timeout_text` (a literal: the coroutine keeps only the view).
 // The stream's own result passes through unchanged.

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
@@ -37,12 +38,6 @@ asio::awaitable<IoResult<void>> reply(ClientStream& s, std::string_view bytes) {
 asio::awaitable<IoResult<void>> refuse(ClientStream& s, std::string_view bytes, IoError error) {
   if (auto w = co_await reply(s, bytes); !w) co_return fail(std::move(w.error()));
   co_return fail(std::move(error));
-}
-
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 Metadata metadata_for(const http_head::HostPort& dest, koru_common::SocketAddr peer,
@@ -105,7 +100,7 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   using namespace asio::experimental::awaitable_operators;
   const InboundContext& ctx = *context;
   const auto deadline = deadline_after(ctx.handshake_timeout);
-  auto raced = co_await (http_head::read_request_head(*stream) || wait_until(deadline));
+  auto raced = co_await (http_head::read_request_head(*stream) || koru_common::wait_until(deadline));
   if (raced.index() == 1) co_return fail(IoError(IoErrorKind::TimedOut, "HTTP proxy handshake timed out"));
   auto& read = std::get<0>(raced);
   if (!read) {

@@ -1,5 +1,7 @@
 #include "inbound/deadline_io.hpp"
 
+#include <koru_common/deadline_read.hpp>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,15 +15,7 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
 
-namespace {
-
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-}  // namespace
+using koru_common::wait_until;
 
 asio::awaitable<IoResult<void>> read_exact_until(koru_common::ProxyStream& stream,
                                                  std::span<std::uint8_t> buf,

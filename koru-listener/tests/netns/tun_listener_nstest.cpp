@@ -42,6 +42,7 @@
 #include "koru_listener/client_stream.hpp"
 #include "koru_listener/tun.hpp"
 #include "koru_test/netns_process.hpp"
+#include "support/kernel_client.hpp"
 #include "support/redirect_outbound.hpp"
 
 namespace {
@@ -174,23 +175,6 @@ class TunListener : public ::testing::Test {
   std::shared_future<std::string> ended_text_;
 };
 
-// Blocking socket helpers with bounds, run on the test's own thread.
-int connect_with_timeout(const char* ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
   auto ready = start();
   ASSERT_TRUE(ready) << "no readiness value";
@@ -201,7 +185,7 @@ TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
                                 << (ended_text_.wait_for(1s) == std::future_status::ready ? ended_text_.get() : "?");
 
   // TCP: a few hundred kilobytes each way through the stack, bytes intact.
-  const int fd = connect_with_timeout("10.77.0.1", 7);
+  const int fd = listener_test::connect_kernel_tcp("10.77.0.1", 7, 10);
   ASSERT_GE(fd, 0) << "connect through the device failed: " << std::strerror(errno);
   std::vector<std::uint8_t> out(300 * 1024);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(i * 131 + (i >> 9));
