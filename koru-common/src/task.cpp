@@ -50,7 +50,8 @@ asio::awaitable<JoinResult> TaskHandle::join() {
     if (finished_.load(std::memory_order_acquire)) co_return result_;
     waiters_.push_back(waiter);
   }
-  auto [ec, ignored] = co_await waiter->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, ignored] =
+      co_await waiter->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   (void)ignored;
   if (ec) {
     std::lock_guard lock(mu_);

@@ -27,7 +27,8 @@ std::optional<T> run(runtime::Runtime& rt, asio::awaitable<T> op) {
   auto done = std::make_shared<std::promise<T>>();
   auto fut = done->get_future();
   asio::co_spawn(
-      rt.executor(), [op = std::move(op), done]() mutable -> asio::awaitable<void> {
+      rt.executor(),
+      [op = std::move(op), done]() mutable -> asio::awaitable<void> {
         done->set_value(co_await std::move(op));
       },
       asio::detached);
@@ -81,7 +82,8 @@ TEST(Task, ManyJoinersAndAbortAfterTheEnd) {
   auto join_twice = [t]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (t->join() && t->join());
-    co_return (a.outcome == task::JoinResult::Outcome::Aborted) + (b.outcome == task::JoinResult::Outcome::Aborted);
+    co_return (a.outcome == task::JoinResult::Outcome::Aborted) +
+        (b.outcome == task::JoinResult::Outcome::Aborted);
   };
   auto both = std::async(std::launch::async, [&] { return run(rt, join_twice()); });
   t->abort();

@@ -49,7 +49,8 @@ bool lo_up() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  const bool ok =
+      ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
   ::close(s);
   return ok;
 }
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
     Server server(!upload, bytes);
     auto seen = std::make_shared<listener_test::Seen>();
     auto out = listener_test::make_redirect_outbound(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), asio::ip::udp::endpoint(), seen);
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), asio::ip::udp::endpoint(),
+        seen);
     koru_tunnel::tunnel::TunnelSettings settings;
     settings.find_process_mode = koru_common::FindProcessMode::Off;
     auto tunnel = std::make_shared<koru_tunnel::tunnel::Tunnel>(out, out, settings);
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
     config.tunnel = tunnel;
     config.options.inet4 = {asio::ip::make_address("198.18.0.1"), 30};
     config.options.auto_route = true;
-    config.fake_ip = tun::FakeIpSettings{std::nullopt, tun::IpNet{asio::ip::make_address("10.77.0.0"), 16}, std::nullopt};
+    config.fake_ip =
+        tun::FakeIpSettings{std::nullopt, tun::IpNet{asio::ip::make_address("10.77.0.0"), 16}, std::nullopt};
 
     auto [notifier, ready] = tun::ReadyNotifier::make(rt.executor());
     auto body = [](const tun::TunListenerConfig* c, tun::ReadyNotifier n) -> asio::awaitable<void> {
@@ -192,8 +195,9 @@ int main(int argc, char** argv) {
     const double mb = double(bytes) / 1e6;
     const double tun_rate = mb / median(through_tun);
     const double lo_rate = mb / median(loopback);
-    std::printf("%-8s through TUN %8.1f MB/s   kernel loopback %8.1f MB/s   ratio %.2f   (%zu MiB, median of %d)\n",
-                upload ? "upload" : "download", tun_rate, lo_rate, tun_rate / lo_rate, mib, rounds);
+    std::printf(
+        "%-8s through TUN %8.1f MB/s   kernel loopback %8.1f MB/s   ratio %.2f   (%zu MiB, median of %d)\n",
+        upload ? "upload" : "download", tun_rate, lo_rate, tun_rate / lo_rate, mib, rounds);
     task->abort();
     (void)asio::co_spawn(rt.executor(), task->join(), asio::use_future).get();
     (void)asio::co_spawn(rt.executor(), std::get<0>(*value).stack_teardown.wait(std::chrono::seconds(10)),

@@ -11,8 +11,8 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
 
-asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_first_payload(koru_common::ProxyStream& stream,
-                                                                      std::chrono::steady_clock::duration wait) {
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_first_payload(
+    koru_common::ProxyStream& stream, std::chrono::steady_clock::duration wait) {
   std::vector<std::uint8_t> buf(kFirstPayloadBytes, 0);
   auto n = co_await koru_common::read_some_until(stream, buf, std::chrono::steady_clock::now() + wait);
   if (!n) {

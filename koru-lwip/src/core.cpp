@@ -72,8 +72,9 @@ void feed_input_packet(Packet packet) {
   const auto len = static_cast<u16_t>(packet.size());
   pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
   if (p == nullptr) {
-    koru_common::log::warn(kCoreTarget,
-                           fmt::format("pbuf_alloc failed (heap exhausted), dropping {} byte frame", packet.size()));
+    koru_common::log::warn(
+        kCoreTarget,
+        fmt::format("pbuf_alloc failed (heap exhausted), dropping {} byte frame", packet.size()));
     return;
   }
   (void)pbuf_take(p, packet.data(), len);
@@ -90,8 +91,8 @@ void feed_input_packet(Packet packet) {
   }
 }
 
-void on_udp_recv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u16_t port, const ip_addr_t* dst_addr,
-                 u16_t dst_port) noexcept {
+void on_udp_recv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u16_t port,
+                 const ip_addr_t* dst_addr, u16_t dst_port) noexcept {
   auto* ctx = static_cast<UdpContext*>(arg);
   if (ctx == nullptr) {
     koru_common::log::warn(kCoreTarget, "udp socket has been closed");

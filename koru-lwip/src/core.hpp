@@ -57,8 +57,8 @@ struct ConnContext {
 
 // The stream's ends of its connection's queues.
 struct ConnShared {
-  Receiver<Packet> read;            // segments; an empty one marks the client's FIN
-  Sender<WriteItem> write;          // the stream is its only sender
+  Receiver<Packet> read;    // segments; an empty one marks the client's FIN
+  Sender<WriteItem> write;  // the stream is its only sender
   Sender<CoreCommand> commands;
 };
 
@@ -106,8 +106,8 @@ struct TeardownState {
 };
 
 struct CoreShared {
-  asio::any_io_executor executor;      // the core's strand
-  std::shared_ptr<Notify> core_wake;   // input or command queue has news
+  asio::any_io_executor executor;     // the core's strand
+  std::shared_ptr<Notify> core_wake;  // input or command queue has news
   std::shared_ptr<Queue<Packet>> input;
   std::shared_ptr<Queue<Packet>> output;
   std::shared_ptr<Queue<CoreCommand>> commands;
@@ -172,8 +172,8 @@ void install_output_hook(netif* nif, OutputBox* box);
 void clear_output_slot(OutputBox* box);
 void close_udp_pcb(NetstackCore& core);
 void udp_flush(NetstackCore& core);
-void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port, const ip_addr_t* dst_addr,
-                 u16_t dst_port) noexcept;
+void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port,
+                 const ip_addr_t* dst_addr, u16_t dst_port) noexcept;
 
 // tcp_stream.cpp
 err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept;

@@ -53,7 +53,8 @@ std::string NetstackError::message() const {
 
 koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_io_executor executor,
                                                                      std::size_t packet_queue_len,
-                                                                     std::size_t udp_queue_len, std::uint16_t mtu) {
+                                                                     std::size_t udp_queue_len,
+                                                                     std::uint16_t mtu) {
   using namespace detail;
   if (mtu < 1280) {
     NetstackError e;
@@ -69,11 +70,12 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   auto shared = std::make_shared<CoreShared>();
   shared->executor = strand;
   shared->core_wake = std::make_shared<Notify>(strand);
-  shared->input = std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>(strand));
+  shared->input =
+      std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>(strand));
   shared->output = std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(strand));
   shared->commands = std::make_shared<Queue<CoreCommand>>(0, shared->core_wake);
-  shared->accept = std::make_shared<Queue<std::unique_ptr<NetstackTcpStream>>>(kAcceptQueue,
-                                                                              std::make_shared<Notify>(strand));
+  shared->accept = std::make_shared<Queue<std::unique_ptr<NetstackTcpStream>>>(
+      kAcceptQueue, std::make_shared<Notify>(strand));
   shared->udp_recv = std::make_shared<Queue<NetstackDatagram>>(datagrams, std::make_shared<Notify>(strand));
   shared->udp_send = std::make_shared<Queue<NetstackDatagram>>(datagrams, nullptr);
 
@@ -230,7 +232,8 @@ asio::awaitable<bool> TeardownSignal::wait(std::chrono::steady_clock::duration l
   if (!state_) co_return false;
   auto state = state_;
   auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(executor, 1);
+  auto channel =
+      std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(executor, 1);
   {
     std::lock_guard lock(state->mu);
     if (state->done) co_return true;

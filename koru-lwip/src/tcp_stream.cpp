@@ -83,7 +83,8 @@ err_t on_tcp_poll(void* arg, tcp_pcb* /*pcb*/) noexcept {
 void on_tcp_err(void* arg, err_t err) noexcept {
   auto* ctx = static_cast<ConnContext*>(arg);
   if (ctx == nullptr) return;
-  KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp err {} {}", static_cast<int>(err), text(ctx->remote)));
+  KORU_LOG(Trace, kCoreTarget,
+           fmt::format("netstack tcp err {} {}", static_cast<int>(err), text(ctx->remote)));
   ctx->closed = true;  // lwIP has freed the pcb
   ctx->read.reset();   // the reader sees the queue end after what is queued
   post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
@@ -106,7 +107,8 @@ err_t write_from(tcp_pcb* pcb, const Packet& buf, std::size_t& at) {
 
 void output(tcp_pcb* pcb) {
   const err_t err = tcp_output(pcb);
-  if (err != ERR_OK) KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp_output error {}", static_cast<int>(err)));
+  if (err != ERR_OK)
+    KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp_output error {}", static_cast<int>(err)));
 }
 
 // Takes a connection's entry out of the table; none when it is not there.
@@ -166,7 +168,8 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   auto write_queue = std::make_shared<Queue<WriteItem>>(kWriteQueue, nullptr, write_wake);
 
   const auto local = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->local_ip, newpcb->local_port);
-  const auto remote = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->remote_ip, newpcb->remote_port);
+  const auto remote =
+      lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->remote_ip, newpcb->remote_port);
 
   auto ctx = std::make_unique<ConnContext>();
   ctx->remote = remote;
@@ -187,10 +190,12 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   shared->write = Sender<WriteItem>(write_queue);
   shared->commands = lctx->commands;
 
-  post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue)}});
+  post(lctx->commands,
+       CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue)}});
   // A listener dropped in between drops the stream, and with it the
   // connection (the core finds its write queue ended).
-  (void)lctx->accept->push_reserved(std::make_unique<NetstackTcpStream>(id, local, remote, std::move(shared)));
+  (void)lctx->accept->push_reserved(
+      std::make_unique<NetstackTcpStream>(id, local, remote, std::move(shared)));
   return ERR_OK;
 }
 
@@ -250,7 +255,8 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
       KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp shutdown (id {})", id));
       const err_t err = tcp_shutdown(pcb, 0, 1);
       if (err != ERR_OK) {
-        koru_common::log::warn(kCoreTarget, fmt::format("netstack tcp_shutdown tx error {}", static_cast<int>(err)));
+        koru_common::log::warn(kCoreTarget,
+                               fmt::format("netstack tcp_shutdown tx error {}", static_cast<int>(err)));
       } else {
         conn.tx_shut = true;
       }
@@ -286,8 +292,8 @@ void close_listener(NetstackCore& core) {
 
 // ---- the stream
 
-NetstackTcpStream::NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
-                                     std::shared_ptr<detail::ConnShared> conn)
+NetstackTcpStream::NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local,
+                                     asio::ip::tcp::endpoint remote, std::shared_ptr<detail::ConnShared> conn)
     : id_(id), local_(std::move(local)), remote_(std::move(remote)), conn_(std::move(conn)) {}
 
 NetstackTcpStream::~NetstackTcpStream() {

@@ -43,7 +43,9 @@ constexpr auto kLimit = 10s;
 // Packets each test pump moved: named in a failed connect, they tell a stalled pump from a silent stack.
 std::atomic<int> g_in{0}, g_out{0};
 
-std::uint8_t pattern(std::size_t i, std::uint8_t seed) { return static_cast<std::uint8_t>((i * 131u + seed) & 0xff); }
+std::uint8_t pattern(std::size_t i, std::uint8_t seed) {
+  return static_cast<std::uint8_t>((i * 131u + seed) & 0xff);
+}
 
 // The io_context with two threads that every test runs its stack on.
 class Runner {
@@ -170,7 +172,8 @@ std::vector<std::uint8_t> recv_all(int fd, int* err) {
   }
 }
 
-asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s, std::optional<koru_common::IoError>* error) {
+asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s,
+                                                           std::optional<koru_common::IoError>* error) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buf(3000);  // smaller than a segment: the leftover path runs too
   for (;;) {
@@ -239,9 +242,10 @@ class KernelPeerTest : public ::testing::Test {
     bool done = false;
     if (parts_) {
       auto signal = parts_->stack.teardown_done;
-      done = runner_.get([](koru_lwip::TeardownSignal s) -> asio::awaitable<bool> {
-                      co_return co_await s.wait(kLimit);
-                    }(signal))
+      done = runner_
+                 .get([](koru_lwip::TeardownSignal s) -> asio::awaitable<bool> {
+                   co_return co_await s.wait(kLimit);
+                 }(signal))
                  .value_or(false);
     }
     std::promise<void> out_closed;
@@ -258,7 +262,8 @@ class KernelPeerTest : public ::testing::Test {
   static asio::awaitable<void> pump_in(asio::posix::stream_descriptor* dev, koru_lwip::NetstackSink sink) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await dev->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++g_in;
       auto r = co_await sink.send(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -266,7 +271,8 @@ class KernelPeerTest : public ::testing::Test {
     }
   }
 
-  static asio::awaitable<void> pump_out(asio::posix::stream_descriptor* dev, koru_lwip::NetstackOutput output) {
+  static asio::awaitable<void> pump_out(asio::posix::stream_descriptor* dev,
+                                        koru_lwip::NetstackOutput output) {
     for (;;) {
       auto packet = co_await output.receive();
       if (!packet) co_return;
@@ -284,7 +290,8 @@ class KernelPeerTest : public ::testing::Test {
       s.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       set_timeouts(s.fd);
       if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), addr_len(to)) != 0) {
-        ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno) << " in " << g_in << " out " << g_out;
+        ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno) << " in " << g_in << " out "
+                      << g_out;
       }
     });
     return s;
@@ -442,8 +449,9 @@ TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
 
 TEST_F(KernelPeerTest, UdpToAnyAddressArrivesWithItsDestinationAndRepliesComeFromIt) {
   EXPECT_EQ(parts_->udp->local_endpoint().address(), asio::ip::make_address("0.0.0.0"));
-  for (const auto& [ip, port, kernel_ip] : {std::tuple<std::string, std::uint16_t, std::string>{"203.0.113.5", 53, "10.0.0.1"},
-                                             {"fd00:1::35", 5353, "fd00::1"}}) {
+  for (const auto& [ip, port, kernel_ip] :
+       {std::tuple<std::string, std::uint16_t, std::string>{"203.0.113.5", 53, "10.0.0.1"},
+        {"fd00:1::35", 5353, "fd00::1"}}) {
     SCOPED_TRACE(ip);
     KernelSocket client = udp_socket(ip.find(':') == std::string::npos ? AF_INET : AF_INET6);
     const auto to = make_addr(ip, port);
@@ -460,13 +468,15 @@ TEST_F(KernelPeerTest, UdpToAnyAddressArrivesWithItsDestinationAndRepliesComeFro
     EXPECT_EQ(std::string((*dgram)->payload.begin(), (*dgram)->payload.end()), query);
 
     const std::string answer = "answer from " + ip;
-    auto sent = parts_->udp->send_to(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
-                                     (*dgram)->destination, (*dgram)->source);
+    auto sent =
+        parts_->udp->send_to(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
+                             (*dgram)->destination, (*dgram)->source);
     ASSERT_TRUE(sent) << sent.error().message();
     char buf[2048];
     sockaddr_storage from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(client.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(client.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), answer);
     EXPECT_EQ(to_address(from), asio::ip::make_address(ip));
@@ -496,8 +506,9 @@ TEST_F(KernelPeerTest, TeardownClosesConnectionsEndsStreamsAndASecondStackServes
   EXPECT_EQ(::recv(open_client.fd, &c, 1, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
   // Every stream of the core ends.
-  EXPECT_EQ(runner_.get(parts_->tcp->accept()).value_or(std::make_unique<NetstackTcpStream>(
-                0, asio::ip::tcp::endpoint(), asio::ip::tcp::endpoint(), nullptr)),
+  EXPECT_EQ(runner_.get(parts_->tcp->accept())
+                .value_or(std::make_unique<NetstackTcpStream>(0, asio::ip::tcp::endpoint(),
+                                                              asio::ip::tcp::endpoint(), nullptr)),
             nullptr);
   auto received = runner_.get(udp->receive());
   ASSERT_TRUE(received);
@@ -529,10 +540,10 @@ TEST_F(KernelPeerTest, TeardownClosesConnectionsEndsStreamsAndASecondStackServes
   const std::vector<std::uint8_t> ping = {'p'};
   EXPECT_TRUE(send_all(again.fd, ping));
   EXPECT_EQ(runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::size_t> {
-              std::vector<std::uint8_t> b(4);
-              auto r = co_await s.read(b);
-              co_return r ? *r : 0;
-            }(*stream)),
+    std::vector<std::uint8_t> b(4);
+    auto r = co_await s.read(b);
+    co_return r ? *r : 0;
+  }(*stream)),
             1u);
 }
 
@@ -567,9 +578,12 @@ TEST(NetstackSetup, UdpSendQueueHoldsSixtyFourThenRefusesAndCoreGoneAfterTeardow
   // queue takes datagrams again.
   std::atomic<int> packets{0};
   auto output = parts->stack.output;
-  asio::co_spawn(io, [](koru_lwip::NetstackOutput o, std::atomic<int>* n) -> asio::awaitable<void> {
-    while (auto p = co_await o.receive()) ++*n;
-  }(output, &packets), asio::detached);
+  asio::co_spawn(
+      io,
+      [](koru_lwip::NetstackOutput o, std::atomic<int>* n) -> asio::awaitable<void> {
+        while (auto p = co_await o.receive()) ++*n;
+      }(output, &packets),
+      asio::detached);
   const auto run_until = [&io](const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (!cond() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);

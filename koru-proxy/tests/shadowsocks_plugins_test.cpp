@@ -416,10 +416,22 @@ TEST(SsServerWebSocketBridge, GostPluginAndUnmuxedV2rayPlugin) {
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
   SsServer ss(dir);
   ASSERT_TRUE(proxy_test::accepting(ss.port));
-  const std::uint16_t port = proxy_test::free_port();
-  auto bridge = start_bridge(dir, port, ss.port, "gost.example", "/g", true);
-  ASSERT_TRUE(bridge);
-  ASSERT_TRUE(proxy_test::accepting(port)) << read_file(dir.path() / fmt::format("bridge{}.log", port));
+  // The bridge's port is found free a moment before the bridge binds it, and
+  // a test running beside this one can take it first (the bridge then exits
+  // and the other listener answers): a second port is tried when the first
+  // echo fails, so a real fault still fails both tries.
+  std::uint16_t port = 0;
+  std::unique_ptr<proxy_test::Peer> bridge;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    port = proxy_test::free_port();
+    bridge = start_bridge(dir, port, ss.port, "gost.example", "/g", true);
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(proxy_test::accepting(port)) << read_file(dir.path() / fmt::format("bridge{}.log", port));
+    auto probe = ShadowsocksPlugin::parse(
+        "gost-plugin", "tls;skip-cert-verify;host=gost.example;path=/g;mux=false", "127.0.0.1", port);
+    ASSERT_TRUE(probe) << probe.error();
+    if (echo_through(adapter_for(*probe, port)).small == "through the plugin") break;
+  }
 
   for (const char* name : {"gost-plugin", "v2ray-plugin"}) {
     SCOPED_TRACE(name);

@@ -76,11 +76,16 @@ struct TunDevice {
   }
   ~TunDevice();
   // Hands the fd over (to an asio descriptor, say); the object no longer closes it.
-  int release() { int f = fd; fd = -1; return f; }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
 };
 
 // Opens a TUN device inside `ns`, gives it its addresses and MTU, brings it
 // up and adds the routes. nullopt with the reason in *error on failure.
-std::optional<TunDevice> open_tun(const NetNamespace& ns, const TunConfig& config, std::string* error = nullptr);
+std::optional<TunDevice> open_tun(const NetNamespace& ns, const TunConfig& config,
+                                  std::string* error = nullptr);
 
 }  // namespace koru_test

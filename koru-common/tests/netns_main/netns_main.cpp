@@ -41,7 +41,8 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 // Returns the reason when the process could not be isolated.
 std::string isolate() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNET | CLONE_NEWNS)");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno_text("mount --make-rprivate /");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno_text("mount --make-rprivate /");
   // The resolver file the DNS guard rewrites: a private copy over /etc/resolv.conf.
   char path[] = "/tmp/koru-netns-resolv-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -58,7 +59,8 @@ std::string isolate() {
   if (s < 0) return errno_text("socket");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  const bool up =
+      ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
   ::close(s);
   if (!up) return errno_text("bring lo up");
   return {};

@@ -36,7 +36,6 @@ std::string open_error(int status, int err) {
   return MMDB_strerror(status);
 }
 
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -34,7 +34,6 @@ IoError os_error(std::string_view what, const fs::path& path, int err) {
   return IoError::from_os(err).wrap(fmt::format("{} {}", what, path.string()));
 }
 
-
 IoResult<void> write_all(int fd, std::string_view contents, const fs::path& path) {
   const char* p = contents.data();
   std::size_t left = contents.size();

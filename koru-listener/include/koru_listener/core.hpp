@@ -34,7 +34,7 @@ std::shared_ptr<const mixed::MixedListenerConfig> mixed_listener_config(
 // The TUN listener's record for the configuration's "tun" block: named
 // "koru-tun", with the configuration's sniffer; TCP connections to port 53
 // are answered by the DNS server when DNS is hijacked.
-std::shared_ptr<tun::TunListenerConfig> tun_listener_config(const koru_config::RuntimeConfig& config,
-                                                            std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel);
+std::shared_ptr<tun::TunListenerConfig> tun_listener_config(
+    const koru_config::RuntimeConfig& config, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel);
 
 }  // namespace koru_listener::core

@@ -52,8 +52,8 @@ std::shared_ptr<const mixed::MixedListenerConfig> mixed_listener_config(
   return out;
 }
 
-std::shared_ptr<tun::TunListenerConfig> tun_listener_config(const koru_config::RuntimeConfig& config,
-                                                            std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
+std::shared_ptr<tun::TunListenerConfig> tun_listener_config(
+    const koru_config::RuntimeConfig& config, std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
   auto out = std::make_shared<tun::TunListenerConfig>();
   out->name = "koru-tun";
   out->options = tun::options_from_settings(config.tun);

@@ -10,7 +10,8 @@ void InboundContext::apply_special_route(koru_common::Metadata& m) const {
   koru_listener::apply_special_route(special_route, m);
 }
 
-void apply_special_route(const std::optional<koru_config::ListenerSpecialRoute>& route, koru_common::Metadata& m) {
+void apply_special_route(const std::optional<koru_config::ListenerSpecialRoute>& route,
+                         koru_common::Metadata& m) {
   if (!route) return;
   std::optional<koru_common::CompactText> proxy, rule;
   if (route->proxy) proxy = koru_common::CompactText(*route->proxy);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_listener::tun::dns";
 
-
 IoResult<std::string> read_file(const std::string& path) {
   koru_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("read {}", path)));

@@ -66,7 +66,6 @@ class LinuxTunDevice final : public TunDevice {
   asio::posix::stream_descriptor descriptor_;  // closes the fd
 };
 
-
 }  // namespace
 
 IoResult<std::string> locate_wintun_library(std::span<const std::string> candidates) {

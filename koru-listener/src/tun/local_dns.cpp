@@ -35,11 +35,13 @@ asio::awaitable<void> answer(HijackedQuery& q, koru_dns::server::DnsResolverPtr 
   const std::string client = koru_common::SocketAddr::from(q.source).to_string();
   auto answered = co_await koru_dns::server::handle_packet(q.query, std::move(resolver));
   if (!answered) {
-    KORU_LOG(Debug, kUdpTarget, fmt::format("tun dns-hijack: unanswerable query from {}: {}", client, answered.error()));
+    KORU_LOG(Debug, kUdpTarget,
+             fmt::format("tun dns-hijack: unanswerable query from {}: {}", client, answered.error()));
     co_return;
   }
   KORU_LOG(Debug, kUdpTarget,
-           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", answered->size(), client, hex_preview(*answered)));
+           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", answered->size(), client,
+                       hex_preview(*answered)));
   switch (reply.offer(std::move(*answered), q.destination, q.source)) {
     case ReplyOffer::Accepted:
     case ReplyOffer::Closed:
@@ -79,8 +81,10 @@ asio::awaitable<void> serve_tun_local_dns(LoopbackDnsSockets sockets,
             koru_dns::server::serve(koru_dns::server::local_dns_handler(std::move(sockets.v6), handle)));
 }
 
-asio::awaitable<void> answer_hijacked_query(HijackedQuery query, koru_dns::server::QueryPermits::Permit permit,
-                                            koru_dns::server::DnsResolverPtr resolver, HijackReplyPath reply) {
+asio::awaitable<void> answer_hijacked_query(HijackedQuery query,
+                                            koru_dns::server::QueryPermits::Permit permit,
+                                            koru_dns::server::DnsResolverPtr resolver,
+                                            HijackReplyPath reply) {
   const koru_dns::server::QueryPermits::Permit held = std::move(permit);
   try {
     co_await answer(query, std::move(resolver), reply);

@@ -75,7 +75,8 @@ struct HijackReplyPath {
 // queue drops the reply through `saturated`; a closed queue drops it without
 // counting. `permit` is one of the NAT task's DNS in-flight permits and is
 // released when the task ends. Never fails.
-asio::awaitable<void> answer_hijacked_query(HijackedQuery query, koru_dns::server::QueryPermits::Permit permit,
+asio::awaitable<void> answer_hijacked_query(HijackedQuery query,
+                                            koru_dns::server::QueryPermits::Permit permit,
                                             koru_dns::server::DnsResolverPtr resolver, HijackReplyPath reply);
 
 // "xx xx ..." over the first 48 bytes (all of them when fewer).

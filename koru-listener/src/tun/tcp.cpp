@@ -50,7 +50,8 @@ asio::awaitable<void> handle_tun_tcp(koru_common::ProxyStreamPtr stream, asio::i
         *dns_stream, koru_tunnel::dns_resolver_handle(tunnel), std::move(dns_permits));
     if (!served) {
       KORU_LOG(Debug, kTarget,
-               fmt::format("tun TCP DNS: {} -> {}: {}", text(source), text(destination), served.error().message()));
+               fmt::format("tun TCP DNS: {} -> {}: {}", text(source), text(destination),
+                           served.error().message()));
     }
     co_return;
   }
@@ -71,8 +72,8 @@ asio::awaitable<void> handle_tun_tcp(koru_common::ProxyStreamPtr stream, asio::i
     sniffer->sniff_tcp_payload(prefix, m);
   }
 
-  co_await koru_tunnel::tcp::handle_tcp(std::move(tunnel), stream_sniff::with_prefix(std::move(prefix), std::move(stream)),
-                                        std::move(m));
+  co_await koru_tunnel::tcp::handle_tcp(
+      std::move(tunnel), stream_sniff::with_prefix(std::move(prefix), std::move(stream)), std::move(m));
 }
 
 }  // namespace koru_listener::tun

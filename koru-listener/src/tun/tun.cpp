@@ -97,9 +97,10 @@ asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> bu
     }
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero() || !co_await previous->wait(left))
-      co_return koru_common::fail(std::string(
-          "previous lwIP core did not finish teardown within 10s; refusing to build a second stack over live pcb "
-          "globals"));
+      co_return koru_common::fail(
+          std::string("previous lwIP core did not finish teardown within 10s; refusing to build a second "
+                      "stack over live pcb "
+                      "globals"));
   }
 }
 
@@ -177,9 +178,10 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
       permit = in.limit->try_acquire();
       if (!permit) {
         if (!in.saturated->exchange(true))
-          log::warn(kTarget, fmt::format("TUN listener '{}' saturated at max-connections; new flows will wait for "
-                                         "a free slot before dialing",
-                                         config.name));
+          log::warn(kTarget,
+                    fmt::format("TUN listener '{}' saturated at max-connections; new flows will wait for "
+                                "a free slot before dialing",
+                                config.name));
         permit = co_await in.limit->acquire();
       }
       if (in.limit->try_acquire()) in.saturated->store(false);  // taken and given back at once
@@ -190,16 +192,17 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
     const asio::ip::tcp::endpoint destination = stream->local();
     const bool dns_over_tcp = config.tcp_dns && destination.port() == 53;
     if (!dns_over_tcp && is_non_routable_dst(destination.address(), in.prefixes)) {
-      log::debug(kTarget, fmt::format("tun TCP: dropping non-routable dst {} (from {})",
-                                      koru_common::SocketAddr(destination.address(), destination.port()).to_string(),
-                                      koru_common::SocketAddr(source.address(), source.port()).to_string()));
+      log::debug(kTarget,
+                 fmt::format("tun TCP: dropping non-routable dst {} (from {})",
+                             koru_common::SocketAddr(destination.address(), destination.port()).to_string(),
+                             koru_common::SocketAddr(source.address(), source.port()).to_string()));
       continue;
     }
-    in.tasks->track(koru_common::task::spawn(
-                        ex, handle_tun_tcp(std::move(stream), source, destination, config.name, config.route_pair,
-                                           config.tunnel, in.dns_permits, std::move(permit), config.sniffer,
-                                           config.tcp_dns)),
-                    TunTaskList::List::Awaited);
+    in.tasks->track(
+        koru_common::task::spawn(ex, handle_tun_tcp(std::move(stream), source, destination, config.name,
+                                                    config.route_pair, config.tunnel, in.dns_permits,
+                                                    std::move(permit), config.sniffer, config.tcp_dns)),
+        TunTaskList::List::Awaited);
   }
 }
 
@@ -229,8 +232,8 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
 
   // Adapter, up to five attempts.
   const std::string base_name = opt.device_name.value_or("koru-tun");
-  const asio::ip::address_v4 configured4 = opt.inet4.network.is_v4() ? opt.inet4.network.to_v4()
-                                                                      : asio::ip::address_v4::any();
+  const asio::ip::address_v4 configured4 =
+      opt.inet4.network.is_v4() ? opt.inet4.network.to_v4() : asio::ip::address_v4::any();
   std::shared_ptr<TunDevice> device;
   asio::ip::address_v4 inet4_in_use;
   std::string last_error;
@@ -293,10 +296,11 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
   const bool include_v6 = opt.inet6.has_value();
   const auto fake_routes = fake_ip_routes(fake.range4, fake.range6, include_v6);
   if (!include_v6 && fake.range6)
-    log::warn(kTarget, fmt::format("tun '{}': 'dns.fake-ip-range6' is configured but the device has no "
-                                   "'inet6-address' — fake AAAA answers have no route into '{}'. 'inet6-address' "
-                                   "applies only under 'auto-route: true'.",
-                                   config.name, device_name));
+    log::warn(kTarget,
+              fmt::format("tun '{}': 'dns.fake-ip-range6' is configured but the device has no "
+                          "'inet6-address' — fake AAAA answers have no route into '{}'. 'inet6-address' "
+                          "applies only under 'auto-route: true'.",
+                          config.name, device_name));
   std::vector<RoutePrefix> wanted;
   if (opt.auto_route) {
     if (opt.full_capture) {
@@ -304,10 +308,11 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
     } else {
       wanted = fake_routes;
       if (wanted.empty())
-        log::warn(kTarget, fmt::format("tun '{}': 'auto-route: fake-ip' only routes the fake-IP range, but DNS is "
-                                       "not in fake-ip mode — no routes installed. Use 'auto-route: true', or add "
-                                       "routes to '{}' manually.",
-                                       config.name, device_name));
+        log::warn(kTarget,
+                  fmt::format("tun '{}': 'auto-route: fake-ip' only routes the fake-IP range, but DNS is "
+                              "not in fake-ip mode — no routes installed. Use 'auto-route: true', or add "
+                              "routes to '{}' manually.",
+                              config.name, device_name));
     }
   }
   std::optional<InstalledRouteList> installed;
@@ -321,14 +326,16 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
     log::info(kTarget, fmt::format("auto-route installed in {}ms", millis_since(route_start)));
     installed.emplace(std::move(std::get<0>(added)));
   }
-  auto route_guard = std::make_shared<TunRouteGuard>(std::move(installed), std::move(device), std::move(scope));
+  auto route_guard =
+      std::make_shared<TunRouteGuard>(std::move(installed), std::move(device), std::move(scope));
 
   // Loopback DNS and the DNS guard.
   const bool local_dns_wanted = opt.dns_hijack && opt.auto_route;
   std::optional<local_dns::LoopbackDnsSockets> dns_sockets;
   if (local_dns_wanted && fake.base) {
     auto bound = local_dns::bind_loopback_dns(ex);
-    if (!bound) co_return other(fmt::format("loopback DNS server startup failed: {}", bound.error().message()));
+    if (!bound)
+      co_return other(fmt::format("loopback DNS server startup failed: {}", bound.error().message()));
     dns_sockets.emplace(std::move(*bound));
   }
   std::optional<dns::DnsGuard> dns_guard;
@@ -359,12 +366,14 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
 
   TunTaskList tasks;
   if (dns_sockets) {
-    tasks.track(koru_common::task::spawn(ex, local_dns::serve_tun_local_dns(std::move(*dns_sockets), config.tunnel)),
-                TunTaskList::List::Awaited);
+    tasks.track(
+        koru_common::task::spawn(ex, local_dns::serve_tun_local_dns(std::move(*dns_sockets), config.tunnel)),
+        TunTaskList::List::Awaited);
     dns_sockets.reset();
   }
   if (route_guard->scope()) koru_common::outbound_iface::announce(*route_guard->scope());
-  if (opt.system_stack) log::warn(kTarget, "tun.stack system is not supported in this build; TCP stays on lwIP");
+  if (opt.system_stack)
+    log::warn(kTarget, "tun.stack system is not supported in this build; TCP stays on lwIP");
 
   const std::optional<asio::ip::address_v6> inet6_in_use =
       opt.inet6 && opt.inet6->network.is_v6() ? std::optional(opt.inet6->network.to_v6()) : std::nullopt;
@@ -394,14 +403,15 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
   tasks.track(koru_common::task::spawn(ex, run_udp_nat(std::move(udp))), TunTaskList::List::Awaited);
 
   log::info(kTarget,
-            fmt::format("TUN listener '{}' started on device '{}' ({}/{}{}, mtu {}, auto-route: {}, dns-hijack: {}, "
-                        "max-connections: {}, stack: {}, total startup {}ms)",
-                        config.name, device_name, inet4_in_use.to_string(), opt.inet4.prefix,
-                        inet6_in_use ? fmt::format(" + {}/{}", inet6_in_use->to_string(), opt.inet6->prefix)
-                                     : std::string(),
-                        opt.mtu, opt.auto_route, opt.dns_hijack,
-                        opt.max_connections == 0 ? std::string("unlimited") : std::to_string(opt.max_connections),
-                        "lwip", millis_since(started)));
+            fmt::format(
+                "TUN listener '{}' started on device '{}' ({}/{}{}, mtu {}, auto-route: {}, dns-hijack: {}, "
+                "max-connections: {}, stack: {}, total startup {}ms)",
+                config.name, device_name, inet4_in_use.to_string(), opt.inet4.prefix,
+                inet6_in_use ? fmt::format(" + {}/{}", inet6_in_use->to_string(), opt.inet6->prefix)
+                             : std::string(),
+                opt.mtu, opt.auto_route, opt.dns_hijack,
+                opt.max_connections == 0 ? std::string("unlimited") : std::to_string(opt.max_connections),
+                "lwip", millis_since(started)));
   if (notifier.armed()) {
     notifier.ready(TunReadyHandle{teardown, live_flows});
     log::debug(kTarget, fmt::format("TUN listener '{}' readiness signalled", config.name));

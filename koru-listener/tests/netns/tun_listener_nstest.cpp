@@ -56,7 +56,8 @@ asio::awaitable<void> echo_tcp_session(asio::ip::tcp::socket s) {
   std::array<std::uint8_t, 16384> buf;
   asio::error_code ec;
   for (;;) {
-    const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -77,10 +78,11 @@ asio::awaitable<void> echo_udp(std::shared_ptr<asio::ip::udp::socket> socket) {
   for (;;) {
     asio::error_code ec;
     asio::ip::udp::endpoint from;
-    const std::size_t n =
-        co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await socket->async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_send_to(asio::buffer(buf.data(), n), from,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -103,7 +105,8 @@ class TunListener : public ::testing::Test {
         rt_.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(rt_.executor(), echo_tcp(tcp_acceptor_), asio::detached);
     asio::co_spawn(rt_.executor(), echo_udp(udp_echo_), asio::detached);
-    auto out = listener_test::make_redirect_outbound(tcp_acceptor_->local_endpoint(), udp_echo_->local_endpoint(), seen_);
+    auto out = listener_test::make_redirect_outbound(tcp_acceptor_->local_endpoint(),
+                                                     udp_echo_->local_endpoint(), seen_);
     koru_tunnel::tunnel::TunnelSettings settings;
     settings.find_process_mode = koru_common::FindProcessMode::Off;
     tunnel_ = std::make_shared<koru_tunnel::tunnel::Tunnel>(out, out, settings);
@@ -182,7 +185,8 @@ TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
   EXPECT_TRUE(interface_exists("koru-tun"));
   auto teardown = std::get<0>(*ready).stack_teardown;
   ASSERT_FALSE(teardown.done()) << "the listener ended: "
-                                << (ended_text_.wait_for(1s) == std::future_status::ready ? ended_text_.get() : "?");
+                                << (ended_text_.wait_for(1s) == std::future_status::ready ? ended_text_.get()
+                                                                                          : "?");
 
   // TCP: a few hundred kilobytes each way through the stack, bytes intact.
   const int fd = listener_test::connect_kernel_tcp("10.77.0.1", 7, 10);
@@ -230,7 +234,8 @@ TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
   to.sin_port = htons(9999);
   ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
   const char ping[] = "koru udp ping";
-  ASSERT_EQ(::sendto(u, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(sizeof ping));
+  ASSERT_EQ(::sendto(u, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(sizeof ping));
   char reply[64] = {};
   sockaddr_in from{};
   socklen_t from_len = sizeof from;

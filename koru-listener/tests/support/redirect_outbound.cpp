@@ -26,8 +26,8 @@ class UdpConn final : public koru_common::PacketConn {
     if (ec) co_return fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
     co_return koru_common::Received{n, asked_ ? *asked_ : koru_common::SocketAddr::from(from)};
   }
-  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
-                                                                         koru_common::SocketAddr target) override {
+  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(
+      std::span<const std::uint8_t> data, koru_common::SocketAddr target) override {
     asked_ = target;
     asio::error_code ec;
     const std::size_t n = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target_,
@@ -75,7 +75,8 @@ class RedirectOutbound final : public koru_common::OutboundAdapter {
       std::lock_guard lock(seen_->mu);
       seen_->udp.push_back(m);
     }
-    asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    asio::ip::udp::socket s(co_await asio::this_coro::executor,
+                            asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     co_return std::make_shared<UdpConn>(std::move(s), udp_);
   }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
@@ -90,7 +91,7 @@ class RedirectOutbound final : public koru_common::OutboundAdapter {
 }  // namespace
 
 koru_common::AdapterPtr make_redirect_outbound(asio::ip::tcp::endpoint tcp, asio::ip::udp::endpoint udp,
-                                              std::shared_ptr<Seen> seen) {
+                                               std::shared_ptr<Seen> seen) {
   return std::make_shared<RedirectOutbound>(std::move(seen), tcp, udp);
 }
 

@@ -25,6 +25,6 @@ struct Seen {
 };
 
 koru_common::AdapterPtr make_redirect_outbound(asio::ip::tcp::endpoint tcp, asio::ip::udp::endpoint udp,
-                                              std::shared_ptr<Seen> seen);
+                                               std::shared_ptr<Seen> seen);
 
 }  // namespace listener_test

@@ -24,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace msg = koru_dns::message;
 
 Bytes query(std::string_view name, std::uint16_t id = 7) {
-  return *msg::encode(msg::make_query(id, msg::Question{*msg::Name::from_ascii(name), msg::type::A, msg::kClassIn}));
+  return *msg::encode(
+      msg::make_query(id, msg::Question{*msg::Name::from_ascii(name), msg::type::A, msg::kClassIn}));
 }
 
 std::string answer_of(std::span<const std::uint8_t> reply) {
@@ -56,7 +57,8 @@ TEST(LoopbackDns, BindFailuresNameTheAddressAndCloseTheFirstSocket) {
     udp::socket taken(io, {asio::ip::address_v4::loopback(), port});
     auto r = bind_loopback_dns(io.get_executor(), port);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind(fmt::format("bind 127.0.0.1:{}: ", port), 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(fmt::format("bind 127.0.0.1:{}: ", port), 0), 0u)
+        << r.error().message();
     EXPECT_EQ(r.error().kind(), koru_common::IoErrorKind::AddrInUse);
   }
   {
@@ -91,10 +93,13 @@ TEST(LoopbackDns, BothAddressesAnswerWithTheTunnelsCurrentResolver) {
     const std::size_t n = co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
     co_return answer_of(std::span(buf).first(n));
   };
-  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v4::loopback()), 5s).value_or("none"), "10.0.0.1");
-  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v6::loopback()), 5s).value_or("none"), "10.0.0.1");
+  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v4::loopback()), 5s).value_or("none"),
+            "10.0.0.1");
+  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v6::loopback()), 5s).value_or("none"),
+            "10.0.0.1");
   tunnel->set_resolver(listener_test::hosts_resolver("loop.test", "10.0.0.2"));  // a reload
-  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v4::loopback()), 5s).value_or("none"), "10.0.0.2");
+  EXPECT_EQ(listener_test::run_for(rt, ask(asio::ip::address_v4::loopback()), 5s).value_or("none"),
+            "10.0.0.2");
   server->abort();
   EXPECT_TRUE(listener_test::run_for(rt, server->join(), 5s).has_value());
 }
@@ -120,8 +125,15 @@ TEST(DnsHijack, ReplyGoesFromTheAskedServerToTheClientOrIsCountedWhenRefused) {
       {"answered", query("hijack.test"), ReplyOffer::Accepted, 1, 0, "tun dns-hijack: reply "},
       {"queue full", query("hijack.test"), ReplyOffer::Full, 1, 1, "tun dns-hijack: reply "},
       {"queue closed", query("hijack.test"), ReplyOffer::Closed, 1, 0, "tun dns-hijack: reply "},
-      {"no question", [] { Bytes b = query("hijack.test"); b.resize(12); b[5] = 0; return b; }(),
-       ReplyOffer::Accepted, 0, 0, "tun dns-hijack: unanswerable query from 172.19.0.1:5353: No questions in DNS query"},
+      {"no question",
+       [] {
+         Bytes b = query("hijack.test");
+         b.resize(12);
+         b[5] = 0;
+         return b;
+       }(),
+       ReplyOffer::Accepted, 0, 0,
+       "tun dns-hijack: unanswerable query from 172.19.0.1:5353: No questions in DNS query"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +150,13 @@ TEST(DnsHijack, ReplyGoesFromTheAskedServerToTheClientOrIsCountedWhenRefused) {
     path.saturated = [&] { ++saturated; };
     auto run = answer_hijacked_query({c.query, client, server}, permits->try_acquire(),
                                      listener_test::hosts_resolver("hijack.test", "10.5.5.5"), path);
-    ASSERT_TRUE(listener_test::run_for(rt, [&]() -> asio::awaitable<bool> {
-                  co_await std::move(run);
-                  co_return true;
-                }(), 5s));
+    ASSERT_TRUE(listener_test::run_for(
+        rt,
+        [&]() -> asio::awaitable<bool> {
+          co_await std::move(run);
+          co_return true;
+        }(),
+        5s));
     ASSERT_EQ(offered.size(), c.offers);
     if (c.offers) {
       EXPECT_EQ(answer_of(offered[0].payload), "10.5.5.5");

@@ -52,7 +52,8 @@ TEST(ReadyNotifier, SendsExactlyOneValue) {
     auto v = wait_for(rt, ready, 5s);
     ASSERT_TRUE(v && v->index() == 1);
     EXPECT_EQ(std::get<1>(*v), "boom");
-    EXPECT_TRUE(log.contains(koru_common::log::Level::Warn, "ReadyNotifier::ready called but tx was already taken"));
+    EXPECT_TRUE(
+        log.contains(koru_common::log::Level::Warn, "ReadyNotifier::ready called but tx was already taken"));
   }
   {
     // Ready, then dropped: nothing more is sent.

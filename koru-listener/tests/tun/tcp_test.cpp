@@ -39,7 +39,8 @@ asio::awaitable<void> echo_one(tcp::acceptor& acceptor, std::string greeting) {
     co_await asio::async_write(s, asio::buffer(greeting), asio::redirect_error(asio::use_awaitable, ec));
   std::array<std::uint8_t, 4096> buf{};
   while (!ec) {
-    const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -67,9 +68,9 @@ koru_common::task::TaskPtr start(asio::any_io_executor ex, Inputs& in, koru_comm
                                  tcp::endpoint src, tcp::endpoint dst) {
   if (!in.dns_permits) in.dns_permits = QueryPermits::create(ex, 64);
   QueryPermits::Permit permit = in.connections ? in.connections->try_acquire() : QueryPermits::Permit();
-  return koru_common::task::spawn(ex, handle_tun_tcp(std::move(stream), src, dst, "tun-test", std::nullopt,
-                                                     in.tunnel, in.dns_permits, std::move(permit), in.sniffer,
-                                                     in.tcp_dns, in.wait));
+  return koru_common::task::spawn(
+      ex, handle_tun_tcp(std::move(stream), src, dst, "tun-test", std::nullopt, in.tunnel, in.dns_permits,
+                         std::move(permit), in.sniffer, in.tcp_dns, in.wait));
 }
 
 // A client socket connected to `front` and the task serving its accepted side.
@@ -92,7 +93,8 @@ asio::awaitable<Connected> connect(Inputs& in, const asio::ip::address& at, tcp:
 asio::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
   Bytes out(n);
   asio::error_code ec;
-  const std::size_t got = co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t got =
+      co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
   out.resize(got);
   co_return out;
 }
@@ -151,20 +153,23 @@ TEST(TunTcp, ClientLeavingBeforeItsFirstByteEndsTheTaskAndFreesThePermit) {
   Inputs in;
   in.connections = QueryPermits::create(rt.executor(), 1);
   auto op = [&]() -> asio::awaitable<bool> {
-    Connected c = co_await connect(in, asio::ip::address_v4::loopback(), {asio::ip::address_v4::loopback(), 9});
+    Connected c =
+        co_await connect(in, asio::ip::address_v4::loopback(), {asio::ip::address_v4::loopback(), 9});
     c.client.close();
     co_await c.task->join();
     co_return bool(in.connections->try_acquire());
   };
   EXPECT_TRUE(listener_test::run_for(rt, op()).value_or(false));
-  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "before payload: peer closed before sending payload"));
+  EXPECT_TRUE(
+      capture.contains(koru_common::log::Level::Debug, "before payload: peer closed before sending payload"));
 }
 
 // ---- DNS over TCP ---------------------------------------------------------------
 
 Bytes framed_query(std::string_view name, std::uint16_t id) {
   namespace msg = koru_dns::message;
-  auto encoded = msg::encode(msg::make_query(id, msg::Question{*msg::Name::from_ascii(name), msg::type::A, msg::kClassIn}));
+  auto encoded = msg::encode(
+      msg::make_query(id, msg::Question{*msg::Name::from_ascii(name), msg::type::A, msg::kClassIn}));
   Bytes out{static_cast<std::uint8_t>(encoded->size() >> 8), static_cast<std::uint8_t>(encoded->size())};
   out.insert(out.end(), encoded->begin(), encoded->end());
   return out;
@@ -229,7 +234,8 @@ TEST(TunTcp, ClientHelloArrivingByteByByteIsCompletedForTheSniffer) {
     in.sniffer = sniffer::Sniffer::from_config(config);
     // A pipe of one byte: the first read can only see the record's first byte.
     auto [client, server] = koru_common::duplex_pipe(ex, 1);
-    auto task = start(ex, in, std::move(server), {asio::ip::address_v4::loopback(), 40000}, upstream.local_endpoint());
+    auto task = start(ex, in, std::move(server), {asio::ip::address_v4::loopback(), 40000},
+                      upstream.local_endpoint());
     auto written = co_await koru_common::write_all(*client, hello);
     EXPECT_TRUE(written);
     Bytes echoed(hello.size());
@@ -258,8 +264,8 @@ TEST(TunTcp, UnmappedFakeIpDestinationIsNamedByTheClientsFirstBytes) {
     Inputs in;  // no sniffer: only the tunnel's own fake-IP sniff names it
     // 198.18.0.0/15 without a mapping: only the Host header says where to go
     // (the loopback outbound reaches nothing but loopback).
-    Connected c = co_await connect(in, asio::ip::address_v4::loopback(),
-                                   {asio::ip::make_address("198.18.3.4"), port});
+    Connected c =
+        co_await connect(in, asio::ip::address_v4::loopback(), {asio::ip::make_address("198.18.3.4"), port});
     const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port);
     co_await asio::async_write(c.client, asio::buffer(request), asio::use_awaitable);
     Bytes echoed = co_await read_n(c.client, request.size());

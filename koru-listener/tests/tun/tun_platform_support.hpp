@@ -3,7 +3,6 @@
 // test creates (koru_test::NetNamespace), and bounded waits for coroutines on
 // a runtime.
 
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -40,8 +39,8 @@ class ReleaseInNetns {
   F fn_;
 };
 
-#define TUN_TEST_NETNS(var)                               \
-  std::string var##_why;                                  \
+#define TUN_TEST_NETNS(var)                                \
+  std::string var##_why;                                   \
   auto var = ::tun_test::PrivateNetns::create(&var##_why); \
   if (!var) GTEST_SKIP() << "no private network namespace: " << var##_why
 

@@ -43,8 +43,8 @@ struct TeardownState;  // the core's teardown flag and its waiters
 struct NetstackError {
   enum class Kind { Lwip, MtuTooSmall };
   Kind kind = Kind::Lwip;
-  int lwip_code = 0;        // Lwip: the stack's error code
-  std::uint16_t mtu = 0;    // MtuTooSmall: the MTU asked for
+  int lwip_code = 0;      // Lwip: the stack's error code
+  std::uint16_t mtu = 0;  // MtuTooSmall: the MTU asked for
   // "LwIP error (-8)" / "MTU 1279 is below the IPv6 minimum 1280"
   std::string message() const;
 };

@@ -37,7 +37,8 @@ asio::awaitable<void> handle_tcp(std::shared_ptr<tunnel::Tunnel> tunnel, koru_co
     if (!name) name = koru_common::sniffer::sniff_http_host(prefix);
     if (name) metadata.sniff_host = std::move(*name);
   }
-  co_await conn_notes::with_scope(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
+  co_await conn_notes::with_scope(std::move(metadata), std::move(tunnel), std::move(client),
+                                  std::move(prefix));
 }
 
 }  // namespace koru_tunnel::tcp

@@ -115,7 +115,8 @@ bool Tunnel::needs_fake_ip_sniff(const Metadata& m) const {
   std::optional<IpAddr> ip = m.destination_ip;
   if (!ip) ip = net::parse_ip_literal(m.host.view());
   if (!ip) return false;
-  if (ip->is_v6() && ip->to_v6().is_v4_mapped()) *ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+  if (ip->is_v6() && ip->to_v6().is_v4_mapped())
+    *ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
   const std::shared_ptr<const FakeIpView> view = fake_ip_view();
   if (!(view && view->is_fake_ip(*ip)) && !in_benchmark_range(*ip)) return false;
   return !(view && view->reverse_lookup(*ip));

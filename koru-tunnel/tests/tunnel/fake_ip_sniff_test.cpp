@@ -17,7 +17,8 @@ TEST(FakeIpSniff, OnlyUnnamedUnmappedFakeAddressesNeedIt) {
   fake->pool[asio::ip::make_address("28.0.0.4")] = "example.com";
   fake->pool[asio::ip::make_address("28.0.0.5")] = "";  // in the pool, no entry
   fake->earlier[asio::ip::make_address("198.18.0.9")] = "earlier.example";
-  Tunnel t(adapter("DIRECT", koru_common::AdapterType::Direct), adapter("REJECT", koru_common::AdapterType::Reject));
+  Tunnel t(adapter("DIRECT", koru_common::AdapterType::Direct),
+           adapter("REJECT", koru_common::AdapterType::Reject));
   t.set_fake_ip_view(fake);
 
   struct Case {

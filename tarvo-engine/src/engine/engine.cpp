@@ -116,7 +116,8 @@ asio::awaitable<void> release_leftovers(Engine& engine) {
     (void)co_await exit->wait(engine.limits.listener_exit_wait);
   // The old TUN listener gives its device, routes and stack back before a new
   // one asks for them.
-  if (auto exit = std::exchange(engine.tun_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
+  if (auto exit = std::exchange(engine.tun_exit, nullptr))
+    (void)co_await exit->wait(engine.limits.listener_exit_wait);
   const bool had_core = engine.tunnel != nullptr;
   engine.tunnel.reset();
   engine.listen_addr.reset();
@@ -147,7 +148,8 @@ asio::awaitable<void> run_tun_listener(std::shared_ptr<koru_listener::tun::TunLi
                                        koru_listener::tun::ReadyNotifier notifier) {
   const koru_common::IoError e = co_await koru_listener::tun::start(*config, notifier, std::nullopt);
   if (notifier.armed()) notifier.fail(e.message());
-  log::error(kEngineTarget, "TUN listener exited with error", {{"error", adapter::redact_secrets(e.message())}});
+  log::error(kEngineTarget, "TUN listener exited with error",
+             {{"error", adapter::redact_secrets(e.message())}});
 }
 
 koru_common::Result<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
@@ -307,8 +309,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
     tun_abort = std::make_shared<detail::TaskAbort>(asio::make_strand(engine.executor));
     tun_exit = std::make_shared<detail::ExitSignal>(engine.executor);
     asio::co_spawn(tun_abort->strand(), run_tun_listener(std::move(tun_config), std::move(notifier)),
-                   asio::bind_cancellation_slot(tun_abort->slot(),
-                                                [tun_abort, tun_exit](std::exception_ptr) { tun_exit->raise(); }));
+                   asio::bind_cancellation_slot(
+                       tun_abort->slot(), [tun_abort, tun_exit](std::exception_ptr) { tun_exit->raise(); }));
     auto value = co_await ready->wait(engine.limits.tun_ready);
     std::optional<std::string> why;
     if (!value) {
@@ -377,7 +379,8 @@ asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engi
     abort->abort();
     // The device, its routes and the stack go with the task; give them a
     // moment, as the start of a next run will ask for them again.
-    if (auto exit = std::exchange(engine.tun_exit, nullptr)) (void)co_await exit->wait(engine.limits.listener_exit_wait);
+    if (auto exit = std::exchange(engine.tun_exit, nullptr))
+      (void)co_await exit->wait(engine.limits.listener_exit_wait);
     asio::steady_timer pause(engine.executor, engine.limits.tun_pause);
     co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }

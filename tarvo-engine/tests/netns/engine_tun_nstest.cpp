@@ -50,9 +50,10 @@ class EngineTun : public ::testing::Test {
     // A stand-in for the machine's physical interface: full capture binds the
     // core's own sockets to it.
     (void)sh("ip link del koru-eth");
-    ASSERT_TRUE(sh("ip link add koru-eth type veth peer name koru-eth-peer && ip addr add 10.66.0.2/24 dev koru-eth && "
-                   "ip link set koru-eth-peer up && ip link set koru-eth up && "
-                   "ip route add default via 10.66.0.1 dev koru-eth"))
+    ASSERT_TRUE(sh(
+        "ip link add koru-eth type veth peer name koru-eth-peer && ip addr add 10.66.0.2/24 dev koru-eth && "
+        "ip link set koru-eth-peer up && ip link set koru-eth up && "
+        "ip route add default via 10.66.0.1 dev koru-eth"))
         << "cannot set up the dummy uplink";
   }
 
@@ -97,7 +98,8 @@ TEST_F(EngineTun, StartBuildsTheDeviceAndRoutesAndStopGivesThemBack) {
   EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
   // The mixed face still serves beside the TUN one.
   const std::string proxy = "socks5h://" + endpoint->address;
-  EXPECT_EQ(engine_test::curl(proxy, "http://127.0.0.1:" + std::to_string(web.port()) + "/"), engine_test::kHello);
+  EXPECT_EQ(engine_test::curl(proxy, "http://127.0.0.1:" + std::to_string(web.port()) + "/"),
+            engine_test::kHello);
 
   stop(engine);
   EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Stopped);
