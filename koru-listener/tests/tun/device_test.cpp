@@ -169,11 +169,17 @@ TEST(TunDevicePumps, CarryPacketsBothWaysAndEndWhenTheDeviceFails) {
   EXPECT_EQ(udp_payload_of(device->written().front()), "world");
 
   // The device fails: the first pump ends with its error; its input side
-  // goes with it, the core ends, and so does the second pump.
+  // goes with it, the core ends, and so does the second pump. Both may have
+  // ended by the time the wait looks, so either text may come first.
   device->feed(std::nullopt);
   auto first = tun_test::run_bounded(rt, first_pump_exit(pumps));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, "tun device→stack pump failed: device went away");
+  EXPECT_TRUE(*first == "tun device→stack pump failed: device went away" ||
+              *first == "tun stack→device pump failed: netstack egress closed")
+      << *first;
+  auto inbound = tun_test::run_bounded(rt, pumps[0].wait());
+  ASSERT_TRUE(inbound.has_value());
+  EXPECT_EQ(describe_pump_exit(pumps[0].name(), *inbound), "tun device→stack pump failed: device went away");
   udp.reset();
   auto second = tun_test::run_bounded(rt, pumps[1].wait());
   ASSERT_TRUE(second.has_value());
