@@ -7,8 +7,9 @@
 //                         core's configuration folder), starts the services
 //                         the core has, prints one line per bound address
 //                         ("dns udp 127.0.0.1:53") and then "ready", serves
-//                         until SIGINT or SIGTERM, stops every service and
-//                         ends with "stopped" (exit 0).
+//                         until SIGINT, SIGTERM or SIGHUP, stops every
+//                         service and ends with "stopped" (exit 0).
+//   koru-cli --help       this usage (exit 0); --version the core's version.
 
 #include <csignal>
 #include <future>
@@ -23,6 +24,7 @@
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
 #include <koru_dns/server.hpp>
 #include <koru_proxy/dns_adapter.hpp>
@@ -31,9 +33,21 @@
 
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: koru-cli check FILE   read a core configuration document, print its warnings, then ok or the error\n"
+    "       koru-cli run FILE     serve it: print each bound address, then ready; stop on Ctrl-C, SIGTERM or SIGHUP\n"
+    "       koru-cli --version    print the core's version\n"
+    "       koru-cli --help       print this text\n";
+
 int usage() {
-  std::cerr << "usage: koru-cli check FILE\n       koru-cli run FILE\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// "koru/0.30.0" names the core and its version.
+std::string_view core_version() {
+  const std::string_view agent = koru_common::user_agent::kBuiltinUserAgent;
+  return agent.substr(agent.find('/') + 1);
 }
 
 // Loads the document, printing the load's warnings; none after printing the
@@ -77,8 +91,10 @@ int run(const char* path) {
   koru_common::log::set_level(level);
 
   koru_common::runtime::Runtime runtime(2);
-  // The signals are caught from here on, before anything is announced.
-  asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  // The signals are caught from here on, before anything is announced. A hang-up
+  // (the terminal closed) stops the core as cleanly as SIGTERM, so that the
+  // TUN routes, the resolver file and the fake-IP names are given back.
+  asio::signal_set signals(runtime.context(), SIGINT, SIGTERM, SIGHUP);
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
@@ -112,6 +128,17 @@ int run(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No write of the core may end the process: a client that resets a
+  // download mid-splice gives EPIPE, not SIGPIPE.
+  koru_common::runtime::ignore_broken_pipe_signal();
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "koru-cli " << core_version() << "\n";
+    return 0;
+  }
   if (argc != 3) return usage();
   // The outbounds this build has, before any document is read.
   koru_proxy::dns_adapter::register_builder(koru_dns::server::adapter_serving());

@@ -117,24 +117,22 @@ asio::ip::address listen_address(const std::string& text) {
   return ec ? asio::ip::address(asio::ip::address_v4::loopback()) : ip;
 }
 
-// Binds the entry's port, or an ephemeral one when it is 0 or taken.
+// Binds the entry's port (0: an ephemeral one). A taken port fails the start:
+// the user named it, and clients are pointed at it.
 koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex,
                                                                        const asio::ip::address& ip,
                                                                        std::uint16_t port) {
   asio::error_code ec;
-  for (const std::uint16_t attempt : {port, std::uint16_t(0)}) {
-    asio::ip::tcp::acceptor acceptor(ex);
-    const asio::ip::tcp::endpoint at(ip, attempt);
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return acceptor;
-    if (attempt == 0 || ec != asio::error::address_in_use) break;
-    koru_common::log::warn("koru_cli::services",
-                           fmt::format("port {} is taken; listening on an ephemeral port", port));
-  }
-  return koru_common::fail(fmt::format("cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message()));
+  asio::ip::tcp::acceptor acceptor(ex);
+  const asio::ip::tcp::endpoint at(ip, port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  const std::string why =
+      ec == asio::error::address_in_use ? ec.message() + " (another program listens on this port)" : ec.message();
+  return koru_common::fail(fmt::format("cannot listen on tcp {}: {}", endpoint_text(ip, port), why));
 }
 
 using BoundListeners =

@@ -58,7 +58,7 @@ koru_common::Result<ServicePtr, std::string> start_dns_server(const koru_config:
 
 // The mixed HTTP/SOCKS5 listener of each mixed, http and socks entry (the
 // "mixed-port" shorthand among them), all routing through one tunnel. A
-// port that is 0 or taken gives an ephemeral one.
+// port of 0 gives an ephemeral one; a taken port fails the start.
 koru_common::Result<ServicePtr, std::string> start_mixed_listeners(const koru_config::RuntimeConfig& config,
                                                                    asio::any_io_executor ex);
 

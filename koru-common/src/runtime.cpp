@@ -1,8 +1,21 @@
 #include "koru_common/runtime.hpp"
 
+#include <csignal>
+
 namespace koru_common::runtime {
 
+void ignore_broken_pipe_signal() noexcept {
+  static const bool done = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  }();
+  (void)done;
+}
+
 Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+  ignore_broken_pipe_signal();
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });

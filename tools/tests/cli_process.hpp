@@ -64,6 +64,15 @@ class Cli {
 
   std::string output() const { return read_file(log_); }
 
+  // Whether the process is still running (it has not ended by itself).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
   // The DNS port it announced once it printed "ready", or none.
   std::optional<std::uint16_t> wait_ready(std::chrono::milliseconds limit = 30s) {
     return wait_announced("dns udp", limit);

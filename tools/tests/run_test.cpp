@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -154,6 +155,28 @@ TEST_F(RunFixture, FakeIpAnswersMapBackAfterARestart) {
   EXPECT_EQ(trimmed(dig(listen_port_, "+tcp +short two.example A")), second);
   EXPECT_EQ(trimmed(dig(listen_port_, "+short one.example A")), first);
   EXPECT_EQ(cli->terminate(), std::optional<int>(0));
+}
+
+// Each stop signal runs the whole stop: a hang-up (the terminal closed) as
+// much as Ctrl-C or SIGTERM, so the fake-IP names are kept for the next start.
+TEST_F(RunFixture, EveryStopSignalKeepsTheFakeIpNames) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const std::string name = fmt::format("signal-{}.example", signal);
+    std::string faked;
+    {
+      auto cli = start("signal.log");
+      ASSERT_TRUE(cli);
+      faked = trimmed(dig(listen_port_, "+short " + name + " A"));
+      ASSERT_EQ(faked.rfind("198.18.", 0), 0u) << faked;
+      ASSERT_EQ(cli->terminate(signal), std::optional<int>(0)) << cli->output();
+      EXPECT_NE(cli->output().find("stopped\n"), std::string::npos) << cli->output();
+    }
+    auto cli = start("signal-again.log");
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(trimmed(dig(listen_port_, "+short " + name + " A")), faked);
+    EXPECT_EQ(cli->terminate(), std::optional<int>(0));
+  }
 }
 
 TEST_F(RunFixture, AListenAddressInUseEndsWithTheBindError) {

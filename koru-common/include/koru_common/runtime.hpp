@@ -28,6 +28,13 @@
 
 namespace koru_common::runtime {
 
+// A write to a socket whose peer has gone raises SIGPIPE, which ends the
+// process; sends pass MSG_NOSIGNAL, but splice() and writes through other
+// libraries cannot. The process ignores the signal instead (the write then
+// fails with EPIPE, which ends that connection alone). Every door that runs
+// the core calls this before its first socket; creating a Runtime does too.
+void ignore_broken_pipe_signal() noexcept;
+
 // Owns the io_context and its worker threads. Destruction stops and joins the
 // threads, then destroys the io_context: the handlers and coroutine frames
 // still waiting are destroyed with it, while its services (the reactor among

@@ -116,7 +116,8 @@ struct TunListenerConfig {
   // Absent: taken from the tunnel's resolver at the start.
   std::optional<FakeIpSettings> fake_ip;
   // Where the DNS guard points the system's resolver configuration, and
-  // where it keeps the copy it restores (absent: beside the file).
+  // where it keeps the copy it restores (absent: "resolv.conf.koru-backup"
+  // in the core's data folder).
   std::string resolv_conf_path = "/etc/resolv.conf";
   std::optional<std::string> resolv_backup_path;
 };

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/data_folder.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/task.hpp>
@@ -343,9 +344,16 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
     const auto guard_start = Clock::now();
     dns::GuardSettings settings;
     settings.resolv_conf = config.resolv_conf_path;
-    settings.backup_file = config.resolv_backup_path;
+    // The copy the guard restores lives in the core's own folder, never
+    // beside the system's file.
+    settings.backup_file = config.resolv_backup_path.value_or(
+        (koru_common::data_folder::config_dir() / "resolv.conf.koru-backup").string());
     settings.include_ipv6 = dns_sockets.has_value();
-    auto guard_job = [settings]() { return dns::setup_guard(settings); };
+    auto guard_job = [settings]() {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(*settings.backup_file).parent_path(), ec);
+      return dns::setup_guard(settings);
+    };
     auto set_up = co_await blocking(std::move(guard_job));
     if (auto* failure = std::get_if<1>(&set_up))
       co_return other(fmt::format("dns-guard blocking task failed unexpectedly: {}", *failure));

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_config/routing_inputs.hpp>
 #include <koru_config/runtime_config.hpp>
@@ -177,6 +178,8 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
                                                     StartReason reason) {
   using namespace asio::experimental::awaitable_operators;
   internal::ensure_tls_library();
+  // A client that resets mid-download must end its connection, not the program.
+  koru_common::runtime::ignore_broken_pipe_signal();
   const EngineStatus found = engine.state->status();
   if (found.kind == EngineStatus::Kind::Running)
     co_return koru_common::fail(EngineError{EngineError::Kind::AlreadyRunning, found.display()});
