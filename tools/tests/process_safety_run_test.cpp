@@ -64,6 +64,8 @@ class EndlessSource {
   }
   std::uint16_t port() const { return port_; }
   bool ok() const { return fd_ >= 0; }
+  // Connections whose download has backed up to this source at least once.
+  int stalled() const { return stalled_.load(); }
 
  private:
   void accept_loop() {
@@ -74,9 +76,15 @@ class EndlessSource {
       if (c < 0) continue;
       writers_.emplace_back([this, c] {
         std::array<char, 65536> block{};
+        bool stalled = false;
         while (!stop_) {
           pollfd w{c, POLLOUT, 0};
-          if (::poll(&w, 1, 50) <= 0) continue;
+          if (::poll(&w, 1, 10) <= 0) {
+            // Nothing moved for a while: the reader at the far end is not reading.
+            if (!stalled) stalled_.fetch_add(1);
+            stalled = true;
+            continue;
+          }
           if (::send(c, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
         }
         ::close(c);
@@ -87,6 +95,7 @@ class EndlessSource {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> stalled_{0};
   std::thread acceptor_;
   std::vector<std::thread> writers_;  // touched by the acceptor thread only, until the join
 };
@@ -117,6 +126,8 @@ bool recv_all(int fd, void* data, std::size_t n) {
 // or -1.
 int socks5_connect(std::uint16_t proxy, std::uint16_t to) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in at{};
@@ -173,16 +184,23 @@ TEST_F(ProcessSafety, ClientsResettingStalledDownloadsLeaveTheProcessServing) {
   constexpr int kRounds = 100, kClients = 50;
   std::vector<char> sink(64 * 1024);
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<int> clients;
-    for (int i = 0; i < kClients; ++i) {
-      const int fd = socks5_connect(*port, source.port());
-      ASSERT_GE(fd, 0) << "round " << round << ", client " << i << ": the core stopped answering\n"
-                       << cli->output();
-      clients.push_back(fd);
+    std::vector<int> clients(kClients, -1);
+    {
+      std::vector<std::jthread> connecting;
+      for (int i = 0; i < kClients; ++i)
+        connecting.emplace_back([&, i] { clients[i] = socks5_connect(*port, source.port()); });
     }
-    // Each takes the start of its download, then stops reading: the relay's
-    // writes to it back up, and the reset lands on a relay mid-write.
+    for (int i = 0; i < kClients; ++i)
+      ASSERT_GE(clients[i], 0) << "round " << round << ", client " << i << ": the core stopped answering\n"
+                               << cli->output();
+    // Each takes the start of its download, then stops reading until the
+    // road has backed up to the source: the relay waits to write to the
+    // client, and the reset lands on that wait.
     for (const int fd : clients) ASSERT_GT(::recv(fd, sink.data(), sink.size(), 0), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (source.stalled() < (round + 1) * kClients && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(source.stalled(), (round + 1) * kClients) << "round " << round << ": downloads did not back up";
     for (const int fd : clients) reset(fd);
     ASSERT_TRUE(cli->running()) << "round " << round << ": the core ended\n" << cli->output();
   }

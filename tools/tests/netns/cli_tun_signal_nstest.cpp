@@ -76,7 +76,10 @@ rules:
 
 TEST_F(CliTun, EveryStopSignalGivesBackTheDeviceTheRoutesAndTheResolverFile) {
   const std::string resolv_before = read_file("/etc/resolv.conf");
-  const std::string routes_before = command_output("ip route show table all");
+  // Every route of every table, but the veth's IPv6 link-local ones, which
+  // the kernel adds by itself a moment after the link came up.
+  const std::string all_routes = "(ip -4 route show table all; ip -6 route show table all) | grep -v fe80::";
+  const std::string routes_before = command_output(all_routes);
   const auto backup = dir_.path() / "home" / "koru" / "resolv.conf.koru-backup";
   for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(signal));
@@ -94,7 +97,7 @@ TEST_F(CliTun, EveryStopSignalGivesBackTheDeviceTheRoutesAndTheResolverFile) {
     EXPECT_EQ(cli.terminate(signal, 20s), std::optional<int>(0)) << cli.output();
     EXPECT_NE(cli.output().find("stopped\n"), std::string::npos) << cli.output();
     EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
-    EXPECT_EQ(command_output("ip route show table all"), routes_before);
+    EXPECT_EQ(command_output(all_routes), routes_before);
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
     EXPECT_FALSE(std::filesystem::exists(backup));
   }
