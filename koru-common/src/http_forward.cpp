@@ -80,8 +80,11 @@ std::string origin_form_path(std::string_view target) {
   }
   const std::size_t end = rest.find_first_of("/?#");
   if (end == std::string_view::npos || rest[end] == '#') return "/";
-  if (rest[end] == '?')
-    return "/" + std::string(rest.substr(end));  // the query directly after the authority stays
+  if (rest[end] == '?') {
+    std::string path(1, '/');  // the query directly after the authority stays
+    path += rest.substr(end);
+    return path;
+  }
   return std::string(rest.substr(end));
 }
 

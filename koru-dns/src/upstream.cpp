@@ -240,7 +240,7 @@ std::string UpstreamHost::text() const {
 }
 
 std::string UpstreamSpec::to_string() const {
-  const std::string h = host.is_ip() && host.ip().is_v6() ? "[" + host.text() + "]" : host.text();
+  const std::string h = host.is_ip() && host.ip().is_v6() ? fmt::format("[{}]", host.text()) : host.text();
   switch (kind) {
     case UpstreamKind::Udp:
       return fmt::format("udp://{}:{}", h, port);

@@ -151,7 +151,7 @@ Result<TestUrl, std::string> parse_test_url(std::string_view url) {
     out.port = *p;
   }
   out.host = std::string(host);
-  out.path = path.empty() ? "/" : path.starts_with('?') ? "/" + std::string(path) : std::string(path);
+  out.path = path.empty() ? "/" : path.starts_with('?') ? fmt::format("/{}", path) : std::string(path);
   return out;
 }
 

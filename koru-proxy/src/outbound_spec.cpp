@@ -18,7 +18,7 @@ using option_text::secret;
 namespace {
 
 std::string opt_mux(const std::optional<MuxOptions>& m) {
-  return m ? "{" + dump(*m) + "}" : std::string("-");
+  return m ? fmt::format("{{{}}}", dump(*m)) : std::string("-");
 }
 
 }  // namespace

@@ -387,7 +387,9 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsV3Stream::write(std::span<const 
     const std::size_t len = chunk.size() + 4;
     Bytes rec;
     rec.reserve(5 + len);
-    rec.insert(rec.end(), {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+    for (const std::uint8_t b : {std::uint8_t(23), std::uint8_t(3), std::uint8_t(3), static_cast<std::uint8_t>(len >> 8),
+                                 static_cast<std::uint8_t>(len)})
+      rec.push_back(b);
     rec.insert(rec.end(), tag.begin(), tag.end());
     rec.insert(rec.end(), chunk.begin(), chunk.end());
     pending_.push(std::move(rec));

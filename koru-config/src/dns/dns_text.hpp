@@ -30,9 +30,10 @@ inline void warn(const std::string& message) { koru_common::log::warn(kTarget, m
 // "DNS resolver subsystem is not available in this build (...)", a part this
 // build lacks; the rest are the document's.
 inline ConfigError factory_error(std::string text) {
-  if (text.starts_with("DNS resolver subsystem is not available in this build"))
-    return ConfigError::not_built(std::move(text));
-  return ConfigError::invalid(std::move(text));
+  constexpr std::string_view kNotBuilt = "DNS resolver subsystem is not available in this build";
+  const ConfigErrorKind kind = std::string_view(text).starts_with(kNotBuilt) ? ConfigErrorKind::NotInThisBuild
+                                                                              : ConfigErrorKind::InvalidDocument;
+  return ConfigError{kind, std::move(text)};
 }
 
 // The nameserver texts of one policy value.

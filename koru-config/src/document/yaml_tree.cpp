@@ -243,7 +243,11 @@ std::string u128_to_string(u128 v) {
 }
 
 std::string i128_to_string(i128 v) {
-  if (v < 0) return "-" + u128_to_string(static_cast<u128>(0) - static_cast<u128>(v));
+  if (v < 0) {
+    std::string out(1, '-');
+    out += u128_to_string(static_cast<u128>(0) - static_cast<u128>(v));
+    return out;
+  }
   return u128_to_string(static_cast<u128>(v));
 }
 

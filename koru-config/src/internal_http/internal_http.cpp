@@ -268,7 +268,10 @@ koru_common::Result<Target, std::string> target_of(const boost::urls::url& url) 
   t.port = url.has_port() && !url.port().empty() ? url.port_number() : default_port;
   t.default_port = t.port == default_port;
   t.request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) t.request_target += "?" + std::string(url.encoded_query());
+  if (url.has_query()) {
+    t.request_target += '?';
+    t.request_target += std::string_view(url.encoded_query());
+  }
   return t;
 }
 

@@ -31,6 +31,7 @@ constexpr std::uint8_t kSaltV2[] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0x
 bool expand_label(Bytes secret, std::string_view label, std::uint8_t* out, std::size_t out_len) {
   std::vector<std::uint8_t> info;
   const std::string full = std::string("tls13 ") + std::string(label);
+  info.reserve(3 + full.size() + 1);
   info.push_back(static_cast<std::uint8_t>(out_len >> 8));
   info.push_back(static_cast<std::uint8_t>(out_len));
   info.push_back(static_cast<std::uint8_t>(full.size()));

@@ -337,6 +337,10 @@ IoResult<void> delete_address(const AddressRow& row) {
   return transact(req, [](const nlmsghdr&) {});
 }
 
+// GCC 12 at -O3 takes the disengaged gateway of a row for an uninitialised
+// address when the row is moved into the list (a false -Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 IoResult<std::vector<RouteRow>> list_routes(int family) {
   rtmsg rtm{};
   rtm.rtm_family = static_cast<unsigned char>(family);
@@ -378,6 +382,7 @@ IoResult<std::vector<RouteRow>> list_routes(int family) {
   if (!r) return fail(r.error());
   return out;
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -343,7 +343,10 @@ std::vector<std::uint8_t> encode_ip_frame(const koru_common::SocketAddr& target,
 
 std::vector<std::uint8_t> encode_domain_frame(std::string_view host, std::uint16_t port,
                                               std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{0x01, static_cast<std::uint8_t>(host.size())};
+  std::vector<std::uint8_t> out;
+  out.reserve(2 + host.size() + 2 + payload.size());
+  out.push_back(0x01);
+  out.push_back(static_cast<std::uint8_t>(host.size()));
   out.insert(out.end(), host.begin(), host.end());
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));

@@ -28,7 +28,9 @@ class ChunkQueue {
     chunks_.push_back(std::move(chunk));
   }
   void push(std::span<const std::uint8_t> bytes) {
-    push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (bytes.empty()) return;
+    bytes_ += bytes.size();
+    chunks_.emplace_back(bytes.begin(), bytes.end());
   }
   bool empty() const noexcept { return bytes_ == 0; }
   // Bytes not yet written.

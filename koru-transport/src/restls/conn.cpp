@@ -65,8 +65,9 @@ Bytes seal_record(const Key& key, std::span<const std::uint8_t, 32> server_rando
   const std::size_t h = tls12 ? 13 : 5;
   Bytes r;
   r.reserve(5 + plan.total);
-  r.insert(r.end(),
-           {0x17, 3, 3, static_cast<std::uint8_t>(plan.total >> 8), static_cast<std::uint8_t>(plan.total)});
+  for (const std::uint8_t b : {std::uint8_t(0x17), std::uint8_t(3), std::uint8_t(3),
+                               static_cast<std::uint8_t>(plan.total >> 8), static_cast<std::uint8_t>(plan.total)})
+    r.push_back(b);
   if (tls12)
     for (int i = 0; i < 8; ++i) r.push_back(static_cast<std::uint8_t>((seq + 1) >> (56 - 8 * i)));
   r.resize(h + 12, 0);
