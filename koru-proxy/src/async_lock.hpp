@@ -4,6 +4,7 @@
 // putting it back unlocks (handing it straight to the next waiter). A waiter
 // that is cancelled never takes it.
 
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,7 +21,13 @@ class AsyncLock {
     auto [ec, token] = co_await slot_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     co_return !ec && token;
   }
-  void unlock() { slot_.try_send(asio::error_code{}, true); }
+  void unlock() {
+    if (slot_.try_send(asio::error_code{}, true)) return;
+    // Once its only waiter was cancelled, asio's channel (1.22) refuses
+    // try_send although the slot is empty; a send that waits puts the token
+    // back all the same. A full slot (the lock is free already) stays as it is.
+    if (!slot_.ready()) slot_.async_send(asio::error_code{}, true, asio::detached);
+  }
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;

@@ -1,7 +1,6 @@
 #include "koru_proxy/trojan.hpp"
 
 #include <array>
-#include <atomic>
 #include <mutex>
 
 #include <asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 
 #include "koru_proxy/socks_addr.hpp"
 #include "async_lock.hpp"
+#include "desync_guard.hpp"
 
 namespace koru_proxy {
 
@@ -31,7 +31,6 @@ using koru_common::SocketAddr;
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::trojan";
-constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
 
 bool dial_lookup_exempt(const Metadata& m) {
   return m.skip_process_lookup || m.inbound_type == koru_common::InboundType::Tunnel;
@@ -50,7 +49,7 @@ class TrojanPacketConn final : public koru_common::PacketConn {
 
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            SocketAddr target) override {
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
+    if (auto ok = desync_.check(); !ok) co_return fail(std::move(ok.error()));
     if (data.size() > 65535) {
       co_return fail(ProxyError::proxy(fmt::format("trojan udp: packet too large ({} > {})", data.size(), 65535)));
     }
@@ -68,17 +67,13 @@ class TrojanPacketConn final : public koru_common::PacketConn {
     frame.push_back(0x0D);
     frame.push_back(0x0A);
     frame.insert(frame.end(), data.begin(), data.end());
-    if (!co_await write_lock_.lock()) co_return fail(ProxyError::io(IoError::from_kind(IoErrorKind::Interrupted)));
-    AsyncLockGuard guard(write_lock_);
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-    // A frame left half written (an error, or a caller that gave up) spoils
-    // the stream for everyone.
-    desynced_.store(true);
+    auto turn = co_await desync_.take(write_lock_);
+    if (!turn) co_return fail(std::move(turn.error()));
     auto w = co_await koru_common::write_all(*stream_, frame);
     if (!w) co_return fail(ProxyError::io(std::move(w.error())));
     auto f = co_await stream_->flush();
     if (!f) co_return fail(ProxyError::io(std::move(f.error())));
-    desynced_.store(false);
+    turn->complete();
     {
       std::lock_guard lock(last_mu_);
       last_sent_ = target;
@@ -87,13 +82,10 @@ class TrojanPacketConn final : public koru_common::PacketConn {
   }
 
   asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-    if (!co_await read_lock_.lock()) co_return fail(ProxyError::io(IoError::from_kind(IoErrorKind::Interrupted)));
-    AsyncLockGuard guard(read_lock_);
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-    desynced_.store(true);
+    auto turn = co_await desync_.take(read_lock_);
+    if (!turn) co_return fail(std::move(turn.error()));
     auto got = co_await read_frame(buf);
-    if (got) desynced_.store(false);
+    if (got) turn->complete();
     co_return got;
   }
 
@@ -177,7 +169,7 @@ class TrojanPacketConn final : public koru_common::PacketConn {
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
   AsyncLock read_lock_;
   AsyncLock write_lock_;
-  std::atomic<bool> desynced_{false};
+  DesyncState desync_;
   std::mutex last_mu_;
   std::optional<SocketAddr> last_sent_;
 };

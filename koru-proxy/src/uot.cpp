@@ -1,14 +1,13 @@
 #include "koru_proxy/uot.hpp"
 
-#include <deque>
-
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <koru_common/net.hpp>
+
+#include "async_lock.hpp"
+#include "desync_guard.hpp"
 
 namespace koru_proxy::uot {
 
@@ -19,32 +18,12 @@ using koru_common::ProxyError;
 using koru_common::Result;
 using koru_common::SocketAddr;
 
-namespace {
-
-constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
-
-// A lock held across waits; the token travels through a one-slot channel.
-class Lock {
- public:
-  explicit Lock(const asio::any_io_executor& ex) : ch_(ex, 1) { (void)ch_.try_send(asio::error_code{}, 0); }
-  asio::awaitable<void> lock() {
-    asio::error_code ec;
-    (void)co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void unlock() { (void)ch_.try_send(asio::error_code{}, 0); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> ch_;
-};
-
-}  // namespace
-
 struct KcptunUotPacketConn::State {
   explicit State(koru_common::ProxyStreamPtr s) : stream(std::move(s)) {}
   koru_common::ProxyStreamPtr stream;
-  std::optional<Lock> read_lock, write_lock;
+  std::optional<AsyncLock> read_lock, write_lock;
   std::once_flag locks_made;
-  std::atomic<bool> desynced{false};
+  DesyncState desync{&ProxyError::other};
   std::mutex mu;
   std::optional<SocketAddr> last_target;
 
@@ -55,25 +34,6 @@ struct KcptunUotPacketConn::State {
     });
   }
 };
-
-namespace {
-
-// Marks the connection desynced unless the frame was finished; also when the
-// coroutine holding it is destroyed while suspended.
-struct FrameGuard {
-  std::atomic<bool>& desynced;
-  bool complete = false;
-  ~FrameGuard() {
-    if (!complete) desynced = true;
-  }
-};
-
-struct Unlock {
-  Lock& lock;
-  ~Unlock() { lock.unlock(); }
-};
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_frame(const SocketAddr& target, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out;
@@ -103,7 +63,7 @@ KcptunUotPacketConn::KcptunUotPacketConn(koru_common::ProxyStreamPtr stream)
 
 KcptunUotPacketConn::~KcptunUotPacketConn() = default;
 
-bool KcptunUotPacketConn::desynced() const noexcept { return state_->desynced.load(); }
+bool KcptunUotPacketConn::desynced() const noexcept { return state_->desync.desynced(); }
 
 koru_common::IoResult<SocketAddr> KcptunUotPacketConn::local_addr() const {
   return SocketAddr{asio::ip::address_v4::any(), 0};
@@ -112,12 +72,9 @@ koru_common::IoResult<SocketAddr> KcptunUotPacketConn::local_addr() const {
 asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::recv_from(
     std::span<std::uint8_t> buf) {
   auto s = state_;
-  if (s->desynced) co_return fail(ProxyError::other(std::string(kDesynced)));
   s->make_locks(co_await asio::this_coro::executor);
-  co_await s->read_lock->lock();
-  Unlock unlock{*s->read_lock};
-  if (s->desynced) co_return fail(ProxyError::other(std::string(kDesynced)));
-  FrameGuard guard{s->desynced};
+  auto turn = co_await s->desync.take(*s->read_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto& st = *s->stream;
   auto eof = [](const IoError& e) {
     return ProxyError::io(
@@ -171,29 +128,27 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
     std::copy_n(whole.begin(), buf.size(), buf.begin());
     n = buf.size();
   }
-  guard.complete = true;
+  turn->complete();
   co_return koru_common::Received{n, from};
 }
 
 asio::awaitable<Result<std::size_t, ProxyError>> KcptunUotPacketConn::send_to(
     std::span<const std::uint8_t> data, SocketAddr target) {
   auto s = state_;
-  if (s->desynced) co_return fail(ProxyError::other(std::string(kDesynced)));
+  if (auto ok = s->desync.check(); !ok) co_return fail(std::move(ok.error()));
   if (data.size() >= 65536)
     co_return fail(ProxyError::other(fmt::format("kcptun uot: datagram too large ({})", data.size())));
   const auto frame = encode_frame(target, data);
   s->make_locks(co_await asio::this_coro::executor);
-  co_await s->write_lock->lock();
-  Unlock unlock{*s->write_lock};
-  if (s->desynced) co_return fail(ProxyError::other(std::string(kDesynced)));
+  auto turn = co_await s->desync.take(*s->write_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
   {
     std::lock_guard g(s->mu);
     s->last_target = target;
   }
-  FrameGuard guard{s->desynced};
   if (auto r = co_await koru_common::write_all(*s->stream, frame); !r)
     co_return fail(ProxyError::io(r.error()));
-  guard.complete = true;
+  turn->complete();
   if (auto r = co_await s->stream->flush(); !r) co_return fail(ProxyError::io(r.error()));
   co_return data.size();
 }

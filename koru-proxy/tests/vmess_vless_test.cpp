@@ -26,6 +26,7 @@
 
 #include "aead.hpp"
 #include "support/peers.hpp"
+#include "support/vmess_response.hpp"
 #include "vless/conn.hpp"
 #include "vless_adapter.hpp"
 #include "vmess/body.hpp"
@@ -40,6 +41,7 @@ using koru_common::ProxyStream;
 using koru_common::ProxyStreamPtr;
 using koru_common::SocketAddr;
 using proxy_test::run_bounded;
+using proxy_test::vmess_response;
 using Bytes = std::vector<std::uint8_t>;
 namespace vmess = koru_proxy::vmess;
 namespace vless = koru_proxy::vless;
@@ -402,32 +404,11 @@ TEST(VmessRequestHeader, InstructionTable) {
   EXPECT_EQ(nothing.error(), "vmess: no destination address");
 }
 
-// A sealed response header as a server writes it.
-Bytes response(const vmess::Key16& rk, const vmess::Key16& ri, const Bytes& body) {
-  auto k = [](std::string_view l, const vmess::Key16& x) { return vmess::kdf({txt("VMess AEAD KDF"), txt(l)}, x); };
-  const auto lk = k("AEAD Resp Header Len Key", rk);
-  const auto ln = k("AEAD Resp Header Len IV", ri);
-  const auto hk = k("AEAD Resp Header Key", rk);
-  const auto hn = k("AEAD Resp Header IV", ri);
-  Bytes out(18 + body.size() + 16);
-  out[0] = static_cast<std::uint8_t>(body.size() >> 8);
-  out[1] = static_cast<std::uint8_t>(body.size());
-  koru_proxy::AeadKey(EVP_aead_aes_128_gcm(), std::span<const std::uint8_t>(lk.data(), 16))
-      .seal_detached(std::span<const std::uint8_t, 12>(ln.data(), 12), {}, std::span<std::uint8_t>(out.data(), 2),
-                     std::span<std::uint8_t, 16>(out.data() + 2, 16));
-  std::copy(body.begin(), body.end(), out.begin() + 18);
-  koru_proxy::AeadKey(EVP_aead_aes_128_gcm(), std::span<const std::uint8_t>(hk.data(), 16))
-      .seal_detached(std::span<const std::uint8_t, 12>(hn.data(), 12), {},
-                     std::span<std::uint8_t>(out.data() + 18, body.size()),
-                     std::span<std::uint8_t, 16>(out.data() + 18 + body.size(), 16));
-  return out;
-}
-
 TEST(VmessResponseHeader, Checks) {
   vmess::Key16 rk{}, ri{};
   rk[0] = 7;
   ri[0] = 9;
-  const Bytes good = response(rk, ri, {0x42, 0, 0, 0});
+  const Bytes good = vmess_response(rk, ri, {0x42, 0, 0, 0});
   Bytes flipped = good;
   flipped[20] ^= 1;
   Bytes flipped_len = good;
@@ -439,8 +420,9 @@ TEST(VmessResponseHeader, Checks) {
   };
   const Case cases[] = {
       {"good", good, "ok"},
-      {"wrong byte", response(rk, ri, {0x43, 0, 0, 0}), "vmess: response header verification byte mismatch"},
-      {"empty response", response(rk, ri, {}), "vmess: response header verification byte mismatch"},
+      {"wrong byte", vmess_response(rk, ri, {0x43, 0, 0, 0}),
+       "vmess: response header verification byte mismatch"},
+      {"empty response", vmess_response(rk, ri, {}), "vmess: response header verification byte mismatch"},
       {"length tampered", flipped_len, "vmess: response length AEAD open failed"},
       {"body tampered", flipped, "vmess: response header AEAD open failed"},
       {"ten length bytes", Bytes(good.begin(), good.begin() + 10), "early eof"},
@@ -540,7 +522,7 @@ Bytes server_answer(const vmess::RequestHeader& h, std::uint8_t security, const 
                     std::uint8_t auth) {
   const auto rk = vmess::response_half(h.body_key);
   const auto ri = vmess::response_half(h.body_iv);
-  Bytes out = response(rk, ri, {auth, 0, 0, 0});
+  Bytes out = vmess_response(rk, ri, {auth, 0, 0, 0});
   vmess::BodyCipher w(security, rk, ri);
   for (const auto& d : datagrams) {
     RecordingStream sink;

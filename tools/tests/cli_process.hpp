@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +24,13 @@ extern char** environ;
 namespace koru_cli_test {
 
 using namespace std::chrono_literals;
+
+// True under CI (CI=true), where a test whose peer is missing fails instead
+// of skipping.
+inline bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

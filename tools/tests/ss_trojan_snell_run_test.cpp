@@ -24,6 +24,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "trojan_peer.hpp"
 
 namespace {
 
@@ -185,26 +186,9 @@ TEST(SsTrojanSnellRun, CurlReachesEachNodeByItsRule) {
                                   dir.path() / "ss.log");
   ASSERT_TRUE(ss);
 
-  const auto key = dir.path() / "key.pem";
-  const auto cert = dir.path() / "cert.pem";
-  ASSERT_EQ(std::system(fmt::format("{} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                    "-subj /CN=localhost -keyout {} -out {} >/dev/null 2>&1",
-                                    *openssl, key.string(), cert.string())
-                            .c_str()),
-            0);
-  std::uint16_t trojan_port = dns_test::free_port();
-  while (trojan_port == ss_port) trojan_port = dns_test::free_port();
-  const auto trojan_conf = dir.path() / "trojan.json";
-  std::ofstream(trojan_conf) << fmt::format(
-      R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",
-"remote_port":{},"password":["trojan-pass"],"log_level":1,
-"ssl":{{"cert":"{}","key":"{}","prefer_server_cipher":true,"alpn":["http/1.1"],"reuse_session":true,
-"session_ticket":false,"session_timeout":600,"plain_http_response":"","curves":"","dhparam":""}},
-"tcp":{{"prefer_ipv4":true,"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,
-"fast_open_qlen":20}}}})",
-      trojan_port, http_ports[0], cert.string(), key.string());
-  auto tj = dns_test::Peer::start({*trojan, "-c", trojan_conf.string()}, dir.path() / "trojan.log");
+  auto tj = koru_cli_test::start_trojan(*trojan, *openssl, dir, "trojan-pass", http_ports[0], {ss_port});
   ASSERT_TRUE(tj);
+  const std::uint16_t trojan_port = tj->port;
 
   SnellServer snell_server;
 

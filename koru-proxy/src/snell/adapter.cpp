@@ -18,6 +18,7 @@
 #include <koru_transport/simple_obfs.hpp>
 
 #include "async_lock.hpp"
+#include "desync_guard.hpp"
 
 namespace koru_proxy {
 
@@ -222,7 +223,7 @@ class PooledConn final : public koru_common::ProxyStream {
   asio::any_io_executor executor_;
 };
 
-constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
+constexpr std::string_view kSpoiledWrite = "snell: packet conn desynced by an earlier incomplete frame write";
 
 class SnellPacketConn final : public koru_common::PacketConn {
  public:
@@ -237,33 +238,57 @@ class SnellPacketConn final : public koru_common::PacketConn {
 
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            koru_common::SocketAddr target) override {
-    if (!co_await send_lock_.lock()) co_return fail(ProxyError::io(IoError::from_kind(IoErrorKind::Interrupted)));
-    AsyncLockGuard guard(send_lock_);
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
+    if (auto ok = desync_.check(); !ok) co_return fail(std::move(ok.error()));
     const auto frame = fixed_ ? snell::encode_domain_frame(fixed_->first, fixed_->second, data)
                               : snell::encode_ip_frame(target, data);
     if (frame.size() > (stream_->framing() == snell::Framing::V6 ? 65535u : 16383u)) {
       co_return fail(ProxyError::io(IoError(IoErrorKind::InvalidInput, "snell: packet frame too large")));
     }
-    desynced_.store(true);
+    // A send abandoned with its record partly written leaves the stream's
+    // mark; the next send finds it and desyncs the connection.
+    auto turn = co_await desync_.take(send_lock_, unfinished_write_);
+    if (!turn) co_return fail(std::move(turn.error()));
+    if (unfinished_write_.load()) {
+      desync_.set();
+      co_return fail(ProxyError::io(IoError(IoErrorKind::BrokenPipe, std::string(kSpoiledWrite))));
+    }
     auto w = co_await stream_->write_record(frame);
-    if (!w) co_return fail(ProxyError::io(std::move(w.error())));
-    desynced_.store(false);
+    if (!w) {
+      desync_.set();
+      co_return fail(ProxyError::io(std::move(w.error())));
+    }
+    turn->complete();
     co_return data.size();
   }
 
   asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
-    if (!co_await recv_lock_.lock()) co_return fail(ProxyError::io(IoError::from_kind(IoErrorKind::Interrupted)));
-    AsyncLockGuard guard(recv_lock_);
-    if (desynced_.load()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-    std::vector<std::uint8_t> record;
+    auto turn = co_await desync_.take(recv_lock_);
+    if (!turn) co_return fail(std::move(turn.error()));
+    auto record = co_await read_datagram();
+    // Whole records or a failure the stream reports itself: nothing is left
+    // half read unless the receive was abandoned.
+    turn->complete();
+    if (!record) co_return fail(std::move(record.error()));
+    auto got = snell::decode_response(*record, buf);
+    if (!got) co_return fail(ProxyError::io(std::move(got.error())));
+    co_return *got;
+  }
+
+  koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
+    return koru_common::SocketAddr{asio::ip::address_v4::any(), 0};
+  }
+
+ private:
+  // The plaintext of the next datagram's record; empty at the end of the
+  // stream or the server's zero chunk.
+  asio::awaitable<Result<std::vector<std::uint8_t>, ProxyError>> read_datagram() {
     for (;;) {
       auto r = co_await stream_->read_record();
       if (!r) {
-        if (snell::is_zero_chunk(r.error())) break;
+        if (snell::is_zero_chunk(r.error())) co_return std::vector<std::uint8_t>{};
         co_return fail(ProxyError::io(std::move(r.error())));
       }
-      record = std::move(*r);
+      std::vector<std::uint8_t> record = std::move(*r);
       if (reply_pending_ && !record.empty()) {
         // v3 answers the request with its reply byte in front of the frames.
         const std::uint8_t reply = record[0];
@@ -279,23 +304,16 @@ class SnellPacketConn final : public koru_common::PacketConn {
         record.erase(record.begin());
         if (record.empty()) continue;
       }
-      break;
+      co_return record;
     }
-    auto got = snell::decode_response(record, buf);
-    if (!got) co_return fail(ProxyError::io(std::move(got.error())));
-    co_return *got;
   }
 
-  koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
-    return koru_common::SocketAddr{asio::ip::address_v4::any(), 0};
-  }
-
- private:
   std::unique_ptr<snell::SnellStream> stream_;
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
   AsyncLock send_lock_;
   AsyncLock recv_lock_;
-  std::atomic<bool> desynced_{false};
+  DesyncState desync_;
+  std::atomic<bool> unfinished_write_{false};
   bool reply_pending_;
 };
 
@@ -397,6 +415,13 @@ IoResult<std::vector<std::uint8_t>> request_header(std::string_view host, std::u
 
 ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream) {
   return std::make_unique<PooledConn>(std::move(stream), nullptr, asio::any_io_executor());
+}
+
+PacketConnPtr make_packet_conn(std::unique_ptr<SnellStream> stream,
+                               std::optional<std::pair<std::string, std::uint16_t>> fixed_target,
+                               asio::any_io_executor executor, bool reply_pending) {
+  return std::make_shared<SnellPacketConn>(std::move(stream), std::move(fixed_target), std::move(executor),
+                                           reply_pending);
 }
 
 }  // namespace snell
@@ -550,7 +575,7 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> SnellAdapter::dial_udp(const 
     if (auto r = co_await snell::read_reply(**stream); !r) co_return fail(ProxyError::io(std::move(r.error())));
   }
   auto executor = co_await asio::this_coro::executor;
-  co_return PacketConnPtr(std::make_shared<SnellPacketConn>(std::move(*stream), std::move(fixed), executor, v3));
+  co_return snell::make_packet_conn(std::move(*stream), std::move(fixed), executor, v3);
 }
 
 }  // namespace koru_proxy

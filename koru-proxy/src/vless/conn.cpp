@@ -1,5 +1,4 @@
 #include "vless/conn.hpp"
-#include "desync_guard.hpp"
 
 #include <cstring>
 
@@ -23,7 +22,6 @@ using koru_common::Result;
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::vless::conn";
-constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
 
 }  // namespace
 
@@ -237,11 +235,8 @@ asio::awaitable<Result<void, ProxyError>> fill(koru_common::ProxyStream& s, std:
 
 asio::awaitable<Result<koru_common::Received, ProxyError>> VlessPacketConn::recv_from(std::span<std::uint8_t> buf) {
   auto s = shared_;
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  if (!co_await s->recv_lock.lock()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  AsyncLockGuard hold(s->recv_lock);
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  DesyncGuard guard(s->desynced);
+  auto turn = co_await s->desync.take(s->recv_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
   if (!s->header_consumed) {
     std::array<std::uint8_t, 2> head{};
     if (auto r = co_await fill(*s->stream, head,
@@ -279,7 +274,7 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> VlessPacketConn::recv
       !r) {
     co_return fail(std::move(r.error()));
   }
-  guard.disarm();
+  turn->complete();
   if (n > buf.size()) {
     co_return fail(ProxyError::proxy(
         fmt::format("vless: UDP packet ({} bytes) exceeds read buffer ({} bytes)", n, buf.size())));
@@ -291,22 +286,21 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> VlessPacketConn::recv
 asio::awaitable<Result<std::size_t, ProxyError>> VlessPacketConn::send_to(std::span<const std::uint8_t> data,
                                                                           koru_common::SocketAddr) {
   auto s = shared_;
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
+  if (auto ok = s->desync.check(); !ok) co_return fail(std::move(ok.error()));
   if (data.size() > 65535) {
     co_return fail(ProxyError::proxy(fmt::format("vless udp: datagram {}B exceeds u16 frame limit", data.size())));
   }
-  if (!co_await s->send_lock.lock()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  AsyncLockGuard hold(s->send_lock);
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + data.size());
   frame.push_back(static_cast<std::uint8_t>(data.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(data.size()));
   frame.insert(frame.end(), data.begin(), data.end());
-  {
-    DesyncGuard guard(s->desynced);
-    if (auto w = co_await koru_common::write_all(*s->stream, frame); !w) co_return fail(ProxyError::io(std::move(w.error())));
-    guard.disarm();
-  }
+  auto turn = co_await s->desync.take(s->send_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
+  if (auto w = co_await koru_common::write_all(*s->stream, frame); !w)
+    co_return fail(ProxyError::io(std::move(w.error())));
+  // The frame is whole: a flush that fails or is abandoned leaves the stream in step.
+  turn->complete();
   if (auto f = co_await s->stream->flush(); !f) co_return fail(ProxyError::io(std::move(f.error())));
   co_return data.size();
 }

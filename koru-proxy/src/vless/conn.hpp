@@ -6,7 +6,6 @@
 // a 16-bit length).
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <koru_common/stream.hpp>
 
 #include "async_lock.hpp"
+#include "desync_guard.hpp"
 
 namespace koru_proxy::vless {
 
@@ -100,7 +100,7 @@ class VlessPacketConn final : public koru_common::PacketConn {
     koru_common::ProxyStreamPtr stream;
     AsyncLock send_lock;
     AsyncLock recv_lock;
-    std::atomic<bool> desynced{false};
+    DesyncState desync;
     bool header_consumed = false;
     std::vector<std::uint8_t> payload;
   };

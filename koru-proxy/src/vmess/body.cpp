@@ -1,5 +1,4 @@
 #include "vmess/body.hpp"
-#include "desync_guard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr std::string_view kConnTarget = "koru_proxy::vmess::conn";
 constexpr std::string_view kPacketTarget = "koru_proxy::vmess::packet";
-constexpr std::string_view kDesynced = "udp-over-tcp: connection desynced by an earlier incomplete frame";
 
 IoError other(std::string_view text) { return IoError(IoErrorKind::Other, std::string(text)); }
 
@@ -260,11 +258,8 @@ VmessPacketConn::VmessPacketConn(asio::any_io_executor executor, koru_common::Pr
 
 asio::awaitable<Result<koru_common::Received, ProxyError>> VmessPacketConn::recv_from(std::span<std::uint8_t> buf) {
   auto s = shared_;
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  if (!co_await s->recv_lock.lock()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  AsyncLockGuard hold(s->recv_lock);
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  DesyncGuard guard(s->desynced);
+  auto turn = co_await s->desync.take(s->recv_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
   if (s->response_pending) {
     auto r = co_await read_response_header(*s->stream, s->response_key, s->response_iv, s->response_auth);
     if (!r) co_return fail(ProxyError::io(std::move(r.error())));
@@ -273,7 +268,7 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> VmessPacketConn::recv
   auto r = co_await read_record(s->reader, *s->stream, s->record);
   if (!r) co_return fail(ProxyError::io(std::move(r.error())));
   if (!*r) co_return fail(ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "vmess udp: peer closed the association")));
-  guard.disarm();
+  turn->complete();
   const std::size_t d = s->record.size();
   if (d > buf.size()) {
     koru_common::log::debug(kPacketTarget, "vmess udp: datagram truncated to caller's buffer size",
@@ -287,17 +282,15 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> VmessPacketConn::recv
 asio::awaitable<Result<std::size_t, ProxyError>> VmessPacketConn::send_to(std::span<const std::uint8_t> data,
                                                                           koru_common::SocketAddr) {
   auto s = shared_;
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
+  if (auto ok = s->desync.check(); !ok) co_return fail(std::move(ok.error()));
   if (data.size() > kMaxUdpPayload) {
     co_return fail(ProxyError::proxy(fmt::format("vmess udp: packet too large ({} > {})", data.size(), kMaxUdpPayload)));
   }
   if (data.empty()) co_return std::size_t{0};
-  if (!co_await s->send_lock.lock()) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  AsyncLockGuard hold(s->send_lock);
-  if (s->desynced) co_return fail(ProxyError::proxy(std::string(kDesynced)));
-  DesyncGuard guard(s->desynced);
+  auto turn = co_await s->desync.take(s->send_lock);
+  if (!turn) co_return fail(std::move(turn.error()));
   if (auto r = co_await write_record(s->writer, *s->stream, data); !r) co_return fail(ProxyError::io(std::move(r.error())));
-  guard.disarm();
+  turn->complete();
   co_return data.size();
 }
 
@@ -307,7 +300,7 @@ koru_common::IoResult<koru_common::SocketAddr> VmessPacketConn::local_addr() con
 
 Result<void, ProxyError> VmessPacketConn::close() {
   auto s = shared_;
-  if (s->desynced || s->closed.exchange(true)) return {};
+  if (s->desync.desynced() || s->closed.exchange(true)) return {};
   asio::co_spawn(
       executor_,
       [s]() -> asio::awaitable<void> {

@@ -20,6 +20,7 @@
 
 #include "aead.hpp"
 #include "async_lock.hpp"
+#include "desync_guard.hpp"
 #include "vmess/header.hpp"
 
 namespace koru_proxy::vmess {
@@ -131,7 +132,7 @@ class VmessPacketConn final : public koru_common::PacketConn {
     std::vector<std::uint8_t> record;
     std::uint8_t response_auth = 0;
     bool response_pending = true;
-    std::atomic<bool> desynced{false};
+    DesyncState desync;
     std::atomic<bool> closed{false};
   };
   asio::any_io_executor executor_;

@@ -91,5 +91,13 @@ koru_common::IoResult<koru_common::Received> decode_response(std::span<const std
 // shutdown sends the client's zero chunk first.
 koru_common::ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream);
 
+// The packet connection of a UDP session over a session stream after its
+// request; `reply_pending` (v3) when the reply byte comes in front of the
+// first frame. `fixed_target` names every datagram's destination when the
+// session was asked for by host name.
+koru_common::PacketConnPtr make_packet_conn(std::unique_ptr<SnellStream> stream,
+                                            std::optional<std::pair<std::string, std::uint16_t>> fixed_target,
+                                            asio::any_io_executor executor, bool reply_pending);
+
 }  // namespace snell
 }  // namespace koru_proxy
