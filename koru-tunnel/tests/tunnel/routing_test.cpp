@@ -106,7 +106,8 @@ TEST(Decisions, FinalDirectMissingTargetsAndCounting) {
   EXPECT_EQ(d.payload, "gone.test");
   EXPECT_EQ(d.adapter, f.reject);
   EXPECT_EQ(
-      cap.count(Level::Warn, "rule DOMAIN matched target 'Gone' which is not in the registry; rejecting"), 1u);
+      cap.count(Level::Warn, "rule DOMAIN matched target 'Gone' which is not in the registry; rejecting"),
+      1u);
   EXPECT_FALSE(cap.contains(Level::Warn, "trying the next rule"));
   EXPECT_EQ(f.tunnel->match_stats().count("DOMAIN", "REJECT"), 1u);
   // Per-rule hits of the main list.
@@ -415,8 +416,9 @@ TEST(Routing, TargetVerdicts) {
     if (c.slid) {
       EXPECT_TRUE(cap.contains(Level::Warn, c.slid)) << c.host;
     }
-    EXPECT_EQ(cap.count(Level::Warn, "rule DOMAIN-SUFFIX matched target 'Gnoe' which is not in the registry; "
-                                     "rejecting"),
+    EXPECT_EQ(cap.count(Level::Warn,
+                        "rule DOMAIN-SUFFIX matched target 'Gnoe' which is not in the registry; "
+                        "rejecting"),
               c.adapter == f.reject ? 1u : 0u)
         << c.host;
     EXPECT_FALSE(cap.contains(Level::Warn, "absent from the registry")) << c.host;
@@ -436,7 +438,8 @@ TEST(Routing, AbsentTargetsInBlocksRejectAndSlidRulesNameTheirTarget) {
   rule_ir::RuleList main;
   main.push_back(koru_rules::sub_rules_parser::make_name("blk", block));
   main.push_back(std::move(parse_rules({"MATCH,A"})[0]));
-  f.tunnel->update_rules(std::move(main), std::map<std::string, rule_ir::SharedRuleList, std::less<>>{{"blk", block}});
+  f.tunnel->update_rules(std::move(main),
+                         std::map<std::string, rule_ir::SharedRuleList, std::less<>>{{"blk", block}});
   const char* kRejected = "matched target 'Nope' which is not in the registry; rejecting";
   struct Case {
     std::string host;
@@ -458,8 +461,9 @@ TEST(Routing, AbsentTargetsInBlocksRejectAndSlidRulesNameTheirTarget) {
     EXPECT_EQ(d.adapter, c.adapter) << c.host;
     EXPECT_EQ(d.rule, c.rule) << c.host;
     EXPECT_EQ(cap.count(Level::Warn, kRejected), c.adapter == f.reject ? 1u : 0u) << c.host;
-    EXPECT_EQ(cap.count(Level::Warn, "rule SUB-RULE matched target 'TcpOnly' which carries no UDP; trying the "
-                                     "next rule for this UDP flow"),
+    EXPECT_EQ(cap.count(Level::Warn,
+                        "rule SUB-RULE matched target 'TcpOnly' which carries no UDP; trying the "
+                        "next rule for this UDP flow"),
               c.udp ? 1u : 0u)
         << c.host;
   }
