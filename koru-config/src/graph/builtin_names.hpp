@@ -39,4 +39,10 @@ inline const Builtin* find_exact(std::string_view name) noexcept {
   return it == kBuiltins.end() ? nullptr : it;
 }
 
+// Whether a rule may name `name` without a proxy or group of that name: the
+// built-ins and "GLOBAL" (exact bytes).
+inline bool is_rule_word(std::string_view name) noexcept {
+  return find_exact(name) != nullptr || name == "GLOBAL";
+}
+
 }  // namespace koru_config::builtin_names

@@ -204,7 +204,8 @@ struct Builder {
             fmt::format("proxies: failed to parse '{}' (strict mode): {}", shown, plain.error().message));
       auto kind = proxy_parser::probe_entry_kind(entry);
       if (!kind) {
-        warn(fmt::format("Failed to parse proxy: {}", plain.error().message));
+        warn(fmt::format("Failed to parse proxy '{}': {}; the entry is dropped", shown,
+                         plain.error().message));
         continue;
       }
       warn(fmt::format(

@@ -43,8 +43,14 @@ void SelectorStore::load() {
   if (!text) {
     std::lock_guard lock(mu_);
     selections_.clear();
+    // No file yet (nothing saved so far) is an empty store, not a failure.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*path_, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return;
     log::warn(kTarget, "selector store: read failed, starting empty",
-              {{"message", "selector store: read failed, starting empty"}, {"error", text.error()}});
+              {{"message", "selector store: read failed, starting empty"},
+               {"path", path_->string()},
+               {"error", text.error()}});
     return;
   }
   Selections loaded;

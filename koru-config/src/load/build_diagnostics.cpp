@@ -99,9 +99,19 @@ void info_geodata_auto_updated(std::string_view path, std::uint64_t bytes) {
   log::info(kGeodataTarget, fmt::format("auto-update: {} updated ({} bytes)", path, bytes));
 }
 
-void warn_provider_fetch_failed_using_cache(std::string_view provider, std::string_view error) {
-  KORU_LOG(Warn, kProviderTarget, "HTTP provider fetch failed, trying cache",
-           {{"provider", std::string(provider)}, {"error", std::string(error)}});
+std::string_view provider_cause(std::string_view provider, std::string_view error) {
+  const std::string prefix = fmt::format("proxy-provider '{}': ", provider);
+  if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
+  return error;
+}
+
+void warn_provider_fetch_failed_using_cache(std::string_view provider, std::string_view error,
+                                            std::string_view cache) {
+  if (!log::enabled(log::Level::Warn)) return;
+  log::warn(kProviderTarget,
+            fmt::format("proxy-provider '{}': HTTP provider fetch failed ({}); using the cache at {}",
+                        provider, provider_cause(provider, error), cache),
+            {{"provider", std::string(provider)}, {"error", std::string(error)}});
 }
 
 void warn_direct_fetch_fallback(std::string_view error, std::span<const std::string> causes) {

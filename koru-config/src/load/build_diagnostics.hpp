@@ -46,7 +46,12 @@ void warn_geodata_runtime_failed(std::string_view error);
 void info_geodata_auto_updated(std::string_view path, std::uint64_t bytes);
 
 // ---- Proxy providers --------------------------------------------------------
-void warn_provider_fetch_failed_using_cache(std::string_view provider, std::string_view error);
+// `error` without the "proxy-provider '<provider>': " that many texts of the
+// provider load begin with, for messages that name the provider themselves.
+std::string_view provider_cause(std::string_view provider, std::string_view error);
+// The download failed and the cache at `cache` stands in for it.
+void warn_provider_fetch_failed_using_cache(std::string_view provider, std::string_view error,
+                                            std::string_view cache);
 
 // ---- Download client --------------------------------------------------------
 // The error text followed by ": cause" for each cause, in order.

@@ -14,6 +14,7 @@
 #include "providers/provider_creation.hpp"
 #include "rules/sub_rules_parser.hpp"
 #include "settings/network_settings_build.hpp"
+#include <koru_rules/sub_rule.hpp>
 #include <koru_rules/sub_rule_cond.hpp>
 #include "config_fail.hpp"
 
@@ -340,6 +341,70 @@ void warn_rematch_targets(const RawConfig& config, const ValidatedSections& out)
   }
 }
 
+// A rule whose target is neither a built-in nor in the registry rejects its
+// connections: one warning per rule and target, saying why the name is
+// missing when the document declared it.
+class AbsentTargets {
+ public:
+  AbsentTargets(const RawConfig& config, const AdapterRegistry& adapters, const ProxyProviderMap& providers)
+      : adapters_(adapters), providers_(providers) {
+    if (config.proxies) {
+      for (const auto& entry : *config.proxies) {
+        auto name = entry.find("name");
+        if (name != entry.end() && name->second.is_string())
+          declared_.insert(name->second.get<std::string>());
+      }
+    }
+    if (config.proxy_groups) {
+      for (const auto& group : *config.proxy_groups) declared_.insert(group.name);
+    }
+  }
+
+  void check(std::string_view where, const std::vector<koru_rules::RulePtr>& rules) {
+    for (const auto& rule : rules) {
+      if (rule->rule_type() == koru_common::RuleType::SubRules) {
+        // A SUB-RULE names a block (checked when it is built); its fallback
+        // is a target.
+        const auto* sub = dynamic_cast<const koru_rules::SubRule*>(rule->as_any());
+        if (sub != nullptr && sub->fallback() && *sub->fallback()) check_one(where, *rule, **sub->fallback());
+        continue;
+      }
+      check_one(where, *rule, rule->adapter());
+    }
+  }
+
+ private:
+  void check_one(std::string_view where, const koru_rules::RuleMatcher& rule, std::string_view target) {
+    if (builtin_names::is_rule_word(target) || adapters_.find(target) != adapters_.end()) return;
+    const std::string_view keyword = koru_common::to_string(rule.rule_type());
+    const std::string shown =
+        rule.payload().empty() ? std::string(keyword) : fmt::format("{},{}", keyword, rule.payload());
+    std::string_view cause = "which is not a proxy or group";
+    if (declared_.count(target)) {
+      cause = "which was dropped above";
+    } else if (providers_.find(target) != providers_.end()) {
+      cause = "which is a proxy-provider (providers feed groups), not a proxy or group";
+    }
+    std::string message = fmt::format("{}rule {} targets '{}', {}; it will reject its connections", where,
+                                      shown, target, cause);
+    if (warned_.insert(message).second) warn("koru_config", message);
+  }
+
+  const AdapterRegistry& adapters_;
+  const ProxyProviderMap& providers_;
+  std::set<std::string, std::less<>> declared_;
+  std::set<std::string> warned_;
+};
+
+void warn_absent_rule_targets(const RawConfig& config, const ValidatedSections& out,
+                              const AdapterRegistry& adapters) {
+  AbsentTargets absent(config, adapters, out.proxy_providers);
+  absent.check("", out.rules);
+  for (const auto& [name, block] : out.sub_rules) {
+    if (block) absent.check(fmt::format("sub-rules '{}': ", name), *block);
+  }
+}
+
 }  // namespace
 
 Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs& in) {
@@ -374,6 +439,7 @@ Result<ValidatedSections, ConfigError> validate_sections(const ValidationInputs&
   if (!rule_sets) return fail(std::move(rule_sets.error()));
   if (auto rules = build_rules(in, *rule_sets, out); !rules) return fail(std::move(rules.error()));
   warn_rematch_targets(config, out);
+  warn_absent_rule_targets(config, out, graph->adapters);
   if (auto ok = check_listener_proxies(config, graph->adapters, out.proxy_providers); !ok) {
     return fail(std::move(ok.error()));
   }

@@ -113,7 +113,7 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
         return strict_refusal(
             fmt::format("proxy-provider '{}' failed to load (strict mode): {}", name, built.error().message));
       }
-      warn(fmt::format("failed to create proxy-provider '{}': {}", name, built.error().message));
+      warn_create_failed(name, built.error().message);
       failures.emplace_back(name, std::move(built.error().message));
       continue;
     }
@@ -130,9 +130,11 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
       auto reparsed = on_load_thread(
           name, [&] { return services.blocking_reparse_payload(provider, std::move(*inherited)); });
       if (!reparsed) {
-        const std::string message =
-            "inherited proxy-provider payload failed to re-parse under the new client fingerprint; starting "
-            "empty until a fetch succeeds";
+        const std::string message = fmt::format(
+            "proxy-provider '{}': inherited payload failed to re-parse under the new client fingerprint "
+            "({}); "
+            "starting empty until a fetch succeeds",
+            name, reparsed.error().message);
         log::warn(kWarnTarget, message,
                   {{"message", message}, {"provider", name}, {"error", reparsed.error().message}});
       }
@@ -140,6 +142,10 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
     out.emplace(name, provider);
   }
   return out;
+}
+
+void warn_create_failed(std::string_view name, std::string_view error) {
+  warn(fmt::format("failed to create proxy-provider '{}': {}", name, error));
 }
 
 Result<void, ConfigError> check_dialer_names(const ProxyProviderMap& providers,
@@ -150,9 +156,9 @@ Result<void, ConfigError> check_dialer_names(const ProxyProviderMap& providers,
       const auto it = adapters.find(dialer);
       if (it == adapters.end()) {
         const std::string message = fmt::format(
-            "provider node declares dialer-proxy '{}', which is not a built proxy or group \u2014 chained "
-            "dials will fail",
-            dialer);
+            "proxy-provider '{}': a node declares dialer-proxy '{}', which is not a built proxy or group "
+            "\u2014 chained dials will fail",
+            provider_name, dialer);
         log::warn(kWarnTarget, message, {{"message", message}, {"provider", provider_name}});
         continue;
       }

@@ -40,6 +40,11 @@ koru_common::Result<void, ConfigError> check_entry(const RawProxyProvider& entry
 koru_common::Result<ProxyProviderPtr, ConfigError> build(std::string name, const RawProxyProvider& entry,
                                                          const ProviderEnvironment& env);
 
+// The warning of a provider entry that could not be built: "failed to create
+// proxy-provider '{}': {}". The first load and every validation pass build
+// the entries; the load reports the same finding once.
+void warn_create_failed(std::string_view name, std::string_view error);
+
 struct CreationInputs {
   const RawConfig& config;
   std::optional<std::filesystem::path> provider_dir;

@@ -30,6 +30,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "config_fail.hpp"
+#include "load/build_diagnostics.hpp"
 #include "providers/download_limits.hpp"
 #include "providers/provider_creation.hpp"
 #include "providers/unix_time.hpp"
@@ -156,18 +157,19 @@ void publish_update(const ProxyProvider& provider, std::optional<std::size_t> pr
   koru_common::publish_core_event(std::move(event));
 }
 
+// One warning per failed load, naming the provider and why.
 void log_initial_load_failure(const ProxyProvider& provider, const std::string& error) {
-  std::string_view message;
+  std::string_view failed = "initial provider load failed", next;
   if (provider.load_state().proxy_unresolvable.load()) {
-    message =
-        "initial provider load failed (proxy not resolvable yet); starting empty \u2014 will retry once the "
-        "route "
-        "map is published";
+    failed = "initial provider load failed (proxy not resolvable yet)";
+    next = "starting empty \u2014 will retry once the route map is published";
   } else if (provider.source() == ProviderSource::File) {
-    message = "initial provider load failed; starting empty until a refresh succeeds";
+    next = "starting empty until a refresh succeeds";
   } else {
-    message = "initial provider load failed; starting empty until a background fetch succeeds";
+    next = "starting empty until a background fetch succeeds";
   }
+  const std::string message = fmt::format("proxy-provider '{}': {}: {}; {}", provider.name(), failed,
+                                          build_diagnostics::provider_cause(provider.name(), error), next);
   log::warn(kTarget, message, {{"message", message}, {"provider", provider.name()}, {"error", error}});
 }
 
@@ -220,9 +222,10 @@ void start_background_refresh(ProxyProviderPtr provider, bool strict) {
       asio::co_spawn(io, fetch_with_cache_fallback(provider, strict, true, false), asio::detached);
       io.run();
     } catch (...) {
-      log::warn(
-          kTarget, "proxy-provider background refresh failed",
-          {{"provider", provider->name()}, {"error", koru_common::panic_message(std::current_exception())}});
+      const std::string error = koru_common::panic_message(std::current_exception());
+      log::warn(kTarget,
+                fmt::format("proxy-provider '{}': background refresh failed: {}", provider->name(), error),
+                {{"provider", provider->name()}, {"error", error}});
     }
     provider.reset();
     std::lock_guard lock(background().mu);
@@ -488,18 +491,20 @@ asio::awaitable<Result<bool, ConfigError>> fetch_with_cache_fallback(ProxyProvid
       if (strict && read_failed) co_return io_failure(std::move(failure));
       outcome = std::move(failure);
     } else {
-      log::warn(kTarget, "HTTP provider fetch failed, trying cache",
-                {{"provider", name}, {"error", failure}});
+      // One warning for the failed download: here when the cache stands in
+      // for it, else the load's failure below, which carries the same text.
       if (!provider->file_path()) {
-        outcome = fmt::format("proxy-provider '{}': fetch failed and no on-disk cache is configured", name);
+        outcome = fmt::format("{}; no on-disk cache is configured", failure);
       } else {
         auto cached = co_await read_text_async(*provider->file_path());
         if (cached) {
+          build_diagnostics::warn_provider_fetch_failed_using_cache(name, failure,
+                                                                    provider->file_path()->string());
           document = std::move(*cached);
           info = FetchedInfo{};
         } else {
-          outcome = fmt::format("proxy-provider '{}': no cache at {}: {}", name,
-                                provider->file_path()->string(), cached.error());
+          outcome =
+              fmt::format("{}; no cache at {}: {}", failure, provider->file_path()->string(), cached.error());
         }
       }
     }
@@ -528,15 +533,20 @@ asio::awaitable<bool> load_from_cache(ProxyProviderPtr provider) {
   auto read = co_await read_text_async(path, &missing);
   if (!read) {
     if (!missing) {
-      log::warn(kTarget, "ignoring unreadable provider cache",
+      log::warn(kTarget,
+                fmt::format("proxy-provider '{}': ignoring unreadable cache {}: {}", provider->name(),
+                            path.string(), read.error()),
                 {{"provider", provider->name()}, {"path", path.string()}, {"error", read.error()}});
     }
     co_return false;
   }
   auto applied = co_await apply_payload(provider, std::move(*read), FetchedInfo{}, false, true);
   if (!applied) {
-    log::warn(kTarget, "ignoring unparseable provider cache",
-              {{"provider", provider->name()}, {"path", path.string()}, {"error", applied.error().message}});
+    log::warn(
+        kTarget,
+        fmt::format("proxy-provider '{}': ignoring unparseable cache {}: {}", provider->name(), path.string(),
+                    build_diagnostics::provider_cause(provider->name(), applied.error().message)),
+        {{"provider", provider->name()}, {"path", path.string()}, {"error", applied.error().message}});
     co_return false;
   }
   if (const auto mtime = unix_mtime(path)) provider->load_state().updated_at.store(*mtime);
@@ -586,8 +596,7 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
         co_return strict_refusal(
             fmt::format("proxy-provider '{}' failed to load (strict mode): {}", name, built.error().message));
       }
-      log::warn(kTarget, "failed to create proxy-provider, skipping",
-                {{"provider", name}, {"error", built.error().message}});
+      provider_creation::warn_create_failed(name, built.error().message);
       if (start.failures) start.failures->proxy_providers.emplace_back(name, built.error().message);
       continue;
     }
@@ -622,7 +631,8 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (!p.failure->empty()) {
-      log::warn(kTarget, "proxy-provider initial fetch task failed",
+      log::warn(kTarget,
+                fmt::format("proxy-provider '{}': initial fetch task failed: {}", p.name, *p.failure),
                 {{"provider", p.name}, {"error", *p.failure}});
     } else if (!**p.result) {
       co_return fail(std::move((*p.result)->error()));

@@ -82,6 +82,7 @@ TEST_F(SelectionStore, LoadsGoodFileAndWarnsForBadOnes) {
     bool as_folder = false;
     std::string_view warning;  // empty: loads cleanly
     SelectorStore::Selections expected;
+    bool as_dangling_link = false;
   };
   const Case cases[] = {
       {"good",
@@ -90,8 +91,11 @@ TEST_F(SelectionStore, LoadsGoodFileAndWarnsForBadOnes) {
        {},
        {{"Proxy", "hk-1"}, {"Auto", "jp"}, {"空", ""}}},
       {"empty object", "{}", false, {}, {}},
-      {"missing", std::nullopt, false, kReadFailed, {}},
+      // the first start: nothing saved yet, nothing to warn about
+      {"missing", std::nullopt, false, {}, {}},
+      // there but unreadable
       {"folder", std::nullopt, true, kReadFailed, {}},
+      {"dangling link", std::nullopt, false, kReadFailed, {}, true},
       {"empty file", "", false, kMalformed, {}},
       {"not json", "{\"Proxy\": ", false, kMalformed, {}},
       {"array", R"(["Proxy", "hk-1"])", false, kMalformed, {}},
@@ -103,6 +107,7 @@ TEST_F(SelectionStore, LoadsGoodFileAndWarnsForBadOnes) {
     fs::remove_all(cache(), ignored);
     if (c.content) write_file(cache(), *c.content);
     if (c.as_folder) fs::create_directory(cache());
+    if (c.as_dangling_link) fs::create_symlink(dir_ / "gone.json", cache());
 
     auto store = std::make_shared<SelectorStore>(cache());
     store->save("stale", "x", false);  // a load replaces what the store held
@@ -221,6 +226,18 @@ TEST_F(SelectionStore, LoadConfigReadsTheStoreOfTheDataFolder) {
   auto reloaded = std::make_shared<SelectorStore>(cache());
   reloaded->load();
   EXPECT_EQ(reloaded->get("Proxy"), "DIRECT");
+}
+
+TEST_F(SelectionStore, LoadConfigOnTheFirstStartIsQuiet) {
+  // No file yet: nothing has been saved, which is not worth a warning.
+  proxy_test::FakeBuilders outbounds;
+  HandleCatcher groups;
+  Capture capture;
+  auto loaded = load_config(kGroupDoc, dir_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(loaded->selector_store->persist());
+  EXPECT_TRUE(loaded->selector_store->snapshot().empty());
+  EXPECT_TRUE(store_warnings(capture).empty());
 }
 
 TEST_F(SelectionStore, LoadConfigLeavesTheFileAloneWhenSelectionsAreNotStored) {

@@ -52,7 +52,8 @@ TEST(OtherDiagnostics, FieldsTargetsAndLevels) {
   log::Capture cap;
   bd::info_global_selector_created("DIRECT");
   bd::warn_group_parse_failed("g", "bad");
-  bd::warn_provider_fetch_failed_using_cache("sub", "timed out");
+  bd::warn_provider_fetch_failed_using_cache("sub", "proxy-provider 'sub': timed out",
+                                             "/d/provider_sub.yaml");
   const std::vector<std::string> causes{"connect failed", "refused"};
   bd::warn_direct_fetch_fallback("proxy dial failed", causes);
   bd::debug_reserved_provider_header("Content-Length");
@@ -67,9 +68,11 @@ TEST(OtherDiagnostics, FieldsTargetsAndLevels) {
             "INFO koru_config: Auto-created GLOBAL selector with all proxies primary=DIRECT");
   EXPECT_EQ(records[1].message, "Failed to parse proxy group 'g': bad");
   EXPECT_EQ(records[2].target, "koru_config::proxy_provider");
-  EXPECT_EQ(records[2].message, "HTTP provider fetch failed, trying cache");
+  EXPECT_EQ(records[2].message,
+            "proxy-provider 'sub': HTTP provider fetch failed (timed out); using the cache at "
+            "/d/provider_sub.yaml");
   EXPECT_EQ(*records[2].field("provider"), "sub");
-  EXPECT_EQ(*records[2].field("error"), "timed out");
+  EXPECT_EQ(*records[2].field("error"), "proxy-provider 'sub': timed out");
   EXPECT_EQ(records[3].target, "koru_config::internal_http");
   EXPECT_EQ(records[3].message, "proxy dial failed: connect failed: refused; falling back to a direct fetch");
   EXPECT_EQ(records[4].level, log::Level::Debug);

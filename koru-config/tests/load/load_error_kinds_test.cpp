@@ -190,12 +190,14 @@ TEST_F(LoadErrorKinds, ProviderLoadsAgainOnceTheRouteRegistryIsPublished) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   std::vector<std::string> errors;
   for (const auto& record : capture.records()) {
-    if (record.message != "HTTP provider fetch failed, trying cache") continue;
+    if (!record.message.starts_with("proxy-provider 'p': initial provider load failed")) continue;
     const std::string* error = record.field("error");
     errors.push_back(error ? *error : "");
   }
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "proxy-provider 'p': download proxy 'px' is not a known proxy or group");
+  EXPECT_EQ(errors[0],
+            "proxy-provider 'p': download proxy 'px' is not a known proxy or group; no on-disk cache is "
+            "configured");
   EXPECT_TRUE(errors[1].starts_with("dial via proxy 'px'")) << errors[1];
 }
 

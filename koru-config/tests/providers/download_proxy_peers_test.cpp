@@ -191,7 +191,7 @@ TEST_F(DownloadProxyPeers, ProviderAndGeodataDownloadsThroughTinyproxyAndDante) 
     bool dial_failed = false;
     for (const auto& r : capture.records()) {
       const std::string* error = r.field("error");
-      if (r.message == "HTTP provider fetch failed, trying cache" && error != nullptr)
+      if (r.message.starts_with("proxy-provider 'p': HTTP provider fetch failed") && error != nullptr)
         dial_failed = error->starts_with("dial via proxy 'dl': ");
     }
     EXPECT_TRUE(dial_failed) << "no dial failure logged";

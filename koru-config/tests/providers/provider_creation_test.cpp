@@ -113,7 +113,8 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        "proxy-providers: {p: {type: file, path: p.yaml}}\n",
        "",
        {},
-       "initial provider load failed; starting empty until a refresh succeeds",
+       "proxy-provider 'p': initial provider load failed: failed to read p.yaml: No such file or directory "
+       "(os error 2); starting empty until a refresh succeeds",
        1},
       {"strict file provider without its file",
        "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
@@ -282,9 +283,10 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
       EXPECT_EQ(capture.count(Level::Warn,
-                              "inherited proxy-provider payload failed to re-parse under the new "
-                              "client fingerprint; starting empty until a fetch succeeds"),
+                              "proxy-provider 'p': inherited payload failed to re-parse under the new "
+                              "client fingerprint ("),
                 1u);
+      EXPECT_EQ(capture.count(Level::Warn, "); starting empty until a fetch succeeds"), 1u);
       ASSERT_TRUE(result);
       EXPECT_EQ(result->size(), 1u);
     }
@@ -380,8 +382,8 @@ TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
       {"dialer is a proxy", "{type: file, path: p.yaml}",
        "proxies: [{name: hop, type: socks5, server: 127.0.0.1, port: 1080}]\n", "hop", "", ""},
       {"dialer is missing", "{type: file, path: p.yaml}", "", "nowhere", "",
-       "provider node declares dialer-proxy 'nowhere', which is not a built proxy or group \u2014 chained "
-       "dials will fail"},
+       "proxy-provider 'p': a node declares dialer-proxy 'nowhere', which is not a built proxy or group "
+       "\u2014 chained dials will fail"},
       {"dialer is a DNS leaf", "{type: file, path: p.yaml}", "proxies: [{name: dns-out, type: dns}]\n",
        "dns-out",
        "proxy-provider 'p': dialer-proxy 'dns-out' is a control/resolver leaf \u2014 it cannot carry a "

@@ -181,24 +181,26 @@ TEST_F(ProviderLoad, OutcomesTable) {
   const std::string missing = server_.url("/status/404");
   const Case cases[] = {
       {"404 with a cache applies the cache", fmt::format("{{type: http, url: '{}'}}", missing), payload,
-       false, "applied", 1, "HTTP provider fetch failed, trying cache",
+       false, "applied", 1, "proxy-provider 'p': HTTP provider fetch failed (HTTP 404",
        "Updating proxy provider 'p' failed: HTTP 404"},
       {"404 without a cache starts empty", fmt::format("{{type: http, url: '{}'}}", missing), std::nullopt,
-       true, "empty", 0, "initial provider load failed; starting empty until a background fetch succeeds",
+       true, "empty", 0, "proxy-provider 'p': initial provider load failed: HTTP 404",
        "Updating proxy provider 'p' failed: HTTP 404"},
       {"an HTML page is not a payload, even in strict mode",
        fmt::format("{{type: http, url: '{}'}}", server_.url("/html")), payload, true, "empty", 0,
-       "initial provider load failed; starting empty until a background fetch succeeds",
+       "proxy-provider 'p': initial provider load failed: provider content is not a proxy list",
        "Updating proxy provider 'p' failed: provider content is not a proxy list: invalid type: string"},
       {"file provider", "{type: file, path: provider_p.yaml}", payload, true, "applied", 1, "", ""},
       {"missing file, lenient", "{type: file, path: provider_p.yaml}", std::nullopt, false, "empty", 0,
-       "initial provider load failed; starting empty until a refresh succeeds",
+       "proxy-provider 'p': initial provider load failed: failed to read ",
        "Updating proxy provider 'p' failed: failed to read "},
       {"missing file, strict", "{type: file, path: provider_p.yaml}", std::nullopt, true,
        "proxy-provider 'p': failed to read {dir}/provider_p.yaml: No such file or directory (os error 2)", 0,
        "", "Updating proxy provider 'p' failed: failed to read "},
       {"bad document, lenient", "{type: file, path: provider_p.yaml}", "just text", false, "empty", 0,
-       "initial provider load failed; starting empty until a refresh succeeds",
+       "proxy-provider 'p': initial provider load failed: provider content is not a proxy list: invalid "
+       "type: "
+       "string",
        "Updating proxy provider 'p' failed: provider content is not a proxy list: invalid type: string"},
       {"bad document, strict", "{type: file, path: provider_p.yaml}", "just text", true,
        "proxy-provider 'p': provider content is not a proxy list: invalid type: string (9 bytes), "
@@ -208,8 +210,9 @@ TEST_F(ProviderLoad, OutcomesTable) {
       {"unknown download proxy",
        fmt::format("{{type: http, url: '{}', proxy: nowhere}}", server_.url("/sub")), std::nullopt, false,
        "empty", 0,
-       "initial provider load failed (proxy not resolvable yet); starting empty \u2014 will retry once the "
-       "route map is published",
+       "proxy-provider 'p': initial provider load failed (proxy not resolvable yet): download proxy "
+       "'nowhere' "
+       "is not a known proxy or group",
        ""},
   };
   for (const auto& c : cases) {
@@ -229,6 +232,8 @@ TEST_F(ProviderLoad, OutcomesTable) {
     if (!c.warning.empty()) {
       EXPECT_TRUE(capture.contains(Level::Warn, c.warning));
     }
+    // One warning, naming the provider, for one failed load.
+    EXPECT_EQ(capture.count(Level::Warn, "proxy-provider 'p': "), c.warning.empty() ? 0u : 1u);
     const auto published = events.messages();
     if (c.event.empty()) {
       EXPECT_TRUE(published.empty()) << published.front();

@@ -21,7 +21,7 @@ namespace koru_tunnel::rule_ir {
 // What the tunnel says of a matched rule's target.
 enum class Verdict : std::uint8_t {
   Accept = 0,
-  Skip = 1,        // slide to a later rule (warned once after the scan)
+  Skip = 1,        // slide to a later rule: a UDP flow on a target without UDP (warned after the scan)
   FailClosed = 2,  // end with this match although the target cannot carry it
   Pass = 3,        // go on with the next rule
   Rematch = 4,     // accept; the hooks hold a rematch verdict

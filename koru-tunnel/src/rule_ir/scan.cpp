@@ -240,7 +240,9 @@ struct Scanner {
   bool may_resolve_ip;
   bool may_find_process;
   std::string_view host;
-  std::vector<const CompiledRule*> skipped;
+  // Rules slid past (verdict Skip) with the target judged: a SUB-RULE's
+  // target comes from its block, not from the program's adapter table.
+  std::vector<std::pair<const CompiledRule*, std::string_view>> skipped;
 
   // Needs gate, node test (through the rule object for kinds 26 and 27),
   // enabled test and target verdict of one entry; a decision or none.
@@ -292,7 +294,7 @@ struct Scanner {
       case Verdict::Rematch:
         return ScanMatch{target, rule.payload(), e.rule_index, e.rule_type};
       case Verdict::Skip:
-        skipped.push_back(&e);
+        skipped.emplace_back(&e, target);
         return std::nullopt;
       case Verdict::FailClosed:
         koru_common::log::warn(
@@ -352,11 +354,11 @@ struct Scanner {
   }
 
   void warn_skipped() {
-    for (const CompiledRule* e : skipped) {
+    for (const auto& [e, target] : skipped) {
       koru_common::log::warn(kTarget,
-                             fmt::format("rule {} matched target '{}' which is absent from the registry; "
-                                         "skipping it",
-                                         keyword(e->rule_type), *program.adapters[e->adapter_index]));
+                             fmt::format("rule {} matched target '{}' which carries no UDP; trying the next "
+                                         "rule for this UDP flow",
+                                         keyword(e->rule_type), target));
     }
   }
 };

@@ -29,7 +29,10 @@ bool probe_unwrap_chain(const Metadata& m, const koru_common::AdapterPtr& adapte
 Verdict RouteHooks::target_verdict(std::string_view target) {
   if (target == "DIRECT") return Verdict::Accept;
   const koru_common::AdapterPtr adapter = snapshot_.find_proxy(target);
-  if (!adapter) return Verdict::Skip;
+  // A name the registry lacks (a typo, an entry the load dropped) is still
+  // this rule's match: the final decision rejects it rather than letting the
+  // connection slide on to a later rule and out DIRECT.
+  if (!adapter) return Verdict::Accept;
   if (probe_unwrap_chain(*m_, adapter, AdapterType::Pass)) return Verdict::Pass;
   koru_common::AdapterPtr cur = adapter;
   for (int hop = 0; cur; ++hop) {

@@ -280,17 +280,26 @@ TEST(RuleProgramEquivalence, IndexedPathAt65Entries) { run_equivalence(65, 5000,
 // Longer lists put more port, network and keyword entries into the walk's tables.
 TEST(RuleProgramEquivalence, IndexedPathAt200Entries) { run_equivalence(200, 9000, 8, 400); }
 
-// Some rules disabled, some targets slid over or passed: the scan goes on past
-// a matching entry, which the walk's tables must not hide.
+// Some rules disabled, some targets slid over (B stands for a node without
+// UDP, slid over on UDP flows) or passed: the scan goes on past a matching
+// entry, which the walk's tables must not hide.
 class MixedHooks final : public RouteHooks {
  public:
+  explicit MixedHooks(const Metadata& m) : udp_(m.network == koru_common::NetworkType::Udp) {}
   Verdict target_verdict(std::string_view target) override {
-    if (target == "B") return Verdict::Skip;
+    if (target == "B" && udp_) {
+      ++skips;
+      return Verdict::Skip;
+    }
     if (target == "C") return Verdict::Pass;
     return Verdict::Accept;
   }
   bool is_pass_rule_target(std::string_view) override { return false; }
   bool is_enabled(std::uint32_t rule_index) override { return rule_index % 7 != 3; }
+  int skips = 0;
+
+ private:
+  bool udp_;
 };
 
 std::string outcome_text(const ScanOutcome& out) {
@@ -304,7 +313,7 @@ std::string outcome_text(const ScanOutcome& out) {
 // with every walk entry tested in turn decides alike, also where the scan may
 // stop to ask for the destination address or the process.
 TEST(RuleProgramEquivalence, WalkTablesDecideAsTheWalkInTurn) {
-  int with_tables = 0;
+  int with_tables = 0, skips = 0;
   for (int l = 0; l < 30; ++l) {
     const std::uint64_t seed = 20000 + std::uint64_t(l);
     Gen gen(seed);
@@ -319,15 +328,17 @@ TEST(RuleProgramEquivalence, WalkTablesDecideAsTheWalkInTurn) {
       Metadata m = gen.connection();
       if (gen.chance(30)) m.process = {};
       const bool may_resolve = gen.chance(50), may_find = gen.chance(50);
-      MixedHooks h1, h2;
+      MixedHooks h1(m), h2(m);
       const std::string want = outcome_text(scan_program(in_turn, rules, m, h1, may_resolve, may_find));
       const std::string got = outcome_text(scan_program(indexed, rules, m, h2, may_resolve, may_find));
       ASSERT_EQ(want, got) << "seed " << seed << " connection " << c << " resolve=" << may_resolve
                            << " find=" << may_find << "\n"
                            << describe(lines, m);
+      skips += h1.skips;
     }
   }
   EXPECT_GT(with_tables, 25);
+  EXPECT_GT(skips, 0);  // the UDP slide is exercised
 }
 
 }  // namespace

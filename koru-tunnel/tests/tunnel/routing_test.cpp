@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_rules/sub_rule.hpp>
 
 #include "support/fakes.hpp"
 #include "koru_tunnel/tunnel.hpp"
@@ -95,25 +96,31 @@ TEST(Decisions, FinalDirectMissingTargetsAndCounting) {
       EXPECT_TRUE(has(notes, c.note)) << c.host;
     }
   }
-  // A target missing from the registry: the scan slides past it (WARN once
-  // after the scan) and the rule's hit is not counted.
+  // A target missing from the registry: the rule still decides and rejects
+  // (WARN once), counted as a REJECT hit of that rule; the connection never
+  // slides on to the final DIRECT.
   Capture cap;
   Metadata m = conn("gone.test");
   RouteDecision d = f.tcp(m);
-  EXPECT_EQ(d.rule, "Final");
-  EXPECT_TRUE(
-      cap.contains(Level::Warn, "rule DOMAIN matched target 'Gone' which is absent from the registry"));
+  EXPECT_EQ(d.rule, "Domain");
+  EXPECT_EQ(d.payload, "gone.test");
+  EXPECT_EQ(d.adapter, f.reject);
+  EXPECT_EQ(
+      cap.count(Level::Warn, "rule DOMAIN matched target 'Gone' which is not in the registry; rejecting"),
+      1u);
+  EXPECT_FALSE(cap.contains(Level::Warn, "trying the next rule"));
+  EXPECT_EQ(f.tunnel->match_stats().count("DOMAIN", "REJECT"), 1u);
   // Per-rule hits of the main list.
   const auto snap = f.tunnel->rules_snapshot();
   EXPECT_EQ((*snap->rule_stats)[0].hits.load(), 1u);
   EXPECT_EQ((*snap->rule_stats)[1].hits.load(), 1u);
-  EXPECT_EQ((*snap->rule_stats)[2].hits.load(), 0u);
+  EXPECT_EQ((*snap->rule_stats)[2].hits.load(), 1u);
+  EXPECT_EQ((*snap->rule_stats)[3].hits.load(), 0u);
   EXPECT_NE((*snap->rule_stats)[0].last_hit.load(), 0u);
 }
 
 TEST(Decisions, DecideFinalRejectsTargetsMissingFromTheRegistry) {
-  // decide_final on its own, with a match whose target is not registered
-  // (the scan hooks would have skipped it).
+  // decide_final on its own, with a match whose target is not registered.
   Fixture f;
   f.rules({"DOMAIN,gone.test,Gone"});
   const SnapshotPtr snap = f.tunnel->rules_snapshot();
@@ -377,12 +384,89 @@ TEST(Routing, TargetVerdicts) {
   auto tcp_only = adapter("TcpOnly", AdapterType::Http, false);
   auto a = adapter("A");
   f.proxies({pass, group, tcp_only, a});
-  f.rules({"DOMAIN-SUFFIX,test,G", "NETWORK,udp,TcpOnly", "MATCH,A"});
-  Metadata m = conn("x.test");
-  EXPECT_EQ(f.tcp(m).adapter, a);  // the Pass group is passed over
-  Metadata u = conn("udp.example");
-  u.network = koru_common::NetworkType::Udp;
-  EXPECT_EQ(f.route(u).adapter, a);  // a main-list rule slides past a target without UDP
+  f.rules({"DOMAIN-SUFFIX,test,G", "NETWORK,udp,TcpOnly", "DOMAIN-SUFFIX,typo.example,Gnoe", "MATCH,A"});
+  const auto udp = koru_common::NetworkType::Udp, tcp = koru_common::NetworkType::Tcp;
+  struct Case {
+    std::string host;
+    koru_common::NetworkType net;
+    AdapterPtr adapter;
+    std::string_view rule;
+    const char* slid;  // the warning of a rule slid past, if any
+  };
+  const char* kNoUdp =
+      "rule NETWORK matched target 'TcpOnly' which carries no UDP; trying the next rule for this UDP flow";
+  const std::vector<Case> cases = {
+      // the Pass group is passed over
+      {"x.test", tcp, a, "Match", nullptr},
+      // a main-list rule slides past a target without UDP, saying why
+      {"udp.example", udp, a, "Match", kNoUdp},
+      // a mistyped target rejects on either network; the UDP flow slides only
+      // past the node without UDP, never past the absent name
+      {"www.typo.example", tcp, f.reject, "DomainSuffix", nullptr},
+      {"www.typo.example", udp, f.reject, "DomainSuffix", kNoUdp},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Metadata m = conn(c.host);
+    m.network = c.net;
+    RouteDecision d = c.net == udp ? f.route(m) : f.tcp(m);
+    EXPECT_EQ(d.adapter, c.adapter) << c.host << " udp=" << (c.net == udp);
+    EXPECT_EQ(d.rule, c.rule) << c.host;
+    EXPECT_EQ(cap.count(Level::Warn, "trying the next rule"), c.slid ? 1u : 0u) << c.host;
+    if (c.slid) {
+      EXPECT_TRUE(cap.contains(Level::Warn, c.slid)) << c.host;
+    }
+    EXPECT_EQ(cap.count(Level::Warn,
+                        "rule DOMAIN-SUFFIX matched target 'Gnoe' which is not in the registry; "
+                        "rejecting"),
+              c.adapter == f.reject ? 1u : 0u)
+        << c.host;
+    EXPECT_FALSE(cap.contains(Level::Warn, "absent from the registry")) << c.host;
+  }
+}
+
+TEST(Routing, AbsentTargetsInBlocksRejectAndSlidRulesNameTheirTarget) {
+  // A mistyped target rejects in a listener's sub-rules block and through a
+  // SUB-RULE of the main list; a SUB-RULE whose block picks a node without
+  // UDP for a UDP flow slides on, and the warning names that node.
+  Fixture f;
+  auto a = adapter("A");
+  auto tcp_only = adapter("TcpOnly", AdapterType::Http, false);
+  f.proxies({a, tcp_only});
+  auto block = std::make_shared<const rule_ir::RuleList>(
+      parse_rules({"DOMAIN,in.block,Nope", "DOMAIN,udp.block,TcpOnly", "MATCH,A"}));
+  rule_ir::RuleList main;
+  main.push_back(koru_rules::sub_rules_parser::make_name("blk", block));
+  main.push_back(std::move(parse_rules({"MATCH,A"})[0]));
+  f.tunnel->update_rules(std::move(main),
+                         std::map<std::string, rule_ir::SharedRuleList, std::less<>>{{"blk", block}});
+  const char* kRejected = "matched target 'Nope' which is not in the registry; rejecting";
+  struct Case {
+    std::string host;
+    bool listener_block, udp;
+    AdapterPtr adapter;
+    std::string_view rule;
+  };
+  const std::vector<Case> cases = {
+      {"in.block", true, false, f.reject, "Domain"},
+      {"in.block", false, false, f.reject, "SubRules"},
+      {"udp.block", false, true, a, "Match"},
+  };
+  for (const auto& c : cases) {
+    Metadata m = conn(c.host);
+    if (c.udp) m.network = koru_common::NetworkType::Udp;
+    if (c.listener_block) m.set_listener_route(std::nullopt, koru_common::CompactText("blk"));
+    Capture cap;
+    RouteDecision d = c.udp ? f.route(m) : f.tcp(m);
+    EXPECT_EQ(d.adapter, c.adapter) << c.host;
+    EXPECT_EQ(d.rule, c.rule) << c.host;
+    EXPECT_EQ(cap.count(Level::Warn, kRejected), c.adapter == f.reject ? 1u : 0u) << c.host;
+    EXPECT_EQ(cap.count(Level::Warn,
+                        "rule SUB-RULE matched target 'TcpOnly' which carries no UDP; trying the "
+                        "next rule for this UDP flow"),
+              c.udp ? 1u : 0u)
+        << c.host;
+  }
 }
 
 }  // namespace
