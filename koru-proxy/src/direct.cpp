@@ -10,6 +10,7 @@
 #include <koru_common/conn_notes.hpp>
 #include <koru_common/dial.hpp>
 #include <koru_common/net.hpp>
+#include <koru_common/own_endpoints.hpp>
 
 namespace koru_proxy {
 
@@ -47,6 +48,22 @@ asio::awaitable<Result<std::vector<SocketAddr>, ProxyError>> to_candidates(const
         IoError(ordered.error().kind(), fmt::format("direct: {}:{}: {}", host, port, ordered.error().message()))));
   }
   co_return std::move(*ordered);
+}
+
+// Drops the candidates that would come back to one of this proxy's own
+// listeners; an error when none is left.
+Result<void, ProxyError> drop_own_listeners(std::vector<SocketAddr>& candidates) {
+  std::optional<SocketAddr> refused;
+  std::erase_if(candidates, [&](const SocketAddr& candidate) {
+    if (!koru_common::own_endpoints::listener_reached(candidate)) return false;
+    if (!refused) refused = candidate;
+    return true;
+  });
+  if (!candidates.empty() || !refused) return {};
+  return fail(ProxyError::proxy(fmt::format(
+      "direct: refusing to dial {}: it is this proxy's own listener (a request aimed at the proxy itself "
+      "would loop)",
+      refused->to_string())));
 }
 
 }  // namespace
@@ -108,6 +125,7 @@ asio::awaitable<Result<std::vector<SocketAddr>, ProxyError>> DirectAdapter::reso
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> DirectAdapter::dial_tcp(const Metadata& metadata) {
   auto candidates = co_await resolve_destination(metadata);
   if (!candidates) co_return fail(std::move(candidates.error()));
+  if (auto own = drop_own_listeners(*candidates); !own) co_return fail(std::move(own.error()));
   const auto timeout = attempt_timeout_;
   auto socket = co_await socket_protect::race_tcp_candidates(
       std::move(*candidates), socket_protect::kCandidateRacing,

@@ -1,8 +1,12 @@
 // DIRECT against loopback echo servers: IPv4 and IPv6 candidates, a refused
-// first candidate, the direct-nameserver resolver, UDP on direct sockets.
+// first candidate, the direct-nameserver resolver, UDP on direct sockets, and
+// the refusal of the proxy's own listeners.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <koru_common/own_endpoints.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_proxy/direct.hpp>
 
@@ -221,6 +225,61 @@ TEST(DirectAdapter, UdpThroughTheDirectResolverIsConnected) {
     auto got = co_await (*conn)->recv_from(buf);
     EXPECT_TRUE(got && std::string(reinterpret_cast<const char*>(buf.data()), got->size) == "r:x");
   }));
+  io.stop();
+  runner.join();
+}
+
+// A destination that is one of the core's own listeners is refused before
+// any connect, by address or by a name that resolves there; the other
+// candidates of a name still go, and once the listener is gone the same
+// destination is dialled again.
+TEST(DirectAdapter, RefusesTheProxysOwnListeners) {
+  namespace own_endpoints = koru_common::own_endpoints;
+  asio::io_context io;
+  proxy_test::TcpEcho echo(io, kV4);
+  const std::uint16_t port = echo.port();
+  const SocketAddr lan{asio::ip::make_address("192.0.2.7"), port};
+  PlatformLookup lookup([&](const std::string& host, std::uint16_t p) -> IoResult<std::vector<SocketAddr>> {
+    if (host == "localhost") return std::vector<SocketAddr>{{kV6, p}, {kV4, p}};
+    if (host == "lan.test") return std::vector<SocketAddr>{lan};
+    if (host == "both.test") return std::vector<SocketAddr>{lan, {kV4, p}};
+    return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::NotFound, "no such host"));
+  });
+  DirectAdapter direct(AdapterType::Direct, nullptr);
+  std::thread runner([&] { io.run_for(std::chrono::seconds(10)); });
+  const auto dial = [&](Metadata m) {
+    std::string got = "hung";
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto stream = co_await direct.dial_tcp(m);
+      if (!stream) {
+        got = stream.error().message();
+        co_return;
+      }
+      got = co_await proxy_test::echo_round(**stream, "hello");
+    }));
+    return got;
+  };
+  const std::string refused = fmt::format(
+      "Proxy error: direct: refusing to dial 127.0.0.1:{}: it is this proxy's own listener (a request aimed "
+      "at the proxy itself would loop)",
+      port);
+  {
+    const own_endpoints::Registration own = own_endpoints::add(SocketAddr{kV4, port});
+    EXPECT_EQ(dial(tcp_to("", kV4, port)), refused);
+    EXPECT_EQ(dial(tcp_to("127.0.0.1", std::nullopt, port)), refused);
+    EXPECT_NE(dial(tcp_to("localhost", std::nullopt, port)).find("refusing to dial [::1]:"),
+              std::string::npos);
+  }
+  {
+    const own_endpoints::Registration own = own_endpoints::add(lan);
+    EXPECT_EQ(
+        dial(tcp_to("lan.test", std::nullopt, port)),
+        fmt::format("Proxy error: direct: refusing to dial 192.0.2.7:{}: it is this proxy's own listener (a "
+                    "request aimed at the proxy itself would loop)",
+                    port));
+    EXPECT_EQ(dial(tcp_to("both.test", std::nullopt, port)), "hello") << "the other candidate still goes";
+  }
+  EXPECT_EQ(dial(tcp_to("", kV4, port)), "hello") << "the listener is gone";
   io.stop();
   runner.join();
 }

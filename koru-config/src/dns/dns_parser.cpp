@@ -50,8 +50,10 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_plain(const DnsBuildInput
   const RawConfig& config = *in.config;
   auto table = hosts::build_trie(config.hosts ? &*config.hosts : nullptr, strict);
   if (!table) co_return fail(std::move(table.error()));
+  // Without the core's DNS, names resolve as the system resolves them: the
+  // document's hosts first, then the hosts file and the system's nameservers.
   PlainResolverSpec spec;
-  spec.nameservers.push_back(asio::ip::make_address_v4("8.8.8.8"));
+  spec.system = true;
   spec.hosts = std::make_shared<koru_trie::HostsTable>(std::move(*table));
   spec.use_hosts = config.dns && config.dns->use_hosts ? *config.dns->use_hosts : true;
   spec.ipv6 = config.ipv6.value_or(false);

@@ -301,7 +301,9 @@ TEST(DnsSection, WithoutABlockOrDisabledThePlainResolverIsBuilt) {
     EXPECT_FALSE(section->handle->second);
     EXPECT_FALSE(section->listen);
     ASSERT_EQ(f.factory->plains.size(), 1u);
-    EXPECT_EQ(f.factory->plains[0].nameservers.at(0).to_string(), "8.8.8.8");
+    // Names go to the system's resolver, not to fixed public nameservers.
+    EXPECT_TRUE(f.factory->plains[0].system);
+    EXPECT_TRUE(f.factory->plains[0].nameservers.empty());
     EXPECT_EQ(f.factory->plains[0].use_hosts, std::string_view(yaml).starts_with("mixed"));
     EXPECT_TRUE(f.factory->bootstraps.empty());
   }

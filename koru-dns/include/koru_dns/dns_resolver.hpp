@@ -52,10 +52,13 @@ using client::ClientPtr;
 using client::DnsClientError;
 using ClientList = std::vector<ClientPtr>;
 
-// What a lookup of a list gives: a result, an error, both or neither.
+// What a lookup of a list gives: a result, an error, both or neither, and
+// what each nameserver that failed said ("udp://192.0.2.53:53: query timed
+// out after 5s").
 struct QueryOutcome {
   std::optional<LookupResult> result;
   std::optional<DnsClientError> error;
+  std::vector<std::string> failures;
 };
 
 // The answer of an A or AAAA question for the DNS server.
@@ -109,6 +112,8 @@ class DnsResolver final : public Resolver {
     bool use_hosts = true;
     bool ipv6 = false;
     bool offline = false;
+    // Upstream lookups go to the platform's resolver, not to nameservers.
+    bool system = false;
     EnhancedMode mode = EnhancedMode::Normal;
     ResolverSettings settings;
   };
@@ -140,7 +145,10 @@ class DnsResolver final : public Resolver {
   // is known. Never fails.
   asio::awaitable<std::optional<QueryAnswer>> lookup_for_query(std::string host, std::uint16_t qtype);
   // One upstream lookup shared by every concurrent caller of the same host
-  // and family set; its leader stores the answer in the cache.
+  // and family set; its leader stores the answer in the cache. A lookup that
+  // fails is logged as a warning with what each nameserver said, once per
+  // name in 30 seconds and at most 10 times in 30 seconds in all (the next
+  // warning counts those left out).
   asio::awaitable<koru_common::IoResult<std::optional<LookupResult>>> lookup_singleflight(std::string host,
                                                                                           QueryFamilies want);
   // Policy, fallback-filter domains, main, then fallback servers.
@@ -180,6 +188,7 @@ class DnsResolver final : public Resolver {
   bool ipv6() const noexcept { return ipv6_; }
   bool use_hosts() const noexcept { return use_hosts_; }
   bool offline() const noexcept { return offline_; }
+  bool system() const noexcept { return system_; }
   EnhancedMode mode() const noexcept { return mode_; }
   const std::shared_ptr<const koru_trie::HostsTable>& hosts() const noexcept { return hosts_; }
   // Lookups in flight for the family set (tests).
@@ -201,6 +210,8 @@ class DnsResolver final : public Resolver {
   asio::awaitable<QueryOutcome> query_list(const ClientList& list, const std::string& host,
                                            QueryFamilies want);
   asio::awaitable<QueryOutcome> query_fallback(const std::string& host, QueryFamilies want);
+  void warn_failed(const std::string& host, const std::vector<std::string>& failures,
+                   const DnsClientError& error);
   InflightMap& inflight_map(QueryFamilies want);
 
   ClientList nameservers_;
@@ -215,11 +226,15 @@ class DnsResolver final : public Resolver {
   bool use_hosts_;
   bool ipv6_;
   bool offline_;
+  bool system_;
   EnhancedMode mode_;
   ResolverSettings settings_;
   cache::DnsCache cache_;
   struct CacheProbeView;
   std::unique_ptr<CacheProbeView> cache_probe_;
+  // Which names' failed lookups were warned about lately.
+  struct FailureLog;
+  std::unique_ptr<FailureLog> failure_log_;
   std::array<InflightMap, 3> inflight_;
 };
 
@@ -287,7 +302,8 @@ class ResolverBuildError {
 // fixed bootstrap servers) and builds the resolver.
 asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstrap(
     ResolverSpec spec, ResolverSettings settings = {});
-// The resolver without a DNS section: plain UDP clients on port 53.
+// The resolver without a DNS section: plain UDP clients on port 53, or the
+// platform's resolver.
 DnsResolverPtr from_plain(PlainResolverSpec spec, ResolverSettings settings = {});
 
 }  // namespace koru_dns::resolver

@@ -65,9 +65,13 @@ struct ResolverSpec {
   ProxyMap proxies;
 };
 
-// The resolver without a DNS section: one plain UDP client per address.
+// The resolver without a DNS section: one plain UDP client per address, or
+// with `system` the platform's resolver instead of nameservers.
 struct PlainResolverSpec {
   std::vector<asio::ip::address> nameservers;  // port 53
+  // Names the hosts table does not answer go to the platform's resolver
+  // (getaddrinfo: the hosts file, then the system's nameservers).
+  bool system = false;
   std::vector<asio::ip::address> fallback;
   EnhancedMode mode = EnhancedMode::Normal;
   std::shared_ptr<koru_trie::HostsTable> hosts;

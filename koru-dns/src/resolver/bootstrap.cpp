@@ -247,6 +247,7 @@ DnsResolverPtr from_plain(PlainResolverSpec spec, ResolverSettings settings) {
   parts.hosts = std::move(spec.hosts);
   parts.use_hosts = spec.use_hosts;
   parts.ipv6 = spec.ipv6;
+  parts.system = spec.system;
   parts.mode = spec.mode;
   parts.settings = std::move(settings);
   return std::make_shared<DnsResolver>(std::move(parts));

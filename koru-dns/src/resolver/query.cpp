@@ -112,6 +112,7 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
                               {{"host", host}, {"upstream", label}, {"error", text}});
       note(notes, fmt::format("{} failed for {} after {} ms: {}", label, host,
                               elapsed_ms(options.clock, start), text));
+      out.failures.push_back(fmt::format("{}: {}", label, text));
       merge_error(out.error, std::move(result.error()));
       continue;
     }

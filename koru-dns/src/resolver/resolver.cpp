@@ -38,7 +38,99 @@ bool contains(const koru_common::inbound_access::IpNet& net, const Address& ip) 
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
+// The platform resolver's addresses for a name (getaddrinfo: the hosts file,
+// then the system's nameservers), IPv4 first, each once.
+asio::awaitable<IoResult<std::vector<Address>>> system_addresses(std::string host) {
+  auto system = co_await koru_common::socket_protect::system_resolve(host, 0);
+  if (!system) co_return fail(std::move(system.error()));
+  std::vector<Address> ips;
+  for (const auto& sa : *system) ips.push_back(sa.ip);
+  std::sort(ips.begin(), ips.end(), [](const Address& a, const Address& b) {
+    if (a.is_v4() != b.is_v4()) return a.is_v4();
+    return a.is_v4() ? a.to_v4().to_bytes() < b.to_v4().to_bytes()
+                     : a.to_v6().to_bytes() < b.to_v6().to_bytes();
+  });
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+  co_return ips;
+}
+
+constexpr std::string_view kSystemLabel = "system resolver";
+
+// The platform resolver's answer as an upstream one. It has no TTL and is
+// not cached: the next lookup asks the platform again.
+asio::awaitable<QueryOutcome> system_lookup(std::string host, QueryFamilies want,
+                                            std::shared_ptr<koru_common::ConnNotes> notes) {
+  QueryOutcome out;
+  auto got = co_await system_addresses(host);
+  if (!got) {
+    out.failures.push_back(fmt::format("{}: {}", kSystemLabel, got.error().message()));
+    note(notes, fmt::format("The {} failed for {}: {}", kSystemLabel, host, got.error().message()));
+    out.error = DnsClientError::io(std::move(got.error()));
+    co_return out;
+  }
+  std::vector<Address> v4, v6;
+  for (const Address& a : *got) (a.is_v4() ? v4 : v6).push_back(a);
+  LookupResult r;
+  r.text = std::string(kSystemLabel);
+  const auto slot = [](std::vector<Address> list) {
+    return list.empty() ? FamilySlot::no_data(Ttl{0}) : FamilySlot::of_addresses(std::move(list), Ttl{0});
+  };
+  if (want.wants_ipv4()) r.v4 = slot(std::move(v4));
+  if (want.wants_ipv6()) r.v6 = slot(std::move(v6));
+  note(notes, fmt::format("The {} answered {} → {}", kSystemLabel, host, address_text(r.addresses())));
+  out.result = std::move(r);
+  co_return out;
+}
+
+constexpr std::chrono::seconds kFailureWindow{30};
+constexpr std::size_t kFailureWarningsPerWindow = 10;
+
 }  // namespace
+
+// Failed lookups warned about: each name once per window, and no more than
+// a few warnings per window in all, so that a storm of failures (the network
+// is gone) does not flood the log; the next warning counts what was left out.
+struct DnsResolver::FailureLog {
+  std::mutex mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> warned;  // name -> when
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  std::size_t in_window = 0;
+  std::size_t left_out = 0;
+
+  // The number of failures left out since the last warning, when this one
+  // is to be warned about.
+  std::optional<std::size_t> admit(const std::string& name, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (!window_start || now - *window_start >= kFailureWindow) {
+      window_start = now;
+      in_window = 0;
+      std::erase_if(warned, [&](const auto& e) { return now - e.second >= kFailureWindow; });
+    }
+    const auto it = warned.find(name);
+    if ((it != warned.end() && now - it->second < kFailureWindow) || in_window >= kFailureWarningsPerWindow) {
+      ++left_out;
+      return std::nullopt;
+    }
+    warned[name] = now;
+    ++in_window;
+    return std::exchange(left_out, 0);
+  }
+};
+
+void DnsResolver::warn_failed(const std::string& host, const std::vector<std::string>& failures,
+                              const DnsClientError& error) {
+  const auto now = settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+  const std::optional<std::size_t> left_out = failure_log_->admit(host, now);
+  if (!left_out) return;
+  std::string causes;
+  for (const std::string& f : failures) causes += (causes.empty() ? "" : "; ") + f;
+  if (causes.empty()) causes = error.message();
+  std::string text = fmt::format("DNS lookup of {} failed: {}", host, causes);
+  if (*left_out > 0)
+    text += fmt::format(" ({} more failed lookups not logged in the last {} s)", *left_out,
+                        kFailureWindow.count());
+  koru_common::log::warn("koru_dns::resolver", text, {{"host", host}});
+}
 
 // ---- Nameserver handle -------------------------------------------------------
 
@@ -119,10 +211,12 @@ DnsResolver::DnsResolver(Parts parts)
       use_hosts_(parts.use_hosts),
       ipv6_(parts.ipv6),
       offline_(parts.offline),
+      system_(parts.system),
       mode_(parts.mode),
       settings_(std::move(parts.settings)),
       cache_(4096, settings_.clock) {
   cache_probe_ = std::make_unique<CacheProbeView>(this);
+  failure_log_ = std::make_unique<FailureLog>();
   std::random_device rd;
   for (auto& m : inflight_) m.key = (static_cast<std::uint64_t>(rd()) << 32) | rd();
 }
@@ -241,6 +335,7 @@ bool rejects(const FallbackFilter& filter, const std::vector<Address>& list) {
 asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, QueryFamilies want) {
   koru_common::log::debug("koru_dns::resolver", "DNS lookup", {{"host", host}, {"want", want.debug_text()}});
   auto notes = co_await koru_common::conn_notes::current();
+  if (system_) co_return co_await system_lookup(std::move(host), want, std::move(notes));
   const NameserverPolicy::List* policy_entry = policy_ ? policy_->find(host) : nullptr;
   if (policy_entry && policy_exclusive_) {
     note(notes, fmt::format("nameserver-policy exclusively handles {}", host));
@@ -258,10 +353,16 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
   }
   std::optional<LookupResult> saved;
   std::optional<DnsClientError> recorded;
+  std::vector<std::string> failures;
+  // The error and the failures of one list's outcome join the lookup's.
+  const auto absorb = [&](QueryOutcome& got) {
+    if (got.error) merge_error(recorded, std::move(*got.error));
+    for (auto& f : got.failures) failures.push_back(std::move(f));
+  };
   // An answer with addresses ends the lookup (through the fallback servers
   // when the filter rejects it); one without is saved first come.
   const auto handle = [&](QueryOutcome got) -> asio::awaitable<std::optional<QueryOutcome>> {
-    if (got.error) merge_error(recorded, std::move(*got.error));
+    absorb(got);
     if (!got.result) co_return std::nullopt;
     const auto addresses = got.result->addresses();
     if (!addresses.empty()) {
@@ -269,10 +370,10 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
         note(notes,
              fmt::format("fallback-filter rejects {}; asking the fallback servers", address_text(addresses)));
         QueryOutcome fb = co_await query_fallback(host, want);
-        if (fb.error) merge_error(recorded, std::move(*fb.error));
-        co_return QueryOutcome{std::move(fb.result), recorded};
+        absorb(fb);
+        co_return QueryOutcome{std::move(fb.result), recorded, std::move(failures)};
       }
-      co_return QueryOutcome{std::move(got.result), recorded};
+      co_return QueryOutcome{std::move(got.result), recorded, std::move(failures)};
     }
     if (!saved) saved = std::move(got.result);
     co_return std::nullopt;
@@ -284,12 +385,13 @@ asio::awaitable<QueryOutcome> DnsResolver::lookup_upstream(std::string host, Que
   }
   if (auto done = co_await handle(co_await query_list(nameservers_, host, want))) co_return std::move(*done);
   QueryOutcome fb = co_await query_fallback(host, want);
-  if (fb.error) merge_error(recorded, std::move(*fb.error));
+  absorb(fb);
   if (fb.result) {
-    if (!fb.result->addresses().empty()) co_return QueryOutcome{std::move(fb.result), recorded};
+    if (!fb.result->addresses().empty())
+      co_return QueryOutcome{std::move(fb.result), recorded, std::move(failures)};
     if (!saved) saved = std::move(fb.result);
   }
-  co_return QueryOutcome{std::move(saved), recorded};
+  co_return QueryOutcome{std::move(saved), recorded, std::move(failures)};
 }
 
 asio::awaitable<std::optional<message::Message>> DnsResolver::forward_question(message::Name name,
@@ -351,13 +453,15 @@ asio::awaitable<IoResult<std::optional<LookupResult>>> DnsResolver::lookup_singl
     if (lead) {
       InflightGuard guard{&shard, host, flight, nullptr};
       QueryOutcome got = co_await lookup_upstream(host, want);
-      if (got.result) cache_answer(host, *got.result);
+      if (got.result && !system_) cache_answer(host, *got.result);
       Shaped<DnsClientError> shaped = shape_result(std::move(got.result), std::move(got.error), want);
       Outcome out = std::optional<LookupResult>{};
-      if (auto* r = std::get_if<1>(&shaped))
+      if (auto* r = std::get_if<1>(&shaped)) {
         out = std::optional<LookupResult>(std::move(*r));
-      else if (auto* e = std::get_if<2>(&shaped))
+      } else if (auto* e = std::get_if<2>(&shaped)) {
         out = fail(dns_error_to_io(*e));
+        warn_failed(host, got.failures, *e);
+      }
       guard.value = std::make_shared<const Outcome>(out);
       co_return out;
     }
@@ -397,17 +501,9 @@ asio::awaitable<IoResult<std::optional<std::vector<Address>>>> DnsResolver::look
   using Out = std::optional<std::vector<Address>>;
   if (co_await koru_common::socket_protect::in_dns_proxy_dial()) {
     if (auto local = lookup_hosts(host)) co_return Out(std::move(*local));
-    auto system = co_await koru_common::socket_protect::system_resolve(host, 0);
+    auto system = co_await system_addresses(host);
     if (!system) co_return fail(std::move(system.error()));
-    std::vector<Address> ips;
-    for (const auto& sa : *system) ips.push_back(sa.ip);
-    std::sort(ips.begin(), ips.end(), [](const Address& a, const Address& b) {
-      if (a.is_v4() != b.is_v4()) return a.is_v4();
-      return a.is_v4() ? a.to_v4().to_bytes() < b.to_v4().to_bytes()
-                       : a.to_v6().to_bytes() < b.to_v6().to_bytes();
-    });
-    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-    co_return filter_addresses(ips);
+    co_return filter_addresses(*system);
   }
   auto notes = co_await koru_common::conn_notes::current();
   std::string name = host;

@@ -1,7 +1,7 @@
 // The host-resolver hook over the main and the proxy-server resolver, the
 // lookup inside a DNS upstream's proxy dial (hosts, cache, then the platform
-// resolver, never the nameservers), and one lookup end to end against unbound
-// on loopback.
+// resolver, never the nameservers), the resolver without a DNS section that
+// asks the platform, and one lookup end to end against unbound on loopback.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +82,45 @@ TEST(ProxyDialLookup, UsesHostsCacheAndThePlatformResolverButNoNameserver) {
       run(io, kDnsProxyDial.scope(koru_common::socket_protect::Marker{}, r->lookup_ips("gone.test")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), koru_common::IoErrorKind::NotFound);
+  koru_common::socket_protect::set_platform_lookup(std::move(old));
+}
+
+// Without a DNS section names resolve as the system resolves them: the
+// document's hosts first, then the platform resolver (the hosts file, where
+// localhost is, then the system's nameservers), asked again each time.
+TEST(SystemResolver, HostsThenThePlatformEveryTime) {
+  asio::io_context io;
+  resolver::PlainResolverSpec spec;
+  spec.system = true;
+  spec.hosts = std::make_shared<koru_trie::HostsTable>();
+  spec.hosts->insert_lowercased(
+      "pinned.test", koru_trie::HostsTarget(koru_trie::HostsTarget::Addresses{{ip("192.0.2.77")}}));
+  spec.ipv6 = true;
+  auto r = resolver::from_plain(std::move(spec));
+  EXPECT_TRUE(r->nameservers().empty());
+
+  // The machine's own resolution: localhost is in its hosts file.
+  auto local = run(io, r->lookup("localhost"));
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_NE(std::find(local->begin(), local->end(), kLoopback), local->end());
+
+  int platform = 0;
+  auto old = koru_common::socket_protect::set_platform_lookup(
+      [&platform](const std::string& host,
+                  std::uint16_t) -> koru_common::IoResult<std::vector<koru_common::SocketAddr>> {
+        ++platform;
+        if (host != "node.test")
+          return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::NotFound, "no such host"));
+        return std::vector<koru_common::SocketAddr>{{ip("2001:db8::5"), 0}, {ip("192.0.2.9"), 0}};
+      });
+  EXPECT_EQ(*run(io, r->lookup("pinned.test")), Ips{ip("192.0.2.77")});
+  EXPECT_EQ(platform, 0) << "the document's hosts answer first";
+  EXPECT_EQ(*run(io, r->lookup("node.test")), (Ips{ip("192.0.2.9"), ip("2001:db8::5")}));
+  EXPECT_EQ(*run(io, r->lookup("node.test")), (Ips{ip("192.0.2.9"), ip("2001:db8::5")}));
+  EXPECT_EQ(platform, 2) << "no answer is kept: the platform is asked each time";
+  auto missing = run(io, r->lookup("missing.test"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), koru_common::IoErrorKind::NotFound);
   koru_common::socket_protect::set_platform_lookup(std::move(old));
 }
 

@@ -18,6 +18,7 @@
 #include "fakeip_setup.hpp"
 #include "local_answer.hpp"
 #include "koru_common/conn_notes.hpp"
+#include "koru_common/log.hpp"
 #include "koru_dns/dns_resolver.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/held_udp_server.hpp"
@@ -450,6 +451,49 @@ TEST_F(Lookup, TheFallbackFilterRejectsAnswersOfAnotherCountry) {
     noted = noted || n.text == "fallback-filter rejects 192.0.2.41; asking the fallback servers";
   EXPECT_TRUE(noted);
   EXPECT_EQ(ips(r, "unknown.test"), Ips{ip("192.0.2.42")});
+}
+
+// A lookup that every nameserver failed is one warning naming the name and
+// what each server said; the same name again within 30 seconds adds none, and
+// a storm of failing names is cut to ten warnings per 30 seconds, the next
+// one counting those left out. Answers and negative answers warn nothing.
+TEST_F(Lookup, FailedLookupsWarnRateLimited) {
+  std::map<std::string, Z> names{{"www.test", Z::of({"192.0.2.1"})},
+                                 {"gone.test", Z::answering(message::rcode::NxDomain)}};
+  for (int i = 0; i < 12; ++i)
+    names.emplace(fmt::format("down{}.test", i), Z::answering(message::rcode::ServFail));
+  dns_test::UdpServer a(io, dns_test::zone(names));
+  dns_test::UdpServer b(io, dns_test::zone(names));
+  auto r = make({udp(a.port()), udp(b.port())});
+  koru_common::log::Capture log;
+  const auto warnings = [&] { return log.count(koru_common::log::Level::Warn, "DNS lookup of "); };
+  EXPECT_EQ(ips(r, "www.test"), Ips{ip("192.0.2.1")});
+  EXPECT_EQ(ips(r, "gone.test"), Ips{});
+  EXPECT_EQ(warnings(), 0u);
+
+  EXPECT_FALSE(run(r->lookup_ips("down0.test")));
+  const std::string servfail = "upstream returned rcode SERVFAIL";
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, "DNS lookup of down0.test failed: "), 1u);
+  EXPECT_TRUE(
+      log.contains(koru_common::log::Level::Warn, fmt::format("udp://127.0.0.1:{}: {}", a.port(), servfail)));
+  EXPECT_TRUE(
+      log.contains(koru_common::log::Level::Warn, fmt::format("udp://127.0.0.1:{}: {}", b.port(), servfail)));
+  EXPECT_FALSE(run(r->lookup_ips("down0.test")));
+  EXPECT_EQ(warnings(), 1u) << "the same name within the window";
+
+  for (int i = 1; i < 12; ++i) EXPECT_FALSE(run(r->lookup_ips(fmt::format("down{}.test", i))));
+  EXPECT_EQ(warnings(), 10u) << "ten per window in all";
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, "DNS lookup of down1.test failed: "), 1u);
+  EXPECT_TRUE(
+      log.contains(koru_common::log::Level::Warn, "(1 more failed lookups not logged in the last 30 s)"))
+      << "the repeated name, counted in the next warning";
+  EXPECT_FALSE(log.contains(koru_common::log::Level::Warn, "DNS lookup of down10.test"));
+
+  now += 31s;
+  EXPECT_FALSE(run(r->lookup_ips("down0.test")));
+  EXPECT_EQ(warnings(), 11u);
+  EXPECT_TRUE(
+      log.contains(koru_common::log::Level::Warn, "(2 more failed lookups not logged in the last 30 s)"));
 }
 
 }  // namespace

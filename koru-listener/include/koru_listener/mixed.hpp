@@ -4,7 +4,9 @@
 // a saturated listener leaves new clients in the kernel's queue), drops
 // clients outside the LAN lists, switches keep-alive on and serves each
 // connection in its own task: one peeked byte picks the inbound, 0x05 SOCKS5
-// and any other HTTP.
+// and any other HTTP. While it accepts, its bound endpoint is one of the
+// core's own endpoints (koru_common/own_endpoints.hpp), which DIRECT refuses
+// to dial.
 //
 //   co_await mixed::run_mixed_listener(std::move(acceptor), config);
 

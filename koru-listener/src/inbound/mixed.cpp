@@ -13,6 +13,7 @@
 
 #include <koru_common/backoff.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/own_endpoints.hpp>
 #include <koru_common/task_local.hpp>
 
 #include "koru_listener/http_proxy.hpp"
@@ -165,6 +166,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
   asio::error_code ec;
   const auto bound = acceptor.local_endpoint(ec);
   const SocketAddr local = ec ? c.listen : SocketAddr::from(bound);
+  // While the loop runs, DIRECT refuses to dial this endpoint: a request
+  // aimed at the proxy itself would come back here again and again.
+  const koru_common::own_endpoints::Registration own = koru_common::own_endpoints::add(local);
   const std::string limit_text =
       c.max_connections == 0 ? std::string("unlimited") : std::to_string(c.max_connections);
   koru_common::log::info(kTarget, fmt::format("Mixed listener '{}' on {} (max_connections={})", c.name,

@@ -3,8 +3,10 @@
 // host is resolved through the direct-nameserver resolver when one is
 // configured, else the destination address the tunnel already has is used,
 // else the core's resolver (or the platform's) answers; the candidates are
-// raced with staggered connects. UDP goes out on direct sockets. The built-in
-// COMPATIBLE is the same outbound under another name.
+// raced with staggered connects, except those that are one of this proxy's
+// own listeners (own_endpoints.hpp): a request aimed at the proxy itself is
+// refused rather than forwarded back into it. UDP goes out on direct
+// sockets. The built-in COMPATIBLE is the same outbound under another name.
 
 #include <chrono>
 #include <memory>

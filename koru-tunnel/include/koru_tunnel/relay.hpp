@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -87,26 +89,48 @@ struct CounterSinks {
   void add_download(std::uint64_t n) const noexcept;
 };
 
+// How a relay ended, for its caller's report, whatever its result: whose
+// stream failed when it ended with a direction's error, whether the upstream
+// had ended its sending, and the bytes each way.
+struct RelayEnding {
+  enum class Failed : std::uint8_t { None, Client, Upstream };
+  Failed failed = Failed::None;  // the stream whose read, write, flush or shutdown failed
+  bool upstream_ended = false;   // the upstream's reads reached their end
+  std::uint64_t up = 0;          // client-to-proxy bytes written
+  std::uint64_t down = 0;        // proxy-to-client bytes written
+};
+
 // Both directions until the relay ends. `idle` of zero means no idle
-// timeout.
+// timeout. `ending`, when given, is filled in when the relay ends.
 asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
     koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
-    CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<TimeSource> time);
+    CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<TimeSource> time,
+    RelayEnding* ending = nullptr);
 
 // The same with the connection's counters and the tunnel's totals, idle
 // timeout and clock.
-asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(koru_common::ProxyStream& client,
-                                                                        koru_common::ProxyStream& upstream,
-                                                                        RelayBuffers& buffers,
-                                                                        const ConnectionGuard& connection,
-                                                                        tunnel::Tunnel& tunnel);
+asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
+    koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel, RelayEnding* ending = nullptr);
+
+// Why a relay that ended so failed on the outbound's side, for the warning
+// that names the node: the upstream's stream failed (a read, a protocol
+// error such as an authentication failure, a reset), or the server sent
+// nothing back to a client that had sent something (it closed, went quiet
+// or the idle timeout passed). None for an ending of the client's own (it
+// reset or closed after an answer) and for a normal exchange. `proxy_node`
+// (the outbound is not DIRECT) adds the usual reason for a silent server.
+std::optional<std::string> outbound_failure(const koru_common::IoResult<RelayTotals>& result,
+                                            const RelayEnding& ending, bool proxy_node);
 
 // The outbound dial of a routed connection, bounded by the dial deadline.
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
     const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata);
 
 // Dials through `adapter`, writes `prefix`, relays, and reports the ending in
-// the log and the connection's notes. `snapshot` is released once the dial
+// the log and the connection's notes: a failed dial, or an ending on the
+// outbound's side (outbound_failure), is one warning naming the node; other
+// endings are debug lines. `snapshot` is released once the dial
 // has finished. Returns when the connection is over; dropping it (the close
 // signal won) abandons the dial or closes the outbound stream.
 asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client,
@@ -130,6 +154,13 @@ asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
 // The member a group would use now for this metadata, followed through
 // nested groups at most 16 hops; null for a plain outbound.
 koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
+
+// The outbound as a log line names it: its name, and for a group " → " and
+// the member it would use now.
+std::string node_label(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
+// Whether the outbound (the member a group would use) relays through a proxy
+// server rather than going DIRECT.
+bool is_proxy_node(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
 
 // "TimedOut", "WriteZero", "ConnectionReset", ...
 std::string_view kind_name(koru_common::IoErrorKind kind) noexcept;

@@ -64,6 +64,8 @@ struct RelayState {
   std::exception_ptr failure;  // a direction's exception, which ends the relay too
   int running = 0;             // direction tasks not ended yet
   bool closed_outside = false;  // the connection was closed by the API or a reload
+  RelayEnding::Failed failed = RelayEnding::Failed::None;  // whose stream `error` came from
+  bool upstream_ended = false;                             // the upstream's reads reached their end
   asio::cancellation_signal stop[2];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
@@ -129,13 +131,29 @@ asio::awaitable<void> yield_turn() {
   co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// Which stream of a direction an error came from.
+enum class At : std::uint8_t { Reader, Writer };
+
+// Ends the relay with the first error, labelled with its direction, and
+// notes whose stream it came from: direction 0 reads the client and writes
+// the upstream, direction 1 the other way round.
+void fail_direction(RelayState& s, int index, At at, const IoError& e) {
+  if (!s.finished && !s.error) {
+    s.error = e.wrap(s.dirs[index].label);
+    s.failed =
+        (index == 0) == (at == At::Reader) ? RelayEnding::Failed::Client : RelayEnding::Failed::Upstream;
+  }
+  s.wake.notify();
+}
+
+// The direction's reader has ended: its writer is shut down.
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
   Direction& d = s.dirs[index];
+  if (index == 1) s.upstream_ended = true;
   IoResult<void> shut = co_await writer.shutdown();
   if (s.finished) co_return;
   if (!shut) {
-    if (!s.error) s.error = shut.error().wrap(d.label);
-    s.wake.notify();
+    fail_direction(s, index, At::Writer, shut.error());
     co_return;
   }
   d.done = true;
@@ -148,10 +166,7 @@ asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& wr
 asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::socket& in,
                                        asio::ip::tcp::socket& out, ProxyStream& writer, const Pipe& pipe) {
   Direction& d = s.dirs[index];
-  const auto failed = [&](const IoError& e) {
-    if (!s.finished && !s.error) s.error = e.wrap(d.label);
-    s.wake.notify();
-  };
+  const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
   const int in_fd = in.native_handle();
   const int out_fd = out.native_handle();
   Budget budget;
@@ -162,10 +177,10 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (!would_block(err)) co_return failed(os_error(err));
+      if (!would_block(err)) co_return failed(At::Reader, os_error(err));
       co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (s.finished) co_return;
-      if (ec) co_return failed(IoError::from_error_code(ec));
+      if (ec) co_return failed(At::Reader, IoError::from_error_code(ec));
       continue;
     }
     if (n == 0) break;
@@ -176,13 +191,13 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
       if (w < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        if (!would_block(err)) co_return failed(os_error(err));
+        if (!would_block(err)) co_return failed(At::Writer, os_error(err));
         co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (s.finished) co_return;
-        if (ec) co_return failed(IoError::from_error_code(ec));
+        if (ec) co_return failed(At::Writer, IoError::from_error_code(ec));
         continue;
       }
-      if (w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      if (w == 0) co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
       left -= std::size_t(w);
       count(s, index, std::uint64_t(w));
     }
@@ -201,10 +216,7 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
 asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
                                        ProxyStream& writer) {
   Direction& d = s.dirs[index];
-  const auto failed = [&](const IoError& e) {
-    if (!s.finished && !s.error) s.error = e.wrap(d.label);
-    s.wake.notify();
-  };
+  const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
   const int in_fd = in.native_handle();
   std::span<std::uint8_t> buf;
   Budget budget;
@@ -232,7 +244,7 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (!would_block(err)) co_return failed(os_error(err));
+      if (!would_block(err)) co_return failed(At::Reader, os_error(err));
       if (d.grown.empty()) {
         s.buffers.give_back(index);
         buf = {};
@@ -240,10 +252,10 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
       // The reader has nothing to give: the moment to flush the writer.
       IoResult<void> f = co_await writer.flush();
       if (s.finished) co_return;
-      if (!f) co_return failed(f.error());
+      if (!f) co_return failed(At::Writer, f.error());
       co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (s.finished) co_return;
-      if (ec) co_return failed(IoError::from_error_code(ec));
+      if (ec) co_return failed(At::Reader, IoError::from_error_code(ec));
       continue;
     }
     if (n == 0) break;
@@ -252,8 +264,9 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
       IoResult<std::size_t> w =
           co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
       if (s.finished) co_return;
-      if (!w) co_return failed(w.error());
-      if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      if (!w) co_return failed(At::Writer, w.error());
+      if (*w == 0)
+        co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
       pos += *w;
       count(s, index, *w);
     }
@@ -266,16 +279,13 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
   s.buffers.give_back(index);
   IoResult<void> f = co_await writer.flush();
   if (s.finished) co_return;
-  if (!f) co_return failed(f.error());
+  if (!f) co_return failed(At::Writer, f.error());
   co_await finish_direction(s, index, writer);
 }
 
 asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
   Direction& d = s.dirs[index];
-  const auto failed = [&](const IoError& e) {
-    if (!s.finished && !s.error) s.error = e.wrap(d.label);
-    s.wake.notify();
-  };
+  const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
   std::span<std::uint8_t> buf = s.buffers.take(index);
   Budget budget;
   for (;;) {
@@ -294,7 +304,7 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
     }
     IoResult<std::size_t> n = co_await reader.read(buf);
     if (s.finished) co_return;
-    if (!n) co_return failed(n.error());
+    if (!n) co_return failed(At::Reader, n.error());
     if (*n == 0) break;
     std::size_t pos = 0;
     while (pos < *n) {
@@ -302,7 +312,8 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
       if (d.scratch) {
         koru_common::WriteBytes* path = writer.write_bytes_path();
         if (path == nullptr) {
-          co_return failed(IoError(IoErrorKind::BrokenPipe, "writer lost its WriteBytes path mid-direction"));
+          co_return failed(At::Writer,
+                           IoError(IoErrorKind::BrokenPipe, "writer lost its WriteBytes path mid-direction"));
         }
         // The headroom sits right in front of the unwritten payload; what it
         // covers was written already.
@@ -313,15 +324,16 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
         w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
       }
       if (s.finished) co_return;
-      if (!w) co_return failed(w.error());
-      if (*w == 0) co_return failed(IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+      if (!w) co_return failed(At::Writer, w.error());
+      if (*w == 0)
+        co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
       pos += *w;
       count(s, index, *w);
     }
     d.last_write = s.time.now();
     IoResult<void> f = co_await writer.flush();
     if (s.finished) co_return;
-    if (!f) co_return failed(f.error());
+    if (!f) co_return failed(At::Writer, f.error());
     if (budget.spent(*n)) {
       co_await yield_turn();
       if (s.finished) co_return;
@@ -408,8 +420,8 @@ struct DirectionEnded {
 // their frames use this one's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
-                                                 std::chrono::seconds idle,
-                                                 std::shared_ptr<TimeSource> time) {
+                                                 std::chrono::seconds idle, std::shared_ptr<TimeSource> time,
+                                                 RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.dirs[0].label = "client-to-proxy";
   s.dirs[1].label = "proxy-to-client";
@@ -447,6 +459,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   s.finished = true;
   for (asio::cancellation_signal& stop : s.stop) stop.emit(asio::cancellation_type::all);
   while (s.running > 0) co_await s.wake.wait();
+  if (ending) *ending = RelayEnding{s.failed, s.upstream_ended, s.dirs[0].total, s.dirs[1].total};
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (watch_failure) std::rethrow_exception(watch_failure);
   if (s.failure) std::rethrow_exception(s.failure);
@@ -523,17 +536,18 @@ void CounterSinks::add_download(std::uint64_t n) const noexcept {
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
                                                            RelayBuffers& buffers, CounterSinks sinks,
                                                            std::chrono::seconds idle,
-                                                           std::shared_ptr<TimeSource> time) {
+                                                           std::shared_ptr<TimeSource> time,
+                                                           RelayEnding* ending) {
   if (!time) time = steady_time_source();
-  return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time));
+  return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time), ending);
 }
 
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
                                                            RelayBuffers& buffers,
                                                            const ConnectionGuard& connection,
-                                                           tunnel::Tunnel& tunnel) {
+                                                           tunnel::Tunnel& tunnel, RelayEnding* ending) {
   return run_relay(client, upstream, buffers, CounterSinks{connection.counters(), &tunnel.statistics()},
-                   tunnel.tcp_idle_timeout(), tunnel.time_source());
+                   tunnel.tcp_idle_timeout(), tunnel.time_source(), ending);
 }
 
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
@@ -616,6 +630,40 @@ std::string_view kind_name(IoErrorKind kind) noexcept {
   return "Other";
 }
 
+std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result, const RelayEnding& ending,
+                                            bool proxy_node) {
+  // A server that answers nothing at all to what the client sent.
+  const bool silent = ending.up > 0 && ending.down == 0;
+  const std::string hint = proxy_node && silent ? ": wrong password or cipher?" : "";
+  if (!result) {
+    if (ending.failed == RelayEnding::Failed::Upstream) return result.error().message() + hint;
+    if (ending.failed == RelayEnding::Failed::None && silent) {
+      return fmt::format("the server sent nothing back before the {} (after {} B from the client){}",
+                         result.error().message(), ending.up, hint);
+    }
+    return std::nullopt;
+  }
+  if (result->closed || !silent) return std::nullopt;
+  if (ending.upstream_ended) {
+    return fmt::format(
+        "the server closed the connection before sending anything back (after {} B from the client){}",
+        ending.up, hint);
+  }
+  return fmt::format("the server sent nothing back (after {} B from the client){}", ending.up, hint);
+}
+
+bool is_proxy_node(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
+  const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
+  const koru_common::AdapterType type = (leaf ? leaf : adapter)->adapter_type();
+  return type != koru_common::AdapterType::Direct && type != koru_common::AdapterType::Compatible;
+}
+
+std::string node_label(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
+  std::string label(adapter->name());
+  if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
+  return label;
+}
+
 asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
                                         const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
@@ -643,10 +691,9 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   if (closed || !dial_result || co_await cancelled()) co_return;  // closed from outside: the caller notes why
   DialResult& dialed = *dial_result;
   if (!dialed) {
-    std::string label(adapter->name());
-    if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
     KORU_LOG(Warn, kTarget,
-             fmt::format("{} {} dial error using {}: {}", inbound, dest, label, dialed.error()));
+             fmt::format("{} {} dial error using {}: {}", inbound, dest, node_label(adapter, metadata),
+                         dialed.error()));
     koru_common::ConnNotes::push(notes, kNoteDial, "Failed after {} ms: {}", elapsed_ms(), dialed.error());
     co_return;
   }
@@ -665,17 +712,30 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
     CounterSinks{connection.counters(), &tunnel.statistics()}.add_upload(prefix.size());
   }
 
-  IoResult<RelayTotals> r = co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel);
+  RelayEnding ending;
+  IoResult<RelayTotals> r =
+      co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
   if ((r && r->closed) || co_await cancelled()) co_return;
-  if (r) {
+  ending.up += prefix.size();
+  const auto& c = connection.counters();
+  const std::uint64_t up = c ? std::uint64_t(c->upload.load()) : 0;
+  const std::uint64_t down = c ? std::uint64_t(c->download.load()) : 0;
+  if (std::optional<std::string> cause = outbound_failure(r, ending, is_proxy_node(adapter, metadata))) {
+    // Ended by the outbound's side: the one line that tells the user which
+    // node failed and how.
+    KORU_LOG(Warn, kTarget,
+             fmt::format("{} {} relay error using {}: {} (up={} down={})", inbound, dest,
+                         node_label(adapter, metadata), *cause, up, down));
+  } else if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("{} {} relay closed: up={} down={}", inbound, dest, r->up, r->down));
+  } else {
+    KORU_LOG(Debug, kTarget,
+             fmt::format("{} {} relay error ({}): {} (up={} down={})", inbound, dest,
+                         kind_name(r.error().kind()), r.error().message(), up, down));
+  }
+  if (r) {
     koru_common::ConnNotes::push(notes, kNoteRelay, "Closed: {} B up, {} B down", r->up, r->down);
   } else {
-    const auto& c = connection.counters();
-    KORU_LOG(
-        Debug, kTarget,
-        fmt::format("{} {} relay error ({}): {} (up={} down={})", inbound, dest, kind_name(r.error().kind()),
-                    r.error().message(), c ? c->upload.load() : 0, c ? c->download.load() : 0));
     koru_common::ConnNotes::push(notes, kNoteRelay, "Ended with an error: {}", r.error().message());
   }
 }

@@ -62,13 +62,21 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   http_forward::UpstreamSide upstream_side(*upstream, state);
   RelayBuffers buffers;
   std::shared_ptr<TimeSource> time = tunnel.time_source();
-  IoResult<RelayTotals> r = co_await relay_bidirectional(
-      client_side, upstream_side, buffers, std::move(sinks), tunnel.tcp_idle_timeout(), std::move(time));
-  if (r) {
+  RelayEnding ending;
+  IoResult<RelayTotals> r =
+      co_await relay_bidirectional(client_side, upstream_side, buffers, std::move(sinks),
+                                   tunnel.tcp_idle_timeout(), std::move(time), &ending);
+  ending.up += head.size();
+  if (std::optional<std::string> cause = outbound_failure(r, ending, is_proxy_node(adapter, metadata))) {
+    KORU_LOG(Warn, kTarget,
+             fmt::format("{}:{} HTTP relay error using {}: {}", host, port, node_label(adapter, metadata),
+                         *cause));
+  } else if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay closed: up={} down={}", r->up, r->down));
-    co_return IoResult<void>{};
+  } else {
+    KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay error: {}", r.error().message()));
   }
-  KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay error: {}", r.error().message()));
+  if (r) co_return IoResult<void>{};
   if (!state.response_started()) {
     IoResult<void> w = co_await reply(client, http_forward::kReply502);
     co_return w;

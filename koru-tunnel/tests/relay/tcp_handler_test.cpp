@@ -40,13 +40,14 @@ struct Fixture {
   std::unique_ptr<testing::TcpStream> user;
   bool handler_done = false;
   std::function<void(tunnel::Tunnel&)> configure;  // runs before the handler starts
+  std::string node = "DIRECT";                     // the outbound's name
 
   // Starts the handler for a client connection from 127.0.0.1:5000 to
   // `host`:443 with `prefix`.
   asio::awaitable<void> start(asio::ip::tcp::acceptor& acc, std::string host, std::string prefix,
                               bool notes = true, bool refuse = false, bool hang = false) {
     acceptor = &acc;
-    direct = std::make_shared<LoopbackAdapter>("DIRECT", acc.local_endpoint().port());
+    direct = std::make_shared<LoopbackAdapter>(node, acc.local_endpoint().port());
     direct->refuse = refuse;
     direct->hang = hang;
     tunnel = std::make_shared<tunnel::Tunnel>(direct,
@@ -164,6 +165,73 @@ TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
   EXPECT_FALSE(log.contains(Level::Info, "bad host!"));
 }
 
+// A connection that the outbound's side ends (its server closes or resets
+// without answering) logs one warning naming the node and the cause; ends
+// of the client's own and normal exchanges stay at debug.
+TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
+  enum class End { ServerClosesSilently, ServerResets, ClientResetsWhileServerSilent, NormalExchange };
+  struct Case {
+    const char* what;
+    End end;
+    const char* warning;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"the server closes without answering", End::ServerClosesSilently,
+       "Socks5 example.com:443 relay error using ss-node: the server closed the connection before sending "
+       "anything back (after 4 B from the client): wrong password or cipher? (up=4 down=0)"},
+      {"the server resets", End::ServerResets,
+       "Socks5 example.com:443 relay error using ss-node: proxy-to-client: "},
+      {"the client resets", End::ClientResetsWhileServerSilent, nullptr},
+      {"a normal exchange", End::NormalExchange, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture log;
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+      Fixture f;
+      f.node = "ss-node";
+      co_await f.start(acc, "example.com", "");
+      auto server = co_await f.accept();
+      const std::string ping = "ping";
+      auto sent = koru_common::write_all(
+          *f.user, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
+      (void)co_await std::move(sent);
+      EXPECT_EQ(co_await testing::read_n(*server, 4), "ping");
+      const auto reset = [](testing::TcpStream& s) {
+        s.socket().set_option(asio::socket_base::linger(true, 0));
+        s.socket().close();
+      };
+      switch (c.end) {
+        case End::ServerClosesSilently:
+          server->socket().close();
+          EXPECT_EQ(co_await testing::read_all(*f.user), "");
+          (void)co_await f.user->shutdown();
+          break;
+        case End::ServerResets:
+          reset(*server);
+          break;
+        case End::ClientResetsWhileServerSilent:
+          reset(*f.user);
+          break;
+        case End::NormalExchange:
+          co_await testing::send_and_shut(*server, "pong");
+          EXPECT_EQ(co_await testing::read_all(*f.user), "pong");
+          (void)co_await f.user->shutdown();
+          break;
+      }
+      EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    }));
+    if (c.warning) {
+      EXPECT_EQ(log.count(Level::Warn, c.warning), 1u);
+    } else {
+      EXPECT_FALSE(log.contains(Level::Warn, "ss-node"));
+      EXPECT_TRUE(log.contains(Level::Debug, "Socks5 example.com:443 relay"));
+    }
+    EXPECT_EQ(log.count(Level::Warn, "relay error"), c.warning ? 1u : 0u);
+  }
+}
 
 // A resolver whose lookup is the moment a cold reload lands: after the
 // handler took the generation, before it registers the connection.
