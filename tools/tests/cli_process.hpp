@@ -33,6 +33,16 @@ inline bool in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
+// A peer the test needs: missing, the test fails under CI=true and is
+// skipped otherwise, saying why.
+#define KORU_CLI_REQUIRE_PEER(present, why)    \
+  do {                                          \
+    if (!(present)) {                           \
+      if (::koru_cli_test::in_ci()) FAIL() << why; \
+      GTEST_SKIP() << why;                      \
+    }                                           \
+  } while (0)
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;

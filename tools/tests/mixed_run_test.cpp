@@ -25,18 +25,7 @@ using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::read_file;
 
-// The output of a shell command (curl, sha256sum), bounded by the tools' own limits.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using koru_cli_test::shell;
 
 std::string sha256_of(const std::filesystem::path& file) {
   const std::string line = shell("sha256sum " + file.string());

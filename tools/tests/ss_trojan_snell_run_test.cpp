@@ -36,17 +36,7 @@ namespace snell = koru_proxy::snell;
 constexpr std::size_t kBytes = 24u << 20;  // 24 MiB
 constexpr const char* kPsk = "snell-test-psk";
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using koru_cli_test::shell;
 
 // One direction of a Snell request: the client's data to the target until
 // its zero chunk (then the target's write side is shut).

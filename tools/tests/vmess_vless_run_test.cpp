@@ -23,17 +23,7 @@ using koru_cli_test::read_file;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::size_t kBytes = 100u << 20;  // 100 MiB
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using koru_cli_test::shell;
 
 TEST(VmessVlessRun, CurlDownloadsThroughEachNode) {
   if (!dns_test::find_program("curl")) GTEST_SKIP() << "curl is not installed";
