@@ -111,8 +111,9 @@ struct PersistentFakeIpStore::Shared {
 
   // One snapshot write: copy under the state mutex, write outside it. With
   // `needed_only` it writes only while the cursor is past the reservation on
-  // disk (a write of another thread may have covered it meanwhile).
-  void write_now(Form form, bool needed_only = false) {
+  // disk (a write of another thread may have covered it meanwhile). True
+  // when it wrote the file.
+  bool write_now(Form form, bool needed_only = false) {
     std::lock_guard write_lock(write_mu);
     const bool reserving = form == Form::Reservation && range;
     PersistedSnapshot snap;
@@ -120,7 +121,7 @@ struct PersistentFakeIpStore::Shared {
     {
       std::lock_guard lock(state_mu);
       if (needed_only) {
-        if (!past_reservation_locked()) return;
+        if (!past_reservation_locked()) return false;
         // Everything changed so far goes into this write.
         dirty.store(false, std::memory_order_release);
       }
@@ -152,13 +153,14 @@ struct PersistentFakeIpStore::Shared {
       koru_common::log::warn(kTarget,
                              fmt::format("fakeip: persist {} failed: {}", path.string(), written.error()));
     writes.fetch_add(1, std::memory_order_relaxed);
-    if (!range) return;
+    if (!range) return written.has_value();
     std::lock_guard lock(state_mu);
     failing = !written;
-    if (!written) return;
+    if (!written) return false;
     durable = base;
     durable_ahead = reserving ? ahead : 0;
     cursor_on_disk = !reserving;
+    return true;
   }
 
   std::weak_ptr<Shared> self;
@@ -375,15 +377,13 @@ void PersistentFakeIpStore::set_cursor(const Cursor& cursor) {
       half_used = 2 * shared_->range->steps(shared_->durable.offset, cursor.offset) > shared_->durable_ahead;
   }
   // The pool hands the address out once this returns: past the reservation
-  // on disk it waits here for a new one.
-  if (past) {
-    shared_->write_now(Shared::Form::Reservation, true);
-    return;
-  }
+  // on disk it waits here for a new one. What that write did not save is
+  // left to the loop.
+  if (past && shared_->write_now(Shared::Form::Reservation, true)) return;
   shared_->mark_and_wake(half_used);
 }
 
-void PersistentFakeIpStore::reserve() { shared_->write_now(Shared::Form::Reservation); }
+void PersistentFakeIpStore::reserve() { (void)shared_->write_now(Shared::Form::Reservation); }
 
 std::optional<Cursor> PersistentFakeIpStore::cursor() {
   std::lock_guard lock(shared_->state_mu);

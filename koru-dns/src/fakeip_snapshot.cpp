@@ -93,16 +93,23 @@ void append_json_string(std::string& out, std::string_view text) {
 // An address in its usual text form (as asio::ip::address::to_string gives
 // it for the scope-less addresses of a pool), without a string of its own.
 void append_address(std::string& out, const asio::ip::address& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
+  out += '"';
   if (ip.is_v4()) {
+    // Dotted decimal by hand: the C library formats through printf.
     const auto bytes = ip.to_v4().to_bytes();
-    ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out += '.';
+      const unsigned b = bytes[i];
+      if (b >= 100) out += static_cast<char>('0' + b / 100);
+      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+      out += static_cast<char>('0' + b % 10);
+    }
   } else {
+    char text[INET6_ADDRSTRLEN] = {};
     const auto bytes = ip.to_v6().to_bytes();
     ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    out += text;
   }
-  out += '"';
-  out += text;
   out += '"';
 }
 

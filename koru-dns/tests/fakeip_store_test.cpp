@@ -230,6 +230,40 @@ TEST(PersistentFakeIpStore, WritesAReservationAheadOfTheCursor) {
   io.run_for(std::chrono::milliseconds(20));
 }
 
+// Allocations from a pool run past the reservation on disk while the loop,
+// on a thread of its own, writes new ones: every file read meanwhile holds
+// a reservation no allocation has passed, and the drop leaves all names.
+TEST(PersistentFakeIpStore, AllocationsRaceTheLoopsReservations) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  const auto prefix = test::net("198.18.0.0/16");
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto store = std::make_shared<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                       std::chrono::milliseconds(0),
+                                                       address_math::AllocationRange::of(prefix));
+  auto pool = *FakeIpPool::create(prefix, store);
+  constexpr std::uint32_t kNames = 6000;
+  for (std::uint32_t i = 0; i < kNames; ++i) {
+    ASSERT_EQ(pool->lookup_or_allocate(fmt::format("n{}.test", i)), asio::ip::address_v4(0xC6120004u + i));
+    if (i % 700 == 0) {
+      const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+      ASSERT_TRUE(on_disk.offset);
+      EXPECT_GE(on_disk.offset->to_v4().to_uint(), 0xC6120004u + i) << "allocation " << i;
+    }
+  }
+  EXPECT_GT(store->writes(), kNames / 1024);
+  pool.reset();
+  store.reset();
+  guard.reset();
+  io.stop();
+  runner.join();
+  const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.entries.size(), kNames);
+  EXPECT_EQ(on_disk.offset, asio::ip::address_v4(0xC6120004u + kNames - 1));
+}
+
 TEST(PersistentFakeIpStore, OutlivesItsRuntime) {
   test::TempDir dir;
   const auto path = dir.path() / "fakeip-v4.json";
