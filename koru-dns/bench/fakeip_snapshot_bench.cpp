@@ -7,7 +7,6 @@
 // run by hand:
 //   build-release/koru-dns/fakeip_snapshot_bench
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +26,7 @@
 #include "fakeip_memory_store.hpp"
 #include "fakeip_persistent_store.hpp"
 #include "fakeip_snapshot.hpp"
+#include "support/fakeip_fixtures.hpp"
 
 namespace {
 
@@ -50,18 +50,6 @@ const std::string& text() {
   static const std::string t = snapshot().to_json();
   return t;
 }
-
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fakeip-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // The writer before: every entry put into an ordered object, then dumped.
 std::string ordered_to_json(const PersistedSnapshot& s) {
@@ -121,8 +109,8 @@ BENCHMARK(SnapshotFromJsonOrderedObject)->Unit(benchmark::kMillisecond)->Iterati
 
 // The whole write of the store: text, temporary file, fsync, rename, folder sync.
 void SnapshotWriteFile(benchmark::State& state) {
-  Folder folder;
-  const auto path = folder.path / "fakeip-v4.json";
+  koru_dns::test::TempDir folder;
+  const auto path = folder.path() / "fakeip-v4.json";
   for (auto _ : state)
     if (!PersistedSnapshot::try_write(path, snapshot())) state.SkipWithError("write failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
@@ -131,8 +119,8 @@ BENCHMARK(SnapshotWriteFile)->Unit(benchmark::kMillisecond);
 
 // The floor under it: the same bytes written to a file and synced.
 void PlainWriteOfTheSameBytes(benchmark::State& state) {
-  Folder folder;
-  const auto path = folder.path / "plain.json";
+  koru_dns::test::TempDir folder;
+  const auto path = folder.path() / "plain.json";
   const std::string& bytes = text();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -155,7 +143,7 @@ BENCHMARK(PlainWriteOfTheSameBytes)->Unit(benchmark::kMillisecond);
 // included. 60,000 names, one per iteration.
 void AllocateNewNames(benchmark::State& state) {
   const bool kept = state.range(0) == 1;
-  Folder folder;
+  koru_dns::test::TempDir folder;
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
@@ -163,7 +151,7 @@ void AllocateNewNames(benchmark::State& state) {
   koru_dns::fakeip::FakeIpStorePtr store;
   if (kept) {
     auto persistent = std::make_shared<koru_dns::fakeip::PersistentFakeIpStore>(
-        folder.path / "fakeip-v4.json", PersistedSnapshot{}, io.get_executor(),
+        folder.path() / "fakeip-v4.json", PersistedSnapshot{}, io.get_executor(),
         koru_dns::fakeip::PersistentFakeIpStore::kDefaultDelay,
         koru_dns::fakeip::address_math::AllocationRange::of(prefix));
     persistent->reserve();

@@ -522,6 +522,23 @@ struct TcpClient {
   Tcp::socket socket;
 };
 
+// 128 connections to the server, each answered once.
+std::vector<std::unique_ptr<TcpClient>> answered_once(asio::io_context& io, asio::io_context& client_io,
+                                                      std::uint16_t port) {
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    held.push_back(std::make_unique<TcpClient>(client_io, port));
+    held.back()->send(query("local.test", message::type::A, i));
+    if (!drive_until(io, [&] { return held.back()->has_reply(); })) {
+      ADD_FAILURE() << "connection " << i << " got no reply";
+      held.pop_back();
+      break;
+    }
+    EXPECT_EQ(held.back()->reply().header.id, i);
+  }
+  return held;
+}
+
 // 128 connections in a query each (one byte of its length sent): the 129th
 // waits in the backlog, and an open connection still gets its answers. The
 // first one back between queries gives its place to the waiting client.
@@ -532,14 +549,10 @@ TEST(ServeTcp, AtMost128ConnectionsAreServedAndTheNextWaitsForAFreePlace) {
   ASSERT_EQ(options.max_tcp_clients, 128u);
   options.tcp_idle_limit = 1h;
   Running server(io, resolver_for(dns_test::free_port()), options);
-  std::vector<std::unique_ptr<TcpClient>> held;
-  for (std::uint16_t i = 0; i < 128; ++i) {
-    held.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
-    held.back()->send(query("local.test", message::type::A, i));
-    ASSERT_TRUE(drive_until(io, [&] { return held.back()->has_reply(); })) << "connection " << i;
-    EXPECT_EQ(held.back()->reply().header.id, i);
-    held.back()->send_first_byte(query("local.test", message::type::A, 0x0500 + i));
-  }
+  std::vector<std::unique_ptr<TcpClient>> held = answered_once(io, client_io, server.tcp_port);
+  ASSERT_EQ(held.size(), 128u);
+  for (std::uint16_t i = 0; i < 128; ++i)
+    held[i]->send_first_byte(query("local.test", message::type::A, 0x0500 + i));
   // The 129th is connected by the kernel but not taken: its query waits.
   TcpClient next(client_io, server.tcp_port);
   next.send(query("local.test", message::type::A, 0x0129));
@@ -570,13 +583,8 @@ TEST(ServeTcp, ANewClientTakesThePlaceOfTheConnectionIdleLongest) {
   ServeOptions options;
   options.tcp_idle_limit = 1h;
   Running server(io, resolver_for(dns_test::free_port()), options);
-  std::vector<std::unique_ptr<TcpClient>> held;
-  for (std::uint16_t i = 0; i < 128; ++i) {
-    held.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
-    held.back()->send(query("local.test", message::type::A, i));
-    ASSERT_TRUE(drive_until(io, [&] { return held.back()->has_reply(); })) << "connection " << i;
-    EXPECT_EQ(held.back()->reply().header.id, i);
-  }
+  std::vector<std::unique_ptr<TcpClient>> held = answered_once(io, client_io, server.tcp_port);
+  ASSERT_EQ(held.size(), 128u);
   // The first connection asks again: the second has now waited longest.
   held[0]->send(query("local.test", message::type::A, 0x0100));
   ASSERT_TRUE(drive_until(io, [&] { return held[0]->has_reply(); }));
