@@ -93,6 +93,15 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
     std::optional<IoResult<std::size_t>> first;
     {
       asio::steady_timer timer(ex, idle_first ? deadline_after(started, *options.idle_limit) : deadline);
+      // The watch sees the wait only while the timer lives, however it ends.
+      struct Shown {
+        IdleWatch* watch;
+        ~Shown() {
+          if (watch == nullptr) return;
+          watch->idle_since.reset();
+          watch->timer = nullptr;
+        }
+      } shown{watch};
       if (watch != nullptr) {
         watch->idle_since = started;
         watch->timer = &timer;
@@ -105,12 +114,7 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
           asio::experimental::make_parallel_group(std::move(reading), timer.async_wait(asio::experimental::deferred));
       auto waited = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       const bool timed_out = std::get<0>(waited)[0] != 0 || !first;
-      bool closing = false;
-      if (watch != nullptr) {
-        closing = watch->closing;
-        watch->idle_since.reset();
-        watch->timer = nullptr;
-      }
+      const bool closing = watch != nullptr && watch->closing;
       if (timed_out && !idle_first && !closing) co_return fail(IoError(IoErrorKind::TimedOut, "DNS TCP exchange"));
       if (timed_out || closing) {
         // Idle for too long, or its place is wanted for a new client: the
