@@ -1,5 +1,6 @@
 #include "fakeip_persistent_store.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,8 @@
 
 namespace koru_dns::fakeip {
 
+namespace am = address_math;
+
 namespace {
 
 constexpr std::string_view kTarget = "koru_dns::fakeip";
@@ -32,13 +35,23 @@ struct StringHash {
 // runtime except, while the loop lives, the loop's strand: the loop's frame
 // clears it when it ends, also when the runtime is torn down first.
 struct PersistentFakeIpStore::Shared {
+  enum class Form : std::uint8_t { Reservation, Cursor };
+
   std::filesystem::path path;
   std::chrono::steady_clock::duration delay;
+  std::optional<am::AllocationRange> range;
+  am::U128 ahead = 0;
 
   std::mutex state_mu;
   std::unordered_map<std::string, asio::ip::address, StringHash, std::equal_to<>> hosts;
   std::optional<asio::ip::address> offset;
   bool cycle = false;
+  // The reservation on disk: no address more than `durable_ahead` steps
+  // past `durable` has been handed out. Also under the state mutex.
+  Cursor durable;
+  am::U128 durable_ahead = 0;
+  bool failing = false;        // the last write failed
+  bool cursor_on_disk = true;  // the file holds the cursor, not a reservation
 
   std::atomic<bool> dirty{false};
   std::mutex write_mu;
@@ -47,25 +60,28 @@ struct PersistentFakeIpStore::Shared {
   // The wake-up signal: one stored permit, one waiter.
   std::mutex signal_mu;
   bool permit = false;
+  bool urgent = false;  // write without the pause
   bool stopped = false;
   std::optional<asio::any_io_executor> loop_strand;
   asio::steady_timer* waiting = nullptr;  // cancelled by a wake-up or the stop
-  asio::steady_timer* pausing = nullptr;  // cancelled by the stop only
+  asio::steady_timer* pausing = nullptr;  // cancelled by an urgent wake-up or the stop
 
   // Cancels the loop's timers on its strand (the timers are not thread-safe).
-  void poke_locked(bool stopping) {
-    if (!loop_strand || (waiting == nullptr && !(stopping && pausing != nullptr))) return;
-    asio::post(*loop_strand, [this, stopping, keep = self.lock()] {
+  void poke_locked(bool cut_pause) {
+    if (!loop_strand || (waiting == nullptr && !(cut_pause && pausing != nullptr))) return;
+    asio::post(*loop_strand, [this, cut_pause, keep = self.lock()] {
       std::lock_guard lock(signal_mu);
       if (waiting != nullptr) waiting->cancel();
-      if (stopping && pausing != nullptr) pausing->cancel();
+      if (cut_pause && pausing != nullptr) pausing->cancel();
     });
   }
 
-  void wake() {
+  void wake(bool hurry) {
     std::lock_guard lock(signal_mu);
     permit = true;
-    poke_locked(false);
+    const bool newly_urgent = hurry && !urgent;
+    urgent = urgent || hurry;
+    poke_locked(newly_urgent);
   }
 
   void stop() {
@@ -74,24 +90,77 @@ struct PersistentFakeIpStore::Shared {
     poke_locked(true);
   }
 
-  void mark_and_wake() {
+  void mark_and_wake(bool hurry = false) {
     dirty.store(true, std::memory_order_release);
-    wake();
+    wake(hurry);
   }
 
-  // One snapshot write: copy under the state mutex, write outside it.
-  void write_now() {
+  // The cursor a reservation counts from: the stored one when it is the
+  // pool's, else the one on disk (before the first allocation, or after a
+  // clear that forgot it).
+  Cursor reservation_base_locked() const {
+    if (offset && range->holds(*offset)) return Cursor{*offset, cycle};
+    return durable;
+  }
+
+  // Whether the cursor lies past the reservation on disk.
+  bool past_reservation_locked() const {
+    if (!range || failing || !offset || !range->holds(*offset)) return false;
+    return range->steps(durable.offset, *offset) > durable_ahead;
+  }
+
+  // One snapshot write: copy under the state mutex, write outside it. With
+  // `needed_only` it writes only while the cursor is past the reservation on
+  // disk (a write of another thread may have covered it meanwhile). True
+  // when it wrote the file.
+  bool write_now(Form form, bool needed_only = false) {
     std::lock_guard write_lock(write_mu);
+    const bool reserving = form == Form::Reservation && range;
     PersistedSnapshot snap;
+    Cursor base;
     {
       std::lock_guard lock(state_mu);
+      if (needed_only) {
+        if (!past_reservation_locked()) return false;
+        // Everything changed so far goes into this write.
+        dirty.store(false, std::memory_order_release);
+      }
       snap.entries.reserve(hosts.size());
-      for (const auto& [host, ip] : hosts) snap.entries.emplace_back(host, ip);
-      snap.offset = offset;
-      snap.cycle = cycle;
+      if (reserving) {
+        base = reservation_base_locked();
+        const Cursor mark = range->advance(base, ahead);
+        // The addresses of the reserved steps may go to other names before
+        // the next write: a file naming their present hosts would map them
+        // back to those after a kill.
+        const auto reserved = [&](const asio::ip::address& ip) {
+          if (!range->holds(ip)) return false;
+          const am::U128 steps = range->steps(base.offset, ip);
+          return steps >= 1 && steps <= ahead;
+        };
+        for (const auto& [host, ip] : hosts)
+          if (!reserved(ip)) snap.entries.emplace_back(host, ip);
+        snap.offset = mark.offset;
+        snap.cycle = mark.cycle;
+      } else {
+        for (const auto& [host, ip] : hosts) snap.entries.emplace_back(host, ip);
+        snap.offset = offset;
+        snap.cycle = cycle;
+        if (range) base = reservation_base_locked();
+      }
     }
-    PersistedSnapshot::write_atomically(path, snap);
+    auto written = PersistedSnapshot::try_write(path, snap);
+    if (!written)
+      koru_common::log::warn(kTarget,
+                             fmt::format("fakeip: persist {} failed: {}", path.string(), written.error()));
     writes.fetch_add(1, std::memory_order_relaxed);
+    if (!range) return written.has_value();
+    std::lock_guard lock(state_mu);
+    failing = !written;
+    if (!written) return false;
+    durable = base;
+    durable_ahead = reserving ? ahead : 0;
+    cursor_on_disk = !reserving;
+    return true;
   }
 
   std::weak_ptr<Shared> self;
@@ -139,16 +208,21 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
       s->waiting = nullptr;
       continue;
     }
+    bool hurry = false;
     {
       std::lock_guard lock(s->signal_mu);
       if (s->stopped) co_return;
-      s->pausing = &pause;
+      hurry = s->urgent;
+      if (!hurry) s->pausing = &pause;
     }
-    pause.expires_after(s->delay);
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!hurry) {
+      pause.expires_after(s->delay);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     {
       std::lock_guard lock(s->signal_mu);
       s->pausing = nullptr;
+      s->urgent = false;
       if (s->stopped) co_return;
     }
     if (!s->dirty.exchange(false, std::memory_order_acq_rel)) continue;
@@ -157,7 +231,7 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
     Shared* shared = s.get();
     const auto job = [shared]() noexcept -> std::optional<std::string> {
       try {
-        shared->write_now();
+        shared->write_now(Shared::Form::Reservation);
         return std::nullopt;
       } catch (...) {
         return koru_common::panic_message(std::current_exception());
@@ -172,11 +246,24 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
 
 PersistentFakeIpStore::PersistentFakeIpStore(std::filesystem::path path, PersistedSnapshot snapshot,
                                              asio::any_io_executor executor,
-                                             std::chrono::steady_clock::duration delay)
+                                             std::chrono::steady_clock::duration delay,
+                                             std::optional<am::AllocationRange> range)
     : shared_(std::make_shared<Shared>()) {
   shared_->self = shared_;
   shared_->path = std::move(path);
   shared_->delay = delay;
+  if (range) {
+    shared_->range = range;
+    shared_->ahead = std::clamp<am::U128>(range->size() / 16, 1, kReserveAhead);
+    // The offset on disk was the last process's reservation (or its cursor):
+    // nothing past it was handed out. Without one, the pool starts before first.
+    if (snapshot.offset && range->holds(*snapshot.offset)) {
+      shared_->durable = Cursor{*snapshot.offset, snapshot.cycle};
+    } else {
+      shared_->durable =
+          Cursor{am::from_number(range->first.is_v4(), am::to_number(range->first) - 1), false};
+    }
+  }
   for (auto& [host, ip] : snapshot.entries) {
     auto name = std::make_shared<const std::string>(host);
     addresses_.insert_or_assign(ip, std::move(name));
@@ -189,9 +276,16 @@ PersistentFakeIpStore::PersistentFakeIpStore(std::filesystem::path path, Persist
 
 PersistentFakeIpStore::~PersistentFakeIpStore() {
   shared_->stop();
-  if (shared_->dirty.exchange(false, std::memory_order_acq_rel)) {
+  bool reservation_on_disk = false;
+  {
+    std::lock_guard lock(shared_->state_mu);
+    reservation_on_disk = !shared_->cursor_on_disk;
+  }
+  // A reservation on disk gives way to the cursor itself: the next process
+  // then continues right after the last address handed out.
+  if (shared_->dirty.exchange(false, std::memory_order_acq_rel) || reservation_on_disk) {
     try {
-      shared_->write_now();
+      shared_->write_now(Shared::Form::Cursor);
     } catch (...) {
       koru_common::log::warn(kTarget, fmt::format("fakeip: persist task failed: {}",
                                                   koru_common::panic_message(std::current_exception())));
@@ -272,13 +366,24 @@ void PersistentFakeIpStore::clear() {
 }
 
 void PersistentFakeIpStore::set_cursor(const Cursor& cursor) {
+  bool past = false;
+  bool half_used = false;
   {
     std::lock_guard lock(shared_->state_mu);
     shared_->offset = cursor.offset;
     shared_->cycle = cursor.cycle;
+    past = shared_->past_reservation_locked();
+    if (!past && !shared_->failing && shared_->range && shared_->range->holds(cursor.offset))
+      half_used = 2 * shared_->range->steps(shared_->durable.offset, cursor.offset) > shared_->durable_ahead;
   }
-  shared_->mark_and_wake();
+  // The pool hands the address out once this returns: past the reservation
+  // on disk it waits here for a new one. What that write did not save is
+  // left to the loop.
+  if (past && shared_->write_now(Shared::Form::Reservation, true)) return;
+  shared_->mark_and_wake(half_used);
 }
+
+void PersistentFakeIpStore::reserve() { (void)shared_->write_now(Shared::Form::Reservation); }
 
 std::optional<Cursor> PersistentFakeIpStore::cursor() {
   std::lock_guard lock(shared_->state_mu);

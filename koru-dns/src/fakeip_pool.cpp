@@ -40,18 +40,14 @@ koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create
   const unsigned bits = am::width(prefix.network);
   const am::U128 mask = am::host_mask(bits, prefix.prefix);
   const am::U128 net = am::to_number(prefix.network) & ~mask;
-  const am::U128 broadcast = net | mask;
   // Fewer than 4 host bits' worth of room: first would not lie below last.
   if (mask < 7)
     return fail(fmt::format("fakeip prefix '{}' is too small: at least 4 host addresses required",
                             prefix_text(prefix)));
-  const asio::ip::address first = am::from_number(v4, net + 4);
-  const asio::ip::address last = am::from_number(v4, broadcast);
+  const am::AllocationRange range = am::AllocationRange::of(prefix);
   Cursor start{am::from_number(v4, net + 3), false};
   if (std::optional<Cursor> stored = store->cursor()) {
-    const bool fits = stored->offset.is_v4() == v4 && am::to_number(stored->offset) >= net + 4 &&
-                      am::to_number(stored->offset) < broadcast;
-    if (fits) {
+    if (range.holds(stored->offset)) {
       start = *stored;
     } else {
       koru_common::log::warn(kTarget, fmt::format("fakeip: persisted offset {} outside range; resetting",
@@ -59,19 +55,16 @@ koru_common::Result<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create
     }
   }
   return std::make_shared<FakeIpPool>(Token{}, prefix, std::move(store), am::from_number(v4, net),
-                                      am::from_number(v4, net + 1), first, last, start);
+                                      am::from_number(v4, net + 1), range.first, range.last, start);
 }
 
 asio::ip::address FakeIpPool::lookup_or_allocate(std::string_view host) {
   const std::string key = koru_common::unicode_text::ascii_lowercase(host);
   std::lock_guard lock(mu_);
   if (std::optional<asio::ip::address> known = store_->get_by_host(key)) return *known;
-  const bool v4 = last_.is_v4();
-  asio::ip::address candidate = am::from_number(v4, am::to_number(offset_) + 1);
-  if (am::to_number(candidate) >= am::to_number(last_)) {
-    cycle_ = true;
-    candidate = first_;
-  }
+  const Cursor next = am::AllocationRange{first_, last_}.advance(Cursor{offset_, cycle_}, 1);
+  const asio::ip::address candidate = next.offset;
+  cycle_ = next.cycle;
   // Evicts the host that held the address, so no stale name maps to it.
   if (cycle_ || store_->exist(candidate)) store_->del_by_ip(candidate);
   store_->put(key, candidate);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/data_folder.hpp>
+#include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_rules/payload.hpp>
@@ -47,6 +48,8 @@ std::optional<std::filesystem::path> snapshot_path(const FakeIpSpec& spec, bool 
 
 namespace {
 
+constexpr std::string_view kTarget = "koru_dns::fakeip";
+
 koru_common::Result<IpNet, std::string> range_of(const FakeIpSpec& spec) {
   if (spec.range6) return *spec.range6;
   const std::string text = spec.range ? *spec.range : std::string(kDefaultRange);
@@ -72,6 +75,7 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
   }
   if (!pool) {
     FakeIpStorePtr store;
+    std::shared_ptr<PersistentFakeIpStore> persistent;
     if (!path) {
       store = std::make_shared<MemoryFakeIpStore>(MemoryFakeIpStore::kDefaultCapacity);
     } else {
@@ -79,6 +83,7 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
       auto loaded = co_await koru_common::runtime::run_blocking(
           [file]() noexcept -> koru_common::Result<PersistedSnapshot, std::string> {
             try {
+              sweep_unfinished_writes(*file);
               return PersistedSnapshot::load(*file);
             } catch (...) {
               return fail(koru_common::panic_message(std::current_exception()));
@@ -91,12 +96,28 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
       drop_foreign_entries(*loaded, prefix);
       asio::any_io_executor persist_on = co_await asio::this_coro::executor;
       if (options.persist_executor) persist_on = *options.persist_executor;
-      store = std::make_shared<PersistentFakeIpStore>(*path, std::move(*loaded), std::move(persist_on),
-                                                      options.persist_delay);
+      persistent = std::make_shared<PersistentFakeIpStore>(*path, std::move(*loaded), std::move(persist_on),
+                                                           options.persist_delay,
+                                                           address_math::AllocationRange::of(prefix));
+      store = persistent;
     }
     auto built = FakeIpPool::create(prefix, std::move(store));
     if (!built) co_return fail(fmt::format("cannot build fakeip pool: {}", built.error()));
     pool = std::move(*built);
+    if (persistent) {
+      // The first reservation, before any name is answered from the pool.
+      PersistentFakeIpStore* reserving = persistent.get();
+      const auto reserve = [reserving]() noexcept -> std::optional<std::string> {
+        try {
+          reserving->reserve();
+          return std::nullopt;
+        } catch (...) {
+          return koru_common::panic_message(std::current_exception());
+        }
+      };
+      auto failure = co_await koru_common::runtime::run_blocking(reserve);
+      if (failure) koru_common::log::warn(kTarget, fmt::format("fakeip: persist task failed: {}", *failure));
+    }
   }
   // A pattern refused in strict mode installs nothing.
   for (const std::string& pattern : spec.filter) {

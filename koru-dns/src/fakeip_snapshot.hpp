@@ -41,6 +41,12 @@ struct PersistedSnapshot {
   static koru_common::Result<PersistedSnapshot, std::string> from_json(std::string_view text);
 };
 
+// Removes the temporary files beside `path` that writes cut short by the
+// end of an earlier process left behind, whatever their age. Only the first
+// call for a path in a process sweeps: a later store of the same file in this
+// process may be writing one of its own. Returns the number removed.
+std::size_t sweep_unfinished_writes(const std::filesystem::path& path);
+
 // The file name for a pool's family: "fakeip-v4.json" or "fakeip-v6.json".
 std::string snapshot_file_name(bool v6);
 

@@ -1,3 +1,8 @@
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -173,6 +178,71 @@ TEST_F(FakeIpSetup, MappingsSurviveARestart) {
   EXPECT_EQ(next, ip(fmt::format("198.18.0.{}", 4 + (300 % 251)).c_str()));
   EXPECT_TRUE(slots.is_fake_ip(next));
   EXPECT_EQ(slots.host_for_address(next), "new.test");
+}
+
+// A kill at any moment between allocations: what the file holds then is
+// all the next process has (the folder is copied, and the process that goes
+// on writing into the old one is never seen again), with a temporary file of
+// a write cut short beside it. Every address answered before a kill maps to
+// the name last answered for it, or to nothing; without a wrap no address is
+// ever answered for two names.
+TEST_F(FakeIpSetup, AKillNeverGivesAnAnsweredAddressToAnotherName) {
+  struct Case {
+    const char* range;
+    int lives;
+    int most_per_life;
+    bool wraps;
+  };
+  for (const Case& c : {Case{"198.18.0.1/16", 8, 4000, false}, Case{"198.18.0.1/24", 25, 150, true}}) {
+    SCOPED_TRACE(c.range);
+    std::mt19937 random(7);
+    std::map<asio::ip::address, std::string> last_name;       // address -> name last answered for it
+    std::map<asio::ip::address, std::set<std::string>> ever;  // address -> every name answered for it
+    std::vector<std::string> asked;
+    int fresh = 0;
+    std::filesystem::path folder = dir.path() / fmt::format("{}-life-0", c.wraps ? "wrap" : "flat");
+    for (int life = 0; life < c.lives; ++life) {
+      FakeIpSpec spec = stored(c.range);
+      spec.persist_path = folder;
+      FakeIpSlots slots;
+      ASSERT_TRUE(run(spec, slots));
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        EXPECT_NE(e.path().extension(), ".tmp") << "left by the killed write: " << e.path();
+      for (const auto& [address, name] : last_name) {
+        const auto now = slots.v4->host_for(address);
+        EXPECT_TRUE(!now || *now == name) << address.to_string() << " was " << name << ", now " << *now;
+      }
+      const int count = std::uniform_int_distribution<int>(0, c.most_per_life)(random);
+      for (int i = 0; i < count; ++i) {
+        // Mostly new names, some asked again.
+        const bool again = !asked.empty() && random() % 4 == 0;
+        const std::string name = again ? asked[random() % asked.size()] : fmt::format("n{}.test", fresh++);
+        const asio::ip::address a = slots.v4->lookup_or_allocate(name);
+        if (!again) asked.push_back(name);
+        last_name[a] = name;
+        ever[a].insert(name);
+      }
+      // The kill.
+      const std::filesystem::path next =
+          dir.path() / fmt::format("{}-life-{}", c.wraps ? "wrap" : "flat", life + 1);
+      std::filesystem::create_directories(next);
+      if (std::filesystem::exists(folder / "fakeip-v4.json"))
+        std::filesystem::copy_file(folder / "fakeip-v4.json", next / "fakeip-v4.json");
+      std::ofstream(next / fmt::format("fakeip-v4.json.{}.{}.tmp", 1000 + life, life)) << R"({"entries":{"n)";
+      std::filesystem::last_write_time(
+          next / fmt::format("fakeip-v4.json.{}.{}.tmp", 1000 + life, life),
+          std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1));
+      folder = next;
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    if (!c.wraps) {
+      EXPECT_GT(fresh, 5000);
+      for (const auto& [address, names] : ever)
+        EXPECT_EQ(names.size(), 1u) << address.to_string() << " was answered for " << names.size()
+                                    << " names";
+    }
+  }
 }
 
 TEST_F(FakeIpSetup, SnapshotOfAnotherRangeIsDroppedAndTheCursorReset) {

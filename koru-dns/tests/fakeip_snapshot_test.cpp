@@ -30,6 +30,64 @@ TEST(PersistedSnapshot, CompactJsonInKeyOrder) {
             R"({"entries":{"v6.test":"fd00::4"},"offset":null,"cycle":false})");
 }
 
+// The bytes the writer gave before it streamed the entries (the JSON
+// library's ordered object, dumped compactly with invalid UTF-8 replaced),
+// for hosts that need escaping, a host given twice, and both families.
+TEST(PersistedSnapshot, WritesTheSameBytesAsBefore) {
+  const PersistedSnapshot snapshot{{{"a.test", ip("198.18.0.4")},
+                                    {"q\"uote\\back/slash.test", ip("198.18.0.5")},
+                                    {std::string("ctl\x01\x1f\b\f\n\r\t\x7f.test"), ip("198.18.0.6")},
+                                    {"b\xc3\xbc"
+                                     "cher.test",
+                                     ip("198.18.0.7")},
+                                    {"bad\xff\xfe.test", ip("198.18.0.8")},
+                                    {"a.test", ip("198.18.0.9")},
+                                    {"", ip("198.18.0.10")},
+                                    {"v6.test", ip("fd00::4")},
+                                    {"mapped.test", ip("::ffff:198.18.0.11")},
+                                    {"full.test", ip("2001:db8:1:2:3:4:5:6")}},
+                                   ip("198.18.0.9"),
+                                   true};
+  const std::string before =
+      "{\"entries\":{\"a.test\":\"198.18.0.9\",\"q\\\"uote\\\\back/slash.test\":\"198.18.0.5\","
+      "\"ctl\\u0001\\u001f\\b\\f\\n\\r\\t\x7f.test\":\"198.18.0.6\",\"b\xc3\xbc"
+      "cher.test\":\"198.18.0.7\",\"bad\xef\xbf\xbd\xef\xbf\xbd.test\":\"198.18.0.8\",\"\":\"198.18.0.10\","
+      "\"v6.test\":\"fd00::4\",\"mapped.test\":\"::ffff:198.18.0.11\","
+      "\"full.test\":\"2001:db8:1:2:3:4:5:6\"},\"offset\":\"198.18.0.9\",\"cycle\":true}";
+  const std::string written = snapshot.to_json();
+  EXPECT_EQ(written, before);
+  // The host given twice is written once, so the file loads again.
+  auto back = PersistedSnapshot::from_json(written);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 9u);
+  EXPECT_EQ(back->entries[0], (std::pair<std::string, asio::ip::address>{"a.test", ip("198.18.0.9")}));
+  EXPECT_EQ(back->entries[2].first, std::string("ctl\x01\x1f\b\f\n\r\t\x7f.test"));
+}
+
+// A full /16 pool's worth of entries, in both families, written and read
+// back in the same order.
+TEST(PersistedSnapshot, LargeSnapshotRoundTrip) {
+  PersistedSnapshot big;
+  constexpr std::uint32_t kEntries = 65'536;
+  big.entries.reserve(kEntries);
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    const asio::ip::address a =
+        i % 8 == 7 ? asio::ip::address(asio::ip::make_address_v6(fmt::format("fd00::{:x}", i)))
+                   : asio::ip::address(asio::ip::address_v4(0xC6120000u + i));
+    big.entries.emplace_back(
+        i % 1000 == 0 ? fmt::format("n{}.\"quoted\".test", i) : fmt::format("n{}.example.test", i), a);
+  }
+  big.offset = ip("198.18.255.254");
+  big.cycle = false;
+  const std::string text = big.to_json();
+  auto back = PersistedSnapshot::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->entries, big.entries);
+  EXPECT_EQ(back->offset, big.offset);
+  EXPECT_FALSE(back->cycle);
+  EXPECT_EQ(back->to_json(), text);
+}
+
 TEST(PersistedSnapshot, ReadingAcceptsAndRefuses) {
   struct Case {
     const char* text;
@@ -52,6 +110,12 @@ TEST(PersistedSnapshot, ReadingAcceptsAndRefuses) {
       {R"({"entries":{},"offset":7,"cycle":false})", false, "the persisted snapshot"},
       {R"([])", false, "the persisted snapshot"},
       {R"({"entries":{},"cycle":fal)", false, ""},
+      {R"({"entries":{},"cycle":false} x)", false, "parse error"},
+      {R"({"entries":{"a":{"x":1,"x":2}},"cycle":false})", false, "duplicate field `x`"},
+      {R"({"entries":{},"cycle":false,"extra":[{"k":1,"k":2}]})", false, "duplicate field `k`"},
+      {R"({"entries":{"a":"198.18.0.4","b":[1]},"cycle":false})", false, "the address of `b`"},
+      {R"({"entries":{"a":"198.18.0.4"},"offset":"nope","cycle":false})", false, "invalid address 'nope'"},
+      {R"({"entries":{},"extra":{"entries":1,"cycle":2},"cycle":true})", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,6 +194,31 @@ TEST(PersistedSnapshot, WriteIsOwnerOnlyReplacesTheFileAndSweepsOldTemporaries) 
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
     names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"fakeip-v4.json", "fakeip-v4.json.8.8.tmp"}));
+}
+
+// What writes of an earlier process left is swept when the first store of
+// the file opens, whatever its age; later stores of the same file in this
+// process leave the temporary files alone, as they may be their own.
+TEST(PersistedSnapshot, UnfinishedWritesAreSweptOncePerProcess) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  write_text(path, R"({"entries":{},"cycle":false})");
+  // A second old: the sweep before each write, for files older than an
+  // hour, would keep them.
+  const auto second_ago = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  for (const char* name : {"fakeip-v4.json.4242.0.tmp", "fakeip-v4.json.4242.17.tmp", "fakeip-v4.json.tmp"}) {
+    write_text(dir.path() / name, "{\"entr");
+    std::filesystem::last_write_time(dir.path() / name, second_ago);
+  }
+  write_text(dir.path() / "other.json.4242.0.tmp", "x");
+  std::filesystem::last_write_time(dir.path() / "other.json.4242.0.tmp", second_ago);
+  EXPECT_EQ(sweep_unfinished_writes(path), 3u);
+  write_text(dir.path() / "fakeip-v4.json.4242.18.tmp", "x");
+  EXPECT_EQ(sweep_unfinished_writes(dir.path() / "." / "fakeip-v4.json"), 0u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"fakeip-v4.json", "fakeip-v4.json.4242.18.tmp", "other.json.4242.0.tmp"}));
 }
 
 TEST(PersistedSnapshot, FailedWriteWarnsAndLeavesNoTemporary) {

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_dns/fakeip_pool.hpp>
 
 #include "fakeip_memory_store.hpp"
 #include "fakeip_persistent_store.hpp"
@@ -181,6 +182,86 @@ TEST(PersistentFakeIpStore, ChangesDuringWritesAreNeverLost) {
   runner.join();
   const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
   EXPECT_EQ(on_disk.entries.size(), static_cast<std::size_t>(kNames));
+}
+
+// A store that knows its pool's range writes a reservation: the offset on
+// disk lies `ahead` steps (15 for a /24) past the cursor. The loop renews it
+// without its pause once half is used; an allocation past it writes a new
+// one before it returns; the drop writes the cursor itself.
+TEST(PersistentFakeIpStore, WritesAReservationAheadOfTheCursor) {
+  asio::io_context io;
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  const auto prefix = test::net("198.18.0.0/24");
+  auto store = std::make_shared<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                       std::chrono::hours(1),
+                                                       address_math::AllocationRange::of(prefix));
+  auto pool = *FakeIpPool::create(prefix, store);
+  const auto name = [](int i) { return fmt::format("n{}.test", i); };
+  store->reserve();
+  EXPECT_EQ(PersistedSnapshot::load(path).offset, ip("198.18.0.18"));  // before .4, plus 15
+
+  for (int i = 0; i < 7; ++i) pool->lookup_or_allocate(name(i));  // .4 to .10
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->writes(), 1u) << "less than half of the reservation used: the loop keeps its pause";
+  EXPECT_EQ(pool->lookup_or_allocate(name(7)), ip("198.18.0.11"));
+  ASSERT_TRUE(run_until(io, [&] { return store->writes() == 2; }));
+  PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.offset, ip("198.18.0.26"));
+  EXPECT_EQ(on_disk.entries.size(), 8u);
+  EXPECT_FALSE(on_disk.cycle);
+
+  // Up to .26 without the loop running, then one more: written on this thread.
+  for (int i = 8; i < 23; ++i) pool->lookup_or_allocate(name(i));
+  EXPECT_EQ(store->writes(), 2u);
+  EXPECT_EQ(pool->lookup_or_allocate(name(23)), ip("198.18.0.27"));
+  EXPECT_EQ(store->writes(), 3u);
+  on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.offset, ip("198.18.0.42"));
+  EXPECT_EQ(on_disk.entries.size(), 24u);
+
+  pool.reset();
+  store.reset();
+  on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.offset, ip("198.18.0.27"));
+  EXPECT_EQ(on_disk.entries.size(), 24u);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+// Allocations from a pool run past the reservation on disk while the loop,
+// on a thread of its own, writes new ones: every file read meanwhile holds
+// a reservation no allocation has passed, and the drop leaves all names.
+TEST(PersistentFakeIpStore, AllocationsRaceTheLoopsReservations) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  const auto prefix = test::net("198.18.0.0/16");
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto store = std::make_shared<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                       std::chrono::milliseconds(0),
+                                                       address_math::AllocationRange::of(prefix));
+  auto pool = *FakeIpPool::create(prefix, store);
+  constexpr std::uint32_t kNames = 6000;
+  for (std::uint32_t i = 0; i < kNames; ++i) {
+    ASSERT_EQ(pool->lookup_or_allocate(fmt::format("n{}.test", i)), asio::ip::address_v4(0xC6120004u + i));
+    if (i % 700 == 0) {
+      const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+      ASSERT_TRUE(on_disk.offset);
+      EXPECT_GE(on_disk.offset->to_v4().to_uint(), 0xC6120004u + i) << "allocation " << i;
+    }
+  }
+  EXPECT_GT(store->writes(), kNames / 1024);
+  pool.reset();
+  store.reset();
+  guard.reset();
+  io.stop();
+  runner.join();
+  const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
+  EXPECT_EQ(on_disk.entries.size(), kNames);
+  EXPECT_EQ(on_disk.offset, asio::ip::address_v4(0xC6120004u + kNames - 1));
 }
 
 TEST(PersistentFakeIpStore, OutlivesItsRuntime) {

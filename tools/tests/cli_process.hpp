@@ -106,6 +106,9 @@ class Cli {
     return false;
   }
 
+  // The process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
   // The DNS port it announced once it printed "ready", or none.
   std::optional<std::uint16_t> wait_ready(std::chrono::milliseconds limit = 30s) {
     return wait_announced("dns udp", limit);

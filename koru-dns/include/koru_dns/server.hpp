@@ -11,7 +11,8 @@
 // network; a query it cannot answer comes back as `Forward`, and the caller
 // runs `handle_packet` for it in a task of its own. Each server lets 512
 // forwarded queries run at once (UDP drops beyond that, TCP waits) and serves
-// at most 128 TCP connections. Every UDP reply passes `limit_udp_response`:
+// at most 128 TCP connections, closing those that stay idle between queries.
+// Every UDP reply passes `limit_udp_response`:
 // a client without EDNS never gets more than 512 bytes.
 //
 // Log target: koru_dns::server.
@@ -228,18 +229,28 @@ class QueryPermits : public koru_common::DnsQueryPermits, public std::enable_sha
 };
 using QueryPermitsPtr = std::shared_ptr<QueryPermits>;
 
-// Limits of one server; tests shorten the exchange limit.
+// How long a TCP connection may wait for its next query (the first byte of
+// its length) before the server closes it.
+inline constexpr std::chrono::seconds kTcpIdleLimit{5};
+
+// Limits of one server; tests shorten them.
 struct ServeOptions {
   std::chrono::steady_clock::duration tcp_exchange_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration tcp_idle_limit = kTcpIdleLimit;
+  // Connections served at once. At the limit a new client takes the place
+  // of the connection that has waited longest for its next query; while
+  // every one is inside a query, it waits in the listener's backlog.
   std::size_t max_tcp_clients = 128;
   std::size_t in_flight = QueryPermits::kDefault;
 };
 
 // DNS over TCP on one stream, one query after the other, each exchange within
 // the limit. Ends normally when the client closes between queries (after
-// shutting down the sending side) or a query gets no reply; otherwise with
-// "DNS TCP query length", "early eof", "DNS TCP response length", "DNS TCP
-// exchange" (timed out), "DNS TCP query", or the stream's error.
+// shutting down the sending side), when it sends no next query within the
+// idle limit (the server shuts down its sending side and closes), or a query
+// gets no reply; otherwise with "DNS TCP query length", "early eof", "DNS TCP
+// response length", "DNS TCP exchange" (timed out), "DNS TCP query", or the
+// stream's error.
 asio::awaitable<koru_common::IoResult<void>> serve_tcp_connection(
     koru_common::ProxyStream& stream, ResolverHandlePtr resolver, QueryPermitsPtr in_flight,
     ServeOptions options = {});

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <list>
@@ -209,14 +210,34 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
 // The set of client tasks of the accept loop; lives on the loop's strand.
 struct ClientSet {
   explicit ClientSet(asio::any_io_executor ex) : wake(ex) {}
-  std::list<std::shared_ptr<asio::cancellation_signal>> running;
-  asio::steady_timer wake;
+  struct Client {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_ptr<detail::IdleWatch> watch;
+  };
+  std::list<Client> running;
+  asio::steady_timer wake;  // cancelled when a client ends, and at the limit when one turns idle
+
+  // Whether a connection was told to close and has not ended yet.
+  bool closing() const {
+    return std::any_of(running.begin(), running.end(), [](const Client& c) { return c.watch->closing; });
+  }
+  // Closes the connection that has waited longest for its next query; false
+  // when every one is inside a query.
+  bool close_longest_idle() {
+    detail::IdleWatch* longest = nullptr;
+    for (const Client& c : running)
+      if (c.watch->idle_since && !c.watch->closing && (!longest || *c.watch->idle_since < *longest->idle_since))
+        longest = c.watch.get();
+    return longest != nullptr && longest->close();
+  }
 };
 
 asio::awaitable<void> tcp_client_task(asio::ip::tcp::socket socket, ResolverHandlePtr handle,
-                                      QueryPermitsPtr in_flight, ServeOptions options) {
+                                      QueryPermitsPtr in_flight, ServeOptions options,
+                                      std::shared_ptr<detail::IdleWatch> watch) {
   koru_common::ProxyStreamPtr stream = client::make_tcp_stream(std::move(socket));
-  auto served = co_await serve_tcp_connection(*stream, std::move(handle), std::move(in_flight), options);
+  auto served =
+      co_await detail::serve_tcp_connection(*stream, std::move(handle), std::move(in_flight), options, watch.get());
   if (!served) koru_common::log::debug(kTarget, fmt::format("DNS TCP exchange failed: {}", served.error().message()));
 }
 
@@ -229,7 +250,7 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto cancel_all = [&] {
     auto running = clients->running;  // a completion may erase its entry
-    for (auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+    for (auto& client : running) client.signal->emit(asio::cancellation_type::terminal);
   };
   // A loop that ends by an exception (a cancelled wait deeper down) takes its
   // client tasks with it.
@@ -239,19 +260,46 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
       if (std::uncaught_exceptions() > 0) f();
     }
   } unwind{cancel_all};
+  const auto cancelled = []() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
   while (true) {
+    // At the limit a client waiting in the backlog takes the place of the
+    // connection idle the longest; while every connection is inside a query
+    // it waits for one to end or to turn idle.
     while (clients->running.size() >= options.max_tcp_clients) {
       asio::error_code ec;
       clients->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      bool incoming = false;
+      if (clients->closing()) {
+        co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        auto backlog = acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::experimental::deferred);
+        auto freed = clients->wake.async_wait(asio::experimental::deferred);
+        auto group = asio::experimental::make_parallel_group(std::move(backlog), std::move(freed));
+        auto [order, backlog_ec, freed_ec] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)freed_ec;
+        incoming = order[0] == 0 && !backlog_ec;
+        // A listener that cannot be waited on is not polled again at once.
+        if (order[0] == 0 && backlog_ec)
+          co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (co_await cancelled()) {
         cancel_all();
         co_return;
+      }
+      if (incoming && !clients->close_longest_idle()) {
+        co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (co_await cancelled()) {
+          cancel_all();
+          co_return;
+        }
       }
     }
     asio::error_code ec;
     asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (co_await cancelled()) {
       cancel_all();
       co_return;
     }
@@ -268,9 +316,13 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
     }
     delay = backoff::kInitialDelay;
     auto signal = std::make_shared<asio::cancellation_signal>();
-    clients->running.push_front(signal);
+    auto watch = std::make_shared<detail::IdleWatch>();
+    watch->on_idle = [weak = std::weak_ptr<ClientSet>(clients), limit = options.max_tcp_clients] {
+      if (auto set = weak.lock(); set && set->running.size() >= limit) set->wake.cancel();
+    };
+    clients->running.push_front(ClientSet::Client{signal, watch});
     auto it = clients->running.begin();
-    asio::co_spawn(ex, tcp_client_task(std::move(socket), handle, in_flight, options),
+    asio::co_spawn(ex, tcp_client_task(std::move(socket), handle, in_flight, options, std::move(watch)),
                    asio::bind_cancellation_slot(signal->slot(), [clients, it](std::exception_ptr e) {
                      if (e) {
                        try {

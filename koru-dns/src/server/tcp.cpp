@@ -61,19 +61,82 @@ asio::awaitable<IoResult<std::optional<Bytes>>> handle_tcp_query(Bytes query, Dn
 
 namespace detail {
 
+bool IdleWatch::close() {
+  if (!idle_since || timer == nullptr || closing) return false;
+  closing = true;
+  timer->cancel();
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// `from + limit`, or about 30 years ahead when that cannot be represented.
+Clock::time_point deadline_after(Clock::time_point from, Clock::duration limit) {
+  if (limit > Clock::time_point::max() - from) return from + std::chrono::hours(24 * 365 * 30);
+  return from + limit;
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, const FramedOptions& options,
-                                             const Answerer& answer) {
+                                             const Answerer& answer, IdleWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   while (true) {
-    // One exchange, from the wait for the length to the written reply.
-    const auto exchange = [&]() -> asio::awaitable<IoResult<Step>> {
-      std::array<std::uint8_t, 2> len{};
-      auto got = co_await read_full(stream, len, true);
-      if (!got) co_return fail(std::move(got.error()));
-      if (!*got) {
+    const auto started = Clock::now();
+    const auto deadline = deadline_after(started, options.exchange_limit);
+    const bool idle_first = options.idle_limit && deadline_after(started, *options.idle_limit) < deadline;
+
+    // The wait for the next query, up to its first byte.
+    std::array<std::uint8_t, 2> len{};
+    std::optional<IoResult<std::size_t>> first;
+    {
+      asio::steady_timer timer(ex, idle_first ? deadline_after(started, *options.idle_limit) : deadline);
+      // The watch sees the wait only while the timer lives, however it ends.
+      struct Shown {
+        IdleWatch* watch;
+        ~Shown() {
+          if (watch == nullptr) return;
+          watch->idle_since.reset();
+          watch->timer = nullptr;
+        }
+      } shown{watch};
+      if (watch != nullptr) {
+        watch->idle_since = started;
+        watch->timer = &timer;
+        if (watch->on_idle) watch->on_idle();
+      }
+      auto reading = asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { first.emplace(co_await stream.read(len)); },
+          asio::experimental::deferred);
+      auto group =
+          asio::experimental::make_parallel_group(std::move(reading), timer.async_wait(asio::experimental::deferred));
+      auto waited = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      const bool timed_out = std::get<0>(waited)[0] != 0 || !first;
+      const bool closing = watch != nullptr && watch->closing;
+      if (timed_out && !idle_first && !closing) co_return fail(IoError(IoErrorKind::TimedOut, "DNS TCP exchange"));
+      if (timed_out || closing) {
+        // Idle for too long, or its place is wanted for a new client: the
+        // server may close a connection between queries.
         auto shut = co_await stream.shutdown();
         if (!shut) co_return fail(std::move(shut.error()));
-        co_return Step::End;
+        co_return IoResult<void>{};
+      }
+    }
+    if (!*first) co_return fail(std::move(first->error()));
+    if (**first == 0) {
+      auto shut = co_await stream.shutdown();
+      if (!shut) co_return fail(std::move(shut.error()));
+      co_return IoResult<void>{};
+    }
+    const std::size_t have = **first;
+
+    // The rest of the exchange, up to the written reply.
+    const auto exchange = [&]() -> asio::awaitable<IoResult<Step>> {
+      if (have < len.size()) {
+        auto rest = co_await read_full(stream, std::span(len).subspan(have), false);
+        if (!rest) co_return fail(std::move(rest.error()));
       }
       const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
       if (n < 12 || n > options.max_query)
@@ -97,7 +160,7 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
       co_return Step::Again;
     };
     std::optional<IoResult<Step>> out;
-    asio::steady_timer timer(ex, options.exchange_limit);
+    asio::steady_timer timer(ex, deadline);
     auto spawned = asio::co_spawn(
         ex, [&]() -> asio::awaitable<void> { out.emplace(co_await exchange()); }, asio::experimental::deferred);
     auto done = co_await asio::experimental::make_parallel_group(std::move(spawned),
@@ -109,19 +172,27 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
   }
 }
 
+asio::awaitable<IoResult<void>> serve_tcp_connection(koru_common::ProxyStream& stream, ResolverHandlePtr resolver,
+                                                     QueryPermitsPtr in_flight, ServeOptions options,
+                                                     IdleWatch* watch) {
+  FramedOptions framed;
+  framed.exchange_limit = options.tcp_exchange_limit;
+  framed.idle_limit = options.tcp_idle_limit;
+  framed.max_query = 65535;
+  const Answerer answer = [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
+    DnsResolverPtr current = resolver->get();
+    if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));
+    co_return co_await handle_tcp_query(std::move(query), std::move(current), *in_flight);
+  };
+  co_return co_await serve_framed(stream, framed, answer, watch);
+}
+
 }  // namespace detail
 
 asio::awaitable<IoResult<void>> serve_tcp_connection(koru_common::ProxyStream& stream, ResolverHandlePtr resolver,
                                                      QueryPermitsPtr in_flight, ServeOptions options) {
-  detail::FramedOptions framed;
-  framed.exchange_limit = options.tcp_exchange_limit;
-  framed.max_query = 65535;
-  co_return co_await detail::serve_framed(
-      stream, framed, [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
-        DnsResolverPtr current = resolver->get();
-        if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));
-        co_return co_await handle_tcp_query(std::move(query), std::move(current), *in_flight);
-      });
+  co_return co_await detail::serve_tcp_connection(stream, std::move(resolver), std::move(in_flight), options,
+                                                  nullptr);
 }
 
 }  // namespace koru_dns::server

@@ -496,7 +496,22 @@ struct TcpClient {
     socket.connect(Tcp::endpoint(kLoopback, port));
   }
   void send(const Bytes& message) { asio::write(socket, asio::buffer(framed(message))); }
+  // A query in two writes: the first byte of its length, then the rest.
+  void send_first_byte(const Bytes& message) { asio::write(socket, asio::buffer(framed(message).data(), 1)); }
+  void send_rest(const Bytes& message) {
+    const Bytes all = framed(message);
+    asio::write(socket, asio::buffer(all.data() + 1, all.size() - 1));
+  }
   bool has_reply() { return socket.available() >= 2; }
+  // True once the server has closed the connection (nothing else unread).
+  bool closed() {
+    socket.non_blocking(true);
+    std::array<std::uint8_t, 1> byte{};
+    asio::error_code ec;
+    socket.read_some(asio::buffer(byte), ec);
+    socket.non_blocking(false);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
   Message reply() {
     std::array<std::uint8_t, 2> len{};
     asio::read(socket, asio::buffer(len));
@@ -507,37 +522,115 @@ struct TcpClient {
   Tcp::socket socket;
 };
 
+// 128 connections to the server, each answered once.
+std::vector<std::unique_ptr<TcpClient>> answered_once(asio::io_context& io, asio::io_context& client_io,
+                                                      std::uint16_t port) {
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    held.push_back(std::make_unique<TcpClient>(client_io, port));
+    held.back()->send(query("local.test", message::type::A, i));
+    if (!drive_until(io, [&] { return held.back()->has_reply(); })) {
+      ADD_FAILURE() << "connection " << i << " got no reply";
+      held.pop_back();
+      break;
+    }
+    EXPECT_EQ(held.back()->reply().header.id, i);
+  }
+  return held;
+}
+
+// 128 connections in a query each (one byte of its length sent): the 129th
+// waits in the backlog, and an open connection still gets its answers. The
+// first one back between queries gives its place to the waiting client.
 TEST(ServeTcp, AtMost128ConnectionsAreServedAndTheNextWaitsForAFreePlace) {
   asio::io_context io;
   asio::io_context client_io;
   ServeOptions options;
   ASSERT_EQ(options.max_tcp_clients, 128u);
+  options.tcp_idle_limit = 1h;
   Running server(io, resolver_for(dns_test::free_port()), options);
-  // 128 connections, each answered once and then left open.
-  std::vector<std::unique_ptr<TcpClient>> held;
-  for (std::uint16_t i = 0; i < 128; ++i) {
-    held.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
-    held.back()->send(query("local.test", message::type::A, i));
-    ASSERT_TRUE(drive_until(io, [&] { return held.back()->has_reply(); })) << "connection " << i;
-    EXPECT_EQ(held.back()->reply().header.id, i);
-  }
+  std::vector<std::unique_ptr<TcpClient>> held = answered_once(io, client_io, server.tcp_port);
+  ASSERT_EQ(held.size(), 128u);
+  for (std::uint16_t i = 0; i < 128; ++i)
+    held[i]->send_first_byte(query("local.test", message::type::A, 0x0500 + i));
   // The 129th is connected by the kernel but not taken: its query waits.
   TcpClient next(client_io, server.tcp_port);
   next.send(query("local.test", message::type::A, 0x0129));
   drain(io);
   EXPECT_FALSE(next.has_reply());
-  // An open connection still gets its answers.
-  held[5]->send(query("local.test", message::type::A, 0x0505));
+  // A connection finishes its query and is answered; waiting for its next
+  // one, it is the connection idle the longest, and makes room.
+  held[5]->send_rest(query("local.test", message::type::A, 0x0505));
   ASSERT_TRUE(drive_until(io, [&] { return held[5]->has_reply(); }));
   EXPECT_EQ(held[5]->reply().header.id, 0x0505);
-  drain(io);
-  EXPECT_FALSE(next.has_reply());
-  // One client leaves: its place goes to the waiting connection.
-  held[0]->socket.shutdown(Tcp::socket::shutdown_send);
   ASSERT_TRUE(drive_until(io, [&] { return next.has_reply(); }));
   const Message answer = next.reply();
   EXPECT_EQ(answer.header.id, 0x0129);
   EXPECT_EQ(answer.answers.at(0).address(), ip("10.1.1.1"));
+  EXPECT_TRUE(drive_until(io, [&] { return held[5]->closed(); }));
+  // The connections inside a query were left alone.
+  held[0]->send_rest(query("local.test", message::type::A, 0x0500));
+  ASSERT_TRUE(drive_until(io, [&] { return held[0]->has_reply(); }));
+  EXPECT_EQ(held[0]->reply().header.id, 0x0500);
+}
+
+// 128 connections waiting between queries: a new client is answered at
+// once, in the place of the one that has waited longest, which the server
+// closes; the others are served on.
+TEST(ServeTcp, ANewClientTakesThePlaceOfTheConnectionIdleLongest) {
+  asio::io_context io;
+  asio::io_context client_io;
+  ServeOptions options;
+  options.tcp_idle_limit = 1h;
+  Running server(io, resolver_for(dns_test::free_port()), options);
+  std::vector<std::unique_ptr<TcpClient>> held = answered_once(io, client_io, server.tcp_port);
+  ASSERT_EQ(held.size(), 128u);
+  // The first connection asks again: the second has now waited longest.
+  held[0]->send(query("local.test", message::type::A, 0x0100));
+  ASSERT_TRUE(drive_until(io, [&] { return held[0]->has_reply(); }));
+  EXPECT_EQ(held[0]->reply().header.id, 0x0100);
+
+  koru_common::log::Capture capture;
+  TcpClient next(client_io, server.tcp_port);
+  next.send(query("local.test", message::type::A, 0x0129));
+  ASSERT_TRUE(drive_until(io, [&] { return next.has_reply(); }));
+  EXPECT_EQ(next.reply().header.id, 0x0129);
+  EXPECT_TRUE(drive_until(io, [&] { return held[1]->closed(); }));
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{127}}) {
+    held[i]->send(query("local.test", message::type::A, static_cast<std::uint16_t>(0x0200 + i)));
+    ASSERT_TRUE(drive_until(io, [&] { return held[i]->has_reply(); })) << i;
+    EXPECT_EQ(held[i]->reply().header.id, 0x0200 + i);
+  }
+  EXPECT_FALSE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"))
+      << "closing an idle connection is no error";
+}
+
+// A connection that sends no next query within the idle limit is closed,
+// cleanly; one inside a query keeps the exchange limit.
+TEST(ServeTcp, IdleConnectionsCloseAfterTheIdleLimit) {
+  asio::io_context io;
+  asio::io_context client_io;
+  ServeOptions options;
+  ASSERT_EQ(options.tcp_idle_limit, kTcpIdleLimit);
+  options.tcp_idle_limit = 100ms;
+  options.tcp_exchange_limit = 600ms;
+  Running server(io, resolver_for(dns_test::free_port()), options);
+  koru_common::log::Capture capture;
+  TcpClient idle(client_io, server.tcp_port);
+  TcpClient inside(client_io, server.tcp_port);
+  TcpClient silent(client_io, server.tcp_port);
+  inside.send_first_byte(query("local.test", message::type::A, 2));
+  idle.send(query("local.test", message::type::A, 1));
+  ASSERT_TRUE(drive_until(io, [&] { return idle.has_reply(); }));
+  EXPECT_EQ(idle.reply().header.id, 1);
+  ASSERT_TRUE(drive_until(io, [&] { return idle.closed() && silent.closed(); }));
+  EXPECT_FALSE(inside.closed()) << "a query in progress has the exchange limit";
+  EXPECT_FALSE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"));
+  ASSERT_TRUE(drive_until(io, [&] { return inside.closed(); }));
+  ASSERT_TRUE(
+      drive_until(io, [&] { return capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"); }));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed: DNS TCP exchange"));
+  EXPECT_EQ(capture.count(koru_common::log::Level::Debug, "DNS TCP exchange failed"), 1u);
 }
 
 TEST(ServeTcp, AForwardedTcpQueryWaitsForAPermitWhileUdpOnesAreDropped) {
