@@ -24,30 +24,14 @@ using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::read_file;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using koru_test::command_output;
+using koru_test::sh;
 
 class CliTun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto& why = koru_test::private_netns_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    // A stand-in for the physical interface: full capture binds the core's
-    // own sockets to it.
-    (void)sh("ip link del koru-eth");
-    ASSERT_TRUE(
-        sh("ip link add koru-eth type veth peer name koru-eth-peer && ip addr add 10.66.0.2/24 dev koru-eth && "
-           "ip link set koru-eth-peer up && ip link set koru-eth up && "
-           "ip route add default via 10.66.0.1 dev koru-eth"))
-        << "cannot set up the stand-in uplink";
+    ASSERT_TRUE(koru_test::add_standin_uplink()) << "cannot set up the stand-in uplink";
     std::filesystem::create_directories(dir_.path() / "home");
     document_ = dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
 mode: rule
