@@ -228,7 +228,7 @@ TEST_F(DnsRobustness, FakeIpMappingsSurviveKillsAtAnyMoment) {
     previous_life_start = names.size();
 
     // New names up to the quota, then the kill.
-    const std::size_t quota = std::uniform_int_distribution<std::size_t>(800, 3200)(random);
+    const std::size_t quota = std::uniform_int_distribution<std::size_t>(2000, 4000)(random);
     const bool in_a_write = life % 2 == 1;
     std::atomic<bool> armed{false};
     std::atomic<bool> killed{false};
@@ -278,7 +278,7 @@ TEST_F(DnsRobustness, FakeIpMappingsSurviveKillsAtAnyMoment) {
   std::cout << names.size() << " names answered; " << kept << " of " << asked_again
             << " asked again after a kill kept their address; " << kills_in_writes
             << " kills left a write unfinished\n";
-  EXPECT_GT(names.size(), 30'000u);
+  EXPECT_GT(names.size(), 55'000u) << "about 60,000 mappings over the kills";
   EXPECT_GT(kept, asked_again / 2) << "most mappings outlive a kill";
   EXPECT_GE(kills_in_writes, 3) << "kills during snapshot writes";
 }
