@@ -4,8 +4,8 @@
 //                         warning of the load on its own line and then "ok"
 //                         (exit 0), or the load's error (exit 1).
 //   koru-cli run FILE     loads FILE the same way (the data folder is the
-//                         core's configuration folder), starts the services
-//                         the core has, prints one line per bound address
+//                         core's configuration folder), starts the core
+//                         (koru_core::Core), prints one line per bound address
 //                         ("dns udp 127.0.0.1:53") and then "ready", serves
 //                         until SIGINT, SIGTERM or SIGHUP, stops every
 //                         service and ends with "stopped" (exit 0).
@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
 
 #include <koru_common/data_folder.hpp>
 #include <koru_common/fs.hpp>
@@ -26,10 +28,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_config/load_config.hpp>
-#include <koru_dns/server.hpp>
-#include <koru_proxy/dns_adapter.hpp>
-
-#include "services.hpp"
+#include <koru_core/core.hpp>
 
 namespace {
 
@@ -98,29 +97,21 @@ int run(const char* path) {
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
-  std::vector<koru_cli::ServicePtr> services;
-  for (const auto& [name, start] : koru_cli::service_starters()) {
-    auto started = start(*config, runtime.executor());
-    if (!started) {
-      std::cout << started.error() << "\n";
-      return 1;  // the services started so far stop as they go
-    }
-    if (*started) services.push_back(std::move(*started));
+  auto started =
+      asio::co_spawn(runtime.executor(), koru_core::Core::start(*config, {}, runtime.executor()), asio::use_future)
+          .get();
+  if (!started) {
+    const koru_core::CoreError& e = started.error();
+    std::cout << (e.kind == koru_core::CoreError::Kind::Tun ? "tun: " : "") << e.message << "\n";
+    return 1;
   }
-  for (const auto& service : services)
-    for (const auto& address : service->addresses()) std::cout << service->name() << " " << address << "\n";
+  std::unique_ptr<koru_core::Core> core = std::move(*started);
+  for (const auto& bound : core->addresses()) std::cout << bound.service << " " << bound.address << "\n";
   std::cout << "ready" << std::endl;
 
   caught->get_future().wait();
-  for (const auto& service : services) service->stop();
-  bool clean = true;
-  for (const auto& service : services) {
-    if (!service->wait(std::chrono::seconds(5))) {
-      std::cout << service->name() << " did not stop within 5 s\n";
-      clean = false;
-    }
-  }
-  services.clear();
+  const bool clean = asio::co_spawn(runtime.executor(), core->stop(), asio::use_future).get();
+  core.reset();
   std::cout << "stopped" << std::endl;
   return clean ? 0 : 1;
 }
@@ -141,7 +132,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 3) return usage();
   // The outbounds this build has, before any document is read.
-  koru_proxy::dns_adapter::register_builder(koru_dns::server::adapter_serving());
+  koru_core::register_builds();
   const std::string_view command(argv[1]);
   if (command == "check") return check(argv[2]);
   if (command == "run") return run(argv[2]);

@@ -43,6 +43,15 @@ bool LanAcl::allows(const asio::ip::address& client) const noexcept {
   return std::none_of(disallowed_.begin(), disallowed_.end(), holds);
 }
 
+bool LanAcl::allows_everyone() const noexcept {
+  if (!disallowed_.empty()) return false;
+  const auto whole = [](bool v6) {
+    return [v6](const IpNet& n) { return n.prefix == 0 && n.network.is_v6() == v6; };
+  };
+  return std::any_of(allowed_.begin(), allowed_.end(), whole(false)) &&
+         std::any_of(allowed_.begin(), allowed_.end(), whole(true));
+}
+
 bool Authenticator::skips_auth(const asio::ip::address& ip) const noexcept {
   return std::any_of(skip_.begin(), skip_.end(), [&](const IpNet& n) { return n.contains(ip); });
 }

@@ -40,6 +40,9 @@ class LanAcl {
   // disallowed entry does. An IPv4-mapped client is judged by its IPv4 address.
   // An empty allowed list allows nobody.
   bool allows(const asio::ip::address& ip) const noexcept;
+  // True when no client is refused: both families allowed whole, nothing
+  // disallowed (the list a document without lan-allowed-ips gets).
+  bool allows_everyone() const noexcept;
 
   const std::vector<IpNet>& allowed() const noexcept { return allowed_; }
   const std::vector<IpNet>& disallowed() const noexcept { return disallowed_; }

@@ -57,7 +57,8 @@ asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> strea
                                              std::chrono::nanoseconds detect_timeout);
 
 // Whether a listener bound on `addr` serves anyone who reaches it: a
-// non-loopback address with neither a LAN allow list nor a user table.
+// non-loopback address whose LAN list refuses nobody (or is absent) and
+// which has no user table.
 bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr& addr);
 
 }  // namespace koru_listener::mixed

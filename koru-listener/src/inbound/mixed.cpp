@@ -88,7 +88,8 @@ bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr&
   if (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
       asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback())
     return false;
-  return !config.lan_allowed_ips && !(config.auth && config.auth->has_users());
+  const bool anyone = !config.lan_allowed_ips || config.lan_allowed_ips->allows_everyone();
+  return anyone && !(config.auth && config.auth->has_users());
 }
 
 namespace {

@@ -121,6 +121,14 @@ TEST(MixedListener, AnOpenProxyOnANonLoopbackAddressIsWarnedAbout) {
   c.lan_allowed_ips = std::make_shared<koru_common::inbound_access::LanAcl>(
       std::vector<koru_common::inbound_access::IpNet>{}, std::vector<koru_common::inbound_access::IpNet>{});
   EXPECT_FALSE(is_open_proxy(c, any));
+  // The list a document without lan-allowed-ips gets refuses nobody.
+  using koru_common::inbound_access::IpNet;
+  const std::vector<IpNet> whole{{asio::ip::address_v4::any(), 0}, {asio::ip::address_v6::any(), 0}};
+  c.lan_allowed_ips = std::make_shared<koru_common::inbound_access::LanAcl>(whole, std::vector<IpNet>{});
+  EXPECT_TRUE(is_open_proxy(c, any));
+  c.lan_allowed_ips = std::make_shared<koru_common::inbound_access::LanAcl>(
+      whole, std::vector<IpNet>{{asio::ip::make_address("10.0.0.0"), 8}});
+  EXPECT_FALSE(is_open_proxy(c, any));
   c.lan_allowed_ips.reset();
   auto table = std::make_shared<koru_common::inbound_access::UserTable>();
   c.auth = std::make_shared<koru_common::inbound_access::Authenticator>(

@@ -36,6 +36,9 @@
 namespace koru_tunnel::tunnel {
 class Tunnel;
 }
+namespace koru_core {
+class Core;
+}
 
 namespace tarvo_engine {
 
@@ -92,8 +95,6 @@ struct XrayBackend {
 };
 
 namespace detail {
-class TaskAbort;   // the abort handle of a task
-class ExitSignal;  // completes once when a task has ended
 struct ConfigLoad;  // the load the config-loader thread runs
 }  // namespace detail
 
@@ -129,14 +130,12 @@ class Engine {
   std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
   std::shared_ptr<const detail::ConfigLoad> config_load;  // none: koru_config::load_config
 
-  // Written by a successful start, taken by the stop.
+  // Written by a successful start, taken by the stop: the running core (its
+  // listeners, DNS server, TUN and background tasks) and its tunnel.
+  std::unique_ptr<koru_core::Core> core;
   std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel;
-  std::shared_ptr<detail::TaskAbort> listener_abort;
-  std::shared_ptr<detail::ExitSignal> listener_exit;
   std::optional<asio::ip::tcp::endpoint> listen_addr;
   std::optional<std::chrono::steady_clock::time_point> started_at;
-  std::shared_ptr<detail::TaskAbort> tun_abort;
-  std::shared_ptr<detail::ExitSignal> tun_exit;
   std::optional<XrayBackend> xray;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <koru_config/load_config.hpp>
+#include <koru_core/core.hpp>
 
 namespace tarvo_engine::config_loader {
 
@@ -12,6 +13,8 @@ void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
                        std::optional<std::filesystem::path> data_folder,
                        std::shared_ptr<const detail::ConfigLoad> load) {
   std::shared_ptr<LoadOutcome> outcome;
+  // The outbounds this build has ("dns"), before the document is read.
+  koru_core::register_builds();
   try {
     outcome = std::make_shared<LoadOutcome>(load && load->load ? load->load(yaml, data_folder)
                                                                : koru_config::load_config(yaml, data_folder));

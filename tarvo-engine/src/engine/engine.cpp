@@ -20,15 +20,12 @@
 #include <koru_common/socket_protect.hpp>
 #include <koru_config/routing_inputs.hpp>
 #include <koru_config/runtime_config.hpp>
-#include <koru_dns/host_resolver_hook.hpp>
-#include <koru_listener/mixed.hpp>
-#include <koru_listener/core.hpp>
+#include <koru_core/core.hpp>
 #include <koru_tunnel/tunnel.hpp>
 
 #include "engine/config_loader.hpp"
 #include "engine/engine_internal.hpp"
 #include "engine/readiness.hpp"
-#include "engine/tasks.hpp"
 #include "engine/xray_service.hpp"
 #include "tarvo_engine/adapter.hpp"
 
@@ -46,10 +43,7 @@ EngineEndpoint EngineEndpoint::make(std::string_view protocol, const tcp::endpoi
 
 Engine::Engine(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
-Engine::~Engine() {
-  if (listener_abort) listener_abort->abort();
-  if (tun_abort) tun_abort->abort();
-}
+Engine::~Engine() = default;  // a core still running is ended with it
 
 bool Engine::is_running() const { return state->status().kind == EngineStatus::Kind::Running; }
 
@@ -111,19 +105,12 @@ EngineError fail_start(Engine& engine, StartReason reason, std::string_view text
 // Leftovers of an engine that failed (or of an earlier run): the listener and
 // TUN tasks, the tunnel, the host-resolver hook, the Xray child and its file.
 asio::awaitable<void> release_leftovers(Engine& engine) {
-  if (auto abort = std::exchange(engine.tun_abort, nullptr)) abort->abort();
-  if (auto abort = std::exchange(engine.listener_abort, nullptr)) abort->abort();
-  if (auto exit = std::exchange(engine.listener_exit, nullptr))
-    (void)co_await exit->wait(engine.limits.listener_exit_wait);
-  // The old TUN listener gives its device, routes and stack back before a new
-  // one asks for them.
-  if (auto exit = std::exchange(engine.tun_exit, nullptr))
-    (void)co_await exit->wait(engine.limits.listener_exit_wait);
-  const bool had_core = engine.tunnel != nullptr;
+  // The old core gives its device, routes and stack back before a new one
+  // asks for them.
+  if (std::unique_ptr<koru_core::Core> core = std::move(engine.core)) co_await core->stop();
   engine.tunnel.reset();
   engine.listen_addr.reset();
   engine.started_at.reset();
-  if (had_core) koru_common::socket_protect::clear_host_resolver();
   engine.xray.reset();  // stops its child and removes its file
 }
 
@@ -131,45 +118,13 @@ asio::awaitable<void> release_leftovers(Engine& engine) {
 
 namespace {
 
-// Runs when the mixed listener task has ended while nobody asked it to.
-asio::awaitable<void> watch_listener(std::shared_ptr<detail::ExitSignal> ended, EngineStatePtr state) {
-  bool over = false;
-  while (!over) over = co_await ended->wait(std::chrono::hours(24));
+// Runs when the core's mixed listener has ended while nobody asked it to.
+asio::awaitable<void> watch_listener(asio::awaitable<void> ended, EngineStatePtr state) {
+  co_await std::move(ended);
   if (state->status().kind != EngineStatus::Kind::Running) co_return;
   log::error(kEngineTarget, "engine listener exited unexpectedly while Running");
   state->set_last_error("core listener exited unexpectedly");
   state->set_failed(StartReason::UnexpectedExit, "listener exited unexpectedly");
-}
-
-// The engine's TUN task: runs the listener and, when it ends with an error
-// before it was ready, hands the text to the start waiting for readiness. It
-// never changes the engine status: a listener that fails once ready leaves
-// the engine Running, with the error in the log.
-asio::awaitable<void> run_tun_listener(std::shared_ptr<koru_listener::tun::TunListenerConfig> config,
-                                       koru_listener::tun::ReadyNotifier notifier) {
-  const koru_common::IoError e = co_await koru_listener::tun::start(*config, notifier, std::nullopt);
-  if (notifier.armed()) notifier.fail(e.message());
-  log::error(kEngineTarget, "TUN listener exited with error",
-             {{"error", adapter::redact_secrets(e.message())}});
-}
-
-koru_common::Result<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
-  asio::error_code ec;
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return koru_common::fail(ec.message());
-  return acceptor;
-}
-
-std::uint16_t preferred_port(const koru_config::RuntimeConfig& config, std::uint16_t fallback) {
-  for (const auto& l : config.listeners)
-    if (std::holds_alternative<koru_config::MixedListener>(l.kind) && l.name == "mixed" && l.port != 0)
-      return l.port;
-  return fallback;
 }
 
 }  // namespace
@@ -214,23 +169,6 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
         engine, reason, fmt::format("Config parse failed: {}", outcome->error().message), true));
   const koru_config::RuntimeConfig& config = **outcome;
 
-  // Proxy server names through the configured DNS.
-  if (config.dns.enabled && config.dns.resolver) {
-    koru_common::socket_protect::install_host_resolver(
-        std::make_shared<koru_dns::host_resolver_hook::ResolverHostHook>(config.dns.resolver,
-                                                                         config.dns.proxy_server_resolver));
-    log::info(kEngineTarget,
-              "installed koru-dns ResolverHostHook — proxy server domains now use configured DNS (not system "
-              "getaddrinfo)",
-              {{"dns_enabled", true}, {"has_proxy_resolver", config.dns.proxy_server_resolver != nullptr}});
-  } else {
-    koru_common::socket_protect::clear_host_resolver();
-    log::info(kEngineTarget,
-              "dns.enable=false — proxy server domains use system resolver (stub resolver not installed)",
-              {{"dns_enabled", false}});
-  }
-
-  auto tunnel = koru_listener::core::build_tunnel(config);
   {
     const koru_config::RoutingInputs inputs = koru_config::routing_inputs(config);
     const std::size_t rule_count = inputs.rules ? inputs.rules->size() : 0;
@@ -244,92 +182,61 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
                {"mode", koru_common::to_string(config.general.mode)}});
   }
 
-  const std::uint16_t port = preferred_port(config, engine.limits.default_port);
-  auto bound = bind_listener(engine.executor, port);
-  if (bound) {
-    log::info(kEngineTarget, fmt::format("engine bound to preferred port 127.0.0.1:{}", port));
-  } else {
-    log::warn(kEngineTarget, fmt::format("preferred port {} unavailable ({}), falling back to ephemeral port",
-                                         port, adapter::redact_secrets(bound.error())));
-    bound = bind_listener(engine.executor, 0);
-    if (!bound) {
-      log::error(kEngineTarget, "failed to bind listener",
-                 {{"error", adapter::redact_secrets(bound.error())}});
-      co_return koru_common::fail(
-          internal::fail_start(engine, reason, fmt::format("Bind error: {}", bound.error()), false));
-    }
-  }
-  asio::error_code ec;
-  const tcp::endpoint addr = bound->local_endpoint(ec);
-  if (ec)
-    co_return koru_common::fail(internal::fail_start(
-        engine, reason, fmt::format("Failed to get bound address: {}", ec.message()), false));
-  const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
-  log::info(kEngineTarget, "engine listening on", {{"addr", addr_text}});
-
-  auto settings = std::make_shared<koru_listener::mixed::MixedListenerConfig>();
-  settings->name = "tarvo-mixed";
-  settings->listen = koru_common::SocketAddr{addr.address(), addr.port()};
-  settings->max_connections = 256;
-  settings->keepalive = {true, std::chrono::seconds(300), std::chrono::seconds(30), 5};
-  settings->tunnel = tunnel;
-  auto abort = std::make_shared<detail::TaskAbort>(asio::make_strand(engine.executor));
-  auto exit = std::make_shared<detail::ExitSignal>(engine.executor);
-  auto watched = std::make_shared<detail::ExitSignal>(engine.executor);
-  asio::co_spawn(abort->strand(),
-                 koru_listener::mixed::run_mixed_listener(std::move(*bound), std::move(settings)),
-                 asio::bind_cancellation_slot(abort->slot(), [abort, exit, watched](std::exception_ptr) {
-                   exit->raise();
-                   watched->raise();
-                 }));
-  asio::co_spawn(engine.executor, watch_listener(watched, engine.state), asio::detached);
-
-  auto rollback_listener = [&]() -> asio::awaitable<void> {
-    abort->abort();
-    (void)co_await exit->wait(engine.limits.listener_exit_wait);
+  // The core: resolver hook, tunnel, DNS, the mixed listener on the preferred
+  // port (a system-chosen one when it is taken), the readiness probe, TUN.
+  koru_core::CoreOptions options;
+  options.preferred_mixed_port = engine.limits.default_port;
+  options.mixed_name = "tarvo-mixed";
+  options.max_connections = 256;
+  options.tun_ready = engine.limits.tun_ready;
+  options.stop_wait = engine.limits.listener_exit_wait;
+  const EngineLimits limits = engine.limits;
+  options.readiness = [limits](const koru_common::SocketAddr& at) -> asio::awaitable<std::optional<std::string>> {
+    const tcp::endpoint addr(at.ip, at.port);
+    const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
+    log::info(kEngineTarget, "engine listening on", {{"addr", addr_text}});
+    std::optional<std::string> failed = co_await readiness::probe(addr, limits.probe_connect, limits.probe_read);
+    if (!failed)
+      log::info(kEngineTarget, "engine health check passed — listener accepting connections",
+                {{"addr", addr_text}});
+    co_return failed;
   };
-
-  if (auto probe = co_await readiness::probe(addr, engine.limits.probe_connect, engine.limits.probe_read)) {
-    const std::string text = adapter::redact_secrets(*probe);
-    log::error(kEngineTarget, "engine readiness check FAILED — aborting startup",
-               {{"error", text}, {"addr", addr_text}});
-    co_await rollback_listener();
-    engine.state->set_last_error(text);
-    const EngineError error = text.find("timeout") != std::string::npos
-                                  ? EngineError{EngineError::Kind::StartupTimedOut, {}}
-                                  : EngineError{EngineError::Kind::CoreNotReady, text};
-    engine.state->transition(EngineStatus::failed(error.message()), reason);
-    co_return koru_common::fail(error);
+  auto starting = koru_core::Core::start(config, std::move(options), engine.executor);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    const koru_core::CoreError& e = started.error();
+    switch (e.kind) {
+      case koru_core::CoreError::Kind::Readiness: {
+        const std::string text = adapter::redact_secrets(e.message);
+        log::error(kEngineTarget, "engine readiness check FAILED — aborting startup", {{"error", text}});
+        engine.state->set_last_error(text);
+        const EngineError error = text.find("timeout") != std::string::npos
+                                      ? EngineError{EngineError::Kind::StartupTimedOut, {}}
+                                      : EngineError{EngineError::Kind::CoreNotReady, text};
+        engine.state->transition(EngineStatus::failed(error.message()), reason);
+        co_return koru_common::fail(error);
+      }
+      case koru_core::CoreError::Kind::Tun:
+      case koru_core::CoreError::Kind::TunNotReady: {
+        const std::string why =
+            e.kind == koru_core::CoreError::Kind::TunNotReady ? "TUN 启动超时（30s 内未建卡）" : e.message;
+        log::warn(kEngineTarget, "TUN startup FAILED — rolling back engine start",
+                  {{"reason", adapter::redact_secrets(why)}});
+        co_return koru_common::fail(internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", why), false));
+      }
+      case koru_core::CoreError::Kind::Bind:
+        log::error(kEngineTarget, "failed to bind listener", {{"error", adapter::redact_secrets(e.message)}});
+        co_return koru_common::fail(
+            internal::fail_start(engine, reason, fmt::format("Bind error: {}", e.message), false));
+      case koru_core::CoreError::Kind::Dns:
+        co_return koru_common::fail(internal::fail_start(engine, reason, e.message, false));
+    }
   }
-  log::info(kEngineTarget, "engine health check passed — listener accepting connections",
-            {{"addr", addr_text}});
-
-  std::shared_ptr<detail::TaskAbort> tun_abort;
-  std::shared_ptr<detail::ExitSignal> tun_exit;
+  std::unique_ptr<koru_core::Core> core = std::move(*started);
+  const std::optional<koru_common::SocketAddr> bound = core->mixed_endpoint();
+  const tcp::endpoint addr = bound ? tcp::endpoint(bound->ip, bound->port) : tcp::endpoint();
+  const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
   if (config.tun.enable) {
-    auto tun_config = koru_listener::core::tun_listener_config(config, tunnel);
-    auto [notifier, ready] = koru_listener::tun::ReadyNotifier::make(engine.executor);
-    tun_abort = std::make_shared<detail::TaskAbort>(asio::make_strand(engine.executor));
-    tun_exit = std::make_shared<detail::ExitSignal>(engine.executor);
-    asio::co_spawn(tun_abort->strand(), run_tun_listener(std::move(tun_config), std::move(notifier)),
-                   asio::bind_cancellation_slot(
-                       tun_abort->slot(), [tun_abort, tun_exit](std::exception_ptr) { tun_exit->raise(); }));
-    auto value = co_await ready->wait(engine.limits.tun_ready);
-    std::optional<std::string> why;
-    if (!value) {
-      why = "TUN 启动超时（30s 内未建卡）";
-    } else if (auto* text = std::get_if<std::string>(&*value)) {
-      why = *text;
-    }
-    if (why) {
-      log::warn(kEngineTarget, "TUN startup FAILED — rolling back engine start",
-                {{"reason", adapter::redact_secrets(*why)}});
-      tun_abort->abort();
-      (void)co_await tun_exit->wait(engine.limits.listener_exit_wait);
-      co_await rollback_listener();
-      co_return koru_common::fail(
-          internal::fail_start(engine, reason, fmt::format("TUN 启动失败：{}", *why), false));
-    }
     log::info(kEngineTarget, "TUN listener ready — koru-tun adapter created and routes installed",
               {{"device", config.tun.device.value_or("koru-tun")},
                {"route_scope", config.tun.outbound_interface.value_or("")}});
@@ -340,18 +247,15 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   if (!engine.state->transition(EngineStatus::running(addr_text), reason)) {
     // Someone else changed the status while this start ran: the start did not
     // happen, and nothing it built stays.
-    co_await rollback_listener();
-    koru_common::socket_protect::clear_host_resolver();
+    co_await core->stop();
     co_return koru_common::fail(
         EngineError{EngineError::Kind::ConcurrentOperation, "engine status changed while starting"});
   }
-  engine.tunnel = std::move(tunnel);
-  engine.listener_abort = std::move(abort);
-  engine.listener_exit = std::move(exit);
+  asio::co_spawn(engine.executor, watch_listener(core->listener_ended(), engine.state), asio::detached);
+  engine.tunnel = core->tunnel();
+  engine.core = std::move(core);
   engine.listen_addr = addr;
   engine.started_at = std::chrono::steady_clock::now();
-  engine.tun_abort = std::move(tun_abort);
-  engine.tun_exit = std::move(tun_exit);
   log::info(kEngineTarget, "engine started successfully",
             {{"engine_addr", addr_text}, {"protocol", "mixed (HTTP/SOCKS5)"}});
   co_return EngineEndpoint{"SOCKS5", addr_text};
@@ -375,22 +279,20 @@ asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engi
     log::info(kEngineTarget, "xray backend stopped", {{"port", backend.port}});
     co_return koru_common::Result<void, EngineError>{};
   }
-  if (auto abort = std::exchange(engine.listener_abort, nullptr)) abort->abort();
-  if (auto exit = std::exchange(engine.listener_exit, nullptr))
-    (void)co_await exit->wait(engine.limits.listener_exit_wait);
-  if (auto abort = std::exchange(engine.tun_abort, nullptr)) {
-    abort->abort();
-    // The device, its routes and the stack go with the task; give them a
+  if (std::unique_ptr<koru_core::Core> core = std::move(engine.core)) {
+    // The device, its routes and the stack go with the core; give them a
     // moment, as the start of a next run will ask for them again.
-    if (auto exit = std::exchange(engine.tun_exit, nullptr))
-      (void)co_await exit->wait(engine.limits.listener_exit_wait);
-    asio::steady_timer pause(engine.executor, engine.limits.tun_pause);
-    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const bool had_tun = std::any_of(core->addresses().begin(), core->addresses().end(),
+                                     [](const koru_core::BoundAddress& a) { return a.service == "tun"; });
+    co_await core->stop();
+    if (had_tun) {
+      asio::steady_timer pause(engine.executor, engine.limits.tun_pause);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
   engine.tunnel.reset();
   engine.listen_addr.reset();
   engine.started_at.reset();
-  koru_common::socket_protect::clear_host_resolver();
   (*engine.traffic)[0] = 0;
   (*engine.traffic)[1] = 0;
   engine.state->transition(EngineStatus::stopped(), StartReason::ManualStop);

@@ -25,7 +25,8 @@
 
 #include "engine/config_loader.hpp"
 #include "engine/engine_internal.hpp"
-#include "engine/tasks.hpp"
+#include <asio/system_executor.hpp>
+#include <koru_core/core.hpp>
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
 
@@ -413,7 +414,8 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
   auto endpoint = start(engine, compiled(engine_test::direct_node(), "rule", engine_test::free_port()));
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   koru_common::log::Capture capture;
-  engine.listener_abort->abort();  // the listener task ends without a stop
+  // The core's listener ends without the engine's stop.
+  ASSERT_TRUE(run(rt, engine.core->stop()).value_or(false));
   ASSERT_TRUE(eventually([&] { return engine.state->status().kind == EngineStatus::Kind::Failed; }));
   EXPECT_EQ(engine.state->status().display(), "Failed: listener exited unexpectedly");
   EXPECT_EQ(engine.state->last_error(), "core listener exited unexpectedly");
@@ -426,7 +428,7 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
   EXPECT_EQ(stopped.error().message(),
             "engine is not running (current state: Failed: listener exited unexpectedly)");
   EXPECT_FALSE(engine.tunnel);
-  EXPECT_FALSE(engine.listener_abort);
+  EXPECT_FALSE(engine.core);
 }
 
 // A live connection through the endpoint shows in the connection list.
@@ -472,7 +474,7 @@ TEST_F(EmbeddedEngine, StartWhoseRunningIsRefusedDoesNotSucceed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::ConcurrentOperation);
   EXPECT_EQ(engine.state->status().display(), "Failed: shut down meanwhile");
-  EXPECT_FALSE(engine.listener_abort);
+  EXPECT_FALSE(engine.core);
   EXPECT_FALSE(engine.tunnel);
   EXPECT_FALSE(engine.listen_addr);
 }
@@ -483,6 +485,9 @@ TEST_F(EmbeddedEngine, HundredStartStopCyclesLeaveNothingBehind) {
   const std::uint16_t port = engine_test::free_port();
   const std::string yaml = compiled(engine_test::direct_node(), "rule", port);
   {  // the first run initialises what lives for the process (TLS library, pools)
+    // A future completed from another thread goes through asio's system
+    // context, whose threads live for the process once made.
+    (void)asio::query(asio::system_executor(), asio::execution::context);
     Engine engine(rt.executor());
     ASSERT_TRUE(start(engine, yaml));
     ASSERT_TRUE(stop(engine));

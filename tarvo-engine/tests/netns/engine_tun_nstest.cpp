@@ -119,8 +119,7 @@ TEST_F(EngineTun, AFailedTunStartFailsTheEngineAndReleasesItsListener) {
   EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Failed);
   EXPECT_NE(r.error().message().find("TUN 启动失败："), std::string::npos) << r.error().message();
   EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
-  EXPECT_FALSE(engine.listener_abort);
-  EXPECT_FALSE(engine.tun_abort);
+  EXPECT_FALSE(engine.core);
 }
 
 }  // namespace

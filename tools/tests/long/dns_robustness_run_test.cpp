@@ -331,24 +331,30 @@ TEST_F(DnsRobustness, ANewTcpClientIsAnsweredWhile128OthersIdle) {
   ASSERT_TRUE(cli);
   const auto tcp_port = cli->wait_announced("dns tcp");
   ASSERT_EQ(tcp_port, port_);
-  // 128 clients, each answered once, then silent.
+  // 128 clients, each answered once, then silent: all asked first and read
+  // after, so that the setup stays far inside the server's idle limit.
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (std::uint16_t i = 0; i < 128; ++i) {
     idle.push_back(std::make_unique<TcpClient>(*tcp_port));
     ASSERT_TRUE(idle.back()->connected());
     idle.back()->send(i, fmt::format("idle{}.test", i));
-    ASSERT_TRUE(idle.back()->reply(fmt::format("idle{}.test", i), 5s)) << "client " << i << cli->output();
+    // The first is answered before the others ask: it is idle the longest.
+    if (i == 0) {
+      ASSERT_TRUE(idle[0]->reply("idle0.test", 5s)) << cli->output();
+    }
   }
+  for (std::uint16_t i = 1; i < 128; ++i)
+    ASSERT_TRUE(idle[i]->reply(fmt::format("idle{}.test", i), 5s)) << "client " << i << cli->output();
   TcpClient next(*tcp_port);
   ASSERT_TRUE(next.connected());
-  const auto asked = Clock::now();
   next.send(0x0129, "new.test");
   const auto answer = next.reply("new.test", 5s);
   ASSERT_TRUE(answer) << cli->output();
   EXPECT_EQ(answer->to_string().rfind("198.18.", 0), 0u) << answer->to_string();
-  EXPECT_LT(Clock::now() - asked, 2s);
-  // Its place was the first client's, idle the longest.
+  // Its place was the first client's, idle the longest; the others were
+  // not closed by their idle limit meanwhile, so the answer did not wait for one.
   EXPECT_TRUE(idle[0]->closed_within(2s));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(0ms)) << "client " << i;
   // Another idle client is still served.
   idle[64]->send(0x0164, "again.test");
   EXPECT_TRUE(idle[64]->reply("again.test", 5s));

@@ -1,0 +1,27 @@
+#pragma once
+// The core's background work: the UDP NAT table's sweeper and the health
+// checks of groups that check on their own. Each runs as a task the core
+// ends when it stops.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include <koru_common/task.hpp>
+#include <koru_config/runtime_config.hpp>
+
+namespace koru_tunnel::tunnel {
+class Tunnel;
+}
+
+namespace koru_core::background {
+
+// The started tasks, each with the name the core reports it by.
+std::vector<std::pair<std::string, koru_common::task::TaskPtr>> start(
+    const koru_config::RuntimeConfig& config, const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& tunnel,
+    asio::any_io_executor executor);
+
+}  // namespace koru_core::background
