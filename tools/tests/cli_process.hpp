@@ -67,8 +67,10 @@ inline std::string shell(const std::string& command) {
 // One koru-cli process with its output in a file.
 class Cli {
  public:
+  // `program`: koru-cli, or another door that speaks as `koru-cli run` does
+  // (the engine's, KORU_ENGINE_DOOR_PATH).
   Cli(const std::filesystem::path& document, const std::filesystem::path& config_home,
-      const std::filesystem::path& log)
+      const std::filesystem::path& log, std::string program = KORU_CLI_PATH)
       : log_(log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -82,7 +84,7 @@ class Cli {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    std::string program = KORU_CLI_PATH, command = "run", doc = document.string();
+    std::string command = "run", doc = document.string();
     char* argv[] = {program.data(), command.data(), doc.data(), nullptr};
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -114,7 +116,7 @@ class Cli {
     return wait_announced("dns udp", limit);
   }
 
-  // The port of the first "<what> 127.0.0.1:<port>" line once it printed
+  // The port of the first "<what> <address>:<port>" line once it printed
   // "ready", or none.
   std::optional<std::uint16_t> wait_announced(const std::string& what, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -122,7 +124,7 @@ class Cli {
       const std::string out = output();
       if (out.find("ready\n") != std::string::npos) {
         std::smatch m;
-        if (std::regex_search(out, m, std::regex(what + " 127\\.0\\.0\\.1:([0-9]+)")))
+        if (std::regex_search(out, m, std::regex(what + " [^ \\n]*:([0-9]+)\\n")))
           return static_cast<std::uint16_t>(std::stoi(m[1]));
         return std::nullopt;
       }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 
@@ -227,15 +228,7 @@ TEST_F(ProcessSafety, ATakenMixedPortFailsTheStartNamingThePort) {
 
 // The output and the exit code of koru-cli with these arguments.
 std::pair<std::string, int> cli_output(const std::string& args) {
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(fmt::format("{} {} 2>&1", KORU_CLI_PATH, args).c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = ::pclose(p);
-  }
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return koru_cli_test::command(fmt::format("{} {} 2>&1", KORU_CLI_PATH, args));
 }
 
 TEST(CliUsage, HelpAndVersionAnswerAndExitZeroWhileAMistakeExitsTwo) {

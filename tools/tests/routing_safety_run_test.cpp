@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 
@@ -30,76 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 
-// A loopback HTTP server that counts the connections it accepted and
-// answers each with a short 200.
-class CountingServer {
- public:
-  CountingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CountingServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CountingServer(const CountingServer&) = delete;
-  CountingServer& operator=(const CountingServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++accepted_;
-      // Read the request head (bounded), answer, close.
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, std::size_t(n));
-      }
-      const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A command's standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = ::pclose(p);
-  }
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using koru_cli_test::CountingServer;
+using koru_cli_test::command;
 
 class RoutingSafety : public ::testing::Test {
  protected:
@@ -142,7 +75,7 @@ rules:
     for (const auto& v : via) {
       SCOPED_TRACE(v);
       const auto ask = [&](std::uint16_t server) {
-        return run(fmt::format("curl -sf --max-time 10 {} http://127.0.0.1:{}/ 2>/dev/null", v, server));
+        return command(fmt::format("curl -sf --max-time 10 {} http://127.0.0.1:{}/ 2>/dev/null", v, server));
       };
       const auto [refused, refused_status] = ask(target_.port());
       EXPECT_NE(refused_status, 0) << refused;  // the proxy refused: an error, or an HTTP error status (-f)
@@ -160,7 +93,7 @@ rules:
     EXPECT_NE(out.find(std::string(warning)), std::string::npos) << out;
 
     // check: the same warning, then ok, exit 0.
-    const auto [checked, status] = run(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, doc.string()));
+    const auto [checked, status] = command(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, doc.string()));
     EXPECT_EQ(status, 0) << checked;
     EXPECT_NE(checked.find(std::string(warning) + "\n"), std::string::npos) << checked;
     EXPECT_TRUE(checked.ends_with("\nok\n")) << checked;
@@ -183,7 +116,7 @@ TEST_F(RoutingSafety, MatchNamingADroppedNodeRejects) {
       "node-ss");
   expect_rejected(doc,
                   "rule MATCH targets 'node-ss', which was dropped above; it will reject its connections");
-  const auto [checked, status] = run(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, doc.string()));
+  const auto [checked, status] = command(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, doc.string()));
   EXPECT_NE(
       checked.find("Failed to parse proxy 'node-ss': ss: cipher 'rc4-md5' is not supported; the entry is "
                    "dropped\n"),
