@@ -148,8 +148,9 @@ TEST(MlKem768, KeyAndCiphertextChecks) {
 
 // The oracle decapsulates our ciphertexts, deterministic and random ones.
 TEST(MlKem768, OracleDecapsulatesOurCiphertexts) {
-  if (!run("python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem'"))
-    GTEST_SKIP() << "python3 cryptography with ML-KEM not available";
+  // python3-cryptography has ML-KEM from version 44 on; Debian 12 ships 38.
+  if (!run("/usr/bin/python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem'"))
+    GTEST_SKIP() << "this python3-cryptography has no ML-KEM (version 44 or later is needed)";
   const auto file = std::filesystem::temp_directory_path() / ("koru_mlkem_" + std::to_string(::getpid()));
   std::ostringstream lines;
   std::vector<std::string> want;
@@ -165,7 +166,7 @@ TEST(MlKem768, OracleDecapsulatesOurCiphertexts) {
     want.push_back(hex(enc->key));
   }
   std::ofstream(file) << lines.str();
-  const auto out = run("python3 crypto/mlkem_oracle.py < " + file.string());
+  const auto out = run("/usr/bin/python3 crypto/mlkem_oracle.py < " + file.string());
   std::filesystem::remove(file);
   ASSERT_TRUE(out);
   std::istringstream got(*out);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """ML-KEM-768 oracle for mlkem768_test: each stdin line is "seed ciphertext"
 in hex (seed = d || z); prints the shared secret from python3's cryptography
 package. Exits 3 when that package has no ML-KEM."""
