@@ -116,13 +116,12 @@ TEST_F(RealityConnectTest, CarriesDataThroughEveryProfile) {
   }
 }
 
-// The hybrid share's key exchange, cross-checked against python's ML-KEM-768:
-// the server encapsulates to the offered key and derives the handshake keys
-// from ML-KEM secret || X25519 secret.
+// The hybrid share's key exchange, cross-checked against python's ML-KEM-768
+// (python3-cryptography's, or where it has none the plain-Python one beside
+// koru-common's crypto tests, which first proves itself on the outputs
+// recorded from that package): the server encapsulates to the offered key
+// and derives the handshake keys from ML-KEM secret || X25519 secret.
 TEST_F(RealityConnectTest, TheHybridShareAgreesWithAnIndependentMlKem) {
-  // python3-cryptography has ML-KEM from version 44 on; Debian 12 ships 38.
-  if (!koru_test::have_python_modules("cryptography.hazmat.primitives.asymmetric.mlkem"))
-    GTEST_SKIP() << "this python3-cryptography has no ML-KEM-768 (version 44 or later is needed)";
   for (const char* fingerprint : {static_cast<const char*>(nullptr), "firefox"}) {
     SCOPED_TRACE(fingerprint ? fingerprint : "default");
     RealityServer server("mlkem-ok");
