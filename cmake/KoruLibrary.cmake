@@ -58,9 +58,10 @@ function(koru_tests)
   target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} ${support_target}
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  # A case that GoogleTest skipped is reported by ctest as skipped, not passed.
   gtest_discover_tests(${test_target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
 
@@ -153,7 +154,8 @@ function(koru_netns_tests)
   endif()
   target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
   include(GoogleTest)
-  # One process for all: the namespace is the process's.
+  # One process for all: the namespace is the process's. Without the right
+  # to make one (not root) the program exits 77: skipped.
   add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  set_tests_properties(${test_target} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${test_target} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()

@@ -18,6 +18,7 @@
 
 #include "koru_common/sniffer.hpp"
 #include "koru_test/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ std::optional<std::string> sni(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 TEST(TlsSnifferCapture, ServerNamesOfOpensslClientHellos) {
-  if (!koru_test::find_program("openssl")) GTEST_SKIP() << "openssl (the command-line tool) is not installed";
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl (the command-line tool) is not installed");
   // 253 characters: the longest name there is.
   const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
                               "." + std::string(61, 'd');

@@ -275,6 +275,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
           if (now >= next_tick) {
             next_tick = now + kTick;
             sys_check_timeouts();
+            reset_overdue_conns(*core, now);
             handled = true;
           }
           break;

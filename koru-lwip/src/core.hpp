@@ -37,6 +37,9 @@ inline constexpr std::size_t kWriteQueue = 8;
 inline constexpr std::uint32_t kRecvedStep = 65535;
 inline constexpr std::uint8_t kPollInterval = 8;
 inline constexpr std::chrono::milliseconds kTick{250};
+// How long a stream dropped without shutdown may take to deliver what it
+// wrote before the reset.
+inline constexpr std::chrono::seconds kDropLinger{10};
 
 // ---- one TCP connection
 
@@ -144,6 +147,10 @@ struct CoreConn {
   tcp_pcb* pcb = nullptr;
   std::unique_ptr<ConnContext> ctx;
   bool tx_shut = false;
+  // Set once the stream is gone without a shutdown: the connection is reset
+  // when lwIP has handed over (and the client acknowledged) every byte the
+  // stream wrote, or at this time, whichever comes first.
+  std::optional<std::chrono::steady_clock::time_point> reset_due;
   bool closed() const { return !ctx || ctx->closed; }
 };
 
@@ -159,6 +166,8 @@ struct NetstackCore {
   std::unique_ptr<UdpContext> udp_ctx;
   std::unique_ptr<OutputBox> output_box;
   bool torn_down = false;
+  std::chrono::steady_clock::duration drop_linger = kDropLinger;
+  std::vector<std::uint64_t> dropped;  // connections with a reset due, checked on each tick
 
   ~NetstackCore();
 };
@@ -180,6 +189,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept;
 void clear_conn_callbacks(tcp_pcb* pcb);
 void drain_conn_writes(NetstackCore& core, std::uint64_t id);
 void remove_and_close_conn(NetstackCore& core, std::uint64_t id);
+void reset_overdue_conns(NetstackCore& core, std::chrono::steady_clock::time_point now);
 void handle_recved(NetstackCore& core, std::uint64_t id, std::size_t count);
 void close_listener(NetstackCore& core);
 

@@ -141,6 +141,12 @@ class Queue {
     return receiver_;
   }
 
+  // Every sender is gone (items may still be queued).
+  bool senders_gone() const {
+    std::lock_guard lock(mu_);
+    return senders_ == 0;
+  }
+
   // ---- the receiver
   enum class PopState { Item, Empty, Closed };
   PopState try_pop(std::optional<T>& out) {

@@ -54,7 +54,8 @@ std::string NetstackError::message() const {
 koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_io_executor executor,
                                                                      std::size_t packet_queue_len,
                                                                      std::size_t udp_queue_len,
-                                                                     std::uint16_t mtu) {
+                                                                     std::uint16_t mtu,
+                                                                     std::chrono::steady_clock::duration drop_limit) {
   using namespace detail;
   if (mtu < 1280) {
     NetstackError e;
@@ -81,6 +82,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
 
   auto core = std::make_unique<NetstackCore>();
   core->shared = shared;
+  core->drop_linger = drop_limit;
   core->input = Receiver<Packet>(shared->input);
   core->commands = Receiver<CoreCommand>(shared->commands);
   core->udp_send = Receiver<NetstackDatagram>(shared->udp_send);

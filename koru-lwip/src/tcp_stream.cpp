@@ -214,6 +214,11 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
   if (it == core.conns.end() || it->second.pcb == nullptr || it->second.closed()) return;
   CoreConn& conn = it->second;
   tcp_pcb* pcb = conn.pcb;
+  if (!conn.reset_due && conn.write->senders_gone()) {
+    // The stream is gone: from now on its bytes have a bounded time to arrive.
+    conn.reset_due = std::chrono::steady_clock::now() + core.drop_linger;
+    core.dropped.push_back(id);
+  }
 
   if (conn.pending) {
     const err_t err = write_from(pcb, *conn.pending, conn.pending_at);
@@ -234,9 +239,12 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
     const auto state = conn.write->try_pop(item);
     if (state == Queue<WriteItem>::PopState::Empty) break;
     if (state == Queue<WriteItem>::PopState::Closed) {
-      // The stream was dropped: what it queued is with lwIP now.
+      // The stream was dropped: what it queued is with lwIP now. Without a
+      // shutdown the reset would discard what lwIP has not yet sent or had
+      // acknowledged, so it waits for that (the next Sent or Poll looks
+      // again), at most until reset_due.
       output(pcb);
-      remove_and_close_conn(core, id);
+      if (conn.tx_shut || (pcb->unsent == nullptr && pcb->unacked == nullptr)) remove_and_close_conn(core, id);
       return;
     }
     if (item->kind == WriteItem::Kind::Data) {
@@ -275,6 +283,25 @@ void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
       if (tcp_close(conn.pcb) != ERR_OK) tcp_abort(conn.pcb);
     } else {
       tcp_abort(conn.pcb);  // the client gets a reset
+    }
+  }
+}
+
+void reset_overdue_conns(NetstackCore& core, std::chrono::steady_clock::time_point now) {
+  auto& ids = core.dropped;
+  for (std::size_t i = 0; i < ids.size();) {
+    const std::uint64_t id = ids[i];
+    auto it = core.conns.find(id);
+    const bool gone = it == core.conns.end();
+    if (!gone && now < *it->second.reset_due) {
+      ++i;
+      continue;
+    }
+    ids[i] = ids.back();
+    ids.pop_back();
+    if (!gone) {
+      KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp reset after the drop limit (id {})", id));
+      remove_and_close_conn(core, id);
     }
   }
 }

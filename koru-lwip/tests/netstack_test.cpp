@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,7 +220,7 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   void start_stack() {
-    auto parts = NetStack::create(runner_.io().get_executor(), 512, 64, 1500);
+    auto parts = NetStack::create(runner_.io().get_executor(), 512, 64, 1500, drop_limit_);
     ASSERT_TRUE(parts) << parts.error().message();
     parts_.emplace(std::move(*parts));
     in_ = std::make_unique<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
@@ -283,12 +284,15 @@ class KernelPeerTest : public ::testing::Test {
     }
   }
 
-  KernelSocket connect_tcp(const std::string& ip, std::uint16_t port) {
+  // `receive_buffer`, when set, bounds the client's window.
+  KernelSocket connect_tcp(const std::string& ip, std::uint16_t port, int receive_buffer = 0) {
     KernelSocket s;
     ns_->run_in([&] {
       const auto to = make_addr(ip, port);
       s.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       set_timeouts(s.fd);
+      if (receive_buffer > 0)
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
       if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), addr_len(to)) != 0) {
         ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno) << " in " << g_in << " out "
                       << g_out;
@@ -312,6 +316,7 @@ class KernelPeerTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  std::chrono::steady_clock::duration drop_limit_ = std::chrono::seconds(10);
   std::unique_ptr<koru_test::NetNamespace> ns_;
   std::optional<koru_test::TunDevice> tun_;
   Runner runner_;
@@ -398,17 +403,61 @@ TEST_F(KernelPeerTest, StreamShutsDownFirstThenClientFin) {
   EXPECT_FALSE(read_error);
 }
 
-TEST_F(KernelPeerTest, DroppedStreamSendsQueuedBytesThenResetsClient) {
-  KernelSocket client = connect_tcp("10.1.2.3", 22);
+// Dropped without shutdown, a stream's connection is reset only once every
+// byte it wrote has reached the client. The client's small window keeps
+// lwIP's send buffer full, so that at the drop much is still unsent.
+TEST_F(KernelPeerTest, DroppedStreamDeliversAllItWroteThenResetsClient) {
+  for (const std::size_t size : {std::size_t{4}, std::size_t{256 * 1024 + 3}}) {
+    SCOPED_TRACE(size);
+    KernelSocket client = connect_tcp("10.1.2.3", 22, 4096);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> sent(size);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 5);
+    int err = 0;
+    auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
+    EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+    stream.reset();  // no shutdown
+    ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
+    const auto got = received.get();
+    EXPECT_EQ(err, ECONNRESET);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+}
+
+// A stack whose streams, once dropped, get 300 ms to deliver.
+class ShortDropLimitTest : public KernelPeerTest {
+ protected:
+  ShortDropLimitTest() { drop_limit_ = std::chrono::milliseconds(300); }
+};
+
+// A client that takes nothing (its window stays shut) cannot hold the
+// connection of a dropped stream: it is reset at the drop limit, with the
+// undelivered rest discarded.
+TEST_F(ShortDropLimitTest, DroppedStreamIsResetAtTheLimitWhenTheClientDoesNotRead) {
+  KernelSocket client = connect_tcp("10.1.2.3", 23, 2048);  // a window of a few segments
   auto stream = accept();
   ASSERT_TRUE(stream);
-  const std::vector<std::uint8_t> last = {'l', 'a', 's', 't'};
-  EXPECT_TRUE(runner_.get(stream_write_all(*stream, last)).value_or(false));
+  // Within what the write queue and lwIP's send buffer take without waiting.
+  const std::vector<std::uint8_t> sent(32 * 1024, 'w');
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
   stream.reset();  // no shutdown
+  // The reset arrives while the client still reads nothing.
+  bool reset = false;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!reset && std::chrono::steady_clock::now() < until) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    reset = info.tcpi_state == TCP_CLOSE;
+    if (!reset) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reset) << "no reset within " << kLimit.count() << " s";
   int err = 0;
   const auto got = recv_all(client.fd, &err);
   EXPECT_EQ(err, ECONNRESET);
-  EXPECT_TRUE(got.empty() || got == last);
+  EXPECT_LT(got.size(), sent.size());
 }
 
 TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {

@@ -14,6 +14,7 @@
 #include <koru_proxy/socks5_adapter.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST(DialerProxy, UdpThroughADirectFront) {
 TEST(DialerProxy, SocksEntryThroughAnHttpFront) {
   auto tinyproxy = proxy_test::find_program("tinyproxy");
   auto danted = proxy_test::find_program("danted");
-  if (!tinyproxy || !danted) GTEST_SKIP() << "tinyproxy and danted are needed (scripts/setup installs them)";
+  KORU_REQUIRE_PEER(tinyproxy && danted, "tinyproxy and danted are needed (scripts/setup installs them)");
   proxy_test::TempDir dir;
   const std::uint16_t http_port = proxy_test::free_port();
   const auto http_conf = dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"

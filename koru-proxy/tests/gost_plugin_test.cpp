@@ -13,6 +13,7 @@
 #include "koru_proxy/gost_plugin.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ asio::awaitable<std::string> read_n(koru_common::ProxyStream& s, std::size_t n) 
 }
 
 TEST(GostTlsSource, ReloadsReplacedFilesAndKeepsTheLastGoodPair) {
-  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("websockets"), "python3-websockets is not installed");
   proxy_test::TempDir dir;
   const auto server_pem = proxy_test::self_signed_pem(dir);
   ASSERT_TRUE(server_pem);

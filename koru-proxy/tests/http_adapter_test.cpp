@@ -9,6 +9,7 @@
 #include <koru_proxy/http_adapter.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -178,7 +179,7 @@ class HttpPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     tinyproxy_ = proxy_test::find_program("tinyproxy");
-    if (!tinyproxy_) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+    KORU_REQUIRE_PEER(tinyproxy_, "tinyproxy is not installed (scripts/setup installs it)");
     proxy_port_ = proxy_test::free_port();
     const auto conf = dir_.write("tinyproxy.conf",
                                  fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
@@ -235,9 +236,9 @@ TEST_F(HttpPeers, TinyproxyWithBasicAuth) {
 TEST_F(HttpPeers, StunnelInFrontForTls) {
   auto stunnel = proxy_test::find_program("stunnel4");
   if (!stunnel) stunnel = proxy_test::find_program("stunnel");
-  if (!stunnel) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(stunnel, "stunnel4 is not installed (scripts/setup installs it)");
   auto pem = proxy_test::self_signed_pem(dir_);
-  if (!pem) GTEST_SKIP() << "the openssl tool is needed to make the test certificate";
+  KORU_REQUIRE_PEER(pem, "the openssl tool is needed to make the test certificate");
   const std::uint16_t tls_port = proxy_test::free_port();
   const auto conf = dir_.write("stunnel.conf", fmt::format("foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:{}\n"
                                                            "connect = 127.0.0.1:{}\ncert = {}\n",

@@ -14,6 +14,7 @@
 #include "koru_proxy/uot.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -109,16 +110,14 @@ TEST(KcptunOptions, WarnsAboutWeakAndUnknownSettings) {
 // rotates; a reset empties the pool and the next dial builds afresh.
 TEST(KcptunPlugin, PoolsSessionsAgainstKcptunServer) {
   const auto program = proxy_test::find_program("kcptun-server");
-  if (!program) GTEST_SKIP() << "kcptun-server not installed";
+  KORU_REQUIRE_PEER(program, "kcptun-server not installed");
   asio::io_context io;
   proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
   proxy_test::TempDir dir;
-  const std::uint16_t port = proxy_test::free_port();
-  auto peer = proxy_test::Peer::start(
-      {*program, "-l", fmt::format("127.0.0.1:{}", port), "-t", fmt::format("127.0.0.1:{}", echo.port()),
-       "--key", "pool", "--crypt", "twofish", "--quiet"},
-      dir.path() / "kcptun.log");
-  ASSERT_TRUE(peer);
+  std::uint16_t port = 0;
+  auto peer =
+      proxy_test::start_kcptun_server(*program, dir, echo.port(), {"--key", "pool", "--crypt", "twofish", "--quiet"}, port);
+  ASSERT_TRUE(peer) << "kcptun-server did not serve a UDP port";
   auto opts = kcptun_plugin::parse_opts("key=pool;crypt=twofish;conn=2");
   ASSERT_TRUE(opts);
   auto plugin =

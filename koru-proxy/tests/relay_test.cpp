@@ -10,6 +10,7 @@
 
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 using namespace group_test;
 using namespace koru_proxy;
@@ -173,9 +174,9 @@ TEST_F(Relay, Errors) {
 // towards a loopback echo server.
 TEST(RelayPeers, HttpThenSocks5) {
   const auto tinyproxy = proxy_test::find_program("tinyproxy");
-  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(tinyproxy, "tinyproxy is not installed (scripts/setup installs it)");
   const auto danted = proxy_test::find_program("danted");
-  if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(danted, "danted (dante-server) is not installed (scripts/setup installs it)");
   proxy_test::TempDir dir;
   const std::uint16_t http_port = proxy_test::free_port();
   const auto http_conf = dir.write(

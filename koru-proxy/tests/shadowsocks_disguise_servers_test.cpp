@@ -21,6 +21,7 @@
 #include "support/peers.hpp"
 #include "support/restls_relay.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ class SsDisguiseServers : public ::testing::Test {
   }
   void SetUp() override {
     auto program = proxy_test::find_program("ss-server");
-    if (!program) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
+    KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
     ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
     ss_port_ = proxy_test::free_port();
     ss_ = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(ss_port_), "-k", "ss-pass", "-m",

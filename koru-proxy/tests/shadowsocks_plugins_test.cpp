@@ -28,6 +28,7 @@
 #include <koru_proxy/shadowsocks_adapter.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -217,23 +218,20 @@ TEST(ShadowsocksPlugins, OptionTextsAndRefusals) {
 // the adapter's reset empties the pool and the next dial builds afresh.
 TEST(SsServerKcptun, TcpThroughKcptunServer) {
   auto kcptun = proxy_test::find_program("kcptun-server");
-  if (!kcptun || !proxy_test::find_program("ss-server"))
-    GTEST_SKIP() << "kcptun-server and ss-server are needed";
+  KORU_REQUIRE_PEER(kcptun && proxy_test::find_program("ss-server"), "kcptun-server and ss-server are needed");
   proxy_test::TempDir dir;
   SsServer ss(dir);
   ASSERT_TRUE(proxy_test::accepting(ss.port));
-  const std::uint16_t port = proxy_test::free_port();
-  auto peer = proxy_test::Peer::start({*kcptun, "-l", fmt::format("127.0.0.1:{}", port), "-t",
-                                       fmt::format("127.0.0.1:{}", ss.port), "--key", "kcp-key", "--quiet"},
-                                      dir.path() / "kcptun.log");
-  ASSERT_TRUE(peer);
+  std::uint16_t port = 0;
+  auto peer = proxy_test::start_kcptun_server(*kcptun, dir, ss.port, {"--key", "kcp-key", "--quiet"}, port);
+  ASSERT_TRUE(peer) << "kcptun-server did not serve a UDP port";
   auto plugin = ShadowsocksPlugin::parse("kcptun", "key=kcp-key", "127.0.0.1", port);
   ASSERT_TRUE(plugin) << plugin.error();
   asio::io_context io;
   auto adapter = adapter_for(*plugin, port);
   for (int round = 0; round < 2; ++round) {
     const Echoed got = echo_through(io, adapter);
-    EXPECT_EQ(got.small, "through the plugin") << read_file(dir.path() / "kcptun.log");
+    EXPECT_EQ(got.small, "through the plugin") << read_file(dir.path() / fmt::format("kcptun-{}.log", port));
     EXPECT_TRUE(got.big == std::string(200000, 'q')) << got.big.size();
     EXPECT_EQ(plugin->kcptun->pool_size(), 1u);
     adapter->reset();
@@ -330,18 +328,16 @@ asio::awaitable<void> uot_round(std::shared_ptr<koru_common::OutboundAdapter> ad
 // Shadowsocks request to the UDP-over-TCP destination and the datagram frames.
 TEST(SsServerKcptun, UdpOverOneKcptunStream) {
   auto kcptun = proxy_test::find_program("kcptun-server");
-  if (!kcptun) GTEST_SKIP() << "kcptun-server not installed";
+  KORU_REQUIRE_PEER(kcptun, "kcptun-server not installed");
   proxy_test::TempDir dir;
   asio::io_context io;
   auto acc = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(kV4, 0));
   auto seen = std::make_shared<std::string>();
   asio::co_spawn(io, uot_server(acc, seen), asio::detached);
-  const std::uint16_t port = proxy_test::free_port();
-  auto peer = proxy_test::Peer::start({*kcptun, "-l", fmt::format("127.0.0.1:{}", port), "-t",
-                                       fmt::format("127.0.0.1:{}", acc->local_endpoint().port()), "--key",
-                                       "kcp-key", "--crypt", "salsa20", "--quiet"},
-                                      dir.path() / "kcptun.log");
-  ASSERT_TRUE(peer);
+  std::uint16_t port = 0;
+  auto peer = proxy_test::start_kcptun_server(*kcptun, dir, acc->local_endpoint().port(),
+                                              {"--key", "kcp-key", "--crypt", "salsa20", "--quiet"}, port);
+  ASSERT_TRUE(peer) << "kcptun-server did not serve a UDP port";
   auto plugin = ShadowsocksPlugin::parse("kcptun", "key=kcp-key;crypt=salsa20", "127.0.0.1", port);
   ASSERT_TRUE(plugin) << plugin.error();
   auto adapter = adapter_for(*plugin, port, true);
@@ -362,8 +358,7 @@ TEST(SsServerKcptun, UdpOverOneKcptunStream) {
 // reach it; mux off runs against the WebSocket bridge below.
 TEST(SsServerV2rayPlugin, PlainAndTls) {
   auto v2ray = proxy_test::find_program("ss-v2ray-plugin");
-  if (!v2ray || !proxy_test::find_program("ss-server"))
-    GTEST_SKIP() << "ss-v2ray-plugin and ss-server are needed";
+  KORU_REQUIRE_PEER(v2ray && proxy_test::find_program("ss-server"), "ss-v2ray-plugin and ss-server are needed");
   proxy_test::TempDir dir;
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
   SsServer ss(dir);
@@ -376,17 +371,16 @@ TEST(SsServerV2rayPlugin, PlainAndTls) {
     // test's listener. A second try on another port tells that race from a
     // fault, which fails both.
     Echoed got;
-    for (int attempt = 0; attempt < 2 && got.small != "through the plugin"; ++attempt) {
-      const std::uint16_t port = proxy_test::free_port();
+    (void)proxy_test::start_on_free_port(proxy_test::PortUse::Tcp, [&](std::uint16_t port) {
       auto peer = proxy_test::start_v2ray_plugin_server(*v2ray, dir, port, ss.port, "/ss", tls);
-      ASSERT_TRUE(peer);
-      ASSERT_TRUE(proxy_test::accepting(port));
       auto plugin = ShadowsocksPlugin::parse("v2ray-plugin", opts, "127.0.0.1", port);
-      ASSERT_TRUE(plugin) << plugin.error();
+      EXPECT_TRUE(plugin) << plugin.error();
+      if (!peer || !proxy_test::accepting(port) || !plugin) return false;
       got = echo_through(adapter_for(*plugin, port));
-      if (got.small != "through the plugin")
-        std::fprintf(stderr, "try %d on port %u: %s\n", attempt + 1, static_cast<unsigned>(port), got.small.c_str());
-    }
+      if (got.small == "through the plugin") return true;
+      std::fprintf(stderr, "try on port %u: %s\n", static_cast<unsigned>(port), got.small.c_str());
+      return false;
+    });
     EXPECT_EQ(got.small, "through the plugin");
     EXPECT_TRUE(got.big == std::string(200000, 'q')) << got.big.size();
   }
@@ -410,8 +404,8 @@ std::unique_ptr<proxy_test::Peer> start_bridge(const proxy_test::TempDir& dir, s
 // stands in, refusing any other path or Host header. v2ray-plugin with mux
 // off takes the same road.
 TEST(SsServerWebSocketBridge, GostPluginAndUnmuxedV2rayPlugin) {
-  if (!proxy_test::find_program("ss-server") || !std::filesystem::exists("/usr/bin/python3"))
-    GTEST_SKIP() << "ss-server and python3 are needed";
+  KORU_REQUIRE_PEER(proxy_test::find_program("ss-server") && koru_test::have_python_modules("websockets"),
+                    "ss-server and python3-websockets are needed");
   proxy_test::TempDir dir;
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
   SsServer ss(dir);
@@ -421,17 +415,18 @@ TEST(SsServerWebSocketBridge, GostPluginAndUnmuxedV2rayPlugin) {
   // and the other listener answers): a second port is tried when the first
   // echo fails, so a real fault still fails both tries.
   std::uint16_t port = 0;
-  std::unique_ptr<proxy_test::Peer> bridge;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    port = proxy_test::free_port();
-    bridge = start_bridge(dir, port, ss.port, "gost.example", "/g", true);
-    ASSERT_TRUE(bridge);
-    ASSERT_TRUE(proxy_test::accepting(port)) << read_file(dir.path() / fmt::format("bridge{}.log", port));
+  auto bridge = proxy_test::start_on_free_port(proxy_test::PortUse::Tcp, [&](std::uint16_t p) {
+    port = p;
+    auto b = start_bridge(dir, p, ss.port, "gost.example", "/g", true);
     auto probe = ShadowsocksPlugin::parse(
-        "gost-plugin", "tls;skip-cert-verify;host=gost.example;path=/g;mux=false", "127.0.0.1", port);
-    ASSERT_TRUE(probe) << probe.error();
-    if (echo_through(adapter_for(*probe, port)).small == "through the plugin") break;
-  }
+        "gost-plugin", "tls;skip-cert-verify;host=gost.example;path=/g;mux=false", "127.0.0.1", p);
+    EXPECT_TRUE(probe) << probe.error();
+    if (b && (!proxy_test::accepting(p) || !probe ||
+              echo_through(adapter_for(*probe, p)).small != "through the plugin"))
+      b.reset();
+    return b;
+  });
+  ASSERT_TRUE(bridge) << read_file(dir.path() / fmt::format("bridge{}.log", port));
 
   for (const char* name : {"gost-plugin", "v2ray-plugin"}) {
     SCOPED_TRACE(name);
@@ -555,8 +550,8 @@ class EchFront {
 // ech-tls-tunnel: ECH towards the front, WebSocket with the inner name as
 // its Host header inside, ss-server behind.
 TEST(SsServerEchTlsTunnel, OffersEchAndCarriesShadowsocks) {
-  if (!proxy_test::find_program("ss-server") || !std::filesystem::exists("/usr/bin/python3"))
-    GTEST_SKIP() << "ss-server and python3 are needed";
+  KORU_REQUIRE_PEER(proxy_test::find_program("ss-server") && koru_test::have_python_modules("websockets"),
+                    "ss-server and python3-websockets are needed");
   proxy_test::TempDir dir;
   const auto pem = proxy_test::self_signed_pem(dir);
   ASSERT_TRUE(pem);

@@ -23,6 +23,7 @@
 #include <koru_proxy/shadowsocks_adapter.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -581,13 +582,19 @@ class SsServerTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
   auto program = proxy_test::find_program("ss-server");
-  if (!program) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
+  KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
   proxy_test::TempDir dir;
-  const std::uint16_t port = proxy_test::free_port();
-  auto peer = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "test-pass",
+  // With -u it serves the port over TCP and UDP.
+  std::uint16_t port = 0;
+  auto peer = proxy_test::start_on_free_port(proxy_test::PortUse::TcpAndUdp, [&](std::uint16_t p) {
+    port = p;
+    auto ss = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "test-pass",
                                        "-m", GetParam(), "-u"},
                                       dir.path() / "ss.log");
-  ASSERT_TRUE(proxy_test::accepting(port));
+    if (ss && !(proxy_test::accepting(p) && proxy_test::holds_udp_port(ss->pid(), p))) ss.reset();
+    return ss;
+  });
+  ASSERT_TRUE(peer) << "ss-server did not serve its port";
   auto config = ss::ServerConfig::create(GetParam(), "test-pass");
   ASSERT_TRUE(config);
   koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
@@ -619,7 +626,7 @@ std::unique_ptr<proxy_test::Peer> start_obfs_server(const std::string& program, 
 TEST(SsServerObfs, BothModesThroughObfsServer) {
   auto ss_server = proxy_test::find_program("ss-server");
   auto obfs_server = proxy_test::find_program("obfs-server");
-  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  KORU_REQUIRE_PEER(ss_server && obfs_server, "ss-server and obfs-server are needed (scripts/setup)");
   for (const std::string mode : {"http", "tls"}) {
     proxy_test::TempDir dir;
     const std::uint16_t ss_port = proxy_test::free_port();
@@ -881,7 +888,7 @@ TEST(SsServerSip003, ObfsLocalRunAsAnExternalPlugin) {
   auto ss_server = proxy_test::find_program("ss-server");
   auto obfs_server = proxy_test::find_program("obfs-server");
   auto obfs_local = proxy_test::find_program("obfs-local");
-  if (!ss_server || !obfs_server || !obfs_local) GTEST_SKIP() << "shadowsocks-libev and simple-obfs are needed";
+  KORU_REQUIRE_PEER(ss_server && obfs_server && obfs_local, "shadowsocks-libev and simple-obfs are needed");
   proxy_test::TempDir dir;
   const std::uint16_t ss_port = proxy_test::free_port();
   auto ss_peer = start_ss_server(*ss_server, dir, ss_port, "chacha20-ietf-poly1305");
@@ -1184,7 +1191,7 @@ asio::awaitable<void> resetting_front(asio::ip::tcp::acceptor& acceptor, std::ui
 TEST(SsServerObfs, HttpModeRedialsOnceWhenTheServerResetsBeforeAnswering) {
   auto ss_server = proxy_test::find_program("ss-server");
   auto obfs_server = proxy_test::find_program("obfs-server");
-  if (!ss_server || !obfs_server) GTEST_SKIP() << "ss-server and obfs-server are needed (scripts/setup)";
+  KORU_REQUIRE_PEER(ss_server && obfs_server, "ss-server and obfs-server are needed (scripts/setup)");
   proxy_test::TempDir dir;
   const std::uint16_t ss_port = proxy_test::free_port();
   auto ss_peer = start_ss_server(*ss_server, dir, ss_port, "aes-256-gcm");

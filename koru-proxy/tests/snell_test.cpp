@@ -17,6 +17,7 @@
 #include <koru_proxy/snell/stream.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -314,7 +315,7 @@ namespace {
 
 TEST(SnellAdapter, ThroughObfsServerInFrontOfTheTestServer) {
   auto obfs_server = proxy_test::find_program("obfs-server");
-  if (!obfs_server) GTEST_SKIP() << "obfs-server (simple-obfs) is needed";
+  KORU_REQUIRE_PEER(obfs_server, "obfs-server (simple-obfs) is needed");
   for (const std::string mode : {"http", "tls"}) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {kV4, 0});

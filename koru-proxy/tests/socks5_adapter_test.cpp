@@ -17,6 +17,7 @@
 #include <koru_proxy/socks5_adapter.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -319,7 +320,7 @@ class DantePeer : public ::testing::Test {
 
   void start(bool with_auth) {
     auto danted = proxy_test::find_program("danted");
-    if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
+    KORU_REQUIRE_PEER(danted, "danted (dante-server) is not installed (scripts/setup installs it)");
     port_ = proxy_test::free_port();
     const auto conf = dir_.write("danted.conf", fmt::format(R"(logoutput: stderr
 internal: 127.0.0.1 port = {}
@@ -382,9 +383,9 @@ TEST_F(DantePeer, ConnectAndUdpAssociate) {
 }
 
 TEST_F(DantePeer, UsernameAndPassword) {
-  if (::getpwnam(kUser) == nullptr)
-    GTEST_SKIP() << "the system user " << kUser << " that dante checks passwords against is missing "
-                 << "(scripts/setup creates it when run as root)";
+  KORU_REQUIRE_PEER(::getpwnam(kUser) != nullptr,
+                    "the system user " << kUser << " that dante checks passwords against is missing "
+                                       << "(scripts/setup creates it when run as root)");
   start(true);
   if (IsSkipped()) return;
   struct Case {
@@ -449,9 +450,9 @@ TEST_F(DantePeer, OverTlsWithStunnelInFront) {
   if (IsSkipped()) return;
   auto stunnel = proxy_test::find_program("stunnel4");
   if (!stunnel) stunnel = proxy_test::find_program("stunnel");
-  if (!stunnel) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(stunnel, "stunnel4 is not installed (scripts/setup installs it)");
   auto pem = proxy_test::self_signed_pem(dir_);
-  if (!pem) GTEST_SKIP() << "the openssl tool is needed to make the test certificate";
+  KORU_REQUIRE_PEER(pem, "the openssl tool is needed to make the test certificate");
   const std::uint16_t tls_port = proxy_test::free_port();
   const auto conf = dir_.write("stunnel.conf", fmt::format("foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:{}\n"
                                                            "connect = 127.0.0.1:{}\ncert = {}\n",

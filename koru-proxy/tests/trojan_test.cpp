@@ -12,6 +12,7 @@
 #include <koru_proxy/trojan.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST(TrojanAdapter, MuxNodeNamesTheMissingMultiplexer) {
 // the targets on loopback.
 TEST(TrojanServer, TcpAndUdpThroughTrojan) {
   auto program = proxy_test::find_program("trojan");
-  if (!program) GTEST_SKIP() << "trojan is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(program, "trojan is not installed (scripts/setup installs it)");
   proxy_test::TempDir dir;
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
   const std::uint16_t port = proxy_test::free_port();

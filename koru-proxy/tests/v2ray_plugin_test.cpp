@@ -11,6 +11,7 @@
 #include "koru_proxy/v2ray_plugin.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ asio::awaitable<std::string> round_trip(koru_common::ProxyStream& s, std::string
 
 TEST(V2rayPlugin, EchoesThroughSsV2rayPlugin) {
   const auto program = proxy_test::find_program("ss-v2ray-plugin");
-  if (!program) GTEST_SKIP() << "ss-v2ray-plugin not installed";
+  KORU_REQUIRE_PEER(program, "ss-v2ray-plugin not installed");
   proxy_test::TempDir dir;
   const auto pem = proxy_test::self_signed_pem(dir);
   ASSERT_TRUE(pem);

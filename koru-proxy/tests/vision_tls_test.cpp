@@ -24,6 +24,7 @@
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -268,7 +269,7 @@ TEST_P(VisionInnerTls, SwitchesToDirectOnlyOverTls13) {
   ::signal(SIGPIPE, SIG_IGN);
   auto openssl = proxy_test::find_program("openssl");
   proxy_test::TempDir dir;
-  if (!openssl || !proxy_test::self_signed_pem(dir)) GTEST_SKIP() << "the openssl tool is needed";
+  KORU_REQUIRE_PEER(openssl && proxy_test::self_signed_pem(dir), "the openssl tool is needed");
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
   const std::uint16_t inner_port = proxy_test::free_port();

@@ -21,6 +21,7 @@
 #include "support/peers.hpp"
 #include "support/vless_encryption_server.hpp"
 #include "vless/encryption/client.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -109,9 +110,8 @@ TEST(VlessEncryptionAead, MaskStreamIsOneKeystream) {
 // golang-lukechampine-blake3-dev), compiled here when the toolchain exists.
 TEST(VlessEncryptionAead, Blake3DeriveMatchesTheGoPackage) {
   auto go = proxy_test::find_program("go");
-  if (!go || !std::filesystem::exists("/usr/share/gocode/src/lukechampine.com/blake3")) {
-    GTEST_SKIP() << "go or golang-lukechampine-blake3-dev not installed (scripts/setup installs them)";
-  }
+  KORU_REQUIRE_PEER(go && std::filesystem::exists("/usr/share/gocode/src/lukechampine.com/blake3"),
+                    "go or golang-lukechampine-blake3-dev not installed (scripts/setup installs them)");
   proxy_test::TempDir dir;
   {
     std::ofstream src(dir.path() / "main.go");

@@ -32,6 +32,7 @@
 #include "vmess/body.hpp"
 #include "vmess/header.hpp"
 #include "vmess_adapter.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST(VlessPacket, FramesAndLimits) {
 std::span<const std::uint8_t> txt(std::string_view s) { return proxy_test::bytes(s); }
 
 TEST(VmessKdf, MatchesThePythonOracle) {
-  if (!proxy_test::find_program("python3")) GTEST_SKIP() << "python3 missing";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules(), "/usr/bin/python3 is not installed");
   const vmess::Key16 key = vmess::command_key(kUuid);
   const Bytes aid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const Bytes nonce = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11};
@@ -316,18 +317,17 @@ TEST(VmessKdf, MatchesThePythonOracle) {
     std::array<std::uint8_t, 32> got{};
     if (c.path.size() == 2) got = vmess::kdf({c.path[0], c.path[1]}, key);
     else got = vmess::kdf({c.path[0], c.path[1], c.path[2], c.path[3]}, key);
-    EXPECT_EQ(hex(got), run("python3 data/vmess_oracle.py kdf " + hex(key) + " " + c.args)) << c.args;
+    EXPECT_EQ(hex(got), run("/usr/bin/python3 data/vmess_oracle.py kdf " + hex(key) + " " + c.args)) << c.args;
   }
 }
 
 TEST(VmessAuthId, MatchesThePythonOracleAndCarriesItsCrc) {
-  if (!proxy_test::find_program("python3")) GTEST_SKIP() << "python3 missing";
-  if (run("python3 -c 'import cryptography; print(1)'") != "1") GTEST_SKIP() << "python3-cryptography missing";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("cryptography"), "python3-cryptography is not installed");
   const vmess::Key16 key = vmess::command_key(kUuid);
   for (std::uint64_t secs : {0ull, 1700000000ull, 4102444800ull}) {
     const std::array<std::uint8_t, 4> rnd = {0xDE, 0xAD, 0xBE, static_cast<std::uint8_t>(secs)};
     const auto aid = vmess::auth_id(key, secs, rnd);
-    EXPECT_EQ(hex(aid), run(fmt::format("python3 data/vmess_oracle.py authid {} {} {}", hex(key), secs, hex(rnd))));
+    EXPECT_EQ(hex(aid), run(fmt::format("/usr/bin/python3 data/vmess_oracle.py authid {} {} {}", hex(key), secs, hex(rnd))));
   }
   EXPECT_EQ(vmess::crc32(txt("123456789")), 0xCBF43926u);
   EXPECT_EQ(vmess::fnv1a32(txt("a")), 0xE40C292Cu);
@@ -753,7 +753,7 @@ class V2rayPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto v2ray = proxy_test::find_program("v2ray");
-    if (!v2ray) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
     vmess_port_ = proxy_test::free_port();
     vless_port_ = proxy_test::free_port();
     while (vless_port_ == vmess_port_) vless_port_ = proxy_test::free_port();
@@ -779,7 +779,7 @@ class V2rayPeer : public ::testing::Test {
     std::uint16_t udp = 0;
     std::unique_ptr<proxy_test::Peer> socat;
     if (auto prog = proxy_test::find_program("socat")) {
-      udp = proxy_test::free_port();
+      udp = proxy_test::free_port(proxy_test::PortUse::Udp);
       socat = proxy_test::Peer::start({*prog, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
                                       dir_.path() / "socat.log");
       EXPECT_TRUE(udp_echo_ready(udp));
@@ -856,7 +856,7 @@ TEST_F(V2rayPeer, VlessTcpAndUdp) {
 // requests over the stream the SOCKS5 hop opened to v2ray.
 TEST_F(V2rayPeer, ConnectOverASocks5Hop) {
   auto danted = proxy_test::find_program("danted");
-  if (!danted) GTEST_SKIP() << "danted (dante-server) is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(danted, "danted (dante-server) is not installed (scripts/setup installs it)");
   const std::uint16_t socks_port = proxy_test::free_port();
   auto dante = koru_test::start_dante(*danted, dir_, socks_port);
   ASSERT_TRUE(dante);

@@ -14,6 +14,7 @@
 #include <koru_proxy/outbound_builders.hpp>
 
 #include "support/peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -34,18 +35,13 @@ const char* name_of(Net n) {
   }
 }
 
-bool have_python_module(const char* module) {
-  const std::string cmd = fmt::format("/usr/bin/python3 -c 'import {}' >/dev/null 2>&1", module);
-  return std::system(cmd.c_str()) == 0;
-}
-
 class V2rayTransports : public ::testing::Test {
  protected:
   void SetUp() override {
     auto v2ray = proxy_test::find_program("v2ray");
-    if (!v2ray) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
-    if (!proxy_test::self_signed_pem(dir_)) GTEST_SKIP() << "the openssl tool is needed for the test certificate";
-    if (!have_python_module("grpc")) GTEST_SKIP() << "python3-grpcio is needed for the gRPC bridge";
+    KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(proxy_test::self_signed_pem(dir_), "the openssl tool is needed for the test certificate");
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("grpc"), "python3-grpcio is needed for the gRPC bridge");
     std::set<std::uint16_t> used;
     auto port = [&] {
       std::uint16_t p = proxy_test::free_port();

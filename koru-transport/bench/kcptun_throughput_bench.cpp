@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   asio::io_context side;
   asio::ip::tcp::acceptor sink(side, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(side, hash_server(sink), asio::detached);
-  const std::uint16_t server_port = testing::free_port();
+  const std::uint16_t server_port = testing::free_port(testing::PortUse::Udp);
   const asio::ip::udp::endpoint server_ep(asio::ip::make_address("127.0.0.1"), server_port);
   asio::ip::udp::socket relay_ours(side, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket relay_theirs(side, {asio::ip::make_address("127.0.0.1"), 0});
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
       fmt::format("127.0.0.1:{}", drop_every > 0 ? relay_theirs.local_endpoint().port() : server_port)};
   client_argv.insert(client_argv.end(), common.begin(), common.end());
   testing::ServerProcess client(client_argv, "listening on");
-  if (!server.ready() || !client.ready()) {
+  if (!server.ready() || !koru_test::holds_udp_port(server.pid(), server_port) || !client.ready()) {
     std::fprintf(stderr, "kcptun-server or kcptun-client did not start\n%s\n%s\n", server.output().c_str(),
                  client.output().c_str());
     return 1;

@@ -151,8 +151,12 @@ class GrpcStream final : public koru_common::ProxyStream {
 
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
 
-  // END_STREAM goes out once; later calls succeed at once.
+  // The first call ends the request half (END_STREAM). Each later call would
+  // send on a half that has ended: it fails (kind Other) and sends nothing,
+  // leaving the response half and the connection as they are.
   asio::awaitable<IoResult<void>> shutdown() override {
+    if (ended_) co_return fail(IoError(IoErrorKind::Other, "grpc: request stream already ended"));
+    ended_ = true;
     activity_->session->end_stream(st_);
     co_return IoResult<void>{};
   }
@@ -166,6 +170,7 @@ class GrpcStream final : public koru_common::ProxyStream {
   bool head_ok_ = false;
   bool failed_ = false;
   bool touched_ = false;
+  bool ended_ = false;  // END_STREAM was asked for
 };
 
 }  // namespace

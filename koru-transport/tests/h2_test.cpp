@@ -12,6 +12,7 @@
 #include "koru_transport/h2_layer.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -44,10 +45,6 @@ struct Peer {
   bool usable() const { return process->ready() && port != 0; }
 };
 
-bool have_module(const char* m) {
-  return std::system(("/usr/bin/python3 -c 'import " + std::string(m) + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
 asio::awaitable<bool> send_all(koru_common::ProxyStream& s, std::string_view data) {
   while (!data.empty()) {
     auto w = co_await s.write(bytes(data));
@@ -71,7 +68,7 @@ H2Limits short_limits() {
 class H2PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_module("h2")) GTEST_SKIP() << "python3-h2 is needed";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("h2"), "python3-h2 is needed");
   }
 };
 
@@ -350,13 +347,16 @@ TEST(GrpcFraming, MessagesAgainstTheLayout) {
   EXPECT_EQ(grpc::decode_message(vec({0, 0, 0, 0, 4, 0x0A, 1, 9, 0xEE})).value(), vec({9}));
 }
 
-TEST(GrpcPeer, EchoesOverSharedConnectionAndShutdownIsIdempotent) {
-  if (!have_module("grpc")) GTEST_SKIP() << "python3-grpcio is needed";
+// The second shutdown of a stream fails (kind Other) without sending
+// anything: the response still arrives whole, and the shared connection
+// carries the next stream.
+TEST(GrpcPeer, EchoesOverSharedConnectionAndASecondShutdownFails) {
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("grpc"), "python3-grpcio is needed");
   Peer peer("data/grpc_server.py", "");
   ASSERT_TRUE(peer.usable()) << peer.process->output();
   GrpcLayer layer("GunService", "127.0.0.1");
   std::vector<std::string> replies;
-  bool second_from_cache = false;
+  bool second_from_cache = false, third_from_cache = false;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto tcp = co_await connect_loopback(peer.port);
     if (!tcp) co_return;
@@ -375,16 +375,32 @@ TEST(GrpcPeer, EchoesOverSharedConnectionAndShutdownIsIdempotent) {
     }
     for (auto* s : {a->get(), b->get()}) {
       EXPECT_TRUE(co_await s->shutdown());
-      EXPECT_TRUE(co_await s->shutdown());
+      auto again = co_await s->shutdown();
+      if (again) {
+        ADD_FAILURE() << "a second shutdown succeeded";
+      } else {
+        EXPECT_EQ(again.error().kind(), IoErrorKind::Other);
+        EXPECT_EQ(again.error().message(), "grpc: request stream already ended");
+      }
       auto body = co_await read_to_end(*s);
       replies.push_back(body ? *body : "error: " + body.error().message());
     }
+    // The connection is still good for another stream.
+    auto c = co_await layer.open();
+    third_from_cache = c.has_value();
+    if (!c) co_return;
+    if (!co_await send_all(**c, "third")) co_return;
+    EXPECT_TRUE(co_await (*c)->shutdown());
+    auto body = co_await read_to_end(**c);
+    replies.push_back(body ? *body : "error: " + body.error().message());
     layer.reset();
   }));
   EXPECT_TRUE(second_from_cache);
-  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(third_from_cache);
+  ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0], "first");
   EXPECT_TRUE(replies[1] == std::string(100000, 'g')) << replies[1].size();
+  EXPECT_EQ(replies[2], "third");
 }
 
 TEST_F(H2PeerTest, GrpcReadsMessagesAcrossAndWithinDataFrames) {

@@ -13,6 +13,7 @@
 #include "reality_tls.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct RealityServer {
   explicit RealityServer(const std::string& mode) {
     X25519_keypair(pub.data(), priv.data());
     process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"python3", "data/reality_server.py", hex(priv), mode}, "READY ");
+        std::vector<std::string>{"/usr/bin/python3", "data/reality_server.py", hex(priv), mode}, "READY ");
     std::smatch m;
     const std::string& out = process->output();
     if (std::regex_search(out, m, std::regex("READY (\\d+)")))
@@ -89,8 +90,8 @@ Exchange exchange(const RealityServer& server, tls::RealityProfile profile_hint,
 class RealityConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("python3") || std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "python3 with cryptography is needed for the REALITY test server";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("cryptography"),
+                      "python3-cryptography is needed for the REALITY test server");
   }
 };
 
@@ -115,13 +116,12 @@ TEST_F(RealityConnectTest, CarriesDataThroughEveryProfile) {
   }
 }
 
-// The hybrid share's key exchange, cross-checked against python's ML-KEM-768:
-// the server encapsulates to the offered key and derives the handshake keys
-// from ML-KEM secret || X25519 secret.
+// The hybrid share's key exchange, cross-checked against python's ML-KEM-768
+// (python3-cryptography's, or where it has none the plain-Python one beside
+// koru-common's crypto tests, which first proves itself on the outputs
+// recorded from that package): the server encapsulates to the offered key
+// and derives the handshake keys from ML-KEM secret || X25519 secret.
 TEST_F(RealityConnectTest, TheHybridShareAgreesWithAnIndependentMlKem) {
-  if (std::system(
-          "python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3's cryptography has no ML-KEM-768";
   for (const char* fingerprint : {static_cast<const char*>(nullptr), "firefox"}) {
     SCOPED_TRACE(fingerprint ? fingerprint : "default");
     RealityServer server("mlkem-ok");

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "reality_tls.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST(RealitySeal, AnIndependentImplementationAgrees) {
   auto sealed = reality_tls::seal_session_id(config_at(system_clock::time_point(seconds(1700000000))),
                                              inputs_for(k), k.shared);
   ASSERT_TRUE(sealed);
-  const std::string command = "python3 data/reality_open.py " + hex(k.server_priv) + " " + hex(k.client_pub) +
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("cryptography"), "python3-cryptography is needed");
+  const std::string command = "/usr/bin/python3 data/reality_open.py " + hex(k.server_priv) + " " + hex(k.client_pub) +
                               " " + hex(sealed->message) + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -101,8 +103,6 @@ TEST(RealitySeal, AnIndependentImplementationAgrees) {
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   const int rc = ::pclose(p);
-  if (rc != 0 && out.find("No module named 'cryptography'") != std::string::npos)
-    GTEST_SKIP() << "python3 has no cryptography module";
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
             hex(sealed->auth_key) + "\n1a0a1f00" + fmt::format("{:08x}", 1700000000u) + "deadbeef01000000\n");

@@ -17,6 +17,7 @@
 #include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ class ShadowTlsPeerTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(pki_->ok());
-    if (!have_program("python3")) GTEST_SKIP() << "python3 is needed for the shadow-tls server";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules(), "/usr/bin/python3 is needed for the shadow-tls server");
   }
 
   struct Outcome {
@@ -56,7 +57,7 @@ class ShadowTlsPeerTest : public ::testing::Test {
     const std::uint16_t cover_port = free_port();
     auto cover = start_s_server(*pki_, cover_port, {cover_version});
     EXPECT_TRUE(cover->ready()) << cover->output();
-    ServerProcess relay({"python3", "data/shadow_tls_server.py", std::to_string(cover_port), "pw",
+    ServerProcess relay({"/usr/bin/python3", "data/shadow_tls_server.py", std::to_string(cover_port), "pw",
                          std::to_string(version), mode},
                         "READY ");
     std::smatch m;

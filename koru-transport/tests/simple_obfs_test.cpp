@@ -11,6 +11,7 @@
 #include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -270,7 +271,7 @@ TEST(SimpleObfsTls, ReaderSkipsTheHelloAndUnwrapsRecords) {
 class ObfsServerTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!have_program("obfs-server")) GTEST_SKIP() << "obfs-server (simple-obfs) is needed";
+    KORU_REQUIRE_PEER(have_program("obfs-server"), "obfs-server (simple-obfs) is needed");
   }
 };
 

@@ -20,6 +20,7 @@
 #include "signal.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -45,7 +46,6 @@ struct PyPeer {
   bool usable() const { return process->ready() && port != 0; }
 };
 
-bool have_websockets() { return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0; }
 
 std::shared_ptr<WsLayer> layer(WsConfig c, std::chrono::milliseconds deadline = ws::kUpgradeDeadline) {
   auto l = WsLayer::create(std::move(c), deadline);
@@ -77,7 +77,7 @@ asio::awaitable<bool> write_all_of(koru_common::ProxyStream& s, std::string_view
 class WsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_websockets()) GTEST_SKIP() << "python3-websockets is needed";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("websockets"), "python3-websockets is needed");
   }
 };
 

@@ -20,28 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "koru_test/require_peer.hpp"
+
 extern char** environ;
 
 namespace koru_cli_test {
 
 using namespace std::chrono_literals;
-
-// True under CI (CI=true), where a test whose peer is missing fails instead
-// of skipping.
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-// A peer the test needs: missing, the test fails under CI=true and is
-// skipped otherwise, saying why.
-#define KORU_CLI_REQUIRE_PEER(present, why)    \
-  do {                                          \
-    if (!(present)) {                           \
-      if (::koru_cli_test::in_ci()) FAIL() << why; \
-      GTEST_SKIP() << why;                      \
-    }                                           \
-  } while (0)
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -37,8 +37,8 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 class DialSafety : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORU_CLI_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
-    KORU_CLI_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "/usr/bin/python3 is not installed");
+    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "/usr/bin/python3 is not installed");
     std::filesystem::create_directories(dir_.path() / "www");
     std::filesystem::create_directories(dir_.path() / "home");
     std::ofstream(dir_.path() / "www" / "hello.txt") << "hello";
@@ -173,7 +173,7 @@ rules:
 // one warning names the node and what happened.
 TEST_F(DialSafety, AWrongShadowsocksPasswordEndsWithOneWarningNamingTheNode) {
   const auto ss_server = dns_test::find_program("ss-server");
-  KORU_CLI_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+  KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
   const std::uint16_t ss_port = dns_test::free_port();
   auto ss = dns_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
                                    "right-pass", "-m", "aes-256-gcm", "-v"},

@@ -18,6 +18,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -38,8 +39,8 @@ constexpr std::size_t kUploadBytes = 8u << 20;
 class MixedPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dns_test::find_program("curl")) GTEST_SKIP() << "curl is not installed";
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "python3 is not installed");
     std::filesystem::create_directories(dir_.path() / "www");
     std::filesystem::create_directories(dir_.path() / "home");
     big_ = dir_.path() / "www" / "big.bin";

@@ -25,6 +25,7 @@
 #include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -37,11 +38,7 @@ using koru_cli_test::command;
 class RoutingSafety : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dns_test::find_program("curl")) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "curl is not installed (scripts/setup)";
-      GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    }
+    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
     ASSERT_NE(target_.port(), 0);
     ASSERT_NE(control_.port(), 0);
     std::filesystem::create_directories(dir_.path() / "home");

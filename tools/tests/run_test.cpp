@@ -24,6 +24,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -53,8 +54,8 @@ std::string trimmed(std::string s) {
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dns_test::find_program("unbound") || !dns_test::find_program("dig"))
-      GTEST_SKIP() << "unbound or dig is not installed";
+    KORU_REQUIRE_PEER(dns_test::find_program("unbound") && dns_test::find_program("dig"),
+                      "unbound or dig is not installed");
     upstream_port_ = dns_test::free_port();
     std::string conf = dns_test::unbound_conf(dir_.path(), upstream_port_);
     // An HTTPS record with address hints for a name the core fakes.

@@ -25,6 +25,7 @@
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "trojan_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -134,12 +135,12 @@ class SnellServer {
 };
 
 TEST(SsTrojanSnellRun, CurlReachesEachNodeByItsRule) {
-  if (!dns_test::find_program("curl")) GTEST_SKIP() << "curl is not installed";
+  KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
   const auto ss_server = dns_test::find_program("ss-server");
   const auto trojan = dns_test::find_program("trojan");
   const auto openssl = dns_test::find_program("openssl");
-  if (!ss_server || !trojan || !openssl)
-    GTEST_SKIP() << "ss-server, trojan and openssl are needed (scripts/setup installs them)";
+  KORU_REQUIRE_PEER(ss_server && trojan && openssl,
+                    "ss-server, trojan and openssl are needed (scripts/setup installs them)");
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "www");
   std::filesystem::create_directories(dir.path() / "home");

@@ -96,7 +96,7 @@ TEST(TrojanUdpRun, DnsQueriesStreamThroughTheTrojanNode) {
   const auto trojan = dns_test::find_program("trojan");
   const auto openssl = dns_test::find_program("openssl");
   const auto unbound = dns_test::find_program("unbound");
-  KORU_CLI_REQUIRE_PEER(trojan && openssl && unbound,
+  KORU_REQUIRE_PEER(trojan && openssl && unbound,
                         "trojan, openssl and unbound are needed (scripts/setup installs them)");
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");

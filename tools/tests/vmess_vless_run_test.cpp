@@ -13,6 +13,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ constexpr std::size_t kBytes = 100u << 20;  // 100 MiB
 using koru_cli_test::shell;
 
 TEST(VmessVlessRun, CurlDownloadsThroughEachNode) {
-  if (!dns_test::find_program("curl")) GTEST_SKIP() << "curl is not installed";
-  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
+  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"), "v2ray is not installed (scripts/setup installs it)");
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "www");
   std::filesystem::create_directories(dir.path() / "home");

@@ -6,6 +6,7 @@
 
 #include "crypto/vectors.hpp"
 #include "koru_common/crypto/blake3.hpp"
+#include "koru_test/require_peer.hpp"
 
 using namespace crypto_test;
 namespace blake3 = koru_common::crypto::blake3;
@@ -114,7 +115,7 @@ TEST(Blake3, OneShotsAndHasherReuse) {
 // b3sum as an independent oracle on inputs the reference file lacks: random
 // bytes, random keys, contexts with non-ASCII bytes, long outputs.
 TEST(Blake3, AgreesWithB3sum) {
-  if (!run("b3sum --version")) GTEST_SKIP() << "b3sum not installed";
+  KORU_REQUIRE_PEER(run("b3sum --version"), "b3sum not installed");
   const auto dir = std::filesystem::temp_directory_path() / ("koru_blake3_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto input = (dir / "input").string(), key_file = (dir / "key").string();

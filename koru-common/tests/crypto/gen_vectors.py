@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the SHA-3, BLAKE3 and ML-KEM-768 vector files under data/crypto/.
 
-Run from koru-common/tests:  python3 crypto/gen_vectors.py [sha3.txt blake3.txt mlkem768.txt]
+Run from koru-common/tests:  /usr/bin/python3 crypto/gen_vectors.py [sha3.txt blake3.txt mlkem768.txt]
 (no names: all three; the ML-KEM encapsulations are random, so rewriting
 mlkem768.txt changes its ct, ss and bad_* lines).
 SHA-3 outputs come from python3's hashlib.

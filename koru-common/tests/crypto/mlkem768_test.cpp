@@ -7,6 +7,7 @@
 #include "crypto/vectors.hpp"
 #include "koru_common/crypto/mlkem768.hpp"
 #include "koru_common/crypto/sha3.hpp"
+#include "koru_test/require_peer.hpp"
 
 using namespace crypto_test;
 namespace mlkem = koru_common::crypto::mlkem768;
@@ -146,10 +147,11 @@ TEST(MlKem768, KeyAndCiphertextChecks) {
   EXPECT_EQ(secret(mlkem::decapsulate(kp.dk, long_ct)), mlkem::to_string(mlkem::Error::ciphertext_size));
 }
 
-// The oracle decapsulates our ciphertexts, deterministic and random ones.
+// The oracle decapsulates our ciphertexts, deterministic and random ones
+// (crypto/mlkem_oracle.py: python3-cryptography's ML-KEM, or where it has
+// none crypto/mlkem768.py once that agrees with the recorded vectors).
 TEST(MlKem768, OracleDecapsulatesOurCiphertexts) {
-  if (!run("python3 -c 'from cryptography.hazmat.primitives.asymmetric import mlkem'"))
-    GTEST_SKIP() << "python3 cryptography with ML-KEM not available";
+  KORU_REQUIRE_PEER(run("/usr/bin/python3 -c 'pass'"), "/usr/bin/python3 is not installed");
   const auto file = std::filesystem::temp_directory_path() / ("koru_mlkem_" + std::to_string(::getpid()));
   std::ostringstream lines;
   std::vector<std::string> want;
@@ -165,7 +167,7 @@ TEST(MlKem768, OracleDecapsulatesOurCiphertexts) {
     want.push_back(hex(enc->key));
   }
   std::ofstream(file) << lines.str();
-  const auto out = run("python3 crypto/mlkem_oracle.py < " + file.string());
+  const auto out = run("/usr/bin/python3 crypto/mlkem_oracle.py < " + file.string());
   std::filesystem::remove(file);
   ASSERT_TRUE(out);
   std::istringstream got(*out);

@@ -44,16 +44,43 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   // Stops the child and waits for it.
   void stop();
-  bool running() const { return pid_ > 0; }
+  // Whether the child has not ended by itself (nor been stopped).
+  bool running() const;
+  pid_t pid() const { return pid_; }
 
  private:
   explicit Peer(pid_t pid) : pid_(pid) {}
   pid_t pid_;
 };
 
+// The kind of socket a peer opens on the port it is handed.
+enum class PortUse { Tcp, Udp, TcpAndUdp };
+
+// A loopback port that was free for `use` a moment ago (0 when none was
+// found). Another program may still take it before the peer binds it: a peer
+// that can bind port 0 and report its port should do that instead, and one
+// that cannot is started through start_on_free_port().
+std::uint16_t free_port(PortUse use = PortUse::Tcp);
+
+// Starts a peer on a free port of the kind it opens: `start(port)` returns
+// the peer (anything that tests true once it serves), or an empty value when
+// it did not come up; then it is tried once more on another port, as the
+// first may have been taken in between.
+template <class Start>
+auto start_on_free_port(PortUse use, Start start) -> decltype(start(std::uint16_t{})) {
+  auto peer = start(free_port(use));
+  if (!peer) peer = start(free_port(use));
+  return peer;
+}
+
 // Whether a peer accepts TCP connections on 127.0.0.1:`port`, trying for
 // five seconds: a started peer listens a moment later.
 bool accepting(std::uint16_t port);
+
+// Whether process `pid` holds a UDP socket bound to 127.0.0.1:`port`,
+// trying for five seconds: the UDP counterpart of accepting(), which tells
+// a peer that failed to bind (the port was taken) from one that serves.
+bool holds_udp_port(pid_t pid, std::uint16_t port);
 
 // danted as a SOCKS5 server without authentication on 127.0.0.1:`port` for
 // loopback clients (CONNECT; with `udp` also UDP ASSOCIATE), its

@@ -2,7 +2,8 @@
 // thread starts, the whole process moves into a network namespace and a
 // mount namespace of its own, so that its TUN devices, routes, port 53 and
 // resolver file are the namespace's and never the host's. Where that is not
-// allowed (not root), every test skips with the reason.
+// allowed (not root), every test skips with the reason, and the program
+// ends with kSkippedExit, which ctest reports as skipped.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -68,10 +69,18 @@ std::string isolate() {
 
 }  // namespace
 
+// The exit status of a run whose tests all skipped for want of a namespace
+// (SKIP_RETURN_CODE of the ctest entries).
+constexpr int kSkippedExit = 77;
+
 int main(int argc, char** argv) {
   koru_test::g_skip_reason = isolate();
   ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  if (rc == 0 && !koru_test::g_skip_reason.empty()) {
+    std::fprintf(stderr, "not isolated, every test skipped: %s\n", koru_test::g_skip_reason.c_str());
+    rc = kSkippedExit;
+  }
   if (!koru_test::g_resolv_conf.empty()) {
     ::umount("/etc/resolv.conf");
     ::unlink(koru_test::g_resolv_conf.c_str());

@@ -11,12 +11,27 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
 
 namespace koru_test {
+
+namespace {
+
+// Whether the process runs (not ended, not a zombie); it is not reaped here.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "koru-test-XXXXXX").string();
@@ -84,6 +99,8 @@ void Peer::stop() {
 
 Peer::~Peer() { stop(); }
 
+bool Peer::running() const { return pid_ > 0 && process_alive(pid_); }
+
 std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port, bool udp) {
   std::string conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
                      "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
@@ -99,6 +116,52 @@ std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir,
   return Peer::start({danted, "-f", path.string(), "-N", "1"}, dir.path() / "danted.log");
 }
 
+namespace {
+
+// Binds a socket of `type` to 127.0.0.1:`port` (0: any); its fd, or -1.
+int bind_loopback(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_port(PortUse use) {
+  // The kernel picks a port for the first kind; for both kinds the same
+  // number must also bind as the other, else another one is picked.
+  const int first_type = use == PortUse::Udp ? SOCK_DGRAM : SOCK_STREAM;
+  for (int i = 0; i < 50; ++i) {
+    const int first = bind_loopback(first_type, 0);
+    if (first < 0) return 0;
+    const std::uint16_t port = bound_port(first);
+    bool usable = port != 0;
+    if (usable && use == PortUse::TcpAndUdp) {
+      const int second = bind_loopback(SOCK_DGRAM, port);
+      usable = second >= 0;
+      if (second >= 0) ::close(second);
+    }
+    ::close(first);
+    if (usable) return port;
+  }
+  return 0;
+}
+
 bool accepting(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -110,6 +173,48 @@ bool accepting(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+namespace {
+
+// The inode of the UDP socket bound to 127.0.0.1:`port` (or to every
+// address), or none.
+std::optional<std::string> udp_socket_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char want_loopback[32], want_any[32];
+  std::snprintf(want_loopback, sizeof want_loopback, "0100007F:%04X", port);
+  std::snprintf(want_any, sizeof want_any, "00000000:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == want_loopback || local == want_any) return inode;
+  }
+  return std::nullopt;
+}
+
+bool holds_socket(pid_t pid, const std::string& inode) {
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_udp_port(pid_t pid, std::uint16_t port) {
+  if (pid <= 0) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (const auto inode = udp_socket_inode(port); inode && holds_socket(pid, *inode)) return true;
+    if (!process_alive(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -17,6 +17,7 @@
 #include "support/peer_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/tls_peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -260,7 +261,7 @@ TEST(EchDns, DohNameserversAreAskedOverVerifiedHttps) {
   dns_test::TempDir dir;
   auto ca = dns_test::make_test_ca(dir.path());
   auto bin = dns_test::find_program("unbound");
-  if (!ca || !bin) GTEST_SKIP() << "openssl or unbound is not available";
+  KORU_REQUIRE_PEER(ca && bin, "openssl or unbound is not available");
   const std::uint16_t plain = dns_test::free_port(), dot = dns_test::free_port(), doh = dns_test::free_port();
   std::string conf = dns_test::unbound_encrypted_conf(dir.path(), plain, dot, doh, *ca);
   const std::string zone = "  local-zone: \"test.\" static\n";

@@ -21,6 +21,7 @@
 #include "internal_http/internal_http.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ class InternalHttpPeers : public ::testing::Test {
 };
 
 TEST_F(InternalHttpPeers, HttpsFromNginxWithATestCa) {
-  if (!start_nginx()) GTEST_SKIP() << "nginx or openssl is not available";
+  KORU_REQUIRE_PEER(start_nginx(), "nginx or openssl is not available");
   Limits limits = short_limits();
   limits.additional_roots = {ca_der};
   struct Case {
@@ -152,8 +153,8 @@ TEST_F(InternalHttpPeers, HttpsFromNginxWithATestCa) {
 // the direct retry covers where the caller allows it.
 TEST_F(InternalHttpPeers, ThroughTinyproxyAndTheDirectRetry) {
   auto tinyproxy = dns_test::find_program("tinyproxy");
-  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
-  if (!start_nginx()) GTEST_SKIP() << "nginx or openssl is not available";
+  KORU_REQUIRE_PEER(tinyproxy, "tinyproxy is not installed");
+  KORU_REQUIRE_PEER(start_nginx(), "nginx or openssl is not available");
   const std::uint16_t proxy_port = dns_test::free_port();
   const auto conf =
       dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"

@@ -21,6 +21,7 @@
 #include <koru_config/load_config.hpp>
 #include "koru_test/peer_process.hpp"
 #include "load/validated_sections.hpp"
+#include "koru_test/require_peer.hpp"
 
 extern char** environ;
 
@@ -32,11 +33,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {kV4, 0});
-  return a.local_endpoint().port();
-}
+using koru_test::free_port;
 
 // v2ray with a VMess and a VLESS inbound and a freedom outbound, stopped
 // with the object.
@@ -93,7 +90,7 @@ asio::awaitable<void> echo(asio::ip::tcp::socket s) {
 }
 
 TEST(VmessVlessLoad, NodesDialThroughV2ray) {
-  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"), "v2ray is not installed (scripts/setup installs it)");
   const std::uint16_t vmess_port = free_port();
   std::uint16_t vless_port = free_port();
   while (vless_port == vmess_port) vless_port = free_port();

@@ -37,6 +37,7 @@
 #include "support/mmdb_writer.hpp"
 #include "support/peer_process.hpp"
 #include "support/scripted_http_server.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace koru_config {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(DownloadProxyPeers, ProviderAndGeodataDownloadsThroughTinyproxyAndDante) 
     }
     EXPECT_TRUE(dial_failed) << "no dial failure logged";
   }
-  if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup installs them):" << missing;
+  KORU_REQUIRE_PEER(missing.empty(), "not installed (scripts/setup installs them):" << missing);
 }
 
 }  // namespace

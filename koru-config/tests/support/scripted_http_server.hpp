@@ -26,7 +26,7 @@ class ScriptedServer {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execlp("python3", "python3", "data/internal_http/scripted_server.py", static_dir.c_str(),
+      ::execl("/usr/bin/python3", "/usr/bin/python3", "data/internal_http/scripted_server.py", static_dir.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -18,6 +18,7 @@
 #include "support/http_connect_outbound.hpp"
 #include "support/peer_process.hpp"
 #include "support/tls_peers.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -39,8 +40,9 @@ std::string outcome(const client::ClientResult<message::Message>& r) {
 class EncryptedPeers : public ::testing::Test {
  protected:
   void SetUp() override {
+    KORU_REQUIRE_PEER(dns_test::find_program("openssl"), "openssl is not installed");
     ca = dns_test::make_test_ca(dir.path());
-    if (!ca) GTEST_SKIP() << "openssl is not available";
+    ASSERT_TRUE(ca) << "openssl did not make the test CA";
   }
 
   // unbound with plain, DoT and DoH ports; waits (bounded) until it answers
@@ -106,7 +108,8 @@ class EncryptedPeers : public ::testing::Test {
 };
 
 TEST_F(EncryptedPeers, UnboundOverTlsAndHttpsVerifiesChainAndName) {
-  if (!start_unbound()) GTEST_SKIP() << "unbound is not available";
+  KORU_REQUIRE_PEER(dns_test::find_program("unbound"), "unbound is not installed");
+  ASSERT_TRUE(start_unbound()) << "unbound did not answer (see unbound.log)";
   struct Case {
     const char* what;
     bool https;
@@ -133,7 +136,8 @@ TEST_F(EncryptedPeers, UnboundOverTlsAndHttpsVerifiesChainAndName) {
 }
 
 TEST_F(EncryptedPeers, DotReusesItsIdleConnectionAndRedialsAfterThePeerDropsIt) {
-  if (!start_unbound()) GTEST_SKIP() << "unbound is not available";
+  KORU_REQUIRE_PEER(dns_test::find_program("unbound"), "unbound is not installed");
+  ASSERT_TRUE(start_unbound()) << "unbound did not answer (see unbound.log)";
   auto relay = std::make_unique<dns_test::CountingRelay>(io, dot);
   auto ns = tls_client(relay->port(), "dns.test");
   for (int i = 0; i < 3; ++i) {
@@ -155,7 +159,8 @@ TEST_F(EncryptedPeers, DotReusesItsIdleConnectionAndRedialsAfterThePeerDropsIt) 
 }
 
 TEST_F(EncryptedPeers, TenSimultaneousDohQueriesShareOneHttp2Connection) {
-  if (!start_unbound()) GTEST_SKIP() << "unbound is not available";
+  KORU_REQUIRE_PEER(dns_test::find_program("unbound"), "unbound is not installed");
+  ASSERT_TRUE(start_unbound()) << "unbound did not answer (see unbound.log)";
   dns_test::CountingRelay relay(io, doh);
   auto ns = https_client(relay.port(), "dns.test");
   auto shift = std::make_shared<client::Clock::duration>(0);
@@ -192,8 +197,9 @@ TEST_F(EncryptedPeers, TenSimultaneousQueriesAgainstHttp1OpenTenAndThenReuseThem
   for (const char* alpn : {"http/1.1", "none"}) {
     SCOPED_TRACE(alpn);
     const std::string json = "[{\"reply\": \"HTTP/1.1 200 OK\\r\\nContent-Length: {len}\\r\\n\\r\\n{dns}\", \"close\": false}]";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules(), "/usr/bin/python3 is not installed");
     auto fixture = dns_test::start_http1_fixture(dir, *ca, alpn, json);
-    if (!fixture) GTEST_SKIP() << "python3 is not available";
+    ASSERT_TRUE(fixture) << "the HTTP/1.1 fixture did not start";
     dns_test::CountingRelay relay(io, fixture->port);
     auto ns = https_client(relay.port(), "dns.test");
     const auto outcomes = simultaneous(ns, 10);
@@ -308,8 +314,9 @@ TEST_F(EncryptedPeers, Http1RepliesGiveExactOutcomes) {
     json += fmt::format("{}{{\"reply\": {}, \"close\": {}}}", i ? ", " : "", json_text(cases[i].reply),
                         cases[i].close ? "true" : "false");
   json += "]";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules(), "/usr/bin/python3 is not installed");
   auto fixture = dns_test::start_http1_fixture(dir, *ca, "http/1.1", json);
-  if (!fixture) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(fixture) << "the HTTP/1.1 fixture did not start";
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -359,8 +366,9 @@ TEST_F(EncryptedPeers, Http2RepliesGiveExactOutcomesAndKeepTheSharedConnection) 
   std::string json = "[";
   for (const Case& c : cases) json += std::string(json.size() > 1 ? ", " : "") + c.json;
   json += "]";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("h2"), "python3-h2 is not installed");
   auto fixture = dns_test::start_h2_fixture(dir, *ca, json);
-  if (!fixture) GTEST_SKIP() << "python3 with h2 is not available";
+  ASSERT_TRUE(fixture) << "the HTTP/2 fixture did not start";
   dns_test::CountingRelay relay(io, fixture->port);
   auto ns = https_client(relay.port(), "dns.test");
 
@@ -399,8 +407,9 @@ TEST_F(EncryptedPeers, QueriesWaitingOnALeaderThatNeverFinishesAllEndWithTheirTi
 
 TEST_F(EncryptedPeers, DotAndDohThroughAnHttpConnectOutbound) {
   auto tinyproxy = dns_test::find_program("tinyproxy");
-  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
-  if (!start_unbound()) GTEST_SKIP() << "unbound is not available";
+  KORU_REQUIRE_PEER(tinyproxy, "tinyproxy is not installed");
+  KORU_REQUIRE_PEER(dns_test::find_program("unbound"), "unbound is not installed");
+  ASSERT_TRUE(start_unbound()) << "unbound did not answer (see unbound.log)";
   const std::uint16_t proxy_port = dns_test::free_port();
   const auto conf =
       dir.write("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\n"
@@ -442,8 +451,9 @@ TEST_F(EncryptedPeers, ReusedConnectionsThatAreDeadOrTooSlowGiveWayToANewOne) {
   const std::string answer = R"("HTTP/1.1 200 OK\r\nContent-Length: {len}\r\n\r\n{dns}")";
   const std::string json = "[{\"reply\": " + answer + ", \"close\": true}, {\"reply\": " + answer +
                            ", \"close\": false, \"silent_after_first\": true}]";
+  KORU_REQUIRE_PEER(koru_test::have_python_modules(), "/usr/bin/python3 is not installed");
   auto fixture = dns_test::start_http1_fixture(dir, *ca, "http/1.1", json);
-  if (!fixture) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(fixture) << "the HTTP/1.1 fixture did not start";
 
   {
     dns_test::CountingRelay relay(io, fixture->port);
@@ -483,8 +493,9 @@ TEST_F(EncryptedPeers, ReusedConnectionsThatAreDeadOrTooSlowGiveWayToANewOne) {
 }
 
 TEST_F(EncryptedPeers, ASharedHttp2ConnectionThatMissesItsDeadlineIsLeftForAFreshOne) {
+  KORU_REQUIRE_PEER(koru_test::have_python_modules("h2"), "python3-h2 is not installed");
   auto fixture = dns_test::start_h2_fixture(dir, *ca, R"([{"status": "200", "body": "dns"}, {"silent": true}])");
-  if (!fixture) GTEST_SKIP() << "python3 with h2 is not available";
+  ASSERT_TRUE(fixture) << "the HTTP/2 fixture did not start";
   dns_test::CountingRelay relay(io, fixture->port);
   auto ns = https_client(relay.port(), "dns.test");
   // Limits with room for a loaded machine: the first answer and the fresh

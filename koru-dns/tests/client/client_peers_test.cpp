@@ -15,6 +15,7 @@
 #include "support/http_connect_outbound.hpp"
 #include "support/peer_process.hpp"
 #include "support/socks5_outbound.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::string show(const client::ClientResult<client::FamilyAnswers>& r) {
 }
 
 TEST_F(ClientPeers, UnboundOverUdpAndPooledTcpSurvivingARestart) {
-  if (!dns_test::find_program("unbound")) GTEST_SKIP() << "unbound is not installed";
+  KORU_REQUIRE_PEER(dns_test::find_program("unbound"), "unbound is not installed");
   const std::uint16_t port = dns_test::free_port();
   auto peer = start_unbound(port);
   ASSERT_TRUE(peer);
@@ -94,7 +95,7 @@ TEST_F(ClientPeers, UnboundOverUdpAndPooledTcpSurvivingARestart) {
 
 TEST_F(ClientPeers, DnsmasqHostsAndATruncatedAnswerFetchedOverTcp) {
   auto bin = dns_test::find_program("dnsmasq");
-  if (!bin) GTEST_SKIP() << "dnsmasq is not installed";
+  KORU_REQUIRE_PEER(bin, "dnsmasq is not installed");
   const std::uint16_t port = dns_test::free_port();
   const std::string a(250, 'a'), b(250, 'b'), c(250, 'c');
   auto peer =
@@ -122,7 +123,7 @@ TEST_F(ClientPeers, DnsmasqHostsAndATruncatedAnswerFetchedOverTcp) {
 
 TEST_F(ClientPeers, UnboundThroughDanteOverUdpAndTcp) {
   auto danted = dns_test::find_program("danted");
-  if (!danted || !dns_test::find_program("unbound")) GTEST_SKIP() << "danted or unbound is not installed";
+  KORU_REQUIRE_PEER(danted && dns_test::find_program("unbound"), "danted or unbound is not installed");
   const std::uint16_t port = dns_test::free_port();
   auto ns_peer = start_unbound(port);
   ASSERT_TRUE(ns_peer);
@@ -155,8 +156,7 @@ TEST_F(ClientPeers, UnboundThroughDanteOverUdpAndTcp) {
 
 TEST_F(ClientPeers, UnboundThroughTinyproxyOverTcpOnly) {
   auto tinyproxy = dns_test::find_program("tinyproxy");
-  if (!tinyproxy || !dns_test::find_program("unbound"))
-    GTEST_SKIP() << "tinyproxy or unbound is not installed";
+  KORU_REQUIRE_PEER(tinyproxy && dns_test::find_program("unbound"), "tinyproxy or unbound is not installed");
   const std::uint16_t port = dns_test::free_port();
   auto ns_peer = start_unbound(port);
   ASSERT_TRUE(ns_peer);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A DNS-over-HTTPS server on HTTP/1.1 that writes scripted replies.
 
 usage: doh_http1_fixture.py CERT KEY ALPN CASES PORT_FILE REQUEST_LOG

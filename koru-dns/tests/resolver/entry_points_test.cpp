@@ -17,6 +17,7 @@
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "support/zone.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(SystemResolver, HostsThenThePlatformEveryTime) {
 // name through a default nameserver, and the resolver answers through it.
 TEST(EndToEnd, UnboundOnLoopbackThroughTheFactory) {
   auto bin = dns_test::find_program("unbound");
-  if (!bin) GTEST_SKIP() << "unbound is not installed";
+  KORU_REQUIRE_PEER(bin, "unbound is not installed");
   asio::io_context io;
   dns_test::TempDir dir;
   const std::uint16_t port = dns_test::free_port();

@@ -57,21 +57,6 @@ Bytes raw(Bytes bytes) {
   return bytes;
 }
 
-std::uint16_t free_port() {
-  // A TCP port that is free is taken for UDP as well; retried on a clash.
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t port = a.local_endpoint().port();
-    asio::error_code ec;
-    udp::socket u(io);
-    u.open(udp::v4(), ec);
-    u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
 UdpServer::UdpServer(asio::io_context& io, Script script, std::uint16_t port, const char* address)
     : socket_(std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address(address), port))),
       queries_(std::make_shared<std::atomic<std::size_t>>(0)),

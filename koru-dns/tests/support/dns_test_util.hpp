@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "koru_dns/message.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace dns_test {
 
@@ -104,7 +105,8 @@ class TcpServer {
 // marker in front, which is not sent, tells it from a DNS message).
 Bytes raw(Bytes bytes);
 
-// A free port on 127.0.0.1 for both UDP and TCP.
-std::uint16_t free_port();
+// A free port on 127.0.0.1 for both UDP and TCP (the DNS peers open both).
+inline std::uint16_t free_port() { return koru_test::free_port(koru_test::PortUse::TcpAndUdp); }
+using koru_test::start_on_free_port;
 
 }  // namespace dns_test

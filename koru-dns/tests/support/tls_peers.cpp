@@ -77,7 +77,7 @@ std::optional<Http1Fixture> start_script(const TempDir& dir, const std::string& 
       f.port = static_cast<std::uint16_t>(port);
       return f;
     }
-    if (i > 100 && !f.peer->running()) break;
+    if (!f.peer->running()) break;  // it failed: its log says why
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
@@ -87,14 +87,13 @@ std::optional<Http1Fixture> start_script(const TempDir& dir, const std::string& 
 
 std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa& ca, const std::string& alpn,
                                                 const std::string& cases_json) {
-  auto python = find_program("python3");
-  if (!python) return std::nullopt;
+  const std::string python = "/usr/bin/python3";
   const std::string tag = alpn == "none" ? "none" : "h1";
   const auto cases = dir.write("cases-" + tag + ".json", cases_json);
   const auto port_file = dir.path() / ("port-" + tag);
   const auto log = dir.path() / ("requests-" + tag + ".log");
   auto f = start_script(dir, tag,
-                        {*python, "data/doh_http1_fixture.py", ca.cert.string(), ca.key.string(), alpn,
+                        {python, "data/doh_http1_fixture.py", ca.cert.string(), ca.key.string(), alpn,
                          cases.string(), port_file.string(), log.string()},
                         port_file);
   if (f) f->request_log = log;
@@ -102,12 +101,11 @@ std::optional<Http1Fixture> start_http1_fixture(const TempDir& dir, const TestCa
 }
 
 std::optional<Http1Fixture> start_h2_fixture(const TempDir& dir, const TestCa& ca, const std::string& cases_json) {
-  auto python = find_program("python3");
-  if (!python) return std::nullopt;
+  const std::string python = "/usr/bin/python3";
   const auto cases = dir.write("cases-h2.json", cases_json);
   const auto port_file = dir.path() / "port-h2";
   return start_script(dir, "h2",
-                      {*python, "data/doh_h2_fixture.py", ca.cert.string(), ca.key.string(), cases.string(),
+                      {python, "data/doh_h2_fixture.py", ca.cert.string(), ca.key.string(), cases.string(),
                        port_file.string()},
                       port_file);
 }

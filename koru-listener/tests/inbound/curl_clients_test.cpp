@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/harness.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace koru_listener {
 namespace {
@@ -25,7 +26,7 @@ std::shared_ptr<const koru_common::inbound_access::Authenticator> users() {
 class CurlThroughMixed : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run_command("which curl").exit_code != 0) GTEST_SKIP() << "curl is not installed (scripts/setup)";
+    KORU_REQUIRE_PEER(run_command("which curl").exit_code == 0, "curl is not installed (scripts/setup)");
     std::ofstream(dir_.path() / "hello.txt") << "hello from the test server\n";
     std::mt19937 gen(7);
     std::string big(1 << 20, '\0');

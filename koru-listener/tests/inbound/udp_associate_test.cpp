@@ -11,6 +11,7 @@
 #include <koru_common/log.hpp>
 
 #include "support/harness.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace koru_listener {
 namespace {
@@ -44,8 +45,8 @@ Bytes datagram_to(std::uint16_t port, std::string_view payload) {
 }
 
 TEST(UdpAssociate, EchoThroughTheRelayAndTeardownWithTheControlConnection) {
-  if (!have_socat()) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
-  const std::uint16_t echo_port = listener_test::free_port();
+  KORU_REQUIRE_PEER(have_socat(), "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t echo_port = listener_test::free_port(listener_test::PortUse::Udp);
   listener_test::ChildProcess echo(
       {"socat", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
   {

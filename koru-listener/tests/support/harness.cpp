@@ -56,12 +56,6 @@ MixedHarness::~MixedHarness() {
   rt_.reset();
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 CommandResult run_command(const std::string& command_line, int timeout_seconds) {
   CommandResult r;
   const std::string full = "timeout " + std::to_string(timeout_seconds) + " " + command_line;
@@ -111,11 +105,24 @@ bool wait_for_tcp(std::uint16_t port) {
   return false;
 }
 
-HttpServer::HttpServer(const std::filesystem::path& root) : port_(free_port()) {
-  child_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                               "--directory", root.string()});
-  ready_ = wait_for_tcp(port_);
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
+HttpServer::HttpServer(const std::filesystem::path& root) {
+  child_ = koru_test::start_on_free_port(PortUse::Tcp, [&](std::uint16_t port) {
+    port_ = port;
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind",
+                                 "127.0.0.1", "--directory", root.string()});
+    // It ends at once when the port is taken.
+    if (!wait_for_tcp(port) || !child->running()) child.reset();
+    return child;
+  });
+  ready_ = child_ != nullptr;
 }
 
 RawClient::RawClient(std::uint16_t port) {

@@ -25,6 +25,7 @@
 #include <koru_tunnel/tunnel.hpp>
 
 #include "koru_listener/mixed.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace listener_test {
 
@@ -52,8 +53,8 @@ class MixedHarness {
   std::uint16_t port_ = 0;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
-std::uint16_t free_port();
+using koru_test::free_port;
+using koru_test::PortUse;
 
 struct CommandResult {
   int exit_code = -1;
@@ -70,6 +71,8 @@ class ChildProcess {
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  // Whether it has not ended by itself.
+  bool running();
 
  private:
   pid_t pid_ = -1;
@@ -78,7 +81,8 @@ class ChildProcess {
 // Waits (at most 10 s) until something accepts TCP connections on the port.
 bool wait_for_tcp(std::uint16_t port);
 
-// A python3 http.server on 127.0.0.1 serving `root`.
+// Debian's python3 http.server on 127.0.0.1 serving `root`, on a free port
+// (a second one when the first was taken in between).
 class HttpServer {
  public:
   explicit HttpServer(const std::filesystem::path& root);

@@ -8,6 +8,7 @@
 #include <koru_common/outbound_iface.hpp>
 
 #include "tun_platform_support.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace koru_listener::tun {
 namespace {
@@ -22,7 +23,7 @@ TEST(TunOutboundBinding, PicksTheLowestMetricDefaultRouteLeavingTunDevicesOut) {
   TUN_TEST_NETNS(ns);
   log::Capture capture;
   ns->run_in([&] {
-    if (!ip("-V")) GTEST_SKIP() << "ip(8) is not available";
+    KORU_REQUIRE_PEER(ip("-V"), "ip(8) is not available");
     auto none = outbound_binding::global_route_scope(std::nullopt);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(

@@ -101,7 +101,8 @@ class TeardownSignal {
 
 // One accepted TCP connection. local() is the address the client connected
 // to, remote() the client. Destroying it closes the connection: with a FIN
-// after shutdown(), else with a reset once the queued bytes are handed over.
+// after shutdown(), else with a reset once every byte it wrote has reached
+// the client (acknowledged), or at the stack's drop limit (10 s) if not.
 class NetstackTcpStream final : public koru_common::ProxyStream {
  public:
   NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
@@ -177,10 +178,12 @@ struct NetStack {
   TeardownSignal teardown_done;
 
   struct Parts;
-  // Builds the stack and spawns its core task on `executor`.
-  static koru_common::Result<Parts, NetstackError> create(asio::any_io_executor executor,
-                                                          std::size_t packet_queue_len,
-                                                          std::size_t udp_queue_len, std::uint16_t mtu);
+  // Builds the stack and spawns its core task on `executor`. `drop_limit`
+  // bounds how long a stream dropped without shutdown may go on delivering
+  // what it wrote before its connection is reset.
+  static koru_common::Result<Parts, NetstackError> create(
+      asio::any_io_executor executor, std::size_t packet_queue_len, std::size_t udp_queue_len, std::uint16_t mtu,
+      std::chrono::steady_clock::duration drop_limit = std::chrono::seconds(10));
 };
 
 struct NetStack::Parts {

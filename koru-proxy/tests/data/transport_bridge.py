@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Transport bridge for the outbound tests: accepts one stream transport on
 127.0.0.1:<port> and forwards each stream's bytes to a plain TCP service on
 127.0.0.1:<target> (v2ray's bare VMess or VLESS inbound).

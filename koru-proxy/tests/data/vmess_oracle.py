@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Independent check of the VMess AEAD key derivation and auth id: the nested
 # HMAC built from hashlib/hmac, the AES block from the cryptography package.
 # Usage: vmess_oracle.py kdf <hex input> <label>...   -> hex of 32 bytes

@@ -20,12 +20,6 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
   asio::io_context io;
   bool done = false;
@@ -150,6 +144,20 @@ std::unique_ptr<Peer> start_v2ray_plugin_server(const std::string& program, cons
       argv.push_back(a);
   }
   return Peer::start(argv, dir.path() / "v2ray.log");
+}
+
+std::unique_ptr<Peer> start_kcptun_server(const std::string& program, const TempDir& dir, std::uint16_t target,
+                                          const std::vector<std::string>& args, std::uint16_t& port) {
+  return start_on_free_port(PortUse::Udp, [&](std::uint16_t p) {
+    port = p;
+    std::vector<std::string> argv = {program, "-l", "127.0.0.1:" + std::to_string(p), "-t",
+                                     "127.0.0.1:" + std::to_string(target)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto peer = Peer::start(argv, dir.path() / ("kcptun-" + std::to_string(p) + ".log"));
+    // It ends at once when its UDP port is taken.
+    if (peer && !holds_udp_port(peer->pid(), p)) peer.reset();
+    return peer;
+  });
 }
 
 }  // namespace proxy_test

@@ -30,8 +30,16 @@ using koru_test::find_program;
 using koru_test::Peer;
 using koru_test::TempDir;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
+using koru_test::free_port;
+using koru_test::holds_udp_port;
+using koru_test::PortUse;
+using koru_test::start_on_free_port;
+
+// kcptun-server (`program`) on a free UDP port, relaying to 127.0.0.1:`target`
+// with `args`; `port` is set to the port it serves. Tried on a second port
+// when the first was taken in between; null when neither served.
+std::unique_ptr<Peer> start_kcptun_server(const std::string& program, const TempDir& dir, std::uint16_t target,
+                                          const std::vector<std::string>& args, std::uint16_t& port);
 
 // Runs `body` on a fresh io_context for at most `limit`; false when it did
 // not finish in time.

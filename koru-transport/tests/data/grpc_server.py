@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """gRPC peer (python3-grpcio, cleartext) on 127.0.0.1: a raw bidirectional
 handler on /GunService/Tun that echoes every message unchanged.
 Prints "PORT <port> READY"; ends when its standard input closes."""

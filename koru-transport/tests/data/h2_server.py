@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """HTTP/2 peer (python3-h2, cleartext) for the transport tests on 127.0.0.1.
 
 Modes:

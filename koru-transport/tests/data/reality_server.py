@@ -13,7 +13,7 @@ of the Certificate), bad-hmac, ecdsa-cert, p256-group, bad-finished, no-echo,
 aes256 (TLS_AES_256_GCM_SHA384), cert-first, ticket-early, alert, hrr, tls12,
 mutate (the encrypted flight's bytes changed at random, seeded by the
 connection's number; the server then hangs up), mlkem-group, mlkem-ok (the
-hybrid X25519MLKEM768 share, encapsulated with python's ML-KEM-768),
+hybrid X25519MLKEM768 share, encapsulated with an ML-KEM-768 of python's),
 mlkem-badct (its ciphertext altered after encapsulation), eof-flight,
 plain-alert, big-record."""
 import hashlib
@@ -31,6 +31,22 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 import datetime
 from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
+
+
+def mlkem768_encapsulate(ek):
+    """(secret, ciphertext) to `ek`: python3's cryptography where it has
+    ML-KEM, else the plain-Python ML-KEM-768 of koru-common's crypto tests,
+    once it agrees with the vectors recorded from that package."""
+    try:
+        from cryptography.hazmat.primitives.asymmetric import mlkem
+        return mlkem.MLKEM768PublicKey.from_public_bytes(ek).encapsulate()
+    except ImportError:
+        here = os.path.dirname(os.path.abspath(__file__))
+        sys.path.insert(0, os.path.join(here, "..", "..", "..", "koru-common", "tests", "crypto"))
+        import mlkem768
+        if not mlkem768.recorded_vectors_agree():
+            raise RuntimeError("the plain-Python ML-KEM-768 disagrees with the recorded vectors")
+        return mlkem768.encapsulate(ek)
 
 server_key = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
 mode = sys.argv[2]
@@ -125,11 +141,10 @@ def serve(conn):
         group, share = 0x11EC, bytes(1120)
     ecdhe = None
     if mode in ("mlkem-ok", "mlkem-badct"):
-        from cryptography.hazmat.primitives.asymmetric import mlkem
         if hybrid is None or len(hybrid) != 1216:
             print("FAIL no hybrid share", flush=True)
             return
-        kem_secret, ciphertext = mlkem.MLKEM768PublicKey.from_public_bytes(hybrid[:1184]).encapsulate()
+        kem_secret, ciphertext = mlkem768_encapsulate(hybrid[:1184])
         if mode == "mlkem-badct":
             ciphertext = bytes([ciphertext[0] ^ 1]) + ciphertext[1:]
         group, share = 0x11EC, ciphertext + eph_pub

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """WebSocket peer for the transport tests, on 127.0.0.1 (an ephemeral port).
 
 Modes:

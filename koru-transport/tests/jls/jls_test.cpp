@@ -12,6 +12,7 @@
 #include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct JlsServer {
   std::uint16_t port = 0;
   explicit JlsServer(const std::string& mode) {
     process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"python3", "data/jls_server.py", "user", "secret", mode}, "READY ");
+        std::vector<std::string>{"/usr/bin/python3", "data/jls_server.py", "user", "secret", mode}, "READY ");
     std::smatch m;
     const std::string& out = process->output();
     if (std::regex_search(out, m, std::regex("READY (\\d+)")))
@@ -80,8 +81,8 @@ std::string exchange(const JlsServer& server, const jls::JlsConfig& c = config()
 class JlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("python3") || std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "python3 with cryptography is needed for the JLS test server";
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("cryptography"),
+                      "python3-cryptography is needed for the JLS test server");
   }
 };
 

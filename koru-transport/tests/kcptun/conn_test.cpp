@@ -19,12 +19,14 @@
 #include "koru_transport/snappy_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
 using namespace koru_transport;
 using namespace koru_transport::kcptun;
-using koru_transport::testing::free_port;
+using koru_transport::testing::PortUse;
+using koru_transport::testing::start_on_free_port;
 using koru_transport::testing::run_bounded;
 using koru_transport::testing::ServerProcess;
 
@@ -93,7 +95,21 @@ std::unique_ptr<ServerProcess> start_server(std::uint16_t udp_port, std::uint16_
     argv.push_back("--key");
     argv.push_back(*key);
   }
-  return std::make_unique<ServerProcess>(argv, "key derivation done");
+  auto server = std::make_unique<ServerProcess>(argv, "key derivation done");
+  // It binds its UDP port after that line, or ends when the port is taken.
+  if (!server->ready() || !koru_test::holds_udp_port(server->pid(), udp_port)) return nullptr;
+  return server;
+}
+
+// kcptun-server on a free UDP port (`port` set to it), tried on a second one
+// when the first was taken in between; null when neither served.
+std::unique_ptr<ServerProcess> start_server_on_free_port(std::uint16_t& port, std::uint16_t echo_port,
+                                                         const std::string& crypt, std::size_t ds, std::size_t ps,
+                                                         const std::optional<std::string>& key, bool compress) {
+  return start_on_free_port(PortUse::Udp, [&](std::uint16_t p) {
+    port = p;
+    return start_server(p, echo_port, crypt, ds, ps, key, compress);
+  });
 }
 
 struct EchoCase {
@@ -116,9 +132,9 @@ void run_echo(const EchoCase& c) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t echo_port = acc.local_endpoint().port();
-  const std::uint16_t server_port = free_port();
-  auto server = start_server(server_port, echo_port, c.crypt, c.ds, c.ps, c.key, c.compress);
-  ASSERT_TRUE(server->ready()) << server->output();
+  std::uint16_t server_port = 0;
+  auto server = start_server_on_free_port(server_port, echo_port, c.crypt, c.ds, c.ps, c.key, c.compress);
+  ASSERT_TRUE(server) << "kcptun-server did not serve a UDP port";
 
   std::atomic<int> dropped{0};
   bool done = false;
@@ -203,7 +219,7 @@ void run_echo(const EchoCase& c) {
 }
 
 TEST(KcptunServer, EchoesThroughEveryCipher) {
-  if (!koru_transport::testing::have_program("kcptun-server")) GTEST_SKIP() << "kcptun-server not installed";
+  KORU_REQUIRE_PEER(koru_transport::testing::have_program("kcptun-server"), "kcptun-server not installed");
   const std::vector<EchoCase> cases = {
       {"aes", 10, 3, std::nullopt, 0, 200000},
       {"aes-128", 10, 3, "k1", 0, 100000},
@@ -227,7 +243,7 @@ TEST(KcptunServer, EchoesThroughEveryCipher) {
 
 // Every 7th datagram lost each way: FEC rebuilds most, KCP resends the rest.
 TEST(KcptunServer, SurvivesLossWithAndWithoutFec) {
-  if (!koru_transport::testing::have_program("kcptun-server")) GTEST_SKIP() << "kcptun-server not installed";
+  KORU_REQUIRE_PEER(koru_transport::testing::have_program("kcptun-server"), "kcptun-server not installed");
   const std::vector<EchoCase> cases = {
       {"aes", 10, 3, "lossy", 7, 2000000},
       {"aes", 0, 0, "lossy", 7, 500000},
@@ -272,13 +288,13 @@ asio::awaitable<void> hash_server(asio::ip::tcp::acceptor& acc) {
 // parity: the far end's SHA-256 equals ours. (The 50 MB run of the same road
 // is the kcptun throughput benchmark.)
 TEST(KcptunServer, LossyUploadArrivesWhole) {
-  if (!koru_transport::testing::have_program("kcptun-server")) GTEST_SKIP() << "kcptun-server not installed";
+  KORU_REQUIRE_PEER(koru_transport::testing::have_program("kcptun-server"), "kcptun-server not installed");
   constexpr std::size_t kBytes = 8 << 20;
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::uint16_t server_port = free_port();
-  auto server = start_server(server_port, acc.local_endpoint().port(), "aes", 10, 3, "upload", false);
-  ASSERT_TRUE(server->ready()) << server->output();
+  std::uint16_t server_port = 0;
+  auto server = start_server_on_free_port(server_port, acc.local_endpoint().port(), "aes", 10, 3, "upload", false);
+  ASSERT_TRUE(server) << "kcptun-server did not serve a UDP port";
   asio::co_spawn(io, hash_server(acc), asio::detached);
   asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::atomic<int> dropped{0};

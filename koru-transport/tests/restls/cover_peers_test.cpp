@@ -12,6 +12,7 @@
 #include "koru_transport/restls.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(CoverPeersTest, RestlsCompletesInCoverModeAndReachesTheCover) {
 }
 
 TEST_F(CoverPeersTest, RestlsCoverWithoutExtendedMasterSecret) {
-  if (!have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv is needed";
+  KORU_REQUIRE_PEER(have_program("gnutls-serv"), "gnutls-serv is needed");
   const std::uint16_t port = free_port();
   servers_.push_back(std::make_unique<ServerProcess>(
       std::vector<std::string>{"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile",

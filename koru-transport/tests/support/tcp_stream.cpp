@@ -41,12 +41,6 @@ asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> connect_loopback(std::uin
   co_return koru_common::ProxyStreamPtr(std::make_unique<TcpStream>(std::move(socket)));
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
   asio::io_context io;
   bool done = false;

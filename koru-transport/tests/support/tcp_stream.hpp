@@ -12,6 +12,8 @@
 
 #include <koru_common/stream.hpp>
 
+#include "koru_test/peer_process.hpp"
+
 namespace koru_transport::testing {
 
 class TcpStream final : public koru_common::ProxyStream {
@@ -32,8 +34,9 @@ class TcpStream final : public koru_common::ProxyStream {
 // Connects to 127.0.0.1:port.
 asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> connect_loopback(std::uint16_t port);
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
+using koru_test::free_port;
+using koru_test::PortUse;
+using koru_test::start_on_free_port;
 
 // Runs `body` on a fresh io_context for at most `limit`; false when it did
 // not finish in time (the test then fails instead of hanging).

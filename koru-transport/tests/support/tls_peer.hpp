@@ -56,6 +56,7 @@ class ServerProcess {
 
   bool ready() const noexcept { return ready_; }
   const std::string& output() const noexcept { return output_; }
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   pid_t pid_ = -1;

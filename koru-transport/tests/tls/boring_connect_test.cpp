@@ -28,18 +28,20 @@ class BoringConnectTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates"; }
 
-  // A server of the suite's PKI; the test fails when it does not start.
-  // The port is found free a moment before the server binds it, and a test
-  // running beside this one can take it first: a second port is tried then,
-  // so a real fault still fails both tries.
+  // A server of the suite's PKI on a free port (a second one when the first
+  // was taken in between); the test fails when it does not start.
   std::uint16_t serve(std::vector<std::string> extra = {}) {
     std::uint16_t port = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      port = free_port();
-      servers_.push_back(start_s_server(*pki_, port, extra));
-      if (servers_.back()->ready()) return port;
-    }
-    ADD_FAILURE() << servers_.back()->output();
+    std::string output;
+    auto server = start_on_free_port(PortUse::Tcp, [&](std::uint16_t p) {
+      port = p;
+      auto s = start_s_server(*pki_, p, extra);
+      output = s->output();
+      if (!s->ready()) s.reset();
+      return s;
+    });
+    if (!server) ADD_FAILURE() << output;
+    servers_.push_back(std::move(server));
     return port;
   }
 

@@ -11,6 +11,7 @@
 #include "support/tcp_stream.hpp"
 #include "support/tls_client.hpp"
 #include "support/tls_peer.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using namespace koru_transport;
 using namespace koru_transport::testing;
 
 TEST(GnutlsPeer, CompletesTls12AndTls13) {
-  if (!have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv is not installed (gnutls-bin)";
+  KORU_REQUIRE_PEER(have_program("gnutls-serv"), "gnutls-serv is not installed (gnutls-bin)");
   TestPki pki;
   ASSERT_TRUE(pki.ok());
   std::ofstream(pki.path("chain.pem")) << pki.text("leaf.pem") << pki.text("inter.pem");

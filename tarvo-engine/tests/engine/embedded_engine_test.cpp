@@ -29,6 +29,7 @@
 #include <koru_core/core.hpp>
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
+#include "koru_test/require_peer.hpp"
 
 extern char** environ;
 
@@ -149,7 +150,7 @@ TEST_F(EmbeddedEngine, CurlThroughEveryNodeKindAndMode) {
 
 // A Shadowsocks node before ss-server on loopback.
 TEST_F(EmbeddedEngine, CurlThroughAShadowsocksNode) {
-  if (::access("/usr/bin/ss-server", X_OK) != 0) GTEST_SKIP() << "ss-server is not installed";
+  KORU_REQUIRE_PEER(::access("/usr/bin/ss-server", X_OK) == 0, "ss-server is not installed");
   const std::uint16_t ss_port = engine_test::free_port();
   const std::string port_text = std::to_string(ss_port);
   const char* argv[] = {"/usr/bin/ss-server", "-s",   "127.0.0.1", "-p",
@@ -195,7 +196,7 @@ std::string read_text(const std::filesystem::path& file) {
 // log shows the request went through it.
 TEST_F(EmbeddedEngine, CurlThroughVmessAndVlessNodesBeforeV2ray) {
   const auto v2ray = koru_test::find_program("v2ray");
-  if (!v2ray) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+  KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
   constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   koru_test::TempDir dir;
   const std::uint16_t vmess_port = engine_test::free_port();
@@ -254,7 +255,7 @@ TEST_F(EmbeddedEngine, CurlThroughVmessAndVlessNodesBeforeV2ray) {
 TEST_F(EmbeddedEngine, CurlThroughATrojanNode) {
   const auto trojan = koru_test::find_program("trojan");
   const auto openssl = koru_test::find_program("openssl");
-  if (!trojan || !openssl) GTEST_SKIP() << "trojan or openssl is not installed (scripts/setup installs them)";
+  KORU_REQUIRE_PEER(trojan && openssl, "trojan or openssl is not installed (scripts/setup installs them)");
   koru_test::TempDir dir;
   const auto key = dir.path() / "key.pem";
   const auto cert = dir.path() / "cert.pem";

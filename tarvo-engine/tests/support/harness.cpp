@@ -18,12 +18,6 @@ namespace engine_test {
 
 using asio::ip::tcp;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 struct HttpServer::State {
   explicit State(asio::any_io_executor ex)
       : acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}

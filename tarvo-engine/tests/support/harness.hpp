@@ -16,6 +16,7 @@
 
 #include <koru_common/runtime.hpp>
 
+#include "koru_test/peer_process.hpp"
 #include "tarvo_engine/node.hpp"
 
 namespace engine_test {
@@ -30,7 +31,8 @@ std::optional<T> run(koru_common::runtime::Runtime& rt, asio::awaitable<T> work,
   return f.get();
 }
 
-std::uint16_t free_port();
+using koru_test::free_port;
+using koru_test::PortUse;
 
 // Answers every request with "200 OK" and the body "hello from loopback".
 class HttpServer {

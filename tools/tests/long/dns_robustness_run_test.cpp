@@ -29,6 +29,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ bool has_temporary_of(const std::filesystem::path& folder, pid_t pid) {
 class DnsRobustness : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(KORU_CLI_PATH)) GTEST_SKIP() << "koru-cli is not built";
+    KORU_REQUIRE_PEER(std::filesystem::exists(KORU_CLI_PATH), "koru-cli is not built");
     std::filesystem::create_directories(dir_.path() / "home");
     port_ = dns_test::free_port();
     // Fake-IP answers are local: the nameserver is a closed port.

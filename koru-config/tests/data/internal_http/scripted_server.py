@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A scripted HTTP server for the download client's tests: each path writes
 # exact bytes. Listens on 127.0.0.1 and 127.0.0.2 at one port, printed first.
 import os
