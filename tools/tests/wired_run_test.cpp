@@ -34,7 +34,7 @@ const Door kDoors[] = {{"koru_cli", KORU_CLI_PATH}, {"engine", KORU_ENGINE_DOOR_
 class Wired : public ::testing::TestWithParam<Door> {
  protected:
   void SetUp() override {
-    KORU_CLI_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
     std::filesystem::create_directories(dir_.path() / "home");
   }
 
@@ -82,7 +82,7 @@ class Wired : public ::testing::TestWithParam<Door> {
 // DOMAIN rule decides it, and DIRECT dials the name.
 TEST_P(Wired, AFakeIpConnectionIsRoutedByItsName) {
   const auto upstream = start_unbound({"web.test. 300 IN A 127.0.0.1"});
-  KORU_CLI_REQUIRE_PEER(upstream, "unbound is needed (scripts/setup installs it)");
+  KORU_REQUIRE_PEER(upstream, "unbound is needed (scripts/setup installs it)");
   CountingServer web;
   const std::uint16_t dns_port = dns_test::free_port();
   const auto port = start(fmt::format(R"(mixed-port: {}
@@ -114,9 +114,9 @@ rules:
 // and the nameserver policy answer them, where the system could not.
 TEST_P(Wired, HostsAndNameserverPolicyResolveProxyServerNames) {
   const auto danted = dns_test::find_program("danted");
-  KORU_CLI_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
   const auto upstream = start_unbound({"socks.policy.test. 300 IN A 127.0.0.1"});
-  KORU_CLI_REQUIRE_PEER(upstream, "unbound is needed (scripts/setup installs it)");
+  KORU_REQUIRE_PEER(upstream, "unbound is needed (scripts/setup installs it)");
   const std::uint16_t socks_port = dns_test::free_port();
   auto dante = koru_test::start_dante(*danted, dir_, socks_port);
   ASSERT_TRUE(dante && koru_test::accepting(socks_port));
