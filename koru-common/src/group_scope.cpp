@@ -53,6 +53,16 @@ std::vector<std::string> GroupDialScope::chain() const {
   return out;
 }
 
+std::size_t GroupDialScope::pick_count() const {
+  std::lock_guard lock(mu_);
+  return picks_.size();
+}
+
+void GroupDialScope::drop_picks_from(std::size_t count) {
+  std::lock_guard lock(mu_);
+  if (count < picks_.size()) picks_.resize(count);
+}
+
 std::optional<std::string> GroupDialScope::take_member() {
   std::lock_guard lock(mu_);
   std::optional<std::string> out;

@@ -1,7 +1,7 @@
 #pragma once
 // The core's background work: the UDP NAT table's sweeper and the health
-// checks of groups that check on their own. Each runs as a task the core
-// ends when it stops.
+// checks of groups that are not lazy. Each runs as a task the core ends when
+// it stops.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,8 @@
 #include <koru_proxy/groups.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/task_local.hpp>
 #include <koru_proxy/relay.hpp>
 
 namespace koru_proxy {
@@ -29,6 +32,9 @@ namespace log = koru_common::log;
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::groups";
+
+// Where the tasks of a round leave a token when they end.
+using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
 bool alive(const koru_common::OutboundAdapter& member) {
   const auto health = member.health_state();
@@ -110,9 +116,9 @@ AdapterPtr GroupAdapter::current_member(const Metadata& metadata) const {
   return choose(list, metadata, false);
 }
 
-AdapterPtr GroupAdapter::pick_for_dial(const Metadata& metadata) const {
+std::vector<AdapterPtr> GroupAdapter::dial_order(const Metadata& metadata) const {
   auto list = members();
-  if (list.empty()) return nullptr;
+  if (list.empty()) return {};
   // A member marked down for this target by earlier chained dials is passed
   // over while another one remains.
   if (const auto target = koru_common::chain_target_of(metadata)) {
@@ -121,8 +127,45 @@ AdapterPtr GroupAdapter::pick_for_dial(const Metadata& metadata) const {
       if (!chain_.is_member_down(*target, m->name())) usable.push_back(m);
     if (!usable.empty() && usable.size() != list.size()) list = std::move(usable);
   }
-  return choose(list, metadata, true);
+  std::vector<AdapterPtr> order{choose(list, metadata, true)};
+  bool first_round_ended = true;
+  if (probes()) {
+    std::lock_guard lock(check_mu_);
+    first_round_ended = last_check_.has_value();
+  }
+  if (first_round_ended) return order;
+  // No round has told the members apart yet: the others follow the choice,
+  // in list order from the one after it.
+  const auto at = std::find(list.begin(), list.end(), order.front());
+  if (at == list.end()) return order;
+  for (auto it = std::next(at); it != list.end(); ++it) order.push_back(*it);
+  for (auto it = list.begin(); it != at; ++it) order.push_back(*it);
+  return order;
 }
+
+namespace {
+
+// Dials the members of `order` in turn until one succeeds; otherwise the last
+// one's error. A member whose dial failed has its picks taken back from the
+// task's dial scope, so the scope names the member that carries the connection.
+template <class R, class Dial>
+asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
+                                 Dial dial) {
+  koru_common::GroupDialScope* scope = co_await koru_common::group::current_scope();
+  for (std::size_t i = 0;; ++i) {
+    const AdapterPtr member = order[i];
+    const std::size_t picks_before = scope != nullptr ? scope->pick_count() : 0;
+    co_await koru_common::group::record_pick(group, member->name(), metadata);
+    asio::awaitable<R> attempt = dial(*member, metadata);
+    R result = co_await std::move(attempt);
+    if (result || i + 1 == order.size()) co_return result;
+    log::debug(kTarget, "member dial failed, trying the next member",
+               {{"group", group}, {"member", std::string(member->name())}, {"error", result.error().message()}});
+    if (scope != nullptr) scope->drop_picks_from(picks_before);
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
   auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.now, settings_.probe_tls);
@@ -138,20 +181,50 @@ asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
               {"error", delay.error().message()}});
 }
 
-asio::awaitable<void> GroupAdapter::check_members() {
+bool GroupAdapter::round_due_locked() const {
+  const auto interval = settings_.probe.interval;
+  return !checking_ && (!last_check_ || (interval.count() > 0 && now() - *last_check_ >= interval));
+}
+
+bool GroupAdapter::checks_in_background() const noexcept {
+  return probes() && !settings_.probe.lazy && settings_.probe.interval.count() > 0;
+}
+
+bool GroupAdapter::start_round(const asio::any_io_executor& executor, std::function<void()> ended) {
   {
     std::lock_guard lock(check_mu_);
-    if (checking_) co_return;
+    if (checking_) {
+      if (ended) round_waiters_.push_back(std::move(ended));
+      return false;
+    }
     checking_ = true;
+    if (ended) round_waiters_.push_back(std::move(ended));
   }
-  // Several members at once, so that a check takes few timeouts at most.
+  // The round starts without the caller's task-local values (a dial's
+  // deadline and dial scope are not the round's). A group held by a
+  // shared_ptr stays alive until its round has ended.
+  auto round = [](GroupAdapter* self) -> asio::awaitable<void> { co_await self->run_round(); };
+  asio::co_spawn(koru_common::task::plain(executor), round(this),
+                 [this, keep = weak_from_this().lock()](std::exception_ptr) {
+                   std::vector<std::function<void()>> waiters;
+                   {
+                     std::lock_guard lock(check_mu_);
+                     checking_ = false;
+                     waiters.swap(round_waiters_);
+                   }
+                   for (auto& w : waiters) w();
+                 });
+  return true;
+}
+
+asio::awaitable<void> GroupAdapter::run_round() {
+  // Several members at once, so that a round takes few timeouts at most.
   // Each worker takes the next member until none is left, then leaves a
   // token in the channel.
   const auto list = members();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::size_t workers = std::min(list.size(), std::max<std::size_t>(settings_.check_concurrency, 1));
-  using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  auto done = std::make_shared<Done>(ex, workers);
+  auto done = std::make_shared<Tokens>(ex, workers);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   for (std::size_t w = 0; w < workers; ++w) {
     auto worker = [](GroupAdapter* self, std::vector<AdapterPtr> all,
@@ -169,7 +242,14 @@ asio::awaitable<void> GroupAdapter::check_members() {
   checked(list);
   std::lock_guard lock(check_mu_);
   last_check_ = now();
-  checking_ = false;
+}
+
+asio::awaitable<void> GroupAdapter::check_members() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Tokens>(ex, 1);
+  start_round(ex, [ended] { ended->try_send(asio::error_code{}, 0); });
+  asio::error_code ec;
+  co_await ended->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> GroupAdapter::check_if_due() {
@@ -177,18 +257,25 @@ asio::awaitable<void> GroupAdapter::check_if_due() {
   bool due = false;
   {
     std::lock_guard lock(check_mu_);
-    const auto interval = settings_.probe.interval;
-    due = !checking_ && (!last_check_ || (interval.count() > 0 && now() - *last_check_ >= interval));
+    due = round_due_locked();
   }
   if (due) co_await check_members();
+}
+
+bool GroupAdapter::start_check_if_due(const asio::any_io_executor& executor) {
+  if (!probes()) return false;
+  {
+    std::lock_guard lock(check_mu_);
+    if (!round_due_locked()) return false;
+  }
+  return start_round(executor, {});
 }
 
 asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait) {
   std::chrono::steady_clock::duration interval{};
   {
     const auto self = group.lock();
-    if (!self || !self->probes() || self->settings_.probe.lazy || self->settings_.probe.interval.count() <= 0)
-      co_return;
+    if (!self || !self->checks_in_background()) co_return;
     interval = self->settings_.probe.interval;
   }
   if (!wait) {
@@ -203,26 +290,46 @@ asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> gr
     {
       const auto self = group.lock();
       if (!self) co_return;
-      co_await self->check_if_due();
+      co_await self->check_members();
     }
-    if (!co_await wait(interval)) co_return;
+    asio::awaitable<bool> waited = wait(interval);
+    if (!co_await std::move(waited)) co_return;
   }
 }
 
+std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<AdapterPtr>& outbounds,
+                                                           const asio::any_io_executor& executor) {
+  std::vector<koru_common::task::TaskPtr> tasks;
+  std::set<const GroupAdapter*> started;
+  for (const auto& outbound : outbounds) {
+    auto group = std::dynamic_pointer_cast<GroupAdapter>(outbound);
+    if (!group || !group->checks_in_background() || !started.insert(group.get()).second) continue;
+    tasks.push_back(koru_common::task::spawn(koru_common::task::plain(executor),
+                                             GroupAdapter::keep_checking(std::move(group))));
+  }
+  return tasks;
+}
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {
-  co_await check_if_due();
-  const AdapterPtr member = pick_for_dial(metadata);
-  if (!member) co_return fail(ProxyError::no_proxy_available());
-  co_await koru_common::group::record_pick(settings_.name, member->name(), metadata);
-  co_return co_await member->dial_tcp(metadata);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  start_check_if_due(executor);
+  std::vector<AdapterPtr> order = dial_order(metadata);
+  if (order.empty()) co_return fail(ProxyError::no_proxy_available());
+  auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_tcp(m); };
+  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dialled =
+      dial_in_order<Result<ProxyStreamPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial);
+  co_return co_await std::move(dialled);
 }
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> GroupAdapter::dial_udp(const Metadata& metadata) {
-  co_await check_if_due();
-  const AdapterPtr member = pick_for_dial(metadata);
-  if (!member) co_return fail(ProxyError::no_proxy_available());
-  co_await koru_common::group::record_pick(settings_.name, member->name(), metadata);
-  co_return co_await member->dial_udp(metadata);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  start_check_if_due(executor);
+  std::vector<AdapterPtr> order = dial_order(metadata);
+  if (order.empty()) co_return fail(ProxyError::no_proxy_available());
+  auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_udp(m); };
+  asio::awaitable<Result<PacketConnPtr, ProxyError>> dialled =
+      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial);
+  co_return co_await std::move(dialled);
 }
 
 // ---- Selector ----------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <koru_common/task.hpp>
+
 #include <gtest/gtest.h>
 
 #include <koru_common/group_scope.hpp>
@@ -30,6 +32,62 @@ std::string dial_through(asio::io_context& io, koru_common::OutboundAdapter& gro
   auto r = run(io, koru_common::group::dial_in_scope(group.dial_tcp(m), std::string(group.name()), scope));
   if (!r) return "error: " + r.error().message();
   return scope->take_member().value_or("(none)");
+}
+
+// Runs `io` until `done()` holds, at most 10 s.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
+  return done();
+}
+
+// A loopback HTTP server that accepts and holds every connection unanswered
+// until released, then answers 204: a member whose test hangs for as long as
+// the test wants.
+class HeldServer {
+ public:
+  explicit HeldServer(asio::io_context& io)
+      : gate_(std::make_shared<Gate>(io)), server_(io, [gate = gate_](asio::ip::tcp::socket s) {
+          return hold(gate, std::move(s));
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return gate_->connections; }
+  void release() {
+    gate_->released = true;
+    gate_->timer.cancel();
+  }
+
+ private:
+  struct Gate {
+    explicit Gate(asio::io_context& io) : timer(io, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool released = false;
+    int connections = 0;
+  };
+  static asio::awaitable<void> hold(std::shared_ptr<Gate> gate, asio::ip::tcp::socket s) {
+    ++gate->connections;
+    if (!gate->released) {
+      asio::error_code ec;
+      co_await gate->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await Server::http(204)(std::move(s));
+  }
+  std::shared_ptr<Gate> gate_;
+  Server server_;
+};
+
+// The probing kinds, made by name.
+std::shared_ptr<GroupAdapter> make_group(const std::string& kind, GroupSettings s) {
+  if (kind == "url-test") return std::make_shared<UrlTest>(std::move(s));
+  if (kind == "fallback") return std::make_shared<Fallback>(std::move(s));
+  return std::make_shared<LoadBalance>(std::move(s));
+}
+
+std::size_t probes_of(const LoopbackOutbound& member) {
+  std::size_t n = 0;
+  for (const auto& t : member.targets()) n += t == "probe.test:80";
+  return n;
 }
 
 class Groups : public ::testing::Test {
@@ -118,13 +176,16 @@ TEST_F(Groups, UrlTestMovesToTheFasterMemberBeyondTheTolerance) {
   s.probe.interval = 300s;
   s.tolerance = 50;
   s.check_concurrency = 1;  // one member at a time: each test alone moves the clock
-  UrlTest group(s);
+  auto shared = std::make_shared<UrlTest>(s);
+  UrlTest& group = *shared;
 
-  // The first dial checks the members first.
-  EXPECT_EQ(dial_through(io, group, to("x.test")), "fast");
+  // Before the first round the first member is the choice.
+  EXPECT_EQ(group.current_member(to("x.test")), slow);
+  run(io, group.check_members());
   EXPECT_EQ(group.fastest(), "fast");
   EXPECT_EQ(last_delay(*slow), 300);
   EXPECT_EQ(last_delay(*fast), 20);
+  EXPECT_EQ(dial_through(io, group, to("x.test")), "fast");
 
   struct Step {
     std::chrono::milliseconds fast, slow;
@@ -158,12 +219,17 @@ TEST_F(Groups, BackgroundChecksFollowTheInterval) {
   auto group = std::make_shared<Fallback>(s);
   // The test's wait moves the clock by what it was asked to wait; the fourth ends the checks.
   int waits = 0;
+  std::vector<std::size_t> checked_before_wait;
   auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+    checked_before_wait.push_back(a->health_state()->history.recent().size());
+    EXPECT_EQ(d, 60s);
     clock.t += d;
     co_return ++waits < 4;
   };
   run(io, GroupAdapter::keep_checking(group, wait));
   EXPECT_EQ(waits, 4);
+  // A round at once, then one after each wait.
+  EXPECT_EQ(checked_before_wait, (std::vector<std::size_t>{1, 2, 3, 4}));
   EXPECT_EQ(a->health_state()->history.recent().size(), 4u);
 
   // A lazy group, or one without an interval, checks only when it is used.
@@ -191,19 +257,165 @@ TEST_F(Groups, FallbackUsesTheFirstAliveMember) {
   auto good = member("good", http.port());
   auto s = settings("fb", {bad, good});
   s.probe.url = "http://probe.test/";
-  Fallback group(s);
+  auto group = std::make_shared<Fallback>(s);
   // Before any check every member counts as alive.
-  EXPECT_EQ(group.current_member(to("x.test")), bad);
-  EXPECT_EQ(dial_through(io, group, to("x.test")), "good");
+  EXPECT_EQ(group->current_member(to("x.test")), bad);
+  run(io, group->check_members());
   EXPECT_FALSE(bad->health_state()->history.alive());
-  EXPECT_TRUE(koru_common::group::alive_members(std::shared_ptr<Fallback>(&group, [](Fallback*) {})));
+  EXPECT_EQ(group->current_member(to("x.test")), good);
+  EXPECT_EQ(dial_through(io, *group, to("x.test")), "good");
+  EXPECT_TRUE(koru_common::group::alive_members(group));
 
   // With every member down the first is tried, and its error is the dial's.
   auto s2 = settings("all-down", {bad});
   s2.probe.url = "http://probe.test/";
-  Fallback down(s2);
-  EXPECT_EQ(dial_through(io, down, to("x.test")).rfind("error: IO error: ", 0), 0u);
-  EXPECT_FALSE(koru_common::group::alive_members(std::shared_ptr<Fallback>(&down, [](Fallback*) {})));
+  auto down = std::make_shared<Fallback>(s2);
+  run(io, down->check_members());
+  EXPECT_EQ(dial_through(io, *down, to("x.test")).rfind("error: IO error: ", 0), 0u);
+  EXPECT_FALSE(koru_common::group::alive_members(down));
+}
+
+// A member whose test hangs holds neither the first dial nor the member the
+// dial uses: the dial returns once its member has connected, while the round
+// it started goes on beside it.
+TEST_F(Groups, ADialNeverWaitsForTheRound) {
+  struct Case {
+    const char* kind;
+    bool silent_first;
+  } cases[] = {{"url-test", false}, {"url-test", true}, {"fallback", false}, {"fallback", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.silent_first ? ", silent first" : ", silent second"));
+    HeldServer held(io);
+    auto good = member("good", http.port());
+    auto silent = member("silent", held.port());
+    auto s = settings("auto", c.silent_first ? std::vector<AdapterPtr>{silent, good}
+                                             : std::vector<AdapterPtr>{good, silent});
+    s.probe.url = "http://probe.test/";
+    s.probe.interval = 1s;
+    s.probe.timeout = 30s;  // far beyond the test: only the release ends the silent test
+    auto group = make_group(c.kind, s);
+
+    EXPECT_EQ(dial_through(io, *group, to("x.test")), c.silent_first ? "silent" : "good");
+    ASSERT_TRUE(run_until(io, [&] { return probes_of(*silent) == 1 && !good->health_state()->history.recent().empty(); }));
+    // The round has tested the good member and is still waiting on the silent one.
+    EXPECT_TRUE(silent->health_state()->history.recent().empty());
+    // With the interval long past, dials go on at once and start no second round.
+    clock.t += 10s;
+    for (int i = 0; i < 3; ++i) EXPECT_NE(dial_through(io, *group, to("x.test")).rfind("error", 0), 0u);
+    EXPECT_EQ(probes_of(*silent), 1u);
+    EXPECT_EQ(probes_of(*good), 1u);
+
+    held.release();
+    run(io, group->check_members());  // joins the round in progress
+    EXPECT_EQ(silent->health_state()->history.recent().size(), 1u);
+    EXPECT_EQ(probes_of(*silent), 1u);
+  }
+}
+
+// Until the first round has ended, a dial whose member fails goes on to the
+// next one, and the dial scope names only the member that carried it; once
+// the round has ended the choice is the dial's only member. A select group,
+// which does not probe, never moves on.
+TEST_F(Groups, FirstMemberFailingLeadsToTheNext) {
+  for (const std::string kind : {"url-test", "fallback", "load-balance"}) {
+    SCOPED_TRACE(kind);
+    HeldServer held(io);
+    auto bad = member("bad", refused_port());
+    auto good = member("good", held.port());
+    auto inner = std::make_shared<Selector>(settings("inner", {bad}));
+    auto s = settings("outer", {inner, good});
+    s.probe.url = "http://probe.test/";
+    auto group = make_group(kind, s);
+
+    auto scope = std::make_shared<GroupDialScope>();
+    auto dialled = run(io, koru_common::group::dial_in_scope(group->dial_tcp(to("x.test")), "outer", scope));
+    ASSERT_TRUE(dialled.has_value()) << dialled.error().message();
+    EXPECT_EQ(scope->chain(), std::vector<std::string>{"good"});
+    EXPECT_EQ(scope->take_member(), "good");
+
+    held.release();
+    run(io, group->check_members());
+    const std::size_t bad_dials = bad->targets().size();
+    EXPECT_EQ(dial_through(io, *group, to("x.test")), "good");
+    EXPECT_EQ(bad->targets().size(), bad_dials);  // the member known down is not tried
+  }
+  auto bad = member("bad", refused_port());
+  auto good = member("good", http.port());
+  Selector pick(settings("pick", {bad, good}));
+  EXPECT_EQ(dial_through(io, pick, to("x.test")).rfind("error: IO error: ", 0), 0u);
+  EXPECT_TRUE(good->targets().empty());
+}
+
+// Many dials at once while a round is due start one round between them; the
+// next starts once the interval has passed again.
+TEST_F(Groups, ADueRoundStartsOnceForManyDials) {
+  HeldServer held(io);
+  auto a = member("a", held.port());
+  auto b = member("b", held.port());
+  auto s = settings("auto", {a, b});
+  s.probe.url = "http://probe.test/";
+  s.probe.interval = 300s;
+  auto group = std::make_shared<UrlTest>(s);
+
+  const auto dial_many = [&] {
+    int ended = 0;
+    for (int i = 0; i < 16; ++i) {
+      auto one = [](std::shared_ptr<UrlTest> g, int* count) -> asio::awaitable<void> {
+        const Metadata m = to("x.test");
+        auto dial = koru_common::group::dial_in_scope(g->dial_tcp(m), "auto");
+        auto dialled = co_await std::move(dial);
+        EXPECT_TRUE(dialled.has_value());
+        ++*count;
+      };
+      asio::co_spawn(io, one(group, &ended), asio::detached);
+    }
+    return run_until(io, [&] { return ended == 16; });
+  };
+  ASSERT_TRUE(dial_many());
+  ASSERT_TRUE(run_until(io, [&] { return probes_of(*a) + probes_of(*b) == 2; }));
+  held.release();
+  ASSERT_TRUE(run_until(io, [&] { return !group->fastest().empty(); }));
+  EXPECT_EQ(probes_of(*a), 1u);
+  EXPECT_EQ(probes_of(*b), 1u);
+
+  clock.t += 299s;  // not due yet
+  ASSERT_TRUE(dial_many());
+  clock.t += 1s;
+  ASSERT_TRUE(dial_many());
+  ASSERT_TRUE(run_until(io, [&] { return a->health_state()->history.recent().size() == 2 &&
+                                         b->health_state()->history.recent().size() == 2; }));
+  EXPECT_EQ(probes_of(*a), 2u);
+  EXPECT_EQ(probes_of(*b), 2u);
+}
+
+// The checks the running configuration starts: one task for each group that
+// checks in the background (not lazy, with an interval), a round at once, and
+// none for lazy groups, select groups or proxies.
+TEST_F(Groups, StartGroupChecksRunsTheBackgroundGroupsOnly) {
+  auto lazy_member = member("lazy-member", http.port());
+  auto eager_member = member("eager-member", http.port());
+  auto lazy_settings = settings("lazy", {lazy_member});
+  lazy_settings.probe.url = "http://probe.test/";
+  lazy_settings.probe.interval = 60s;
+  lazy_settings.probe.lazy = true;
+  auto eager_settings = settings("eager", {eager_member});
+  eager_settings.probe.url = "http://probe.test/";
+  eager_settings.probe.interval = 60s;
+  auto lazy = std::make_shared<UrlTest>(lazy_settings);
+  auto eager = std::make_shared<Fallback>(eager_settings);
+  auto pick = std::make_shared<Selector>(settings("pick", {lazy_member}));
+  const std::vector<AdapterPtr> outbounds{lazy_member, lazy, eager, pick, eager};
+
+  auto tasks = start_group_checks(outbounds, io.get_executor());
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(run_until(io, [&] { return !eager_member->health_state()->history.recent().empty(); }));
+  EXPECT_EQ(probes_of(*eager_member), 1u);
+  EXPECT_TRUE(lazy_member->targets().empty());
+
+  tasks.front()->abort();
+  const auto end = run(io, tasks.front()->join());
+  EXPECT_EQ(end.outcome, koru_common::task::JoinResult::Outcome::Aborted);
+  EXPECT_EQ(probes_of(*eager_member), 1u);
 }
 
 TEST_F(Groups, MembersAreCheckedTogether) {

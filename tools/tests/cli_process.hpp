@@ -1,8 +1,11 @@
 #pragma once
 // One `koru-cli run` process for the tests, with its output in a file.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 
 extern char** environ;
@@ -48,6 +54,72 @@ inline std::string shell(const std::string& command) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+
+// A listening loopback TCP socket on an ephemeral port (its file
+// descriptor, the port in `port`), or -1. The kernel completes up to 512
+// connections that nobody accepts: a peer that never answers.
+inline int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 512) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(at.sin_port);
+  return fd;
+}
+
+// The loopback HTTP server of data/http_peer.py (the tests run in their own
+// folder) serving the files of `root`, with its port file and log in `dir`:
+// the running peer and its port, or no peer when it did not start or did not
+// tell its port within 5 s.
+struct HttpPeer {
+  std::unique_ptr<koru_test::Peer> process;
+  std::uint16_t port = 0;
+};
+
+inline HttpPeer start_http_peer(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  const auto port_file = dir / "http.port";
+  HttpPeer peer;
+  peer.process = koru_test::Peer::start(
+      {"/usr/bin/python3", "data/http_peer.py", port_file.string(), root.string()}, dir / "http.log");
+  for (int i = 0; peer.process && i < 200 && read_file(port_file).empty(); ++i)
+    std::this_thread::sleep_for(25ms);
+  const std::string port = peer.process ? read_file(port_file) : std::string();
+  if (port.empty()) {
+    peer.process.reset();
+    return peer;
+  }
+  peer.port = static_cast<std::uint16_t>(std::stoi(port));
+  return peer;
+}
+
+// The opening of a test that curls through koru-cli to the HTTP peer: curl
+// and /usr/bin/python3 present (missing, the test fails under CI and is
+// skipped otherwise); in `dir_` a folder "www" whose "hello.txt" reads
+// "hello", served by the peer on `http_port_`, and a folder "home" for the
+// core's files.
+class HelloPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORU_REQUIRE_PEER(koru_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "/usr/bin/python3 is not installed");
+    std::filesystem::create_directories(dir_.path() / "www");
+    std::filesystem::create_directories(dir_.path() / "home");
+    std::ofstream(dir_.path() / "www" / "hello.txt") << "hello";
+    http_ = start_http_peer(dir_.path() / "www", dir_.path());
+    ASSERT_TRUE(http_.process) << read_file(dir_.path() / "http.log");
+    http_port_ = http_.port;
+  }
+
+  koru_test::TempDir dir_;
+  HttpPeer http_;
+  std::uint16_t http_port_ = 0;
+};
 
 // One koru-cli process with its output in a file.
 class Cli {

@@ -34,24 +34,8 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 
-class DialSafety : public ::testing::Test {
+class DialSafety : public koru_cli_test::HelloPeerTest {
  protected:
-  void SetUp() override {
-    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
-    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "/usr/bin/python3 is not installed");
-    std::filesystem::create_directories(dir_.path() / "www");
-    std::filesystem::create_directories(dir_.path() / "home");
-    std::ofstream(dir_.path() / "www" / "hello.txt") << "hello";
-    const auto port_file = dir_.path() / "http.port";
-    http_ = dns_test::Peer::start(
-        {"/usr/bin/python3", "data/http_peer.py", port_file.string(), (dir_.path() / "www").string()},
-        dir_.path() / "http.log");
-    ASSERT_TRUE(http_);
-    for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(std::filesystem::exists(port_file));
-    http_port_ = std::stoi(read_file(port_file));
-  }
-
   // Starts `koru-cli run` on `document`; the mixed port it announced on
   // `announced` ("127.0.0.1", "0.0.0.0"), or 0.
   std::uint16_t start(const std::string& document, const std::string& announced = "127.0.0.1") {
@@ -89,9 +73,6 @@ class DialSafety : public ::testing::Test {
         fmt::format("curl -sS --max-time 10 {} http://{}:{}/file/hello.txt", proxy, host, http_port_));
   }
 
-  dns_test::TempDir dir_;
-  std::unique_ptr<dns_test::Peer> http_;
-  int http_port_ = 0;
   std::optional<Cli> cli_;
   int runs_ = 0;
 };

@@ -33,21 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 
-// A listening loopback TCP socket on an ephemeral port.
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(at.sin_port);
-  return fd;
-}
+using koru_cli_test::listen_loopback;
 
 // A source that writes to every accepted connection until the connection
 // fails: a download that never ends by itself.

@@ -78,6 +78,11 @@ class GroupDialScope {
   std::optional<Pick> last_pick_of(std::string_view group) const;
   // The names of the members picked, in order: the selection chain.
   std::vector<std::string> chain() const;
+  // How many picks there are so far, and taking back the picks made since
+  // such a count: a group that moves on from a member whose dial failed
+  // drops that member's picks (and those of the groups under it).
+  std::size_t pick_count() const;
+  void drop_picks_from(std::size_t count);
   // The member the dialled adapter picked (the first pick when no pick is by
   // the dialled adapter); none when no group picked one. Clears the record.
   std::optional<std::string> take_member();

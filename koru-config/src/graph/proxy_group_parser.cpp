@@ -287,7 +287,7 @@ Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, cons
       out.url = entry.url.value_or(std::string(default_test_url()));
       out.expected_status = entry.expected_status.value_or(std::string());
       out.interval = entry.interval;
-      out.lazy = entry.lazy.value_or(false);
+      out.lazy = entry.lazy.value_or(true);
       out.context = std::move(context);
       break;
     case GroupKind::LoadBalance: {
@@ -297,7 +297,7 @@ Result<GroupOptions, ConfigError> read_proxy_group(const GroupEntry& entry, cons
       out.url = entry.url.value_or(std::string(default_test_url()));
       out.expected_status = entry.expected_status.value_or(std::string());
       out.interval = entry.interval;
-      out.lazy = entry.lazy.value_or(false);
+      out.lazy = entry.lazy.value_or(true);
       break;
     }
     case GroupKind::Relay: {

@@ -82,7 +82,7 @@ struct GroupOptions {
   std::string url;
   std::string expected_status;
   std::optional<std::uint64_t> interval;  // seconds, as written; url-test, fallback, load-balance
-  bool lazy = false;
+  bool lazy = true;  // probes only when used, unless the entry says "lazy: false"
   LoadBalanceStrategy strategy = LoadBalanceStrategy::RoundRobin;
   GroupDisplayMeta meta;
   std::optional<GroupContext> context;

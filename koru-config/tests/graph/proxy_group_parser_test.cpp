@@ -188,6 +188,23 @@ TEST_F(GroupParse, KindsAndSettings) {
   }
 }
 
+// The probing kinds check only when used unless the entry turns that off.
+TEST_F(GroupParse, ProbingKindsAreLazyUnlessTold) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{name: g, type: url-test, proxies: [a]}", true},
+      {"{name: g, type: url-test, proxies: [a], lazy: false}", false},
+      {"{name: g, type: fallback, proxies: [a]}", true},
+      {"{name: g, type: fallback, proxies: [a], lazy: false, interval: 60}", false},
+      {"{name: g, type: load-balance, proxies: [a]}", true},
+      {"{name: g, type: load-balance, proxies: [a], lazy: true}", true},
+  };
+  for (const auto& [entry, lazy] : cases) {
+    auto r = proxy_group_parser::read_proxy_group(group_from(entry), registry_, all_, false, providers_, {});
+    ASSERT_TRUE(r.has_value()) << entry;
+    EXPECT_EQ(r->lazy, lazy) << entry;
+  }
+}
+
 TEST_F(GroupParse, MemberSources) {
   const GroupCase cases[] = {
       {"proxies keep repeats", "{name: g, type: select, proxies: [a, a, b]}", false,

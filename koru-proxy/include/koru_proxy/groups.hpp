@@ -12,9 +12,14 @@
 //
 // Members are the group's own list followed by the current lists of its
 // providers. A member is alive while its latest health check succeeded (and
-// until it has been checked). The probing kinds check their members when
-// they are used and the last check is older than the interval (or none has
-// been made); time comes from the injected clock, so a test moves it by hand.
+// until it has been checked). The probing kinds test all their members in
+// rounds, one round at a time per group. A dial never waits for a round: when
+// one is due (none made yet, or the last is older than the interval) the dial
+// starts it as a task of its own and goes on with the current choice. Until a
+// group's first round has ended, a dial whose member fails moves on to the
+// next member. A group that is not lazy also checks in the background (see
+// keep_checking and start_group_checks). Time comes from the injected clock,
+// so a test moves it by hand.
 //
 // Every dial records the member it used in the task's group dial scope. A
 // group used as a dialer proxy keeps a chain-health table: members that keep
@@ -35,6 +40,7 @@
 #include <koru_common/chain_health.hpp>
 #include <koru_common/group_scope.hpp>
 #include <koru_common/selection_store.hpp>
+#include <koru_common/task.hpp>
 #include <koru_proxy/health_check.hpp>
 
 namespace koru_proxy {
@@ -57,7 +63,9 @@ struct GroupSettings {
   bool hidden = false;
 };
 
-class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::GroupOutbound {
+class GroupAdapter : public koru_common::OutboundAdapter,
+                     public koru_common::GroupOutbound,
+                     public std::enable_shared_from_this<GroupAdapter> {
  public:
   GroupAdapter(koru_common::AdapterType type, GroupSettings settings);
 
@@ -75,16 +83,24 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
   koru_common::chain_health::ChainHealth* chain_health() const noexcept override { return &chain_; }
 
   // Tests every member now (all at once) and records the results in their
-  // health. The group must outlive the call.
+  // health: a round, run as a task of its own, awaited here; when a round is
+  // already running, awaits that one instead. A group held by a shared_ptr is
+  // kept alive by its round; any other must outlive it.
   asio::awaitable<void> check_members();
   // check_members when the group probes and its last check is due.
   asio::awaitable<void> check_if_due();
+  // Starts a round on `executor` when one is due, without waiting for it;
+  // true when this call started it. This is what a dial does.
+  bool start_check_if_due(const asio::any_io_executor& executor);
+  // Whether the group checks in the background: it probes, is not lazy and
+  // has an interval.
+  bool checks_in_background() const noexcept;
 
   // Waits `d`; false when the wait was cancelled and the checks should end.
   using Wait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration d)>;
-  // The background checks of a group that probes on its own (not lazy, an
-  // interval set): a check whenever one is due, then a wait of the interval,
-  // until the group is gone or the wait is cancelled. Without `wait` a steady
+  // The background checks of a group that checks_in_background: a round at
+  // once, then one after each wait of the interval, until the group is gone
+  // or the wait is cancelled (a round in progress then ends by itself). Without `wait` a steady
   // timer waits. Returns at once for a group that does not check in the
   // background.
   static asio::awaitable<void> keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait = {});
@@ -102,16 +118,25 @@ class GroupAdapter : public koru_common::OutboundAdapter, public koru_common::Gr
   bool probes() const noexcept { return !settings_.probe.url.empty(); }
 
  private:
-  koru_common::AdapterPtr pick_for_dial(const koru_common::Metadata& metadata) const;
+  // The members a dial tries, in order: the choice, then (before the first
+  // round has ended, for a group that probes) the others after it.
+  std::vector<koru_common::AdapterPtr> dial_order(const koru_common::Metadata& metadata) const;
+  // Claims the round and runs it as a task on `executor`; false when one is
+  // running already. `ended` (may be empty) runs once the round, this one or
+  // the one running, is over.
+  bool start_round(const asio::any_io_executor& executor, std::function<void()> ended);
+  bool round_due_locked() const;  // check_mu_ held
+  asio::awaitable<void> run_round();
   asio::awaitable<void> check_member(koru_common::AdapterPtr member);
 
   koru_common::AdapterType type_;
   GroupSettings settings_;
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
   mutable koru_common::chain_health::ChainHealth chain_;
-  std::mutex check_mu_;
+  mutable std::mutex check_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   bool checking_ = false;
+  std::vector<std::function<void()>> round_waiters_;
 };
 
 class Selector final : public GroupAdapter {
@@ -200,5 +225,15 @@ class RelayGroup final : public koru_common::OutboundAdapter, public koru_common
 // The delay of a member's latest health check; none before any check or
 // when it failed.
 std::optional<std::uint16_t> last_delay(const koru_common::OutboundAdapter& member);
+
+// Starts the background checks of the groups among `outbounds` that
+// checks_in_background (each group once): one task each on `executor`,
+// running keep_checking with a steady timer. The caller starts them once the
+// configuration's outbounds are built, keeps the handles while that
+// configuration runs, and aborts them (and may join them) at stop; the tasks
+// hold their groups weakly, so a dropped group also ends its task at the next
+// wake.
+std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<koru_common::AdapterPtr>& outbounds,
+                                                           const asio::any_io_executor& executor);
 
 }  // namespace koru_proxy

@@ -1,0 +1,95 @@
+// `koru-cli run` with a url-test or a fallback group that MATCH sends every
+// connection through, driven with curl: a member whose health test never
+// gets an answer holds no connection. The group's first connections go
+// through at once, while the health round they started waits beside them,
+// whether the silent member comes after the working one or the first member
+// is refused and the round's test URL never answers.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli_process.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_cli_test::Cli;
+using koru_cli_test::shell;
+
+class GroupChecks : public koru_cli_test::HelloPeerTest {
+ protected:
+  void SetUp() override {
+    HelloPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    silent_fd_ = koru_cli_test::listen_loopback(silent_port_);
+    ASSERT_GE(silent_fd_, 0);
+  }
+  void TearDown() override {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
+  }
+
+  int silent_fd_ = -1;  // listens, never accepts: connections to it get no answer
+  std::uint16_t silent_port_ = 0;
+};
+
+TEST_F(GroupChecks, FirstConnectionsDoNotWaitForTheHealthRound) {
+  const std::string probe_ok = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  const std::string probe_silent = fmt::format("http://127.0.0.1:{}/", silent_port_);
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::string members;  // the proxies of the group, in order
+    std::string url;      // the group's test URL
+  } cases[] = {
+      // The silent member is a SOCKS5 node whose server never answers: its
+      // test takes the whole timeout.
+      {"url-test, silent member second", "url-test", "work, silent", probe_ok},
+      {"fallback, silent member second", "fallback", "work, silent", probe_ok},
+      // The first member's server refuses, and the test URL never answers:
+      // the round waits out every test while the dial moves on.
+      {"url-test, refused first, silent test URL", "url-test", "refused, work", probe_silent},
+      {"fallback, refused first, silent test URL", "fallback", "refused, work", probe_silent},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto document = dir_.path() / fmt::format("core{}.yaml", run);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: work, type: direct}}
+  - {{name: silent, type: socks5, server: 127.0.0.1, port: {}}}
+  - {{name: refused, type: socks5, server: 127.0.0.1, port: {}}}
+proxy-groups:
+  - {{name: auto, type: {}, url: '{}', interval: 1, proxies: [{}]}}
+rules:
+  - MATCH,auto
+)",
+                                           dns_test::free_port(), silent_port_, dns_test::free_port(), c.kind,
+                                           c.url, c.members);
+    Cli cli(document, dir_.path() / "home", dir_.path() / fmt::format("cli{}.log", run++));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    // Each answer within a second, over both protocols of the mixed port;
+    // the interval of 1 s passes meanwhile.
+    const std::string target = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+    for (const std::string& proxy :
+         {fmt::format("-x http://127.0.0.1:{}", *port), fmt::format("--socks5-hostname 127.0.0.1:{}", *port),
+          fmt::format("-x http://127.0.0.1:{}", *port)}) {
+      EXPECT_EQ(shell(fmt::format("curl -sS --max-time 1 {} {}", proxy, target)), "hello") << proxy;
+    }
+    const std::string out = cli.output();
+    EXPECT_EQ(out.find("deadline"), std::string::npos) << out;
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  }
+}
+
+}  // namespace
