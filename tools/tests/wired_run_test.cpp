@@ -165,6 +165,27 @@ rules:
   stop_output();
 }
 
+// A group that is not lazy checks its members at start and on every
+// interval, with no connection asking for it; a lazy one does not.
+TEST_P(Wired, GroupsThatAreNotLazyCheckOnTheirInterval) {
+  CountingServer eager, lazy;
+  const auto port = start(fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxy-groups:
+  - {{name: eager, type: url-test, proxies: [DIRECT], url: "http://127.0.0.1:{}/", interval: 1, lazy: false}}
+  - {{name: idle, type: url-test, proxies: [DIRECT], url: "http://127.0.0.1:{}/", interval: 1}}
+rules:
+  - MATCH,DIRECT
+)",
+                                      dns_test::free_port(), eager.port(), lazy.port()));
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 200 && eager.accepted() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(eager.accepted(), 3) << "a probe at start and one per second";
+  EXPECT_EQ(lazy.accepted(), 0);
+  stop_output();
+}
+
 // A listener that anyone who reaches it may use is named in the log.
 TEST_P(Wired, AnOpenListenerIsWarnedAbout) {
   const auto port = start(fmt::format(R"(mixed-port: {}
