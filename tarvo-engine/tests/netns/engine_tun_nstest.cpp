@@ -13,6 +13,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <fmt/format.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/read_until.hpp>
+#include <asio/connect.hpp>
 
 #include "koru_test/netns_process.hpp"
 #include "support/harness.hpp"
@@ -90,6 +97,49 @@ TEST_F(EngineTun, StartBuildsTheDeviceAndRoutesAndStopGivesThemBack) {
   EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);
   EXPECT_EQ(command_output("ip route show").find("koru-tun"), std::string::npos);
   EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+}
+
+// The mixed port and the TUN device hand their connections to one tunnel:
+// one connection table lists both.
+TEST_F(EngineTun, MixedAndTunConnectionsShareOneConnectionTable) {
+  Engine engine(rt.executor());
+  auto endpoint = start(engine, yaml());
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  // A CONNECT held open through the mixed port.
+  asio::io_context io;
+  asio::ip::tcp::socket mixed(io);
+  mixed.connect(*engine.listen_addr);
+  const std::string connect =
+      fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", web.port());
+  asio::write(mixed, asio::buffer(connect));
+  asio::streambuf head;
+  asio::read_until(mixed, head, "\r\n\r\n");
+  // A kernel client to an address the split routes send into the device: the
+  // stack accepts it and the tunnel dials it (through the stand-in uplink,
+  // where nothing answers, so it stays in the table while the dial waits).
+  asio::ip::tcp::socket captured(io);
+  captured.open(asio::ip::tcp::v4());
+  captured.non_blocking(true);
+  asio::error_code ec;
+  captured.connect(asio::ip::tcp::endpoint(asio::ip::make_address("203.0.113.7"), 80), ec);
+  captured.write_some(asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")), ec);
+  const auto both = [&] {
+    bool tun = false, mixed_seen = false;
+    for (const auto& c : engine.connections_json()) {
+      tun = tun || c["metadata"]["destinationIP"] == "203.0.113.7";
+      mixed_seen = mixed_seen || c["metadata"]["destinationPort"] == web.port();
+    }
+    return tun && mixed_seen;
+  };
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    seen = both();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << engine.connections_json().dump();
+  mixed.close();
+  captured.close();
+  stop(engine);
 }
 
 TEST_F(EngineTun, RepeatedStartsAndStopsLeaveNothingBehind) {
