@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "koru_test/peer_process.hpp"
 
 extern char** environ;
 
@@ -62,6 +65,25 @@ inline std::string shell(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// The loopback HTTP server of data/http_peer.py serving the files of `root`,
+// with its port file and log in `folder`; `port` is 0 when it did not start.
+struct HttpPeer {
+  std::unique_ptr<koru_test::Peer> process;
+  std::uint16_t port = 0;
+};
+
+inline HttpPeer start_http_peer(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  HttpPeer peer;
+  const auto port_file = folder / "http.port";
+  peer.process = koru_test::Peer::start(
+      {"/usr/bin/python3", "data/http_peer.py", port_file.string(), root.string()}, folder / "http.log");
+  if (!peer.process) return peer;
+  for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+  if (std::filesystem::exists(port_file))
+    peer.port = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+  return peer;
 }
 
 // One koru-cli process with its output in a file.
