@@ -16,14 +16,14 @@ namespace {
 constexpr std::string_view kTarget = "koru_common::process_lookup";
 constexpr std::string_view kPlatformTarget = "koru_common::process_lookup::platform";
 
-// The owner of the first row of one table that serves (wanted, port).
-std::optional<std::uint64_t> find_row(NetworkType network, bool ipv6, const IpAddr& wanted,
-                                      std::uint16_t port, bool& readable) {
+// The first row of one table that serves (wanted, port).
+std::optional<platform::SocketRow> find_row(NetworkType network, bool ipv6, const IpAddr& wanted,
+                                            std::uint16_t port, bool& readable) {
   auto rows = platform::read_table(network, ipv6);
   readable = rows.has_value();
   if (!rows) return std::nullopt;
   for (const auto& row : *rows)
-    if (row.port == port && local_address_matches(row.local, wanted)) return row.owner;
+    if (row.port == port && local_address_matches(row.local, wanted)) return row;
   return std::nullopt;
 }
 
@@ -51,17 +51,22 @@ std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr
   const bool mapped = wanted.is_v6() && wanted.to_v6().is_v4_mapped();
   if (mapped) wanted = asio::ip::make_address_v4(asio::ip::v4_mapped, wanted.to_v6());
 
-  std::optional<std::uint64_t> owner;
+  std::optional<platform::SocketRow> row;
   bool readable = false;
-  if (wanted.is_v4()) owner = find_row(network, false, wanted, source.port, readable);
-  if (!owner) owner = find_row(network, true, wanted, source.port, readable);
-  if (!owner) return std::nullopt;
+  if (wanted.is_v4()) row = find_row(network, false, wanted, source.port, readable);
+  if (!row) row = find_row(network, true, wanted, source.port, readable);
+  if (!row) return std::nullopt;
 
-  auto process = platform::owner_process(*owner);
-  if (!process) return std::nullopt;
+  auto process = platform::owner_process(row->owner);
+  if (!process) {
+    // Another user's program cannot be read, but its socket still names the user.
+    if (!row->uid) return std::nullopt;
+    KORU_LOG(Trace, kPlatformTarget, "process_lookup: matched the socket's user only", {{"uid", *row->uid}});
+    return ProcessInfo{CompactText(), CompactText(), row->uid};
+  }
   const std::string path = unicode_text::utf8_lossy(
       std::span(reinterpret_cast<const std::uint8_t*>(process->path.data()), process->path.size()));
-  ProcessInfo info{CompactText(file_name_of(path)), CompactText(path)};
+  ProcessInfo info{CompactText(file_name_of(path)), CompactText(path), row->uid};
   KORU_LOG(Trace, kPlatformTarget, "process_lookup: matched via procfs",
            {{"pid", process->pid}, {"name", info.name.view()}, {"path", path}});
   return info;

@@ -84,12 +84,14 @@ bool parse_row(std::string_view line, bool ipv6, SocketRow& row) {
   const std::string_view local = fields[1];
   const std::size_t colon = local.find(':');
   if (colon == std::string_view::npos) return false;
-  std::uint64_t port, inode;
+  std::uint64_t port, inode, uid;
   if (!parse_address(local.substr(0, colon), ipv6, row.local)) return false;
   if (!parse_hex(local.substr(colon + 1), port) || port > 0xFFFF) return false;
   if (!parse_dec(fields[9], inode)) return false;
   row.port = static_cast<std::uint16_t>(port);
   row.owner = inode;
+  // The kernel prints the socket's owning user as a decimal number.
+  if (parse_dec(fields[7], uid) && uid <= 0xFFFFFFFFu) row.uid = static_cast<std::uint32_t>(uid);
   return true;
 }
 

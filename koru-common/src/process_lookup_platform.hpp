@@ -13,12 +13,14 @@
 
 namespace koru_common::process_lookup::platform {
 
-// One socket of a table: its local endpoint and the handle of its owner
-// (the socket inode here; a process id where the table carries one).
+// One socket of a table: its local endpoint, the handle of its owner (the
+// socket inode here; a process id where the table carries one) and the user
+// id the socket belongs to, where the table carries one.
 struct SocketRow {
   IpAddr local;
   std::uint16_t port = 0;
   std::uint64_t owner = 0;
+  std::optional<std::uint32_t> uid;
 };
 
 // The rows of the IPv4 or IPv6 table of a transport in table order; none when

@@ -286,7 +286,9 @@ TEST(Metadata, ProcessCacheIsSharedAndSettledOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      if (b.process_cache->settle(ProcessInfo{CompactText(fmt::format("p{}", i)), CompactText("/x")})) ++wins;
+      if (b.process_cache->settle(
+              ProcessInfo{CompactText(fmt::format("p{}", i)), CompactText("/x"), std::nullopt}))
+        ++wins;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);

@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +33,8 @@ void expect_self(const std::optional<ProcessInfo>& info) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->path.view(), own_exe());
   EXPECT_EQ(info->name.view(), std::filesystem::path(own_exe()).filename().string());
+  // The socket table's uid column: the user this process made the socket as.
+  EXPECT_EQ(info->uid, std::optional<std::uint32_t>(::geteuid()));
 }
 
 }  // namespace
@@ -131,4 +137,57 @@ TEST(ProcessLookup, DualStackSocketFoundThroughIpv6Table) {
   // Listening sockets are rows too.
   expect_self(process_lookup::lookup_blocking(
       NetworkType::Tcp, SocketAddr{make_address("127.0.0.1"), listener.local_endpoint().port()}));
+}
+
+// A socket made by a process running as another user names that user, read
+// from the socket table rather than taken from this process.
+TEST(ProcessLookup, SocketOfAnotherUserNamesThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  int done[2], ready[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls here: the child connects as nobody, says so,
+    // and waits until the parent closes its end of `done`.
+    ::close(done[1]);
+    ::close(ready[0]);
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(2);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(3);
+    char c;
+    while (::read(done[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  ::close(ready[1]);
+  char c = 0;
+  const bool connected = ::read(ready[0], &c, 1) == 1;  // 0: the child ended without connecting
+  ::close(ready[0]);
+  std::optional<ProcessInfo> info;
+  if (connected) {
+    tcp::socket served = acceptor.accept();
+    const SocketAddr source{served.remote_endpoint().address(), served.remote_endpoint().port()};
+    info = process_lookup::lookup_blocking(NetworkType::Tcp, source);
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(connected) << "the child could not connect as nobody (exit " << WEXITSTATUS(status) << ")";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->uid, std::optional<std::uint32_t>(kNobody));
+  EXPECT_EQ(info->path.view(), own_exe());  // the child is a fork of this program
 }

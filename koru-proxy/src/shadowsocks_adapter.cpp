@@ -678,9 +678,38 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(
       co_return fail(ProxyError::not_supported(
           "ss: `dialer-proxy` front reports no UDP support; refusing rather than leaking the real source path"));
     }
+    const bool exempt = dial_lookup_exempt(metadata);
     auto target = literal ? koru_common::DialTarget::address(SocketAddr{*literal, port_})
                           : koru_common::DialTarget::domain(server_, port_);
-    auto front = co_await dialer_->dial_packet(target, dial_lookup_exempt(metadata));
+    auto refused = [](const koru_common::DialTarget& at, const IoError& error) {
+      return ProxyError::not_supported(
+          fmt::format("ss udp via dialer-proxy {}: {}", at.to_string(), error.message()));
+    };
+    auto front = co_await dialer_->dial_packet(target, exempt);
+    if (!front && front.error().kind() == IoErrorKind::Unsupported) {
+      if (literal) co_return fail(refused(target, front.error()));
+      // A front that takes no domain targets gets the server's addresses, one by one.
+      auto resolved = co_await socket_protect::resolve(server_, port_);
+      if (!resolved) {
+        co_return fail(ProxyError::from_io_error(fmt::format("ss udp lookup {}:{}", server_, port_),
+                                                 std::move(resolved.error())));
+      }
+      std::optional<ProxyError> kept;
+      for (const auto& address : *resolved) {
+        target = koru_common::DialTarget::address(address);
+        front = co_await dialer_->dial_packet(target, exempt);
+        if (front) break;
+        if (front.error().kind() == IoErrorKind::Unsupported) co_return fail(refused(target, front.error()));
+        kept = ProxyError::merge_preferring(
+            std::move(kept),
+            ProxyError::from_io_error(fmt::format("ss udp via dialer-proxy {}", target.to_string()),
+                                      std::move(front.error())));
+      }
+      if (!front) {
+        if (kept) co_return fail(std::move(*kept));
+        co_return fail(ProxyError::proxy("ss udp via dialer-proxy: no candidates"));
+      }
+    }
     if (!front) {
       co_return fail(ProxyError::from_io_error(fmt::format("ss udp via dialer-proxy {}", target.to_string()),
                                                std::move(front.error())));

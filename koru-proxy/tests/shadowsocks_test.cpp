@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <koru_common/base64.hpp>
 #include <koru_common/crypto/blake3.hpp>
+#include <koru_common/socket_protect.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/shadowsocks_adapter.hpp>
@@ -541,6 +543,20 @@ struct Echoes {
   std::string tcp, big, udp;
 };
 
+// "ping" through the adapter's UDP to the echo on `port`: what came back, or
+// the error.
+asio::awaitable<std::string> udp_round(koru_common::OutboundAdapter& adapter, std::uint16_t port) {
+  auto conn = co_await adapter.dial_udp(to("", kV4, port, koru_common::NetworkType::Udp));
+  if (!conn) co_return conn.error().message();
+  auto sent = co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, port});
+  if (!sent) co_return sent.error().message();
+  std::array<std::uint8_t, 2048> buf{};
+  auto got = co_await (*conn)->recv_from(buf);
+  if (!got) co_return got.error().message();
+  EXPECT_EQ(got->from, (SocketAddr{kV4, port}));
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size);
+}
+
 Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
   Echoes out{"hung", "", ""};
   EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
@@ -554,25 +570,7 @@ Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
       out.tcp = co_await proxy_test::echo_round(**stream, "hello through ss");
       out.big = co_await proxy_test::echo_round(**stream, std::string(200000, 'z'));
     }
-    if (!udp) co_return;
-    auto conn = co_await adapter.dial_udp(to("", kV4, uecho.port(), koru_common::NetworkType::Udp));
-    if (!conn) {
-      out.udp = conn.error().message();
-      co_return;
-    }
-    auto sent = co_await (*conn)->send_to(proxy_test::bytes("ping"), SocketAddr{kV4, uecho.port()});
-    if (!sent) {
-      out.udp = sent.error().message();
-      co_return;
-    }
-    std::array<std::uint8_t, 2048> buf{};
-    auto got = co_await (*conn)->recv_from(buf);
-    if (!got) {
-      out.udp = got.error().message();
-      co_return;
-    }
-    out.udp = std::string(reinterpret_cast<const char*>(buf.data()), got->size);
-    EXPECT_EQ(got->from, (SocketAddr{kV4, uecho.port()}));
+    if (udp) out.udp = co_await udp_round(adapter, uecho.port());
   }));
   return out;
 }
@@ -603,6 +601,111 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
   EXPECT_EQ(got.tcp, "hello through ss");
   EXPECT_EQ(got.big, std::string(200000, 'z'));
   EXPECT_EQ(got.udp, "echo:ping");
+}
+
+// A dialer-proxy front whose UDP takes socket addresses only: a domain
+// target is refused as unsupported, the addresses in `refusing` with
+// `refusal`, and the others go out directly. It keeps each target asked for.
+class AddressOnlyFront final : public koru_common::TcpDialer {
+ public:
+  bool is_chained() const noexcept override { return true; }
+  bool supports_udp() const override { return true; }
+  asio::awaitable<koru_common::IoResult<koru_common::PacketConnPtr>> dial_packet(
+      koru_common::DialTarget target, bool lookup_exempt) override {
+    asked.push_back(target.to_string());
+    const auto* address = std::get_if<SocketAddr>(&target.value);
+    if (address == nullptr) {
+      co_return koru_common::fail(
+          koru_common::IoError(koru_common::IoErrorKind::Unsupported, "domain targets are not supported"));
+    }
+    if (std::find(refusing.begin(), refusing.end(), address->ip) != refusing.end())
+      co_return koru_common::fail(koru_common::IoError(refusal, "refused here"));
+    const koru_common::TcpDialerPtr plain = koru_common::make_plain_tcp_dialer();
+    co_return co_await plain->dial_packet(std::move(target), lookup_exempt);
+  }
+  std::vector<asio::ip::address> refusing;
+  koru_common::IoErrorKind refusal = koru_common::IoErrorKind::ConnectionRefused;
+  std::vector<std::string> asked;
+};
+
+// Shadowsocks UDP through a front that refuses domain targets: the server's
+// name is resolved here and each address tried in turn; a refusal other than
+// "unsupported" moves on to the next address, an unsupported one ends the dial.
+TEST(SsServerFront, UdpThroughAFrontThatRefusesDomainTargets) {
+  auto program = proxy_test::find_program("ss-server");
+  if (!program) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "ss-server is not installed";
+    GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
+  }
+  proxy_test::TempDir dir;
+  const std::uint16_t port = proxy_test::free_port();
+  auto peer = proxy_test::Peer::start(
+      {*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "test-pass", "-m", "aes-128-gcm", "-u"},
+      dir.path() / "ss.log");
+  ASSERT_TRUE(proxy_test::accepting(port));
+  auto config = ss::ServerConfig::create("aes-128-gcm", "test-pass");
+  ASSERT_TRUE(config);
+  const auto other = asio::ip::make_address("127.0.0.3");
+  // The server's name gives two loopback addresses; only the second serves.
+  auto previous = koru_common::socket_protect::set_platform_lookup(
+      [other](const std::string& host, std::uint16_t p) -> koru_common::IoResult<std::vector<SocketAddr>> {
+        if (host != "ss-front.test")
+          return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::NotFound, host));
+        return std::vector<SocketAddr>{{other, p}, {kV4, p}};
+      });
+  const std::string at = fmt::format(":{}", port);
+  struct Case {
+    const char* what;
+    std::string server;
+    std::vector<asio::ip::address> refusing;
+    koru_common::IoErrorKind refusal;
+    std::string got;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"the name is resolved, a refused address skipped",
+       "ss-front.test",
+       {other},
+       koru_common::IoErrorKind::ConnectionRefused,
+       "echo:ping",
+       {"ss-front.test" + at, "127.0.0.3" + at, "127.0.0.1" + at}},
+      {"every address refused: the last refusal",
+       "ss-front.test",
+       {other, kV4},
+       koru_common::IoErrorKind::ConnectionRefused,
+       "Proxy error: ss udp via dialer-proxy 127.0.0.1" + at + ": refused here",
+       {"ss-front.test" + at, "127.0.0.3" + at, "127.0.0.1" + at}},
+      {"an address refused as unsupported ends the dial",
+       "ss-front.test",
+       {other},
+       koru_common::IoErrorKind::Unsupported,
+       "Not supported: ss udp via dialer-proxy 127.0.0.3" + at + ": refused here",
+       {"ss-front.test" + at, "127.0.0.3" + at}},
+      {"a literal server refused as unsupported",
+       "127.0.0.1",
+       {kV4},
+       koru_common::IoErrorKind::Unsupported,
+       "Not supported: ss udp via dialer-proxy 127.0.0.1" + at + ": refused here",
+       {"127.0.0.1" + at}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto front = std::make_shared<AddressOnlyFront>();
+    front->refusing = c.refusing;
+    front->refusal = c.refusal;
+    koru_proxy::ShadowsocksAdapter adapter("ss", c.server, port, *config, koru_proxy::ShadowsocksPlugin{},
+                                           true, front);
+    std::string got = "hung";
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      proxy_test::UdpEcho uecho(io, kV4, "echo:");
+      got = co_await udp_round(adapter, uecho.port());
+    }));
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(front->asked, c.asked);
+  }
+  koru_common::socket_protect::set_platform_lookup(std::move(previous));
 }
 
 // ss-server on 127.0.0.1:`port` with the test password and `method`, and

@@ -34,9 +34,19 @@ class Wire final : public ProxyStream {
     co_return n;
   }
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    writes->emplace_back(data.begin(), data.end());
-    co_return data.size();
+    std::size_t n = data.size();
+    if (!plan.empty()) {
+      const std::optional<std::size_t> step = plan.front();
+      plan.erase(plan.begin());
+      if (!step)
+        co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::TimedOut, "stalled"));
+      n = std::min(n, *step);
+    }
+    writes->emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
   }
+  // Per write call: take at most this many bytes, or fail (none); then all.
+  std::vector<std::optional<std::size_t>> plan;
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
   std::shared_ptr<std::vector<Bytes>> writes = std::make_shared<std::vector<Bytes>>();
@@ -127,6 +137,47 @@ TEST(VisionWrite, UnframedAfterTheLastFrame) {
   }));
   ASSERT_EQ(writes->size(), 2u);
   EXPECT_EQ(writes->back(), Bytes({'r', 'a', 'w'}));
+}
+
+// A frame whose write failed half-way is finished by the next call, and its
+// content is answered to the calls that pass those bytes again: no call is
+// told of more bytes than it passed, and no byte goes out twice.
+TEST(VisionWrite, AFrameLeftByAFailedWriteIsNeverCountedBeyondTheCallersBytes) {
+  const Bytes hello = client_hello(517);
+  const std::span<const std::uint8_t> all(hello);
+  for (const bool by_flush : {false, true}) {
+    SCOPED_TRACE(by_flush ? "finished by a flush" : "finished by a write");
+    auto wire = std::make_unique<Wire>();
+    wire->plan = {kHeader + 100, std::nullopt};  // the header and part of the frame, then a failure
+    auto writes = wire->writes;
+    auto vision = vision_over(std::move(wire));
+    std::vector<std::size_t> counts;
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto failed = co_await vision->write(all);
+      EXPECT_FALSE(failed.has_value());
+      if (by_flush) {
+        EXPECT_TRUE((co_await vision->flush()).has_value());
+      }
+      // The caller tries again, in pieces smaller than the frame took.
+      for (const auto piece : {all.first(10), all.subspan(10, 0), all.subspan(10, 300), all.subspan(310)}) {
+        counts.push_back((co_await vision->write(piece)).value_or(9999));
+      }
+      counts.push_back((co_await vision->write(proxy_test::bytes("next"))).value_or(9999));
+    }));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{10, 0, 300, 207, 4}));
+    Bytes wire_bytes;
+    for (const auto& w : *writes) wire_bytes.insert(wire_bytes.end(), w.begin(), w.end());
+    const Frame first = frame_at(wire_bytes, kHeader, true);
+    EXPECT_EQ(first.content, 517u);
+    const std::size_t second_at = kHeader + 16 + 5 + first.content + first.padding;
+    ASSERT_GT(wire_bytes.size(), second_at + 5);
+    EXPECT_EQ(Bytes(wire_bytes.begin() + static_cast<std::ptrdiff_t>(kHeader + 16 + 5),
+                    wire_bytes.begin() + static_cast<std::ptrdiff_t>(kHeader + 16 + 5 + 517)),
+              hello);
+    const Frame second = frame_at(wire_bytes, second_at, false);
+    EXPECT_EQ(second.content, 4u) << "the retried bytes were framed again";
+    EXPECT_EQ(wire_bytes.size(), second_at + 5 + second.content + second.padding);
+  }
 }
 
 // A ServerHello record; `suite` and whether supported_versions selects 1.3.

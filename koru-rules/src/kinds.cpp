@@ -214,6 +214,8 @@ class UidRule final : public BasicRule {
   bool matches(const Metadata& m) const override {
     return kinds::uid_lookup_supported() && m.uid && *m.uid == v_;
   }
+  // The user id comes from the owning-process lookup.
+  bool should_find_process() const noexcept override { return kinds::uid_lookup_supported(); }
   bool never_matches() const noexcept override { return !kinds::uid_lookup_supported(); }
 
  private:

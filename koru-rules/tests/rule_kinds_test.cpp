@@ -308,8 +308,10 @@ TEST(UidRule, MatchesWhereUidsAreKnown) {
   Metadata m;
   EXPECT_FALSE(r->matches(m));
   m.uid = 1000;
-  // Linux can look up user ids: the rule is live and matches.
+  // Linux can look up user ids: the rule is live, asks for the owner lookup
+  // that yields them, and matches.
   EXPECT_FALSE(r->never_matches());
+  EXPECT_TRUE(r->should_find_process());
   EXPECT_TRUE(r->matches(m));
   m.uid = 1001;
   EXPECT_FALSE(r->matches(m));

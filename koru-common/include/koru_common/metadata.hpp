@@ -99,10 +99,13 @@ struct Destination {
   std::string to_string() const;
 };
 
-// The owner of a connection's local socket.
+// The owner of a connection's local socket: its program and the user id the
+// socket belongs to. Either may be unknown (the socket tables name the user
+// even when the program is not ours to read).
 struct ProcessInfo {
   CompactText name;
   CompactText path;
+  std::optional<std::uint32_t> uid;
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
 

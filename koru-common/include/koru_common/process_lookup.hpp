@@ -1,7 +1,8 @@
 #pragma once
 // Finds the local program that owns a connection from its client's socket:
 // the client's source address and port are the local endpoint of one of the
-// machine's sockets, and the socket tables name its owner.
+// machine's sockets, and the socket tables name its owner (and, on Linux, the
+// user the socket belongs to).
 //
 // The tables are read afresh on every call, on the runtime's blocking pool;
 // the connection's process cache (Metadata) keeps a connection from looking
@@ -22,8 +23,10 @@ asio::awaitable<std::optional<ProcessInfo>> find_owner(NetworkType network, Sock
 
 // The synchronous lookup. IPv4 sources (an IPv4-mapped IPv6 source counts as
 // IPv4) are looked up in the IPv4 table of the transport, then in its IPv6
-// table; other IPv6 sources in the IPv6 table only. None when no row matches
-// or the owning process or its executable cannot be read. May block.
+// table; other IPv6 sources in the IPv6 table only. The result carries the
+// socket's user id where the table names one (Linux) and the program's name
+// and path; when the program or its executable cannot be read, the user id
+// alone. None when no row matches, or nothing of the owner is known. May block.
 std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr& source);
 
 // Whether a table row bound to `row` serves `wanted`: equal addresses, the

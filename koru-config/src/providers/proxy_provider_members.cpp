@@ -84,11 +84,13 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> RelayWrapper::dial_tcp(const
     hop.inbound_type = m.inbound_type;
     hop.host = server_;
     hop.destination_port = port_;
+    // A two-hop relay chain: a failure names its hop as the relay group's do.
     auto opened = co_await proxy->dial_tcp(hop);
-    if (!opened) co_return fail(std::move(opened.error()));
+    if (!opened) co_return fail(ProxyError::relay_hop(0, std::move(opened.error())));
     ProxyStreamPtr stream = std::move(*opened);
     if (counters) stream = std::make_unique<koru_common::CountingStream>(std::move(stream), std::move(counters));
     auto done = co_await inner_->connect_over(std::move(stream), m);
+    if (!done) co_return fail(ProxyError::relay_hop(1, std::move(done.error())));
     co_return done;
   };
   co_return co_await dp::kDialHopCount.scope(count + 1, rest(metadata));

@@ -397,7 +397,18 @@ TEST(ProviderProxy, RelayWrapperDialsThroughItsDialerProxy) {
   auto over = run_op(node.dial_tcp(target));
   EXPECT_EQ(hop->dialed, "198.51.100.1:1080");
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "Not supported: A: connect_over not supported");
+  // A failure names its hop: the node's own handshake is hop 1 ...
+  EXPECT_EQ(over.error().message(),
+            "relay chain failed at hop 1: Not supported: A: connect_over not supported");
+  EXPECT_EQ(over.error().innermost().kind(), koru_common::ProxyErrorKind::NotSupported);
+  // ... and the dialer-proxy's connection to the node's server hop 0.
+  registry->insert("down", std::make_shared<FakeOutbound>("down", AdapterType::Socks5, nullptr));
+  RelayWrapper unreachable("down", registry,
+                           std::make_shared<FakeOutbound>("A", AdapterType::Socks5, nullptr), "198.51.100.1",
+                           1080);
+  auto refused = run_op(unreachable.dial_tcp(target));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "relay chain failed at hop 0: Proxy error: stub tcp down");
   EXPECT_FALSE(node.support_udp());
   auto udp = run_op(node.dial_udp(target));
   ASSERT_FALSE(udp.has_value());

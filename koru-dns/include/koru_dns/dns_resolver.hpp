@@ -255,9 +255,9 @@ struct QueryOptions {
 // first of them; TTLs are bounded to 10..3600 s; errors are weighed.
 asio::awaitable<QueryOutcome> query_nameservers(ClientList list, std::string host, QueryFamilies want,
                                                 bool ipv6, QueryOptions options = {});
-// One question raced over the list: one server as it is; two both awaited
-// (the first response held, a failed first waits for the other); three or
-// more, the first response wins. Errors give none.
+// One question of any type raced over the list: the first response wins and
+// the other queries are cancelled; a failed query drops out of the race.
+// None when every query failed (or the list is empty).
 asio::awaitable<std::optional<message::Message>> race_nameservers(ClientList list, message::Name name,
                                                                   std::uint16_t qtype);
 // The recorded error against a new one: an I/O error with an OS code (or out

@@ -4,7 +4,6 @@
 #include <koru_dns/dns_resolver.hpp>
 
 #include <deque>
-#include <random>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -158,9 +157,8 @@ asio::awaitable<std::optional<message::Message>> race(std::shared_ptr<RaceRun> r
         }(run, i, list[i], name, qtype),
         asio::bind_cancellation_slot(run->signals[i].slot(), asio::detached));
   }
-  const bool pair = list.size() == 2;
-  std::optional<message::Message> held;
-  bool first_seen = false;
+  // The first response wins, however many servers race: a failed query
+  // leaves the others running, and a slow server never holds up a fast one.
   for (;;) {
     if (run->done.empty()) {
       if (run->running == 0) break;
@@ -171,27 +169,11 @@ asio::awaitable<std::optional<message::Message>> race(std::shared_ptr<RaceRun> r
         throw_aborted();
       continue;
     }
-    if (pair && run->done.size() == 2) {
-      // Both in the same wake-up: either may count as the first.
-      static thread_local std::minstd_rand rng{std::random_device{}()};
-      if (rng() & 1) std::swap(run->done[0], run->done[1]);
-    }
-    auto [index, result] = std::move(run->done.front());
+    ClientResult<message::Message> result = std::move(run->done.front().second);
     run->done.pop_front();
-    if (!pair) {
-      if (result) co_return std::move(*result);
-      continue;
-    }
-    if (!first_seen) {
-      first_seen = true;
-      if (result) held = std::move(*result);
-      continue;
-    }
-    if (held) co_return held;
     if (result) co_return std::move(*result);
-    co_return std::nullopt;
   }
-  co_return held;
+  co_return std::nullopt;
 }
 
 }  // namespace

@@ -280,6 +280,37 @@ TEST_F(Query, RaceOfTwoWaitsForTheSlowOneAfterTheFailedFirst) {
   EXPECT_EQ((*out)->answers[0].address(), asio::ip::make_address("192.0.2.1"));
 }
 
+// Two nameservers, one that never answers within the test (its timeout is an
+// hour): the other's response wins at once for every query type, and the
+// slow query is cancelled rather than awaited.
+TEST_F(Query, RaceOfTwoTakesTheFirstResponseWithoutWaitingForTheSlowOne) {
+  const dns_test::Script failing = dns_test::zone({{"both.test", Z::answering(message::rcode::ServFail)}});
+  for (const std::uint16_t qtype : {message::type::A, message::type::TXT, message::type::HTTPS}) {
+    SCOPED_TRACE(qtype);
+    dns_test::HeldUdpServer slow(io, failing);
+    dns_test::UdpServer fast(io, kZone);
+    ClientPtr held = udp(slow.port());
+    held->set_timeout(std::chrono::hours(1));
+    std::optional<std::optional<message::Message>> out;
+    spawn(out, resolver::race_nameservers({held, udp(fast.port())}, dns_test::name("both.test"), qtype));
+    for (int i = 0; i < 2000 && !out; ++i) io.run_one_for(10ms);
+    ASSERT_TRUE(out) << "the race waited for the slow server";
+    for (int i = 0; i < 2000 && slow.queries() == 0; ++i) io.run_one_for(10ms);
+    EXPECT_EQ(slow.queries(), 1u) << "the slow server was asked too";
+    ASSERT_TRUE(*out);
+    EXPECT_EQ((*out)->header.rcode, message::rcode::NoError);
+    ASSERT_EQ((*out)->questions.size(), 1u);
+    EXPECT_EQ((*out)->questions[0].qtype, qtype);
+    if (qtype == message::type::A) {
+      ASSERT_EQ((*out)->answers.size(), 1u);
+      EXPECT_EQ((*out)->answers[0].address(), asio::ip::make_address("192.0.2.1"));
+    }
+    // The slow server answering late changes nothing.
+    slow.release();
+    for (int i = 0; i < 20; ++i) io.poll();
+  }
+}
+
 TEST_F(Query, RaceOfThreeTakesTheFirstResponseAfterFailures) {
   dns_test::UdpServer answering(io, kZone);
   const std::uint16_t closed1 = dns_test::free_port();

@@ -111,8 +111,18 @@ asio::awaitable<IoResult<std::size_t>> VisionStream::complete_pending() {
 
 asio::awaitable<IoResult<std::size_t>> VisionStream::write(std::span<const std::uint8_t> data) {
   IoResult<std::size_t> result = std::size_t{0};
-  if (pending_) {
-    result = co_await complete_pending();
+  if (pending_ || unreported_ > 0) {
+    // A frame left by a call that failed took the caller's next bytes: they
+    // are answered to the calls that pass them again, never beyond the
+    // bytes a call passes.
+    if (pending_) {
+      auto done = co_await complete_pending();
+      if (!done) co_return fail(std::move(done.error()));
+      unreported_ += *done;
+    }
+    const std::size_t taken = std::min(unreported_, data.size());
+    unreported_ -= taken;
+    result = taken;
   } else if (data.empty()) {
     co_return std::size_t{0};
   } else if (!padding_active_) {
@@ -174,14 +184,18 @@ asio::awaitable<IoResult<std::size_t>> VisionStream::write(std::span<const std::
 
 asio::awaitable<IoResult<void>> VisionStream::flush() {
   if (pending_) {
-    if (auto r = co_await complete_pending(); !r) co_return fail(std::move(r.error()));
+    auto r = co_await complete_pending();
+    if (!r) co_return fail(std::move(r.error()));
+    unreported_ += *r;
   }
   co_return co_await inner_->flush();
 }
 
 asio::awaitable<IoResult<void>> VisionStream::shutdown() {
   if (pending_) {
-    if (auto r = co_await complete_pending(); !r) co_return fail(std::move(r.error()));
+    auto r = co_await complete_pending();
+    if (!r) co_return fail(std::move(r.error()));
+    unreported_ += *r;
   }
   co_return co_await inner_->shutdown();
 }

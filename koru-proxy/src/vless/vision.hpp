@@ -77,6 +77,9 @@ class VisionStream final : public koru_common::ProxyStream {
     VisionCommand command = VisionCommand::Continue;
   };
   std::optional<Pending> pending_;
+  // Content bytes of a frame that went out after its write call had failed,
+  // not yet answered to a later write call.
+  std::size_t unreported_ = 0;
   bool first_read_logged_ = false;
   bool first_write_logged_ = false;
 };

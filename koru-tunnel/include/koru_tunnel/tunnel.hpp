@@ -231,8 +231,8 @@ class Tunnel {
   std::map<std::string, std::shared_ptr<TrafficTotals>, std::less<>> outbound_counters_;
 };
 
-// Copies the process name and path into the metadata fields that are still
-// empty.
+// Copies the process name, path and user id into the metadata fields that
+// are still empty.
 void fill_process_fields(Metadata& m, const ProcessInfo& info);
 
 }  // namespace koru_tunnel::tunnel

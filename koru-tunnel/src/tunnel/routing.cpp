@@ -33,6 +33,7 @@ std::string rule_text(const koru_rules::RuleMatcher& rule) {
 void fill_process_fields(Metadata& m, const ProcessInfo& info) {
   if (m.process.empty() && !info.name.empty()) m.process = info.name;
   if (m.process_path.empty() && !info.path.empty()) m.process_path = info.path;
+  if (!m.uid) m.uid = info.uid;
 }
 
 Tunnel::Tunnel(koru_common::AdapterPtr direct, koru_common::AdapterPtr reject, TunnelSettings settings)
@@ -199,7 +200,7 @@ asio::awaitable<void> Tunnel::fill_process_info(Metadata& m, FindProcessMode mod
     co_return;
   }
   if (!m.process.empty()) {
-    m.process_cache->settle(ProcessInfo{m.process, m.process_path});
+    m.process_cache->settle(ProcessInfo{m.process, m.process_path, m.uid});
     co_return;
   }
   if (auto info = co_await find_owner(m)) fill_process_fields(m, *info);

@@ -269,7 +269,7 @@ TEST(Routing, LazyDestinationLookupOnlyOnTheTcpPathAndOnlyWhenARuleNeedsIt) {
 TEST(Routing, OwnerLookupByFindProcessMode) {
   for (FindProcessMode fp : {FindProcessMode::Always, FindProcessMode::Strict, FindProcessMode::Off}) {
     Fixture f(fp);
-    f.owner = ProcessInfo{"curl.exe", "/usr/bin/curl.exe"};
+    f.owner = ProcessInfo{"curl.exe", "/usr/bin/curl.exe", std::nullopt};
     auto a = adapter("A");
     f.proxies({a});
     f.rules({"DOMAIN,first.test,DIRECT", "PROCESS-NAME,curl.exe,A"});
@@ -297,11 +297,64 @@ TEST(Routing, OwnerLookupByFindProcessMode) {
   }
   // A connection without a source port is never looked up.
   Fixture f(FindProcessMode::Strict);
-  f.owner = ProcessInfo{"curl.exe", ""};
+  f.owner = ProcessInfo{"curl.exe", "", std::nullopt};
   f.rules({"PROCESS-NAME,curl.exe,DIRECT"});
   Metadata m = conn("x.test");
   EXPECT_EQ(f.tcp(m).rule, "Final");
   EXPECT_EQ(f.owner_lookups, 0);
+}
+
+// A UID rule asks for the owner lookup as the process rules do, and matches
+// the socket's user id it gives, also when the program itself is unknown;
+// "always" fills the connection's own record with it.
+TEST(Routing, UidRulesMatchTheUserOfTheOwnerLookup) {
+  struct Case {
+    FindProcessMode fp;
+    std::optional<ProcessInfo> owner;
+    bool matched;
+  };
+  const Case cases[] = {
+      {FindProcessMode::Strict, ProcessInfo{"curl", "/usr/bin/curl", 1000}, true},
+      {FindProcessMode::Strict, ProcessInfo{"", "", 1000}, true},  // the user alone
+      {FindProcessMode::Strict, ProcessInfo{"curl", "/usr/bin/curl", 1001}, false},
+      {FindProcessMode::Strict, ProcessInfo{"curl", "/usr/bin/curl", std::nullopt}, false},
+      {FindProcessMode::Strict, std::nullopt, false},
+      {FindProcessMode::Always, ProcessInfo{"curl", "/usr/bin/curl", 1000}, true},
+      {FindProcessMode::Off, ProcessInfo{"curl", "/usr/bin/curl", 1000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.fp) << " uid "
+                                      << (c.owner && c.owner->uid ? std::to_string(*c.owner->uid) : "none"));
+    Fixture f(c.fp);
+    f.owner = c.owner;
+    auto a = adapter("A");
+    f.proxies({a});
+    f.rules({"UID,1000,A", "MATCH,DIRECT"});
+    Metadata m = conn("x.test");
+    m.source_ip = asio::ip::make_address("127.0.0.1");
+    m.source_port = 40000;
+    auto [d, notes] = f.tcp_with_notes(m);
+    EXPECT_EQ(d.adapter, c.matched ? AdapterPtr(a) : AdapterPtr(f.direct));
+    EXPECT_EQ(f.owner_lookups, c.fp == FindProcessMode::Off ? 0 : 1);
+    if (c.fp == FindProcessMode::Strict) {
+      EXPECT_TRUE(has(notes, "Rule #1 UID,1000 needs the owning process"));
+    }
+    if (c.fp == FindProcessMode::Always) {
+      EXPECT_EQ(m.uid, std::optional<std::uint32_t>(1000));
+    }
+  }
+  // A user id the inbound already knows is kept in the settled owner.
+  Fixture f(FindProcessMode::Always);
+  f.rules({"MATCH,DIRECT"});
+  Metadata m = conn("x.test");
+  m.source_ip = asio::ip::make_address("127.0.0.1");
+  m.source_port = 40000;
+  m.process = "app";
+  m.uid = 7;
+  f.tcp(m);
+  ASSERT_NE(m.process_cache->get(), nullptr);
+  ASSERT_TRUE(m.process_cache->get()->has_value());
+  EXPECT_EQ((*m.process_cache->get())->uid, std::optional<std::uint32_t>(7));
 }
 
 TEST(Routing, RematchTransitionsAndTheirLimits) {
