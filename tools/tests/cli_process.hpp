@@ -122,6 +122,16 @@ class HelloPeerTest : public ::testing::Test {
   std::uint16_t http_port_ = 0;
 };
 
+// The doors the core is started through: `koru-cli run`, and the engine's
+// embedded start as a program (tests/engine_door.cpp), which speaks the same.
+struct Door {
+  const char* name;
+  const char* program;
+};
+inline void PrintTo(const Door& door, std::ostream* os) { *os << door.name; }
+inline const Door kDoors[] = {{"koru_cli", KORU_CLI_PATH}, {"engine", KORU_ENGINE_DOOR_PATH}};
+inline std::string door_name(const ::testing::TestParamInfo<Door>& door) { return door.param.name; }
+
 // One koru-cli process with its output in a file.
 class Cli {
  public:

@@ -22,7 +22,8 @@ using koru_cli_test::Cli;
 using koru_cli_test::read_file;
 using koru_cli_test::shell;
 
-class UidRule : public koru_cli_test::HelloPeerTest {
+class UidRule : public koru_cli_test::HelloPeerTest,
+                public ::testing::WithParamInterface<koru_cli_test::Door> {
  protected:
   // Starts the core on a document with these rules (and extra top-level
   // lines); the mixed port it announced.
@@ -30,7 +31,7 @@ class UidRule : public koru_cli_test::HelloPeerTest {
     const auto document = dir_.path() / "core.yaml";
     std::ofstream(document) << fmt::format("mixed-port: {}\nmode: rule\nlog-level: warning\n{}\nrules:\n{}",
                                            dns_test::free_port(), extra, rules);
-    cli_ = std::make_unique<Cli>(document, dir_.path() / "home", dir_.path() / "cli.log");
+    cli_ = std::make_unique<Cli>(document, dir_.path() / "home", dir_.path() / "cli.log", GetParam().program);
     auto port = cli_->wait_announced("mixed tcp");
     EXPECT_TRUE(port) << cli_->output();
     return port;
@@ -39,7 +40,7 @@ class UidRule : public koru_cli_test::HelloPeerTest {
   std::unique_ptr<Cli> cli_;
 };
 
-TEST_F(UidRule, TheSocketOwnersUidDecides) {
+TEST_P(UidRule, TheSocketOwnersUidDecides) {
   const std::uint32_t uid = ::geteuid();
   const std::uint32_t other = uid + 1;
   struct Case {
@@ -77,5 +78,7 @@ TEST_F(UidRule, TheSocketOwnersUidDecides) {
     EXPECT_EQ(cli_->terminate(), std::optional<int>(0)) << cli_->output();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothDoors, UidRule, ::testing::ValuesIn(koru_cli_test::kDoors), koru_cli_test::door_name);
 
 }  // namespace

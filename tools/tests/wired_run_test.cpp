@@ -22,14 +22,8 @@ using koru_cli_test::Cli;
 using koru_cli_test::CountingServer;
 using koru_cli_test::shell;
 
-struct Door {
-  const char* name;
-  const char* program;
-};
-
-void PrintTo(const Door& door, std::ostream* os) { *os << door.name; }
-
-const Door kDoors[] = {{"koru_cli", KORU_CLI_PATH}, {"engine", KORU_ENGINE_DOOR_PATH}};
+using koru_cli_test::Door;
+using koru_cli_test::kDoors;
 
 class Wired : public ::testing::TestWithParam<Door> {
  protected:
@@ -220,7 +214,6 @@ rules:
   EXPECT_EQ(out.find("is an open proxy"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDoors, Wired, ::testing::ValuesIn(kDoors),
-                         [](const ::testing::TestParamInfo<Door>& door) { return std::string(door.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothDoors, Wired, ::testing::ValuesIn(kDoors), koru_cli_test::door_name);
 
 }  // namespace
