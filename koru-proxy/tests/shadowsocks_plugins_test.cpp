@@ -6,27 +6,17 @@
 // that bridge for ech-tls-tunnel; UDP over one kcptun stream into a server
 // made of the protocol's primitives. Also what each plugin refuses.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <openssl/hpke.h>
-#include <openssl/mem.h>
-#include <openssl/ssl.h>
 
-#include <koru_common/base64.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/shadowsocks_adapter.hpp>
 
+#include "support/ech_front.hpp"
 #include "support/peers.hpp"
 #include "koru_test/require_peer.hpp"
 
@@ -35,6 +25,8 @@ namespace {
 namespace ss = koru_proxy::shadowsocks;
 using koru_common::Metadata;
 using koru_proxy::ShadowsocksPlugin;
+using koru_transport::testing::EchFront;
+using koru_transport::testing::EchKeys;
 using proxy_test::run_bounded;
 
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
@@ -110,28 +102,6 @@ Echoed echo_through(std::shared_ptr<koru_common::OutboundAdapter> adapter) {
   asio::io_context io;
   return echo_through(io, std::move(adapter));
 }
-
-// A fresh ECH key (config id 7, public name "public.example") and the
-// ECHConfigList a client offers with it.
-struct EchKeys {
-  bssl::UniquePtr<SSL_ECH_KEYS> keys{SSL_ECH_KEYS_new()};
-  std::vector<std::uint8_t> config_list;
-  EchKeys() {
-    bssl::ScopedEVP_HPKE_KEY key;
-    EVP_HPKE_KEY_generate(key.get(), EVP_hpke_x25519_hkdf_sha256());
-    std::uint8_t* config = nullptr;
-    std::size_t config_len = 0;
-    SSL_marshal_ech_config(&config, &config_len, 7, key.get(), "public.example", 32);
-    SSL_ECH_KEYS_add(keys.get(), 1, config, config_len, key.get());
-    OPENSSL_free(config);
-    std::uint8_t* list = nullptr;
-    std::size_t list_len = 0;
-    SSL_ECH_KEYS_marshal_retry_configs(keys.get(), &list, &list_len);
-    config_list.assign(list, list + list_len);
-    OPENSSL_free(list);
-  }
-  std::string base64() const { return koru_common::base64::encode_standard(config_list); }
-};
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -446,106 +416,6 @@ TEST(SsServerWebSocketBridge, GostPluginAndUnmuxedV2rayPlugin) {
   EXPECT_NE(refused.small, "through the plugin");
   EXPECT_TRUE(refused.small.starts_with("Proxy error: websocket handshake")) << refused.small;
 }
-
-// A TLS server with ECH keys (BoringSSL) on a thread of its own: it accepts
-// connections, records whether ECH was accepted and the inner server name,
-// and relays the plaintext to a TCP port.
-class EchFront {
- public:
-  EchFront(const std::filesystem::path& pem, std::uint16_t target) : target_(target) {
-    ctx_.reset(SSL_CTX_new(TLS_method()));
-    SSL_CTX_use_certificate_chain_file(ctx_.get(), pem.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), pem.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set1_ech_keys(ctx_.get(), ech_.keys.get());
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EchFront() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string config_base64() const { return ech_.base64(); }
-  int ech_accepted() const { return accepted_; }
-  std::string inner_name() const {
-    std::lock_guard g(mu_);
-    return inner_name_;
-  }
-
- private:
-  // Waits up to 100 ms for `fd` to be readable; false when the front stops.
-  bool readable(int fd) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 100) > 0;
-  }
-
-  void serve() {
-    while (!stop_) {
-      if (!readable(listener_)) continue;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      // Every blocking read of the relay ends within 5 s.
-      timeval limit{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      relay(fd);
-      ::close(fd);
-    }
-  }
-
-  void relay(int fd) {
-    bssl::UniquePtr<SSL> ssl(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl.get(), fd);
-    if (SSL_accept(ssl.get()) != 1) return;
-    if (SSL_ech_accepted(ssl.get())) ++accepted_;
-    if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
-      std::lock_guard g(mu_);
-      inner_name_ = name;
-    }
-    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target_);
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(up);
-      return;
-    }
-    std::vector<char> buf(65536);
-    while (!stop_) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-      if (SSL_pending(ssl.get()) == 0 && ::poll(p, 2, 100) <= 0) continue;
-      if (SSL_pending(ssl.get()) > 0 || (p[0].revents & (POLLIN | POLLHUP))) {
-        const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
-        if (n <= 0 || ::send(up, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      if (p[1].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = ::recv(up, buf.data(), buf.size(), 0);
-        if (n <= 0 || SSL_write(ssl.get(), buf.data(), static_cast<int>(n)) != n) break;
-      }
-    }
-    ::close(up);
-  }
-
-  EchKeys ech_;
-  bssl::UniquePtr<SSL_CTX> ctx_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0, target_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;
-  std::string inner_name_;
-  std::thread thread_;
-};
 
 // ech-tls-tunnel: ECH towards the front, WebSocket with the inner name as
 // its Host header inside, ss-server behind.

@@ -76,5 +76,9 @@ asio::awaitable<koru_common::Result<void, ConfigError>> fill_ech_configs(
 std::shared_ptr<proxy_provider::EchPass> make_ech_pass(EchSettings settings = default_settings());
 // Installs make_ech_pass(settings) for the provider loader.
 void install_ech_pass(EchSettings settings = default_settings());
+// Installs the pass with the default nameservers unless one is installed
+// already (a caller's own, such as a test's). Every configuration build calls
+// it first, so provider payloads are looked up like the top-level entries.
+void install_default_ech_pass();
 
 }  // namespace koru_config::ech_dns

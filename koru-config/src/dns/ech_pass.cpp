@@ -1,5 +1,7 @@
 // The ECH pass of the provider loader, answered by the DNS lookups.
 
+#include <mutex>
+
 #include "dns/ech_dns.hpp"
 #include "providers/proxy_provider.hpp"
 #include "config_fail.hpp"
@@ -36,6 +38,13 @@ std::shared_ptr<proxy_provider::EchPass> make_ech_pass(EchSettings settings) {
 
 void install_ech_pass(EchSettings settings) {
   proxy_provider::set_ech_pass(make_ech_pass(std::move(settings)));
+}
+
+void install_default_ech_pass() {
+  // Two loads at once install one pass between them.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!proxy_provider::ech_pass()) install_ech_pass();
 }
 
 }  // namespace koru_config::ech_dns

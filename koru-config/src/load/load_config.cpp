@@ -448,9 +448,12 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
 Result<RuntimeConfig, ConfigError> build_runtime_config(
     RawConfig config, std::optional<std::filesystem::path> data_folder,
     std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
-  // The graph and the section checks run in more than one pass; each finding
-  // is reported once per load.
   try {
+    // Provider payloads, read during the load and refreshed after it, look
+    // up their ECH configurations through the installed pass.
+    ech_dns::install_default_ech_pass();
+    // The graph and the section checks run in more than one pass; each
+    // finding is reported once per load.
     log::RepeatFilter repeats("koru_config");
     return drive(assemble(std::move(config), std::move(data_folder), std::move(previous_resolver)));
   } catch (...) {

@@ -290,9 +290,10 @@ asio::awaitable<koru_common::Result<ParsedPayload, ConfigError>> parse_proxies(P
 // The ECH pass run over a payload before its entries are built: the name
 // check (strict: an entry that wants a lookup without a name to query is an
 // error), whether an entry waits for a lookup, and the lookups that write
-// fetched configurations into the entries. The DNS side installs it; without
-// one no lookup can be made, and a payload with an entry that enables ECH
-// reports its lookups as not done.
+// fetched configurations into the entries. Every configuration build
+// installs the DNS one unless another is installed
+// (ech_dns::install_default_ech_pass); without one no lookup can be made, and
+// a payload with an entry that enables ECH reports its lookups as not done.
 class EchPass {
  public:
   virtual ~EchPass() = default;

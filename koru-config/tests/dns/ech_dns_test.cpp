@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_config/load_config.hpp>
 #include "dns/ech_dns.hpp"
 #include "providers/proxy_provider.hpp"
 #include "support/peer_process.hpp"
@@ -245,6 +246,53 @@ TEST(EchDns, ProviderPassUsesTheLookups) {
   ctx.run();
   ASSERT_TRUE(fut.get());
   EXPECT_EQ(entries[0]["ech-opts"]["config"], "Bwc=");
+}
+
+// A load installs the DNS pass for the provider loader; with its lookups
+// pointed at the loopback responder, an inline provider's member that enables
+// ECH without a config is built with the fetched one.
+TEST(EchDns, ProviderMembersOfALoadGetTheirConfigFromDns) {
+  koru_config::proxy_provider::set_ech_pass(nullptr);
+  ASSERT_TRUE(koru_config::load_config("mode: rule\n", std::nullopt));
+  EXPECT_NE(koru_config::proxy_provider::ech_pass(), nullptr);
+
+  Responder dns({{{5, {0xFE, 0x0D, 0x00, 0x01, 0x02}}}});
+  install_ech_pass(loopback({dns.port()}));
+  Capture cap;
+  auto loaded = koru_config::load_config(
+      "proxy-providers:\n"
+      "  p:\n"
+      "    type: inline\n"
+      "    payload:\n"
+      "      - {name: m, type: vless, server: 127.0.0.1, port: 1,\n"
+      "         uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, servername: hidden.test,\n"
+      "         ech-opts: {enable: true, query-server-name: ech.test}}\n",
+      std::nullopt);
+  const auto installed = koru_config::proxy_provider::ech_pass();
+  koru_config::proxy_provider::set_ech_pass(nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  // The load kept the pass it found.
+  EXPECT_NE(installed, nullptr);
+  EXPECT_EQ(dns.queries(), 1);
+  ASSERT_EQ(loaded->proxy_providers.at("p")->proxies()->size(), 1u);
+
+  const auto records = cap.records();
+  const auto fetched = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "ech-opts: fetched ECH config from DNS HTTPS record";
+  });
+  ASSERT_NE(fetched, records.end());
+  EXPECT_EQ(*fetched->field("proxy"), "m");
+  EXPECT_EQ(*fetched->field("query"), "ech.test");
+  EXPECT_EQ(*fetched->field("len"), "5");
+  // The member's TLS layer carries the configuration.
+  std::size_t layers = 0;
+  for (const auto& r : records) {
+    if (r.message != "TLS: BoringSSL backend (lazy init)" || *r.field("sni") != "hidden.test") continue;
+    ++layers;
+    EXPECT_EQ(*r.field("ech"), "true");
+  }
+  EXPECT_GT(layers, 0u);
+  EXPECT_EQ(cap.count(Level::Warn, "ECH"), 0u);
 }
 
 TEST(EchDns, DefaultNameserversAreThePublicList) {

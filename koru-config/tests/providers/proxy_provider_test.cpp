@@ -627,6 +627,7 @@ class RecordingEch final : public proxy_provider::EchPass {
 
 TEST(ProviderPayload, EchPass) {
   Builders builders;
+  proxy_provider::set_ech_pass(nullptr);  // a load earlier in this process installs the DNS one
   const std::string payload =
       "- {name: a, type: socks5, server: h, port: 1, ech-opts: {enable: true}}\n"
       "- {name: b, type: socks5, server: h, port: 2}\n";
