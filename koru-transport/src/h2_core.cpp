@@ -595,14 +595,81 @@ asio::awaitable<Result<std::shared_ptr<StreamState>, TransportError>> send_reque
   co_return std::move(*st);
 }
 
+// The caches holding a connection of one execution context, and the
+// context's service that empties them when the context shuts down. Services
+// shut down in the reverse order of their creation: this one is created by
+// the first store, after the socket and channel services the connection
+// uses, so it runs first, while those still work.
+struct ConnectionCache::Members {
+  std::mutex mu;
+  std::vector<ConnectionCache*> caches;
+};
+
+namespace {
+
+class CachedConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CachedConnections(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), members_(std::make_shared<ConnectionCache::Members>()) {}
+  const std::shared_ptr<ConnectionCache::Members>& members() const noexcept { return members_; }
+
+ private:
+  void shutdown() override {
+    // Under the list's lock, so that a cache being destroyed meanwhile waits.
+    std::lock_guard lock(members_->mu);
+    for (ConnectionCache* cache : members_->caches) cache->reset();
+    members_->caches.clear();
+  }
+
+  std::shared_ptr<ConnectionCache::Members> members_;
+};
+
+}  // namespace
+
+ConnectionCache::~ConnectionCache() {
+  if (auto members = members_.lock()) {
+    std::lock_guard lock(members->mu);
+    std::erase(members->caches, this);
+  }
+}
+
 std::uint64_t ConnectionCache::generation() {
   std::lock_guard lock(mu_);
   return generation_;
 }
 
 void ConnectionCache::store(Connection conn, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (generation_ == generation) slot_.emplace(std::move(conn), generation);
+  auto& context = asio::query(conn.session().executor(), asio::execution::context);
+  const std::shared_ptr<Members> members = asio::use_service<CachedConnections>(context).members();
+  bool joined = false;  // this cache was not on the context's list before
+  {
+    std::lock_guard lock(members->mu);
+    if (std::find(members->caches.begin(), members->caches.end(), this) == members->caches.end()) {
+      members->caches.push_back(this);
+      joined = true;
+    }
+  }
+  const auto leave = [this](const std::shared_ptr<Members>& list) {
+    std::lock_guard lock(list->mu);
+    std::erase(list->caches, this);
+  };
+  std::shared_ptr<Members> previous;
+  bool stored = false;
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) {
+      slot_.emplace(std::move(conn), generation);
+      previous = members_.lock();
+      members_ = members;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    if (joined) leave(members);
+  } else if (previous && previous != members) {
+    leave(previous);
+  }
 }
 
 void ConnectionCache::reset() {

@@ -136,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  StreamState* st);
 
   const Limits& limits() const noexcept { return limits_; }
+  // The executor the session's driver runs on.
+  asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
 
  private:
   asio::awaitable<void> drive();
@@ -219,9 +221,18 @@ asio::awaitable<koru_common::Result<std::shared_ptr<StreamState>, TransportError
     Connection& conn, const Request& request, bool fresh, TransportErrorKind kind,
     std::string_view fresh_timeout_text = "timed out waiting for send readiness");
 
-// The one-slot cache of the gRPC and XHTTP layers.
+// The one-slot cache of the gRPC and XHTTP layers. A cached connection runs
+// on the execution context of its session: when that context shuts down
+// (the runtime ends) the cache lets the connection go at once, while the
+// context's services still live, so the layer may outlive the runtime.
 class ConnectionCache {
  public:
+  struct Members;  // the caches holding a connection of one context
+  ConnectionCache() = default;
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
   std::uint64_t generation();
   void store(Connection conn, std::uint64_t generation);
   void reset();
@@ -232,6 +243,7 @@ class ConnectionCache {
   std::mutex mu_;
   std::uint64_t generation_ = 0;
   std::optional<std::pair<Connection, std::uint64_t>> slot_;
+  std::weak_ptr<Members> members_;  // the context's list this cache is on
 };
 
 // The byte stream over one request and its response (HTTP/2 and XHTTP).

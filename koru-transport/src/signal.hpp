@@ -3,7 +3,11 @@
 // once and then seen by every waiter, and Notify, a wake-up that is kept
 // until the one waiter takes it (setting it twice wakes once).
 
+#include <atomic>
+#include <memory>
+
 #include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
@@ -12,6 +16,32 @@
 namespace koru_transport::signal {
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+namespace detail {
+
+// Set when the execution context starts to shut down. The channels' service
+// then drops its waiting receivers without marking their channels empty, so
+// a send to such a channel would reach a receiver that is gone; the frames
+// destroyed during the shutdown still notify (a stream that goes ends its
+// request). Created after the channel service it guards, it shuts down
+// before it.
+class ContextEnding final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextEnding(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), ended_(std::make_shared<std::atomic<bool>>(false)) {}
+  const std::shared_ptr<std::atomic<bool>>& ended() const noexcept { return ended_; }
+
+ private:
+  void shutdown() override { ended_->store(true, std::memory_order_release); }
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+inline std::shared_ptr<std::atomic<bool>> context_ended(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextEnding>(asio::query(ex, asio::execution::context)).ended();
+}
+
+}  // namespace detail
 
 class Event {
  public:
@@ -29,8 +59,11 @@ class Event {
 
 class Notify {
  public:
-  explicit Notify(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-  void notify() { (void)channel_.try_send(asio::error_code{}, 0); }
+  explicit Notify(const asio::any_io_executor& ex) : channel_(ex, 1), ended_(detail::context_ended(ex)) {}
+  // Nothing to wake once the context shuts down: no waiter runs again.
+  void notify() {
+    if (!ended_->load(std::memory_order_acquire)) (void)channel_.try_send(asio::error_code{}, 0);
+  }
   // Ends waiting for good: every later wait completes at once.
   void close() { channel_.close(); }
   asio::awaitable<void> wait() {
@@ -40,6 +73,7 @@ class Notify {
 
  private:
   Channel channel_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 }  // namespace koru_transport::signal
