@@ -161,6 +161,7 @@ Result<void, ConfigError> read_local_sections(const RawConfig& config, providers
   auto [listen_host, sni_default] = effective_bind_address(config);
   auto listeners = build_listeners(config, listen_host, sni_default);
   if (!listeners) return Unexpected(std::move(listeners.error()));
+  if (auto served = refuse_unserved_listeners(config); !served) return Unexpected(std::move(served.error()));
   std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
   if (!tun) return Unexpected(std::move(tun.error()));
