@@ -200,14 +200,14 @@ void Session::fail_all(SessionError error) {
   broadcast();
 }
 
-std::shared_ptr<signal::Notify> Session::add_waiter() {
-  auto n = std::make_shared<signal::Notify>(strand_.get_inner_executor());
+std::shared_ptr<koru_common::signal::Notify> Session::add_waiter() {
+  auto n = std::make_shared<koru_common::signal::Notify>(strand_.get_inner_executor());
   waiters_.push_back(n);
   return n;
 }
 
 void Session::broadcast() {
-  std::vector<std::shared_ptr<signal::Notify>> w;
+  std::vector<std::shared_ptr<koru_common::signal::Notify>> w;
   {
     std::lock_guard lock(mu_);
     w.swap(waiters_);
@@ -219,7 +219,8 @@ Session::Armed::~Armed() {
   if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
 }
 
-void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after) {
+void Session::arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n,
+                  std::chrono::milliseconds after) {
   if (slot.timer) {
     asio::post(strand_, [t = slot.timer] { t->cancel(); });
   }
@@ -235,7 +236,7 @@ void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::m
 
 asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
   for (;;) {
-    std::shared_ptr<signal::Notify> n;
+    std::shared_ptr<koru_common::signal::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return *dead_;
@@ -256,7 +257,7 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
   const auto until = Clock::now() + deadline;
   Armed armed;
   for (;;) {
-    std::shared_ptr<signal::Notify> n;
+    std::shared_ptr<koru_common::signal::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return fail(*dead_);
@@ -312,7 +313,7 @@ Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request
 }
 
 asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
-  std::shared_ptr<signal::Notify> n;
+  std::shared_ptr<koru_common::signal::Notify> n;
   {
     std::lock_guard lock(mu_);
     if (dead_ || ping_outstanding_) co_return false;
@@ -460,7 +461,7 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
       }
     }
     if (deadline && !armed.timer) {
-      auto n = std::shared_ptr<signal::Notify>(st, &st->read_wake);
+      auto n = std::shared_ptr<koru_common::signal::Notify>(st, &st->read_wake);
       arm(armed, n,
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
               std::chrono::milliseconds(1));

@@ -1,19 +1,25 @@
 #pragma once
-// Two small thread-safe wake-ups over asio's concurrent channel: Event, set
-// once and then seen by every waiter, and Notify, a wake-up that is kept
-// until the one waiter takes it (setting it twice wakes once).
+// Small thread-safe wake-ups over asio's concurrent channel, for tasks on any
+// executor: Event, set once and then seen by every waiter; Notify, a wake-up
+// that is kept until the one waiter takes it (setting it twice wakes once);
+// and AsyncLock, a lock held across waits whose waiters queue in order, each
+// woken on its own executor (so one lock may order tasks of several
+// runtimes).
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace koru_transport::signal {
+namespace koru_common::signal {
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
@@ -60,9 +66,12 @@ class Event {
 class Notify {
  public:
   explicit Notify(const asio::any_io_executor& ex) : channel_(ex, 1), ended_(detail::context_ended(ex)) {}
-  // Nothing to wake once the context shuts down: no waiter runs again.
-  void notify() {
-    if (!ended_->load(std::memory_order_acquire)) (void)channel_.try_send(asio::error_code{}, 0);
+  // Nothing to wake once the context shuts down: no waiter runs again. True
+  // when the wake-up is kept or taken (false once the context shut down).
+  bool notify() {
+    if (ended_->load(std::memory_order_acquire)) return false;
+    (void)channel_.try_send(asio::error_code{}, 0);
+    return true;
   }
   // Ends waiting for good: every later wait completes at once.
   void close() { channel_.close(); }
@@ -75,14 +84,6 @@ class Notify {
   Channel channel_;
   std::shared_ptr<std::atomic<bool>> ended_;
 };
-
-}  // namespace koru_transport::signal
-
-#include <deque>
-#include <memory>
-#include <mutex>
-
-namespace koru_transport::signal {
 
 // A lock held across waits: one holder at a time, the others queue in order.
 class AsyncLock {
@@ -99,18 +100,21 @@ class AsyncLock {
     }
     co_await mine->wait();  // the lock was handed over
   }
+  // Hands the lock to the first waiter whose executor still runs, else frees it.
   void unlock() {
-    std::shared_ptr<Notify> next;
-    {
-      std::lock_guard g(mu_);
-      if (queue_.empty()) {
-        held_ = false;
-        return;
+    for (;;) {
+      std::shared_ptr<Notify> next;
+      {
+        std::lock_guard g(mu_);
+        if (queue_.empty()) {
+          held_ = false;
+          return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
       }
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      if (next->notify()) return;
     }
-    next->notify();
   }
 
  private:
@@ -119,4 +123,4 @@ class AsyncLock {
   std::deque<std::shared_ptr<Notify>> queue_;
 };
 
-}  // namespace koru_transport::signal
+}  // namespace koru_common::signal
