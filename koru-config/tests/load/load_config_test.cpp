@@ -97,7 +97,8 @@ TEST_F(Load, Errors) {
        "rules: SUB-RULE,missing references undefined sub-rule block"},
       {"geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
        "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', ' IP-ASN,1,DIRECT']\n",
-       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: "
+       "IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       // Refused before any lookup is made.
       {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
@@ -105,13 +106,16 @@ TEST_F(Load, Errors) {
        "back on "
        "(strict mode)"},
       {"proxy-providers: {p: {type: file, path: p.yaml}}\n", "ok"},
+      // Without a data folder a provider file has nowhere to be.
       {"strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
+       "proxy-provider 'p' failed to load (strict mode): proxy-provider 'p': 'path' cannot be used without a "
+       "provider cache directory"},
       {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: "
        "domain, "
        "payload: [b.com]}}\n",
        "ok"},
-      {"strict: true\nrule-providers: {a: {type: inline, behavior: domain, interval: 60, payload: [b.com]}}\n",
+      {"strict: true\nrule-providers: {a: {type: inline, behavior: domain, interval: 60, payload: "
+       "[b.com]}}\n",
        "rule-provider 'a' failed to load (strict mode): rule-provider 'a': inline providers cannot refresh; "
        "remove the `interval:` field"},
   };
@@ -531,7 +535,7 @@ TEST_F(Load, PipelineCallsTheLayersItNeeds) {
        {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false",
         "load_matchers", "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
       {"proxy providers are created first",
-       "proxy-providers: {pp: {type: file, path: pp.yaml}}\ngeodata: {}\n",
+       "proxy-providers: {pp: {type: http, url: 'http://127.0.0.1:1/pp'}}\ngeodata: {}\n",
        {"resolve_settings", "create_all 1", "auto_update_task lines=0 early=false", "load_matchers",
         "parse_modes block", "parse_modes block"}},
   };
