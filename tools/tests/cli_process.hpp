@@ -64,6 +64,21 @@ inline std::string shell(const std::string& command) {
   return out;
 }
 
+// A file of `bytes` random bytes (whole MiB) at `path`; its SHA-256 in hex, as
+// sha256sum prints it, for the download to be checked against.
+inline std::string write_random_file(const std::filesystem::path& path, std::size_t bytes) {
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t done = 0; done < bytes; done += block.size()) {
+      random.read(block.data(), std::streamsize(block.size()));
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  return shell("sha256sum " + path.string() + " | cut -d' ' -f1");
+}
+
 // One koru-cli process with its output in a file.
 class Cli {
  public:

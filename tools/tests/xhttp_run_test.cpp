@@ -70,17 +70,7 @@ TEST(XhttpRun, CurlDownloadsThroughAVlessNodeOverXhttp) {
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "www");
   std::filesystem::create_directories(dir.path() / "home");
-  const auto big = dir.path() / "www" / "big.bin";
-  {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::ofstream out(big, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t done = 0; done < kBytes; done += block.size()) {
-      random.read(block.data(), std::streamsize(block.size()));
-      out.write(block.data(), std::streamsize(block.size()));
-    }
-  }
-  const std::string sha = shell("sha256sum " + big.string() + " | cut -d' ' -f1");
+  const std::string sha = koru_cli_test::write_random_file(dir.path() / "www" / "big.bin", kBytes);
   const auto port_file = dir.path() / "http.port";
   auto http = dns_test::Peer::start(
       {"/usr/bin/python3", "data/http_peer.py", port_file.string(), (dir.path() / "www").string()},

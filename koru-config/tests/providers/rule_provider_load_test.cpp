@@ -270,23 +270,32 @@ TEST(RuleProviderRecords, FileAndInlineFailures) {
   }
 }
 
+// The record of one "http" domain provider "r" at `url` (more keys in
+// `more`), built on the cached payload `cached`: its refresh is due.
+koru_common::Result<providers::RuleProviderMap, ConfigError> built_on_its_cache(const std::string& url,
+                                                                               const std::string& more,
+                                                                               const std::string& cached,
+                                                                               const fs::path& dir) {
+  const auto entries =
+      entries_of(fmt::format("  r: {{type: http, behavior: domain, format: text, url: '{}'{}}}\n", url, more));
+  auto payloads = std::make_shared<providers::RulePayloadSet>();
+  PayloadOutcome payload(cached);
+  payload.kind = PayloadOutcome::Kind::Cached;
+  payloads->emplace("r", payload);
+  rule_provider::FetchAllInputs in;
+  in.entries = &entries;
+  in.provider_dir = dir;
+  in.payloads = payloads;
+  return rule_provider::fetch_all(in);
+}
+
 // A provider whose cache is due for a refresh downloads again in the
 // background (in the running core) and installs the new set on success.
 TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   ::test_support::ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   TempDir dir;
-  const auto entries = entries_of(fmt::format(
-      "  r: {{type: http, behavior: domain, format: text, url: '{}'}}\n", server.url("/slow/fresh")));
-  auto payloads = std::make_shared<providers::RulePayloadSet>();
-  PayloadOutcome cached(std::string("a.example\nb.example\n"));
-  cached.kind = PayloadOutcome::Kind::Cached;
-  payloads->emplace("r", cached);
-  rule_provider::FetchAllInputs in;
-  in.entries = &entries;
-  in.provider_dir = dir.path;
-  in.payloads = payloads;
-  auto built = rule_provider::fetch_all(in);
+  auto built = built_on_its_cache(server.url("/slow/fresh"), "", "a.example\nb.example\n", dir.path);
   ASSERT_TRUE(built) << built.error().message;
   auto r = record_of(*built, "r");
   ASSERT_TRUE(r);
@@ -325,17 +334,7 @@ TEST(RuleProviderRecords, RefreshesCarryTheUserAgent) {
     SCOPED_TRACE(c.name);
     koru_common::user_agent::set_user_agent_override(c.global_ua);
     TempDir dir;
-    const auto entries = entries_of(fmt::format(
-        "  r: {{type: http, behavior: domain, format: text, url: '{}'{}}}\n", server.url("/echo"), c.header));
-    auto payloads = std::make_shared<providers::RulePayloadSet>();
-    PayloadOutcome cached(std::string("a.example\n"));
-    cached.kind = PayloadOutcome::Kind::Cached;
-    payloads->emplace("r", cached);
-    rule_provider::FetchAllInputs in;
-    in.entries = &entries;
-    in.provider_dir = dir.path;
-    in.payloads = payloads;
-    auto built = rule_provider::fetch_all(in);
+    auto built = built_on_its_cache(server.url("/echo"), c.header, "a.example\n", dir.path);
     ASSERT_TRUE(built) << built.error().message;
     rule_provider::refresh_due(*built);
     rule_provider::wait_refreshes();
