@@ -5,6 +5,7 @@
 #include <koru_transport/h2_layer.hpp>
 #include <koru_transport/http_upgrade.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
+#include <koru_transport/transport_error.hpp>
 #include <koru_transport/ws.hpp>
 
 namespace koru_proxy {
@@ -20,8 +21,28 @@ std::string_view layer_name(const StreamLayer& layer) {
     case 2: return "h2";
     case 3: return "grpc";
     case 4: return "http-upgrade";
-    default: return "xhttp";
+    case 5: return "xhttp";
+    default: return "unknown";
   }
+}
+
+// The XHTTP layer of checked options. Settings its requests would refuse
+// (path, hosts, headers, padding, mode) fail the build with the layer's own
+// text instead of every dial.
+koru_common::Result<std::shared_ptr<koru_transport::XhttpLayer>, OutboundBuildError> xhttp_layer(
+    const XhttpOptions& options) {
+  koru_transport::XhttpConfig config;
+  config.padding = std::pair<std::uint64_t, std::uint64_t>{options.padding_min, options.padding_max};
+  config.path = options.path;
+  config.hosts = options.hosts;
+  config.scheme = options.scheme;
+  config.extra_headers = options.headers;
+  config.mode = options.mode;
+  config.no_grpc_header = options.no_grpc_header;
+  if (auto checked = koru_transport::xhttp::build_request(config); !checked) {
+    return fail(OutboundBuildError{OutboundBuildError::Stage::Outbound, std::string(checked.error().text())});
+  }
+  return std::make_shared<koru_transport::XhttpLayer>(std::move(config));
 }
 
 }  // namespace
@@ -55,6 +76,12 @@ koru_common::Result<transport_chain::Layers, OutboundBuildError> build_layers(co
     if (const auto* up = std::get_if<HttpUpgradeLayer>(&layer)) {
       layers.push_back(std::make_shared<koru_transport::HttpUpgradeLayer>(
           up->path, up->headers, up->host.empty() ? std::nullopt : std::optional<std::string>(up->host)));
+      continue;
+    }
+    if (const auto* xhttp = std::get_if<XhttpLayer>(&layer)) {
+      auto built = xhttp_layer(xhttp->options);
+      if (!built) return fail(std::move(built.error()));
+      layers.push_back(std::move(*built));
       continue;
     }
     const auto* tls = std::get_if<TlsOptions>(&layer);

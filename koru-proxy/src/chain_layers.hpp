@@ -11,7 +11,8 @@
 
 namespace koru_proxy {
 
-// A layer kind this build has no implementation for is refused with
+// Every layer of StreamLayer has its running layer; a kind added there before
+// its layer is written is refused with
 // "<kind>: transport '<layer>' is not compiled into this build".
 koru_common::Result<transport_chain::Layers, OutboundBuildError> build_layers(const TransportChain& chain,
                                                                               std::string_view kind);

@@ -155,24 +155,66 @@ Result<TestUrl, std::string> parse_test_url(std::string_view url) {
   return out;
 }
 
-bool status_expected(std::string_view expected, std::uint16_t status) {
-  if (expected.empty()) return true;
-  while (!expected.empty()) {
-    const auto slash = expected.find('/');
-    std::string_view item = expected.substr(0, slash);
-    expected = slash == std::string_view::npos ? std::string_view() : expected.substr(slash + 1);
+namespace {
+
+// Calls `f` with each item of an expected-status text: the pieces between
+// '/' and ',' separators, trimmed of spaces, empty ones included.
+template <class F>
+void for_each_status_item(std::string_view expected, F f) {
+  for (;;) {
+    const auto sep = expected.find_first_of("/,");
+    std::string_view item = expected.substr(0, sep);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    f(item);
+    if (sep == std::string_view::npos) return;
+    expected.remove_prefix(sep + 1);
+  }
+}
+
+}  // namespace
+
+bool status_expected(std::string_view expected, std::uint16_t status) {
+  if (expected.empty()) return true;
+  bool found = false;
+  for_each_status_item(expected, [&](std::string_view item) {
+    if (item == "*") {
+      found = true;
+      return;
+    }
     const auto dash = item.find('-');
     if (dash == std::string_view::npos) {
-      if (read_code(item) == status) return true;
-      continue;
+      if (read_code(item) == status) found = true;
+      return;
     }
     const auto low = read_code(item.substr(0, dash));
     const auto high = read_code(item.substr(dash + 1));
-    if (low && high && *low <= status && status <= *high) return true;
-  }
-  return false;
+    if (low && high && *low <= status && status <= *high) found = true;
+  });
+  return found;
+}
+
+Result<void, std::string> check_expected_status(std::string_view expected) {
+  if (expected.empty()) return fail(std::string("expected-status is empty"));
+  if (expected == "*") return {};
+  std::optional<std::string> problem;
+  for_each_status_item(expected, [&](std::string_view item) {
+    if (problem) return;
+    if (item == "*") {
+      problem = fmt::format("expected-status '{}': '*' cannot be combined with other statuses", expected);
+      return;
+    }
+    const auto dash = item.find('-');
+    const auto low = read_code(item.substr(0, dash));
+    const auto high = dash == std::string_view::npos ? low : read_code(item.substr(dash + 1));
+    if (!low || !high) {
+      problem = fmt::format("expected-status '{}': '{}' is not a status code", expected, item);
+    } else if (*high < *low) {
+      problem = fmt::format("expected-status '{}': range '{}' ends below its start", expected, item);
+    }
+  });
+  if (problem) return fail(std::move(*problem));
+  return {};
 }
 
 asio::awaitable<Result<std::uint16_t, ProxyError>> url_test(koru_common::OutboundAdapter& member,

@@ -51,10 +51,32 @@ TEST(ExpectedStatus, Items) {
   } cases[] = {
       {"", 500, true},        {"204", 204, true},      {"204", 200, false},        {"200/204", 204, true},
       {"200-299", 250, true}, {"200-299", 300, false}, {"200-299/304", 304, true}, {" 204 / 200 ", 200, true},
-      {"abc", 204, false},    {"300-200", 250, false},
+      {"abc", 204, false},    {"300-200", 250, false}, {"200,204", 204, true},     {"*", 503, true},
+      {"200/*", 404, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(status_expected(c.expected, c.status), c.want) << "'" << c.expected << "' " << c.status;
+}
+
+TEST(ExpectedStatus, TheStrictGrammar) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"*", std::nullopt},
+      {"204", std::nullopt},
+      {"200/204,300-399", std::nullopt},
+      {" 200 , 204 ", std::nullopt},
+      {"", "expected-status is empty"},
+      {"200/*", "expected-status '200/*': '*' cannot be combined with other statuses"},
+      {"abc", "expected-status 'abc': 'abc' is not a status code"},
+      {"200//204", "expected-status '200//204': '' is not a status code"},
+      {"200-", "expected-status '200-': '200-' is not a status code"},
+      {"70000", "expected-status '70000': '70000' is not a status code"},
+      {"300-200", "expected-status '300-200': range '300-200' ends below its start"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto checked = check_expected_status(text);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), reason)
+        << "'" << text << "'";
+  }
 }
 
 // The URL test over a member that reaches real loopback HTTP servers; the

@@ -904,4 +904,74 @@ TEST(VmessVlessBuilders, RegisteredAndRefusingWhatIsNotBuilt) {
   EXPECT_NE(vmux.error().text.find("multiplexer"), std::string::npos);
 }
 
+// Every stream transport builds under both protocols, behind TLS or not; the
+// XHTTP settings its requests would refuse fail the build in the layer's
+// own words.
+TEST(VmessVlessBuilders, EachTransportBuilds) {
+  auto& registry = koru_proxy::OutboundBuilderRegistry::global();
+  const koru_proxy::OutboundBuildContext ctx{"n", nullptr};
+  const auto xhttp = [](auto&& edit) {
+    koru_proxy::XhttpOptions o;
+    o.hosts = {"cdn.test"};
+    o.scheme = "http";
+    edit(o);
+    return koru_proxy::StreamLayer(koru_proxy::XhttpLayer{std::move(o)});
+  };
+  const auto as_is = [](koru_proxy::XhttpOptions&) {};
+  struct Case {
+    const char* name;
+    std::vector<koru_proxy::StreamLayer> layers;
+    std::optional<std::string> error;  // none: built
+  };
+  const std::vector<Case> cases = {
+      {"ws", {koru_proxy::WsConfig{"/", "cdn.test", {}, std::nullopt, 0}}, std::nullopt},
+      {"h2", {koru_proxy::H2Layer{"/", {"cdn.test"}}}, std::nullopt},
+      {"grpc", {koru_proxy::GrpcLayer{"GunService", "cdn.test"}}, std::nullopt},
+      {"http-upgrade", {koru_proxy::HttpUpgradeLayer{"/", {}, "cdn.test"}}, std::nullopt},
+      {"xhttp", {xhttp(as_is)}, std::nullopt},
+      {"xhttp behind tls",
+       {koru_proxy::TlsOptions{"cdn.test", {"h2"}, false, std::nullopt, std::nullopt, std::nullopt},
+        xhttp([](koru_proxy::XhttpOptions& o) { o.scheme = "https"; })},
+       std::nullopt},
+      {"xhttp padding over its cap",
+       {xhttp([](koru_proxy::XhttpOptions& o) { o.padding_max = 70000; })},
+       "xhttp: x_padding_bytes max (70000) exceeds 65536"},
+      {"xhttp padding reversed",
+       {xhttp([](koru_proxy::XhttpOptions& o) {
+         o.padding_min = 9;
+         o.padding_max = 3;
+       })},
+       "xhttp: invalid x_padding_bytes: min (9) cannot exceed max (3)"},
+      {"xhttp path without its slash",
+       {xhttp([](koru_proxy::XhttpOptions& o) { o.path = "tunnel"; })},
+       "xhttp: path must start with '/'"},
+      {"xhttp without a host",
+       {xhttp([](koru_proxy::XhttpOptions& o) { o.hosts.clear(); })},
+       "xhttp: hosts must not be empty"},
+  };
+  for (const auto kind : {koru_common::AdapterType::Vless, koru_common::AdapterType::Vmess}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", kind == koru_common::AdapterType::Vless ? "vless" : "vmess", c.name));
+      koru_proxy::TransportChain chain;
+      for (const auto& layer : c.layers) chain.push(layer);
+      koru_proxy::OutboundSpec spec = koru_proxy::VmessOptions{};
+      if (kind == koru_common::AdapterType::Vless) {
+        koru_proxy::VlessOptions o;
+        o.server = "127.0.0.1";
+        o.port = 1;
+        o.chain = chain;
+        spec = std::move(o);
+      } else {
+        koru_proxy::VmessOptions o;
+        o.server = "127.0.0.1";
+        o.port = 1;
+        o.chain = chain;
+        spec = std::move(o);
+      }
+      auto built = registry.find(kind)(spec, ctx);
+      EXPECT_EQ(built ? std::nullopt : std::optional<std::string>(built.error().text), c.error);
+    }
+  }
+}
+
 }  // namespace

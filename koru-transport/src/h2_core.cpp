@@ -200,14 +200,14 @@ void Session::fail_all(SessionError error) {
   broadcast();
 }
 
-std::shared_ptr<signal::Notify> Session::add_waiter() {
-  auto n = std::make_shared<signal::Notify>(strand_.get_inner_executor());
+std::shared_ptr<koru_common::signal::Notify> Session::add_waiter() {
+  auto n = std::make_shared<koru_common::signal::Notify>(strand_.get_inner_executor());
   waiters_.push_back(n);
   return n;
 }
 
 void Session::broadcast() {
-  std::vector<std::shared_ptr<signal::Notify>> w;
+  std::vector<std::shared_ptr<koru_common::signal::Notify>> w;
   {
     std::lock_guard lock(mu_);
     w.swap(waiters_);
@@ -219,7 +219,8 @@ Session::Armed::~Armed() {
   if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
 }
 
-void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after) {
+void Session::arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n,
+                  std::chrono::milliseconds after) {
   if (slot.timer) {
     asio::post(strand_, [t = slot.timer] { t->cancel(); });
   }
@@ -235,7 +236,7 @@ void Session::arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::m
 
 asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
   for (;;) {
-    std::shared_ptr<signal::Notify> n;
+    std::shared_ptr<koru_common::signal::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return *dead_;
@@ -256,7 +257,7 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
   const auto until = Clock::now() + deadline;
   Armed armed;
   for (;;) {
-    std::shared_ptr<signal::Notify> n;
+    std::shared_ptr<koru_common::signal::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return fail(*dead_);
@@ -312,7 +313,7 @@ Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request
 }
 
 asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
-  std::shared_ptr<signal::Notify> n;
+  std::shared_ptr<koru_common::signal::Notify> n;
   {
     std::lock_guard lock(mu_);
     if (dead_ || ping_outstanding_) co_return false;
@@ -460,7 +461,7 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
       }
     }
     if (deadline && !armed.timer) {
-      auto n = std::shared_ptr<signal::Notify>(st, &st->read_wake);
+      auto n = std::shared_ptr<koru_common::signal::Notify>(st, &st->read_wake);
       arm(armed, n,
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
               std::chrono::milliseconds(1));
@@ -595,14 +596,81 @@ asio::awaitable<Result<std::shared_ptr<StreamState>, TransportError>> send_reque
   co_return std::move(*st);
 }
 
+// The caches holding a connection of one execution context, and the
+// context's service that empties them when the context shuts down. Services
+// shut down in the reverse order of their creation: this one is created by
+// the first store, after the socket and channel services the connection
+// uses, so it runs first, while those still work.
+struct ConnectionCache::Members {
+  std::mutex mu;
+  std::vector<ConnectionCache*> caches;
+};
+
+namespace {
+
+class CachedConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CachedConnections(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), members_(std::make_shared<ConnectionCache::Members>()) {}
+  const std::shared_ptr<ConnectionCache::Members>& members() const noexcept { return members_; }
+
+ private:
+  void shutdown() override {
+    // Under the list's lock, so that a cache being destroyed meanwhile waits.
+    std::lock_guard lock(members_->mu);
+    for (ConnectionCache* cache : members_->caches) cache->reset();
+    members_->caches.clear();
+  }
+
+  std::shared_ptr<ConnectionCache::Members> members_;
+};
+
+}  // namespace
+
+ConnectionCache::~ConnectionCache() {
+  if (auto members = members_.lock()) {
+    std::lock_guard lock(members->mu);
+    std::erase(members->caches, this);
+  }
+}
+
 std::uint64_t ConnectionCache::generation() {
   std::lock_guard lock(mu_);
   return generation_;
 }
 
 void ConnectionCache::store(Connection conn, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (generation_ == generation) slot_.emplace(std::move(conn), generation);
+  auto& context = asio::query(conn.session().executor(), asio::execution::context);
+  const std::shared_ptr<Members> members = asio::use_service<CachedConnections>(context).members();
+  bool joined = false;  // this cache was not on the context's list before
+  {
+    std::lock_guard lock(members->mu);
+    if (std::find(members->caches.begin(), members->caches.end(), this) == members->caches.end()) {
+      members->caches.push_back(this);
+      joined = true;
+    }
+  }
+  const auto leave = [this](const std::shared_ptr<Members>& list) {
+    std::lock_guard lock(list->mu);
+    std::erase(list->caches, this);
+  };
+  std::shared_ptr<Members> previous;
+  bool stored = false;
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) {
+      slot_.emplace(std::move(conn), generation);
+      previous = members_.lock();
+      members_ = members;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    if (joined) leave(members);
+  } else if (previous && previous != members) {
+    leave(previous);
+  }
 }
 
 void ConnectionCache::reset() {

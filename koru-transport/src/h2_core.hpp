@@ -28,7 +28,7 @@
 #include "koru_transport/h2_limits.hpp"
 #include "koru_transport/stream_layer.hpp"
 #include "koru_transport/transport_error.hpp"
-#include "signal.hpp"
+#include <koru_common/signal.hpp>
 
 struct nghttp2_session;
 
@@ -55,8 +55,8 @@ class Session;
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : read_wake(ex), write_wake(ex) {}
   std::int32_t id = -1;
-  signal::Notify read_wake;
-  signal::Notify write_wake;
+  koru_common::signal::Notify read_wake;
+  koru_common::signal::Notify write_wake;
   int status = 0;
   bool head_done = false;
   std::deque<std::vector<std::uint8_t>> chunks;
@@ -136,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  StreamState* st);
 
   const Limits& limits() const noexcept { return limits_; }
+  // The executor the session's driver runs on.
+  asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
 
  private:
   asio::awaitable<void> drive();
@@ -145,26 +147,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void broadcast();
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
-  std::shared_ptr<signal::Notify> add_waiter();
+  std::shared_ptr<koru_common::signal::Notify> add_waiter();
   // Notifies `n` after `after` unless the returned guard goes first.
   struct Armed {
     Session* session = nullptr;
     std::shared_ptr<asio::steady_timer> timer;
     ~Armed();
   };
-  void arm(Armed& slot, std::shared_ptr<signal::Notify> n, std::chrono::milliseconds after);
+  void arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n, std::chrono::milliseconds after);
 
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
   koru_common::ProxyStreamPtr inner_;
   asio::strand<asio::any_io_executor> strand_;
   Limits limits_;
-  signal::Notify want_write_;
+  koru_common::signal::Notify want_write_;
   asio::cancellation_signal cancel_;
   asio::steady_timer grace_;
   bool stopping_ = false;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
-  std::vector<std::shared_ptr<signal::Notify>> waiters_;
+  std::vector<std::shared_ptr<koru_common::signal::Notify>> waiters_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   std::optional<SessionError> dead_;
   bool settings_ = false;
@@ -186,7 +188,7 @@ struct Activity {
   Clock::time_point last_activity = Clock::now();
   std::atomic<bool> probe_needed{false};
   std::atomic<std::size_t> open_streams{0};
-  signal::AsyncLock ping_lock;  // one prober at a time
+  koru_common::signal::AsyncLock ping_lock;  // one prober at a time
   void touch() {
     std::lock_guard lock(stamp_mu);
     last_activity = Clock::now();
@@ -219,9 +221,18 @@ asio::awaitable<koru_common::Result<std::shared_ptr<StreamState>, TransportError
     Connection& conn, const Request& request, bool fresh, TransportErrorKind kind,
     std::string_view fresh_timeout_text = "timed out waiting for send readiness");
 
-// The one-slot cache of the gRPC and XHTTP layers.
+// The one-slot cache of the gRPC and XHTTP layers. A cached connection runs
+// on the execution context of its session: when that context shuts down
+// (the runtime ends) the cache lets the connection go at once, while the
+// context's services still live, so the layer may outlive the runtime.
 class ConnectionCache {
  public:
+  struct Members;  // the caches holding a connection of one context
+  ConnectionCache() = default;
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
   std::uint64_t generation();
   void store(Connection conn, std::uint64_t generation);
   void reset();
@@ -232,6 +243,7 @@ class ConnectionCache {
   std::mutex mu_;
   std::uint64_t generation_ = 0;
   std::optional<std::pair<Connection, std::uint64_t>> slot_;
+  std::weak_ptr<Members> members_;  // the context's list this cache is on
 };
 
 // The byte stream over one request and its response (HTTP/2 and XHTTP).

@@ -1,7 +1,7 @@
 #include "koru_transport/h2_layer.hpp"
 
 #include "h2_core.hpp"
-#include "signal.hpp"
+#include <koru_common/signal.hpp>
 #include "thread_rng.hpp"
 
 namespace koru_transport {
@@ -32,7 +32,7 @@ asio::awaitable<StreamResult> H2Layer::wrap(ProxyStreamPtr inner) const {
 PooledH2Layer::PooledH2Layer(H2Limits limits)
     : limits_(limits),
       cache_(std::make_unique<h2::ConnectionCache>()),
-      dial_lock_(std::make_unique<signal::AsyncLock>()) {}
+      dial_lock_(std::make_unique<koru_common::signal::AsyncLock>()) {}
 
 PooledH2Layer::~PooledH2Layer() = default;
 
@@ -70,7 +70,7 @@ asio::awaitable<std::optional<ProxyStreamPtr>> PooledH2Layer::open() const { co_
 asio::awaitable<StreamResult> PooledH2Layer::wrap_last(ProxyStreamPtr inner) const {
   co_await dial_lock_->lock();
   struct Unlock {
-    signal::AsyncLock& l;
+    koru_common::signal::AsyncLock& l;
     ~Unlock() { l.unlock(); }
   } unlock{*dial_lock_};
   if (auto s = co_await cached()) co_return std::move(*s);  // the given stream is dropped unused

@@ -20,7 +20,7 @@
 
 #include <koru_common/log.hpp>
 
-#include "signal.hpp"
+#include <koru_common/signal.hpp>
 
 namespace koru_transport::smux {
 
@@ -39,7 +39,7 @@ struct StreamState {
   std::deque<std::uint8_t> buf;
   bool fin_received = false;
   bool fin_sent = false;
-  signal::Notify ready;
+  koru_common::signal::Notify ready;
 };
 
 std::array<std::uint8_t, kHeader> header(std::uint8_t cmd, std::uint16_t len, std::uint32_t sid) {
@@ -70,7 +70,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   bool closed = false;
   bool orphaned = false;
   std::optional<IoError> error;
-  signal::AsyncLock write_lock;
+  koru_common::signal::AsyncLock write_lock;
   asio::steady_timer keepalive_timer;
   asio::cancellation_signal stop_reader;
 

@@ -312,6 +312,48 @@ TEST_F(H2PeerTest, AnUnansweredProbeEvictsTheCachedConnection) {
   EXPECT_TRUE(evicted);
 }
 
+// A runtime that ends with a stream waiting for data and its connection in
+// the cache: the frames it destroys end their streams without waking a
+// waiter that is gone, the cache lets its connection go while the runtime's
+// services still live (the sanitizers see no use of a freed socket or
+// channel), and the layer, which outlives the runtime, starts the next
+// runtime without one.
+TEST_F(H2PeerTest, TheCacheLetsItsConnectionGoWhenTheRuntimeEnds) {
+  Peer peer("data/h2_server.py", "echo");
+  ASSERT_TRUE(peer.usable());
+  XhttpConfig config;
+  config.hosts = {"h"};
+  XhttpLayer layer(config, short_limits());
+  for (const bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "grpc" : "xhttp");
+    GrpcLayer grpc_layer("GunService", "h", short_limits());
+    const PooledH2Layer& pooled = grpc ? static_cast<const PooledH2Layer&>(grpc_layer) : layer;
+    bool echoed = false;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto tcp = co_await connect_loopback(peer.port);
+            if (!tcp) co_return;
+            auto s = co_await pooled.wrap_last(std::move(*tcp));
+            if (!s) co_return;
+            echoed = co_await send_all(**s, "ping");
+            std::uint8_t b[8];
+            if (!grpc) echoed = echoed && (co_await (*s)->read(b)).value_or(0) > 0;
+            (void)co_await (*s)->read(b);  // nothing more comes: still waiting at the end
+          },
+          asio::detached);
+      io.run_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(echoed);
+    std::optional<bool> cached;
+    ASSERT_TRUE(
+        run_bounded([&]() -> asio::awaitable<void> { cached = (co_await pooled.open()).has_value(); }));
+    EXPECT_EQ(cached, false);
+  }
+}
+
 TEST(GrpcFraming, MessagesAgainstTheLayout) {
   EXPECT_EQ(grpc::encode_message(vec({1, 2, 3})),
             vec({0x00, 0x00, 0x00, 0x00, 0x05, 0x0A, 0x03, 0x01, 0x02, 0x03}));

@@ -132,6 +132,21 @@ inline void PrintTo(const Door& door, std::ostream* os) { *os << door.name; }
 inline const Door kDoors[] = {{"koru_cli", KORU_CLI_PATH}, {"engine", KORU_ENGINE_DOOR_PATH}};
 inline std::string door_name(const ::testing::TestParamInfo<Door>& door) { return door.param.name; }
 
+// A file of `bytes` random bytes (whole MiB) at `path`; its SHA-256 in hex, as
+// sha256sum prints it, for the download to be checked against.
+inline std::string write_random_file(const std::filesystem::path& path, std::size_t bytes) {
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t done = 0; done < bytes; done += block.size()) {
+      random.read(block.data(), std::streamsize(block.size()));
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  return shell("sha256sum " + path.string() + " | cut -d' ' -f1");
+}
+
 // One koru-cli process with its output in a file.
 class Cli {
  public:

@@ -23,6 +23,27 @@ using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 // Providers by exact name, iterated in byte order of the names.
 using ProxyProviderMap = std::map<std::string, ProxyProviderPtr, std::less<>>;
 
+// The health check of a proxy provider's members, resolved from its
+// "health-check" block when the provider is built. Nothing in the load
+// probes: whoever runs the core starts the periodic checks from this record
+// (a provider with enable true, a url and lazy false probes its members
+// every interval).
+struct ProviderHealthCheck {
+  std::string url;                             // trimmed; empty: nothing to probe
+  std::optional<std::string> expected_status;  // as written (checked); none: any status
+  std::uint64_t interval = 300;                // seconds; absent or 0 gives 300
+  std::uint64_t timeout_ms = 5000;             // absent or 0 gives 5000; at most kMaxTimeoutMs
+  bool enable = false;                         // each true only when written as true
+  bool lazy = false;
+
+  static constexpr std::uint64_t kMaxTimeoutMs = 315360000000;  // ten 365-day years
+  friend bool operator==(const ProviderHealthCheck&, const ProviderHealthCheck&) = default;
+};
+
+// The resolved health check of a built provider of RuntimeConfig::proxy_providers;
+// none when its entry has no "health-check" block.
+const std::optional<ProviderHealthCheck>& provider_health_check(const ProxyProvider& provider);
+
 }  // namespace koru_config
 
 namespace koru_config::providers {

@@ -15,6 +15,7 @@
 #include <koru_common/enums.hpp>
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_rules/geosite.hpp>
 #include "geodata/egress_walk.hpp"
 #include "geodata/geodata_egress.hpp"
@@ -122,22 +123,67 @@ GeodataEgress choose_egress(const RawConfig& config, const providers::GeodataSet
   return Direct{};
 }
 
-asio::awaitable<koru_common::Result<void, std::string>> download_file(
-    const geodata_settings::MissingGeodataFile& file, const GeodataEgress& egress,
-    const internal_http::Limits& limits) {
+namespace {
+
+// The file steps before a download, on the blocking pool: stale temporary
+// files of the target swept, its folder made, the owner-only temporary
+// sibling created. The open descriptor, or why not.
+koru_common::Result<int, std::string> prepare_temp_file(const std::filesystem::path& target,
+                                                        const std::filesystem::path& temp) noexcept {
   namespace fs = std::filesystem;
-  if (const auto* blocked = std::get_if<Blocked>(&egress))
-    co_return fail(
-        fmt::format("not fetching {}: the config routes geodata downloads to {}", file.url, blocked->target));
-  koru_common::fs::sweep_stale_temp_files(file.target, kStaleAge);
-  {
-    fs::path legacy = file.target;
+  try {
+    koru_common::fs::sweep_stale_temp_files(target, kStaleAge);
+    fs::path legacy = target;
     legacy.replace_extension("tmp");
     std::error_code ec;
     const auto when = fs::last_write_time(legacy, ec);
-    if (legacy != file.target && !ec && fs::file_time_type::clock::now() - when >= kStaleAge)
+    if (legacy != target && !ec && fs::file_time_type::clock::now() - when >= kStaleAge)
       fs::remove(legacy, ec);
+    if (target.has_parent_path()) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+    return fd;
+  } catch (...) {
+    return fail(fmt::format("cannot write {}", temp.string()));
   }
+}
+
+// The file steps after a download, on the blocking pool: the temporary file
+// closed, checked for its kind and renamed over the target, or removed.
+koru_common::Result<void, std::string> publish_temp_file(int fd, private_file::TempFileGuard guard,
+                                                         geodata_settings::MissingGeodataFile::Kind kind,
+                                                         std::uint64_t written,
+                                                         std::optional<std::string> fetch_error) noexcept {
+  private_file::TempFileGuard temp = std::move(guard);  // removed here unless renamed
+  try {
+    const bool closed = ::close(fd) == 0;
+    if (fetch_error) return fail(std::move(*fetch_error));
+    if (!closed) return fail(fmt::format("cannot write {}", temp.temp_path.string()));
+    if (auto problem = file_problem(kind, temp.temp_path, written)) return fail(std::move(*problem));
+    std::error_code ec;
+    std::filesystem::rename(temp.temp_path, temp.target, ec);
+    if (ec) {
+      return fail(fmt::format("atomic rename {} \u2192 {}: {}", temp.temp_path.string(), temp.target.string(),
+                              ec.message()));
+    }
+    temp.persisted = true;
+    return {};
+  } catch (...) {
+    return fail(fmt::format("cannot check {}", temp.temp_path.string()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<koru_common::Result<void, std::string>> download_file(
+    const geodata_settings::MissingGeodataFile& file, const GeodataEgress& egress,
+    const internal_http::Limits& limits) {
+  if (const auto* blocked = std::get_if<Blocked>(&egress))
+    co_return fail(
+        fmt::format("not fetching {}: the config routes geodata downloads to {}", file.url, blocked->target));
   koru_common::AdapterPtr proxy;
   bool retry = false;
   if (const auto* via = std::get_if<ThroughAdapter>(&egress)) {
@@ -149,24 +195,25 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
     log::info(kFileTarget,
               fmt::format("auto-update: downloading {} from {}", file.target.string(), file.url));
   }
-  std::error_code ec;
-  if (file.target.has_parent_path()) {
-    fs::create_directories(file.target.parent_path(), ec);
-    if (ec) co_return fail(ec.message());
-  }
   // The body goes to an owner-only temporary sibling as it arrives.
   private_file::TempFileGuard guard(private_file::temp_path_for(file.target), file.target);
-  const int fd = ::open(guard.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    co_return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+  auto prepare = [target = file.target, temp = guard.temp_path]() noexcept {
+    return prepare_temp_file(target, temp);
+  };
+  auto opened = co_await koru_common::runtime::run_blocking(std::move(prepare));
+  if (!opened) {
+    guard.persisted = true;  // nothing was created
+    co_return fail(std::move(opened.error()));
+  }
+  const int fd = *opened;
   std::uint64_t written = 0;
+  const std::string temp_text = guard.temp_path.string();
   internal_http::BodySink sink =
       [&](std::span<const std::uint8_t> piece) -> koru_common::Result<void, std::string> {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(fmt::format("cannot write {}: {}", guard.temp_path.string(), std::strerror(errno)));
+      if (n <= 0) return fail(fmt::format("cannot write {}: {}", temp_text, std::strerror(errno)));
       piece = piece.subspan(static_cast<std::size_t>(n));
       written += static_cast<std::uint64_t>(n);
     }
@@ -174,17 +221,14 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
   };
   auto got = co_await internal_http::fetch_to(file.url, {}, proxy, internal_http::kDefaultMaxBody, retry,
                                               std::move(sink), limits);
-  const bool closed = ::close(fd) == 0;
-  if (!got) co_return fail(fmt::format("fetching {}: {}", file.url, got.error().text));
-  if (!closed) co_return fail(fmt::format("cannot write {}", guard.temp_path.string()));
-  if (auto problem = file_problem(file.kind, guard.temp_path, written)) co_return fail(std::move(*problem));
-
-  fs::rename(guard.temp_path, file.target, ec);
-  if (ec) {
-    co_return fail(fmt::format("atomic rename {} → {}: {}", guard.temp_path.string(), file.target.string(),
-                               ec.message()));
-  }
-  guard.persisted = true;
+  std::optional<std::string> fetch_error;
+  if (!got) fetch_error = fmt::format("fetching {}: {}", file.url, got.error().text);
+  auto publish = [fd, guard = std::move(guard), kind = file.kind, written,
+                  fetch_error = std::move(fetch_error)]() mutable noexcept {
+    return publish_temp_file(fd, std::move(guard), kind, written, std::move(fetch_error));
+  };
+  auto published = co_await koru_common::runtime::run_blocking(std::move(publish));
+  if (!published) co_return fail(std::move(published.error()));
   log::info(kFileTarget, fmt::format("auto-update: {} updated ({} bytes)", file.target.string(), written));
   co_return koru_common::Result<void, std::string>{};
 }
@@ -192,7 +236,16 @@ asio::awaitable<koru_common::Result<void, std::string>> download_file(
 asio::awaitable<void> auto_update_task(const providers::GeodataUpdate& update, internal_http::Limits limits) {
   if (update.config == nullptr || update.settings == nullptr) co_return;
   const auto needs = geodata_needs(*update.config, update.rule_lines);
-  const auto missing = geodata_settings::missing_files(*update.settings, needs);
+  // Which files exist is asked of the file system on the blocking pool.
+  auto find_missing = [settings = *update.settings, needs]() noexcept {
+    try {
+      return geodata_settings::missing_files(settings, needs);
+    } catch (...) {
+      log::warn(kTarget, "geodata: cannot tell which files are missing; nothing is downloaded");
+      return std::vector<geodata_settings::MissingGeodataFile>{};
+    }
+  };
+  const auto missing = co_await koru_common::runtime::run_blocking(std::move(find_missing));
   if (missing.empty()) co_return;
   static const AdapterRegistry kNone;
   const GeodataEgress egress =

@@ -161,6 +161,7 @@ Result<void, ConfigError> read_local_sections(const RawConfig& config, providers
   auto [listen_host, sni_default] = effective_bind_address(config);
   auto listeners = build_listeners(config, listen_host, sni_default);
   if (!listeners) return Unexpected(std::move(listeners.error()));
+  if (auto served = refuse_unserved_listeners(config); !served) return Unexpected(std::move(served.error()));
   std::optional<std::string> fake_ip_range = config.dns ? config.dns->fake_ip_range : std::nullopt;
   auto tun = build_tun(config.tun ? &*config.tun : nullptr, config.max_connections, fake_ip_range);
   if (!tun) return Unexpected(std::move(tun.error()));
@@ -258,8 +259,12 @@ asio::awaitable<std::shared_ptr<SelectorStore>> open_selector_store(
 asio::awaitable<Result<std::optional<proxy_graph::GraphLayer>, ConfigError>> build_early_layer(
     const RawConfig& config, providers::ProviderServices& services, const GroupContext& group_context,
     const RuntimeConfig& out) {
-  if (!needs_early_proxy_layer(config, out.geodata, services))
-    co_return std::optional<proxy_graph::GraphLayer>{};
+  // Which geodata files are missing is asked of the file system, on the blocking pool.
+  auto needed = co_await blocking_task<bool>(
+      "geodata file check task failed",
+      [&]() -> Result<bool, ConfigError> { return needs_early_proxy_layer(config, out.geodata, services); });
+  if (!needed) co_return Unexpected(std::move(needed.error()));
+  if (!*needed) co_return std::optional<proxy_graph::GraphLayer>{};
   auto layer = co_await blocking_task<std::optional<proxy_graph::GraphLayer>>(
       "prefetch proxy-layer build task failed", [&] {
         return proxy_graph::build_proxy_graph_task(config, out.proxy_providers, group_context, out.published,
@@ -327,9 +332,16 @@ asio::awaitable<Result<void, ConfigError>> fetch_rule_providers(
   const bool strict = config.strict.value_or(false);
   auto egress = providers::first_proxy_adapter(config, first_adapters);
   auto fetched = co_await blocking_task<providers::RuleProviderMap>("rule-provider load task failed", [&] {
-    providers::RuleProviderFetch fetch{&*config.rule_providers, data_folder, &matchers,     egress,
-                                       &first_adapters,         payloads,    out.published, strict,
-                                       &out.provider_failures};
+    providers::RuleProviderFetch fetch{&*config.rule_providers,
+                                       data_folder,
+                                       &matchers,
+                                       egress,
+                                       &first_adapters,
+                                       payloads,
+                                       out.published,
+                                       strict,
+                                       &out.provider_failures,
+                                       download_user_agent(config.global_ua)};
     return services.fetch_all(fetch);
   });
   if (!fetched) co_return Unexpected(std::move(fetched.error()));

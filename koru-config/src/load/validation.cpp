@@ -282,7 +282,8 @@ Result<koru_rules::RuleProviderTable, ConfigError> build_rule_providers(const Va
                                        out.rule_provider_payloads,
                                        in.adapter_registry,
                                        strict,
-                                       &out.provider_failures};
+                                       &out.provider_failures,
+                                       download_user_agent(config.global_ua)};
     auto fetched = services.fetch_all(fetch);
     if (!fetched) return fail(std::move(fetched.error()));
     out.rule_providers = std::move(*fetched);

@@ -5,7 +5,6 @@
 #include <thread>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
-#include "document/value_text.hpp"
 #include "graph/outbound_lookup.hpp"
 #include "providers/provider_creation.hpp"
 #include "providers/provider_services.hpp"
@@ -22,10 +21,6 @@ namespace {
 constexpr std::string_view kWarnTarget = "koru_config";
 
 void warn(const std::string& message) { log::warn(kWarnTarget, message, {{"message", message}}); }
-
-bool has_text(const std::optional<std::string>& value) {
-  return value && !value_text::trim_unicode_space(*value).empty();
-}
 
 template <class Map>
 std::vector<std::string> sorted_keys(const Map& map) {
@@ -65,13 +60,13 @@ Result<void, ConfigError> on_load_thread(const std::string& name, F load) {
 
 Result<void, ConfigError> check_entry(const RawProxyProvider& entry) {
   if (entry.type == kHttp) {
-    if (!has_text(entry.url)) return invalid_document("type http needs a `url`");
+    if (!entry.url) return invalid_document("http proxy-provider requires 'url'");
   } else if (entry.type == kFile) {
-    if (!has_text(entry.path)) return invalid_document("type file needs a `path`");
+    if (!entry.path) return invalid_document("file proxy-provider requires 'path'");
   } else if (entry.type == kInline) {
-    if (!entry.extra.contains("payload")) return invalid_document("type inline needs a `payload`");
+    if (!entry.extra.contains("payload")) return invalid_document("inline proxy-provider requires 'payload'");
   } else {
-    return invalid_document(fmt::format("unknown type '{}' (expected http, file or inline)", entry.type));
+    return invalid_document(fmt::format("unknown proxy-provider type '{}'", entry.type));
   }
   return {};
 }

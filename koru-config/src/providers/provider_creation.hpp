@@ -31,9 +31,10 @@ inline constexpr std::string_view kHttp = "http";
 inline constexpr std::string_view kFile = "file";
 inline constexpr std::string_view kInline = "inline";
 
-// What an entry's type needs: "http" a "url", "file" a "path", "inline" a
-// "payload". Errors: "unknown type '{}' (expected http, file or inline)",
-// "type {} needs a `{}`".
+// What an entry's type needs, the type compared exactly: "http" a "url",
+// "file" a "path", "inline" a "payload". Errors: "unknown proxy-provider type
+// '{}'" (as written), "http proxy-provider requires 'url'", "file
+// proxy-provider requires 'path'", "inline proxy-provider requires 'payload'".
 koru_common::Result<void, ConfigError> check_entry(const RawProxyProvider& entry);
 
 // A new provider: the entry check, then the build (filters compiled).

@@ -109,6 +109,7 @@ class LayerServices final : public ProviderServices {
     in.payloads = fetch.payloads;
     in.strict = fetch.strict;
     in.warnings = fetch.failures ? &fetch.failures->rule_providers : nullptr;
+    if (!fetch.user_agent.empty()) in.user_agent = fetch.user_agent;
     return rule_provider::fetch_all(in);
   }
 

@@ -72,6 +72,7 @@ struct RuleProviderFetch {
   ProxyRegistryPtr adapter_registry;
   bool strict = false;
   ProviderFailureReport* failures = nullptr;  // rule providers that could not be fetched are appended
+  std::string user_agent;                     // of the downloads made here (empty: the process default)
 };
 
 class ProviderServices {

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
+
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
+#include <koru_proxy/health_check.hpp>
+#include "config_fail.hpp"
 #include "proxies/dial_options_adapter.hpp"
 #include "settings/safe_path.hpp"
 #include "proxies/proxy_parser.hpp"
@@ -24,14 +29,55 @@ using koru_common::Result;
 
 namespace {
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = koru_trie::text::trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+using UnavailableProxy = koru_proxy::UnavailableOutbound;
+
+void warn_for(const std::string& provider, const std::string& message) {
+  koru_common::log::warn(proxy_provider::kTarget, message, {{"message", message}, {"provider", provider}});
 }
 
-using UnavailableProxy = koru_proxy::UnavailableOutbound;
+// A name key of the entry ("proxy", "dialer-proxy", "override.dialer-proxy"):
+// trimmed; none when empty; blanks only are malformed.
+Result<std::optional<std::string>, ConfigError> name_value(const std::string& provider, std::string_view key,
+                                                           const std::string& written) {
+  const std::string_view trimmed = koru_common::unicode_text::trim(written);
+  if (trimmed.empty() && !written.empty()) {
+    return invalid_document(
+        fmt::format("proxy-provider '{}': malformed {} \u2014 expected a proxy/group name", provider, key));
+  }
+  if (trimmed.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+// The "health-check" block resolved: its expected-status checked, its
+// defaults and cap applied, and its warnings.
+Result<ProviderHealthCheck, ConfigError> resolve_health_check(const std::string& provider,
+                                                              const RawHealthCheck& block) {
+  if (block.expected_status) {
+    if (auto checked = koru_proxy::health_check::check_expected_status(*block.expected_status); !checked) {
+      return invalid_document(fmt::format("proxy-provider '{}': health-check {}", provider, checked.error()));
+    }
+  }
+  ProviderHealthCheck out;
+  out.enable = block.enable.value_or(false);
+  out.lazy = block.lazy.value_or(false);
+  out.url = std::string(koru_common::unicode_text::trim(block.url.value_or("")));
+  out.expected_status = block.expected_status;
+  if (!out.enable) {
+    warn_for(provider,
+             "proxy-provider health-check present but `enable` is not true; members will not be probed "
+             "periodically");
+  } else if (out.url.empty()) {
+    warn_for(provider, "proxy-provider health-check `enable` but no `url`; members will not be probed");
+  }
+  if (out.lazy) {
+    warn_for(provider,
+             "proxy-provider health-check `lazy` is not honoured: members are probed every interval");
+  }
+  if (block.interval.value_or(0) != 0) out.interval = *block.interval;
+  if (block.timeout.value_or(0) != 0)
+    out.timeout_ms = std::min(*block.timeout, ProviderHealthCheck::kMaxTimeoutMs);
+  return out;
+}
 
 }  // namespace
 
@@ -46,64 +92,111 @@ ProviderSettings ProviderSettings::from(const RawProxyProvider& entry) {
   s.exclude_type = entry.exclude_type;
   if (entry.health_check) {
     const auto& h = *entry.health_check;
-    s.health_check = ProviderHealthCheck{h.enable, h.url, h.interval, h.timeout, h.expected_status, h.lazy};
+    s.health_check =
+        ProviderHealthCheckSettings{h.enable, h.url, h.interval, h.timeout, h.expected_status, h.lazy};
   }
   s.header = entry.header;
   s.allow_external_plugin = entry.allow_external_plugin;
   s.proxy = entry.proxy;
   s.dialer_proxy = entry.dialer_proxy;
   if (entry.override_) s.override_.emplace(entry.override_->begin(), entry.override_->end());
+  s.extra = entry.extra;
   return s;
 }
 
 Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::string name,
                                                                           const RawProxyProvider& entry,
                                                                           ProviderEnvironment env) {
-  auto filter = filter::reject_lookaround("filter", entry.filter);
-  if (!filter)
-    return koru_common::fail(filter.error().with_context(fmt::format("proxy-provider '{}': ", name)));
-  auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
-  if (!exclude)
-    return koru_common::fail(exclude.error().with_context(fmt::format("proxy-provider '{}': ", name)));
-
+  const auto in_folder = [&](const std::string& written) -> Result<std::filesystem::path, ConfigError> {
+    auto checked = safe_path::check_path(*env.provider_dir, written);
+    if (!checked)
+      return koru_common::fail(checked.error().with_context(fmt::format("proxy-provider '{}': ", name)));
+    return std::move(*checked);
+  };
   std::shared_ptr<ProxyProvider> p(new ProxyProvider());
-  p->name_ = std::move(name);
+  if (entry.type == "file") {
+    p->source_ = ProviderSource::File;
+    if (entry.path) {
+      if (!env.provider_dir) {
+        return invalid_document(fmt::format(
+            "proxy-provider '{}': 'path' cannot be used without a provider cache directory", name));
+      }
+      auto path = in_folder(*entry.path);
+      if (!path) return koru_common::fail(std::move(path.error()));
+      p->file_path_ = std::move(*path);
+    }
+  } else if (entry.type == "http") {
+    p->source_ = ProviderSource::Http;
+    if (env.strict && entry.url && !boost::urls::parse_absolute_uri(*entry.url)) {
+      return invalid_document(
+          fmt::format("proxy-provider '{}': invalid url '{}' (strict mode)", name, *entry.url));
+    }
+    if (env.provider_dir) {
+      auto path = in_folder(entry.path ? *entry.path : fmt::format("provider_{}.yaml", name));
+      if (!path) return koru_common::fail(std::move(path.error()));
+      p->file_path_ = std::move(*path);
+    } else if (entry.path) {
+      warn_for(name,
+               "ignoring 'path' (no provider cache directory in this context); fetching to memory without an "
+               "on-disk cache");
+    }
+  } else if (const auto payload = entry.extra.find("payload");
+             entry.type == "inline" && payload != entry.extra.end()) {
+    p->inline_payload_ = payload->second.dump();
+  }
+
+  auto filter = filter::reject_lookaround("filter", entry.filter);
+  if (!filter) return koru_common::fail(std::move(filter.error()));
+  auto exclude = filter::reject_lookaround("exclude-filter", entry.exclude_filter);
+  if (!exclude) return koru_common::fail(std::move(exclude.error()));
   p->member_filter_.filter = std::move(*filter);
   p->member_filter_.exclude_filter = std::move(*exclude);
   if (entry.exclude_type) p->member_filter_.exclude_types = filter::collect_patterns(*entry.exclude_type);
-  p->strict_ = env.strict;
-  p->ipv6_ = env.ipv6;
-  if (entry.override_) {
-    const auto it = entry.override_->find("dialer-proxy");
-    if (it != entry.override_->end() && it->second.is_string()) {
-      p->override_dialer_proxy_ = trimmed_text(it->second.get<std::string>());
+
+  if (entry.health_check) {
+    auto resolved = resolve_health_check(name, *entry.health_check);
+    if (!resolved) return koru_common::fail(std::move(resolved.error()));
+    p->health_check_ = std::move(*resolved);
+  }
+
+  if (entry.proxy) {
+    auto proxy = name_value(name, "proxy", *entry.proxy);
+    if (!proxy) return koru_common::fail(std::move(proxy.error()));
+    if (*proxy && !koru_common::unicode_text::iequals_ascii(**proxy, "DIRECT") &&
+        p->source_ == ProviderSource::File) {
+      warn_for(name,
+               "proxy-provider 'proxy' has no effect on a 'file' provider \u2014 there is no fetch to chain");
     }
   }
-  p->dialer_proxy_ = trimmed_text(entry.dialer_proxy);
+  if (entry.dialer_proxy) {
+    auto dialer = name_value(name, "dialer-proxy", *entry.dialer_proxy);
+    if (!dialer) return koru_common::fail(std::move(dialer.error()));
+    p->dialer_proxy_ = std::move(*dialer);
+  }
+  if (entry.override_) {
+    for (const auto& [key, value] : *entry.override_) {
+      if (key != "dialer-proxy")
+        warn_for(name, fmt::format("proxy-provider override key '{}' is not supported", key));
+    }
+    if (const auto it = entry.override_->find("dialer-proxy");
+        it != entry.override_->end() && !it->second.is_null()) {
+      if (!it->second.is_string()) {
+        return invalid_document(fmt::format(
+            "proxy-provider '{}': malformed override.dialer-proxy \u2014 expected a proxy/group name", name));
+      }
+      auto dialer = name_value(name, "override.dialer-proxy", it->second.get<std::string>());
+      if (!dialer) return koru_common::fail(std::move(dialer.error()));
+      p->override_dialer_proxy_ = std::move(*dialer);
+    }
+  }
+
+  p->name_ = std::move(name);
+  p->strict_ = env.strict;
+  p->ipv6_ = env.ipv6;
   p->client_fingerprint_ = proxy_parser::normalize_fingerprint(env.global_client_fingerprint);
   p->settings_ = ProviderSettings::from(entry);
   p->registry_ = std::move(env.registry);
   p->dns_slot_ = std::move(env.dns_slot);
-  if (const auto payload = entry.extra.find("payload");
-      payload != entry.extra.end() && entry.type == "inline") {
-    p->inline_payload_ = payload->second.dump();
-  }
-  std::optional<std::string> written;  // the path as written, or the default cache name
-  if (entry.type == "file") {
-    p->source_ = ProviderSource::File;
-    written = entry.path;
-  } else if (entry.type == "http") {
-    p->source_ = ProviderSource::Http;
-    if (env.provider_dir) written = entry.path ? *entry.path : fmt::format("provider_{}.yaml", p->name_);
-  }
-  if (written && env.provider_dir) {
-    auto checked = safe_path::check_path(*env.provider_dir, *written);
-    if (!checked)
-      return koru_common::fail(checked.error().with_context(fmt::format("proxy-provider '{}': ", p->name_)));
-    p->file_path_ = std::move(*checked);
-  } else if (written) {
-    p->file_path_ = std::filesystem::path(*written);
-  }
   if (entry.allow_external_plugin.value_or(false)) {
     koru_common::log::warn(proxy_provider::kTarget,
                            "allow-external-plugin is on: this provider's payload may start local programs",
@@ -161,6 +254,10 @@ bool ProxyProvider::can_reuse(const RawProxyProvider& entry, bool ipv6,
 AdapterPtr make_unavailable_proxy(std::string name, std::string reason, AdapterType kind) {
   return std::make_shared<MemberHandle>(
       std::make_shared<UnavailableProxy>(std::move(name), std::move(reason), kind));
+}
+
+const std::optional<ProviderHealthCheck>& provider_health_check(const ProxyProvider& provider) {
+  return provider.health_check();
 }
 
 bool is_unavailable_proxy(const AdapterPtr& adapter) noexcept {

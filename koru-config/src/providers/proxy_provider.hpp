@@ -33,6 +33,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
+#include <koru_common/signal.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/config_error.hpp>
 #include <koru_proxy/dialer_proxy.hpp>
@@ -44,19 +45,20 @@
 
 namespace koru_config {
 
-// The health-check block of a provider entry, as compared on reloads.
-struct ProviderHealthCheck {
+// The health-check block of a provider entry as written, as compared on
+// reloads (ProviderHealthCheck is what the build resolves from it).
+struct ProviderHealthCheckSettings {
   std::optional<bool> enable;
   std::optional<std::string> url;
   std::optional<std::uint64_t> interval;
   std::optional<std::uint64_t> timeout;
   std::optional<std::string> expected_status;
   std::optional<bool> lazy;
-  friend bool operator==(const ProviderHealthCheck&, const ProviderHealthCheck&) = default;
+  friend bool operator==(const ProviderHealthCheckSettings&, const ProviderHealthCheckSettings&) = default;
 };
 
-// Every setting of a provider entry that shapes the running provider, compared
-// field by field on a reload (keys the reader did not recognise take no part).
+// Every setting of a provider entry, compared field by field on a reload;
+// the keys the reader does not know take part by their values too.
 struct ProviderSettings {
   std::string type;
   std::optional<std::string> url;
@@ -65,12 +67,13 @@ struct ProviderSettings {
   std::optional<std::string> filter;
   std::optional<std::string> exclude_filter;
   std::optional<std::vector<std::string>> exclude_type;
-  std::optional<ProviderHealthCheck> health_check;
+  std::optional<ProviderHealthCheckSettings> health_check;
   std::optional<yaml_tree::HeaderMap> header;
   std::optional<bool> allow_external_plugin;
   std::optional<std::string> proxy;
   std::optional<std::string> dialer_proxy;
   std::optional<std::map<std::string, nlohmann::json>> override_;
+  yaml_tree::Extra extra;
 
   static ProviderSettings from(const RawProxyProvider& entry);
   friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
@@ -112,15 +115,31 @@ struct ProviderLoadState {
   std::atomic<bool> ech_lookups_pending{false};
   std::atomic<bool> proxy_unresolvable{false};
   std::atomic<std::int64_t> updated_at{0};
-  std::atomic<bool> fetch_busy{false};  // the fetch lock (see proxy_provider::FetchLock)
+  koru_common::signal::AsyncLock fetch_lock;  // taken through proxy_provider::FetchLock
 };
 
 class ProxyProvider {
  public:
   using ProxyList = std::shared_ptr<const std::vector<koru_common::AdapterPtr>>;
 
-  // Compiles the entry's filters; a bad expression gives
-  // "proxy-provider '{}': {}" (name, the filter error).
+  // The build of an entry whose type check_entry passed, in this order (the
+  // first error ends it; warnings go to kTarget with the fields "message"
+  // and "provider"):
+  //   the source: a "file" path confined to the provider folder ("proxy-provider
+  //     '{}': 'path' cannot be used without a provider cache directory" without
+  //     one, "proxy-provider '{}': {}" for a refused path); an "http" URL that
+  //     in strict mode must parse as an absolute URL ("proxy-provider '{}':
+  //     invalid url '{}' (strict mode)") and its cache, "path" or
+  //     "provider_<name>.yaml" confined the same way (without a folder a
+  //     "path" is ignored with a warning);
+  //   "filter" and "exclude-filter" ("{key} regex error: ..."), "exclude-type";
+  //   "health-check": "proxy-provider '{}': health-check {reason}" for an
+  //     expected-status its grammar refuses, then the resolved check with its
+  //     warnings (see ProviderHealthCheck);
+  //   "proxy", "dialer-proxy" and "override.dialer-proxy": a text of blanks
+  //     only is "proxy-provider '{}': malformed {key} — expected a proxy/group
+  //     name" (so is an override value that is not a text); other override
+  //     keys and a download proxy on a "file" provider only warn.
   static koru_common::Result<std::shared_ptr<ProxyProvider>, ConfigError> create(
       std::string name, const RawProxyProvider& entry, ProviderEnvironment env);
 
@@ -138,6 +157,8 @@ class ProxyProvider {
   // The normalised global client fingerprint of the document the provider came from.
   const std::optional<std::string>& client_fingerprint() const noexcept { return client_fingerprint_; }
   const ProviderSettings& settings() const noexcept { return settings_; }
+  // The resolved "health-check" block; none when the entry has none.
+  const std::optional<ProviderHealthCheck>& health_check() const noexcept { return health_check_; }
   const ProxyRegistryPtr& registry() const noexcept { return registry_; }
   const koru_common::ResolverSlotPtr& dns_slot() const noexcept { return dns_slot_; }
 
@@ -181,6 +202,7 @@ class ProxyProvider {
   std::optional<std::string> dialer_proxy_;
   std::optional<std::string> client_fingerprint_;
   ProviderSettings settings_;
+  std::optional<ProviderHealthCheck> health_check_;
   ProxyRegistryPtr registry_;
   koru_common::ResolverSlotPtr dns_slot_;
   ProviderSource source_ = ProviderSource::Inline;
@@ -280,9 +302,10 @@ struct ParsedPayload {
 // Turns a payload text (a YAML or JSON document: a sequence of entries, or a
 // mapping whose "proxies" holds one) into the provider's members and replaces
 // the provider's referenced names. Errors: "provider YAML exceeds the
-// nesting-depth limit", the YAML parse error, "invalid type: {found},
-// expected a sequence" / "... expected a map", an ECH name error (strict),
-// "node '{}' failed to parse (strict mode): {}".
+// nesting-depth limit", "provider YAML is malformed: {reader's error}",
+// "provider content is not a proxy list: invalid type: {found}, expected a
+// sequence" (or "... expected a map" for an entry), an ECH name error
+// (strict), "node '{}' failed to parse (strict mode): {}".
 asio::awaitable<koru_common::Result<ParsedPayload, ConfigError>> parse_proxies(ProxyProviderPtr provider,
                                                                                std::string text,
                                                                                bool skip_ech_lookups);

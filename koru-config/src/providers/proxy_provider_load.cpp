@@ -28,6 +28,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/task.hpp>
 #include <koru_common/unicode_text.hpp>
 #include "config_fail.hpp"
 #include "load/build_diagnostics.hpp"
@@ -106,30 +107,24 @@ asio::awaitable<Result<std::string, std::string>> read_text_async(fs::path path,
   co_return got;
 }
 
-// The provider's fetch lock: taken by waiting (no time limit) and released
-// on every way out.
+// The provider's fetch lock: taken by waiting in turn (no time limit), from
+// any runtime, and released on every way out.
 class FetchLock {
  public:
   static asio::awaitable<FetchLock> take(const ProxyProviderPtr& provider) {
-    auto& busy = provider->load_state().fetch_busy;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    bool expected = false;
-    while (!busy.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
-      expected = false;
-      timer.expires_after(std::chrono::milliseconds(2));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return FetchLock(&busy);
+    koru_common::signal::AsyncLock& lock = provider->load_state().fetch_lock;
+    co_await lock.lock();
+    co_return FetchLock(&lock);
   }
-  FetchLock(FetchLock&& other) noexcept : busy_(std::exchange(other.busy_, nullptr)) {}
+  FetchLock(FetchLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
   FetchLock& operator=(FetchLock&&) = delete;
   ~FetchLock() {
-    if (busy_) busy_->store(false, std::memory_order_release);
+    if (lock_) lock_->unlock();
   }
 
  private:
-  explicit FetchLock(std::atomic<bool>* busy) : busy_(busy) {}
-  std::atomic<bool>* busy_;
+  explicit FetchLock(koru_common::signal::AsyncLock* lock) : lock_(lock) {}
+  koru_common::signal::AsyncLock* lock_;
 };
 
 std::string cut_event_text(std::string text) { return koru_common::limit_event_message(std::move(text)); }
@@ -564,7 +559,7 @@ asio::awaitable<Result<bool, ConfigError>> initial_fetch_task(ProxyProviderPtr p
 
 struct Pending {
   std::string name;
-  ProxyProviderPtr provider;
+  koru_common::task::TaskPtr task;
   std::shared_ptr<std::optional<Result<bool, ConfigError>>> result;
   std::shared_ptr<std::string> failure;
 };
@@ -617,20 +612,19 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
     } else if (provider->file_path() && co_await load_from_cache(provider)) {
       if (cache_is_stale(*provider)) start_background_refresh(provider, start.strict);
     } else {
-      Pending p{name, provider, std::make_shared<std::optional<Result<bool, ConfigError>>>(),
+      Pending p{name, nullptr, std::make_shared<std::optional<Result<bool, ConfigError>>>(),
                 std::make_shared<std::string>()};
-      asio::co_spawn(executor, run_pending(provider, start.strict, p.result, p.failure), asio::detached);
+      p.task = koru_common::task::spawn(executor, run_pending(provider, start.strict, p.result, p.failure));
       pending.push_back(std::move(p));
     }
     out.emplace(name, std::move(provider));
   }
-  asio::steady_timer timer(executor);
+  // Each first download is waited for as it ends.
   for (auto& p : pending) {
-    while (!p.result->has_value()) {
-      timer.expires_after(std::chrono::milliseconds(2));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (!p.failure->empty()) {
+    const koru_common::task::JoinResult joined = co_await p.task->join();
+    if (!joined.completed() && p.failure->empty())
+      *p.failure = joined.error.empty() ? "aborted" : joined.error;
+    if (!p.failure->empty() || !p.result->has_value()) {
       log::warn(kTarget,
                 fmt::format("proxy-provider '{}': initial fetch task failed: {}", p.name, *p.failure),
                 {{"provider", p.name}, {"error", *p.failure}});

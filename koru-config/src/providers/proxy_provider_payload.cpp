@@ -62,7 +62,7 @@ Result<std::vector<RawEntry>, ConfigError> read_entries(std::string_view text) {
     return invalid_document("provider YAML exceeds the nesting-depth limit");
   }
   auto parsed = yaml::parse_with_big_stack_provider(text);
-  if (!parsed) return invalid_document(std::move(parsed.error().message));
+  if (!parsed) return invalid_document(fmt::format("provider YAML is malformed: {}", parsed.error().message));
   nlohmann::json doc = std::move(*parsed);
   nlohmann::json list;
   if (const auto proxies = doc.find("proxies"); proxies != doc.end()) {  // end() when doc is no mapping
@@ -79,7 +79,8 @@ Result<std::vector<RawEntry>, ConfigError> read_entries(std::string_view text) {
   entries.reserve(list.size());
   for (auto& element : list) {
     if (!element.is_object())
-      return invalid_document(fmt::format("invalid type: {}, expected a map", found_kind(element)));
+      return invalid_document(fmt::format(
+          "provider content is not a proxy list: invalid type: {}, expected a map", found_kind(element)));
     entries.push_back(std::move(element));
   }
   return entries;

@@ -20,6 +20,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_common/user_agent.hpp>
 #include "config_fail.hpp"
 #include "providers/download_limits.hpp"
 #include "providers/proxy_provider_load.hpp"
@@ -849,7 +850,12 @@ void refresh_due(const providers::RuleProviderMap& providers) {
       refreshes().cv.notify_all();
     };
     auto started = start_thread("rule-provider-refresh", kThreadStack, [record, finished]() {
-      auto got = download_now(record->source(), record->headers, record->route);
+      // The User-Agent of the core's downloads as it stands now (the document's
+      // "global-ua", else the built-in one) unless the provider names its own.
+      auto got = download_now(
+          record->source(),
+          with_default_user_agent(record->headers, *koru_common::user_agent::default_user_agent()),
+          record->route);
       if (got) {
         auto built = payload_to_rule_set(*got, record->behavior(), record->format(), record->context,
                                          record->strict(), false);

@@ -395,4 +395,18 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
   return std::move(table.entries);
 }
 
+koru_common::Result<void, ConfigError> refuse_unserved_listeners(const RawConfig& config) {
+  const auto refuse = [](std::string_view name, std::string_view type) {
+    return not_in_build(fmt::format("listener '{}': type '{}' is not compiled into this build", name, type));
+  };
+  if (config.redir_port.value_or(0) != 0) return refuse("redir", "redir");
+  if (config.tproxy_port.value_or(0) != 0) return refuse("tproxy", "tproxy");
+  if (!config.listeners) return {};
+  for (const RawListener& e : *config.listeners) {
+    const std::string type = ascii_lowercase(e.type);
+    if (type != "mixed" && type != "http" && type != "socks" && type != "socks5") return refuse(e.name, type);
+  }
+  return {};
+}
+
 }  // namespace koru_config

@@ -45,4 +45,13 @@ koru_common::Result<std::vector<ListenerConfig>, ConfigError> build_listeners(co
                                                                               std::string_view bind_address,
                                                                               bool sni_default);
 
+// The listeners of a built set that this build starts: the mixed listener
+// serves the mixed, http and socks (socks5) kinds and their port shorthands;
+// the TUN inbound is the top-level "tun" block. The first other listener the
+// document names (the "redir-port" and "tproxy-port" shorthands, then the
+// entries in document order) is refused as NotInThisBuild: "listener
+// '<name>': type '<type>' is not compiled into this build", the type lower
+// case as the entry's checks show it.
+koru_common::Result<void, ConfigError> refuse_unserved_listeners(const RawConfig& config);
+
 }  // namespace koru_config

@@ -79,6 +79,8 @@ TEST_F(GeodataDownload, ABadBodyLeavesTheFileMissingAndAGoodOneInstallsIt) {
     Capture capture;
     run(yaml, server_->url("/html"));
     EXPECT_FALSE(fs::exists(target));
+    // The refused body's temporary file went with it.
+    EXPECT_TRUE(fs::is_empty(target.parent_path()));
     EXPECT_TRUE(capture.contains(
         Level::Info, fmt::format("geodata: downloading {} to {}", server_->url("/html"), target.string())));
     EXPECT_TRUE(

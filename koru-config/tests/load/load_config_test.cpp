@@ -97,7 +97,8 @@ TEST_F(Load, Errors) {
        "rules: SUB-RULE,missing references undefined sub-rule block"},
       {"geodata: {asn-path: data/geodata/absent.mmdb}\ngeox-url: {asn: 'http://127.0.0.1:1/a', geosite: "
        "'http://127.0.0.1:1/g'}\nrules: ['GEOSITE,cn,DIRECT', ' IP-ASN,1,DIRECT']\n",
-       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: IP-ASN,1,DIRECT\n"
+       "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: "
+       "IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
       // Refused before any lookup is made.
       {"strict: true\nproxies: [{name: e, type: trojan, ech-opts: {enable: true}}]\n",
@@ -105,13 +106,16 @@ TEST_F(Load, Errors) {
        "back on "
        "(strict mode)"},
       {"proxy-providers: {p: {type: file, path: p.yaml}}\n", "ok"},
+      // Without a data folder a provider file has nowhere to be.
       {"strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
+       "proxy-provider 'p' failed to load (strict mode): proxy-provider 'p': 'path' cannot be used without a "
+       "provider cache directory"},
       {"rule-providers: {z: {type: inline, behavior: domain, payload: [a.com]}, a: {type: inline, behavior: "
        "domain, "
        "payload: [b.com]}}\n",
        "ok"},
-      {"strict: true\nrule-providers: {a: {type: inline, behavior: domain, interval: 60, payload: [b.com]}}\n",
+      {"strict: true\nrule-providers: {a: {type: inline, behavior: domain, interval: 60, payload: "
+       "[b.com]}}\n",
        "rule-provider 'a' failed to load (strict mode): rule-provider 'a': inline providers cannot refresh; "
        "remove the `interval:` field"},
   };
@@ -416,15 +420,33 @@ TEST_F(Load, RealisticDocumentMatchesTheGoldenDump) {
   EXPECT_EQ(text, read_file(golden_path));
 }
 
+// The shadowsocks inbound of the shared sample document, which this build
+// does not serve.
+constexpr std::string_view kSampleShadowsocksListener =
+    "  - name: ss-in\n    type: shadowsocks\n    port: 8390\n    listen: 127.0.0.1\n    cipher: aes-128-gcm\n"
+    "    password: \"in-password\"\n";
+
+std::string without_shadowsocks_listener(std::string text) {
+  const auto at = text.find(kSampleShadowsocksListener);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.erase(at, kSampleShadowsocksListener.size());
+  return text;
+}
+
 // The shared sample document passes every check up to what this build or
-// its data folder lacks: its GeoIP database first, then (with its geodata
-// references taken out) its rule providers, after the graph of its proxies and
-// groups has been built.
+// its data folder lacks: its shadowsocks inbound first, then (without it)
+// its GeoIP database, then (with its geodata references taken out) its rule
+// providers, after the graph of its proxies and groups has been built.
 TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
+  auto as_written = load_config(read_file(data_path("full.yaml")), std::nullopt);
+  ASSERT_FALSE(as_written);
+  EXPECT_EQ(as_written.error().kind, ConfigErrorKind::NotInThisBuild);
+  EXPECT_EQ(as_written.error().message, "listener 'ss-in': type 'shadowsocks' is not compiled into this build");
+
   // Its missing geodata is fetched from a loopback port nobody listens on.
   const std::string text = "geox-url: {mmdb: 'http://127.0.0.1:1/c', asn: 'http://127.0.0.1:1/a', geosite: "
                            "'http://127.0.0.1:1/g'}\n" +
-                           read_file(data_path("full.yaml"));
+                           without_shadowsocks_listener(read_file(data_path("full.yaml")));
   std::string pattern = (std::filesystem::temp_directory_path() / "koru-load-XXXXXX").string();
   const std::filesystem::path empty_folder = ::mkdtemp(pattern.data());
   auto without_geodata = load_config(text, empty_folder);
@@ -448,14 +470,15 @@ TEST_F(Load, FullDocumentStopsOnlyAtTheMissingLayers) {
             "rule-provider 'cncidr': 'path' cannot be used without a provider cache directory");
 }
 
-// The same document with every layer it needs standing in: the whole
-// pipeline runs, both validation passes included, and the DNS section is
-// built with its resolvers.
+// The same document with every layer it needs standing in (and without the
+// inbound this build does not serve): the whole pipeline runs, both
+// validation passes included, and the DNS section is built with its
+// resolvers.
 TEST_F(Load, FullDocumentLoadsEndToEnd) {
   test_support::ScopedProviderServices services;
   services->payload_bytes["reject"] = "+.ads.example.net\nbad.example.org\n";
   services->payload_bytes["direct"] = "+.direct.example\n";
-  const std::string document = read_file(data_path("full.yaml"));
+  const std::string document = without_shadowsocks_listener(read_file(data_path("full.yaml")));
   auto loaded = load_config(document, std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message;
 
@@ -512,7 +535,7 @@ TEST_F(Load, PipelineCallsTheLayersItNeeds) {
        {"resolve_settings", "default_files", "load_all", "auto_update_task lines=1 early=false",
         "load_matchers", "parse_modes", "find_entry", "fetch_all", "fetch_all", "parse_modes", "find_entry"}},
       {"proxy providers are created first",
-       "proxy-providers: {pp: {type: file, path: pp.yaml}}\ngeodata: {}\n",
+       "proxy-providers: {pp: {type: http, url: 'http://127.0.0.1:1/pp'}}\ngeodata: {}\n",
        {"resolve_settings", "create_all 1", "auto_update_task lines=0 early=false", "load_matchers",
         "parse_modes block", "parse_modes block"}},
   };

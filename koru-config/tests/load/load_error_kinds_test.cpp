@@ -2,6 +2,7 @@
 // kind and text their load ends with. The kind is made where the failure is
 // first known and survives the wording its callers add.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -86,6 +87,10 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
       {"dns over http/3", "dns: {enable: true, prefer-h3: true, nameserver: ['https://1.1.1.1/dns-query']}\n",
        ConfigErrorKind::NotInThisBuild,
        "dns.prefer-h3 / '?h3=' asks for DNS over HTTP/3, which this build does not support"},
+      {"listener kind this build does not serve",
+       "listeners: [{name: ss-in, type: shadowsocks, port: 0, cipher: aes-128-gcm, password: pw}]\n",
+       ConfigErrorKind::NotInThisBuild,
+       "listener 'ss-in': type 'shadowsocks' is not compiled into this build"},
       {"unknown proxy type in strict mode",
        "strict: true\nproxies: [{name: a, type: nosuch, server: 127.0.0.1, port: 1}]\n",
        ConfigErrorKind::StrictRefusal,
@@ -106,14 +111,22 @@ TEST_F(LoadErrorKinds, EachKindFromTheStepThatMakesIt) {
        "Failed to load GeoLite2-ASN database at data/geodata/absent.mmdb\n  required by rule: "
        "IP-ASN,1,DIRECT\n"
        "  underlying error: Error opening the specified MaxMind DB file: No such file or directory"},
-      {"proxy providers", "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
-       ConfigErrorKind::Io,
-       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)"},
       {"rule providers", "rule-providers: {a: {type: file, behavior: domain, path: a.yaml}}\n",
        ConfigErrorKind::InvalidDocument,
        "rule-provider 'a': 'path' cannot be used without a provider cache directory"},
   };
   for (const Case& c : cases) expect_failure(c);
+
+  // A provider file that is not there, inside the data folder where provider
+  // files live.
+  const fs::path folder = fs::absolute("data");  // the tests run from tests/
+  const std::string missing =
+      fmt::format("proxy-provider 'p': failed to read {}: No such file or directory (os error 2)",
+                  (folder / "absent-provider.yaml").string());
+  expect_failure(
+      {"proxy providers", "strict: true\nproxy-providers: {p: {type: file, path: absent-provider.yaml}}\n",
+       ConfigErrorKind::Io, missing},
+      folder);
 }
 
 // The providers layer reports files and downloads that fail as I/O errors;

@@ -36,9 +36,15 @@ RawConfig read(const std::string& yaml) {
   return r ? std::move(*r) : RawConfig{};
 }
 
+// The provider a previous configuration built for the entry, with a provider
+// folder of its own (the root folder, which holds every path).
 ProxyProviderPtr provider_for(const RawConfig& config, const std::string& name) {
-  ProviderEnvironment env{config.strict.value_or(false), config.ipv6.value_or(false),
-                          config.global_client_fingerprint, nullptr, nullptr, std::nullopt};
+  ProviderEnvironment env{config.strict.value_or(false),
+                          config.ipv6.value_or(false),
+                          config.global_client_fingerprint,
+                          nullptr,
+                          nullptr,
+                          fs::path("/")};
   auto built = ProxyProvider::create(name, config.proxy_providers->at(name), env);
   EXPECT_TRUE(built) << built.error();
   return built ? *built : nullptr;
@@ -61,13 +67,16 @@ struct TempDir {
 };
 
 TEST(ProviderCreation, EntriesAndBuildFailures) {
+  TempDir dir;
+  const std::string base = dir.path.string();
   struct Case {
     const char* name;
     const char* yaml;
-    const char* error;                  // "" when the pass goes on
+    std::string error;                  // "" when the pass goes on
     std::vector<std::string> failures;  // "name: error"
-    const char* warning;                // "" for none
+    std::string warning;                // "" for none
     std::size_t built = 0;              // providers in the result
+    bool folder = true;                 // whether the pass has a provider folder
   };
   const Case cases[] = {
       {"no section", "mode: rule\n", "", {}, ""},
@@ -75,36 +84,48 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
       {"http without url",
        "proxy-providers: {p: {type: http, path: p.yaml}}\n",
        "",
-       {"p: type http needs a `url`"},
-       "failed to create proxy-provider 'p': type http needs a `url`"},
-      {"http with blank url",
+       {"p: http proxy-provider requires 'url'"},
+       "failed to create proxy-provider 'p': http proxy-provider requires 'url'"},
+      {"http with a blank url: not checked outside strict mode",
        "proxy-providers: {p: {type: http, url: '  '}}\n",
        "",
-       {"p: type http needs a `url`"},
-       "failed to create proxy-provider 'p': type http needs a `url`"},
+       {},
+       "",
+       1},
       {"file without path",
        "proxy-providers: {p: {type: file}}\n",
        "",
-       {"p: type file needs a `path`"},
-       "failed to create proxy-provider 'p': type file needs a `path`"},
+       {"p: file proxy-provider requires 'path'"},
+       "failed to create proxy-provider 'p': file proxy-provider requires 'path'",
+       0,
+       false},
+      {"file without a provider folder",
+       "proxy-providers: {p: {type: file, path: p.yaml}}\n",
+       "",
+       {"p: proxy-provider 'p': 'path' cannot be used without a provider cache directory"},
+       "failed to create proxy-provider 'p': proxy-provider 'p': 'path' cannot be used without a provider "
+       "cache "
+       "directory",
+       0,
+       false},
       {"inline without payload",
        "proxy-providers: {p: {type: inline}}\n",
        "",
-       {"p: type inline needs a `payload`"},
-       "failed to create proxy-provider 'p': type inline needs a `payload`"},
-      {"unknown type",
+       {"p: inline proxy-provider requires 'payload'"},
+       "failed to create proxy-provider 'p': inline proxy-provider requires 'payload'"},
+      {"unknown type, as written",
        "proxy-providers: {p: {type: HTTP, url: u}}\n",
        "",
-       {"p: unknown type 'HTTP' (expected http, file or inline)"},
-       "failed to create proxy-provider 'p': unknown type 'HTTP' (expected http, file or inline)"},
+       {"p: unknown proxy-provider type 'HTTP'"},
+       "failed to create proxy-provider 'p': unknown proxy-provider type 'HTTP'"},
       {"strict http without url",
        "strict: true\nproxy-providers: {p: {type: http}}\n",
-       "proxy-provider 'p' failed to load (strict mode): type http needs a `url`",
+       "proxy-provider 'p' failed to load (strict mode): http proxy-provider requires 'url'",
        {},
        ""},
       {"strict unknown type",
        "strict: true\nproxy-providers: {p: {type: ftp}}\n",
-       "proxy-provider 'p' failed to load (strict mode): unknown type 'ftp' (expected http, file or inline)",
+       "proxy-provider 'p' failed to load (strict mode): unknown proxy-provider type 'ftp'",
        {},
        ""},
       // A file provider loads at once: a missing file starts it empty with a
@@ -113,12 +134,15 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        "proxy-providers: {p: {type: file, path: p.yaml}}\n",
        "",
        {},
-       "proxy-provider 'p': initial provider load failed: failed to read p.yaml: No such file or directory "
-       "(os error 2); starting empty until a refresh succeeds",
+       fmt::format(
+           "proxy-provider 'p': initial provider load failed: failed to read {}/p.yaml: No such file or "
+           "directory (os error 2); starting empty until a refresh succeeds",
+           base),
        1},
       {"strict file provider without its file",
        "strict: true\nproxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "proxy-provider 'p': failed to read p.yaml: No such file or directory (os error 2)",
+       fmt::format("proxy-provider 'p': failed to read {}/p.yaml: No such file or directory (os error 2)",
+                   base),
        {},
        ""},
       // A provider with a download address starts empty and fetches later.
@@ -128,18 +152,13 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        {},
        "",
        1},
-      {"valid inline provider",
-       "proxy-providers: {p: {type: inline, payload: []}}\n",
-       "",
-       {},
-       "",
-       1},
+      {"valid inline provider", "proxy-providers: {p: {type: inline, payload: []}}\n", "", {}, "", 1},
       // Names are taken in byte order; one failure does not stop the others.
       {"failures beside a loaded provider",
        "proxy-providers:\n  b: {type: file, path: b.yaml}\n  a: {type: file}\n  c: {type: http}\n",
        "",
-       {"a: type file needs a `path`", "c: type http needs a `url`"},
-       "failed to create proxy-provider 'a': type file needs a `path`",
+       {"a: file proxy-provider requires 'path'", "c: http proxy-provider requires 'url'"},
+       "failed to create proxy-provider 'a': file proxy-provider requires 'path'",
        1},
   };
   for (const auto& c : cases) {
@@ -148,8 +167,9 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     const ProxyProviderMap previous;
     FailureList failures;
     Capture capture;
-    auto result =
-        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+    std::optional<fs::path> folder;
+    if (c.folder) folder = dir.path;
+    auto result = provider_creation::create_providers({config, folder, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error().message, c.error);
     if (result) {
       EXPECT_EQ(result->size(), c.built);
@@ -157,7 +177,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     std::vector<std::string> got;
     for (const auto& [name, error] : failures) got.push_back(name + ": " + error);
     EXPECT_EQ(got, c.failures);
-    if (*c.warning) {
+    if (!c.warning.empty()) {
       EXPECT_EQ(capture.count(Level::Warn, c.warning), 1u);
     } else {
       EXPECT_EQ(capture.count(Level::Warn, "proxy-provider"), 0u);
@@ -175,7 +195,11 @@ TEST(ProviderCreation, ABadFilterIsABuildFailure) {
   EXPECT_TRUE(result->empty());
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].first, "p");
-  EXPECT_NE(failures[0].second.find("proxy-provider 'p': "), std::string::npos) << failures[0].second;
+  EXPECT_TRUE(failures[0].second.starts_with("filter regex error: ")) << failures[0].second;
+  EXPECT_TRUE(failures[0].second.ends_with(
+      "; look-around assertions are not supported \u2014 split the pattern into `filter` + `exclude-filter` "
+      "instead"))
+      << failures[0].second;
 }
 
 TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
@@ -217,6 +241,7 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
 // once; an http provider whose previous self differed only in the client
 // fingerprint re-parses the payload it last fetched.
 TEST(ProviderCreation, FirstContentOfNewProviders) {
+  TempDir dir;
   const std::string http =
       "proxy-providers:\n  p: {type: http, url: 'https://sub.example/p', interval: 3600}\n";
   const RawConfig before = read("global-client-fingerprint: chrome\n" + http);
@@ -278,7 +303,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     FailureList failures;
     Capture capture;
     auto result =
-        provider_creation::create_providers({config, std::nullopt, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, dir.path, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string("ok") : result.error().message, c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
@@ -295,7 +320,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   // With the built-in layer a file provider whose file is missing starts empty.
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
-  auto loaded = provider_creation::create_providers({file, std::nullopt, {}, nullptr, nullptr}, failures);
+  auto loaded = provider_creation::create_providers({file, dir.path, {}, nullptr, nullptr}, failures);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_TRUE(loaded->at("p")->proxies()->empty());
@@ -416,7 +441,7 @@ TEST_F(Validation, FailedProvidersGoToTheReport) {
   EXPECT_TRUE(result->proxy_providers.empty());
   ASSERT_EQ(result->provider_failures.proxy_providers.size(), 1u);
   EXPECT_EQ(result->provider_failures.proxy_providers[0],
-            (std::pair<std::string, std::string>{"broken", "type http needs a `url`"}));
+            (std::pair<std::string, std::string>{"broken", "http proxy-provider requires 'url'"}));
 }
 
 }  // namespace

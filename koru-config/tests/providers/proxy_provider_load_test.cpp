@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -273,6 +275,41 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
     proxy_provider::wait_background_refreshes();
     EXPECT_EQ(p->proxies()->size(), c.members_after);
   }
+}
+
+// Loads of one provider take turns, also from runtimes of their own (the
+// background refresh, the validation pass): each waits for the one before it
+// to end, and every one comes through. The start waits for the first
+// downloads it began, and each has applied when it returns.
+TEST_F(ProviderLoad, LoadsOfOneProviderTakeTurnsAndTheStartWaitsForItsDownloads) {
+  TempDir dir;
+  auto p = provider(fmt::format("{{type: http, url: '{}'}}", server_.url("/slow/x")), dir.path);
+  ASSERT_TRUE(p);
+  std::vector<std::thread> loads;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    loads.emplace_back([&] {
+      (void)drive(proxy_provider::fetch_with_cache_fallback(p, false, false, false));
+      ++ended;
+    });
+  }
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(ended.load(), 3);
+  auto seen = drive(internal_http::fetch(server_.url("/slow-max"), {}, nullptr, 1024, false));
+  ASSERT_TRUE(seen) << seen.error().text;
+  EXPECT_EQ(std::string(seen->body.begin(), seen->body.end()), "1");  // never two downloads at once
+
+  const RawConfig config =
+      document(fmt::format("proxy-providers:\n  a: {{type: http, url: '{0}'}}\n"
+                           "  b: {{type: http, url: '{0}'}}\n",
+                           server_.url("/sub")));
+  providers::ProviderFailureReport failures;
+  providers::ProxyProviderStart start{
+      &*config.proxy_providers, dir.path, false, false, std::nullopt, nullptr, nullptr, &failures};
+  auto created = drive(proxy_provider::create_all(start));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->at("a")->proxies()->size(), 2u);
+  EXPECT_EQ(created->at("b")->proxies()->size(), 2u);
 }
 
 // A provider that may start local programs says so once, when it is built.

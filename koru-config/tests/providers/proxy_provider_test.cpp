@@ -4,6 +4,7 @@
 // payload texts with filters, broken entries, placeholders, strict mode and
 // the ECH pass.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,12 +162,6 @@ TEST(ProviderProxy, DialerProxyChoice) {
        "chained ov",
        "",
        {"ov"}},
-      {"blank override is no override",
-       "{type: inline, override: {dialer-proxy: '  '}}",
-       own.c_str(),
-       "chained hop",
-       "",
-       {"hop"}},
       {"empty and null count as absent", "{type: inline}", empty.c_str(), "plain", "", {}},
       {"null", "{type: inline}", null_value.c_str(), "plain", "", {}},
       {"blank text",
@@ -318,14 +313,152 @@ TEST(ProviderProxy, CanReuse) {
       {"health-check changed", std::nullopt,
        "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: false}}", false,
        std::nullopt, false},
-      {"unknown keys take no part", std::nullopt,
+      {"unknown keys take part by their values", std::nullopt,
        "{type: http, url: 'https://x/s', interval: 3600, filter: HK, health-check: {enable: true}, colour: "
        "red}",
-       false, std::nullopt, true},
+       false, std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto running = make_provider(kEntry, false, c.running_fp);
     EXPECT_EQ(running->can_reuse(provider_entry(c.entry), c.ipv6, c.new_fp), c.want) << c.name;
+  }
+  // An inline provider's entries are such a key: new entries are a new provider.
+  auto running = make_provider("{type: inline, payload: [{name: a}]}");
+  EXPECT_TRUE(
+      running->can_reuse(provider_entry("{type: inline, payload: [{name: a}]}"), false, std::nullopt));
+  EXPECT_FALSE(
+      running->can_reuse(provider_entry("{type: inline, payload: [{name: b}]}"), false, std::nullopt));
+}
+
+std::string dump(const std::optional<ProviderHealthCheck>& h) {
+  if (!h) return "none";
+  return fmt::format("url='{}' status={} interval={} timeout={} enable={} lazy={}", h->url,
+                     h->expected_status.value_or("-"), h->interval, h->timeout_ms, h->enable, h->lazy);
+}
+
+// The build of one entry: what it refuses and with which text, what it only
+// warns about, and the health check it resolves (defaults and cap).
+TEST(ProviderProxy, EntryChecksWarningsAndTheResolvedHealthCheck) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  struct Case {
+    const char* name;
+    const char* entry;
+    std::string outcome;  // "ok" or the error
+    std::vector<std::string> warnings = {};
+    std::string health = "none";
+    bool strict = false;
+    bool with_folder = true;
+  };
+  const std::string no_url_checked = "url='' status=- interval=300 timeout=5000 enable=true lazy=false";
+  const Case cases[] = {
+      {"file path without a provider folder",
+       "{type: file, path: p.yaml}",
+       "proxy-provider 'p': 'path' cannot be used without a provider cache directory",
+       {},
+       "none",
+       false,
+       false},
+      {"file path leaving the folder", "{type: file, path: ../p.yaml}",
+       fmt::format("proxy-provider 'p': path '../p.yaml' escapes the provider directory '{}'",
+                   folder.string())},
+      {"http cache path leaving the folder", "{type: http, url: 'https://s.example/p', path: ../c.yaml}",
+       fmt::format("proxy-provider 'p': path '../c.yaml' escapes the provider directory '{}'",
+                   folder.string())},
+      {"http url in strict mode, relative",
+       "{type: http, url: 'sub/p'}",
+       "proxy-provider 'p': invalid url 'sub/p' (strict mode)",
+       {},
+       "none",
+       true},
+      {"http url in strict mode, absolute",
+       "{type: http, url: 'https://s.example/p'}",
+       "ok",
+       {},
+       "none",
+       true},
+      {"http url outside strict mode is not checked", "{type: http, url: 'sub/p'}", "ok"},
+      {"http path without a provider folder",
+       "{type: http, url: 'https://s.example/p', path: c.yaml}",
+       "ok",
+       {"ignoring 'path' (no provider cache directory in this context); fetching to memory without an "
+        "on-disk "
+        "cache"},
+       "none",
+       false,
+       false},
+      {"blank download proxy", "{type: http, url: u, proxy: '  '}",
+       "proxy-provider 'p': malformed proxy \u2014 expected a proxy/group name"},
+      {"empty download proxy", "{type: http, url: u, proxy: ''}", "ok"},
+      {"DIRECT download proxy, any case", "{type: file, path: p.yaml, proxy: Direct}", "ok"},
+      {"download proxy on a file provider",
+       "{type: file, path: p.yaml, proxy: ' grp '}",
+       "ok",
+       {"proxy-provider 'proxy' has no effect on a 'file' provider \u2014 there is no fetch to chain"}},
+      {"blank dialer-proxy", "{type: http, url: u, dialer-proxy: ' '}",
+       "proxy-provider 'p': malformed dialer-proxy \u2014 expected a proxy/group name"},
+      {"blank override dialer-proxy", "{type: http, url: u, override: {dialer-proxy: '  '}}",
+       "proxy-provider 'p': malformed override.dialer-proxy \u2014 expected a proxy/group name"},
+      {"override dialer-proxy not a text", "{type: http, url: u, override: {dialer-proxy: 5}}",
+       "proxy-provider 'p': malformed override.dialer-proxy \u2014 expected a proxy/group name"},
+      {"empty and null override dialer-proxy", "{type: http, url: u, override: {dialer-proxy: ''}}", "ok"},
+      {"null override dialer-proxy", "{type: http, url: u, override: {dialer-proxy: null}}", "ok"},
+      {"other override keys warn",
+       "{type: http, url: u, override: {udp: true}}",
+       "ok",
+       {"proxy-provider override key 'udp' is not supported"}},
+      {"health-check with only a url",
+       "{type: http, url: u, health-check: {url: ' http://t.example/gen '}}",
+       "ok",
+       {"proxy-provider health-check present but `enable` is not true; members will not be probed "
+        "periodically"},
+       "url='http://t.example/gen' status=- interval=300 timeout=5000 enable=false lazy=false"},
+      {"health-check enabled without a url",
+       "{type: http, url: u, health-check: {enable: true}}",
+       "ok",
+       {"proxy-provider health-check `enable` but no `url`; members will not be probed"},
+       no_url_checked},
+      {"health-check lazy, zero timeout",
+       "{type: http, url: u, health-check: {enable: true, url: h, lazy: true, interval: 60, timeout: 0}}",
+       "ok",
+       {"proxy-provider health-check `lazy` is not honoured: members are probed every interval"},
+       "url='h' status=- interval=60 timeout=5000 enable=true lazy=true"},
+      {"health-check timeout capped",
+       "{type: http, url: u, health-check: {enable: true, url: h, interval: 0, timeout: 315360000001}}",
+       "ok",
+       {},
+       "url='h' status=- interval=300 timeout=315360000000 enable=true lazy=false"},
+      {"health-check timeout kept, status as a number",
+       "{type: http, url: u, health-check: {enable: true, url: h, timeout: 2500, expected-status: 204}}",
+       "ok",
+       {},
+       "url='h' status=204 interval=300 timeout=2500 enable=true lazy=false"},
+      {"health-check expected-status refused",
+       "{type: http, url: u, health-check: {enable: true, url: h, expected-status: '300-200'}}",
+       "proxy-provider 'p': health-check expected-status '300-200': range '300-200' ends below its start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnvironment env;
+    env.strict = c.strict;
+    if (c.with_folder) env.provider_dir = folder;
+    Capture capture;
+    auto built = ProxyProvider::create("p", provider_entry(c.entry), env);
+    EXPECT_EQ(built ? std::string("ok") : built.error().message, c.outcome);
+    std::vector<std::string> warned;
+    for (const auto& r : capture.records()) {
+      if (r.level != Level::Warn) continue;
+      EXPECT_EQ(r.target, proxy_provider::kTarget);
+      const std::string* provider = r.field("provider");
+      EXPECT_TRUE(provider && *provider == "p");
+      const std::string* message = r.field("message");
+      EXPECT_TRUE(message && *message == r.message);
+      warned.push_back(r.message);
+    }
+    EXPECT_EQ(warned, c.warnings);
+    if (built) {
+      EXPECT_EQ(dump((*built)->health_check()), c.health);
+      EXPECT_EQ(&provider_health_check(**built), &(*built)->health_check());
+    }
   }
 }
 
@@ -333,8 +466,7 @@ TEST(ProviderProxy, CreateRefusesBadFilters) {
   ProviderEnvironment env;
   auto bad = ProxyProvider::create("p", provider_entry("{type: inline, exclude-filter: '(?<=x)y'}"), env);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message.starts_with("proxy-provider 'p': exclude-filter regex error: "))
-      << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("exclude-filter regex error: ")) << bad.error();
   EXPECT_TRUE(bad.error().message.ends_with("split the pattern into `filter` + `exclude-filter` instead"))
       << bad.error();
   EXPECT_EQ(bad.error().kind, ConfigErrorKind::InvalidDocument);
@@ -506,9 +638,9 @@ TEST(ProviderPayload, Documents) {
       {"a blob is named by its length only", "{type: inline}", "c3M6Ly9hZXMtMjU2LWdjbTpodW50ZXIy\n",
        "error: provider content is not a proxy list: invalid type: string (32 bytes), expected a sequence"},
       {"element not a map", "{type: inline}", "proxies: [{name: a, type: socks5, server: h, port: 1}, 7]\n",
-       "error: invalid type: integer `7`, expected a map"},
+       "error: provider content is not a proxy list: invalid type: integer `7`, expected a map"},
       {"128 brackets pass the pre-check", "{type: inline}", deep_ok.c_str(),
-       "error: invalid type: sequence, expected a map"},
+       "error: provider content is not a proxy list: invalid type: sequence, expected a map"},
       {"129 brackets fail it", "{type: inline}", deep_bad.c_str(),
        "error: provider YAML exceeds the nesting-depth limit"},
       {"256 spaces pass", "{type: inline}", indent_ok.c_str(), "a"},
@@ -532,7 +664,8 @@ TEST(ProviderPayload, Documents) {
   auto provider = make_provider("{type: inline}");
   auto broken = parse(provider, "proxies: [a, b\n");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_FALSE(broken.error().message.empty());
+  EXPECT_TRUE(broken.error().message.starts_with("provider YAML is malformed: ")) << broken.error().message;
+  EXPECT_GT(broken.error().message.size(), std::string_view("provider YAML is malformed: ").size());
   EXPECT_EQ(broken.error().kind, ConfigErrorKind::InvalidDocument);
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/user_agent.hpp>
 #include "../../koru-rules/tests/support/mrs_encoder.hpp"
 #include "document/raw_config.hpp"
 #include "providers/rule_provider_load.hpp"
@@ -269,23 +270,32 @@ TEST(RuleProviderRecords, FileAndInlineFailures) {
   }
 }
 
+// The record of one "http" domain provider "r" at `url` (more keys in
+// `more`), built on the cached payload `cached`: its refresh is due.
+koru_common::Result<providers::RuleProviderMap, ConfigError> built_on_its_cache(const std::string& url,
+                                                                               const std::string& more,
+                                                                               const std::string& cached,
+                                                                               const fs::path& dir) {
+  const auto entries =
+      entries_of(fmt::format("  r: {{type: http, behavior: domain, format: text, url: '{}'{}}}\n", url, more));
+  auto payloads = std::make_shared<providers::RulePayloadSet>();
+  PayloadOutcome payload(cached);
+  payload.kind = PayloadOutcome::Kind::Cached;
+  payloads->emplace("r", payload);
+  rule_provider::FetchAllInputs in;
+  in.entries = &entries;
+  in.provider_dir = dir;
+  in.payloads = payloads;
+  return rule_provider::fetch_all(in);
+}
+
 // A provider whose cache is due for a refresh downloads again in the
 // background (in the running core) and installs the new set on success.
 TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   ::test_support::ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   TempDir dir;
-  const auto entries = entries_of(fmt::format(
-      "  r: {{type: http, behavior: domain, format: text, url: '{}'}}\n", server.url("/slow/fresh")));
-  auto payloads = std::make_shared<providers::RulePayloadSet>();
-  PayloadOutcome cached(std::string("a.example\nb.example\n"));
-  cached.kind = PayloadOutcome::Kind::Cached;
-  payloads->emplace("r", cached);
-  rule_provider::FetchAllInputs in;
-  in.entries = &entries;
-  in.provider_dir = dir.path;
-  in.payloads = payloads;
-  auto built = rule_provider::fetch_all(in);
+  auto built = built_on_its_cache(server.url("/slow/fresh"), "", "a.example\nb.example\n", dir.path);
   ASSERT_TRUE(built) << built.error().message;
   auto r = record_of(*built, "r");
   ASSERT_TRUE(r);
@@ -300,6 +310,43 @@ TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   EXPECT_FALSE(matcher->contains_domain("a.example"));
   std::ifstream written(dir.path / "rule-providers" / "r.yaml");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "fresh.example\n");
+}
+
+// The refresh download says who asks: the core's User-Agent as it stands when
+// the refresh runs (the document's "global-ua", else the built-in one), or
+// the provider's own header, never both. The echoed request lands in the
+// provider's cache.
+TEST(RuleProviderRecords, RefreshesCarryTheUserAgent) {
+  ::test_support::ScriptedServer server;
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> global_ua;
+    std::string header;  // the entry's "header" block, or ""
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"the built-in agent", std::nullopt, "", "User-Agent: koru/0.30.0\r\n"},
+      {"global-ua", "pendra/2.0", "", "User-Agent: pendra/2.0\r\n"},
+      {"the provider's own", "pendra/2.0", ", header: {user-agent: [own/1]}", "user-agent: own/1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    koru_common::user_agent::set_user_agent_override(c.global_ua);
+    TempDir dir;
+    auto built = built_on_its_cache(server.url("/echo"), c.header, "a.example\n", dir.path);
+    ASSERT_TRUE(built) << built.error().message;
+    rule_provider::refresh_due(*built);
+    rule_provider::wait_refreshes();
+    std::ifstream written(dir.path / "rule-providers" / "r.yaml", std::ios::binary);
+    const std::string request(std::istreambuf_iterator<char>(written), {});
+    EXPECT_NE(request.find(c.sent), std::string::npos) << request;
+    std::size_t agents = 0;
+    for (std::size_t at = 0; (at = request.find("ser-Agent: ", at)) != std::string::npos; ++at) ++agents;
+    for (std::size_t at = 0; (at = request.find("ser-agent: ", at)) != std::string::npos; ++at) ++agents;
+    EXPECT_EQ(agents, 1u) << request;
+  }
+  koru_common::user_agent::set_user_agent_override(std::nullopt);
 }
 
 }  // namespace

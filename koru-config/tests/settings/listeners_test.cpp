@@ -1,7 +1,8 @@
 // The listener set from YAML documents: the port shorthands, the common entry
 // rules (types, listen addresses, routes, marks, limits, duplicates, keys of
-// other types), the TUN path, and the type rules of redir/tproxy,
-// shadowsocks, WireGuard and AnyTLS entries, each with its exact warnings.
+// other types), the TUN path, the type rules of redir/tproxy, shadowsocks,
+// WireGuard and AnyTLS entries, each with its exact warnings, and the
+// refusal of the kinds this build does not serve.
 
 #include <functional>
 #include <string>
@@ -816,3 +817,55 @@ TEST(ListenAddress, Forms) {
 }
 
 }  // namespace
+
+// What the build starts: the mixed listener's kinds and shorthands load; every
+// other kind the document names, well formed for its own checks, is refused
+// as not built, the first in document order (shorthands first).
+TEST(ListenerSet, KindsThisBuildDoesNotServeAreRefused) {
+  const std::string wireguard = "listeners:\n  - name: wg0\n    type: wireguard\n    private-key: " + kKey1 +
+                                "\n    peers:\n      - {public-key: " + kKey2 + ", allowed-ips: [10.0.0.2/32]}\n";
+  const auto refused = [](const char* name, const char* type) {
+    return fmt::format("listener '{}': type '{}' is not compiled into this build", name, type);
+  };
+  struct ServedCase {
+    const char* name;
+    std::string yaml;
+    std::string refusal;  // "" when served
+  };
+  const ServedCase cases[] = {
+      {"mixed, http and socks entries",
+       "listeners:\n  - {name: m, type: mixed, port: 0}\n  - {name: h, type: HTTP, port: 0}\n"
+       "  - {name: s, type: socks, port: 0}\n  - {name: s5, type: Socks5, port: 0}\n",
+       ""},
+      {"their shorthands", "mixed-port: 7890\nsocks-port: 7891\nport: 7892\nredir-port: 0\ntproxy-port: 0\n", ""},
+      {"shadowsocks", entry("name: ss-in, type: shadowsocks, cipher: aes-128-gcm, password: pw"),
+       refused("ss-in", "shadowsocks")},
+      {"ss, as written in lower case", entry("name: s, type: SS, cipher: aes-128-gcm, password: pw"),
+       refused("s", "ss")},
+      {"redir", entry("name: r, type: redir, port: 7892"), refused("r", "redir")},
+      {"tproxy", entry("name: t, type: tproxy, port: 7893"), refused("t", "tproxy")},
+      {"wireguard", wireguard, refused("wg0", "wireguard")},
+      {"anytls", entry("name: a, type: anytls, users: {u: pw}, allow-insecure: true, port: 8443"),
+       refused("a", "anytls")},
+      {"a tun entry (the tun block is the TUN inbound)", entry("name: web, type: tun"), refused("web", "tun")},
+      {"redir-port shorthand", "redir-port: 7892\n", refused("redir", "redir")},
+      {"tproxy-port shorthand", "tproxy-port: 7893\n", refused("tproxy", "tproxy")},
+      {"the first in document order",
+       "listeners:\n  - {name: m, type: mixed, port: 0}\n  - {name: r, type: redir, port: 1}\n"
+       "  - {name: s, type: ss, cipher: c, password: p}\n",
+       refused("r", "redir")},
+      {"shorthands before entries", "redir-port: 7892\n" + entry("name: s, type: ss, cipher: c, password: p"),
+       refused("redir", "redir")},
+  };
+  for (const ServedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = raw_config(c.yaml);
+    log::Capture cap;
+    ASSERT_TRUE(koru_config::build_listeners(raw, "127.0.0.1", true));
+    auto served = koru_config::refuse_unserved_listeners(raw);
+    EXPECT_EQ(served ? std::string() : served.error().message, c.refusal);
+    if (!served) {
+      EXPECT_EQ(served.error().kind, koru_config::ConfigErrorKind::NotInThisBuild);
+    }
+  }
+}

@@ -104,6 +104,7 @@ asio::awaitable<koru_common::Result<ProxyProviderMap, ConfigError>> FakeProvider
   env.global_client_fingerprint = start.global_client_fingerprint;
   env.registry = start.published;
   env.dns_slot = start.dns_slot;
+  env.provider_dir = start.home_dir;
   ProxyProviderMap out;
   for (const auto& [name, entry] : *start.entries) {
     auto built = provider_creation::build(name, entry, env);

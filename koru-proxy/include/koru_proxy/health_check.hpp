@@ -50,9 +50,16 @@ struct TestUrl {
 koru_common::Result<TestUrl, std::string> parse_test_url(std::string_view url);
 
 // Whether `status` is one of the expected ones: empty accepts every status;
-// otherwise items separated by '/', each a code or a range "a-b". An item that
-// does not read as a number never matches.
+// otherwise items separated by '/' or ',', each a code, a range "a-b" or "*"
+// (any status). An item that does not read as a number never matches.
 bool status_expected(std::string_view expected, std::uint16_t status);
+
+// Whether an expected-status text keeps to that grammar strictly: a lone "*",
+// or codes and ranges only. The reason otherwise: "expected-status is
+// empty", "expected-status '<text>': '*' cannot be combined with other
+// statuses", "... '<item>' is not a status code", "... range '<item>' ends
+// below its start".
+koru_common::Result<void, std::string> check_expected_status(std::string_view expected);
 
 // One test of `member`: the delay in milliseconds (at least 1), or the error:
 // the member's own dial error, "health check: timed out after <n> ms",

@@ -18,15 +18,16 @@
 #include "koru_transport/h2_limits.hpp"
 #include "koru_transport/stream_layer.hpp"
 
+namespace koru_common::signal {
+class AsyncLock;
+}
+
 namespace koru_transport {
 
 namespace h2 {
 class ConnectionCache;
 struct Connection;
 }  // namespace h2
-namespace signal {
-class AsyncLock;
-}
 
 class H2Layer final : public StreamLayer {
  public:
@@ -72,7 +73,7 @@ class PooledH2Layer : public StreamLayer {
 
   H2Limits limits_;
   std::unique_ptr<h2::ConnectionCache> cache_;
-  std::unique_ptr<signal::AsyncLock> dial_lock_;
+  std::unique_ptr<koru_common::signal::AsyncLock> dial_lock_;
 };
 
 class GrpcLayer final : public PooledH2Layer {

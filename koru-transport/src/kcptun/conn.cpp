@@ -26,7 +26,7 @@
 
 #include <koru_common/log.hpp>
 
-#include "../signal.hpp"
+#include <koru_common/signal.hpp>
 #include "koru_transport/kcptun/cipher.hpp"
 #include "koru_transport/kcptun/fec.hpp"
 #include "koru_transport/kcptun/kcp.hpp"
@@ -124,7 +124,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   std::optional<IoError> error;
   KcpConnStats stats;
   asio::steady_timer timer;
-  signal::Notify kick, read_ready, write_ready;
+  koru_common::signal::Notify kick, read_ready, write_ready;
   asio::cancellation_signal stop_recv, stop_drive;
 
   std::size_t offer(std::span<const std::uint8_t> pkt) {

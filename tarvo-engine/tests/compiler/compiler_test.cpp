@@ -106,55 +106,58 @@ Node uuid_node(ProtocolKind protocol, std::string name, TransportKind transport)
   return node;
 }
 
-// VLESS over each transport, a REALITY node with Vision, and VMess over TCP
-// and WebSocket: in each mode and in a group the document loads without
-// warnings, or the compiler refuses the node in the core's own words when the
-// core of this build lacks the transport (the core would skip such an entry
-// and run without it).
+// VLESS over each transport, a REALITY node with Vision, and VMess over each
+// transport, each with the outcome this build gives it: the VLESS nodes and
+// VMess over TCP and WebSocket load without warnings in each mode and in a
+// group (the core builds every one of their layers: none is refused as "not
+// compiled into this build"); VMess over another transport is refused by
+// the compiler, whose core reads VMess over TCP and WebSocket only.
 TEST(Compiler, VlessAndVmessNodesLoadWithoutWarnings) {
-  std::vector<Node> nodes;
+  struct Case {
+    Node node;
+    std::optional<std::string> refusal;  // none: the document loads without warnings
+  };
+  std::vector<Case> cases;
   for (TransportKind t : {TransportKind::Tcp, TransportKind::WebSocket, TransportKind::Grpc,
                           TransportKind::Http, TransportKind::HttpUpgrade, TransportKind::Xhttp}) {
-    nodes.push_back(uuid_node(ProtocolKind::Vless, fmt::format("vless-{}", display_name(t)), t));
+    cases.push_back(
+        {uuid_node(ProtocolKind::Vless, fmt::format("vless-{}", display_name(t)), t), std::nullopt});
   }
-  nodes.back().tls->alpn = {"h2", "http/1.1"};
+  cases.back().node.tls->alpn = {"h2", "http/1.1"};
   Node reality = uuid_node(ProtocolKind::Vless, "vless-reality", TransportKind::Tcp);
   reality.transport.reset();
   reality.credentials.flow = "xtls-rprx-vision";
   reality.tls->fingerprint.reset();  // REALITY needs one: the compiler names it
   reality.tls->reality = NodeReality{"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", "0123abcd", true};
-  nodes.push_back(reality);
+  cases.push_back({reality, std::nullopt});
   for (TransportKind t : {TransportKind::Tcp, TransportKind::WebSocket}) {
     Node vmess = uuid_node(ProtocolKind::Vmess, fmt::format("vmess-{}", display_name(t)), t);
     vmess.credentials.alter_id = 0;
-    nodes.push_back(vmess);
+    cases.push_back({vmess, std::nullopt});
   }
   Node plain_vmess = uuid_node(ProtocolKind::Vmess, "vmess-plain", TransportKind::Tcp);
   plain_vmess.tls.reset();
-  nodes.push_back(plain_vmess);
-  const std::map<TransportKind, std::string> layer_word = {{TransportKind::WebSocket, "ws"},
-                                                           {TransportKind::Grpc, "grpc"},
-                                                           {TransportKind::Http, "h2"},
-                                                           {TransportKind::HttpUpgrade, "http-upgrade"},
-                                                           {TransportKind::Xhttp, "xhttp"}};
+  cases.push_back({plain_vmess, std::nullopt});
+  for (const auto& [t, word] :
+       {std::pair{TransportKind::Grpc, "Grpc"}, std::pair{TransportKind::Http, "Http"},
+        std::pair{TransportKind::HttpUpgrade, "HttpUpgrade"}, std::pair{TransportKind::Xhttp, "Xhttp"}}) {
+    Node vmess = uuid_node(ProtocolKind::Vmess, fmt::format("vmess-{}", word), t);
+    vmess.credentials.alter_id = 0;
+    cases.push_back(
+        {vmess, fmt::format("transport {} is not compiled for VMess nodes of the embedded core", word)});
+  }
   std::vector<Node> loaded;
-  for (const Node& node : nodes) {
-    const TransportKind t = node.transport ? node.transport->kind : TransportKind::Tcp;
+  for (const auto& [node, refusal] : cases) {
     for (const char* mode : {"rule", "global", "direct"}) {
+      SCOPED_TRACE(fmt::format("{} {}", node.name, mode));
       auto yaml = compile_single_node(node, mode, std::nullopt, local_options());
-      if (!yaml && t != TransportKind::Tcp) {
-        EXPECT_EQ(yaml.error(),
-                  fmt::format("{}: transport '{}' is not compiled into this build",
-                              node.protocol == ProtocolKind::Vless ? "vless" : "vmess", layer_word.at(t)));
-        continue;
-      }
-      ASSERT_TRUE(yaml) << node.name << ": " << yaml.error();
-      EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << node.name << " " << mode << "\n"
-                                                                  << *yaml;
+      EXPECT_EQ(yaml ? std::nullopt : std::optional<std::string>(yaml.error()), refusal);
+      if (!yaml) continue;
+      EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << *yaml;
       if (std::string_view(mode) == "rule") loaded.push_back(node);
     }
   }
-  EXPECT_GE(loaded.size(), 4u);  // TCP and REALITY VLESS, TCP VMess with and without TLS at least
+  EXPECT_EQ(loaded.size(), 10u);  // every case that is not refused
   auto group = compiler::compile(loaded, reality.id, 17892, "url-test");
   ASSERT_TRUE(group) << group.error();
   EXPECT_EQ(load_warnings(*group), std::vector<std::string>{});

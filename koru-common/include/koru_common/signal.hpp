@@ -1,0 +1,126 @@
+#pragma once
+// Small thread-safe wake-ups over asio's concurrent channel, for tasks on any
+// executor: Event, set once and then seen by every waiter; Notify, a wake-up
+// that is kept until the one waiter takes it (setting it twice wakes once);
+// and AsyncLock, a lock held across waits whose waiters queue in order, each
+// woken on its own executor (so one lock may order tasks of several
+// runtimes).
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace koru_common::signal {
+
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+namespace detail {
+
+// Set when the execution context starts to shut down. The channels' service
+// then drops its waiting receivers without marking their channels empty, so
+// a send to such a channel would reach a receiver that is gone; the frames
+// destroyed during the shutdown still notify (a stream that goes ends its
+// request). Created after the channel service it guards, it shuts down
+// before it.
+class ContextEnding final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextEnding(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), ended_(std::make_shared<std::atomic<bool>>(false)) {}
+  const std::shared_ptr<std::atomic<bool>>& ended() const noexcept { return ended_; }
+
+ private:
+  void shutdown() override { ended_->store(true, std::memory_order_release); }
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+inline std::shared_ptr<std::atomic<bool>> context_ended(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextEnding>(asio::query(ex, asio::execution::context)).ended();
+}
+
+}  // namespace detail
+
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : channel_(ex, 0) {}
+  void set() { channel_.close(); }
+  // Completes once set() ran (at once when it already did).
+  asio::awaitable<void> wait() {
+    asio::error_code ec;
+    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  Channel channel_;
+};
+
+class Notify {
+ public:
+  explicit Notify(const asio::any_io_executor& ex) : channel_(ex, 1), ended_(detail::context_ended(ex)) {}
+  // Nothing to wake once the context shuts down: no waiter runs again. True
+  // when the wake-up is kept or taken (false once the context shut down).
+  bool notify() {
+    if (ended_->load(std::memory_order_acquire)) return false;
+    (void)channel_.try_send(asio::error_code{}, 0);
+    return true;
+  }
+  // Ends waiting for good: every later wait completes at once.
+  void close() { channel_.close(); }
+  asio::awaitable<void> wait() {
+    asio::error_code ec;
+    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  Channel channel_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// A lock held across waits: one holder at a time, the others queue in order.
+class AsyncLock {
+ public:
+  asio::awaitable<void> lock() {
+    auto mine = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard g(mu_);
+      if (!held_) {
+        held_ = true;
+        co_return;
+      }
+      queue_.push_back(mine);
+    }
+    co_await mine->wait();  // the lock was handed over
+  }
+  // Hands the lock to the first waiter whose executor still runs, else frees it.
+  void unlock() {
+    for (;;) {
+      std::shared_ptr<Notify> next;
+      {
+        std::lock_guard g(mu_);
+        if (queue_.empty()) {
+          held_ = false;
+          return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (next->notify()) return;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Notify>> queue_;
+};
+
+}  // namespace koru_common::signal
