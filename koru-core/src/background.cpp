@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <koru_config/providers.hpp>
 #include <koru_config/routing_inputs.hpp>
 #include <koru_proxy/groups.hpp>
 #include <koru_tunnel/tunnel.hpp>
@@ -9,10 +10,10 @@
 
 namespace koru_core::background {
 
-std::vector<std::pair<std::string, koru_common::task::TaskPtr>> start(
-    const koru_config::RuntimeConfig& config, const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& tunnel,
-    asio::any_io_executor executor) {
-  std::vector<std::pair<std::string, koru_common::task::TaskPtr>> out;
+Started start(const koru_config::RuntimeConfig& config,
+              const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& tunnel, asio::any_io_executor executor) {
+  Started started;
+  auto& out = started.tasks;
   // Idle UDP sessions leave the NAT table after 60 s; the table is swept every 15 s.
   out.emplace_back("udp nat sweeper",
                    koru_common::task::spawn(executor, koru_tunnel::udp::nat_sweeper(
@@ -23,7 +24,11 @@ std::vector<std::pair<std::string, koru_common::task::TaskPtr>> start(
   for (const auto& [name, adapter] : koru_config::routing_inputs(config).outbounds) outbounds.push_back(adapter);
   for (auto& task : koru_proxy::start_group_checks(outbounds, executor))
     out.emplace_back("group health checks", std::move(task));
-  return out;
+  // Providers with an enabled health check probe their members every interval.
+  started.held = koru_config::provider_health_checkers(config.proxy_providers);
+  for (auto& task : koru_proxy::start_group_checks(started.held, executor))
+    out.emplace_back("provider health checks", std::move(task));
+  return started;
 }
 
 }  // namespace koru_core::background

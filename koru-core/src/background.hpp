@@ -1,7 +1,7 @@
 #pragma once
-// The core's background work: the UDP NAT table's sweeper and the health
-// checks of groups that are not lazy. Each runs as a task the core ends when
-// it stops.
+// The core's background work: the UDP NAT table's sweeper, the health
+// checks of groups that are not lazy and those of proxy providers with an
+// enabled health check. Each runs as a task the core ends when it stops.
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <koru_common/adapter.hpp>
 #include <koru_common/task.hpp>
 #include <koru_config/runtime_config.hpp>
 
@@ -19,9 +20,14 @@ class Tunnel;
 
 namespace koru_core::background {
 
-// The started tasks, each with the name the core reports it by.
-std::vector<std::pair<std::string, koru_common::task::TaskPtr>> start(
-    const koru_config::RuntimeConfig& config, const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& tunnel,
-    asio::any_io_executor executor);
+struct Started {
+  // Each task with the name the core reports it by.
+  std::vector<std::pair<std::string, koru_common::task::TaskPtr>> tasks;
+  // What the tasks check and hold only weakly: kept while the core runs.
+  std::vector<koru_common::AdapterPtr> held;
+};
+
+Started start(const koru_config::RuntimeConfig& config,
+              const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& tunnel, asio::any_io_executor executor);
 
 }  // namespace koru_core::background

@@ -87,6 +87,8 @@ struct Core::State {
   std::optional<koru_common::SocketAddr> mixed;
   // Every task this core runs, in start order; they end in reverse order.
   std::vector<std::pair<std::string, TaskPtr>> services;
+  // What the background tasks check and hold only weakly.
+  std::vector<koru_common::AdapterPtr> held;
   // Shared with the listener tasks, which may end after the core is gone.
   std::shared_ptr<Flag> listener_ended;
 
@@ -341,7 +343,9 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
     auto undo = failed_start(std::move(core), std::move(*failed));
     co_return co_await std::move(undo);
   }
-  for (auto& [name, task] : background::start(config, s.tunnel, s.executor)) s.add(std::move(name), std::move(task));
+  background::Started background = background::start(config, s.tunnel, s.executor);
+  for (auto& [name, task] : background.tasks) s.add(std::move(name), std::move(task));
+  s.held = std::move(background.held);
   co_return std::move(core);
 }
 

@@ -180,6 +180,38 @@ rules:
   stop_output();
 }
 
+// A proxy provider's enabled health check probes its members every
+// interval, with no group or connection asking; without it nothing probes.
+TEST_P(Wired, ProviderHealthChecksProbeTheirMembersOnTheirInterval) {
+  CountingServer probed, unprobed;
+  std::filesystem::create_directories(dir_.path() / "home" / "koru");
+  std::ofstream(dir_.path() / "home" / "koru" / "members.yaml") << "proxies:\n  - {name: m, type: direct}\n";
+  std::ofstream(dir_.path() / "home" / "koru" / "quiet.yaml") << "proxies:\n  - {name: q, type: direct}\n";
+  const auto port = start(fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxy-providers:
+  members:
+    type: file
+    path: members.yaml
+    health-check: {{enable: true, url: "http://127.0.0.1:{}/", interval: 1}}
+  quiet:
+    type: file
+    path: quiet.yaml
+    health-check: {{enable: false, url: "http://127.0.0.1:{}/", interval: 1}}
+proxy-groups:
+  - {{name: via, type: select, use: [members, quiet]}}
+rules:
+  - MATCH,DIRECT
+)",
+                                      dns_test::free_port(), probed.port(), unprobed.port()));
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 200 && probed.accepted() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(probed.accepted(), 3) << "a probe at start and one per second";
+  EXPECT_EQ(unprobed.accepted(), 0);
+  stop_output();
+}
+
 // A listener that anyone who reaches it may use is named in the log.
 TEST_P(Wired, AnOpenListenerIsWarnedAbout) {
   const auto port = start(fmt::format(R"(mixed-port: {}

@@ -61,11 +61,13 @@ class XhttpPeer {
   std::uint16_t port_ = 0;
 };
 
-TEST(XhttpRun, CurlDownloadsThroughAVlessNodeOverXhttp) {
-  KORU_CLI_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
-  KORU_CLI_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
+class XhttpRun : public ::testing::TestWithParam<koru_cli_test::Door> {};
+
+TEST_P(XhttpRun, CurlDownloadsThroughAVlessNodeOverXhttp) {
+  KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
+  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
                         "v2ray is not installed (scripts/setup installs it)");
-  KORU_CLI_REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") == 0,
+  KORU_REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") == 0,
                         "python3-h2 is not installed (scripts/setup installs it)");
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "www");
@@ -114,7 +116,7 @@ rules:
   - MATCH,xh
 )",
                                          dns_test::free_port(), xhttp.port(), kUuid);
-  Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
+  Cli cli(document, dir.path() / "home", dir.path() / "cli.log", GetParam().program);
   auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   EXPECT_EQ(
@@ -125,5 +127,7 @@ rules:
       << cli.output() << xhttp.output() << read_file(dir.path() / "v2ray.log");
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothDoors, XhttpRun, ::testing::ValuesIn(koru_cli_test::kDoors), koru_cli_test::door_name);
 
 }  // namespace

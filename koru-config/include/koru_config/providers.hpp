@@ -15,6 +15,9 @@
 namespace koru_rules {
 class RuleProvider;
 }
+namespace koru_common {
+class OutboundAdapter;
+}
 
 namespace koru_config {
 
@@ -43,6 +46,14 @@ struct ProviderHealthCheck {
 // The resolved health check of a built provider of RuntimeConfig::proxy_providers;
 // none when its entry has no "health-check" block.
 const std::optional<ProviderHealthCheck>& provider_health_check(const ProxyProvider& provider);
+
+// The checkers of the providers whose health check is enabled with a url:
+// one each, an outbound (never routed to) over the provider's current members
+// that probes them every interval ("lazy" is not honoured) and records each
+// result in the member's health, as a group's round does. Whoever runs the
+// core keeps them and starts their checks (koru_proxy::start_group_checks).
+std::vector<std::shared_ptr<koru_common::OutboundAdapter>> provider_health_checkers(
+    const ProxyProviderMap& providers);
 
 }  // namespace koru_config
 

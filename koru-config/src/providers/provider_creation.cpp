@@ -94,6 +94,8 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
     if (const auto prev = in.previous.find(name); prev != in.previous.end() && prev->second) {
       const ProxyProvider& previous = *prev->second;
       if (previous.can_reuse(entry, env.ipv6, env.global_client_fingerprint)) {
+        // Its download proxy and members' chains now resolve in this load.
+        prev->second->set_registry(env.registry);
         out.emplace(name, prev->second);
         continue;
       }

@@ -3,6 +3,8 @@
 
 #include "providers/proxy_provider.hpp"
 
+#include <koru_proxy/groups.hpp>
+
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
@@ -195,7 +197,7 @@ Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::s
   p->ipv6_ = env.ipv6;
   p->client_fingerprint_ = proxy_parser::normalize_fingerprint(env.global_client_fingerprint);
   p->settings_ = ProviderSettings::from(entry);
-  p->registry_ = std::move(env.registry);
+  p->registry_ = env.registry;
   p->dns_slot_ = std::move(env.dns_slot);
   if (entry.allow_external_plugin.value_or(false)) {
     koru_common::log::warn(proxy_provider::kTarget,
@@ -265,6 +267,41 @@ bool is_unavailable_proxy(const AdapterPtr& adapter) noexcept {
     return dynamic_cast<const UnavailableProxy*>(member->inner().get()) != nullptr;
   }
   return dynamic_cast<const UnavailableProxy*>(adapter.get()) != nullptr;
+}
+
+ProxyRegistryPtr ProxyProvider::registry() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_.lock();
+}
+
+void ProxyProvider::set_registry(const ProxyRegistryPtr& registry) {
+  std::lock_guard lock(registry_mu_);
+  registry_ = registry;
+}
+
+std::vector<koru_common::AdapterPtr> provider_health_checkers(const ProxyProviderMap& providers) {
+  std::vector<koru_common::AdapterPtr> out;
+  for (const auto& [name, provider] : providers) {
+    if (!provider) continue;
+    const std::optional<ProviderHealthCheck>& check = provider->health_check();
+    if (!check || !check->enable || check->url.empty()) continue;
+    koru_proxy::GroupSettings s;
+    s.name = fmt::format("proxy-provider '{}' health-check", name);
+    const std::weak_ptr<const ProxyProvider> weak = provider;
+    s.providers.push_back([weak]() -> std::vector<koru_common::AdapterPtr> {
+      const auto p = weak.lock();
+      const ProxyProvider::ProxyList list = p ? p->proxies() : nullptr;
+      return list ? *list : std::vector<koru_common::AdapterPtr>{};
+    });
+    s.probe.url = check->url;
+    s.probe.expected_status = check->expected_status.value_or("");
+    s.probe.interval = std::chrono::seconds(check->interval);
+    s.probe.timeout = std::chrono::milliseconds(check->timeout_ms);
+    s.probe.lazy = false;
+    s.hidden = true;
+    out.push_back(std::make_shared<koru_proxy::Fallback>(std::move(s)));
+  }
+  return out;
 }
 
 }  // namespace koru_config

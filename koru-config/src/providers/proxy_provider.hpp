@@ -159,7 +159,12 @@ class ProxyProvider {
   const ProviderSettings& settings() const noexcept { return settings_; }
   // The resolved "health-check" block; none when the entry has none.
   const std::optional<ProviderHealthCheck>& health_check() const noexcept { return health_check_; }
-  const ProxyRegistryPtr& registry() const noexcept { return registry_; }
+  // The proxy registry of the load that uses the provider, held weakly: the
+  // registry holds the groups, which hold their providers. Null once that
+  // load is gone.
+  ProxyRegistryPtr registry() const;
+  // A later load that reuses the provider points it at its own registry.
+  void set_registry(const ProxyRegistryPtr& registry);
   const koru_common::ResolverSlotPtr& dns_slot() const noexcept { return dns_slot_; }
 
   ProviderSource source() const noexcept { return source_; }
@@ -203,7 +208,8 @@ class ProxyProvider {
   std::optional<std::string> client_fingerprint_;
   ProviderSettings settings_;
   std::optional<ProviderHealthCheck> health_check_;
-  ProxyRegistryPtr registry_;
+  mutable std::mutex registry_mu_;
+  std::weak_ptr<ProxyRegistry> registry_;
   koru_common::ResolverSlotPtr dns_slot_;
   ProviderSource source_ = ProviderSource::Inline;
   std::optional<std::filesystem::path> file_path_;

@@ -53,4 +53,33 @@ TEST_F(ProviderDocument, MembersReachTheLoadedConfiguration) {
   fs::remove_all(dir, ec);
 }
 
+// A group holds its provider and the load's registry holds the group: the
+// provider's own handle on the registry is weak, so the whole configuration
+// goes when the last holder lets it go, and a reused provider follows the
+// load that reuses it.
+TEST_F(ProviderDocument, AGroupOverAProviderGoesWithItsConfiguration) {
+  ::test_support::ScriptedServer server;
+  ASSERT_NE(server.port(), 0);
+  const auto dir = fs::temp_directory_path() / fmt::format("koru-load-provider-cycle-{}", ::getpid());
+  fs::create_directories(dir);
+  std::weak_ptr<koru_config::ProxyProvider> provider;
+  std::weak_ptr<koru_common::ProxyRegistry> registry;
+  {
+    auto loaded = koru_config::load_config(fmt::format("proxy-providers: {{p: {{type: http, url: '{}'}}}}\n"
+                                                       "proxy-groups: [{{name: g, type: select, use: [p]}}]\n",
+                                                       server.url("/sub")),
+                                           dir);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    provider = loaded->proxy_providers.at("p");
+    ASSERT_TRUE(loaded->sections);
+    registry = loaded->sections->adapter_registry;
+    ASSERT_FALSE(registry.expired());
+    EXPECT_EQ(provider.lock()->registry(), registry.lock());
+  }
+  EXPECT_TRUE(provider.expired());
+  EXPECT_TRUE(registry.expired());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace

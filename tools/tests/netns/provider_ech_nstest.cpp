@@ -121,7 +121,9 @@ rules:
   EXPECT_EQ(front.ech_accepted(), 1) << cli.output();
   EXPECT_EQ(front.inner_name(), "hidden.test");
   EXPECT_EQ(cli.output().find("ECH"), std::string::npos) << cli.output();
-  EXPECT_TRUE(cli.terminate().has_value()) << cli.output();
+  // A group over the provider gives its whole configuration back at the end
+  // (the sanitized build's leak check would end the program with 1).
+  EXPECT_EQ(cli.terminate(), std::optional<int>(0)) << cli.output();
   EXPECT_NE(cli.output().find("stopped\n"), std::string::npos) << cli.output();
 }
 
