@@ -160,7 +160,9 @@ asio::ip::address_v4 attempt_address(const asio::ip::address_v4& configured, std
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   const std::uint32_t network = c & mask;
   const std::uint32_t hosts = ~mask - 1;  // every address but the network and the broadcast one
-  const auto is_host = [&](std::uint32_t a) { return (a & mask) == network && a != network && a != (network | ~mask); };
+  const auto is_host = [&](std::uint32_t a) {
+    return (a & mask) == network && a != network && a != (network | ~mask);
+  };
   if (base && base->is_v4()) {
     const std::uint32_t b = base->to_v4().to_uint();
     if (c == b && is_host(b + 1)) return asio::ip::address_v4(b + 1);

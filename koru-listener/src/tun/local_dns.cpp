@@ -51,7 +51,8 @@ asio::awaitable<void> answer(HijackedQuery& q, koru_dns::server::DnsResolverPtr 
   // never gets more than 512 bytes.
   std::vector<std::uint8_t> limited = koru_dns::server::limit_udp_reply(q.query, std::move(*answered));
   KORU_LOG(Debug, kUdpTarget,
-           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", limited.size(), client, hex_preview(limited)));
+           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", limited.size(), client,
+                       hex_preview(limited)));
   switch (reply.offer(std::move(limited), q.destination, q.source)) {
     case ReplyOffer::Accepted:
     case ReplyOffer::Closed:

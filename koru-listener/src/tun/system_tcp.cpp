@@ -4,11 +4,9 @@
 
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
-#include <koru_common/metadata.hpp>
 #include <koru_tunnel/dns_handle.hpp>
 #include <koru_tunnel/tcp_handler.hpp>
 
-#include "koru_listener/inbound.hpp"
 #include "tun/udp.hpp"
 
 namespace koru_listener::tun {
@@ -49,8 +47,9 @@ asio::awaitable<FirstByte> peek_first_byte(ClientStream& stream, std::chrono::mi
     co_return FirstByte::Failed;
   }
   if (*peeked == 0) {
-    KORU_LOG(Debug, kTarget,
-             fmt::format("tun TCP: dropping {} -> {}: closed before payload", text(source), text(destination)));
+    KORU_LOG(
+        Debug, kTarget,
+        fmt::format("tun TCP: dropping {} -> {}: closed before payload", text(source), text(destination)));
     co_return FirstByte::Closed;
   }
   co_return FirstByte::Present;
@@ -76,15 +75,7 @@ asio::awaitable<void> handle_system_tcp(SystemTcpInputs in) {
     co_return;
   }
 
-  koru_common::Metadata m;
-  m.network = koru_common::NetworkType::Tcp;
-  m.inbound_type = koru_common::InboundType::Tun;
-  m.source_ip = in.source.address();
-  m.source_port = in.source.port();
-  m.destination_ip = in.destination.address();
-  m.destination_port = in.destination.port();
-  m.inbound_name = koru_common::CompactText(in.listener_name);
-  apply_special_route(in.special_route, m);
+  koru_common::Metadata m = tun_tcp_metadata(in.source, in.destination, in.listener_name, in.special_route);
 
   if (in.sniffer) {
     note_connection(koru_tunnel::current_dns_resolver(*in.tunnel).get(), m);

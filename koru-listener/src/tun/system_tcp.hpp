@@ -43,11 +43,11 @@ struct SystemTcpInputs {
   asio::ip::tcp::endpoint source;        // the client
   asio::ip::tcp::endpoint destination;   // what the client addressed
   std::shared_ptr<SystemPortMap> port_map;
-  std::uint16_t local_port = 0;                  // this connection's entry in the port map
+  std::uint16_t local_port = 0;                   // this connection's entry in the port map
   koru_dns::server::QueryPermits::Permit permit;  // of the connection limit; empty without one
   std::string listener_name;
   std::optional<koru_config::ListenerSpecialRoute> special_route;
-  bool dns_hijack = false;                       // answer DNS over TCP to port 53 here
+  bool dns_hijack = false;                        // answer DNS over TCP to port 53 here
   koru_dns::server::QueryPermitsPtr dns_permits;  // shared by the DNS-over-TCP connections
   std::shared_ptr<const sniffer::Sniffer> sniffer;
   std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel;

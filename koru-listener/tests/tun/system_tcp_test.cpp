@@ -27,6 +27,8 @@ namespace {
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using koru_dns::server::QueryPermits;
+using listener_test::echo_one;
+using listener_test::read_n;
 
 class TestPortMap final : public SystemPortMap {
  public:
@@ -43,28 +45,6 @@ class TestPortMap final : public SystemPortMap {
   mutable std::mutex mu_;
   std::vector<std::uint16_t> closed_;
 };
-
-asio::awaitable<void> echo_one(tcp::acceptor& acceptor) {
-  tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-  asio::error_code ec;
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    const std::size_t n =
-        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  s.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes out(n);
-  asio::error_code ec;
-  const std::size_t got =
-      co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  out.resize(got);
-  co_return out;
-}
 
 TEST(TunSystemTcp, PeekedFirstBytesReachTheServerAndEveryEndMarksThePortClosed) {
   struct Case {

@@ -84,13 +84,16 @@ koru_common::Result<SendTarget, std::string> send_target(const AdapterPtr& adapt
                                                          std::optional<SocketAddr> dns_target) {
   if (adapter->adapter_type() == AdapterType::Dns) {
     if (dns_target) return SendTarget{*dns_target, {}};
-    return SendTarget{SocketAddr{m.destination_ip.value_or(asio::ip::address_v4::any()), m.destination_port}, {}};
+    return SendTarget{SocketAddr{m.destination_ip.value_or(asio::ip::address_v4::any()), m.destination_port},
+                      {}};
   }
   if (m.destination_ip) return SendTarget{SocketAddr{*m.destination_ip, m.destination_port}, {}};
   // The proxy reaches the name itself: the flow goes on without a local answer.
   if (carries_domain_target(adapter, m) && !m.host.empty())
-    return SendTarget{SocketAddr{asio::ip::address_v4::any(), m.destination_port}, std::string(m.host.view())};
-  return koru_common::fail(fmt::format("dst_ip not resolved for {}", koru_common::Destination::of(m).to_string()));
+    return SendTarget{SocketAddr{asio::ip::address_v4::any(), m.destination_port},
+                      std::string(m.host.view())};
+  return koru_common::fail(
+      fmt::format("dst_ip not resolved for {}", koru_common::Destination::of(m).to_string()));
 }
 
 asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(

@@ -117,7 +117,8 @@ class TunMends : public ::testing::Test {
 
   // The document: fake-IP DNS over `nameserver`, TUN routing the fake-IP
   // range with DNS hijack, `extra` (proxies) and the one rule.
-  std::filesystem::path document(std::uint16_t nameserver, const std::string& extra, const std::string& rule) {
+  std::filesystem::path document(std::uint16_t nameserver, const std::string& extra,
+                                 const std::string& rule) {
     dns_port_ = dns_test::free_port();
     return dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
 mode: rule
@@ -186,7 +187,8 @@ TEST_F(TunMends, UdpFlowToANameOnlyTheProxyResolvesGoesByName) {
   const Bytes reply = exchange(fake->to_string(), echo.port(), Bytes(payload.begin(), payload.end()));
   EXPECT_EQ(std::string(reply.begin(), reply.end()), payload) << cli.output();
   const std::string out = cli.output();
-  EXPECT_NE(out.find(fmt::format("--> echo.proxy-only.test:{} match", echo.port())), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("--> echo.proxy-only.test:{} match", echo.port())), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("dst_ip not resolved"), std::string::npos) << out;
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
