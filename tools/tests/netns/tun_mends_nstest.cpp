@@ -1,11 +1,13 @@
 // `koru-cli run` with a TUN block and fake-IP DNS, in this program's own
 // network and mount namespace: a UDP flow to a name that only the proxy can
 // resolve goes to the proxy by name (dante relays it to a UDP echo server),
-// and a hijacked DNS answer too large for UDP comes back cut, with TC set.
+// and a hijacked DNS answer too large for UDP comes back cut, with TC set,
+// while the resolver file's original waits in the data folder.
 
 #include <arpa/inet.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -207,9 +209,17 @@ TEST_F(TunMends, HijackedAnswerOverTheUdpLimitComesBackTruncated) {
     }
     return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
   });
+  const std::string resolv_before = koru_cli_test::read_file("/etc/resolv.conf");
   const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
   Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
   ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  // The resolver file's original waits in the data folder, for its owner only.
+  const auto backup = dir_.path() / "home" / "koru" / "resolv.conf.koru-backup";
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0) << "no backup in the data folder";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(koru_cli_test::read_file(backup), resolv_before);
+  EXPECT_NE(::access("/etc/resolv.conf.koru-backup", F_OK), 0);
 
   // Inside the fake-IP range, so the route leads it into the device.
   const Bytes answer = exchange("198.18.255.53", 53, query(0x7a7a, "big.koru.test", dns_type::TXT));
@@ -222,6 +232,8 @@ TEST_F(TunMends, HijackedAnswerOverTheUdpLimitComesBackTruncated) {
   EXPECT_LT(decoded->answers.size(), 3u);
   EXPECT_GE(nameserver.queries(), 1u);
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
+  EXPECT_EQ(koru_cli_test::read_file("/etc/resolv.conf"), resolv_before);
+  EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
 }  // namespace
