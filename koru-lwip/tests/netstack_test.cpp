@@ -407,7 +407,7 @@ TEST_F(KernelPeerTest, StreamShutsDownFirstThenClientFin) {
 // byte it wrote has reached the client. The client's small window keeps
 // lwIP's send buffer full, so that at the drop much is still unsent.
 TEST_F(KernelPeerTest, DroppedStreamDeliversAllItWroteThenResetsClient) {
-  for (const std::size_t size : {std::size_t{4}, std::size_t{256 * 1024 + 3}}) {
+  for (const std::size_t size : {std::size_t{4}, std::size_t{256 * 1024 + 3}, std::size_t{1024 * 1024}}) {
     SCOPED_TRACE(size);
     KernelSocket client = connect_tcp("10.1.2.3", 22, 4096);
     auto stream = accept();

@@ -153,4 +153,26 @@ koru_common::Result<void, StepError> configure_adapter_addresses(std::uint32_t i
   return {};
 }
 
+asio::ip::address_v4 attempt_address(const asio::ip::address_v4& configured, std::uint8_t prefix, int n,
+                                     const std::optional<asio::ip::address>& base) {
+  if (n < 2 || prefix > 30) return configured;
+  const std::uint32_t c = configured.to_uint();
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  const std::uint32_t network = c & mask;
+  const std::uint32_t hosts = ~mask - 1;  // every address but the network and the broadcast one
+  const auto is_host = [&](std::uint32_t a) {
+    return (a & mask) == network && a != network && a != (network | ~mask);
+  };
+  if (base && base->is_v4()) {
+    const std::uint32_t b = base->to_v4().to_uint();
+    if (c == b && is_host(b + 1)) return asio::ip::address_v4(b + 1);
+    if (c == b + 1 && is_host(b)) return asio::ip::address_v4(b);
+  }
+  // The configured address's place among the hosts (the first host for a
+  // configured network or broadcast address), moved on by 4 per attempt.
+  const std::uint32_t at = is_host(c) ? c - network - 1 : 0;
+  const std::uint64_t moved = (std::uint64_t{at} + 4u * std::uint64_t(n - 1)) % hosts;
+  return asio::ip::address_v4(network + 1 + std::uint32_t(moved));
+}
+
 }  // namespace koru_listener::tun

@@ -56,9 +56,13 @@ IoResult<void> write_all(int fd, std::string_view data) {
 
 // Rewrites the file where it stands (it may be a link the system manages;
 // replacing it by a new file would cut that link).
-IoResult<void> overwrite(const std::string& path, std::string_view content) {
+// `touched` tells a failure that may have changed the file from one that
+// left it as it was.
+IoResult<void> overwrite(const std::string& path, std::string_view content, bool* touched = nullptr) {
+  if (touched) *touched = false;
   koru_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("write {}", path)));
+  if (touched) *touched = true;
   if (auto r = write_all(fd.get(), content); !r) return fail(r.error().wrap(fmt::format("write {}", path)));
   if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error().wrap(fmt::format("sync {}", path)));
   if (fd.close() != 0) return fail(IoError::last_os_error().wrap(fmt::format("write {}", path)));
@@ -143,6 +147,8 @@ DnsGuard& DnsGuard::operator=(DnsGuard&& other) noexcept {
 
 DnsGuard::~DnsGuard() { restore(); }
 
+void DnsGuard::release() noexcept { resolv_conf_.clear(); }
+
 void DnsGuard::restore() noexcept {
   if (resolv_conf_.empty()) return;
   const std::string path = std::exchange(resolv_conf_, {});
@@ -201,8 +207,20 @@ IoResult<std::optional<DnsGuard>> setup_guard(const GuardSettings& settings) {
   }
 
   DnsGuard guard(path, backup_file, *original);
-  if (auto r = overwrite(path, loopback_config(*original, settings.include_ipv6)); !r)
+  bool touched = false;
+  if (auto r = overwrite(path, loopback_config(*original, settings.include_ipv6), &touched); !r) {
     log::warn(kTarget, fmt::format("tun dns-guard: failed to set DNS: {}", r.error().message()));
+    // No guard: the DNS was not set. A file the failed write may have cut
+    // short gets the original back now; one it never opened is as it was,
+    // and its backup goes.
+    if (touched) {
+      guard.restore();
+    } else {
+      guard.release();
+      (void)::unlink(backup_file.c_str());
+    }
+    return std::optional<DnsGuard>{};
+  }
   log::debug(kTarget, "tun dns-guard: DNS set to 127.0.0.1 / ::1 (loopback)");
   return std::optional<DnsGuard>(std::move(guard));
 }

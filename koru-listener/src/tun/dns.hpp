@@ -2,8 +2,8 @@
 // The DNS guard: while the TUN listener hijacks DNS, the system resolver
 // configuration points at the loopback DNS server; the guard backs the file
 // up first and puts it back when it goes. The backup also lives in a file
-// beside the configuration (mode 0600), so that a run that ended without
-// restoring is repaired by the next set-up.
+// (mode 0600; the listener keeps it in the core's data folder), so that a run
+// that ended without restoring is repaired by the next set-up.
 
 #include <optional>
 #include <string>
@@ -41,6 +41,8 @@ class DnsGuard {
   // Puts the backed-up configuration back and removes the backup file. Runs
   // once; later calls do nothing. Blocking.
   void restore() noexcept;
+  // Forgets the configuration without touching it (nothing to put back).
+  void release() noexcept;
 
   const std::string& backup() const noexcept { return backup_; }
   const std::string& resolv_conf() const noexcept { return resolv_conf_; }
@@ -52,10 +54,11 @@ class DnsGuard {
 };
 
 // Blocking: restores a backup left by an earlier run, backs the
-// configuration up and points it at 127.0.0.1 (and ::1). No guard when the
-// backup failed (nothing was changed then); a guard also when rewriting the
-// file failed, so that the end puts back whatever was there. Invalid
-// settings are an error.
+// configuration up and points it at 127.0.0.1 (and ::1). A guard only when
+// the configuration was rewritten: no guard when the backup failed (nothing
+// was changed then) nor when the rewrite failed (the configuration is as it
+// was, put back from the backup when the failed write had touched it, and
+// the backup file is gone). Invalid settings are an error.
 koru_common::IoResult<std::optional<DnsGuard>> setup_guard(const GuardSettings& settings = {});
 
 }  // namespace koru_listener::tun::dns

@@ -1,5 +1,7 @@
 #include "tun/local_dns.hpp"
 
+#include <cerrno>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <koru_common/log.hpp>
@@ -17,12 +19,18 @@ constexpr std::string_view kLocalDnsTarget = "koru_listener::tun::local_dns";
 constexpr std::string_view kUdpTarget = "koru_listener::tun::udp";
 constexpr std::size_t kPreviewBytes = 48;
 
-IoResult<Udp::socket> bind_one(const asio::any_io_executor& executor, const Udp::endpoint& at) {
+// `no_address` tells whether a failure says the address or its family is
+// not available here.
+IoResult<Udp::socket> bind_one(const asio::any_io_executor& executor, const Udp::endpoint& at,
+                               bool* no_address = nullptr) {
   Udp::socket socket(executor);
   asio::error_code ec;
   socket.open(at.protocol(), ec);
   if (!ec) socket.bind(at, ec);
   if (ec) {
+    if (no_address)
+      *no_address = ec == asio::error_code(EADDRNOTAVAIL, asio::error::get_system_category()) ||
+                    ec == asio::error::address_family_not_supported;
     const std::string where = koru_common::SocketAddr::from(at).to_string();
     return fail(IoError::from_error_code(ec).wrap(fmt::format("bind {}", where)));
   }
@@ -39,10 +47,13 @@ asio::awaitable<void> answer(HijackedQuery& q, koru_dns::server::DnsResolverPtr 
              fmt::format("tun dns-hijack: unanswerable query from {}: {}", client, answered.error()));
     co_return;
   }
+  // Cut for UDP like the loopback server's answers: a client without EDNS
+  // never gets more than 512 bytes.
+  std::vector<std::uint8_t> limited = koru_dns::server::limit_udp_reply(q.query, std::move(*answered));
   KORU_LOG(Debug, kUdpTarget,
-           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", answered->size(), client,
-                       hex_preview(*answered)));
-  switch (reply.offer(std::move(*answered), q.destination, q.source)) {
+           fmt::format("tun dns-hijack: reply {} bytes -> {} | {}", limited.size(), client,
+                       hex_preview(limited)));
+  switch (reply.offer(std::move(limited), q.destination, q.source)) {
     case ReplyOffer::Accepted:
     case ReplyOffer::Closed:
       break;
@@ -67,18 +78,30 @@ std::string hex_preview(std::span<const std::uint8_t> bytes) {
 IoResult<LoopbackDnsSockets> bind_loopback_dns(const asio::any_io_executor& executor, std::uint16_t port) {
   auto v4 = bind_one(executor, Udp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!v4) return fail(std::move(v4.error()));
-  auto v6 = bind_one(executor, Udp::endpoint(asio::ip::address_v6::loopback(), port));
-  if (!v6) return fail(std::move(v6.error()));  // the IPv4 socket closes here
+  bool no_address = false;
+  auto v6 = bind_one(executor, Udp::endpoint(asio::ip::address_v6::loopback(), port), &no_address);
+  if (!v6) {
+    if (!no_address) return fail(std::move(v6.error()));  // the IPv4 socket closes here
+    koru_common::log::warn(kLocalDnsTarget,
+                           fmt::format("tun local-dns: no IPv6 loopback, [::1]:{} is not served: {}", port,
+                                       v6.error().message()));
+    return LoopbackDnsSockets{std::move(*v4), std::nullopt};
+  }
   return LoopbackDnsSockets{std::move(*v4), std::move(*v6)};
 }
 
 asio::awaitable<void> serve_tun_local_dns(LoopbackDnsSockets sockets,
                                           std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel) {
   using namespace asio::experimental::awaitable_operators;
-  koru_common::log::info(kLocalDnsTarget, "tun local-dns: serving on 127.0.0.1:53 and [::1]:53");
   const koru_dns::server::ResolverHandlePtr handle = koru_tunnel::dns_resolver_handle(std::move(tunnel));
+  if (!sockets.v6) {
+    koru_common::log::info(kLocalDnsTarget, "tun local-dns: serving on 127.0.0.1:53");
+    co_await koru_dns::server::serve(koru_dns::server::local_dns_handler(std::move(sockets.v4), handle));
+    co_return;
+  }
+  koru_common::log::info(kLocalDnsTarget, "tun local-dns: serving on 127.0.0.1:53 and [::1]:53");
   co_await (koru_dns::server::serve(koru_dns::server::local_dns_handler(std::move(sockets.v4), handle)) &&
-            koru_dns::server::serve(koru_dns::server::local_dns_handler(std::move(sockets.v6), handle)));
+            koru_dns::server::serve(koru_dns::server::local_dns_handler(std::move(*sockets.v6), handle)));
 }
 
 asio::awaitable<void> answer_hijacked_query(HijackedQuery query,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,13 +31,16 @@ namespace koru_listener::tun::local_dns {
 
 // The two loopback sockets of one listener start.
 struct LoopbackDnsSockets {
-  asio::ip::udp::socket v4;  // 127.0.0.1
-  asio::ip::udp::socket v6;  // [::1]
+  asio::ip::udp::socket v4;                 // 127.0.0.1
+  std::optional<asio::ip::udp::socket> v6;  // [::1]; none without IPv6 loopback
 };
 
 // Binds 127.0.0.1, then [::1], both on `port` (53 outside tests). Fails with
 // "bind 127.0.0.1:53: {}" or "bind [::1]:53: {}" around the system's error
 // (its kind kept); the first socket is closed again when the second fails.
+// A machine without IPv6 loopback (the address is not available or the
+// family not supported) gets no [::1] socket and a WARN; any other failure
+// of it, a taken port among them, still fails.
 koru_common::IoResult<LoopbackDnsSockets> bind_loopback_dns(const asio::any_io_executor& executor,
                                                             std::uint16_t port = 53);
 

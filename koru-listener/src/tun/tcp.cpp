@@ -19,6 +19,22 @@ std::string text(const asio::ip::tcp::endpoint& ep) { return koru_common::Socket
 
 }  // namespace
 
+koru_common::Metadata tun_tcp_metadata(const asio::ip::tcp::endpoint& source,
+                                       const asio::ip::tcp::endpoint& destination,
+                                       const std::string& listener_name,
+                                       const std::optional<koru_config::ListenerSpecialRoute>& route_pair) {
+  koru_common::Metadata m;
+  m.network = koru_common::NetworkType::Tcp;
+  m.inbound_type = koru_common::InboundType::Tun;
+  m.source_ip = source.address();
+  m.source_port = source.port();
+  m.destination_ip = destination.address();
+  m.destination_port = destination.port();
+  m.inbound_name = koru_common::CompactText(listener_name);
+  apply_special_route(route_pair, m);
+  return m;
+}
+
 asio::awaitable<void> handle_tun_tcp(koru_common::ProxyStreamPtr stream, asio::ip::tcp::endpoint source,
                                      asio::ip::tcp::endpoint destination, std::string listener_name,
                                      std::optional<koru_config::ListenerSpecialRoute> route_pair,
@@ -56,15 +72,7 @@ asio::awaitable<void> handle_tun_tcp(koru_common::ProxyStreamPtr stream, asio::i
     co_return;
   }
 
-  koru_common::Metadata m;
-  m.network = koru_common::NetworkType::Tcp;
-  m.inbound_type = koru_common::InboundType::Tun;
-  m.source_ip = source.address();
-  m.source_port = source.port();
-  m.destination_ip = destination.address();
-  m.destination_port = destination.port();
-  m.inbound_name = koru_common::CompactText(listener_name);
-  apply_special_route(route_pair, m);
+  koru_common::Metadata m = tun_tcp_metadata(source, destination, listener_name, route_pair);
 
   if (sniffer) {
     note_connection(koru_tunnel::current_dns_resolver(*tunnel).get(), m);

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_config/listeners.hpp>
 #include <koru_dns/server.hpp>
@@ -28,6 +29,14 @@ namespace koru_listener::tun {
 
 // How long a connection waits for the client's first bytes.
 inline constexpr std::chrono::milliseconds kFirstPayloadWait{200};
+
+// The Metadata of a captured TCP connection: network TCP, inbound type Tun,
+// the client as source, what it addressed as destination, the listener's
+// name and its special route.
+koru_common::Metadata tun_tcp_metadata(const asio::ip::tcp::endpoint& source,
+                                       const asio::ip::tcp::endpoint& destination,
+                                       const std::string& listener_name,
+                                       const std::optional<koru_config::ListenerSpecialRoute>& route_pair);
 
 // `stream` is the accepted connection (a NetstackTcpStream in the listener),
 // `source` the client, `destination` where the client connected to.

@@ -29,6 +29,7 @@
 #include <koru_tunnel/tunnel.hpp>
 
 #include "koru_listener/tun.hpp"
+#include "tun/addresses.hpp"
 #include "tun/device.hpp"
 #include "tun/dns.hpp"
 #include "tun/linux_device.hpp"
@@ -103,21 +104,6 @@ asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> bu
                       "stack over live pcb "
                       "globals"));
   }
-}
-
-// The IPv4 address of attempt n: the configured one for the first two, then
-// one that steps away from a clash with the fake-IP gateway or from the
-// addresses earlier attempts tried.
-asio::ip::address_v4 attempt_address(const asio::ip::address_v4& configured, int n,
-                                     const std::optional<asio::ip::address>& base) {
-  if (n < 2) return configured;
-  const std::uint32_t c = configured.to_uint();
-  if (base && base->is_v4()) {
-    const std::uint32_t b = base->to_v4().to_uint();
-    if (c == b) return asio::ip::address_v4(b + 1);
-    if (c == b + 1) return asio::ip::address_v4(b);
-  }
-  return asio::ip::address_v4(c + 4u * std::uint32_t(n - 1));
 }
 
 // A blocking job's result, or the text of what escaped it.
@@ -207,10 +193,21 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
   }
 }
 
-}  // namespace
 
-asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& notifier,
-                               std::optional<RouteScope> handed_scope) {
+// Puts the resolver file back on the blocking pool; the guard leaves `slot`.
+asio::awaitable<void> restore_dns(std::optional<dns::DnsGuard>& slot) {
+  if (!slot) co_return;
+  auto guard = std::make_shared<dns::DnsGuard>(std::move(*slot));
+  slot.reset();
+  auto restore = [guard]() noexcept { guard->restore(); };
+  co_await koru_common::runtime::run_blocking(std::move(restore));
+}
+
+// The listener's run; the DNS guard it sets up goes into `dns_guard`, which
+// outlives the run, so that an aborted run's file is put back too.
+asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNotifier& notifier,
+                                      std::optional<RouteScope> handed_scope,
+                                      std::optional<dns::DnsGuard>& dns_guard) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const TunOptions& opt = config.options;
@@ -240,7 +237,7 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
   std::string last_error;
   for (int n = 0; n < kAttempts && !device; ++n) {
     const std::string name = n == 0 ? base_name : fmt::format("{}-{}", base_name, n);
-    const asio::ip::address_v4 inet4 = attempt_address(configured4, n, fake.base);
+    const asio::ip::address_v4 inet4 = attempt_address(configured4, opt.inet4.prefix, n, fake.base);
     log::info(kTarget, fmt::format("creating TUN device '{}' with {} (attempt {}/{})...", name,
                                    net_text(inet4, opt.inet4.prefix), n + 1, kAttempts));
     TunDeviceInputs inputs;
@@ -339,7 +336,6 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
       co_return other(fmt::format("loopback DNS server startup failed: {}", bound.error().message()));
     dns_sockets.emplace(std::move(*bound));
   }
-  std::optional<dns::DnsGuard> dns_guard;
   if (local_dns_wanted && fake.base && fake.base->is_v4()) {
     const auto guard_start = Clock::now();
     dns::GuardSettings settings;
@@ -348,7 +344,7 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
     // beside the system's file.
     settings.backup_file = config.resolv_backup_path.value_or(
         (koru_common::data_folder::config_dir() / "resolv.conf.koru-backup").string());
-    settings.include_ipv6 = dns_sockets.has_value();
+    settings.include_ipv6 = dns_sockets && dns_sockets->v6.has_value();
     auto guard_job = [settings]() {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(*settings.backup_file).parent_path(), ec);
@@ -367,7 +363,10 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
   // The userspace stack.
   const auto stack_start = Clock::now();
   auto built = co_await build_stack(opt.mtu);
-  if (!built) co_return other(std::move(built.error()));
+  if (!built) {
+    co_await restore_dns(dns_guard);  // before the routes and the device go
+    co_return other(std::move(built.error()));
+  }
   koru_lwip::NetStack::Parts parts = std::move(*built);
   log::info(kTarget, fmt::format("lwIP netstack built in {}ms", millis_since(stack_start)));
   const koru_lwip::TeardownSignal teardown = parts.stack.teardown_done;
@@ -445,13 +444,30 @@ asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& n
   tasks.abort_all();
   co_await tasks.join_awaited();
   parts.tcp.reset();
-  if (dns_guard) {
-    dns::DnsGuard guard = std::move(*dns_guard);
-    dns_guard.reset();
-    auto restore = [&guard]() noexcept { guard.restore(); };
-    co_await koru_common::runtime::run_blocking(std::move(restore));
-  }
+  co_await restore_dns(dns_guard);
   co_return why;
+}
+
+}  // namespace
+
+asio::awaitable<IoError> start(const TunListenerConfig& config, ReadyNotifier& notifier,
+                               std::optional<RouteScope> handed_scope) {
+  std::optional<dns::DnsGuard> dns_guard;
+  std::optional<IoError> ended;
+  std::exception_ptr aborted;
+  try {
+    ended.emplace(co_await run_listener(config, notifier, std::move(handed_scope), dns_guard));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (dns_guard) {
+    // An aborted run still puts the resolver file back on the blocking pool,
+    // and whoever waits for the task's end waits for that too.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await restore_dns(dns_guard);
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*ended);
 }
 
 }  // namespace koru_listener::tun

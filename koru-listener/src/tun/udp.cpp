@@ -474,7 +474,8 @@ class UdpNat {
       return;
     }
     auto& reply = std::get<koru_dns::server::Reply>(outcome);
-    ReplyDatagram answer{std::move(reply.bytes), d.destination, d.source};
+    ReplyDatagram answer{koru_dns::server::limit_udp_reply(d.payload, std::move(reply.bytes)), d.destination,
+                         d.source};
     if (!reply.event) {
       if (replies_.try_push(std::move(answer)) != QueueOffer::Queued)
         warn_dns_hijack_saturated(*dns_dropped_);

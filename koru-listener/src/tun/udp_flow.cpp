@@ -139,13 +139,11 @@ class Flow {
     if (!route.adapter) co_return fail(fmt::format("no matching rule for {}", shown));
     const koru_common::AdapterPtr& adapter = route.adapter;
 
-    if (adapter->adapter_type() == koru_common::AdapterType::Dns) {
-      target_ = addr_of(ctx_.original_destination);
-    } else if (m_.destination_ip) {
-      target_ = SocketAddr{*m_.destination_ip, m_.destination_port};
-    } else {
-      co_return fail(fmt::format("dst_ip not resolved for {}", shown));
-    }
+    // A proxy that carries names gets the fake-IP's name when no address
+    // was found here; DIRECT needs the address.
+    auto target = koru_tunnel::udp::send_target(adapter, m_, addr_of(ctx_.original_destination));
+    if (!target) co_return fail(std::move(target.error()));
+    target_ = target->target;
 
     if (koru_common::log::enabled(koru_common::log::Level::Info)) {
       const std::string_view payload =

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/task.hpp>
 #include <koru_tunnel/tunnel.hpp>
@@ -277,6 +279,95 @@ TEST_F(TunListener, DnsHijackPointsTheResolverFileAtLoopbackUntilTheEnd) {
   stop();
   EXPECT_EQ(read_file("/etc/resolv.conf"), before);
   EXPECT_NE(::access("/etc/resolv.conf.koru-backup", F_OK), 0) << "a copy was left in the host's /etc";
+}
+
+}  // namespace
+
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Without IPv6 loopback the start goes on without [::1]:53 and says so; a
+// port 53 that another socket holds still fails it.
+TEST_F(TunListener, MissingIpv6LoopbackSkipsItsDnsSocketButATakenPortFails) {
+  config_.options.dns_hijack = true;
+  {
+    ASSERT_TRUE(run("ip -6 addr del ::1/128 dev lo")) << "cannot remove ::1 from lo";
+    koru_common::log::Capture capture;
+    auto ready = start();
+    ASSERT_TRUE(run("ip -6 addr add ::1/128 dev lo"));
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->index(), 0u) << std::get<1>(*ready);
+    EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "no IPv6 loopback, [::1]:53 is not served"));
+    EXPECT_TRUE(capture.contains(koru_common::log::Level::Info, "tun local-dns: serving on 127.0.0.1:53"));
+    EXPECT_EQ(read_file("/etc/resolv.conf").find("nameserver ::1"), std::string::npos);
+    stop();
+  }
+  asio::ip::udp::socket taken(rt_.context(), asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 53));
+  auto ready = start();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->index(), 1u);
+  EXPECT_EQ(std::get<1>(*ready).rfind("loopback DNS server startup failed: bind [::1]:53: ", 0), 0u)
+      << std::get<1>(*ready);
+}
+
+// A resolver file that cannot be written: no guard, no "DNS set", and
+// nothing left behind.
+TEST_F(TunListener, ReadOnlyResolverFileLeavesTheGuardInactive) {
+  const std::string before = read_file("/etc/resolv.conf");
+  ASSERT_TRUE(run("mount -o remount,bind,ro /etc/resolv.conf")) << "cannot make the resolver file read-only";
+  config_.options.dns_hijack = true;
+  koru_common::log::Capture capture;
+  auto ready = start();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->index(), 0u) << std::get<1>(*ready);
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "tun dns-guard: failed to set DNS"));
+  EXPECT_FALSE(capture.contains(koru_common::log::Level::Debug, "DNS set to 127.0.0.1"));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Info, "(active: false)"));
+  EXPECT_FALSE(capture.contains(koru_common::log::Level::Info, "(active: true)"));
+  EXPECT_NE(::access(config_.resolv_backup_path->c_str(), F_OK), 0) << "a backup of an unchanged file stayed";
+  stop();
+  ASSERT_TRUE(run("mount -o remount,bind,rw /etc/resolv.conf"));
+  EXPECT_EQ(read_file("/etc/resolv.conf"), before);
+  EXPECT_NE(::access("/etc/resolv.conf.koru-backup", F_OK), 0);
+}
+
+// A start aborted after the guard rewrote the file (it waits for the stack
+// of a listener still running) has put the file back when its task ends.
+TEST_F(TunListener, AbortDuringStartRestoresTheResolverFileBeforeTheTaskEnds) {
+  const std::string before = read_file("/etc/resolv.conf");
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->index(), 0u) << std::get<1>(*first);
+
+  tun::TunListenerConfig second = config_;
+  second.name = "koru-tun2";
+  second.options.device_name = "koru-tun2";
+  second.options.inet4 = {asio::ip::make_address("198.19.0.1"), 30};
+  second.options.dns_hijack = true;
+  second.fake_ip = tun::FakeIpSettings{asio::ip::make_address("198.19.0.1"),
+                                       tun::IpNet{asio::ip::make_address("10.78.0.0"), 16}, std::nullopt};
+  auto [notifier, ready] = tun::ReadyNotifier::make(rt_.executor());
+  auto body = [](const tun::TunListenerConfig* config, tun::ReadyNotifier n) -> asio::awaitable<void> {
+    (void)co_await tun::start(*config, n, std::nullopt);
+  };
+  koru_common::log::Capture capture;
+  auto task = koru_common::task::spawn(rt_.executor(), body(&second, std::move(notifier)));
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (read_file("/etc/resolv.conf").find("nameserver 127.0.0.1") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(read_file("/etc/resolv.conf").find("nameserver 127.0.0.1"), std::string::npos)
+      << "the second start never set the DNS";
+  EXPECT_FALSE(task->finished()) << "the second start did not wait for the first stack";
+  task->abort();
+  auto joined = asio::co_spawn(rt_.executor(), task->join(), asio::use_future);
+  ASSERT_EQ(joined.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(joined.get().outcome, koru_common::task::JoinResult::Outcome::Aborted);
+  EXPECT_EQ(read_file("/etc/resolv.conf"), before) << "the file was not back when the task ended";
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Info, "tun dns-guard: DNS settings restored"));
+  EXPECT_NE(::access(config_.resolv_backup_path->c_str(), F_OK), 0);
+  EXPECT_FALSE(interface_exists("koru-tun2"));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +25,30 @@
 extern char** environ;
 
 namespace listener_test {
+
+asio::awaitable<void> echo_one(asio::ip::tcp::acceptor& acceptor, std::string greeting) {
+  asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::error_code ec;
+  if (!greeting.empty())
+    co_await asio::async_write(s, asio::buffer(greeting), asio::redirect_error(asio::use_awaitable, ec));
+  std::array<std::uint8_t, 4096> buf{};
+  while (!ec) {
+    const std::size_t n =
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_n(asio::ip::tcp::socket& s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  asio::error_code ec;
+  const std::size_t got =
+      co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  out.resize(got);
+  co_return out;
+}
 
 std::shared_ptr<koru_tunnel::tunnel::Tunnel> make_direct_tunnel() {
   auto direct = make_loopback_direct();

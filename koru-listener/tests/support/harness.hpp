@@ -40,6 +40,11 @@ std::optional<T> run_for(koru_common::runtime::Runtime& rt, asio::awaitable<T> o
 
 std::shared_ptr<koru_tunnel::tunnel::Tunnel> make_direct_tunnel();
 
+// Accepts one connection, writes `greeting`, then echoes until the end.
+asio::awaitable<void> echo_one(asio::ip::tcp::acceptor& acceptor, std::string greeting = {});
+// Reads `n` bytes, fewer when the stream ends first.
+asio::awaitable<std::vector<std::uint8_t>> read_n(asio::ip::tcp::socket& s, std::size_t n);
+
 class MixedHarness {
  public:
   using Tweak = std::function<void(koru_listener::mixed::MixedListenerConfig&)>;

@@ -30,22 +30,8 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using koru_dns::server::QueryPermits;
-
-// Accepts one connection, writes `greeting`, then echoes until the end.
-asio::awaitable<void> echo_one(tcp::acceptor& acceptor, std::string greeting) {
-  tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-  asio::error_code ec;
-  if (!greeting.empty())
-    co_await asio::async_write(s, asio::buffer(greeting), asio::redirect_error(asio::use_awaitable, ec));
-  std::array<std::uint8_t, 4096> buf{};
-  while (!ec) {
-    const std::size_t n =
-        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  s.shutdown(tcp::socket::shutdown_send, ec);
-}
+using listener_test::echo_one;
+using listener_test::read_n;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -90,14 +76,6 @@ asio::awaitable<Connected> connect(Inputs& in, const asio::ip::address& at, tcp:
   co_return Connected{std::move(client), std::move(task)};
 }
 
-asio::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes out(n);
-  asio::error_code ec;
-  const std::size_t got =
-      co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  out.resize(got);
-  co_return out;
-}
 
 TEST(TunTcp, FirstPayloadReachesTheOutboundFirstAndInOrder) {
   for (const char* family : {"127.0.0.1", "::1"}) {

@@ -52,6 +52,20 @@ bool chain_ends_direct(const koru_common::AdapterPtr& adapter, const koru_common
 // proxy protocol), so the name need not be resolved here.
 bool carries_domain_target(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
 
+// Where a flow's datagrams go through `adapter`: a DNS outbound gets
+// `dns_target` (else the destination as it stands); any other the
+// destination's address, or, when it has none and the outbound carries a
+// name itself, the unspecified address with the destination's port and the
+// name in `host` (the outbound sends to the name). DIRECT and the others
+// that need an address fail with "dst_ip not resolved for {}".
+struct SendTarget {
+  koru_common::SocketAddr target;
+  std::string host;  // set when the flow goes to a name
+};
+koru_common::Result<SendTarget, std::string> send_target(const koru_common::AdapterPtr& adapter,
+                                                         const koru_common::Metadata& m,
+                                                         std::optional<koru_common::SocketAddr> dns_target);
+
 // Pre-handles, resolves where needed, routes and dials one UDP flow; a
 // failure text otherwise.
 asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(

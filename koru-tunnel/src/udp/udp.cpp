@@ -80,6 +80,22 @@ bool carries_domain_target(const AdapterPtr& adapter, const Metadata& m) {
   }
 }
 
+koru_common::Result<SendTarget, std::string> send_target(const AdapterPtr& adapter, const Metadata& m,
+                                                         std::optional<SocketAddr> dns_target) {
+  if (adapter->adapter_type() == AdapterType::Dns) {
+    if (dns_target) return SendTarget{*dns_target, {}};
+    return SendTarget{SocketAddr{m.destination_ip.value_or(asio::ip::address_v4::any()), m.destination_port},
+                      {}};
+  }
+  if (m.destination_ip) return SendTarget{SocketAddr{*m.destination_ip, m.destination_port}, {}};
+  // The proxy reaches the name itself: the flow goes on without a local answer.
+  if (carries_domain_target(adapter, m) && !m.host.empty())
+    return SendTarget{SocketAddr{asio::ip::address_v4::any(), m.destination_port},
+                      std::string(m.host.view())};
+  return koru_common::fail(
+      fmt::format("dst_ip not resolved for {}", koru_common::Destination::of(m).to_string()));
+}
+
 asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(
     tunnel::Tunnel& tunnel, Metadata& m, SocketAddr client, std::optional<SocketAddr> dns_target) {
   using koru_common::fail;
@@ -99,21 +115,10 @@ asio::awaitable<koru_common::Result<UdpRoute, std::string>> connect_udp(
   route.decision = std::move(*decision);
   const AdapterPtr& adapter = route.decision.adapter;
   const std::string dest = koru_common::Destination::of(m).to_string();
-  if (adapter->adapter_type() == AdapterType::Dns) {
-    if (dns_target) {
-      route.target = *dns_target;
-    } else {
-      route.target = SocketAddr{m.destination_ip.value_or(asio::ip::address_v4::any()), m.destination_port};
-    }
-  } else if (m.destination_ip) {
-    route.target = SocketAddr{*m.destination_ip, m.destination_port};
-  } else if (carries_domain_target(adapter, m)) {
-    // The proxy reaches the name itself: the flow goes on without a local answer.
-    route.target = SocketAddr{asio::ip::address_v4::any(), m.destination_port};
-    route.target_host = std::string(m.host.view());
-  } else {
-    co_return fail(fmt::format("dst_ip not resolved for {}", dest));
-  }
+  auto target = send_target(adapter, m, dns_target);
+  if (!target) co_return fail(std::move(target.error()));
+  route.target = target->target;
+  route.target_host = std::move(target->host);
 
   AdapterPtr shown_leaf = follow_selection(adapter, m);
   if (koru_common::log::enabled(koru_common::log::Level::Info)) {
