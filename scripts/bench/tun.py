@@ -29,7 +29,8 @@ transfer), redsocks' and dante's processes together. Memory: IDLE (default
 port; the growth of the core's RSS and Pss, divided by the count.
 
 Environment: MIB (MiB per transfer, default 256; the 64 parallel
-connections carry MIB in all), ROUNDS, IDLE, PATHS (a comma list of tun,
+connections carry MIB in all; a transfer that moves nothing for 60 s counts
+as a failed round, reported beside the figure), ROUNDS, IDLE, PATHS (a comma list of tun,
 mixed, redsocks and direct, the same client reading the source over
 loopback; all by default), KEEP (set: the logs stay in the work folder).
 """
@@ -62,6 +63,8 @@ FAR_ADDRESS = "10.77.0.1"
 NOBODY = 65534
 BLOCK = 1 << 20
 PARALLEL = 64
+# A transfer that moves nothing for this long counts as stalled (failed).
+STALL = 60
 
 
 # ---------------------------------------------------------------- the source server
@@ -171,7 +174,7 @@ def connector(path):
 
 def transfer(connect, op, count):
     s = connect()
-    s.settimeout(120)
+    s.settimeout(STALL)
     s.sendall(op + struct.pack(">Q", count))
     view = memoryview(bytearray(BLOCK))
     if op == b"D":
@@ -233,9 +236,8 @@ def run_client(spec):
     for t in threads:
         t.join()
     elapsed = time.perf_counter() - start
-    if failures:
-        raise RuntimeError(f"{len(failures)} transfers failed: {failures[0]}")
-    print(json.dumps({"seconds": elapsed, "bytes": spec["bytes"] * spec["conns"]}), flush=True)
+    print(json.dumps({"seconds": elapsed, "bytes": spec["bytes"] * spec["conns"],
+                      "failed": len(failures), "why": failures[:1]}), flush=True)
 
 
 # ---------------------------------------------------------------- the orchestration
@@ -310,6 +312,7 @@ class Bench:
         self.procs = []
         self.core = None
         self.made = []
+        self.failed = {}
 
     def log(self, name):
         return open(os.path.join(self.work, name), "w")
@@ -438,6 +441,9 @@ redsocks {{ local_ip = 127.0.0.1; local_port = {REDSOCKS_PORT}; ip = 127.0.0.1; 
         if run.returncode != 0:
             raise RuntimeError(f"{path} {op} failed: {run.stderr.strip()}")
         result = json.loads(run.stdout)
+        if result["failed"]:
+            self.failed.setdefault((path, op, conns), []).append(result["why"][0])
+            return None, None
         return result["bytes"] / result["seconds"], spent / (result["bytes"] / (1 << 30))
 
     def idle(self, path, count):
@@ -520,7 +526,7 @@ def main():
             for op, conns in cases:
                 for path in paths:
                     rate, cpu = bench.client(path, op, conns, nbytes // conns)
-                    if i > 0:
+                    if i > 0 and rate is not None:
                         rates.setdefault((path, op, conns), []).append(rate)
                         cpus.setdefault((path, op, conns), []).append(cpu)
             if i > 0:
@@ -539,11 +545,16 @@ def main():
         what = f"{'download' if op == 'down' else 'upload'}, {'one connection' if conns == 1 else f'{conns} connections'}"
         print(what)
         for path in paths:
-            r, c = rates[(path, op, conns)], cpus[(path, op, conns)]
-            print(f"  {path:9} {spread(r, 1e6)} MB/s   {spread(c, 1, 2)} CPU s/GiB")
+            r, c = rates.get((path, op, conns)), cpus.get((path, op, conns))
+            stalled = bench.failed.get((path, op, conns), [])
+            note = f"   {len(stalled)} round(s) failed: {stalled[0]}" if stalled else ""
+            if r:
+                print(f"  {path:9} {spread(r, 1e6)} MB/s   {spread(c, 1, 2)} CPU s/GiB{note}")
+            else:
+                print(f"  {path:9} no complete round{note}")
         for a, b in (("tun", "mixed"), ("tun", "redsocks")):
-            if a in paths and b in paths:
-                per_round = [x / y for x, y in zip(rates[(a, op, conns)], rates[(b, op, conns)])]
+            if a in paths and b in paths and rates.get((a, op, conns)) and rates.get((b, op, conns)):
+                per_round = [x / y for x, y in zip(rates[(a, op, conns)], rates[(b, op, conns)])]  # complete rounds
                 print(f"  {a}/{b}: {statistics.median(rates[(a, op, conns)]) / statistics.median(rates[(b, op, conns)]):.3f}"
                       f" (per round {min(per_round):.3f}–{max(per_round):.3f})")
     for path, (rss, pss) in memory.items():
