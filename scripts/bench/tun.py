@@ -79,14 +79,22 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def recv_exact(s, n):
+    """`n` bytes from the socket, or fewer when it ends first."""
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def serve_one(conn):
     try:
-        head = b""
-        while len(head) < 9:
-            chunk = conn.recv(9 - len(head))
-            if not chunk:
-                return
-            head += chunk
+        head = recv_exact(conn, 9)
+        if len(head) < 9:
+            return
         op, count = head[:1], struct.unpack(">Q", head[1:])[0]
         if op == b"D":
             block = memoryview(bytes(BLOCK))
@@ -191,12 +199,7 @@ def transfer(connect, op, count):
         while left > 0:
             left -= s.send(block[:min(left, BLOCK)])
         s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while len(reply) < 8:
-            chunk = s.recv(8 - len(reply))
-            if not chunk:
-                break
-            reply += chunk
+        reply = recv_exact(s, 8)
         s.close()
         total = struct.unpack(">Q", reply)[0] if len(reply) == 8 else -1
     if total != count:
