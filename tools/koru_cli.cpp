@@ -89,7 +89,8 @@ int run(const char* path) {
   if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
   koru_common::log::set_level(level);
 
-  koru_common::runtime::Runtime runtime(2);
+  constexpr std::size_t kIoThreads = 2;
+  koru_common::runtime::Runtime runtime(kIoThreads);
   // The signals are caught from here on, before anything is announced. A hang-up
   // (the terminal closed) stops the core as cleanly as SIGTERM, so that the
   // TUN routes, the resolver file and the fake-IP names are given back.
@@ -97,9 +98,13 @@ int run(const char* path) {
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
-  auto started =
-      asio::co_spawn(runtime.executor(), koru_core::Core::start(*config, {}, runtime.executor()), asio::use_future)
-          .get();
+  // The DNS server reads its UDP port on every I/O thread.
+  koru_core::CoreOptions options;
+  options.io_executors.assign(kIoThreads, runtime.executor());
+  auto started = asio::co_spawn(runtime.executor(),
+                                koru_core::Core::start(*config, std::move(options), runtime.executor()),
+                                asio::use_future)
+                     .get();
   if (!started) {
     const koru_core::CoreError& e = started.error();
     std::cout << (e.kind == koru_core::CoreError::Kind::Tun ? "tun: " : "") << e.message << "\n";

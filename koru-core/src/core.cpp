@@ -133,16 +133,16 @@ koru_common::Result<void, CoreError> start_dns(const koru_config::RuntimeConfig&
   auto resolver = koru_dns::server::server_resolver(dns.resolver);
   if (!resolver) return fail(error(CoreError::Kind::Dns, fmt::format("dns: {}", resolver.error())));
   const asio::ip::address ip = dns.listen->ip;
-  asio::error_code ec;
-  asio::ip::udp::socket udp(s.executor);
-  const asio::ip::udp::endpoint udp_at(ip, dns.listen->port);
-  udp.open(udp_at.protocol(), ec);
-  if (!ec) udp.bind(udp_at, ec);
-  if (ec)
+  // A UDP socket for each I/O thread, all on the one port.
+  std::vector<asio::any_io_executor> executors = s.options.io_executors;
+  if (executors.empty()) executors.push_back(s.executor);
+  auto udp = koru_dns::server::bind_udp_group(executors, asio::ip::udp::endpoint(ip, dns.listen->port));
+  if (!udp)
     return fail(error(CoreError::Kind::Dns, fmt::format("dns: cannot bind udp {}: {}",
-                                                        endpoint_text(ip, dns.listen->port), ec.message())));
+                                                        endpoint_text(ip, dns.listen->port), udp.error().message())));
   // TCP on the port UDP got (the same one unless the document asked for 0).
-  const std::uint16_t port = udp.local_endpoint().port();
+  const std::uint16_t port = udp->front()->local_endpoint().port();
+  asio::error_code ec;
   asio::ip::tcp::acceptor tcp(s.executor);
   const asio::ip::tcp::endpoint tcp_at(ip, port);
   tcp.open(tcp_at.protocol(), ec);
@@ -152,8 +152,9 @@ koru_common::Result<void, CoreError> start_dns(const koru_config::RuntimeConfig&
   if (ec)
     return fail(error(CoreError::Kind::Dns,
                       fmt::format("dns: cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message())));
-  koru_dns::server::DnsServer server = koru_dns::server::local_dns_handler(
-      std::move(udp), std::make_shared<koru_dns::server::ResolverHandle>(*resolver));
+  koru_dns::server::DnsServer server;
+  server.sockets = std::move(*udp);
+  server.resolver = std::make_shared<koru_dns::server::ResolverHandle>(*resolver);
   server.tcp_listener.emplace(std::move(tcp));
   s.add("dns", koru_common::task::spawn(s.executor, koru_dns::server::serve(std::move(server))));
   s.address("dns", "udp " + endpoint_text(ip, port));

@@ -1,8 +1,13 @@
-"""What the benchmark scripts share: loopback ports, a byte source, a SOCKS5
-client and the CPU time of a process."""
+"""What the benchmark scripts share: loopback ports, byte sources (a thread
+of the caller, or nginx in a process of its own), a SOCKS5 client, curl
+readers, peers and `koru-cli run` started quietly, and the CPU time of a
+process."""
+import json
 import os
 import socket
+import statistics
 import struct
+import subprocess
 import threading
 import time
 
@@ -97,3 +102,93 @@ def download(proxy_port, src, pid, nbytes):
     s.close()
     assert total == nbytes, total
     return (cpu1 - cpu0) / (nbytes / (1 << 30)), nbytes / (t1 - t0)
+
+
+def start(argv, **kw):
+    """A peer process with its output dropped."""
+    return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def koru_client(koru, work, name, nodes, groups="", target="node"):
+    """`koru-cli run` with the proxies `nodes` (YAML list items), optional
+    proxy-groups, every connection to `target`; the process and its mixed port."""
+    mixed = free_port()
+    doc = os.path.join(work, f"{name}.yaml")
+    with open(doc, "w") as f:
+        f.write(f"mixed-port: {mixed}\nbind-address: 127.0.0.1\nmode: rule\nlog-level: error\n"
+                f"proxies:\n{nodes}{groups}rules:\n  - MATCH,{target}\n")
+    return start([koru, "run", doc], env=dict(os.environ, XDG_CONFIG_HOME=work)), mixed
+
+
+def serve_file_nginx(work, nbytes, workers=4):
+    """nginx on loopback serving one file of `nbytes` (sendfile) at /blob,
+    in a process of its own; the process and its port."""
+    root = os.path.join(work, "www")
+    os.makedirs(root, exist_ok=True)
+    os.chmod(work, 0o755)
+    with open(os.path.join(root, "blob"), "wb") as f:
+        block = b"\x5a" * (1 << 20)
+        for _ in range(nbytes >> 20):
+            f.write(block)
+        f.write(b"\x5a" * (nbytes & ((1 << 20) - 1)))
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"worker_processes {workers};\nerror_log {work}/nginx.log;\npid {work}/nginx.pid;\n"
+                "events { worker_connections 1024; }\n"
+                f"http {{ access_log off; sendfile on; tcp_nopush on;\n"
+                f"  server {{ listen 127.0.0.1:{port}; root {root}; }} }}\n")
+    proc = start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])
+    wait_port(port)
+    return proc, port
+
+
+def curl_downloads(url, proxies, nbytes, pids):
+    """One curl process per entry of `proxies` (a SOCKS5 port, or None for a
+    direct read), all at once, each reading `nbytes` from `url`; the bytes per
+    second of them together, and the CPU seconds per GiB that the processes
+    `pids` spent meanwhile."""
+    cpu0 = sum(cpu_seconds(p) for p in pids)
+    t0 = time.perf_counter()
+    curls = []
+    for port in proxies:
+        argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "600"]
+        if port is not None:
+            argv += ["--socks5", f"127.0.0.1:{port}"]
+        curls.append(subprocess.Popen(argv + [url], stdout=subprocess.PIPE))
+    got = [int(c.communicate()[0] or 0) for c in curls]
+    elapsed = time.perf_counter() - t0
+    cpu1 = sum(cpu_seconds(p) for p in pids)
+    assert all(g == nbytes for g in got), got
+    total = nbytes * len(proxies)
+    return total / elapsed, (cpu1 - cpu0) / (total / (1 << 30))
+
+
+def spread(values):
+    """Median, lowest and highest of a list."""
+    s = sorted(values)
+    return statistics.median(s), s[0], s[-1]
+
+
+VMESS_UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+
+
+def v2ray_vmess_pair(work, server_port, client_port):
+    """Debian's v2ray as a VMess server (alterId 0, freedom outbound) on
+    `server_port`, and as its client (SOCKS inbound on `client_port`, VMess
+    aes-128-gcm outbound); the two processes."""
+    server_cfg = os.path.join(work, "v2ray-server.json")
+    with open(server_cfg, "w") as f:
+        json.dump({"log": {"loglevel": "none"},
+                   "inbounds": [{"listen": "127.0.0.1", "port": server_port, "protocol": "vmess",
+                                 "settings": {"clients": [{"id": VMESS_UUID, "alterId": 0}]}}],
+                   "outbounds": [{"protocol": "freedom"}]}, f)
+    client_cfg = os.path.join(work, "v2ray-client.json")
+    with open(client_cfg, "w") as f:
+        json.dump({"log": {"loglevel": "none"},
+                   "inbounds": [{"listen": "127.0.0.1", "port": client_port, "protocol": "socks",
+                                 "settings": {"auth": "noauth"}}],
+                   "outbounds": [{"protocol": "vmess", "settings": {"vnext": [
+                       {"address": "127.0.0.1", "port": server_port,
+                        "users": [{"id": VMESS_UUID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]}, f)
+    return start(["v2ray", "-config", server_cfg]), start(["v2ray", "-config", client_cfg])

@@ -14,34 +14,23 @@ The figure is the user + system CPU time of the client process during the
 download, per GiB (median of ROUNDS runs, default 3, the two clients taking
 turns); the ratio is koru over the other client.
 """
-import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
-from benchlib import download, free_port, serve_source, wait_port
+from benchlib import (VMESS_UUID as UUID, download, free_port, koru_client as start_koru, serve_source,
+                      start, v2ray_vmess_pair, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 1 << 30
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 PASSWORD = "bench-pass"
 
 
-def start(argv, **kw):
-    return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-
-
 def koru_client(work, name, node):
-    mixed = free_port()
-    doc = os.path.join(work, f"{name}.yaml")
-    with open(doc, "w") as f:
-        f.write(f"mixed-port: {mixed}\nbind-address: 127.0.0.1\nmode: rule\nlog-level: error\n"
-                f"proxies:\n  - name: node\n{node}rules:\n  - MATCH,node\n")
-    return start([KORU, "run", doc], env=dict(os.environ, XDG_CONFIG_HOME=work)), mixed
+    return start_koru(KORU, work, name, f"  - name: node\n{node}")
 
 
 def measure(pairs, src):
@@ -80,22 +69,8 @@ def main():
             {"koru": (koru_ss, koru_ss_port), "ss-local": (ss_local, ss_local_port)}, src)
 
         vmess_port, v2_client_port = free_port(), free_port()
-        server_cfg = os.path.join(work, "v2ray-server.json")
-        with open(server_cfg, "w") as f:
-            json.dump({"log": {"loglevel": "none"},
-                       "inbounds": [{"listen": "127.0.0.1", "port": vmess_port, "protocol": "vmess",
-                                     "settings": {"clients": [{"id": UUID, "alterId": 0}]}}],
-                       "outbounds": [{"protocol": "freedom"}]}, f)
-        client_cfg = os.path.join(work, "v2ray-client.json")
-        with open(client_cfg, "w") as f:
-            json.dump({"log": {"loglevel": "none"},
-                       "inbounds": [{"listen": "127.0.0.1", "port": v2_client_port, "protocol": "socks",
-                                     "settings": {"auth": "noauth"}}],
-                       "outbounds": [{"protocol": "vmess", "settings": {"vnext": [
-                           {"address": "127.0.0.1", "port": vmess_port,
-                            "users": [{"id": UUID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]}, f)
-        procs.append(start(["v2ray", "-config", server_cfg]))
-        v2_client = start(["v2ray", "-config", client_cfg])
+        v2_server, v2_client = v2ray_vmess_pair(work, vmess_port, v2_client_port)
+        procs.append(v2_server)
         procs.append(v2_client)
         koru_vmess, koru_vmess_port = koru_client(
             work, "vmess", f"    type: vmess\n    server: 127.0.0.1\n    port: {vmess_port}\n"

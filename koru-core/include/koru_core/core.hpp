@@ -58,6 +58,10 @@ struct CoreOptions {
   std::chrono::milliseconds tun_ready{30'000};
   // How long each service may take to end when the core stops.
   std::chrono::milliseconds stop_wait{5'000};
+  // The executors of the runtime's I/O threads, one for each thread (the same
+  // executor repeated when they share an io_context): the DNS server reads
+  // its UDP port with a socket on each. Empty: the core's executor alone.
+  std::vector<asio::any_io_executor> io_executors;
 };
 
 struct CoreError {

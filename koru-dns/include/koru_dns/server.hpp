@@ -4,14 +4,19 @@
 // else forwarded through the resolver, over UDP and over TCP.
 //
 //   auto handle = std::make_shared<ResolverHandle>(resolver);
-//   auto udp = co_await bind_udp(listen);                   // or a socket from the TUN inbound
-//   co_await serve(DnsServer::with_tcp(std::move(*udp), std::move(tcp), handle));
+//   DnsServer server = local_dns_handler(std::move(udp), handle);  // or a socket from the TUN inbound
+//   server.sockets = *bind_udp_group(executors, listen);            // one socket per I/O thread
+//   server.tcp_listener.emplace(std::move(tcp));
+//   co_await serve(std::move(server));
 //
 // The synchronous front (`handle_query`) never waits and never goes to the
 // network; a query it cannot answer comes back as `Forward`, and the caller
 // runs `handle_packet` for it in a task of its own. Each server lets 512
 // forwarded queries run at once (UDP drops beyond that, TCP waits) and serves
 // at most 128 TCP connections, closing those that stay idle between queries.
+// Each UDP socket has a loop of its own; the sockets of a group share one
+// port, so queries spread over the I/O threads. A loop reads many datagrams
+// in one call and sends the local answers of a batch in one call.
 // Every UDP reply passes `limit_udp_response`:
 // a client without EDNS never gets more than 512 bytes.
 //
@@ -28,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -260,9 +266,11 @@ asio::awaitable<koru_common::IoResult<void>> serve_tcp_connection(
 asio::awaitable<koru_common::IoResult<std::optional<Bytes>>> handle_tcp_query(Bytes query, DnsResolverPtr resolver,
                                                                              QueryPermits& in_flight);
 
-// What `serve` runs: a UDP socket, an optional TCP listener and the resolver.
+// What `serve` runs: UDP sockets, an optional TCP listener and the resolver.
 struct DnsServer {
-  std::shared_ptr<asio::ip::udp::socket> socket;
+  // Read by a loop each, on the socket's executor; usually one, or the
+  // sockets of `bind_udp_group`.
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
   std::optional<asio::ip::tcp::acceptor> tcp_listener;
   ResolverHandlePtr resolver;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -272,6 +280,14 @@ struct DnsServer {
 // A server over one bound UDP socket, without TCP (the TUN inbound's loopback
 // DNS).
 DnsServer local_dns_handler(asio::ip::udp::socket socket, ResolverHandlePtr resolver);
+
+// UDP sockets on one address, one on each executor. With more than one they
+// share the port (SO_REUSEPORT): the first binds the address as given (port
+// 0: one the system chooses), the others the port it got, and the system
+// spreads clients over them by their address. A single socket is bound
+// plainly. Fails with the system's error; none are kept then.
+koru_common::Result<std::vector<std::shared_ptr<asio::ip::udp::socket>>, asio::error_code> bind_udp_group(
+    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& at);
 
 // Serves until cancelled; survives every receive, accept and query error.
 // Forwarded queries still running when it ends finish on their own but can no

@@ -1,6 +1,7 @@
 // The DNS server's serving loops: datagrams answered inline when the answer
-// is local and in a task of their own when it is forwarded, TCP connections
-// each in a task of their own, and the dns outbound's serving.
+// is local and in a task of their own when it is forwarded, a loop for each
+// UDP socket, TCP connections each in a task of their own, and the dns
+// outbound's serving.
 
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <list>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include <koru_common/backoff.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/task.hpp>
 #include <koru_dns/server.hpp>
 
 #include "client/transport.hpp"
@@ -90,8 +93,12 @@ class DatagramReader {
     co_return std::pair{std::span<const std::uint8_t>(buffers_.data() + i * kReceiveBuffer, m.msg_len), from_[i]};
   }
 
- private:
+  // Whether datagrams of the last read are still to be taken.
+  bool pending() const noexcept { return at_ < count_; }
+
   static constexpr std::size_t kBatch = 16;
+
+ private:
   Udp::socket& socket_;
   std::vector<std::uint8_t> buffers_;
   std::array<iovec, kBatch> iovs_{};
@@ -99,6 +106,60 @@ class DatagramReader {
   std::array<Udp::endpoint, kBatch> from_{};
   std::size_t count_ = 0;
   std::size_t at_ = 0;
+};
+
+// The local answers to one read of datagrams, sent together in one call
+// once the loop has taken every datagram of that read. A full send buffer
+// counts each reply it refuses in `dropped`; any other error gives up that
+// one reply ("DNS send error: {}") and the others still go.
+class ReplyBatch {
+ public:
+  ReplyBatch() { replies_.reserve(DatagramReader::kBatch); }
+
+  void add(std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer) {
+    replies_.push_back(Pending{limit_udp_reply(query, std::move(reply)), peer});
+  }
+
+  void send(Udp::socket& socket, std::atomic<std::uint64_t>& dropped) {
+    const std::size_t count = replies_.size();
+    if (count == 0) return;
+    iovs_.resize(count);
+    msgs_.assign(count, mmsghdr{});
+    for (std::size_t i = 0; i < count; ++i) {
+      iovs_[i] = iovec{replies_[i].bytes.data(), replies_[i].bytes.size()};
+      msgs_[i].msg_hdr.msg_name = replies_[i].peer.data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(replies_[i].peer.size());
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t at = 0;
+    while (at < count) {
+      const int sent = ::sendmmsg(socket.native_handle(), msgs_.data() + at, static_cast<unsigned>(count - at),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        at += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int err = errno;
+      if (sent < 0 && err == EINTR) continue;
+      if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        dropped.fetch_add(count - at);
+        break;
+      }
+      koru_common::log::warn(kTarget, fmt::format("DNS send error: {}", IoError::from_os(err).message()));
+      ++at;
+    }
+    replies_.clear();
+  }
+
+ private:
+  struct Pending {
+    Bytes bytes;
+    Udp::endpoint peer;
+  };
+  std::vector<Pending> replies_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> msgs_;
 };
 
 // Sends a reply cut for UDP.
@@ -143,12 +204,16 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
                                std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
   const auto ex = co_await asio::this_coro::executor;
   DatagramReader reader(*socket);
+  ReplyBatch batch;
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
   int reads = 0;
   while (true) {
+    // The answers leave before the loop reads again or waits.
+    if (!reader.pending()) batch.send(*socket, *dropped);
     if (++reads == kReadsBeforeYield) {
       reads = 0;
+      batch.send(*socket, *dropped);
       co_await asio::post(ex, asio::use_awaitable);
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -177,7 +242,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
     if (std::holds_alternative<Drop>(outcome)) continue;
     if (auto* reply = std::get_if<Reply>(&outcome)) {
       if (!reply->event) {
-        send_limited(*socket, query, std::move(reply->bytes), peer, *dropped);
+        batch.add(query, std::move(reply->bytes), peer);
         continue;
       }
       // The hook is outside code that may block: it runs on the blocking
@@ -350,6 +415,32 @@ asio::awaitable<void> catch_cancel(asio::awaitable<void> op) {
   }
 }
 
+// A loop for each UDP socket, each a task on its socket's executor: the
+// socket is used by its loop and by the forwarded query tasks the loop
+// spawns, all on the task's strand. Ends when cancelled, and the loops with
+// it.
+asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> sockets, ResolverHandlePtr handle,
+                                std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
+  std::vector<koru_common::task::TaskPtr> loops;
+  struct AbortAll {
+    std::vector<koru_common::task::TaskPtr>& loops;
+    ~AbortAll() {
+      for (const auto& loop : loops) loop->abort();
+    }
+  } abort_all{loops};
+  for (const auto& socket : sockets)
+    loops.push_back(koru_common::task::spawn(socket->get_executor(),
+                                             catch_cancel(udp_loop(socket, handle, dropped, in_flight))));
+  try {
+    for (const auto& loop : loops) {
+      auto joined = loop->join();
+      (void)co_await std::move(joined);
+    }
+  } catch (const std::system_error&) {
+    // Cancelled: the loops end with this one.
+  }
+}
+
 }  // namespace
 
 koru_common::IoResult<std::size_t> try_send_reply(Udp::socket& socket, std::span<const std::uint8_t> bytes,
@@ -369,26 +460,44 @@ koru_common::IoResult<std::size_t> try_send_reply(Udp::socket& socket, std::span
 
 DnsServer local_dns_handler(Udp::socket socket, ResolverHandlePtr resolver) {
   DnsServer s;
-  s.socket = std::make_shared<Udp::socket>(std::move(socket));
+  s.sockets.push_back(std::make_shared<Udp::socket>(std::move(socket)));
   s.resolver = std::move(resolver);
   return s;
+}
+
+koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code> bind_udp_group(
+    const std::vector<asio::any_io_executor>& executors, const Udp::endpoint& at) {
+  std::vector<std::shared_ptr<Udp::socket>> sockets;
+  Udp::endpoint where = at;
+  asio::error_code ec;
+  for (const auto& ex : executors) {
+    auto socket = std::make_shared<Udp::socket>(ex);
+    socket->open(where.protocol(), ec);
+    if (!ec && executors.size() > 1) {
+      const int on = 1;
+      if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        ec = asio::error_code(errno, asio::system_category());
+    }
+    if (!ec) socket->bind(where, ec);
+    if (!ec && sockets.empty()) where = socket->local_endpoint(ec);
+    if (ec) return fail(ec);
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
 }
 
 asio::awaitable<void> serve(DnsServer server) {
   const auto ex = co_await asio::this_coro::executor;
   auto in_flight = QueryPermits::create(ex, server.options.in_flight);
-  // The UDP socket is used by its loop and by the forwarded query tasks the
-  // loop spawns on its own executor: one strand keeps them apart.
-  auto udp_strand = asio::make_strand(ex);
-  auto udp = udp_loop(server.socket, server.resolver, server.dropped, in_flight);
+  auto udp = udp_loops(std::move(server.sockets), server.resolver, server.dropped, in_flight);
   if (!server.tcp_listener) {
-    co_await asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::use_awaitable);
+    co_await std::move(udp);
     co_return;
   }
   auto tcp_strand = asio::make_strand(ex);
   auto tcp = tcp_accept_loop(std::move(*server.tcp_listener), server.resolver, in_flight, server.options);
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(udp_strand, catch_cancel(std::move(udp)), asio::experimental::deferred),
+      asio::co_spawn(ex, std::move(udp), asio::experimental::deferred),
       asio::co_spawn(tcp_strand, catch_cancel(std::move(tcp)), asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }

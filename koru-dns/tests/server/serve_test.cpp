@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/read.hpp>
@@ -20,6 +21,7 @@
 #include "server/serve_detail.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/held_udp_server.hpp"
+#include "support/udp_clients.hpp"
 
 namespace koru_dns::server {
 namespace {
@@ -717,6 +719,76 @@ TEST(ServeUdp, AQueuedBurstIsAnsweredInFull) {
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), kBurst);
   EXPECT_EQ(server.dropped->load(), 0u);
+}
+
+}  // namespace
+}  // namespace koru_dns::server
+
+namespace koru_dns::server {
+namespace {
+
+// A group of four sockets on one port, served by one io_context that four
+// threads run: sixteen clients, each with a window of queries in flight,
+// get every answer right (hosts, fake-IP and forwarded names).
+TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
+  asio::io_context upstream_io;
+  dns_test::UdpServer ns(upstream_io, [](const Bytes& q) -> std::vector<Bytes> {
+    Message query = dns_test::decode_query(q);
+    Message r = dns_test::reply_to(query);
+    r.answers.push_back(message::Record::a(query.questions[0].name, 60, ip("192.0.2.77").to_v4()));
+    return {dns_test::encode(r)};
+  });
+  std::thread upstream([&] { upstream_io.run_for(30s); });
+
+  asio::cancellation_signal stop;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const std::vector<asio::any_io_executor> executors(4, asio::any_io_executor(io.get_executor()));
+  auto group = bind_udp_group(executors, Udp::endpoint(kLoopback, 0));
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_EQ(group->size(), 4u);
+  const std::uint16_t port = group->front()->local_endpoint().port();
+  for (const auto& s : *group) EXPECT_EQ(s->local_endpoint().port(), port);
+  // A port the group holds cannot be taken by a socket that does not share.
+  {
+    asio::error_code ec;
+    Udp::socket other(io);
+    other.open(Udp::v4());
+    other.bind(Udp::endpoint(kLoopback, port), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+  }
+  DnsServer s = local_dns_handler(Udp::socket(io), std::make_shared<ResolverHandle>(resolver_for(ns.port())));
+  s.sockets = std::move(*group);
+  auto dropped = s.dropped;
+  asio::co_spawn(io, serve(std::move(s)), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  const dns_test::WindowedLoad load;
+  const auto name = [&](std::uint16_t id) { return (id % load.window) % 3; };
+  const dns_test::LoadOutcome outcome = dns_test::ask_in_windows(
+      port, load,
+      [&](std::uint16_t id) {
+        static constexpr const char* kNames[] = {"local.test", "faked.test", "up.real.test"};
+        return query(kNames[name(id)], message::type::A, id);
+      },
+      [&](std::uint16_t id, const Message& m) {
+        if (m.answers.empty()) return false;
+        const auto address = m.answers[0].address();
+        switch (name(id)) {
+          case 0: return address == ip("10.1.1.1");
+          case 1: return address && address->to_string().rfind("198.18.", 0) == 0;
+          default: return address == ip("192.0.2.77");
+        }
+      });
+  EXPECT_EQ(outcome.unanswered, 0);
+  EXPECT_EQ(outcome.right, load.clients * load.window * load.windows);
+  EXPECT_EQ(dropped->load(), 0u);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  upstream_io.stop();
+  upstream.join();
 }
 
 }  // namespace
