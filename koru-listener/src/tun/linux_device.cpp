@@ -31,6 +31,7 @@ namespace log = koru_common::log;
 namespace {
 
 constexpr std::string_view kTunTarget = "koru_listener::tun";
+constexpr std::uint32_t kTxQueuePackets = 4096;
 
 class LinuxTunDevice final : public TunDevice {
  public:
@@ -40,24 +41,48 @@ class LinuxTunDevice final : public TunDevice {
   const std::string& name() const noexcept override { return name_; }
   std::uint32_t interface_index() const noexcept override { return index_; }
 
+  // Reads and writes go straight to the descriptor (it is non-blocking) and
+  // wait for the reactor only when the driver has nothing or no room: a
+  // packet that is ready costs one system call and no task switch.
   asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf) override {
-    std::error_code ec;
-    std::size_t n = co_await descriptor_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    co_return n;
+    for (;;) {
+      IoResult<std::size_t> n = try_receive(buf);
+      if (n || n.error().kind() != IoErrorKind::WouldBlock) co_return n;
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));
+    }
+  }
+
+  IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(descriptor_.native_handle(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
+      return fail(IoError::last_os_error());
+    }
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
-    std::error_code ec;
-    std::size_t n = co_await descriptor_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    // The driver takes a packet whole or not at all.
-    if (n != packet.size())
-      co_return fail(IoError(IoErrorKind::WriteZero,
-                             fmt::format("TUN device '{}' took {} of {} bytes", name_, n, packet.size())));
-    co_return IoResult<void>{};
+    for (;;) {
+      const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+      if (n >= 0) {
+        // The driver takes a packet whole or not at all.
+        if (static_cast<std::size_t>(n) != packet.size())
+          co_return fail(IoError(IoErrorKind::WriteZero, fmt::format("TUN device '{}' took {} of {} bytes",
+                                                                      name_, n, packet.size())));
+        co_return IoResult<void>{};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(IoError::last_os_error());
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));
+    }
   }
 
  private:
@@ -159,6 +184,12 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
 
   if (auto r = netlink::set_mtu(index, settings.mtu); !r)
     return fail(r.error().wrap(fmt::format("set MTU {} on '{}'", settings.mtu, name)));
+  // The system's default queue (500 packets) overflows under a few bulk
+  // connections before the device→stack pump's next wake-up, and every drop
+  // costs the sender a retransmission.
+  if (auto r = netlink::set_tx_queue_len(index, kTxQueuePackets); !r)
+    log::warn(kTunTarget, fmt::format("could not set the transmit queue of '{}' to {} packets: {}", name,
+                                      kTxQueuePackets, r.error().message()));
   if (settings.enabled) {
     if (auto r = netlink::set_link_up(index, true); !r)
       return fail(r.error().wrap(fmt::format("bring '{}' up", name)));

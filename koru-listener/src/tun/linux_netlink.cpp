@@ -243,6 +243,15 @@ IoResult<void> set_mtu(std::uint32_t index, std::uint32_t mtu) {
   return transact(req, [](const nlmsghdr&) {});
 }
 
+IoResult<void> set_tx_queue_len(std::uint32_t index, std::uint32_t packets) {
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = static_cast<int>(index);
+  Request req(RTM_NEWLINK, NLM_F_ACK, &ifi, sizeof ifi);
+  req.attr_u32(IFLA_TXQLEN, packets);
+  return transact(req, [](const nlmsghdr&) {});
+}
+
 IoResult<void> set_link_up(std::uint32_t index, bool up) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
