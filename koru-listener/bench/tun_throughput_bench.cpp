@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int parallel = argc > 4 ? std::atoi(argv[4]) : 64;
+  const auto mtu = static_cast<std::uint16_t>(argc > 5 ? std::atoi(argv[5]) : 1500);
   const std::size_t bytes = mib << 20;
   if (::unshare(CLONE_NEWNET) != 0 || !lo_up()) {
     std::printf("tun_throughput_bench needs its own network namespace (root): %s\n", std::strerror(errno));
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     config.tunnel = tunnel;
     config.options.inet4 = {asio::ip::make_address("198.18.0.1"), 30};
     config.options.auto_route = true;
+    config.options.mtu = mtu;
     config.fake_ip =
         tun::FakeIpSettings{std::nullopt, tun::IpNet{asio::ip::make_address("10.77.0.0"), 16}, std::nullopt};
 
