@@ -4,8 +4,10 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +35,53 @@ namespace {
 constexpr std::string_view kTunTarget = "koru_listener::tun";
 constexpr std::uint32_t kTxQueuePackets = 4096;
 
+// The virtio-net packet header (<linux/virtio_net.h>, which C++ cannot
+// include), in the host's byte order as the TUN driver uses it here.
+struct VirtioNetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+
+// The Internet checksum (RFC 1071) of `data`, complemented, as it goes into
+// the header; 0xFFFF for 0 (the same value in one's complement, and what a
+// UDP checksum must carry).
+std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    sum += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  for (; i + 2 <= len; i += 2) {
+    std::uint16_t w;
+    std::memcpy(&w, data + i, 2);
+    sum += w;
+  }
+  if (i < len) {
+    // The odd last byte is the high byte of a word padded with zero, in
+    // network order; in memory order that is the first byte of the word.
+    std::uint16_t w = 0;
+    std::memcpy(&w, data + i, 1);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const auto folded = static_cast<std::uint16_t>(~sum & 0xFFFF);
+  return folded == 0 ? 0xFFFF : folded;
+}
+
+// The device runs with a virtio-net header in front of every packet, so that
+// the system may hand over TCP segments of up to 64 KiB (one read instead of
+// one per 1,460 bytes) and leave their checksums to us: a packet flagged
+// NEEDS_CSUM carries only the pseudo-header sum, which is completed here
+// before the stack sees the packet. What we write goes whole, without
+// offload (a zero header).
 class LinuxTunDevice final : public TunDevice {
  public:
   LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index)
@@ -56,24 +105,42 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf) override {
+    VirtioNetHeader hdr{};
+    iovec parts[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
+    ssize_t n = 0;
     for (;;) {
-      const ssize_t n = ::read(descriptor_.native_handle(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      n = ::readv(descriptor_.native_handle(), parts, 2);
+      if (n >= 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         return fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
       return fail(IoError::last_os_error());
     }
+    if (static_cast<std::size_t>(n) <= sizeof hdr) return std::size_t{0};
+    const std::size_t len = std::min(static_cast<std::size_t>(n) - sizeof hdr, buf.size());
+    if (hdr.flags & kNeedsChecksum) {
+      const std::size_t start = hdr.csum_start;
+      const std::size_t at = start + hdr.csum_offset;
+      // A header that points outside the packet leaves it as it is: the
+      // stack then drops it for its checksum.
+      if (at + 2 <= len && start < len) {
+        const std::uint16_t sum = finished_checksum(buf.data() + start, len - start);
+        std::memcpy(buf.data() + at, &sum, 2);
+      }
+    }
+    return len;
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
+    VirtioNetHeader hdr{};  // a whole packet: no offload, checksums done
+    iovec parts[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+      const ssize_t n = ::writev(descriptor_.native_handle(), parts, 2);
       if (n >= 0) {
         // The driver takes a packet whole or not at all.
-        if (static_cast<std::size_t>(n) != packet.size())
-          co_return fail(IoError(IoErrorKind::WriteZero, fmt::format("TUN device '{}' took {} of {} bytes",
-                                                                      name_, n, packet.size())));
+        if (static_cast<std::size_t>(n) != sizeof hdr + packet.size())
+          co_return fail(IoError(IoErrorKind::WriteZero, fmt::format("TUN device '{}' took {} of {} bytes", name_,
+                                                                      n, sizeof hdr + packet.size())));
         co_return IoResult<void>{};
       }
       if (errno == EINTR) continue;
@@ -173,11 +240,19 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("open {}", settings.control_path)));
 
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (!wanted.empty()) std::memcpy(ifr.ifr_name, wanted.data(), wanted.size());
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
     return fail(IoError::last_os_error().wrap(fmt::format("create TUN device '{}'", wanted)));
   const std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  int header_size = sizeof(VirtioNetHeader);
+  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &header_size) != 0)
+    return fail(IoError::last_os_error().wrap(fmt::format("set the packet header of TUN device '{}'", name)));
+  // Large TCP segments and unfinished checksums from the system; without
+  // them every packet still arrives, one per MTU.
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+    log::warn(kTunTarget, fmt::format("TUN device '{}' takes no segmentation offload: {}", name,
+                                      IoError::last_os_error().message()));
 
   const auto index = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
   if (index == 0) return fail(IoError::last_os_error().wrap(fmt::format("index of TUN device '{}'", name)));

@@ -2,7 +2,7 @@
 // The userspace TCP/IP stack of the TUN inbound: raw IP packets in, accepted
 // TCP streams and UDP datagrams out, and the packets the stack answers with.
 //
-//   auto parts = koru_lwip::NetStack::create(executor, 512, 64, mtu);
+//   auto parts = koru_lwip::NetStack::create(executor, 4096, 64, mtu);
 //   // parts->stack.sink.send(packet)      device -> stack
 //   // parts->stack.output.receive()       stack -> device
 //   // parts->tcp->accept()                the next client connection
@@ -61,7 +61,8 @@ class NetstackSink {
   NetstackSink(NetstackSink&&) noexcept;
   NetstackSink& operator=(NetstackSink&&) noexcept;
 
-  // Waits for room in the input queue (512 packets), then queues the packet.
+  // Waits for room in the input queue (packet_queue_len packets), then
+  // queues the packet.
   // Broken pipe "netstack core gone" once the core has ended.
   asio::awaitable<koru_common::IoResult<void>> send(Packet packet);
   // Queues every packet of `packets` in order, waiting for room as needed
