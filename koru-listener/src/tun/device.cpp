@@ -38,6 +38,14 @@ IoResult<std::size_t> TunDevice::try_receive(std::span<std::uint8_t> /*buf*/) {
   return koru_common::fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
 }
 
+asio::awaitable<IoResult<void>> TunDevice::send_batch(std::span<const koru_lwip::Packet> packets) {
+  for (const koru_lwip::Packet& packet : packets) {
+    auto written = co_await send(packet);
+    if (!written) co_return written;
+  }
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<PumpOutcome> PumpHandle::wait() const {
   JoinResult join = co_await task_->join();
   PumpOutcome outcome{std::move(join), std::nullopt};
@@ -99,10 +107,8 @@ asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> dev
   for (;;) {
     const bool more = co_await output.receive_batch(batch, kBatch);
     if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
-    for (const koru_lwip::Packet& packet : batch) {
-      auto written = co_await device->device().send(packet);
-      if (!written) co_return written.error();
-    }
+    auto written = co_await device->device().send_batch(batch);
+    if (!written) co_return written.error();
     batch.clear();
   }
 }

@@ -49,6 +49,9 @@ class TunDevice {
   virtual koru_common::IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf);
   // Writes one whole packet.
   virtual asio::awaitable<koru_common::IoResult<void>> send(std::span<const std::uint8_t> packet) = 0;
+  // Writes the packets in order (the default: one send() each); a device
+  // may join runs of one TCP connection's segments into fewer writes.
+  virtual asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets);
 };
 
 inline constexpr std::string_view kDeviceToStack = "device→stack";
