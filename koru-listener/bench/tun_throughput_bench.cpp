@@ -5,14 +5,16 @@
 // the same client talking to the same server over loopback directly.
 //
 //   tun_throughput_bench [MiB per transfer, default 256] [rounds, default 5] [runtime threads, default 4]
-//                        [parallel connections, default 64]
+//                        [parallel connections, default 64] [MTU, default 1500]
+//                        [idle connections, default 1000]
 //
 // It needs root: it moves itself into a network namespace of its own first
 // (nothing it does reaches the host's network) and says so when it cannot.
 // Each line gives the median of the rounds, for one connection and for the
 // same amount split over parallel connections, and the CPU time the core
 // (the process less the client's and the server's threads) spent per GiB
-// through the device.
+// through the device; then the memory an idle connection through the device
+// holds (the process's resident growth with all of them open).
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -103,9 +105,14 @@ class Server {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
+      if (hold_) {
+        held_.push_back(c);
+        continue;
+      }
       conns_.emplace_back([this, c] { serve_one(c); });
     }
     for (auto& t : conns_) t.join();
+    for (const int c : held_) ::close(c);
   }
 
   void serve_one(int c) {
@@ -135,6 +142,8 @@ class Server {
  public:
   // What each source connection sends.
   void set_bytes(std::size_t bytes) { bytes_ = bytes; }
+  // From now on connections are accepted and kept open, never read.
+  void hold() { hold_ = true; }
 
  private:
   bool source_;
@@ -142,6 +151,8 @@ class Server {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<std::thread> conns_;
+  std::atomic<bool> hold_{false};
+  std::vector<int> held_;  // the accepting thread's own
   std::thread thread_;
 };
 
@@ -207,6 +218,33 @@ double core_cpu(F&& run) {
   return cpu_seconds(RUSAGE_SELF) - cpu0 - double(outside_cpu_us.load() - outside0) / 1e6;
 }
 
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// The process's growth per connection while `count` connections to ip:port
+// that have each sent one byte stay open and idle.
+double idle_bytes_per_connection(const char* ip, std::uint16_t port, int count) {
+  const std::size_t before = resident_bytes();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = listener_test::connect_kernel_tcp(ip, port, 30);
+    if (fd < 0 || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every connection dialled and idle
+  const std::size_t after = resident_bytes();
+  for (const int fd : fds) ::close(fd);
+  if (int(fds.size()) != count) return -1;
+  return (double(after) - double(before)) / count;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -219,12 +257,19 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int parallel = argc > 4 ? std::atoi(argv[4]) : 64;
   const auto mtu = static_cast<std::uint16_t>(argc > 5 ? std::atoi(argv[5]) : 1500);
+  const int idle = argc > 6 ? std::atoi(argv[6]) : 1000;
   const std::size_t bytes = mib << 20;
   if (::unshare(CLONE_NEWNET) != 0 || !lo_up()) {
     std::printf("tun_throughput_bench needs its own network namespace (root): %s\n", std::strerror(errno));
     return 0;
   }
   koru_common::log::set_level(koru_common::log::Level::Warn);
+  // Three descriptors for each idle connection: the client's, the server's and the core's.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   koru_common::runtime::Runtime rt(argc > 3 ? std::atoi(argv[3]) : 4);
 
   for (const bool upload : {true, false}) {
@@ -290,6 +335,18 @@ int main(int argc, char** argv) {
       const double plo = mb / median(parallel_lo);
       std::printf("%-8s %d connections: through TUN %8.1f MB/s   kernel loopback %8.1f MB/s   ratio %.2f\n",
                   upload ? "upload" : "download", parallel, ptun, plo, ptun / plo);
+    }
+    if (upload && idle > 0) {
+      server.hold();
+      const double direct = idle_bytes_per_connection("127.0.0.1", server.port(), idle);
+      const double through = idle_bytes_per_connection("10.77.0.1", 80, idle);
+      if (direct < 0 || through < 0) {
+        std::printf("the idle connections could not all be opened (three descriptors each)\n");
+        return 1;
+      }
+      std::printf("idle     %d connections held open: through TUN %.1f KiB each (the bench's own share, measured "
+                  "on direct loopback connections: %.1f KiB)\n",
+                  idle, through / 1024, direct / 1024);
     }
     std::fflush(stdout);
     task->abort();
