@@ -76,7 +76,7 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
     take(*received);
     // Whatever else the device holds already goes along in the same hand-over.
     std::optional<IoError> failed;
-    while (batch.size() < kBatch) {
+    for (std::size_t tries = 1; tries < kBatch; ++tries) {
       auto more = device->device().try_receive(buffer);
       if (!more) {
         if (more.error().kind() != IoErrorKind::WouldBlock) failed = more.error();
