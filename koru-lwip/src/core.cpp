@@ -46,8 +46,11 @@ err_t lwip_output_hook_ip6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) 
   return lwip_output_hook(nif, p);
 }
 
-// Events handled in one go before the core lets others run on its thread.
-constexpr int kEventsPerTurn = 64;
+// Events (packets and commands) handled in one go before the core lets
+// others run on its thread.
+constexpr int kEventsPerTurn = 256;
+// Packets or commands taken from a queue in one pass, at most.
+constexpr std::size_t kBatch = 64;
 
 }  // namespace
 
@@ -240,6 +243,12 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
   auto next_tick = std::chrono::steady_clock::now();
   bool commands_open = true;
   int turn = 0;
+  // Each pass takes what a source has queued, up to a batch: a burst of
+  // packets or commands costs one pass, not one per item.
+  std::vector<Packet> packets;
+  std::vector<CoreCommand> cmds;
+  packets.reserve(kBatch);
+  cmds.reserve(kBatch);
 
   for (;;) {
     bool handled = false;
@@ -248,10 +257,11 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
     for (unsigned k = 0; k < 3 && !handled && !input_closed; ++k) {
       switch ((start + k) % 3) {
         case 0: {
-          std::optional<Packet> packet;
-          const auto state = core->input->try_pop(packet);
+          const auto state = core->input->try_pop_many(packets, kBatch);
           if (state == Queue<Packet>::PopState::Item) {
-            feed_input_packet(std::move(*packet));
+            for (Packet& packet : packets) feed_input_packet(std::move(packet));
+            turn += static_cast<int>(packets.size());
+            packets.clear();
             handled = true;
           } else if (state == Queue<Packet>::PopState::Closed) {
             input_closed = true;
@@ -260,10 +270,11 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
         }
         case 1: {
           if (!commands_open) break;
-          std::optional<CoreCommand> cmd;
-          const auto state = core->commands->try_pop(cmd);
+          const auto state = core->commands->try_pop_many(cmds, kBatch);
           if (state == Queue<CoreCommand>::PopState::Item) {
-            handle_core_command(*core, std::move(*cmd));
+            for (CoreCommand& cmd : cmds) handle_core_command(*core, std::move(cmd));
+            turn += static_cast<int>(cmds.size());
+            cmds.clear();
             handled = true;
           } else if (state == Queue<CoreCommand>::PopState::Closed) {
             commands_open = false;
@@ -282,6 +293,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
         }
       }
     }
+    core->wakes.flush();
     if (input_closed) {
       teardown_core(*core);
       co_return;

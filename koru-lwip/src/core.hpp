@@ -32,7 +32,7 @@ inline constexpr std::string_view kCoreTarget = "lwip::core";
 
 inline constexpr std::size_t kAcceptQueue = 64;
 inline constexpr std::uint8_t kListenBacklog = 255;
-inline constexpr std::size_t kWriteChunk = 4096;
+inline constexpr std::size_t kWriteChunk = 32 * 1024;
 inline constexpr std::size_t kWriteQueue = 8;
 inline constexpr std::uint32_t kRecvedStep = 65535;
 inline constexpr std::uint8_t kPollInterval = 8;
@@ -49,6 +49,19 @@ struct WriteItem {
   Packet data;
 };
 
+// Readers with new data, woken once the core's current pass is over: a burst
+// of segments for one connection wakes its reader once, not per segment.
+struct DeferredWakes {
+  std::vector<std::shared_ptr<Notify>> pending;
+  void add(const std::shared_ptr<Notify>& wake) {
+    if (pending.empty() || pending.back() != wake) pending.push_back(wake);
+  }
+  void flush() {
+    for (const auto& wake : pending) wake->set();
+    pending.clear();
+  }
+};
+
 // lwIP's callback argument of a connection pcb; owned by the core.
 struct ConnContext {
   asio::ip::tcp::endpoint remote;
@@ -56,6 +69,8 @@ struct ConnContext {
   bool closed = false;  // lwIP has finished with the pcb: no call may touch it
   std::uint64_t id = 0;
   Sender<Packet> read;  // read-data queue; reset when lwIP reports the connection gone
+  std::shared_ptr<Notify> read_wake;  // the read-data queue's item token
+  DeferredWakes* wakes = nullptr;     // the core's, which outlives every connection
 };
 
 // The stream's ends of its connection's queues.
@@ -128,6 +143,7 @@ struct OutputBox {
 
 struct ListenerContext {
   Sender<CoreCommand> commands;
+  DeferredWakes* wakes = nullptr;
   std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;  // the only sender
   std::uint64_t next_id = 0;
   asio::any_io_executor executor;
@@ -168,6 +184,7 @@ struct NetstackCore {
   bool torn_down = false;
   std::chrono::steady_clock::duration drop_linger = kDropLinger;
   std::vector<std::uint64_t> dropped;  // connections with a reset due, checked on each tick
+  DeferredWakes wakes;
 
   ~NetstackCore();
 };

@@ -5,12 +5,15 @@
 // senders learn when the consumer is gone. Pushing never waits (safe inside
 // lwIP callbacks); only reserve() and pop() wait, on a wake-up token.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -78,6 +81,16 @@ class Queue {
     return PushResult::Ok;
   }
 
+  // As try_push, but leaves waking the receiver to the caller (who sets the
+  // queue's item token once a whole burst is in).
+  PushResult try_push_quiet(T value) {
+    std::lock_guard lock(mu_);
+    if (!receiver_) return PushResult::Closed;
+    if (capacity_ != 0 && items_.size() + reserved_ >= capacity_) return PushResult::Full;
+    items_.push_back(std::move(value));
+    return PushResult::Ok;
+  }
+
   // Takes one slot without waiting; push_reserved() or unreserve() follows.
   PushResult try_reserve() {
     std::lock_guard lock(mu_);
@@ -128,6 +141,38 @@ class Queue {
     return true;
   }
 
+  // Waits for room, then moves in as many of `items` as fit (in order);
+  // how many went, 0 once the receiver is gone.
+  asio::awaitable<std::size_t> push_some(std::span<T> items) {
+    for (;;) {
+      std::size_t moved = 0;
+      bool gone = false;
+      bool pass_on = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!receiver_) {
+          gone = true;
+          pass_on = true;
+        } else {
+          const std::size_t room = capacity_ == 0 ? items.size()
+                                   : items_.size() + reserved_ < capacity_
+                                       ? capacity_ - items_.size() - reserved_
+                                       : 0;
+          moved = std::min(room, items.size());
+          for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
+          pass_on = moved > 0 && (capacity_ == 0 || items_.size() + reserved_ < capacity_);
+        }
+      }
+      if (pass_on && on_space_) on_space_->set();
+      if (gone) co_return 0;
+      if (moved > 0) {
+        if (on_item_) on_item_->set();
+        co_return moved;
+      }
+      co_await on_space_->wait();
+    }
+  }
+
   void unreserve() {
     {
       std::lock_guard lock(mu_);
@@ -158,6 +203,37 @@ class Queue {
     }
     if (on_space_) on_space_->set();
     return PopState::Item;
+  }
+
+  // Moves up to `max` queued items to the end of `out` without waiting.
+  PopState try_pop_many(std::vector<T>& out, std::size_t max) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return senders_ == 0 ? PopState::Closed : PopState::Empty;
+      const std::size_t n = std::min(max, items_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    if (on_space_) on_space_->set();
+    return PopState::Item;
+  }
+
+  // Waits for at least one item, then moves up to `max` to `out`; false
+  // once every sender is gone and the queue is empty.
+  asio::awaitable<bool> pop_many(std::vector<T>& out, std::size_t max) {
+    for (;;) {
+      switch (try_pop_many(out, max)) {
+        case PopState::Item:
+          co_return true;
+        case PopState::Closed:
+          co_return false;
+        case PopState::Empty:
+          break;
+      }
+      co_await on_item_->wait();
+    }
   }
 
   // The next item; nullopt once every sender is gone and the queue is empty.
@@ -223,6 +299,9 @@ class Sender {
   // A push on a dropped sender counts as a closed queue.
   PushResult try_push(T value) const {
     return queue_ ? queue_->try_push(std::move(value)) : PushResult::Closed;
+  }
+  PushResult try_push_quiet(T value) const {
+    return queue_ ? queue_->try_push_quiet(std::move(value)) : PushResult::Closed;
   }
 
  private:

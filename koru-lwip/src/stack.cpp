@@ -117,6 +117,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   core->listen_pcb = listen;
   core->listen_ctx = std::make_unique<ListenerContext>();
   core->listen_ctx->commands = Sender<CoreCommand>(shared->commands);
+  core->listen_ctx->wakes = &core->wakes;
   shared->accept->add_sender();
   core->listen_ctx->accept = shared->accept;
   core->listen_ctx->executor = strand;
@@ -145,6 +146,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   parts.stack.sink = NetstackSink(shared);
   parts.stack.output = NetstackOutput(shared);
   parts.stack.teardown_done = TeardownSignal(shared);
+  parts.stack.executor = strand;
   parts.tcp = std::make_unique<NetstackTcpListener>(shared);
   parts.udp = std::make_shared<NetstackUdpSocket>(shared, local);
   asio::co_spawn(strand, run_netstack_core(std::move(core)), [](std::exception_ptr e) {
@@ -207,6 +209,17 @@ asio::awaitable<IoResult<void>> NetstackSink::send(Packet packet) {
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<Packet> packets) {
+  auto core = core_;
+  if (!core) co_return fail(core_gone());
+  while (!packets.empty()) {
+    const std::size_t moved = co_await core->input->push_some(packets);
+    if (moved == 0) co_return fail(core_gone());
+    packets = packets.subspan(moved);
+  }
+  co_return IoResult<void>{};
+}
+
 // ---- the output side
 
 NetstackOutput::NetstackOutput(std::shared_ptr<detail::CoreShared> core) : core_(std::move(core)) {}
@@ -215,6 +228,12 @@ asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
   auto core = core_;
   if (!core) co_return std::nullopt;
   co_return co_await core->output->pop();
+}
+
+asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<Packet>& out, std::size_t max) {
+  auto core = core_;
+  if (!core) co_return false;
+  co_return co_await core->output->pop_many(out, std::max<std::size_t>(max, 1));
 }
 
 // ---- the teardown flag

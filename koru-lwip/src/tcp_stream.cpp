@@ -64,7 +64,7 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
   (void)pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
   pbuf_free(p);
   // Without a reader the data is dropped and the window stays shut.
-  if (ctx->read) (void)ctx->read.try_push(std::move(copy));
+  if (ctx->read && ctx->read.try_push_quiet(std::move(copy)) == PushResult::Ok) ctx->wakes->add(ctx->read_wake);
   return ERR_OK;
 }
 
@@ -176,6 +176,8 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   ctx->commands = lctx->commands;
   ctx->id = id;
   ctx->read = Sender<Packet>(read_queue);
+  ctx->read_wake = read_wake;
+  ctx->wakes = lctx->wakes;
   tcp_arg(newpcb, ctx.get());
   tcp_recv(newpcb, on_tcp_recv);
   tcp_sent(newpcb, on_tcp_sent);

@@ -192,7 +192,7 @@ asio::awaitable<bool> stream_write_all(NetstackTcpStream& s, std::vector<std::ui
   std::size_t at = 0;
   while (at < data.size()) {
     auto r = co_await s.write(std::span<const std::uint8_t>(data).subspan(at));
-    if (!r || *r == 0 || *r > 4096) co_return false;
+    if (!r || *r == 0 || *r > 32 * 1024) co_return false;  // a write takes at most 32 KiB
     at += *r;
   }
   co_return true;

@@ -12,11 +12,14 @@ namespace koru_listener::tun {
 
 using koru_common::IoError;
 using koru_common::IoErrorKind;
+using koru_common::IoResult;
 using koru_common::task::JoinResult;
 
 namespace {
 
 constexpr std::size_t kReceiveBuffer = 65535;
+// Packets moved per wake-up of a pump, at most.
+constexpr std::size_t kBatch = 64;
 
 asio::awaitable<void> run_pump(asio::awaitable<IoError> body, std::shared_ptr<std::optional<IoError>> exit) {
   IoError error = co_await std::move(body);
@@ -30,6 +33,18 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
 }
 
 }  // namespace
+
+IoResult<std::size_t> TunDevice::try_receive(std::span<std::uint8_t> /*buf*/) {
+  return koru_common::fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
+}
+
+asio::awaitable<IoResult<void>> TunDevice::send_batch(std::span<const koru_lwip::Packet> packets) {
+  for (const koru_lwip::Packet& packet : packets) {
+    auto written = co_await send(packet);
+    if (!written) co_return written;
+  }
+  co_return IoResult<void>{};
+}
 
 asio::awaitable<PumpOutcome> PumpHandle::wait() const {
   JoinResult join = co_await task_->join();
@@ -47,36 +62,60 @@ PumpOutcome PumpHandle::outcome() const {
 asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackSink sink) {
   std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+  std::vector<koru_lwip::Packet> batch;
+  batch.reserve(kBatch);
+  const auto take = [&batch, &buffer](std::size_t n) {
+    if (n > 0) batch.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   for (;;) {
     auto received = co_await device->device().receive(buffer);
     if (!received) {
       sink.close();
       co_return received.error();
     }
-    const std::size_t n = *received;
-    if (n == 0) continue;
-    koru_lwip::Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    auto sent = co_await sink.send(std::move(packet));
-    if (!sent) {
+    take(*received);
+    // Whatever else the device holds already goes along in the same hand-over.
+    std::optional<IoError> failed;
+    for (std::size_t tries = 1; tries < kBatch; ++tries) {
+      auto more = device->device().try_receive(buffer);
+      if (!more) {
+        if (more.error().kind() != IoErrorKind::WouldBlock) failed = more.error();
+        break;
+      }
+      take(*more);
+    }
+    if (!batch.empty()) {
+      auto sent = co_await sink.send_batch(batch);
+      batch.clear();
+      if (!sent) {
+        sink.close();
+        co_return IoError(IoErrorKind::Other,
+                          fmt::format("netstack ingress closed: {}", sent.error().message()));
+      }
+    }
+    if (failed) {
       sink.close();
-      co_return IoError(IoErrorKind::Other,
-                        fmt::format("netstack ingress closed: {}", sent.error().message()));
+      co_return std::move(*failed);
     }
   }
 }
 
 asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackOutput output) {
+  std::vector<koru_lwip::Packet> batch;
+  batch.reserve(kBatch);
   for (;;) {
-    std::optional<koru_lwip::Packet> packet = co_await output.receive();
-    if (!packet) co_return IoError(IoErrorKind::Other, "netstack egress closed");
-    auto written = co_await device->device().send(*packet);
+    const bool more = co_await output.receive_batch(batch, kBatch);
+    if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    auto written = co_await device->device().send_batch(batch);
     if (!written) co_return written.error();
+    batch.clear();
   }
 }
 
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
                                koru_lwip::NetStack stack) {
+  if (stack.executor) executor = stack.executor;
   PumpHandle inbound =
       spawn_pump(executor, kDeviceToStack, pump_device_to_stack(device_handle, std::move(stack.sink)));
   PumpHandle outbound = spawn_pump(executor, kStackToDevice,

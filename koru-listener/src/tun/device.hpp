@@ -31,6 +31,10 @@ class TunRouteGuard;
 // One open TUN device. Packets are whole IP packets without any header of
 // the driver's. One receive and one send may run at the same time. Closing
 // happens on destruction.
+//
+// A device that can hand over packets without waiting says so through
+// try_receive: the device→stack pump then drains it in one wake-up and hands
+// the stack a batch instead of one packet per task switch.
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
@@ -40,8 +44,14 @@ class TunDevice {
   // Waits for one packet and copies it into `buf`; its length (0 for an
   // empty read).
   virtual asio::awaitable<koru_common::IoResult<std::size_t>> receive(std::span<std::uint8_t> buf) = 0;
+  // One more packet if one is ready now; WouldBlock when none is (the
+  // default: such a device is only read through receive()).
+  virtual koru_common::IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf);
   // Writes one whole packet.
   virtual asio::awaitable<koru_common::IoResult<void>> send(std::span<const std::uint8_t> packet) = 0;
+  // Writes the packets in order (the default: one send() each); a device
+  // may join runs of one TCP connection's segments into fewer writes.
+  virtual asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets);
 };
 
 inline constexpr std::string_view kDeviceToStack = "device→stack";
@@ -84,7 +94,8 @@ asio::awaitable<koru_common::IoError> pump_device_to_stack(std::shared_ptr<TunRo
 asio::awaitable<koru_common::IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                                            koru_lwip::NetstackOutput output);
 
-// Spawns both pumps on `executor` (the runtime's), "device→stack" first.
+// Spawns both pumps on the stack's own strand (on `executor`, the runtime's,
+// when the stack has none), "device→stack" first.
 // The stack's input side goes to the first pump, its output side to the
 // second; both hold the device handle, and the last of them to end releases
 // it.

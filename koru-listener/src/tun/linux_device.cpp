@@ -4,9 +4,13 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -31,38 +35,303 @@ namespace log = koru_common::log;
 namespace {
 
 constexpr std::string_view kTunTarget = "koru_listener::tun";
+constexpr std::uint32_t kTxQueuePackets = 4096;
 
+// The virtio-net packet header (<linux/virtio_net.h>, which C++ cannot
+// include), in the host's byte order as the TUN driver uses it here.
+struct VirtioNetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr std::uint8_t kGsoTcp6 = 4;        // VIRTIO_NET_HDR_GSO_TCPV6
+constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08, kTcpFin = 0x01;
+constexpr std::size_t kTcpHeader = 20;  // the stack's data segments carry no options
+constexpr std::size_t kMaxJoined = 48;  // segments joined into one write, at most
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+void put_be16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+// The one's complement sum of big-endian 16-bit words, folded.
+std::uint32_t fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint32_t>(sum);
+}
+std::uint64_t sum_be16(const std::uint8_t* p, std::size_t len) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) sum += be16(p + i);
+  return sum;
+}
+
+// A TCP data segment without IP options, extension headers or TCP options:
+// what the joiner may put together with its neighbours.
+struct Segment {
+  const koru_lwip::Packet* packet = nullptr;
+  std::size_t ip = 0;  // IP header length: 20 or 40
+  std::size_t payload = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+};
+
+std::optional<Segment> plain_tcp_segment(const koru_lwip::Packet& p) {
+  Segment s;
+  s.packet = &p;
+  if (p.size() < 40) return std::nullopt;
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    // 20-byte header, TCP, whole (length matches, not a fragment)
+    if (p[0] != 0x45 || p[9] != 6 || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;
+    s.ip = 20;
+  } else if (version == 6) {
+    if (p.size() < 60 || p[6] != 6 || std::size_t(be16(&p[4])) + 40 != p.size()) return std::nullopt;
+    s.ip = 40;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint8_t* tcp = p.data() + s.ip;
+  if ((tcp[12] >> 4) * 4u != kTcpHeader) return std::nullopt;
+  s.payload = p.size() - s.ip - kTcpHeader;
+  s.seq = be32(tcp + 4);
+  s.flags = tcp[13];
+  return s;
+}
+
+// Whether `next` continues the run that `first` opened and `last` ends: the
+// same connection, headers alike but for sequence number and flags, the
+// bytes right after, and `last` a full segment without PSH or FIN.
+bool continues(const Segment& first, const Segment& last, const Segment& next, std::size_t total) {
+  if (next.ip != first.ip || next.payload == 0 || next.payload > first.payload) return false;
+  if (last.payload != first.payload || last.flags != kTcpAck) return false;
+  if ((next.flags & ~(kTcpPsh | kTcpFin)) != kTcpAck) return false;
+  if (next.seq != last.seq + static_cast<std::uint32_t>(last.payload)) return false;
+  // the IPv4 total length or the IPv6 payload length stays a 16-bit count
+  if (total + next.payload > (first.ip == 20 ? 0xFFFFu - 40 : 0xFFFFu - 20)) return false;
+  const std::uint8_t* a = first.packet->data();
+  const std::uint8_t* b = next.packet->data();
+  if (first.ip == 20) {
+    // version to TOS, flags and fragment, TTL and protocol, addresses
+    if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
+  } else if (std::memcmp(a, b, 4) != 0 || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32) != 0) {
+    return false;
+  }
+  const std::uint8_t* ta = a + first.ip;
+  const std::uint8_t* tb = b + first.ip;
+  // ports, acknowledgement, window
+  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 4) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0;
+}
+
+
+// The Internet checksum (RFC 1071) of `data`, complemented, as it goes into
+// the header; 0xFFFF for 0 (the same value in one's complement, and what a
+// UDP checksum must carry).
+std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    sum += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  for (; i + 2 <= len; i += 2) {
+    std::uint16_t w;
+    std::memcpy(&w, data + i, 2);
+    sum += w;
+  }
+  if (i < len) {
+    // The odd last byte is the high byte of a word padded with zero, in
+    // network order; in memory order that is the first byte of the word.
+    std::uint16_t w = 0;
+    std::memcpy(&w, data + i, 1);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const auto folded = static_cast<std::uint16_t>(~sum & 0xFFFF);
+  return folded == 0 ? 0xFFFF : folded;
+}
+
+// The device runs with a virtio-net header in front of every packet, so that
+// the system may hand over TCP segments of up to 64 KiB (one read instead of
+// one per 1,460 bytes) and leave their checksums to us: a packet flagged
+// NEEDS_CSUM carries only the pseudo-header sum, which is completed here
+// before the stack sees the packet. What we write goes whole, without
+// offload (a zero header).
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index)
-      : name_(std::move(name)), index_(index), descriptor_(std::move(executor), fd) {}
+  LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index, bool offload)
+      : name_(std::move(name)), index_(index), join_(offload), descriptor_(std::move(executor), fd) {}
 
   const std::string& name() const noexcept override { return name_; }
   std::uint32_t interface_index() const noexcept override { return index_; }
 
+  // Reads and writes go straight to the descriptor (it is non-blocking) and
+  // wait for the reactor only when the driver has nothing or no room: a
+  // packet that is ready costs one system call and no task switch.
   asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf) override {
-    std::error_code ec;
-    std::size_t n = co_await descriptor_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    co_return n;
+    for (;;) {
+      IoResult<std::size_t> n = try_receive(buf);
+      if (n || n.error().kind() != IoErrorKind::WouldBlock) co_return n;
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));
+    }
+  }
+
+  IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf) override {
+    VirtioNetHeader hdr{};
+    iovec parts[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
+    ssize_t n = 0;
+    for (;;) {
+      n = ::readv(descriptor_.native_handle(), parts, 2);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
+      return fail(IoError::last_os_error());
+    }
+    if (static_cast<std::size_t>(n) <= sizeof hdr) return std::size_t{0};
+    const std::size_t len = std::min(static_cast<std::size_t>(n) - sizeof hdr, buf.size());
+    if (hdr.flags & kNeedsChecksum) {
+      const std::size_t start = hdr.csum_start;
+      const std::size_t at = start + hdr.csum_offset;
+      // A header that points outside the packet leaves it as it is: the
+      // stack then drops it for its checksum.
+      if (at + 2 <= len && start < len) {
+        const std::uint16_t sum = finished_checksum(buf.data() + start, len - start);
+        std::memcpy(buf.data() + at, &sum, 2);
+      }
+    }
+    return len;
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
-    std::error_code ec;
-    std::size_t n = co_await descriptor_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));
-    // The driver takes a packet whole or not at all.
-    if (n != packet.size())
-      co_return fail(IoError(IoErrorKind::WriteZero,
-                             fmt::format("TUN device '{}' took {} of {} bytes", name_, n, packet.size())));
+    VirtioNetHeader hdr{};  // a whole packet: no offload, checksums done
+    iovec parts[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    co_return co_await write_parts(parts, 2);
+  }
+
+  // Consecutive segments of one connection go as one large segment that the
+  // system splits again (or takes whole, for a local reader): one write for
+  // up to 48 segments.
+  asio::awaitable<IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets) override {
+    std::size_t i = 0;
+    while (i < packets.size()) {
+      std::optional<Segment> first = join_ ? plain_tcp_segment(packets[i]) : std::nullopt;
+      std::size_t end = i + 1;
+      if (first && first->payload > 0) {
+        Segment last = *first;
+        std::size_t total = first->payload;
+        while (end < packets.size() && end - i < kMaxJoined) {
+          std::optional<Segment> next = plain_tcp_segment(packets[end]);
+          if (!next || !continues(*first, last, *next, total)) break;
+          total += next->payload;
+          last = *next;
+          ++end;
+        }
+        if (end - i > 1) {
+          IoResult<bool> joined = co_await send_joined(packets.subspan(i, end - i), *first, last, total);
+          if (!joined) co_return fail(joined.error());
+          if (*joined) {
+            i = end;
+            continue;
+          }
+        }
+      }
+      for (; i < end; ++i) {
+        auto written = co_await send(packets[i]);
+        if (!written) co_return written;
+      }
+    }
     co_return IoResult<void>{};
   }
 
  private:
+  // Writes one packet given in parts (the first the virtio-net header),
+  // waiting while the driver has no room.
+  asio::awaitable<IoResult<void>> write_parts(iovec* parts, int count) {
+    std::size_t want = 0;
+    for (int k = 0; k < count; ++k) want += parts[k].iov_len;
+    for (;;) {
+      const ssize_t n = ::writev(descriptor_.native_handle(), parts, count);
+      if (n >= 0) {
+        // The driver takes a packet whole or not at all.
+        if (static_cast<std::size_t>(n) != want)
+          co_return fail(IoError(IoErrorKind::WriteZero,
+                                 fmt::format("TUN device '{}' took {} of {} bytes", name_, n, want)));
+        co_return IoResult<void>{};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(IoError::last_os_error());
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));
+    }
+  }
+
+  // One write of the run `run` (segments from `first` to `last`, `total`
+  // payload bytes): the headers of the first with the run's length and the
+  // last one's flags, the payloads after them. False when the driver refuses
+  // large segments (then nothing was written and the device stops joining).
+  asio::awaitable<IoResult<bool>> send_joined(std::span<const koru_lwip::Packet> run, const Segment& first,
+                                              const Segment& last, std::size_t total) {
+    std::array<std::uint8_t, 40 + kTcpHeader> head{};
+    const std::size_t head_len = first.ip + kTcpHeader;
+    std::memcpy(head.data(), first.packet->data(), head_len);
+    std::uint8_t* tcp = head.data() + first.ip;
+    const std::size_t tcp_len = kTcpHeader + total;
+    std::uint64_t pseudo = 0;
+    if (first.ip == 20) {
+      put_be16(head.data() + 2, static_cast<std::uint32_t>(20 + tcp_len));
+      put_be16(head.data() + 10, 0);
+      put_be16(head.data() + 10, ~fold(sum_be16(head.data(), 20)) & 0xFFFF);
+      pseudo = sum_be16(head.data() + 12, 8) + 6 + tcp_len;
+    } else {
+      put_be16(head.data() + 4, static_cast<std::uint32_t>(tcp_len));
+      pseudo = sum_be16(head.data() + 8, 32) + 6 + tcp_len;
+    }
+    tcp[13] = last.flags;
+    // The system finishes the checksum: the field holds the pseudo-header sum.
+    put_be16(tcp + 16, fold(pseudo));
+
+    VirtioNetHeader hdr{};
+    hdr.flags = kNeedsChecksum;
+    hdr.gso_type = first.ip == 20 ? kGsoTcp4 : kGsoTcp6;
+    hdr.hdr_len = static_cast<std::uint16_t>(head_len);
+    hdr.gso_size = static_cast<std::uint16_t>(first.payload);
+    hdr.csum_start = static_cast<std::uint16_t>(first.ip);
+    hdr.csum_offset = 16;
+
+    std::array<iovec, kMaxJoined + 2> parts{};
+    parts[0] = {&hdr, sizeof hdr};
+    parts[1] = {head.data(), head_len};
+    int count = 2;
+    for (const koru_lwip::Packet& p : run)
+      parts[static_cast<std::size_t>(count++)] = {const_cast<std::uint8_t*>(p.data()) + head_len, p.size() - head_len};
+    IoResult<void> written = co_await write_parts(parts.data(), count);
+    if (!written && written.error().raw_os_error() == EINVAL) {
+      log::warn(kTunTarget, fmt::format("TUN device '{}' refuses large segments; writing them one by one", name_));
+      join_ = false;
+      co_return false;
+    }
+    if (!written) co_return fail(written.error());
+    co_return true;
+  }
+
   std::string name_;
   std::uint32_t index_;
+  bool join_;  // segments of a run are joined into one write
   asio::posix::stream_descriptor descriptor_;  // closes the fd
 };
 
@@ -148,17 +417,32 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   if (fd.get() < 0) return fail(IoError::last_os_error().wrap(fmt::format("open {}", settings.control_path)));
 
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (!wanted.empty()) std::memcpy(ifr.ifr_name, wanted.data(), wanted.size());
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
     return fail(IoError::last_os_error().wrap(fmt::format("create TUN device '{}'", wanted)));
   const std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  int header_size = sizeof(VirtioNetHeader);
+  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &header_size) != 0)
+    return fail(IoError::last_os_error().wrap(fmt::format("set the packet header of TUN device '{}'", name)));
+  // Large TCP segments and unfinished checksums from the system; without
+  // them every packet still arrives, one per MTU.
+  const bool offload = ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  if (!offload)
+    log::warn(kTunTarget, fmt::format("TUN device '{}' takes no segmentation offload: {}", name,
+                                      IoError::last_os_error().message()));
 
   const auto index = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
   if (index == 0) return fail(IoError::last_os_error().wrap(fmt::format("index of TUN device '{}'", name)));
 
   if (auto r = netlink::set_mtu(index, settings.mtu); !r)
     return fail(r.error().wrap(fmt::format("set MTU {} on '{}'", settings.mtu, name)));
+  // The system's default queue (500 packets) overflows under a few bulk
+  // connections before the device→stack pump's next wake-up, and every drop
+  // costs the sender a retransmission.
+  if (auto r = netlink::set_tx_queue_len(index, kTxQueuePackets); !r)
+    log::warn(kTunTarget, fmt::format("could not set the transmit queue of '{}' to {} packets: {}", name,
+                                      kTxQueuePackets, r.error().message()));
   if (settings.enabled) {
     if (auto r = netlink::set_link_up(index, true); !r)
       return fail(r.error().wrap(fmt::format("bring '{}' up", name)));
@@ -167,7 +451,7 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   auto configured = configure_adapter_addresses(index, inputs.inet4, inputs.inet6);
   if (!configured) return fail(configured.error().to_io_error());  // the fd closes with `fd`
 
-  return std::make_shared<LinuxTunDevice>(inputs.executor, fd.release(), name, index);
+  return std::make_shared<LinuxTunDevice>(inputs.executor, fd.release(), name, index, offload);
 }
 
 }  // namespace koru_listener::tun

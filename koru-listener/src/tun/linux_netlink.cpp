@@ -234,13 +234,24 @@ IoResult<LinkInfo> get_link(std::uint32_t index) {
   return *found;
 }
 
-IoResult<void> set_mtu(std::uint32_t index, std::uint32_t mtu) {
+namespace {
+
+// Sets one 32-bit attribute of a link.
+IoResult<void> set_link_u32(std::uint32_t index, std::uint16_t attr, std::uint32_t value) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = static_cast<int>(index);
   Request req(RTM_NEWLINK, NLM_F_ACK, &ifi, sizeof ifi);
-  req.attr_u32(IFLA_MTU, mtu);
+  req.attr_u32(attr, value);
   return transact(req, [](const nlmsghdr&) {});
+}
+
+}  // namespace
+
+IoResult<void> set_mtu(std::uint32_t index, std::uint32_t mtu) { return set_link_u32(index, IFLA_MTU, mtu); }
+
+IoResult<void> set_tx_queue_len(std::uint32_t index, std::uint32_t packets) {
+  return set_link_u32(index, IFLA_TXQLEN, packets);
 }
 
 IoResult<void> set_link_up(std::uint32_t index, bool up) {

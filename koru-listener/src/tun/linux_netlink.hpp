@@ -45,6 +45,9 @@ struct RouteRow {
 koru_common::IoResult<std::vector<LinkInfo>> list_links();
 koru_common::IoResult<LinkInfo> get_link(std::uint32_t index);
 koru_common::IoResult<void> set_mtu(std::uint32_t index, std::uint32_t mtu);
+// The length of the interface's transmit queue (for a TUN device: the
+// packets the system holds for the reader before it drops).
+koru_common::IoResult<void> set_tx_queue_len(std::uint32_t index, std::uint32_t packets);
 koru_common::IoResult<void> set_link_up(std::uint32_t index, bool up);
 
 // The addresses of one family (AF_INET or AF_INET6) on one interface.

@@ -54,7 +54,7 @@ constexpr std::string_view kTarget = "koru_listener::tun";
 constexpr int kAttempts = 5;
 constexpr auto kAttemptPause = std::chrono::milliseconds(500);
 constexpr auto kTeardownWait = std::chrono::seconds(10);
-constexpr std::size_t kPacketQueue = 512;
+constexpr std::size_t kPacketQueue = 4096;
 constexpr std::size_t kDatagramQueue = 64;
 constexpr std::size_t kDnsPermits = 64;
 

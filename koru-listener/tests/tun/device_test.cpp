@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <thread>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <gtest/gtest.h>
@@ -235,23 +236,32 @@ TEST(TunDevicePumps, FailedDeviceWriteEndsTheStackToDevicePump) {
 // The kernel of a private namespace on the far side of a real device: a UDP
 // datagram to an address behind the split routes reaches the stack, and the
 // stack's answer reaches the kernel socket.
-TEST(TunDevicePumps, RealDeviceRoundTrip) {
-  TUN_TEST_NETNS(ns);
-  Runtime rt(2);
+// Opens the real device in `ns` (10.77.0.1/24, with `v6` also fd00:77::1/64)
+// with the split default routes into it, kept in `routes`.
+std::shared_ptr<TunDevice> open_routed_device(Runtime& rt, tun_test::PrivateNetns& ns,
+                                              std::optional<InstalledRouteList>& routes, bool v6 = false) {
   std::shared_ptr<TunDevice> device;
-  std::optional<InstalledRouteList> routes;  // kept here, so that they go in the namespace
-  tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
-  ns->run_in([&] {
+  ns.run_in([&] {
     TunDeviceInputs in;
     in.library_path = "/dev/net/tun";
     in.adapter_name = "koru-tun";
     in.inet4 = {asio::ip::make_address_v4("10.77.0.1"), 24};
+    if (v6) in.inet6 = Inet6Network{asio::ip::make_address_v6("fd00:77::1"), 64};
     in.executor = rt.executor();
     auto opened = open_tun_device(in);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     device = *opened;
-    routes = route::install_routes(device->interface_index(), split_default_routes(false));
+    routes = route::install_routes(device->interface_index(), split_default_routes(v6));
   });
+  return device;
+}
+
+TEST(TunDevicePumps, RealDeviceRoundTrip) {
+  TUN_TEST_NETNS(ns);
+  Runtime rt(2);
+  std::optional<InstalledRouteList> routes;  // kept here, so that they go in the namespace
+  tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
+  std::shared_ptr<TunDevice> device = open_routed_device(rt, *ns, routes);
   ASSERT_TRUE(device);
   Stack stack = make_stack(rt);
   auto udp = stack.parts.udp;
@@ -289,6 +299,90 @@ TEST(TunDevicePumps, RealDeviceRoundTrip) {
   EXPECT_EQ(ntohs(from.sin_port), 5353);
 
   udp.reset();
+  ns->run_in([&] { routes.reset(); });
+  finish(rt, pumps, stack);
+}
+
+// Bulk TCP both ways through the real device: the system hands the device
+// segments of many MTUs with their checksums left to finish, the stack takes
+// each whole, and every byte arrives in order (odd sizes, so that a segment
+// ends on an odd byte).
+TEST(TunDevicePumps, RealDeviceCarriesBulkTcpBothWays) {
+  TUN_TEST_NETNS(ns);
+  Runtime rt(2);
+  std::optional<InstalledRouteList> routes;
+  tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
+  std::shared_ptr<TunDevice> device = open_routed_device(rt, *ns, routes, true);
+  ASSERT_TRUE(device);
+  Stack stack = make_stack(rt);
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack));
+
+  constexpr std::size_t kUp = (8 << 20) + 1, kDown = (4 << 20) + 3;
+  Bytes up(kUp), down(kDown);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 13 + (i >> 11));
+
+  for (const char* target : {"192.0.2.1", "2001:db8::1"}) {
+    SCOPED_TRACE(target);
+    const auto to = asio::ip::tcp::endpoint(asio::ip::make_address(target), 80);
+    const int fd = ns->run([&] { return ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    Bytes got_down;
+    std::thread client([&] {
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // A fresh IPv6 address may still be tentative for a moment.
+      for (int tries = 0; ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0; ++tries) {
+        if (errno != EADDRNOTAVAIL || tries == 50) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (std::size_t at = 0; at < up.size();) {
+        const ssize_t n = ::send(fd, up.data() + at, up.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      std::uint8_t buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got_down.insert(got_down.end(), buf, buf + n);
+      }
+    });
+
+    auto served = tun_test::run_bounded(
+        rt,
+        [](koru_lwip::NetstackTcpListener& listener, const Bytes& reply) -> asio::awaitable<std::optional<Bytes>> {
+          auto stream = co_await listener.accept();
+          if (!stream) co_return std::nullopt;
+          Bytes got;
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            auto n = co_await stream->read(buf);
+            if (!n) co_return std::nullopt;
+            if (*n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+          for (std::size_t at = 0; at < reply.size();) {
+            auto n = co_await stream->write(std::span<const std::uint8_t>(reply).subspan(at));
+            if (!n) co_return std::nullopt;
+            at += *n;
+          }
+          auto shut = co_await stream->shutdown();
+          if (!shut) co_return std::nullopt;
+          co_return got;
+        }(*stack.parts.tcp, down),
+        std::chrono::seconds(30));
+    client.join();
+    ::close(fd);
+    ASSERT_TRUE(served.has_value() && served->has_value()) << "the stack's side did not finish";
+    EXPECT_EQ((*served)->size(), up.size());
+    EXPECT_TRUE(**served == up) << "upload corrupted";
+    EXPECT_EQ(got_down.size(), down.size());
+    EXPECT_TRUE(got_down == down) << "download corrupted";
+  }
+
   ns->run_in([&] { routes.reset(); });
   finish(rt, pumps, stack);
 }

@@ -2,7 +2,7 @@
 // The userspace TCP/IP stack of the TUN inbound: raw IP packets in, accepted
 // TCP streams and UDP datagrams out, and the packets the stack answers with.
 //
-//   auto parts = koru_lwip::NetStack::create(executor, 512, 64, mtu);
+//   auto parts = koru_lwip::NetStack::create(executor, 4096, 64, mtu);
 //   // parts->stack.sink.send(packet)      device -> stack
 //   // parts->stack.output.receive()       stack -> device
 //   // parts->tcp->accept()                the next client connection
@@ -61,9 +61,13 @@ class NetstackSink {
   NetstackSink(NetstackSink&&) noexcept;
   NetstackSink& operator=(NetstackSink&&) noexcept;
 
-  // Waits for room in the input queue (512 packets), then queues the packet.
+  // Waits for room in the input queue (packet_queue_len packets), then
+  // queues the packet.
   // Broken pipe "netstack core gone" once the core has ended.
   asio::awaitable<koru_common::IoResult<void>> send(Packet packet);
+  // Queues every packet of `packets` in order, waiting for room as needed
+  // (the packets are moved from); the same failure as send().
+  asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<Packet> packets);
   // Gives up this copy's hold on the input queue.
   void close();
 
@@ -78,6 +82,10 @@ class NetstackOutput {
   explicit NetstackOutput(std::shared_ptr<detail::CoreShared> core);
   // The next packet; nullopt once the core has ended and the queue is empty.
   asio::awaitable<std::optional<Packet>> receive();
+  // Waits for the next packet, then appends it and up to `max` - 1 more that
+  // are queued already to `out`; false once the core has ended and the queue
+  // is empty.
+  asio::awaitable<bool> receive_batch(std::vector<Packet>& out, std::size_t max);
 
  private:
   std::shared_ptr<detail::CoreShared> core_;
@@ -116,7 +124,7 @@ class NetstackTcpStream final : public koru_common::ProxyStream {
   // Reads part of a received segment; 0 at the client's FIN; broken pipe
   // "broken pipe" once the connection is gone without one.
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
-  // Takes up to 4096 bytes; waits while 8 chunks are queued.
+  // Takes up to 32 KiB; waits while 8 chunks are queued.
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
@@ -176,6 +184,10 @@ struct NetStack {
   NetstackSink sink;
   NetstackOutput output;
   TeardownSignal teardown_done;
+  // The strand the core runs on. The device side's tasks run best here too:
+  // their hand-overs to the core then stay on one thread instead of waking
+  // another one for every batch.
+  asio::any_io_executor executor;
 
   struct Parts;
   // Builds the stack and spawns its core task on `executor`. `drop_limit`
