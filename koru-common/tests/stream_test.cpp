@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/tcp_dialer.hpp>
@@ -207,6 +208,69 @@ TEST(PacketConnSocket, QueuesDropsAndCloses) {
     EXPECT_GE(conn->closes, 1);
     socket.reset();
     EXPECT_TRUE(logs.contains(log::Level::Debug, "packet conn socket closed with dropped datagrams"));
+  }));
+}
+
+// A stream whose read takes its bytes a moment after it starts and cannot be
+// stopped once under way (like a queue it has already popped from).
+class LateReadStream final : public ProxyStream {
+ public:
+  explicit LateReadStream(Bytes data) : data_(std::move(data)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.begin(), n, buf.begin());
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The hand-over runs past the deadline and ignores its cancellation.
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override { co_return d.size(); }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+
+ private:
+  Bytes data_;
+};
+
+// A read that took bytes is never dropped for its deadline: the bytes are
+// returned; only a read that took nothing times out.
+TEST(ReadSomeUntil, BytesTakenWhenTheDeadlinePassesAreReturnedNotLost) {
+  asio::io_context io;
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    LateReadStream s(Bytes{'a', 'b', 'c'});
+    std::array<std::uint8_t, 8> buf{};
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto n = co_await read_some_until(s, buf, passed);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    if (n) {
+      EXPECT_EQ(*n, 3u);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
+    }
+    auto none = co_await read_some_until(s, buf, passed, "first read timed out");
+    EXPECT_FALSE(none.has_value() && *none > 0);
+  }));
+}
+
+// A pipe that stays silent times out with the caller's text; data that comes
+// in time is read.
+TEST(ReadSomeUntil, TimesOutOnSilenceAndReadsWhatArrives) {
+  asio::io_context io;
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = duplex_pipe(io.get_executor(), 16);
+    std::array<std::uint8_t, 8> buf{};
+    auto silent = co_await read_some_until(*b, buf, std::chrono::steady_clock::now(), "quiet");
+    EXPECT_FALSE(silent.has_value());
+    if (!silent) {
+      EXPECT_EQ(silent.error().kind(), IoErrorKind::TimedOut);
+      EXPECT_EQ(silent.error().message(), "quiet");
+    }
+    EXPECT_TRUE(co_await write_all(*a, bytes("hi")));
+    auto n = co_await read_some_until(*b, buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(n.value_or(0), 2u);
   }));
 }
 

@@ -73,7 +73,11 @@ void feed_input_packet(Packet packet) {
     return;
   }
   const auto len = static_cast<u16_t>(packet.size());
-  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+  // Incoming packets come from the packet pool first, apart from the heap
+  // that holds the connections' unsent and unacknowledged data: with the
+  // heap full of it, the acknowledgements that would free it still get in.
+  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+  if (p == nullptr) p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
   if (p == nullptr) {
     koru_common::log::warn(
         kCoreTarget,
@@ -152,6 +156,7 @@ void handle_core_command(NetstackCore& core, CoreCommand cmd) {
           conn.write = std::move(c.write);
           conn.pcb = c.pcb;
           conn.ctx = std::move(c.ctx);
+          conn.shutdown_queued = std::move(c.shutdown_queued);
           core.conns.insert_or_assign(c.id, std::move(conn));
         } else if constexpr (std::is_same_v<C, CmdRecved>) {
           handle_recved(core, c.id, c.count);

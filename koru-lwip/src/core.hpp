@@ -30,7 +30,11 @@ struct CoreCommand;
 
 inline constexpr std::string_view kCoreTarget = "lwip::core";
 
-inline constexpr std::size_t kAcceptQueue = 64;
+// Every queued stream holds one of lwIP's connection pcbs, so the queue can
+// hold every connection lwIP can have at all: a burst of new connections
+// waits here for the accept loop instead of being reset. (Beyond that lwIP
+// itself drops the SYN and the client tries again.)
+inline constexpr std::size_t kAcceptQueue = MEMP_NUM_TCP_PCB;
 inline constexpr std::uint8_t kListenBacklog = 255;
 inline constexpr std::size_t kWriteChunk = 32 * 1024;
 inline constexpr std::size_t kWriteQueue = 8;
@@ -78,6 +82,8 @@ struct ConnShared {
   Receiver<Packet> read;    // segments; an empty one marks the client's FIN
   Sender<WriteItem> write;  // the stream is its only sender
   Sender<CoreCommand> commands;
+  // Set once the stream has queued its shutdown; shared with the core's entry.
+  std::shared_ptr<std::atomic<bool>> shutdown_queued;
 };
 
 // ---- commands
@@ -87,6 +93,7 @@ struct CmdRegister {
   tcp_pcb* pcb = nullptr;
   std::unique_ptr<ConnContext> ctx;
   Receiver<WriteItem> write;
+  std::shared_ptr<std::atomic<bool>> shutdown_queued;
 };
 struct CmdRecved {
   std::uint64_t id = 0;
@@ -163,6 +170,7 @@ struct CoreConn {
   tcp_pcb* pcb = nullptr;
   std::unique_ptr<ConnContext> ctx;
   bool tx_shut = false;
+  std::shared_ptr<std::atomic<bool>> shutdown_queued;  // see ConnShared
   // Set once the stream is gone without a shutdown: the connection is reset
   // when lwIP has handed over (and the client acknowledged) every byte the
   // stream wrote, or at this time, whichever comes first.

@@ -191,9 +191,10 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   shared->read = Receiver<Packet>(read_queue);
   shared->write = Sender<WriteItem>(write_queue);
   shared->commands = lctx->commands;
+  shared->shutdown_queued = std::make_shared<std::atomic<bool>>(false);
 
-  post(lctx->commands,
-       CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue)}});
+  post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue),
+                                               shared->shutdown_queued}});
   // A listener dropped in between drops the stream, and with it the
   // connection (the core finds its write queue ended).
   (void)lctx->accept->push_reserved(
@@ -216,8 +217,11 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
   if (it == core.conns.end() || it->second.pcb == nullptr || it->second.closed()) return;
   CoreConn& conn = it->second;
   tcp_pcb* pcb = conn.pcb;
-  if (!conn.reset_due && conn.write->senders_gone()) {
-    // The stream is gone: from now on its bytes have a bounded time to arrive.
+  if (!conn.reset_due && conn.write->senders_gone() &&
+      !(conn.shutdown_queued && conn.shutdown_queued->load(std::memory_order_acquire))) {
+    // The stream is gone without a shutdown: from now on its bytes have a
+    // bounded time to arrive. (One that shut down is closed with a FIN once
+    // lwIP has taken what it queued, however long its client takes.)
     conn.reset_due = std::chrono::steady_clock::now() + core.drop_linger;
     core.dropped.push_back(id);
   }
@@ -404,6 +408,7 @@ asio::awaitable<IoResult<void>> NetstackTcpStream::shutdown() {
   detail::WriteItem item;
   item.kind = detail::WriteItem::Kind::Shutdown;
   if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
+  if (conn_->shutdown_queued) conn_->shutdown_queued->store(true, std::memory_order_release);
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
   co_return IoResult<void>{};
 }

@@ -460,6 +460,53 @@ TEST_F(ShortDropLimitTest, DroppedStreamIsResetAtTheLimitWhenTheClientDoesNotRea
   EXPECT_LT(got.size(), sent.size());
 }
 
+// A stream that shut down before it was dropped is closed with a FIN once
+// lwIP has taken what it queued, however long that takes: a client slower
+// than the drop limit still gets every byte and the end of stream, no reset.
+TEST_F(ShortDropLimitTest, StreamShutDownThenDroppedOutlastsTheLimitForASlowClient) {
+  KernelSocket client = connect_tcp("10.1.2.3", 24, 2048);  // a window of a few segments
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> sent(32 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 11);
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+  auto shut = runner_.get(stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  stream.reset();
+  std::this_thread::sleep_for(3 * drop_limit_);  // the client takes nothing until the limit is long past
+  int err = -1;
+  const auto got = recv_all(client.fd, &err);
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+// A burst of connections larger than the accept loop takes at once waits in
+// the accept queue: none is reset, each is accepted and carries its data.
+TEST_F(KernelPeerTest, BurstOfConnectionsBeforeAnyAcceptIsHeldNotReset) {
+  constexpr int kBurst = 200;
+  std::vector<KernelSocket> clients;
+  for (int i = 0; i < kBurst; ++i) clients.push_back(connect_tcp("10.4.0.1", static_cast<std::uint16_t>(1000 + i)));
+  std::vector<std::unique_ptr<NetstackTcpStream>> streams;
+  for (int i = 0; i < kBurst; ++i) {
+    auto stream = accept();
+    if (!stream) break;
+    const std::vector<std::uint8_t> hello = {'o', 'k'};
+    EXPECT_TRUE(runner_.get(stream_write_all(*stream, hello)).value_or(false));
+    auto shut = runner_.get(stream->shutdown());
+    EXPECT_TRUE(shut && *shut);
+    streams.push_back(std::move(stream));
+  }
+  EXPECT_EQ(streams.size(), std::size_t{kBurst});
+  int whole = 0;
+  for (auto& c : clients) {
+    int err = -1;
+    const auto got = recv_all(c.fd, &err);
+    if (err == 0 && got == std::vector<std::uint8_t>{'o', 'k'}) ++whole;
+  }
+  EXPECT_EQ(whole, kBurst);
+}
+
 TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
   KernelSocket client = connect_tcp("10.1.2.3", 25);
   auto stream = accept();
