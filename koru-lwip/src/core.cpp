@@ -73,11 +73,11 @@ void feed_input_packet(Packet packet) {
     return;
   }
   const auto len = static_cast<u16_t>(packet.size());
-  // Incoming packets come from the packet pool first, apart from the heap
-  // that holds the connections' unsent and unacknowledged data: with the
-  // heap full of it, the acknowledgements that would free it still get in.
-  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
-  if (p == nullptr) p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+  // One buffer from the C library (lwIP's heap is the C library's here): no
+  // fixed heap that the connections' unsent data could fill, so the
+  // acknowledgements that free it always get in. A large segment from the
+  // device stays in one piece.
+  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
   if (p == nullptr) {
     koru_common::log::warn(
         kCoreTarget,
