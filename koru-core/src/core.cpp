@@ -251,6 +251,7 @@ koru_common::Result<void, CoreError> start_mixed(const koru_config::RuntimeConfi
     settings->listen = koru_common::SocketAddr(at.address(), at.port());
     if (s.options.mixed_name) settings->name = *s.options.mixed_name;
     if (s.options.max_connections) settings->max_connections = *s.options.max_connections;
+    settings->io_threads = s.options.io_threads;
     if (!s.mixed) s.mixed = settings->listen;
     s.address("mixed", "tcp " + endpoint_text(at.address(), at.port()));
     s.add("mixed " + entry.name, koru_common::task::spawn(s.executor, serve_mixed(std::move(*acceptor),

@@ -97,3 +97,61 @@ def download(proxy_port, src, pid, nbytes):
     s.close()
     assert total == nbytes, total
     return (cpu1 - cpu0) / (nbytes / (1 << 30)), nbytes / (t1 - t0)
+
+
+def start_nginx(root, workers=1):
+    """nginx on loopback, a process of its own, serving the files of `root`
+    with sendfile: the byte source the readers never share a process with.
+    Its process and port; stop it with stop()."""
+    import subprocess
+    port = free_port()
+    conf = os.path.join(root, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"daemon off;\nmaster_process on;\nworker_processes {workers};\nerror_log {root}/error.log;\n"
+                f"pid {root}/nginx.pid;\nevents {{ worker_connections 4096; }}\n"
+                f"http {{ access_log off; keepalive_requests 1000000; sendfile on; tcp_nopush on;\n"
+                f"  client_body_temp_path {root}; proxy_temp_path {root}; fastcgi_temp_path {root};\n"
+                f"  uwsgi_temp_path {root}; scgi_temp_path {root};\n"
+                f"  server {{ listen 127.0.0.1:{port} reuseport backlog=4096; root {root}; }} }}\n")
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", root, "-c", conf], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return nginx, port
+
+
+def stop(*procs):
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+
+
+def source_file(root, name, nbytes):
+    """A file of `nbytes` zero bytes under `root` (sparse: the page cache serves it)."""
+    with open(os.path.join(root, name), "wb") as f:
+        f.truncate(nbytes)
+    return "/" + name
+
+
+def http_get(s, port, path):
+    """Sends a GET for `path` on an open connection (direct or through a proxy)
+    and reads the response to its end: the body's size."""
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    view = memoryview(bytearray(1 << 20))
+    head = b""
+    total = 0
+    while True:
+        n = s.recv_into(view)
+        if n == 0:
+            break
+        if head is not None:
+            head += bytes(view[:n])
+            end = head.find(b"\r\n\r\n")
+            if end < 0:
+                continue
+            total = len(head) - end - 4
+            head = None
+        else:
+            total += n
+    s.close()
+    return total

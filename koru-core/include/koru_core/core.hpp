@@ -51,6 +51,9 @@ struct CoreOptions {
   // Overrides of every mixed listener's settings (the engine's).
   std::optional<std::string> mixed_name;
   std::optional<std::size_t> max_connections;
+  // How many of the runtime's I/O threads the mixed listeners spread their
+  // connections over (0: every one the runtime has).
+  std::size_t io_threads = 0;
   // Runs once the mixed listeners accept and before TUN starts (the engine's
   // readiness probe): a text fails the start.
   std::function<asio::awaitable<std::optional<std::string>>(const koru_common::SocketAddr& mixed)> readiness;
