@@ -155,3 +155,25 @@ def http_get(s, port, path):
             total += n
     s.close()
     return total
+
+
+def alternate(direct, through, pid, rounds):
+    """Runs `direct()` and `through()` (each a rate) in turn for `rounds`
+    rounds after one unmeasured warm-up round, so that a change in the
+    machine's load falls on both: the rates of each, and the CPU seconds
+    process `pid` spent during the `through` runs."""
+    directs, throughs, cpu = [], [], 0.0
+    for i in range(rounds + 1):
+        d = direct()
+        before = cpu_seconds(pid)
+        t = through()
+        if i:
+            directs.append(d)
+            throughs.append(t)
+            cpu += cpu_seconds(pid) - before
+    return directs, throughs, cpu
+
+
+def spread(values):
+    """The lowest and the highest of per-round ratios, as text."""
+    return f"{min(values):.3f}-{max(values):.3f}"

@@ -24,8 +24,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import (cpu_seconds, free_port, http_get, serve, socks_connect, source_file, start_nginx, stop,
-                      wait_port)
+from benchlib import (alternate, free_port, http_get, serve, socks_connect, source_file, spread, start_nginx,
+                      stop, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 2 << 30
@@ -46,10 +46,6 @@ def throughput(connect, web, path):
     elapsed = time.perf_counter() - start
     assert total == BYTES, total
     return total / elapsed
-
-
-def spread(values):
-    return f"{min(values):.3f}-{max(values):.3f}"
 
 
 def rss_kib(pid):
@@ -99,23 +95,14 @@ def main():
 
     koru, mixed = start_koru(work, "direct", "rules:\n  - MATCH,DIRECT\n")
     try:
-        # Direct and proxied downloads alternate, so that a change in the
-        # machine's load falls on both; the medians are reported.
         def direct():
             return socket.create_connection(("127.0.0.1", web))
 
         def through():
             return socks_connect(mixed, web)
 
-        directs, throughs, cpu = [], [], 0.0
-        for i in range(ROUNDS + 1):  # the first round only warms both paths up
-            d = throughput(direct, web, path)
-            before = cpu_seconds(koru.pid)
-            t = throughput(through, web, path)
-            if i:
-                directs.append(d)
-                throughs.append(t)
-                cpu += cpu_seconds(koru.pid) - before
+        directs, throughs, cpu = alternate(lambda: throughput(direct, web, path),
+                                           lambda: throughput(through, web, path), koru.pid, ROUNDS)
         ratios = [t / d for d, t in zip(directs, throughs)]
         results["direct MB/s"] = round(statistics.median(directs) / 1e6)
         results["koru MB/s"] = round(statistics.median(throughs) / 1e6)

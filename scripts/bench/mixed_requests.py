@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import cpu_seconds, free_port, start_nginx, stop, wait_port
+from benchlib import cpu_seconds, free_port, spread, start_nginx, stop, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -51,10 +51,6 @@ def measured(pid, port, script):
     before = cpu_seconds(pid)
     rate, count = wrk(port, script)
     return rate, (cpu_seconds(pid) - before) / count * 1e6
-
-
-def spread(values):
-    return f"{min(values):.3f}-{max(values):.3f}"
 
 
 def main():

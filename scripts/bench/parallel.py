@@ -20,7 +20,7 @@ import tempfile
 import time
 import socket
 
-from benchlib import cpu_seconds, free_port, http_get, socks_connect, source_file, start_nginx, stop, wait_port
+from benchlib import alternate, free_port, http_get, socks_connect, source_file, spread, start_nginx, stop, wait_port
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = int(os.environ.get("MIB", "512")) << 20
@@ -53,10 +53,6 @@ def parallel(proxy, web, path):
     return READERS * BYTES / elapsed
 
 
-def spread(values):
-    return f"{min(values):.3f}-{max(values):.3f}"
-
-
 def main():
     work = tempfile.mkdtemp(prefix="koru-bench-")
     path = source_file(work, "blob", BYTES)
@@ -71,15 +67,8 @@ def main():
                             env=dict(os.environ, XDG_CONFIG_HOME=work))
     try:
         wait_port(mixed)
-        directs, throughs, cpu = [], [], 0.0
-        for i in range(ROUNDS + 1):  # the first round only warms both paths up
-            d = parallel(None, web, path)
-            before = cpu_seconds(koru.pid)
-            t = parallel(mixed, web, path)
-            if i:
-                directs.append(d)
-                throughs.append(t)
-                cpu += cpu_seconds(koru.pid) - before
+        directs, throughs, cpu = alternate(lambda: parallel(None, web, path), lambda: parallel(mixed, web, path),
+                                           koru.pid, ROUNDS)
         ratios = [t / d for d, t in zip(directs, throughs)]
         print(f"{READERS} parallel downloads of {BYTES >> 20} MiB, {ROUNDS} rounds")
         print(f"direct MB/s: {statistics.median(directs) / 1e6:.0f}")
