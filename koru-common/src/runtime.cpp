@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <asio/steady_timer.hpp>
+
 namespace koru_common::runtime {
 
 void ignore_broken_pipe_signal() noexcept {
@@ -23,6 +25,10 @@ Runtime::Runtime(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<Context>());
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // Its reactor (and with it its descriptors) is made now rather than by
+    // the first connection that lands on it: what a runtime holds does not
+    // grow as connections reach its contexts.
+    (void)asio::steady_timer(*contexts_.back());
   }
   auto& pool = asio::use_service<IoContexts>(*contexts_.front());
   for (const auto& c : contexts_) pool.contexts_.push_back(c.get());
@@ -35,8 +41,12 @@ Runtime::~Runtime() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   // Every context is shut down before any is destroyed; the first one last,
-  // as the others' work was started from it.
-  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->shutdown();
+  // as the others' work was started from it. A frame destroyed by one
+  // context's shutdown may post to a context already shut down: the second
+  // pass destroys what was posted so (shutting down again only empties the
+  // queues), before any context is gone.
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->shutdown();
   for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->destroy();
 }
 
