@@ -17,6 +17,7 @@ v2ray's SOCKS inbound (freedom outbound) too, when installed.
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -161,6 +162,7 @@ def main():
         finally:
             stop(v2ray)
     stop(nginx)
+    shutil.rmtree(work, ignore_errors=True)
 
     for k, v in results.items():
         print(f"{k}: {v}")

@@ -13,6 +13,7 @@ THREADS sets `koru-cli run --threads` (default: the core's own, one per core).
 """
 import multiprocessing
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -77,6 +78,7 @@ def main():
         print(f"koru CPU s per GiB relayed: {cpu / (ROUNDS * READERS * BYTES / (1 << 30)):.3f}")
     finally:
         stop(koru, nginx)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 main()
