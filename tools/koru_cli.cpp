@@ -3,14 +3,17 @@
 //   koru-cli check FILE   loads FILE as a core configuration; prints every
 //                         warning of the load on its own line and then "ok"
 //                         (exit 0), or the load's error (exit 1).
-//   koru-cli run FILE     loads FILE the same way (the data folder is the
+//   koru-cli run [--threads N] FILE
+//                         loads FILE the same way (the data folder is the
 //                         core's configuration folder), starts the core
-//                         (koru_core::Core), prints one line per bound address
+//                         (koru_core::Core) on N I/O threads (default: one
+//                         per core), prints one line per bound address
 //                         ("dns udp 127.0.0.1:53") and then "ready", serves
 //                         until SIGINT, SIGTERM or SIGHUP, stops every
 //                         service and ends with "stopped" (exit 0).
 //   koru-cli --help       this usage (exit 0); --version the core's version.
 
+#include <charconv>
 #include <csignal>
 #include <future>
 #include <iostream>
@@ -35,8 +38,12 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: koru-cli check FILE   read a core configuration document, print its warnings, then ok or the error\n"
     "       koru-cli run FILE     serve it: print each bound address, then ready; stop on Ctrl-C, SIGTERM or SIGHUP\n"
+    "       koru-cli run --threads N FILE\n"
+    "                             the same on N I/O threads (default: one per core)\n"
     "       koru-cli --version    print the core's version\n"
     "       koru-cli --help       print this text\n";
+
+constexpr std::size_t kMaxThreads = 1024;
 
 int usage() {
   std::cerr << kUsage;
@@ -79,7 +86,7 @@ int check(const char* path) {
   return 0;
 }
 
-int run(const char* path) {
+int run(const char* path, std::size_t threads) {
   koru_common::log::set_level(koru_common::log::Level::Error);
   // Declared before the runtime: the configuration outlives every task.
   std::optional<koru_config::RuntimeConfig> config = load(path, koru_common::data_folder::config_dir());
@@ -89,8 +96,7 @@ int run(const char* path) {
   if (!koru_common::log::parse_level(config->general.log_level, level)) level = koru_common::log::Level::Warn;
   koru_common::log::set_level(level);
 
-  constexpr std::size_t kIoThreads = 2;
-  koru_common::runtime::Runtime runtime(kIoThreads);
+  koru_common::runtime::Runtime runtime(threads);
   // The signals are caught from here on, before anything is announced. A hang-up
   // (the terminal closed) stops the core as cleanly as SIGTERM, so that the
   // TUN routes, the resolver file and the fake-IP names are given back.
@@ -98,13 +104,9 @@ int run(const char* path) {
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });
 
-  // The DNS server reads its UDP port on every I/O thread.
-  koru_core::CoreOptions options;
-  options.io_executors.assign(kIoThreads, runtime.executor());
-  auto started = asio::co_spawn(runtime.executor(),
-                                koru_core::Core::start(*config, std::move(options), runtime.executor()),
-                                asio::use_future)
-                     .get();
+  auto started =
+      asio::co_spawn(runtime.executor(), koru_core::Core::start(*config, {}, runtime.executor()), asio::use_future)
+          .get();
   if (!started) {
     const koru_core::CoreError& e = started.error();
     std::cout << (e.kind == koru_core::CoreError::Kind::Tun ? "tun: " : "") << e.message << "\n";
@@ -135,11 +137,22 @@ int main(int argc, char** argv) {
     std::cout << "koru-cli " << core_version() << "\n";
     return 0;
   }
+  const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  std::size_t threads = 0;  // one per core
+  if (command == "run" && argc == 5 && std::string_view(argv[2]) == "--threads") {
+    const std::string_view n(argv[3]);
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), threads);
+    if (ec != std::errc{} || end != n.data() + n.size() || threads == 0 || threads > kMaxThreads) {
+      std::cerr << "koru-cli: --threads takes a number from 1 to " << kMaxThreads << ", not '" << n << "'\n";
+      return 2;
+    }
+    argv[2] = argv[4];
+    argc = 3;
+  }
   if (argc != 3) return usage();
   // The outbounds this build has, before any document is read.
   koru_core::register_builds();
-  const std::string_view command(argv[1]);
   if (command == "check") return check(argv[2]);
-  if (command == "run") return run(argv[2]);
+  if (command == "run") return run(argv[2], threads);
   return usage();
 }

@@ -1,6 +1,9 @@
 #include "koru_common/runtime.hpp"
 
+#include <algorithm>
 #include <csignal>
+
+#include <asio/steady_timer.hpp>
 
 namespace koru_common::runtime {
 
@@ -14,22 +17,66 @@ void ignore_broken_pipe_signal() noexcept {
   (void)done;
 }
 
-Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(std::size_t threads) {
   ignore_broken_pipe_signal();
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  work_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // Its reactor (and with it its descriptors) is made now rather than by
+    // the first connection that lands on it: what a runtime holds does not
+    // grow as connections reach its contexts.
+    (void)asio::steady_timer(*contexts_.back());
+  }
+  auto& pool = asio::use_service<IoContexts>(*contexts_.front());
+  for (const auto& c : contexts_) pool.contexts_.push_back(c.get());
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (const auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
 }
 
 Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  // Every context is shut down before any is destroyed; the first one last,
+  // as the others' work was started from it. A frame destroyed by one
+  // context's shutdown may post to a context already shut down: the second
+  // pass destroys what was posted so (shutting down again only empties the
+  // queues), before any context is gone.
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->shutdown();
+  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->destroy();
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (const auto& c : contexts_) c->stop();
+}
+
+asio::io_context& IoContexts::next(std::size_t limit) noexcept {
+  const std::size_t n = limit == 0 ? contexts_.size() : std::min(limit, contexts_.size());
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % n];
+}
+
+std::vector<asio::io_context*> IoContexts::first(std::size_t limit) const {
+  const std::size_t n = limit == 0 ? contexts_.size() : std::min(limit, contexts_.size());
+  return {contexts_.begin(), contexts_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::vector<asio::any_io_executor> io_executors(const asio::any_io_executor& ex, std::size_t limit) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<IoContexts>(ctx)) return {ex};
+  std::vector<asio::any_io_executor> out;
+  for (asio::io_context* c : asio::use_service<IoContexts>(ctx).first(limit)) out.push_back(c->get_executor());
+  return out;
+}
+
+asio::io_context* next_io_context(const asio::any_io_executor& ex, std::size_t limit) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<IoContexts>(ctx)) return nullptr;
+  return &asio::use_service<IoContexts>(ctx).next(limit);
 }
 
 namespace detail {

@@ -2,8 +2,14 @@
 #include <cerrno>
 #include <future>
 #include <thread>
+#include <vector>
+#include <mutex>
+#include <set>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -230,6 +236,72 @@ TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   auto [v, on_runtime] = f.get();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(on_runtime);
+}
+
+// A runtime hands its contexts out in turn, each run by a thread of its own;
+// an executor of no runtime gets none. Torn down while tasks on one context
+// wait on sockets and timers of the others, it destroys every frame while
+// every context's reactor still lives.
+TEST(Runtime, ContextsGoInTurnOneThreadEachAndEndTogether) {
+  {
+    runtime::Runtime rt(3);
+    EXPECT_EQ(rt.threads(), 3u);
+    std::vector<asio::io_context*> turns;
+    for (int i = 0; i < 6; ++i) turns.push_back(runtime::next_io_context(rt.executor()));
+    const std::set<asio::io_context*> all(turns.begin(), turns.end());
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all.contains(&rt.context()));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(turns[i], turns[i + 3]);
+    std::set<asio::io_context*> limited;
+    for (int i = 0; i < 6; ++i) limited.insert(runtime::next_io_context(asio::make_strand(rt.executor()), 2));
+    EXPECT_EQ(limited.size(), 2u);
+
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::vector<std::future<void>> ran;
+    for (asio::io_context* io : all) {
+      auto done = std::make_shared<std::promise<void>>();
+      ran.push_back(done->get_future());
+      asio::post(*io, [&, io, done] {
+        EXPECT_TRUE(io->get_executor().running_in_this_thread());
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        done->set_value();
+      });
+    }
+    for (auto& f : ran) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(threads.size(), 3u);
+  }
+  asio::io_context plain;
+  EXPECT_EQ(runtime::next_io_context(plain.get_executor()), nullptr);
+
+  std::atomic<int> waiting{0};
+  {
+    runtime::Runtime rt(3);
+    std::vector<asio::io_context*> ctx;
+    for (int i = 0; i < 3; ++i) ctx.push_back(runtime::next_io_context(rt.executor()));
+    for (int i = 0; i < 3; ++i) {
+      asio::io_context& own = *ctx[std::size_t(i)];
+      asio::io_context& other = *ctx[std::size_t(i + 1) % 3];
+      asio::co_spawn(
+          own,
+          [&waiting, &other]() -> asio::awaitable<void> {
+            asio::ip::tcp::acceptor acceptor(other, {asio::ip::address_v4::loopback(), 0});
+            asio::ip::tcp::socket socket(other);
+            asio::steady_timer timer(other, std::chrono::hours(1));
+            ++waiting;
+            using namespace asio::experimental::awaitable_operators;
+            auto accepted = acceptor.async_accept(socket, asio::use_awaitable);
+            auto expired = timer.async_wait(asio::use_awaitable);
+            auto either = std::move(accepted) || std::move(expired);
+            co_await std::move(either);
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < 500 && waiting.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(waiting.load(), 3);
+    std::this_thread::sleep_for(50ms);  // every wait is in its reactor
+  }
 }
 
 // A runtime torn down while a task still waits: on a blocking job (its

@@ -134,8 +134,8 @@ koru_common::Result<void, CoreError> start_dns(const koru_config::RuntimeConfig&
   if (!resolver) return fail(error(CoreError::Kind::Dns, fmt::format("dns: {}", resolver.error())));
   const asio::ip::address ip = dns.listen->ip;
   // A UDP socket for each I/O thread, all on the one port.
-  std::vector<asio::any_io_executor> executors = s.options.io_executors;
-  if (executors.empty()) executors.push_back(s.executor);
+  const std::vector<asio::any_io_executor> executors =
+      koru_common::runtime::io_executors(s.executor, s.options.io_threads);
   auto udp = koru_dns::server::bind_udp_group(executors, asio::ip::udp::endpoint(ip, dns.listen->port));
   if (!udp)
     return fail(error(CoreError::Kind::Dns, fmt::format("dns: cannot bind udp {}: {}",
@@ -252,6 +252,7 @@ koru_common::Result<void, CoreError> start_mixed(const koru_config::RuntimeConfi
     settings->listen = koru_common::SocketAddr(at.address(), at.port());
     if (s.options.mixed_name) settings->name = *s.options.mixed_name;
     if (s.options.max_connections) settings->max_connections = *s.options.max_connections;
+    settings->io_threads = s.options.io_threads;
     if (!s.mixed) s.mixed = settings->listen;
     s.address("mixed", "tcp " + endpoint_text(at.address(), at.port()));
     s.add("mixed " + entry.name, koru_common::task::spawn(s.executor, serve_mixed(std::move(*acceptor),

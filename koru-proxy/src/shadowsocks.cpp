@@ -331,8 +331,11 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std::uint8_t> buf) {
   // Chunks are small next to a socket read: read ahead into one buffer so a
-  // chunk's length and payload cost no read calls of their own.
+  // chunk's length and payload cost no read calls of their own. The first
+  // read waits for the server's first bytes, which may be long in coming
+  // (an idle connection): it takes a small buffer, grown once bytes flow.
   constexpr std::size_t kReadAhead = 64 * 1024;
+  constexpr std::size_t kFirstReadAhead = 1024;
   std::size_t got = 0;
   while (got < buf.size()) {
     if (in_pos_ == in_end_) {
@@ -343,7 +346,7 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std
         got += *n;
         continue;
       }
-      in_.resize(kReadAhead);
+      in_.resize(in_.empty() ? kFirstReadAhead : kReadAhead);
       auto n = co_await inner_->read(in_);
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) break;

@@ -121,26 +121,13 @@ def koru_client(koru, work, name, nodes, groups="", target="node"):
 
 
 def serve_file_nginx(work, nbytes, workers=4):
-    """nginx on loopback serving one file of `nbytes` (sendfile) at /blob,
-    in a process of its own; the process and its port."""
+    """nginx on loopback serving one file of `nbytes` at /blob (start_nginx);
+    the process and its port."""
     root = os.path.join(work, "www")
     os.makedirs(root, exist_ok=True)
     os.chmod(work, 0o755)
-    with open(os.path.join(root, "blob"), "wb") as f:
-        block = b"\x5a" * (1 << 20)
-        for _ in range(nbytes >> 20):
-            f.write(block)
-        f.write(b"\x5a" * (nbytes & ((1 << 20) - 1)))
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"worker_processes {workers};\nerror_log {work}/nginx.log;\npid {work}/nginx.pid;\n"
-                "events { worker_connections 1024; }\n"
-                f"http {{ access_log off; sendfile on; tcp_nopush on;\n"
-                f"  server {{ listen 127.0.0.1:{port}; root {root}; }} }}\n")
-    proc = start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])
-    wait_port(port)
-    return proc, port
+    source_file(root, "blob", nbytes)
+    return start_nginx(root, workers)
 
 
 def curl_downloads(url, proxies, nbytes, pids):
@@ -192,3 +179,81 @@ def v2ray_vmess_pair(work, server_port, client_port):
                        {"address": "127.0.0.1", "port": server_port,
                         "users": [{"id": VMESS_UUID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]}, f)
     return start(["v2ray", "-config", server_cfg]), start(["v2ray", "-config", client_cfg])
+def start_nginx(root, workers=1):
+    """nginx on loopback, a process of its own, serving the files of `root`
+    with sendfile: the byte source the readers never share a process with.
+    Its process and port; stop it with stop()."""
+    import subprocess
+    port = free_port()
+    conf = os.path.join(root, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"daemon off;\nmaster_process on;\nworker_processes {workers};\nerror_log {root}/error.log;\n"
+                f"pid {root}/nginx.pid;\nevents {{ worker_connections 4096; }}\n"
+                f"http {{ access_log off; keepalive_requests 1000000; sendfile on; tcp_nopush on;\n"
+                f"  client_body_temp_path {root}; proxy_temp_path {root}; fastcgi_temp_path {root};\n"
+                f"  uwsgi_temp_path {root}; scgi_temp_path {root};\n"
+                f"  server {{ listen 127.0.0.1:{port} reuseport backlog=4096; root {root}; }} }}\n")
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", root, "-c", conf], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return nginx, port
+
+
+def stop(*procs):
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait()
+
+
+def source_file(root, name, nbytes):
+    """A file of `nbytes` zero bytes under `root` (sparse: the page cache serves it)."""
+    with open(os.path.join(root, name), "wb") as f:
+        f.truncate(nbytes)
+    return "/" + name
+
+
+def http_get(s, port, path):
+    """Sends a GET for `path` on an open connection (direct or through a proxy)
+    and reads the response to its end: the body's size."""
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    view = memoryview(bytearray(1 << 20))
+    head = b""
+    total = 0
+    while True:
+        n = s.recv_into(view)
+        if n == 0:
+            break
+        if head is not None:
+            head += bytes(view[:n])
+            end = head.find(b"\r\n\r\n")
+            if end < 0:
+                continue
+            total = len(head) - end - 4
+            head = None
+        else:
+            total += n
+    s.close()
+    return total
+
+
+def alternate(direct, through, pid, rounds):
+    """Runs `direct()` and `through()` (each a rate) in turn for `rounds`
+    rounds after one unmeasured warm-up round, so that a change in the
+    machine's load falls on both: the rates of each, and the CPU seconds
+    process `pid` spent during the `through` runs."""
+    directs, throughs, cpu = [], [], 0.0
+    for i in range(rounds + 1):
+        d = direct()
+        before = cpu_seconds(pid)
+        t = through()
+        if i:
+            directs.append(d)
+            throughs.append(t)
+            cpu += cpu_seconds(pid) - before
+    return directs, throughs, cpu
+
+
+def spread_text(values):
+    """The lowest and the highest of per-round ratios, as text."""
+    return f"{min(values):.3f}-{max(values):.3f}"

@@ -3,18 +3,21 @@
 
   scripts/bench/mixed_port.py [build-release/tools/koru-cli]
 
-Throughput: 2 GiB downloads from a loopback source, read directly and read
-through SOCKS5 on `koru-cli run`, alternating for ROUNDS rounds (default 3)
-after one unmeasured warm-up round; the ratio of the medians, and the
-core's CPU time (user and system) per GiB relayed. Memory: 2,000 idle connections held
-open through the mixed port to a loopback sink: the growth of the proxy's
-resident memory divided by 2,000, for koru, ss-local (shadowsocks-libev, to a
-local ss-server) and v2ray's SOCKS inbound (freedom outbound), each when
-installed.
+Throughput: 2 GiB downloads from nginx on loopback (sendfile, a process of
+its own), read directly and read through SOCKS5 on `koru-cli run` (DIRECT),
+alternating for ROUNDS rounds (default 3) after one unmeasured warm-up
+round; the ratio of the medians with the spread of the per-round ratios, and
+the core's CPU time (user and system) per GiB relayed. Memory: IDLE (5,000)
+idle connections held open to a loopback sink through a Shadowsocks
+(aes-128-gcm) node to ss-server, once through the core's mixed port and once
+through ss-local (shadowsocks-libev) to the same ss-server: the growth of each
+proxy's resident memory divided by IDLE, alternating for ROUNDS rounds;
+v2ray's SOCKS inbound (freedom outbound) too, when installed.
 """
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -22,11 +25,12 @@ import sys
 import tempfile
 import time
 
-from benchlib import cpu_seconds, free_port, serve, serve_source, socks_connect, wait_port
+from benchlib import (alternate, free_port, http_get, serve, socks_connect, source_file, spread_text, start_nginx,
+                      stop, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = 2 << 30
-IDLE = 2000
+IDLE = int(os.environ.get("IDLE", "5000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 
@@ -37,23 +41,10 @@ def sink(conn):
     held.append(conn)  # kept open, never read
 
 
-def read_all(s):
-    total = 0
-    buf = bytearray(1 << 20)
-    view = memoryview(buf)
-    while True:
-        n = s.recv_into(view)
-        if n == 0:
-            return total
-        total += n
-
-
-def throughput(connect):
-    s = connect()
+def throughput(connect, web, path):
     start = time.perf_counter()
-    total = read_all(s)
+    total = http_get(connect(), web, path)
     elapsed = time.perf_counter() - start
-    s.close()
     assert total == BYTES, total
     return total / elapsed
 
@@ -74,66 +65,86 @@ def idle_memory(proxy_pid, proxy_port, sink_port):
     after = rss_kib(proxy_pid)
     for c in conns:
         c.close()
+    while held:
+        held.pop().close()
     return (after - before) / IDLE
 
 
-def main():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-    src = serve_source(BYTES, 4096)
-    snk = serve(sink, 4096)
-    work = tempfile.mkdtemp(prefix="koru-bench-")
-    results = {}
-
-
+def start_koru(work, name, extra):
+    """`koru-cli run` on a document with one mixed listener and `extra`; (process, port)."""
     mixed = free_port()
-    doc = os.path.join(work, "core.yaml")
+    doc = os.path.join(work, f"{name}.yaml")
     with open(doc, "w") as f:
         # A listener entry rather than "mixed-port": its connection limit can
         # be raised above the 256 the shorthand has, for the idle count.
         f.write(f"listeners:\n  - name: bench\n    type: mixed\n    listen: 127.0.0.1\n    port: {mixed}\n"
-                f"    max-connections: {IDLE * 2}\nmode: rule\nlog-level: error\nrules:\n  - MATCH,DIRECT\n")
+                f"    max-connections: {IDLE * 2}\nmode: rule\nlog-level: error\n{extra}")
     env = dict(os.environ, XDG_CONFIG_HOME=work)
     koru = subprocess.Popen([KORU, "run", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    wait_port(mixed)
+    return koru, mixed
+
+
+def main():
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    work = tempfile.mkdtemp(prefix="koru-bench-")
+    path = source_file(work, "blob", BYTES)
+    nginx, web = start_nginx(work)
+    snk = serve(sink, 4096)
+    results = {}
+
+    koru, mixed = start_koru(work, "direct", "rules:\n  - MATCH,DIRECT\n")
     try:
-        wait_port(mixed)
-        # Direct and proxied downloads alternate, so that a change in the
-        # machine's load falls on both; the medians are reported.
-        directs, throughs, cpu = [], [], 0.0
-        for i in range(ROUNDS + 1):  # the first round only warms both paths up
-            if i == 0:
-                throughput(lambda: socket.create_connection(("127.0.0.1", src)))
-                throughput(lambda: socks_connect(mixed, src))
-                continue
-            directs.append(throughput(lambda: socket.create_connection(("127.0.0.1", src))))
-            before = cpu_seconds(koru.pid)
-            throughs.append(throughput(lambda: socks_connect(mixed, src)))
-            cpu += cpu_seconds(koru.pid) - before
-        direct, through = statistics.median(directs), statistics.median(throughs)
-        results["direct MB/s"] = round(direct / 1e6)
-        results["koru MB/s"] = round(through / 1e6)
-        results["koru / direct"] = round(through / direct, 3)
-        results["koru / direct per round"] = [round(t / d, 3) for d, t in zip(directs, throughs)]
+        def direct():
+            return socket.create_connection(("127.0.0.1", web))
+
+        def through():
+            return socks_connect(mixed, web)
+
+        directs, throughs, cpu = alternate(lambda: throughput(direct, web, path),
+                                           lambda: throughput(through, web, path), koru.pid, ROUNDS)
+        ratios = [t / d for d, t in zip(directs, throughs)]
+        results["direct MB/s"] = round(statistics.median(directs) / 1e6)
+        results["koru MB/s"] = round(statistics.median(throughs) / 1e6)
+        results["koru / direct"] = f"{statistics.median(ratios):.3f} (rounds {spread_text(ratios)})"
         results["koru CPU s per GiB relayed"] = round(cpu / (ROUNDS * BYTES / (1 << 30)), 3)
-        results["koru KiB per idle connection"] = round(idle_memory(koru.pid, mixed, snk), 1)
     finally:
-        koru.terminate()
-        koru.wait()
+        stop(koru)
 
     if os.path.exists("/usr/bin/ss-local") and os.path.exists("/usr/bin/ss-server"):
-        server_port, local_port = free_port(), free_port()
+        server_port = free_port()
         common = ["-s", "127.0.0.1", "-p", str(server_port), "-k", "bench-only", "-m", "aes-128-gcm"]
         ss_server = subprocess.Popen(["/usr/bin/ss-server"] + common, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        ss_local = subprocess.Popen(["/usr/bin/ss-local"] + common + ["-b", "127.0.0.1", "-l", str(local_port)],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        node = (f"proxies:\n  - name: ss\n    type: ss\n    server: 127.0.0.1\n    port: {server_port}\n"
+                f"    cipher: aes-128-gcm\n    password: bench-only\nrules:\n  - MATCH,ss\n")
         try:
             wait_port(server_port)
-            wait_port(local_port)
-            results["ss-local KiB per idle connection"] = round(idle_memory(ss_local.pid, local_port, snk), 1)
+            # A fresh process each round: a second batch would reuse what
+            # the first one's connections gave back.
+            korus, locals_ = [], []
+            for _ in range(ROUNDS):
+                koru, mixed = start_koru(work, "ss", node)
+                try:
+                    korus.append(idle_memory(koru.pid, mixed, snk))
+                finally:
+                    stop(koru)
+                local_port = free_port()
+                ss_local = subprocess.Popen(["/usr/bin/ss-local"] + common + ["-b", "127.0.0.1", "-l",
+                                                                              str(local_port)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_port(local_port)
+                    locals_.append(idle_memory(ss_local.pid, local_port, snk))
+                finally:
+                    stop(ss_local)
+            ratios = [k / l for k, l in zip(korus, locals_)]
+            results["koru KiB per idle connection (Shadowsocks node)"] = round(statistics.median(korus), 1)
+            results["ss-local KiB per idle connection"] = round(statistics.median(locals_), 1)
+            results["koru / ss-local idle memory"] = f"{statistics.median(ratios):.3f} (rounds {spread_text(ratios)})"
         finally:
-            for p in (ss_local, ss_server):
-                p.terminate()
-                p.wait()
+            stop(ss_server)
 
     if os.path.exists("/usr/bin/v2ray"):
         port = free_port()
@@ -149,8 +160,9 @@ def main():
             wait_port(port)
             results["v2ray KiB per idle connection"] = round(idle_memory(v2ray.pid, port, snk), 1)
         finally:
-            v2ray.terminate()
-            v2ray.wait()
+            stop(v2ray)
+    stop(nginx)
+    shutil.rmtree(work, ignore_errors=True)
 
     for k, v in results.items():
         print(f"{k}: {v}")

@@ -152,8 +152,10 @@ class Cli {
  public:
   // `program`: koru-cli, or another door that speaks as `koru-cli run` does
   // (the engine's, KORU_ENGINE_DOOR_PATH).
+  // `options` go between "run" and the document (`--threads 4`).
   Cli(const std::filesystem::path& document, const std::filesystem::path& config_home,
-      const std::filesystem::path& log, std::string program = KORU_CLI_PATH)
+      const std::filesystem::path& log, std::string program = KORU_CLI_PATH,
+      std::vector<std::string> options = {})
       : log_(log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -168,8 +170,11 @@ class Cli {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::string command = "run", doc = document.string();
-    char* argv[] = {program.data(), command.data(), doc.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    std::vector<char*> argv = {program.data(), command.data()};
+    for (auto& o : options) argv.push_back(o.data());
+    argv.push_back(doc.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Cli() {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   koru_common::log::set_level(koru_common::log::Level::Warn);
-  koru_common::runtime::Runtime runtime(2);
+  koru_common::runtime::Runtime runtime;  // one I/O thread per core
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM, SIGHUP);
   auto caught = std::make_shared<std::promise<int>>();
   signals.async_wait([caught](const asio::error_code& ec, int signal) { caught->set_value(ec ? 0 : signal); });

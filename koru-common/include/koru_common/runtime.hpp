@@ -1,7 +1,10 @@
 #pragma once
-// The async runtime: one multi-threaded asio io_context running C++20
-// coroutines, and a blocking pool for calls that block (files, the platform
-// resolver, process tables). Cancellation is by closing: an abandoned
+// The async runtime: asio io_contexts running C++20 coroutines, one thread
+// each, and a blocking pool for calls that block (files, the platform
+// resolver, process tables). The first context is the runtime's own (its
+// services, timers and background tasks); the listeners spread their
+// connections over all of them, and a connection's whole task stays on the
+// one it was accepted onto. Cancellation is by closing: an abandoned
 // operation closes its socket, which completes its waits at once.
 
 #include <condition_variable>
@@ -26,6 +29,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace koru_common::runtime {
 
 // A write to a socket whose peer has gone raises SIGPIPE, which ends the
@@ -35,10 +40,12 @@ namespace koru_common::runtime {
 // the core calls this before its first socket; creating a Runtime does too.
 void ignore_broken_pipe_signal() noexcept;
 
-// Owns the io_context and its worker threads. Destruction stops and joins the
-// threads, then destroys the io_context: the handlers and coroutine frames
-// still waiting are destroyed with it, while its services (the reactor among
-// them) still live. Blocking jobs its tasks wait on are waited for first.
+// Owns the io_contexts and their threads (one thread each). Destruction
+// stops and joins every thread, then shuts every context down before it
+// destroys any: the handlers and coroutine frames still waiting are destroyed
+// while the services of every context (the reactors among them) still live,
+// as a frame on one context may own a socket or timer of another. Blocking
+// jobs their tasks wait on are waited for first.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = 0);  // 0: one per hardware thread
@@ -46,15 +53,53 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() noexcept { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first context: for everything that is not one connection's.
+  asio::io_context& context() noexcept { return *contexts_.front(); }
+  asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
+  std::size_t threads() const noexcept { return contexts_.size(); }
   void stop();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // An io_context whose shutdown and destruction are driven apart.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::destroy;
+    using asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// The contexts of one Runtime, as a service of its first context: where a
+// listener finds the context for its next connection.
+class IoContexts final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IoContexts(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // The contexts in turn, over the first `limit` of them (0: all).
+  asio::io_context& next(std::size_t limit) noexcept;
+  // The first `limit` contexts (0: all).
+  std::vector<asio::io_context*> first(std::size_t limit) const;
+
+ private:
+  friend class Runtime;
+  void shutdown() override {}
+  std::vector<asio::io_context*> contexts_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// The io_context the next connection served from `ex` goes to: one of the
+// contexts of the Runtime that `ex` belongs to, in turn, over at most `limit`
+// of them (0: all). Nothing when `ex` is not on a Runtime's first context:
+// the caller then stays on `ex`.
+asio::io_context* next_io_context(const asio::any_io_executor& ex, std::size_t limit = 0);
+
+// The executors of the first `limit` contexts (0: all) of the Runtime that
+// `ex` belongs to, one per context; `ex` alone when it is not on a Runtime's
+// first context. For a service that keeps a socket on each thread.
+std::vector<asio::any_io_executor> io_executors(const asio::any_io_executor& ex, std::size_t limit = 0);
 
 // The process-wide blocking pool (created on first use).
 asio::thread_pool& blocking_pool();

@@ -51,6 +51,10 @@ struct CoreOptions {
   // Overrides of every mixed listener's settings (the engine's).
   std::optional<std::string> mixed_name;
   std::optional<std::size_t> max_connections;
+  // How many of the runtime's I/O threads the mixed listeners spread their
+  // connections over, and the DNS server keeps a UDP socket on (0: every one
+  // the runtime has).
+  std::size_t io_threads = 0;
   // Runs once the mixed listeners accept and before TUN starts (the engine's
   // readiness probe): a text fails the start.
   std::function<asio::awaitable<std::optional<std::string>>(const koru_common::SocketAddr& mixed)> readiness;
@@ -58,10 +62,6 @@ struct CoreOptions {
   std::chrono::milliseconds tun_ready{30'000};
   // How long each service may take to end when the core stops.
   std::chrono::milliseconds stop_wait{5'000};
-  // The executors of the runtime's I/O threads, one for each thread (the same
-  // executor repeated when they share an io_context): the DNS server reads
-  // its UDP port with a socket on each. Empty: the core's executor alone.
-  std::vector<asio::any_io_executor> io_executors;
 };
 
 struct CoreError {

@@ -42,6 +42,9 @@ struct MixedListenerConfig {
   std::chrono::nanoseconds detect_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
   UdpAssociateSettings udp;
+  // How many of the runtime's I/O threads the connections are spread over
+  // (its first ones; 0: all of them).
+  std::size_t io_threads = 0;
 };
 
 // The accept loop on an already bound, listening acceptor. Returns only if

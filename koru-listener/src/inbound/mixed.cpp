@@ -14,6 +14,7 @@
 #include <koru_common/backoff.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/own_endpoints.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_common/task_local.hpp>
 
 #include "koru_listener/http_proxy.hpp"
@@ -215,10 +216,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
       permit.emplace(limit);
     }
 
+    // The connection goes to the runtime's contexts in turn, and its whole
+    // task (handshake, routing, dial, relay) stays on the one it was
+    // accepted onto.
+    asio::io_context* const home = koru_common::runtime::next_io_context(tasks, c.io_threads);
+    asio::ip::tcp::socket socket(home != nullptr ? asio::any_io_executor(home->get_executor()) : tasks);
     asio::error_code accept_ec;
     asio::ip::tcp::endpoint peer_ep;
-    asio::ip::tcp::socket socket =
-        co_await acceptor.async_accept(peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
+    co_await acceptor.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
     if (accept_ec) {
       permit.reset();
       if (accept_ec == asio::error::operation_aborted) co_return;
@@ -242,7 +247,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     // its directions on a strand made from the connection's executor, so a
     // strand here keeps the connection's waits and the relay's on one line
     // of execution (no two of its completions run at once on two threads).
-    koru_common::task::spawn(connection_strand(tasks),
+    const asio::any_io_executor on = socket.get_executor();
+    koru_common::task::spawn(connection_strand(on),
                              connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
                                              c.detect_timeout, std::move(permit)));
   }

@@ -126,6 +126,10 @@ class Engine {
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> traffic =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
   EngineLimits limits;
+  // How many of the runtime's I/O threads the core's connections are spread
+  // over (0: every one the runtime has; the runtime has one per core unless
+  // it was made with fewer).
+  std::size_t io_threads = 0;
   std::optional<std::filesystem::path> data_folder;     // the core's data folder; none: in memory
   std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
   std::shared_ptr<const detail::ConfigLoad> config_load;  // none: koru_config::load_config

@@ -188,6 +188,7 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   options.preferred_mixed_port = engine.limits.default_port;
   options.mixed_name = "tarvo-mixed";
   options.max_connections = 256;
+  options.io_threads = engine.io_threads;
   options.tun_ready = engine.limits.tun_ready;
   options.stop_wait = engine.limits.listener_exit_wait;
   const EngineLimits limits = engine.limits;
