@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task.hpp>
 #include <koru_dns/host_resolver_hook.hpp>
