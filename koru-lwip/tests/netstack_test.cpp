@@ -223,11 +223,11 @@ class KernelPeerTest : public ::testing::Test {
     auto parts = NetStack::create(runner_.io().get_executor(), 512, 64, 1500, drop_limit_);
     ASSERT_TRUE(parts) << parts.error().message();
     parts_.emplace(std::move(*parts));
-    in_ = std::make_unique<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
-    out_ = std::make_unique<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
+    in_ = std::make_shared<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
+    out_ = std::make_shared<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
     // device -> stack; the pump holds the only sink, so ending it ends the core
-    asio::co_spawn(pump_strand_, pump_in(in_.get(), std::move(parts_->stack.sink)), asio::detached);
-    asio::co_spawn(pump_strand_, pump_out(out_.get(), parts_->stack.output), asio::detached);
+    asio::co_spawn(pump_strand_, pump_in(in_, std::move(parts_->stack.sink)), asio::detached);
+    asio::co_spawn(pump_strand_, pump_out(out_, parts_->stack.output), asio::detached);
   }
 
   // Ends the device pump (and with it the core); true once the core's
@@ -260,7 +260,11 @@ class KernelPeerTest : public ::testing::Test {
     return done;
   }
 
-  static asio::awaitable<void> pump_in(asio::posix::stream_descriptor* dev, koru_lwip::NetstackSink sink) {
+  // Each pump holds its descriptor until it ends: a packet the core still
+  // hands out after the fixture closed the device finds a closed descriptor,
+  // never a freed one.
+  static asio::awaitable<void> pump_in(std::shared_ptr<asio::posix::stream_descriptor> dev,
+                                       koru_lwip::NetstackSink sink) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       auto [ec, n] =
@@ -272,7 +276,7 @@ class KernelPeerTest : public ::testing::Test {
     }
   }
 
-  static asio::awaitable<void> pump_out(asio::posix::stream_descriptor* dev,
+  static asio::awaitable<void> pump_out(std::shared_ptr<asio::posix::stream_descriptor> dev,
                                         koru_lwip::NetstackOutput output) {
     for (;;) {
       auto packet = co_await output.receive();
@@ -322,8 +326,8 @@ class KernelPeerTest : public ::testing::Test {
   Runner runner_;
   asio::strand<asio::io_context::executor_type> pump_strand_{runner_.io().get_executor()};
   std::optional<NetStack::Parts> parts_;
-  std::unique_ptr<asio::posix::stream_descriptor> in_;
-  std::unique_ptr<asio::posix::stream_descriptor> out_;
+  std::shared_ptr<asio::posix::stream_descriptor> in_;
+  std::shared_ptr<asio::posix::stream_descriptor> out_;
 };
 
 // ---- TCP
