@@ -55,7 +55,7 @@ constexpr int kAttempts = 5;
 constexpr auto kAttemptPause = std::chrono::milliseconds(500);
 constexpr auto kTeardownWait = std::chrono::seconds(10);
 constexpr std::size_t kPacketQueue = 4096;
-constexpr std::size_t kDatagramQueue = 64;
+constexpr std::size_t kDatagramQueue = 1024;
 constexpr std::size_t kDnsPermits = 64;
 
 long long millis_since(Clock::time_point start) {

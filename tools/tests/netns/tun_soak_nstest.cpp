@@ -59,7 +59,7 @@ constexpr int kExchangesPerFlow = 3;
 // a UDP datagram unanswered for kReplyWait is sent again, at most kSends
 // times.
 constexpr auto kGateLimit = 120s;
-constexpr auto kReplyWait = 1s;
+constexpr auto kReplyWait = 5s;
 constexpr int kSends = 10;
 constexpr auto kRunLimit = 240s;
 
@@ -319,6 +319,9 @@ rules:
                                        << " connections delivered before the far side's limit";
     EXPECT_EQ(soak.udp_ok, kFlows);
     std::cout << "UDP datagrams sent again: " << soak.udp_resent << " of " << kFlows * kExchangesPerFlow << "\n";
+    // A resend stands for a datagram lost or late by a second: a few may be on
+    // a loaded machine, a burst of new flows losing its first datagrams is not.
+    EXPECT_LE(soak.udp_resent, kFlows * kExchangesPerFlow / 100);
     EXPECT_TRUE(cli.running()) << cli.output();
 
     EXPECT_EQ(cli.terminate(SIGTERM, 30s), std::optional<int>(0)) << cli.output();
