@@ -50,9 +50,17 @@ using koru_cli_test::read_file;
 using koru_cli_test::shell;
 using koru_test::command_output;
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer every step runs many times slower: a quarter of the
+// load still has every path run at once, which is what that build looks at;
+// the full load is the other builds'.
+constexpr int kConnections = 250;
+constexpr int kFlows = 50;
+#else
 constexpr int kConnections = 1000;
-constexpr std::size_t kPayloadBytes = 16 * 1024;
 constexpr int kFlows = 200;
+#endif
+constexpr std::size_t kPayloadBytes = 16 * 1024;
 constexpr int kExchangesPerFlow = 3;
 // Bounds against a hang, never the thing measured: the far side holds every
 // echo until all connections have delivered or this much time has passed;
