@@ -27,6 +27,26 @@ namespace koru_lwip::detail {
 // the channels' services may already be gone, and nobody is left to wake.
 inline thread_local bool t_runtime_gone = false;
 
+// A deque that allocates on its first item: the library's deque takes a map
+// and a 512-byte block when it is made, and a connection has two queues
+// that stay empty for as long as it idles.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const noexcept { return !items_ || items_->empty(); }
+  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  void push_back(T value) {
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    items_->push_back(std::move(value));
+  }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void swap(LazyDeque& other) noexcept { items_.swap(other.items_); }
+
+ private:
+  std::unique_ptr<std::deque<T>> items_;
+};
+
 // A wake-up token: set() never waits and is idempotent until the next wait();
 // wait() completes at once when the token was set since the last wait.
 class Notify {
@@ -255,7 +275,7 @@ class Queue {
   // The receiver is gone: queued items are dropped (outside the lock, their
   // destructors may use other queues), later pushes fail.
   void close_receiver() {
-    std::deque<T> dropped;
+    LazyDeque<T> dropped;
     {
       std::lock_guard lock(mu_);
       receiver_ = false;
@@ -269,7 +289,7 @@ class Queue {
   std::shared_ptr<Notify> on_item_;
   std::shared_ptr<Notify> on_space_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  LazyDeque<T> items_;
   std::size_t reserved_ = 0;
   std::size_t senders_ = 0;
   bool receiver_ = true;
