@@ -55,28 +55,37 @@ void Runtime::stop() {
   for (const auto& c : contexts_) c->stop();
 }
 
+std::size_t IoContexts::count(std::size_t limit) const noexcept {
+  return limit == 0 ? contexts_.size() : std::min(limit, contexts_.size());
+}
+
 asio::io_context& IoContexts::next(std::size_t limit) noexcept {
-  const std::size_t n = limit == 0 ? contexts_.size() : std::min(limit, contexts_.size());
-  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % n];
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % count(limit)];
 }
 
 std::vector<asio::io_context*> IoContexts::first(std::size_t limit) const {
-  const std::size_t n = limit == 0 ? contexts_.size() : std::min(limit, contexts_.size());
-  return {contexts_.begin(), contexts_.begin() + static_cast<std::ptrdiff_t>(n)};
+  return {contexts_.begin(), contexts_.begin() + static_cast<std::ptrdiff_t>(count(limit))};
 }
 
-std::vector<asio::any_io_executor> io_executors(const asio::any_io_executor& ex, std::size_t limit) {
+namespace {
+// The contexts of the Runtime whose first context `ex` is on; none otherwise.
+IoContexts* contexts_of(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<IoContexts>(ctx)) return {ex};
+  return asio::has_service<IoContexts>(ctx) ? &asio::use_service<IoContexts>(ctx) : nullptr;
+}
+}  // namespace
+
+std::vector<asio::any_io_executor> io_executors(const asio::any_io_executor& ex, std::size_t limit) {
+  IoContexts* contexts = contexts_of(ex);
+  if (contexts == nullptr) return {ex};
   std::vector<asio::any_io_executor> out;
-  for (asio::io_context* c : asio::use_service<IoContexts>(ctx).first(limit)) out.push_back(c->get_executor());
+  for (asio::io_context* c : contexts->first(limit)) out.push_back(c->get_executor());
   return out;
 }
 
 asio::io_context* next_io_context(const asio::any_io_executor& ex, std::size_t limit) {
-  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<IoContexts>(ctx)) return nullptr;
-  return &asio::use_service<IoContexts>(ctx).next(limit);
+  IoContexts* contexts = contexts_of(ex);
+  return contexts != nullptr ? &contexts->next(limit) : nullptr;
 }
 
 namespace detail {

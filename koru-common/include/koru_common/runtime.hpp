@@ -86,6 +86,7 @@ class IoContexts final : public asio::execution_context::service {
  private:
   friend class Runtime;
   void shutdown() override {}
+  std::size_t count(std::size_t limit) const noexcept;
   std::vector<asio::io_context*> contexts_;
   std::atomic<std::size_t> turn_{0};
 };

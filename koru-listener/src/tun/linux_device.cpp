@@ -155,8 +155,7 @@ std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
     std::memcpy(&w, data + i, 1);
     sum += w;
   }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  const auto folded = static_cast<std::uint16_t>(~sum & 0xFFFF);
+  const auto folded = static_cast<std::uint16_t>(~fold(sum) & 0xFFFF);
   return folded == 0 ? 0xFFFF : folded;
 }
 
