@@ -50,7 +50,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from benchlib import cpu_seconds, socks_connect  # noqa: E402
+from benchlib import cpu_seconds, socks_connect, spread  # noqa: E402
 
 NAME = "bench.test"
 SOURCE_PORT = 18080
@@ -493,8 +493,9 @@ redsocks {{ local_ip = 127.0.0.1; local_port = {REDSOCKS_PORT}; ip = 127.0.0.1; 
         shutil.rmtree(f"/etc/netns/{self.ns}", ignore_errors=True)
 
 
-def spread(values, scale, digits=1):
-    m, lo, hi = (v / scale for v in (statistics.median(values), min(values), max(values)))
+def shown(values, scale, digits=1):
+    """The median and the range of `values` over `scale`, as text."""
+    m, lo, hi = (v / scale for v in spread(values))
     return f"{m:,.{digits}f} ({lo:,.{digits}f}–{hi:,.{digits}f})"
 
 
@@ -552,7 +553,7 @@ def main():
             stalled = bench.failed.get((path, op, conns), [])
             note = f"   {len(stalled)} round(s) failed: {stalled[0]}" if stalled else ""
             if r:
-                print(f"  {path:9} {spread(r, 1e6)} MB/s   {spread(c, 1, 2)} CPU s/GiB{note}")
+                print(f"  {path:9} {shown(r, 1e6)} MB/s   {shown(c, 1, 2)} CPU s/GiB{note}")
             else:
                 print(f"  {path:9} no complete round{note}")
         for a, b in (("tun", "mixed"), ("tun", "redsocks")):
