@@ -5,9 +5,15 @@
 #
 #   koru_library(NAME koru_common DEPS koru::asio ... PRIVATE_DEPS ...)
 #   koru_tests(NAME koru_common DEPS ...)
+#
+# EXCLUDE takes a regular expression of sources (below src/) that a second,
+# smaller library of the same folder builds instead.
 function(koru_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${CMAKE_CURRENT_SOURCE_DIR}/src/${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     message(STATUS "${ARG_NAME}: no sources yet, skipped")
     return()
