@@ -27,9 +27,10 @@ namespace koru_lwip::detail {
 // the channels' services may already be gone, and nobody is left to wake.
 inline thread_local bool t_runtime_gone = false;
 
-// A deque that allocates on its first item: the library's deque takes a map
-// and a 512-byte block when it is made, and a connection has two queues
-// that stay empty for as long as it idles.
+// A deque that holds storage only while it holds items: the library's deque
+// takes a map and a 512-byte block when it is made and keeps them once
+// emptied, and a connection has two queues that stay empty for as long as it
+// idles.
 template <class T>
 class LazyDeque {
  public:
@@ -40,7 +41,10 @@ class LazyDeque {
     items_->push_back(std::move(value));
   }
   T& front() { return items_->front(); }
-  void pop_front() { items_->pop_front(); }
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
+  }
   void swap(LazyDeque& other) noexcept { items_.swap(other.items_); }
 
  private:
@@ -214,6 +218,14 @@ class Queue {
 
   // ---- the receiver
   enum class PopState { Item, Empty, Closed };
+  // An item is queued, or every sender is gone: pop() would not wait.
+  bool ready() const {
+    std::lock_guard lock(mu_);
+    return !items_.empty() || senders_ == 0;
+  }
+  // Completes after the next push or the last sender's leaving (at once when
+  // one came since the last wait).
+  asio::awaitable<void> wait_pushed() { co_await on_item_->wait(); }
   PopState try_pop(std::optional<T>& out) {
     {
       std::lock_guard lock(mu_);

@@ -336,6 +336,14 @@ NetstackTcpStream::~NetstackTcpStream() {
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
 }
 
+bool NetstackTcpStream::readable_now() const noexcept {
+  return !conn_ || leftover_at_ < leftover_.size() || eof_ || !conn_->read || conn_->read->ready();
+}
+
+asio::awaitable<void> NetstackTcpStream::wait_readable() {
+  while (!readable_now()) co_await conn_->read->wait_pushed();
+}
+
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {
   if (leftover_at_ < leftover_.size()) {
     const std::size_t n = std::min(buf.size(), leftover_.size() - leftover_at_);

@@ -34,6 +34,28 @@ asio::awaitable<IoResult<std::size_t>> ReadAheadStream::read(std::span<std::uint
   co_return n;
 }
 
+namespace {
+
+koru_common::StreamReadiness* readiness_of(koru_common::ProxyStream& stream) {
+  auto* r = dynamic_cast<koru_common::StreamReadiness*>(&stream);
+  return r != nullptr && r->waits_readable() ? r : nullptr;
+}
+
+}  // namespace
+
+bool ReadAheadStream::waits_readable() const noexcept { return readiness_of(*inner_) != nullptr; }
+
+bool ReadAheadStream::readable_now() const noexcept {
+  koru_common::StreamReadiness* r = readiness_of(*inner_);
+  return !ahead_.empty() || r == nullptr || r->readable_now();
+}
+
+asio::awaitable<void> ReadAheadStream::wait_readable() {
+  koru_common::StreamReadiness* r = readiness_of(*inner_);
+  if (!ahead_.empty() || r == nullptr) co_return;
+  co_await r->wait_readable();
+}
+
 namespace shadow_tls {
 
 namespace {

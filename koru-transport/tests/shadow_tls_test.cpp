@@ -450,4 +450,52 @@ TEST(ReadAheadStream, ServesTheQueueBeforeTheInnerStream) {
   EXPECT_EQ(got, "ahead-inner");
 }
 
+// A stream that says when it has bytes, without handing any over.
+class ReadyFlagStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
+ public:
+  bool ready = false;
+  int waits = 0;
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t>) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override {
+    co_return d.size();
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+  bool waits_readable() const noexcept override { return true; }
+  bool readable_now() const noexcept override { return ready; }
+  asio::awaitable<void> wait_readable() override {
+    ++waits;
+    ready = true;
+    co_return;
+  }
+};
+
+TEST(ReadAheadStream, IsReadableWhileBytesAreAheadThenAsTheStreamUnderIt) {
+  {
+    auto inner = std::make_unique<ReadyFlagStream>();
+    ReadyFlagStream* raw = inner.get();
+    record_io::ByteQueue ahead;
+    ahead.push_back(bytes("x"));
+    ReadAheadStream s(std::move(inner), std::move(ahead));
+    EXPECT_TRUE(s.waits_readable());
+    EXPECT_TRUE(s.readable_now());
+    run_bounded([&]() -> asio::awaitable<void> {
+      co_await s.wait_readable();  // bytes ahead: no wait on the inner stream
+      EXPECT_EQ(raw->waits, 0);
+      std::uint8_t b[4];
+      auto n = co_await s.read(b);
+      EXPECT_TRUE(n && *n == 1);
+      EXPECT_FALSE(s.readable_now());
+      co_await s.wait_readable();
+      EXPECT_EQ(raw->waits, 1);
+      EXPECT_TRUE(s.readable_now());
+    });
+  }
+  // Over a stream that cannot tell, neither can the wrapper.
+  ReadAheadStream plain(std::make_unique<ScriptedStream>(), record_io::ByteQueue());
+  EXPECT_FALSE(plain.waits_readable());
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/stream_readiness.hpp>
 
 namespace koru_lwip {
 
@@ -111,7 +112,7 @@ class TeardownSignal {
 // to, remote() the client. Destroying it closes the connection: with a FIN
 // after shutdown(), else with a reset once every byte it wrote has reached
 // the client (acknowledged), or at the stack's drop limit (10 s) if not.
-class NetstackTcpStream final : public koru_common::ProxyStream {
+class NetstackTcpStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
                     std::shared_ptr<detail::ConnShared> conn);
@@ -128,6 +129,11 @@ class NetstackTcpStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  // The received segments wait in the stream's queue, so a copy loop can
+  // wait for them without lending a buffer.
+  bool waits_readable() const noexcept override { return true; }
+  bool readable_now() const noexcept override;
+  asio::awaitable<void> wait_readable() override;
 
  private:
   std::uint64_t id_;

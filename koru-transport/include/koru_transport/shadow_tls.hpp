@@ -17,6 +17,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/stream_readiness.hpp>
 
 #include "koru_transport/record_io.hpp"
 #include "koru_transport/stream_layer.hpp"
@@ -28,7 +29,7 @@ namespace koru_transport {
 
 // A stream that serves bytes already read ahead before reading its inner
 // stream; writes, flushes and shutdowns go to the inner stream unchanged.
-class ReadAheadStream final : public koru_common::ProxyStream {
+class ReadAheadStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   ReadAheadStream(koru_common::ProxyStreamPtr inner, record_io::ByteQueue ahead)
       : inner_(std::move(inner)), ahead_(std::move(ahead)) {}
@@ -39,6 +40,10 @@ class ReadAheadStream final : public koru_common::ProxyStream {
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  // Ready while bytes read ahead remain, then as the stream under it.
+  bool waits_readable() const noexcept override;
+  bool readable_now() const noexcept override;
+  asio::awaitable<void> wait_readable() override;
 
  private:
   koru_common::ProxyStreamPtr inner_;

@@ -55,8 +55,9 @@ inline constexpr std::uint64_t kYieldBytes = 256 * 1024;
 // The two 4096-byte buffers a relay starts with, the first for
 // client-to-proxy, the second for proxy-to-client. A direction takes its
 // buffer when it first has bytes to move; when its reader is a plain socket
-// it gives the buffer back whenever the socket has nothing more to read, so
-// an idle connection holds none. Buffers come from a small cache of the
+// or a stream that can wait for bytes without one (StreamReadiness), it gives
+// the buffer back whenever the reader has nothing more, so an idle connection
+// holds none. Buffers come from a small cache of the
 // thread, so taking one seldom allocates.
 class RelayBuffers {
  public:

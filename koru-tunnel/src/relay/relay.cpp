@@ -22,6 +22,7 @@
 #include <koru_common/dial.hpp>
 #include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/stream_readiness.hpp>
 #include <koru_common/write_bytes.hpp>
 
 namespace koru_tunnel::relay {
@@ -283,12 +284,29 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
   co_await finish_direction(s, index, writer);
 }
 
+// A direction whose reader is any other stream. One that can wait for bytes
+// without a buffer (StreamReadiness) is lent one only while it has bytes, as
+// a plain socket is, until the direction has grown a buffer of its own.
 asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
   Direction& d = s.dirs[index];
   const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
-  std::span<std::uint8_t> buf = s.buffers.take(index);
+  auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(&reader);
+  if (readiness != nullptr && !readiness->waits_readable()) readiness = nullptr;
+  const bool lends = readiness != nullptr;
+  std::span<std::uint8_t> buf = lends ? std::span<std::uint8_t>() : s.buffers.take(index);
   Budget budget;
   for (;;) {
+    if (lends && d.grown.empty()) {
+      if (!readiness->readable_now()) {
+        if (!buf.empty()) {
+          s.buffers.give_back(index);
+          buf = {};
+        }
+        co_await readiness->wait_readable();
+        if (s.finished) co_return;
+      }
+      if (buf.empty()) buf = s.buffers.take(index);
+    }
     if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
       koru_common::WriteBytes* path = index == 0 ? writer.write_bytes_path() : nullptr;
       s.buffers.give_back(index);

@@ -7,7 +7,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <koru_common/stream_readiness.hpp>
 #include <koru_common/write_bytes.hpp>
 
 #include "koru_tunnel/relay.hpp"
@@ -204,6 +207,63 @@ TEST(Relay, BetweenPlainSocketsAnIdleDirectionHoldsNoBuffer) {
     CO_ASSERT_TRUE(rig.result->has_value());
     EXPECT_EQ((*rig.result)->up, up.size());
     EXPECT_EQ((*rig.result)->down, down.size());
+  }));
+}
+
+// A client stream that can wait for bytes without a buffer, as the TUN
+// stack's connection does: readable once its socket has bytes or ends.
+class ReadinessStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
+ public:
+  explicit ReadinessStream(std::unique_ptr<testing::TcpStream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  bool waits_readable() const noexcept override { return true; }
+  bool readable_now() const noexcept override {
+    asio::error_code ec;
+    return inner_->socket().available(ec) > 0 || ec;
+  }
+  asio::awaitable<void> wait_readable() override {
+    asio::error_code ec;
+    co_await inner_->socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  std::unique_ptr<testing::TcpStream> inner_;
+};
+
+TEST(Relay, AStreamThatWaitsForBytesHoldsNoBufferWhileIdle) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    Rig rig;
+    auto [u, c] = co_await testing::socket_pair();
+    auto [p, s] = co_await testing::socket_pair();
+    rig.user = std::move(u);
+    rig.server = std::move(s);
+    rig.plain_client = std::make_unique<ReadinessStream>(std::move(c));
+    rig.plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
+    co_await rig.start();
+    co_await testing::yield(50);
+    EXPECT_FALSE(rig.buffers.held(0));
+    // Bursts with quiet between them: the client's direction holds its
+    // buffer only while bytes wait, and every byte arrives in order.
+    std::string sent;
+    for (int burst = 0; burst < 3; ++burst) {
+      const std::string up = pattern(3000 + 2000 * burst, char('a' + burst));
+      sent += up;
+      CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of(up)));
+      std::string got(up.size(), '\0');
+      CO_ASSERT_TRUE(co_await koru_common::read_exact(*rig.server, room_of(got)));
+      EXPECT_EQ(got, up);
+      EXPECT_TRUE(co_await testing::yield_until([&] { return !rig.buffers.held(0); }));
+    }
+    co_await rig.user->shutdown();
+    co_await rig.server->shutdown();
+    EXPECT_TRUE(co_await rig.ended());
+    CO_ASSERT_TRUE(rig.result->has_value());
+    EXPECT_EQ((*rig.result)->up, sent.size());
   }));
 }
 
