@@ -29,31 +29,24 @@ namespace tarvo_profile::json_record {
 
 // The mode and the strategy are read as texts, then by their parsers, whose
 // messages are the reader's.
-template <>
-struct Codec<tarvo_runtime::TrafficMode> {
-  static Read<tarvo_runtime::TrafficMode> read(Value v) {
+template <class E, koru_common::Result<E, tarvo_runtime::TrafficError> (*Parse)(std::string_view)>
+struct ParsedText {
+  static Read<E> read(Value v) {
     auto text = Codec<std::string>::read(v);
     if (!text) return koru_common::fail(std::move(text.error()));
-    auto mode = tarvo_runtime::parse_traffic_mode(*text);
-    if (!mode) return koru_common::fail(v.custom(std::move(mode.error().message)));
-    return *mode;
+    auto value = Parse(*text);
+    if (!value) return koru_common::fail(v.custom(std::move(value.error().message)));
+    return *value;
   }
-  static void write(Writer& w, tarvo_runtime::TrafficMode mode) { w.string(tarvo_runtime::to_string(mode)); }
+  static void write(Writer& w, E value) { w.string(tarvo_runtime::to_string(value)); }
 };
 
 template <>
-struct Codec<tarvo_runtime::ProxyStrategy> {
-  static Read<tarvo_runtime::ProxyStrategy> read(Value v) {
-    auto text = Codec<std::string>::read(v);
-    if (!text) return koru_common::fail(std::move(text.error()));
-    auto strategy = tarvo_runtime::parse_proxy_strategy(*text);
-    if (!strategy) return koru_common::fail(v.custom(std::move(strategy.error().message)));
-    return *strategy;
-  }
-  static void write(Writer& w, tarvo_runtime::ProxyStrategy strategy) {
-    w.string(tarvo_runtime::to_string(strategy));
-  }
-};
+struct Codec<tarvo_runtime::TrafficMode>
+    : ParsedText<tarvo_runtime::TrafficMode, &tarvo_runtime::parse_traffic_mode> {};
+template <>
+struct Codec<tarvo_runtime::ProxyStrategy>
+    : ParsedText<tarvo_runtime::ProxyStrategy, &tarvo_runtime::parse_proxy_strategy> {};
 
 template <>
 struct Record<tarvo_runtime::TrafficConfig> {
@@ -91,7 +84,7 @@ koru_common::Result<TrafficConfig, TrafficError> TrafficConfig::load() { return 
 
 koru_common::Result<TrafficConfig, TrafficError> TrafficConfig::load_from(const stdfs::path& path) {
   std::error_code ec;
-  if (stdfs::symlink_status(path, ec).type() == stdfs::file_type::not_found) return TrafficConfig{};
+  if (stdfs::status(path, ec).type() == stdfs::file_type::not_found) return TrafficConfig{};
   auto bytes = koru_common::fs::read_file(path);
   if (!bytes) return fail(invalid(fmt::format("unable to read {}: {}", path.string(), bytes.error())));
 
