@@ -54,6 +54,46 @@ koru_common::Result<Endpoint, std::string> parse_endpoint(std::string_view text)
   return Endpoint{std::string(host), static_cast<int>(*port)};
 }
 
+// Bypass entries: the wildcard forms "10.*", "172.16.*", "192.168.1.*" are
+// written as the networks GNOME matches ("10.0.0.0/8", "172.16.0.0/16",
+// "192.168.1.0/24") and read back as wildcards; other entries stay as they are.
+std::optional<std::vector<unsigned>> octets(std::string_view text) {
+  std::vector<unsigned> out;
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    const auto v = koru_common::unicode_text::parse_ascii_decimal(part, 255);
+    if (!v || part[0] == '+') return std::nullopt;
+    out.push_back(static_cast<unsigned>(*v));
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+std::string bypass_to_gnome(std::string_view entry) {
+  if (!entry.ends_with(".*")) return std::string(entry);
+  const auto net = octets(entry.substr(0, entry.size() - 2));
+  if (!net || net->size() > 3) return std::string(entry);
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) out += fmt::format("{}{}", i == 0 ? "" : ".", i < net->size() ? (*net)[i] : 0);
+  return fmt::format("{}/{}", out, net->size() * 8);
+}
+
+std::string bypass_from_gnome(std::string_view entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::string(entry);
+  const auto bits = entry.substr(slash + 1);
+  const std::size_t kept = bits == "8" ? 1 : bits == "16" ? 2 : bits == "24" ? 3 : 0;
+  const auto net = octets(entry.substr(0, slash));
+  if (kept == 0 || !net || net->size() != 4) return std::string(entry);
+  for (std::size_t i = kept; i < 4; ++i)
+    if ((*net)[i] != 0) return std::string(entry);
+  std::string out;
+  for (std::size_t i = 0; i < kept; ++i) out += fmt::format("{}.", (*net)[i]);
+  return out + "*";
+}
+
 // State shared by the keys that one backend opens.
 struct Shared {
   std::mutex mutex;
@@ -89,7 +129,7 @@ class GnomeProxyKey final : public RegistryKey {
       std::string out;
       for (gsize i = 0; i < n; ++i) {
         if (i != 0) out += ';';
-        out += hosts[i];
+        out += bypass_from_gnome(hosts[i]);
       }
       g_free(hosts);
       g_variant_unref(user);
@@ -126,7 +166,7 @@ class GnomeProxyKey final : public RegistryKey {
       std::string_view rest = text_value;
       while (!rest.empty()) {
         const auto semi = rest.find(';');
-        hosts.emplace_back(rest.substr(0, semi));
+        hosts.push_back(bypass_to_gnome(rest.substr(0, semi)));
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
       }

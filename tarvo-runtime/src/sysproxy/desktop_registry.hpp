@@ -10,7 +10,8 @@
 //   "ProxyServer"   "host:port" when use-same-proxy holds the http proxy for
 //                   all, else "http=host:port;https=host:port" (the entries
 //                   with a host); missing when neither has a host
-//   "ProxyOverride" ignore-hosts joined by ";", missing while the user never set it
+//   "ProxyOverride" ignore-hosts joined by ";", missing while the user never set
+//                   it; "10.*" stands for "10.0.0.0/8" (also /16 and /24)
 //   "AutoConfigURL" autoconfig-url while mode "auto" stands (or was displaced by ours)
 
 #include <filesystem>

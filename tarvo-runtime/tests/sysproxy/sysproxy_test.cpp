@@ -64,6 +64,11 @@ const std::vector<Row>& table() {
       {"restore of a user enabled proxy with no bypass list",
        {1, "corp.example:8080", {}, {}}, {}, {{Op::Enable}, {Op::Restore}},
        {1, "corp.example:8080", kDefault, {}}, {}, false},
+      {"bypass entries of every form come back as they were",
+       {0, "proxy.example:8080", "10.*;10.1.*;10.1.2.*;10.1.2.3;1.2.3.4.*;010.*;10.1.0.0/8;*.lan;<local>", {}}, {},
+       {{Op::Enable}, {Op::Restore}},
+       {0, "proxy.example:8080", "10.*;10.1.*;10.1.2.*;10.1.2.3;1.2.3.4.*;010.*;10.1.0.0/8;*.lan;<local>", {}}, {},
+       false},
       {"restore without a user server removes ours",
        {0, {}, {}, {}}, {}, {{Op::Enable}, {Op::Restore}}, {0, {}, {}, {}}, {}, false},
       {"restore leaves the proxy that the user set meanwhile",
@@ -327,6 +332,10 @@ TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy.https", "port"), "17890");
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "use-same-proxy"), "false");
+  // The bypass list in the forms GNOME matches: loopback and private networks direct.
+  const std::string ignored = gsettings_get("org.gnome.system.proxy", "ignore-hosts");
+  for (const char* net : {"'localhost'", "'127.0.0.0/8'", "'10.0.0.0/8'", "'172.31.0.0/16'", "'192.168.0.0/16'"})
+    EXPECT_NE(ignored.find(net), std::string::npos) << net << " in " << ignored;
   std::ifstream marker_file(marker);
   std::string marker_text((std::istreambuf_iterator<char>(marker_file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(marker_text, "1");
@@ -338,6 +347,13 @@ TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "host"), "''");
   EXPECT_FALSE(stdfs::exists(marker));
+
+  // Networks that the user gave GNOME read as their wildcard forms.
+  GSettings* root = g_settings_new("org.gnome.system.proxy");
+  const gchar* hosts[] = {"10.0.0.0/8", "192.168.1.0/24", "172.16.0.0/12", "::1", nullptr};
+  ASSERT_TRUE(g_settings_set_strv(root, "ignore-hosts", hosts));
+  g_object_unref(root);
+  EXPECT_EQ(sysproxy::read_settings(*registry)->bypass, "10.*;192.168.1.*;172.16.0.0/12;::1");
 }
 
 TEST(SysproxyOnDesktop, Table) {
