@@ -22,11 +22,6 @@ namespace tarvo_runtime::paths {
 // nothing is created.
 std::filesystem::path app_data_dir();
 
-// $XDG_STATE_HOME/pendra, else ~/.local/state/pendra: files that belong to
-// this machine's user and not to the data folder (the proxy marker). Created
-// by those who write into it.
-std::filesystem::path state_dir();
-
 // Copies the contents of `source` into `target` (created with its parents),
 // folders recursively, files overwriting what is there. Every failure is
 // skipped; a linked folder already being copied is not entered again.

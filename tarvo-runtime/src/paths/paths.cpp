@@ -26,11 +26,11 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// An XDG base folder: set, absolute (a relative one is ignored), else the
-// fallback under HOME.
-std::optional<stdfs::path> xdg_dir(const char* name, const char* under_home) {
-  if (const char* v = std::getenv(name); v != nullptr && v[0] == '/') return stdfs::path(v);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home) / under_home;
+// $XDG_CONFIG_HOME when it is absolute (a relative one is ignored), else
+// ~/.config.
+std::optional<stdfs::path> config_home() {
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v != nullptr && v[0] == '/') return stdfs::path(v);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home) / ".config";
   return std::nullopt;
 }
 
@@ -104,7 +104,7 @@ stdfs::path app_data_dir() {
   stdfs::path base;
   if (auto appdata = env_text("APPDATA")) {
     base = *appdata;
-  } else if (auto config = xdg_dir("XDG_CONFIG_HOME", ".config")) {
+  } else if (auto config = config_home()) {
     base = *config;
   } else {
     return "Pendra";
@@ -117,11 +117,6 @@ stdfs::path app_data_dir() {
     stdfs::permissions(data, stdfs::perms::owner_all, ec);
   }
   return data;
-}
-
-stdfs::path state_dir() {
-  if (auto state = xdg_dir("XDG_STATE_HOME", ".local/state")) return *state / "pendra";
-  return stdfs::path(".local/state") / "pendra";
 }
 
 void copy_dir_recursive(const stdfs::path& source, const stdfs::path& target) {

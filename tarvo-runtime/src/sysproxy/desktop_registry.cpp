@@ -14,7 +14,8 @@
 #include <koru_common/fs.hpp>
 #include <koru_common/unicode_text.hpp>
 
-#include "tarvo_runtime/paths.hpp"
+#include <tarvo_profile/secret_protector.hpp>
+
 #include "tarvo_runtime/sysproxy.hpp"
 
 namespace tarvo_runtime::sysproxy {
@@ -349,7 +350,7 @@ class DesktopRegistry final : public RegistryBackend {
   void refresh() override { g_settings_sync(); }
 
  private:
-  std::filesystem::path marker_folder() const { return marker_folder_ ? *marker_folder_ : paths::state_dir(); }
+  std::filesystem::path marker_folder() const { return marker_folder_ ? *marker_folder_ : tarvo_profile::SecretProtector::state_folder(); }
 
   koru_common::Result<std::unique_ptr<RegistryKey>, std::string> open_proxy_settings(KeyAccess access) {
     // Looked up first: GSettings aborts the process on a schema it lacks.

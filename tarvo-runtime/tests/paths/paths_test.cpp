@@ -56,15 +56,6 @@ TEST(AppDataDir, ComesFromAppdataThenTheConfigFolder) {
   }
 }
 
-TEST(StateDir, ComesFromTheStateFolder) {
-  {
-    EnvVar state("XDG_STATE_HOME", "/nowhere/state"), home("HOME", "/nowhere/home");
-    EXPECT_EQ(state_dir(), stdfs::path("/nowhere/state/pendra"));
-  }
-  EnvVar state("XDG_STATE_HOME", nullptr), home("HOME", "/nowhere/home");
-  EXPECT_EQ(state_dir(), stdfs::path("/nowhere/home/.local/state/pendra"));
-}
-
 TEST(AppDataDir, CarriesTheEarlierFolderOverOnce) {
   koru_test::TempDir root;
   EnvVar appdata("APPDATA", root.path().string());

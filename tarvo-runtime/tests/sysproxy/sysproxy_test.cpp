@@ -14,12 +14,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <tarvo_profile/secret_protector.hpp>
+
 #include "koru_test/env_var.hpp"
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/fake_registry.hpp"
 #include "sysproxy/desktop_registry.hpp"
-#include "tarvo_runtime/paths.hpp"
 #include "tarvo_runtime/sysproxy.hpp"
 
 namespace stdfs = std::filesystem;
@@ -120,6 +121,7 @@ void write_values(RegistryBackend& registry, const Values& v) {
   }
   put(**key, "ProxyServer", v.server);
   put(**key, "ProxyOverride", v.bypass);
+  registry.refresh();
 }
 
 // Runs every row on a backend that `fresh` makes from a clean slate.
@@ -313,7 +315,7 @@ std::string gsettings_get(const std::string& schema, const std::string& key) {
 // Run by the test below inside its own session bus, never on its own.
 TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   ASSERT_NE(std::getenv("TARVO_DESKTOP_SESSION"), nullptr) << "runs inside SysproxyOnDesktop.Table's session";
-  const stdfs::path marker = paths::state_dir() / "ProxyManaged";
+  const stdfs::path marker = tarvo_profile::SecretProtector::state_folder() / "ProxyManaged";
   run_table([&] {
     reset_desktop_proxy();
     std::error_code ec;
@@ -340,7 +342,7 @@ TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   std::string marker_text((std::istreambuf_iterator<char>(marker_file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(marker_text, "1");
   struct stat st {};
-  ASSERT_EQ(::stat(paths::state_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(tarvo_profile::SecretProtector::state_folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(sysproxy::restore(*registry, slot));
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
@@ -366,8 +368,14 @@ TEST(SysproxyOnDesktop, Table) {
   for (const char* sub : {"config", "state", "runtime"}) stdfs::create_directories(home.path() / sub);
   stdfs::permissions(home.path() / "runtime", stdfs::perms::owner_all);
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  // GLib's worker threads synchronise in ways ThreadSanitizer does not see
+  // (its own allocator and futex locks); their reports are left out, ours stay.
+  const auto suppressions = home.write("tsan.supp", "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libdconfsettings.so\n");
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsan_options =
+      (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + suppressions.string();
   const std::string command =
-      "env HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + (home.path() / "config").string() +
+      "env TSAN_OPTIONS=" + tsan_options + " HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + (home.path() / "config").string() +
       " XDG_STATE_HOME=" + (home.path() / "state").string() + " XDG_RUNTIME_DIR=" +
       (home.path() / "runtime").string() +
       " GSETTINGS_BACKEND=dconf TARVO_DESKTOP_SESSION=1 dbus-run-session -- " + self.string() +
