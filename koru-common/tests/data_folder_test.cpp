@@ -10,6 +10,7 @@
 #include "koru_common/data_folder.hpp"
 #include "koru_common/fs.hpp"
 #include "koru_common/user_agent.hpp"
+#include "koru_test/env_var.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,27 +18,7 @@ using namespace koru_common;
 
 namespace {
 
-// Sets or unsets an environment variable for the test's lifetime.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using koru_test::EnvVar;
 
 class TempDir {
  public:

@@ -1,17 +1,10 @@
 #include "settings/private_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include <koru_common/unique_fd.hpp>
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
@@ -26,79 +19,7 @@ using koru_common::IoResult;
 
 namespace {
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 constexpr auto kStaleTempAge = std::chrono::seconds(3600);
-
-IoError os_error(std::string_view what, const fs::path& path, int err) {
-  return IoError::from_os(err).wrap(fmt::format("{} {}", what, path.string()));
-}
-
-IoResult<void> write_all(int fd, std::string_view contents, const fs::path& path) {
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("write", path, errno));
-    }
-    if (n == 0)
-      return fail(IoError(koru_common::IoErrorKind::WriteZero,
-                          fmt::format("write {}: wrote zero bytes", path.string())));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Best effort: the rename itself is durable only once the folder is synced.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Step 1: a new temporary file beside the target holding the bytes, synced.
-IoResult<TempFileGuard> prepare(const fs::path& target, std::string_view contents) {
-  const fs::path folder = target.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(IoError::from_error_code(ec).wrap(fmt::format("create_dir_all {}", folder.string())));
-  }
-  (void)koru_common::fs::sweep_stale_temp_files(target, kStaleTempAge);
-
-  for (;;) {
-    fs::path temp = temp_path_for(target);
-    // Owner-only: provider caches carry node credentials.
-    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0) {
-      if (errno == EEXIST) continue;
-      if (errno == EINTR) continue;
-      return fail(os_error("create", temp, errno));
-    }
-    koru_common::UniqueFd fd(raw);
-    TempFileGuard guard(std::move(temp), target);
-    if (auto written = write_all(fd.get(), contents, guard.temp_path); !written) return fail(written.error());
-    if (::fsync(fd.get()) != 0) return fail(os_error("fsync", guard.temp_path, errno));
-    if (fd.close() != 0) return fail(os_error("close", guard.temp_path, errno));
-    return guard;
-  }
-}
-
-// Step 2: the rename that replaces the target.
-IoResult<void> publish(TempFileGuard& guard) {
-  if (::rename(guard.temp_path.c_str(), guard.target.c_str()) != 0) {
-    const int err = errno;
-    return fail(IoError::from_os(err).wrap(
-        fmt::format("rename {} -> {}", guard.temp_path.string(), guard.target.string())));
-  }
-  guard.persisted = true;
-  sync_folder(guard.target.parent_path());
-  return {};
-}
 
 }  // namespace
 
@@ -113,17 +34,16 @@ TempFileGuard::~TempFileGuard() {
   fs::remove(temp_path, ec);
 }
 
-fs::path temp_path_for(const fs::path& target) {
-  const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  fs::path out = target;
-  out += fmt::format(".{}.{}.tmp", static_cast<long long>(::getpid()), n);
-  return out;
-}
+fs::path temp_path_for(const fs::path& target) { return koru_common::fs::unique_temp_path(target); }
 
 IoResult<void> write_blocking(const fs::path& target, std::string_view contents) {
-  auto guard = prepare(target, contents);
-  if (!guard) return fail(std::move(guard.error()));
-  return publish(*guard);
+  (void)koru_common::fs::sweep_stale_temp_files(target, kStaleTempAge);
+  // Owner-only (the default mode): provider caches carry node credentials.
+  koru_common::fs::AtomicWriteOptions options;
+  options.create_folders = true;
+  auto written = koru_common::fs::write_atomic(target, contents, options);
+  if (!written) return fail(written.error().to_io_error());
+  return {};
 }
 
 asio::awaitable<IoResult<void>> write(fs::path target, std::string contents) {

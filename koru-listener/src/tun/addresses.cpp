@@ -40,9 +40,9 @@ std::string network_text(const asio::ip::address& a, std::uint8_t prefix) {
 
 // What one family had before this call changed it.
 struct FamilyChange {
-  std::vector<netlink::AddressRow> saved;
+  std::vector<koru_common::netlink::AddressRow> saved;
   int family = AF_INET;
-  std::optional<netlink::AddressRow> added;
+  std::optional<koru_common::netlink::AddressRow> added;
 };
 
 void roll_back(std::uint32_t index, const std::vector<FamilyChange>& changes, const StepError& error) {
@@ -50,16 +50,16 @@ void roll_back(std::uint32_t index, const std::vector<FamilyChange>& changes, co
                                  error.message()));
   for (const FamilyChange& change : changes) {
     if (change.added) {
-      auto r = netlink::delete_address(*change.added);
+      auto r = koru_common::netlink::delete_address(*change.added);
       if (!r && !is_not_found(r.error())) {
         log::warn(kTarget, fmt::format("failed to remove the added {} on interface {}: {}",
                                        change.added->address.to_string(), index, r.error().message()));
       }
     }
-    for (const netlink::AddressRow& saved : change.saved) {
-      netlink::AddressRow row = saved;
+    for (const koru_common::netlink::AddressRow& saved : change.saved) {
+      koru_common::netlink::AddressRow row = saved;
       row.flags &= kCreatableFlags;
-      auto r = netlink::add_address(row);
+      auto r = koru_common::netlink::add_address(row);
       if (!r && !is_already_there(r.error())) {
         log::warn(kTarget, fmt::format("failed to restore {} on interface {}: {}", saved.address.to_string(),
                                        index, r.error().message()));
@@ -76,13 +76,13 @@ std::string StepError::message() const {
 
 IoError StepError::to_io_error() const { return IoError(source.kind(), message()); }
 
-IoResult<std::size_t> delete_stale_addresses(const std::vector<netlink::AddressRow>& saved,
-                                             const std::optional<netlink::AddressRow>& kept) {
+IoResult<std::size_t> delete_stale_addresses(const std::vector<koru_common::netlink::AddressRow>& saved,
+                                             const std::optional<koru_common::netlink::AddressRow>& kept) {
   std::size_t removed = 0;
-  for (const netlink::AddressRow& row : saved) {
+  for (const koru_common::netlink::AddressRow& row : saved) {
     if (is_link_local(row.address)) continue;
     if (kept && row.address == kept->address) continue;
-    auto r = netlink::delete_address(row);
+    auto r = koru_common::netlink::delete_address(row);
     if (!r && !is_not_found(r.error())) return fail(r.error());
     ++removed;
   }
@@ -110,7 +110,7 @@ koru_common::Result<void, StepError> configure_adapter_addresses(std::uint32_t i
   };
 
   for (const Entry& entry : entries) {
-    auto rows = netlink::list_addresses(entry.family, index);
+    auto rows = koru_common::netlink::list_addresses(entry.family, index);
     if (!rows) return step_failed("failed to read the addresses", rows.error());
 
     if (!entry.network) {
@@ -129,19 +129,19 @@ koru_common::Result<void, StepError> configure_adapter_addresses(std::uint32_t i
     // once. IPv4 has none on this platform.
     changes.push_back(FamilyChange{*rows, entry.family, std::nullopt});
 
-    for (const netlink::AddressRow& row : *rows) {
+    for (const koru_common::netlink::AddressRow& row : *rows) {
       if (row.address != address) continue;
-      auto r = netlink::delete_address(row);
+      auto r = koru_common::netlink::delete_address(row);
       if (!r && !is_not_found(r.error()))
         return step_failed(fmt::format("failed to delete the old copy of {}", net), r.error());
     }
 
-    netlink::AddressRow wanted;
+    koru_common::netlink::AddressRow wanted;
     wanted.address = address;
     wanted.prefix = prefix;
     wanted.index = index;
     wanted.flags = entry.family == AF_INET6 ? IFA_F_NODAD : 0;
-    auto added = netlink::add_address(wanted);
+    auto added = koru_common::netlink::add_address(wanted);
     if (!added) return step_failed(fmt::format("failed to assign {}", net), added.error());
     changes.back().added = wanted;
 

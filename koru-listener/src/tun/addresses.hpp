@@ -15,7 +15,7 @@
 #include <koru_common/io_error.hpp>
 
 #include "tun/linux_device.hpp"
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 
 namespace koru_listener::tun {
 
@@ -44,7 +44,7 @@ asio::ip::address_v4 attempt_address(const asio::ip::address_v4& configured, std
 
 // Removes the saved rows that are stale against `kept` (every non-link-local
 // row when none is kept); the number removed, or the first failure.
-koru_common::IoResult<std::size_t> delete_stale_addresses(const std::vector<netlink::AddressRow>& saved,
-                                                          const std::optional<netlink::AddressRow>& kept);
+koru_common::IoResult<std::size_t> delete_stale_addresses(const std::vector<koru_common::netlink::AddressRow>& saved,
+                                                          const std::optional<koru_common::netlink::AddressRow>& kept);
 
 }  // namespace koru_listener::tun

@@ -22,7 +22,7 @@
 #include <koru_common/log.hpp>
 
 #include "tun/addresses.hpp"
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 
 namespace koru_listener::tun {
 
@@ -360,9 +360,9 @@ IoResult<std::string> locate_wintun_library() {
 }
 
 IoResult<bool> adapter_exists(std::string_view name) {
-  auto links = netlink::list_links();
+  auto links = koru_common::netlink::list_links();
   if (!links) return fail(links.error());
-  for (const netlink::LinkInfo& link : *links) {
+  for (const koru_common::netlink::LinkInfo& link : *links) {
     if (link.name == name) return true;
   }
   return false;
@@ -434,16 +434,16 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   const auto index = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
   if (index == 0) return fail(IoError::last_os_error().wrap(fmt::format("index of TUN device '{}'", name)));
 
-  if (auto r = netlink::set_mtu(index, settings.mtu); !r)
+  if (auto r = koru_common::netlink::set_mtu(index, settings.mtu); !r)
     return fail(r.error().wrap(fmt::format("set MTU {} on '{}'", settings.mtu, name)));
   // The system's default queue (500 packets) overflows under a few bulk
   // connections before the device→stack pump's next wake-up, and every drop
   // costs the sender a retransmission.
-  if (auto r = netlink::set_tx_queue_len(index, kTxQueuePackets); !r)
+  if (auto r = koru_common::netlink::set_tx_queue_len(index, kTxQueuePackets); !r)
     log::warn(kTunTarget, fmt::format("could not set the transmit queue of '{}' to {} packets: {}", name,
                                       kTxQueuePackets, r.error().message()));
   if (settings.enabled) {
-    if (auto r = netlink::set_link_up(index, true); !r)
+    if (auto r = koru_common::netlink::set_link_up(index, true); !r)
       return fail(r.error().wrap(fmt::format("bring '{}' up", name)));
   }
 

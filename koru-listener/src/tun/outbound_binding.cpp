@@ -9,7 +9,7 @@
 
 #include <koru_common/log.hpp>
 
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 
 namespace koru_listener::tun::outbound_binding {
 
@@ -24,16 +24,16 @@ constexpr std::string_view kTarget = "koru_listener::tun::outbound_binding";
 }
 
 IoResult<std::string> detect_physical_interface() {
-  auto routes = netlink::list_routes(AF_INET);
+  auto routes = koru_common::netlink::list_routes(AF_INET);
   if (!routes) return fail(routes.error());
-  auto links = netlink::list_links();
+  auto links = koru_common::netlink::list_links();
   if (!links) return fail(links.error());
-  std::unordered_map<std::uint32_t, const netlink::LinkInfo*> by_index;
+  std::unordered_map<std::uint32_t, const koru_common::netlink::LinkInfo*> by_index;
   for (const auto& l : *links) by_index.emplace(l.index, &l);
 
   const std::string* best = nullptr;
   std::uint32_t best_score = 0;
-  for (const netlink::RouteRow& row : *routes) {
+  for (const koru_common::netlink::RouteRow& row : *routes) {
     if (row.prefix != 0 || !row.destination.is_v4() || !row.destination.is_unspecified()) continue;
     if (row.type != 1 /* RTN_UNICAST */) continue;
     auto it = by_index.find(row.oif);

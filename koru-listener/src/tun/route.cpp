@@ -7,7 +7,7 @@
 
 #include <koru_common/log.hpp>
 
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 
 namespace koru_listener::tun {
 
@@ -111,7 +111,7 @@ InstalledRouteList install_routes(std::uint32_t if_index, const std::vector<Rout
     const std::string shown = fmt::format("{}/{}", p.network.to_string(), p.prefix);
     const std::uint8_t prefix = std::min<std::uint8_t>(p.prefix, p.network.is_v4() ? 32 : 128);
     InstalledRoute r{network_of(p), prefix, if_index};
-    auto ok = netlink::add_route(r.destination, r.prefix, if_index);
+    auto ok = koru_common::netlink::add_route(r.destination, r.prefix, if_index);
     if (!ok) {
       log::warn(
           kRouteTarget,
@@ -128,7 +128,7 @@ InstalledRouteList install_routes(std::uint32_t if_index, const std::vector<Rout
 
 void remove_routes(const std::vector<InstalledRoute>& routes) {
   for (const InstalledRoute& r : routes) {
-    auto ok = netlink::delete_route(r.destination, r.prefix, r.if_index);
+    auto ok = koru_common::netlink::delete_route(r.destination, r.prefix, r.if_index);
     if (!ok) {
       log::warn(kRouteTarget,
                 fmt::format("tun auto-route: failed to remove {}: {}", r.to_string(), ok.error().message()));

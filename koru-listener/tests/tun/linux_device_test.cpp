@@ -13,13 +13,13 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 #include "tun_platform_support.hpp"
 
 namespace koru_listener::tun {
 namespace {
 
-namespace nl = netlink;
+namespace nl = koru_common::netlink;
 using koru_common::IoErrorKind;
 namespace log = koru_common::log;
 

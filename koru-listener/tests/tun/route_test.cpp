@@ -12,13 +12,13 @@
 #include <koru_common/runtime.hpp>
 
 #include "tun/linux_device.hpp"
-#include "tun/linux_netlink.hpp"
+#include <koru_common/netlink.hpp>
 #include "tun_platform_support.hpp"
 
 namespace koru_listener::tun {
 namespace {
 
-namespace nl = netlink;
+namespace nl = koru_common::netlink;
 namespace log = koru_common::log;
 using koru_common::runtime::Runtime;
 

@@ -1,4 +1,4 @@
-#include "tun/linux_netlink.hpp"
+#include "koru_common/netlink.hpp"
 
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <functional>
 
-#include <koru_common/unique_fd.hpp>
+#include "koru_common/unique_fd.hpp"
 
-namespace koru_listener::tun::netlink {
+namespace koru_common::netlink {
 
 using koru_common::fail;
 using koru_common::IoError;
@@ -428,4 +428,4 @@ IoResult<void> delete_route(const asio::ip::address& destination, std::uint8_t p
   return transact(req, [](const nlmsghdr&) {});
 }
 
-}  // namespace koru_listener::tun::netlink
+}  // namespace koru_common::netlink

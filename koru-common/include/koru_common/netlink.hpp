@@ -10,9 +10,9 @@
 
 #include <asio/ip/address.hpp>
 
-#include <koru_common/io_error.hpp>
+#include "koru_common/io_error.hpp"
 
-namespace koru_listener::tun::netlink {
+namespace koru_common::netlink {
 
 struct LinkInfo {
   std::uint32_t index = 0;
@@ -66,4 +66,4 @@ koru_common::IoResult<void> add_route(const asio::ip::address& destination, std:
 koru_common::IoResult<void> delete_route(const asio::ip::address& destination, std::uint8_t prefix,
                                          std::uint32_t oif);
 
-}  // namespace koru_listener::tun::netlink
+}  // namespace koru_common::netlink

@@ -1,0 +1,61 @@
+#include "tarvo_profile/envelope.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/base64.hpp>
+
+#include "aes_gcm.hpp"
+
+namespace tarvo_profile {
+
+namespace {
+
+using koru_common::fail;
+
+StoreError crypto(std::string text) { return StoreError::of(StoreError::Kind::Crypto, std::move(text)); }
+
+constexpr std::string_view kOpenFailed = "解密失败：密钥不匹配或数据已被篡改";
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+koru_common::Result<Envelope, StoreError> Envelope::seal(const Key& key, std::string_view plaintext) {
+  const aes_gcm::Nonce nonce = aes_gcm::uuid_v4_nonce();
+  auto sealed = aes_gcm::seal(key, nonce, bytes_of(plaintext));
+  if (!sealed) return fail(crypto("加密失败: " + sealed.error()));
+  Envelope out;
+  out.nonce = koru_common::base64::encode_standard(nonce);
+  out.ct = koru_common::base64::encode_standard(*sealed);
+  return out;
+}
+
+koru_common::Result<std::string, StoreError> Envelope::open(const Key& key, const Envelope& envelope) {
+  if (envelope.enc != kVersion) return fail(crypto(fmt::format("不支持的信封版本 {}", envelope.enc)));
+  if (envelope.alg != kAlgorithm) return fail(crypto("不支持的算法 " + envelope.alg));
+  auto nonce = koru_common::base64::decode_standard(envelope.nonce);
+  if (!nonce) return fail(crypto("nonce 解码失败: " + nonce.error()));
+  auto sealed = koru_common::base64::decode_standard(envelope.ct);
+  if (!sealed) return fail(crypto("密文解码失败: " + sealed.error()));
+  if (nonce->size() != aes_gcm::kNonceSize)
+    return fail(crypto(fmt::format("nonce 长度异常: {} 字节", nonce->size())));
+  aes_gcm::Nonce n{};
+  std::copy(nonce->begin(), nonce->end(), n.begin());
+  auto plain = aes_gcm::open(key, n, *sealed);
+  if (!plain) return fail(crypto(std::string(kOpenFailed)));
+  return std::string(plain->begin(), plain->end());
+}
+
+std::string Envelope::to_json() const {
+  nlohmann::ordered_json doc;
+  doc["enc"] = enc;
+  doc["alg"] = alg;
+  doc["nonce"] = nonce;
+  doc["ct"] = ct;
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tarvo_profile

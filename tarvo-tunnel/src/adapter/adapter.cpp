@@ -1,0 +1,261 @@
+#include "adapter/adapter.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_common/signal.hpp>
+
+#include "adapter/linux_driver.hpp"
+#include "tarvo_tunnel/adapter.hpp"
+
+namespace tarvo_tunnel {
+namespace {
+
+using koru_common::fail;
+constexpr std::string_view kTarget = "tarvo_tunnel::adapter";
+
+// Holds the adapter lock until it goes or is let go early.
+class Held {
+ public:
+  explicit Held(koru_common::signal::AsyncLock& lock) : lock_(&lock) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+  }
+
+ private:
+  koru_common::signal::AsyncLock* lock_;
+};
+
+class Adapter final : public TunBackend, public std::enable_shared_from_this<Adapter> {
+ public:
+  Adapter(std::shared_ptr<AdapterDriver> driver, std::shared_ptr<RouteManager> routes)
+      : driver_(std::move(driver)),
+        routes_(std::move(routes)),
+        loaded_(driver_->loaded()),
+        driver_version_(loaded_ ? driver_->driver_version() : std::nullopt) {}
+
+  bool is_available() const override { return loaded_; }
+
+  asio::awaitable<TunResult<TunStatus>> create() override {
+    auto self = shared_from_this();
+    if (!loaded_) co_return fail(TunError::driver_missing());
+    auto take = lock_.lock();
+    co_await std::move(take);
+    Held held(lock_);
+    switch (state_) {
+      case AdapterState::Created:
+      case AdapterState::Running:
+        co_return snapshot();
+      case AdapterState::Creating:
+      case AdapterState::Starting:
+      case AdapterState::Stopping:
+        co_return fail(TunError::invalid_transition(AdapterEvent::Create, state_));
+      case AdapterState::Inactive:
+      case AdapterState::Failed:
+        break;
+    }
+    state_ = AdapterState::Creating;
+    auto job = [driver = driver_]() noexcept { return create_addressed(*driver); };
+    auto making = koru_common::runtime::run_blocking(std::move(job));
+    auto made = co_await std::move(making);
+    if (!made) {
+      release_all();
+      state_ = AdapterState::Failed;
+      koru_common::log::warn(kTarget, "adapter create failed", {{"error", made.error().message()}});
+      co_return fail(made.error());
+    }
+    device_ = std::move(*made);
+    adapter_name_ = std::string(kAdapterName);
+    if (state_ != AdapterState::Creating)
+      co_return fail(TunError::invalid_transition(AdapterEvent::CreateSucceeded, state_));
+    state_ = AdapterState::Created;
+    co_return snapshot();
+  }
+
+  asio::awaitable<TunResult<TunStatus>> start() override {
+    auto self = shared_from_this();
+    auto take = lock_.lock();
+    co_await std::move(take);
+    Held held(lock_);
+    if (state_ == AdapterState::Running) co_return snapshot();
+    if (state_ != AdapterState::Created) co_return fail(TunError::invalid_transition(AdapterEvent::Start, state_));
+    state_ = AdapterState::Starting;
+
+    TunResult<void> outcome{};
+    auto job = [driver = driver_, device = device_]() noexcept {
+      return driver->start_session(device, kSessionRingCapacity);
+    };
+    auto opening = koru_common::runtime::run_blocking(std::move(job));
+    auto session = co_await std::move(opening);
+    if (!session) {
+      outcome = fail(TunError::with_text(TunError::Kind::AdapterStartFailed, "start_session: " + session.error()));
+    } else {
+      auto dns_op = driver_->set_dns_servers(device_, {std::string(kAdapterDnsServer)});
+      auto dns = co_await std::move(dns_op);
+      if (!dns) {
+        outcome = fail(TunError::with_text(TunError::Kind::DnsSetupFailed, dns.error()));
+      } else {
+        session_ = std::move(*session);
+      }
+    }
+    held.release();
+
+    if (outcome) {
+      auto install = routes_->install_default_route(std::string(kAdapterGateway));
+      outcome = co_await std::move(install);
+    }
+
+    auto retake = lock_.lock();
+    co_await std::move(retake);
+    Held again(lock_);
+    if (outcome) {
+      if (state_ != AdapterState::Starting)
+        co_return fail(TunError::invalid_transition(AdapterEvent::StartSucceeded, state_));
+      if (session_ && device_) {
+        state_ = AdapterState::Running;
+        co_return snapshot();
+      }
+      // Released by a destroy while the routes were being set: the routes
+      // point at an adapter that is gone.
+      outcome = fail(TunError::with_text(TunError::Kind::AdapterStartFailed,
+                                         "the adapter was released while its routes were set"));
+    }
+    release_all();
+    state_ = AdapterState::Failed;
+    again.release();
+    koru_common::log::warn(kTarget, "adapter start failed", {{"error", outcome.error().message()}});
+    auto remove = routes_->remove_default_route();
+    (void)co_await std::move(remove);
+    auto restore = routes_->restore_default_routes();
+    (void)co_await std::move(restore);
+    co_return fail(outcome.error());
+  }
+
+  asio::awaitable<TunResult<TunStatus>> stop() override {
+    auto self = shared_from_this();
+    auto take = lock_.lock();
+    co_await std::move(take);
+    Held held(lock_);
+    if (state_ == AdapterState::Inactive) co_return snapshot();
+    if (state_ != AdapterState::Running) co_return fail(TunError::invalid_transition(AdapterEvent::Stop, state_));
+    state_ = AdapterState::Stopping;
+    session_.reset();
+    held.release();
+
+    auto remove = routes_->remove_default_route();
+    auto removed = co_await std::move(remove);
+    auto restore = routes_->restore_default_routes();
+    auto restored = co_await std::move(restore);
+
+    auto retake = lock_.lock();
+    co_await std::move(retake);
+    Held again(lock_);
+    device_.reset();
+    adapter_name_.reset();
+    if (!removed) {
+      state_ = AdapterState::Failed;
+      co_return fail(removed.error());
+    }
+    if (!restored) {
+      state_ = AdapterState::Failed;
+      co_return fail(restored.error());
+    }
+    if (state_ != AdapterState::Stopping)
+      co_return fail(TunError::invalid_transition(AdapterEvent::StopSucceeded, state_));
+    state_ = AdapterState::Inactive;
+    co_return snapshot();
+  }
+
+  asio::awaitable<TunStatus> status() override {
+    auto self = shared_from_this();
+    auto take = lock_.lock();
+    co_await std::move(take);
+    Held held(lock_);
+    co_return snapshot();
+  }
+
+  asio::awaitable<TunResult<void>> destroy() override {
+    auto self = shared_from_this();
+    auto take = lock_.lock();
+    co_await std::move(take);
+    Held held(lock_);
+    release_all();
+    switch (state_) {
+      case AdapterState::Creating:
+      case AdapterState::Starting:
+      case AdapterState::Running:
+      case AdapterState::Stopping:
+        co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
+      case AdapterState::Inactive:
+      case AdapterState::Created:
+      case AdapterState::Failed:
+        break;
+    }
+    state_ = AdapterState::Inactive;
+    co_return TunResult<void>{};
+  }
+
+ private:
+  // Creates the device and applies the addressing in order; a failed step
+  // releases the device again.
+  static TunResult<std::shared_ptr<AdapterDevice>> create_addressed(AdapterDriver& driver) {
+    auto created = driver.create_device(kAdapterName);
+    if (!created) return fail(TunError::with_text(TunError::Kind::AdapterCreateFailed, created.error()));
+    AdapterDevice& device = **created;
+    auto step = [](std::string_view prefix, StepResult r) -> TunResult<void> {
+      if (r) return {};
+      return fail(TunError::with_text(TunError::Kind::AdapterCreateFailed, std::string(prefix) + r.error()));
+    };
+    TunResult<void> done = step("set_mtu: ", device.set_mtu(kAdapterMtu));
+    if (done) done = step("set_address: ", device.set_address(kAdapterAddress));
+    if (done) done = step("set_netmask: ", device.set_netmask(kAdapterNetmask));
+    if (done) done = step("set_gateway: ", device.set_gateway(kAdapterGateway));
+    if (!done) return fail(done.error());
+    return std::move(*created);
+  }
+
+  // Under the adapter lock. The session goes before the device it runs on.
+  void release_all() {
+    session_.reset();
+    device_.reset();
+    adapter_name_.reset();
+  }
+
+  // Under the adapter lock.
+  TunStatus snapshot() const { return TunStatus{driver_version_, adapter_name_, loaded_, state_}; }
+
+  const std::shared_ptr<AdapterDriver> driver_;
+  const std::shared_ptr<RouteManager> routes_;
+  const bool loaded_;
+  const std::optional<std::string> driver_version_;
+
+  koru_common::signal::AsyncLock lock_;  // the adapter lock: everything below
+  std::optional<std::string> adapter_name_;
+  std::shared_ptr<AdapterDevice> device_;
+  std::unique_ptr<AdapterSession> session_;
+  AdapterState state_ = AdapterState::Inactive;
+};
+
+}  // namespace
+
+std::shared_ptr<TunBackend> make_adapter(std::shared_ptr<AdapterDriver> driver,
+                                         std::shared_ptr<RouteManager> routes) {
+  return std::make_shared<Adapter>(std::move(driver), std::move(routes));
+}
+
+std::shared_ptr<TunBackend> make_tun_adapter(std::optional<std::string> control_device) {
+  auto runner = std::make_shared<SystemCommandRunner>();
+  LinuxDriverOptions options;
+  if (control_device) options.control_device = std::move(*control_device);
+  options.runner = runner;
+  auto routes = std::make_shared<RouteManager>(runner, std::string(kAdapterName));
+  return make_adapter(make_linux_driver(std::move(options)), std::move(routes));
+}
+
+}  // namespace tarvo_tunnel
