@@ -9,6 +9,7 @@
 #include <koru_common/signal.hpp>
 
 #include "adapter/linux_driver.hpp"
+#include "adapter/transitions.hpp"
 #include "tarvo_tunnel/adapter.hpp"
 
 namespace tarvo_tunnel {
@@ -48,18 +49,7 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    switch (state_) {
-      case AdapterState::Created:
-      case AdapterState::Running:
-        co_return snapshot();
-      case AdapterState::Creating:
-      case AdapterState::Starting:
-      case AdapterState::Stopping:
-        co_return fail(TunError::invalid_transition(AdapterEvent::Create, state_));
-      case AdapterState::Inactive:
-      case AdapterState::Failed:
-        break;
-    }
+    if (auto v = verdict(state_, AdapterEvent::Create); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Create);
     state_ = AdapterState::Creating;
     auto job = [driver = driver_]() noexcept { return create_addressed(*driver); };
     auto making = koru_common::runtime::run_blocking(std::move(job));
@@ -83,8 +73,7 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    if (state_ == AdapterState::Running) co_return snapshot();
-    if (state_ != AdapterState::Created) co_return fail(TunError::invalid_transition(AdapterEvent::Start, state_));
+    if (auto v = verdict(state_, AdapterEvent::Start); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Start);
     state_ = AdapterState::Starting;
 
     TunResult<void> outcome{};
@@ -142,8 +131,7 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    if (state_ == AdapterState::Inactive) co_return snapshot();
-    if (state_ != AdapterState::Running) co_return fail(TunError::invalid_transition(AdapterEvent::Stop, state_));
+    if (auto v = verdict(state_, AdapterEvent::Stop); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Stop);
     state_ = AdapterState::Stopping;
     session_.reset();
     held.release();
@@ -186,17 +174,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     co_await std::move(take);
     Held held(lock_);
     release_all();
-    switch (state_) {
-      case AdapterState::Creating:
-      case AdapterState::Starting:
-      case AdapterState::Running:
-      case AdapterState::Stopping:
-        co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
-      case AdapterState::Inactive:
-      case AdapterState::Created:
-      case AdapterState::Failed:
-        break;
-    }
+    if (verdict(state_, AdapterEvent::Destroy) != Verdict::Proceed)
+      co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
     state_ = AdapterState::Inactive;
     co_return TunResult<void>{};
   }
@@ -225,6 +204,12 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     session_.reset();
     device_.reset();
     adapter_name_.reset();
+  }
+
+  // Under the adapter lock: what an operation that does not proceed gives.
+  TunResult<TunStatus> refusal(Verdict v, AdapterEvent event) const {
+    if (v == Verdict::Status) return snapshot();
+    return fail(TunError::invalid_transition(event, state_));
   }
 
   // Under the adapter lock.
