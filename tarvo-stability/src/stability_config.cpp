@@ -15,20 +15,29 @@ struct Enum<tarvo_stability::TunProtection> {
   static constexpr std::array<std::string_view, 3> names{"keep_tunnel", "temporary_block", "direct_fallback"};
 };
 
+// A field whose absent key takes the member's own default.
+template <auto M>
+auto stability_default() {
+  return tarvo_stability::StabilityConfig{}.*M;
+}
+template <auto M>
+constexpr auto stability_field(std::string_view key) {
+  return defaulted(key, M, &stability_default<M>);
+}
+
 template <>
 struct Record<tarvo_stability::StabilityConfig> {
   using C = tarvo_stability::StabilityConfig;
   static constexpr std::string_view expecting = "struct StabilityConfig";
   static constexpr auto fields = std::make_tuple(
-      defaulted("schema_version", &C::schema_version, +[] { return std::uint32_t{1}; }),
-      defaulted("auto_reconnect_enabled", &C::auto_reconnect_enabled, +[] { return true; }),
-      defaulted("max_retry", &C::max_retry, +[] { return std::uint32_t{3}; }),
-      defaulted("cooldown_secs", &C::cooldown_secs, +[] { return std::uint64_t{30}; }),
-      defaulted("tun_protection", &C::tun_protection),
-      defaulted("warning_latency_ms", &C::warning_latency_ms, +[] { return std::uint64_t{500}; }),
-      defaulted("critical_latency_ms", &C::critical_latency_ms, +[] { return std::uint64_t{1000}; }),
-      defaulted("warning_success_rate", &C::warning_success_rate, +[] { return 0.8; }),
-      defaulted("critical_success_rate", &C::critical_success_rate, +[] { return 0.5; }));
+      stability_field<&C::schema_version>("schema_version"),
+      stability_field<&C::auto_reconnect_enabled>("auto_reconnect_enabled"),
+      stability_field<&C::max_retry>("max_retry"), stability_field<&C::cooldown_secs>("cooldown_secs"),
+      stability_field<&C::tun_protection>("tun_protection"),
+      stability_field<&C::warning_latency_ms>("warning_latency_ms"),
+      stability_field<&C::critical_latency_ms>("critical_latency_ms"),
+      stability_field<&C::warning_success_rate>("warning_success_rate"),
+      stability_field<&C::critical_success_rate>("critical_success_rate"));
 };
 
 }  // namespace tarvo_profile::json_record
@@ -43,7 +52,8 @@ StabilityError error(Kind kind, std::string message) { return {kind, std::move(m
 
 }  // namespace
 
-koru_common::Result<StabilityConfig, StabilityError> StabilityConfig::load(const std::filesystem::path& path) {
+koru_common::Result<StabilityConfig, StabilityError> StabilityConfig::load(
+    const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return StabilityConfig{};
@@ -59,7 +69,8 @@ koru_common::Result<StabilityConfig, StabilityError> StabilityConfig::load(const
 
 koru_common::Result<void, StabilityError> StabilityConfig::validate(const StabilityConfig& c) {
   if (c.schema_version != 1)
-    return fail(error(Kind::UnsupportedSchema, fmt::format("unsupported schema version {}", c.schema_version)));
+    return fail(
+        error(Kind::UnsupportedSchema, fmt::format("unsupported schema version {}", c.schema_version)));
   if (c.max_retry == 0) return fail(error(Kind::RuleBroken, "max_retry must be > 0"));
   if (c.cooldown_secs == 0) return fail(error(Kind::RuleBroken, "cooldown_secs must be > 0"));
   if (c.critical_latency_ms <= c.warning_latency_ms)

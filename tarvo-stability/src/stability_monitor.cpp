@@ -16,9 +16,12 @@ StabilityConfig loaded_or_default(const std::filesystem::path& path) {
 
 std::string_view to_string(HealthLevel level) noexcept {
   switch (level) {
-    case HealthLevel::Healthy: return "healthy";
-    case HealthLevel::Warning: return "warning";
-    case HealthLevel::Critical: return "critical";
+    case HealthLevel::Healthy:
+      return "healthy";
+    case HealthLevel::Warning:
+      return "warning";
+    case HealthLevel::Critical:
+      return "critical";
   }
   return "healthy";
 }

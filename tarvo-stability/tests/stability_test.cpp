@@ -64,8 +64,8 @@ TEST(StabilityMonitor, VerdictsOfEventRuns) {
       {"ten at 600 ms", repeat(10, Event::success(600)), L::Warning, "warning_latency", 90},
       {"ten at 1000 ms", repeat(10, Event::success(1000)), L::Critical, "critical_latency", 70},
       {"ten at 499 ms", repeat(10, Event::success(499)), L::Healthy, "healthy", 100},
-      {"two failures after successes", repeat(5, S) + repeat(2, F), L::Warning, "warning_consecutive_failures",
-       71},
+      {"two failures after successes", repeat(5, S) + repeat(2, F), L::Warning,
+       "warning_consecutive_failures", 71},
       {"four failures, slow and rare successes", repeat(3, Event::success(2000)) + repeat(4, F), L::Critical,
        "critical_consecutive_failures", 13},
       {"five failures spread out", spread, L::Critical, "critical_failure_count", 98},
@@ -152,14 +152,17 @@ TEST(StabilityConfig, FilesThatGiveTheDefaultsWholeAndWhy) {
       {R"({"max_retry": 9, "schema_version": 2})", K::UnsupportedSchema, "unsupported schema version 2"},
       {R"({"warning_latency_ms": 700, "critical_latency_ms": 700})", K::RuleBroken,
        "critical_latency_ms must be > warning_latency_ms"},
-      {R"({"warning_success_rate": 0.5})", K::RuleBroken, "critical_success_rate must be < warning_success_rate"},
+      {R"({"warning_success_rate": 0.5})", K::RuleBroken,
+       "critical_success_rate must be < warning_success_rate"},
       {R"({"warning_success_rate": 1.5})", K::RuleBroken, "success rates must be in [0,1]"},
       {R"({"critical_success_rate": -0.1})", K::RuleBroken, "success rates must be in [0,1]"},
       {R"({"tun_protection": "block"})", K::InvalidConfig,
-       "unknown variant `block`, expected one of `keep_tunnel`, `temporary_block`, `direct_fallback` at line 1 "
+       "unknown variant `block`, expected one of `keep_tunnel`, `temporary_block`, `direct_fallback` at line "
+       "1 "
        "column 26"},
       {R"({"max_retry": 5,})", K::InvalidConfig, "key must be a string at line 1 column 17"},
-      {R"({"max_retry": 5, "max_retry": 6})", K::InvalidConfig, "duplicate field `max_retry` at line 1 column 28"},
+      {R"({"max_retry": 5, "max_retry": 6})", K::InvalidConfig,
+       "duplicate field `max_retry` at line 1 column 28"},
       {R"({"max_retry": -1})", K::InvalidConfig,
        "invalid value: integer `-1`, expected a 32-bit unsigned integer at line 1 column 16"},
       {R"({"cooldown_secs": 1.5})", K::InvalidConfig,
@@ -205,7 +208,8 @@ TEST(StabilityConfig, WhatAReadableFileGives) {
     StabilityConfig config;
   };
   const std::vector<Row> rows = {
-      {R"( {"warning_latency_ms": 200, "critical_latency_ms": 400, "unknown": [1, {"x": null}]} )", latencies},
+      {R"( {"warning_latency_ms": 200, "critical_latency_ms": 400, "unknown": [1, {"x": null}]} )",
+       latencies},
       {R"({"warning_success_rate": 1})", whole_rate},
       {"[1, false, 7]", short_array},
       {"{}", StabilityConfig{}},

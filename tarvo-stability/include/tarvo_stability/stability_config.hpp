@@ -19,10 +19,10 @@ enum class TunProtection : std::uint8_t { KeepTunnel, TemporaryBlock, DirectFall
 
 struct StabilityError {
   enum class Kind : std::uint8_t {
-    Unreadable,          // the system's message ("stream did not contain valid UTF-8" for other bytes)
-    InvalidConfig,       // the JSON reader's message
-    RuleBroken,          // "max_retry must be > 0", ...
-    UnsupportedSchema,   // "unsupported schema version N"
+    Unreadable,         // the system's message ("stream did not contain valid UTF-8" for other bytes)
+    InvalidConfig,      // the JSON reader's message
+    RuleBroken,         // "max_retry must be > 0", ...
+    UnsupportedSchema,  // "unsupported schema version N"
   };
   Kind kind = Kind::InvalidConfig;
   std::string message;

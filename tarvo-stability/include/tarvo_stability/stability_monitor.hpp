@@ -61,8 +61,8 @@ class StabilityMonitor {
   static constexpr std::size_t kLatencyWindow = 100;
 
   // Never fails: any problem with the file gives the defaults, silently.
-  explicit StabilityMonitor(std::filesystem::path config_path,
-                            Clock clock = [] { return std::chrono::system_clock::now(); });
+  explicit StabilityMonitor(
+      std::filesystem::path config_path, Clock clock = [] { return std::chrono::system_clock::now(); });
 
   void record(const StabilityEvent& event);
   StabilityAssessment assess() const;
@@ -103,7 +103,7 @@ class StabilityMonitor {
   const StabilityThresholds thresholds_;
   const Clock clock_;
 
-  mutable std::mutex mu_;  // everything below
+  mutable std::mutex mu_;                  // everything below
   Window<bool> outcomes_{kOutcomeWindow};  // true: a success
   Window<std::uint64_t> latencies_{kLatencyWindow};
   std::uint32_t failure_count_ = 0;

@@ -49,7 +49,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    if (auto v = verdict(state_, AdapterEvent::Create); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Create);
+    if (auto v = verdict(state_, AdapterEvent::Create); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Create);
     state_ = AdapterState::Creating;
     auto job = [driver = driver_]() noexcept { return create_addressed(*driver); };
     auto making = koru_common::runtime::run_blocking(std::move(job));
@@ -73,7 +74,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    if (auto v = verdict(state_, AdapterEvent::Start); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Start);
+    if (auto v = verdict(state_, AdapterEvent::Start); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Start);
     state_ = AdapterState::Starting;
 
     TunResult<void> outcome{};
@@ -83,7 +85,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto opening = koru_common::runtime::run_blocking(std::move(job));
     auto session = co_await std::move(opening);
     if (!session) {
-      outcome = fail(TunError::with_text(TunError::Kind::AdapterStartFailed, "start_session: " + session.error()));
+      outcome =
+          fail(TunError::with_text(TunError::Kind::AdapterStartFailed, "start_session: " + session.error()));
     } else {
       auto dns_op = driver_->set_dns_servers(device_, {std::string(kAdapterDnsServer)});
       auto dns = co_await std::move(dns_op);
@@ -131,7 +134,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto take = lock_.lock();
     co_await std::move(take);
     Held held(lock_);
-    if (auto v = verdict(state_, AdapterEvent::Stop); v != Verdict::Proceed) co_return refusal(v, AdapterEvent::Stop);
+    if (auto v = verdict(state_, AdapterEvent::Stop); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Stop);
     state_ = AdapterState::Stopping;
     session_.reset();
     held.release();

@@ -112,14 +112,16 @@ class LinuxDriver final : public AdapterDriver {
   bool loaded() const override { return loaded_; }
   std::optional<std::string> driver_version() const override { return std::nullopt; }
 
-  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(std::string_view name) override {
+  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(
+      std::string_view name) override {
     if (name.empty() || name.size() >= IFNAMSIZ) return fail(fmt::format("invalid device name '{}'", name));
     koru_common::UniqueFd fd(::open(options_.control_device.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) return fail(fmt::format("open {}: {}", options_.control_device, errno_text()));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return fail(fmt::format("create '{}': {}", name, errno_text()));
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+      return fail(fmt::format("create '{}': {}", name, errno_text()));
     const std::string made(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     const auto index = static_cast<std::uint32_t>(::if_nametoindex(made.c_str()));
     if (index == 0) return fail(fmt::format("index of '{}': {}", made, errno_text()));

@@ -38,7 +38,7 @@ TEST(AdapterTransitions, TableOfEveryStateAndOperation) {
     Verdict create, start, stop, destroy;
   };
   const Row rows[] = {
-      {S::Inactive, P, I, St, P}, {S::Creating, I, I, I, I}, {S::Created, St, P, I, P},
+      {S::Inactive, P, I, St, P}, {S::Creating, I, I, I, I},  {S::Created, St, P, I, P},
       {S::Starting, I, I, I, I},  {S::Running, St, St, P, I}, {S::Stopping, I, I, I, I},
       {S::Failed, P, I, I, P},
   };
@@ -69,10 +69,14 @@ class AdapterTest : public ::testing::Test {
       return {};
     };
     switch (event) {
-      case E::Create: return drop(create());
-      case E::Start: return drop(start());
-      case E::Stop: return drop(stop());
-      default: return destroy();
+      case E::Create:
+        return drop(create());
+      case E::Start:
+        return drop(start());
+      case E::Stop:
+        return drop(stop());
+      default:
+        return destroy();
     }
   }
 
@@ -170,10 +174,12 @@ TEST_F(AdapterTest, CreateStartStopApplyTheirStepsAndCommandsInOrder) {
   EXPECT_EQ(devices(), 0);
   EXPECT_EQ(sessions(), 0);
 
-  EXPECT_EQ(driver->shared->taken(),
-            (std::vector<std::string>{"create", "set_mtu 1500", "set_address 10.0.0.1", "set_netmask 255.255.255.0",
-                                      "set_gateway 10.0.0.1", "start_session 131072", "dns 10.0.0.1"}));
-  EXPECT_EQ(runner->calls(), (std::vector<std::string>{kCapture, kAddLow, kAddHigh, kDelLow, kDelHigh, kRestore}));
+  EXPECT_EQ(
+      driver->shared->taken(),
+      (std::vector<std::string>{"create", "set_mtu 1500", "set_address 10.0.0.1", "set_netmask 255.255.255.0",
+                                "set_gateway 10.0.0.1", "start_session 131072", "dns 10.0.0.1"}));
+  EXPECT_EQ(runner->calls(),
+            (std::vector<std::string>{kCapture, kAddLow, kAddHigh, kDelLow, kDelHigh, kRestore}));
   for (const auto& p : runner->programs()) EXPECT_EQ(p, "/usr/sbin/ip");
 
   // The adapter is gone after stop: start waits for a new create.
@@ -301,7 +307,8 @@ TEST_F(AdapterTest, FailedRouteRemovalOnStopEndsInFailedWithTheAdapterReleased) 
   runner->fail(kDelLow, "ip exited 2: RTNETLINK answers: No such process");
   auto stopped = stop();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "route operation failed: ip exited 2: RTNETLINK answers: No such process");
+  EXPECT_EQ(stopped.error().message(),
+            "route operation failed: ip exited 2: RTNETLINK answers: No such process");
   EXPECT_EQ(status().state, S::Failed);
   EXPECT_EQ(devices(), 0);
   ASSERT_TRUE(create());

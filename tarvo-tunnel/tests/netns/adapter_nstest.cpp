@@ -121,7 +121,8 @@ TEST_F(AdapterNs, StartThatCannotAddItsRoutesLeavesTheUsersRoutesAlone) {
   ASSERT_TRUE(test::run(rt, adapter->create()));
   auto started = test::run(rt, adapter->start());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "route operation failed: /usr/sbin/ip exited 2: RTNETLINK answers: File exists");
+  EXPECT_EQ(started.error().message(),
+            "route operation failed: /usr/sbin/ip exited 2: RTNETLINK answers: File exists");
   EXPECT_EQ(test::run(rt, adapter->status()).state, AdapterState::Failed);
   expect_given_back();
   EXPECT_EQ(routes_of("128.0.0.0/1"), "128.0.0.0/1 via 10.66.0.1 dev koru-eth \n");

@@ -77,7 +77,9 @@ TEST_F(RouteManagerTest, FailuresAndWhatTheyLeave) {
       // Nothing was added: only the restore.
       {kAddLow, {kCapture, kAddLow, "route replace default via 10.66.0.1 dev eth0"}, false},
       // The first half goes again, exactly.
-      {kAddHigh, {kCapture, kAddLow, kAddHigh, kDelLow, "route replace default via 10.66.0.1 dev eth0"}, false},
+      {kAddHigh,
+       {kCapture, kAddLow, kAddHigh, kDelLow, "route replace default via 10.66.0.1 dev eth0"},
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.failing);
@@ -123,7 +125,8 @@ TEST_F(RouteManagerTest, EmptyCaptureIsKeptSoRestoreDoesNothingAndInstallsSkipTh
 }
 
 TEST_F(RouteManagerTest, RestoreStopsAtTheFirstFailureAndKeepsTheWholeList) {
-  runner->answer(kCapture, std::string("default via 10.66.0.1 dev eth0 metric 100\ndefault via 10.77.0.1 dev wlan0"));
+  runner->answer(kCapture,
+                 std::string("default via 10.66.0.1 dev eth0 metric 100\ndefault via 10.77.0.1 dev wlan0"));
   ASSERT_TRUE(install());
   const std::string first = "route replace default via 10.66.0.1 dev eth0 metric 100";
   const std::string second = "route replace default via 10.77.0.1 dev wlan0";
@@ -148,8 +151,9 @@ TEST(RouteListing, EntriesAndTheirReplaceArguments) {
   const auto entries = route_listing_entries(listing);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(replace_arguments(entries[0]),
-            (Lines{"route", "replace", "default", "proto", "static", "metric", "100", "nexthop", "via", "10.66.0.1",
-                   "dev", "eth0", "weight", "1", "nexthop", "via", "10.77.0.1", "dev", "wlan0", "weight", "1"}));
+            (Lines{"route",   "replace", "default",   "proto", "static", "metric", "100",
+                   "nexthop", "via",     "10.66.0.1", "dev",   "eth0",   "weight", "1",
+                   "nexthop", "via",     "10.77.0.1", "dev",   "wlan0",  "weight", "1"}));
   EXPECT_EQ(replace_arguments(entries[1]),
             (Lines{"route", "replace", "default", "via", "10.88.0.1", "dev", "eth1", "onlink"}));
 }

@@ -34,7 +34,8 @@ std::future<T> spawn(koru_common::runtime::Runtime& rt, asio::awaitable<T> work)
 template <class T>
 T run(koru_common::runtime::Runtime& rt, asio::awaitable<T> work) {
   auto f = spawn(rt, std::move(work));
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("operation hung");
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("operation hung");
   return f.get();
 }
 
@@ -159,14 +160,16 @@ class FakeDriver final : public AdapterDriver {
   bool loaded() const override { return loaded_; }
   std::optional<std::string> driver_version() const override { return version_; }
 
-  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(std::string_view name) override {
+  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(
+      std::string_view name) override {
     if (!shared->step("create")) return koru_common::fail(std::string("boom"));
     ++shared->created;
     return std::shared_ptr<AdapterDevice>(std::make_shared<Device>(shared, std::string(name)));
   }
   koru_common::Result<std::unique_ptr<AdapterSession>, std::string> start_session(
       const std::shared_ptr<AdapterDevice>&, std::uint32_t capacity) override {
-    if (!shared->step("start_session", std::to_string(capacity))) return koru_common::fail(std::string("boom"));
+    if (!shared->step("start_session", std::to_string(capacity)))
+      return koru_common::fail(std::string("boom"));
     return std::unique_ptr<AdapterSession>(std::make_unique<Session>(shared));
   }
   asio::awaitable<StepResult> set_dns_servers(std::shared_ptr<AdapterDevice>,
@@ -180,7 +183,9 @@ class FakeDriver final : public AdapterDriver {
  private:
   class Device final : public AdapterDevice {
    public:
-    Device(std::shared_ptr<Shared> s, std::string name) : s_(std::move(s)), name_(std::move(name)) { ++s_->devices; }
+    Device(std::shared_ptr<Shared> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {
+      ++s_->devices;
+    }
     ~Device() override { --s_->devices; }
     const std::string& name() const override { return name_; }
     StepResult set_mtu(std::uint32_t mtu) override { return step("set_mtu", std::to_string(mtu)); }
