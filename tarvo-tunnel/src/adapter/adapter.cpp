@@ -22,8 +22,8 @@ constexpr std::string_view kTarget = "tarvo_tunnel::adapter";
 class Held {
  public:
   explicit Held(koru_common::signal::AsyncLock& lock) : lock_(&lock) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+  Held& operator=(Held&&) = delete;
   ~Held() { release(); }
   void release() {
     if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
@@ -46,9 +46,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
   asio::awaitable<TunResult<TunStatus>> create() override {
     auto self = shared_from_this();
     if (!loaded_) co_return fail(TunError::driver_missing());
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     if (auto v = verdict(state_, AdapterEvent::Create); v != Verdict::Proceed)
       co_return refusal(v, AdapterEvent::Create);
     state_ = AdapterState::Creating;
@@ -71,9 +70,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunResult<TunStatus>> start() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     if (auto v = verdict(state_, AdapterEvent::Start); v != Verdict::Proceed)
       co_return refusal(v, AdapterEvent::Start);
     state_ = AdapterState::Starting;
@@ -103,9 +101,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
       outcome = co_await std::move(install);
     }
 
-    auto retake = lock_.lock();
-    co_await std::move(retake);
-    Held again(lock_);
+    auto retake = take_lock();
+    Held again = co_await std::move(retake);
     if (outcome) {
       if (state_ != AdapterState::Starting)
         co_return fail(TunError::invalid_transition(AdapterEvent::StartSucceeded, state_));
@@ -131,9 +128,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunResult<TunStatus>> stop() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     if (auto v = verdict(state_, AdapterEvent::Stop); v != Verdict::Proceed)
       co_return refusal(v, AdapterEvent::Stop);
     state_ = AdapterState::Stopping;
@@ -145,9 +141,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto restore = routes_->restore_default_routes();
     auto restored = co_await std::move(restore);
 
-    auto retake = lock_.lock();
-    co_await std::move(retake);
-    Held again(lock_);
+    auto retake = take_lock();
+    Held again = co_await std::move(retake);
     device_.reset();
     adapter_name_.reset();
     if (!removed) {
@@ -166,17 +161,15 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunStatus> status() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     co_return snapshot();
   }
 
   asio::awaitable<TunResult<void>> destroy() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     release_all();
     if (verdict(state_, AdapterEvent::Destroy) != Verdict::Proceed)
       co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
@@ -208,6 +201,12 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     session_.reset();
     device_.reset();
     adapter_name_.reset();
+  }
+
+  asio::awaitable<Held> take_lock() {
+    auto locking = lock_.lock();
+    co_await std::move(locking);
+    co_return Held(lock_);
   }
 
   // Under the adapter lock: what an operation that does not proceed gives.
