@@ -102,11 +102,10 @@ class LinuxSession final : public AdapterSession {};
 class LinuxDriver final : public AdapterDriver {
  public:
   explicit LinuxDriver(LinuxDriverOptions options) : options_(std::move(options)) {
+    // A device that does not open is no error here: the adapter is then
+    // unavailable, and create says so.
     koru_common::UniqueFd probe(::open(options_.control_device.c_str(), O_RDWR | O_CLOEXEC));
     loaded_ = probe.valid();
-    if (!loaded_)
-      koru_common::log::info(kTarget, "TUN control device not available",
-                             {{"path", options_.control_device}, {"error", errno_text()}});
   }
 
   bool loaded() const override { return loaded_; }
