@@ -90,6 +90,7 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
       auto dns = co_await std::move(dns_op);
       if (!dns) {
         outcome = fail(TunError::with_text(TunError::Kind::DnsSetupFailed, dns.error()));
+        session->reset();
       } else {
         session_ = std::move(*session);
       }
