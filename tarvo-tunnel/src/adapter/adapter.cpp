@@ -9,6 +9,7 @@
 #include <koru_common/signal.hpp>
 
 #include "adapter/linux_driver.hpp"
+#include "adapter/transitions.hpp"
 #include "tarvo_tunnel/adapter.hpp"
 
 namespace tarvo_tunnel {
@@ -21,8 +22,8 @@ constexpr std::string_view kTarget = "tarvo_tunnel::adapter";
 class Held {
  public:
   explicit Held(koru_common::signal::AsyncLock& lock) : lock_(&lock) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+  Held& operator=(Held&&) = delete;
   ~Held() { release(); }
   void release() {
     if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
@@ -45,21 +46,10 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
   asio::awaitable<TunResult<TunStatus>> create() override {
     auto self = shared_from_this();
     if (!loaded_) co_return fail(TunError::driver_missing());
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
-    switch (state_) {
-      case AdapterState::Created:
-      case AdapterState::Running:
-        co_return snapshot();
-      case AdapterState::Creating:
-      case AdapterState::Starting:
-      case AdapterState::Stopping:
-        co_return fail(TunError::invalid_transition(AdapterEvent::Create, state_));
-      case AdapterState::Inactive:
-      case AdapterState::Failed:
-        break;
-    }
+    auto take = take_lock();
+    Held held = co_await std::move(take);
+    if (auto v = verdict(state_, AdapterEvent::Create); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Create);
     state_ = AdapterState::Creating;
     auto job = [driver = driver_]() noexcept { return create_addressed(*driver); };
     auto making = koru_common::runtime::run_blocking(std::move(job));
@@ -80,11 +70,10 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunResult<TunStatus>> start() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
-    if (state_ == AdapterState::Running) co_return snapshot();
-    if (state_ != AdapterState::Created) co_return fail(TunError::invalid_transition(AdapterEvent::Start, state_));
+    auto take = take_lock();
+    Held held = co_await std::move(take);
+    if (auto v = verdict(state_, AdapterEvent::Start); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Start);
     state_ = AdapterState::Starting;
 
     TunResult<void> outcome{};
@@ -94,12 +83,14 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto opening = koru_common::runtime::run_blocking(std::move(job));
     auto session = co_await std::move(opening);
     if (!session) {
-      outcome = fail(TunError::with_text(TunError::Kind::AdapterStartFailed, "start_session: " + session.error()));
+      outcome =
+          fail(TunError::with_text(TunError::Kind::AdapterStartFailed, "start_session: " + session.error()));
     } else {
       auto dns_op = driver_->set_dns_servers(device_, {std::string(kAdapterDnsServer)});
       auto dns = co_await std::move(dns_op);
       if (!dns) {
         outcome = fail(TunError::with_text(TunError::Kind::DnsSetupFailed, dns.error()));
+        session->reset();
       } else {
         session_ = std::move(*session);
       }
@@ -111,9 +102,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
       outcome = co_await std::move(install);
     }
 
-    auto retake = lock_.lock();
-    co_await std::move(retake);
-    Held again(lock_);
+    auto retake = take_lock();
+    Held again = co_await std::move(retake);
     if (outcome) {
       if (state_ != AdapterState::Starting)
         co_return fail(TunError::invalid_transition(AdapterEvent::StartSucceeded, state_));
@@ -139,11 +129,10 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunResult<TunStatus>> stop() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
-    if (state_ == AdapterState::Inactive) co_return snapshot();
-    if (state_ != AdapterState::Running) co_return fail(TunError::invalid_transition(AdapterEvent::Stop, state_));
+    auto take = take_lock();
+    Held held = co_await std::move(take);
+    if (auto v = verdict(state_, AdapterEvent::Stop); v != Verdict::Proceed)
+      co_return refusal(v, AdapterEvent::Stop);
     state_ = AdapterState::Stopping;
     session_.reset();
     held.release();
@@ -153,9 +142,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     auto restore = routes_->restore_default_routes();
     auto restored = co_await std::move(restore);
 
-    auto retake = lock_.lock();
-    co_await std::move(retake);
-    Held again(lock_);
+    auto retake = take_lock();
+    Held again = co_await std::move(retake);
     device_.reset();
     adapter_name_.reset();
     if (!removed) {
@@ -174,29 +162,18 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<TunStatus> status() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     co_return snapshot();
   }
 
   asio::awaitable<TunResult<void>> destroy() override {
     auto self = shared_from_this();
-    auto take = lock_.lock();
-    co_await std::move(take);
-    Held held(lock_);
+    auto take = take_lock();
+    Held held = co_await std::move(take);
     release_all();
-    switch (state_) {
-      case AdapterState::Creating:
-      case AdapterState::Starting:
-      case AdapterState::Running:
-      case AdapterState::Stopping:
-        co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
-      case AdapterState::Inactive:
-      case AdapterState::Created:
-      case AdapterState::Failed:
-        break;
-    }
+    if (verdict(state_, AdapterEvent::Destroy) != Verdict::Proceed)
+      co_return fail(TunError::invalid_transition(AdapterEvent::Destroy, state_));
     state_ = AdapterState::Inactive;
     co_return TunResult<void>{};
   }
@@ -225,6 +202,18 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
     session_.reset();
     device_.reset();
     adapter_name_.reset();
+  }
+
+  asio::awaitable<Held> take_lock() {
+    auto locking = lock_.lock();
+    co_await std::move(locking);
+    co_return Held(lock_);
+  }
+
+  // Under the adapter lock: what an operation that does not proceed gives.
+  TunResult<TunStatus> refusal(Verdict v, AdapterEvent event) const {
+    if (v == Verdict::Status) return snapshot();
+    return fail(TunError::invalid_transition(event, state_));
   }
 
   // Under the adapter lock.

@@ -53,7 +53,8 @@ class AdapterDriver {
   virtual bool loaded() const = 0;
   virtual std::optional<std::string> driver_version() const = 0;
   // Blocking; run off the threads that poll the adapter's operations.
-  virtual koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(std::string_view name) = 0;
+  virtual koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(
+      std::string_view name) = 0;
   virtual koru_common::Result<std::unique_ptr<AdapterSession>, std::string> start_session(
       const std::shared_ptr<AdapterDevice>& device, std::uint32_t ring_capacity) = 0;
   virtual asio::awaitable<StepResult> set_dns_servers(std::shared_ptr<AdapterDevice> device,

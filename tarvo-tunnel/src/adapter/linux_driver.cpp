@@ -102,24 +102,25 @@ class LinuxSession final : public AdapterSession {};
 class LinuxDriver final : public AdapterDriver {
  public:
   explicit LinuxDriver(LinuxDriverOptions options) : options_(std::move(options)) {
+    // A device that does not open is no error here: the adapter is then
+    // unavailable, and create says so.
     koru_common::UniqueFd probe(::open(options_.control_device.c_str(), O_RDWR | O_CLOEXEC));
     loaded_ = probe.valid();
-    if (!loaded_)
-      koru_common::log::info(kTarget, "TUN control device not available",
-                             {{"path", options_.control_device}, {"error", errno_text()}});
   }
 
   bool loaded() const override { return loaded_; }
   std::optional<std::string> driver_version() const override { return std::nullopt; }
 
-  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(std::string_view name) override {
+  koru_common::Result<std::shared_ptr<AdapterDevice>, std::string> create_device(
+      std::string_view name) override {
     if (name.empty() || name.size() >= IFNAMSIZ) return fail(fmt::format("invalid device name '{}'", name));
     koru_common::UniqueFd fd(::open(options_.control_device.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) return fail(fmt::format("open {}: {}", options_.control_device, errno_text()));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return fail(fmt::format("create '{}': {}", name, errno_text()));
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+      return fail(fmt::format("create '{}': {}", name, errno_text()));
     const std::string made(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     const auto index = static_cast<std::uint32_t>(::if_nametoindex(made.c_str()));
     if (index == 0) return fail(fmt::format("index of '{}': {}", made, errno_text()));

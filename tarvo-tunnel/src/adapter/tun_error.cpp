@@ -21,21 +21,33 @@ std::string_view to_string(AdapterEvent event) noexcept {
 std::string TunError::message() const {
   auto prefixed = [this](std::string_view prefix) { return std::string(prefix) + text; };
   switch (kind) {
-    case Kind::Unavailable: return "TUN adapter unavailable";
-    case Kind::DriverMissing: return "wintun driver missing";
-    case Kind::AdapterCreateFailed: return prefixed("adapter create failed: ");
-    case Kind::AdapterStartFailed: return prefixed("adapter start failed: ");
-    case Kind::AdapterStopFailed: return prefixed("adapter stop failed: ");
-    case Kind::RouteOperationFailed: return prefixed("route operation failed: ");
-    case Kind::DnsSetupFailed: return prefixed("dns setup failed: ");
-    case Kind::PermissionDenied: return "permission denied (administrator required)";
+    case Kind::Unavailable:
+      return "TUN adapter unavailable";
+    case Kind::DriverMissing:
+      return "wintun driver missing";
+    case Kind::AdapterCreateFailed:
+      return prefixed("adapter create failed: ");
+    case Kind::AdapterStartFailed:
+      return prefixed("adapter start failed: ");
+    case Kind::AdapterStopFailed:
+      return prefixed("adapter stop failed: ");
+    case Kind::RouteOperationFailed:
+      return prefixed("route operation failed: ");
+    case Kind::DnsSetupFailed:
+      return prefixed("dns setup failed: ");
+    case Kind::PermissionDenied:
+      return "permission denied (administrator required)";
     case Kind::InvalidTransition:
       return "invalid state transition " + std::string(to_string(state)) + " --event--> " +
              std::string(to_string(event));
-    case Kind::InvalidPacket: return prefixed("invalid packet: ");
-    case Kind::Io: return prefixed("io error: ");
-    case Kind::Dns: return prefixed("dns error: ");
-    case Kind::Internal: return prefixed("internal error: ");
+    case Kind::InvalidPacket:
+      return prefixed("invalid packet: ");
+    case Kind::Io:
+      return prefixed("io error: ");
+    case Kind::Dns:
+      return prefixed("dns error: ");
+    case Kind::Internal:
+      return prefixed("internal error: ");
   }
   return prefixed("internal error: ");
 }

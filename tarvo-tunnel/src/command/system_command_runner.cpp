@@ -145,7 +145,8 @@ TunResult<std::string> SystemCommandRunner::run_here(const std::string& program,
   if (!finished) {
     ::kill(-pid, SIGKILL);
     (void)wait_for(pid);
-    return failed("timed out after", limit_text(time_limit_));
+    return fail(
+        TunError::route_failed(fmt::format("{} timed out after {}", program, limit_text(time_limit_))));
   }
   const int status = wait_for(pid);
   if (status < 0) return failed("wait failed", os_text(errno));

@@ -74,7 +74,8 @@ asio::awaitable<TunResult<void>> RouteManager::install_default_route(std::string
       auto undo = delete_routes(mine);
       auto undone = co_await std::move(undo);
       if (!undone)
-        koru_common::log::warn(kTarget, "could not remove a route again", {{"error", undone.error().message()}});
+        koru_common::log::warn(kTarget, "could not remove a route again",
+                               {{"error", undone.error().message()}});
       auto restore = restore_default_routes();
       (void)co_await std::move(restore);
       co_return koru_common::fail(added.error());

@@ -80,7 +80,8 @@ std::vector<std::string> restore_gateways(const std::vector<std::string>& captur
   std::vector<std::string> out;
   for (const std::string& line : captured) {
     auto gateway = captured_route_gateway(line);
-    if (gateway && std::find(out.begin(), out.end(), *gateway) == out.end()) out.push_back(std::move(*gateway));
+    if (gateway && std::find(out.begin(), out.end(), *gateway) == out.end())
+      out.push_back(std::move(*gateway));
   }
   return out;
 }
