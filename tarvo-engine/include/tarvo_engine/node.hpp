@@ -115,6 +115,7 @@ struct Node {
   std::vector<std::string> tags;
   std::optional<NodeTls> tls;
   std::optional<NodeTransport> transport;
+  bool operator==(const Node&) const = default;
 
   // The first rule the node breaks, checked in a fixed order.
   koru_common::Result<void, NodeError> validate() const;
