@@ -6,6 +6,8 @@
 
 #include <tarvo_profile/json_record.hpp>
 
+#include "support/read_messages.hpp"
+
 namespace jr = tarvo_profile::json_record;
 
 namespace {
@@ -151,17 +153,8 @@ struct jr::Record<Holder> {
 
 namespace {
 
-// The message of reading `input` on one road ("" when it reads).
-template <class T>
-std::string text_message(std::string_view input) {
-  auto r = jr::read_text<T>(input);
-  return r ? std::string() : r.error().message;
-}
-template <class T>
-std::string parsed_message(std::string_view input) {
-  auto r = jr::read_json<T>(nlohmann::json::parse(input));
-  return r ? std::string() : r.error().message;
-}
+using tarvo_profile::test::parsed_message;
+using tarvo_profile::test::text_message;
 
 struct Case {
   const char* input;
