@@ -68,6 +68,7 @@ std::string syntax_message(const std::string& what, bool at_eof) {
   if (problem.starts_with("invalid string: surrogate")) return "lone leading surrogate in hex escape";
   if (problem.starts_with("invalid string")) return "invalid escape";
   if (problem.starts_with("invalid number")) return "invalid number";
+  if (has("number overflow")) return "number out of range";
   if (problem.starts_with("invalid literal")) return "expected value";
   const char* context = has("while parsing object key")         ? "key must be a string"
                         : has("while parsing object separator") ? "expected `:`"
