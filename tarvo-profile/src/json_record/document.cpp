@@ -224,8 +224,9 @@ Document Document::parse_text(std::string_view text) {
     doc->syntax = Fault{"document too large", 0};
     return Document(std::move(doc));
   }
-  doc->items.reserve(text.size() / 8 + 1);
-  doc->pool.reserve(text.size() / 2);
+  // About one value per 32 bytes of indented text, and less text in strings.
+  doc->items.reserve(text.size() / 32 + 1);
+  doc->pool.reserve(text.size() / 4);
   detail::Cursor cursor{text.data()};
   detail::Builder builder(*doc, cursor);
   const detail::TrackedChar first{text.data(), &cursor};
