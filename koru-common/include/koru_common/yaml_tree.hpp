@@ -12,7 +12,8 @@
 // radix prefixes and "_" between digits, floats; anything else is a string.
 //
 // The scalar readers below never fail on their own (except the string checks);
-// the value readers and the map access are in <koru_config/yaml_values.hpp>.
+// koru-config's value readers and map access walk it for the core's
+// configuration; other readers walk it directly.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
 
-namespace koru_config::yaml_tree {
+namespace koru_common::yaml_tree {
 
 using i128 = __int128;
 using u128 = unsigned __int128;
@@ -221,6 +223,13 @@ inline constexpr std::size_t kMaxTreeDepth = 512;
 // whose display text is the final message.
 koru_common::Result<YamlDocument, TreeError> parse_tree(std::string_view text);
 
+// A payload document (provider and rule-set files) straight into a JSON value,
+// with no tree and no source map: keys are the scalars as written, a repeated
+// key keeps the later value; tags, aliases, the budget and the nesting limit
+// work as for the tree.
+using Json = nlohmann::json;
+koru_common::Result<Json, TreeError> parse_payload_json(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Scalar readers.
 
@@ -267,4 +276,4 @@ TreeError de_error_custom(fmt::format_string<Args...> f, Args&&... args) {
   return de_error_custom_string(fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace koru_config::yaml_tree
+}  // namespace koru_common::yaml_tree
