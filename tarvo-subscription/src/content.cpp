@@ -1,6 +1,8 @@
 // A subscription body: format detection, one Base64 unwrap, then the share
 // link pass or a document reader.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <koru_common/unicode_text.hpp>
@@ -72,6 +74,7 @@ void read_links(std::string_view text, ParseOutput& out) {
   std::size_t number = 0;
   std::size_t start = 0;
   const std::string_view all(lines);
+  out.nodes.reserve(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1);
   while (start < all.size()) {
     std::size_t end = all.find('\n', start);
     if (end == std::string_view::npos) end = all.size();

@@ -151,7 +151,8 @@ ParseResult<std::vector<Node>> parse_json_outbounds(std::string_view text) {
     if (!read_transport(out, node.transport)) continue;
     if (needs_unsupported_feature(out, *kind)) continue;
     if (!check_endpoint(node.server, node.port)) continue;
-    nodes.push_back(finished_node(std::move(node), kind->type));
+    finish_node(node, kind->type);
+    nodes.push_back(std::move(node));
   }
   return nodes;
 }

@@ -99,9 +99,17 @@ std::vector<std::string> split_alpn(std::string_view text) {
 }
 
 ParseResult<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size() + 3);
+  // Whole bodies come through here: ASCII is judged byte by byte, and only
+  // other bytes are decoded to find Unicode white space.
+  std::string compact(text.size() + 3, '\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b != ' ' && (b < '\t' || b > '\r')) compact[n++] = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     char32_t cp;
     const std::size_t len = ut::decode_utf8(text, i, cp);
     if (len != 0 && ut::is_white_space(cp)) {
@@ -109,9 +117,10 @@ ParseResult<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view te
       continue;
     }
     const std::size_t take = len == 0 ? 1 : len;
-    compact.append(text.substr(i, take));
+    for (std::size_t k = 0; k < take; ++k) compact[n++] = text[i + k];
     i += take;
   }
+  compact.resize(n);
   while (compact.size() % 4 != 0) compact.push_back('=');
   if (auto standard = koru_common::base64::decode_standard(compact)) return std::move(*standard);
   // The URL-safe alphabet under the same rules: its two letters swapped for

@@ -11,10 +11,9 @@
 
 namespace tarvo_subscription {
 
-inline tarvo_engine::Node finished_node(tarvo_engine::Node node, std::string_view type_word) {
+inline void finish_node(tarvo_engine::Node& node, std::string_view type_word) {
   node.id = make_node_id(node.name, type_word, node.server, node.port);
   node.enabled = true;
-  return node;
 }
 
 }  // namespace tarvo_subscription

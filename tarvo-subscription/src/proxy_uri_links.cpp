@@ -37,7 +37,8 @@ koru_common::Result<Node, ProxyUriError> proxy_uri_node(std::string_view link, b
     tls.enabled = https;
     node.tls = std::move(tls);
   }
-  return finished_node(std::move(node), http ? "http" : "socks5");
+  finish_node(node, http ? "http" : "socks5");
+  return node;
 }
 
 }  // namespace

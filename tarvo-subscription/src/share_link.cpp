@@ -17,29 +17,30 @@ ParseResult<void> check_endpoint(std::string_view server, std::uint16_t port) {
   return {};
 }
 
+namespace {
+
+ParseResult<Node> from_uri(koru_common::Result<Node, ProxyUriError> node) {
+  if (!node) return koru_common::fail(SubscriptionParseError::unsupported(std::string(message(node.error()))));
+  return std::move(*node);
+}
+
+ParseResult<Node> by_scheme(std::string_view link) {
+  if (link.starts_with("vless://")) return parse_vless_link(link);
+  if (link.starts_with("vmess://")) return parse_vmess_link(link);
+  if (link.starts_with("trojan://")) return parse_trojan_link(link);
+  if (link.starts_with("ss://")) return parse_ss_link(link);
+  if (link.starts_with("hy2://") || link.starts_with("hysteria2://")) return parse_hysteria2_link(link);
+  if (link.starts_with("socks5://") || link.starts_with("socks://")) return from_uri(parse_socks_link(link));
+  if (link.starts_with("http://") || link.starts_with("https://")) return from_uri(parse_http_link(link));
+  return koru_common::fail(SubscriptionParseError::unsupported("unsupported scheme in URI"));
+}
+
+}  // namespace
+
 ParseResult<Node> parse_share_link(std::string_view line) {
   std::string_view link = ut::trim(line);
   while (link.starts_with("\xEF\xBB\xBF")) link.remove_prefix(3);
-
-  auto from_uri = [](koru_common::Result<Node, ProxyUriError> node) -> ParseResult<Node> {
-    if (!node) return koru_common::fail(SubscriptionParseError::unsupported(std::string(message(node.error()))));
-    return std::move(*node);
-  };
-  ParseResult<Node> node = koru_common::fail(SubscriptionParseError::unsupported("unsupported scheme in URI"));
-  if (link.starts_with("vless://"))
-    node = parse_vless_link(link);
-  else if (link.starts_with("vmess://"))
-    node = parse_vmess_link(link);
-  else if (link.starts_with("trojan://"))
-    node = parse_trojan_link(link);
-  else if (link.starts_with("ss://"))
-    node = parse_ss_link(link);
-  else if (link.starts_with("hy2://") || link.starts_with("hysteria2://"))
-    node = parse_hysteria2_link(link);
-  else if (link.starts_with("socks5://") || link.starts_with("socks://"))
-    node = from_uri(parse_socks_link(link));
-  else if (link.starts_with("http://") || link.starts_with("https://"))
-    node = from_uri(parse_http_link(link));
+  ParseResult<Node> node = by_scheme(link);
   if (!node) return node;
   if (auto ok = check_endpoint(node->server, node->port); !ok) return koru_common::fail(std::move(ok.error()));
   return node;

@@ -80,7 +80,8 @@ ParseResult<Node> parse_ss_link(std::string_view link) {
   node.credentials.kind = tarvo_engine::CredentialKind::Shadowsocks;
   node.credentials.method = plain->substr(0, colon);
   node.credentials.password = plain->substr(colon + 1);
-  return finished_node(std::move(node), "ss");
+  finish_node(node, "ss");
+  return node;
 }
 
 }  // namespace tarvo_subscription

@@ -107,7 +107,8 @@ ParseResult<Node> parse_vless_link(std::string_view link) {
     node.transport = path_transport(TransportKind::HttpUpgrade, q);
   else if (type == "grpc")
     node.transport = grpc_transport(q);
-  return finished_node(std::move(node), "vless");
+  finish_node(node, "vless");
+  return node;
 }
 
 ParseResult<Node> parse_trojan_link(std::string_view link) {
@@ -131,7 +132,8 @@ ParseResult<Node> parse_trojan_link(std::string_view link) {
     node.transport = path_transport(TransportKind::WebSocket, q);
   else if (type == "grpc")
     node.transport = grpc_transport(q);
-  return finished_node(std::move(node), "trojan");
+  finish_node(node, "trojan");
+  return node;
 }
 
 ParseResult<Node> parse_hysteria2_link(std::string_view link) {
@@ -158,7 +160,8 @@ ParseResult<Node> parse_hysteria2_link(std::string_view link) {
   tls.sni = query_param(q, "sni");
   tls.alpn = alpn_of(q);
   node.tls = std::move(tls);
-  return finished_node(std::move(node), "hysteria2");
+  finish_node(node, "hysteria2");
+  return node;
 }
 
 }  // namespace tarvo_subscription

@@ -73,7 +73,8 @@ ParseResult<Node> parse_vmess_link(std::string_view link) {
     transport.service_name = string_member(object, "serviceName");
     node.transport = std::move(transport);
   }
-  return finished_node(std::move(node), "vmess");
+  finish_node(node, "vmess");
+  return node;
 }
 
 }  // namespace tarvo_subscription

@@ -195,7 +195,8 @@ ParseResult<std::vector<Node>> parse_yaml_proxies(std::string_view text) {
     node.protocol = kind->protocol;
     read_credentials(entry, *kind, node.credentials);
     if (!check_endpoint(node.server, node.port)) continue;
-    nodes.push_back(finished_node(std::move(node), type));
+    finish_node(node, type);
+    nodes.push_back(std::move(node));
   }
   return nodes;
 }
