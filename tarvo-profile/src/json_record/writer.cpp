@@ -1,0 +1,163 @@
+// The record layout: two spaces per level, one member per line.
+#include <charconv>
+#include <cmath>
+
+#include <tarvo_profile/json_value.hpp>
+
+namespace tarvo_profile::json_record {
+
+namespace {
+
+// The length of the UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  return n;
+}
+
+}  // namespace
+
+Writer::Writer() { out_.reserve(128); }
+
+void Writer::newline_indent(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (count_.back()) out_ += ',';
+  count_.back() = 1;
+  newline_indent(open_.size());
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+void Writer::number(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+void Writer::number(std::int64_t value) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+void Writer::number(double value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  before_value();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  quote(value);
+}
+
+void Writer::quote(std::string_view value) {
+  out_ += '"';
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(value, i);
+      if (n == 0) {
+        if (!error_)
+          error_ = WriteError{fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c)};
+        out_ += "\xef\xbf\xbd";
+        ++i;
+        continue;
+      }
+      out_.append(value.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out_ += fmt::format("\\u{:04x}", c);
+        else
+          out_ += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out_ += '"';
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  open_ += '{';
+  count_ += '\0';
+}
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  open_ += '[';
+  count_ += '\0';
+}
+void Writer::key(std::string_view key) {
+  before_value();
+  quote(key);
+  out_ += ": ";
+  after_key_ = true;
+}
+void Writer::end_object() { close('}'); }
+void Writer::end_array() { close(']'); }
+void Writer::close(char bracket) {
+  if (count_.back()) newline_indent(open_.size() - 1);
+  out_ += bracket;
+  open_.pop_back();
+  count_.pop_back();
+}
+
+koru_common::Result<std::string, WriteError> Writer::finish() && {
+  if (error_) return koru_common::fail(std::move(*error_));
+  return std::move(out_);
+}
+
+}  // namespace tarvo_profile::json_record
