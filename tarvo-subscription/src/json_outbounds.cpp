@@ -52,7 +52,10 @@ void read_credentials(const Json& out, const Kind& kind, tarvo_engine::ProxyCred
     case CredentialKind::Socks5:
     case CredentialKind::Http:
       c.username = string_member(out, "username");
-      c.password = string_member(out, "password").value_or("");
+      if (auto password = string_member(out, "password"))
+        c.password = std::move(*password);
+      else
+        c.password_absent = true;
       break;
     case CredentialKind::Hysteria2:
       c.password = string_member(out, "password").value_or("");

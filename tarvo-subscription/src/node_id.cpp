@@ -65,9 +65,9 @@ void frame_credentials(Framing& f, const tarvo_engine::ProxyCredentials& c) {
       return;
     case CredentialKind::Socks5:
     case CredentialKind::Http:
-      // The record keeps no absent password apart from an empty one.
       f.optional_text(c.username);
-      f.optional_text(c.password.empty() ? std::nullopt : std::optional<std::string>(c.password));
+      f.presence(!c.password_absent);
+      if (!c.password_absent) f.text(c.password);
       return;
     case CredentialKind::Snell:
       f.text(c.psk);

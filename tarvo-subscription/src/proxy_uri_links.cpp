@@ -32,6 +32,7 @@ koru_common::Result<Node, ProxyUriError> proxy_uri_node(std::string_view link, b
   node.credentials.kind = http ? CredentialKind::Http : CredentialKind::Socks5;
   if (std::string user = percent_decode_lossy(url->user); !user.empty()) node.credentials.username = std::move(user);
   node.credentials.password = percent_decode_lossy(url->password);
+  node.credentials.password_absent = node.credentials.password.empty();
   if (http) {
     tarvo_engine::NodeTls tls;
     tls.enabled = https;

@@ -106,7 +106,10 @@ void read_credentials(const yt::YamlNode* entry, const Kind& kind, tarvo_engine:
     case CredentialKind::Socks5:
     case CredentialKind::Http:
       c.username = string_member(entry, "username");
-      c.password = string_member(entry, "password").value_or("");
+      if (auto password = string_member(entry, "password"))
+        c.password = std::move(*password);
+      else
+        c.password_absent = true;
       break;
     case CredentialKind::Hysteria2:
       c.password = string_member(entry, "password").value_or("");
@@ -117,7 +120,7 @@ void read_credentials(const yt::YamlNode* entry, const Kind& kind, tarvo_engine:
       break;
     case CredentialKind::Snell: {
       c.psk = string_member(entry, "psk").value_or("");
-      if (const auto version = number_member(entry, "version", true)) c.version = static_cast<int>(*version & 0xFF);
+      if (const auto version = number_member(entry, "version", true)) c.version = static_cast<std::uint8_t>(*version & 0xFF);
       const yt::YamlNode* obfs = member(entry, "obfs-opts");
       c.obfs_mode = string_member(obfs, "mode");
       c.obfs_host = string_member(obfs, "host");

@@ -245,7 +245,10 @@ std::pair<Node, std::string> proxy_uri(Gen& g) {
   Node n = start(g, kind == 0 ? ProtocolKind::Socks5 : ProtocolKind::Http,
                  kind == 0 ? CredentialKind::Socks5 : CredentialKind::Http);
   n.credentials.username = g.maybe_text();
-  if (g.coin()) n.credentials.password = g.text();
+  if (g.coin())
+    n.credentials.password = g.text();
+  else
+    n.credentials.password_absent = true;
   std::string userinfo;
   if (n.credentials.username || !n.credentials.password.empty())
     userinfo = enc(n.credentials.username.value_or("")) +
@@ -267,6 +270,8 @@ TEST(ShareLinkRoundTrip, RandomNodesReadBackEqual) {
     const auto got = tarvo_subscription::parse_share_link(link);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(subscription_test::node_json(*got), subscription_test::node_json(expected));
+    expected.id = got->id;
+    EXPECT_TRUE(*got == expected);
     const std::string type_word = type_words[which] ? type_words[which]
                                   : expected.protocol == ProtocolKind::Socks5 ? "socks5"
                                                                                : "http";

@@ -77,6 +77,7 @@ std::vector<Node> oracle_nodes() {
   out.push_back(hy2);
   Node socks = base(ProtocolKind::Socks5, "[::1]", 1080, CredentialKind::Socks5);
   socks.credentials.username = "u";
+  socks.credentials.password_absent = true;
   out.push_back(socks);
   Node http = base(ProtocolKind::Http, "p.example", 80, CredentialKind::Http);
   http.credentials.password = "pw";

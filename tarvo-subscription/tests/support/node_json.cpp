@@ -44,7 +44,8 @@ json node_json(const tarvo_engine::Node& node) {
   json creds = json::object();
   creds["type"] = std::string(credential_name(c.kind));
   put_text(creds, "uuid", c.uuid);
-  put_text(creds, "password", c.password);
+  const bool optional_password = c.kind == tarvo_engine::CredentialKind::Socks5 || c.kind == tarvo_engine::CredentialKind::Http;
+  if (optional_password ? !c.password_absent : !c.password.empty()) creds["password"] = c.password;
   put_text(creds, "method", c.method);
   put_text(creds, "psk", c.psk);
   put(creds, "username", c.username);
