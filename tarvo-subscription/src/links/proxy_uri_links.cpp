@@ -1,6 +1,6 @@
 // SOCKS5 and HTTP proxy links: scheme://[user[:password]@]host[:port][#name].
 
-#include "link_url.hpp"
+#include "links/link_url.hpp"
 #include "node_build.hpp"
 #include "tarvo_subscription/share_link.hpp"
 

@@ -1,7 +1,7 @@
 // The URL-form links of the TLS protocols: vless (TLS or REALITY), trojan
 // and hysteria2.
 
-#include "link_url.hpp"
+#include "links/link_url.hpp"
 #include "node_build.hpp"
 #include "tarvo_subscription/share_link.hpp"
 

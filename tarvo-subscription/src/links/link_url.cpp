@@ -1,4 +1,4 @@
-#include "link_url.hpp"
+#include "links/link_url.hpp"
 
 #include <boost/url.hpp>
 
