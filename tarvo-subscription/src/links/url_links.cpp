@@ -27,6 +27,17 @@ std::string name_of(const LinkUrl& url, std::string_view fallback) {
   return url.fragment ? percent_decode_lossy(*url.fragment) : std::string(fallback);
 }
 
+// TLS on, with the link's server name and ALPN; `insecure_key` names the
+// flag that skips certificate checks (none: never skipped).
+NodeTls link_tls(const QueryPairs& query, std::string_view insecure_key) {
+  NodeTls tls;
+  tls.enabled = true;
+  tls.insecure = !insecure_key.empty() && flag(query, insecure_key);
+  tls.sni = query_param(query, "sni");
+  tls.alpn = alpn_of(query);
+  return tls;
+}
+
 // The URL with a host and a port, or the link's error.
 ParseResult<LinkUrl> endpoint_url(std::string_view link) {
   auto url = parse_link_url(link);
@@ -83,16 +94,10 @@ ParseResult<Node> parse_vless_link(std::string_view link) {
 
   const auto security = query_param(q, "security");
   if (security == "tls" || security == "xtls" || security == "reality") {
-    NodeTls tls;
-    tls.enabled = true;
-    tls.sni = query_param(q, "sni");
-    tls.alpn = alpn_of(q);
+    const bool reality = security == "reality";
+    NodeTls tls = link_tls(q, reality ? "" : "allowInsecure");  // REALITY never skips its checks
     tls.fingerprint = query_param(q, "fp");
-    if (security == "reality") {
-      tls.reality = tarvo_engine::NodeReality{query_param(q, "pbk"), query_param(q, "sid"), true};
-    } else {
-      tls.insecure = flag(q, "allowInsecure");
-    }
+    if (reality) tls.reality = tarvo_engine::NodeReality{query_param(q, "pbk"), query_param(q, "sid"), true};
     node.tls = std::move(tls);
   }
 
@@ -121,12 +126,7 @@ ParseResult<Node> parse_trojan_link(std::string_view link) {
 
   Node node = url_node(*url, "Trojan", tarvo_engine::ProtocolKind::Trojan, tarvo_engine::CredentialKind::Trojan);
   node.credentials.password = std::move(password);
-  NodeTls tls;
-  tls.enabled = true;
-  tls.insecure = flag(q, "allowInsecure");
-  tls.sni = query_param(q, "sni");
-  tls.alpn = alpn_of(q);
-  node.tls = std::move(tls);
+  node.tls = link_tls(q, "allowInsecure");
   const auto type = query_param(q, "type");
   if (type == "ws")
     node.transport = path_transport(TransportKind::WebSocket, q);
@@ -154,12 +154,7 @@ ParseResult<Node> parse_hysteria2_link(std::string_view link) {
   c.down_mbps = query_param_u32(q, "downmbps", "down");
   c.fingerprint = query_param(q, "pin");
   c.hop_ports = query_param(q, "mport");
-  NodeTls tls;
-  tls.enabled = true;
-  tls.insecure = flag(q, "insecure");
-  tls.sni = query_param(q, "sni");
-  tls.alpn = alpn_of(q);
-  node.tls = std::move(tls);
+  node.tls = link_tls(q, "insecure");
   finish_node(node, "hysteria2");
   return node;
 }
