@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/metadata.hpp>
@@ -83,26 +84,7 @@ bool named_in(std::string_view name, const std::string_view (&names)[N]) {
                      [&](std::string_view n) { return iequals(n, name); });
 }
 
-// Runs `op` until `limit` has passed: its result, or none.
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
-                                         std::chrono::steady_clock::time_point deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<T> out;
-  asio::steady_timer timer(ex, deadline);
-  auto spawned = asio::co_spawn(ex, store_into(std::move(op), &out), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(spawned),
-                                                       timer.async_wait(asio::experimental::deferred));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<0>(done)[0] != 0) co_return std::nullopt;
-  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
-  co_return out;
-}
+using koru_common::within;
 
 // Reads through one buffer; a byte budget, when set, makes reads beyond it
 // see the end of the stream.
