@@ -12,6 +12,7 @@
 #   /redirect/<n>           302 to /redirect/<n-1>; /redirect/0 is /text/links
 #   /size/<n>/<mode>        a body of <n> bytes ("length" or "chunked"): a share
 #                           link line, then line feeds
+#   /to?<url>               302 to <url>
 #   /stall                  Content-Length 100, 10 bytes, then nothing for 30 s
 #   /hold                   the links after 0.5 s
 #   /echo                   200 with a JSON object of the method, headers and body
@@ -79,6 +80,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if n == 0:
                 return self.reply(200, LINK)
             return self.reply(302, b"", [("Location", "/redirect/%d" % (n - 1))])
+        if parts[0] == "to":
+            return self.reply(302, b"", [("Location", self.path.split("?", 1)[1])])
         if parts[0] == "size":
             n, mode = int(parts[1]), parts[2]
             data = LINK + b"\n" * (n - len(LINK))
