@@ -628,18 +628,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
   return value;
 }
 
-namespace {
-
-// Space, tab, CR and LF at both ends.
-std::string_view trim_http(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+std::string_view trim_http_space(std::string_view s) noexcept {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 bool valid_header(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
@@ -656,7 +650,7 @@ bool has_chunked(const HeaderPairs& headers) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      if (iequals(trim_http(rest.substr(0, comma)), "chunked")) return true;
+      if (iequals(trim_http_space(rest.substr(0, comma)), "chunked")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -668,7 +662,7 @@ Result<std::uint64_t, std::string> parse_chunk_size_line(std::string_view line) 
   if (line.size() < 2 || !line.ends_with("\r\n")) return fail(std::string("incomplete chunk-size line"));
   const std::string_view text = line.substr(0, line.size() - 2);
   if (!unicode_text::is_utf8(text)) return fail(std::string("non-UTF-8 chunk size: invalid UTF-8 sequence"));
-  const std::string_view size_text = trim_http(text.substr(0, text.find(';')));
+  const std::string_view size_text = trim_http_space(text.substr(0, text.find(';')));
   const auto size = parse_unsigned(size_text, 16);
   if (!size) return fail(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text));
   return *size;

@@ -143,6 +143,9 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The text without spaces, tabs, CRs and LFs at either end.
+std::string_view trim_http_space(std::string_view s) noexcept;
+
 struct ResponseHead {
   int status = 0;
   HeaderPairs headers;  // names as received, raw values (not checked for UTF-8, not trimmed)

@@ -55,13 +55,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return koru_common::unicode_text::iequals_ascii(a, b);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return koru_common::http_head::trim_http_space(s); }
 
 constexpr std::string_view kReserved[] = {"host",
                                           "connection",

@@ -269,14 +269,9 @@ TEST_F(HttpClientPeers, ThroughExplicitAndEnvironmentProxies) {
   auto tls_server = tarvo_test::start_http_fixture(dir, certs);
   ASSERT_TRUE(tls_server);
 
-  const std::uint16_t http_port = koru_test::free_port();
-  const auto conf = dir.write("tinyproxy.conf",
-                              fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-                                          "MaxClients 20\nConnectPort {}\n",
-                                          http_port, tls_server->port));
-  auto relay = koru_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
+  auto relay = tarvo_test::start_tinyproxy(dir, *tinyproxy, tls_server->port);
   ASSERT_TRUE(relay);
-  ASSERT_TRUE(koru_test::accepting(http_port));
+  const std::uint16_t http_port = relay->port;
   const std::uint16_t socks_port = koru_test::free_port();
   auto dante = koru_test::start_dante(*danted, dir, socks_port);
   ASSERT_TRUE(dante);

@@ -67,4 +67,16 @@ std::optional<HttpFixture> start_http_fixture(const koru_test::TempDir& dir, con
   return f;
 }
 
+std::optional<Tinyproxy> start_tinyproxy(const koru_test::TempDir& dir, const std::string& program,
+                                         std::uint16_t connect_port) {
+  Tinyproxy t;
+  t.port = koru_test::free_port();
+  const auto conf = dir.write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                                            "MaxClients 20\nConnectPort {}\n",
+                                                            t.port, connect_port));
+  t.peer = koru_test::Peer::start({program, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
+  if (!t.peer || !koru_test::accepting(t.port)) return std::nullopt;
+  return t;
+}
+
 }  // namespace tarvo_test

@@ -46,6 +46,15 @@ std::optional<FixtureCerts> make_fixture_certs(const std::filesystem::path& dir)
 std::optional<HttpFixture> start_http_fixture(const koru_test::TempDir& dir,
                                               const std::optional<FixtureCerts>& tls = std::nullopt);
 
+// tinyproxy on 127.0.0.1 for loopback clients, CONNECT allowed to
+// `connect_port` only; none when it does not come up.
+struct Tinyproxy {
+  std::unique_ptr<koru_test::Peer> peer;
+  std::uint16_t port = 0;
+};
+std::optional<Tinyproxy> start_tinyproxy(const koru_test::TempDir& dir, const std::string& program,
+                                         std::uint16_t connect_port);
+
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>* out) {
   T value = co_await std::move(op);

@@ -308,14 +308,9 @@ TEST_F(SubscriptionUpdate, EnvironmentProxyAndTls) {
   auto direct = manager();
   EXPECT_EQ(text_of(update(direct, tls_server->url("/text/links"))), "1 nodes");
 
-  const std::uint16_t proxy_port = koru_test::free_port();
-  const auto conf = dir.write("tinyproxy.conf",
-                              fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-                                          "MaxClients 20\nConnectPort {}\n",
-                                          proxy_port, tls_server->port));
-  auto relay = koru_test::Peer::start({*tinyproxy, "-d", "-c", conf.string()}, dir.path() / "tinyproxy.log");
+  auto relay = tarvo_test::start_tinyproxy(dir, *tinyproxy, tls_server->port);
   ASSERT_TRUE(relay);
-  ASSERT_TRUE(koru_test::accepting(proxy_port));
+  const std::uint16_t proxy_port = relay->port;
   env["HTTP_PROXY"] = fmt::format("http://127.0.0.1:{}", proxy_port);
   env["https_proxy"] = fmt::format("127.0.0.1:{}", proxy_port);
   auto proxied = manager();
