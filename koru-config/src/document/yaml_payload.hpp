@@ -10,6 +10,6 @@
 
 namespace koru_config::yaml_tree {
 
-koru_common::Result<Json, TreeError> parse_payload_json(std::string_view text);
+using koru_common::yaml_tree::parse_payload_json;
 
 }  // namespace koru_config::yaml_tree

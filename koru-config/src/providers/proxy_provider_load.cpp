@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/crypto/siphash.hpp>
 #include <koru_common/core_event.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
@@ -229,34 +230,6 @@ void start_background_refresh(ProxyProviderPtr provider, bool strict) {
   }).detach();
 }
 
-// SipHash-1-3 (keys 0, 0).
-struct SipHash13 {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void block(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
 }  // namespace
 
 void set_download_limits(internal_http::Limits limits) { limits_setting().set(std::move(limits)); }
@@ -269,25 +242,10 @@ void wait_background_refreshes() {
 }
 
 std::uint64_t payload_hash(std::string_view text) {
-  SipHash13 h;
-  const std::size_t total = text.size() + 1;  // the text, then 0xFF
-  auto byte_at = [&](std::size_t i) -> std::uint8_t {
-    return i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0xFF;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= total; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= std::uint64_t(byte_at(i + k)) << (8 * k);
-    h.block(m);
-  }
-  std::uint64_t last = std::uint64_t(total & 0xFF) << 56;
-  for (std::size_t k = 0; i + k < total; ++k) last |= std::uint64_t(byte_at(i + k)) << (8 * k);
-  h.block(last);
-  h.v2 ^= 0xFF;
-  h.round();
-  h.round();
-  h.round();
-  return h.v0 ^ h.v1 ^ h.v2 ^ h.v3;
+  koru_common::crypto::SipHash13 h;
+  h.update(text);
+  h.update_byte(0xFF);
+  return h.finish();
 }
 
 std::optional<SubscriptionInfo> parse_subscription_info(std::string_view text) {

@@ -48,6 +48,11 @@ struct ProxyCredentials {
   std::optional<std::uint32_t> alter_id;
   std::optional<int> version;            // Snell
   std::optional<std::string> obfs_mode;  // Snell
+  std::optional<std::string> obfs_host;  // Snell
+  std::optional<std::uint32_t> up_mbps;    // Hysteria2
+  std::optional<std::uint32_t> down_mbps;  // Hysteria2
+  std::optional<std::string> fingerprint;  // Hysteria2: the pinned certificate
+  std::optional<std::string> hop_ports;    // Hysteria2: the port-hopping range
 };
 
 struct NodeReality {

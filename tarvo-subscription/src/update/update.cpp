@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <openssl/siphash.h>
 
+#include <koru_common/crypto/siphash.hpp>
 #include <koru_common/signal.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
@@ -128,8 +128,9 @@ struct KeyedHash {
       RAND_bytes(reinterpret_cast<std::uint8_t*>(k.data()), sizeof(k));
       return k;
     }();
-    return static_cast<std::size_t>(
-        SIPHASH_24(key.data(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return static_cast<std::size_t>(koru_common::crypto::siphash13(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), key[0],
+        key[1]));
   }
 };
 

@@ -3,9 +3,8 @@
 // expansion budget, and a nesting limit. The builder keeps its own stack of
 // open collections, so no recursion depends on the document.
 
-#include "document/yaml_tree.hpp"
+#include "koru_common/yaml_tree.hpp"
 
-#include "document/yaml_payload.hpp"
 
 #include <yaml.h>
 
@@ -18,9 +17,9 @@
 
 #include <koru_common/unicode_text.hpp>
 
-#include "document/utf8.hpp"
+#include "yaml_tree/utf8.hpp"
 
-namespace koru_config::yaml_tree {
+namespace koru_common::yaml_tree {
 
 namespace {
 
@@ -741,4 +740,4 @@ koru_common::Result<YamlDocument, TreeError> parse_tree(std::string_view text) {
   return builder.run();
 }
 
-}  // namespace koru_config::yaml_tree
+}  // namespace koru_common::yaml_tree

@@ -1,6 +1,6 @@
 // Node tree basics: tags, source map, the tree error and the scalar readers.
 
-#include "document/yaml_tree.hpp"
+#include "koru_common/yaml_tree.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 
 #include <koru_common/unicode_text.hpp>
 
-#include "document/utf8.hpp"
+#include "yaml_tree/utf8.hpp"
 
-namespace koru_config::yaml_tree {
+namespace koru_common::yaml_tree {
 
 namespace {
 
@@ -437,4 +437,4 @@ TreeError de_error_with_index(TreeError err, std::size_t index, const YamlNode& 
 
 TreeError de_error_custom_string(std::string msg) { return TreeError::custom(std::move(msg)); }
 
-}  // namespace koru_config::yaml_tree
+}  // namespace koru_common::yaml_tree

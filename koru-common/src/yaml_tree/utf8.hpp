@@ -6,7 +6,7 @@
 
 #include <koru_common/unicode_text.hpp>
 
-namespace koru_config::yaml_tree::utf8 {
+namespace koru_common::yaml_tree::utf8 {
 
 using koru_common::unicode_text::char_len;
 using koru_common::unicode_text::count_chars;
@@ -18,4 +18,4 @@ inline bool is_white_space(std::string_view one_char) noexcept {
          koru_common::unicode_text::is_white_space(cp);
 }
 
-}  // namespace koru_config::yaml_tree::utf8
+}  // namespace koru_common::yaml_tree::utf8

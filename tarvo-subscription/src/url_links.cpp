@@ -1,0 +1,164 @@
+// The URL-form links of the TLS protocols: vless (TLS or REALITY), trojan
+// and hysteria2.
+
+#include "link_url.hpp"
+#include "node_build.hpp"
+#include "tarvo_subscription/share_link.hpp"
+
+namespace tarvo_subscription {
+namespace {
+
+using Error = SubscriptionParseError;
+using tarvo_engine::NodeTls;
+using tarvo_engine::NodeTransport;
+using tarvo_engine::TransportKind;
+
+bool flag(const QueryPairs& query, std::string_view key) {
+  const auto value = query_param(query, key);
+  return value && (*value == "1" || *value == "true");
+}
+
+std::vector<std::string> alpn_of(const QueryPairs& query) {
+  const auto value = query_param(query, "alpn");
+  return value ? split_alpn(*value) : std::vector<std::string>{};
+}
+
+std::string name_of(const LinkUrl& url, std::string_view fallback) {
+  return url.fragment ? percent_decode_lossy(*url.fragment) : std::string(fallback);
+}
+
+// The URL with a host and a port, or the link's error.
+ParseResult<LinkUrl> endpoint_url(std::string_view link) {
+  auto url = parse_link_url(link);
+  if (!url) return koru_common::fail(Error::invalid_url(std::move(url.error())));
+  return std::move(*url);
+}
+
+ParseResult<void> require_endpoint(const LinkUrl& url) {
+  if (!url.host) return koru_common::fail(Error::invalid_url("missing host"));
+  if (!url.port) return koru_common::fail(Error::invalid_url("missing port"));
+  return {};
+}
+
+// The node of a checked URL: its name (or the scheme's default), server,
+// port and protocol.
+Node url_node(const LinkUrl& url, std::string_view default_name, tarvo_engine::ProtocolKind protocol,
+              tarvo_engine::CredentialKind credentials) {
+  Node node;
+  node.name = name_of(url, default_name);
+  node.server = *url.host;
+  node.port = *url.port;
+  node.protocol = protocol;
+  node.credentials.kind = credentials;
+  return node;
+}
+
+NodeTransport path_transport(TransportKind kind, const QueryPairs& query) {
+  NodeTransport transport;
+  transport.kind = kind;
+  transport.path = query_param(query, "path");
+  transport.host = query_param(query, "host");
+  return transport;
+}
+
+NodeTransport grpc_transport(const QueryPairs& query) {
+  NodeTransport transport;
+  transport.kind = TransportKind::Grpc;
+  transport.service_name = query_param(query, "serviceName");
+  return transport;
+}
+
+}  // namespace
+
+ParseResult<Node> parse_vless_link(std::string_view link) {
+  auto url = endpoint_url(link);
+  if (!url) return koru_common::fail(std::move(url.error()));
+  if (url->user.empty()) return koru_common::fail(Error::missing("uuid"));
+  if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
+  const QueryPairs& q = url->query;
+
+  Node node = url_node(*url, "VLESS", tarvo_engine::ProtocolKind::Vless, tarvo_engine::CredentialKind::Vless);
+  node.credentials.uuid = url->user;
+  node.credentials.flow = query_param(q, "flow");
+
+  const auto security = query_param(q, "security");
+  if (security == "tls" || security == "xtls" || security == "reality") {
+    NodeTls tls;
+    tls.enabled = true;
+    tls.sni = query_param(q, "sni");
+    tls.alpn = alpn_of(q);
+    tls.fingerprint = query_param(q, "fp");
+    if (security == "reality") {
+      tls.reality = tarvo_engine::NodeReality{query_param(q, "pbk"), query_param(q, "sid"), true};
+    } else {
+      tls.insecure = flag(q, "allowInsecure");
+    }
+    node.tls = std::move(tls);
+  }
+
+  const auto type = query_param(q, "type");
+  if (type == "ws")
+    node.transport = path_transport(TransportKind::WebSocket, q);
+  else if (type == "h2")
+    node.transport = path_transport(TransportKind::Http, q);
+  else if (type == "xhttp")
+    node.transport = path_transport(TransportKind::Xhttp, q);
+  else if (type == "httpupgrade")
+    node.transport = path_transport(TransportKind::HttpUpgrade, q);
+  else if (type == "grpc")
+    node.transport = grpc_transport(q);
+  return finished_node(std::move(node), "vless");
+}
+
+ParseResult<Node> parse_trojan_link(std::string_view link) {
+  auto url = endpoint_url(link);
+  if (!url) return koru_common::fail(std::move(url.error()));
+  std::string password = percent_decode_lossy(url->user);
+  if (password.empty()) return koru_common::fail(Error::missing("password"));
+  if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
+  const QueryPairs& q = url->query;
+
+  Node node = url_node(*url, "Trojan", tarvo_engine::ProtocolKind::Trojan, tarvo_engine::CredentialKind::Trojan);
+  node.credentials.password = std::move(password);
+  NodeTls tls;
+  tls.enabled = true;
+  tls.insecure = flag(q, "allowInsecure");
+  tls.sni = query_param(q, "sni");
+  tls.alpn = alpn_of(q);
+  node.tls = std::move(tls);
+  const auto type = query_param(q, "type");
+  if (type == "ws")
+    node.transport = path_transport(TransportKind::WebSocket, q);
+  else if (type == "grpc")
+    node.transport = grpc_transport(q);
+  return finished_node(std::move(node), "trojan");
+}
+
+ParseResult<Node> parse_hysteria2_link(std::string_view link) {
+  auto url = endpoint_url(link);
+  if (!url) return koru_common::fail(std::move(url.error()));
+  const QueryPairs& q = url->query;
+  std::string password = url->user.empty() ? query_param(q, "password").value_or("") : percent_decode_lossy(url->user);
+  if (password.empty()) return koru_common::fail(Error::missing("password"));
+  if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
+  // Obfuscated servers need the obfuscation password, which the node cannot carry.
+  if (const auto obfs = query_param(q, "obfs"); obfs && !obfs->empty() && *obfs != "none")
+    return koru_common::fail(Error::unsupported("hysteria2 obfuscation is not supported"));
+
+  Node node = url_node(*url, "Hysteria2", tarvo_engine::ProtocolKind::Hysteria2, tarvo_engine::CredentialKind::Hysteria2);
+  auto& c = node.credentials;
+  c.password = std::move(password);
+  c.up_mbps = query_param_u32(q, "upmbps", "up");
+  c.down_mbps = query_param_u32(q, "downmbps", "down");
+  c.fingerprint = query_param(q, "pin");
+  c.hop_ports = query_param(q, "mport");
+  NodeTls tls;
+  tls.enabled = true;
+  tls.insecure = flag(q, "insecure");
+  tls.sni = query_param(q, "sni");
+  tls.alpn = alpn_of(q);
+  node.tls = std::move(tls);
+  return finished_node(std::move(node), "hysteria2");
+}
+
+}  // namespace tarvo_subscription
