@@ -16,11 +16,12 @@
 #   /stall                  Content-Length 100, 10 bytes, then nothing for 30 s
 #   /hold                   the links after 0.5 s
 #   /echo                   200 with a JSON object of the method, headers and body
-import http.server, json, socketserver, ssl, sys, threading, time
+import base64, http.server, json, socketserver, ssl, sys, threading, time
 
 port_file, log_file = sys.argv[1], sys.argv[2]
 LINK = b"vless://00000000-0000-4000-8000-000000000001@1.2.3.4:443?security=tls#one\n"
-texts = {"links": LINK, "empty": b"", "blank": b"   \n  \t \n"}
+texts = {"links": LINK, "empty": b"", "blank": b"   \n  \t \n",
+         "base64": base64.b64encode(LINK + b"\r\n" + LINK + b"vless://no-host\n")}
 counts = {}
 lock = threading.Lock()
 

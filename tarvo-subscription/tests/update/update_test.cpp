@@ -72,7 +72,8 @@ class SubscriptionUpdate : public ::testing::Test {
   // A manager admitting the server's address (unless `admit` is false),
   // resolving names from `answers` (one answer per lookup, the last one
   // repeated) and with the process environment replaced by `env`.
-  SubscriptionManager manager(std::optional<std::string> agent = std::nullopt, bool admit = true) {
+  SubscriptionManager manager(std::optional<std::string> agent = std::nullopt, bool admit = true,
+                              bool own_readers = false) {
     UpdateEnvironment e;
     if (admit) e.policy.admit({asio::ip::make_address("127.0.0.1"), server.port});
     if (tls_server) e.policy.admit({asio::ip::make_address("127.0.0.1"), tls_server->port});
@@ -97,7 +98,7 @@ class SubscriptionUpdate : public ::testing::Test {
       return it->second;
     };
     e.attempt_timeout = attempt_timeout;
-    e.readers = test_readers();
+    if (!own_readers) e.readers = test_readers();
     if (certs) e.extra_ca_file = certs->ca_pem.string();
     return SubscriptionManager(std::move(agent), std::move(e));
   }
@@ -173,6 +174,19 @@ TEST_F(SubscriptionUpdate, ValidatorsAndHeaders) {
   // An agent that is no header value fails the client build.
   auto broken = manager("bad\x01agent");
   EXPECT_EQ(text_of(update(broken, server.url("/text/links"))), "network error: builder error");
+}
+
+// The library's own readers: one Base64 unwrap, an invalid link dropped, the
+// repeated one removed.
+TEST_F(SubscriptionUpdate, ThroughTheContentReaders) {
+  auto m = manager(std::nullopt, true, true);
+  auto got = update(m, server.url("/text/base64"));
+  ASSERT_TRUE(got) << got.error().fmt();
+  ASSERT_EQ(got->nodes.size(), 1u);
+  EXPECT_EQ(got->nodes[0].server, "1.2.3.4");
+  EXPECT_EQ(got->nodes[0].port, 443);
+  EXPECT_EQ(got->nodes[0].name, "one");
+  EXPECT_EQ(text_of(update(m, server.url("/text/blank"))), "no supported nodes found");
 }
 
 TEST_F(SubscriptionUpdate, RetriesAndStatus) {
