@@ -1,5 +1,7 @@
 #include "tarvo_runtime/http_client.hpp"
 
+#include "http/response_reader.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -441,6 +443,21 @@ struct Response::State {
   }
 };
 
+asio::awaitable<HttpResult<Response>> receive_response(koru_common::ProxyStreamPtr stream, std::string_view method,
+                                                       boost::urls::url url, std::optional<std::uint64_t> cap,
+                                                       std::optional<Clock::time_point> deadline,
+                                                       std::chrono::milliseconds timeout) {
+  auto state = std::make_unique<Response::State>();
+  state->stream = std::move(stream);
+  state->deadline = deadline;
+  state->timeout = timeout;
+  state->url = std::move(url);
+  state->cap = cap;
+  if (auto head = co_await state->read_head(); !head) co_return fail(std::move(head.error()));
+  if (auto framed = state->set_framing(method); !framed) co_return fail(std::move(framed.error()));
+  co_return Response(std::move(state));
+}
+
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
@@ -669,15 +686,9 @@ struct Exchange {
     if (!written) co_return fail(timed_out(ErrorKind::Request));
     if (!*written) co_return fail(error(ErrorKind::Request, written->error().message()));
 
-    auto state = std::make_unique<Response::State>();
-    state->stream = std::move(stream);
-    state->deadline = deadline;
-    state->timeout = shared.settings.timeout.value_or(std::chrono::milliseconds(0));
-    state->url = url;
-    state->cap = r.max_body;
-    if (auto head = co_await state->read_head(); !head) co_return fail(std::move(head.error()));
-    if (auto framed = state->set_framing(method); !framed) co_return fail(std::move(framed.error()));
-    co_return Response(std::move(state));
+    auto receiving = receive_response(std::move(stream), method, url, r.max_body, deadline,
+                                      shared.settings.timeout.value_or(std::chrono::milliseconds(0)));
+    co_return co_await std::move(receiving);
   }
 };
 
