@@ -1,6 +1,7 @@
 // The HTTP client against curl in the same run: a 10 MiB body from nginx on
 // loopback, read piece by piece into memory as the subscription update does.
-// Prints the best rate of each and their ratio at the end.
+// curl's rate is its own transfer time. Prints the best rate of each and
+// their ratio at the end.
 //
 //   scripts/test --release   (or configure build-release with -DKORU_BENCHMARKS=ON)
 //   build-release/tarvo-runtime/http_download_bench
@@ -86,6 +87,9 @@ asio::awaitable<std::size_t> download(const tarvo_runtime::http::Client& client,
   auto response = co_await std::move(sending);
   if (!response) co_return 0;
   std::vector<std::uint8_t> body;
+  // As the subscription update does: room for an announced length up to the cap.
+  if (auto length = response->header("content-length"))
+    body.reserve(std::min<std::uint64_t>(koru_common::http_head::parse_unsigned(*length, 10).value_or(0), kSize));
   for (;;) {
     auto piece = co_await response->next_piece();
     if (!piece || piece->empty()) break;
@@ -110,18 +114,22 @@ void ClientDownload(benchmark::State& state) {
 }
 BENCHMARK(ClientDownload)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// curl's own transfer time (-w time_total), so its process start does not count.
 void CurlDownload(benchmark::State& state) {
   const Nginx* n = nginx();
   if (n == nullptr) return state.SkipWithError("nginx is not available");
-  const std::string command = fmt::format("curl -s -o /dev/null '{}'", n->url);
+  const std::string command = fmt::format("curl -s -o /dev/null -w '%{{time_total}}' '{}'", n->url);
   for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed");
-    best_curl = std::max(best_curl, rate(std::chrono::steady_clock::now() - t));
+    std::FILE* p = ::popen(command.c_str(), "r");
+    double seconds = 0;
+    const bool read = p != nullptr && std::fscanf(p, "%lf", &seconds) == 1;
+    if (p == nullptr || ::pclose(p) != 0 || !read || seconds <= 0) return state.SkipWithError("curl failed");
+    state.SetIterationTime(seconds);
+    best_curl = std::max(best_curl, static_cast<double>(kSize) / seconds / 1e6);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace
 

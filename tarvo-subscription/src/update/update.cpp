@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include <koru_common/crypto/siphash.hpp>
+#include <koru_common/http_head.hpp>
 #include <koru_common/signal.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
@@ -204,6 +205,11 @@ struct SubscriptionManager::Shared {
     out.last_modified = clean_header(*response, "last-modified");
     out.userinfo = clean_header(*response, "subscription-userinfo");
     std::vector<std::uint8_t> body;
+    // Room for an announced length at once (never beyond the cap): growing
+    // by doubling copies the body again at every step.
+    if (auto length = response->header("content-length"))
+      body.reserve(static_cast<std::size_t>(
+          std::min(koru_common::http_head::parse_unsigned(*length, 10).value_or(0), kMaxSubscriptionBody)));
     for (;;) {
       auto piece = co_await response->next_piece();
       if (!piece) {
