@@ -1,9 +1,13 @@
 // HTTP/1 request heads: grammar, framing, target helpers, credentials and the
-// body boundary.
+// body boundary; response heads and chunk sizes for the clients.
 #include "koru_common/http_head.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "koru_common/base64.hpp"
 #include "koru_common/net.hpp"
@@ -573,6 +577,95 @@ IoResult<std::size_t> BodyBoundary::advance(std::span<const std::uint8_t> bytes)
     }
   }
   return i;
+}
+
+Result<ResponseHead, std::string> parse_response_head(std::string_view head, std::size_t max_headers) {
+  while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head.front() == '\r' ? 2 : 1);
+  const auto next_line = [](std::string_view& rest) -> std::optional<std::string_view> {
+    const auto lf = rest.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::string_view rest = head;
+  auto status_line = next_line(rest);
+  if (!status_line) return fail(std::string("incomplete"));
+  ResponseHead out;
+  std::string_view sl = *status_line;
+  if (!sl.starts_with("HTTP/1.") || sl.size() < 8 || (sl[7] != '0' && sl[7] != '1'))
+    return fail(std::string("invalid HTTP version"));
+  sl.remove_prefix(8);
+  if (sl.empty() || sl.front() != ' ') return fail(std::string("invalid status line"));
+  sl.remove_prefix(1);
+  if (sl.size() < 3 ||
+      !std::all_of(sl.begin(), sl.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+      (sl.size() > 3 && sl[3] != ' '))
+    return fail(std::string("invalid status code"));
+  out.status = (sl[0] - '0') * 100 + (sl[1] - '0') * 10 + (sl[2] - '0');
+  for (;;) {
+    auto line = next_line(rest);
+    if (!line) return fail(std::string("incomplete"));
+    if (line->empty()) break;
+    if (out.headers.size() == max_headers) return fail(std::string("too many headers"));
+    const auto colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(std::string("invalid header line"));
+    const std::string_view name = line->substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<std::uint8_t>(c)); }))
+      return fail(std::string("invalid header name"));
+    out.headers.emplace_back(std::string(name), std::string(line->substr(colon + 1)));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_http_space(std::string_view s) noexcept {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  for (unsigned char c : value)
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  return true;
+}
+
+bool has_chunked(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (iequals(trim_http_space(rest.substr(0, comma)), "chunked")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Result<std::uint64_t, std::string> parse_chunk_size_line(std::string_view line) {
+  if (line.size() < 2 || !line.ends_with("\r\n")) return fail(std::string("incomplete chunk-size line"));
+  const std::string_view text = line.substr(0, line.size() - 2);
+  if (!unicode_text::is_utf8(text)) return fail(std::string("non-UTF-8 chunk size: invalid UTF-8 sequence"));
+  const std::string_view size_text = trim_http_space(text.substr(0, text.find(';')));
+  const auto size = parse_unsigned(size_text, 16);
+  if (!size) return fail(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text));
+  return *size;
 }
 
 }  // namespace koru_common::http_head

@@ -1,12 +1,22 @@
 #pragma once
-// One read from a stream that gives up at a deadline.
+// One read from a stream that gives up at a deadline, and any operation run
+// until a deadline.
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "koru_common/io_error.hpp"
 #include "koru_common/stream.hpp"
@@ -23,5 +33,29 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline)
 asio::awaitable<IoResult<std::size_t>> read_some_until(ProxyStream& stream, std::span<std::uint8_t> buf,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        std::string_view timeout_text = "read timed out");
+
+namespace deadline_detail {
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+}  // namespace deadline_detail
+
+// Runs `op` until `deadline`: its result, or none when the deadline came
+// first (the operation is then cancelled and gone).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<T> out;
+  asio::steady_timer timer(ex, deadline);
+  auto spawned =
+      asio::co_spawn(ex, deadline_detail::store_into(std::move(op), &out), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(spawned),
+                                                       timer.async_wait(asio::experimental::deferred));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(done)[0] != 0) co_return std::nullopt;
+  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+  co_return out;
+}
 
 }  // namespace koru_common

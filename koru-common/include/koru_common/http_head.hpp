@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,5 +138,40 @@ class BodyBoundary {
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// ---- Response heads and chunked bodies, as an HTTP client reads them -----------
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The text without spaces, tabs, CRs and LFs at either end.
+std::string_view trim_http_space(std::string_view s) noexcept;
+
+struct ResponseHead {
+  int status = 0;
+  HeaderPairs headers;  // names as received, raw values (not checked for UTF-8, not trimmed)
+};
+
+// Parses a response head (status line, header lines, the blank line; leading
+// empty lines skipped; LF alone ends a line too). Errors: "incomplete" for a
+// head without its blank line, "invalid HTTP version", "invalid status line",
+// "invalid status code", "too many headers", "invalid header line",
+// "invalid header name".
+Result<ResponseHead, std::string> parse_response_head(std::string_view head, std::size_t max_headers);
+
+// An unsigned number in the base, with an optional leading "+"; none for
+// anything else or an overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base);
+
+// Whether a request header may be sent: token name, value without control
+// bytes other than tab.
+bool valid_header(std::string_view name, std::string_view value);
+
+// Whether a Transfer-Encoding header lists "chunked".
+bool has_chunked(const HeaderPairs& headers);
+
+// The size of a chunk from its size line, CR LF included (extensions after
+// ";" ignored). Errors: "incomplete chunk-size line", "non-UTF-8 chunk size:
+// invalid UTF-8 sequence", "invalid chunk size: '{}' is not a hexadecimal size".
+Result<std::uint64_t, std::string> parse_chunk_size_line(std::string_view line);
 
 }  // namespace koru_common::http_head

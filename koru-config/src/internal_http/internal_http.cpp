@@ -14,14 +14,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/deadline_read.hpp>
+#include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_common/url.hpp>
 #include <koru_common/user_agent.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 #include <koru_transport/tls/tls_options.hpp>
@@ -53,13 +55,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return koru_common::unicode_text::iequals_ascii(a, b);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return koru_common::http_head::trim_http_space(s); }
 
 constexpr std::string_view kReserved[] = {"host",
                                           "connection",
@@ -82,31 +78,7 @@ bool named_in(std::string_view name, const std::string_view (&names)[N]) {
                      [&](std::string_view n) { return iequals(n, name); });
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Runs `op` until `limit` has passed: its result, or none.
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
-                                         std::chrono::steady_clock::time_point deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<T> out;
-  asio::steady_timer timer(ex, deadline);
-  auto spawned = asio::co_spawn(ex, store_into(std::move(op), &out), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(spawned),
-                                                       timer.async_wait(asio::experimental::deferred));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<0>(done)[0] != 0) co_return std::nullopt;
-  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
-  co_return out;
-}
+using koru_common::within;
 
 // Reads through one buffer; a byte budget, when set, makes reads beyond it
 // see the end of the stream.
@@ -245,92 +217,12 @@ class Reader {
   std::size_t body_limit_ = 0;
 };
 
-struct Target {
-  bool tls = false;
-  std::string host;  // as the URL serialises it (brackets kept)
-  std::uint16_t port = 0;
-  bool default_port = true;
-  std::string request_target;
-};
-
-koru_common::Result<Target, std::string> target_of(const boost::urls::url& url) {
-  Target t;
-  const std::string scheme(url.scheme());
-  if (scheme == "http")
-    t.tls = false;
-  else if (scheme == "https")
-    t.tls = true;
-  else
-    return fail(fmt::format("unsupported URL scheme '{}'", scheme));
-  if (!url.has_authority() || url.encoded_host().empty()) return fail(std::string("URL has no host"));
-  t.host = std::string(url.encoded_host_and_port().substr(0, url.encoded_host().size()));
-  const std::uint16_t default_port = t.tls ? 443 : 80;
-  t.port = url.has_port() && !url.port().empty() ? url.port_number() : default_port;
-  t.default_port = t.port == default_port;
-  t.request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) {
-    t.request_target += '?';
-    t.request_target += std::string_view(url.encoded_query());
-  }
-  return t;
-}
-
-struct Origin {
-  std::string scheme, host;
-  std::uint16_t port;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-Origin origin_of(const boost::urls::url& url) {
-  const std::string scheme(url.scheme());
-  const std::uint16_t fallback = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-  return {scheme, std::string(url.encoded_host()),
-          url.has_port() && !url.port().empty() ? url.port_number() : fallback};
-}
-
-// The WHATWG changes for http(s) that matter here: lower-case scheme and host,
-// "/" for an empty path.
-koru_common::Result<boost::urls::url, std::string> normalized(boost::urls::url url) {
-  url.normalize_scheme();
-  url.normalize_authority();
-  const std::string scheme(url.scheme());
-  if ((scheme == "http" || scheme == "https") && url.encoded_path().empty()) url.set_encoded_path("/");
-  return url;
-}
-
-koru_common::Result<boost::urls::url, std::string> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(trim(text));
-  if (!parsed) return fail(parsed.error().message());
-  return normalized(boost::urls::url(*parsed));
-}
+using Target = koru_common::url::HttpTarget;
 
 struct Outcome {
   std::optional<HttpResponse> response;
   std::optional<std::string> location;
 };
-
-bool has_chunked(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "transfer-encoding")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), "chunked")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& reader, std::size_t max_body,
                                                                         const Limits& limits) {
@@ -352,7 +244,7 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
     if (empty && seen_line) break;
     if (!empty) seen_line = true;
   }
-  auto parsed = parse_head(head, limits.max_response_headers);
+  auto parsed = koru_common::http_head::parse_response_head(head, limits.max_response_headers);
   if (!parsed) {
     if (parsed.error() == "incomplete")
       co_return fail(error("incomplete HTTP response (no header terminator)"));
@@ -380,7 +272,7 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
   for (const auto& [name, value] : parsed->headers) {
     if (!iequals(name, "content-length")) continue;
     std::optional<std::uint64_t> n;
-    if (koru_common::unicode_text::is_utf8(value)) n = parse_unsigned(trim(value), 10);
+    if (koru_common::unicode_text::is_utf8(value)) n = koru_common::http_head::parse_unsigned(trim(value), 10);
     if (!n) co_return fail(error("invalid Content-Length header"));
     if (*n > max_body)
       co_return fail(error(fmt::format("response exceeds max body size ({} bytes)", max_body)));
@@ -393,21 +285,15 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> read_response(Reader& 
     response.headers.emplace_back(name, std::string(trim(value)));
   }
 
-  if (has_chunked(parsed->headers)) {
+  if (koru_common::http_head::has_chunked(parsed->headers)) {
     const std::uint64_t sum =
         max_body > UINT64_MAX - limits.max_head_bytes ? UINT64_MAX : max_body + limits.max_head_bytes;
     reader.set_budget(sum > head.size() ? sum - head.size() : 0);
     for (;;) {
       auto line = co_await reader.line(limits.max_chunk_line);
       if (!line) co_return fail(error(std::move(line.error())));
-      if (line->size() < 2 || !line->ends_with("\r\n")) co_return fail(error("incomplete chunk-size line"));
-      const std::string_view text = std::string_view(*line).substr(0, line->size() - 2);
-      if (!koru_common::unicode_text::is_utf8(text))
-        co_return fail(error("non-UTF-8 chunk size: invalid UTF-8 sequence"));
-      const std::string_view size_text = trim(text.substr(0, text.find(';')));
-      const auto size = parse_unsigned(size_text, 16);
-      if (!size)
-        co_return fail(error(fmt::format("invalid chunk size: '{}' is not a hexadecimal size", size_text)));
+      const auto size = koru_common::http_head::parse_chunk_size_line(*line);
+      if (!size) co_return fail(error(std::move(size.error())));
       if (*size == 0) {
         for (;;) {
           auto trailer = co_await reader.line(limits.max_head_bytes);
@@ -510,7 +396,7 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, FetchError>> co
 asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(
     const boost::urls::url& url, const Headers& headers, const koru_common::AdapterPtr& proxy,
     std::size_t max_body, const Limits& limits, const BodySink* sink) {
-  auto t = target_of(url);
+  auto t = koru_common::url::http_target(url);
   if (!t) co_return fail(error(std::move(t.error())));
   auto stream = co_await connect(*t, proxy, limits);
   if (!stream) co_return fail(std::move(stream.error()));
@@ -569,63 +455,13 @@ asio::awaitable<koru_common::Result<Outcome, FetchError>> exchange_once(
 
 std::string quote_name(std::string_view name) { return koru_common::unicode_text::debug_quoted(name); }
 
-bool valid_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!is_token_char(c)) return false;
-  for (unsigned char c : value)
-    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
-  return true;
-}
-
-koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, std::size_t max_headers) {
-  while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head.front() == '\r' ? 2 : 1);
-  const auto next_line = [&](std::string_view& rest) -> std::optional<std::string_view> {
-    const auto lf = rest.find('\n');
-    if (lf == std::string_view::npos) return std::nullopt;
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  };
-  std::string_view rest = head;
-  auto status_line = next_line(rest);
-  if (!status_line) return fail(std::string("incomplete"));
-  ParsedHead out;
-  std::string_view sl = *status_line;
-  if (!sl.starts_with("HTTP/1.") || sl.size() < 8 || (sl[7] != '0' && sl[7] != '1'))
-    return fail(std::string("invalid HTTP version"));
-  sl.remove_prefix(8);
-  if (sl.empty() || sl.front() != ' ') return fail(std::string("invalid status line"));
-  sl.remove_prefix(1);
-  if (sl.size() < 3 ||
-      !std::all_of(sl.begin(), sl.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
-      (sl.size() > 3 && sl[3] != ' '))
-    return fail(std::string("invalid status code"));
-  out.status = (sl[0] - '0') * 100 + (sl[1] - '0') * 10 + (sl[2] - '0');
-  for (;;) {
-    auto line = next_line(rest);
-    if (!line) return fail(std::string("incomplete"));
-    if (line->empty()) break;
-    if (out.headers.size() == max_headers) return fail(std::string("too many headers"));
-    const auto colon = line->find(':');
-    if (colon == std::string_view::npos || colon == 0) return fail(std::string("invalid header line"));
-    const std::string_view name = line->substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-      return fail(std::string("invalid header name"));
-    out.headers.emplace_back(std::string(name), std::string(line->substr(colon + 1)));
-  }
-  return out;
-}
-
 namespace {
 
 asio::awaitable<FetchResult<HttpResponse>> fetch_with(std::string url_text, Headers headers,
                                                       koru_common::AdapterPtr proxy, std::size_t max_body,
                                                       bool allow_direct_retry, const BodySink* sink,
                                                       Limits limits) {
-  auto url = parse_url(url_text);
+  auto url = koru_common::url::parse(url_text);
   if (!url) co_return fail(error(fmt::format("invalid URL: {}", url.error())));
   Headers current = headers;
   int redirects = 0;
@@ -640,17 +476,11 @@ asio::awaitable<FetchResult<HttpResponse>> fetch_with(std::string url_text, Head
       co_return fail(std::move(outcome.error()));
     }
     if (outcome->response) co_return std::move(*outcome->response);
-    auto reference = boost::urls::parse_uri_reference(trim(*outcome->location));
-    if (!reference)
-      co_return fail(error(fmt::format("bad redirect Location: {}", reference.error().message())));
-    boost::urls::url next;
-    auto resolved = boost::urls::resolve(*url, *reference, next);
-    if (!resolved)
-      co_return fail(error(fmt::format("bad redirect Location: {}", resolved.error().message())));
-    auto normal = normalized(std::move(next));
+    auto normal = koru_common::url::resolve(*url, *outcome->location);
+    if (!normal) co_return fail(error(fmt::format("bad redirect Location: {}", normal.error())));
     if (url->scheme() == "https" && normal->scheme() == "http")
       co_return fail(error("redirect from https to http refused"));
-    if (origin_of(*normal) != origin_of(*url))
+    if (koru_common::url::origin_of(*normal) != koru_common::url::origin_of(*url))
       std::erase_if(current, [](const auto& h) { return named_in(h.first, kCredentials); });
     url = std::move(normal);
     if (redirects >= limits.max_redirects)

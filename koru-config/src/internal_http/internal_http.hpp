@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/http_head.hpp>
 #include <koru_common/result.hpp>
 
 namespace koru_config::internal_http {
@@ -88,21 +89,11 @@ asio::awaitable<FetchResult<std::vector<std::uint8_t>>> fetch_body(std::string u
 
 // ---- The wire pieces, exposed for their tests ---------------------------------
 
-struct ParsedHead {
-  int status = 0;
-  Headers headers;  // raw values (not checked for UTF-8, not trimmed)
-};
-
-// Parses a response head (status line, header lines, the blank line; leading
-// empty lines skipped). Errors: "incomplete" for a head without its blank
-// line, else the parse error's text.
-koru_common::Result<ParsedHead, std::string> parse_head(std::string_view head, std::size_t max_headers);
+// The response head and request header rules are koru_common::http_head's.
+using koru_common::http_head::parse_response_head;
+using koru_common::http_head::valid_header;
 
 // The header's name quoted with backslash escapes.
 std::string quote_name(std::string_view name);
-
-// Whether the request header may be sent: token name, value without control
-// bytes other than tab.
-bool valid_header(std::string_view name, std::string_view value);
 
 }  // namespace koru_config::internal_http

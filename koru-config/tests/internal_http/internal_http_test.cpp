@@ -348,7 +348,7 @@ TEST(InternalHttpWire, ParseHead) {
       {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", "invalid header line"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_head(c.head, 64);
+    auto parsed = parse_response_head(c.head, 64);
     EXPECT_EQ(parsed ? fmt::format("status {}", parsed->status) : parsed.error(), c.expected) << c.head;
   }
 }
@@ -372,7 +372,7 @@ TEST(InternalHttpWire, MutatedHeadsEndInValues) {
         default: head.insert(at, head.substr(at, 1 + rng() % 24)); break;
       }
     }
-    auto parsed = parse_head(head, 8);
+    auto parsed = parse_response_head(head, 8);
     if (parsed) {
       EXPECT_GE(parsed->status, 0) << head;
       EXPECT_LE(parsed->status, 999) << head;

@@ -1,0 +1,314 @@
+#include "tarvo_subscription/update.hpp"
+
+#include <array>
+#include <unordered_set>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <koru_common/crypto/siphash.hpp>
+#include <koru_common/http_head.hpp>
+#include <koru_common/signal.hpp>
+#include <koru_common/unicode_text.hpp>
+#include <koru_common/url.hpp>
+
+namespace tarvo_subscription {
+
+namespace http = tarvo_runtime::http;
+using koru_common::fail;
+using tarvo_engine::Node;
+
+std::string SubscriptionError::fmt() const {
+  switch (kind_) {
+    case Kind::InvalidUrl: return "invalid URL: " + detail_;
+    case Kind::BlockedUrl: return "blocked URL (local/private address): " + detail_;
+    case Kind::Network: return "network error: " + detail_;
+    case Kind::Timeout: return ::fmt::format("timeout after {}s", number_);
+    case Kind::HttpStatus: return ::fmt::format("HTTP {}", number_);
+    case Kind::TooLarge: return ::fmt::format("response too large (>{} bytes)", kMaxSubscriptionBody);
+    case Kind::InProgress: return "update already in progress";
+    case Kind::EmptyResponse: return "empty response";
+    case Kind::NoNodes: return "no supported nodes found";
+    case Kind::Storage: return "storage error: " + detail_;
+  }
+  return {};
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t b : digest) out += ::fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string network_error_text(const http::HttpError& error) { return std::string(error.text()); }
+
+SubscriptionResult<boost::urls::url> parse_subscription_url(std::string_view text, const AddressPolicy& policy) {
+  auto url = koru_common::url::parse(text);
+  if (!url) return fail(SubscriptionError::invalid_url(std::move(url.error())));
+  const std::string scheme(url->scheme());
+  if (scheme != "http" && scheme != "https")
+    return fail(SubscriptionError::invalid_url("unsupported scheme: " + scheme));
+  const std::string host(url->encoded_host());
+  if (!url->has_authority() || host.empty()) return fail(SubscriptionError::invalid_url("missing host"));
+  const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number()
+                             : scheme == "https"                     ? 443
+                                                                     : 80;
+  if (policy.blocks_host(host, port)) return fail(SubscriptionError::blocked_url(host));
+  return std::move(*url);
+}
+
+koru_common::Result<void, std::string> subscription_redirect_policy(const boost::urls::url& next,
+                                                                    std::span<const boost::urls::url> earlier,
+                                                                    const AddressPolicy& policy) {
+  if (earlier.size() > 5) return fail(std::string("too many redirects"));
+  if (next.has_authority() && !next.encoded_host().empty()) {
+    const std::string host(next.encoded_host());
+    const std::string scheme(next.scheme());
+    const std::uint16_t port = next.has_port() && !next.port().empty() ? next.port_number()
+                               : scheme == "https"                     ? 443
+                                                                       : 80;
+    if (policy.blocks_host(host, port)) return fail("redirect to blocked host: " + host);
+  }
+  return {};
+}
+
+SubscriptionResult<http::Client> build_subscription_client(std::chrono::milliseconds timeout,
+                                                           std::string user_agent,
+                                                           const UpdateEnvironment& environment) {
+  http::ClientSettings settings;
+  settings.user_agent = std::move(user_agent);
+  settings.connect_timeout = environment.connect_timeout;
+  settings.timeout = timeout;
+  settings.redirect = [policy = environment.policy](const boost::urls::url& next,
+                                                    std::span<const boost::urls::url> earlier) {
+    return subscription_redirect_policy(next, earlier, policy);
+  };
+  settings.approve_peer = [policy = environment.policy](const http::Peer& peer) {
+    if (peer.proxy && peer.environment_proxy) return true;
+    return policy.allows(peer.address);
+  };
+  settings.resolver = environment.resolver;
+  settings.env = environment.env;
+  settings.extra_ca_file = environment.extra_ca_file;
+  auto client = http::Client::build(std::move(settings));
+  if (!client) return fail(SubscriptionError::network(network_error_text(client.error())));
+  return std::move(*client);
+}
+
+SubscriptionResult<http::Client> build_subscription_client(std::uint64_t timeout_seconds, std::string user_agent) {
+  return build_subscription_client(std::chrono::seconds(timeout_seconds), std::move(user_agent), {});
+}
+
+namespace {
+
+// A header value kept only when every byte is visible ASCII, a space or a tab.
+std::optional<std::string> clean_header(const http::Response& response, std::string_view name) {
+  const auto value = response.header(name);
+  if (!value) return std::nullopt;
+  for (const unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return std::nullopt;
+  return std::string(*value);
+}
+
+// A URL text hashed with SipHash under a key drawn once per process.
+struct KeyedHash {
+  std::size_t operator()(const std::string& text) const noexcept {
+    static const std::array<std::uint64_t, 2> key = [] {
+      std::array<std::uint64_t, 2> k{};
+      RAND_bytes(reinterpret_cast<std::uint8_t*>(k.data()), sizeof(k));
+      return k;
+    }();
+    return static_cast<std::size_t>(koru_common::crypto::siphash13(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), key[0],
+        key[1]));
+  }
+};
+
+struct Fetched {
+  bool not_modified = false;
+  std::string text;
+  std::optional<std::string> etag, last_modified, userinfo;
+  std::string content_hash;
+};
+
+}  // namespace
+
+struct SubscriptionManager::Shared {
+  UpdateEnvironment environment;
+  koru_common::signal::AsyncLock lock;
+  std::unordered_set<std::string, KeyedHash> in_progress;
+
+  std::string agent(const std::optional<std::string>& user_agent) const {
+    return user_agent ? *user_agent : std::string(kDefaultUserAgent);
+  }
+
+  // Whether a proxy from the environment carries requests for the URL (a
+  // proxy setting that does not parse counts: the client then fails).
+  bool environment_proxy_for(const boost::urls::url& url) const {
+    auto proxy = http::proxy_from_environment(url, environment.env);
+    return !proxy || proxy->has_value();
+  }
+
+  asio::awaitable<SubscriptionResult<Fetched>> fetch_once(const std::string& text, const std::string& agent_text,
+                                                          const std::optional<std::string>& etag,
+                                                          const std::optional<std::string>& last_modified) const {
+    auto url = parse_subscription_url(text, environment.policy);
+    if (!url) co_return fail(std::move(url.error()));
+    const std::string host(url->encoded_host());
+    const auto bare = koru_common::url::bare_host(host);
+    std::error_code ec;
+    (void)asio::ip::make_address(bare, ec);
+    const bool is_literal = !ec;
+    if (!is_literal && !environment_proxy_for(*url)) {
+      auto lookup = environment.resolver(std::string(bare));
+      auto found = co_await std::move(lookup);
+      if (!found) co_return fail(SubscriptionError::network("dns lookup failed: " + found.error()));
+      const auto target = koru_common::url::http_target(*url);
+      const std::uint16_t port = target ? target->port : 0;
+      for (const auto& ip : *found)
+        if (!environment.policy.allows({ip, port})) co_return fail(SubscriptionError::blocked_url(host));
+    }
+    auto client = build_subscription_client(environment.attempt_timeout, agent_text, environment);
+    if (!client) co_return fail(std::move(client.error()));
+    http::Request request;
+    request.url = text;
+    request.proxy = http::EnvironmentProxy{};
+    request.max_body = kMaxSubscriptionBody;
+    if (etag) request.headers.emplace_back("If-None-Match", *etag);
+    if (last_modified) request.headers.emplace_back("If-Modified-Since", *last_modified);
+    auto sending = client->send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) {
+      if (response.error().cause == http::Cause::PeerRefused)
+        co_return fail(SubscriptionError::blocked_url(response.error().host));
+      co_return fail(SubscriptionError::network(network_error_text(response.error())));
+    }
+    Fetched out;
+    const int status = response->status();
+    if (status == 304) {
+      out.not_modified = true;
+      co_return out;
+    }
+    if (status < 200 || status > 299) co_return fail(SubscriptionError::http_status(static_cast<std::uint16_t>(status)));
+    out.etag = clean_header(*response, "etag");
+    out.last_modified = clean_header(*response, "last-modified");
+    out.userinfo = clean_header(*response, "subscription-userinfo");
+    std::vector<std::uint8_t> body;
+    // Room for an announced length at once (never beyond the cap): growing
+    // by doubling copies the body again at every step.
+    if (auto length = response->header("content-length"))
+      body.reserve(static_cast<std::size_t>(
+          std::min(koru_common::http_head::parse_unsigned(*length, 10).value_or(0), kMaxSubscriptionBody)));
+    for (;;) {
+      auto piece = co_await response->next_piece();
+      if (!piece) {
+        if (piece.error().cause == http::Cause::TooLarge) co_return fail(SubscriptionError::too_large());
+        co_return fail(SubscriptionError::network(network_error_text(piece.error())));
+      }
+      if (piece->empty()) break;
+      if (piece->size() > kMaxSubscriptionBody - body.size()) co_return fail(SubscriptionError::too_large());
+      body.insert(body.end(), piece->begin(), piece->end());
+    }
+    if (body.empty()) co_return fail(SubscriptionError::empty_response());
+    out.text = koru_common::unicode_text::utf8_lossy(body);
+    out.content_hash = sha256_hex(out.text);
+    co_return out;
+  }
+
+  static bool retried(const SubscriptionError& e) {
+    using Kind = SubscriptionError::Kind;
+    return e.kind() == Kind::Network || e.kind() == Kind::Timeout ||
+           (e.kind() == Kind::HttpStatus && e.number() >= 500 && e.number() <= 599);
+  }
+
+  asio::awaitable<SubscriptionResult<Fetched>> fetch_with_retry(const std::string& url, const std::string& agent_text,
+                                                                const std::optional<std::string>& etag,
+                                                                const std::optional<std::string>& last_modified) const {
+    constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(2)};
+    for (std::size_t attempt = 0;; ++attempt) {
+      auto fetched = co_await fetch_once(url, agent_text, etag, last_modified);
+      if (fetched || !retried(fetched.error()) || attempt == kPauses.size()) co_return fetched;
+      auto pause = environment.sleep(kPauses[attempt]);
+      co_await std::move(pause);
+    }
+  }
+
+  asio::awaitable<SubscriptionResult<UpdateOutcome>> run(const std::string& url, const std::string& agent_text,
+                                                         const std::optional<std::string>& etag,
+                                                         const std::optional<std::string>& last_modified,
+                                                         const std::optional<std::string>& previous_hash) const {
+    auto fetched = co_await fetch_with_retry(url, agent_text, etag, last_modified);
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    UpdateOutcome outcome;
+    if (fetched->not_modified || (previous_hash && *previous_hash == fetched->content_hash)) {
+      outcome.not_modified = true;
+      if (!fetched->not_modified) {
+        outcome.etag = std::move(fetched->etag);
+        outcome.last_modified = std::move(fetched->last_modified);
+        outcome.userinfo = std::move(fetched->userinfo);
+        outcome.content_hash = std::move(fetched->content_hash);
+      }
+      co_return outcome;
+    }
+    std::vector<Node> nodes = environment.readers.parse(fetched->text);
+    std::erase_if(nodes, [](const Node& n) { return !n.validate(); });
+    nodes = environment.readers.dedupe(std::move(nodes));
+    if (nodes.empty()) co_return fail(SubscriptionError::no_nodes());
+    outcome.nodes = std::move(nodes);
+    outcome.etag = std::move(fetched->etag);
+    outcome.last_modified = std::move(fetched->last_modified);
+    outcome.userinfo = std::move(fetched->userinfo);
+    outcome.content_hash = std::move(fetched->content_hash);
+    co_return outcome;
+  }
+};
+
+SubscriptionManager::SubscriptionManager(std::optional<std::string> user_agent, UpdateEnvironment environment)
+    : user_agent_(std::move(user_agent)), shared_(std::make_shared<Shared>()) {
+  if (!environment.resolver) environment.resolver = http::system_resolver();
+  if (!environment.sleep) {
+    environment.sleep = [](std::chrono::milliseconds pause) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      asio::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+  }
+  const ContentReaders defaults = default_content_readers();
+  if (!environment.readers.parse) environment.readers.parse = defaults.parse;
+  if (!environment.readers.dedupe) environment.readers.dedupe = defaults.dedupe;
+  shared_->environment = std::move(environment);
+}
+
+asio::awaitable<SubscriptionResult<UpdateOutcome>> SubscriptionManager::update(
+    std::string url, std::optional<std::string> etag, std::optional<std::string> last_modified,
+    std::optional<std::string> previous_hash) const {
+  // Keeps the state alive for the whole update, whatever happens to the manager.
+  const std::shared_ptr<Shared> shared = shared_;
+  {
+    auto locking = shared->lock.lock();
+    co_await std::move(locking);
+    const bool inserted = shared->in_progress.insert(url).second;
+    shared->lock.unlock();
+    if (!inserted) co_return fail(SubscriptionError::in_progress());
+  }
+  const std::string agent_text = shared->agent(user_agent_);
+  auto result = co_await shared->run(url, agent_text, etag, last_modified, previous_hash);
+  auto relocking = shared->lock.lock();
+  co_await std::move(relocking);
+  shared->in_progress.erase(url);
+  shared->lock.unlock();
+  co_return result;
+}
+
+}  // namespace tarvo_subscription
