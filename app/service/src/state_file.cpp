@@ -35,10 +35,11 @@ koru_common::Result<std::string, StateFileError> read_state_text(const stdfs::pa
 
 koru_common::Result<void, koru_common::IoError> write_file_atomic(const stdfs::path& path,
                                                                   std::string_view bytes) {
-  if (!path.has_filename() || !path.has_parent_path())
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
     return fail(koru_common::IoError(koru_common::IoErrorKind::InvalidInput, "invalid file path"));
   koru_common::fs::AtomicWriteOptions options;
-  options.temp_path = path.parent_path() / fmt::format(".{}.tmp", path.filename().string());
+  options.temp_path = path.parent_path() / fmt::format(".{}.tmp", name);
   options.mode = 0600;
   if (auto written = koru_common::fs::write_atomic(path, bytes, options); !written)
     return fail(std::move(written.error().cause));

@@ -34,8 +34,8 @@ koru_common::Result<std::string, StateFileError> read_state_text(const std::file
 // Writes `bytes` to the sibling ".<name>.tmp" (created or truncated, mode
 // 0600), syncs it and renames it over `path`, so that a reader or a crash
 // sees the old content or the new, never a part. A path without a file name
-// or folder fails with "invalid file path" (InvalidInput); otherwise a
-// failure is the system's error, and `path` keeps what it held.
+// ("/", "dir/", "..") fails with "invalid file path" (InvalidInput);
+// otherwise a failure is the system's error, and `path` keeps what it held.
 koru_common::Result<void, koru_common::IoError> write_file_atomic(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
