@@ -21,7 +21,7 @@ koru_common::Result<std::string, StateFileError> read_state_bytes(const stdfs::p
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return fail(StateFileError{Kind::Missing, koru_common::IoError::from_os(errno).message()});
-  auto bytes = koru_common::fs::read_file(path);
+  auto bytes = koru_common::fs::read_regular_file(path);  // never waits on a pipe
   if (!bytes) return fail(StateFileError{Kind::Unreadable, std::move(bytes.error())});
   return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 // (missing, partial, damaged), the validation rules in their order, the
 // written file byte for byte, and a writer killed in the middle of a save.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,9 @@ TEST(AppSettingsFile, ReadsMissingPartialAndDamagedFiles) {
   EXPECT_EQ(pendra_service::load_app_settings(empty.path()), AppSettings{});
   std::filesystem::create_directory(empty / "app_settings.json");
   EXPECT_EQ(pendra_service::load_app_settings(empty.path()), AppSettings{}) << "unreadable";
+  std::filesystem::remove(empty / "app_settings.json");
+  ASSERT_EQ(::mkfifo((empty / "app_settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(pendra_service::load_app_settings(empty.path()), AppSettings{}) << "a pipe without a writer";
 }
 
 TEST(AppSettingsFile, WritesTheRecordCompactlyInDeclarationOrder) {

@@ -50,6 +50,24 @@ Outcome<T> outcome(koru_common::Result<T, ps::StateFileError> r) {
   return Outcome<T>(Fault{r.error().kind, r.error().message});
 }
 
+template <class T>
+using Cases = std::vector<std::pair<std::string, Outcome<T>>>;
+
+// Each file content as `read` takes it from a data folder, and no file at all.
+template <class T, class Read>
+void check_files(std::string_view file, const Cases<T>& cases, Read read) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i << ": " << cases[i].first);
+    TempDir data("file");
+    spill(data / file, cases[i].first);
+    EXPECT_EQ(outcome(read(data.path())), cases[i].second);
+  }
+  TempDir empty("file");
+  const Outcome<T> none = outcome(read(empty.path()));
+  ASSERT_TRUE(none.fault);
+  EXPECT_EQ(none.fault->kind, Kind::Missing);
+}
+
 Fault damaged(std::string message) { return {Kind::Damaged, std::move(message)}; }
 const Fault kNotUtf8{Kind::Unreadable, "stream did not contain valid UTF-8"};
 
@@ -69,7 +87,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 
 TEST(UserRulesFile, ReadsRulesOfAtLeastThreeStringsOrNothing) {
   using Rules = std::vector<ps::UserRule>;
-  const std::vector<std::pair<std::string, Outcome<Rules>>> cases = {
+  const Cases<Rules> cases = {
       {"[]", Rules{}},
       {R"([["DOMAIN","a.example","direct","extra"],["GEOIP","CN"]])",
        Rules{{"DOMAIN", "a.example", "direct"}}},
@@ -81,14 +99,7 @@ TEST(UserRulesFile, ReadsRulesOfAtLeastThreeStringsOrNothing) {
       {"[[\"a\",\"b\",\"\xc3\"]]", kNotUtf8},
       {"\xef\xbb\xbf\xff", kNotUtf8},
   };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input);
-    TempDir data("rules");
-    spill(data / "user_rules.json", input);
-    EXPECT_EQ(outcome(ps::read_user_rules(data.path())), expected);
-  }
-  TempDir empty("rules");
-  EXPECT_EQ(outcome(ps::read_user_rules(empty.path())).fault->kind, Kind::Missing);
+  check_files("user_rules.json", cases, [](const auto& dir) { return ps::read_user_rules(dir); });
 }
 
 TEST(UserRulesFile, WritesTheListIndentedThroughItsOwnTemporaryFile) {
@@ -146,7 +157,7 @@ TEST(AiConfigFile, ReadsTheObjectOrItsFourStrings) {
   const SecretProtector me(state / "secret.key", 1000);
   const auto protect = [&](std::string_view text) { return text_of(*me.protect(bytes_of(text))); };
   const ps::AiConfig c{"p", "https://u", "k", "m"};
-  const std::vector<std::pair<std::string, Outcome<ps::AiConfig>>> cases = {
+  const Cases<ps::AiConfig> cases = {
       {protect(R"({"model":"m","key":"k","base_url":"https://u","provider":"p","later":1})"), c},
       {protect(R"(["p","https://u","k","m"])"), c},
       {protect(R"(["p","https://u","k"])"),
@@ -160,20 +171,14 @@ TEST(AiConfigFile, ReadsTheObjectOrItsFourStrings) {
       {R"({"provider":"p","base_url":"https://u","key":"k","model":"m"})",
        Fault{Kind::Unreadable, "not a protected secret of this program"}},
   };
-  for (const auto& [blob, expected] : cases) {
-    TempDir data("ai");
-    spill(data / "ai_config.bin", blob);
-    EXPECT_EQ(outcome(ps::read_ai_config(data.path(), me)), expected);
-  }
-  TempDir empty("ai");
-  EXPECT_EQ(outcome(ps::read_ai_config(empty.path(), me)).fault->kind, Kind::Missing);
+  check_files("ai_config.bin", cases, [&](const auto& dir) { return ps::read_ai_config(dir, me); });
 }
 
 // ---- stats.json ------------------------------------------------------------
 
 TEST(StatsFile, ReadsTheStateOrNamesTheDamage) {
   const ps::StatsState fresh{"0123456789abcdef", true, "2026-01-02T03:04:05+00:00", std::nullopt, 0};
-  const std::vector<std::pair<std::string, Outcome<ps::StatsState>>> cases = {
+  const Cases<ps::StatsState> cases = {
       {R"({"install_id":"0123456789abcdef","enabled":true,"first_seen":"2026-01-02T03:04:05+00:00","pings":0})",
        fresh},
       {R"({"install_id":"0123456789abcdef","enabled":true,"first_seen":"2026-01-02T03:04:05+00:00",)"
@@ -197,14 +202,7 @@ TEST(StatsFile, ReadsTheStateOrNamesTheDamage) {
       {"", damaged("EOF while parsing a value at line 1 column 0")},
       {"{\"install_id\":\"\xff\"}", kNotUtf8},
   };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input);
-    TempDir data("stats");
-    spill(data / "stats.json", input);
-    EXPECT_EQ(outcome(ps::read_stats_state(data.path())), expected);
-  }
-  TempDir empty("stats");
-  EXPECT_EQ(outcome(ps::read_stats_state(empty.path())).fault->kind, Kind::Missing);
+  check_files("stats.json", cases, [](const auto& dir) { return ps::read_stats_state(dir); });
 }
 
 TEST(StatsFile, WritesTheStateIndentedAndReadsItBack) {
@@ -244,7 +242,7 @@ TEST(ConnHistoryFile, OneBadEntrySpoilsTheWholeFile) {
   const std::string good =
       R"({"host":"h","ip":"i","rule":"r","chain":"c","ups":1,"downs":2,"count":3,"last_start":4,"active":true})";
   const ps::ConnStat entry{"h", "i", "r", "c", 1, 2, 3, 4, true};
-  const std::vector<std::pair<std::string, Outcome<History>>> cases = {
+  const Cases<History> cases = {
       {"[]", History{}},
       {"[" + good + R"(,["h","i","r","c",1,2,3,4,true]])", History{entry, entry}},
       {"[" + good +
@@ -260,12 +258,7 @@ TEST(ConnHistoryFile, OneBadEntrySpoilsTheWholeFile) {
       {R"([{"host":"h","host":"h"}])", damaged("duplicate field `host` at line 1 column 19")},
       {R"({"history":[]})", damaged("invalid type: map, expected a sequence at line 1 column 1")},
   };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input);
-    TempDir data("history");
-    spill(data / "conn_history.json", input);
-    EXPECT_EQ(outcome(ps::read_conn_history(data.path())), expected);
-  }
+  check_files("conn_history.json", cases, [](const auto& dir) { return ps::read_conn_history(dir); });
 }
 
 // ---- the atomic writer -----------------------------------------------------

@@ -26,7 +26,8 @@ struct StateFileError {
   const std::string& to_string() const noexcept { return message; }
 };
 
-// The whole file as bytes: Missing or Unreadable.
+// The whole file as bytes: Missing, or Unreadable (also anything but a
+// regular file).
 koru_common::Result<std::string, StateFileError> read_state_bytes(const std::filesystem::path& path);
 // The whole file as UTF-8 text: also Unreadable when it is not UTF-8.
 koru_common::Result<std::string, StateFileError> read_state_text(const std::filesystem::path& path);
