@@ -300,7 +300,9 @@ template <class T, class Fields, class Walk>
 Read<void> read_members(const Fields& fields, T& out, Walk&& members, Value end) {
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   std::array<bool, n> seen{};
-  std::unordered_set<std::string_view> unknown;  // the keys no field took, when each must come once
+  struct NoKeys {};
+  // The keys no field took, kept only when each must come once.
+  [[maybe_unused]] std::conditional_t<unique_keys<T>(), std::unordered_set<std::string_view>, NoKeys> unknown;
   auto walked = members([&](Value m) -> Read<void> {
     const std::string_view k = m.key();
     Read<void> result;
