@@ -6,6 +6,8 @@
 
 #include <tarvo_profile/json_record.hpp>
 
+#include "support/read_messages.hpp"
+
 namespace jr = tarvo_profile::json_record;
 
 namespace {
@@ -50,7 +52,62 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
+// A variant with content: {"subscription": {"url": ..}} beside plain names.
+struct Source {
+  std::size_t kind = 0;
+  std::string url;
+  bool operator==(const Source&) const = default;
+};
+struct SubscriptionUrl {
+  std::string url;
+};
+enum class Kind { Local, Subscription };
+
+struct Profile {
+  Source source;
+  Kind kind = Kind::Local;
+};
+
 }  // namespace
+
+template <>
+struct jr::Record<SubscriptionUrl> {
+  static constexpr std::string_view expecting = "the subscription source";
+  static constexpr auto fields = std::make_tuple(required("url", &SubscriptionUrl::url));
+};
+template <>
+struct jr::Codec<Source> {
+  static constexpr std::array<std::string_view, 4> names{"local_file", "manual", "subscription", "pasted"};
+  static constexpr std::array<bool, 4> with_content{false, false, true, false};
+  static jr::Read<Source> read(jr::Value v) {
+    Source s;
+    auto kind = jr::read_variant(v, names, with_content, [&](std::size_t, jr::Value content) -> jr::Read<void> {
+      auto url = jr::read_value<SubscriptionUrl>(content);
+      if (!url) return koru_common::fail(std::move(url.error()));
+      s.url = std::move(url->url);
+      return {};
+    });
+    if (!kind) return koru_common::fail(std::move(kind.error()));
+    s.kind = *kind;
+    return s;
+  }
+  static void write(jr::Writer& w, const Source& s) {
+    if (s.kind != 2) return w.string(names[s.kind]);
+    w.begin_object();
+    w.key("subscription");
+    jr::write_value(w, SubscriptionUrl{s.url});
+    w.end_object();
+  }
+};
+template <>
+struct jr::Enum<Kind> {
+  static constexpr std::array<std::string_view, 2> names{"local", "subscription"};
+};
+template <>
+struct jr::Record<Profile> {
+  static constexpr std::string_view expecting = "a profile";
+  static constexpr auto fields = std::make_tuple(required("source", &Profile::source), defaulted("kind", &Profile::kind));
+};
 
 template <>
 struct jr::Enum<Color> {
@@ -73,7 +130,7 @@ struct jr::Record<Sample> {
   static constexpr auto fields = std::make_tuple(
       required("id", &Sample::id), required("port", &Sample::port), required("enabled", &Sample::enabled),
       optional("note", &Sample::note), defaulted("login", &Sample::login), required("color", &Sample::color),
-      defaulted("interval", &Sample::interval), defaulted("extra", &Sample::extra).object_only());
+      defaulted("interval", &Sample::interval, [] { return std::optional<std::uint64_t>(); }), defaulted("extra", &Sample::extra).object_only());
 };
 template <>
 struct jr::Union<Creds> {
@@ -90,23 +147,14 @@ struct jr::Union<Creds> {
 template <>
 struct jr::Record<Holder> {
   static constexpr std::string_view expecting = "a holder";
-  static constexpr auto fields = std::make_tuple(defaulted("creds", &Holder::creds),
-                                                 defaulted("names", &Holder::names), defaulted("rate", &Holder::rate));
+  static constexpr auto fields = std::make_tuple(defaulted("creds", &Holder::creds), defaulted("names", &Holder::names),
+                                                 defaulted("rate", &Holder::rate, [] { return 0.25; }));
 };
 
 namespace {
 
-// The message of reading `input` on one road ("" when it reads).
-template <class T>
-std::string text_message(std::string_view input) {
-  auto r = jr::read_text<T>(input);
-  return r ? std::string() : r.error().message;
-}
-template <class T>
-std::string parsed_message(std::string_view input) {
-  auto r = jr::read_json<T>(nlohmann::json::parse(input));
-  return r ? std::string() : r.error().message;
-}
+using tarvo_profile::test::parsed_message;
+using tarvo_profile::test::text_message;
 
 struct Case {
   const char* input;
@@ -192,6 +240,15 @@ TEST(JsonRecord, ReadsRecordsOnBothRoads) {
       {"{\n  \"id\": \"a\",\n  \"port\": true\n}",
        "invalid type: boolean `true`, expected a 16-bit unsigned integer at line 3 column 14", nullptr},
       {"", "EOF while parsing a value at line 1 column 0", nullptr},
+      {R"({"id":"a","port":1e400})", "number out of range at line 1 column 22", nullptr},
+      {R"({"id":"a\x"})", "invalid escape at line 1 column 10", nullptr},
+      {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9",
+       nullptr},
+      {"{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9", nullptr},
+      {R"({"id" 1})", "expected `:` at line 1 column 7", nullptr},
+      {R"({"id":"a" "port":1})", "expected `,` or `}` at line 1 column 16", nullptr},
+      {R"({1:2})", "key must be a string at line 1 column 2", nullptr},
+      {R"({"id":tru})", "expected value at line 1 column 10", nullptr},
   };
   check_table(
       cases, [](std::string_view s) { return text_message<Sample>(s); },
@@ -238,6 +295,46 @@ TEST(JsonRecord, ReadsTaggedUnionsOnBothRoads) {
       [](std::string_view s) { return parsed_message<Holder>(s); });
 }
 
+TEST(JsonRecord, ReadsVariantsWithContentOnBothRoads) {
+  const std::string unknown_source =
+      "unknown variant `Manual`, expected one of `local_file`, `manual`, `subscription`, `pasted` at line 1 column 18";
+  const std::vector<Case> cases = {
+      {R"({"source":"manual"})", "", nullptr},
+      {R"({"source":{"manual":null}})", "", nullptr},
+      {R"({"source":{"manual":1}})", "invalid type: integer `1`, expected null at line 1 column 21", nullptr},
+      {R"({"source":"subscription"})",
+       "invalid type: a variant without content, expected a variant with content at line 1 column 24", nullptr},
+      {R"({"source":"Manual"})", unknown_source.c_str(), nullptr},
+      {R"({"source":{"subscription":{"url":"u","x":1}}})", "", nullptr},
+      {R"({"source":{"subscription":{}}})", "missing field `url` at line 1 column 28", nullptr},
+      {R"({"source":{"subscription":{"url":"u","url":"v"}}})", "duplicate field `url` at line 1 column 42", ""},
+      {R"({"source":{"subscription":["u"]}})", "", "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":[]}})",
+       "invalid length 0, expected the subscription source with 1 element at line 1 column 28",
+       "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":["u","v"]}})", "trailing characters at line 1 column 34",
+       "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":"u"}})",
+       "invalid type: string \"u\", expected the subscription source at line 1 column 29",
+       "invalid type: string \"u\", expected a variant with content"},
+      {R"({"source":{"subscription":null}})",
+       "invalid type: null, expected the subscription source at line 1 column 30",
+       "invalid type: null, expected a variant with content"},
+      {R"({"source":"local_file","kind":"Subscription"})",
+       "unknown variant `Subscription`, expected `local` or `subscription` at line 1 column 44", nullptr},
+      {R"({"source":"local_file","kind":{"subscription":null}})", "", nullptr},
+  };
+  check_table(
+      cases, [](std::string_view s) { return text_message<Profile>(s); },
+      [](std::string_view s) { return parsed_message<Profile>(s); });
+
+  Source sub{2, "https://example.com/sub?a=1"};
+  auto text = jr::write(sub);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"subscription\": {\n    \"url\": \"https://example.com/sub?a=1\"\n  }\n}");
+  EXPECT_EQ(*jr::read_text<Source>(*text), sub);
+}
+
 TEST(JsonRecord, ParsedRoadKeepsTheLastOfTwoKeys) {
   auto r = jr::read_json<Holder>(nlohmann::json::parse(R"({"creds":{"type":"none","type":"trojan","password":"p"}})"));
   ASSERT_TRUE(r) << r.error().message;
@@ -245,6 +342,7 @@ TEST(JsonRecord, ParsedRoadKeepsTheLastOfTwoKeys) {
   auto names = jr::read_text<Holder>((R"({"names":{"a":"x","a":"y"}})"));
   ASSERT_TRUE(names);
   EXPECT_EQ(names->names.at("a"), "y");
+  EXPECT_EQ(names->rate, 0.25);  // absent: the default's maker
 }
 
 TEST(JsonRecord, WritesEveryKeyInDeclaredOrder) {
