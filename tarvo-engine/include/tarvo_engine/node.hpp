@@ -36,7 +36,12 @@ std::string_view display_name(TransportKind kind) noexcept;
 
 enum class CredentialKind { None, Vless, Vmess, Trojan, Shadowsocks, Hysteria2, Socks5, Http, Snell, Anytls };
 
-// The secrets of a node; which fields count depends on `kind`.
+// The secrets of a node and the few options that travel with them; which
+// fields count depends on `kind`:
+//   Vless uuid, flow; Vmess uuid, alter_id; Trojan, Anytls password;
+//   Shadowsocks method, password; Hysteria2 password, up_mbps, down_mbps,
+//   fingerprint, hop_ports; Socks5, Http username, password (which may be
+//   absent: `password_absent`); Snell psk, version, obfs_mode, obfs_host.
 struct ProxyCredentials {
   CredentialKind kind = CredentialKind::None;
   std::string uuid;
@@ -44,16 +49,24 @@ struct ProxyCredentials {
   std::string method;                   // Shadowsocks cipher
   std::string psk;                      // Snell
   std::optional<std::string> username;  // SOCKS5 / HTTP
+  bool password_absent = false;         // SOCKS5 / HTTP: no password given (`password` is empty)
   std::optional<std::string> flow;      // VLESS
-  std::optional<std::uint32_t> alter_id;
-  std::optional<int> version;            // Snell
-  std::optional<std::string> obfs_mode;  // Snell
+  std::optional<std::uint16_t> alter_id;
+  std::optional<std::uint32_t> up_mbps;      // Hysteria2
+  std::optional<std::uint32_t> down_mbps;    // Hysteria2
+  std::optional<std::string> fingerprint;    // Hysteria2 certificate pin
+  std::optional<std::string> hop_ports;      // Hysteria2 port-hopping range
+  std::optional<std::uint8_t> version;       // Snell
+  std::optional<std::string> obfs_mode;      // Snell
+  std::optional<std::string> obfs_host;      // Snell
+  bool operator==(const ProxyCredentials&) const = default;
 };
 
 struct NodeReality {
   std::optional<std::string> public_key;
   std::optional<std::string> short_id;
   bool enabled = false;
+  bool operator==(const NodeReality&) const = default;
 };
 
 struct NodeTls {
@@ -63,6 +76,7 @@ struct NodeTls {
   std::vector<std::string> alpn;
   std::optional<std::string> fingerprint;
   std::optional<NodeReality> reality;
+  bool operator==(const NodeTls&) const = default;
 };
 
 struct NodeTransport {
@@ -70,6 +84,7 @@ struct NodeTransport {
   std::optional<std::string> path;
   std::optional<std::string> host;
   std::optional<std::string> service_name;
+  bool operator==(const NodeTransport&) const = default;
 };
 
 struct NodeError {
@@ -100,6 +115,7 @@ struct Node {
   std::vector<std::string> tags;
   std::optional<NodeTls> tls;
   std::optional<NodeTransport> transport;
+  bool operator==(const Node&) const = default;
 
   // The first rule the node breaks, checked in a fixed order.
   koru_common::Result<void, NodeError> validate() const;

@@ -113,7 +113,8 @@ koru_common::Result<void, NodeError> check_credentials(const Node& node) {
   if ((node.protocol == P::Vless && c.kind == C::Vless) || (node.protocol == P::Vmess && c.kind == C::Vmess))
     return trim(c.uuid).empty() ? missing("uuid") : koru_common::Result<void, NodeError>{};
   if ((node.protocol == P::Trojan && c.kind == C::Trojan) ||
-      (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2))
+      (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2) ||
+      (node.protocol == P::AnyTls && c.kind == C::Anytls))
     return c.password.empty() ? missing("password") : koru_common::Result<void, NodeError>{};
   if (node.protocol == P::Shadowsocks && c.kind == C::Shadowsocks) {
     if (trim(c.method).empty()) return missing("method");

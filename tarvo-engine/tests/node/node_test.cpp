@@ -76,12 +76,26 @@ TEST(NodeValidate, FirstBrokenRuleIsReported) {
          n.credentials.obfs_mode = "quic";
        },
        "unsupported protocol: snell obfs mode quic 不受支持（off/http/tls）"},
-      {"anytls credentials",
+      {"anytls without password",
        [](Node& n) {
          n.protocol = ProtocolKind::AnyTls;
          n.credentials.kind = CredentialKind::Anytls;
        },
-       "unsupported protocol: `AnyTLS` with mismatched credentials"},
+       "missing required credential field `password` for AnyTLS"},
+      {"anytls with a password",
+       [](Node& n) {
+         n.protocol = ProtocolKind::AnyTls;
+         n.credentials.kind = CredentialKind::Anytls;
+         n.credentials.password = "p";
+       },
+       ""},
+      {"anytls credentials on a trojan node",
+       [](Node& n) {
+         n.protocol = ProtocolKind::Trojan;
+         n.credentials.kind = CredentialKind::Anytls;
+         n.credentials.password = "p";
+       },
+       "unsupported protocol: `Trojan` with mismatched credentials"},
       {"direct with no credentials", [](Node& n) { n.protocol = ProtocolKind::Direct; }, ""},
       {"long tag", [](Node& n) { n.tags = {" " + std::string(65, 'A') + " "}; },
        "invalid tag: `" + std::string(65, 'a') + "` exceeds 64 chars"},

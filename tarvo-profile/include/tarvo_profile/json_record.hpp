@@ -300,8 +300,8 @@ Read<void> read_members(const Fields& fields, T& out, Walk&& members, Value end)
     if (!result || seen[index]) return;
     if (field.presence == Presence::Required)
       result = koru_common::fail(end.missing_field(field.key));
-    else if (field.presence == Presence::Defaulted)
-      field.assign_default(out);
+    else
+      field.assign_default(out);  // an optional field: nullopt
   });
   return result;
 }
@@ -354,30 +354,38 @@ void write_fields(Writer& w, const T& record, const auto& fields) {
 
 }  // namespace detail
 
+// A described record, read and written through its `Record<T>`. A record
+// whose description stays in its own .cpp declares `Codec<T>` in its header
+// and defines it with these two.
+template <class T>
+Read<T> read_record(Value v) {
+  T out{};
+  Read<void> r;
+  if (v.is_object()) {
+    r = detail::read_members(Record<T>::fields, out, [&](auto&& fn) { return v.each(fn); }, v);
+  } else if (v.is_array()) {
+    r = detail::read_elements(Record<T>::fields, out, v, Record<T>::expecting);
+  } else {
+    return koru_common::fail(v.invalid_type(Record<T>::expecting));
+  }
+  if (!r) return koru_common::fail(std::move(r.error()));
+  return out;
+}
+template <class T>
+void write_record(Writer& w, const T& record) {
+  w.begin_object();
+  detail::write_fields(w, record, Record<T>::fields);
+  w.end_object();
+}
+
 template <class T>
 concept Described = requires { Record<T>::fields; };
 
 template <class T>
   requires Described<T>
 struct Codec<T> {
-  static Read<T> read(Value v) {
-    T out{};
-    Read<void> r;
-    if (v.is_object()) {
-      r = detail::read_members(Record<T>::fields, out, [&](auto&& fn) { return v.each(fn); }, v);
-    } else if (v.is_array()) {
-      r = detail::read_elements(Record<T>::fields, out, v, Record<T>::expecting);
-    } else {
-      return koru_common::fail(v.invalid_type(Record<T>::expecting));
-    }
-    if (!r) return koru_common::fail(std::move(r.error()));
-    return out;
-  }
-  static void write(Writer& w, const T& record) {
-    w.begin_object();
-    detail::write_fields(w, record, Record<T>::fields);
-    w.end_object();
-  }
+  static Read<T> read(Value v) { return read_record<T>(v); }
+  static void write(Writer& w, const T& record) { write_record(w, record); }
 };
 
 // ---- enumerations and variants -------------------------------------------
@@ -453,33 +461,14 @@ constexpr std::array<std::string_view, N> variant_names() {
 
 }  // namespace detail
 
-template <class T>
-concept Tagged = requires { Union<T>::variants; };
+namespace detail {
 
 template <class T>
-  requires Tagged<T>
-struct Codec<T> {
+struct UnionReader {
   using U = Union<T>;
   static constexpr std::size_t count = std::tuple_size_v<decltype(U::variants)>;
-  static constexpr std::array<std::string_view, count> names = detail::variant_names<U, count>();
+  static constexpr std::array<std::string_view, count> names = variant_names<U, count>();
 
-  static Read<T> read(Value v) {
-    if (v.is_object()) return read_object(v);
-    if (v.is_array()) return read_array(v);
-    return koru_common::fail(v.invalid_type(U::expecting));
-  }
-  static void write(Writer& w, const T& value) {
-    const std::size_t index = U::index(value);
-    w.begin_object();
-    w.key(U::tag);
-    w.string(names[index]);
-    detail::for_each_field(U::variants, [&](auto i, const auto& variant) {
-      if (i == index) detail::write_fields(w, value, variant.fields);
-    });
-    w.end_object();
-  }
-
- private:
   static Read<T> read_object(Value v) {
     std::optional<std::size_t> index;
     std::vector<Value> rest;
@@ -490,7 +479,7 @@ struct Codec<T> {
       }
       if (index && m.road() == Road::Text) return koru_common::fail(m.duplicate_field(U::tag));
       if (auto ok = m.complete(); !ok) return ok;
-      auto tag = detail::read_tag(m, names);
+      auto tag = read_tag(m, names);
       if (!tag) return koru_common::fail(std::move(tag.error()));
       index = *tag;
       return {};
@@ -500,14 +489,14 @@ struct Codec<T> {
     T out{};
     U::set_index(out, *index);
     Read<void> r;
-    detail::for_each_field(U::variants, [&](auto i, const auto& variant) {
+    for_each_field(U::variants, [&](auto i, const auto& variant) {
       if (i != *index) return;
       auto walk = [&](auto&& fn) -> Read<void> {
         for (Value m : rest)
           if (auto step = fn(m); !step) return step;
         return {};
       };
-      r = detail::read_members(variant.fields, out, walk, v);
+      r = read_members(variant.fields, out, walk, v);
     });
     if (!r) return koru_common::fail(std::move(r.error()));
     return out;
@@ -519,23 +508,22 @@ struct Codec<T> {
       if (auto ok = v.complete(); !ok) return koru_common::fail(std::move(ok.error()));
       return koru_common::fail(v.missing_field(U::tag));
     }
-    if (auto ok = first.complete(); !ok) return koru_common::fail(std::move(ok.error()));
-    auto tag = detail::read_tag(first, names);
+    auto tag = read_tag(first, names);
     if (!tag) return koru_common::fail(std::move(tag.error()));
     if (auto ok = v.complete(); !ok) return koru_common::fail(std::move(ok.error()));
     T out{};
     U::set_index(out, *tag);
     const std::size_t given = v.size() - 1;
     Read<void> r;
-    detail::for_each_field(U::variants, [&](auto i, const auto& variant) {
+    for_each_field(U::variants, [&](auto i, const auto& variant) {
       if (i != *tag) return;
       constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(variant.fields)>>;
       std::size_t position = 0;
       Value e = first.next_sibling();
-      detail::for_each_field(variant.fields, [&](auto, const auto& field) {
+      for_each_field(variant.fields, [&](auto, const auto& field) {
         if (!r) return;
         if (position++ < given) {
-          r = detail::read_field(field, out, e);
+          r = read_field(field, out, e);
           e = e.next_sibling();
         } else if (field.presence == Presence::Defaulted) {
           field.assign_default(out);
@@ -543,12 +531,42 @@ struct Codec<T> {
           r = koru_common::fail(v.invalid_length(given, with_elements(variant.expecting, n)));
         }
       });
-      if (r && given > n)
-        r = koru_common::fail(v.invalid_length(given, detail::elements_in_sequence(n)));
+      if (r && given > n) r = koru_common::fail(v.invalid_length(given, elements_in_sequence(n)));
     });
     if (!r) return koru_common::fail(std::move(r.error()));
     return out;
   }
+};
+
+}  // namespace detail
+
+template <class T>
+Read<T> read_union(Value v) {
+  if (v.is_object()) return detail::UnionReader<T>::read_object(v);
+  if (v.is_array()) return detail::UnionReader<T>::read_array(v);
+  return koru_common::fail(v.invalid_type(Union<T>::expecting));
+}
+template <class T>
+void write_union(Writer& w, const T& value) {
+  using U = Union<T>;
+  const std::size_t index = U::index(value);
+  w.begin_object();
+  w.key(U::tag);
+  w.string(detail::UnionReader<T>::names[index]);
+  detail::for_each_field(U::variants, [&](auto i, const auto& variant) {
+    if (i == index) detail::write_fields(w, value, variant.fields);
+  });
+  w.end_object();
+}
+
+template <class T>
+concept Tagged = requires { Union<T>::variants; };
+
+template <class T>
+  requires Tagged<T>
+struct Codec<T> {
+  static Read<T> read(Value v) { return read_union<T>(v); }
+  static void write(Writer& w, const T& value) { write_union(w, value); }
 };
 
 // ---- whole documents -----------------------------------------------------

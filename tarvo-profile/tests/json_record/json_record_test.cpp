@@ -50,7 +50,62 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
+// A variant with content: {"subscription": {"url": ..}} beside plain names.
+struct Source {
+  std::size_t kind = 0;
+  std::string url;
+  bool operator==(const Source&) const = default;
+};
+struct SubscriptionUrl {
+  std::string url;
+};
+enum class Kind { Local, Subscription };
+
+struct Profile {
+  Source source;
+  Kind kind = Kind::Local;
+};
+
 }  // namespace
+
+template <>
+struct jr::Record<SubscriptionUrl> {
+  static constexpr std::string_view expecting = "the subscription source";
+  static constexpr auto fields = std::make_tuple(required("url", &SubscriptionUrl::url));
+};
+template <>
+struct jr::Codec<Source> {
+  static constexpr std::array<std::string_view, 4> names{"local_file", "manual", "subscription", "pasted"};
+  static constexpr std::array<bool, 4> with_content{false, false, true, false};
+  static jr::Read<Source> read(jr::Value v) {
+    Source s;
+    auto kind = jr::read_variant(v, names, with_content, [&](std::size_t, jr::Value content) -> jr::Read<void> {
+      auto url = jr::read_value<SubscriptionUrl>(content);
+      if (!url) return koru_common::fail(std::move(url.error()));
+      s.url = std::move(url->url);
+      return {};
+    });
+    if (!kind) return koru_common::fail(std::move(kind.error()));
+    s.kind = *kind;
+    return s;
+  }
+  static void write(jr::Writer& w, const Source& s) {
+    if (s.kind != 2) return w.string(names[s.kind]);
+    w.begin_object();
+    w.key("subscription");
+    jr::write_value(w, SubscriptionUrl{s.url});
+    w.end_object();
+  }
+};
+template <>
+struct jr::Enum<Kind> {
+  static constexpr std::array<std::string_view, 2> names{"local", "subscription"};
+};
+template <>
+struct jr::Record<Profile> {
+  static constexpr std::string_view expecting = "a profile";
+  static constexpr auto fields = std::make_tuple(required("source", &Profile::source), defaulted("kind", &Profile::kind));
+};
 
 template <>
 struct jr::Enum<Color> {
@@ -236,6 +291,46 @@ TEST(JsonRecord, ReadsTaggedUnionsOnBothRoads) {
   check_table(
       cases, [](std::string_view s) { return text_message<Holder>(s); },
       [](std::string_view s) { return parsed_message<Holder>(s); });
+}
+
+TEST(JsonRecord, ReadsVariantsWithContentOnBothRoads) {
+  const std::string unknown_source =
+      "unknown variant `Manual`, expected one of `local_file`, `manual`, `subscription`, `pasted` at line 1 column 18";
+  const std::vector<Case> cases = {
+      {R"({"source":"manual"})", "", nullptr},
+      {R"({"source":{"manual":null}})", "", nullptr},
+      {R"({"source":{"manual":1}})", "invalid type: integer `1`, expected null at line 1 column 21", nullptr},
+      {R"({"source":"subscription"})",
+       "invalid type: a variant without content, expected a variant with content at line 1 column 24", nullptr},
+      {R"({"source":"Manual"})", unknown_source.c_str(), nullptr},
+      {R"({"source":{"subscription":{"url":"u","x":1}}})", "", nullptr},
+      {R"({"source":{"subscription":{}}})", "missing field `url` at line 1 column 28", nullptr},
+      {R"({"source":{"subscription":{"url":"u","url":"v"}}})", "duplicate field `url` at line 1 column 42", ""},
+      {R"({"source":{"subscription":["u"]}})", "", "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":[]}})",
+       "invalid length 0, expected the subscription source with 1 element at line 1 column 28",
+       "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":["u","v"]}})", "trailing characters at line 1 column 34",
+       "invalid type: sequence, expected a variant with content"},
+      {R"({"source":{"subscription":"u"}})",
+       "invalid type: string \"u\", expected the subscription source at line 1 column 29",
+       "invalid type: string \"u\", expected a variant with content"},
+      {R"({"source":{"subscription":null}})",
+       "invalid type: null, expected the subscription source at line 1 column 30",
+       "invalid type: null, expected a variant with content"},
+      {R"({"source":"local_file","kind":"Subscription"})",
+       "unknown variant `Subscription`, expected `local` or `subscription` at line 1 column 44", nullptr},
+      {R"({"source":"local_file","kind":{"subscription":null}})", "", nullptr},
+  };
+  check_table(
+      cases, [](std::string_view s) { return text_message<Profile>(s); },
+      [](std::string_view s) { return parsed_message<Profile>(s); });
+
+  Source sub{2, "https://example.com/sub?a=1"};
+  auto text = jr::write(sub);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"subscription\": {\n    \"url\": \"https://example.com/sub?a=1\"\n  }\n}");
+  EXPECT_EQ(*jr::read_text<Source>(*text), sub);
 }
 
 TEST(JsonRecord, ParsedRoadKeepsTheLastOfTwoKeys) {
