@@ -34,8 +34,12 @@ std::string syntax_message(std::string_view text) {
 koru_common::Result<FileContent, StoreError> read_store_file(const stdfs::path& path, const KeyProvider* key) {
   auto text = koru_common::fs::read_file(path);
   if (!text) return fail(error(Kind::Io, std::move(text.error())));
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return fail(error(Kind::Corrupted, syntax_message(*text)));
+  return read_store_text(*text, key);
+}
+
+koru_common::Result<FileContent, StoreError> read_store_text(std::string_view text, const KeyProvider* key) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail(error(Kind::Corrupted, syntax_message(text)));
 
   if (!(value.is_object() && value.contains("enc") && value.contains("ct"))) {
     auto state = json_record::read_json<StoreState>(value);

@@ -271,3 +271,34 @@ TEST(StoreFileWriter, RandomStoresRoundTripOnBothRoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The written layout against a golden file; the same document with its keys
+// in another order (and a key the reader skips) reads to the same store and
+// is written back in declared order.
+TEST(StoreFileWriter, GoldenLayoutAndDeclaredOrder) {
+  const std::string golden = slurp("golden/store_plain.json");
+  ASSERT_FALSE(golden.empty());
+  StoreState s;
+  tarvo_profile::Profile p = make_profile("sub-1", "2024-05-01T00:00:00Z");
+  p.name = "机场 \"A\"";
+  p.source = tarvo_profile::ProfileSource::subscription("https://sub.example.test/api?token=t");
+  p.updated_at.nanos = 123'456'700;
+  s.profiles.push_back(p);
+  s.active_profile_id = "sub-1";
+  s.active_nodes["sub-1"] = "node-7";
+  EXPECT_EQ(*tarvo_profile::store_file_text(s, nullptr), golden);
+
+  nlohmann::json shuffled = nlohmann::json::parse(golden);  // keys in byte order
+  shuffled["profiles"][0]["unknown_key"] = {1, 2};
+  shuffled["later_key"] = "skipped";
+  for (const std::string& text : {shuffled.dump(), shuffled.dump(3)}) {
+    auto read = tarvo_profile::read_store_text(text, nullptr);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->state, s);
+    EXPECT_EQ(*tarvo_profile::store_file_text(read->state, nullptr), golden);
+  }
+}
+
+}  // namespace

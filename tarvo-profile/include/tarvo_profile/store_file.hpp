@@ -40,6 +40,8 @@ struct FileContent {
 // document. Errors are StoreError io, corrupted, crypto or unsupported-schema.
 koru_common::Result<FileContent, StoreError> read_store_file(const std::filesystem::path& path,
                                                              const KeyProvider* key);
+// The same for the file's content at hand.
+koru_common::Result<FileContent, StoreError> read_store_text(std::string_view text, const KeyProvider* key);
 
 // The document as the file holds it, sealed when `key` is given.
 koru_common::Result<std::string, StoreError> store_file_text(const StoreState& state, const KeyProvider* key);
