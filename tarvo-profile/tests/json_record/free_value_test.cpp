@@ -7,6 +7,8 @@
 
 #include <tarvo_profile/json_record.hpp>
 
+#include "support/read_messages.hpp"
+
 namespace jr = tarvo_profile::json_record;
 
 namespace {
@@ -40,11 +42,7 @@ struct jr::Record<Strict> {
 
 namespace {
 
-template <class T>
-std::string text_message(std::string_view input) {
-  auto r = jr::read_text<T>(input);
-  return r ? std::string() : r.error().message;
-}
+using tarvo_profile::test::text_message;
 
 TEST(JsonRecordCompact, WritesWithoutWhiteSpace) {
   Saved s{"n \"x\"", nlohmann::json::parse(R"({"b":[1,-2,1.5,{}],"a":null,"c":"é\n","d":[],"e":true})")};
