@@ -49,8 +49,8 @@ void sync_folder(const stdfs::path& folder) {
   ::close(fd);
 }
 
-// The new file in place without replacing an existing one.
-int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+// 0, or the errno of a rename that does not replace an existing name.
+int rename_exclusive(const stdfs::path& from, const stdfs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the flag: a hard link refuses an existing name too.
@@ -66,6 +66,11 @@ stdfs::path unique_temp_path(const stdfs::path& target) {
   stdfs::path out = target;
   out += fmt::format(".{}.{}.tmp", static_cast<long long>(::getpid()), n);
   return out;
+}
+
+Result<void, IoError> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  if (const int err = rename_exclusive(from, to); err != 0) return fail(IoError::from_os(err));
+  return {};
 }
 
 IoError AtomicWriteError::to_io_error() const {
@@ -122,7 +127,7 @@ WriteResult write_atomic(const stdfs::path& target, std::string_view contents, c
   if (fd.close() != 0) return abandon(AtomicWriteStep::Close, IoError::last_os_error());
 
   const int err = options.replace ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno)
-                                  : rename_no_replace(temp, target);
+                                  : rename_exclusive(temp, target);
   if (err != 0) return abandon(AtomicWriteStep::Rename, IoError::from_os(err));
   sync_folder(folder);
   return {};

@@ -1,7 +1,6 @@
 #include "tarvo_profile/envelope.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <koru_common/base64.hpp>
 
@@ -50,12 +49,10 @@ koru_common::Result<std::string, StoreError> Envelope::open(const Key& key, cons
 }
 
 std::string Envelope::to_json() const {
-  nlohmann::ordered_json doc;
-  doc["enc"] = enc;
-  doc["alg"] = alg;
-  doc["nonce"] = nonce;
-  doc["ct"] = ct;
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Writing fails only for a text that is not UTF-8; a sealed envelope holds
+  // ASCII alone.
+  auto text = json_record::write(*this);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace tarvo_profile

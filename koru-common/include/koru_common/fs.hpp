@@ -78,4 +78,7 @@ struct AtomicWriteError {
 Result<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                             const AtomicWriteOptions& options = {});
 
+// Renames `from` to `to` unless `to` exists (then AlreadyExists).
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace koru_common::fs

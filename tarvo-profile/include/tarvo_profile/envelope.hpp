@@ -12,6 +12,7 @@
 
 #include <koru_common/result.hpp>
 
+#include "tarvo_profile/json_record.hpp"
 #include "tarvo_profile/key_provider.hpp"
 #include "tarvo_profile/store_error.hpp"
 
@@ -43,3 +44,15 @@ struct Envelope {
 };
 
 }  // namespace tarvo_profile
+
+namespace tarvo_profile::json_record {
+
+// Read only from an object ("enc" and "ct" present decide the form).
+template <>
+struct Record<Envelope> {
+  static constexpr std::string_view expecting = "the envelope";
+  static constexpr auto fields = std::make_tuple(required("enc", &Envelope::enc), required("alg", &Envelope::alg),
+                                                 required("nonce", &Envelope::nonce), required("ct", &Envelope::ct));
+};
+
+}  // namespace tarvo_profile::json_record

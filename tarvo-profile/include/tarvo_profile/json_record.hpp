@@ -18,6 +18,7 @@
 //   auto tun = json_record::read_text<Tun>(text);              // Result<Tun, ReadError>
 //   auto tun2 = json_record::read_json<Tun>(parsed_json);      // a nlohmann::json
 //   auto out = json_record::write(*tun);                       // Result<std::string, WriteError>
+//   auto line = json_record::write(*tun, json_record::Layout::Compact);
 //
 // Fields, in declared order (also the order of writing and of the array form):
 //   required(key, &T::m)             absent: "missing field `key`" (first in declared order)
@@ -32,12 +33,16 @@
 // values ("invalid length N, expected <expecting> with K elements"; a surplus
 // value: "trailing characters" from text, "invalid length N, expected fewer
 // elements in array" from a parsed value). Anything else: "invalid type: ..,
-// expected <expecting>".
+// expected <expecting>". A record whose description also says
+//   static constexpr bool unique_keys = true;
+// refuses from text any key given twice, an unknown one too ("duplicate field").
 //
 // Field types: bool ("a boolean"), std::string ("a string"), std::uint8_t to
 // std::uint64_t ("an 8-bit unsigned integer" ..; out of range: "invalid value:
 // integer `N`, .."), double, std::optional<T>, std::vector<T> ("a sequence"),
-// std::map<std::string, T> ("a map"), records, enums and unions below, and any
+// std::map<std::string, T> ("a map"), nlohmann::json (any value, kept as it
+// stands; from text the last of two equal keys counts; include
+// <nlohmann/json.hpp> to use it), records, enums and unions below, and any
 // type with a `Codec<T>` of its own:
 //   template <> struct json_record::Codec<When> {
 //     static json_record::Read<When> read(json_record::Value v);   // v.invalid_type(..), v.custom(..)
@@ -63,6 +68,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,6 +192,13 @@ struct Codec<T> {
   static void write(Writer& w, T value) { w.number(static_cast<std::uint64_t>(value)); }
 };
 
+// Any JSON value as it stands.
+template <>
+struct Codec<nlohmann::json> {
+  static Read<nlohmann::json> read(Value v);
+  static void write(Writer& w, const nlohmann::json& value);
+};
+
 // ---- containers ----------------------------------------------------------
 
 template <class T>
@@ -276,15 +289,28 @@ Read<void> read_field(const F& field, T& out, Value v) {
 // one from text: "duplicate field"), unknown keys skipped, then the absent
 // fields in declared order. `members` walks the members (all of an object, or
 // those a union set aside); `end` is the container the end faults point at.
+template <class T>
+constexpr bool unique_keys() {
+  if constexpr (requires { Record<T>::unique_keys; })
+    return Record<T>::unique_keys;
+  else
+    return false;
+}
+
 template <class T, class Fields, class Walk>
 Read<void> read_members(const Fields& fields, T& out, Walk&& members, Value end) {
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   std::array<bool, n> seen{};
+  struct NoKeys {};
+  // The keys no field took, kept only when each must come once.
+  [[maybe_unused]] std::conditional_t<unique_keys<T>(), std::unordered_set<std::string_view>, NoKeys> unknown;
   auto walked = members([&](Value m) -> Read<void> {
     const std::string_view k = m.key();
     Read<void> result;
+    bool known = false;
     for_each_field(fields, [&](auto index, const auto& field) {
       if (!result || k != field.key) return;
+      known = true;
       if (seen[index]) {
         result = koru_common::fail(m.duplicate_field(field.key));
         return;
@@ -293,6 +319,9 @@ Read<void> read_members(const Fields& fields, T& out, Walk&& members, Value end)
       result = read_field(field, out, m);
     });
     if (!result) return result;
+    if constexpr (unique_keys<T>())
+      if (!known && m.road() == Road::Text && !unknown.insert(k).second)
+        return koru_common::fail(m.duplicate_field(k));
     return m.complete();
   });
   if (!walked) return walked;
@@ -586,8 +615,8 @@ koru_common::Result<T, ReadError> read_json(const nlohmann::json& value) {
   return read<T>(Document::from_parsed(value));
 }
 template <class T>
-koru_common::Result<std::string, WriteError> write(const T& value) {
-  Writer w;
+koru_common::Result<std::string, WriteError> write(const T& value, Layout layout = Layout::Indented) {
+  Writer w(layout);
   write_value(w, value);
   return std::move(w).finish();
 }

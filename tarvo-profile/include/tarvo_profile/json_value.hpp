@@ -156,11 +156,19 @@ class Document {
   std::unique_ptr<detail::Document> doc_;
 };
 
-// The record layout: two spaces per level, one member or element per line,
-// "[]" and "{}" for empty containers, no line break after the last bracket.
+// How a writer lays its text out.
+enum class Layout : std::uint8_t {
+  // Two spaces per level, one member or element per line, "key": value, "[]"
+  // and "{}" for empty containers, no line break after the last bracket.
+  Indented,
+  // No white space at all: {"key":value,"list":[1,2]}.
+  Compact,
+};
+
+// The record layout (Indented unless told otherwise).
 class Writer {
  public:
-  Writer();
+  explicit Writer(Layout layout = Layout::Indented);
   void null();
   void boolean(bool value);
   void number(std::uint64_t value);
@@ -180,6 +188,7 @@ class Writer {
   void newline_indent(std::size_t depth);
   void quote(std::string_view text);
   void close(char bracket);
+  Layout layout_;
   std::string out_;
   std::string open_;   // '{' or '[' per open level
   std::string count_;  // 0 = empty so far, 1 = has members (per level)

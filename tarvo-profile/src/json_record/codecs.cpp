@@ -1,5 +1,8 @@
-// The readers of scalars, names and variants that every record shares.
+// The readers of scalars, names, variants and free JSON values that every
+// record shares.
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include <tarvo_profile/json_record.hpp>
 
@@ -49,6 +52,109 @@ Read<std::uint64_t> read_unsigned(Value v, std::uint64_t max, std::string_view e
   }
   if (v.kind() == Kind::Signed) return koru_common::fail(v.invalid_value(expecting));
   return koru_common::fail(v.invalid_type(expecting));
+}
+
+namespace {
+
+// Containers a free value may nest: deeper ones are refused rather than read
+// by a recursion without end.
+constexpr std::size_t kMaxDepth = 128;
+
+Read<nlohmann::json> read_any(Value v, std::size_t depth) {
+  if (auto ok = v.present(); !ok) return koru_common::fail(std::move(ok.error()));
+  switch (v.kind()) {
+    case Kind::Null:
+      return nlohmann::json();
+    case Kind::Bool:
+      return nlohmann::json(v.boolean());
+    case Kind::Unsigned:
+      return nlohmann::json(v.unsigned_value());
+    case Kind::Signed:
+      return nlohmann::json(v.signed_value());
+    case Kind::Float:
+      return nlohmann::json(v.float_value());
+    case Kind::String:
+      return nlohmann::json(std::string(v.string()));
+    case Kind::Array:
+    case Kind::Object:
+      break;
+    case Kind::Cut:
+      return koru_common::fail(v.invalid_type("a JSON value"));
+  }
+  if (depth == kMaxDepth) return koru_common::fail(v.custom("recursion limit exceeded"));
+  const bool object = v.is_object();
+  nlohmann::json out = object ? nlohmann::json::object() : nlohmann::json::array();
+  auto r = v.each([&](Value c) -> Read<void> {
+    auto item = read_any(c, depth + 1);
+    if (!item) return koru_common::fail(std::move(item.error()));
+    if (object)
+      out[std::string(c.key())] = std::move(*item);
+    else
+      out.push_back(std::move(*item));
+    return {};
+  });
+  if (!r) return koru_common::fail(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+Read<nlohmann::json> Codec<nlohmann::json>::read(Value v) { return read_any(v, 0); }
+
+// Written without recursion: a value built in memory may nest as deep as it likes.
+void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& value) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const auto put = [&](const nlohmann::json& j) {
+    switch (j.type()) {
+      case nlohmann::json::value_t::object:
+        w.begin_object();
+        open.push_back({&j, j.cbegin()});
+        return;
+      case nlohmann::json::value_t::array:
+        w.begin_array();
+        open.push_back({&j, j.cbegin()});
+        return;
+      case nlohmann::json::value_t::boolean:
+        w.boolean(j.get<bool>());
+        return;
+      case nlohmann::json::value_t::number_integer:
+        w.number(j.get<std::int64_t>());
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        w.number(j.get<std::uint64_t>());
+        return;
+      case nlohmann::json::value_t::number_float:
+        w.number(j.get<double>());
+        return;
+      case nlohmann::json::value_t::string:
+        w.string(j.get_ref<const std::string&>());
+        return;
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+      case nlohmann::json::value_t::binary:
+        w.null();
+        return;
+    }
+  };
+  put(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object())
+        w.end_object();
+      else
+        w.end_array();
+      open.pop_back();
+      continue;
+    }
+    const auto item = top.next++;
+    if (top.container->is_object()) w.key(item.key());
+    put(*item);  // may grow `open`: `top` is not used after this
+  }
 }
 
 namespace {

@@ -1,4 +1,5 @@
-// The record layout: two spaces per level, one member per line.
+// The record layouts: indented (two spaces per level, one member per line) and
+// compact.
 #include <charconv>
 #include <cmath>
 
@@ -36,9 +37,10 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Writer::Writer() { out_.reserve(128); }
+Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(128); }
 
 void Writer::newline_indent(std::size_t depth) {
+  if (layout_ == Layout::Compact) return;
   out_ += '\n';
   out_.append(depth * 2, ' ');
 }
@@ -143,7 +145,7 @@ void Writer::begin_array() {
 void Writer::key(std::string_view key) {
   before_value();
   quote(key);
-  out_ += ": ";
+  out_ += layout_ == Layout::Compact ? ":" : ": ";
   after_key_ = true;
 }
 void Writer::end_object() { close('}'); }

@@ -1,0 +1,183 @@
+#include "tarvo_profile/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <koru_common/fs.hpp>
+#include <koru_common/log.hpp>
+
+#include "store_document.hpp"
+
+namespace tarvo_profile {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace log = koru_common::log;
+using koru_common::fail;
+using Kind = StoreError::Kind;
+
+constexpr std::string_view kTarget = "tarvo_profile::store";
+
+StoreError not_found(std::string_view id) { return StoreError::of(Kind::NotFound, std::string(id)); }
+StoreError invalid(std::string text) { return StoreError::of(Kind::InvalidData, std::move(text)); }
+
+// "20240501T000000.123Z": the time in a form every file system takes in a name.
+std::string name_time(const rfc3339::Timestamp& t) {
+  std::string text = rfc3339::format(t);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+}  // namespace
+
+ProfileStore::ProfileStore(std::optional<stdfs::path> path, std::shared_ptr<const KeyProvider> key)
+    : path_(std::move(path)), key_(std::move(key)) {}
+
+ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr<const KeyProvider> key) {
+  ProfileStore store(std::move(path), std::move(key));
+  if (!store.path_) return store;
+  struct stat st {};
+  if (::stat(store.path_->c_str(), &st) != 0) return store;
+
+  auto content = read_store_file(*store.path_, store.key_.get());
+  if (!content) {
+    log::warn(kTarget, "profile store load failed; starting empty", {{"err", content.error().message()}});
+    store.unreadable_ = true;
+    return store;
+  }
+  for (Profile& p : content->state.profiles) {
+    std::string id = p.id;
+    store.profiles_.insert_or_assign(std::move(id), std::move(p));
+  }
+  store.active_nodes_.insert(content->state.active_nodes.begin(), content->state.active_nodes.end());
+  store.active_profile_id_ = std::move(content->state.active_profile_id);
+
+  if (store.key_ && content->plain) {
+    log::info(kTarget, "profile store: upgrading legacy plaintext file to encrypted");
+    if (auto saved = store.save(); !saved)
+      log::warn(kTarget, "plaintext → encrypted upgrade failed", {{"err", saved.error().message()}});
+  }
+  return store;
+}
+
+ProfileStore::Result<void> ProfileStore::set_aside_unreadable() {
+  const stdfs::path from = *path_;
+  const std::string base = from.string() + ".unreadable-" + name_time(rfc3339::Timestamp::now());
+  for (int attempt = 0;; ++attempt) {
+    const stdfs::path aside = attempt == 0 ? stdfs::path(base) : stdfs::path(fmt::format("{}-{}", base, attempt));
+    auto renamed = koru_common::fs::rename_no_replace(from, aside);
+    if (renamed) {
+      log::error(kTarget, "profile store: the file that could not be read is set aside before saving",
+                 {{"path", from.string()}, {"aside", aside.string()}});
+      unreadable_ = false;
+      return {};
+    }
+    if (renamed.error().kind() == koru_common::IoErrorKind::NotFound) {
+      unreadable_ = false;  // gone meanwhile: nothing left to keep
+      return {};
+    }
+    if (renamed.error().kind() != koru_common::IoErrorKind::AlreadyExists || attempt >= 100)
+      return fail(StoreError::of(Kind::Io, fmt::format("cannot set aside unreadable {}: {}", from.string(),
+                                                       renamed.error().message())));
+  }
+}
+
+ProfileStore::Result<void> ProfileStore::save() {
+  if (!path_) return {};
+  auto document = store_document::text(
+      profiles_, [](const auto& entry) -> const Profile& { return entry.second; }, active_profile_id_,
+      active_nodes_);
+  if (!document) return fail(std::move(document.error()));
+  auto content = store_document::seal(std::move(*document), key_.get());
+  if (!content) return fail(std::move(content.error()));
+  // The user's unreadable file is never what the first save replaces.
+  if (unreadable_) {
+    if (auto aside = set_aside_unreadable(); !aside) return aside;
+  }
+  return replace_store_file(*path_, *content);
+}
+
+void ProfileStore::persist() {
+  if (auto saved = save(); !saved)
+    log::error(kTarget, "profile store persist failed; changes may be lost", {{"err", saved.error().message()}});
+}
+
+std::vector<std::reference_wrapper<const Profile>> ProfileStore::list() const {
+  std::vector<std::reference_wrapper<const Profile>> out;
+  out.reserve(profiles_.size());
+  for (const auto& [id, p] : profiles_) out.emplace_back(p);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Profile& a, const Profile& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+ProfileStore::Result<std::vector<tarvo_engine::Node>> ProfileStore::nodes(std::string_view profile_id) const {
+  const auto it = profiles_.find(std::string(profile_id));
+  if (it == profiles_.end()) return fail(not_found(profile_id));
+  std::vector<tarvo_engine::Node> out;
+  out.reserve(it->second.config.proxies.size());
+  for (const Proxy& proxy : it->second.config.proxies)
+    if (auto node = proxy.to_node()) out.push_back(std::move(*node));
+  return out;
+}
+
+std::optional<std::string> ProfileStore::active_node(std::string_view profile_id) const {
+  const auto it = active_nodes_.find(std::string(profile_id));
+  if (it == active_nodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+ProfileStore::Result<void> ProfileStore::set_active_profile(std::string_view profile_id) {
+  if (!profiles_.contains(std::string(profile_id))) return fail(not_found(profile_id));
+  active_profile_id_ = std::string(profile_id);
+  persist();
+  return {};
+}
+
+ProfileStore::Result<void> ProfileStore::set_active_node(std::string_view profile_id, std::string_view node_id) {
+  const auto it = profiles_.find(std::string(profile_id));
+  if (it == profiles_.end()) return fail(not_found(profile_id));
+  const auto& proxies = it->second.config.proxies;
+  if (std::none_of(proxies.begin(), proxies.end(), [&](const Proxy& p) { return p.id == node_id; }))
+    return fail(invalid(fmt::format("node not found in profile: {}", node_id)));
+  active_nodes_.insert_or_assign(std::string(profile_id), std::string(node_id));
+  persist();
+  return {};
+}
+
+ProfileStore::Result<void> ProfileStore::insert(Profile profile) {
+  if (profiles_.contains(profile.id)) return fail(invalid("profile id already exists: " + profile.id));
+  std::string id = profile.id;
+  profiles_.emplace(std::move(id), std::move(profile));
+  persist();
+  return {};
+}
+
+ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_view profile_id,
+                                                                   std::vector<tarvo_engine::Node> nodes) {
+  for (const tarvo_engine::Node& node : nodes)
+    if (auto ok = node.validate(); !ok) return fail(invalid(ok.error().message()));
+  const auto it = profiles_.find(std::string(profile_id));
+  if (it == profiles_.end()) return fail(not_found(profile_id));
+  std::vector<Proxy> proxies;
+  proxies.reserve(nodes.size());
+  for (tarvo_engine::Node& node : nodes) proxies.push_back(Proxy::from_node(std::move(node)));
+  it->second.config.proxies = std::move(proxies);
+  it->second.updated_at = clock_();
+  persist();
+  return {};
+}
+
+ProfileStore::Result<void> ProfileStore::delete_profile(std::string_view profile_id) {
+  if (active_profile_id_ && *active_profile_id_ == profile_id) return fail(invalid("cannot delete active profile"));
+  if (profiles_.erase(std::string(profile_id)) == 0) return fail(not_found(profile_id));
+  active_nodes_.erase(std::string(profile_id));
+  persist();
+  return {};
+}
+
+}  // namespace tarvo_profile
