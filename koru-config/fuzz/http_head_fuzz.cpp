@@ -1,4 +1,5 @@
-// The download client's reader of a response head: leading blank lines, the
+// The HTTP clients' reader of a response head (the core's download client
+// and the application's): leading blank lines, the
 // status line (version, three-digit code, reason), header lines up to the
 // limit, the blank line. The first input byte sets the header limit (0..63);
 // the rest is the head. What it returns must agree with the text: a status of
@@ -8,13 +9,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal_http/internal_http.hpp"
+#include <koru_common/http_head.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t max_headers = data[0] % 64;
   const std::string_view head(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto parsed = koru_config::internal_http::parse_head(head, max_headers);
+  auto parsed = koru_common::http_head::parse_response_head(head, max_headers);
   if (!parsed) {
     if (parsed.error().empty()) std::abort();
     return 0;
