@@ -98,7 +98,8 @@ ProfileStore::Result<void> ProfileStore::save() {
   if (unreadable_) {
     if (auto aside = set_aside_unreadable(); !aside) return aside;
   }
-  return replace_store_file(*path_, *content);
+  const auto parts = content->parts();
+  return replace_store_file(*path_, parts);
 }
 
 void ProfileStore::persist() {

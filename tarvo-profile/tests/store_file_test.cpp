@@ -302,3 +302,40 @@ TEST(StoreFileWriter, GoldenLayoutAndDeclaredOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The envelope as written is read without a document of the whole file; the
+// same envelope with an escape in "alg" (the same text) goes the general
+// road. Both give the same answer, whatever the members.
+TEST(StoreFileReader, QuickAndGeneralEnvelopeRoadsAgree) {
+  const FixedKey key;
+  const auto sealed = tarvo_profile::Envelope::seal(*key.key(), store_json(profile_json("a")));
+  ASSERT_TRUE(sealed);
+  const std::string n = sealed->nonce, ct = sealed->ct;
+  const std::vector<std::string> bodies = {
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("ct": "AAAA", "enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}", "x": 7)", n, ct),
+      fmt::format(R"("enc": 2, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 4294967296, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 01, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 1.0, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": "1", "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "ct": "{}")", ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": 5, "ct": "{}")", ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}Zh==")", n, ct),
+  };
+  const auto answer = [&](std::string text) {
+    auto read = tarvo_profile::read_store_text(text, &key);
+    return read ? "ok" : read.error().message();
+  };
+  for (const std::string& body : bodies) {
+    std::string quick = "{" + body + "}", general = quick;
+    quick.replace(quick.find("$ALG"), 4, "AES-256-GCM");
+    general.replace(general.find("$ALG"), 4, "AES\\u002d256-GCM");
+    EXPECT_EQ(answer(quick), answer(general)) << quick.substr(0, 80);
+  }
+  EXPECT_EQ(answer(sealed->to_json()), "ok");
+}
+
+}  // namespace

@@ -39,7 +39,7 @@ std::string read_back(const std::filesystem::path& path, std::string_view docume
   if (road == Road::Plain) {
     spill(path, document);
   } else {
-    auto env = tarvo_profile::Envelope::seal(*key.key(), document);
+    auto env = tarvo_profile::Envelope::seal(*key.key(), std::string(document));
     spill(path, env->to_json());
   }
   auto read = tarvo_profile::read_store_file(path, &key);
