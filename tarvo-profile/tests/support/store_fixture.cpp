@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/envelope.hpp"
 
 namespace tarvo_profile_test {
