@@ -43,7 +43,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
   struct stat st {};
   if (::stat(store.path_->c_str(), &st) != 0) return store;
 
-  auto content = read_store_file(*store.path_, store.key_.get());
+  auto content = read_file(*store.path_, store.key_.get());
   if (!content) {
     log::warn(kTarget, "profile store load failed; starting empty", {{"err", content.error().message()}});
     store.unreadable_ = true;
