@@ -66,7 +66,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
 
 ProfileStore::Result<void> ProfileStore::set_aside_unreadable() {
   const stdfs::path from = *path_;
-  const std::string base = from.string() + ".unreadable-" + name_time(rfc3339::Timestamp::now());
+  const std::string base = from.string() + ".unreadable-" + name_time(clock_());
   for (int attempt = 0;; ++attempt) {
     const stdfs::path aside = attempt == 0 ? stdfs::path(base) : stdfs::path(fmt::format("{}-{}", base, attempt));
     auto renamed = koru_common::fs::rename_no_replace(from, aside);
