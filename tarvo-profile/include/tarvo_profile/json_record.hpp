@@ -23,8 +23,9 @@
 //   required(key, &T::m)             absent: "missing field `key`" (first in declared order)
 //   optional(key, &T::opt)           std::optional member; null or absent is nullopt; the array
 //                                    form must still give it (as null)
-//   defaulted(key, &T::m, make)      absent (also at the end of the array form): make(), or
-//                                    a value-initialised member when make is omitted
+//   defaulted(key, &T::m, make)      absent (also at the end of the array form): make() (a
+//                                    function or a lambda: [] { return 3u; }), or a
+//                                    value-initialised member when make is omitted
 //   ....object_only()                a defaulted field outside the array form
 //   access(key, presence, get, set)  a field without a member of its own
 // A record reads from an object (unknown keys skipped) or from an array of its
@@ -123,7 +124,7 @@ constexpr Field<T, std::optional<M>> optional(std::string_view key, std::optiona
   return {key, Presence::Optional, member};
 }
 template <class T, class M>
-constexpr Field<T, M> defaulted(std::string_view key, M T::*member, M (*make)() = nullptr) {
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member, std::type_identity_t<M (*)()> make = nullptr) {
   return {key, Presence::Defaulted, member, nullptr, nullptr, make};
 }
 template <class T, class M>

@@ -68,6 +68,7 @@ std::string syntax_message(const std::string& what, bool at_eof) {
   if (problem.starts_with("invalid string: surrogate")) return "lone leading surrogate in hex escape";
   if (problem.starts_with("invalid string")) return "invalid escape";
   if (problem.starts_with("invalid number")) return "invalid number";
+  if (has("number overflow")) return "number out of range";
   if (problem.starts_with("invalid literal")) return "expected value";
   const char* context = has("while parsing object key")         ? "key must be a string"
                         : has("while parsing object separator") ? "expected `:`"
@@ -223,8 +224,9 @@ Document Document::parse_text(std::string_view text) {
     doc->syntax = Fault{"document too large", 0};
     return Document(std::move(doc));
   }
-  doc->items.reserve(text.size() / 8 + 1);
-  doc->pool.reserve(text.size() / 2);
+  // About one value per 32 bytes of indented text, and less text in strings.
+  doc->items.reserve(text.size() / 32 + 1);
+  doc->pool.reserve(text.size() / 4);
   detail::Cursor cursor{text.data()};
   detail::Builder builder(*doc, cursor);
   const detail::TrackedChar first{text.data(), &cursor};

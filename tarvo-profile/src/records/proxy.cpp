@@ -2,6 +2,8 @@
 // engine's node.
 #include <tarvo_profile/proxy.hpp>
 
+#include <koru_common/unicode_text.hpp>
+
 namespace tarvo_profile {
 
 using tarvo_engine::CredentialKind;
@@ -52,13 +54,6 @@ CredentialKind credential_kind_of(ProxyType type) {
     case ProxyType::Direct: break;
   }
   return CredentialKind::None;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<TransportKind> transport_kind(std::string_view name) {
@@ -130,7 +125,7 @@ Proxy Proxy::from_node(const Node& node) {
     options.fingerprint = node.tls->fingerprint;
   }
   if (node.transport) {
-    p.transport = lower(tarvo_engine::display_name(node.transport->kind));
+    p.transport = koru_common::unicode_text::ascii_lowercase(tarvo_engine::display_name(node.transport->kind));
     p.ws_path = node.transport->path;
     p.ws_host = node.transport->host;
     options.grpc_service_name = node.transport->service_name;

@@ -6,6 +6,8 @@
 
 #include <tarvo_profile/json_record.hpp>
 
+#include "support/read_messages.hpp"
+
 namespace jr = tarvo_profile::json_record;
 
 namespace {
@@ -128,7 +130,7 @@ struct jr::Record<Sample> {
   static constexpr auto fields = std::make_tuple(
       required("id", &Sample::id), required("port", &Sample::port), required("enabled", &Sample::enabled),
       optional("note", &Sample::note), defaulted("login", &Sample::login), required("color", &Sample::color),
-      defaulted("interval", &Sample::interval), defaulted("extra", &Sample::extra).object_only());
+      defaulted("interval", &Sample::interval, [] { return std::optional<std::uint64_t>(); }), defaulted("extra", &Sample::extra).object_only());
 };
 template <>
 struct jr::Union<Creds> {
@@ -145,23 +147,14 @@ struct jr::Union<Creds> {
 template <>
 struct jr::Record<Holder> {
   static constexpr std::string_view expecting = "a holder";
-  static constexpr auto fields = std::make_tuple(defaulted("creds", &Holder::creds),
-                                                 defaulted("names", &Holder::names), defaulted("rate", &Holder::rate));
+  static constexpr auto fields = std::make_tuple(defaulted("creds", &Holder::creds), defaulted("names", &Holder::names),
+                                                 defaulted("rate", &Holder::rate, [] { return 0.25; }));
 };
 
 namespace {
 
-// The message of reading `input` on one road ("" when it reads).
-template <class T>
-std::string text_message(std::string_view input) {
-  auto r = jr::read_text<T>(input);
-  return r ? std::string() : r.error().message;
-}
-template <class T>
-std::string parsed_message(std::string_view input) {
-  auto r = jr::read_json<T>(nlohmann::json::parse(input));
-  return r ? std::string() : r.error().message;
-}
+using tarvo_profile::test::parsed_message;
+using tarvo_profile::test::text_message;
 
 struct Case {
   const char* input;
@@ -247,6 +240,15 @@ TEST(JsonRecord, ReadsRecordsOnBothRoads) {
       {"{\n  \"id\": \"a\",\n  \"port\": true\n}",
        "invalid type: boolean `true`, expected a 16-bit unsigned integer at line 3 column 14", nullptr},
       {"", "EOF while parsing a value at line 1 column 0", nullptr},
+      {R"({"id":"a","port":1e400})", "number out of range at line 1 column 22", nullptr},
+      {R"({"id":"a\x"})", "invalid escape at line 1 column 10", nullptr},
+      {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9",
+       nullptr},
+      {"{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9", nullptr},
+      {R"({"id" 1})", "expected `:` at line 1 column 7", nullptr},
+      {R"({"id":"a" "port":1})", "expected `,` or `}` at line 1 column 16", nullptr},
+      {R"({1:2})", "key must be a string at line 1 column 2", nullptr},
+      {R"({"id":tru})", "expected value at line 1 column 10", nullptr},
   };
   check_table(
       cases, [](std::string_view s) { return text_message<Sample>(s); },
@@ -340,6 +342,7 @@ TEST(JsonRecord, ParsedRoadKeepsTheLastOfTwoKeys) {
   auto names = jr::read_text<Holder>((R"({"names":{"a":"x","a":"y"}})"));
   ASSERT_TRUE(names);
   EXPECT_EQ(names->names.at("a"), "y");
+  EXPECT_EQ(names->rate, 0.25);  // absent: the default's maker
 }
 
 TEST(JsonRecord, WritesEveryKeyInDeclaredOrder) {

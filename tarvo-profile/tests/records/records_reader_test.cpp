@@ -6,22 +6,16 @@
 
 #include <tarvo_profile/config.hpp>
 
+#include "support/read_messages.hpp"
+
 namespace tarvo_profile {
 namespace {
 
 namespace jr = json_record;
 using Creds = std::optional<tarvo_engine::ProxyCredentials>;
 
-template <class T>
-std::string text_message(std::string_view input) {
-  auto r = jr::read_text<T>(input);
-  return r ? std::string() : r.error().message;
-}
-template <class T>
-std::string parsed_message(std::string_view input) {
-  auto r = jr::read_json<T>(nlohmann::json::parse(input));
-  return r ? std::string() : r.error().message;
-}
+using test::parsed_message;
+using test::text_message;
 
 struct Reader {
   std::string (*text)(std::string_view);
