@@ -23,29 +23,23 @@ constexpr auto kStandardReverse = reverse_table(kStandard);
 constexpr auto kUrlSafeReverse = reverse_table(kUrlSafe);
 
 std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  const std::size_t full = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - full * 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  char* o = out.data();
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t n = 0; n < full; ++n, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -56,24 +50,45 @@ Result<std::vector<std::uint8_t>, std::string> decode_symbols(std::string_view t
                                                               const std::array<std::int8_t, 256>& table,
                                                               bool strict_tail) {
   if (text.size() % 4 == 1) return fail(fmt::format("invalid length {}", text.size()));
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  std::uint8_t* o = out.data();
+  const auto invalid = [&](std::size_t i) {
+    return fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(text[i]), i);
+  };
+  // Whole groups of four symbols, three bytes each.
+  const std::size_t full = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    const std::int8_t a = table[static_cast<unsigned char>(text[i])];
+    const std::int8_t b = table[static_cast<unsigned char>(text[i + 1])];
+    const std::int8_t c = table[static_cast<unsigned char>(text[i + 2])];
+    const std::int8_t d = table[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) {
+      for (std::size_t k = i;; ++k)
+        if (table[static_cast<unsigned char>(text[k])] < 0) return fail(invalid(k));
+    }
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                            std::uint32_t(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  // Two or three symbols left: one or two bytes.
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::int8_t v = table[c];
-    if (v < 0) return fail(fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
+  for (std::size_t i = full; i < text.size(); ++i) {
+    const std::int8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return fail(invalid(i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+      *o++ = static_cast<std::uint8_t>((acc >> bits) & 0xff);
     }
   }
   if (strict_tail && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return fail(fmt::format("invalid last symbol at offset {}", text.size() - 1));
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -92,6 +92,11 @@ IoError AtomicWriteError::to_io_error() const {
 }
 
 WriteResult write_atomic(const stdfs::path& target, std::string_view contents, const AtomicWriteOptions& options) {
+  return write_atomic(target, std::span<const std::string_view>(&contents, 1), options);
+}
+
+WriteResult write_atomic(const stdfs::path& target, std::span<const std::string_view> parts,
+                         const AtomicWriteOptions& options) {
   const stdfs::path folder = target.parent_path();
   if (options.create_folders && !folder.empty()) {
     std::error_code ec;
@@ -121,8 +126,9 @@ WriteResult write_atomic(const stdfs::path& target, std::string_view contents, c
   // A truncated leftover keeps the mode it had.
   if (options.temp_path && ::fchmod(fd.get(), options.mode) != 0)
     return abandon(AtomicWriteStep::Create, IoError::last_os_error());
-  if (auto written = write_all(fd.get(), contents); !written)
-    return abandon(AtomicWriteStep::Write, std::move(written.error()));
+  for (const std::string_view part : parts)
+    if (auto written = write_all(fd.get(), part); !written)
+      return abandon(AtomicWriteStep::Write, std::move(written.error()));
   if (::fsync(fd.get()) != 0) return abandon(AtomicWriteStep::Sync, IoError::last_os_error());
   if (fd.close() != 0) return abandon(AtomicWriteStep::Close, IoError::last_os_error());
 

@@ -53,3 +53,24 @@ TEST(Base64, UrlSafeWithoutPadding) {
   // A 43-symbol key is 32 bytes.
   EXPECT_EQ(base64::decode_url_nopad(std::string(43, 'A'))->size(), 32u);
 }
+
+// Every length from 0 to 3 whole groups and each tail, both alphabets: what
+// is written reads back, and a symbol outside the alphabet is named at its
+// offset wherever it stands.
+TEST(Base64, EveryLengthRoundTripsAndAnyBadSymbolIsFound) {
+  std::vector<std::uint8_t> data;
+  for (std::size_t n = 0; n <= 12; ++n) {
+    const std::string standard = base64::encode_standard(data);
+    const std::string url = base64::encode_url_nopad(data);
+    EXPECT_EQ(standard.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(base64::decode_standard(standard), data) << standard;
+    EXPECT_EQ(base64::decode_url_nopad(url), data) << url;
+    const std::size_t symbols = standard.find('=') == std::string::npos ? standard.size() : standard.find('=');
+    for (std::size_t at = 0; at < symbols; ++at) {
+      std::string bad = standard;
+      bad[at] = '*';
+      EXPECT_EQ(text(base64::decode_standard(bad)), "error: invalid byte 0x2a at offset " + std::to_string(at));
+    }
+    data.push_back(static_cast<std::uint8_t>(0xf7 - n * 29));
+  }
+}

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixed key;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string file(body);
-  if (data[0] % 2 == 1) file = tarvo_profile::Envelope::seal(*key.key(), body)->to_json();
+  if (data[0] % 2 == 1) file = tarvo_profile::Envelope::seal(*key.key(), std::string(body))->to_json();
   auto read = tarvo_profile::read_store_text(file, &key);
   if (!read) {
     if (read.error().message().empty()) std::abort();

@@ -38,29 +38,33 @@ std::string cipher_message() {
 
 }  // namespace
 
-koru_common::Result<std::vector<std::uint8_t>, std::string> seal(const Key& key, const Nonce& nonce,
-                                                                 std::span<const std::uint8_t> plaintext,
-                                                                 std::span<const std::uint8_t> aad) {
+koru_common::Result<void, std::string> seal_in_place(const Key& key, const Nonce& nonce, std::string& buffer,
+                                                     std::span<const std::uint8_t> aad) {
   Context ctx(key);
   if (!ctx.ok()) return fail(cipher_message());
-  std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
+  const std::size_t plain_size = buffer.size();
+  buffer.resize(plain_size + kTagSize);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
   std::size_t out_len = 0;
-  if (EVP_AEAD_CTX_seal(ctx.get(), out.data(), &out_len, out.size(), nonce.data(), nonce.size(), plaintext.data(),
-                        plaintext.size(), aad.data(), aad.size()) != 1)
+  // The cipher writes over its input exactly (the one aliasing it allows).
+  if (EVP_AEAD_CTX_seal(ctx.get(), bytes, &out_len, buffer.size(), nonce.data(), nonce.size(), bytes, plain_size,
+                        aad.data(), aad.size()) != 1) {
+    buffer.resize(plain_size);
     return fail(cipher_message());
-  out.resize(out_len);
-  return out;
+  }
+  buffer.resize(out_len);
+  return {};
 }
 
-std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce,
+std::optional<std::string> open(const Key& key, const Nonce& nonce,
                                               std::span<const std::uint8_t> sealed,
                                               std::span<const std::uint8_t> aad) {
   if (sealed.size() < kTagSize) return std::nullopt;
   Context ctx(key);
   if (!ctx.ok()) return std::nullopt;
-  std::vector<std::uint8_t> out(sealed.size());
+  std::string out(sealed.size(), '\0');
   std::size_t out_len = 0;
-  if (EVP_AEAD_CTX_open(ctx.get(), out.data(), &out_len, out.size(), nonce.data(), nonce.size(), sealed.data(),
+  if (EVP_AEAD_CTX_open(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()), &out_len, out.size(), nonce.data(), nonce.size(), sealed.data(),
                         sealed.size(), aad.data(), aad.size()) != 1) {
     ERR_clear_error();
     return std::nullopt;

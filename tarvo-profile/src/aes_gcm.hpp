@@ -19,14 +19,14 @@ inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
-// Ciphertext followed by the tag, or the cipher's message.
-koru_common::Result<std::vector<std::uint8_t>, std::string> seal(const Key& key, const Nonce& nonce,
-                                                                 std::span<const std::uint8_t> plaintext,
-                                                                 std::span<const std::uint8_t> aad = {});
+// Seals `buffer` in place: the plaintext it holds becomes the ciphertext
+// followed by the tag. Fails with the cipher's message.
+koru_common::Result<void, std::string> seal_in_place(const Key& key, const Nonce& nonce, std::string& buffer,
+                                                     std::span<const std::uint8_t> aad = {});
 
-// The plaintext, or nothing when the input is shorter than a tag or the tag
-// does not verify.
-std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce,
+// The plaintext (bytes in a string), or nothing when the input is shorter
+// than a tag or the tag does not verify.
+std::optional<std::string> open(const Key& key, const Nonce& nonce,
                                               std::span<const std::uint8_t> sealed,
                                               std::span<const std::uint8_t> aad = {});
 

@@ -5,6 +5,7 @@
 #include <koru_common/base64.hpp>
 
 #include "aes_gcm.hpp"
+#include "plain_envelope.hpp"
 
 namespace tarvo_profile {
 
@@ -22,13 +23,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
-koru_common::Result<Envelope, StoreError> Envelope::seal(const Key& key, std::string_view plaintext) {
+koru_common::Result<Envelope, StoreError> Envelope::seal(const Key& key, std::string plaintext) {
   const aes_gcm::Nonce nonce = aes_gcm::uuid_v4_nonce();
-  auto sealed = aes_gcm::seal(key, nonce, bytes_of(plaintext));
-  if (!sealed) return fail(crypto("加密失败: " + sealed.error()));
+  if (auto sealed = aes_gcm::seal_in_place(key, nonce, plaintext); !sealed)
+    return fail(crypto("加密失败: " + sealed.error()));
   Envelope out;
   out.nonce = koru_common::base64::encode_standard(nonce);
-  out.ct = koru_common::base64::encode_standard(*sealed);
+  out.ct = koru_common::base64::encode_standard(bytes_of(plaintext));
   return out;
 }
 
@@ -45,12 +46,21 @@ koru_common::Result<std::string, StoreError> Envelope::open(const Key& key, cons
   std::copy(nonce->begin(), nonce->end(), n.begin());
   auto plain = aes_gcm::open(key, n, *sealed);
   if (!plain) return fail(crypto(std::string(kOpenFailed)));
-  return std::string(plain->begin(), plain->end());
+  return std::move(*plain);
+}
+
+bool Envelope::has_plain_texts() const noexcept {
+  return plain_envelope::is_plain(alg) && plain_envelope::is_plain(nonce) && plain_envelope::is_plain(ct);
+}
+
+// What the record writer gives for texts without escapes, spelled out.
+std::string Envelope::json_head() const {
+  return fmt::format("{{\n  \"enc\": {},\n  \"alg\": \"{}\",\n  \"nonce\": \"{}\",\n  \"ct\": \"", enc, alg, nonce);
 }
 
 std::string Envelope::to_json() const {
-  // Writing fails only for a text that is not UTF-8; a sealed envelope holds
-  // ASCII alone.
+  if (has_plain_texts()) return json_head() + ct + std::string(kJsonTail);
+  // Writing fails only for a text that is not UTF-8.
   auto text = json_record::write(*this);
   return text ? std::move(*text) : std::string();
 }

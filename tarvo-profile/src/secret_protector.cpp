@@ -121,13 +121,17 @@ koru_common::Result<Bytes, std::string> SecretProtector::protect(std::span<const
   KeyBytes key{*loaded};
   OPENSSL_cleanse(loaded->data(), loaded->size());
   const aes_gcm::Nonce nonce = aes_gcm::uuid_v4_nonce();
-  auto sealed = aes_gcm::seal(key.key, nonce, secret, bytes_of(associated_data(uid_)));
-  if (!sealed) return fail("secret sealing failed: " + sealed.error());
+  std::string sealed(secret.begin(), secret.end());
+  auto ok = aes_gcm::seal_in_place(key.key, nonce, sealed, bytes_of(associated_data(uid_)));
+  if (!ok) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    return fail("secret sealing failed: " + ok.error());
+  }
   Bytes blob;
-  blob.reserve(kHeader + sealed->size());
+  blob.reserve(kHeader + sealed.size());
   blob.push_back(kBlobVersion);
   blob.insert(blob.end(), nonce.begin(), nonce.end());
-  blob.insert(blob.end(), sealed->begin(), sealed->end());
+  blob.insert(blob.end(), sealed.begin(), sealed.end());
   return blob;
 }
 
@@ -142,7 +146,9 @@ koru_common::Result<Bytes, std::string> SecretProtector::unprotect(std::span<con
   std::copy_n(blob.begin() + 1, aes_gcm::kNonceSize, nonce.begin());
   auto plain = aes_gcm::open(key.key, nonce, blob.subspan(kHeader), bytes_of(associated_data(uid_)));
   if (!plain) return fail(std::string("the secret does not open for this user (another account's or damaged)"));
-  return std::move(*plain);
+  Bytes out(plain->begin(), plain->end());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return out;
 }
 
 }  // namespace tarvo_profile

@@ -43,7 +43,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
   struct stat st {};
   if (::stat(store.path_->c_str(), &st) != 0) return store;
 
-  auto content = read_store_file(*store.path_, store.key_.get());
+  auto content = read_file(*store.path_, store.key_.get());
   if (!content) {
     log::warn(kTarget, "profile store load failed; starting empty", {{"err", content.error().message()}});
     store.unreadable_ = true;
@@ -66,7 +66,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
 
 ProfileStore::Result<void> ProfileStore::set_aside_unreadable() {
   const stdfs::path from = *path_;
-  const std::string base = from.string() + ".unreadable-" + name_time(rfc3339::Timestamp::now());
+  const std::string base = from.string() + ".unreadable-" + name_time(clock_());
   for (int attempt = 0;; ++attempt) {
     const stdfs::path aside = attempt == 0 ? stdfs::path(base) : stdfs::path(fmt::format("{}-{}", base, attempt));
     auto renamed = koru_common::fs::rename_no_replace(from, aside);
@@ -98,7 +98,8 @@ ProfileStore::Result<void> ProfileStore::save() {
   if (unreadable_) {
     if (auto aside = set_aside_unreadable(); !aside) return aside;
   }
-  return replace_store_file(*path_, *content);
+  const auto parts = content->parts();
+  return replace_store_file(*path_, parts);
 }
 
 void ProfileStore::persist() {

@@ -3,6 +3,7 @@
 // nodes, in the document's key order: the store saves its tables through
 // this without copying them into a StoreState first.
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,23 @@
 
 namespace tarvo_profile::store_document {
 
+// A file's content in three parts (the envelope's text around its
+// ciphertext, or the document alone), written one after the other.
+struct FileText {
+  std::string head;
+  std::string body;
+  std::string_view tail;
+
+  std::array<std::string_view, 3> parts() const noexcept { return {head, body, tail}; }
+  std::string joined() && {
+    if (head.empty() && tail.empty()) return std::move(body);
+    return head + body + std::string(tail);
+  }
+};
+
 // The file content for a document: the document itself without a key, else
 // its envelope's text.
-koru_common::Result<std::string, StoreError> seal(std::string document, const KeyProvider* key);
+koru_common::Result<FileText, StoreError> seal(std::string document, const KeyProvider* key);
 
 // `profiles` yields `const Profile&` (or pairs whose second is one);
 // `active_nodes` yields (profile id, node id) pairs.

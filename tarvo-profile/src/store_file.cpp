@@ -4,6 +4,7 @@
 
 #include <koru_common/fs.hpp>
 
+#include "plain_envelope.hpp"
 #include "store_document.hpp"
 
 namespace tarvo_profile {
@@ -29,15 +30,30 @@ std::string syntax_message(std::string_view text) {
   return "not a JSON document";
 }
 
+StoreError no_key() { return error(Kind::Crypto, "配置文件已加密，但当前未提供密钥"); }
+
+// The document inside an envelope, read as JSON text.
+koru_common::Result<FileContent, StoreError> open_envelope(const Envelope& envelope, const KeyProvider* key) {
+  if (key == nullptr) return fail(no_key());
+  auto k = key->key();
+  if (!k) return fail(std::move(k.error()));
+  auto plaintext = Envelope::open(*k, envelope);
+  if (!plaintext) return fail(std::move(plaintext.error()));
+  auto state = json_record::read_text<StoreState>(*plaintext);
+  if (!state) return fail(error(Kind::Corrupted, std::move(state.error().message)));
+  return checked(std::move(*state), false);
+}
+
 }  // namespace
 
 koru_common::Result<FileContent, StoreError> read_store_file(const stdfs::path& path, const KeyProvider* key) {
-  auto text = koru_common::fs::read_file(path);
+  auto text = koru_common::fs::read_regular_file(path);
   if (!text) return fail(error(Kind::Io, std::move(text.error())));
   return read_store_text(*text, key);
 }
 
 koru_common::Result<FileContent, StoreError> read_store_text(std::string_view text, const KeyProvider* key) {
+  if (auto envelope = plain_envelope::scan(text)) return open_envelope(*envelope, key);
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail(error(Kind::Corrupted, syntax_message(text)));
 
@@ -46,16 +62,10 @@ koru_common::Result<FileContent, StoreError> read_store_text(std::string_view te
     if (!state) return fail(error(Kind::Corrupted, std::move(state.error().message)));
     return checked(std::move(*state), true);
   }
-  if (key == nullptr) return fail(error(Kind::Crypto, "配置文件已加密，但当前未提供密钥"));
+  if (key == nullptr) return fail(no_key());
   auto envelope = json_record::read_json<Envelope>(value);
   if (!envelope) return fail(error(Kind::Corrupted, "密文信封格式非法: " + envelope.error().message));
-  auto k = key->key();
-  if (!k) return fail(std::move(k.error()));
-  auto plaintext = Envelope::open(*k, *envelope);
-  if (!plaintext) return fail(std::move(plaintext.error()));
-  auto state = json_record::read_text<StoreState>(*plaintext);
-  if (!state) return fail(error(Kind::Corrupted, std::move(state.error().message)));
-  return checked(std::move(*state), false);
+  return open_envelope(*envelope, key);
 }
 
 koru_common::Result<std::string, StoreError> store_file_text(const StoreState& state, const KeyProvider* key) {
@@ -63,16 +73,20 @@ koru_common::Result<std::string, StoreError> store_file_text(const StoreState& s
       state.profiles, [](const Profile& p) -> const Profile& { return p; }, state.active_profile_id,
       state.active_nodes);
   if (!document) return fail(std::move(document.error()));
-  return store_document::seal(std::move(*document), key);
+  auto content = store_document::seal(std::move(*document), key);
+  if (!content) return fail(std::move(content.error()));
+  return std::move(*content).joined();
 }
 
-koru_common::Result<std::string, StoreError> store_document::seal(std::string document, const KeyProvider* key) {
-  if (key == nullptr) return document;
+koru_common::Result<store_document::FileText, StoreError> store_document::seal(std::string document,
+                                                                              const KeyProvider* key) {
+  if (key == nullptr) return FileText{{}, std::move(document), {}};
   auto k = key->key();
   if (!k) return fail(std::move(k.error()));
-  auto envelope = Envelope::seal(*k, document);
+  auto envelope = Envelope::seal(*k, std::move(document));
   if (!envelope) return fail(std::move(envelope.error()));
-  return envelope->to_json();
+  if (!envelope->has_plain_texts()) return FileText{{}, envelope->to_json(), {}};
+  return FileText{envelope->json_head(), std::move(envelope->ct), Envelope::kJsonTail};
 }
 
 stdfs::path store_temp_path(const stdfs::path& path) {
@@ -81,7 +95,8 @@ stdfs::path store_temp_path(const stdfs::path& path) {
   return temp;
 }
 
-koru_common::Result<void, StoreError> replace_store_file(const stdfs::path& path, std::string_view content) {
+koru_common::Result<void, StoreError> replace_store_file(const stdfs::path& path,
+                                                         std::span<const std::string_view> content) {
   koru_common::fs::AtomicWriteOptions options;
   options.temp_path = store_temp_path(path);
   options.mode = 0600;

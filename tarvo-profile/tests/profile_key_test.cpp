@@ -9,7 +9,8 @@
 
 #include <koru_common/log.hpp>
 
-#include "support/temp_dir.hpp"
+#include "koru_test/peer_process.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/profile_key.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using tarvo_profile::Key;
 using tarvo_profile::SecretProtector;
 using tarvo_profile_test::slurp;
 using tarvo_profile_test::spill;
-using tarvo_profile_test::TempDir;
+using koru_test::TempDir;
 
 std::string loaded(const std::filesystem::path& data, const SecretProtector& p) {
   auto key = tarvo_profile::load_profile_key(data, p);
@@ -27,18 +28,18 @@ std::string loaded(const std::filesystem::path& data, const SecretProtector& p) 
 }
 
 TEST(ProfileKey, MadeOnceThenReadBackAndNeverReplaced) {
-  TempDir state("state"), data("data");
-  const SecretProtector p(state / "secret.key", 1000);
+  TempDir state, data;
+  const SecretProtector p(state.path() / "secret.key", 1000);
   auto first = tarvo_profile::load_profile_key(data.path(), p);
   ASSERT_TRUE(first) << first.error();
-  const auto file = data / "profile.key";
+  const auto file = data.path() / "profile.key";
   const std::string blob = slurp(file);
   EXPECT_EQ(blob.size(), 1 + 12 + 32 + 16u) << "the protected form, not the key";
   EXPECT_EQ(blob.find(std::string(first->begin(), first->end())), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(data / ".profile.key.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / ".profile.key.tmp"));
 
   auto second = tarvo_profile::load_profile_key(data.path(), p);
   ASSERT_TRUE(second);
@@ -47,19 +48,19 @@ TEST(ProfileKey, MadeOnceThenReadBackAndNeverReplaced) {
 }
 
 TEST(ProfileKey, EachFailureHasItsText) {
-  TempDir state("state"), data("data");
-  const SecretProtector p(state / "secret.key", 1000);
+  TempDir state, data;
+  const SecretProtector p(state.path() / "secret.key", 1000);
 
   // Protected, but 31 bytes long.
   const std::vector<std::uint8_t> short_key(31, 7);
   const auto blob = *p.protect(short_key);
-  spill(data / "profile.key", std::string(blob.begin(), blob.end()));
+  spill(data.path() / "profile.key", std::string(blob.begin(), blob.end()));
   EXPECT_EQ(loaded(data.path(), p), "密钥长度异常: 31 字节");
 
   // Plain bytes: the protector refuses them; the file stays.
-  spill(data / "profile.key", std::string(32, 'k'));
+  spill(data.path() / "profile.key", std::string(32, 'k'));
   EXPECT_EQ(loaded(data.path(), p), "not a protected secret of this program");
-  EXPECT_EQ(slurp(data / "profile.key"), std::string(32, 'k'));
+  EXPECT_EQ(slurp(data.path() / "profile.key"), std::string(32, 'k'));
 
   // No data folder to write into.
   auto made = tarvo_profile::load_profile_key(data.path() / "x", p);
@@ -67,14 +68,14 @@ TEST(ProfileKey, EachFailureHasItsText) {
   EXPECT_EQ(made.error(), "写入密钥文件失败: No such file or directory (os error 2)");
 
   // A folder in its place: metadata exist, so nothing is made; reading fails.
-  std::filesystem::remove(data / "profile.key");
-  std::filesystem::create_directory(data / "profile.key");
+  std::filesystem::remove(data.path() / "profile.key");
+  std::filesystem::create_directory(data.path() / "profile.key");
   EXPECT_EQ(loaded(data.path(), p), "读取密钥文件失败: Is a directory");
 }
 
 TEST(ProfileKey, StartUpFallsBackToThePlainFormWithTheErrorEvent) {
-  TempDir state("state"), data("data");
-  const SecretProtector p(state / "secret.key", 1000);
+  TempDir state, data;
+  const SecretProtector p(state.path() / "secret.key", 1000);
   {
     log::Capture cap;
     auto opened = tarvo_profile::open_profile_key(data.path(), p);
@@ -88,7 +89,7 @@ TEST(ProfileKey, StartUpFallsBackToThePlainFormWithTheErrorEvent) {
   }
   // The same key file opened for another user.
   log::Capture cap;
-  auto opened = tarvo_profile::open_profile_key(data.path(), SecretProtector(state / "secret.key", 1001));
+  auto opened = tarvo_profile::open_profile_key(data.path(), SecretProtector(state.path() / "secret.key", 1001));
   EXPECT_FALSE(opened.provider);
   ASSERT_TRUE(opened.fallback_reason);
   const auto records = cap.records();

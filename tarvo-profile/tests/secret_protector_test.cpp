@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "koru_test/peer_process.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/secret_protector.hpp"
 
 namespace {
 
 using tarvo_profile::SecretProtector;
-using tarvo_profile_test::TempDir;
+using koru_test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -30,8 +31,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 const Bytes kSecret = {'l', 'a', 'n', ' ', 'p', 'a', 's', 's', 0, 0xff};
 
 TEST(SecretProtector, RoundTripsUnderAKeyFileMadeOnFirstUse) {
-  TempDir dir("protector");
-  const auto key_file = dir / "state" / "pendra" / "secret.key";
+  TempDir dir;
+  const auto key_file = dir.path() / "state" / "pendra" / "secret.key";
   SecretProtector p(key_file, 1000);
   EXPECT_FALSE(p.unprotect(Bytes(40, 1))) << "nothing opens before a key exists";
   EXPECT_FALSE(std::filesystem::exists(key_file)) << "opening never makes a key";
@@ -52,14 +53,14 @@ TEST(SecretProtector, RoundTripsUnderAKeyFileMadeOnFirstUse) {
 }
 
 TEST(SecretProtector, OtherUserOtherKeyOrAnyChangedByteIsRefused) {
-  TempDir dir("protector");
-  SecretProtector p(dir / "secret.key", 1000);
+  TempDir dir;
+  SecretProtector p(dir.path() / "secret.key", 1000);
   const Bytes blob = *p.protect(kSecret);
 
-  EXPECT_FALSE(SecretProtector(dir / "secret.key", 1001).unprotect(blob)) << "the uid is in the associated data";
-  TempDir other("protector");
-  ASSERT_TRUE(SecretProtector(other / "secret.key", 1000).protect(kSecret));
-  EXPECT_FALSE(SecretProtector(other / "secret.key", 1000).unprotect(blob)) << "another user's key";
+  EXPECT_FALSE(SecretProtector(dir.path() / "secret.key", 1001).unprotect(blob)) << "the uid is in the associated data";
+  TempDir other;
+  ASSERT_TRUE(SecretProtector(other.path() / "secret.key", 1000).protect(kSecret));
+  EXPECT_FALSE(SecretProtector(other.path() / "secret.key", 1000).unprotect(blob)) << "another user's key";
   for (std::size_t i = 0; i < blob.size(); ++i) {
     Bytes changed = blob;
     changed[i] ^= 0x01;
@@ -70,8 +71,8 @@ TEST(SecretProtector, OtherUserOtherKeyOrAnyChangedByteIsRefused) {
 }
 
 TEST(SecretProtector, UnsafeOrDamagedKeyFilesAreRefusedNotReplaced) {
-  TempDir dir("protector");
-  const auto key_file = dir / "secret.key";
+  TempDir dir;
+  const auto key_file = dir.path() / "secret.key";
   SecretProtector p(key_file, 1000);
   const Bytes blob = *p.protect(kSecret);
 

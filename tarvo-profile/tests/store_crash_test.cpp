@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "support/store_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "koru_test/peer_process.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/store_file.hpp"
 
 extern char** environ;
@@ -26,6 +27,7 @@ extern char** environ;
 namespace {
 
 using namespace tarvo_profile_test;
+using koru_test::TempDir;
 
 // The generation held by a store file, or a failure naming why it is unreadable.
 std::uint64_t generation_in(const std::filesystem::path& path, const tarvo_profile::KeyProvider* key) {
@@ -36,10 +38,10 @@ std::uint64_t generation_in(const std::filesystem::path& path, const tarvo_profi
 }
 
 TEST(StoreCrash, KilledMidSaveBothFilesReadOldOrNew) {
-  TempDir dir("crash");
+  TempDir dir;
   const FixedKey key;
-  const auto sealed = dir / "profiles.json";
-  const auto plain = dir / "plain" / "profiles.json";
+  const auto sealed = dir.path() / "profiles.json";
+  const auto plain = dir.path() / "plain" / "profiles.json";
   std::filesystem::create_directories(plain.parent_path());
   std::mt19937 rng(7);
   std::uint64_t reported_total = 0;

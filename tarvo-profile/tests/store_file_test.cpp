@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/store_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "koru_test/peer_process.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/store_file.hpp"
 
 namespace {
 
 using namespace tarvo_profile_test;
+using koru_test::TempDir;
 using tarvo_profile::StoreState;
 namespace jr = tarvo_profile::json_record;
 
@@ -136,12 +138,12 @@ std::vector<Case> cases() {
 }
 
 TEST(StoreFileReader, OneTableOverBothRoads) {
-  TempDir dir("reader");
+  TempDir dir;
   const FixedKey key;
   for (const Case& k : cases()) {
     const std::string sealed = k.sealed == "=" ? k.plain : k.sealed;
-    EXPECT_EQ(read_back(dir / "profiles.json", k.document, Road::Plain, key), k.plain) << k.name;
-    const std::string from_text = read_back(dir / "profiles.json", k.document, Road::Sealed, key);
+    EXPECT_EQ(read_back(dir.path() / "profiles.json", k.document, Road::Plain, key), k.plain) << k.name;
+    const std::string from_text = read_back(dir.path() / "profiles.json", k.document, Road::Sealed, key);
     EXPECT_TRUE(from_text.starts_with(sealed)) << k.name << ": " << from_text;
     if (sealed.starts_with("corrupted")) {
       EXPECT_NE(from_text.find(" at line "), std::string::npos) << k.name << ": " << from_text;
@@ -151,11 +153,11 @@ TEST(StoreFileReader, OneTableOverBothRoads) {
 }
 
 TEST(StoreFileReader, WhatEachRoadKeeps) {
-  TempDir dir("reader");
+  TempDir dir;
   const FixedKey key;
   // A plain file: the last of two ids counts.
-  spill(dir / "p.json", store_json(R"({"id": "a", )" + profile_json("b").substr(1)));
-  auto plain = tarvo_profile::read_store_file(dir / "p.json", &key);
+  spill(dir.path() / "p.json", store_json(R"({"id": "a", )" + profile_json("b").substr(1)));
+  auto plain = tarvo_profile::read_store_file(dir.path() / "p.json", &key);
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->plain);
   EXPECT_EQ(plain->state.profiles.at(0).id, "b");
@@ -165,8 +167,8 @@ TEST(StoreFileReader, WhatEachRoadKeeps) {
   p.erase("active_node_id");
   p.erase("enabled");
   p["source"] = nlohmann::ordered_json::parse(R"({"subscription": ["u"]})");
-  spill(dir / "s.json", tarvo_profile::Envelope::seal(*key.key(), store_json(p.dump()))->to_json());
-  auto sealed = tarvo_profile::read_store_file(dir / "s.json", &key);
+  spill(dir.path() / "s.json", tarvo_profile::Envelope::seal(*key.key(), store_json(p.dump()))->to_json());
+  auto sealed = tarvo_profile::read_store_file(dir.path() / "s.json", &key);
   ASSERT_TRUE(sealed) << sealed.error().message();
   EXPECT_FALSE(sealed->plain);
   const auto& got = sealed->state.profiles.at(0);
@@ -183,9 +185,9 @@ TEST(StoreFileReader, WhatEachRoadKeeps) {
 }
 
 TEST(StoreFileReader, EnvelopeFaultsAndTheMissingKey) {
-  TempDir dir("reader");
+  TempDir dir;
   const FixedKey key;
-  const auto file = dir / "profiles.json";
+  const auto file = dir.path() / "profiles.json";
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"enc": 1, "ct": "", "nonce": ""})", "corrupted profile store: 密文信封格式非法: missing field `alg`"},
       {R"({"enc": "1", "alg": "AES-256-GCM", "nonce": "", "ct": ""})",
@@ -213,7 +215,7 @@ TEST(StoreFileReader, EnvelopeFaultsAndTheMissingKey) {
   spill(file, tarvo_profile::Envelope::seal(*FixedKey(1).key(), store_json(""))->to_json());
   EXPECT_EQ(tarvo_profile::read_store_file(file, &key).error().message(),
             "crypto error: 解密失败：密钥不匹配或数据已被篡改");
-  EXPECT_EQ(tarvo_profile::read_store_file(dir / "none.json", &key).error().kind,
+  EXPECT_EQ(tarvo_profile::read_store_file(dir.path() / "none.json", &key).error().kind,
             tarvo_profile::StoreError::Kind::Io);
 }
 
@@ -231,7 +233,7 @@ TEST(StoreFileWriter, EmptyStoreIsSixLinesAndASealedFileSix) {
 // Random stores: written, then read back from a plain file and from inside an
 // envelope, equal to what was written; writing again gives the same text.
 TEST(StoreFileWriter, RandomStoresRoundTripOnBothRoads) {
-  TempDir dir("roundtrip");
+  TempDir dir;
   const FixedKey key;
   std::mt19937_64 rng(20240501);
   const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -258,12 +260,12 @@ TEST(StoreFileWriter, RandomStoresRoundTripOnBothRoads) {
     for (std::size_t i = pick(3); i > 0; --i) s.active_nodes[texts[pick(6)] + std::to_string(i)] = texts[pick(6)];
 
     const std::string text = *tarvo_profile::store_file_text(s, nullptr);
-    spill(dir / "plain.json", text);
-    auto plain = tarvo_profile::read_store_file(dir / "plain.json", &key);
+    spill(dir.path() / "plain.json", text);
+    auto plain = tarvo_profile::read_store_file(dir.path() / "plain.json", &key);
     ASSERT_TRUE(plain) << plain.error().message() << "\n" << text;
     EXPECT_EQ(plain->state, s);
-    spill(dir / "sealed.json", *tarvo_profile::store_file_text(s, &key));
-    auto sealed = tarvo_profile::read_store_file(dir / "sealed.json", &key);
+    spill(dir.path() / "sealed.json", *tarvo_profile::store_file_text(s, &key));
+    auto sealed = tarvo_profile::read_store_file(dir.path() / "sealed.json", &key);
     ASSERT_TRUE(sealed) << sealed.error().message();
     EXPECT_EQ(sealed->state, s);
     EXPECT_EQ(*tarvo_profile::store_file_text(sealed->state, nullptr), text);
@@ -299,6 +301,43 @@ TEST(StoreFileWriter, GoldenLayoutAndDeclaredOrder) {
     EXPECT_EQ(read->state, s);
     EXPECT_EQ(*tarvo_profile::store_file_text(read->state, nullptr), golden);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The envelope as written is read without a document of the whole file; the
+// same envelope with an escape in "alg" (the same text) goes the general
+// road. Both give the same answer, whatever the members.
+TEST(StoreFileReader, QuickAndGeneralEnvelopeRoadsAgree) {
+  const FixedKey key;
+  const auto sealed = tarvo_profile::Envelope::seal(*key.key(), store_json(profile_json("a")));
+  ASSERT_TRUE(sealed);
+  const std::string n = sealed->nonce, ct = sealed->ct;
+  const std::vector<std::string> bodies = {
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("ct": "AAAA", "enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}", "x": 7)", n, ct),
+      fmt::format(R"("enc": 2, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 4294967296, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 01, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 1.0, "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": "1", "alg": "$ALG", "nonce": "{}", "ct": "{}")", n, ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "ct": "{}")", ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": 5, "ct": "{}")", ct),
+      fmt::format(R"("enc": 1, "alg": "$ALG", "nonce": "{}", "ct": "{}Zh==")", n, ct),
+  };
+  const auto answer = [&](std::string text) {
+    auto read = tarvo_profile::read_store_text(text, &key);
+    return read ? "ok" : read.error().message();
+  };
+  for (const std::string& body : bodies) {
+    std::string quick = "{" + body + "}", general = quick;
+    quick.replace(quick.find("$ALG"), 4, "AES-256-GCM");
+    general.replace(general.find("$ALG"), 4, "AES\\u002d256-GCM");
+    EXPECT_EQ(answer(quick), answer(general)) << quick.substr(0, 80);
+  }
+  EXPECT_EQ(answer(sealed->to_json()), "ok");
 }
 
 }  // namespace

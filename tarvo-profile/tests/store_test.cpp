@@ -14,12 +14,14 @@
 #include <koru_common/log.hpp>
 
 #include "support/store_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "koru_test/peer_process.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/store.hpp"
 
 namespace {
 
 using namespace tarvo_profile_test;
+using koru_test::TempDir;
 namespace log = koru_common::log;
 using tarvo_profile::Profile;
 using tarvo_profile::ProfileStore;
@@ -54,7 +56,7 @@ std::vector<std::string> listed_ids(const ProfileStore& s) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  std::filesystem::path file() const { return dir_ / "profiles.json"; }
+  std::filesystem::path file() const { return dir_.path() / "profiles.json"; }
   // A store on file() with profiles "a" (nodes a1, a2 and direct ad) and "b".
   ProfileStore seeded(std::shared_ptr<const tarvo_profile::KeyProvider> key = nullptr) {
     auto s = ProfileStore::load(file(), key);
@@ -63,7 +65,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(s.replace_subscription_nodes("a", {trojan_node("a1"), trojan_node("a2"), direct_node("ad")}));
     return s;
   }
-  TempDir dir_{"store"};
+  TempDir dir_;
   std::shared_ptr<const FixedKey> key_ = std::make_shared<const FixedKey>();
 };
 
@@ -132,8 +134,8 @@ TEST_F(StoreTest, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
       R"({"enc": 1, "alg": "AES-256-GCM", "nonce": "AAAAAAAAAAAAAAAA", "ct": "AAAAAAAAAAAAAAAAAAAAAA=="})",  // wrong key
   };
   for (const std::string& text : damaged) {
-    TempDir dir("aside");
-    const auto path = dir / "profiles.json";
+    TempDir dir;
+    const auto path = dir.path() / "profiles.json";
     spill(path, text);
     auto s = ProfileStore::load(path, key_);
     EXPECT_EQ(slurp(path), text) << "loading leaves it as it is";
@@ -243,7 +245,7 @@ TEST_F(StoreTest, ReplacingSubscriptionNodes) {
 TEST_F(StoreTest, FailedSavesKeepTheChangeAndReportTheirKind) {
   auto s = seeded();
   // The temporary file cannot be created: io.
-  std::filesystem::create_directory(dir_ / "profiles.tmp");
+  std::filesystem::create_directory(dir_.path() / "profiles.tmp");
   log::Capture cap;
   EXPECT_TRUE(s.set_active_profile("b"));
   EXPECT_EQ(s.active_profile_id(), "b");
@@ -253,7 +255,7 @@ TEST_F(StoreTest, FailedSavesKeepTheChangeAndReportTheirKind) {
   EXPECT_EQ(records[0].message, "profile store persist failed; changes may be lost");
   EXPECT_EQ(*records[0].field("err"), "io error: Is a directory (os error 21)");
   EXPECT_EQ(s.save().error().kind, StoreError::Kind::Io);
-  std::filesystem::remove(dir_ / "profiles.tmp");
+  std::filesystem::remove(dir_.path() / "profiles.tmp");
 
   // The rename cannot replace the target: atomic-write, the target as it was.
   std::filesystem::remove(file());
@@ -263,7 +265,7 @@ TEST_F(StoreTest, FailedSavesKeepTheChangeAndReportTheirKind) {
   EXPECT_EQ(saved.error().kind, StoreError::Kind::AtomicWrite);
   EXPECT_TRUE(saved.error().message().starts_with("atomic write failed: ")) << saved.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "profiles.tmp"));
 }
 
 TEST_F(StoreTest, EmptyStoreSavesSixLinesAndSealedSavesDiffer) {
@@ -271,11 +273,11 @@ TEST_F(StoreTest, EmptyStoreSavesSixLinesAndSealedSavesDiffer) {
   ASSERT_TRUE(plain.save());
   EXPECT_EQ(slurp(file()),
             "{\n  \"schema_version\": 1,\n  \"profiles\": [],\n  \"active_profile_id\": null,\n  \"active_nodes\": {}\n}");
-  auto sealed = ProfileStore::load(dir_ / "sealed.json", key_);
+  auto sealed = ProfileStore::load(dir_.path() / "sealed.json", key_);
   ASSERT_TRUE(sealed.save());
-  const std::string first = slurp(dir_ / "sealed.json");
+  const std::string first = slurp(dir_.path() / "sealed.json");
   ASSERT_TRUE(sealed.save());
-  EXPECT_NE(slurp(dir_ / "sealed.json"), first) << "a fresh nonce per save";
+  EXPECT_NE(slurp(dir_.path() / "sealed.json"), first) << "a fresh nonce per save";
   EXPECT_TRUE(ProfileStore::load(std::nullopt, key_).save()) << "no path: nothing to write";
 }
 

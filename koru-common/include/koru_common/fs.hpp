@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,10 @@ struct AtomicWriteError {
 // the folder is then synced (best effort). On failure the target is left as it
 // was and the temporary file is removed. Blocking.
 Result<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
+                                            const AtomicWriteOptions& options = {});
+// The same for contents given in parts, written one after the other.
+Result<void, AtomicWriteError> write_atomic(const std::filesystem::path& target,
+                                            std::span<const std::string_view> parts,
                                             const AtomicWriteOptions& options = {});
 
 // Renames `from` to `to` unless `to` exists (then AlreadyExists).

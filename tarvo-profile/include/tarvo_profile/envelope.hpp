@@ -29,7 +29,7 @@ struct Envelope {
 
   // Seals `plaintext` under a nonce made of the first 12 bytes of a fresh
   // random version-4 UUID.
-  static koru_common::Result<Envelope, StoreError> seal(const Key& key, std::string_view plaintext);
+  static koru_common::Result<Envelope, StoreError> seal(const Key& key, std::string plaintext);
 
   // The plaintext; every failure is a crypto error: "不支持的信封版本 <enc>",
   // "不支持的算法 <alg>", "nonce 解码失败: ...", "密文解码失败: ...", or, for a
@@ -39,6 +39,13 @@ struct Envelope {
   // The file's six lines: "{", "enc", "alg", "nonce", "ct" indented by two
   // spaces, "}"; no final line break.
   std::string to_json() const;
+
+  // The same text around the ciphertext, which is most of it, for writing
+  // without another copy: json_head() + ct + kJsonTail == to_json(). Only
+  // when has_plain_texts() (every envelope that seal made).
+  bool has_plain_texts() const noexcept;
+  std::string json_head() const;
+  static constexpr std::string_view kJsonTail = "\"\n}";
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };

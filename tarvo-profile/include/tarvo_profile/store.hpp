@@ -41,6 +41,11 @@ class ProfileStore {
   // "<name>.unreadable-<UTC time>" before the first save replaces it.
   static ProfileStore load(std::optional<std::filesystem::path> path, std::shared_ptr<const KeyProvider> key);
 
+  // The store file as load reads it (read_store_file).
+  static Result<FileContent> read_file(const std::filesystem::path& path, const KeyProvider* key) {
+    return read_store_file(path, key);
+  }
+
   // The whole store to its file (none: nothing is written).
   Result<void> save();
   // save, logging a failure instead of returning it.

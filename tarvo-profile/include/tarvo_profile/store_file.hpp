@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ koru_common::Result<std::string, StoreError> store_file_text(const StoreState& s
 // The temporary sibling of a store file: its extension replaced by "tmp".
 std::filesystem::path store_temp_path(const std::filesystem::path& path);
 
-// Replaces the file with `content` (temporary sibling, sync, rename, folder
-// sync). Errors: io for the temporary file, atomic-write for the rename.
-koru_common::Result<void, StoreError> replace_store_file(const std::filesystem::path& path, std::string_view content);
+// Replaces the file with `content`, given in parts (temporary sibling, sync,
+// rename, folder sync). Errors: io for the temporary file, atomic-write for
+// the rename.
+koru_common::Result<void, StoreError> replace_store_file(const std::filesystem::path& path,
+                                                         std::span<const std::string_view> content);
 
 }  // namespace tarvo_profile
 

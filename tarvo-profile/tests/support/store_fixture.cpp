@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "tarvo_profile/envelope.hpp"
 
 namespace tarvo_profile_test {
@@ -39,7 +39,7 @@ std::string read_back(const std::filesystem::path& path, std::string_view docume
   if (road == Road::Plain) {
     spill(path, document);
   } else {
-    auto env = tarvo_profile::Envelope::seal(*key.key(), document);
+    auto env = tarvo_profile::Envelope::seal(*key.key(), std::string(document));
     spill(path, env->to_json());
   }
   auto read = tarvo_profile::read_store_file(path, &key);
