@@ -18,9 +18,9 @@ namespace {
 
 using pendra_service::AppSettings;
 using pendra_service::SProfile;
-using tarvo_profile_test::slurp;
-using tarvo_profile_test::spill;
-using tarvo_profile_test::TempDir;
+using pendra_service_test::slurp;
+using pendra_service_test::spill;
+using pendra_service_test::TempDir;
 
 std::string read_message(std::string_view text) {
   auto r = AppSettings::deserialize_text(text);

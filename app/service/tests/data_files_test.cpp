@@ -19,9 +19,9 @@ namespace {
 namespace ps = pendra_service;
 using Kind = ps::StateFileError::Kind;
 using tarvo_profile::SecretProtector;
-using tarvo_profile_test::slurp;
-using tarvo_profile_test::spill;
-using tarvo_profile_test::TempDir;
+using pendra_service_test::slurp;
+using pendra_service_test::spill;
+using pendra_service_test::TempDir;
 
 // What a reader gave: the record, or the fault's kind and message.
 struct Fault {
