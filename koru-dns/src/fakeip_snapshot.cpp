@@ -35,35 +35,11 @@ constexpr std::string_view kTarget = "koru_dns::fakeip";
 constexpr auto kStaleTempAge = std::chrono::seconds(3600);
 constexpr std::string_view kRecord = "the persisted snapshot";
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::optional<asio::ip::address> parse_address(const std::string& text) {
   std::error_code ec;
   asio::ip::address ip = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
   return ip;
-}
-
-stdfs::path temp_path_for(const stdfs::path& target) {
-  const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  stdfs::path out = target;
-  out += fmt::format(".{}.{}.tmp", static_cast<long long>(::getpid()), n);
-  return out;
-}
-
-koru_common::Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("write: {}", os_text(errno)));
-    }
-    if (n == 0) return fail(std::string("write: wrote zero bytes"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -299,41 +275,10 @@ PersistedSnapshot PersistedSnapshot::load(const stdfs::path& path) {
 koru_common::Result<void, std::string> PersistedSnapshot::try_write(const stdfs::path& path,
                                                                     const PersistedSnapshot& snapshot) {
   (void)koru_common::fs::sweep_stale_temp_files(path, kStaleTempAge);
-  const stdfs::path temp = temp_path_for(path);
-  const std::string bytes = snapshot.to_json();
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("create_dir_all {}: {}", path.parent_path().string(), ec.message()));
-  }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("create {}: {}", temp.string(), os_text(errno)));
-  const auto abandon = [&](std::string why) {
-    ::close(fd);
-    std::error_code rm;
-    stdfs::remove(temp, rm);
-    return koru_common::Result<void, std::string>(fail(std::move(why)));
-  };
-  // A leftover file of the same name keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return abandon(fmt::format("chmod {}: {}", temp.string(), os_text(errno)));
-  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
-  if (::fsync(fd) != 0) return abandon(fmt::format("fsync {}: {}", temp.string(), os_text(errno)));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    stdfs::remove(temp, ec);
-    return fail(fmt::format("close {}: {}", temp.string(), os_text(err)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    stdfs::remove(temp, ec);
-    return fail(fmt::format("rename {} -> {}: {}", temp.string(), path.string(), os_text(err)));
-  }
-  // The rename is durable once the folder is synced; best effort.
-  const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  koru_common::fs::AtomicWriteOptions options;
+  options.create_folders = true;
+  auto written = koru_common::fs::write_atomic(path, snapshot.to_json(), options);
+  if (!written) return fail(written.error().to_io_error().message());
   return {};
 }
 
