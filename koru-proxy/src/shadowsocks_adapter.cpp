@@ -395,14 +395,32 @@ asio::awaitable<IoResult<std::size_t>> SsClientStream::write(std::span<const std
   co_return co_await core->lib->write(data);
 }
 
+namespace {
+
+// The client reads (or waits to) before it has written: the silence starts.
+void start_silence(const std::shared_ptr<SsClientStream::Core>& core) {
+  if (core->state.load() != SsClientStream::Core::State::Fresh || core->timer_started) return;
+  core->timer_started = true;
+  core->timer.expires_after(core->silence);
+  asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<std::size_t>> SsClientStream::read(std::span<std::uint8_t> buf) {
   auto core = core_;
-  if (core->state.load() == Core::State::Fresh && !core->timer_started) {
-    core->timer_started = true;
-    core->timer.expires_after(core->silence);
-    asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
-  }
+  start_silence(core);
   co_return co_await core->lib->read(buf);
+}
+
+bool SsClientStream::waits_readable() const noexcept { return core_->lib->waits_readable(); }
+
+bool SsClientStream::readable_now() const noexcept { return core_->lib->readable_now(); }
+
+// Not a coroutine itself: the wait is the client stream's, its frame the only one.
+asio::awaitable<void> SsClientStream::wait_readable() {
+  start_silence(core_);
+  return core_->lib->wait_readable();
 }
 
 asio::awaitable<IoResult<void>> SsClientStream::flush() {
