@@ -579,34 +579,38 @@ Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
 // ss-server on loopback in front of local echoes.
 class SsServerTest : public ::testing::TestWithParam<std::string> {
  protected:
-  // ss-server with the parameter's method on a free port, over TCP and UDP
-  // (-u); null when it did not serve.
-  std::unique_ptr<proxy_test::Peer> start_server(const std::string& program, std::uint16_t& port) {
-    return proxy_test::start_on_free_port(proxy_test::PortUse::TcpAndUdp, [&](std::uint16_t p) {
-      port = p;
-      auto ss = proxy_test::Peer::start({program, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "test-pass",
+  // ss-server with the parameter's method on a free port, over TCP and UDP (-u).
+  void SetUp() override {
+    auto program = proxy_test::find_program("ss-server");
+    KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+    peer_ = proxy_test::start_on_free_port(proxy_test::PortUse::TcpAndUdp, [&](std::uint16_t p) {
+      port_ = p;
+      auto ss = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "test-pass",
                                          "-m", GetParam(), "-u"},
                                         dir_.path() / "ss.log");
       if (ss && !(proxy_test::accepting(p) && proxy_test::holds_udp_port(ss->pid(), p))) ss.reset();
       return ss;
     });
+    ASSERT_TRUE(peer_) << "ss-server did not serve its port";
+  }
+
+  // A node for the server, carrying UDP when `udp`.
+  std::unique_ptr<koru_proxy::ShadowsocksAdapter> node(bool udp) const {
+    auto config = ss::ServerConfig::create(GetParam(), "test-pass");
+    EXPECT_TRUE(config);
+    return std::make_unique<koru_proxy::ShadowsocksAdapter>("ss", "127.0.0.1", port_, config.value(),
+                                                            koru_proxy::ShadowsocksPlugin{}, udp, nullptr);
   }
 
  private:
   proxy_test::TempDir dir_;
+  std::unique_ptr<proxy_test::Peer> peer_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
-  auto program = proxy_test::find_program("ss-server");
-  KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
-  std::uint16_t port = 0;
-  auto peer = start_server(*program, port);
-  ASSERT_TRUE(peer) << "ss-server did not serve its port";
-  auto config = ss::ServerConfig::create(GetParam(), "test-pass");
-  ASSERT_TRUE(config);
-  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
-                                         nullptr);
-  const Echoes got = through(adapter, true);
+  auto adapter = node(true);
+  const Echoes got = through(*adapter, true);
   EXPECT_EQ(got.tcp, "hello through ss");
   EXPECT_EQ(got.big, std::string(200000, 'z'));
   EXPECT_EQ(got.udp, "echo:ping");
@@ -617,15 +621,7 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
 // to it), the wait alone sends the request header after the silence, and it
 // ends when the server's bytes arrive, not before.
 TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
-  auto program = proxy_test::find_program("ss-server");
-  KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
-  std::uint16_t port = 0;
-  auto peer = start_server(*program, port);
-  ASSERT_TRUE(peer) << "ss-server did not serve its port";
-  auto config = ss::ServerConfig::create(GetParam(), "test-pass");
-  ASSERT_TRUE(config);
-  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, false,
-                                         nullptr);
+  auto adapter = node(false);
   std::string greeted, echoed;
   EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
@@ -635,7 +631,7 @@ TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
       if (co_await koru_common::read_exact(*s, back)) (void)co_await koru_common::write_all(*s, back);
       (void)co_await proxy_test::read_to_end(*s);
     });
-    auto stream = co_await adapter.dial_tcp(to("", kV4, target.port()));
+    auto stream = co_await adapter->dial_tcp(to("", kV4, target.port()));
     if (!stream) {
       ADD_FAILURE() << stream.error().message();
       co_return;

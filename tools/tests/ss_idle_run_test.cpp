@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
@@ -73,9 +74,7 @@ class GreetingServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = koru_cli_test::accept_within(fd_, 50);
       if (c < 0) continue;
       served_.emplace_back([this, c] {
         if (write_text(c, kGreeting)) {
