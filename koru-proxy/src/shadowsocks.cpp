@@ -477,6 +477,27 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t
   co_return n;
 }
 
+bool ClientStream::holds_bytes() const noexcept {
+  return failed_payload_ || plain_pos_ < serve_.size() || in_pos_ < in_end_;
+}
+
+bool ClientStream::readable_now() const noexcept {
+  return holds_bytes() || koru_common::readable_now(*inner_);
+}
+
+asio::awaitable<void> ClientStream::wait_readable() {
+  if (holds_bytes()) co_return;
+  // Nothing is left to serve: the storage of the reads goes back while the
+  // connection waits, and the next read starts again with a small buffer.
+  serve_ = {};
+  plain_pos_ = 0;
+  in_pos_ = in_end_ = 0;
+  std::vector<std::uint8_t>().swap(in_);
+  std::vector<std::uint8_t>().swap(plain_);
+  std::vector<std::uint8_t>().swap(sealed_);
+  co_await koru_common::wait_readable(*inner_);
+}
+
 std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_addr::Target& target,
                                       std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> plain;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -314,8 +316,7 @@ struct SsClientStream::Core {
   Core(std::unique_ptr<shadowsocks::ClientStream> library, bool ride, asio::any_io_executor executor,
        std::chrono::milliseconds quiet, SsClientStream::Sleeper sleep)
       : lib(std::move(library)),
-        write_lock(executor),
-        timer(executor),
+        timer(std::move(executor)),
         sleeper(std::move(sleep)),
         silence(quiet),
         may_ride(ride) {}
@@ -335,7 +336,10 @@ struct SsClientStream::Core {
   }
 
   std::unique_ptr<shadowsocks::ClientStream> lib;
-  AsyncLock write_lock;
+  // Only while the silence's task may send the header is there a second
+  // writer to wait for: the task makes the lock before it starts and drops
+  // it when it ends.
+  std::atomic<std::shared_ptr<AsyncLock>> write_lock;
   asio::steady_timer timer;
   SsClientStream::Sleeper sleeper;
   std::chrono::milliseconds silence;
@@ -354,9 +358,14 @@ asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::
     auto [ec] = co_await core->timer.async_wait(kTuple);
     if (ec) co_return;
   }
+  const std::shared_ptr<AsyncLock> lock = core->write_lock.load();
+  struct Drop {
+    SsClientStream::Core& core;
+    ~Drop() { core.write_lock.store(nullptr); }
+  } drop{*core};
   if (core->state.load() != State::Fresh) co_return;
-  if (!co_await core->write_lock.lock()) co_return;
-  AsyncLockGuard guard(core->write_lock);
+  if (!co_await lock->lock()) co_return;
+  AsyncLockGuard guard(*lock);
   if (core->state.load() != State::Fresh) co_return;
   koru_common::log::debug(kTarget, fmt::format("ss: client silent for {} ms, sending request header alone",
                                                core->silence.count()));
@@ -366,6 +375,12 @@ asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::
 }
 
 IoError interrupted() { return IoError::from_kind(IoErrorKind::Interrupted); }
+
+// A write, flush or shutdown's hold on the write lock, when there is one.
+struct WriteTurn {
+  std::shared_ptr<AsyncLock> lock;
+  std::optional<AsyncLockGuard> guard;
+};
 
 }  // namespace
 
@@ -379,13 +394,17 @@ SsClientStream::~SsClientStream() { core_->timer.cancel(); }
 
 asio::awaitable<IoResult<std::size_t>> SsClientStream::write(std::span<const std::uint8_t> data) {
   auto core = core_;
-  if (!co_await core->write_lock.lock()) co_return fail(interrupted());
-  AsyncLockGuard guard(core->write_lock);
+  WriteTurn turn{core->write_lock.load(), std::nullopt};
+  if (turn.lock) {
+    const bool held = co_await turn.lock->lock();
+    if (!held) co_return fail(interrupted());
+    turn.guard.emplace(*turn.lock);
+  }
   if (core->state.load() == Core::State::Fresh) {
     if (!data.empty() && core->may_ride) {
-      auto r = co_await core->lib->write(data.first(std::min(data.size(), kFirstWriteLimit)));
+      // Not Fresh from here on: the silence's task leaves the header alone.
       core->state.store(Core::State::Established);
-      co_return r;
+      co_return co_await core->lib->write(data.first(std::min(data.size(), kFirstWriteLimit)));
     }
     core->state.store(Core::State::SendHeader);
   }
@@ -395,20 +414,43 @@ asio::awaitable<IoResult<std::size_t>> SsClientStream::write(std::span<const std
   co_return co_await core->lib->write(data);
 }
 
+namespace {
+
+// The client reads (or waits to) before it has written: the silence starts.
+void start_silence(const std::shared_ptr<SsClientStream::Core>& core) {
+  if (core->state.load() != SsClientStream::Core::State::Fresh || core->timer_started) return;
+  core->timer_started = true;
+  core->write_lock.store(std::make_shared<AsyncLock>(core->timer.get_executor()));
+  core->timer.expires_after(core->silence);
+  asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<std::size_t>> SsClientStream::read(std::span<std::uint8_t> buf) {
   auto core = core_;
-  if (core->state.load() == Core::State::Fresh && !core->timer_started) {
-    core->timer_started = true;
-    core->timer.expires_after(core->silence);
-    asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
-  }
+  start_silence(core);
   co_return co_await core->lib->read(buf);
+}
+
+bool SsClientStream::waits_readable() const noexcept { return core_->lib->waits_readable(); }
+
+bool SsClientStream::readable_now() const noexcept { return core_->lib->readable_now(); }
+
+// Not a coroutine itself: the wait is the client stream's, its frame the only one.
+asio::awaitable<void> SsClientStream::wait_readable() {
+  start_silence(core_);
+  return core_->lib->wait_readable();
 }
 
 asio::awaitable<IoResult<void>> SsClientStream::flush() {
   auto core = core_;
-  if (!co_await core->write_lock.lock()) co_return fail(interrupted());
-  AsyncLockGuard guard(core->write_lock);
+  WriteTurn turn{core->write_lock.load(), std::nullopt};
+  if (turn.lock) {
+    const bool held = co_await turn.lock->lock();
+    if (!held) co_return fail(interrupted());
+    turn.guard.emplace(*turn.lock);
+  }
   if (core->state.load() == Core::State::Fresh) co_return IoResult<void>{};
   auto h = co_await core->header_step();
   if (!h) co_return h;
@@ -417,8 +459,12 @@ asio::awaitable<IoResult<void>> SsClientStream::flush() {
 
 asio::awaitable<IoResult<void>> SsClientStream::shutdown() {
   auto core = core_;
-  if (!co_await core->write_lock.lock()) co_return fail(interrupted());
-  AsyncLockGuard guard(core->write_lock);
+  WriteTurn turn{core->write_lock.load(), std::nullopt};
+  if (turn.lock) {
+    const bool held = co_await turn.lock->lock();
+    if (!held) co_return fail(interrupted());
+    turn.guard.emplace(*turn.lock);
+  }
   if (core->state.load() == Core::State::Fresh) core->state.store(Core::State::Established);
   auto h = co_await core->header_step();
   if (!h) co_return h;

@@ -20,6 +20,7 @@
 #include <koru_common/base64.hpp>
 #include <koru_common/crypto/blake3.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/stream_readiness.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/shadowsocks_adapter.hpp>
@@ -576,31 +577,95 @@ Echoes through(koru_common::OutboundAdapter& adapter, bool udp) {
 }
 
 // ss-server on loopback in front of local echoes.
-class SsServerTest : public ::testing::TestWithParam<std::string> {};
+class SsServerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // ss-server with the parameter's method on a free port, over TCP and UDP (-u).
+  void SetUp() override {
+    auto program = proxy_test::find_program("ss-server");
+    KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+    peer_ = proxy_test::start_on_free_port(proxy_test::PortUse::TcpAndUdp, [&](std::uint16_t p) {
+      port_ = p;
+      auto ss = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "test-pass",
+                                         "-m", GetParam(), "-u"},
+                                        dir_.path() / "ss.log");
+      if (ss && !(proxy_test::accepting(p) && proxy_test::holds_udp_port(ss->pid(), p))) ss.reset();
+      return ss;
+    });
+    ASSERT_TRUE(peer_) << "ss-server did not serve its port";
+  }
+
+  // A node for the server, carrying UDP when `udp`.
+  std::unique_ptr<koru_proxy::ShadowsocksAdapter> node(bool udp) const {
+    auto config = ss::ServerConfig::create(GetParam(), "test-pass");
+    EXPECT_TRUE(config);
+    return std::make_unique<koru_proxy::ShadowsocksAdapter>("ss", "127.0.0.1", port_, config.value(),
+                                                            koru_proxy::ShadowsocksPlugin{}, udp, nullptr);
+  }
+
+ private:
+  proxy_test::TempDir dir_;
+  std::unique_ptr<proxy_test::Peer> peer_;
+  std::uint16_t port_ = 0;
+};
 
 TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
-  auto program = proxy_test::find_program("ss-server");
-  KORU_REQUIRE_PEER(program, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
-  proxy_test::TempDir dir;
-  // With -u it serves the port over TCP and UDP.
-  std::uint16_t port = 0;
-  auto peer = proxy_test::start_on_free_port(proxy_test::PortUse::TcpAndUdp, [&](std::uint16_t p) {
-    port = p;
-    auto ss = proxy_test::Peer::start({*program, "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "test-pass",
-                                       "-m", GetParam(), "-u"},
-                                      dir.path() / "ss.log");
-    if (ss && !(proxy_test::accepting(p) && proxy_test::holds_udp_port(ss->pid(), p))) ss.reset();
-    return ss;
-  });
-  ASSERT_TRUE(peer) << "ss-server did not serve its port";
-  auto config = ss::ServerConfig::create(GetParam(), "test-pass");
-  ASSERT_TRUE(config);
-  koru_proxy::ShadowsocksAdapter adapter("ss", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, true,
-                                         nullptr);
-  const Echoes got = through(adapter, true);
+  auto adapter = node(true);
+  const Echoes got = through(*adapter, true);
   EXPECT_EQ(got.tcp, "hello through ss");
   EXPECT_EQ(got.big, std::string(200000, 'z'));
   EXPECT_EQ(got.udp, "echo:ping");
+}
+
+// A connection whose server speaks first, as a copy loop waits on it: the
+// client stream can be waited on without a read (so without a buffer lent
+// to it), the wait alone sends the request header after the silence, and it
+// ends when the server's bytes arrive, not before.
+TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
+  auto adapter = node(false);
+  std::string greeted, echoed;
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::ScriptedServer target(io, [](ProxyStreamPtr s) -> asio::awaitable<void> {
+      (void)co_await koru_common::write_all(*s, proxy_test::bytes("server first"));
+      std::array<std::uint8_t, 3> back{};
+      if (co_await koru_common::read_exact(*s, back)) (void)co_await koru_common::write_all(*s, back);
+      (void)co_await proxy_test::read_to_end(*s);
+    });
+    auto stream = co_await adapter->dial_tcp(to("", kV4, target.port()));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      co_return;
+    }
+    auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(stream->get());
+    if (readiness == nullptr || !readiness->waits_readable()) {
+      ADD_FAILURE() << "the client stream cannot be waited on";
+      co_return;
+    }
+    EXPECT_FALSE(readiness->readable_now());  // nothing can come before the header has left
+    // Each round waits first, then reads what is there without waiting.
+    const auto take = [&](std::size_t want) -> asio::awaitable<std::string> {
+      std::string got;
+      std::array<std::uint8_t, 64> buf{};
+      while (got.size() < want) {
+        co_await readiness->wait_readable();
+        EXPECT_TRUE(readiness->readable_now());
+        auto n = co_await (*stream)->read(buf);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return got;
+    };
+    auto greeting = take(12);
+    greeted = co_await std::move(greeting);
+    EXPECT_FALSE(readiness->readable_now());
+    auto w = co_await (*stream)->write(proxy_test::bytes("bye"));
+    EXPECT_TRUE(w && *w == 3);
+    auto echo = take(3);
+    echoed = co_await std::move(echo);
+    (void)co_await (*stream)->shutdown();
+  }));
+  EXPECT_EQ(greeted, "server first");
+  EXPECT_EQ(echoed, "bye");
 }
 
 // A dialer-proxy front whose UDP takes socket addresses only: a domain

@@ -34,26 +34,15 @@ asio::awaitable<IoResult<std::size_t>> ReadAheadStream::read(std::span<std::uint
   co_return n;
 }
 
-namespace {
-
-koru_common::StreamReadiness* readiness_of(koru_common::ProxyStream& stream) {
-  auto* r = dynamic_cast<koru_common::StreamReadiness*>(&stream);
-  return r != nullptr && r->waits_readable() ? r : nullptr;
-}
-
-}  // namespace
-
-bool ReadAheadStream::waits_readable() const noexcept { return readiness_of(*inner_) != nullptr; }
+bool ReadAheadStream::waits_readable() const noexcept { return koru_common::waits_readable(*inner_); }
 
 bool ReadAheadStream::readable_now() const noexcept {
-  koru_common::StreamReadiness* r = readiness_of(*inner_);
-  return !ahead_.empty() || r == nullptr || r->readable_now();
+  return !ahead_.empty() || koru_common::readable_now(*inner_);
 }
 
 asio::awaitable<void> ReadAheadStream::wait_readable() {
-  koru_common::StreamReadiness* r = readiness_of(*inner_);
-  if (!ahead_.empty() || r == nullptr) co_return;
-  co_await r->wait_readable();
+  if (!ahead_.empty()) co_return;
+  co_await koru_common::wait_readable(*inner_);
 }
 
 namespace shadow_tls {

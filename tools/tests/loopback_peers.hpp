@@ -17,6 +17,13 @@
 
 namespace koru_cli_test {
 
+// A connection accepted on the listening `fd` within `wait_ms`, else -1.
+inline int accept_within(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return -1;
+  return ::accept(fd, nullptr, nullptr);
+}
+
 // A loopback HTTP server that counts the connections it accepted and
 // answers each with a short 200.
 class CountingServer {
@@ -47,9 +54,7 @@ class CountingServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = accept_within(fd_, 50);
       if (c < 0) continue;
       ++accepted_;
       // Read the request head (bounded), answer, close.

@@ -7,10 +7,17 @@
 //     if (!r->readable_now()) co_await r->wait_readable();   // no buffer held meanwhile
 //     ... take a buffer and read ...
 //   }
+//
+// A wrapper stream (a protocol's client stream, a read-ahead) is ready while
+// it holds bytes of its own, else when the stream under it is: the free
+// functions below answer for that stream, be it a plain TCP connection (its
+// socket) or a stream with a readiness of its own.
 
 #include <asio/awaitable.hpp>
 
 namespace koru_common {
+
+class ProxyStream;
 
 class StreamReadiness {
  public:
@@ -24,5 +31,18 @@ class StreamReadiness {
   // Completes once readable_now() is true; cancellable like a read.
   virtual asio::awaitable<void> wait_readable() = 0;
 };
+
+// The stream's own readiness when it has one that can tell, else nullptr.
+StreamReadiness* readiness_of(ProxyStream& stream) noexcept;
+
+// True when `stream` can be waited on without a buffer: a plain TCP
+// connection or a stream whose readiness can tell.
+bool waits_readable(ProxyStream& stream) noexcept;
+// True when a read of `stream` would not wait (also true for a stream that
+// cannot tell, and for a socket with an error or at its end).
+bool readable_now(ProxyStream& stream) noexcept;
+// Completes when `stream` is readable (at once for one that cannot tell). A
+// failed or cancelled wait just completes: the read that follows reports it.
+asio::awaitable<void> wait_readable(ProxyStream& stream);
 
 }  // namespace koru_common

@@ -46,6 +46,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/stream_readiness.hpp>
 #include <koru_proxy/socks_addr.hpp>
 
 namespace koru_proxy::shadowsocks {
@@ -130,7 +131,9 @@ struct ServerConfig {
 // address) goes out in front of the first bytes written; a write of zero
 // bytes made first sends it alone. Reads open the server's chunks; a forged,
 // oversized or cut chunk is an io error (kind InvalidData or UnexpectedEof).
-class ClientStream final : public koru_common::ProxyStream {
+// It is readable while it holds opened or read-ahead bytes, else when the
+// stream under it is; while it waits so, it holds no read storage.
+class ClientStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target);
 
@@ -139,9 +142,15 @@ class ClientStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
 
+  bool waits_readable() const noexcept override { return koru_common::waits_readable(*inner_); }
+  bool readable_now() const noexcept override;
+  asio::awaitable<void> wait_readable() override;
+
   koru_common::ProxyStream& inner() noexcept { return *inner_; }
 
  private:
+  // Bytes already here for the next read (or a failure to report).
+  bool holds_bytes() const noexcept;
   asio::awaitable<koru_common::IoResult<bool>> fill();
   // Opens the whole chunks already in the read-ahead buffer straight into
   // `buf` while they fit; the bytes it holds now.

@@ -95,8 +95,9 @@ struct ShadowsocksPlugin {
 // Decides when the request header leaves: with the first payload (at most
 // 8192 bytes of it), alone when the first write is empty or the method is
 // "none", alone after a silence when the client reads before it writes, and
-// never when the connection is shut down before its first write.
-class SsClientStream final : public koru_common::ProxyStream {
+// never when the connection is shut down before its first write. Readable as
+// the client stream is; waiting for that counts as reading for the silence.
+class SsClientStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   static constexpr std::size_t kFirstWriteLimit = 8192;
   static constexpr std::chrono::milliseconds kSilence{200};
@@ -113,6 +114,9 @@ class SsClientStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  bool waits_readable() const noexcept override;
+  bool readable_now() const noexcept override;
+  asio::awaitable<void> wait_readable() override;
 
   struct Core;
 
