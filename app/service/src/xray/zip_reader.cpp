@@ -158,9 +158,11 @@ class Unlzma final : public Decoder {
       for (int i = 0; i < 8; ++i) header[5 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size_ >> (8 * i));
       s_.next_in = header.data();
       s_.avail_in = header.size();
+      // Room to write, or the decoder does not even read the header; it
+      // cannot write anything without the stream's bytes.
       s_.next_out = out.data();
-      s_.avail_out = 0;
-      if (const lzma_ret rc = lzma_code(&s_, LZMA_RUN); rc != LZMA_OK) return fail("lzma: bad properties");
+      s_.avail_out = out.size();
+      if (lzma_code(&s_, LZMA_RUN) != LZMA_OK || s_.avail_in != 0) return fail("lzma: bad properties");
       in = in.subspan(9);
     }
     const std::size_t take = std::min(in.size(), kMaxChunk);
