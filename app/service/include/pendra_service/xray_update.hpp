@@ -56,13 +56,13 @@ bool xray_tag_is_safe(std::string_view tag);
 // "GitHub 响应解析失败: ", "GitHub 响应 JSON 解析失败: " (each with the cause),
 // "tag_name 字段缺失", or "tag_name 不合法" for a tag xray_tag_is_safe refuses.
 asio::awaitable<koru_common::Result<std::string, std::string>> fetch_latest_xray_release(
-    const XrayEndpoints& endpoints, std::string channel);
+    XrayEndpoints endpoints, std::string channel);
 
 // GET `url` into `destination` (created or replaced). The URL and every
 // redirect hop must be https on an allowed host. Errors: "URL host 不在白名单: "
 // + the URL, the client's text, "下载失败: ", "HTTP ", "读取响应体失败: ",
 // "写入文件失败: " (each with the cause).
-asio::awaitable<koru_common::Result<void, std::string>> download_xray_asset(const XrayEndpoints& endpoints,
+asio::awaitable<koru_common::Result<void, std::string>> download_xray_asset(XrayEndpoints endpoints,
                                                                           std::string url,
                                                                           std::filesystem::path destination);
 

@@ -26,6 +26,7 @@
 
 #include "pendra_service/integrity.hpp"
 #include "pendra_service/zip_reader.hpp"
+#include "xray/fd_write.hpp"
 
 namespace pendra_service {
 namespace {
@@ -107,13 +108,7 @@ std::optional<std::string> dgst_label(std::string_view line, std::string& value)
 Result<void, std::string> write_whole(const stdfs::path& path, std::string_view bytes) {
   koru_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return fail(os_error(errno));
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(os_error(w < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
+  return detail::write_fd_all(fd.get(), bytes);
 }
 
 void remove_tree(const stdfs::path& dir) {
@@ -137,8 +132,7 @@ bool xray_tag_is_safe(std::string_view tag) {
   return allowed && tag.find_first_not_of('.') != std::string_view::npos;
 }
 
-asio::awaitable<Result<std::string, std::string>> fetch_latest_xray_release(const XrayEndpoints& endpoints,
-                                                                         std::string channel) {
+asio::awaitable<Result<std::string, std::string>> fetch_latest_xray_release(XrayEndpoints endpoints, std::string channel) {
   const bool list = channel == "beta" || channel == "preview";
   const std::string url = endpoints.api_base + (list ? "/repos/XTLS/Xray-core/releases?per_page=20"
                                                      : "/repos/XTLS/Xray-core/releases/latest");
@@ -173,7 +167,7 @@ asio::awaitable<Result<std::string, std::string>> fetch_latest_xray_release(cons
   co_return tag;
 }
 
-asio::awaitable<Result<void, std::string>> download_xray_asset(const XrayEndpoints& endpoints, std::string url,
+asio::awaitable<Result<void, std::string>> download_xray_asset(XrayEndpoints endpoints, std::string url,
                                                             stdfs::path destination) {
   const std::vector<std::string> allowed{host_of(endpoints.download_base), endpoints.asset_host};
   const auto permitted = [allowed](std::string_view scheme, std::string_view host) {

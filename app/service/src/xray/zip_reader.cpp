@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <limits>
 #include <memory>
 
@@ -18,6 +19,8 @@
 
 #include <koru_common/fs.hpp>
 #include <koru_common/unique_fd.hpp>
+
+#include "xray/fd_write.hpp"
 
 namespace pendra_service::zip {
 namespace {
@@ -215,7 +218,7 @@ std::unique_ptr<Decoder> decoder_for(const Entry& e) {
   }
 }
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -385,14 +388,8 @@ Result<void, std::string> extract_zip(const stdfs::path& archive_path, const std
     // destination, and it makes no links.
     koru_common::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail("写入文件失败: " + os_error(errno));
-    auto copied = archive->read(i, [&](std::span<const std::uint8_t> piece) -> Result<void, std::string> {
-      while (!piece.empty()) {
-        const ssize_t w = ::write(fd.get(), piece.data(), piece.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail(os_error(w < 0 ? errno : EIO));
-        piece = piece.subspan(static_cast<std::size_t>(w));
-      }
-      return {};
+    auto copied = archive->read(i, [&](std::span<const std::uint8_t> piece) {
+      return detail::write_fd_all(fd.get(), {reinterpret_cast<const char*>(piece.data()), piece.size()});
     });
     if (!copied) return fail("解压失败: " + copied.error());
   }
