@@ -2,7 +2,7 @@
 #   make_zip.py SPEC_JSON OUT_ZIP
 # SPEC_JSON is a list of entries: {"name", "data" (text) or "file" (a path),
 # "method": "stored" | "deflate" | "bzip2" | "lzma" | "zstd", "symlink": true,
-# "size": a stated size to write instead of the real one}. A "zstd" entry
+# "size" and "crc": a stated size or CRC-32 to write instead of the real one}. A "zstd" entry
 # carries "zstd" (the compressed bytes in hex, made by the test), written
 # stored and then marked as method 93 with the real CRC and size.
 import json, struct, sys, zipfile, zlib
@@ -27,8 +27,9 @@ with zipfile.ZipFile(out, "w") as z:
         else:
             info.compress_type = methods[method]
             z.writestr(info, data)
-        if "size" in e:
-            patches.setdefault(e["name"], {})["size"] = e["size"]
+        for key in ("size", "crc"):
+            if key in e:
+                patches.setdefault(e["name"], {})[key] = e[key]
 
 buf = bytearray(open(out, "rb").read())
 end = buf.rfind(b"PK\x05\x06")

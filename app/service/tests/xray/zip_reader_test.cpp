@@ -88,6 +88,10 @@ TEST(ZipReader, HostileEntriesStayInsideTheFolderOrFail) {
       {"stated size too large", {{"name", "short"}, {"data", sample(100)}, {"method", "deflate"}, {"size", 5000}},
        "", "解压失败: entry is shorter than its stated size"},
       {"stored size lies", {{"name", "s"}, {"data", "abc"}, {"size", 1}}, "", "解压失败: entry is larger"},
+      {"CRC-32 lies", {{"name", "c"}, {"data", "abc"}, {"method", "lzma"}, {"crc", 12345}}, "",
+       "解压失败: CRC-32 mismatch"},
+      {"corrupt zstd stream", {{"name", "m"}, {"data", "abc"}, {"method", "zstd"}, {"zstd", "00"}}, "",
+       "解压失败: zstd: "},
       {"huge stated size", {{"name", "h"}, {"data", "abc"}, {"method", "bzip2"}, {"size", 0xffff0000u}}, "",
        "解压失败: entry is shorter"},
   };
