@@ -5,6 +5,11 @@
 // destination directly, as the "direct" outbound would.
 //
 // An inbound port that cannot be bound ends it with exit code 23.
+//
+// `fake_xray version` prints the version line Xray prints. The version is
+// 1.8.4 unless the executable file itself ends with the line
+// "fake-xray-version=X": a copy with such a trailer reports X, so tests can
+// tell installed copies apart.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -124,6 +130,16 @@ void serve(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "version") {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    std::string version = "1.8.4";
+    const std::string marker = "\nfake-xray-version=";
+    if (const auto at = bytes.rfind(marker); at != std::string::npos && bytes.ends_with("\n"))
+      version = bytes.substr(at + marker.size(), bytes.size() - 1 - at - marker.size());
+    std::cout << "Xray " << version << " (Xray, Penetrates Everything.) Custom (go1.21.4 linux/amd64)\n";
+    return 0;
+  }
   if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-config") {
     std::cerr << "usage: fake_xray run -config FILE\n";
     return 2;
