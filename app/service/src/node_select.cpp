@@ -44,7 +44,7 @@ asio::awaitable<bool> connect_to(Socket& socket, asio::ip::tcp::endpoint to) {
   co_return !ec;
 }
 
-asio::awaitable<bool> send_all(Socket& socket, const std::string& bytes) {
+asio::awaitable<bool> send_all(Socket& socket, std::string bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
   co_return !ec && n == bytes.size();
 }
