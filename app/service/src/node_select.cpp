@@ -54,9 +54,16 @@ asio::awaitable<bool> read_exactly(Socket& socket, std::uint8_t* into, std::size
   co_return !ec && got == n;
 }
 
-asio::awaitable<std::size_t> read_once(Socket& socket, std::uint8_t* into, std::size_t n) {
+// One read; true when it gave at least one byte.
+asio::awaitable<bool> read_some_bytes(Socket& socket, std::uint8_t* into, std::size_t n) {
   auto [ec, got] = co_await socket.async_read_some(asio::buffer(into, n), kTuple);
-  co_return ec ? 0 : got;
+  co_return !ec && got > 0;
+}
+
+// `op` within `limit`: false when it failed or ran out of time.
+asio::awaitable<bool> in_time(asio::awaitable<bool> op, std::chrono::seconds limit) {
+  auto done = co_await koru_common::within(std::move(op), Clock::now() + limit);
+  co_return done && *done;
 }
 
 // Resolves `server` with the system resolver and tries its addresses in turn.
@@ -173,29 +180,24 @@ asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp:
   Socket socket(co_await asio::this_coro::executor);
   std::array<std::uint8_t, 4096> buf{};
 
-  auto connecting = connect_to(socket, proxy);
-  auto connected = co_await koru_common::within(std::move(connecting), Clock::now() + step);
-  if (!connected || !*connected) co_return std::nullopt;
-
-  auto greeting = send_all(socket, std::string("\x05\x01\x00", 3));
-  auto greeted = co_await koru_common::within(std::move(greeting), Clock::now() + step);
-  if (!greeted || !*greeted) co_return std::nullopt;
-  auto choice = read_exactly(socket, buf.data(), 2);
-  auto chosen = co_await koru_common::within(std::move(choice), Clock::now() + step);
-  if (!chosen || !*chosen || buf[0] != 0x05 || buf[1] != 0x00) co_return std::nullopt;
+  auto connected = in_time(connect_to(socket, proxy), step);
+  if (!co_await std::move(connected)) co_return std::nullopt;
+  auto greeted = in_time(send_all(socket, std::string("\x05\x01\x00", 3)), step);
+  if (!co_await std::move(greeted)) co_return std::nullopt;
+  auto chosen = in_time(read_exactly(socket, buf.data(), 2), step);
+  if (!co_await std::move(chosen) || buf[0] != 0x05 || buf[1] != 0x00) co_return std::nullopt;
 
   std::string connect("\x05\x01\x00\x03", 4);
   connect += static_cast<char>(host.size());
   connect += host;
   connect += static_cast<char>(port >> 8);
   connect += static_cast<char>(port & 0xff);
-  auto asking = send_all(socket, connect);
-  auto asked = co_await koru_common::within(std::move(asking), Clock::now() + step);
-  if (!asked || !*asked) co_return std::nullopt;
+  auto asked = in_time(send_all(socket, std::move(connect)), step);
+  if (!co_await std::move(asked)) co_return std::nullopt;
 
-  auto head = read_exactly(socket, buf.data(), 4);
-  auto got_head = co_await koru_common::within(std::move(head), Clock::now() + step);
-  if (!got_head || !*got_head || buf[1] != 0x00) co_return std::nullopt;
+  // Version, reply, reserved, address type; the version is not checked.
+  auto head = in_time(read_exactly(socket, buf.data(), 4), step);
+  if (!co_await std::move(head) || buf[1] != 0x00) co_return std::nullopt;
   std::size_t bound = 0;
   switch (buf[3]) {
     case 0x01:
@@ -205,25 +207,21 @@ asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp:
       bound = 18;
       break;
     case 0x03: {
-      auto length = read_exactly(socket, buf.data(), 1);
-      auto got_length = co_await koru_common::within(std::move(length), Clock::now() + step);
-      if (!got_length || !*got_length) co_return std::nullopt;
+      auto length = in_time(read_exactly(socket, buf.data(), 1), step);
+      if (!co_await std::move(length)) co_return std::nullopt;
       bound = std::size_t{buf[0]} + 2;
       break;
     }
     default:
       co_return std::nullopt;
   }
-  auto address = read_exactly(socket, buf.data(), bound);
-  auto got_address = co_await koru_common::within(std::move(address), Clock::now() + step);
-  if (!got_address || !*got_address) co_return std::nullopt;
+  auto address = in_time(read_exactly(socket, buf.data(), bound), step);
+  if (!co_await std::move(address)) co_return std::nullopt;
 
-  auto sending = send_all(socket, request);
-  auto sent = co_await koru_common::within(std::move(sending), Clock::now() + step);
-  if (!sent || !*sent) co_return std::nullopt;
-  auto answer = read_once(socket, buf.data(), buf.size());
-  auto answered = co_await koru_common::within(std::move(answer), Clock::now() + step);
-  if (!answered || *answered == 0) co_return std::nullopt;
+  auto sent = in_time(send_all(socket, std::move(request)), step);
+  if (!co_await std::move(sent)) co_return std::nullopt;
+  auto answer = in_time(read_some_bytes(socket, buf.data(), buf.size()), step);
+  if (!co_await std::move(answer)) co_return std::nullopt;  // nothing: the peer closed
   co_return elapsed_ms(began);
 }
 
