@@ -9,6 +9,9 @@
 #include <set>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -44,6 +47,14 @@ class Host final : public pendra_service::SelectHost {
         monitor(dir / "stability.json") {}
 
   asio::awaitable<koru_common::Result<Node, std::string>> resolve_node(std::string id) override {
+    const int now_in = ++in_resolve;
+    for (int seen = most_in_resolve.load(); now_in > seen && !most_in_resolve.compare_exchange_weak(seen, now_in);) {
+    }
+    if (resolve_pause.count() > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, resolve_pause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    --in_resolve;
     co_await profiles_lock.lock();
     std::optional<Node> found;
     for (const tarvo_profile::Profile& p : store.list()) {
@@ -97,6 +108,11 @@ class Host final : public pendra_service::SelectHost {
   tarvo_stability::StabilityMonitor monitor;
   std::mutex mu;
   std::vector<std::string> connects;
+  // How many latency tests are at their start at once, each held there
+  // for `resolve_pause`.
+  std::chrono::milliseconds resolve_pause{0};
+  std::atomic<int> in_resolve{0};
+  std::atomic<int> most_in_resolve{0};
 };
 
 Node socks_node(const std::string& name, std::uint16_t port) {
@@ -259,9 +275,10 @@ TEST_F(NodeSelect, AutoSelectChoosesByCompositeScore) {
   }
 }
 
-// Every node of every profile is tested, more than the six at a time, and
-// a node standing in two profiles counts once per profile.
-TEST_F(NodeSelect, ScoringCoversEveryProfile) {
+// Every node of every profile is tested, at most six at a time, and a node
+// standing in two profiles counts once per profile.
+TEST_F(NodeSelect, ScoringCoversEveryProfileSixTestsAtATime) {
+  host.resolve_pause = 100ms;
   std::vector<Node> first, second;
   for (int i = 0; i < 7; ++i) first.push_back(socks_node("n" + std::to_string(i), open()));
   second.push_back(socks_node("n3", open()));
@@ -276,6 +293,7 @@ TEST_F(NodeSelect, ScoringCoversEveryProfile) {
   EXPECT_EQ(ids.count("n3-id"), 2u);
   EXPECT_EQ(ids.count("dead-id"), 0u);
   for (std::size_t i = 1; i < got->size(); ++i) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+  EXPECT_EQ(host.most_in_resolve.load(), 6);
 }
 
 TEST_F(NodeSelect, SelectNodeRecordsTheChoiceAndReconnectsOnlyWhileRunning) {
