@@ -1,0 +1,124 @@
+#pragma once
+// The node latency test, the SOCKS5 egress probe, scoring with auto-select,
+// and node selection. `PendraService::test_latency`, `score_nodes`,
+// `auto_select` and `select_node` call the functions of the same names here
+// with the service as their `SelectHost`; the egress watch calls
+// socks5_egress_probe against the running engine.
+//
+//   auto ms = co_await pendra_service::test_latency(host, "node-7");
+//   auto best = co_await pendra_service::auto_select(host);   // {id, name, score}
+//
+// Nothing here takes a lock of the service itself: the host takes the
+// profile-store and engine locks around what it is asked for, and none of
+// them is held across a test.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <koru_common/result.hpp>
+#include <tarvo_engine/node.hpp>
+#include <tarvo_profile/store.hpp>
+#include <tarvo_stability/stability_monitor.hpp>
+
+namespace pendra_service {
+
+inline constexpr std::string_view kServiceTarget = "pendra_lib::service";
+
+// What the intelligence service remembers of a node, as its probe store's
+// aggregate snapshot gives it.
+struct ProbeSummary {
+  std::uint32_t consecutive_failures = 0;
+  std::uint64_t sample_count = 0;
+  std::optional<float> success_rate;            // percent, 0 to 100
+  std::optional<std::uint64_t> volume;          // traffic volume figure
+  std::optional<std::uint32_t> real_latency_ms;  // latest real-traffic latency
+};
+using ProbeSummaries = std::unordered_map<std::string, ProbeSummary>;
+
+// What these operations need of the service object.
+class SelectHost {
+ public:
+  virtual ~SelectHost() = default;
+  // The node with that id or name, or the resolution's error text.
+  virtual asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) = 0;
+  // Runs `use` under the profile-store lock (never across a wait).
+  virtual asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) = 0;
+  // Under the engine lock: whether the engine runs.
+  virtual asio::awaitable<bool> engine_running() = 0;
+  // Under the engine lock: the probe store's aggregates, keyed by node id.
+  virtual asio::awaitable<ProbeSummaries> probe_summaries() = 0;
+  // The connect flow through the node; its listen address or error text.
+  virtual asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) = 0;
+  virtual tarvo_stability::StabilityMonitor& stability() = 0;
+};
+
+// The fixed values of the latency test; tests shorten the waits and point
+// the connectivity check at a loopback server.
+struct LatencySettings {
+  std::chrono::milliseconds tcp_limit{4'000};
+  std::chrono::milliseconds temp_engine_limit{9'000};
+  std::uint64_t probe_step_seconds = 6;
+  std::uint16_t temp_engine_port = 17899;
+  std::string check_host = "connectivitycheck.gstatic.com";
+  std::uint16_t check_port = 80;
+};
+
+// "GET /generate_204" for `host`, three header lines and the empty line.
+std::string connectivity_request(std::string_view host);
+
+// Speaks SOCKS5 to `proxy`, has it connect to `host`:`port` by name, sends
+// `request` and waits for the first byte of the answer. Every step has
+// `step_seconds` (0 counts as 1). The elapsed milliseconds, or nothing.
+asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp::endpoint proxy, std::string host,
+                                                                  std::uint16_t port, std::string request,
+                                                                  std::uint64_t step_seconds);
+
+// The node's latency in milliseconds, or the text for the page.
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(SelectHost& host, std::string node_id,
+                                                                             const LatencySettings& settings = {});
+
+struct ScoredNode {
+  std::string id;
+  std::string name;
+  std::uint32_t score = 0;       // milliseconds
+  std::uint32_t latency_ms = 0;  // as measured
+  bool operator==(const ScoredNode&) const = default;
+};
+
+// A float as an unsigned 32-bit count: truncated, NaN and negatives 0,
+// values past the top the largest value.
+std::uint32_t saturate_u32(float value) noexcept;
+// The composite score of a node measured at `latency_ms`.
+std::uint32_t composite_score(std::uint32_t latency_ms, const ProbeSummary* summary) noexcept;
+// Drops recently failing nodes, scores the others and sorts them, best
+// first; equal scores keep the order of `measured`.
+struct Measured {
+  std::string id;
+  std::string name;
+  std::uint32_t latency_ms = 0;
+};
+std::vector<ScoredNode> rank(const std::vector<Measured>& measured, const ProbeSummaries& summaries);
+
+inline constexpr std::size_t kMaxConcurrentTests = 6;
+
+// Every node of every profile, tested at most six at a time and ranked.
+// Never an empty list.
+asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes(
+    SelectHost& host, const LatencySettings& settings = {});
+// The first of score_nodes, selected.
+asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(SelectHost& host,
+                                                                         const LatencySettings& settings = {});
+// Makes the node the active node of the first profile holding it and, while
+// the engine runs, connects through it.
+asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id);
+
+}  // namespace pendra_service

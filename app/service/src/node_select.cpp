@@ -1,0 +1,382 @@
+#include "pendra_service/node_select.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/deadline_read.hpp>
+#include <koru_common/log.hpp>
+#include <tarvo_engine/adapter.hpp>
+#include <tarvo_engine/compiler.hpp>
+#include <tarvo_engine/engine.hpp>
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::ip::tcp::socket;
+using tarvo_stability::StabilityEvent;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::uint32_t elapsed_ms(Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The probe's steps, each raced against its own limit by the caller.
+asio::awaitable<bool> connect_to(Socket& socket, asio::ip::tcp::endpoint to) {
+  auto [ec] = co_await socket.async_connect(to, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> send_all(Socket& socket, std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  co_return !ec && n == bytes.size();
+}
+
+asio::awaitable<bool> read_exactly(Socket& socket, std::uint8_t* into, std::size_t n) {
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(into, n), kTuple);
+  co_return !ec && got == n;
+}
+
+// One read; true when it gave at least one byte.
+asio::awaitable<bool> read_some_bytes(Socket& socket, std::uint8_t* into, std::size_t n) {
+  auto [ec, got] = co_await socket.async_read_some(asio::buffer(into, n), kTuple);
+  co_return !ec && got > 0;
+}
+
+// `op` within `limit`: false when it failed or ran out of time.
+asio::awaitable<bool> in_time(asio::awaitable<bool> op, std::chrono::seconds limit) {
+  auto done = co_await koru_common::within(std::move(op), Clock::now() + limit);
+  co_return done && *done;
+}
+
+// Resolves `server` with the system resolver and tries its addresses in turn.
+asio::awaitable<bool> tcp_reach(Socket& socket, std::string server, std::uint16_t port) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(server, std::to_string(port), kTuple);
+  if (rec) co_return false;
+  auto [ec, at] = co_await asio::async_connect(socket, results, kTuple);
+  co_return !ec;
+}
+
+void record_success(SelectHost& host, std::uint32_t ms) {
+  host.stability().record(StabilityEvent::latency(ms));
+  host.stability().record(StabilityEvent::success(ms));
+}
+
+// The temporary engine's start and its probe: the probe's figure, or the
+// text that ends the test.
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_round(tarvo_engine::Engine& engine,
+                                                                                  std::string yaml,
+                                                                                  LatencySettings settings) {
+  auto start = tarvo_engine::start_embedded_engine(engine, yaml, tarvo_engine::StartReason::InitialStart);
+  auto started = co_await std::move(start);
+  if (!started)
+    co_return koru_common::fail("hy2 临时引擎启动失败：" + tarvo_engine::adapter::redact_secrets(started.error().message()));
+  if (!engine.listen_addr) co_return koru_common::fail(std::string("hy2 临时引擎未监听"));
+  auto probe = socks5_egress_probe(*engine.listen_addr, settings.check_host, settings.check_port,
+                                   connectivity_request(settings.check_host), settings.probe_step_seconds);
+  auto ms = co_await std::move(probe);
+  if (!ms) co_return koru_common::fail(std::string("hy2 节点出口不可达（QUIC 拨测失败）"));
+  co_return *ms;
+}
+
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(SelectHost& host,
+                                                                              const tarvo_engine::Node& node,
+                                                                              const LatencySettings& settings) {
+  auto look = host.probe_summaries();
+  const ProbeSummaries summaries = co_await std::move(look);
+  if (auto it = summaries.find(node.id); it != summaries.end() && it->second.real_latency_ms) {
+    const std::uint32_t ms = *it->second.real_latency_ms;
+    record_success(host, ms);
+    log::info(kServiceTarget, "TEST: latency ok (UDP node, real egress sample)",
+              {{"node_id", node.id}, {"latency_ms", ms}});
+    co_return ms;
+  }
+
+  const auto began = Clock::now();
+  log::info(kServiceTarget, "TEST: udp probe begin (temporary engine)", {{"node_id", node.id}});
+  auto yaml = tarvo_engine::compile_test_node(node, settings.temp_engine_port, "global", false, std::nullopt);
+  if (!yaml) co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(yaml.error()));
+
+  tarvo_engine::Engine engine(co_await asio::this_coro::executor);
+  auto round = temp_engine_round(engine, std::move(*yaml), settings);
+  auto outcome = co_await koru_common::within(std::move(round), began + settings.temp_engine_limit);
+  auto stop = tarvo_engine::stop_engine(engine);
+  (void)co_await std::move(stop);
+
+  if (!outcome) {
+    log::warn(kServiceTarget, "TEST: udp probe timeout", {{"node_id", node.id}});
+    co_return koru_common::fail(std::string("hy2 节点测速超时（节点可能不可用）"));
+  }
+  if (!*outcome) {
+    log::warn(kServiceTarget, "TEST: udp probe failed", {{"node_id", node.id}, {"error", outcome->error()}});
+    co_return koru_common::fail(outcome->error());
+  }
+  const std::uint32_t ms = elapsed_ms(began);
+  record_success(host, ms);
+  log::info(kServiceTarget, "TEST: udp probe ok", {{"node_id", node.id}, {"latency_ms", ms}});
+  co_return ms;
+}
+
+struct Candidate {
+  std::string id;
+  std::string name;
+};
+
+// Shared by the test workers of one scoring; they run on the caller's
+// executor, the lock only covers the hand-out and the results.
+struct TestPool {
+  std::mutex mu;
+  std::size_t next = 0;
+  std::vector<Measured> finished;  // in the order the tests finished
+};
+
+asio::awaitable<void> test_worker(SelectHost& host, const std::vector<Candidate>& candidates, TestPool& pool,
+                                  const LatencySettings& settings) {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::lock_guard g(pool.mu);
+      if (pool.next >= candidates.size()) co_return;
+      i = pool.next++;
+    }
+    auto test = test_latency(host, candidates[i].id, settings);
+    auto ms = co_await std::move(test);
+    if (!ms) continue;  // the test has logged it
+    std::lock_guard g(pool.mu);
+    pool.finished.push_back({candidates[i].id, candidates[i].name, *ms});
+  }
+}
+
+}  // namespace
+
+std::string connectivity_request(std::string_view host) {
+  return fmt::format("GET /generate_204 HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host);
+}
+
+asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp::endpoint proxy, std::string host,
+                                                                  std::uint16_t port, std::string request,
+                                                                  std::uint64_t step_seconds) {
+  const auto began = Clock::now();
+  const std::chrono::seconds step{std::clamp<std::uint64_t>(step_seconds, 1, 86'400)};
+  if (host.size() > 255) co_return std::nullopt;  // the length is one byte
+  Socket socket(co_await asio::this_coro::executor);
+  std::array<std::uint8_t, 4096> buf{};
+
+  auto connected = in_time(connect_to(socket, proxy), step);
+  if (!co_await std::move(connected)) co_return std::nullopt;
+  auto greeted = in_time(send_all(socket, std::string("\x05\x01\x00", 3)), step);
+  if (!co_await std::move(greeted)) co_return std::nullopt;
+  auto chosen = in_time(read_exactly(socket, buf.data(), 2), step);
+  if (!co_await std::move(chosen) || buf[0] != 0x05 || buf[1] != 0x00) co_return std::nullopt;
+
+  std::string connect("\x05\x01\x00\x03", 4);
+  connect += static_cast<char>(host.size());
+  connect += host;
+  connect += static_cast<char>(port >> 8);
+  connect += static_cast<char>(port & 0xff);
+  auto asked = in_time(send_all(socket, std::move(connect)), step);
+  if (!co_await std::move(asked)) co_return std::nullopt;
+
+  // Version, reply, reserved, address type; the version is not checked.
+  auto head = in_time(read_exactly(socket, buf.data(), 4), step);
+  if (!co_await std::move(head) || buf[1] != 0x00) co_return std::nullopt;
+  std::size_t bound = 0;
+  switch (buf[3]) {
+    case 0x01:
+      bound = 6;
+      break;
+    case 0x04:
+      bound = 18;
+      break;
+    case 0x03: {
+      auto length = in_time(read_exactly(socket, buf.data(), 1), step);
+      if (!co_await std::move(length)) co_return std::nullopt;
+      bound = std::size_t{buf[0]} + 2;
+      break;
+    }
+    default:
+      co_return std::nullopt;
+  }
+  auto address = in_time(read_exactly(socket, buf.data(), bound), step);
+  if (!co_await std::move(address)) co_return std::nullopt;
+
+  auto sent = in_time(send_all(socket, std::move(request)), step);
+  if (!co_await std::move(sent)) co_return std::nullopt;
+  auto answer = in_time(read_some_bytes(socket, buf.data(), buf.size()), step);
+  if (!co_await std::move(answer)) co_return std::nullopt;  // nothing: the peer closed
+  co_return elapsed_ms(began);
+}
+
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(SelectHost& host, std::string node_id,
+                                                                             const LatencySettings& settings) {
+  log::info(kServiceTarget, "TEST: latency begin", {{"node_id", node_id}});
+  auto resolving = host.resolve_node(node_id);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return koru_common::fail(std::move(resolved.error()));
+  const tarvo_engine::Node& node = *resolved;
+  if (node.protocol == tarvo_engine::ProtocolKind::Hysteria2) {
+    auto udp = test_udp_node(host, node, settings);
+    co_return co_await std::move(udp);
+  }
+
+  const auto began = Clock::now();
+  Socket socket(co_await asio::this_coro::executor);
+  auto reach = tcp_reach(socket, node.server, node.port);
+  auto reached = co_await koru_common::within(std::move(reach), began + settings.tcp_limit);
+  if (!reached || !*reached) {
+    host.stability().record(StabilityEvent::failure(0));
+    log::warn(kServiceTarget, "TEST: latency failed",
+              {{"node_id", node_id}, {"protocol", tarvo_engine::display_name(node.protocol)}});
+    co_return koru_common::fail(std::string("节点入口不可达（TCP 连接超时）"));
+  }
+  const std::uint32_t ms = elapsed_ms(began);
+  record_success(host, ms);
+  log::info(kServiceTarget, "TEST: latency ok", {{"node_id", node_id}, {"latency_ms", ms}});
+  co_return ms;
+}
+
+std::uint32_t saturate_u32(float value) noexcept {
+  if (!(value > 0.0f)) return 0;  // NaN too
+  if (value >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t composite_score(std::uint32_t latency_ms, const ProbeSummary* summary) noexcept {
+  const float latency = static_cast<float>(latency_ms);
+  float score = latency;
+  if (summary != nullptr) {
+    const ProbeSummary& s = *summary;
+    float adjusted = latency;
+    if (s.success_rate && s.sample_count != 0 && 80.0f > *s.success_rate) adjusted = latency + 200.0f;
+    if (s.volume && s.sample_count >= 2 && *s.volume >= 5'000'000) adjusted -= std::min(latency * 0.5f, 100.0f);
+    if (s.real_latency_ms && s.sample_count >= 3)
+      score = adjusted * 0.7f + static_cast<float>(*s.real_latency_ms) * 0.3f;
+    else
+      score = adjusted;
+  }
+  return saturate_u32(score < 1.0f ? 1.0f : score);
+}
+
+std::vector<ScoredNode> rank(const std::vector<Measured>& measured, const ProbeSummaries& summaries) {
+  std::vector<ScoredNode> scored;
+  for (const Measured& m : measured) {
+    const auto it = summaries.find(m.id);
+    const ProbeSummary* summary = it == summaries.end() ? nullptr : &it->second;
+    if (summary != nullptr && summary->consecutive_failures > 2) {
+      log::info(kServiceTarget, "AUTO-SELECT: skipped (recently failing)", {{"node_id", m.id}});
+      continue;
+    }
+    const std::uint32_t score = composite_score(m.latency_ms, summary);
+    log::info(kServiceTarget, "AUTO-SELECT: scored",
+              {{"node_id", m.id}, {"rtt_ms", m.latency_ms}, {"adjusted_ms", score}});
+    scored.push_back({m.id, m.name, score, m.latency_ms});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const ScoredNode& a, const ScoredNode& b) { return a.score < b.score; });
+  return scored;
+}
+
+asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes(
+    SelectHost& host, const LatencySettings& settings) {
+  log::info(kServiceTarget, "AUTO-SELECT: begin");
+  std::vector<Candidate> candidates;
+  std::function<void(tarvo_profile::ProfileStore&)> collect = [&candidates](tarvo_profile::ProfileStore& store) {
+    for (const tarvo_profile::Profile& profile : store.list()) {
+      auto nodes = store.nodes(profile.id);
+      if (!nodes) continue;
+      for (const tarvo_engine::Node& node : *nodes) candidates.push_back({node.id, node.name});
+    }
+  };
+  auto collecting = host.with_profiles(std::move(collect));
+  co_await std::move(collecting);
+  if (candidates.empty()) co_return koru_common::fail(std::string("没有节点可测速"));
+
+  auto look = host.probe_summaries();
+  const ProbeSummaries summaries = co_await std::move(look);
+
+  // A fixed set of workers, each taking the next candidate when its test ends.
+  static_assert(kMaxConcurrentTests == 6);
+  TestPool pool;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto worker = [&] {
+    return asio::co_spawn(ex, test_worker(host, candidates, pool, settings), asio::experimental::deferred);
+  };
+  auto group = asio::experimental::make_parallel_group(worker(), worker(), worker(), worker(), worker(), worker());
+  auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)co_await std::move(all);
+
+  std::vector<ScoredNode> scored = rank(pool.finished, summaries);
+  if (scored.empty())
+    co_return koru_common::fail(std::string("所有节点 TCP 都不可达或近期持续失败，无法自动优选"));
+  co_return scored;
+}
+
+asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(SelectHost& host,
+                                                                         const LatencySettings& settings) {
+  auto scoring = score_nodes(host, settings);
+  auto scored = co_await std::move(scoring);
+  if (!scored) co_return koru_common::fail(std::move(scored.error()));
+  ScoredNode best = scored->front();
+  log::info(kServiceTarget, "AUTO-SELECT: chose fastest (composite score)",
+            {{"node_id", best.id}, {"node_name", best.name}, {"latency_ms", best.score}});
+  auto selecting = select_node(host, best.id);
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return koru_common::fail(std::move(selected.error()));
+  co_return best;
+}
+
+asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id) {
+  log::info(kServiceTarget, "NODE: user selected", {{"node_id", node_id}});
+  koru_common::Result<void, std::string> outcome =
+      koru_common::fail(fmt::format("node {} not found in any profile", node_id));
+  std::function<void(tarvo_profile::ProfileStore&)> pick = [&](tarvo_profile::ProfileStore& store) {
+    for (const tarvo_profile::Profile& profile : store.list()) {
+      auto nodes = store.nodes(profile.id);
+      if (!nodes) continue;
+      const bool holds = std::any_of(nodes->begin(), nodes->end(),
+                                     [&](const tarvo_engine::Node& n) { return n.id == node_id; });
+      if (!holds) continue;
+      const std::string profile_id = profile.id;  // list() is invalidated by the changes below
+      if (auto r = store.set_active_profile(profile_id); !r) {
+        outcome = koru_common::fail(r.error().message());
+      } else if (auto n = store.set_active_node(profile_id, node_id); !n) {
+        outcome = koru_common::fail(n.error().message());
+      } else if (auto s = store.save(); !s) {
+        outcome = koru_common::fail(s.error().message());
+      } else {
+        outcome = koru_common::Result<void, std::string>{};
+      }
+      return;
+    }
+  };
+  auto picking = host.with_profiles(std::move(pick));
+  co_await std::move(picking);
+  if (!outcome) co_return outcome;
+
+  auto asking = host.engine_running();
+  if (!co_await std::move(asking)) co_return outcome;
+  auto connecting = host.connect(node_id);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return koru_common::fail(std::move(connected.error()));
+  co_return outcome;
+}
+
+}  // namespace pendra_service

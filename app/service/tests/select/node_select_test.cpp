@@ -1,0 +1,334 @@
+// The latency test's roads, scoring with auto-select's choice, and node
+// selection, over a real profile store on disk, a real engine, a real
+// stability monitor and loopback listeners.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_common/signal.hpp>
+#include <koru_test/peer_process.hpp>
+#include <tarvo_engine/compiler.hpp>
+#include <tarvo_engine/engine.hpp>
+
+#include "pendra_service/node_select.hpp"
+#include "support/harness.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_common::log::Level;
+using pendra_service::ProbeSummaries;
+using pendra_service::ProbeSummary;
+using tarvo_engine::Node;
+using tarvo_engine::ProtocolKind;
+
+// The parts of the service object these operations reach, as the service
+// holds them: the store and the engine behind async locks.
+class Host final : public pendra_service::SelectHost {
+ public:
+  explicit Host(const std::filesystem::path& dir, asio::any_io_executor ex)
+      : store_path(dir / "profiles.json"),
+        key(std::make_shared<tarvo_profile_test::FixedKey>()),
+        store(tarvo_profile::ProfileStore::load(store_path, key)),
+        engine(std::move(ex)),
+        monitor(dir / "stability.json") {}
+
+  asio::awaitable<koru_common::Result<Node, std::string>> resolve_node(std::string id) override {
+    const int now_in = ++in_resolve;
+    for (int seen = most_in_resolve.load(); now_in > seen && !most_in_resolve.compare_exchange_weak(seen, now_in);) {
+    }
+    if (resolve_pause.count() > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, resolve_pause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    --in_resolve;
+    co_await profiles_lock.lock();
+    std::optional<Node> found;
+    for (const tarvo_profile::Profile& p : store.list()) {
+      auto nodes = store.nodes(p.id);
+      for (const Node& n : nodes.value_or(std::vector<Node>{}))
+        if (!found && (n.id == id || n.name == id)) found = n;
+    }
+    profiles_lock.unlock();
+    if (!found) co_return koru_common::fail("节点不存在: " + id);
+    co_return *found;
+  }
+  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
+    co_await profiles_lock.lock();
+    use(store);
+    profiles_lock.unlock();
+  }
+  asio::awaitable<bool> engine_running() override {
+    co_await engine_lock.lock();
+    const bool running = engine.is_running();
+    engine_lock.unlock();
+    co_return running;
+  }
+  asio::awaitable<ProbeSummaries> probe_summaries() override {
+    co_await engine_lock.lock();
+    ProbeSummaries copy = summaries;
+    engine_lock.unlock();
+    co_return copy;
+  }
+  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
+    std::lock_guard g(mu);
+    connects.push_back(id);
+    co_return std::string("127.0.0.1:1");
+  }
+  tarvo_stability::StabilityMonitor& stability() override { return monitor; }
+
+  // Profiles list oldest first: each one added is a minute younger.
+  void add_profile(const std::string& id, std::vector<Node> nodes) {
+    const std::string created = fmt::format("2024-05-01T10:{:02}:00Z", store.size());
+    ASSERT_TRUE(store.insert(tarvo_profile_test::make_profile(id, created)));
+    auto replaced = store.replace_subscription_nodes(id, std::move(nodes));
+    ASSERT_TRUE(replaced) << replaced.error().message();
+  }
+
+  std::filesystem::path store_path;
+  std::shared_ptr<tarvo_profile_test::FixedKey> key;
+  koru_common::signal::AsyncLock profiles_lock;
+  tarvo_profile::ProfileStore store;
+  koru_common::signal::AsyncLock engine_lock;
+  tarvo_engine::Engine engine;
+  ProbeSummaries summaries;
+  tarvo_stability::StabilityMonitor monitor;
+  std::mutex mu;
+  std::vector<std::string> connects;
+  // How many latency tests are at their start at once, each held there
+  // for `resolve_pause`.
+  std::chrono::milliseconds resolve_pause{0};
+  std::atomic<int> in_resolve{0};
+  std::atomic<int> most_in_resolve{0};
+};
+
+Node socks_node(const std::string& name, std::uint16_t port) {
+  return engine_test::upstream_node(ProtocolKind::Socks5, port, name);
+}
+
+Node hy2_node(const std::string& name) {
+  Node n;
+  n.id = name + "-id";
+  n.name = name;
+  n.server = "127.0.0.1";
+  n.port = 443;
+  n.protocol = ProtocolKind::Hysteria2;
+  n.credentials.kind = tarvo_engine::CredentialKind::Hysteria2;
+  n.credentials.password = "hy2-secret";
+  return n;
+}
+
+class NodeSelect : public ::testing::Test {
+ protected:
+  koru_common::runtime::Runtime rt{2};
+  pendra_service_test::TempDir dir{"node-select"};
+  Host host{dir.path(), rt.executor()};
+  // A loopback port that accepts (the backlog answers; nothing reads) and
+  // one where nothing listens.
+  asio::io_context io;
+  asio::ip::tcp::acceptor open_port{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::uint16_t open() const { return open_port.local_endpoint().port(); }
+  std::uint16_t closed = koru_test::free_port();
+  pendra_service::LatencySettings settings = [] {
+    pendra_service::LatencySettings s;
+    s.tcp_limit = 2s;
+    s.temp_engine_limit = 5s;
+    s.probe_step_seconds = 1;
+    s.temp_engine_port = koru_test::free_port();
+    s.check_host = "127.0.0.1";
+    return s;
+  }();
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto done = engine_test::run(rt, std::move(work), 60s);
+    EXPECT_TRUE(done) << "did not finish";
+    return std::move(*done);
+  }
+  koru_common::Result<std::uint32_t, std::string> latency(const std::string& id) {
+    return run(pendra_service::test_latency(host, id, settings));
+  }
+};
+
+TEST_F(NodeSelect, TcpRoadMeasuresTheConnectAndFeedsTheMonitor) {
+  host.add_profile("p1", {socks_node("up", open()), socks_node("down", closed)});
+  koru_common::log::Capture logs;
+
+  auto up = latency("up-id");
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_LT(*up, 2000u);
+  auto a = host.monitor.assess();
+  EXPECT_EQ(a.failure_count, 0u);
+  EXPECT_TRUE(a.avg_latency_ms);
+  EXPECT_TRUE(logs.contains(Level::Info, "TEST: latency ok"));
+
+  EXPECT_EQ(latency("down").error(), "节点入口不可达（TCP 连接超时）");  // by name
+  a = host.monitor.assess();
+  EXPECT_EQ(a.failure_count, 1u);
+  EXPECT_EQ(a.consecutive_failures, 1u);
+  EXPECT_TRUE(logs.contains(Level::Warn, "TEST: latency failed"));
+
+  EXPECT_EQ(latency("nowhere").error(), "节点不存在: nowhere");
+  EXPECT_EQ(host.monitor.assess().failure_count, 1u);
+}
+
+TEST_F(NodeSelect, UdpRoadTakesTheRealTrafficSampleWithoutAnEngine) {
+  host.add_profile("p1", {hy2_node("hy")});
+  ProbeSummary s;
+  s.real_latency_ms = 77;
+  host.summaries["hy-id"] = s;
+  koru_common::log::Capture logs;
+  auto got = latency("hy-id");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 77u);
+  EXPECT_TRUE(logs.contains(Level::Info, "TEST: latency ok (UDP node, real egress sample)"));
+  EXPECT_FALSE(logs.contains(Level::Info, "TEST: udp probe begin"));
+  EXPECT_EQ(host.monitor.assess().avg_latency_ms, 77u);
+}
+
+// Without a sample a temporary engine is set up for the node. The core has
+// no Hysteria2 outbound yet, so the engine's compiler refuses the node: the
+// refusal is the test's answer, the monitor is left alone, the service's
+// engine is untouched and the temporary engine's port is free again.
+TEST_F(NodeSelect, UdpRoadWithoutSampleReportsTheTemporaryEnginesRefusal) {
+  host.add_profile("p1", {hy2_node("hy")});
+  koru_common::log::Capture logs;
+  auto got = latency("hy-id");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "hy2 测速编译失败：proxy type 'hysteria2' is not compiled into this build");
+  EXPECT_EQ(got.error().find("hy2-secret"), std::string::npos) << got.error();
+  EXPECT_FALSE(logs.contains(Level::Warn, "TEST: udp probe"));  // a compile refusal logs nothing
+  EXPECT_TRUE(logs.contains(Level::Info, "TEST: udp probe begin (temporary engine)"));
+  EXPECT_FALSE(host.engine.is_running());
+  EXPECT_EQ(host.monitor.assess().failure_count, 0u);
+  EXPECT_FALSE(host.monitor.assess().avg_latency_ms);
+  asio::ip::tcp::acceptor again(io);
+  asio::error_code ec;
+  again.open(asio::ip::tcp::v4());
+  again.bind({asio::ip::make_address_v4("127.0.0.1"), settings.temp_engine_port}, ec);
+  EXPECT_FALSE(ec) << "the temporary engine still holds its port";
+}
+
+TEST_F(NodeSelect, AutoSelectChoosesByCompositeScore) {
+  ProbeSummary penalised;
+  penalised.sample_count = 5;
+  penalised.success_rate = 10.0f;
+  ProbeSummary failing;
+  failing.consecutive_failures = 3;
+  ProbeSummary two_failures;
+  two_failures.consecutive_failures = 2;
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, bool>> nodes;  // name, reachable
+    ProbeSummaries summaries;
+    std::string chosen;  // empty: the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the unpenalised one", {{"a", true}, {"b", true}}, {{"a-id", penalised}}, "b", ""},
+      {"recently failing is passed over",
+       {{"a", true}, {"b", true}},
+       {{"a-id", failing}, {"b-id", penalised}},
+       "b",
+       ""},
+      {"two failures still count", {{"a", true}, {"b", true}}, {{"a-id", two_failures}, {"b-id", penalised}}, "a", ""},
+      {"unreachable is dropped", {{"a", false}, {"b", true}}, {}, "b", ""},
+      {"none usable",
+       {{"a", false}, {"b", true}},
+       {{"b-id", failing}},
+       "",
+       "所有节点 TCP 都不可达或近期持续失败，无法自动优选"},
+      {"no node at all", {}, {}, "", "没有节点可测速"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pendra_service_test::TempDir own("case");
+    Host h(own.path(), rt.executor());
+    std::vector<Node> nodes;
+    for (const auto& [name, up] : c.nodes) nodes.push_back(socks_node(name, up ? open() : closed));
+    h.add_profile("p1", nodes);
+    h.summaries = c.summaries;
+    auto got = run(pendra_service::auto_select(h, settings));
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->name, c.chosen);
+    EXPECT_EQ(h.store.active_profile_id(), "p1");
+    EXPECT_EQ(h.store.active_node("p1"), c.chosen + "-id");
+    EXPECT_TRUE(h.connects.empty());  // the engine is stopped
+  }
+}
+
+// Every node of every profile is tested, at most six at a time, and a node
+// standing in two profiles counts once per profile.
+TEST_F(NodeSelect, ScoringCoversEveryProfileSixTestsAtATime) {
+  host.resolve_pause = 100ms;
+  std::vector<Node> first, second;
+  for (int i = 0; i < 7; ++i) first.push_back(socks_node("n" + std::to_string(i), open()));
+  second.push_back(socks_node("n3", open()));
+  second.push_back(socks_node("dead", closed));
+  host.add_profile("p1", first);
+  host.add_profile("p2", second);
+  auto got = run(pendra_service::score_nodes(host, settings));
+  ASSERT_TRUE(got) << got.error();
+  std::multiset<std::string> ids;
+  for (const auto& s : *got) ids.insert(s.id);
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(ids.count("n3-id"), 2u);
+  EXPECT_EQ(ids.count("dead-id"), 0u);
+  for (std::size_t i = 1; i < got->size(); ++i) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+  EXPECT_EQ(host.most_in_resolve.load(), 6);
+}
+
+TEST_F(NodeSelect, SelectNodeRecordsTheChoiceAndReconnectsOnlyWhileRunning) {
+  host.add_profile("p1", {socks_node("a", open())});
+  host.add_profile("p2", {socks_node("b", open()), socks_node("a", open())});
+
+  auto missing = run(pendra_service::select_node(host, "zz"));
+  EXPECT_EQ(missing.error(), "node zz not found in any profile");
+
+  // Stopped: the store changes and is saved, nothing connects.
+  ASSERT_TRUE(run(pendra_service::select_node(host, "b-id")));
+  EXPECT_TRUE(host.connects.empty());
+  {
+    auto reread = tarvo_profile::ProfileStore::load(host.store_path, host.key);
+    EXPECT_EQ(reread.active_profile_id(), "p2");
+    EXPECT_EQ(reread.active_node("p2"), "b-id");
+  }
+  // The first profile holding the node wins.
+  ASSERT_TRUE(run(pendra_service::select_node(host, "a-id")));
+  EXPECT_EQ(host.store.active_profile_id(), "p1");
+  EXPECT_EQ(host.store.active_node("p1"), "a-id");
+
+  // Running: the connect flow goes through the node.
+  tarvo_engine::ConnectOptions options;
+  options.mixed_port = koru_test::free_port();
+  options.dns_nameserver = "127.0.0.1";
+  auto yaml = tarvo_engine::compile_single_node(engine_test::direct_node(), "direct", std::nullopt, options);
+  ASSERT_TRUE(yaml);
+  auto started =
+      run(tarvo_engine::start_embedded_engine(host.engine, *yaml, tarvo_engine::StartReason::InitialStart));
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(run(pendra_service::select_node(host, "b-id")));
+  EXPECT_EQ(host.connects, std::vector<std::string>{"b-id"});
+  EXPECT_EQ(host.store.active_profile_id(), "p2");
+  EXPECT_TRUE(run(tarvo_engine::stop_engine(host.engine)));
+}
+
+}  // namespace
