@@ -77,7 +77,6 @@ using koru_common::fail;
 
 namespace {
 
-constexpr std::size_t kMaxProfileName = detail::kMaxProfileNameChars;
 constexpr std::size_t kMaxSnapshotBytes = 65536;
 
 // C0 controls, DEL and the C1 controls.
@@ -101,9 +100,8 @@ koru_common::Result<void, std::string> validate_profiles(const std::vector<SProf
   std::set<std::string_view> names;
   std::size_t active = 0;
   for (const SProfile& p : profiles) {
+    if (!detail::usable_profile_name(p.n)) return fail(std::string("Profile 名称不能为空且不超过 32 字"));
     const std::string_view name = ut::trim(p.n);
-    if (name.empty() || ut::count_chars(name) > kMaxProfileName)
-      return fail(std::string("Profile 名称不能为空且不超过 32 字"));
     if (!names.insert(name).second) return fail(fmt::format("Profile 名称「{}」重复", name));
     if (p.snapshot) {
       auto text = jr::write(*p.snapshot, jr::Layout::Compact);

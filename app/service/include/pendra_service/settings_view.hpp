@@ -33,6 +33,19 @@ namespace pendra_service {
 // lock, and the data folder. Lock order: `settings_lock` before
 // `user_rules_lock`; `fallback_lock` is never held with another.
 struct SettingsMembers {
+  SettingsMembers(std::mutex& settings_lock_, AppSettings& settings_, std::mutex& fallback_lock_,
+                  const std::optional<std::string>& profile_key_fallback_, std::mutex& user_rules_lock_,
+                  std::vector<UserRule>& user_rules_, std::filesystem::path data_dir_)
+      : settings_lock(settings_lock_),
+        settings(settings_),
+        fallback_lock(fallback_lock_),
+        profile_key_fallback(profile_key_fallback_),
+        user_rules_lock(user_rules_lock_),
+        user_rules(user_rules_),
+        data_dir(std::move(data_dir_)) {}
+  SettingsMembers(const SettingsMembers&) = delete;
+  SettingsMembers& operator=(const SettingsMembers&) = delete;
+
   std::mutex& settings_lock;
   AppSettings& settings;
   std::mutex& fallback_lock;
