@@ -10,6 +10,7 @@
 #include <tarvo_profile/json_record.hpp>
 
 #include "record_file.hpp"
+#include "settings_common.hpp"
 
 namespace pendra_service {
 namespace {
@@ -76,7 +77,6 @@ using koru_common::fail;
 
 namespace {
 
-constexpr std::size_t kMaxProfileName = 32;
 constexpr std::size_t kMaxSnapshotBytes = 65536;
 
 // C0 controls, DEL and the C1 controls.
@@ -100,9 +100,8 @@ koru_common::Result<void, std::string> validate_profiles(const std::vector<SProf
   std::set<std::string_view> names;
   std::size_t active = 0;
   for (const SProfile& p : profiles) {
+    if (!detail::usable_profile_name(p.n)) return fail(std::string("Profile 名称不能为空且不超过 32 字"));
     const std::string_view name = ut::trim(p.n);
-    if (name.empty() || ut::count_chars(name) > kMaxProfileName)
-      return fail(std::string("Profile 名称不能为空且不超过 32 字"));
     if (!names.insert(name).second) return fail(fmt::format("Profile 名称「{}」重复", name));
     if (p.snapshot) {
       auto text = jr::write(*p.snapshot, jr::Layout::Compact);
@@ -172,6 +171,28 @@ koru_common::Result<void, std::string> AppSettings::validate() const {
 
   return validate_profiles(sprofiles);
 }
+
+namespace detail {
+
+koru_common::Result<std::vector<SProfile>, std::string> read_profiles(const nlohmann::json& value) {
+  auto r = jr::read_json<std::vector<SProfile>>(value);
+  if (!r) return fail(std::move(r.error().message));
+  return std::move(*r);
+}
+
+koru_common::Result<SProfile, std::string> read_profile(const nlohmann::json& value) {
+  auto r = jr::read_json<SProfile>(value);
+  if (!r) return fail(std::move(r.error().message));
+  return std::move(*r);
+}
+
+std::optional<std::string> usable_profile_name(std::string_view name) {
+  const std::string_view trimmed = ut::trim(name);
+  if (trimmed.empty() || ut::count_chars(trimmed) > kMaxProfileNameChars) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace detail
 
 AppSettings load_app_settings(const std::filesystem::path& data_dir) {
   auto settings = detail::read_record_file<AppSettings>(data_dir / kAppSettingsFileName);

@@ -1,9 +1,7 @@
 // The settings record and "app_settings.json": files as the start reads them
 // (missing, partial, damaged), the validation rules in their order, the
 // written file byte for byte, and a writer killed in the middle of a save.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +10,7 @@
 
 #include <pendra_service/app_settings.hpp>
 
+#include "support/kill_during.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -341,35 +340,14 @@ TEST(AppSettingsFile, WriterKilledMidSaveLeavesOldOrNewContent) {
   ASSERT_TRUE(pendra_service::save_app_settings(data.path(), a));
   const auto path = data / "app_settings.json";
 
-  for (int round = 0; round < 24; ++round) {
-    int saved[2];
-    ASSERT_EQ(::pipe(saved), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(saved[0]);
-      for (unsigned i = 0;; ++i) {
-        (void)pendra_service::save_app_settings(data.path(), i % 2 ? a : b);
-        const char done = 1;
-        if (::write(saved[1], &done, 1) != 1) ::_exit(1);
-      }
-    }
-    ::close(saved[1]);
-    // Let it finish round % 5 + 1 saves, then kill it inside the next one.
-    for (int k = 0; k <= round % 5; ++k) {
-      char done = 0;
-      ASSERT_EQ(::read(saved[0], &done, 1), 1);
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(saved[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const std::string now = slurp(path);
-    EXPECT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
-    EXPECT_TRUE(pendra_service::load_app_settings(data.path()) == a ||
-                pendra_service::load_app_settings(data.path()) == b);
-  }
+  pendra_service_test::kill_during_writes(
+      24, [&](unsigned i) { (void)pendra_service::save_app_settings(data.path(), i % 2 ? a : b); },
+      [&](int round) {
+        const std::string now = slurp(path);
+        EXPECT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+        EXPECT_TRUE(pendra_service::load_app_settings(data.path()) == a ||
+                    pendra_service::load_app_settings(data.path()) == b);
+      });
   // A temporary file the kill left behind does not stop the next save.
   ASSERT_TRUE(pendra_service::save_app_settings(data.path(), b));
   EXPECT_EQ(slurp(path), text_b);

@@ -1,0 +1,71 @@
+// What the page sends the settings operations: a settings change, a backup
+// document to import, a target to turn into a rule.
+//
+// Invariants: every input gets an answer; a change that is accepted leaves a
+// record that validates; an imported document exported again and imported
+// once more leaves the same settings ("onboarded" aside) and rules. Its files live in a folder of
+// the system's temporary folder named after the process.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <koru_common/log.hpp>
+
+#include <pendra_service/settings_backup.hpp>
+#include <pendra_service/settings_view.hpp>
+#include <pendra_service/user_rule_ops.hpp>
+
+namespace {
+
+const std::filesystem::path& data_dir() {
+  // Never destroyed, so that the clean-up at exit still finds it.
+  static const auto* dir = [] {
+    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("settings-input-fuzz-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(data_dir(), ec);
+    });
+    return d;
+  }();
+  return *dir;
+}
+
+struct Members {
+  std::mutex settings_lock, fallback_lock, user_rules_lock;
+  pendra_service::AppSettings settings;
+  std::optional<std::string> fallback;
+  std::vector<pendra_service::UserRule> rules;
+  pendra_service::SettingsMembers m{settings_lock, settings, fallback_lock, fallback, user_rules_lock, rules, data_dir()};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (koru_common::log::set_level(koru_common::log::Level::Error), true);
+  (void)quiet;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)pendra_service::rule_from_target(text);
+
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return 0;
+
+  Members page;
+  if (pendra_service::set_app_settings(page.m, value) && !page.settings.validate()) std::abort();
+
+  Members first;
+  if (!pendra_service::import_config(first.m, value)) return 0;
+  if (!first.settings.validate()) std::abort();
+  const nlohmann::json doc = pendra_service::export_config(first.m);
+  Members second;
+  if (!pendra_service::import_config(second.m, doc)) std::abort();
+  first.settings.onboarded = false;  // a backup does not carry it
+  if (!(second.settings == first.settings) || !(second.rules == first.rules)) std::abort();
+  return 0;
+}
