@@ -8,25 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include <koru_fuzz/scratch_folder.hpp>
+
 #include "tarvo_runtime/traffic_config.hpp"
 
 namespace {
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "traffic-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
-
-struct RemoveFolder {
-  ~RemoveFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder(), ec);
-  }
-} remove_at_exit;
+const std::filesystem::path& folder() { return koru_fuzz::scratch_folder(); }
 
 }  // namespace
 

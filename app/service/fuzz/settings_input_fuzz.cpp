@@ -20,22 +20,11 @@
 #include <pendra_service/settings_view.hpp>
 #include <pendra_service/user_rule_ops.hpp>
 
+#include <koru_fuzz/scratch_folder.hpp>
+
 namespace {
 
-const std::filesystem::path& data_dir() {
-  // Never destroyed, so that the clean-up at exit still finds it.
-  static const auto* dir = [] {
-    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                        ("settings-input-fuzz-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_dir(), ec);
-    });
-    return d;
-  }();
-  return *dir;
-}
+const std::filesystem::path& data_dir() { return koru_fuzz::scratch_folder(); }
 
 struct Members {
   std::mutex settings_lock, fallback_lock, user_rules_lock;

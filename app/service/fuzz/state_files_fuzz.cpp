@@ -19,6 +19,8 @@
 #include <pendra_service/stats_state.hpp>
 #include <tarvo_profile/json_record.hpp>
 
+#include <koru_fuzz/scratch_folder.hpp>
+
 namespace {
 
 namespace jr = tarvo_profile::json_record;
@@ -35,20 +37,7 @@ void round_trip(std::string_view text) {
 
 // The records kept behind their file readers go through a data folder of
 // this process.
-const std::filesystem::path& data_dir() {
-  // Never destroyed, so that the clean-up at exit still finds it.
-  static const auto* dir = [] {
-    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                        ("state-files-fuzz-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_dir(), ec);
-    });
-    return d;
-  }();
-  return *dir;
-}
+const std::filesystem::path& data_dir() { return koru_fuzz::scratch_folder(); }
 
 template <class Read, class Save>
 void file_round_trip(std::string_view file, std::string_view text, Read read, Save save) {
