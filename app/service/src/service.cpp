@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <random>
 
 #include <asio/this_coro.hpp>
@@ -448,11 +449,15 @@ asio::awaitable<void> PendraService::egress_probe(const Node& node, const std::s
   client_settings.timeout = std::chrono::seconds(10);
   auto client = http::Client::build(std::move(client_settings));
   const auto colon = address.rfind(':');
-  if (client && colon != std::string::npos) {
+  std::uint16_t port = 0;
+  const bool port_ok = colon != std::string::npos &&
+                       std::from_chars(address.data() + colon + 1, address.data() + address.size(), port).ec ==
+                           std::errc{};
+  if (client && port_ok) {
     http::ExplicitProxy proxy;
     proxy.scheme = http::ExplicitProxy::Scheme::Http;
     proxy.host = address.substr(0, colon);
-    proxy.port = static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
+    proxy.port = port;
     const auto sent = std::chrono::steady_clock::now();
     http::Request request;
     request.url = url;
@@ -485,7 +490,16 @@ Done PendraService::apply_system_proxy(std::string_view address) {
     if (!state) return {};
     auto done = tun ? tarvo_runtime::sysproxy::restore(*registry_, *state)
                     : tarvo_runtime::sysproxy::enable(*registry_, *state, address);
-    if (!done) return done;
+    if (!done) {
+      // An enable that failed half way may have pointed the proxy at us
+      // already; the user's own settings go back with the engine.
+      if (!tun) {
+        if (auto back = tarvo_runtime::sysproxy::restore(*registry_, *state); !back)
+          log::warn(kServiceTarget, "failed to restore system proxy",
+                    {{"error", tarvo_engine::adapter::redact_secrets(back.error())}});
+      }
+      return done;
+    }
     log::info(kServiceTarget, "system proxy enabled", {{"address", address}});
     return {};
   });

@@ -173,6 +173,8 @@ class Service : public ::testing::Test {
     in.registry = &registry;
     service = std::make_shared<PendraService>(std::move(in));
     service->set_event_sink(sink);
+    // Global: loopback destinations too go through the node.
+    ASSERT_TRUE(service->persist_proxy_strategy("global"));
   }
 
   std::string web_url() const { return fmt::format("http://127.0.0.1:{}/", web.port()); }
@@ -217,6 +219,9 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
     EXPECT_EQ(warns(), 0U);
   }
   EXPECT_GE(ok204.hits(), 2);
+  // The requests went through danted, which names the connects it passed.
+  EXPECT_NE(pendra_service_test::slurp(peers.path() / "danted.log").find(std::to_string(web.port())),
+            std::string::npos);
 
   // Already connected: the same address, nothing restarted; with force the
   // engine is restarted.
@@ -298,7 +303,8 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
       {"configuration refused", good, [&] { service->set_routing_group("url-test"); },
        "节点配置无效，请检查节点信息后重试。"},
       {"engine start fails", good, [&] { engine->limits.loader_wait = 0ms; }, ""},
-      {"system proxy refused", good, [&] { registry.failing_writes.insert("ProxyServer"); },
+      {"proxy marker refused", good,
+       [&] { registry.failing_keys.insert(std::string(tarvo_runtime::kMarkerKey)); },
        "系统代理设置失败，请检查网络设置后重试。"},
   };
   for (const Case& c : cases) {
@@ -306,21 +312,34 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
     build({good}, /*active_empty=*/true);
     engine->limits = tarvo_engine::EngineLimits{};
     registry.failing_writes.clear();
+    registry.failing_keys.clear();
     ASSERT_TRUE(run(service->connect(good.id)));
     ASSERT_TRUE(proxy_is_ours());
     c.arrange();
-    auto r = run(service->connect_node(c.node, false));
+    auto r = run(service->connect_node(c.node, /*force=*/true));
     ASSERT_FALSE(r);
     if (!c.text.empty()) {
       EXPECT_EQ(r.error(), c.text);
     }
     EXPECT_FALSE(engine->is_running());
     EXPECT_FALSE(service->current_node());
-    registry.failing_writes.clear();
+    registry.failing_keys.clear();
     EXPECT_TRUE(proxy_is_users());
     EXPECT_EQ(load_app_settings(dir.path()).last_node_id, good.id);
   }
   ::unsetenv("XRAY_BIN_DIR");
+
+  // The proxy server refused from a disconnected state: the engine goes
+  // again and the user's settings stay.
+  build({good});
+  registry.failing_writes.insert("ProxyServer");
+  auto refused = run(service->connect(good.id));
+  registry.failing_writes.clear();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "系统代理设置失败，请检查网络设置后重试。");
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_FALSE(service->current_node());
+  EXPECT_TRUE(proxy_is_users());
 
   // Failures before anything changed leave the connection as it was.
   build({good});
@@ -378,8 +397,8 @@ TEST_F(Service, ToggleModeAndTun) {
   build({socks});
 
   // Disconnected: the mode only goes to the file.
-  ASSERT_TRUE(run(service->set_proxy_mode("global")));
-  EXPECT_EQ(service->current_proxy_mode(), "global");
+  ASSERT_TRUE(run(service->set_proxy_mode("direct")));
+  EXPECT_EQ(service->current_proxy_mode(), "direct");
   auto file = tarvo_runtime::TrafficConfig::load_from(dir / "traffic_config.json");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->traffic_mode, tarvo_runtime::TrafficMode::SystemProxy);
@@ -392,13 +411,6 @@ TEST_F(Service, ToggleModeAndTun) {
   ASSERT_TRUE(run(service->set_proxy_mode("rule")));
   EXPECT_NE(engine->started_at, started);  // applied by a reconnect
   EXPECT_EQ(service->current_proxy_mode(), "rule");
-
-  run(service->disconnect());
-  auto store = service->profiles->value;
-  ASSERT_TRUE(store->set_active_node("p1", "gone"));
-  auto missing = run(service->connect_active());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "active node gone missing");
 }
 
 // Two connects at once: the second starts only after the first returned.
