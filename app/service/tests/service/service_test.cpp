@@ -389,9 +389,9 @@ TEST_F(Service, XrayRoadWithTheStandIn) {
   EXPECT_TRUE(proxy_is_users());
 }
 
-// Toggle on, proxy mode, TUN: the active node, the mode file, the proxy taken
-// back with TUN on.
-TEST_F(Service, ToggleModeAndTun) {
+// Toggle on and proxy mode: the active node, the mode file, the reconnect;
+// a settings file that cannot be written does not fail the connect.
+TEST_F(Service, ToggleAndProxyMode) {
   KORU_REQUIRE_PEER(start_dante(), "danted is not installed or does not start");
   const Node socks = peer_node(ProtocolKind::Socks5, dante_port, "dante");
   build({socks});
@@ -404,9 +404,12 @@ TEST_F(Service, ToggleModeAndTun) {
   EXPECT_EQ(file->traffic_mode, tarvo_runtime::TrafficMode::SystemProxy);
   EXPECT_FALSE(engine->is_running());
 
+  // A settings file that cannot be written does not fail the connect.
+  std::filesystem::create_directories(dir / "app_settings.json" / "in-the-way");
   auto addr = run(service->connect_active());
   ASSERT_TRUE(addr) << addr.error();
   EXPECT_EQ(service->current_node(), socks.id);
+  EXPECT_FALSE(service->save_settings());
   const auto started = engine->started_at;
   ASSERT_TRUE(run(service->set_proxy_mode("rule")));
   EXPECT_NE(engine->started_at, started);  // applied by a reconnect
@@ -538,6 +541,46 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
   PendraService broken(std::move(in));
   EXPECT_FALSE(broken.save_settings());
+}
+
+// Resolution: profiles oldest first, and within one the first node that
+// matches by id or by name.
+TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
+  koru_common::runtime::Runtime rt{1};
+  pendra_service_test::TempDir dir{"resolve"};
+  auto node = [](std::string id, std::string name) {
+    Node n = engine_test::upstream_node(ProtocolKind::Socks5, 1080, "x");
+    n.id = std::move(id);
+    n.name = std::move(name);
+    return n;
+  };
+  auto store = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
+  auto add = [&](std::string id, std::string_view created, std::vector<Node> nodes) {
+    auto profile = tarvo_profile_test::make_profile(std::move(id), created);
+    for (const auto& n : nodes) {
+      auto proxy = tarvo_profile::Proxy::from_node(n);
+      proxy.enabled = true;
+      profile.config.proxies.push_back(std::move(proxy));
+    }
+    ASSERT_TRUE(store->insert(std::move(profile)));
+  };
+  add("late", "2024-06-01T10:00:00Z", {node("key", "late-by-id")});
+  add("early", "2024-05-01T10:00:00Z", {node("e1", "key"), node("key2", "e2"), node("e3", "key2")});
+  ServiceInputs in;
+  in.data_dir = dir.path();
+  in.profiles = store;
+  in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+  auto s = std::make_shared<PendraService>(std::move(in));
+  struct Case {
+    std::string key;
+    std::string want;  // the node's id, or the error
+  };
+  for (const Case& c : {Case{"key", "e1"}, Case{"key2", "key2"}, Case{"late-by-id", "key"},
+                        Case{"KEY", "node KEY not found in any profile"}}) {
+    auto got = engine_test::run(rt, s->resolve_node(c.key));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got ? (*got)->id : got->error(), c.want) << c.key;
+  }
 }
 
 TEST(ServiceLocks, OrderTable) {
