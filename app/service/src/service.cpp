@@ -167,7 +167,8 @@ PendraService::AsyncHold::~AsyncHold() {
 asio::awaitable<PendraService::AsyncHold> PendraService::hold(koru_common::signal::AsyncLock& lock,
                                                               HeldLocks& held, LockRank rank) {
   check_order(held.mask | t_short_held, rank);
-  co_await lock.lock();
+  auto locking = lock.lock();
+  co_await std::move(locking);
   held.mask |= bit(rank);
   co_return AsyncHold(&lock, &held, rank);
 }
@@ -269,7 +270,8 @@ std::vector<std::string> PendraService::user_rule_lines() const {
 
 asio::awaitable<Text> PendraService::connect(std::string node_id) {
   log::info(kServiceTarget, "CONNECT: user requested connection", {{"node_id", node_id}});
-  auto node = co_await resolve_node(node_id);
+  auto awaiting1 = resolve_node(node_id);
+  auto node = co_await std::move(awaiting1);
   if (!node) co_return koru_common::fail(std::move(node.error()));
   log::info(kServiceTarget, "CONNECT: resolved node",
             {{"node_id", node->id},
@@ -277,13 +279,15 @@ asio::awaitable<Text> PendraService::connect(std::string node_id) {
              {"protocol", protocol_text(node->protocol)},
              {"server", node->server},
              {"port", node->port}});
-  auto result = co_await connect_node(std::move(*node), false);
+  auto awaiting2 = connect_node(std::move(*node), false);
+  auto result = co_await std::move(awaiting2);
   co_return result;
 }
 
 asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_node(std::string key) {
   HeldLocks held;
-  auto store_hold = co_await hold(profiles->lock, held, LockRank::Profiles);
+  auto awaiting3 = hold(profiles->lock, held, LockRank::Profiles);
+  auto store_hold = co_await std::move(awaiting3);
   const auto& store = *profiles->value;
   for (const tarvo_profile::Profile& profile : store.list()) {
     auto nodes = store.nodes(profile.id);
@@ -297,8 +301,10 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
 
 asio::awaitable<Text> PendraService::connect_node(Node node, bool force) {
   HeldLocks held;
-  auto op = co_await hold(*op_lock, held, LockRank::Op);
-  auto result = co_await connect_node_locked(std::move(node), force, held);
+  auto awaiting4 = hold(*op_lock, held, LockRank::Op);
+  auto op = co_await std::move(awaiting4);
+  auto awaiting5 = connect_node_locked(std::move(node), force, held);
+  auto result = co_await std::move(awaiting5);
   co_return result;
 }
 
@@ -311,7 +317,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
 
   bool running = false;
   {
-    auto e = co_await hold(engine->lock, held, LockRank::Engine);
+    auto awaiting6 = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(awaiting6);
     running = eng.is_running();
   }
   const auto current = current_node();
@@ -319,7 +326,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     if (!force && current == node.id) {
       std::string addr;
       {
-        auto e = co_await hold(engine->lock, held, LockRank::Engine);
+        auto awaiting7 = hold(engine->lock, held, LockRank::Engine);
+        auto e = co_await std::move(awaiting7);
         if (eng.listen_addr) addr = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
       }
       log::info(kServiceTarget, "connect: already connected (no-op)", {{"node_id", node.id}});
@@ -327,7 +335,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     }
     log::info(kServiceTarget, "CONNECT: restarting runtime",
               {{"old_node", current.value_or("")}, {"new_node", node.id}, {"force", force}});
-    co_await disconnect_inner(held);
+    auto awaiting8 = disconnect_inner(held);
+    co_await std::move(awaiting8);
   }
 
   const std::string mode = current_proxy_mode();
@@ -347,12 +356,15 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     if (!xray) co_return koru_common::fail(std::string("Xray 内核缺失：未找到 xray.exe"));
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
-      auto e = co_await hold(engine->lock, held, LockRank::Engine);
+      auto awaiting9 = hold(engine->lock, held, LockRank::Engine);
+      auto e = co_await std::move(awaiting9);
       pins = eng.pin_cache;
     }
-    auto probe = co_await tarvo_engine::tls_handshake_probe(pins, node);
+    auto awaiting10 = tarvo_engine::tls_handshake_probe(pins, node);
+    auto probe = co_await std::move(awaiting10);
     if (!probe) co_return koru_common::fail(std::move(probe.error()));
-    auto e = co_await hold(engine->lock, held, LockRank::Engine);
+    auto awaiting11 = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(awaiting11);
     auto start = tarvo_engine::start_xray_engine(eng, *xray, *probe, node, mode, settings.mixed_port,
                                                  tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
@@ -380,7 +392,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     } else {
       std::vector<Node> nodes;
       {
-        auto p = co_await hold(profiles->lock, held, LockRank::Profiles);
+        auto awaiting12 = hold(profiles->lock, held, LockRank::Profiles);
+        auto p = co_await std::move(awaiting12);
         const auto& store = *profiles->value;
         if (const auto& active = store.active_profile_id()) {
           if (auto listed = store.nodes(*active)) nodes = std::move(*listed);
@@ -396,7 +409,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     std::string text = std::move(*yaml);
     if (auto lines = user_rule_lines(); !lines.empty()) text = tarvo_engine::compiler::rules_section(text, lines);
     text = tarvo_engine::compiler::external_controller_section(text, controller_secret);
-    auto e = co_await hold(engine->lock, held, LockRank::Engine);
+    auto awaiting13 = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(awaiting13);
     auto start = tarvo_engine::start_embedded_engine(eng, text, tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
   }
@@ -414,18 +428,22 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
   if (have_proxy) {
     std::optional<std::string> listen;
     {
-      auto e = co_await hold(engine->lock, held, LockRank::Engine);
+      auto awaiting14 = hold(engine->lock, held, LockRank::Engine);
+      auto e = co_await std::move(awaiting14);
       if (eng.listen_addr) listen = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
     }
     if (!listen) {
-      co_await stop_engine_logged(held);
+      auto awaiting15 = stop_engine_logged(held);
+      co_await std::move(awaiting15);
       co_return koru_common::fail(std::string("引擎已启动但未监听端口，已回滚"));
     }
-    co_await egress_probe(node, *listen, *backend);
+    auto awaiting16 = egress_probe(node, *listen, *backend);
+    co_await std::move(awaiting16);
   }
 
   if (auto set = apply_system_proxy(addr); !set) {
-    co_await stop_engine_logged(held);
+    auto awaiting17 = stop_engine_logged(held);
+    co_await std::move(awaiting17);
     const EngineError failed{EngineError::Kind::SystemProxyEnableFailed, set.error()};
     co_return koru_common::fail(std::string(tarvo_engine::engine_error_hint(failed)));
   }
@@ -508,7 +526,8 @@ Done PendraService::apply_system_proxy(std::string_view address) {
 // ---- disconnect, reconnect, toggle, mode ----
 
 asio::awaitable<void> PendraService::stop_engine_logged(HeldLocks& held) {
-  auto e = co_await hold(engine->lock, held, LockRank::Engine);
+  auto awaiting18 = hold(engine->lock, held, LockRank::Engine);
+  auto e = co_await std::move(awaiting18);
   auto stop = tarvo_engine::stop_engine(*engine->value);
   auto stopped = co_await std::move(stop);
   if (!stopped)
@@ -518,14 +537,17 @@ asio::awaitable<void> PendraService::stop_engine_logged(HeldLocks& held) {
 
 asio::awaitable<void> PendraService::disconnect() {
   HeldLocks held;
-  auto op = co_await hold(*op_lock, held, LockRank::Op);
-  co_await disconnect_inner(held);
+  auto awaiting19 = hold(*op_lock, held, LockRank::Op);
+  auto op = co_await std::move(awaiting19);
+  auto awaiting20 = disconnect_inner(held);
+  co_await std::move(awaiting20);
   flush_conn_history();
 }
 
 asio::awaitable<void> PendraService::disconnect_inner(HeldLocks& held) {
   log::info(kServiceTarget, "DISCONNECT: begin", {{"node_id", current_node().value_or("")}});
-  co_await stop_engine_logged(held);
+  auto awaiting21 = stop_engine_logged(held);
+  co_await std::move(awaiting21);
   with(LockRank::SystemProxy, system_proxy_, [&](const auto& state) {
     if (!state) return;
     if (auto restored = tarvo_runtime::sysproxy::restore(*registry_, *state); restored)
@@ -541,9 +563,11 @@ asio::awaitable<void> PendraService::disconnect_inner(HeldLocks& held) {
 asio::awaitable<Done> PendraService::reconnect_current() {
   const auto id = current_node();
   if (!id) co_return Done{};
-  auto node = co_await resolve_node(*id);
+  auto awaiting22 = resolve_node(*id);
+  auto node = co_await std::move(awaiting22);
   if (!node) co_return koru_common::fail(std::move(node.error()));
-  auto connected = co_await connect_node(std::move(*node), true);
+  auto awaiting23 = connect_node(std::move(*node), true);
+  auto connected = co_await std::move(awaiting23);
   if (!connected) co_return koru_common::fail(std::move(connected.error()));
   co_return Done{};
 }
@@ -552,7 +576,8 @@ asio::awaitable<Text> PendraService::connect_active() {
   std::optional<Node> chosen;
   {
     HeldLocks held;
-    auto p = co_await hold(profiles->lock, held, LockRank::Profiles);
+    auto awaiting24 = hold(profiles->lock, held, LockRank::Profiles);
+    auto p = co_await std::move(awaiting24);
     const auto& store = *profiles->value;
     const auto& active = store.active_profile_id();
     if (!active) co_return koru_common::fail(std::string("no active profile"));
@@ -564,7 +589,8 @@ asio::awaitable<Text> PendraService::connect_active() {
     if (it == nodes->end()) co_return koru_common::fail(fmt::format("active node {} missing", *node_id));
     chosen = std::move(*it);
   }
-  auto result = co_await connect_node(std::move(*chosen), false);
+  auto awaiting25 = connect_node(std::move(*chosen), false);
+  auto result = co_await std::move(awaiting25);
   co_return result;
 }
 
@@ -575,7 +601,8 @@ asio::awaitable<Done> PendraService::set_proxy_mode(std::string mode) {
   }
   log::info(kServiceTarget, "MODE: switching", {{"old", current_proxy_mode()}, {"new", mode}});
   if (auto persisted = persist_proxy_strategy(mode); !persisted) co_return persisted;
-  auto reconnected = co_await reconnect_current();
+  auto awaiting26 = reconnect_current();
+  auto reconnected = co_await std::move(awaiting26);
   if (!reconnected) co_return reconnected;
   log::info(kServiceTarget, "proxy strategy persisted and applied", {{"mode", mode}});
   co_return Done{};

@@ -463,25 +463,31 @@ TEST_F(Service, StressOfRandomLifecycleCalls) {
       for (int i = 0; i < 4; ++i) {
         switch (rng() % 5) {
           case 0: {
-            auto r = co_await s->connect(rng() % 2 ? "a-id" : "b-id");
+            auto connecting = s->connect(rng() % 2 ? "a-id" : "b-id");
+            auto r = co_await std::move(connecting);
             (void)r;
             break;
           }
-          case 1:
-            co_await s->disconnect();
+          case 1: {
+            auto disconnecting = s->disconnect();
+            co_await std::move(disconnecting);
             break;
+          }
           case 2: {
-            auto r = co_await s->reconnect_current();
+            auto reconnecting = s->reconnect_current();
+            auto r = co_await std::move(reconnecting);
             (void)r;
             break;
           }
           case 3: {
-            auto r = co_await s->connect_active();
+            auto toggling = s->connect_active();
+            auto r = co_await std::move(toggling);
             (void)r;
             break;
           }
           default: {
-            auto r = co_await s->set_proxy_mode(rng() % 2 ? "rule" : "global");
+            auto switching = s->set_proxy_mode(rng() % 2 ? "rule" : "global");
+            auto r = co_await std::move(switching);
             (void)r;
           }
         }
