@@ -1,0 +1,291 @@
+#pragma once
+// The application service: the one object behind every command and
+// background task. It owns the engine, the profile store, the settings, the
+// system proxy and the run-time state between the page and the engine, and
+// runs the lifecycle operations (connect, disconnect, reconnect, proxy mode)
+// one at a time.
+//
+//   auto service = std::make_shared<PendraService>(std::move(inputs));
+//   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the error text
+//   co_await service->disconnect();
+//
+// Locks: `op_lock`, the engine and the profile store are async FIFO locks (a
+// holder may wait); every other member has a short lock, held only for a
+// read, a copy or an assignment. Order: `op_lock` first, then at most one of
+// the engine and the profile store, short locks last; two short locks at once
+// only as settings -> user rules, history -> connection counters, history ->
+// history save time. Debug builds assert the order.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+#include <koru_common/signal.hpp>
+#include <tarvo_engine/compiler.hpp>
+#include <tarvo_engine/engine.hpp>
+#include <tarvo_profile/store.hpp>
+#include <tarvo_runtime/registry.hpp>
+#include <tarvo_runtime/sysproxy.hpp>
+
+#include "pendra_service/app_settings.hpp"
+#include "pendra_service/conn_history.hpp"
+#include "pendra_service/user_rules.hpp"
+
+namespace pendra_service {
+
+inline constexpr std::string_view kServiceTarget = "pendra_lib::service";
+inline constexpr std::string_view kUiEventName = "tarvo-event";
+inline constexpr std::size_t kConnHistoryLimit = 500;
+inline constexpr std::chrono::seconds kConnHistorySaveEvery{30};
+
+// Where the page's events go; the command door provides it once the window
+// exists. Must not throw; errors of the transport are its own to drop.
+class UiEventSink {
+ public:
+  virtual ~UiEventSink() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// The clocks the service reads: the monotonic one (history save times) and
+// the wall clock (failure records). Tests drive both.
+struct ServiceClock {
+  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+// What the start-up hands the service, each input already loaded.
+struct ServiceInputs {
+  std::filesystem::path data_dir;
+  AppSettings settings;
+  std::shared_ptr<tarvo_profile::ProfileStore> profiles;
+  std::shared_ptr<tarvo_engine::Engine> engine;
+  // The system-proxy backend; none runs the service without a system proxy.
+  // It must outlive the service.
+  tarvo_runtime::RegistryBackend* registry = nullptr;
+  std::vector<UserRule> user_rules;
+  std::vector<ConnStat> conn_history;
+  std::optional<tarvo_engine::LanCredentials> lan_credentials;
+  bool lan_enabled = false;
+  ServiceClock clock;
+};
+
+// An async FIFO lock with the value it guards.
+template <class T>
+struct AsyncGuarded {
+  koru_common::signal::AsyncLock lock;
+  T value;
+};
+
+// A short lock with the value it guards.
+template <class T>
+struct ShortGuarded {
+  mutable std::mutex mu;
+  T value;
+};
+
+// The locks of the service, in the ranks the order is checked by.
+enum class LockRank : std::uint8_t {
+  Op,
+  Engine,
+  Profiles,
+  // short locks
+  SystemProxy,
+  CurrentNode,
+  AppHandle,
+  RoutingGroup,
+  UserRules,
+  ConnHistory,
+  ConnCounters,
+  ConnHistorySavedAt,
+  LanCredentials,
+  LanEnabled,
+  TunEnabled,
+  Settings,
+};
+
+// The async locks one operation holds; handed down the calls it makes, so
+// that an inner step (the connect flow's restart) can see what its caller has.
+struct HeldLocks {
+  std::uint32_t mask = 0;
+  bool holds(LockRank rank) const noexcept { return (mask >> static_cast<unsigned>(rank)) & 1U; }
+};
+
+// Whether taking `next` while holding `held` (async and short, one mask)
+// keeps the lock order.
+bool lock_order_allows(std::uint32_t held, LockRank next) noexcept;
+
+// One live connection of a listing as the history takes it: the key (host
+// name, else the address text), the byte counts moved since the previous
+// listing and its start time.
+struct LiveConnection {
+  std::string host;
+  std::string ip;
+  std::string rule;
+  std::string chain;
+  std::uint64_t up_delta = 0;
+  std::uint64_t down_delta = 0;
+  std::uint64_t start = 0;  // Unix seconds
+};
+
+// Folds one listing into the history: every entry first inactive, then each
+// live connection counted under its key. A new key beyond `limit` entries
+// takes the place of the entry seen least recently (not seen in this
+// listing, earliest `last_start`); when every entry was seen in this listing
+// the new key is counted nowhere.
+void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live,
+                   std::size_t limit = kConnHistoryLimit);
+
+using Text = koru_common::Result<std::string, std::string>;
+using Done = koru_common::Result<void, std::string>;
+
+class PendraService : public std::enable_shared_from_this<PendraService> {
+ public:
+  explicit PendraService(ServiceInputs inputs);
+  PendraService(const PendraService&) = delete;
+  PendraService& operator=(const PendraService&) = delete;
+
+  // Paths fixed at construction.
+  const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+  const std::filesystem::path log_path;
+  const std::filesystem::path user_rules_path;
+  const std::filesystem::path xray_dir;
+  const std::filesystem::path conn_history_path;
+  const std::filesystem::path settings_path;
+  const std::filesystem::path stats_path;
+  // The core's external-controller secret: 32 lower-case hex digits, new at
+  // every construction, never stored.
+  const std::string controller_secret;
+
+  // ---- events and settings ----
+  void set_event_sink(std::shared_ptr<UiEventSink> sink);
+  // "tarvo-event" with kind, title, detail and action (null when none);
+  // dropped while no sink is set. Never fails.
+  void emit_ui_event(std::string_view kind, std::string title, std::string detail,
+                     std::optional<std::string> action = std::nullopt);
+  // Writes the whole settings record to "app_settings.json" through the
+  // atomic writer; the error names the file and the reason.
+  Done save_settings();
+  AppSettings settings_snapshot() const;
+  template <class F>
+  void update_settings(F&& f) {
+    ShortHold hold(LockRank::Settings);
+    std::lock_guard g(settings_.mu);
+    f(settings_.value);
+  }
+
+  // ---- connect (and the flow behind it) ----
+  asio::awaitable<Text> connect(std::string node_id);
+  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string key);
+  asio::awaitable<Text> connect_node(tarvo_engine::Node node, bool force);
+  // "rule", "global" or "direct" from "traffic_config.json"; "rule" when it
+  // cannot be read.
+  std::string current_proxy_mode() const;
+  std::vector<std::string> user_rule_lines() const;
+
+  // ---- disconnect, reconnect, toggle and mode ----
+  asio::awaitable<void> disconnect();
+  asio::awaitable<Done> reconnect_current();
+  asio::awaitable<Text> connect_active();
+  asio::awaitable<Done> set_proxy_mode(std::string mode);
+  Done persist_proxy_strategy(std::string_view mode) const;
+
+  // ---- connection history ----
+  // Called by the listing with the history locked: writes the file when 30
+  // seconds have passed since the last save.
+  void save_conn_history_if_due(const std::vector<ConnStat>& locked_history);
+  // Writes the history at once (nothing when it is empty).
+  void flush_conn_history();
+  // Folds a listing into the history, then saves it when due.
+  void record_listing(const std::vector<LiveConnection>& live);
+  std::vector<ConnStat> conn_history() const;
+
+  // ---- short-lock state ----
+  std::optional<std::string> current_node() const;
+  void set_tun_enabled(bool on);
+  bool tun_enabled() const;
+  std::string routing_group() const;
+  void set_routing_group(std::string group);
+  void set_user_rules(std::vector<UserRule> rules);
+
+  // ---- the shared members background tasks hold ----
+  const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
+  const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
+  const std::shared_ptr<koru_common::signal::AsyncLock> op_lock;
+
+  // Holds an async lock for a scope; checks the order on the way in.
+  class AsyncHold {
+   public:
+    AsyncHold(AsyncHold&& other) noexcept;
+    AsyncHold& operator=(AsyncHold&&) = delete;
+    ~AsyncHold();
+
+   private:
+    friend class PendraService;
+    AsyncHold(koru_common::signal::AsyncLock* lock, HeldLocks* held, LockRank rank)
+        : lock_(lock), held_(held), rank_(rank) {}
+    koru_common::signal::AsyncLock* lock_;
+    HeldLocks* held_;
+    LockRank rank_;
+  };
+  static asio::awaitable<AsyncHold> hold(koru_common::signal::AsyncLock& lock, HeldLocks& held, LockRank rank);
+
+  // Marks a short lock held on this thread for its scope (debug builds
+  // check the order; short locks are never held across a wait, so the
+  // thread is the holder).
+  class ShortHold {
+   public:
+    explicit ShortHold(LockRank rank);
+    ~ShortHold();
+    ShortHold(const ShortHold&) = delete;
+    ShortHold& operator=(const ShortHold&) = delete;
+
+   private:
+    LockRank rank_;
+  };
+
+ private:
+  asio::awaitable<Text> connect_node_locked(tarvo_engine::Node node, bool force, HeldLocks& held);
+  asio::awaitable<void> disconnect_inner(HeldLocks& held);
+  asio::awaitable<void> stop_engine_logged(HeldLocks& held);
+  // The system-proxy step of the connect flow: enable (or, with TUN, restore).
+  Done apply_system_proxy(std::string_view address);
+  asio::awaitable<void> egress_probe(const tarvo_engine::Node& node, const std::string& address,
+                                     tarvo_engine::BackendKind backend);
+  void write_history_file(const std::vector<ConnStat>& history) const;
+
+  std::filesystem::path data_dir_;
+  tarvo_runtime::RegistryBackend* registry_;
+  ServiceClock clock_;
+
+  // The system-proxy state (none: no system proxy in this run).
+  ShortGuarded<std::shared_ptr<tarvo_runtime::sysproxy::SysProxyState>> system_proxy_;
+  ShortGuarded<std::optional<std::string>> current_node_;
+  ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
+  ShortGuarded<std::string> routing_group_{{}, "single"};
+  ShortGuarded<std::vector<UserRule>> user_rules_;
+  ShortGuarded<std::vector<ConnStat>> conn_history_;
+  ShortGuarded<std::chrono::steady_clock::time_point> conn_history_saved_at_;
+  ShortGuarded<std::optional<tarvo_engine::LanCredentials>> lan_credentials_;
+  ShortGuarded<bool> lan_enabled_;
+  ShortGuarded<bool> tun_enabled_{{}, false};
+  ShortGuarded<AppSettings> settings_;
+};
+
+// The back end that serves the node: the embedded core first, the Xray
+// child for what only it serves; none when neither does.
+std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_engine::Node& node);
+// "vless", "socks5", ...: the protocol as the back ends name it.
+std::string_view protocol_text(tarvo_engine::ProtocolKind kind) noexcept;
+
+}  // namespace pendra_service
