@@ -10,6 +10,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "pendra_service/http_status.hpp"
+#include "pendra_service/node_select.hpp"
 
 namespace pendra_service {
 
@@ -20,7 +21,7 @@ namespace rfc3339 = tarvo_profile::rfc3339;
 namespace log = koru_common::log;
 using koru_common::fail;
 
-constexpr std::string_view kLogTarget = "pendra_service::stats";
+constexpr std::string_view kLogTarget = kServiceTarget;
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
 std::optional<std::string> read_env(const http::EnvReader& env, const std::string& name) {
@@ -83,6 +84,23 @@ nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled) {
   save_stats(m);
   log::info(kLogTarget, "STATS: opt-in changed", {{"enabled", enabled}});
   return stats_state(m);
+}
+
+asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode) {
+  PingFacts facts;
+  facts.mode = std::move(mode);
+  auto running = host.engine_running();
+  const bool engine_up = co_await std::move(running);
+  facts.connected = engine_up && has_current_node();
+  std::function<void(tarvo_profile::ProfileStore&)> count = [&facts](tarvo_profile::ProfileStore& store) {
+    if (const auto& active = store.active_profile_id()) {
+      auto nodes = store.nodes(*active);
+      facts.node_count = nodes ? nodes->size() : 0;
+    }
+  };
+  auto counted = host.with_profiles(std::move(count));
+  co_await std::move(counted);
+  co_return facts;
 }
 
 asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMembers& m, std::string kind,

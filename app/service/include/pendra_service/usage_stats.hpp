@@ -56,6 +56,15 @@ struct PingFacts {
 };
 using PingFactsSource = std::function<asio::awaitable<PingFacts>()>;
 
+class SelectHost;
+
+// The facts as the service reads them: the engine lock for the running
+// check, then `has_current_node` (under the current-node lock) only when it
+// runs, then the profile-store lock for the active profile's node count.
+//
+//   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
+asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
+
 struct StatsMembers {
   StatsMembers(std::mutex& lock_, StatsState& state_, std::filesystem::path data_dir_)
       : lock(lock_), state(state_), data_dir(std::move(data_dir_)) {}
@@ -96,6 +105,7 @@ struct StatsLoopTimes {
 // "install" after the first delay, then "heartbeat" at a fixed rate with the
 // first tick at once (missed ticks back to back). Failures are logged at
 // DEBUG. Never returns; stop it by destroying its io_context or cancelling.
+// Logs under the service's target, "pendra_lib::service".
 asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times = {});
 
 }  // namespace pendra_service

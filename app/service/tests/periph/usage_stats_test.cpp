@@ -13,9 +13,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <koru_common/signal.hpp>
+
 #include "koru_test/require_peer.hpp"
+#include "pendra_service/node_select.hpp"
 #include "pendra_service/usage_stats.hpp"
+#include "support/harness.hpp"
 #include "support/http_fixture.hpp"
+#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -213,6 +218,79 @@ TEST(UsageStats, LoopSendsInstallThenHeartbeat) {
   EXPECT_EQ(json::parse(requests[0]["text"].get<std::string>())["kind"], "install");
   EXPECT_EQ(json::parse(requests[1]["text"].get<std::string>())["kind"], "heartbeat");
   EXPECT_EQ(s.state.pings, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's parts the facts read: the store behind its async lock, and
+// the engine's running flag as the engine lock reports it.
+class FactsHost final : public pendra_service::SelectHost {
+ public:
+  explicit FactsHost(const std::filesystem::path& dir)
+      : key(std::make_shared<tarvo_profile_test::FixedKey>()),
+        store(tarvo_profile::ProfileStore::load(dir / "profiles.json", key)),
+        monitor(dir / "stability.json") {}
+
+  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string) override {
+    co_return koru_common::fail(std::string("unused"));
+  }
+  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
+    co_await profiles_lock.lock();
+    use(store);
+    profiles_lock.unlock();
+  }
+  asio::awaitable<bool> engine_running() override { co_return running; }
+  asio::awaitable<pendra_service::ProbeSummaries> probe_summaries() override {
+    co_return pendra_service::ProbeSummaries{};
+  }
+  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string) override {
+    co_return koru_common::fail(std::string("unused"));
+  }
+  tarvo_stability::StabilityMonitor& stability() override { return monitor; }
+
+  std::shared_ptr<tarvo_profile_test::FixedKey> key;
+  koru_common::signal::AsyncLock profiles_lock;
+  tarvo_profile::ProfileStore store;
+  tarvo_stability::StabilityMonitor monitor;
+  bool running = false;
+};
+
+TEST(UsageStats, FactsReportConnectionOnlyWithANodeAndCountTheActiveProfile) {
+  struct Case {
+    std::string name;
+    bool running, has_node, active;
+    bool connected;
+    std::uint64_t nodes;
+  };
+  const Case cases[] = {
+      {"engine stopped, node set", false, true, true, false, 2},
+      {"engine running without a current node", true, false, true, false, 2},
+      {"engine running with a node", true, true, true, true, 2},
+      {"no active profile", true, true, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pendra_service_test::TempDir dir("facts");
+    FactsHost host(dir.path());
+    ASSERT_TRUE(host.store.insert(tarvo_profile_test::make_profile("p1")));
+    ASSERT_TRUE(host.store.replace_subscription_nodes(
+        "p1", {engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, 1081, "a"),
+               engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, 1082, "b")}));
+    if (c.active) {
+      ASSERT_TRUE(host.store.set_active_profile("p1"));
+    }
+    host.running = c.running;
+    int asked = 0;
+    asio::io_context io;
+    auto facts = tarvo_test::run_on(io, pendra_service::ping_facts(host, [&] { ++asked; return c.has_node; }, "rule"));
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->connected, c.connected);
+    EXPECT_EQ(facts->node_count, c.nodes);
+    EXPECT_EQ(facts->mode, "rule");
+    EXPECT_EQ(asked, c.running ? 1 : 0) << "the node is read only while the engine runs";
+  }
 }
 
 }  // namespace
