@@ -1,7 +1,7 @@
 # A scripted HTTP/1.1 server on 127.0.0.1 for the HTTP client's tests.
 #   http_fixture.py PORT_FILE LOG_FILE [CERT KEY]
 # Binds port 0 and writes the port to PORT_FILE; every request is appended to
-# LOG_FILE as one JSON line (method, path, headers, body length).
+# LOG_FILE as one JSON line (method, path, headers, body length, body text).
 # Paths:
 #   /text/<name>            200 with the body of texts[<name>] below, and the
 #                           ETag, Last-Modified and subscription-userinfo headers
@@ -36,7 +36,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock, open(log_file, "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path,
                                 "headers": {k.lower(): v for k, v in self.headers.items()},
-                                "body": len(body)}) + "\n")
+                                "body": len(body), "text": body.decode("latin-1")}) + "\n")
 
     def reply(self, code, body=b"", headers=()):
         self.send_response(code)

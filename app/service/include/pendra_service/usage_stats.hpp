@@ -1,0 +1,111 @@
+#pragma once
+// The usage statistics: the page's view of the opt-in state, the switch, the
+// ping to the statistics endpoint and the background task that sends an
+// "install" ping after start and a "heartbeat" every five minutes. Called by
+// PendraService::stats_state, set_stats_enabled, send_stats_ping and
+// stats_loop, which forward their `stats` member and lock:
+//
+//   StatsMembers m{stats_lock, stats, data_dir};
+//   nlohmann::json view = stats_state(m);
+//   auto sent = co_await send_stats_ping(m, "heartbeat", facts);   // the error text on failure
+//
+// `facts` reads what the ping reports of the service (the engine lock and
+// the profile-store lock, one after the other); it is asked only when
+// statistics are on, and never with the `stats` lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+#include <tarvo_profile/rfc3339.hpp>
+#include <tarvo_runtime/http_client.hpp>
+
+#include "pendra_service/stats_state.hpp"
+
+namespace pendra_service {
+
+// The maker's statistics service; TARVO_STATS_BASE overrides it.
+inline constexpr std::string_view kBuiltinStatsBase = "https://stats.pendra.app";
+inline constexpr std::string_view kStatsPingPath = "/v1/stats/ping";
+
+// TARVO_STATS_BASE as it stands when it is not blank, else the built-in
+// base; trailing "/" removed.
+std::string stats_base_url(const tarvo_runtime::http::EnvReader& env = {});
+
+// The first eight characters of the id and "••••"; "••••" alone for a
+// shorter id. A non-ASCII id is cut at a character boundary.
+std::string mask_install_id(std::string_view id);
+
+// The page's object: "enabled", "install_id_masked", "first_seen",
+// "last_ping" (null before the first), "pings" and "endpoint".
+nlohmann::json stats_view(const StatsState& state, std::string_view endpoint);
+
+// What a ping reports of the service.
+struct PingFacts {
+  bool connected = false;       // the engine runs and a current node is set
+  std::uint64_t node_count = 0; // nodes of the active profile; 0 without one or on error
+  std::string mode;             // the proxy strategy text of the current mode
+};
+using PingFactsSource = std::function<asio::awaitable<PingFacts>()>;
+
+class SelectHost;
+
+// The facts as the service reads them: the engine lock for the running
+// check, then `has_current_node` (under the current-node lock) only when it
+// runs, then the profile-store lock for the active profile's node count.
+//
+//   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
+asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
+
+struct StatsMembers {
+  StatsMembers(std::mutex& lock_, StatsState& state_, std::filesystem::path data_dir_)
+      : lock(lock_), state(state_), data_dir(std::move(data_dir_)) {}
+  StatsMembers(const StatsMembers&) = delete;
+  StatsMembers& operator=(const StatsMembers&) = delete;
+
+  std::mutex& lock;  // short: never held across the request
+  StatsState& state;
+  std::filesystem::path data_dir;  // where "stats.json" lives
+  std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
+  tarvo_runtime::http::EnvReader env;               // empty: the process environment
+  std::chrono::milliseconds timeout{8000};          // the whole ping request
+};
+
+// Writes "stats.json" under the lock; a failed write is ignored (the next
+// save writes the values again).
+void save_stats(StatsMembers& m);
+
+nlohmann::json stats_state(StatsMembers& m);
+
+// Stores the switch, saves and logs "STATS: opt-in changed"; the view after it.
+nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled);
+
+// POSTs {"app_version", "architecture", "connected", "install_id", "kind",
+// "mode", "node_count", "platform"} to the base URL + "/v1/stats/ping".
+// Success at once, nothing sent, while statistics are off. A 2xx answer
+// counts the ping ("last_ping", "pings") and saves; any other status fails
+// with "HTTP <code> <reason>", a transport failure with the client's text,
+// and a failure changes nothing.
+asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMembers& m, std::string kind,
+                                                                        const PingFactsSource& facts);
+
+struct StatsLoopTimes {
+  std::chrono::milliseconds first_delay{3000};
+  std::chrono::milliseconds interval{300000};
+};
+
+// "install" after the first delay, then "heartbeat" at a fixed rate with the
+// first tick at once (missed ticks back to back). Failures are logged at
+// DEBUG. Never returns; stop it by destroying its io_context or cancelling.
+// Logs under the service's target, "pendra_lib::service".
+asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times = {});
+
+}  // namespace pendra_service
