@@ -31,6 +31,7 @@ using koru_common::fail;
 
 constexpr std::string_view kTarget = "pendra_lib::service";
 constexpr std::string_view kUploadPath = "/v1/diagnostics";
+constexpr std::uint64_t kAnswerCap = 1 << 20;
 
 std::string os_error() { return koru_common::IoError::last_os_error().message(); }
 
@@ -429,6 +430,7 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnos
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
   request.proxy = http::EnvironmentProxy{};
+  request.max_body = kAnswerCap;  // a larger answer counts as no JSON
   auto sending = client->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return fail("上传失败: " + std::string(response.error().text()));
