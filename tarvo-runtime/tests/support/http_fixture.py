@@ -16,12 +16,21 @@
 #   /stall                  Content-Length 100, 10 bytes, then nothing for 30 s
 #   /hold                   the links after 0.5 s
 #   /echo                   200 with a JSON object of the method, headers and body
+#   /region/<cc>/json/      200 with an exit-IP answer whose countryCode is <cc>
+#                           ("-": an answer without countryCode)
+#   /page/<n>/<phrase>      200 with a body of <n> bytes: the phrases[<phrase>]
+#                           below, then "x"s
+#   /reject/<code>/<reason> <code> with the JSON object {"reason": <reason>}
+#   /drop/<key>/<n>         the connection closed unanswered for the first <n>
+#                           requests of <key>, then 200 "ok"
 import base64, http.server, json, socketserver, ssl, sys, threading, time
 
 port_file, log_file = sys.argv[1], sys.argv[2]
 LINK = b"vless://00000000-0000-4000-8000-000000000001@1.2.3.4:443?security=tls#one\n"
 texts = {"links": LINK, "empty": b"", "blank": b"   \n  \t \n",
          "base64": base64.b64encode(LINK + b"\r\n" + LINK + b"vless://no-host\n")}
+phrases = {"plain": b"", "region": b"not available in this region", "country": b"is not available in your country",
+           "na": b"not available"}
 counts = {}
 lock = threading.Lock()
 
@@ -114,6 +123,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "headers": {k.lower(): v for k, v in self.headers.items()},
                               "body": body.decode("latin-1")}).encode()
             return self.reply(200, out)
+        if parts[0] == "region":
+            answer = {"status": "success", "query": "127.0.0.1"}
+            if parts[1] != "-":
+                answer["countryCode"] = parts[1]
+            return self.reply(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+        if parts[0] == "page":
+            n, phrase = int(parts[1]), phrases[parts[2]]
+            return self.reply(200, phrase + b"x" * (n - len(phrase)))
+        if parts[0] == "reject":
+            return self.reply(int(parts[1]), json.dumps({"reason": parts[2]}).encode())
+        if parts[0] == "drop":
+            key, n = parts[1], int(parts[2])
+            with lock:
+                counts[key] = counts.get(key, 0) + 1
+                seen = counts[key]
+            if seen <= n:
+                self.close_connection = True
+                return
+            return self.reply(200, b"ok")
         return self.reply(404)
 
     do_GET = do_POST = do_PUT = do_HEAD = handle_any
