@@ -1,4 +1,5 @@
 #include "pendra_service/diagnostics.hpp"
+#include "pendra_service/http_status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,75 +166,6 @@ std::string mask_path_queries(std::string_view line) {
 
 // ---- Report -----------------------------------------------------------------
 
-struct Phrase {
-  int code;
-  std::string_view text;
-};
-constexpr Phrase kPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
 std::string_view env_or_getenv(const http::EnvReader& env, const std::string& name, std::string& storage) {
   if (env) {
     auto value = env(name);
@@ -387,12 +319,6 @@ nlohmann::json report_payload(const DiagnosticsReport& report) {
     }
   }
   return payload;
-}
-
-std::string status_with_phrase(int code) {
-  for (const Phrase& p : kPhrases)
-    if (p.code == code) return fmt::format("{} {}", code, p.text);
-  return fmt::format("{} <unknown status code>", code);
 }
 
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(DiagnosticsReport report,

@@ -16,7 +16,7 @@ std::string_view reason_phrase(int status) noexcept {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -77,8 +77,10 @@ std::string_view reason_phrase(int status) noexcept {
 
 }  // namespace
 
-std::string http_status_error(int status) {
-  return "HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status));
+std::string status_with_phrase(int status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
+
+std::string http_status_error(int status) { return "HTTP " + status_with_phrase(status); }
 
 }  // namespace pendra_service

@@ -113,8 +113,4 @@ nlohmann::json report_payload(const DiagnosticsReport& report);
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
     DiagnosticsReport report, DiagnosticsEndpoint endpoint = {});
 
-// "404 Not Found"; "<code> <unknown status code>" for a code without a
-// standard phrase.
-std::string status_with_phrase(int code);
-
 }  // namespace pendra_service

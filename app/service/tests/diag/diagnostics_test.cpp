@@ -12,6 +12,7 @@
 
 #include <koru_common/base64.hpp>
 #include <pendra_service/diagnostics.hpp>
+#include <pendra_service/http_status.hpp>
 
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
