@@ -21,6 +21,7 @@
 #include <koru_common/unique_fd.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_subscription/update.hpp>
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 namespace {
@@ -30,7 +31,7 @@ namespace rfc3339 = tarvo_profile::rfc3339;
 namespace text = koru_common::unicode_text;
 using koru_common::fail;
 
-constexpr std::string_view kTarget = "pendra_lib::service";
+constexpr std::string_view kTarget = kServiceTarget;
 constexpr std::string_view kUploadPath = "/v1/diagnostics";
 constexpr std::uint64_t kAnswerCap = 1 << 20;
 
@@ -166,17 +167,6 @@ std::string mask_path_queries(std::string_view line) {
 
 // ---- Report -----------------------------------------------------------------
 
-std::string_view env_or_getenv(const http::EnvReader& env, const std::string& name, std::string& storage) {
-  if (env) {
-    auto value = env(name);
-    if (!value) return {};
-    storage = std::move(*value);
-    return storage;
-  }
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
 int utc_year(const rfc3339::Timestamp& t) {
   const std::time_t seconds = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
@@ -289,8 +279,8 @@ HistoryCounts count_history(const std::vector<ConnStat>& history) {
 }
 
 std::string diagnostics_base_url(const DiagnosticsEndpoint& endpoint) {
-  std::string storage;
-  std::string_view value = env_or_getenv(endpoint.env, "TARVO_DIAGNOSTICS_BASE", storage);
+  const std::string storage = http::read_env(endpoint.env, "TARVO_DIAGNOSTICS_BASE").value_or("");
+  std::string_view value = storage;
   if (!text::is_utf8(value) || text::trim(value).empty()) value = endpoint.builtin_base;
   while (value.ends_with('/')) value.remove_suffix(1);
   return std::string(value);

@@ -24,13 +24,6 @@ using koru_common::fail;
 constexpr std::string_view kLogTarget = kServiceTarget;
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
-std::optional<std::string> read_env(const http::EnvReader& env, const std::string& name) {
-  if (env) return env(name);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 StatsState copy_state(StatsMembers& m) {
   std::lock_guard lock(m.lock);
   return m.state;
@@ -40,7 +33,7 @@ StatsState copy_state(StatsMembers& m) {
 
 std::string stats_base_url(const http::EnvReader& env) {
   std::string base(kBuiltinStatsBase);
-  if (auto value = read_env(env, "TARVO_STATS_BASE");
+  if (auto value = http::read_env(env, "TARVO_STATS_BASE");
       value && koru_common::unicode_text::is_utf8(*value) && !koru_common::unicode_text::trim(*value).empty())
     base = std::move(*value);
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -85,6 +85,8 @@ using ProxySetting = std::variant<NoProxy, ExplicitProxy, EnvironmentProxy>;
 
 // Reads one environment variable; std::getenv when not set.
 using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+// The variable through `env`, or std::getenv when `env` is empty.
+std::optional<std::string> read_env(const EnvReader& env, const std::string& name);
 
 // The proxy the environment names for the URL: none when it names none or
 // NO_PROXY exempts the host. A proxy value is "host:port" or a URL with the

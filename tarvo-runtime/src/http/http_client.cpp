@@ -123,14 +123,14 @@ struct Client::Shared {
 
 // ---- Proxies from the environment ---------------------------------------------
 
-namespace {
-
 std::optional<std::string> read_env(const EnvReader& env, const std::string& name) {
   if (env) return env(name);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+namespace {
 
 // The first of the names, lower case before upper case, with a non-empty value.
 std::optional<std::string> first_env(const EnvReader& env, std::initializer_list<std::string_view> names) {

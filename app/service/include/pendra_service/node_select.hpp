@@ -28,10 +28,10 @@
 #include <tarvo_engine/node.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 
-inline constexpr std::string_view kServiceTarget = "pendra_lib::service";
 
 // What the intelligence service remembers of a node, as its probe store's
 // aggregate snapshot gives it.

@@ -41,10 +41,10 @@
 #include "pendra_service/app_settings.hpp"
 #include "pendra_service/conn_history.hpp"
 #include "pendra_service/user_rules.hpp"
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 
-inline constexpr std::string_view kServiceTarget = "pendra_lib::service";
 inline constexpr std::string_view kUiEventName = "tarvo-event";
 inline constexpr std::size_t kConnHistoryLimit = 500;
 inline constexpr std::chrono::seconds kConnHistorySaveEvery{30};

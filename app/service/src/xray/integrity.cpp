@@ -7,6 +7,7 @@
 #include <tarvo_subscription/update.hpp>
 
 #include "pendra_service/state_file.hpp"
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace rfc3339 = tarvo_profile::rfc3339;
 
-constexpr std::string_view kTarget = "pendra_lib::service";
+constexpr std::string_view kTarget = kServiceTarget;
 constexpr std::string_view kModified = "xray 与基线不一致，可能被篡改";
 
 // The first steps of both operations: the executable's hash, or the answer

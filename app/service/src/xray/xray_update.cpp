@@ -27,6 +27,7 @@
 #include "pendra_service/integrity.hpp"
 #include "pendra_service/zip_reader.hpp"
 #include "xray/fd_write.hpp"
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 namespace {
@@ -37,7 +38,7 @@ namespace http = tarvo_runtime::http;
 namespace log = koru_common::log;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "pendra_lib::service";
+constexpr std::string_view kTarget = kServiceTarget;
 constexpr std::string_view kUserAgent = "pendra/0.1";
 constexpr std::size_t kMaxRedirects = 10;
 // Caps on what is held in memory: a release list is some hundred kilobytes,
