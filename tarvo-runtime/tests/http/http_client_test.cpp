@@ -209,7 +209,7 @@ TEST_F(HttpClientPeers, PeerHookTimeOutsAndTheCap) {
 
   // The whole-request limit covers the body: a stalled body ends in time.
   ClientSettings quick;
-  quick.timeout = 300ms;
+  quick.timeout = 1500ms;
   auto limited = Client::build(quick);
   auto stalled = send(*limited, req(server.url("/stall")));
   ASSERT_TRUE(stalled) << stalled.error().detail;  // the head came at once

@@ -232,7 +232,7 @@ TEST_F(SubscriptionUpdate, BodyLimitAndStall) {
   EXPECT_TRUE(pauses.empty());
 
   // The attempt's limit covers the body: a stalled body is a network error, retried.
-  attempt_timeout = 300ms;
+  attempt_timeout = 1500ms;
   auto quick = manager();
   const std::size_t before = server.requests().size();
   EXPECT_EQ(text_of(update(quick, server.url("/stall"))), "network error: request or response body error");

@@ -78,6 +78,24 @@ struct ServiceInputs {
   std::optional<tarvo_engine::LanCredentials> lan_credentials;
   bool lan_enabled = false;
   ServiceClock clock;
+
+  // ---- inputs of the groups below (the start-up fills them) ----
+  // node selection:
+
+  // state, traffic and connections:
+
+  // TUN:
+
+  // settings, rules:
+
+  // Xray:
+
+  // logs, diagnostics, statistics, LAN:
+
+  // AI and assistant:
+
+  // background tasks:
+
 };
 
 // An async FIFO lock with the value it guards.
@@ -218,6 +236,22 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void set_routing_group(std::string group);
   void set_user_rules(std::vector<UserRule> rules);
 
+  // ---- node selection, latency and auto-select ----
+
+  // ---- state snapshot, traffic and connections ----
+
+  // ---- TUN control ----
+
+  // ---- settings, settings profiles, backup and user rules ----
+
+  // ---- Xray integrity and update ----
+
+  // ---- logs, diagnostics, statistics, unlock tests and LAN sharing ----
+
+  // ---- AI provider, assistant and analysis ----
+
+  // ---- background tasks (started once by the set-up) ----
+
   // ---- the shared members background tasks hold ----
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
@@ -280,6 +314,24 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ShortGuarded<bool> lan_enabled_;
   ShortGuarded<bool> tun_enabled_{{}, false};
   ShortGuarded<AppSettings> settings_;
+
+  // ---- members of the groups above ----
+  // node selection:
+
+  // state, traffic and connections:
+
+  // TUN:
+
+  // settings, rules:
+
+  // Xray:
+
+  // logs, diagnostics, statistics, LAN:
+
+  // AI and assistant:
+
+  // background tasks:
+
 };
 
 // The back end that serves the node: the embedded core first, the Xray

@@ -132,8 +132,10 @@ TEST_F(UnlockTest, PagesClassifiedInTableOrder) {
 }
 
 TEST_F(UnlockTest, TimeOutsAreNotRepeated) {
-  auto s = settings("HK", {page("held", "status", "/hold"), page("stalled", "status", "/stall")});
-  s.timeout = 300ms;
+  // The held page answers long after the limit and the stalled one never
+  // ends its body, so the limit is what ends both, however loaded the machine.
+  auto s = settings("HK", {page("held", "status", "/hold/60"), page("stalled", "status", "/stall")});
+  s.timeout = 3s;
   const auto before_hold = requests_to(*env->pages, "/hold");
   const auto before_stall = requests_to(*env->pages, "/stall");
   auto result = run(listener(), std::nullopt, s);

@@ -1,0 +1,74 @@
+#pragma once
+// The running application as the command bodies, the tray and the background
+// tasks reach it: the service, the task runtime, the main loop, the window,
+// the global shortcuts and the page's events. The start-up fills it once; it
+// outlives every call.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include <koru_common/result.hpp>
+
+namespace pendra_service {
+class PendraService;
+class UiEventSink;
+}  // namespace pendra_service
+
+namespace pendra_app {
+
+using Done = koru_common::Result<void, std::string>;
+
+// The page's window (label "main"). The product's is WebView2; on Linux the
+// door's browser window, and under --headless a host without a window that
+// logs and counts what it is asked. Called on the main loop.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual Done show() = 0;
+  virtual Done hide() = 0;
+  virtual Done minimize() = 0;
+  virtual Done unminimize() = 0;
+  virtual Done focus() = 0;
+  virtual Done resize(std::uint32_t width, std::uint32_t height) = 0;  // logical pixels
+  virtual Done center() = 0;
+  virtual Done navigate(const std::string& url) = 0;
+  virtual std::string current_url() const = 0;
+};
+
+// The global-shortcut facility ("Ctrl+Shift+P" ...). Called on the main loop.
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  virtual Done register_shortcut(std::string_view shortcut) = 0;
+  virtual Done unregister_shortcut(std::string_view shortcut) = 0;
+};
+
+struct App {
+  std::filesystem::path data_dir;
+  // Where task commands and the shell's tasks run (the multi-threaded runtime).
+  asio::any_io_executor tasks;
+  // The main loop: inline commands, the door, the window.
+  asio::any_io_executor main_loop;
+  std::shared_ptr<pendra_service::PendraService> service;
+  // The page's events ("pendra-deeplink", "tarvo-event"); the door's.
+  std::shared_ptr<pendra_service::UiEventSink> events;
+  // Null only before the start-up made them.
+  WebViewHost* window = nullptr;
+  GlobalShortcuts* shortcuts = nullptr;
+  // Runs the exit path (restores the system proxy, stops the engine, ends the
+  // main loop) with that exit code. Safe from any thread.
+  std::function<void(int)> request_exit;
+  // Loopback addresses ("127.0.0.1:8080") admitted past the subscription
+  // fetch's address guard (--allow-fetch-from).
+  std::vector<std::string> allow_fetch_from;
+  bool headless = false;
+};
+
+}  // namespace pendra_app

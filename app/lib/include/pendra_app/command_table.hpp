@@ -1,0 +1,135 @@
+#pragma once
+// The page's commands: 62 names, each with its arguments (key and kind), and
+// a body bound by the command group that owns it.
+//
+//   CommandTable table = make_command_table();
+//   if (!table.invoke(app, "pendra_state", args, [](Answer a) { ... }))
+//     reply(not_found("pendra_state"));
+//
+// `invoke` takes the arguments by the row (the first one that fails rejects
+// the call and the body never runs), then runs a task command on the task
+// runtime (`App::tasks`) or an inline one on the calling thread. `reply` is
+// called exactly once, on the runtime's thread for a task.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+
+namespace pendra_service {
+class PendraService;
+}
+
+namespace pendra_app {
+
+struct App;
+
+// A command's answer: the JSON value, or the failure text that rejects the call.
+using Answer = koru_common::Result<nlohmann::json, std::string>;
+
+enum class ArgKind : std::uint8_t {
+  Text,              // required string
+  OptionalText,      // string, or null / absent
+  Bool,              // required true or false
+  OptionalUnsigned,  // non-negative integer, or null / absent
+  OptionalTexts,     // array of strings, or null / absent
+  Any,               // any JSON value, required
+};
+
+enum class Runs : std::uint8_t { Task, Inline };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// One row of the table.
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  bool service = false;  // takes the managed service
+  Runs runs = Runs::Task;
+};
+
+// The arguments of one call, taken by its row. Reading a key the row does not
+// declare, or by another kind, is a programming error.
+class Args {
+ public:
+  const std::string& text(std::string_view key) const;
+  const std::optional<std::string>& optional_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<std::uint64_t> optional_unsigned(std::string_view key) const;
+  const std::optional<std::vector<std::string>>& optional_texts(std::string_view key) const;
+  const nlohmann::json& any(std::string_view key) const;
+
+  using Value = std::variant<std::string, std::optional<std::string>, bool, std::optional<std::uint64_t>,
+                             std::optional<std::vector<std::string>>, nlohmann::json>;
+  void put(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
+
+ private:
+  const Value& at(std::string_view key) const;
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
+
+// What a body sees: the service (empty for a command without one), the
+// application and its arguments.
+struct Call {
+  std::shared_ptr<pendra_service::PendraService> svc;
+  App& app;
+  Args args;
+};
+
+using TaskBody = std::function<asio::awaitable<Answer>(Call&)>;
+using InlineBody = std::function<Answer(Call&)>;
+
+using Reply = std::function<void(Answer)>;
+
+class CommandTable {
+ public:
+  CommandTable();  // the 62 rows, no body bound yet
+
+  void bind(std::string_view name, TaskBody body);
+  void bind(std::string_view name, InlineBody body);
+
+  // Runs one call. `args` is the argument object; null stands for a bytes
+  // payload. False when the name matches no row (exact, case-sensitive); the
+  // caller then answers `not_found(name)`.
+  bool invoke(App& app, std::string_view name, const nlohmann::json* args, Reply reply) const;
+
+  const std::vector<CommandSpec>& rows() const noexcept { return rows_; }
+  // The names whose row has no body (empty once every group is bound).
+  std::vector<std::string_view> unbound() const;
+
+ private:
+  struct Entry {
+    CommandSpec spec;
+    TaskBody task;
+    InlineBody inline_body;
+  };
+  const Entry* find(std::string_view name) const;
+  Entry* find(std::string_view name);
+  std::vector<CommandSpec> rows_;
+  std::vector<Entry> entries_;
+};
+
+// "Command {} not found".
+std::string not_found(std::string_view name);
+
+// Takes the arguments of `spec` from `args` (null: a bytes payload): the
+// converted values, or the argument error of the first one that fails.
+koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args);
+
+// The table with every group's bodies bound.
+CommandTable make_command_table();
+
+}  // namespace pendra_app

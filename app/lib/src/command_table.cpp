@@ -1,0 +1,305 @@
+#include "pendra_app/command_table.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "pendra_app/app.hpp"
+#include "commands/groups.hpp"
+
+namespace pendra_app {
+namespace {
+
+using K = ArgKind;
+constexpr Runs T = Runs::Task;
+constexpr Runs I = Runs::Inline;
+
+std::vector<CommandSpec> table_rows() {
+  return {
+      {"pendra_version_info", {}, false, T},
+      {"pendra_ui_check_update", {}, false, T},
+      {"pendra_state", {}, true, T},
+      {"pendra_nodes", {}, true, T},
+      {"pendra_subscriptions", {}, true, T},
+      {"pendra_subscription_refresh", {{"id", K::Text}}, true, T},
+      {"pendra_subscription_add", {{"name", K::Text}, {"url", K::Text}}, true, T},
+      {"pendra_subscription_delete", {{"id", K::Text}}, true, T},
+      {"pendra_connect", {{"nodeId", K::Text}}, true, T},
+      {"pendra_disconnect", {}, true, T},
+      {"pendra_node_select", {{"nodeId", K::Text}}, true, T},
+      {"pendra_node_test_latency", {{"nodeId", K::Text}}, true, T},
+      {"pendra_proxy_mode", {{"mode", K::Text}}, true, T},
+      {"pendra_proxy_toggle", {{"on", K::Bool}}, true, T},
+      {"pendra_tun_status", {}, true, T},
+      {"pendra_tun_enable", {}, true, T},
+      {"pendra_tun_disable", {}, true, T},
+      {"pendra_tun_restart", {}, true, T},
+      {"pendra_xray_update_check", {}, true, T},
+      {"pendra_xray_update_apply", {}, true, T},
+      {"pendra_traffic", {}, true, T},
+      {"pendra_logs", {{"n", K::OptionalUnsigned}}, true, T},
+      {"pendra_client_log", {{"msg", K::Text}}, false, T},
+      {"pendra_intelligence", {}, true, T},
+      {"pendra_rules", {}, true, T},
+      {"pendra_connections", {}, true, T},
+      {"pendra_user_rules", {{"add", K::OptionalTexts}, {"del", K::OptionalUnsigned}}, true, T},
+      {"pendra_routing_group", {{"kind", K::OptionalText}}, true, T},
+      {"pendra_window", {{"action", K::Text}}, false, T},
+      {"pendra_auto_select", {}, true, T},
+      {"pendra_assistant", {{"question", K::Text}}, true, T},
+      {"pendra_assistant_exec", {{"action", K::Text}, {"arg", K::OptionalText}}, true, T},
+      {"pendra_diagnostics", {}, true, T},
+      {"pendra_stats", {}, true, T},
+      {"pendra_stats_opt", {{"enabled", K::Bool}}, true, T},
+      {"pendra_stats_ping", {{"kind", K::OptionalText}}, true, T},
+      {"pendra_integrity_status", {}, true, T},
+      {"pendra_integrity_rebase", {}, true, T},
+      {"pendra_ai_ask", {{"question", K::Text}}, true, T},
+      {"pendra_ai_status", {}, true, T},
+      {"pendra_ai_set",
+       {{"provider", K::Text}, {"baseUrl", K::OptionalText}, {"key", K::Text}, {"model", K::OptionalText}},
+       true,
+       T},
+      {"pendra_ai_clear", {}, true, T},
+      {"pendra_app_settings", {}, true, T},
+      {"pendra_app_settings_set", {{"settings", K::Any}}, true, T},
+      {"pendra_profile_save", {{"name", K::Text}}, true, T},
+      {"pendra_profile_switch", {{"name", K::Text}}, true, T},
+      {"pendra_profile_delete", {{"name", K::Text}}, true, T},
+      {"pendra_config_export", {}, true, T},
+      {"pendra_config_import", {{"data", K::Any}}, true, T},
+      {"pendra_net_diag", {}, true, T},
+      {"pendra_lan_status", {}, true, T},
+      {"pendra_autostart_get", {}, false, T},
+      {"pendra_autostart_set", {{"enabled", K::Bool}}, false, T},
+      {"pendra_lan_set", {{"enabled", K::Bool}, {"user", K::OptionalText}, {"pass", K::OptionalText}}, true, T},
+      {"pendra_diagnostics_upload", {{"level", K::OptionalText}}, true, T},
+      {"pendra_hotkeys_set", {{"enabled", K::Bool}}, false, T},
+      {"pendra_unlock_test", {{"only", K::OptionalText}}, true, T},
+      {"pendra_ui_save_prefs", {{"prefs", K::Any}}, false, I},
+      {"pendra_ui_boot_ok", {}, false, I},
+      {"pendra_open_url", {{"url", K::Text}}, false, I},
+      {"pendra_clipboard_read", {}, false, I},
+      {"pendra_deeplink_status", {}, false, I},
+  };
+}
+
+// The JSON reader's words for what it found.
+std::string found(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string mismatch(const nlohmann::json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(v), expected);
+}
+
+std::string arg_error(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+// One value by its kind; `v` null when the key is absent.
+koru_common::Result<Args::Value, std::string> convert(ArgKind kind, const nlohmann::json* v, std::string_view key,
+                                                      std::string_view command) {
+  const bool none = v == nullptr || v->is_null();
+  switch (kind) {
+    case ArgKind::Text:
+      if (v == nullptr) break;
+      if (!v->is_string()) return koru_common::fail(mismatch(*v, "a string"));
+      return Args::Value{v->get<std::string>()};
+    case ArgKind::Bool:
+      if (v == nullptr) break;
+      if (!v->is_boolean()) return koru_common::fail(mismatch(*v, "a boolean"));
+      return Args::Value{v->get<bool>()};
+    case ArgKind::Any:
+      if (v == nullptr) break;
+      return Args::Value{*v};
+    case ArgKind::OptionalText:
+      if (none) return Args::Value{std::optional<std::string>{}};
+      if (!v->is_string()) return koru_common::fail(mismatch(*v, "a string"));
+      return Args::Value{std::optional<std::string>{v->get<std::string>()}};
+    case ArgKind::OptionalUnsigned:
+      if (none) return Args::Value{std::optional<std::uint64_t>{}};
+      if (v->is_number_unsigned()) return Args::Value{std::optional<std::uint64_t>{v->get<std::uint64_t>()}};
+      if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return Args::Value{std::optional<std::uint64_t>{static_cast<std::uint64_t>(v->get<std::int64_t>())}};
+      return koru_common::fail(mismatch(*v, "u64"));
+    case ArgKind::OptionalTexts: {
+      if (none) return Args::Value{std::optional<std::vector<std::string>>{}};
+      if (!v->is_array()) return koru_common::fail(mismatch(*v, "a sequence"));
+      std::vector<std::string> out;
+      for (const auto& item : *v) {
+        if (!item.is_string()) return koru_common::fail(mismatch(item, "a string"));
+        out.push_back(item.get<std::string>());
+      }
+      return Args::Value{std::optional<std::vector<std::string>>{std::move(out)}};
+    }
+  }
+  return koru_common::fail(fmt::format("command {} missing required key {}", command, key));
+}
+
+}  // namespace
+
+const Args::Value& Args::at(std::string_view key) const {
+  for (const auto& [k, v] : values_)
+    if (k == key) return v;
+  assert(false && "argument not declared by the command's row");
+  std::terminate();
+}
+
+const std::string& Args::text(std::string_view key) const { return std::get<std::string>(at(key)); }
+const std::optional<std::string>& Args::optional_text(std::string_view key) const {
+  return std::get<std::optional<std::string>>(at(key));
+}
+bool Args::boolean(std::string_view key) const { return std::get<bool>(at(key)); }
+std::optional<std::uint64_t> Args::optional_unsigned(std::string_view key) const {
+  return std::get<std::optional<std::uint64_t>>(at(key));
+}
+const std::optional<std::vector<std::string>>& Args::optional_texts(std::string_view key) const {
+  return std::get<std::optional<std::vector<std::string>>>(at(key));
+}
+const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(at(key)); }
+
+std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args) {
+  Args out;
+  for (const ArgSpec& a : spec.args) {
+    if (args == nullptr)
+      return koru_common::fail(arg_error(
+          a.key, spec.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                      a.key)));
+    const nlohmann::json* v = nullptr;
+    if (args->is_object()) {
+      auto it = args->find(a.key);
+      if (it != args->end()) v = &*it;
+    }
+    auto value = convert(a.kind, v, a.key, spec.name);
+    if (!value) return koru_common::fail(arg_error(a.key, spec.name, value.error()));
+    out.put(a.key, std::move(*value));
+  }
+  return out;
+}
+
+CommandTable::CommandTable() : rows_(table_rows()) {
+  entries_.reserve(rows_.size());
+  for (const auto& r : rows_) entries_.push_back({r, {}, {}});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.spec.name.size() == name.size() && e.spec.name == name) return &e;
+  return nullptr;
+}
+
+CommandTable::Entry* CommandTable::find(std::string_view name) {
+  return const_cast<Entry*>(std::as_const(*this).find(name));
+}
+
+void CommandTable::bind(std::string_view name, TaskBody body) {
+  Entry* e = find(name);
+  assert(e != nullptr && e->spec.runs == Runs::Task);
+  if (e != nullptr) e->task = std::move(body);
+}
+
+void CommandTable::bind(std::string_view name, InlineBody body) {
+  Entry* e = find(name);
+  assert(e != nullptr && e->spec.runs == Runs::Inline);
+  if (e != nullptr) e->inline_body = std::move(body);
+}
+
+std::vector<std::string_view> CommandTable::unbound() const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_)
+    if (!e.task && !e.inline_body) out.push_back(e.spec.name);
+  return out;
+}
+
+namespace {
+
+std::string internal_failure(std::string_view command, std::exception_ptr e) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  return fmt::format("command {} failed: {}", command, what);
+}
+
+}  // namespace
+
+bool CommandTable::invoke(App& app, std::string_view name, const nlohmann::json* args, Reply reply) const {
+  const Entry* e = find(name);
+  if (e == nullptr) return false;
+  if (e->spec.runs == Runs::Inline) {
+    auto taken = take_args(e->spec, args);
+    if (!taken) {
+      reply(koru_common::fail(std::move(taken.error())));
+      return true;
+    }
+    if (!e->inline_body) {
+      reply(koru_common::fail(fmt::format("command {} is not available", name)));
+      return true;
+    }
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken)};
+    Answer answer;
+    try {
+      answer = e->inline_body(call);
+    } catch (...) {
+      answer = koru_common::fail(internal_failure(name, std::current_exception()));
+    }
+    reply(std::move(answer));
+    return true;
+  }
+  // A task: the invocation moves into it; the arguments are taken there.
+  auto payload = args != nullptr ? std::optional<nlohmann::json>(*args) : std::nullopt;
+  // Answered once: by the task, or by the completion when the body threw.
+  auto shared_reply = std::make_shared<Reply>([reply = std::move(reply), done = false](Answer a) mutable {
+    if (std::exchange(done, true)) return;
+    reply(std::move(a));
+  });
+  auto run = [e, &app, payload = std::move(payload), shared_reply]() -> asio::awaitable<void> {
+    auto taken = take_args(e->spec, payload ? &*payload : nullptr);
+    if (!taken) {
+      (*shared_reply)(koru_common::fail(std::move(taken.error())));
+      co_return;
+    }
+    if (!e->task) {
+      (*shared_reply)(koru_common::fail(fmt::format("command {} is not available", e->spec.name)));
+      co_return;
+    }
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken)};
+    auto body = e->task(call);
+    Answer answer = co_await std::move(body);
+    (*shared_reply)(std::move(answer));
+  };
+  asio::co_spawn(app.tasks, std::move(run), [name = e->spec.name, shared_reply](std::exception_ptr ex) {
+    if (ex) (*shared_reply)(koru_common::fail(internal_failure(name, ex)));
+  });
+  return true;
+}
+
+CommandTable make_command_table() {
+  CommandTable table;
+  commands::bind_all(table);
+  return table;
+}
+
+}  // namespace pendra_app

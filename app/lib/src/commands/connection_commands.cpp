@@ -1,0 +1,9 @@
+// Connection commands.
+
+#include "commands/groups.hpp"
+
+namespace pendra_app::commands {
+
+void bind_connection(CommandTable& table) { (void)table; }
+
+}  // namespace pendra_app::commands
