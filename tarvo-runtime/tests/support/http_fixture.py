@@ -14,7 +14,8 @@
 #                           link line, then line feeds
 #   /to?<url>               302 to <url>
 #   /stall                  Content-Length 100, 10 bytes, then nothing for 30 s
-#   /hold[/<s>]             the links after <s> seconds (default 0.5)
+#   /hold[/<s>]             the links after <s> whole seconds (default, or any
+#                           other second segment: 0.5)
 #   /echo                   200 with a JSON object of the method, headers and body
 #   /region/<cc>/json/      200 with an exit-IP answer whose countryCode is <cc>
 #                           ("-": an answer without countryCode)
@@ -116,7 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             return
         if parts[0] == "hold":
-            time.sleep(float(parts[1]) if len(parts) > 1 else 0.5)
+            time.sleep(float(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0.5)
             return self.reply(200, LINK)
         if parts[0] == "echo":
             out = json.dumps({"method": self.command, "path": self.path,
