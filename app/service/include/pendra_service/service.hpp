@@ -38,8 +38,13 @@
 #include <tarvo_runtime/registry.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
 
+#include "pendra_service/ai_chat.hpp"
+#include "pendra_service/ai_config.hpp"
 #include "pendra_service/app_settings.hpp"
+#include "pendra_service/assistant.hpp"
 #include "pendra_service/conn_history.hpp"
+#include "pendra_service/settings_view.hpp"
+#include "pendra_service/xray_update.hpp"
 #include "pendra_service/user_rules.hpp"
 #include "pendra_service/log_target.hpp"
 
@@ -87,12 +92,30 @@ struct ServiceInputs {
   // TUN:
 
   // settings, rules:
+  // Why the profile store's key is kept without data protection (none: it is
+  // protected); the start-up's.
+  std::optional<std::string> profile_key_fallback;
 
   // Xray:
+  // The release API and download hosts.
+  XrayEndpoints xray_endpoints;
+  // The folder of the Xray executable; empty: the kernel locator.
+  std::function<std::optional<std::filesystem::path>()> locate_xray;
 
   // logs, diagnostics, statistics, LAN:
 
   // AI and assistant:
+  // The user's provider from "ai_config.bin" (none: the built-in endpoint).
+  std::optional<AiConfig> ai_config;
+  // What protects "ai_config.bin"; none: the current user's.
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector;
+  // The built-in endpoint and the providers' preset bases.
+  AiEndpoints ai_endpoints;
+  // The health the analysis and the assistant read; none: a monitor with the
+  // thresholds of "stability.json" in the data folder.
+  std::shared_ptr<tarvo_stability::StabilityMonitor> stability;
+  // The rule-based assistant; none: the answer without intents.
+  std::shared_ptr<const Assistant> assistant;
 
   // background tasks:
 
@@ -130,6 +153,7 @@ enum class LockRank : std::uint8_t {
   LanEnabled,
   TunEnabled,
   Settings,
+  AiConfig,
 };
 
 // The async locks one operation holds; handed down the calls it makes, so
@@ -243,12 +267,57 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- TUN control ----
 
   // ---- settings, settings profiles, backup and user rules ----
+  // The page's settings: the record's 21 keys and "profile_encryption".
+  nlohmann::json settings_view();
+  // The page's changes merged onto the record, validated and written; the
+  // view, or the refusal (nothing changed) or the failed write.
+  koru_common::Result<nlohmann::json, std::string> set_app_settings(const nlohmann::json& changes);
+  koru_common::Result<nlohmann::json, std::string> save_settings_profile(std::string_view name);
+  koru_common::Result<nlohmann::json, std::string> switch_settings_profile(std::string_view name);
+  koru_common::Result<nlohmann::json, std::string> delete_settings_profile(std::string_view name);
+  nlohmann::json export_config();
+  koru_common::Result<nlohmann::json, std::string> import_config(const nlohmann::json& doc);
+  // Each answers the whole list after the change; a failed file write is the
+  // error and the change stays in memory.
+  koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(std::string_view type, std::string_view value,
+                                                                        std::string_view target);
+  koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(std::size_t index);
+  Done save_user_rules();
+  std::vector<UserRule> user_rules();
 
   // ---- Xray integrity and update ----
+  // The located Xray executable against its baseline in "integrity.json"
+  // (recorded on the first check); the report, never an error.
+  nlohmann::json check_xray_integrity();
+  // Records the executable's hash as the new baseline.
+  nlohmann::json rebase_xray_integrity();
+  // The update's context: the channel copied under the settings lock.
+  XrayUpdateContext xray_update_context();
+  asio::awaitable<koru_common::Result<XrayUpdateCheck, std::string>> xray_update_check();
+  // The installed version, or the failure text ("已是最新 (local=...)" among them).
+  asio::awaitable<Text> xray_update_apply();
 
   // ---- logs, diagnostics, statistics, unlock tests and LAN sharing ----
 
   // ---- AI provider, assistant and analysis ----
+  std::filesystem::path ai_config_path() const { return data_dir_ / kAiConfigFileName; }
+  // {"base_url", "key_masked", "mode", "model", "provider"}; never fails.
+  nlohmann::json ai_status() const;
+  // Checks, protects and writes the provider to "ai_config.bin", then keeps
+  // it; the status after it.
+  koru_common::Result<nlohmann::json, std::string> ai_set(std::string_view provider,
+                                                          const std::optional<std::string>& base_url,
+                                                          std::string_view key,
+                                                          const std::optional<std::string>& model);
+  // Removes "ai_config.bin" (errors ignored) and forgets the provider.
+  nlohmann::json ai_clear();
+  // The connection-quality analysis over the health and the history.
+  nlohmann::json connection_analysis();
+  // The question to the user's provider, else the built-in endpoint:
+  // {"answer", "model", "remaining"}. No lock is held while it waits.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
+  // The rule-based answer of the assistant the start-up gave.
+  nlohmann::json assistant_answer(std::string_view question);
 
   // ---- background tasks (started once by the set-up) ----
 
@@ -323,12 +392,25 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // TUN:
 
   // settings, rules:
+  void take_settings_inputs(ServiceInputs& in);
+  ShortGuarded<std::optional<std::string>> profile_key_fallback_;
+  SettingsMembers settings_members_{settings_.mu,    settings_.value,   profile_key_fallback_.mu, profile_key_fallback_.value,
+                                    user_rules_.mu,  user_rules_.value, data_dir_};
 
   // Xray:
+  void take_xray_inputs(ServiceInputs& in);
+  XrayEndpoints xray_endpoints_;
+  std::function<std::optional<std::filesystem::path>()> locate_xray_;
 
   // logs, diagnostics, statistics, LAN:
 
   // AI and assistant:
+  void take_ai_inputs(ServiceInputs& in);
+  ShortGuarded<std::optional<AiConfig>> ai_config_;
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
+  AiEndpoints ai_endpoints_;
+  std::shared_ptr<tarvo_stability::StabilityMonitor> stability_;
+  std::shared_ptr<const Assistant> assistant_;
 
   // background tasks:
 
