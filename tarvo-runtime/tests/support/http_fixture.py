@@ -23,6 +23,8 @@
 #   /reject/<code>/<reason> <code> with the JSON object {"reason": <reason>}
 #   /drop/<key>/<n>         the connection closed unanswered for the first <n>
 #                           requests of <key>, then 200 "ok"
+#   /answer/<code>/<b64>[/...]  <code> with the body <b64> (URL-safe Base64,
+#                           unpadded), whatever path follows
 import base64, http.server, json, socketserver, ssl, sys, threading, time
 
 port_file, log_file = sys.argv[1], sys.argv[2]
@@ -133,6 +135,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, phrase + b"x" * (n - len(phrase)))
         if parts[0] == "reject":
             return self.reply(int(parts[1]), json.dumps({"reason": parts[2]}).encode())
+        if parts[0] == "answer":
+            data = base64.urlsafe_b64decode(parts[2] + "=" * (-len(parts[2]) % 4))
+            return self.reply(int(parts[1]), data, [("Content-Type", "application/json")])
         if parts[0] == "drop":
             key, n = parts[1], int(parts[2])
             with lock:

@@ -37,7 +37,8 @@ asio::awaitable<Detail> set_mode(pendra_service::PendraService& svc, const std::
 }
 
 Detail add_rule(pendra_service::PendraService& svc, const std::optional<std::string>& arg) {
-  const std::string_view target = ut::trim(arg.value_or(""));
+  if (!arg) return fail(std::string("缺少规则目标（域名或 IP）"));
+  const std::string_view target = ut::trim(*arg);
   if (target.empty()) return fail(std::string("缺少规则目标（域名或 IP）"));
   if (target.size() > kMaxRuleTarget || has_white_space(target)) return fail(std::string("规则目标格式非法"));
   auto rule = pendra_service::rule_from_target(target);
