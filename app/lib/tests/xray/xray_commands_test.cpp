@@ -105,47 +105,55 @@ struct XrayData {
   ~XrayData() { ::unsetenv("APPDATA"); }
 };
 
-TEST(XrayCommands, CheckApplyAndTheInstalledVersionAfterwards) {
-  KORU_REQUIRE_PEER(koru_test::have_python_modules("zipfile"), "python3 with zipfile is missing");
+// The release site with 1.8.24 published (its digest file left to the test)
+// and the data folder with 1.8.4 active.
+struct XrayCommands : ::testing::Test {
   pendra_service_test::XrayReleaseServer server;
-  KORU_REQUIRE_PEER(server.start(), "nginx or openssl is missing");
-  XrayData x(server);
-  const std::string sha = pendra_service_test::publish(server, "1.8.24");
-  spill(server.asset_dir("1.8.24") / std::string(pendra_service::kXrayAssetDigest), "SHA2-256= " + sha + "\n");
+  std::optional<XrayData> x;
+  std::string sha;
+
+  void SetUp() override {
+    KORU_REQUIRE_PEER(koru_test::have_python_modules("zipfile"), "python3 with zipfile is missing");
+    KORU_REQUIRE_PEER(server.start(), "nginx or openssl is missing");
+    x.emplace(server);
+    sha = pendra_service_test::publish(server, "1.8.24");
+  }
+  void digest(std::string_view text) {
+    spill(server.asset_dir("1.8.24") / std::string(pendra_service::kXrayAssetDigest), text);
+  }
+};
+
+TEST_F(XrayCommands, CheckApplyAndTheInstalledVersionAfterwards) {
+  digest("SHA2-256= " + sha + "\n");
   spill(server.www / "list.json", R"([{"tag_name":"v25.1.1-pre"},{"tag_name":"v1.8.24"}])");
 
-  EXPECT_EQ(x.c.ok("pendra_xray_update_check"),
+  EXPECT_EQ(x->c.ok("pendra_xray_update_check"),
             (json{{"local_version", "1.8.4"}, {"latest_version", "1.8.24"}, {"available", true}}));
   // The channel is the settings' at the time of the call.
-  ASSERT_TRUE(x.c.call("pendra_app_settings_set", {{"settings", {{"update_channel", "beta"}}}}));
-  EXPECT_EQ(x.c.ok("pendra_xray_update_check")["latest_version"], "25.1.1-pre");
-  ASSERT_TRUE(x.c.call("pendra_app_settings_set", {{"settings", {{"update_channel", "stable"}}}}));
+  ASSERT_TRUE(x->c.call("pendra_app_settings_set", {{"settings", {{"update_channel", "beta"}}}}));
+  EXPECT_EQ(x->c.ok("pendra_xray_update_check")["latest_version"], "25.1.1-pre");
+  ASSERT_TRUE(x->c.call("pendra_app_settings_set", {{"settings", {{"update_channel", "stable"}}}}));
 
-  EXPECT_EQ(x.c.ok("pendra_xray_update_apply"), "1.8.24");
-  EXPECT_EQ(slurp(x.kernels / "current.txt"), "1.8.24");
-  EXPECT_FALSE(stdfs::exists(x.kernels / ".tmp-1.8.24"));
+  EXPECT_EQ(x->c.ok("pendra_xray_update_apply"), "1.8.24");
+  EXPECT_EQ(slurp(x->kernels / "current.txt"), "1.8.24");
+  EXPECT_FALSE(stdfs::exists(x->kernels / ".tmp-1.8.24"));
   // The installed executable answers for itself and is the new baseline.
-  EXPECT_EQ(x.c.ok("pendra_xray_update_check"),
+  EXPECT_EQ(x->c.ok("pendra_xray_update_check"),
             (json{{"local_version", "1.8.24"}, {"latest_version", "1.8.24"}, {"available", false}}));
-  EXPECT_EQ(x.c.error("pendra_xray_update_apply"), "已是最新 (local=1.8.24)");
-  const json report = x.c.ok("pendra_integrity_status");
+  EXPECT_EQ(x->c.error("pendra_xray_update_apply"), "已是最新 (local=1.8.24)");
+  const json report = x->c.ok("pendra_integrity_status");
   EXPECT_EQ(report["status"], "ok");
-  EXPECT_EQ(report["sha256"], sha256_of(x.kernels / "1.8.24" / "xray"));
+  EXPECT_EQ(report["sha256"], sha256_of(x->kernels / "1.8.24" / "xray"));
 }
 
-TEST(XrayCommands, FailuresOfTheReleaseSiteReachThePage) {
-  KORU_REQUIRE_PEER(koru_test::have_python_modules("zipfile"), "python3 with zipfile is missing");
-  pendra_service_test::XrayReleaseServer server;
-  KORU_REQUIRE_PEER(server.start(), "nginx or openssl is missing");
-  XrayData x(server);
-  const std::string sha = pendra_service_test::publish(server, "1.8.24");
-  spill(server.asset_dir("1.8.24") / std::string(pendra_service::kXrayAssetDigest), "");
-  EXPECT_EQ(x.c.error("pendra_xray_update_apply"), "dgst 文件为空");
-  EXPECT_EQ(slurp(x.kernels / "current.txt"), "1.8.4");
+TEST_F(XrayCommands, FailuresOfTheReleaseSiteReachThePage) {
+  digest("");
+  EXPECT_EQ(x->c.error("pendra_xray_update_apply"), "dgst 文件为空");
+  EXPECT_EQ(slurp(x->kernels / "current.txt"), "1.8.4");
   spill(server.www / "latest.json", R"({"tag_name":"v..\\x"})");
-  EXPECT_EQ(x.c.error("pendra_xray_update_check"), "tag_name 不合法");
+  EXPECT_EQ(x->c.error("pendra_xray_update_check"), "tag_name 不合法");
   stdfs::remove(server.www / "latest.json");
-  EXPECT_EQ(x.c.error("pendra_xray_update_apply"), "GitHub HTTP 错误: 404");
+  EXPECT_EQ(x->c.error("pendra_xray_update_apply"), "GitHub HTTP 错误: 404");
 }
 
 }  // namespace
