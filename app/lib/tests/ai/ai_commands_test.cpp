@@ -15,7 +15,7 @@
 #include <pendra_service/stats_state.hpp>
 
 #include "koru_test/require_peer.hpp"
-#include "support/command_fixture.hpp"
+#include "support/service_commands.hpp"
 #include "support/files.hpp"
 #include "support/http_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <koru_common/log.hpp>
 
-#include "support/command_fixture.hpp"
+#include "support/service_commands.hpp"
 
 namespace {
 

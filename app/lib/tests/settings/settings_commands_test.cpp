@@ -9,7 +9,7 @@
 #include <pendra_service/app_settings.hpp>
 #include <pendra_service/user_rules.hpp>
 
-#include "support/command_fixture.hpp"
+#include "support/service_commands.hpp"
 #include "support/files.hpp"
 
 namespace {

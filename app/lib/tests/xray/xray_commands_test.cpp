@@ -13,7 +13,7 @@
 #include <tarvo_subscription/update.hpp>
 
 #include "koru_test/require_peer.hpp"
-#include "support/command_fixture.hpp"
+#include "support/service_commands.hpp"
 #include "support/files.hpp"
 #include "support/xray_release.hpp"
 
