@@ -190,15 +190,14 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     auto e = co_await std::move(holding);
     tarvo_engine::Engine& eng = *engine->value;
     s.engine_running = eng.is_running();
-    const tarvo_engine::EngineStatus before = eng.state->status();
-    s.engine_status = before.display();
+    s.engine_status = eng.state->status().display();
     if (eng.listen_addr) s.listen_addr = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
     // The report notices a back end that ended by itself and fails the
-    // engine; only that discovery is this snapshot's error.
-    eng.status_report();
-    const tarvo_engine::EngineStatus after = eng.state->status();
-    if (before.kind != tarvo_engine::EngineStatus::Kind::Failed && after.kind == tarvo_engine::EngineStatus::Kind::Failed)
-      s.last_error = after.detail;
+    // engine (the engine's own watch may have done so already). The error
+    // it keeps outlives a later start: it is this snapshot's only while the
+    // engine is failed.
+    auto report = eng.status_report();
+    if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) s.last_error = std::move(report.last_error);
     const auto [up, down] = eng.traffic_totals();
     s.traffic.upload_bytes = up;
     s.traffic.download_bytes = down;

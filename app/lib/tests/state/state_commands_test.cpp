@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <tarvo_profile/proxy.hpp>
 #include <tarvo_subscription/update.hpp>
 
+#include "engine/xray_service.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
 #include "support/harness.hpp"
@@ -248,6 +254,79 @@ TEST_F(StateCommands, Autostart) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+using StateCommands = pendra_app_test::CommandTest;
+
+// The Xray child dies: the snapshot names the exit (with the status read
+// before the check when it is the one that noticed); a new connection
+// clears it.
+TEST_F(StateCommands, XrayChildDeath) {
+  const auto bin = peers.path() / "xray-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
+  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
+  engine->xray_work_root = peers.path() / "xray-work";
+  engine->limits.xray_ready = std::chrono::seconds(5);
+  tarvo_engine::Node node;
+  node.id = "xnode";
+  node.name = "x-node";
+  node.server = "127.0.0.1";
+  node.port = 1;
+  node.protocol = tarvo_engine::ProtocolKind::Vless;
+  node.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  node.credentials.uuid = "0b7c6a63-2a3b-4c4d-9e5f-1a2b3c4d5e6f";
+  node.transport = tarvo_engine::NodeTransport{};
+  node.transport->kind = tarvo_engine::TransportKind::Xhttp;
+  build([&](tarvo_profile::ProfileStore& store) {
+    auto profile = tarvo_profile_test::make_profile("p1");
+    auto proxy = tarvo_profile::Proxy::from_node(node);
+    proxy.enabled = true;
+    profile.config.proxies.push_back(std::move(proxy));
+    ASSERT_TRUE(store.insert(std::move(profile)));
+  });
+  const json addr = ok("pendra_connect", {{"nodeId", "xnode"}});
+  ::unsetenv("XRAY_BIN_DIR");
+  ASSERT_TRUE(addr.is_string());
+  const json before = ok("pendra_state");
+  EXPECT_EQ(before["backend"], "xray");
+  EXPECT_TRUE(before["last_error"].is_null());
+  EXPECT_EQ(ok("pendra_traffic")["active_connections"], 0);
+
+  ASSERT_TRUE(engine->xray && engine->xray->service);
+  const int pidfd = engine->xray->service->open_pidfd();
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(engine->xray->service->pid(), SIGKILL), 0);
+  pollfd exited{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, 10'000), 1);
+  ::close(pidfd);
+
+  const json found = ok("pendra_state");
+  ASSERT_TRUE(found["last_error"].is_string()) << found.dump();
+  const std::string error = found["last_error"];
+  EXPECT_TRUE(error.starts_with("xray backend exited (code ")) << found.dump();
+  if (found["engine_status"] != before["engine_status"]) {
+    EXPECT_EQ(found["engine_status"], "Failed: " + error);
+  }
+  const json next = ok("pendra_state");
+  EXPECT_EQ(next["engine_status"], "Failed: " + error);
+  EXPECT_EQ(next["engine_running"], false);
+  EXPECT_EQ(next["connected"], false);
+  EXPECT_TRUE(next["backend"].is_null());
+
+  ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
+  const json again = ok("pendra_connect", {{"nodeId", "xnode"}});
+  ::unsetenv("XRAY_BIN_DIR");
+  ASSERT_TRUE(again.is_string());
+  const json running = ok("pendra_state");
+  EXPECT_EQ(running["connected"], true);
+  EXPECT_TRUE(running["last_error"].is_null()) << running.dump();
 }
 
 }  // namespace
