@@ -34,8 +34,6 @@ void PendraService::take_ai_inputs(ServiceInputs& in) {
   ai_config_.value = std::move(in.ai_config);
   secret_protector_ = std::move(in.secret_protector);
   ai_endpoints_ = std::move(in.ai_endpoints);
-  stability_ = std::move(in.stability);
-  if (!stability_) stability_ = std::make_shared<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json");
   assistant_ = std::move(in.assistant);
   if (!assistant_) assistant_ = general_assistant();
 }
@@ -89,7 +87,7 @@ json PendraService::ai_clear() {
 }
 
 json PendraService::connection_analysis() {
-  return connection_quality(*stability_, current_node_.mu, current_node_.value, conn_history_.mu,
+  return connection_quality(stability(), current_node_.mu, current_node_.value, conn_history_.mu,
                             conn_history_.value);
 }
 
@@ -122,7 +120,7 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
 }
 
 json PendraService::assistant_answer(std::string_view question) {
-  const AssistantFacts facts{.current_node = current_node(), .health = stability_->assess(), .probe_latencies = {}};
+  const AssistantFacts facts{.current_node = current_node(), .health = stability().assess(), .probe_latencies = {}};
   return assistant_->answer(question, facts);
 }
 

@@ -56,11 +56,23 @@ asio::awaitable<Answer> execute(Call& c) {
     detail = co_await std::move(running);
   } else if (action == "add_rule") {
     detail = add_rule(*c.svc, arg);
-  } else if (action == "tun_enable" || action == "tun_disable" || action == "switch_fastest") {
-    // GAP: TUN on and off and the switch to the fastest node run the
-    // connection group's service operations (tun_enable, tun_disable,
-    // auto_select), which are not in the service yet.
-    detail = fail(fmt::format("操作暂不可用: {}", action));
+  } else if (action == "tun_enable" || action == "tun_disable") {
+    const bool on = action == "tun_enable";
+    auto switching = on ? c.svc->tun_enable() : c.svc->tun_disable();
+    auto switched = co_await std::move(switching);
+    if (switched)
+      detail = std::string(on ? "TUN 虚拟网卡已开启" : "TUN 虚拟网卡已关闭");
+    else
+      detail = fail(std::move(switched.error()));
+  } else if (action == "switch_fastest") {
+    auto selecting = c.svc->auto_select();
+    auto chosen = co_await std::move(selecting);
+    if (chosen) {
+      c.svc->emit_ui_event("ok", "AI 助手已切换节点", fmt::format("新节点 {} · {}ms", chosen->id, chosen->score));
+      detail = fmt::format("已切换到 {}（{}ms）", chosen->id, chosen->score);
+    } else {
+      detail = fail(std::move(chosen.error()));
+    }
   }
   if (!detail) co_return fail(std::move(detail.error()));
   koru_common::log::info(pendra_service::kServiceTarget, "ASSISTANT_EXEC ok", {{"action", action}, {"detail", *detail}});

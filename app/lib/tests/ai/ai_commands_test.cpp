@@ -299,11 +299,10 @@ TEST_F(AiCommands, AnalysisOverTheHealthAndTheHistory) {
   EXPECT_EQ(empty["recommendations"][0]["action"], "connect");
   EXPECT_EQ(empty["note"], "基于真实连接历史；未观测到的指标为 null");
 
-  auto monitor = std::make_shared<tarvo_stability::StabilityMonitor>(c.data / "stability.json");
   Commands seen;
-  seen.build([&](pendra_service::ServiceInputs& in) { in.stability = monitor; });
-  monitor->record(tarvo_stability::StabilityEvent::failure());
-  monitor->record(tarvo_stability::StabilityEvent::failure());
+  seen.build();
+  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
+  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
   std::vector<pendra_service::LiveConnection> live;
   for (const auto& [host, rule, down] : {std::tuple{"10.1.2.3", "DIRECT", 50}, {"printer.local", "DIRECT", 40},
                                          {"news.example", "Direct", 30}, {"video.example", "PROXY", 900},

@@ -16,6 +16,11 @@ using pendra_app_test::Commands;
 TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
   Commands c;
   c.build();
+  // The machine may run TUN; no node is connected.
+  auto checks = pendra_service::PendraService::system_tun_checks();
+  checks.elevated = [] { return true; };
+  checks.driver_present = [] { return true; };
+  c.svc->set_tun_checks(checks);
   koru_common::log::Capture capture;
   struct Case {
     const char* action;
@@ -43,6 +48,9 @@ TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
       {"add_rule", "a b.example", "规则目标格式非法", false},
       {"add_rule", "a\u3000b.example", "规则目标格式非法", false},
       {"add_rule", "not_a_host!", "无法识别的域名或 IP：not_a_host!", false},
+      {"tun_enable", "ignored", "TUN 需要先连接节点：请选择一个节点并连接后再开启 TUN", false},
+      {"tun_disable", nullptr, "TUN 虚拟网卡已关闭", true},
+      {"switch_fastest", nullptr, "没有节点可测速", false},
       {"SET_MODE", "global", "不支持的操作: SET_MODE", false},
       {" add_rule", "example.org", "不支持的操作:  add_rule", false},
   };
