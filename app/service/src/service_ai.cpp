@@ -32,7 +32,11 @@ json ai_status_of(const std::optional<AiConfig>& config) {
 
 void PendraService::take_ai_inputs(ServiceInputs& in) {
   ai_config_.value = std::move(in.ai_config);
-  secret_protector_ = std::move(in.secret_protector);
+  // Copied, not taken: whoever else protects files reads the same input.
+  secret_protector_ = in.secret_protector;
+  if (!secret_protector_)
+    secret_protector_ = std::make_shared<const tarvo_profile::SecretProtector>(
+        tarvo_profile::SecretProtector::for_current_user());
   ai_endpoints_ = std::move(in.ai_endpoints);
   assistant_ = std::move(in.assistant);
   if (!assistant_) assistant_ = general_assistant();
@@ -63,8 +67,7 @@ koru_common::Result<json, std::string> PendraService::ai_set(std::string_view pr
   if (config.model.empty() && preset) config.model = preset->model;
   if (config.model.empty()) return fail(std::string("请填写模型名"));
 
-  const auto protector = secret_protector_ ? *secret_protector_ : tarvo_profile::SecretProtector::for_current_user();
-  if (auto saved = save_ai_config(data_dir_, config, protector); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_ai_config(data_dir_, config, *secret_protector_); !saved) return fail(std::move(saved.error()));
   const std::string saved_provider = config.provider;
   {
     ShortHold hold(LockRank::AiConfig);
