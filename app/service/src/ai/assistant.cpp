@@ -13,8 +13,8 @@ using json = nlohmann::json;
 // The ratio as a percentage with one decimal: 0.987 gives "98.7".
 std::string percent(double ratio) { return fmt::format("{:.1f}", ratio * 100.0); }
 
-json card(std::string_view k, std::string v, bool hot) {
-  return json{{"k", k}, {"v", std::move(v)}, {"u", k == "成功率" ? "%" : "ms"}, {"hot", hot}};
+json card(std::string_view k, std::string v, std::string_view u, bool hot) {
+  return json{{"k", k}, {"v", std::move(v)}, {"u", u}, {"hot", hot}};
 }
 
 class GeneralAssistant final : public Assistant {
@@ -57,9 +57,9 @@ json general_answer(const AssistantFacts& facts) {
       {"evidence", std::move(evidence)},
       {"confidence", measured ? "measured" : "insufficient_data"},
       {"insufficient_data", !measured},
-      {"metrics", json::array({card("当前延迟", measured ? std::to_string(*h.avg_latency_ms) : "—", measured),
-                               card("最近均值", average, false),
-                               card("成功率", n > 4 ? percent(h.success_rate) : "—", false)})},
+      {"metrics", json::array({card("当前延迟", measured ? std::to_string(*h.avg_latency_ms) : "—", "ms", measured),
+                               card("最近均值", average, "ms", false),
+                               card("成功率", n > 4 ? percent(h.success_rate) : "—", "%", false)})},
       {"proposed", nullptr},
       {"source", "rule"},
   };
