@@ -4,13 +4,15 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <tarvo_profile/profile_key.hpp>
 #include <tarvo_profile/rfc3339.hpp>
+#include <tarvo_runtime/http_client.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
 
+#include "pendra_service/lan_files.hpp"
 #include "pendra_service/log_target.hpp"
 #include "pendra_service/state_file.hpp"
 
@@ -19,38 +21,6 @@ namespace {
 
 namespace log = koru_common::log;
 using tarvo_profile::SecretProtector;
-
-// A JSON value from a state file, or none when the file is missing,
-// unreadable or not JSON.
-std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
-  auto text = read_state_text(path);
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-bool lan_enabled_at_start(const std::filesystem::path& data_dir) {
-  const auto value = read_json(data_dir / "lan.json");
-  if (!value || !value->is_object()) return false;
-  const auto it = value->find("enabled");
-  return it != value->end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<tarvo_engine::LanCredentials> lan_credentials_at_start(const std::filesystem::path& data_dir,
-                                                                     const SecretProtector& protector) {
-  auto bytes = read_state_bytes(data_dir / "lan_auth.bin");
-  if (!bytes) return std::nullopt;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  auto plain = protector.unprotect({data, bytes->size()});
-  if (!plain) return std::nullopt;
-  auto value = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  const auto user = value.find("user");
-  const auto pass = value.find("pass");
-  if (user == value.end() || pass == value.end() || !user->is_string() || !pass->is_string()) return std::nullopt;
-  return tarvo_engine::LanCredentials{user->get<std::string>(), pass->get<std::string>()};
-}
 
 StatsState stats_at_start(const std::filesystem::path& data_dir, std::chrono::system_clock::time_point now) {
   auto read = read_stats_state(data_dir);
@@ -95,9 +65,9 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
   std::filesystem::create_directories(data_dir / "logs", ec);
 
   if (auto rules = read_user_rules(data_dir)) in.user_rules = std::move(*rules);
-  in.lan_enabled = lan_enabled_at_start(data_dir);
+  in.lan_enabled = load_lan_enabled(data_dir);
   const auto protector = SecretProtector::for_current_user();
-  in.lan_credentials = lan_credentials_at_start(data_dir, protector);
+  in.lan_credentials = load_lan_credentials(data_dir / kLanAuthFileName, protector);
   if (auto ai = read_ai_config(data_dir, protector)) out.ai_config = std::move(*ai);
   in.settings = load_app_settings(data_dir);
 
@@ -117,8 +87,17 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
   in.profiles = std::move(store);
   in.engine = std::make_shared<tarvo_engine::Engine>(options.engine_executor);
 
+  // The egress watch's check address ("host:port"), for a run on a machine
+  // of its own (the tests point it at loopback).
+  if (auto check = tarvo_runtime::http::read_env({}, "TARVO_EGRESS_CHECK"); check && !check->empty()) {
+    const auto at = koru_common::http_head::split_host_port(*check, 80);
+    in.background.check_host = at.host;
+    in.background.check_port = at.port;
+  }
+
   if (auto history = read_conn_history(data_dir)) in.conn_history = std::move(*history);
   out.stats = stats_at_start(data_dir, in.clock.wall());
+  in.stats = out.stats;
   return out;
 }
 

@@ -48,9 +48,11 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   auto svc = app.service;
   svc->set_event_sink(app.events);
 
-  // The service's own background tasks (egress watch, system-proxy guard,
-  // statistics) and the Xray integrity check start here once the service
-  // has them.
+  using pendra_service::PendraService;
+  asio::co_spawn(app.tasks, PendraService::run_egress_watch(svc), asio::detached);
+  asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
+  asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
+  // The Xray integrity check runs here once the service has it.
 
   if (is_true(settings, "minimize_on_start") && app.window != nullptr) (void)app.window->hide();
   if (is_true(settings, "remember_proxy"))

@@ -5,7 +5,7 @@
 #include <asio/post.hpp>
 
 #include <koru_common/log.hpp>
-#include <koru_tunnel/signals.hpp>
+#include <pendra_service/background.hpp>
 #include <pendra_service/service.hpp>
 
 #include "pendra_app/app.hpp"
@@ -18,12 +18,6 @@ namespace log = koru_common::log;
 constexpr std::string_view kTarget = "pendra_lib";
 
 }  // namespace
-
-asio::awaitable<void> sleep_for(koru_tunnel::TimeSource& time, std::chrono::steady_clock::duration d) {
-  koru_tunnel::signals::Wakeup wake;
-  auto wait = time.wait_until(time.now() + d, wake);
-  co_await std::move(wait);
-}
 
 asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::PendraService> svc) {
   const auto id = svc->settings_snapshot().last_node_id;
@@ -60,7 +54,7 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
                                     std::shared_ptr<koru_tunnel::TimeSource> time) {
   auto last_run = time->now();
   while (true) {
-    auto pause = sleep_for(*time, kUrlTestWake);
+    auto pause = pendra_service::wait_until(*time, time->now() + kUrlTestWake);
     co_await std::move(pause);
     const auto settings = svc->settings_snapshot();
     if (!settings.url_test_enabled) continue;
@@ -103,7 +97,7 @@ asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::T
   const auto main_loop = app.main_loop;
   App* const a = &app;
   while (true) {
-    auto pause = sleep_for(*time, kDeeplinkEvery);
+    auto pause = pendra_service::wait_until(*time, time->now() + kDeeplinkEvery);
     co_await std::move(pause);
     if (take_show_request(data_dir)) {
       asio::post(main_loop, [a] {

@@ -29,9 +29,6 @@ struct App;
 inline constexpr std::chrono::seconds kUrlTestWake{30};
 inline constexpr std::chrono::milliseconds kDeeplinkEvery{1200};
 
-// Waits `d` on `time`'s clock.
-asio::awaitable<void> sleep_for(koru_tunnel::TimeSource& time, std::chrono::steady_clock::duration d);
-
 // Connects "last_node_id" once when it is set; a failure is logged.
 asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::PendraService> svc);
 

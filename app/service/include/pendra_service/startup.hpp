@@ -3,7 +3,9 @@
 // from its file, a default in memory for each file that is missing or
 // damaged. Nothing here fails and nothing is written but the folders, a new
 // profile key and what the profile store saves itself. Two problems are
-// logged: an unavailable profile key and a damaged "stats.json".
+// logged: an unavailable profile key and a damaged "stats.json". The
+// environment variable TARVO_EGRESS_CHECK ("host:port") replaces the egress
+// watch's check address.
 //
 //   auto loaded = load_service_inputs(data_dir, {.engine_executor = rt.executor(),
 //                                                .registry = host_registry_if_usable()});
