@@ -1,5 +1,7 @@
 #include "support/door_client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -24,11 +26,20 @@ Client::Client(std::uint16_t port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
 }
 
+void Client::limit_reads(std::chrono::milliseconds limit) { read_limit_ = limit; }
+
+bool Client::readable() {
+  if (!read_limit_) return true;
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(read_limit_->count())) > 0;
+}
+
 void Client::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
 std::string Client::read_until(std::string_view needle) {
   char chunk[4096];
   while (buffer_.find(needle) == std::string::npos) {
+    if (!readable()) break;
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
     if (ec || n == 0) break;
@@ -44,6 +55,7 @@ std::string Client::read_until(std::string_view needle) {
 bool Client::at_eof() {
   if (!buffer_.empty()) return false;
   char c;
+  if (!readable()) return false;
   std::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
   if (n == 1) buffer_.push_back(c);
@@ -74,6 +86,7 @@ std::optional<HttpReply> Client::read_reply() {
     const std::size_t length = std::stoul(r.header("content-length"));
     char chunk[4096];
     while (buffer_.size() < length) {
+      if (!readable()) return std::nullopt;
       std::error_code ec;
       const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
       if (ec || n == 0) return std::nullopt;

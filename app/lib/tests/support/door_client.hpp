@@ -4,6 +4,7 @@
 // to it.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,11 +47,17 @@ class Client {
   // Reads until `needle` has arrived (or the stream ends); what arrived.
   std::string read_until(std::string_view needle);
   bool at_eof();
+  // Every later read gives up after `limit` without data (a reply then
+  // reads as missing).
+  void limit_reads(std::chrono::milliseconds limit);
 
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::string buffer_;
+  std::optional<std::chrono::milliseconds> read_limit_;
+  // False when `read_limit_` passes without data.
+  bool readable();
 };
 
 // Request text with the usual headers of our page; `extra` is added as is.
