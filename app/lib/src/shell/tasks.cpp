@@ -32,8 +32,8 @@ bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optiona
   if (!current || scored.empty()) return false;
   for (const auto& entry : scored) {
     if (entry.id != *current) continue;
-    const std::uint64_t limit = std::uint64_t{tolerance_ms} + scored.front().latency_ms;
-    return std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()) >= entry.latency_ms;
+    const std::uint64_t limit = std::uint64_t{tolerance_ms} + scored.front().score;
+    return std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()) >= entry.score;
   }
   return false;
 }
@@ -47,6 +47,8 @@ UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc) {
     auto engine = co_await std::move(awaiting);
     co_return svc->engine->value && svc->engine->value->is_running();
   };
+  ops.score_nodes = [svc]() { return svc->score_nodes(); };
+  ops.select_node = [svc](std::string id) { return svc->select_node(std::move(id)); };
   return ops;
 }
 
@@ -67,7 +69,6 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
 
     const auto again = svc->settings_snapshot();
     if (!again.url_test_enabled) continue;
-    if (!ops.score_nodes) continue;
     auto running = ops.engine_running();
     if (!co_await std::move(running)) continue;
     auto scoring = ops.score_nodes();
@@ -83,7 +84,7 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
       log::info(kTarget, "URLTEST: keep current (within tolerance)", {{"current", *current}, {"best", best.id}});
       continue;
     }
-    log::info(kTarget, "URLTEST: switching to better node", {{"node_id", best.id}, {"latency_ms", best.latency_ms}});
+    log::info(kTarget, "URLTEST: switching to better node", {{"node_id", best.id}, {"latency_ms", best.score}});
     auto select = ops.select_node(best.id);
     auto selected = co_await std::move(select);
     if (!selected) log::warn(kTarget, "URLTEST: tick failed", {{"error", selected.error()}});

@@ -18,6 +18,8 @@
 #include <koru_common/result.hpp>
 #include <koru_tunnel/time_source.hpp>
 
+#include <pendra_service/node_select.hpp>
+
 namespace pendra_service {
 class PendraService;
 }
@@ -32,14 +34,11 @@ inline constexpr std::chrono::milliseconds kDeeplinkEvery{1200};
 // Connects "last_node_id" once when it is set; a failure is logged.
 asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::PendraService> svc);
 
-// One scored node of a latency test, best first.
-struct ScoredNode {
-  std::string id;
-  std::uint32_t latency_ms = 0;
-};
+using pendra_service::ScoredNode;
 
-// Whether a test run keeps the current node: it is set, among `scored`, and
-// no slower than the best plus the tolerance (the sum saturating).
+// Whether a test run keeps the current node: it is set, among `scored`
+// (best first), and its score is no more than the best's plus the
+// tolerance (the sum saturating).
 bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optional<std::string>& current,
                        std::uint32_t tolerance_ms);
 
@@ -51,8 +50,7 @@ struct UrlTestOps {
   std::function<asio::awaitable<koru_common::Result<void, std::string>>(std::string)> select_node;
 };
 
-// The operations over the service. Until the service scores nodes,
-// `score_nodes` stays empty and a due test run does nothing.
+// The operations over the service.
 UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc);
 
 // Never ends: wakes every 30 s; with "url_test_enabled" on and at least

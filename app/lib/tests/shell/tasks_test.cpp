@@ -26,6 +26,9 @@
 #include "shell/deeplink.hpp"
 #include "shell/tasks.hpp"
 
+// Scored nodes are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 namespace log = koru_common::log;
@@ -53,15 +56,15 @@ TEST(UrlTest, KeepOrSwitch) {
     std::uint32_t tolerance;
     bool keep;
   } cases[] = {
-      {"within tolerance", {{"best", 140}, {"cur", 180}}, "cur", 50, true},
-      {"beyond tolerance", {{"best", 120}, {"cur", 180}}, "cur", 50, false},
-      {"current is the best", {{"cur", 10}, {"b", 20}}, "cur", 0, true},
-      {"tolerance 0, 1 ms faster", {{"best", 99}, {"cur", 100}}, "cur", 0, false},
-      {"no current node", {{"best", 99}}, std::nullopt, 50, false},
-      {"current not scored", {{"best", 99}, {"b", 100}}, "gone", 1000, false},
+      {"within tolerance", {{.id = "best", .score = 140}, {.id = "cur", .score = 180}}, "cur", 50, true},
+      {"beyond tolerance", {{.id = "best", .score = 120}, {.id = "cur", .score = 180}}, "cur", 50, false},
+      {"current is the best", {{.id = "cur", .score = 10}, {.id = "b", .score = 20}}, "cur", 0, true},
+      {"tolerance 0, 1 ms faster", {{.id = "best", .score = 99}, {.id = "cur", .score = 100}}, "cur", 0, false},
+      {"no current node", {{.id = "best", .score = 99}}, std::nullopt, 50, false},
+      {"current not scored", {{.id = "best", .score = 99}, {.id = "b", .score = 100}}, "gone", 1000, false},
       // The sum saturates instead of wrapping to a small number.
-      {"huge tolerance", {{"best", 10}, {"cur", 100}}, "cur", kMax, true},
-      {"huge latencies", {{"best", kMax - 1}, {"cur", kMax}}, "cur", 5, true},
+      {"huge tolerance", {{.id = "best", .score = 10}, {.id = "cur", .score = 100}}, "cur", kMax, true},
+      {"huge latencies", {{.id = "best", .score = kMax - 1}, {.id = "cur", .score = kMax}}, "cur", 5, true},
   };
   for (const auto& c : cases) EXPECT_EQ(pendra_app::keep_current_node(c.scored, c.current, c.tolerance), c.keep) << c.what;
 }
@@ -93,7 +96,7 @@ struct FakeOps {
   std::atomic<bool> running{true};
   std::atomic<int> scored{0};
   std::mutex mu;
-  Scored answer = std::vector<ScoredNode>{{"n1", 10}};
+  Scored answer = std::vector<ScoredNode>{{.id = "n1", .score = 10}};
   std::vector<std::string> selected;
 
   pendra_app::UrlTestOps ops() {
@@ -161,7 +164,7 @@ TEST_F(Tasks, UrlTestOffOrDisconnectedScoresNothing) {
 
 TEST_F(Tasks, UrlTestSwitchesWithoutACurrentNodeAndLogsAFailedTick) {
   FakeOps fake;
-  fake.answer = std::vector<ScoredNode>{{"fast", 20}, {"slow", 300}};
+  fake.answer = std::vector<ScoredNode>{{.id = "fast", .score = 20}, {.id = "slow", .score = 300}};
   svc->update_settings([](auto& s) {
     s.url_test_enabled = true;
     s.test_interval_minutes = 1;
@@ -182,7 +185,7 @@ TEST_F(Tasks, UrlTestSwitchesWithoutACurrentNodeAndLogsAFailedTick) {
   // The loop goes on after the failure.
   {
     std::lock_guard g(fake.mu);
-    fake.answer = std::vector<ScoredNode>{{"fast", 20}};
+    fake.answer = std::vector<ScoredNode>{{.id = "fast", .score = 20}};
   }
   advance(30s);
   advance(30s);
