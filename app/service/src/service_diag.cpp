@@ -48,12 +48,13 @@ koru_common::Result<std::vector<std::string>, std::string> PendraService::recent
 }
 
 nlohmann::json PendraService::diagnostics() const {
-  return diagnostics_view(log_path, current_node(), stability_->assess());
+  // The monitor is made at its first use; reading it changes nothing else.
+  return diagnostics_view(log_path, current_node(), const_cast<PendraService*>(this)->stability().assess());
 }
 
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::upload_diagnostics(
     std::optional<std::string> level) {
-  DiagnosticsReport report{std::move(level), log_path, stability_->assess(), count_history(conn_history())};
+  DiagnosticsReport report{std::move(level), log_path, stability().assess(), count_history(conn_history())};
   auto uploading = pendra_service::upload_diagnostics(std::move(report), diagnostics_endpoint_);
   auto result = co_await std::move(uploading);
   co_return result;

@@ -132,7 +132,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       kept.push_back(ms);
       if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
     }
-    stability_->record(tarvo_stability::StabilityEvent::success(ms));
+    stability().record(tarvo_stability::StabilityEvent::success(ms));
     log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
     if (baseline)
       emit_ui_event("suggestion", "延迟明显升高",
@@ -146,7 +146,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       if (failures >= kSwitchAfterFailures) egress_.failures = 0;
     }
     log::warn(kServiceTarget, "background egress probe FAILED", {{"node_id", *node_id}, {"failures", failures}});
-    stability_->record(tarvo_stability::StabilityEvent::failure(0));
+    stability().record(tarvo_stability::StabilityEvent::failure(0));
     if (failures < kSwitchAfterFailures) {
       emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
     } else {
@@ -155,7 +155,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       LatencySettings latency_settings;
       latency_settings.check_host = b.check_host;
       latency_settings.check_port = b.check_port;
-      auto switching = auto_select(host, latency_settings);
+      auto switching = pendra_service::auto_select(host, latency_settings);
       auto chosen = co_await std::move(switching);
       if (chosen)
         emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", chosen->name, chosen->score));

@@ -41,8 +41,10 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   KORU_REQUIRE_PEER(koru_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  const std::uint16_t ss2 = start_ss();
+  ASSERT_NE(ss2, 0);
   const std::string sub = serve_subscription(
-      "sub.txt", {pendra_app_test::ss_link(ss, "first"), pendra_app_test::ss_link(ss, "second")});
+      "sub.txt", {pendra_app_test::ss_link(ss, "first"), pendra_app_test::ss_link(ss2, "second")});
   {
     std::ifstream random("/dev/urandom", std::ios::binary);
     std::ofstream out(peers.path() / "big.bin", std::ios::binary);

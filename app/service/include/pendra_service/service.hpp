@@ -334,8 +334,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
   const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
-  // The health of the connection, fed by the probes.
-  tarvo_stability::StabilityMonitor& stability() noexcept { return *stability_; }
+  // The health of the connection, fed by the probes: stability().
   // LAN sharing: the flag, whether credentials are held, and the change of
   // both: validates, protects and writes "lan_auth.bin" (when turning on),
   // then the flag and "lan.json", then reconnects the current node (a failed
@@ -457,8 +456,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The constructor's step for the inputs of this group and of the tasks.
   void take_diag_inputs(ServiceInputs& in);
   asio::awaitable<PingFacts> read_ping_facts();
-  std::shared_ptr<tarvo_stability::StabilityMonitor> stability_ =
-      std::make_shared<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_.wall);
   std::mutex stats_mu_;  // the statistics lock: short, taken alone
   StatsState stats_;
   StatsMembers stats_members_{stats_mu_, stats_, data_dir_};
