@@ -203,6 +203,7 @@ PendraService::PendraService(ServiceInputs in)
   take_settings_inputs(in);
   take_xray_inputs(in);
   take_ai_inputs(in);
+  take_diag_inputs(in);
 }
 
 void PendraService::set_event_sink(std::shared_ptr<UiEventSink> sink) {

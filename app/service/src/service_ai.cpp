@@ -8,7 +8,6 @@
 
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/service.hpp"
-#include "pendra_service/stats_state.hpp"
 #include "pendra_service/usage_stats.hpp"
 
 namespace pendra_service {
@@ -32,11 +31,6 @@ json ai_status_of(const std::optional<AiConfig>& config) {
 
 void PendraService::take_ai_inputs(ServiceInputs& in) {
   ai_config_.value = std::move(in.ai_config);
-  // Copied, not taken: whoever else protects files reads the same input.
-  secret_protector_ = in.secret_protector;
-  if (!secret_protector_)
-    secret_protector_ = std::make_shared<const tarvo_profile::SecretProtector>(
-        tarvo_profile::SecretProtector::for_current_user());
   ai_endpoints_ = std::move(in.ai_endpoints);
   assistant_ = std::move(in.assistant);
   if (!assistant_) assistant_ = general_assistant();
@@ -112,10 +106,12 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
     auto answer = co_await std::move(asking);
     co_return answer;
   }
-  // The install id as last saved; none before the statistics state exists.
-  const auto stats = read_stats_state(data_dir_);
-  std::string install_id = stats ? stats->install_id : std::string();
-  std::string base = ai_endpoints_.builtin_base.value_or(stats_base_url());
+  std::string install_id;
+  {
+    std::lock_guard g(stats_mu_);
+    install_id = stats_.install_id;
+  }
+  std::string base = ai_endpoints_.builtin_base.value_or(stats_base_url(stats_members_.env));
   while (base.ends_with('/')) base.pop_back();
   auto asking = ask_builtin(std::move(base), std::move(install_id), asked, summary, ai_endpoints_.builtin_timeout);
   auto answer = co_await std::move(asking);

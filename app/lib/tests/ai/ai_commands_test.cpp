@@ -178,7 +178,6 @@ TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
   KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
   pendra_service::StatsState stats;
   stats.install_id = "0123456789abcdef";
-  ASSERT_TRUE(pendra_service::save_stats_state(c.data, stats));
   struct Case {
     std::string path;
     json answer;  // null: refused with `error`
@@ -203,8 +202,10 @@ TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
     Commands builtin;
-    builtin.build([&](pendra_service::ServiceInputs& in) { in.ai_endpoints.builtin_base = http->url(k.path) + "/"; });
-    ASSERT_TRUE(pendra_service::save_stats_state(builtin.data, stats));
+    builtin.build([&](pendra_service::ServiceInputs& in) {
+      in.ai_endpoints.builtin_base = http->url(k.path) + "/";
+      in.stats = stats;
+    });
     auto answer = builtin.call("pendra_ai_ask", {{"question", " 为什么慢 "}});
     if (!k.answer.is_null()) {
       ASSERT_TRUE(answer) << answer.error();

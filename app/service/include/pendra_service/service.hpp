@@ -34,6 +34,7 @@
 #include <koru_common/signal.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
+#include <tarvo_profile/secret_protector.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_runtime/registry.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
@@ -42,11 +43,16 @@
 #include "pendra_service/ai_config.hpp"
 #include "pendra_service/app_settings.hpp"
 #include "pendra_service/assistant.hpp"
+#include "pendra_service/background.hpp"
 #include "pendra_service/conn_history.hpp"
+#include "pendra_service/diagnostics.hpp"
+#include "pendra_service/net_diag.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/settings_view.hpp"
 #include "pendra_service/state_view.hpp"
 #include "pendra_service/xray_update.hpp"
+#include "pendra_service/unlock.hpp"
+#include "pendra_service/usage_stats.hpp"
 #include "pendra_service/user_rules.hpp"
 #include "pendra_service/log_target.hpp"
 
@@ -105,18 +111,27 @@ struct ServiceInputs {
   std::function<std::optional<std::filesystem::path>()> locate_xray;
 
   // logs, diagnostics, statistics, LAN:
+  // The statistics state as loaded (or made new) at start.
+  StatsState stats;
+  // Where the statistics ping goes (TARVO_STATS_BASE through it) and its limit.
+  tarvo_runtime::http::EnvReader stats_env;
+  std::chrono::milliseconds stats_timeout{8000};
+  DiagnosticsEndpoint diagnostics_endpoint;
+  UnlockSettings unlock;
+  NetDiagSettings net_diag;
+  // Protects "lan_auth.bin" and "ai_config.bin"; none: the current user's protector.
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector;
 
   // AI and assistant:
   // The user's provider from "ai_config.bin" (none: the built-in endpoint).
   std::optional<AiConfig> ai_config;
-  // What protects "ai_config.bin"; none: the current user's.
-  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector;
   // The built-in endpoint and the providers' preset bases.
   AiEndpoints ai_endpoints;
   // The rule-based assistant; none: the answer without intents.
   std::shared_ptr<const Assistant> assistant;
 
   // background tasks:
+  BackgroundSettings background;
 
 };
 
@@ -251,6 +266,12 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void record_listing(const std::vector<LiveConnection>& live);
   std::vector<ConnStat> conn_history() const;
 
+  // ---- exit (the shell) ----
+  // Puts the user's system proxy back (as the disconnect does) without
+  // stopping the engine: the exit's first step. Success when there is no
+  // system proxy in this run or nothing of ours is set.
+  Done restore_system_proxy();
+
   // ---- short-lock state ----
   std::optional<std::string> current_node() const;
   void set_tun_enabled(bool on);
@@ -339,6 +360,37 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<Text> xray_update_apply();
 
   // ---- logs, diagnostics, statistics, unlock tests and LAN sharing ----
+  // The log file's last `n` lines, oldest first, or the read's error text.
+  koru_common::Result<std::vector<std::string>, std::string> recent_log_lines(std::size_t n) const;
+  // {"connected_node", "health", "log_path", "log_tail", "stability_score"}.
+  nlohmann::json diagnostics() const;
+  // The redacted report sent to the diagnostics endpoint: {"ok", "report_id",
+  // "server"} or the text for the page.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
+      std::optional<std::string> level);
+  // {"enabled", "endpoint", "first_seen", "install_id_masked", "last_ping", "pings"}.
+  nlohmann::json stats_state();
+  // Stores the switch, saves "stats.json", logs "STATS: opt-in changed"; the state after it.
+  nlohmann::json set_stats_opt_in(bool enabled);
+  // One ping of that kind (nothing sent while statistics are off).
+  asio::awaitable<Done> send_stats_ping(std::string kind);
+  // The unlock tests through the engine's listener; "请先连接节点再运行解锁测试"
+  // while the engine does not run.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(std::optional<std::string> only);
+  // The engine's listen address while it runs (read under the engine lock).
+  asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
+  const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
+  // The health of the connection, fed by the probes: stability().
+  // LAN sharing: the flag, whether credentials are held, and the change of
+  // both: validates, protects and writes "lan_auth.bin" (when turning on),
+  // then the flag and "lan.json", then reconnects the current node (a failed
+  // reconnect is logged, not reported). A refused or unstored change leaves
+  // memory and both files as they were.
+  bool lan_enabled() const;
+  bool lan_has_auth() const;
+  asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
+                                        std::optional<std::string> pass);
+  const std::filesystem::path& lan_auth_path() const noexcept { return lan_auth_path_; }
 
   // ---- AI provider, assistant and analysis ----
   std::filesystem::path ai_config_path() const { return data_dir_ / kAiConfigFileName; }
@@ -362,6 +414,22 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   nlohmann::json assistant_answer(std::string_view question);
 
   // ---- background tasks (started once by the set-up) ----
+  // Each runs until its io_context stops; the set-up spawns each once:
+  //   asio::co_spawn(ex, PendraService::run_egress_watch(service), asio::detached);
+  // Once a minute while a node is connected: the SOCKS5 egress probe through
+  // the engine's listener; three failures in a row switch to the best node.
+  static asio::awaitable<void> run_egress_watch(std::shared_ptr<PendraService> self);
+  // Every 30 s while the engine runs: puts the system proxy back when
+  // something else changed ours.
+  static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
+  // The "install" ping after 3 s, then a "heartbeat" every 5 minutes.
+  static asio::awaitable<void> run_stats(std::shared_ptr<PendraService> self);
+  // The loops' bodies: one pass of the guard, one tick of the egress watch.
+  asio::awaitable<void> proxy_guard_pass();
+  asio::awaitable<void> egress_tick();
+  // What the egress watch keeps: failures in a row and the latest latencies.
+  std::uint32_t egress_failures() const;
+  std::vector<std::uint32_t> egress_latencies() const;
 
   // ---- the shared members background tasks hold ----
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
@@ -457,15 +525,34 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::function<std::optional<std::filesystem::path>()> locate_xray_;
 
   // logs, diagnostics, statistics, LAN:
+  // The constructor's step for the inputs of this group and of the tasks.
+  void take_diag_inputs(ServiceInputs& in);
+  asio::awaitable<PingFacts> read_ping_facts();
+  std::mutex stats_mu_;  // the statistics lock: short, taken alone
+  StatsState stats_;
+  StatsMembers stats_members_{stats_mu_, stats_, data_dir_};
+  DiagnosticsEndpoint diagnostics_endpoint_;
+  UnlockSettings unlock_settings_;
+  NetDiagSettings net_diag_;
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
+  const std::filesystem::path lan_auth_path_ = data_dir_ / "lan_auth.bin";
 
   // AI and assistant:
   void take_ai_inputs(ServiceInputs& in);
   ShortGuarded<std::optional<AiConfig>> ai_config_;
-  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
   AiEndpoints ai_endpoints_;
   std::shared_ptr<const Assistant> assistant_;
 
   // background tasks:
+  BackgroundSettings background_;
+  struct EgressState {
+    std::uint32_t failures = 0;
+    std::vector<std::uint32_t> latencies;  // oldest first, at most 12
+    std::optional<std::chrono::steady_clock::time_point> leak_hint_at;
+    std::uint64_t ticks = 0;  // probes made
+  };
+  mutable std::mutex egress_mu_;  // short, taken alone
+  EgressState egress_;
 
 };
 
