@@ -199,6 +199,11 @@ PendraService::PendraService(ServiceInputs in)
   lan_credentials_.value = std::move(in.lan_credentials);
   lan_enabled_.value = in.lan_enabled;
   settings_.value = std::move(in.settings);
+  // The groups' own inputs.
+  take_settings_inputs(in);
+  take_xray_inputs(in);
+  take_ai_inputs(in);
+  take_diag_inputs(in);
 }
 
 void PendraService::set_event_sink(std::shared_ptr<UiEventSink> sink) {

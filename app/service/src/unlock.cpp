@@ -166,15 +166,18 @@ asio::awaitable<nlohmann::json> probe_region_unlock(UnlockTarget target, std::st
   co_return item(target, "supported", region, http_code, checked_at);
 }
 
-asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(
-    std::optional<asio::ip::tcp::endpoint> listen, std::optional<std::string> only, UnlockSettings settings) {
-  if (!listen) co_return fail(std::string("请先连接节点再运行解锁测试"));
-  // A listener on every address is reached on loopback.
-  asio::ip::address address = listen->address();
+http::ExplicitProxy listener_proxy(const asio::ip::tcp::endpoint& listen) {
+  asio::ip::address address = listen.address();
   if (address.is_unspecified())
     address = address.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
                               : asio::ip::address(asio::ip::address_v6::loopback());
-  const http::ExplicitProxy proxy{http::ExplicitProxy::Scheme::Http, address.to_string(), listen->port(), {}, {}};
+  return http::ExplicitProxy{http::ExplicitProxy::Scheme::Http, address.to_string(), listen.port(), {}, {}};
+}
+
+asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(
+    std::optional<asio::ip::tcp::endpoint> listen, std::optional<std::string> only, UnlockSettings settings) {
+  if (!listen) co_return fail(std::string("请先连接节点再运行解锁测试"));
+  const http::ExplicitProxy proxy = listener_proxy(*listen);
 
   http::ClientSettings client_settings;
   client_settings.user_agent = kUserAgent;

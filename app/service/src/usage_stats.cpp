@@ -2,9 +2,6 @@
 
 #include <cstdlib>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
@@ -139,18 +136,18 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
 }
 
 asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(times.first_delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  koru_tunnel::TimeSource& time = *times.time;
+  auto first = wait_until(time, time.now() + times.first_delay);
+  co_await std::move(first);
   {
     auto ping = send_stats_ping(m, "install", facts);
     if (auto sent = co_await std::move(ping); !sent)
       log::debug(kLogTarget, "STATS: install ping skipped", {{"error", sent.error()}});
   }
-  auto next = std::chrono::steady_clock::now();
+  auto next = time.now();
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto tick = wait_until(time, next);
+    co_await std::move(tick);
     auto ping = send_stats_ping(m, "heartbeat", facts);
     if (auto sent = co_await std::move(ping); !sent)
       log::debug(kLogTarget, "STATS: heartbeat skipped", {{"error", sent.error()}});

@@ -24,7 +24,11 @@
 #   /reject/<code>/<reason> <code> with the JSON object {"reason": <reason>}
 #   /drop/<key>/<n>         the connection closed unanswered for the first <n>
 #                           requests of <key>, then 200 "ok"
-import base64, http.server, json, socketserver, ssl, sys, threading, time
+#   /answer/<code>/<b64>[/...]  <code> with the body <b64> (URL-safe Base64,
+#                           unpadded), whatever path follows
+#   /file/<name>            200 with the bytes of the file <name> in the folder
+#                           of PORT_FILE (404 when there is none)
+import base64, http.server, json, os, socketserver, ssl, sys, threading, time
 
 port_file, log_file = sys.argv[1], sys.argv[2]
 LINK = b"vless://00000000-0000-4000-8000-000000000001@1.2.3.4:443?security=tls#one\n"
@@ -70,6 +74,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.split("?")[0].strip("/").split("/")
         if parts[0] == "text":
             return self.reply(200, texts[parts[1]], self.validators())
+        if parts[0] == "file":
+            try:
+                with open(os.path.join(os.path.dirname(port_file), os.path.basename(parts[1])), "rb") as f:
+                    return self.reply(200, f.read())
+            except OSError:
+                return self.reply(404)
         if parts[0] == "bad-header":
             return self.reply(200, LINK, [("ETag", '"v\x01"'), ("subscription-userinfo", "upload=1\x7f")])
         if parts[0] == "conditional":
@@ -134,6 +144,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, phrase + b"x" * (n - len(phrase)))
         if parts[0] == "reject":
             return self.reply(int(parts[1]), json.dumps({"reason": parts[2]}).encode())
+        if parts[0] == "answer":
+            data = base64.urlsafe_b64decode(parts[2] + "=" * (-len(parts[2]) % 4))
+            return self.reply(int(parts[1]), data, [("Content-Type", "application/json")])
         if parts[0] == "drop":
             key, n = parts[1], int(parts[2])
             with lock:

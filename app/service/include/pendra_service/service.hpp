@@ -34,12 +34,25 @@
 #include <koru_common/signal.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
+#include <tarvo_profile/secret_protector.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_runtime/registry.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
 
+#include "pendra_service/ai_chat.hpp"
+#include "pendra_service/ai_config.hpp"
 #include "pendra_service/app_settings.hpp"
+#include "pendra_service/assistant.hpp"
+#include "pendra_service/background.hpp"
 #include "pendra_service/conn_history.hpp"
+#include "pendra_service/diagnostics.hpp"
+#include "pendra_service/net_diag.hpp"
+#include "pendra_service/node_select.hpp"
+#include "pendra_service/settings_view.hpp"
+#include "pendra_service/state_view.hpp"
+#include "pendra_service/xray_update.hpp"
+#include "pendra_service/unlock.hpp"
+#include "pendra_service/usage_stats.hpp"
 #include "pendra_service/user_rules.hpp"
 #include "pendra_service/log_target.hpp"
 
@@ -87,14 +100,38 @@ struct ServiceInputs {
   // TUN:
 
   // settings, rules:
+  // Why the profile store's key is kept without data protection (none: it is
+  // protected); the start-up's.
+  std::optional<std::string> profile_key_fallback;
 
   // Xray:
+  // The release API and download hosts.
+  XrayEndpoints xray_endpoints;
+  // The folder of the Xray executable; empty: the kernel locator.
+  std::function<std::optional<std::filesystem::path>()> locate_xray;
 
   // logs, diagnostics, statistics, LAN:
+  // The statistics state as loaded (or made new) at start.
+  StatsState stats;
+  // Where the statistics ping goes (TARVO_STATS_BASE through it) and its limit.
+  tarvo_runtime::http::EnvReader stats_env;
+  std::chrono::milliseconds stats_timeout{8000};
+  DiagnosticsEndpoint diagnostics_endpoint;
+  UnlockSettings unlock;
+  NetDiagSettings net_diag;
+  // Protects "lan_auth.bin" and "ai_config.bin"; none: the current user's protector.
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector;
 
   // AI and assistant:
+  // The user's provider from "ai_config.bin" (none: the built-in endpoint).
+  std::optional<AiConfig> ai_config;
+  // The built-in endpoint and the providers' preset bases.
+  AiEndpoints ai_endpoints;
+  // The rule-based assistant; none: the answer without intents.
+  std::shared_ptr<const Assistant> assistant;
 
   // background tasks:
+  BackgroundSettings background;
 
 };
 
@@ -130,6 +167,7 @@ enum class LockRank : std::uint8_t {
   LanEnabled,
   TunEnabled,
   Settings,
+  AiConfig,
 };
 
 // The async locks one operation holds; handed down the calls it makes, so
@@ -228,6 +266,12 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void record_listing(const std::vector<LiveConnection>& live);
   std::vector<ConnStat> conn_history() const;
 
+  // ---- exit (the shell) ----
+  // Puts the user's system proxy back (as the disconnect does) without
+  // stopping the engine: the exit's first step. Success when there is no
+  // system proxy in this run or nothing of ours is set.
+  Done restore_system_proxy();
+
   // ---- short-lock state ----
   std::optional<std::string> current_node() const;
   void set_tun_enabled(bool on);
@@ -237,20 +281,155 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void set_user_rules(std::vector<UserRule> rules);
 
   // ---- node selection, latency and auto-select ----
+  // Makes the node the active node of the first profile holding it and,
+  // while the engine runs, connects through it.
+  asio::awaitable<Done> select_node(std::string node_id);
+  // Every node of every profile tested and ranked, best first; never empty.
+  asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes();
+  // The best of score_nodes, selected.
+  asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select();
+  // The node's latency in whole milliseconds, or the text for the page.
+  asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
+  // The selected node of the active profile, connected: connect_active.
+  asio::awaitable<Text> toggle_proxy() { return connect_active(); }
+  // The tracker of probe results, over "stability.json" of the data folder
+  // (made at the first use).
+  tarvo_stability::StabilityMonitor& stability();
+  // The latency test's limits, port and connectivity-check host.
+  void set_latency_settings(LatencySettings settings);
+  LatencySettings latency_settings() const;
 
   // ---- state snapshot, traffic and connections ----
+  // Never fails: a read that fails leaves its member at the default.
+  asio::awaitable<StateSnapshot> state();
+  asio::awaitable<TrafficSnapshot> traffic();
+  // {"active", "history", "total_hosts", "now"}: the live connections,
+  // largest download first, folded into the per-host history.
+  asio::awaitable<nlohmann::json> connections();
+  // {"enabled", "has_auth", "port"}.
+  nlohmann::json lan_status() const;
 
   // ---- TUN control ----
+  // What TUN needs of the machine; tests replace them.
+  struct TunChecks {
+    std::function<bool()> elevated;         // euid 0, or CAP_NET_ADMIN in effect
+    std::function<bool()> driver_present;   // "/dev/net/tun" opens
+    std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
+    // The pause before the adapter's second look.
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
+  };
+  static TunChecks system_tun_checks();
+  void set_tun_checks(TunChecks checks);
+  // Rights first, then the driver; the page's text for the first missing.
+  Done tun_support_check() const;
+  // A positive answer is reused for 3 seconds of the wall clock.
+  bool tun_adapter_present();
+  asio::awaitable<TunStatus> tun_status();
+  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_enable();
+  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_disable();
 
   // ---- settings, settings profiles, backup and user rules ----
+  // The page's settings: the record's 21 keys and "profile_encryption".
+  nlohmann::json settings_view();
+  // The page's changes merged onto the record, validated and written; the
+  // view, or the refusal (nothing changed) or the failed write.
+  koru_common::Result<nlohmann::json, std::string> set_app_settings(const nlohmann::json& changes);
+  koru_common::Result<nlohmann::json, std::string> save_settings_profile(std::string_view name);
+  koru_common::Result<nlohmann::json, std::string> switch_settings_profile(std::string_view name);
+  koru_common::Result<nlohmann::json, std::string> delete_settings_profile(std::string_view name);
+  nlohmann::json export_config();
+  koru_common::Result<nlohmann::json, std::string> import_config(const nlohmann::json& doc);
+  // Each answers the whole list after the change; a failed file write is the
+  // error and the change stays in memory.
+  koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(std::string_view type, std::string_view value,
+                                                                        std::string_view target);
+  koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(std::size_t index);
+  Done save_user_rules();
+  std::vector<UserRule> user_rules();
 
   // ---- Xray integrity and update ----
+  // The located Xray executable against its baseline in "integrity.json"
+  // (recorded on the first check); the report, never an error.
+  nlohmann::json check_xray_integrity();
+  // Records the executable's hash as the new baseline.
+  nlohmann::json rebase_xray_integrity();
+  // The update's context: the channel copied under the settings lock.
+  XrayUpdateContext xray_update_context();
+  asio::awaitable<koru_common::Result<XrayUpdateCheck, std::string>> xray_update_check();
+  // The installed version, or the failure text ("已是最新 (local=...)" among them).
+  asio::awaitable<Text> xray_update_apply();
 
   // ---- logs, diagnostics, statistics, unlock tests and LAN sharing ----
+  // The log file's last `n` lines, oldest first, or the read's error text.
+  koru_common::Result<std::vector<std::string>, std::string> recent_log_lines(std::size_t n) const;
+  // {"connected_node", "health", "log_path", "log_tail", "stability_score"}.
+  nlohmann::json diagnostics() const;
+  // The redacted report sent to the diagnostics endpoint: {"ok", "report_id",
+  // "server"} or the text for the page.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
+      std::optional<std::string> level);
+  // {"enabled", "endpoint", "first_seen", "install_id_masked", "last_ping", "pings"}.
+  nlohmann::json stats_state();
+  // Stores the switch, saves "stats.json", logs "STATS: opt-in changed"; the state after it.
+  nlohmann::json set_stats_opt_in(bool enabled);
+  // One ping of that kind (nothing sent while statistics are off).
+  asio::awaitable<Done> send_stats_ping(std::string kind);
+  // The unlock tests through the engine's listener; "请先连接节点再运行解锁测试"
+  // while the engine does not run.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(std::optional<std::string> only);
+  // The engine's listen address while it runs (read under the engine lock).
+  asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
+  const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
+  // The health of the connection, fed by the probes: stability().
+  // LAN sharing: the flag, whether credentials are held, and the change of
+  // both: validates, protects and writes "lan_auth.bin" (when turning on),
+  // then the flag and "lan.json", then reconnects the current node (a failed
+  // reconnect is logged, not reported). A refused or unstored change leaves
+  // memory and both files as they were.
+  bool lan_enabled() const;
+  bool lan_has_auth() const;
+  asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
+                                        std::optional<std::string> pass);
+  const std::filesystem::path& lan_auth_path() const noexcept { return lan_auth_path_; }
 
   // ---- AI provider, assistant and analysis ----
+  std::filesystem::path ai_config_path() const { return data_dir_ / kAiConfigFileName; }
+  // {"base_url", "key_masked", "mode", "model", "provider"}; never fails.
+  nlohmann::json ai_status() const;
+  // Checks, protects and writes the provider to "ai_config.bin", then keeps
+  // it; the status after it.
+  koru_common::Result<nlohmann::json, std::string> ai_set(std::string_view provider,
+                                                          const std::optional<std::string>& base_url,
+                                                          std::string_view key,
+                                                          const std::optional<std::string>& model);
+  // Removes "ai_config.bin" (errors ignored) and forgets the provider.
+  nlohmann::json ai_clear();
+  // The connection-quality analysis over the health (stability()) and the
+  // history.
+  nlohmann::json connection_analysis();
+  // The question to the user's provider, else the built-in endpoint:
+  // {"answer", "model", "remaining"}. No lock is held while it waits.
+  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
+  // The rule-based answer of the assistant the start-up gave.
+  nlohmann::json assistant_answer(std::string_view question);
 
   // ---- background tasks (started once by the set-up) ----
+  // Each runs until its io_context stops; the set-up spawns each once:
+  //   asio::co_spawn(ex, PendraService::run_egress_watch(service), asio::detached);
+  // Once a minute while a node is connected: the SOCKS5 egress probe through
+  // the engine's listener; three failures in a row switch to the best node.
+  static asio::awaitable<void> run_egress_watch(std::shared_ptr<PendraService> self);
+  // Every 30 s while the engine runs: puts the system proxy back when
+  // something else changed ours.
+  static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
+  // The "install" ping after 3 s, then a "heartbeat" every 5 minutes.
+  static asio::awaitable<void> run_stats(std::shared_ptr<PendraService> self);
+  // The loops' bodies: one pass of the guard, one tick of the egress watch.
+  asio::awaitable<void> proxy_guard_pass();
+  asio::awaitable<void> egress_tick();
+  // What the egress watch keeps: failures in a row and the latest latencies.
+  std::uint32_t egress_failures() const;
+  std::vector<std::uint32_t> egress_latencies() const;
 
   // ---- the shared members background tasks hold ----
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
@@ -317,20 +496,63 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- members of the groups above ----
   // node selection:
+  // Leaf locks: nothing else is taken while they are held.
+  std::once_flag stability_once_;
+  std::unique_ptr<tarvo_stability::StabilityMonitor> stability_;
+  mutable std::mutex latency_mu_;
+  LatencySettings latency_settings_;
 
   // state, traffic and connections:
+  // Per connection id: the upload and download counts of the previous listing.
+  ShortGuarded<ConnCounterMap> conn_counters_;
 
   // TUN:
+  // Leaf locks: nothing else is taken while they are held.
+  mutable std::mutex tun_checks_mu_;
+  TunChecks tun_checks_ = system_tun_checks();
+  std::mutex adapter_seen_mu_;
+  std::optional<std::chrono::system_clock::time_point> adapter_seen_at_;
 
   // settings, rules:
+  void take_settings_inputs(ServiceInputs& in);
+  ShortGuarded<std::optional<std::string>> profile_key_fallback_;
+  SettingsMembers settings_members_{settings_.mu,    settings_.value,   profile_key_fallback_.mu, profile_key_fallback_.value,
+                                    user_rules_.mu,  user_rules_.value, data_dir_};
 
   // Xray:
+  void take_xray_inputs(ServiceInputs& in);
+  XrayEndpoints xray_endpoints_;
+  std::function<std::optional<std::filesystem::path>()> locate_xray_;
 
   // logs, diagnostics, statistics, LAN:
+  // The constructor's step for the inputs of this group and of the tasks.
+  void take_diag_inputs(ServiceInputs& in);
+  asio::awaitable<PingFacts> read_ping_facts();
+  std::mutex stats_mu_;  // the statistics lock: short, taken alone
+  StatsState stats_;
+  StatsMembers stats_members_{stats_mu_, stats_, data_dir_};
+  DiagnosticsEndpoint diagnostics_endpoint_;
+  UnlockSettings unlock_settings_;
+  NetDiagSettings net_diag_;
+  std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
+  const std::filesystem::path lan_auth_path_ = data_dir_ / "lan_auth.bin";
 
   // AI and assistant:
+  void take_ai_inputs(ServiceInputs& in);
+  ShortGuarded<std::optional<AiConfig>> ai_config_;
+  AiEndpoints ai_endpoints_;
+  std::shared_ptr<const Assistant> assistant_;
 
   // background tasks:
+  BackgroundSettings background_;
+  struct EgressState {
+    std::uint32_t failures = 0;
+    std::vector<std::uint32_t> latencies;  // oldest first, at most 12
+    std::optional<std::chrono::steady_clock::time_point> leak_hint_at;
+    std::uint64_t ticks = 0;  // probes made
+  };
+  mutable std::mutex egress_mu_;  // short, taken alone
+  EgressState egress_;
 
 };
 

@@ -46,6 +46,10 @@ struct UnlockSettings {
   std::function<std::string()> local_time;
 };
 
+// The loopback proxy of the engine's listener: HTTP to its address, and to
+// the loopback address when it listens on every address.
+tarvo_runtime::http::ExplicitProxy listener_proxy(const asio::ip::tcp::endpoint& listen);
+
 // The item {"checked_at", "detail", "id", "name", "region", "status"} of one
 // target, requested through `proxy`. Never fails: a problem is "failed".
 asio::awaitable<nlohmann::json> probe_region_unlock(UnlockTarget target, std::string region, std::string checked_at,

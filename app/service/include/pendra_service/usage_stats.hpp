@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <tarvo_profile/rfc3339.hpp>
 #include <tarvo_runtime/http_client.hpp>
 
+#include "pendra_service/background.hpp"
 #include "pendra_service/stats_state.hpp"
 
 namespace pendra_service {
@@ -100,6 +102,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
 struct StatsLoopTimes {
   std::chrono::milliseconds first_delay{3000};
   std::chrono::milliseconds interval{300000};
+  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
 };
 
 // "install" after the first delay, then "heartbeat" at a fixed rate with the

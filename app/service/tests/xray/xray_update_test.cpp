@@ -28,75 +28,22 @@
 #include "pendra_service/xray_update.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "xray/zip_maker.hpp"
+#include "support/xray_release.hpp"
 
 namespace pendra_service {
 namespace {
 
 using nlohmann::json;
 using pendra_service_test::make_zip;
+using pendra_service_test::publish;
+using pendra_service_test::release_entries;
+using pendra_service_test::stand_in;
+using Server = pendra_service_test::XrayReleaseServer;
+using pendra_service_test::kDownloads;
 using pendra_service_test::slurp;
 using pendra_service_test::spill;
 namespace log = koru_common::log;
 namespace stdfs = std::filesystem;
-
-constexpr const char* kDownloads = "/XTLS/Xray-core/releases/download/";
-
-// The stand-in Xray program reporting `version` (its trailer line).
-std::string stand_in(const std::string& version) {
-  return slurp(TARVO_FAKE_XRAY) + "\nfake-xray-version=" + version + "\n";
-}
-
-// nginx serving `www` over TLS, with the release API paths and the redirects
-// the tests follow or refuse.
-struct Server {
-  koru_test::TempDir dir;
-  stdfs::path www = dir.path() / "www";
-  std::optional<tarvo_test::FixtureCerts> certs;
-  std::unique_ptr<koru_test::Peer> nginx;
-  std::uint16_t port = 0;
-
-  std::string base() const { return fmt::format("https://127.0.0.1:{}", port); }
-
-  bool start() {
-    stdfs::create_directories(www);
-    certs = tarvo_test::make_fixture_certs(dir.path());
-    const auto nginx_path = koru_test::find_program("nginx");
-    if (!certs || !nginx_path) return false;
-    nginx = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) -> std::unique_ptr<koru_test::Peer> {
-      port = p;
-      const auto root = dir.path().string();
-      const std::string hop = fmt::format("https://127.0.0.1:{}", p);
-      const std::string conf = fmt::format(
-          "daemon off; master_process off; worker_processes 1; error_log {0}/error.log; pid {0}/nginx.pid;\n"
-          "events {{ worker_connections 64; }}\n"
-          "http {{ log_format agent '$request_uri $http_user_agent'; access_log {0}/access.log agent;\n"
-          "  default_type application/octet-stream;\n"
-          "  client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0};\n"
-          "  scgi_temp_path {0};\n"
-          "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3}; root {0}/www;\n"
-          "    location = /repos/XTLS/Xray-core/releases/latest {{ alias {0}/www/latest.json; }}\n"
-          "    location = /repos/XTLS/Xray-core/releases {{ alias {0}/www/list.json; }}\n"
-          "    location /hop/ok {{ return 302 {4}/assets/blob; }}\n"
-          "    location /hop/name {{ return 302 https://localhost:{1}/assets/blob; }}\n"
-          "    location /hop/plain {{ return 302 http://127.0.0.1:{1}/assets/blob; }}\n"
-          "    location /hop/loop {{ return 302 {4}/hop/loop; }}\n"
-          "  }}\n}}\n",
-          root, p, certs->cert.string(), certs->key.string(), hop);
-      spill(dir.path() / "nginx.conf", conf);
-      auto peer = koru_test::Peer::start({*nginx_path, "-p", root, "-c", (dir.path() / "nginx.conf").string()},
-                                         dir.path() / "nginx.out");
-      if (!peer || !koru_test::accepting(p)) return nullptr;
-      return peer;
-    });
-    return nginx != nullptr;
-  }
-
-  void release(const std::string& tag) { spill(www / "latest.json", json{{"tag_name", tag}, {"name", "x"}}.dump()); }
-
-  // The archive and digest of `tag` as the download paths serve them.
-  stdfs::path asset_dir(const std::string& tag) const { return www / ("XTLS/Xray-core/releases/download/v" + tag); }
-};
 
 // A data folder with Xray 1.8.4 installed and active, found through the
 // real locator.
@@ -141,27 +88,6 @@ T run(asio::awaitable<T> op) {
   auto out = tarvo_test::run_on(io, std::move(op), std::chrono::seconds(90));
   EXPECT_TRUE(out.has_value()) << "the operation did not end";
   return out ? std::move(*out) : T{};
-}
-
-// The release archive a hostile packer might make: climbing names, an
-// absolute one, a link named "xray", and the real one nested two deep.
-json release_entries(const stdfs::path& exe) {
-  return json::array({{{"name", "../../x"}, {"data", "climbed"}, {"method", "deflate"}},
-                      {{"name", "/abs/y"}, {"data", "absolute"}},
-                      {{"name", "xray"}, {"data", "/bin/sh"}, {"symlink", true}},
-                      {{"name", "Xray-linux-64/"}, {"data", ""}},
-                      {{"name", "Xray-linux-64/bin/xray"}, {"file", exe.string()}, {"method", "deflate"}},
-                      {{"name", "Xray-linux-64/README.md"}, {"data", "read me"}, {"method", "bzip2"}}});
-}
-
-// Publishes `tag` with its archive; the digest file is left to the caller.
-std::string publish(Server& server, const std::string& tag) {
-  const auto assets = server.asset_dir(tag);
-  stdfs::create_directories(assets);
-  spill(server.dir.path() / "xray.bin", stand_in(tag));
-  EXPECT_TRUE(make_zip(assets / std::string(kXrayAsset), release_entries(server.dir.path() / "xray.bin")));
-  server.release("v" + tag);
-  return tarvo_subscription::sha256_hex(std::string_view(slurp(assets / std::string(kXrayAsset))));
 }
 
 #define REQUIRE_SERVER(server)                                                                    \

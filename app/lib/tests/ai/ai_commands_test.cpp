@@ -1,0 +1,329 @@
+// The AI, assistant and analysis commands through the table on a real
+// service: the provider's settings saved protected and shown masked, the
+// question to the user's provider and to the built-in endpoint against the
+// scripted HTTP server on 127.0.0.1 (each reply a case), the assistant's
+// merge of the rule-based answer with the chat's, and the connection
+// analysis over the health and the history.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <koru_common/base64.hpp>
+#include <koru_common/unicode_text.hpp>
+#include <pendra_service/ai_config.hpp>
+#include <pendra_service/stats_state.hpp>
+
+#include "koru_test/require_peer.hpp"
+#include "support/service_commands.hpp"
+#include "support/files.hpp"
+#include "support/http_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pendra_app_test::Commands;
+
+// The fixture's path that answers `status` with `body` whatever follows it.
+std::string answering(int status, std::string_view body) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  return fmt::format("/answer/{}/{}", status, koru_common::base64::encode_url_nopad(bytes));
+}
+
+// A request's body as sent: the server logs its bytes as Latin-1 text.
+json body_of(const json& request) {
+  const std::string text = request["text"].get<std::string>();
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    i += koru_common::unicode_text::decode_utf8(text, i, cp);
+    bytes.push_back(static_cast<char>(cp));
+  }
+  return json::parse(bytes);
+}
+
+struct AiCommands : ::testing::Test {
+  koru_test::TempDir dir;
+  std::optional<tarvo_test::HttpFixture> http;
+  Commands c;
+
+  void SetUp() override {
+    http = tarvo_test::start_http_fixture(dir);
+    c.build();
+  }
+  // The provider "custom" at `base` with model "m1".
+  void use_provider(const std::string& base) {
+    c.ok("pendra_ai_set", {{"provider", "custom"}, {"baseUrl", base}, {"key", "k-123456789"}, {"model", "m1"}});
+  }
+};
+
+TEST_F(AiCommands, ProviderSettingsAreCheckedStoredProtectedAndMasked) {
+  const json builtin = {{"mode", "builtin"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
+  EXPECT_EQ(c.ok("pendra_ai_status"), builtin);
+  EXPECT_EQ(c.ok("pendra_ai_clear"), builtin);  // nothing stored: still answers
+
+  struct Case {
+    json args;
+    json status;  // the answer's "base_url", "key_masked", "model" and "provider"; null: refused
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {{{"provider", "deepseek"}, {"key", "sk-abcdefghijklmnop"}},
+       {{"provider", "deepseek"}, {"base_url", "https://api.deepseek.com"}, {"model", "deepseek-chat"},
+        {"key_masked", "sk-a…mnop"}}},
+      {{{"provider", " openai "}, {"key", " 12345678 "}, {"baseUrl", nullptr}},
+       {{"provider", "openai"}, {"base_url", "https://api.openai.com/v1"}, {"model", "gpt-4o-mini"},
+        {"key_masked", "****"}}},
+      // The mask counts characters: the cut never splits one.
+      {{{"provider", "p"}, {"baseUrl", "http://127.0.0.1:1/v1//"}, {"key", "一二三四五六七八九"}, {"model", " m "}},
+       {{"provider", "p"}, {"base_url", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"key_masked", "一二三四…六七八九"}}},
+      {{{"provider", "p"}, {"baseUrl", "httpx"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "httpx"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "  "}, {"key", "k"}}, nullptr, "请选择提供商"},
+      {{{"provider", "openai"}, {"key", " "}}, nullptr, "请输入 API Key"},
+      {{{"provider", "custom"}, {"key", "k"}}, nullptr, "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "htt"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "ftp://x"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "https://x"}, {"key", "k"}}, nullptr, "请填写模型名"},
+  };
+  const auto protector = tarvo_profile::SecretProtector(c.base.path() / "secret.key", ::getuid());
+  json last = builtin;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    auto answer = c.call("pendra_ai_set", k.args);
+    if (k.status.is_null()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), k.error);
+      EXPECT_EQ(c.ok("pendra_ai_status"), last);  // nothing changed
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    json expected = k.status;
+    expected["mode"] = "custom";
+    EXPECT_EQ(*answer, expected);
+    last = expected;
+    // On disk, protected; the key itself only there.
+    const auto stored = pendra_service::read_ai_config(c.data, protector);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->base_url, k.status["base_url"]);
+    EXPECT_EQ(stored->model, k.status["model"]);
+    EXPECT_EQ(tarvo_profile_test::slurp(c.data / "ai_config.bin").find("\"key\""), std::string::npos);
+  }
+  EXPECT_EQ(c.ok("pendra_ai_clear"), builtin);
+  EXPECT_FALSE(std::filesystem::exists(c.data / "ai_config.bin"));
+
+  // A file that cannot be written refuses the change and keeps the old one.
+  std::filesystem::create_directories(c.data / "ai_config.bin");
+  const std::string error = c.error("pendra_ai_set", {{"provider", "deepseek"}, {"key", "k"}});
+  EXPECT_TRUE(error.starts_with("保存 AI 配置失败: ")) << error;
+  EXPECT_EQ(c.ok("pendra_ai_status"), builtin);
+}
+
+TEST_F(AiCommands, QuestionsToTheUsersProvider) {
+  KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
+  const auto content = [](std::string_view text) {
+    return json{{"choices", {{{"message", {{"content", text}}}}}}}.dump();
+  };
+  struct Case {
+    std::string path;  // the base URL's path
+    std::string outcome;  // the answer's text, or the failure
+    bool answered = false;
+  };
+  const Case cases[] = {
+      {answering(200, content("  你好  ")) + "/v1", "你好", true},
+      {answering(200, content(" \n ")), "AI 服务返回异常（HTTP 200）"},
+      {answering(401, R"({"error":{"message":"bad key"}})"), "API Key 无效或无权限，请检查设置 → AI 助手"},
+      {answering(403, "{}"), "API Key 无效或无权限，请检查设置 → AI 助手"},
+      {answering(429, R"({"error":{"message":"slow down"}})"), "你配置的 AI 模型限流中，请稍后再试"},
+      {answering(500, R"({"error":{"message":"boom"}})"), "AI 服务返回错误：boom"},
+      {answering(502, R"({"error":{"message":7}})"), "AI 服务返回异常（HTTP 502）"},
+      {answering(200, "<html>"), "AI 服务响应异常"},
+      {"/drop/ask/100", "无法连接 custom（不影响代理功能）"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    use_provider(http->url(k.path));
+    auto answer = c.call("pendra_ai_ask", {{"question", "  网速慢吗？ "}});
+    if (k.answered) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, (json{{"answer", k.outcome}, {"model", "m1"}, {"remaining", -1}}));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), k.outcome);
+    }
+  }
+  // What the provider was sent: the key as a bearer token, the prompt, the
+  // trimmed question (no state summary yet), the model and the limits.
+  const auto requests = http->requests();
+  ASSERT_FALSE(requests.empty());
+  const json& first = requests.front();
+  EXPECT_EQ(first["method"], "POST");
+  EXPECT_TRUE(first["path"].get<std::string>().ends_with("/v1/chat/completions")) << first["path"];
+  EXPECT_EQ(first["headers"]["authorization"], "Bearer k-123456789");
+  EXPECT_EQ(first["headers"]["content-type"], "application/json");
+  const json body = body_of(first);
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["max_tokens"], 2000);
+  EXPECT_EQ(body["temperature"], 0.5);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("你是 Pendra"));
+  EXPECT_EQ(body["messages"][0]["content"].get<std::string>().size(), 1276u);
+  EXPECT_EQ(body["messages"][1], (json{{"content", "网速慢吗？"}, {"role", "user"}}));
+}
+
+TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
+  KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
+  pendra_service::StatsState stats;
+  stats.install_id = "0123456789abcdef";
+  struct Case {
+    std::string path;
+    json answer;  // null: refused with `error`
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {answering(200, R"({"status":"ok","answer":"好","model":"mx","remaining":7})"),
+       {{"answer", "好"}, {"model", "mx"}, {"remaining", 7}}},
+      // The HTTP status is not looked at; missing figures are empty and 0.
+      {answering(500, R"({"status":"ok","answer":"a","remaining":-3})"), {{"answer", "a"}, {"model", ""}, {"remaining", 0}}},
+      {answering(429, R"({"status":"fail","reason":"daily_limit"})"), nullptr,
+       "今日内置 AI 次数已用完（每设备每日 50 次），可在设置 → AI 助手 改用自己的 Key 解除限制"},
+      {answering(200, R"({"status":"fail","reason":"upstream_error"})"), nullptr, "AI 模型暂时繁忙，请稍后再试"},
+      {answering(200, R"({"reason":"ai_not_configured"})"), nullptr, "AI 服务未配置"},
+      {answering(200, R"({"status":"no","reason":"banned"})"), nullptr, "AI 请求被拒绝：banned"},
+      {answering(200, R"({"status":"no","reason":5})"), nullptr, "AI 请求被拒绝：unknown"},
+      {answering(200, "{}"), nullptr, "AI 请求被拒绝：unknown"},
+      {answering(200, "[1]"), nullptr, "AI 请求被拒绝：unknown"},
+      {answering(200, "<html>"), nullptr, "AI 服务响应异常"},
+      {"/drop/builtin/100", nullptr, "AI 服务暂时不可达（不影响代理功能）"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Commands builtin;
+    builtin.build([&](pendra_service::ServiceInputs& in) {
+      in.ai_endpoints.builtin_base = http->url(k.path) + "/";
+      in.stats = stats;
+    });
+    auto answer = builtin.call("pendra_ai_ask", {{"question", " 为什么慢 "}});
+    if (!k.answer.is_null()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, k.answer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), k.error);
+    }
+  }
+  const auto requests = http->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.front()["path"].get<std::string>().ends_with("/v1/ai/ask")) << requests.front()["path"];
+  EXPECT_EQ(requests.front()["path"].get<std::string>().find("//v1"), std::string::npos);
+  EXPECT_EQ(body_of(requests.front()),
+            (json{{"context", ""}, {"install_id", "0123456789abcdef"}, {"question", "为什么慢"}}));
+}
+
+TEST_F(AiCommands, QuestionLengthCountsCharacters) {
+  KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
+  use_provider(http->url(answering(200, R"({"choices":[{"message":{"content":"ok"}}]})")));
+  std::string longest;
+  for (int i = 0; i < 2000; ++i) longest += "问";
+  EXPECT_TRUE(c.call("pendra_ai_ask", {{"question", longest}}));  // 6000 bytes, 2000 characters
+  const auto sent = http->requests().size();
+  EXPECT_EQ(c.error("pendra_ai_ask", {{"question", longest + "问"}}), "问题太长了（限 2000 字）");
+  EXPECT_EQ(c.error("pendra_ai_ask", {{"question", " \t "}}), "请输入问题");
+  EXPECT_EQ(http->requests().size(), sent);  // neither was sent
+}
+
+// An assistant that proposes switching to global mode.
+class ProposingAssistant final : public pendra_service::Assistant {
+ public:
+  json answer(std::string_view, const pendra_service::AssistantFacts& facts) const override {
+    json a = pendra_service::general_answer(facts);
+    a["proposed"] = {{"action", "set_mode"}, {"arg", "global"}, {"label", "切换为全局代理"}};
+    return a;
+  }
+};
+
+TEST_F(AiCommands, AssistantMergesTheRuleBasedAnswerWithTheChat) {
+  KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
+  // The chat unreachable: the rule-based answer with the chat's failure.
+  use_provider(http->url("/drop/assistant/100"));
+  json rule = c.ok("pendra_assistant", {{"question", "怎么样"}});
+  EXPECT_EQ(rule["ai_error"], "无法连接 custom（不影响代理功能）");
+  EXPECT_EQ(rule["source"], "rule");
+  EXPECT_EQ(rule["confidence"], "insufficient_data");
+  EXPECT_EQ(rule["insufficient_data"], true);
+  EXPECT_EQ(rule["proposed"], nullptr);
+  EXPECT_EQ(rule["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
+  EXPECT_TRUE(rule["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，成功率 100.0%")) << rule["answer"];
+  ASSERT_EQ(rule["metrics"].size(), 3u);
+  EXPECT_EQ(rule["metrics"][0], (json{{"k", "当前延迟"}, {"v", "—"}, {"u", "ms"}, {"hot", false}}));
+
+  // The chat answers: its text, the rule-based figures and proposal; the
+  // question carried the proposal's label.
+  Commands proposing;
+  proposing.build([](pendra_service::ServiceInputs& in) { in.assistant = std::make_shared<ProposingAssistant>(); });
+  proposing.ok("pendra_ai_set", {{"provider", "custom"},
+                                 {"baseUrl", http->url(answering(200, R"({"choices":[{"message":{"content":"好的"}}]})"))},
+                                 {"key", "k"},
+                                 {"model", "m1"}});
+  const json merged = proposing.ok("pendra_assistant", {{"question", "全局模式"}});
+  EXPECT_EQ(merged["answer"], "好的");
+  EXPECT_EQ(merged["source"], "model:m1");
+  EXPECT_EQ(merged["ai_error"], nullptr);
+  EXPECT_EQ(merged["proposed"]["label"], "切换为全局代理");
+  EXPECT_EQ(merged["confidence"], "insufficient_data");
+  EXPECT_EQ(merged["metrics"].size(), 3u);
+  EXPECT_FALSE(merged.contains("details"));
+  const json sent = body_of(http->requests().back());
+  EXPECT_EQ(sent["messages"][1]["content"],
+            "全局模式\n\n[系统已准备执行：切换为全局代理。请围绕这一步回答它会产生什么结果，不要让用户自己手动去别的页面操作。]");
+
+  // A blank chat answer leaves the rule-based answer as it is.
+  Commands blank;
+  blank.build([&](pendra_service::ServiceInputs& in) {
+    in.ai_endpoints.builtin_base = http->url(answering(200, R"({"status":"ok","answer":"  ","model":"x"})"));
+  });
+  const json kept = blank.ok("pendra_assistant", {{"question", "怎么样"}});
+  EXPECT_EQ(kept["source"], "rule");
+  EXPECT_FALSE(kept.contains("ai_error"));
+}
+
+TEST_F(AiCommands, AnalysisOverTheHealthAndTheHistory) {
+  const json empty = c.ok("pendra_intelligence");
+  EXPECT_EQ(empty["total_hosts"], 0);
+  EXPECT_EQ(empty["top_sites"], json::array());
+  EXPECT_EQ(empty["direct_leaks"], json::array());
+  EXPECT_EQ(empty["connected_node"], nullptr);
+  ASSERT_EQ(empty["recommendations"].size(), 1u);
+  EXPECT_EQ(empty["recommendations"][0]["action"], "connect");
+  EXPECT_EQ(empty["note"], "基于真实连接历史；未观测到的指标为 null");
+
+  Commands seen;
+  seen.build();
+  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
+  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
+  std::vector<pendra_service::LiveConnection> live;
+  for (const auto& [host, rule, down] : {std::tuple{"10.1.2.3", "DIRECT", 50}, {"printer.local", "DIRECT", 40},
+                                         {"news.example", "Direct", 30}, {"video.example", "PROXY", 900},
+                                         {"shop.example", "DIRECT", 20}}) {
+    pendra_service::LiveConnection conn;
+    conn.host = host;
+    conn.rule = rule;
+    conn.down_delta = static_cast<std::uint64_t>(down);
+    live.push_back(std::move(conn));
+  }
+  seen.svc->record_listing(live);
+  const json a = seen.ok("pendra_intelligence");
+  EXPECT_EQ(a["total_hosts"], 5);
+  EXPECT_EQ(a["total_down"], 1040);
+  EXPECT_EQ(a["consecutive_failures"], 2);
+  EXPECT_EQ(a["top_sites"][0]["host"], "video.example");
+  EXPECT_EQ(a["direct_leaks"], (json{{{"host", "news.example"}, {"down", 30}}, {{"host", "shop.example"}, {"down", 20}}}));
+  std::vector<std::string> actions;
+  for (const auto& r : a["recommendations"]) actions.push_back(r["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"auto_switch", "add_rule"}));
+}
+
+}  // namespace

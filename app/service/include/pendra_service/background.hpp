@@ -1,0 +1,45 @@
+#pragma once
+// The times and the probe target of the service's background tasks (the
+// egress watch, the system-proxy guard, the statistics). The loops wait on
+// `time`: the steady clock in the program, a clock the test advances in
+// tests (koru_tunnel::ManualTimeSource).
+//
+//   BackgroundSettings b;                       // the program's values
+//   b.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+//   b.check_host = "127.0.0.1"; b.check_port = web_port;
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <koru_tunnel/time_source.hpp>
+
+namespace pendra_service {
+
+struct BackgroundSettings {
+  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
+
+  // The egress watch: a tick a minute (the first at once), each probe step
+  // within 8 s, to the connectivity-check host on port 80.
+  std::chrono::milliseconds egress_interval{60'000};
+  std::uint64_t egress_step_seconds = 8;
+  std::string check_host = "connectivitycheck.gstatic.com";
+  std::uint16_t check_port = 80;
+  // At most one leak suggestion in this time.
+  std::chrono::milliseconds leak_hint_every{3'600'000};
+
+  // The system-proxy guard: a pass every 30 s, the first at once.
+  std::chrono::milliseconds guard_interval{30'000};
+
+  // The statistics: "install" after 3 s, then a "heartbeat" every 5 minutes.
+  std::chrono::milliseconds stats_first_delay{3'000};
+  std::chrono::milliseconds stats_interval{300'000};
+};
+
+// Completes once `time` has reached `at` (at once when it has).
+asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, koru_tunnel::TimeSource::Clock::time_point at);
+
+}  // namespace pendra_service

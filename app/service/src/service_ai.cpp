@@ -1,0 +1,126 @@
+// The AI provider settings, the remote question, the rule-based assistant and
+// the connection-quality analysis.
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
+
+#include "pendra_service/connection_quality.hpp"
+#include "pendra_service/service.hpp"
+#include "pendra_service/usage_stats.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+namespace ut = koru_common::unicode_text;
+using koru_common::fail;
+using json = nlohmann::json;
+
+json ai_status_of(const std::optional<AiConfig>& config) {
+  if (!config) return json{{"mode", "builtin"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
+  return json{{"mode", "custom"},
+              {"provider", config->provider},
+              {"base_url", config->base_url},
+              {"model", config->model},
+              {"key_masked", mask_api_key(config->key)}};
+}
+
+}  // namespace
+
+void PendraService::take_ai_inputs(ServiceInputs& in) {
+  ai_config_.value = std::move(in.ai_config);
+  ai_endpoints_ = std::move(in.ai_endpoints);
+  assistant_ = std::move(in.assistant);
+  if (!assistant_) assistant_ = general_assistant();
+}
+
+json PendraService::ai_status() const {
+  ShortHold hold(LockRank::AiConfig);
+  std::lock_guard g(ai_config_.mu);
+  return ai_status_of(ai_config_.value);
+}
+
+koru_common::Result<json, std::string> PendraService::ai_set(std::string_view provider,
+                                                             const std::optional<std::string>& base_url,
+                                                             std::string_view key,
+                                                             const std::optional<std::string>& model) {
+  AiConfig config;
+  config.provider = std::string(ut::trim(provider));
+  if (config.provider.empty()) return fail(std::string("请选择提供商"));
+  config.key = std::string(ut::trim(key));
+  if (config.key.empty()) return fail(std::string("请输入 API Key"));
+  const auto preset = ai_preset(ai_endpoints_, config.provider);
+  config.base_url = std::string(ut::trim(base_url.value_or("")));
+  if (config.base_url.empty() && preset) config.base_url = preset->base_url;
+  if (config.base_url.size() <= 3 || !config.base_url.starts_with("http"))
+    return fail(std::string("Base URL 必须是 http(s) 地址"));
+  while (config.base_url.ends_with('/')) config.base_url.pop_back();
+  config.model = std::string(ut::trim(model.value_or("")));
+  if (config.model.empty() && preset) config.model = preset->model;
+  if (config.model.empty()) return fail(std::string("请填写模型名"));
+
+  if (auto saved = save_ai_config(data_dir_, config, *secret_protector_); !saved) return fail(std::move(saved.error()));
+  const std::string saved_provider = config.provider;
+  {
+    ShortHold hold(LockRank::AiConfig);
+    std::lock_guard g(ai_config_.mu);
+    ai_config_.value = std::move(config);
+  }
+  log::info(kServiceTarget, "AI_CFG: custom provider saved", {{"provider", saved_provider}});
+  return ai_status();
+}
+
+json PendraService::ai_clear() {
+  std::error_code ec;
+  std::filesystem::remove(ai_config_path(), ec);  // a missing file is no error here
+  {
+    ShortHold hold(LockRank::AiConfig);
+    std::lock_guard g(ai_config_.mu);
+    ai_config_.value.reset();
+  }
+  return ai_status();
+}
+
+json PendraService::connection_analysis() {
+  return connection_quality(stability(), current_node_.mu, current_node_.value, conn_history_.mu,
+                            conn_history_.value);
+}
+
+asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {
+  const std::string asked(ut::trim(question));
+  if (asked.empty()) co_return fail(std::string("请输入问题"));
+  if (ut::count_chars(asked) > kMaxQuestionChars) co_return fail(std::string("问题太长了（限 2000 字）"));
+  // The running-state summary is the state group's; until it exists the
+  // question goes without one.
+  const std::string summary;
+  std::optional<AiConfig> config;
+  {
+    ShortHold hold(LockRank::AiConfig);
+    std::lock_guard g(ai_config_.mu);
+    config = ai_config_.value;
+  }
+  if (config) {
+    auto asking = ask_provider(std::move(*config), asked, summary, ai_endpoints_.provider_timeout);
+    auto answer = co_await std::move(asking);
+    co_return answer;
+  }
+  std::string install_id;
+  {
+    std::lock_guard g(stats_mu_);
+    install_id = stats_.install_id;
+  }
+  std::string base = ai_endpoints_.builtin_base.value_or(stats_base_url(stats_members_.env));
+  while (base.ends_with('/')) base.pop_back();
+  auto asking = ask_builtin(std::move(base), std::move(install_id), asked, summary, ai_endpoints_.builtin_timeout);
+  auto answer = co_await std::move(asking);
+  co_return answer;
+}
+
+json PendraService::assistant_answer(std::string_view question) {
+  const AssistantFacts facts{.current_node = current_node(), .health = stability().assess(), .probe_latencies = {}};
+  return assistant_->answer(question, facts);
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,160 @@
+// The service's logs, diagnostics, statistics, unlock tests and LAN sharing.
+
+#include <koru_common/log.hpp>
+
+#include "pendra_service/lan_files.hpp"
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+using koru_common::fail;
+
+tarvo_profile::rfc3339::Timestamp timestamp_of(std::chrono::system_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  std::int64_t seconds = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(nanos)};
+}
+
+}  // namespace
+
+void PendraService::take_diag_inputs(ServiceInputs& in) {
+  stats_ = std::move(in.stats);
+  stats_members_.env = std::move(in.stats_env);
+  stats_members_.timeout = in.stats_timeout;
+  auto wall = clock_.wall;
+  stats_members_.now = [wall] { return timestamp_of(wall()); };
+  diagnostics_endpoint_ = std::move(in.diagnostics_endpoint);
+  unlock_settings_ = std::move(in.unlock);
+  net_diag_ = std::move(in.net_diag);
+  secret_protector_ = std::move(in.secret_protector);
+  if (!secret_protector_)
+    secret_protector_ =
+        std::make_shared<const tarvo_profile::SecretProtector>(tarvo_profile::SecretProtector::for_current_user());
+  background_ = std::move(in.background);
+  if (!background_.time) background_.time = koru_tunnel::steady_time_source();
+}
+
+// ---- logs and diagnostics ----
+
+koru_common::Result<std::vector<std::string>, std::string> PendraService::recent_log_lines(std::size_t n) const {
+  return pendra_service::recent_log_lines(log_path, n);
+}
+
+nlohmann::json PendraService::diagnostics() const {
+  // The monitor is made at its first use; reading it changes nothing else.
+  return diagnostics_view(log_path, current_node(), const_cast<PendraService*>(this)->stability().assess());
+}
+
+asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::upload_diagnostics(
+    std::optional<std::string> level) {
+  DiagnosticsReport report{std::move(level), log_path, stability().assess(), count_history(conn_history())};
+  auto uploading = pendra_service::upload_diagnostics(std::move(report), diagnostics_endpoint_);
+  auto result = co_await std::move(uploading);
+  co_return result;
+}
+
+// ---- statistics ----
+
+nlohmann::json PendraService::stats_state() { return pendra_service::stats_state(stats_members_); }
+
+nlohmann::json PendraService::set_stats_opt_in(bool enabled) { return set_stats_enabled(stats_members_, enabled); }
+
+asio::awaitable<PingFacts> PendraService::read_ping_facts() {
+  // The engine lock for the running check, then the current node, then the
+  // profile-store lock for the active profile's node count.
+  PingFacts f;
+  f.mode = current_proxy_mode();
+  HeldLocks held;
+  bool running = false;
+  {
+    auto locking = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(locking);
+    running = engine->value->is_running();
+  }
+  f.connected = running && current_node().has_value();
+  {
+    auto locking = hold(profiles->lock, held, LockRank::Profiles);
+    auto p = co_await std::move(locking);
+    const auto& store = *profiles->value;
+    if (const auto& active = store.active_profile_id()) {
+      auto nodes = store.nodes(*active);
+      f.node_count = nodes ? nodes->size() : 0;
+    }
+  }
+  co_return f;
+}
+
+asio::awaitable<Done> PendraService::send_stats_ping(std::string kind) {
+  PingFactsSource facts = [this]() { return read_ping_facts(); };
+  auto sending = pendra_service::send_stats_ping(stats_members_, std::move(kind), facts);
+  auto sent = co_await std::move(sending);
+  co_return sent;
+}
+
+// ---- unlock tests ----
+
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_listen_address() {
+  HeldLocks held;
+  auto locking = hold(engine->lock, held, LockRank::Engine);
+  auto e = co_await std::move(locking);
+  const auto& eng = *engine->value;
+  if (!eng.is_running()) co_return std::nullopt;
+  co_return eng.listen_addr;
+}
+
+asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::unlock_test(
+    std::optional<std::string> only) {
+  auto reading = engine_listen_address();
+  const auto listen = co_await std::move(reading);
+  auto testing = pendra_service::unlock_test(listen, std::move(only), unlock_settings_);
+  auto result = co_await std::move(testing);
+  co_return result;
+}
+
+// ---- LAN sharing ----
+
+bool PendraService::lan_enabled() const {
+  ShortHold h(LockRank::LanEnabled);
+  std::lock_guard g(lan_enabled_.mu);
+  return lan_enabled_.value;
+}
+
+bool PendraService::lan_has_auth() const {
+  ShortHold h(LockRank::LanCredentials);
+  std::lock_guard g(lan_credentials_.mu);
+  return lan_credentials_.value.has_value();
+}
+
+asio::awaitable<Done> PendraService::set_lan_sharing(bool enabled, std::optional<std::string> user,
+                                                     std::optional<std::string> pass) {
+  if (enabled) {
+    auto checked = check_lan_credentials(user, pass);
+    if (!checked) co_return fail(std::move(checked.error()));
+    if (auto saved = save_lan_credentials(lan_auth_path_, *checked, *secret_protector_); !saved)
+      co_return fail(std::move(saved.error()));
+    ShortHold h(LockRank::LanCredentials);
+    std::lock_guard g(lan_credentials_.mu);
+    lan_credentials_.value = std::move(*checked);
+  }
+  {
+    ShortHold h(LockRank::LanEnabled);
+    std::lock_guard g(lan_enabled_.mu);
+    lan_enabled_.value = enabled;
+  }
+  // A failed write leaves the file stale; the next start loads the older choice.
+  (void)save_lan_enabled(lan_auth_path_, enabled);
+  log::info(kServiceTarget, "LAN_SHARE: setting changed", {{"enabled", enabled}});
+  auto reconnecting = reconnect_current();
+  if (auto reconnected = co_await std::move(reconnecting); !reconnected)
+    log::warn(kServiceTarget, "LAN_SHARE: reconnect to apply failed", {{"error", reconnected.error()}});
+  co_return Done{};
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,255 @@
+// The service's background tasks: the egress watch with its automatic
+// switch, the system-proxy guard and the statistics.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_tunnel/signals.hpp>
+
+#include "pendra_service/leak_hint.hpp"
+#include "pendra_service/node_select.hpp"
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+namespace sysproxy = tarvo_runtime::sysproxy;
+using Clock = koru_tunnel::TimeSource::Clock;
+
+constexpr std::uint32_t kSwitchAfterFailures = 3;
+constexpr std::size_t kBaselineAfter = 5;  // more stored latencies than this
+constexpr std::uint32_t kSlowFloorMs = 200;
+constexpr std::size_t kLatenciesKept = 12;
+constexpr std::uint64_t kLeakCheckEvery = 5;
+constexpr std::size_t kLeakHostsMax = 10;
+constexpr std::size_t kLeakHostsNeeded = 5;
+
+// The service as the node selection sees it. The probe store's aggregates
+// are empty until the intelligence service keeps them.
+class ServiceSelectHost final : public SelectHost {
+ public:
+  explicit ServiceSelectHost(PendraService& service) : s_(service) {}
+
+  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) override {
+    auto resolving = s_.resolve_node(std::move(id));
+    auto node = co_await std::move(resolving);
+    co_return node;
+  }
+  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
+    HeldLocks held;
+    auto locking = PendraService::hold(s_.profiles->lock, held, LockRank::Profiles);
+    auto p = co_await std::move(locking);
+    use(*s_.profiles->value);
+  }
+  asio::awaitable<bool> engine_running() override {
+    HeldLocks held;
+    auto locking = PendraService::hold(s_.engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(locking);
+    co_return s_.engine->value->is_running();
+  }
+  asio::awaitable<ProbeSummaries> probe_summaries() override { co_return ProbeSummaries{}; }
+  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
+    auto connecting = s_.connect(std::move(id));
+    auto connected = co_await std::move(connecting);
+    co_return connected;
+  }
+  tarvo_stability::StabilityMonitor& stability() override { return s_.stability(); }
+
+ private:
+  PendraService& s_;
+};
+
+// A listener on every address is probed on loopback.
+asio::ip::tcp::endpoint reachable(asio::ip::tcp::endpoint listen) {
+  if (listen.address().is_unspecified())
+    listen.address(listen.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                            : asio::ip::address(asio::ip::address_v6::loopback()));
+  return listen;
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, Clock::time_point at) {
+  koru_tunnel::signals::Wakeup wake;
+  while (time.now() < at) {
+    auto waiting = time.wait_until(at, wake);
+    co_await std::move(waiting);
+  }
+}
+
+// ---- the egress watch ----
+
+std::uint32_t PendraService::egress_failures() const {
+  std::lock_guard g(egress_mu_);
+  return egress_.failures;
+}
+
+std::vector<std::uint32_t> PendraService::egress_latencies() const {
+  std::lock_guard g(egress_mu_);
+  return egress_.latencies;
+}
+
+asio::awaitable<void> PendraService::run_egress_watch(std::shared_ptr<PendraService> self) {
+  koru_tunnel::TimeSource& time = *self->background_.time;
+  auto next = time.now();
+  for (;;) {
+    auto tick = wait_until(time, next);
+    co_await std::move(tick);
+    auto probing = self->egress_tick();
+    co_await std::move(probing);
+    next += self->background_.egress_interval;
+  }
+}
+
+asio::awaitable<void> PendraService::egress_tick() {
+  auto reading = engine_listen_address();
+  const auto listen = co_await std::move(reading);
+  if (!listen) co_return;
+  const auto node_id = current_node();
+  if (!node_id) co_return;
+
+  const BackgroundSettings& b = background_;
+  auto probing = socks5_egress_probe(reachable(*listen), b.check_host, b.check_port,
+                                     connectivity_request(b.check_host), b.egress_step_seconds);
+  const std::optional<std::uint32_t> latency = co_await std::move(probing);
+
+  if (latency) {
+    const std::uint32_t ms = *latency;
+    std::optional<std::uint32_t> baseline;
+    {
+      std::lock_guard g(egress_mu_);
+      egress_.failures = 0;
+      auto& kept = egress_.latencies;
+      if (kept.size() > kBaselineAfter) {
+        std::vector<std::uint32_t> sorted = kept;
+        std::sort(sorted.begin(), sorted.end());
+        const std::uint32_t median = sorted[sorted.size() / 2];
+        if (median != 0 && std::uint64_t{median} * 2 < ms && ms > kSlowFloorMs) baseline = median;
+      }
+      kept.push_back(ms);
+      if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
+    }
+    stability().record(tarvo_stability::StabilityEvent::success(ms));
+    log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
+    if (baseline)
+      emit_ui_event("suggestion", "延迟明显升高",
+                    fmt::format("当前出口 {}ms，近期基线约 {}ms。需要我测速并帮你切换到更快的节点吗？", ms, *baseline),
+                    std::string("speedtest_switch"));
+  } else {
+    std::uint32_t failures = 0;
+    {
+      std::lock_guard g(egress_mu_);
+      failures = ++egress_.failures;
+      if (failures >= kSwitchAfterFailures) egress_.failures = 0;
+    }
+    log::warn(kServiceTarget, "background egress probe FAILED", {{"node_id", *node_id}, {"failures", failures}});
+    stability().record(tarvo_stability::StabilityEvent::failure(0));
+    if (failures < kSwitchAfterFailures) {
+      emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
+    } else {
+      emit_ui_event("warn", "节点持续失败", "正在自动切换到最快可用节点…");
+      ServiceSelectHost host(*this);
+      LatencySettings latency_settings;
+      latency_settings.check_host = b.check_host;
+      latency_settings.check_port = b.check_port;
+      auto switching = pendra_service::auto_select(host, latency_settings);
+      auto chosen = co_await std::move(switching);
+      if (chosen)
+        emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", chosen->name, chosen->score));
+      else
+        emit_ui_event("err", "自动切换失败", chosen.error());
+    }
+  }
+
+  bool leak_check = false;
+  {
+    std::lock_guard g(egress_mu_);
+    leak_check = ++egress_.ticks % kLeakCheckEvery == 0;
+  }
+  if (!leak_check) co_return;
+  const auto now = b.time->now();
+  {
+    std::lock_guard g(egress_mu_);
+    if (egress_.leak_hint_at && now - *egress_.leak_hint_at <= b.leak_hint_every) co_return;
+  }
+  std::vector<std::string> hosts;
+  for (const ConnStat& stat : conn_history()) {
+    if (hosts.size() == kLeakHostsMax) break;
+    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
+  }
+  if (hosts.size() < kLeakHostsNeeded) co_return;
+  {
+    std::lock_guard g(egress_mu_);
+    egress_.leak_hint_at = now;
+  }
+  emit_ui_event("suggestion", "疑似分流泄漏",
+                fmt::format("{} 个境外域名正在走直连（如 {}）。需要我帮你修正分流规则吗？", hosts.size(), hosts.front()),
+                std::string("fix_leak"));
+}
+
+// ---- the system-proxy guard ----
+
+asio::awaitable<void> PendraService::run_proxy_guard(std::shared_ptr<PendraService> self) {
+  koru_tunnel::TimeSource& time = *self->background_.time;
+  auto next = time.now();
+  for (;;) {
+    auto tick = wait_until(time, next);
+    co_await std::move(tick);
+    auto pass = self->proxy_guard_pass();
+    co_await std::move(pass);
+    next += self->background_.guard_interval;
+  }
+}
+
+asio::awaitable<void> PendraService::proxy_guard_pass() {
+  {
+    HeldLocks held;
+    auto locking = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(locking);
+    if (!engine->value->is_running()) co_return;
+  }
+  // The outcome: none when the pass ends without a restore.
+  std::optional<bool> restored;
+  {
+    ShortHold h(LockRank::SystemProxy);
+    std::lock_guard g(system_proxy_.mu);
+    const auto& state = system_proxy_.value;
+    if (!state || !registry_) co_return;
+    if (!sysproxy::marker_present(*registry_)) {
+      log::debug(kServiceTarget, "PROXY GUARD: no tarvo marker found, skipping");
+      co_return;
+    }
+    if (sysproxy::is_own_proxy(*registry_).value_or(false)) co_return;
+    log::info(kServiceTarget, "PROXY GUARD: proxy tampered, attempting restore");
+    restored = sysproxy::restore(*registry_, *state).has_value();
+    if (*restored)
+      log::info(kServiceTarget, "PROXY GUARD: proxy restored successfully");
+    else
+      log::warn(kServiceTarget, "PROXY GUARD: proxy restore failed");
+    log::warn(kServiceTarget, "PROXY GUARD: system proxy was tampered with, restoring");
+  }
+  // The page's event after the lock: the event sink's lock is never taken
+  // under the system proxy's.
+  if (*restored)
+    emit_ui_event("warn", "系统代理被篡改", "检测到代理设置被其他应用修改，已自动恢复");
+  else
+    emit_ui_event("err", "系统代理恢复失败", "代理设置被篡改且无法自动恢复，请检查系统代理设置");
+}
+
+// ---- statistics ----
+
+asio::awaitable<void> PendraService::run_stats(std::shared_ptr<PendraService> self) {
+  PendraService* service = self.get();  // alive while this frame holds `self`
+  PingFactsSource facts = [service] { return service->read_ping_facts(); };
+  StatsLoopTimes times;
+  times.first_delay = self->background_.stats_first_delay;
+  times.interval = self->background_.stats_interval;
+  times.time = self->background_.time;
+  auto looping = stats_loop(self->stats_members_, std::move(facts), std::move(times));
+  co_await std::move(looping);
+}
+
+}  // namespace pendra_service
