@@ -72,6 +72,28 @@ asio::ip::tcp::endpoint reachable(asio::ip::tcp::endpoint listen) {
 
 }  // namespace
 
+std::optional<std::uint32_t> note_egress_latency(std::vector<std::uint32_t>& kept, std::uint32_t ms) {
+  std::optional<std::uint32_t> baseline;
+  if (kept.size() > kBaselineAfter) {
+    std::vector<std::uint32_t> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint32_t median = sorted[sorted.size() / 2];
+    if (median != 0 && std::uint64_t{median} * 2 < ms && ms > kSlowFloorMs) baseline = median;
+  }
+  kept.push_back(ms);
+  if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
+  return baseline;
+}
+
+std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history) {
+  std::vector<std::string> hosts;
+  for (const ConnStat& stat : history) {
+    if (hosts.size() == kLeakHostsMax) break;
+    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
+  }
+  return hosts;
+}
+
 asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, Clock::time_point at) {
   koru_tunnel::signals::Wakeup wake;
   while (time.now() < at) {
@@ -122,15 +144,7 @@ asio::awaitable<void> PendraService::egress_tick() {
     {
       std::lock_guard g(egress_mu_);
       egress_.failures = 0;
-      auto& kept = egress_.latencies;
-      if (kept.size() > kBaselineAfter) {
-        std::vector<std::uint32_t> sorted = kept;
-        std::sort(sorted.begin(), sorted.end());
-        const std::uint32_t median = sorted[sorted.size() / 2];
-        if (median != 0 && std::uint64_t{median} * 2 < ms && ms > kSlowFloorMs) baseline = median;
-      }
-      kept.push_back(ms);
-      if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
+      baseline = note_egress_latency(egress_.latencies, ms);
     }
     stability_->record(tarvo_stability::StabilityEvent::success(ms));
     log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
@@ -175,11 +189,7 @@ asio::awaitable<void> PendraService::egress_tick() {
     std::lock_guard g(egress_mu_);
     if (egress_.leak_hint_at && now - *egress_.leak_hint_at <= b.leak_hint_every) co_return;
   }
-  std::vector<std::string> hosts;
-  for (const ConnStat& stat : conn_history()) {
-    if (hosts.size() == kLeakHostsMax) break;
-    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
-  }
+  const std::vector<std::string> hosts = direct_leak_hosts(conn_history());
   if (hosts.size() < kLeakHostsNeeded) co_return;
   {
     std::lock_guard g(egress_mu_);
