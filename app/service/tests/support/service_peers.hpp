@@ -179,13 +179,6 @@ class ServiceWithPeers {
 
 // Waits (a bounded number of short polls) until `done` holds; for work the
 // test started on another thread, never for time the code under test waits.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace pendra_service_test
