@@ -177,7 +177,11 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
   EXPECT_EQ(service->current_node(), node->node.id);
 
   koru_common::log::Capture capture;
-  engine->limits.loader_wait = std::chrono::milliseconds(0);  // the next start fails
+  // The next connect is refused: a group over the active profile, made an empty one.
+  auto& store = *service->profiles->value;
+  ASSERT_TRUE(store.insert(tarvo_profile_test::make_profile("p0")));
+  ASSERT_TRUE(store.set_active_profile("p0"));
+  service->set_routing_group("url-test");
   auto off = set({{"enabled", false}});
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(*off, status(false, true));
