@@ -27,41 +27,6 @@ constexpr std::uint64_t kLeakCheckEvery = 5;
 constexpr std::size_t kLeakHostsMax = 10;
 constexpr std::size_t kLeakHostsNeeded = 5;
 
-// The service as the node selection sees it. The probe store's aggregates
-// are empty until the intelligence service keeps them.
-class ServiceSelectHost final : public SelectHost {
- public:
-  explicit ServiceSelectHost(PendraService& service) : s_(service) {}
-
-  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) override {
-    auto resolving = s_.resolve_node(std::move(id));
-    auto node = co_await std::move(resolving);
-    co_return node;
-  }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    HeldLocks held;
-    auto locking = PendraService::hold(s_.profiles->lock, held, LockRank::Profiles);
-    auto p = co_await std::move(locking);
-    use(*s_.profiles->value);
-  }
-  asio::awaitable<bool> engine_running() override {
-    HeldLocks held;
-    auto locking = PendraService::hold(s_.engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(locking);
-    co_return s_.engine->value->is_running();
-  }
-  asio::awaitable<ProbeSummaries> probe_summaries() override { co_return ProbeSummaries{}; }
-  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
-    auto connecting = s_.connect(std::move(id));
-    auto connected = co_await std::move(connecting);
-    co_return connected;
-  }
-  tarvo_stability::StabilityMonitor& stability() override { return s_.stability(); }
-
- private:
-  PendraService& s_;
-};
-
 // A listener on every address is probed on loopback.
 asio::ip::tcp::endpoint reachable(asio::ip::tcp::endpoint listen) {
   if (listen.address().is_unspecified())
@@ -146,7 +111,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       egress_.failures = 0;
       baseline = note_egress_latency(egress_.latencies, ms);
     }
-    stability_->record(tarvo_stability::StabilityEvent::success(ms));
+    stability().record(tarvo_stability::StabilityEvent::success(ms));
     log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
     if (baseline)
       emit_ui_event("suggestion", "延迟明显升高",
@@ -160,16 +125,12 @@ asio::awaitable<void> PendraService::egress_tick() {
       if (failures >= kSwitchAfterFailures) egress_.failures = 0;
     }
     log::warn(kServiceTarget, "background egress probe FAILED", {{"node_id", *node_id}, {"failures", failures}});
-    stability_->record(tarvo_stability::StabilityEvent::failure(0));
+    stability().record(tarvo_stability::StabilityEvent::failure(0));
     if (failures < kSwitchAfterFailures) {
       emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
     } else {
       emit_ui_event("warn", "节点持续失败", "正在自动切换到最快可用节点…");
-      ServiceSelectHost host(*this);
-      LatencySettings latency_settings;
-      latency_settings.check_host = b.check_host;
-      latency_settings.check_port = b.check_port;
-      auto switching = auto_select(host, latency_settings);
+      auto switching = auto_select();
       auto chosen = co_await std::move(switching);
       if (chosen)
         emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", chosen->name, chosen->score));

@@ -23,7 +23,9 @@
 #   /reject/<code>/<reason> <code> with the JSON object {"reason": <reason>}
 #   /drop/<key>/<n>         the connection closed unanswered for the first <n>
 #                           requests of <key>, then 200 "ok"
-import base64, http.server, json, socketserver, ssl, sys, threading, time
+#   /file/<name>            200 with the bytes of the file <name> in the folder
+#                           of PORT_FILE (404 when there is none)
+import base64, http.server, json, os, socketserver, ssl, sys, threading, time
 
 port_file, log_file = sys.argv[1], sys.argv[2]
 LINK = b"vless://00000000-0000-4000-8000-000000000001@1.2.3.4:443?security=tls#one\n"
@@ -69,6 +71,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.split("?")[0].strip("/").split("/")
         if parts[0] == "text":
             return self.reply(200, texts[parts[1]], self.validators())
+        if parts[0] == "file":
+            try:
+                with open(os.path.join(os.path.dirname(port_file), os.path.basename(parts[1])), "rb") as f:
+                    return self.reply(200, f.read())
+            except OSError:
+                return self.reply(404)
         if parts[0] == "bad-header":
             return self.reply(200, LINK, [("ETag", '"v\x01"'), ("subscription-userinfo", "upload=1\x7f")])
         if parts[0] == "conditional":

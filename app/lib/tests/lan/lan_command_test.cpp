@@ -96,7 +96,7 @@ TEST_F(LanCommand, ChecksInOrderAndChangesNothingOnRefusal) {
     } else {
       EXPECT_EQ(text_of(answer), c.error);
       EXPECT_EQ(lan_json(), lan_before);
-      EXPECT_EQ(service->lan_enabled(), enabled);
+      EXPECT_EQ(service->lan_status()["enabled"], enabled);
     }
     EXPECT_EQ(stored(), c.stored);
   }
@@ -118,8 +118,7 @@ TEST_F(LanCommand, AFailedCredentialsWriteChangesNothing) {
   auto answer = set({{"enabled", true}, {"user", "alice"}, {"pass", "secret1"}});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("保存入站凭据失败: ")) << answer.error();
-  EXPECT_FALSE(service->lan_enabled());
-  EXPECT_FALSE(service->lan_has_auth());
+  EXPECT_EQ(service->lan_status(), status(false, false));
   EXPECT_EQ(lan_json(), "-");
 }
 

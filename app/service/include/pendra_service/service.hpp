@@ -44,6 +44,8 @@
 #include "pendra_service/conn_history.hpp"
 #include "pendra_service/diagnostics.hpp"
 #include "pendra_service/net_diag.hpp"
+#include "pendra_service/node_select.hpp"
+#include "pendra_service/state_view.hpp"
 #include "pendra_service/unlock.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/user_rules.hpp"
@@ -254,10 +256,52 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void set_user_rules(std::vector<UserRule> rules);
 
   // ---- node selection, latency and auto-select ----
+  // Makes the node the active node of the first profile holding it and,
+  // while the engine runs, connects through it.
+  asio::awaitable<Done> select_node(std::string node_id);
+  // Every node of every profile tested and ranked, best first; never empty.
+  asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes();
+  // The best of score_nodes, selected.
+  asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select();
+  // The node's latency in whole milliseconds, or the text for the page.
+  asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
+  // The selected node of the active profile, connected: connect_active.
+  asio::awaitable<Text> toggle_proxy() { return connect_active(); }
+  // The tracker of probe results, over "stability.json" of the data folder
+  // (made at the first use).
+  tarvo_stability::StabilityMonitor& stability();
+  // The latency test's limits, port and connectivity-check host.
+  void set_latency_settings(LatencySettings settings);
+  LatencySettings latency_settings() const;
 
   // ---- state snapshot, traffic and connections ----
+  // Never fails: a read that fails leaves its member at the default.
+  asio::awaitable<StateSnapshot> state();
+  asio::awaitable<TrafficSnapshot> traffic();
+  // {"active", "history", "total_hosts", "now"}: the live connections,
+  // largest download first, folded into the per-host history.
+  asio::awaitable<nlohmann::json> connections();
+  // {"enabled", "has_auth", "port"}.
+  nlohmann::json lan_status() const;
 
   // ---- TUN control ----
+  // What TUN needs of the machine; tests replace them.
+  struct TunChecks {
+    std::function<bool()> elevated;         // euid 0, or CAP_NET_ADMIN in effect
+    std::function<bool()> driver_present;   // "/dev/net/tun" opens
+    std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
+    // The pause before the adapter's second look.
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
+  };
+  static TunChecks system_tun_checks();
+  void set_tun_checks(TunChecks checks);
+  // Rights first, then the driver; the page's text for the first missing.
+  Done tun_support_check() const;
+  // A positive answer is reused for 3 seconds of the wall clock.
+  bool tun_adapter_present();
+  asio::awaitable<TunStatus> tun_status();
+  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_enable();
+  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_disable();
 
   // ---- settings, settings profiles, backup and user rules ----
 
@@ -267,7 +311,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The log file's last `n` lines, oldest first, or the read's error text.
   koru_common::Result<std::vector<std::string>, std::string> recent_log_lines(std::size_t n) const;
   // {"connected_node", "health", "log_path", "log_tail", "stability_score"}.
-  nlohmann::json diagnostics() const;
+  nlohmann::json diagnostics();
   // The redacted report sent to the diagnostics endpoint: {"ok", "report_id",
   // "server"} or the text for the page.
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
@@ -284,15 +328,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
   const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
-  // The health of the connection, fed by the probes.
-  tarvo_stability::StabilityMonitor& stability() noexcept { return *stability_; }
-  // LAN sharing: the flag, whether credentials are held, and the change of
-  // both: validates, protects and writes "lan_auth.bin" (when turning on),
+  // LAN sharing: validates, protects and writes "lan_auth.bin" (when turning on),
   // then the flag and "lan.json", then reconnects the current node (a failed
   // reconnect is logged, not reported). A refused or unstored change leaves
   // memory and both files as they were.
-  bool lan_enabled() const;
-  bool lan_has_auth() const;
   asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
                                         std::optional<std::string> pass);
   const std::filesystem::path& lan_auth_path() const noexcept { return lan_auth_path_; }
@@ -382,10 +421,22 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- members of the groups above ----
   // node selection:
+  // Leaf locks: nothing else is taken while they are held.
+  std::once_flag stability_once_;
+  std::unique_ptr<tarvo_stability::StabilityMonitor> stability_;
+  mutable std::mutex latency_mu_;
+  LatencySettings latency_settings_;
 
   // state, traffic and connections:
+  // Per connection id: the upload and download counts of the previous listing.
+  ShortGuarded<ConnCounterMap> conn_counters_;
 
   // TUN:
+  // Leaf locks: nothing else is taken while they are held.
+  mutable std::mutex tun_checks_mu_;
+  TunChecks tun_checks_ = system_tun_checks();
+  std::mutex adapter_seen_mu_;
+  std::optional<std::chrono::system_clock::time_point> adapter_seen_at_;
 
   // settings, rules:
 
@@ -395,8 +446,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The constructor's step for the inputs of this group and of the tasks.
   void take_diag_inputs(ServiceInputs& in);
   asio::awaitable<PingFacts> read_ping_facts();
-  std::shared_ptr<tarvo_stability::StabilityMonitor> stability_ =
-      std::make_shared<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_.wall);
   std::mutex stats_mu_;  // the statistics lock: short, taken alone
   StatsState stats_;
   StatsMembers stats_members_{stats_mu_, stats_, data_dir_};

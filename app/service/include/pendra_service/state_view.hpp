@@ -1,0 +1,73 @@
+#pragma once
+// What the page reads of the running service: the state snapshot, the
+// traffic counters and the TUN status, each with its JSON form.
+//
+//   StateSnapshot s = co_await service->state();
+//   page(to_json(s));   // {"connected": false, "node_id": null, ...}
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pendra_service/conn_history.hpp"
+
+namespace pendra_service {
+
+inline constexpr std::string_view kTunAdapterName = "koru-tun";
+
+struct TrafficSnapshot {
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t download_bytes = 0;
+  std::uint64_t active_connections = 0;
+  friend bool operator==(const TrafficSnapshot&, const TrafficSnapshot&) = default;
+};
+
+struct TunStatus {
+  std::string state = "stopped";  // "running", "failed", "stopped" or "unavailable"
+  bool available = false;
+  std::optional<std::string> adapter_name;  // "koru-tun" while running
+  friend bool operator==(const TunStatus&, const TunStatus&) = default;
+};
+
+struct StateSnapshot {
+  bool connected = false;
+  std::optional<std::string> node_id;
+  std::optional<std::string> node_name;
+  std::optional<std::string> backend;  // "xray" or "koru" while the engine runs
+  std::string mode = "rule";
+  bool engine_running = false;
+  std::string engine_status = "stopped";
+  bool system_proxy_enabled = false;
+  std::optional<std::string> listen_addr;
+  std::optional<std::string> last_error;
+  TrafficSnapshot traffic;
+  bool tun_enabled = false;
+  bool tun_available = false;
+  std::optional<std::string> tun_adapter_name;
+};
+
+// {"upload_bytes", "download_bytes", "active_connections"}.
+nlohmann::json to_json(const TrafficSnapshot& t);
+// {"state", "available", "driver_version": null, "adapter_name"}.
+nlohmann::json to_json(const TunStatus& t);
+// The fourteen members, absent values as null.
+nlohmann::json to_json(const StateSnapshot& s);
+
+// Per connection id: the upload and download counts of the previous listing.
+using ConnCounterMap = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+
+// One listing: every connection of `snapshot` (the engine's connection
+// array) as a row {"host", "ip", "rule", "chain", "up", "down", "start",
+// "age"}, largest download first, and folded into `history` with the bytes
+// moved since `counters` saw it (which then hold this listing's ids only).
+// {"active", "history" (the entries seen at least once), "total_hosts",
+// "now"}. A malformed member reads as absent; nothing fails.
+nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
+                            std::vector<ConnStat>& history);
+
+}  // namespace pendra_service

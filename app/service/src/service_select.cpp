@@ -1,0 +1,100 @@
+// Node selection, the latency test and auto-select of the service: the
+// operations of node_select.hpp with the service's store, engine and
+// stability monitor behind their locks.
+
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+class ServiceSelectHost final : public SelectHost {
+ public:
+  explicit ServiceSelectHost(PendraService& svc) : svc_(svc) {}
+
+  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) override {
+    auto resolving = svc_.resolve_node(std::move(id));
+    auto node = co_await std::move(resolving);
+    co_return node;
+  }
+  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
+    HeldLocks held;
+    auto holding = PendraService::hold(svc_.profiles->lock, held, LockRank::Profiles);
+    auto store = co_await std::move(holding);
+    use(*svc_.profiles->value);
+  }
+  asio::awaitable<bool> engine_running() override {
+    HeldLocks held;
+    auto holding = PendraService::hold(svc_.engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    co_return svc_.engine->value->is_running();
+  }
+  asio::awaitable<ProbeSummaries> probe_summaries() override {
+    // The intelligence service's probe store records nothing yet; the lock
+    // is still taken where the aggregates are read.
+    HeldLocks held;
+    auto holding = PendraService::hold(svc_.engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    co_return ProbeSummaries{};
+  }
+  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
+    auto connecting = svc_.connect(std::move(id));
+    auto addr = co_await std::move(connecting);
+    co_return addr;
+  }
+  tarvo_stability::StabilityMonitor& stability() override { return svc_.stability(); }
+
+ private:
+  PendraService& svc_;
+};
+
+}  // namespace
+
+tarvo_stability::StabilityMonitor& PendraService::stability() {
+  std::call_once(stability_once_, [&] {
+    stability_ = std::make_unique<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_.wall);
+  });
+  return *stability_;
+}
+
+void PendraService::set_latency_settings(LatencySettings settings) {
+  std::lock_guard g(latency_mu_);
+  latency_settings_ = std::move(settings);
+}
+
+LatencySettings PendraService::latency_settings() const {
+  std::lock_guard g(latency_mu_);
+  return latency_settings_;
+}
+
+asio::awaitable<Done> PendraService::select_node(std::string node_id) {
+  ServiceSelectHost host(*this);
+  auto selecting = pendra_service::select_node(host, std::move(node_id));
+  auto done = co_await std::move(selecting);
+  co_return done;
+}
+
+asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> PendraService::score_nodes() {
+  ServiceSelectHost host(*this);
+  const LatencySettings settings = latency_settings();  // outlives the awaited call
+  auto scoring = pendra_service::score_nodes(host, settings);
+  auto scored = co_await std::move(scoring);
+  co_return scored;
+}
+
+asio::awaitable<koru_common::Result<ScoredNode, std::string>> PendraService::auto_select() {
+  ServiceSelectHost host(*this);
+  const LatencySettings settings = latency_settings();  // outlives the awaited call
+  auto selecting = pendra_service::auto_select(host, settings);
+  auto chosen = co_await std::move(selecting);
+  co_return chosen;
+}
+
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> PendraService::test_latency(std::string node_id) {
+  ServiceSelectHost host(*this);
+  const LatencySettings settings = latency_settings();  // outlives the awaited call
+  auto testing = pendra_service::test_latency(host, std::move(node_id), settings);
+  auto ms = co_await std::move(testing);
+  co_return ms;
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,282 @@
+// The page's views of the running service: the state snapshot, the traffic
+// counters, the connection listing with its per-host history, and the LAN
+// sharing status.
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// A text member of `object`, when it is a string.
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::uint64_t counter_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+// An unsigned decimal text ("+" allowed first, digits only, no overflow).
+std::optional<std::uint64_t> unsigned_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The start of a connection in Unix seconds: the decimal text, or the
+// non-negative number the engine writes; else the listing time.
+std::uint64_t start_of(const nlohmann::json& conn, std::uint64_t now) {
+  if (const std::string* text = text_member(conn, "start")) return unsigned_text(*text).value_or(now);
+  auto it = conn.find("start");
+  if (it != conn.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return it->get<std::uint64_t>();
+  return now;
+}
+
+// "destinationPort" as a number or a decimal text.
+std::optional<std::uint64_t> port_of(const nlohmann::json& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  auto it = meta.find("destinationPort");
+  if (it == meta.end()) return std::nullopt;
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  if (it->is_string()) return unsigned_text(it->get<std::string>());
+  return std::nullopt;
+}
+
+struct Row {
+  LiveConnection live;
+  std::string id;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+
+Row read_connection(const nlohmann::json& conn, std::uint64_t now) {
+  Row row;
+  static const nlohmann::json kNone;
+  const nlohmann::json& meta = conn.is_object() && conn.contains("metadata") ? conn["metadata"] : kNone;
+  if (const std::string* host = text_member(meta, "host"); host && !host->empty()) {
+    row.live.host = *host;
+  } else if (const std::string* dest = text_member(meta, "destinationHost")) {
+    row.live.host = *dest;
+  }
+  if (const std::string* ip = text_member(meta, "destinationIP"); ip && !ip->empty()) {
+    const auto port = port_of(meta);
+    row.live.ip = port ? fmt::format("{}:{}", *ip, *port) : *ip;
+  }
+  if (const std::string* rule = text_member(conn, "rule")) row.live.rule = *rule;
+  if (conn.is_object()) {
+    if (auto chains = conn.find("chains"); chains != conn.end() && chains->is_array()) {
+      for (const auto& c : *chains) {
+        if (!c.is_string()) continue;
+        if (!row.live.chain.empty()) row.live.chain += " → ";
+        row.live.chain += c.get<std::string>();
+      }
+    }
+  }
+  row.up = counter_member(conn, "upload");
+  row.down = counter_member(conn, "download");
+  row.live.start = start_of(conn, now);
+  if (const std::string* id = text_member(conn, "id")) row.id = *id;
+  return row;
+}
+
+}  // namespace
+
+nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
+                            std::vector<ConnStat>& history) {
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> rows;
+  std::vector<LiveConnection> live;
+  std::unordered_set<std::string> seen;
+  for (const auto& conn : snapshot.is_array() ? snapshot : nlohmann::json::array()) {
+    Row row = read_connection(conn, now);
+    row.live.up_delta = row.up;
+    row.live.down_delta = row.down;
+    if (auto it = counters.find(row.id); it != counters.end()) {
+      row.live.up_delta = row.up > it->second.first ? row.up - it->second.first : 0;
+      row.live.down_delta = row.down > it->second.second ? row.down - it->second.second : 0;
+    }
+    if (!row.id.empty()) {
+      counters[row.id] = {row.up, row.down};
+      seen.insert(row.id);
+    }
+    rows.emplace_back(row.down, nlohmann::json{{"host", row.live.host},
+                                               {"ip", row.live.ip},
+                                               {"rule", row.live.rule},
+                                               {"chain", row.live.chain},
+                                               {"up", row.up},
+                                               {"down", row.down},
+                                               {"start", row.live.start},
+                                               {"age", now > row.live.start ? now - row.live.start : 0}});
+    // A connection without a host name is kept under its address.
+    if (row.live.host.empty()) row.live.host = row.live.ip;
+    live.push_back(std::move(row.live));
+  }
+  std::erase_if(counters, [&](const auto& entry) { return !seen.contains(entry.first); });
+  apply_listing(history, live);
+
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  nlohmann::json active = nlohmann::json::array();
+  for (auto& [down, row] : rows) active.push_back(std::move(row));
+  std::vector<ConnStat> listed;
+  std::copy_if(history.begin(), history.end(), std::back_inserter(listed), [](const ConnStat& c) { return c.count != 0; });
+  nlohmann::json seen_hosts = nlohmann::json::array();
+  if (auto text = write_conn_history(listed)) {
+    seen_hosts = nlohmann::json::parse(*text, nullptr, false);
+    if (seen_hosts.is_discarded()) seen_hosts = nlohmann::json::array();
+  }
+  return {{"active", std::move(active)}, {"history", std::move(seen_hosts)}, {"total_hosts", history.size()}, {"now", now}};
+}
+
+nlohmann::json to_json(const TrafficSnapshot& t) {
+  return {{"upload_bytes", t.upload_bytes},
+          {"download_bytes", t.download_bytes},
+          {"active_connections", t.active_connections}};
+}
+
+nlohmann::json to_json(const TunStatus& t) {
+  return {{"state", t.state},
+          {"available", t.available},
+          {"driver_version", nullptr},
+          {"adapter_name", optional_text(t.adapter_name)}};
+}
+
+nlohmann::json to_json(const StateSnapshot& s) {
+  return {{"connected", s.connected},
+          {"node_id", optional_text(s.node_id)},
+          {"node_name", optional_text(s.node_name)},
+          {"backend", optional_text(s.backend)},
+          {"mode", s.mode},
+          {"engine_running", s.engine_running},
+          {"engine_status", s.engine_status},
+          {"system_proxy_enabled", s.system_proxy_enabled},
+          {"listen_addr", optional_text(s.listen_addr)},
+          {"last_error", optional_text(s.last_error)},
+          {"traffic", to_json(s.traffic)},
+          {"tun_enabled", s.tun_enabled},
+          {"tun_available", s.tun_available},
+          {"tun_adapter_name", optional_text(s.tun_adapter_name)}};
+}
+
+asio::awaitable<StateSnapshot> PendraService::state() {
+  StateSnapshot s;
+  {
+    HeldLocks held;
+    auto holding = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    tarvo_engine::Engine& eng = *engine->value;
+    s.engine_running = eng.is_running();
+    s.engine_status = eng.state->status().display();
+    if (eng.listen_addr) s.listen_addr = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
+    // The report notices a back end that ended by itself and fails the
+    // engine (the engine's own watch may have done so already). The error
+    // it keeps outlives a later start: it is this snapshot's only while the
+    // engine is failed.
+    auto report = eng.status_report();
+    if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) s.last_error = std::move(report.last_error);
+    const auto [up, down] = eng.traffic_totals();
+    s.traffic.upload_bytes = up;
+    s.traffic.download_bytes = down;
+    s.traffic.active_connections = eng.connections_json().size();
+    log::info(kServiceTarget, "state_dto traffic_snapshot",
+              {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
+    if (s.engine_running) s.backend = eng.xray ? "xray" : "koru";
+  }
+  s.mode = current_proxy_mode();
+  if (auto id = current_node()) {
+    s.connected = s.engine_running;
+    s.node_id = *id;
+    auto resolving = resolve_node(*id);
+    auto node = co_await std::move(resolving);
+    if (node) s.node_name = node->name;
+  }
+  if (registry_) {
+    if (auto key = registry_->open_key(tarvo_runtime::kInternetSettingsKey, tarvo_runtime::KeyAccess::Read)) {
+      if (auto v = (*key)->get("ProxyEnable"); v && v->type == tarvo_runtime::RegType::Dword)
+        s.system_proxy_enabled = v->as_dword() == 1U;
+    }
+  }
+  auto asking = tun_status();
+  const TunStatus tun = co_await std::move(asking);
+  s.tun_enabled = tun.state == "running";
+  s.tun_available = tun.available;
+  s.tun_adapter_name = tun.adapter_name;
+  co_return s;
+}
+
+asio::awaitable<TrafficSnapshot> PendraService::traffic() {
+  HeldLocks held;
+  auto holding = hold(engine->lock, held, LockRank::Engine);
+  auto e = co_await std::move(holding);
+  const tarvo_engine::Engine& eng = *engine->value;
+  const auto [up, down] = eng.traffic_totals();
+  co_return TrafficSnapshot{up, down, eng.connections_json().size()};
+}
+
+asio::awaitable<nlohmann::json> PendraService::connections() {
+  nlohmann::json snapshot;
+  {
+    HeldLocks held;
+    auto holding = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    snapshot = engine->value->connections_json();
+  }
+  const auto since_epoch = clock_.wall().time_since_epoch();
+  const std::uint64_t now =
+      since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+  nlohmann::json view;
+  {
+    ShortHold history_hold(LockRank::ConnHistory);
+    std::lock_guard history_guard(conn_history_.mu);
+    {
+      ShortHold counters_hold(LockRank::ConnCounters);
+      std::lock_guard counters_guard(conn_counters_.mu);
+      view = fold_listing(snapshot, now, conn_counters_.value, conn_history_.value);
+    }
+    save_conn_history_if_due(conn_history_.value);
+  }
+  co_return view;
+}
+
+nlohmann::json PendraService::lan_status() const {
+  bool enabled = false;
+  bool has_auth = false;
+  {
+    ShortHold hold_lan(LockRank::LanEnabled);
+    std::lock_guard g(lan_enabled_.mu);
+    enabled = lan_enabled_.value;
+  }
+  {
+    ShortHold hold_credentials(LockRank::LanCredentials);
+    std::lock_guard g(lan_credentials_.mu);
+    has_auth = lan_credentials_.value.has_value();
+  }
+  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", settings_snapshot().mixed_port}};
+}
+
+}  // namespace pendra_service

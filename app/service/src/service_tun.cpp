@@ -1,0 +1,172 @@
+// TUN control: the machine checks, the adapter look-up with its short
+// memory, the status, and switching TUN on and off through a reconnect.
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/log.hpp>
+
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+
+constexpr std::string_view kNoRights = "TUN 模式需要管理员权限：请重启 Pendra（右键 → 以管理员身份运行）后重试";
+constexpr std::string_view kNoDriver = "Wintun 驱动不可用：安装目录缺少 wintun.dll，请重新安装 Pendra";
+constexpr std::string_view kNotConnected = "TUN 需要先连接节点：请选择一个节点并连接后再开启 TUN";
+constexpr auto kSecondLook = std::chrono::milliseconds(400);
+constexpr auto kAdapterMemory = std::chrono::seconds(3);
+
+bool has_net_admin() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr unsigned bit = CAP_NET_ADMIN;
+  return (data[bit / 32].effective & (1U << (bit % 32))) != 0;
+}
+
+bool tun_device_opens() {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+asio::awaitable<void> timer_pause(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+}  // namespace
+
+PendraService::TunChecks PendraService::system_tun_checks() {
+  TunChecks c;
+  c.elevated = [] { return ::geteuid() == 0 || has_net_admin(); };
+  c.driver_present = [] { return tun_device_opens(); };
+  c.adapter_exists = [] { return ::if_nametoindex(std::string(kTunAdapterName).c_str()) != 0; };
+  c.pause = [](std::chrono::milliseconds pause) { return timer_pause(pause); };
+  return c;
+}
+
+void PendraService::set_tun_checks(TunChecks checks) {
+  std::lock_guard g(tun_checks_mu_);
+  tun_checks_ = std::move(checks);
+}
+
+Done PendraService::tun_support_check() const {
+  TunChecks checks;
+  {
+    std::lock_guard g(tun_checks_mu_);
+    checks = tun_checks_;
+  }
+  if (!checks.elevated()) return koru_common::fail(std::string(kNoRights));
+  if (!checks.driver_present()) return koru_common::fail(std::string(kNoDriver));
+  return {};
+}
+
+bool PendraService::tun_adapter_present() {
+  std::function<bool()> exists;
+  {
+    std::lock_guard g(tun_checks_mu_);
+    exists = tun_checks_.adapter_exists;
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock_.wall());
+  {
+    std::lock_guard g(adapter_seen_mu_);
+    if (adapter_seen_at_ && *adapter_seen_at_ <= now && now - *adapter_seen_at_ < kAdapterMemory) return true;
+  }
+  const bool present = exists();
+  std::lock_guard g(adapter_seen_mu_);
+  if (present)
+    adapter_seen_at_ = now;
+  else
+    adapter_seen_at_.reset();
+  return present;
+}
+
+asio::awaitable<TunStatus> PendraService::tun_status() {
+  const bool on = tun_enabled();
+  bool running = false;
+  {
+    HeldLocks held;
+    auto holding = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    running = engine->value->is_running();
+  }
+  TunStatus status;
+  status.available = static_cast<bool>(tun_support_check());
+  bool present = false;
+  if (on && running) {
+    present = tun_adapter_present();
+    if (!present) {
+      std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
+      {
+        std::lock_guard g(tun_checks_mu_);
+        pause = tun_checks_.pause;
+      }
+      auto pausing = pause(kSecondLook);
+      co_await std::move(pausing);
+      present = tun_adapter_present();
+    }
+  }
+  if (!status.available)
+    status.state = "unavailable";
+  else if (!on || !running)
+    status.state = "stopped";
+  else if (present)
+    status.state = "running";
+  else
+    status.state = "failed";
+  if (status.state == "running") status.adapter_name = std::string(kTunAdapterName);
+  co_return status;
+}
+
+asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_enable() {
+  if (auto supported = tun_support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
+  bool running = false;
+  {
+    HeldLocks held;
+    auto holding = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    running = engine->value->is_running();
+  }
+  if (!running) co_return koru_common::fail(std::string(kNotConnected));
+  set_tun_enabled(true);
+  auto reconnecting = reconnect_current();
+  auto reconnected = co_await std::move(reconnecting);
+  if (!reconnected) {
+    log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
+    set_tun_enabled(false);
+    auto restoring = reconnect_current();
+    auto restored = co_await std::move(restoring);
+    (void)restored;
+    co_return koru_common::fail("TUN 启用失败，已恢复原模式：" + reconnected.error());
+  }
+  auto asking = tun_status();
+  auto status = co_await std::move(asking);
+  co_return status;
+}
+
+asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() {
+  set_tun_enabled(false);
+  auto reconnecting = reconnect_current();
+  auto reconnected = co_await std::move(reconnecting);
+  if (!reconnected) co_return koru_common::fail("TUN 关闭失败：" + reconnected.error());
+  auto asking = tun_status();
+  auto status = co_await std::move(asking);
+  co_return status;
+}
+
+}  // namespace pendra_service

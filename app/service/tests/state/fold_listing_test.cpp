@@ -1,0 +1,139 @@
+// One connection listing folded into the per-host history: how each member
+// of the engine's connection objects is read, the byte deltas across
+// listings, the order of the rows and the history's limit.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "pendra_service/state_view.hpp"
+
+namespace pendra_service {
+namespace {
+
+using nlohmann::json;
+constexpr std::uint64_t kNow = 1'000'000;
+
+json conn(std::string id, json metadata, std::uint64_t up = 0, std::uint64_t down = 0) {
+  return {{"id", std::move(id)}, {"metadata", std::move(metadata)}, {"upload", up}, {"download", down},
+          {"start", kNow - 10},  {"rule", "Match"},                 {"chains", {"node", "GLOBAL"}}};
+}
+
+TEST(FoldListing, MembersAsRead) {
+  struct Case {
+    const char* what;
+    json entry;
+    std::string host, ip, rule, chain;
+    std::uint64_t start;
+    std::string key;  // the history entry's host
+  };
+  const json ip_only = {{"destinationIP", "1.2.3.4"}, {"destinationPort", 443}};
+  const Case cases[] = {
+      {"host", conn("a", {{"host", "h.example"}, {"destinationHost", "d.example"}}), "h.example", "", "Match",
+       "node → GLOBAL", kNow - 10, "h.example"},
+      {"empty host falls back", conn("a", {{"host", ""}, {"destinationHost", "d.example"}}), "d.example", "", "Match",
+       "node → GLOBAL", kNow - 10, "d.example"},
+      {"no host: keyed by the address", conn("a", ip_only), "", "1.2.3.4:443", "Match", "node → GLOBAL", kNow - 10,
+       "1.2.3.4:443"},
+      {"port as text", conn("a", {{"destinationIP", "1.2.3.4"}, {"destinationPort", "443"}}), "", "1.2.3.4:443",
+       "Match", "node → GLOBAL", kNow - 10, "1.2.3.4:443"},
+      {"no port", conn("a", {{"destinationIP", "1.2.3.4"}}), "", "1.2.3.4", "Match", "node → GLOBAL", kNow - 10,
+       "1.2.3.4"},
+      {"nothing", json{{"id", "a"}}, "", "", "", "", kNow, ""},
+      {"not even an object", json(5), "", "", "", "", kNow, ""},
+      {"wrong types", json{{"metadata", {{"host", 7}, {"destinationIP", false}}}, {"rule", 3}, {"chains", {1, "x", nullptr}},
+                            {"upload", -4}, {"download", 2.5}},
+       "", "", "", "x", kNow, ""},
+      {"start text with plus", json{{"start", "+5"}}, "", "", "", "", 5, ""},
+      {"start text with letters", json{{"start", "12a"}}, "", "", "", "", kNow, ""},
+      {"negative start text", json{{"start", "-5"}}, "", "", "", "", kNow, ""},
+      {"empty start text", json{{"start", ""}}, "", "", "", "", kNow, ""},
+      {"start beyond 64 bits", json{{"start", "18446744073709551616"}}, "", "", "", "", kNow, ""},
+      {"start in the future", json{{"start", kNow + 50}}, "", "", "", "", kNow + 50, ""},
+  };
+  for (const auto& c : cases) {
+    ConnCounterMap counters;
+    std::vector<ConnStat> history;
+    const json view = fold_listing(json::array({c.entry}), kNow, counters, history);
+    ASSERT_EQ(view["active"].size(), 1u) << c.what;
+    const json& row = view["active"][0];
+    EXPECT_EQ(row["host"], c.host) << c.what;
+    EXPECT_EQ(row["ip"], c.ip) << c.what;
+    EXPECT_EQ(row["rule"], c.rule) << c.what;
+    EXPECT_EQ(row["chain"], c.chain) << c.what;
+    EXPECT_EQ(row["start"], c.start) << c.what;
+    EXPECT_EQ(row["age"], c.start < kNow ? kNow - c.start : 0) << c.what;
+    ASSERT_EQ(history.size(), 1u) << c.what;
+    EXPECT_EQ(history[0].host, c.key) << c.what;
+    EXPECT_EQ(view["now"], kNow);
+  }
+}
+
+// Three listings of one connection with upload 100, 250, 250: the entry
+// grows by 100, 150 and 0 and counts three; a counter that went down (a
+// reused id) adds nothing; an id that left is forgotten.
+TEST(FoldListing, DeltasAcrossListings) {
+  ConnCounterMap counters;
+  std::vector<ConnStat> history;
+  const json meta = {{"host", "h.example"}};
+  const std::uint64_t ups[] = {100, 250, 250, 40};
+  const std::uint64_t expected[] = {100, 250, 250, 250};
+  for (std::size_t i = 0; i < 4; ++i) {
+    fold_listing(json::array({conn("c1", meta, ups[i], 2 * ups[i])}), kNow, counters, history);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].ups, expected[i]) << i;
+    EXPECT_EQ(history[0].downs, 2 * expected[i]) << i;
+    EXPECT_EQ(history[0].count, i + 1);
+    EXPECT_EQ(counters.at("c1"), std::make_pair(ups[i], 2 * ups[i]));
+  }
+  const json view = fold_listing(json::array(), kNow, counters, history);
+  EXPECT_TRUE(counters.empty());
+  EXPECT_EQ(view["active"], json::array());
+  ASSERT_EQ(view["history"].size(), 1u);
+  EXPECT_EQ(view["history"][0]["active"], false);
+  EXPECT_EQ(view["history"][0]["ups"], 250);
+  // A new connection under the old id counts from zero again.
+  fold_listing(json::array({conn("c1", meta, 30, 0)}), kNow, counters, history);
+  EXPECT_EQ(history[0].ups, 280u);
+}
+
+TEST(FoldListing, RowsByDownloadStable) {
+  ConnCounterMap counters;
+  std::vector<ConnStat> history;
+  const json view = fold_listing(json::array({conn("a", {{"host", "five"}}, 0, 5), conn("b", {{"host", "nine-1"}}, 0, 9),
+                                              conn("c", {{"host", "nine-2"}}, 0, 9), json{{"id", "d"}}}),
+                                 kNow, counters, history);
+  std::vector<std::string> hosts;
+  for (const auto& r : view["active"]) hosts.push_back(r["host"]);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"nine-1", "nine-2", "five", ""}));
+  // The history keeps the engine's order.
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].host, "five");
+}
+
+// An entry loaded with count 0 is counted but not listed.
+TEST(FoldListing, UncountedEntriesNotListed) {
+  ConnCounterMap counters;
+  std::vector<ConnStat> history(1);
+  history[0].host = "loaded";
+  const json view = fold_listing(json::array({conn("a", {{"host", "h"}}, 1, 1)}), kNow, counters, history);
+  EXPECT_EQ(view["total_hosts"], 2);
+  ASSERT_EQ(view["history"].size(), 1u);
+  EXPECT_EQ(view["history"][0]["host"], "h");
+}
+
+// 501 hosts live at once: 500 entries; the 501st is among the rows only.
+TEST(FoldListing, HistoryLimit) {
+  ConnCounterMap counters;
+  std::vector<ConnStat> history;
+  json live = json::array();
+  for (int i = 0; i <= 500; ++i) live.push_back(conn(fmt::format("id{}", i), {{"host", fmt::format("h{}", i)}}, 1, 1));
+  const json view = fold_listing(live, kNow, counters, history);
+  EXPECT_EQ(view["total_hosts"], 500);
+  EXPECT_EQ(view["active"].size(), 501u);
+  EXPECT_EQ(view["history"].size(), 500u);
+  for (const auto& e : view["history"]) EXPECT_NE(e["host"], "h500");
+}
+
+}  // namespace
+}  // namespace pendra_service
