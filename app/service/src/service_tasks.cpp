@@ -67,6 +67,18 @@ asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, Clock::time_poin
   }
 }
 
+asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+                            std::function<asio::awaitable<void>()> tick) {
+  auto next = time.now();
+  for (;;) {
+    auto waiting = wait_until(time, next);
+    co_await std::move(waiting);
+    auto running = tick();
+    co_await std::move(running);
+    next += interval;
+  }
+}
+
 // ---- the egress watch ----
 
 std::uint32_t PendraService::egress_failures() const {
@@ -80,15 +92,8 @@ std::vector<std::uint32_t> PendraService::egress_latencies() const {
 }
 
 asio::awaitable<void> PendraService::run_egress_watch(std::shared_ptr<PendraService> self) {
-  koru_tunnel::TimeSource& time = *self->background_.time;
-  auto next = time.now();
-  for (;;) {
-    auto tick = wait_until(time, next);
-    co_await std::move(tick);
-    auto probing = self->egress_tick();
-    co_await std::move(probing);
-    next += self->background_.egress_interval;
-  }
+  auto looping = every(*self->background_.time, self->background_.egress_interval, [&self] { return self->egress_tick(); });
+  co_await std::move(looping);
 }
 
 asio::awaitable<void> PendraService::egress_tick() {
@@ -164,15 +169,9 @@ asio::awaitable<void> PendraService::egress_tick() {
 // ---- the system-proxy guard ----
 
 asio::awaitable<void> PendraService::run_proxy_guard(std::shared_ptr<PendraService> self) {
-  koru_tunnel::TimeSource& time = *self->background_.time;
-  auto next = time.now();
-  for (;;) {
-    auto tick = wait_until(time, next);
-    co_await std::move(tick);
-    auto pass = self->proxy_guard_pass();
-    co_await std::move(pass);
-    next += self->background_.guard_interval;
-  }
+  auto looping =
+      every(*self->background_.time, self->background_.guard_interval, [&self] { return self->proxy_guard_pass(); });
+  co_await std::move(looping);
 }
 
 asio::awaitable<void> PendraService::proxy_guard_pass() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,5 +56,10 @@ std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history)
 
 // Completes once `time` has reached `at` (at once when it has).
 asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, koru_tunnel::TimeSource::Clock::time_point at);
+
+// Runs `tick` at a fixed rate on `time`, the first at once; ticks missed
+// while one ran long follow back to back. Never returns.
+asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+                            std::function<asio::awaitable<void>()> tick);
 
 }  // namespace pendra_service
