@@ -1,7 +1,5 @@
 // pendra: the desktop program. Everything it does starts in pendra_app::run.
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+#include <pendra_app/run.hpp>
+
+int main(int argc, char** argv) { return pendra_app::run(argc, argv); }

@@ -1,8 +1,12 @@
 #include "koru_common/log.hpp"
+#include "koru_common/log_output.hpp"
+
+#include <ctime>
 
 #include <atomic>
 #include <set>
 
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +23,10 @@ struct Sinks {
   std::shared_ptr<spdlog::logger> logger;
   std::set<std::string, std::less<>> once;
   std::vector<RepeatFilter*> filters;
+  // Per-target levels (set_filter); none: g_level alone decides.
+  std::shared_ptr<const Filter> targets;
+  // Lines in the plain form (set_plain_output).
+  bool plain = false;
 
   Sinks() {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -131,7 +139,14 @@ const std::string* Record::field(std::string_view name) const {
   return nullptr;
 }
 
-void set_level(Level level) noexcept { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_level(Level level) noexcept {
+  auto& s = sinks();
+  {
+    std::lock_guard lock(s.mu);
+    s.targets.reset();
+  }
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 Level level() noexcept { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 
 bool enabled(Level l) noexcept {
@@ -144,9 +159,10 @@ void write(Level lvl, std::string_view target, std::string_view message,
   auto& s = sinks();
   // `on`: written to the sink. Below the set level an event still reaches
   // the captures.
-  const bool on = static_cast<int>(lvl) <= g_level.load(std::memory_order_relaxed);
+  bool on = static_cast<int>(lvl) <= g_level.load(std::memory_order_relaxed);
   if (!on && g_captures.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(s.mu);
+  if (on && s.targets) on = static_cast<int>(lvl) <= static_cast<int>(s.targets->level_for(target));
   Record r{lvl, std::string(target), std::string(message), {}};
   r.fields.reserve(fields.size());
   for (const auto& f : fields) r.fields.emplace_back(std::string(f.name), f.value);
@@ -160,8 +176,110 @@ void write(Level lvl, std::string_view target, std::string_view message,
   }
   for (auto* c : s.captures) c->add(r);
   auto logger = s.logger;
+  const bool plain = s.plain;
   lock.unlock();
-  if (on) logger->log(to_spd(lvl), "{}", r.line());
+  if (on) logger->log(to_spd(lvl), "{}", plain ? plain_line(r, std::chrono::system_clock::now()) : r.line());
+}
+
+Level Filter::level_for(std::string_view target) const noexcept {
+  Level out = fallback;
+  std::size_t best = 0;
+  bool found = false;
+  for (const auto& [name, lvl] : targets) {
+    const bool covers = target.starts_with(name) &&
+                        (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+    if (covers && (!found || name.size() >= best)) {
+      out = lvl;
+      best = name.size();
+      found = true;
+    }
+  }
+  return out;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  const auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  Filter f;
+  bool bare = false;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      Level lvl{};
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (!parse_level(item, lvl)) return std::nullopt;
+        f.fallback = lvl;
+        bare = true;
+      } else {
+        const std::string_view name = trim(item.substr(0, eq));
+        if (name.empty() || name.find_first_of(" \t=") != std::string_view::npos ||
+            !parse_level(trim(item.substr(eq + 1)), lvl))
+          return std::nullopt;
+        f.targets.emplace_back(std::string(name), lvl);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!bare && !f.targets.empty()) f.fallback = Level::Error;
+  return f;
+}
+
+void set_filter(Filter filter) {
+  int most = static_cast<int>(filter.fallback);
+  for (const auto& t : filter.targets) most = std::max(most, static_cast<int>(t.second));
+  auto& s = sinks();
+  {
+    std::lock_guard lock(s.mu);
+    s.targets = filter.targets.empty() ? nullptr : std::make_shared<const Filter>(std::move(filter));
+  }
+  g_level.store(most, std::memory_order_relaxed);
+}
+
+bool set_plain_output(const std::filesystem::path& file) {
+  spdlog::sink_ptr sink;
+  if (file.empty()) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else {
+    try {
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    } catch (const spdlog::spdlog_ex&) {
+      return false;
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>("koru", sink);
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.logger = std::move(logger);
+  s.plain = true;
+  return true;
+}
+
+std::string plain_line(const Record& r, std::chrono::system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, upper(to_string(r.level)));
+  out += r.message;
+  for (const auto& [k, v] : r.fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    append_value(out, v);
+  }
+  return out;
 }
 
 bool first_time(std::string_view key) {

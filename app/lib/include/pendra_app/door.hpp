@@ -19,6 +19,8 @@
 
 #include <koru_common/result.hpp>
 
+#include "pendra_app/ui_assets.hpp"
+
 namespace pendra_service {
 class UiEventSink;
 }
@@ -31,8 +33,11 @@ class CommandTable;
 class Door {
  public:
   virtual ~Door() = default;
-  // Opens the door on `app.main_loop`. `table` and `app` outlive it.
-  static koru_common::Result<std::unique_ptr<Door>, std::string> open(App& app, const CommandTable& table);
+  // Opens the door on `app.main_loop`. `table` and `app` outlive it. `ui`
+  // serves /pendra/... (the installed UI package); without one that root
+  // answers 404.
+  static koru_common::Result<std::unique_ptr<Door>, std::string> open(App& app, const CommandTable& table,
+                                                                      std::shared_ptr<UiAssetSource> ui = nullptr);
 
   virtual std::uint16_t port() const = 0;
   // "http://127.0.0.1:PORT/boot?t=TOKEN"

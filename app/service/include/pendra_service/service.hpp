@@ -247,6 +247,12 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void record_listing(const std::vector<LiveConnection>& live);
   std::vector<ConnStat> conn_history() const;
 
+  // ---- exit (the shell) ----
+  // Puts the user's system proxy back (as the disconnect does) without
+  // stopping the engine: the exit's first step. Success when there is no
+  // system proxy in this run or nothing of ours is set.
+  Done restore_system_proxy();
+
   // ---- short-lock state ----
   std::optional<std::string> current_node() const;
   void set_tun_enabled(bool on);

@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source holding every file of DIR (the built-in page) as
+# bytes, with its path relative to DIR:
+#   cmake -DDIR=<assets> -DOUT=<file.cpp> -P embed.cmake
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(FILTER files EXCLUDE REGEX "\\.cmake$")
+list(SORT files)
+set(body "")
+set(rows "")
+set(i 0)
+foreach(rel ${files})
+  file(READ ${DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "alignas(1) const unsigned char asset_${i}[] = {${bytes}0x00};\n")
+  string(APPEND rows "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(asset_${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the built-in page's files; do not edit.\n#include \"door/builtin_assets.hpp\"\n\nnamespace pendra_app::door {\nnamespace {\n${body}const BuiltinAsset table[] = {\n${rows}};\n}  // namespace\n\nstd::span<const BuiltinAsset> builtin_assets() noexcept { return table; }\n\n}  // namespace pendra_app::door\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

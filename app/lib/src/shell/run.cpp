@@ -1,0 +1,216 @@
+#include "pendra_app/run.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
+
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <pendra_service/app_settings.hpp>
+#include <pendra_service/service.hpp>
+#include <pendra_service/startup.hpp>
+#include <tarvo_runtime/paths.hpp>
+
+#include "pendra_app/app.hpp"
+#include "pendra_app/command_table.hpp"
+#include "pendra_app/door.hpp"
+#include "pendra_app/headless.hpp"
+#include "shell/deeplink.hpp"
+#include "shell/logging.hpp"
+#include "shell/setup.hpp"
+#include "shell/single_instance.hpp"
+
+namespace pendra_app {
+namespace {
+
+namespace log = koru_common::log;
+constexpr std::string_view kTarget = "pendra_lib";
+constexpr auto kExitLimit = std::chrono::seconds(3);
+
+struct Options {
+  bool headless = false;
+  std::optional<std::filesystem::path> data_dir;
+  std::vector<std::string> allow_fetch_from;
+};
+
+constexpr std::string_view kUsage =
+    "usage: pendra [--headless] [--data-dir DIR] [--allow-fetch-from HOST:PORT]... [pendra://LINK]\n";
+
+// The options, or the mistake. Arguments that are not options (a deep link
+// among them) are left to the deep-link scan.
+koru_common::Result<Options, std::string> parse_options(std::span<const char* const> argv) {
+  Options o;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argv.size();
+    if (arg == "--headless") {
+      o.headless = true;
+    } else if (arg == "--data-dir") {
+      if (!has_value) return koru_common::fail(std::string("--data-dir needs a folder"));
+      o.data_dir = argv[++i];
+    } else if (arg == "--allow-fetch-from") {
+      if (!has_value) return koru_common::fail(std::string("--allow-fetch-from needs HOST:PORT"));
+      o.allow_fetch_from.emplace_back(argv[++i]);
+    } else if (arg.starts_with("--")) {
+      return koru_common::fail("unknown option " + std::string(arg));
+    }
+  }
+  return o;
+}
+
+// The exit path, once: the user's system proxy first, then the engine's
+// stop, both within 3 s on the task runtime; then the loop ends.
+class Exit {
+ public:
+  Exit(asio::io_context& loop, asio::any_io_executor tasks, std::shared_ptr<pendra_service::PendraService> svc)
+      : loop_(loop), tasks_(std::move(tasks)), svc_(std::move(svc)) {}
+
+  void request(int code) {
+    asio::post(loop_, [this, code] { run(code); });
+  }
+  int code() const { return code_; }
+  // The engine's stop did not end in time: it is still running.
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  void run(int code) {
+    if (done_) return;
+    done_ = true;
+    code_ = code;
+    auto svc = svc_;
+    auto restore = [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<pendra_service::Done> {
+      auto restored = s->restore_system_proxy();
+      auto stop = s->disconnect();
+      co_await std::move(stop);
+      co_return restored;
+    };
+    auto outcome = asio::co_spawn(tasks_, restore(std::move(svc)), asio::use_future);
+    if (outcome.wait_for(kExitLimit) != std::future_status::ready) {
+      timed_out_ = true;
+      log::warn(kTarget, "EXIT: proxy restore timed out after 3s");
+    } else if (auto r = outcome.get(); r) {
+      log::info(kTarget, "EXIT: system proxy restored");
+    } else {
+      log::warn(kTarget, "EXIT: proxy restore failed: " + r.error());
+    }
+    if (on_done) on_done();
+    loop_.stop();
+  }
+
+ public:
+  std::function<void()> on_done;
+
+ private:
+  asio::io_context& loop_;
+  asio::any_io_executor tasks_;
+  std::shared_ptr<pendra_service::PendraService> svc_;
+  bool done_ = false;
+  bool timed_out_ = false;
+  int code_ = 0;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "pendra: %s\n%.*s", options.error().c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+    return 2;
+  }
+  const auto data_dir = options->data_dir.value_or(tarvo_runtime::paths::app_data_dir());
+  const auto link = find_deeplink_arg(args);
+
+  // A second start hands over what it carries and ends before it logs.
+  if (!acquire_single_instance(single_instance_lock_path(data_dir))) {
+    if (link)
+      (void)write_pending_deeplink(data_dir, *link);
+    else
+      (void)write_show_request(data_dir);
+    return 0;
+  }
+
+  install_logging(data_dir, read_log_settings(pendra_service::read_app_settings_value(data_dir)));
+  koru_common::runtime::ignore_broken_pipe_signal();
+
+  asio::io_context main_loop(1);
+  auto tasks = std::make_unique<koru_common::runtime::Runtime>();
+  pendra_service::StartupOptions start;
+  start.engine_executor = tasks->executor();
+  start.registry = pendra_service::host_registry_if_usable();
+  auto loaded = pendra_service::load_service_inputs(data_dir, start);
+  auto svc = std::make_shared<pendra_service::PendraService>(std::move(loaded.inputs));
+
+  if (link) {
+    if (auto stored = write_pending_deeplink(data_dir, *link); stored)
+      log::info(kTarget, "DEEPLINK: pending url captured from argv");
+    else
+      log::warn(kTarget, "DEEPLINK: write pending failed", {{"error", stored.error()}});
+  }
+  // The URL scheme's registration and the desktop window, tray and hotkeys
+  // come with the desktop shell; every start runs headless until then.
+
+  Exit exit(main_loop, tasks->executor(), svc);
+  App app;
+  app.data_dir = data_dir;
+  app.tasks = tasks->executor();
+  app.main_loop = main_loop.get_executor();
+  app.service = svc;
+  app.allow_fetch_from = std::move(options->allow_fetch_from);
+  app.headless = true;
+  app.request_exit = [&exit](int code) { exit.request(code); };
+
+  const CommandTable table = make_command_table();
+  auto door = Door::open(app, table);
+  if (!door) {
+    log::error(kTarget, "APP_START: the page's door did not open", {{"error", door.error()}});
+    std::fprintf(stderr, "pendra: the page's door did not open: %s\n", door.error().c_str());
+    (void)svc->restore_system_proxy();
+    return 1;
+  }
+  app.events = (*door)->events();
+  // What the window shows once /boot has let it in (the token stays out of the log).
+  HeadlessWindow window("http://127.0.0.1:" + std::to_string((*door)->port()) + "/index.html");
+  HeadlessShortcuts shortcuts;
+  app.window = &window;
+  app.shortcuts = &shortcuts;
+  exit.on_done = [&door] { (*door)->close(); };
+
+  asio::signal_set signals(main_loop, SIGINT, SIGTERM);
+  signals.async_wait([&exit](const std::error_code& ec, int) {
+    if (!ec) exit.request(0);
+  });
+
+  std::printf("boot %s\n", (*door)->boot_url().c_str());
+  std::fflush(stdout);
+
+  SetupTasks setup;
+  setup.url_test = url_test_ops(svc);
+  asio::post(main_loop, [&app, &setup, &data_dir] {
+    setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));
+  });
+  main_loop.run();
+
+  signals.cancel();
+  if (exit.timed_out()) {
+    // An engine that did not stop cannot be torn down safely: the process
+    // ends here, and the system takes its sockets and children's pipes.
+    std::fflush(stdout);
+    std::_Exit(exit.code());
+  }
+  tasks.reset();  // ends the background tasks and every command still running
+  return exit.code();
+}
+
+}  // namespace pendra_app

@@ -1,0 +1,71 @@
+#include "shell/setup.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <koru_common/log.hpp>
+#include <pendra_service/service.hpp>
+
+#include "pendra_app/app.hpp"
+
+namespace pendra_app {
+namespace {
+
+namespace log = koru_common::log;
+constexpr std::string_view kTarget = "pendra_lib";
+
+std::mutex g_ui_url_mu;
+std::optional<std::string> g_ui_url;
+
+bool is_true(const nlohmann::json& settings, const char* key) {
+  if (!settings.is_object()) return false;
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<std::string> builtin_ui_url() {
+  std::lock_guard g(g_ui_url_mu);
+  return g_ui_url;
+}
+
+void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
+  if (app.window != nullptr) {
+    if (auto url = app.window->current_url(); !url.empty()) {
+      log::info(kTarget, "UI: 记录内嵌界面地址", {{"url", url}});
+      std::lock_guard g(g_ui_url_mu);
+      if (!g_ui_url) g_ui_url = url;
+    }
+  }
+  // The UI package's start step and its update check come with the UI packages.
+
+  log::info(kTarget, "APP_START: Pendra shell initialized", {{"pid", ::getpid()}, {"version", kAppVersion}});
+  auto svc = app.service;
+  svc->set_event_sink(app.events);
+
+  using pendra_service::PendraService;
+  asio::co_spawn(app.tasks, PendraService::run_egress_watch(svc), asio::detached);
+  asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
+  asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
+  // The Xray integrity check runs here once the service has it.
+
+  if (is_true(settings, "minimize_on_start") && app.window != nullptr) (void)app.window->hide();
+  if (is_true(settings, "remember_proxy"))
+    asio::co_spawn(app.tasks, auto_connect_at_start(svc), asio::detached);
+  if (is_true(settings, "hotkeys_enabled") && app.shortcuts != nullptr) {
+    for (const auto key : kHotkeys)
+      if (auto done = app.shortcuts->register_shortcut(key); !done)
+        log::warn(kTarget, "HOTKEY: register failed", {{"key", key}, {"error", done.error()}});
+  }
+
+  asio::co_spawn(app.tasks, url_test_loop(svc, std::move(tasks.url_test), tasks.time), asio::detached);
+  asio::co_spawn(app.tasks, deliver_deeplinks(app, tasks.time), asio::detached);
+  // The tray icon and its menu come with the desktop window.
+}
+
+}  // namespace pendra_app

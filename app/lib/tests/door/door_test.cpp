@@ -1,0 +1,393 @@
+// The page's door over real loopback sockets: the way in, the calls, the
+// events and the built-in page.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pendra_app/app.hpp"
+#include "pendra_app/ui_assets.hpp"
+#include "pendra_service/service.hpp"
+#include "support/door_client.hpp"
+
+namespace {
+
+using namespace pendra_app;
+using namespace pendra_app::testing;
+using nlohmann::json;
+
+// Bodies that count their runs: a task, and an inline one that answers its
+// argument.
+struct Counted {
+  std::atomic<int> task_runs{0};
+  std::atomic<int> inline_runs{0};
+  void bind(CommandTable& t) {
+    t.bind("pendra_state", TaskBody([this](Call&) -> asio::awaitable<Answer> {
+             ++task_runs;
+             co_return json{{"running", false}};
+           }));
+    t.bind("pendra_open_url", InlineBody([this](Call& c) -> Answer {
+             ++inline_runs;
+             if (c.args.text("url") == "fail") return koru_common::fail(std::string("打不开"));
+             return json(c.args.text("url"));
+           }));
+  }
+};
+
+constexpr std::string_view kCall = R"({"cmd":"pendra_open_url","args":{"url":"https://a"}})";
+
+TEST(Door, BootSetsTheCookieOnlyForTheToken) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string url = rig.door().boot_url();
+  ASSERT_TRUE(url.starts_with(fmt::format("http://127.0.0.1:{}/boot?t=", rig.port())));
+  const std::string token = url.substr(url.find("t=") + 2);
+  EXPECT_EQ(token.size(), 64u);  // 256 bits
+
+  auto good = rig.fetch({.target = "/boot?t=" + token});
+  EXPECT_EQ(good.status, 303);
+  EXPECT_EQ(good.header("location"), "/index.html");
+  const std::string cookie = good.header("set-cookie");
+  EXPECT_TRUE(cookie.starts_with("pendra_door=")) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  EXPECT_EQ(cookie.find(token), std::string::npos);  // the cookie is not the token
+
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string bad_targets[] = {"/boot", "/boot?t=", "/boot?t=" + wrong, "/boot?t=" + token + "0",
+                                     "/boot?x=" + token};
+  for (const auto& target : bad_targets) {
+    auto r = rig.fetch({.target = target});
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_FALSE(r.has("set-cookie")) << target;
+  }
+  auto other_host = rig.fetch({.target = "/boot?t=" + token, .host = fmt::format("localhost:{}", rig.port())});
+  EXPECT_EQ(other_host.status, 403);
+  EXPECT_FALSE(other_host.has("set-cookie"));
+}
+
+TEST(Door, EveryWayAroundTheDoorIsRefusedBeforeTheTable) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  const std::string cookie = rig.sign_in();
+  const std::string host = fmt::format("127.0.0.1:{}", rig.port());
+  const std::string marker = "X-Pendra-Ipc: 1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string what;
+    Request request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", {.method = "POST", .target = "/ipc", .origin = rig.origin(), .extra = marker}, 403},
+      {"a forged cookie",
+       {.method = "POST", .target = "/ipc", .cookie = "pendra_door=" + std::string(64, 'a'),
+        .origin = rig.origin(), .extra = marker},
+       403},
+      {"another origin",
+       {.method = "POST", .target = "/ipc", .cookie = cookie,
+        .origin = fmt::format("http://127.0.0.1:{}", rig.port() == 1 ? 2 : rig.port() - 1), .extra = marker},
+       403},
+      {"no origin", {.method = "POST", .target = "/ipc", .cookie = cookie, .extra = marker}, 403},
+      {"localhost",
+       {.method = "POST", .target = "/ipc", .host = fmt::format("localhost:{}", rig.port()), .cookie = cookie,
+        .origin = rig.origin(), .extra = marker},
+       403},
+      {"a rebinding name",
+       {.method = "POST", .target = "/ipc", .host = fmt::format("attacker.example:{}", rig.port()),
+        .cookie = cookie, .origin = rig.origin(), .extra = marker},
+       403},
+      {"no port in Host",
+       {.method = "POST", .target = "/ipc", .host = "127.0.0.1", .cookie = cookie, .origin = rig.origin(),
+        .extra = marker},
+       403},
+      {"no marker header",
+       {.method = "POST", .target = "/ipc", .cookie = cookie, .origin = rig.origin(),
+        .extra = "Content-Type: application/json\r\n"},
+       403},
+      {"a marker of 0",
+       {.method = "POST", .target = "/ipc", .cookie = cookie, .origin = rig.origin(), .extra = "X-Pendra-Ipc: 0\r\n"},
+       403},
+      {"a preflight",
+       {.method = "OPTIONS", .target = "/ipc", .origin = fmt::format("http://127.0.0.1:{}", rig.port() + 1),
+        .extra = "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-pendra-ipc\r\n"},
+       405},
+      {"a GET", {.method = "GET", .target = "/ipc", .cookie = cookie, .origin = rig.origin(), .extra = marker}, 405},
+  };
+  for (auto c : cases) {
+    if (c.request.method == "POST") c.request.body = std::string(kCall);
+    auto r = rig.fetch(c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_FALSE(r.any_cors()) << c.what;
+    EXPECT_EQ(r.body.find("ok"), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(counted.inline_runs.load(), 0);
+  // The same call with everything in place passes.
+  auto r = rig.ipc(std::string(kCall));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), json({{"ok", "https://a"}}));
+  EXPECT_EQ(counted.inline_runs.load(), 1);
+}
+
+TEST(Door, CallsAnswerOkOrErr) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  struct Case {
+    std::string body;
+    json answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"pendra_state","args":{}})", {{"ok", {{"running", false}}}}},
+      {R"({"cmd":"pendra_state"})", {{"ok", {{"running", false}}}}},
+      {R"({"cmd":"pendra_open_url","args":{"url":"fail"}})", {{"err", "打不开"}}},
+      {R"({"cmd":"x","args":{}})", {{"err", "Command x not found"}}},
+      {R"({"cmd":"pendra_state ","args":{}})", {{"err", "Command pendra_state  not found"}}},
+      {R"({"cmd":"pendra_open_url","args":{}})",
+       {{"err",
+         "invalid args `url` for command `pendra_open_url`: command pendra_open_url missing required key url"}}},
+      {R"({"cmd":"pendra_open_url","args":{"url":5}})",
+       {{"err", "invalid args `url` for command `pendra_open_url`: invalid type: integer `5`, expected a string"}}},
+      // A row without a body bound.
+      {R"({"cmd":"pendra_nodes","args":{}})", {{"err", "command pendra_nodes is not available"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.ipc(c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.answer) << c.body << " -> " << r.body;
+  }
+  EXPECT_EQ(counted.task_runs.load(), 2);
+}
+
+TEST(Door, RawBodiesAreTheBytesPayload) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  auto r = rig.fetch({.method = "POST",
+                      .target = "/ipc?cmd=pendra_open_url",
+                      .cookie = rig.sign_in(),
+                      .origin = rig.origin(),
+                      .extra = "X-Pendra-Ipc: 1\r\n",
+                      .body = "\x01\x02 not json"});
+  EXPECT_EQ(json::parse(r.body),
+            json({{"err", "invalid args `url` for command `pendra_open_url`: command pendra_open_url expected a "
+                          "value for key url but the IPC call used a bytes payload"}}));
+  // A command without arguments runs on a bytes payload.
+  auto state = rig.fetch({.method = "POST",
+                          .target = "/ipc?cmd=pendra_state",
+                          .cookie = rig.sign_in(),
+                          .origin = rig.origin(),
+                          .extra = "X-Pendra-Ipc: 1\r\n",
+                          .body = "raw"});
+  EXPECT_EQ(json::parse(state.body), json({{"ok", {{"running", false}}}}));
+  EXPECT_EQ(counted.inline_runs.load(), 0);
+}
+
+TEST(Door, BadRequestsGetAStatusAndTheServerGoesOn) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  const std::string cookie = rig.sign_in();
+  const std::string ipc_head = fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nOrigin: {}\r\nX-Pendra-Ipc: 1\r\n", rig.port(),
+      cookie, rig.origin());
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "hello\r\n\r\n", 400},
+      {"a bare LF", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
+      {"a head too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"a body too large", ipc_head + "Content-Length: 8388609\r\n\r\n", 413},
+      {"a chunked body", ipc_head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"a JSON body without cmd", ipc_head + "Content-Length: 2\r\n\r\n{}", 400},
+      {"a cmd that is no text", ipc_head + "Content-Length: 10\r\n\r\n{\"cmd\":1}\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(rig.port());
+    client.send(c.bytes);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+  EXPECT_EQ(counted.inline_runs.load(), 0);
+  EXPECT_EQ(rig.ipc(std::string(kCall)).status, 200);
+}
+
+TEST(Door, KeepAliveServesPipelinedRequestsInOrder) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  const std::string cookie = rig.sign_in();
+  auto call = [&](std::string url) {
+    const std::string body = json{{"cmd", "pendra_open_url"}, {"args", {{"url", url}}}}.dump();
+    return fmt::format(
+        "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nOrigin: {}\r\nX-Pendra-Ipc: 1\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        rig.port(), cookie, rig.origin(), body.size(), body);
+  };
+  Client client(rig.port());
+  client.send(call("one") + call("two") +
+              fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), cookie) +
+              call("three"));
+  for (std::string expected : {"one", "two"}) {
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body), json({{"ok", expected}}));
+    EXPECT_EQ(r->header("connection"), "keep-alive");
+  }
+  auto js = client.read_reply();
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  auto last = client.read_reply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(json::parse(last->body), json({{"ok", "three"}}));
+  // "Connection: close" is honoured.
+  client.send(fmt::format("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: close\r\n\r\n",
+                          rig.port(), cookie));
+  auto closing = client.read_reply();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->header("connection"), "close");
+  EXPECT_TRUE(client.at_eof());
+}
+
+TEST(Door, EventsArriveInOrderOnEveryStream) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string cookie = rig.sign_in();
+  const std::string request =
+      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), cookie);
+  Client first(rig.port()), second(rig.port());
+  first.send(request);
+  second.send(request);
+  for (Client* c : {&first, &second}) {
+    const std::string head = c->read_until("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_EQ(head.find("Access-Control"), std::string::npos);
+  }
+  auto sink = rig.door().events();
+  // Emitted from two other threads, one after the other.
+  std::thread([&] {
+    for (int i = 0; i < 50; ++i) sink->emit("tarvo-event", json{{"n", i}, {"title", "a\nb"}});
+  }).join();
+  std::thread([&] { sink->emit("pendra-deeplink", json("pendra://import?x=1")); }).join();
+  for (Client* c : {&first, &second}) {
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(c->read_until("\n\n"), fmt::format("event: tarvo-event\ndata: {{\"n\":{},\"title\":\"a\\nb\"}}\n\n", i));
+    EXPECT_EQ(c->read_until("\n\n"), "event: pendra-deeplink\ndata: \"pendra://import?x=1\"\n\n");
+  }
+}
+
+TEST(Door, AnotherOriginReadsNothingFromEvents) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string cookie = rig.sign_in();
+  const std::string other = fmt::format("http://127.0.0.1:{}", rig.port() + 1);
+  struct Case {
+    std::string what;
+    Request request;
+  };
+  // A page on another port shares our cookies' site, so its EventSource may
+  // even carry the cookie; its Origin gives it away.
+  const Case cases[] = {
+      {"no cookie", {.target = "/events", .origin = other}},
+      {"another page with our cookie", {.target = "/events", .cookie = cookie, .origin = other}},
+      {"a rebinding name", {.target = "/events", .host = fmt::format("attacker.example:{}", rig.port()),
+                            .cookie = cookie}},
+      {"no cookie, no origin", {.target = "/events"}},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.fetch(c.request);
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_FALSE(r.any_cors()) << c.what;
+    EXPECT_NE(r.header("content-type"), "text/event-stream") << c.what;
+  }
+}
+
+class FakePackage final : public UiAssetSource {
+ public:
+  std::optional<UiAsset> find(std::string_view path) override {
+    asked.emplace_back(path);
+    if (path == "index.html") return UiAsset{"text/html; charset=utf-8", "<p>disk</p>"};
+    return std::nullopt;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(Door, AssetsCarryThePolicyAndNeedTheCookie) {
+  auto package = std::make_shared<FakePackage>();
+  DoorRig rig([](CommandTable&) {}, package);
+  const std::string cookie = rig.sign_in();
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/index.html?v=1", 200, "text/html; charset=utf-8"},
+      {"/missing.css", 404, ""},
+      {"/pendra/index.html", 200, "text/html; charset=utf-8"},
+      {"/pendra/", 200, "text/html; charset=utf-8"},
+      {"/pendra/app.js", 404, ""},
+      {"/pendra/../index.html", 404, ""},
+      {"/pendra/a\\b", 404, ""},
+      {"/pendra/C:/x", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.fetch({.target = c.target, .cookie = cookie});
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+    EXPECT_FALSE(r.any_cors()) << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.header("content-type"), c.content_type) << c.target;
+    const std::string csp = r.header("content-security-policy");
+    for (std::string_view directive :
+         {"default-src 'self'", "script-src 'self' 'unsafe-inline'", "style-src 'self' 'unsafe-inline'",
+          "img-src 'self' data:", "font-src 'self' data:", "object-src 'none'", "frame-src 'none'",
+          "media-src 'none'", "form-action 'none'", "base-uri 'none'"})
+      EXPECT_NE(csp.find(directive), std::string::npos) << c.target << ": " << directive;
+    EXPECT_NE(csp.find(fmt::format("connect-src 'self' ipc: http://127.0.0.1:{}", rig.port())), std::string::npos);
+  }
+  EXPECT_EQ(package->asked, (std::vector<std::string>{"index.html", "index.html", "app.js"}));
+  // The page calls its boot confirmation through the door.
+  auto js = rig.fetch({.target = "/app.js", .cookie = cookie});
+  EXPECT_NE(js.body.find("pendra_ui_boot_ok"), std::string::npos);
+  EXPECT_NE(js.body.find("X-Pendra-Ipc"), std::string::npos);
+  // Without the cookie, or under another name, nothing is served.
+  EXPECT_EQ(rig.fetch({.target = "/index.html"}).status, 403);
+  EXPECT_EQ(rig.fetch({.target = "/index.html", .host = fmt::format("localhost:{}", rig.port()), .cookie = cookie})
+                .status,
+            403);
+  EXPECT_EQ(rig.fetch({.target = "/index.html", .cookie = cookie, .origin = "http://127.0.0.1:1"}).status, 403);
+}
+
+TEST(Door, ContentTypesByTheLastDot) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a.js", "text/javascript; charset=utf-8"}, {"assets/x.css", "text/css; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},         {"a.JS", "application/octet-stream"},
+      {"a.htm", "application/octet-stream"},      {"a.", "application/octet-stream"},
+      {"LICENSE", "application/octet-stream"},    {"f.woff2", "font/woff2"},
+      {"i.jpeg", "image/jpeg"},                   {"m.json", "application/json; charset=utf-8"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+TEST(Door, CloseEndsOpenStreamsAndStopsListening) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string cookie = rig.sign_in();
+  Client stream(rig.port());
+  stream.send(fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), cookie));
+  stream.read_until("\r\n\r\n");
+  const auto port = rig.port();
+  rig.door().close();
+  EXPECT_TRUE(stream.at_eof());
+  EXPECT_THROW(Client{port}, std::system_error);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The user's main job through the program, as a new user would do it: a
+// subscription served on loopback (Base64 ss:// links to a local ss-server),
+// its nodes, a connect, a 20 MB download through the address the state
+// reports, the global mode and back, the disconnect and the end.
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "koru_test/require_peer.hpp"
+#include "support/command_fixture.hpp"
+#include "support/pendra_process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pendra_test::Home;
+using pendra_test::PendraProcess;
+
+// The standard output of a command, without its trailing line break.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string sha256_of(const std::filesystem::path& file) { return shell("sha256sum " + file.string() + " | cut -d' ' -f1"); }
+
+class MainJob : public pendra_app_test::CommandTest {};
+
+TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
+  KORU_REQUIRE_PEER(koru_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  const std::uint16_t ss2 = start_ss();
+  ASSERT_NE(ss2, 0);
+  const std::string sub = serve_subscription(
+      "sub.txt", {pendra_app_test::ss_link(ss, "first"), pendra_app_test::ss_link(ss2, "second")});
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(peers.path() / "big.bin", std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (int i = 0; i < 20; ++i) {
+      random.read(block.data(), std::streamsize(block.size()));
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  const std::string want = sha256_of(peers.path() / "big.bin");
+  ASSERT_EQ(want.size(), 64u);
+
+  Home home;
+  std::filesystem::create_directories(home.data());
+  std::ofstream(home.data() / "app_settings.json")
+      << json{{"mixed_port", koru_test::free_port()},
+              {"api_port", koru_test::free_port()},
+              {"dns_nameserver", "127.0.0.1"},
+              {"test_url", web().url("/status/204")}}
+             .dump();
+  auto p = PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+
+  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
+  const json nodes = p->call("pendra_nodes", json::object());
+  ASSERT_TRUE(nodes.contains("ok")) << nodes;
+  ASSERT_EQ(nodes["ok"].size(), 2u) << nodes;
+  EXPECT_EQ(nodes["ok"][0]["name"], "first");
+  EXPECT_EQ(nodes["ok"][1]["name"], "second");
+
+  const json connected = p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}});
+  ASSERT_TRUE(connected.contains("ok")) << connected << p->output();
+  const json state = p->call("pendra_state", json::object());
+  ASSERT_TRUE(state.contains("ok")) << state;
+  const std::string address = state["ok"]["listen_addr"].get<std::string>();
+  EXPECT_EQ(json(address), connected["ok"]);
+
+  auto download = [&](const char* name) {
+    const auto file = home.root() / name;
+    shell(fmt::format("curl -sS --max-time 60 -x http://{} -o {} {}", address, file.string(),
+                      web().url("/file/big.bin")));
+    return sha256_of(file);
+  };
+  EXPECT_EQ(download("rule.bin"), want);
+
+  // Global: loopback destinations too go through the node.
+  EXPECT_EQ(p->call("pendra_proxy_mode", {{"mode", "global"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["mode"], "global");
+  EXPECT_EQ(download("global.bin"), want);
+  EXPECT_EQ(p->call("pendra_proxy_mode", {{"mode", "rule"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["mode"], "rule");
+
+  EXPECT_EQ(p->call("pendra_disconnect", json::object()), json({{"ok", nullptr}}));
+  EXPECT_NE(shell(fmt::format("curl -s --max-time 5 -x http://{} -o /dev/null -w '%{{http_code}}' {}", address,
+                              web().url("/status/204"))),
+            "204");
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+  EXPECT_TRUE(p->nothing_left_listening());
+}
+
+}  // namespace

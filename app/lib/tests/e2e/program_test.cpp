@@ -1,0 +1,191 @@
+// The program `pendra` started as a user or a script would: headless on a
+// data folder of the test's, driven through its door, ended by a signal.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/pendra_process.hpp"
+
+// Options are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pendra_test::Home;
+using pendra_test::PendraProcess;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::filesystem::path log_file(const Home& home) { return home.data() / "logs" / "tarvo-runtime.log"; }
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+// Until `done` holds, for at most `limit` of real time (the program's own
+// timers run on the real clock).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST(Program, EndsOnItsSignalWithNothingLeftListening) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Home home;
+    auto p = PendraProcess::start(home);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->boot()) << p->output();
+    EXPECT_EQ(p->stdout_text(), p->boot_line() + "\n");
+    // The door answers a command of the page.
+    const auto stats = p->call("pendra_stats", nlohmann::json::object());
+    EXPECT_TRUE(stats.contains("ok") && stats["ok"].contains("install_id_masked")) << stats;
+    const auto ports = p->listening_ports();
+    EXPECT_NE(std::find(ports.begin(), ports.end(), p->port()), ports.end());
+    EXPECT_EQ(p->terminate(sig), 0) << sig << p->output();
+    EXPECT_TRUE(p->nothing_left_listening()) << sig;
+    const std::string log = read(log_file(home));
+    EXPECT_NE(log.find("APP_START: Pendra shell initialized"), std::string::npos) << log;
+    EXPECT_NE(log.find("EXIT: system proxy restored"), std::string::npos) << log;
+    // The boot token never reaches the log.
+    const std::string token = p->boot_line().substr(p->boot_line().find("t=") + 2);
+    EXPECT_EQ(log.find(token), std::string::npos);
+  }
+}
+
+TEST(Program, SecondStartHandsOverAndEnds) {
+  Home home;
+  auto first = PendraProcess::start(home);
+  ASSERT_TRUE(first && first->boot()) << (first ? first->output() : "");
+  auto events = first->events();
+  ASSERT_TRUE(events);
+
+  // Without a link: a show request for the running window.
+  auto second = PendraProcess::start(home);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  EXPECT_EQ(second->output(), "");
+  EXPECT_TRUE(eventually([&] { return read(log_file(home)).find("WINDOW: show") != std::string::npos; }))
+      << read(log_file(home));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_show.txt"));
+
+  // With a link: it reaches the page, once, and the pending file is gone.
+  const std::string link = "PENDRA://import?url=http%3A%2F%2F127.0.0.1%2Fs";
+  auto third = PendraProcess::start(home, {.args = {link}});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->wait_exit(), 0) << third->output();
+  EXPECT_EQ(third->output(), "");
+  auto event = events->next(15s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name, "pendra-deeplink");
+  EXPECT_EQ(event->data, nlohmann::json(link));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_deeplink.txt"));
+  EXPECT_FALSE(events->next(3s));
+
+  // Only the first start logged its start.
+  EXPECT_EQ(occurrences(read(log_file(home)), "APP_START:"), 1u);
+  EXPECT_EQ(first->terminate(), 0);
+}
+
+TEST(Program, LogLinesAndRotation) {
+  Home home;
+  const auto logs = home.data() / "logs";
+  write(logs / "tarvo-runtime.log", "old");
+  std::filesystem::resize_file(logs / "tarvo-runtime.log", 8'388'609);
+  write(logs / "tarvo-runtime.log.1", "older");
+  auto p = PendraProcess::start(home);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  const pid_t pid = p->pid();
+  EXPECT_EQ(p->terminate(), 0);
+  EXPECT_EQ(std::filesystem::file_size(logs / "tarvo-runtime.log.1"), 8'388'609u);
+  const std::string log = read(logs / "tarvo-runtime.log");
+  ASSERT_FALSE(log.empty());
+  const std::regex line(
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ ].*$");
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(l.find("pendra_lib"), std::string::npos) << l;  // no target
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;        // no colour
+  }
+  EXPECT_NE(log.find(" INFO APP_START: Pendra shell initialized pid=" + std::to_string(pid) + " version=0.2.0\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Program, LogSettingsFromTheSettingsFile) {
+  struct Case {
+    const char* settings;
+    bool start_in_file;
+    bool start_on_stdout;
+  } cases[] = {
+      {R"({"log_level":"info"})", true, false},
+      // One directive that does not parse: "warn", so no INFO line.
+      {R"({"log_level":"info,pendra_lib=chatty"})", false, false},
+      {R"({"log_level":"warn,pendra_lib=info"})", true, false},
+      {R"({"log_to_file":false})", false, true},
+      {R"({"log_to_file":"no","log_level":7})", true, false},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    write(home.data() / "app_settings.json", c.settings);
+    auto p = PendraProcess::start(home);
+    ASSERT_TRUE(p && p->boot()) << c.settings << (p ? p->output() : "");
+    EXPECT_EQ(p->terminate(), 0) << c.settings;
+    const std::string needle = "INFO APP_START: Pendra shell initialized";
+    EXPECT_EQ(read(log_file(home)).find(needle) != std::string::npos, c.start_in_file) << c.settings;
+    EXPECT_EQ(p->stdout_text().find(needle) != std::string::npos, c.start_on_stdout) << c.settings;
+    // One boot line, on a line of its own, whatever the log does.
+    EXPECT_EQ(occurrences(p->stdout_text(), "boot http://"), 1u) << c.settings;
+    EXPECT_NE(p->stdout_text().find(p->boot_line() + "\n"), std::string::npos) << c.settings;
+    EXPECT_TRUE(std::filesystem::is_directory(home.data() / "logs")) << c.settings;
+  }
+}
+
+TEST(Program, DamagedFilesGiveTheDefaultsAndTheStartGoesOn) {
+  Home home;
+  write(home.data() / "app_settings.json", "{\"mixed_port\": \"x\"");
+  write(home.data() / "stats.json", R"({"install_id":"0123456789abcdef"})");
+  auto p = PendraProcess::start(home);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  // A new statistics state replaced the damaged one.
+  const auto stats = p->call("pendra_stats", nlohmann::json::object());
+  ASSERT_TRUE(stats.contains("ok")) << stats;
+  EXPECT_EQ(stats["ok"]["enabled"], true);
+  EXPECT_EQ(stats["ok"]["pings"], 0);
+  EXPECT_FALSE(stats["ok"]["install_id_masked"].get<std::string>().starts_with("01234567")) << stats;
+  EXPECT_EQ(p->terminate(), 0);
+  EXPECT_EQ(read(home.data() / "app_settings.json"), "{\"mixed_port\": \"x\"");
+  const std::string log = read(log_file(home));
+  EXPECT_NE(log.find("APP_START: Pendra shell initialized"), std::string::npos);  // the default level, info
+  EXPECT_NE(log.find("WARN STATS: stats.json 损坏，将重新生成 install_id"), std::string::npos) << log;
+}
+
+TEST(Program, UsageMistakeEndsAtOnce) {
+  Home home;
+  auto p = PendraProcess::start(home, {.args = {"--no-such-option"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait_exit(), 2);
+  EXPECT_NE(p->output().find("usage: pendra"), std::string::npos) << p->output();
+}
+
+}  // namespace

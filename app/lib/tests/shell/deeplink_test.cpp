@@ -1,0 +1,116 @@
+// Deep links on the command line, the pending file and the show request,
+// and the single-instance lock.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <koru_test/env_var.hpp>
+#include <koru_test/peer_process.hpp>
+
+#include "shell/deeplink.hpp"
+#include "shell/single_instance.hpp"
+
+namespace {
+
+using pendra_app::find_deeplink_arg;
+using pendra_app::take_pending_deeplink;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Deeplink, FirstLinkOnTheCommandLineUnchanged) {
+  using Argv = std::vector<const char*>;
+  struct Case {
+    Argv argv;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"pendra", "--flag", "PENDRA://Open?x=1", "pendra://b"}, "PENDRA://Open?x=1"},
+      {{"pendra", "pendra://"}, "pendra://"},
+      {{"pendra", "pendra:/x", "pendra:"}, std::nullopt},
+      {{"pendra://self"}, std::nullopt},  // the program's own path does not count
+      {{"pendra", "--data-dir", "/tmp/x", "PenDra://a b"}, "PenDra://a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_deeplink_arg(c.argv), c.want) << c.argv.back();
+}
+
+TEST(Deeplink, PendingFileIsTakenOnce) {
+  koru_test::TempDir dir;
+  EXPECT_FALSE(take_pending_deeplink(dir.path()));
+  ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://first"));
+  ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://second"));
+  EXPECT_EQ(read(dir.path() / "pending_deeplink.txt"), "pendra://second");
+  EXPECT_EQ(take_pending_deeplink(dir.path()), "pendra://second");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pending_deeplink.txt"));
+  EXPECT_FALSE(take_pending_deeplink(dir.path()));
+  // Nothing is left beside it.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Deeplink, PendingFileContents) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+    bool removed;
+  } cases[] = {
+      {" \r\n pendra://x \n", "pendra://x", true},
+      {" \n\t", std::nullopt, true},
+      {"", std::nullopt, true},
+      {"pendra://\xff\xfe", std::nullopt, false},  // not UTF-8: kept
+  };
+  for (const auto& c : cases) {
+    koru_test::TempDir dir;
+    std::ofstream(dir.path() / "pending_deeplink.txt", std::ios::binary) << c.bytes;
+    EXPECT_EQ(take_pending_deeplink(dir.path()), c.want) << c.bytes;
+    EXPECT_EQ(!std::filesystem::exists(dir.path() / "pending_deeplink.txt"), c.removed) << c.bytes;
+  }
+}
+
+TEST(Deeplink, WriteFailsWithTheReason) {
+  koru_test::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto written = pendra_app::write_pending_deeplink(dir.path() / "file" / "data", "pendra://x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("写入待处理链接失败: ")) << written.error();
+}
+
+TEST(Deeplink, ShowRequestIsTakenOnce) {
+  koru_test::TempDir dir;
+  EXPECT_FALSE(pendra_app::take_show_request(dir.path()));
+  ASSERT_TRUE(pendra_app::write_show_request(dir.path()));
+  ASSERT_TRUE(pendra_app::write_show_request(dir.path()));
+  EXPECT_TRUE(pendra_app::take_show_request(dir.path()));
+  EXPECT_FALSE(pendra_app::take_show_request(dir.path()));
+}
+
+TEST(SingleInstance, SecondLockOfTheSameFileIsRefused) {
+  koru_test::TempDir dir;
+  const auto path = dir.path() / "pendra-singleinstance-v1.lock";
+  EXPECT_TRUE(pendra_app::acquire_single_instance(path));
+  EXPECT_FALSE(pendra_app::acquire_single_instance(path));
+  // A lock file that cannot be made counts as a first instance.
+  EXPECT_TRUE(pendra_app::acquire_single_instance(dir.path() / "missing" / "x.lock"));
+}
+
+TEST(SingleInstance, LockPlace) {
+  koru_test::TempDir dir;
+  {
+    koru_test::EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
+    EXPECT_EQ(pendra_app::single_instance_lock_path(dir.path() / "data"),
+              dir.path() / "pendra-singleinstance-v1.lock");
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), "relative/run"}) {
+    koru_test::EnvVar runtime("XDG_RUNTIME_DIR", value);
+    const auto path = pendra_app::single_instance_lock_path(dir.path() / "data");
+    EXPECT_EQ(path, dir.path() / "data" / "run" / "pendra-singleinstance-v1.lock");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "support/pendra_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+// Requests are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+extern char** environ;
+
+namespace pendra_test {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A loopback endpoint that refuses every connection at once.
+constexpr const char* kClosedEndpoint = "http://127.0.0.1:1";
+
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// The process and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (pid_t c : children[tree[i]]) tree.push_back(c);
+  return tree;
+}
+
+// LISTEN entries of /proc/net/tcp and tcp6: (port, inode).
+std::vector<std::pair<std::uint16_t, std::string>> listen_table() {
+  std::vector<std::pair<std::uint16_t, std::string>> out;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(file);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A") continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      out.emplace_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Home::Home() {
+  for (const auto& d : {data(), home(), runtime()}) std::filesystem::create_directories(d);
+  std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> Home::environment(const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> over = {
+      {"HOME", home().string()},
+      {"XDG_CONFIG_HOME", (home() / ".config").string()},
+      {"XDG_DATA_HOME", (home() / ".local/share").string()},
+      {"XDG_STATE_HOME", (home() / ".local/state").string()},
+      {"XDG_CACHE_HOME", (home() / ".cache").string()},
+      {"XDG_RUNTIME_DIR", runtime().string()},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"TARVO_STATS_BASE", kClosedEndpoint},
+      {"TARVO_DIAGNOSTICS_BASE", kClosedEndpoint},
+      {"TARVO_EGRESS_CHECK", "127.0.0.1:1"},
+      {"APPDATA", ""},
+      {"DISPLAY", ""},
+      {"http_proxy", ""},
+      {"https_proxy", ""},
+      {"all_proxy", ""},
+      {"HTTP_PROXY", ""},
+      {"HTTPS_PROXY", ""},
+      {"ALL_PROXY", ""},
+  };
+  for (const auto& [k, v] : extra) over[k] = v;
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && over.contains(std::string(entry.substr(0, eq)))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : over)
+    if (!v.empty()) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::optional<EventStream::Event> EventStream::next(std::chrono::milliseconds limit) {
+  client_->limit_reads(limit);
+  while (true) {
+    const std::string block = client_->read_until("\n\n");
+    if (!block.ends_with("\n\n")) return std::nullopt;
+    Event e;
+    std::string data;
+    std::istringstream lines(block);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("event:")) e.name = line.substr(std::min(line.size(), line.find_first_not_of(' ', 6)));
+      if (line.starts_with("data:")) data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
+    }
+    if (e.name.empty() && data.empty()) continue;  // a comment or a keep-alive
+    e.data = nlohmann::json::parse(data, nullptr, false);
+    return e;
+  }
+}
+
+std::unique_ptr<PendraProcess> PendraProcess::start(const Home& home, Options options) {
+  std::unique_ptr<PendraProcess> p(new PendraProcess());
+  static int serial = 0;
+  const std::string stem = "pendra-" + std::to_string(++serial);
+  p->out_ = home.root() / (stem + ".out");
+  p->err_ = home.root() / (stem + ".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, p->out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text = {PENDRA_BINARY};
+  if (options.headless_data_dir) argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  auto env_text = home.environment(options.env);
+  std::vector<char*> argv, env;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const int rc = ::posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return p;
+}
+
+PendraProcess::~PendraProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string PendraProcess::stdout_text() const { return read_file(out_); }
+std::string PendraProcess::output() const { return read_file(out_) + read_file(err_); }
+
+bool PendraProcess::boot(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::smatch m;
+  const std::regex line("(^|\n)(boot http://127\\.0\\.0\\.1:([0-9]+)(/boot\\?t=[0-9A-Za-z_-]+))\n");
+  std::string out;
+  while (true) {
+    out = stdout_text();
+    if (std::regex_search(out, m, line)) break;
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= until || ::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  boot_line_ = m[2].str();
+  port_ = static_cast<std::uint16_t>(std::stoi(m[3]));
+  const auto reply = fetch({.target = m[4].str()});
+  if (!reply || !reply->has("set-cookie")) return false;
+  const std::string set = reply->header("set-cookie");
+  cookie_ = set.substr(0, set.find(';'));
+  return !cookie_.empty();
+}
+
+std::optional<pendra_app::testing::HttpReply> PendraProcess::fetch(pendra_app::testing::Request request,
+                                                                   std::chrono::milliseconds limit) {
+  if (request.host.empty()) request.host = "127.0.0.1:" + std::to_string(port_);
+  try {
+    pendra_app::testing::Client client(port_);
+    client.limit_reads(limit);
+    client.send(request.text());
+    return client.read_reply();
+  } catch (const std::exception&) {
+    return std::nullopt;  // refused or reset
+  }
+}
+
+nlohmann::json PendraProcess::call(const std::string& cmd, const nlohmann::json& args,
+                                   std::chrono::milliseconds limit) {
+  const auto reply = fetch({.method = "POST",
+                            .target = "/ipc",
+                            .cookie = cookie_,
+                            .origin = "http://127.0.0.1:" + std::to_string(port_),
+                            .extra = "X-Pendra-Ipc: 1\r\nContent-Type: application/json\r\n",
+                            .body = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump()},
+                           limit);
+  if (!reply || reply->status != 200) return nullptr;
+  return nlohmann::json::parse(reply->body, nullptr, false);
+}
+
+std::unique_ptr<EventStream> PendraProcess::events() {
+  try {
+    auto client = std::make_unique<pendra_app::testing::Client>(port_);
+    client->limit_reads(10s);
+    client->send(pendra_app::testing::Request{.target = "/events",
+                                              .host = "127.0.0.1:" + std::to_string(port_),
+                                              .cookie = cookie_,
+                                              .extra = "Accept: text/event-stream\r\n"}
+                     .text());
+    const std::string head = client->read_until("\r\n\r\n");
+    if (!head.starts_with("HTTP/1.1 200")) return nullptr;
+    return std::make_unique<EventStream>(std::move(client));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::vector<std::uint16_t> PendraProcess::listening_ports() const {
+  std::set<std::string> inodes;
+  for (pid_t p : process_tree(pid_)) inodes.merge(socket_inodes(p));
+  std::set<std::uint16_t> ports;
+  for (const auto& [port, inode] : listen_table())
+    if (inodes.contains(inode)) ports.insert(port);
+  return {ports.begin(), ports.end()};
+}
+
+std::optional<int> PendraProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> PendraProcess::terminate(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ports_before_exit_ = listening_ports();
+  ::kill(pid_, signal);
+  return wait_exit(limit);
+}
+
+bool PendraProcess::nothing_left_listening() const {
+  const auto now = listening_tcp_ports();
+  for (auto port : ports_before_exit_)
+    if (std::find(now.begin(), now.end(), port) != now.end()) return false;
+  return true;
+}
+
+std::vector<std::uint16_t> listening_tcp_ports() {
+  std::set<std::uint16_t> ports;
+  for (const auto& [port, inode] : listen_table()) ports.insert(port);
+  return {ports.begin(), ports.end()};
+}
+
+}  // namespace pendra_test
