@@ -91,12 +91,13 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
   }
 }
 
-asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::TimeSource> time) {
-  // The window and the events are reached on the main loop only, which runs
-  // no longer than `app` lives; this task may outlive both.
-  const auto data_dir = app.data_dir;
-  const auto main_loop = app.main_loop;
-  App* const a = &app;
+namespace {
+
+// The loop's parameters are its own copies, taken when it is started: it may
+// first run after `app` is gone. `app` is reached on the main loop only,
+// which runs no longer than `app` lives.
+asio::awaitable<void> deliver_loop(std::filesystem::path data_dir, asio::any_io_executor main_loop, App* a,
+                                   std::shared_ptr<koru_tunnel::TimeSource> time) {
   while (true) {
     auto pause = pendra_service::wait_until(*time, time->now() + kDeeplinkEvery);
     co_await std::move(pause);
@@ -116,6 +117,12 @@ asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::T
       if (a->events) a->events->emit("pendra-deeplink", nlohmann::json(link));
     });
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::TimeSource> time) {
+  return deliver_loop(app.data_dir, app.main_loop, &app, std::move(time));
 }
 
 }  // namespace pendra_app

@@ -1,0 +1,133 @@
+// The set-up step over the headless window and shortcuts: the start-up
+// switches of the settings file (only JSON true counts), the hotkeys with
+// one held by another program, the order of its log lines and the page's
+// events reaching the door's sink.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
+#include <koru_test/peer_process.hpp>
+#include <koru_tunnel/time_source.hpp>
+#include <pendra_service/service.hpp>
+#include <tarvo_engine/engine.hpp>
+#include <tarvo_profile/store.hpp>
+
+#include "pendra_app/app.hpp"
+#include "pendra_app/headless.hpp"
+#include "shell/setup.hpp"
+
+// Options are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace log = koru_common::log;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Events final : pendra_service::UiEventSink {
+  std::mutex mu;
+  std::vector<std::string> names;
+  void emit(std::string_view event, const json&) override {
+    std::lock_guard g(mu);
+    names.emplace_back(event);
+  }
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  koru_common::runtime::Runtime rt{1};
+  koru_test::TempDir dir;
+  pendra_app::HeadlessWindow window{"http://127.0.0.1:1/index.html"};
+  pendra_app::HeadlessShortcuts shortcuts{{.taken = {"Ctrl+Shift+T"}}};
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  pendra_app::App app;
+
+  void SetUp() override {
+    pendra_service::ServiceInputs in;
+    in.data_dir = dir.path();
+    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
+    in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+    in.background.time = std::make_shared<koru_tunnel::ManualTimeSource>();  // the service's loops too
+    app.service = std::make_shared<pendra_service::PendraService>(std::move(in));
+    app.data_dir = dir.path();
+    app.tasks = rt.executor();
+    app.main_loop = rt.executor();
+    app.window = &window;
+    app.shortcuts = &shortcuts;
+    app.events = events;
+  }
+  void setup(const char* settings) {
+    pendra_app::SetupTasks tasks;
+    tasks.time = std::make_shared<koru_tunnel::ManualTimeSource>();  // the loops stay parked
+    pendra_app::setup_app(app, json::parse(settings), std::move(tasks));
+  }
+};
+
+TEST_F(Setup, OnlyJsonTrueSwitchesAStepOn) {
+  struct Case {
+    const char* settings;
+    bool visible;
+    std::vector<std::string> hotkeys;
+  } cases[] = {
+      {R"({})", true, {}},
+      {R"({"minimize_on_start":"true","hotkeys_enabled":1})", true, {}},
+      {R"({"minimize_on_start":true})", false, {}},
+      {R"([true])", true, {}},
+      {R"({"hotkeys_enabled":true})", true, {"Ctrl+Shift+P", "Ctrl+Shift+R"}},
+  };
+  for (const auto& c : cases) {
+    pendra_app::HeadlessWindow fresh_window{"http://127.0.0.1:1/index.html"};
+    pendra_app::HeadlessShortcuts fresh_keys{{.taken = {"Ctrl+Shift+T"}}};
+    app.window = &fresh_window;
+    app.shortcuts = &fresh_keys;
+    setup(c.settings);
+    EXPECT_EQ(fresh_window.visible(), c.visible) << c.settings;
+    EXPECT_EQ(fresh_keys.registered(), c.hotkeys) << c.settings;
+  }
+  app.window = &window;
+  app.shortcuts = &shortcuts;
+}
+
+TEST_F(Setup, TakenHotkeyIsLoggedOnceAfterTheStart) {
+  log::Capture capture;
+  setup(R"({"hotkeys_enabled":true})");
+  EXPECT_EQ(capture.count(log::Level::Warn, "HOTKEY: register failed"), 1u);
+  std::vector<std::string> order;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("UI: ") || r.message.starts_with("APP_START: ") || r.message.starts_with("HOTKEY: "))
+      order.push_back(r.message);
+    if (r.message == "HOTKEY: register failed") {
+      ASSERT_TRUE(r.field("key"));
+      EXPECT_EQ(*r.field("key"), "Ctrl+Shift+T");
+      EXPECT_TRUE(r.field("error"));
+    }
+    if (r.message.starts_with("APP_START: ")) {
+      ASSERT_TRUE(r.field("version"));
+      EXPECT_EQ(*r.field("version"), "0.2.0");
+      EXPECT_TRUE(r.field("pid"));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"UI: 记录内嵌界面地址", "APP_START: Pendra shell initialized",
+                                             "HOTKEY: register failed"}));
+  EXPECT_EQ(pendra_app::builtin_ui_url(), std::optional<std::string>("http://127.0.0.1:1/index.html"));
+}
+
+TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
+  app.service->update_settings([](auto& s) { s.last_node_id = "gone"; });
+  log::Capture capture;
+  setup(R"({"remember_proxy":true})");
+  app.service->emit_ui_event("ok", "t", "d");
+  {
+    std::lock_guard g(events->mu);
+    EXPECT_EQ(events->names, std::vector<std::string>{"tarvo-event"});
+  }
+  for (int i = 0; i < 2000 && capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed"), 1u);
+}
+
+}  // namespace
