@@ -178,6 +178,8 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
   EXPECT_EQ(subs[0]["id"], "pasted-1");
   EXPECT_EQ(subs[0]["url"], "");
   EXPECT_EQ(subs[0]["node_count"], 0);
+  // Answers write the zero offset as "+00:00".
+  EXPECT_EQ(subs[0]["updated_at"], "2024-05-01T09:30:00+00:00");
   const std::string id = subs[1]["id"];
 
   // The served list shrinks: refresh takes the new one.
