@@ -213,6 +213,31 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
   EXPECT_EQ(again.size(), 2u);
 }
 
+// The system proxy flag is the Internet Settings' "ProxyEnable" as a DWORD
+// equal to 1, whoever set it.
+TEST_F(StateCommands, SystemProxyFlagAsRead) {
+  build();
+  using tarvo_runtime::RegValue;
+  struct Case {
+    std::optional<RegValue> value;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {RegValue::dword(1), true},  {RegValue::dword(0), false},     {RegValue::dword(2), false},
+      {RegValue::text("1"), false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto key = registry.create_key(tarvo_runtime::kInternetSettingsKey);
+    ASSERT_TRUE(key);
+    if (c.value) {
+      ASSERT_TRUE((*key)->set("ProxyEnable", *c.value));
+    } else {
+      (void)(*key)->remove("ProxyEnable");
+    }
+    EXPECT_EQ(ok("pendra_state")["system_proxy_enabled"], c.enabled) << (c.value ? c.value->data.size() : 0);
+  }
+}
+
 TEST_F(StateCommands, LanStatus) {
   build();
   EXPECT_EQ(ok("pendra_lan_status"), json({{"enabled", false}, {"has_auth", false}, {"port", mixed_port}}));
