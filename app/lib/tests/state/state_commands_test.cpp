@@ -277,6 +277,19 @@ TEST_F(StateCommands, Autostart) {
   ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   EXPECT_EQ(refused("pendra_autostart_set", {{"enabled", true}}), "打开启动项注册表失败 (code 20)");
 
+  // Unset, or not an absolute path: the config folder of HOME.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const auto home = data.path() / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* config_home : {"", "relative/config"}) {
+    ::setenv("XDG_CONFIG_HOME", config_home, 1);
+    EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", true}}), json(true)) << config_home;
+    EXPECT_TRUE(std::filesystem::exists(home / ".config" / "autostart" / "pendra.desktop")) << config_home;
+    EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", false}}), json(false)) << config_home;
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+
   if (old)
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
