@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_tunnel/conn_table.hpp>
+#include <koru_tunnel/tunnel.hpp>
 
 #include "pendra_service/service.hpp"
 
@@ -66,6 +68,14 @@ std::optional<std::uint64_t> port_of(const nlohmann::json& meta) {
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
   if (it->is_string()) return unsigned_text(it->get<std::string>());
   return std::nullopt;
+}
+
+// How many entries the engine's connection listing has, read off the
+// embedded core's table without building the listing (the snapshot polls
+// it; the Xray back end lists none).
+std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
+  if (!eng.tunnel || eng.xray) return 0;
+  return eng.tunnel->conn_table()->size();
 }
 
 struct Row {
@@ -201,7 +211,7 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     const auto [up, down] = eng.traffic_totals();
     s.traffic.upload_bytes = up;
     s.traffic.download_bytes = down;
-    s.traffic.active_connections = eng.connections_json().size();
+    s.traffic.active_connections = live_connection_count(eng);
     log::info(kServiceTarget, "state_dto traffic_snapshot",
               {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
     if (s.engine_running) s.backend = eng.xray ? "xray" : "koru";
@@ -234,7 +244,7 @@ asio::awaitable<TrafficSnapshot> PendraService::traffic() {
   auto e = co_await std::move(holding);
   const tarvo_engine::Engine& eng = *engine->value;
   const auto [up, down] = eng.traffic_totals();
-  co_return TrafficSnapshot{up, down, eng.connections_json().size()};
+  co_return TrafficSnapshot{up, down, live_connection_count(eng)};
 }
 
 asio::awaitable<nlohmann::json> PendraService::connections() {

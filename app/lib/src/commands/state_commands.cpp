@@ -98,7 +98,7 @@ asio::awaitable<Answer> subscriptions(Call& c) {
                     {"name", p.name},
                     {"url", p.source.kind == tarvo_profile::ProfileSource::Kind::Subscription ? p.source.url : ""},
                     {"node_count", nodes ? nodes->size() : 0},
-                    {"updated_at", tarvo_profile::rfc3339::format(p.updated_at)},
+                    {"updated_at", tarvo_profile::rfc3339::format(p.updated_at, tarvo_profile::rfc3339::Zone::PlusZero)},
                     {"status", p.enabled ? "enabled" : "disabled"}});
   }
   co_return rows;

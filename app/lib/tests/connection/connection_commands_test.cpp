@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -151,6 +153,34 @@ TEST_F(ConnectionCommands, SelectLatencyAndAutoSelect) {
 TEST_F(ConnectionCommands, AutoSelectWithNothingToTest) {
   build();
   EXPECT_EQ(refused("pendra_auto_select"), "没有节点可测速");
+}
+
+// Readers and lifecycle calls at once: every call answers, and the engine
+// runs exactly when a node is current at the end.
+TEST_F(ConnectionCommands, ConcurrentCallsAllAnswer) {
+  build_with_nodes();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  const char* readers[] = {"pendra_state", "pendra_connections", "pendra_traffic", "pendra_tun_status",
+                           "pendra_nodes", "pendra_subscriptions", "pendra_lan_status"};
+  std::vector<std::pair<std::string, json>> calls;
+  for (int round = 0; round < 6; ++round) {
+    for (const char* r : readers) calls.emplace_back(r, json::object());
+    calls.emplace_back("pendra_connect", json{{"nodeId", round % 2 ? up_id : down_id}});
+    calls.emplace_back("pendra_node_select", json{{"nodeId", up_id}});
+    calls.emplace_back("pendra_routing_group", json{{"kind", "single"}});
+    calls.emplace_back("pendra_proxy_toggle", json{{"on", round % 3 == 0}});
+  }
+  std::vector<std::future<pendra_app::Answer>> answers;
+  for (const auto& [name, args] : calls) {
+    auto p = std::make_shared<std::promise<pendra_app::Answer>>();
+    answers.push_back(p->get_future());
+    ASSERT_TRUE(table.invoke(app, name, &args, [p](pendra_app::Answer a) { p->set_value(std::move(a)); }));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(120)), std::future_status::ready) << calls[i].first;
+  const json state = ok("pendra_state");
+  EXPECT_EQ(state["engine_running"], !state["node_id"].is_null()) << state.dump();
+  EXPECT_EQ(state["connected"], state["engine_running"]);
 }
 
 }  // namespace

@@ -51,8 +51,12 @@ TEST_F(NodeCommands, RowsByProtocolAndTls) {
 )",
                                        kUuid));
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "Lists"}, {"url", web().url("/file/list.yaml")}}), json(11));
-  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "Links"}, {"url", serve_subscription("l.txt", {ss_link(9, "one")})}}),
-            json(1));
+  // An http:// link stores the TLS option switched off, an https:// one on.
+  ASSERT_EQ(ok("pendra_subscription_add",
+               {{"name", "Links"},
+                {"url", serve_subscription("l.txt", {ss_link(9, "one"), "http://127.0.0.1:8081#plain-http",
+                                                     "https://127.0.0.1:8082#tls-http"})}}),
+            json(3));
 
   struct Row {
     std::string protocol;
@@ -63,6 +67,7 @@ TEST_F(NodeCommands, RowsByProtocolAndTls) {
       {"vl-unset", {"VLESS", false}}, {"vm", {"VMess", false}},     {"tj", {"Trojan", false}},
       {"hy", {"Hysteria2", false}},    {"so", {"SOCKS5", false}},    {"ht", {"HTTP", false}},
       {"at", {"AnyTLS", false}},       {"sn", {"Snell", false}},     {"one", {"SS", false}},
+      {"plain-http", {"HTTP", false}}, {"tls-http", {"HTTP", true}},
   };
   const json rows = ok("pendra_nodes");
   ASSERT_EQ(rows.size(), expected.size()) << rows.dump();

@@ -178,6 +178,8 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
   EXPECT_EQ(subs[0]["id"], "pasted-1");
   EXPECT_EQ(subs[0]["url"], "");
   EXPECT_EQ(subs[0]["node_count"], 0);
+  // Answers write the zero offset as "+00:00".
+  EXPECT_EQ(subs[0]["updated_at"], "2024-05-01T09:30:00+00:00");
   const std::string id = subs[1]["id"];
 
   // The served list shrinks: refresh takes the new one.
@@ -209,6 +211,31 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
   auto again = tarvo_profile::ProfileStore::load(data.path() / "profiles.json",
                                                  std::make_shared<tarvo_profile_test::FixedKey>());
   EXPECT_EQ(again.size(), 2u);
+}
+
+// The system proxy flag is the Internet Settings' "ProxyEnable" as a DWORD
+// equal to 1, whoever set it.
+TEST_F(StateCommands, SystemProxyFlagAsRead) {
+  build();
+  using tarvo_runtime::RegValue;
+  struct Case {
+    std::optional<RegValue> value;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {RegValue::dword(1), true},  {RegValue::dword(0), false},     {RegValue::dword(2), false},
+      {RegValue::text("1"), false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto key = registry.create_key(tarvo_runtime::kInternetSettingsKey);
+    ASSERT_TRUE(key);
+    if (c.value) {
+      ASSERT_TRUE((*key)->set("ProxyEnable", *c.value));
+    } else {
+      (void)(*key)->remove("ProxyEnable");
+    }
+    EXPECT_EQ(ok("pendra_state")["system_proxy_enabled"], c.enabled) << (c.value ? c.value->data.size() : 0);
+  }
 }
 
 TEST_F(StateCommands, LanStatus) {
@@ -249,6 +276,19 @@ TEST_F(StateCommands, Autostart) {
   std::ofstream(blocked) << "x";
   ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   EXPECT_EQ(refused("pendra_autostart_set", {{"enabled", true}}), "打开启动项注册表失败 (code 20)");
+
+  // Unset, or not an absolute path: the config folder of HOME.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const auto home = data.path() / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* config_home : {"", "relative/config"}) {
+    ::setenv("XDG_CONFIG_HOME", config_home, 1);
+    EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", true}}), json(true)) << config_home;
+    EXPECT_TRUE(std::filesystem::exists(home / ".config" / "autostart" / "pendra.desktop")) << config_home;
+    EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", false}}), json(false)) << config_home;
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
 
   if (old)
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 
@@ -207,6 +213,41 @@ TEST_F(TunCommands, FailedSwitchRollsBack) {
   EXPECT_FALSE(svc->tun_enabled());
   EXPECT_EQ(refused("pendra_tun_disable"), "TUN 关闭失败：" + lost);
   EXPECT_FALSE(svc->tun_enabled());
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's own rights check in a child that gave up root: without
+// CAP_NET_ADMIN it refuses, with that one capability kept it passes.
+TEST(TunRights, ElevatedMeansRootOrNetAdmin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the child's user and capabilities";
+  const auto checks = pendra_service::PendraService::system_tun_checks();
+  EXPECT_TRUE(checks.elevated());
+  struct Case {
+    bool keep_net_admin;
+    bool elevated;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.keep_net_admin && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(10);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
+      if (c.keep_net_admin) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        data[CAP_NET_ADMIN / 32].effective = data[CAP_NET_ADMIN / 32].permitted = 1U << (CAP_NET_ADMIN % 32);
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+      }
+      ::_exit(checks.elevated() == c.elevated ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "keep CAP_NET_ADMIN: " << c.keep_net_admin;
+  }
 }
 
 }  // namespace
