@@ -199,14 +199,14 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     auto holding = hold(engine->lock, held, LockRank::Engine);
     auto e = co_await std::move(holding);
     tarvo_engine::Engine& eng = *engine->value;
+    // The report notices a back end that ended by itself and fails the
+    // engine (the engine's own watch may have done so already), so it comes
+    // before every read of the status. The error it keeps outlives a later
+    // start: it is this snapshot's only while the engine is failed.
+    auto report = eng.status_report();
     s.engine_running = eng.is_running();
     s.engine_status = eng.state->status().display();
     if (eng.listen_addr) s.listen_addr = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
-    // The report notices a back end that ended by itself and fails the
-    // engine (the engine's own watch may have done so already). The error
-    // it keeps outlives a later start: it is this snapshot's only while the
-    // engine is failed.
-    auto report = eng.status_report();
     if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) s.last_error = std::move(report.last_error);
     const auto [up, down] = eng.traffic_totals();
     s.traffic.upload_bytes = up;
