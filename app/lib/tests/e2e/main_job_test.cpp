@@ -3,7 +3,6 @@
 // its nodes, a connect, a 20 MB download through the address the state
 // reports, the global mode and back, the disconnect and the end.
 
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -20,20 +19,11 @@ using nlohmann::json;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
 
-// The standard output of a command, without its trailing line break.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using koru_test::command_output;
 
-std::string sha256_of(const std::filesystem::path& file) { return shell("sha256sum " + file.string() + " | cut -d' ' -f1"); }
+std::string sha256_of(const std::filesystem::path& file) {
+  return command_output("sha256sum " + file.string() + " | cut -d' ' -f1");
+}
 
 class MainJob : public pendra_app_test::CommandTest {};
 
@@ -84,7 +74,7 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
 
   auto download = [&](const char* name) {
     const auto file = home.root() / name;
-    shell(fmt::format("curl -sS --max-time 60 -x http://{} -o {} {}", address, file.string(),
+    command_output(fmt::format("curl -sS --max-time 60 -x http://{} -o {} {}", address, file.string(),
                       web().url("/file/big.bin")));
     return sha256_of(file);
   };
@@ -98,7 +88,7 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["mode"], "rule");
 
   EXPECT_EQ(p->call("pendra_disconnect", json::object()), json({{"ok", nullptr}}));
-  EXPECT_NE(shell(fmt::format("curl -s --max-time 5 -x http://{} -o /dev/null -w '%{{http_code}}' {}", address,
+  EXPECT_NE(command_output(fmt::format("curl -s --max-time 5 -x http://{} -o /dev/null -w '%{{http_code}}' {}", address,
                               web().url("/status/204"))),
             "204");
   EXPECT_EQ(p->terminate(), 0) << p->output();

@@ -255,18 +255,7 @@ std::vector<std::uint16_t> PendraProcess::listening_ports() const {
 }
 
 std::optional<int> PendraProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  return koru_test::wait_child(pid_, limit);
 }
 
 std::optional<int> PendraProcess::terminate(int signal, std::chrono::milliseconds limit) {
