@@ -62,8 +62,8 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> net_diag(asio:
     const auto sent = std::chrono::steady_clock::now();
     auto sending = client->send(std::move(request));
     auto response = co_await std::move(sending);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
     const bool ok = response && response->status() >= 200 && response->status() <= 299;
     probes.push_back({{"host", probe.host}, {"ok", ok}, {"ms", ms}});
   }

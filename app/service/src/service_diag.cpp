@@ -47,9 +47,8 @@ koru_common::Result<std::vector<std::string>, std::string> PendraService::recent
   return pendra_service::recent_log_lines(log_path, n);
 }
 
-nlohmann::json PendraService::diagnostics() const {
-  // The monitor is made at its first use; reading it changes nothing else.
-  return diagnostics_view(log_path, current_node(), const_cast<PendraService*>(this)->stability().assess());
+nlohmann::json PendraService::diagnostics() {
+  return diagnostics_view(log_path, current_node(), stability().assess());
 }
 
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::upload_diagnostics(
@@ -119,18 +118,6 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService:
 }
 
 // ---- LAN sharing ----
-
-bool PendraService::lan_enabled() const {
-  ShortHold h(LockRank::LanEnabled);
-  std::lock_guard g(lan_enabled_.mu);
-  return lan_enabled_.value;
-}
-
-bool PendraService::lan_has_auth() const {
-  ShortHold h(LockRank::LanCredentials);
-  std::lock_guard g(lan_credentials_.mu);
-  return lan_credentials_.value.has_value();
-}
 
 asio::awaitable<Done> PendraService::set_lan_sharing(bool enabled, std::optional<std::string> user,
                                                      std::optional<std::string> pass) {

@@ -27,41 +27,6 @@ constexpr std::uint64_t kLeakCheckEvery = 5;
 constexpr std::size_t kLeakHostsMax = 10;
 constexpr std::size_t kLeakHostsNeeded = 5;
 
-// The service as the node selection sees it. The probe store's aggregates
-// are empty until the intelligence service keeps them.
-class ServiceSelectHost final : public SelectHost {
- public:
-  explicit ServiceSelectHost(PendraService& service) : s_(service) {}
-
-  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) override {
-    auto resolving = s_.resolve_node(std::move(id));
-    auto node = co_await std::move(resolving);
-    co_return node;
-  }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    HeldLocks held;
-    auto locking = PendraService::hold(s_.profiles->lock, held, LockRank::Profiles);
-    auto p = co_await std::move(locking);
-    use(*s_.profiles->value);
-  }
-  asio::awaitable<bool> engine_running() override {
-    HeldLocks held;
-    auto locking = PendraService::hold(s_.engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(locking);
-    co_return s_.engine->value->is_running();
-  }
-  asio::awaitable<ProbeSummaries> probe_summaries() override { co_return ProbeSummaries{}; }
-  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
-    auto connecting = s_.connect(std::move(id));
-    auto connected = co_await std::move(connecting);
-    co_return connected;
-  }
-  tarvo_stability::StabilityMonitor& stability() override { return s_.stability(); }
-
- private:
-  PendraService& s_;
-};
-
 // A listener on every address is probed on loopback.
 asio::ip::tcp::endpoint reachable(asio::ip::tcp::endpoint listen) {
   if (listen.address().is_unspecified())
@@ -72,11 +37,45 @@ asio::ip::tcp::endpoint reachable(asio::ip::tcp::endpoint listen) {
 
 }  // namespace
 
+std::optional<std::uint32_t> note_egress_latency(std::vector<std::uint32_t>& kept, std::uint32_t ms) {
+  std::optional<std::uint32_t> baseline;
+  if (kept.size() > kBaselineAfter) {
+    std::vector<std::uint32_t> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint32_t median = sorted[sorted.size() / 2];
+    if (median != 0 && std::uint64_t{median} * 2 < ms && ms > kSlowFloorMs) baseline = median;
+  }
+  kept.push_back(ms);
+  if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
+  return baseline;
+}
+
+std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history) {
+  std::vector<std::string> hosts;
+  for (const ConnStat& stat : history) {
+    if (hosts.size() == kLeakHostsMax) break;
+    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
+  }
+  return hosts;
+}
+
 asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, Clock::time_point at) {
   koru_tunnel::signals::Wakeup wake;
   while (time.now() < at) {
     auto waiting = time.wait_until(at, wake);
     co_await std::move(waiting);
+  }
+}
+
+asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+                            std::function<asio::awaitable<void>()> tick) {
+  auto next = time.now();
+  for (;;) {
+    auto waiting = wait_until(time, next);
+    co_await std::move(waiting);
+    auto running = tick();
+    co_await std::move(running);
+    next += interval;
   }
 }
 
@@ -93,15 +92,8 @@ std::vector<std::uint32_t> PendraService::egress_latencies() const {
 }
 
 asio::awaitable<void> PendraService::run_egress_watch(std::shared_ptr<PendraService> self) {
-  koru_tunnel::TimeSource& time = *self->background_.time;
-  auto next = time.now();
-  for (;;) {
-    auto tick = wait_until(time, next);
-    co_await std::move(tick);
-    auto probing = self->egress_tick();
-    co_await std::move(probing);
-    next += self->background_.egress_interval;
-  }
+  auto looping = every(*self->background_.time, self->background_.egress_interval, [&self] { return self->egress_tick(); });
+  co_await std::move(looping);
 }
 
 asio::awaitable<void> PendraService::egress_tick() {
@@ -122,15 +114,7 @@ asio::awaitable<void> PendraService::egress_tick() {
     {
       std::lock_guard g(egress_mu_);
       egress_.failures = 0;
-      auto& kept = egress_.latencies;
-      if (kept.size() > kBaselineAfter) {
-        std::vector<std::uint32_t> sorted = kept;
-        std::sort(sorted.begin(), sorted.end());
-        const std::uint32_t median = sorted[sorted.size() / 2];
-        if (median != 0 && std::uint64_t{median} * 2 < ms && ms > kSlowFloorMs) baseline = median;
-      }
-      kept.push_back(ms);
-      if (kept.size() > kLatenciesKept) kept.erase(kept.begin());
+      baseline = note_egress_latency(egress_.latencies, ms);
     }
     stability().record(tarvo_stability::StabilityEvent::success(ms));
     log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
@@ -151,11 +135,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
     } else {
       emit_ui_event("warn", "节点持续失败", "正在自动切换到最快可用节点…");
-      ServiceSelectHost host(*this);
-      LatencySettings latency_settings;
-      latency_settings.check_host = b.check_host;
-      latency_settings.check_port = b.check_port;
-      auto switching = pendra_service::auto_select(host, latency_settings);
+      auto switching = auto_select();
       auto chosen = co_await std::move(switching);
       if (chosen)
         emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", chosen->name, chosen->score));
@@ -175,11 +155,7 @@ asio::awaitable<void> PendraService::egress_tick() {
     std::lock_guard g(egress_mu_);
     if (egress_.leak_hint_at && now - *egress_.leak_hint_at <= b.leak_hint_every) co_return;
   }
-  std::vector<std::string> hosts;
-  for (const ConnStat& stat : conn_history()) {
-    if (hosts.size() == kLeakHostsMax) break;
-    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
-  }
+  const std::vector<std::string> hosts = direct_leak_hosts(conn_history());
   if (hosts.size() < kLeakHostsNeeded) co_return;
   {
     std::lock_guard g(egress_mu_);
@@ -193,15 +169,9 @@ asio::awaitable<void> PendraService::egress_tick() {
 // ---- the system-proxy guard ----
 
 asio::awaitable<void> PendraService::run_proxy_guard(std::shared_ptr<PendraService> self) {
-  koru_tunnel::TimeSource& time = *self->background_.time;
-  auto next = time.now();
-  for (;;) {
-    auto tick = wait_until(time, next);
-    co_await std::move(tick);
-    auto pass = self->proxy_guard_pass();
-    co_await std::move(pass);
-    next += self->background_.guard_interval;
-  }
+  auto looping =
+      every(*self->background_.time, self->background_.guard_interval, [&self] { return self->proxy_guard_pass(); });
+  co_await std::move(looping);
 }
 
 asio::awaitable<void> PendraService::proxy_guard_pass() {

@@ -144,15 +144,13 @@ asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLo
     if (auto sent = co_await std::move(ping); !sent)
       log::debug(kLogTarget, "STATS: install ping skipped", {{"error", sent.error()}});
   }
-  auto next = time.now();
-  for (;;) {
-    auto tick = wait_until(time, next);
-    co_await std::move(tick);
+  std::function<asio::awaitable<void>()> heartbeat = [&m, &facts]() -> asio::awaitable<void> {
     auto ping = send_stats_ping(m, "heartbeat", facts);
     if (auto sent = co_await std::move(ping); !sent)
       log::debug(kLogTarget, "STATS: heartbeat skipped", {{"error", sent.error()}});
-    next += times.interval;
-  }
+  };
+  auto looping = every(time, times.interval, std::move(heartbeat));
+  co_await std::move(looping);
 }
 
 }  // namespace pendra_service

@@ -12,12 +12,7 @@ void bind_lan(CommandTable& table) {
                auto setting = svc.set_lan_sharing(c.args.boolean("enabled"), c.args.optional_text("user"),
                                                   c.args.optional_text("pass"));
                if (auto set = co_await std::move(setting); !set) co_return koru_common::fail(std::move(set.error()));
-               // The LAN status, keys in this order.
-               nlohmann::json status = nlohmann::json::object();
-               status["enabled"] = svc.lan_enabled();
-               status["has_auth"] = svc.lan_has_auth();
-               status["port"] = svc.settings_snapshot().mixed_port;
-               co_return status;
+               co_return svc.lan_status();
              }));
 }
 

@@ -63,6 +63,22 @@ std::optional<std::string> store_failure(const R& r) {
   return r.error().message();
 }
 
+// Under the store lock: the new profile inserted (when given), its nodes
+// replaced, the store saved; the store's text of the first step that failed
+// (what was done before it stays done).
+asio::awaitable<std::optional<std::string>> store_nodes(PendraService& svc, std::optional<Profile> insert,
+                                                        std::string id, std::vector<tarvo_engine::Node> nodes) {
+  pendra_service::HeldLocks held;
+  auto holding = PendraService::hold(svc.profiles->lock, held, pendra_service::LockRank::Profiles);
+  auto store_hold = co_await std::move(holding);
+  auto& store = *svc.profiles->value;
+  if (insert) {
+    if (auto failed = store_failure(store.insert(std::move(*insert)))) co_return failed;
+  }
+  if (auto failed = store_failure(store.replace_subscription_nodes(id, std::move(nodes)))) co_return failed;
+  co_return store_failure(store.save());
+}
+
 asio::awaitable<Answer> state(Call& c) {
   auto snapshotting = c.svc->state();
   auto snapshot = co_await std::move(snapshotting);
@@ -120,14 +136,8 @@ asio::awaitable<Answer> subscription_add(Call& c) {
   profile.updated_at = profile.created_at;
   const std::string id = profile.id;
 
-  pendra_service::HeldLocks held;
-  auto holding = PendraService::hold(c.svc->profiles->lock, held, pendra_service::LockRank::Profiles);
-  auto store_hold = co_await std::move(holding);
-  auto& store = *c.svc->profiles->value;
-  if (auto failed = store_failure(store.insert(std::move(profile)))) co_return koru_common::fail(std::move(*failed));
-  if (auto failed = store_failure(store.replace_subscription_nodes(id, std::move(outcome->nodes))))
-    co_return koru_common::fail(std::move(*failed));
-  if (auto failed = store_failure(store.save())) co_return koru_common::fail(std::move(*failed));
+  auto storing = store_nodes(*c.svc, std::move(profile), id, std::move(outcome->nodes));
+  if (auto failed = co_await std::move(storing)) co_return koru_common::fail(std::move(*failed));
   co_return count;
 }
 
@@ -153,13 +163,8 @@ asio::awaitable<Answer> subscription_refresh(Call& c) {
   if (!outcome) co_return koru_common::fail(outcome.error().fmt());
   const std::size_t count = outcome->nodes.size();
   if (outcome->not_modified) co_return count;
-  pendra_service::HeldLocks held;
-  auto holding = PendraService::hold(c.svc->profiles->lock, held, pendra_service::LockRank::Profiles);
-  auto store_hold = co_await std::move(holding);
-  auto& store = *c.svc->profiles->value;
-  if (auto failed = store_failure(store.replace_subscription_nodes(id, std::move(outcome->nodes))))
-    co_return koru_common::fail(std::move(*failed));
-  if (auto failed = store_failure(store.save())) co_return koru_common::fail(std::move(*failed));
+  auto storing = store_nodes(*c.svc, std::nullopt, id, std::move(outcome->nodes));
+  if (auto failed = co_await std::move(storing)) co_return koru_common::fail(std::move(*failed));
   co_return count;
 }
 

@@ -10,12 +10,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include <koru_tunnel/time_source.hpp>
+
+#include "pendra_service/conn_history.hpp"
 
 namespace pendra_service {
 
@@ -39,7 +44,22 @@ struct BackgroundSettings {
   std::chrono::milliseconds stats_interval{300'000};
 };
 
+// The egress watch's latency record: appends `ms` to `kept` (oldest first,
+// at most 12) and answers the baseline (the median of more than 5 values
+// before it, the upper one of an even count) when `ms` is over 200 and more
+// than twice that baseline.
+std::optional<std::uint32_t> note_egress_latency(std::vector<std::uint32_t>& kept, std::uint32_t ms);
+
+// The hosts of a leak suggestion: in history order, those that went out
+// directly without being local (leak_hint.hpp), at most 10.
+std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history);
+
 // Completes once `time` has reached `at` (at once when it has).
 asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, koru_tunnel::TimeSource::Clock::time_point at);
+
+// Runs `tick` at a fixed rate on `time`, the first at once; ticks missed
+// while one ran long follow back to back. Never returns.
+asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+                            std::function<asio::awaitable<void>()> tick);
 
 }  // namespace pendra_service

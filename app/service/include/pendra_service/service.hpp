@@ -317,7 +317,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The log file's last `n` lines, oldest first, or the read's error text.
   koru_common::Result<std::vector<std::string>, std::string> recent_log_lines(std::size_t n) const;
   // {"connected_node", "health", "log_path", "log_tail", "stability_score"}.
-  nlohmann::json diagnostics() const;
+  nlohmann::json diagnostics();
   // The redacted report sent to the diagnostics endpoint: {"ok", "report_id",
   // "server"} or the text for the page.
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
@@ -334,14 +334,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
   const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
-  // The health of the connection, fed by the probes: stability().
-  // LAN sharing: the flag, whether credentials are held, and the change of
-  // both: validates, protects and writes "lan_auth.bin" (when turning on),
+  // LAN sharing: validates, protects and writes "lan_auth.bin" (when turning on),
   // then the flag and "lan.json", then reconnects the current node (a failed
   // reconnect is logged, not reported). A refused or unstored change leaves
   // memory and both files as they were.
-  bool lan_enabled() const;
-  bool lan_has_auth() const;
   asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
                                         std::optional<std::string> pass);
   const std::filesystem::path& lan_auth_path() const noexcept { return lan_auth_path_; }

@@ -174,7 +174,7 @@ TEST(UsageStats, PingPostsTheFactsAndCountsOnlyTwoHundreds) {
 // Two pings at once each count their own success.
 TEST(UsageStats, ConcurrentPingsBothCount) {
   REQUIRE_FIXTURE(server);
-  Stats s(server->url("/hold"));
+  Stats s(server->url("/hold/0.5"));  // the ping path follows the base
   asio::io_context io;
   int done = 0;
   for (int i = 0; i < 2; ++i)
