@@ -379,15 +379,13 @@ struct State : std::enable_shared_from_this<State> {
 
   // Reads exactly `length` body bytes; what follows stays for the next read.
   static asio::awaitable<std::optional<std::string>> read_body(Conn& conn, std::uint64_t length) {
-    std::string body;
-    body.reserve(length);
-    std::array<std::uint8_t, 16384> buf{};
-    while (body.size() < length) {
-      const std::size_t want = std::min<std::uint64_t>(buf.size(), length - body.size());
-      auto op = conn.read(std::span(buf.data(), want));
+    std::string body(length, '\0');
+    std::size_t have = 0;
+    while (have < length) {
+      auto op = conn.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have));
       auto n = co_await std::move(op);
       if (!n || *n == 0) co_return std::nullopt;
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      have += *n;
     }
     co_return body;
   }
@@ -519,6 +517,8 @@ struct State : std::enable_shared_from_this<State> {
         log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}});
         continue;
       }
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket));
       auto run = [self, conn]() -> asio::awaitable<void> {
         auto served = self->serve(conn);

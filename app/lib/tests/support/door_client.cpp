@@ -22,6 +22,7 @@ bool HttpReply::any_cors() const {
 
 Client::Client(std::uint16_t port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
+  socket_.set_option(asio::ip::tcp::no_delay(true));
 }
 
 void Client::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
