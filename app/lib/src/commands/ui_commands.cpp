@@ -9,6 +9,7 @@ namespace pendra_app::commands {
 void bind_ui(CommandTable& table) {
   table.bind("pendra_ui_save_prefs", InlineBody([](Call& call) -> Answer {
                ui::save_prefs(call.app.data_dir, call.args.any("prefs"));
+               ui::hand_over(call.app, call.args.any("prefs"));
                return nullptr;
              }));
   table.bind("pendra_ui_boot_ok", InlineBody([](Call& call) -> Answer {

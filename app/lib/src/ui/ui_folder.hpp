@@ -8,11 +8,16 @@
 //   ui/prefs.json            the page's own preferences, any JSON value
 //   ui/<version>/.boot_ok    "1": that version's page confirmed a start
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+namespace pendra_app {
+struct App;
+}
 
 namespace pendra_app::ui {
 
@@ -26,6 +31,21 @@ std::optional<std::string> current_ui_version(const std::filesystem::path& data_
 // The folder of the installed package in use: the current version's
 // folder when it holds "index.html" as a regular file.
 std::optional<std::filesystem::path> active_ui_root(const std::filesystem::path& data_dir);
+
+// The "previous" of "current.json" when it is a non-empty text.
+std::optional<std::string> previous_ui_version(const std::filesystem::path& data_dir);
+
+// Set once the window was moved from the built-in page to the installed
+// package in this run (the set-up step and the first saved preferences
+// share it); changed only by exchange.
+std::atomic<bool>& handover_done();
+
+// The first saved preferences of the run hand the window over to the
+// installed package, when there is one and the window exists: it loads
+// "/pendra/index.html" of the page's origin, "?v=" and the current version,
+// "#prefs=" and the preferences in standard Base64. A version that never
+// confirmed a start is recorded as the pending switch ("pending.json").
+void hand_over(App& app, const nlohmann::json& prefs);
 
 // Writes the preferences as compact JSON, members in byte order, through
 // the atomic writer; the folder is made first. Failures are dropped.

@@ -20,6 +20,8 @@
 #include "commands/groups.hpp"
 #include "desktop/desktop.hpp"
 #include "pendra_app/app.hpp"
+#include "pendra_app/headless.hpp"
+#include "ui/ui_folder.hpp"
 
 namespace {
 
@@ -301,6 +303,51 @@ TEST_F(InlineCommands, BootOkConfirmsOnlyAnActivePackage) {
     ASSERT_NE(it->field("version"), nullptr);
     EXPECT_EQ(*it->field("version"), "1.4.2");
   }
+}
+
+TEST_F(InlineCommands, FirstSavedPrefsHandTheWindowToTheInstalledPackageOnce) {
+  const fs::path ui = app_.data_dir / "ui";
+  const std::string page = "http://127.0.0.1:5/index.html";
+  struct Case {
+    std::string what;
+    std::optional<std::string> current;
+    bool confirmed;
+    bool window;
+    std::string moved_to;  // empty: the window stays
+    std::optional<std::string> pending;
+  };
+  const Case cases[] = {
+      {"no package", std::nullopt, false, true, "", std::nullopt},
+      {"an unconfirmed package", R"({"version":"1.4.2","previous":"1.4.1"})", false, true,
+       "http://127.0.0.1:5/pendra/index.html?v=1.4.2#prefs=eyJhIjoxfQ==", R"({"version":"1.4.2","previous":"1.4.1"})"},
+      {"no previous version", R"({"version":"1.4.2","previous":null})", false, true,
+       "http://127.0.0.1:5/pendra/index.html?v=1.4.2#prefs=eyJhIjoxfQ==", R"({"version":"1.4.2","previous":null})"},
+      {"a confirmed package", R"({"version":"1.4.2"})", true, true,
+       "http://127.0.0.1:5/pendra/index.html?v=1.4.2#prefs=eyJhIjoxfQ==", std::nullopt},
+      {"no window", R"({"version":"1.4.2"})", false, false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ui);
+    ui::handover_done() = false;
+    put(ui / "1.4.2" / "index.html", "<p>");
+    if (c.current) put(ui / "current.json", *c.current);
+    if (c.confirmed) put(ui / "1.4.2" / ".boot_ok", "1");
+    HeadlessWindow window(page);
+    app_.window = c.window ? &window : nullptr;
+    ASSERT_TRUE(call("pendra_ui_save_prefs", {{"prefs", {{"a", 1}}}})) << c.what;
+    EXPECT_EQ(window.current_url(), c.moved_to.empty() ? page : c.moved_to) << c.what;
+    EXPECT_EQ(fs::exists(ui / "pending.json"), c.pending.has_value()) << c.what;
+    if (c.pending) {
+      EXPECT_EQ(slurp(ui / "pending.json"), *c.pending) << c.what;
+    }
+    // Only the first call of the run moves the window.
+    window.navigate(page);
+    if (!c.current) put(ui / "current.json", R"({"version":"1.4.2"})");
+    ASSERT_TRUE(call("pendra_ui_save_prefs", {{"prefs", {{"b", 2}}}})) << c.what;
+    EXPECT_EQ(window.current_url(), page) << c.what;
+    EXPECT_EQ(slurp(ui / "prefs.json"), R"({"b":2})") << c.what;
+  }
+  app_.window = nullptr;
 }
 
 TEST_F(InlineCommands, UiCheckUpdateFindsNothingYet) {
