@@ -8,19 +8,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_test/peer_process.hpp>
 
 #include "commands/groups.hpp"
 #include "desktop/desktop.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/headless.hpp"
+#include "support/files.hpp"
 #include "ui/ui_folder.hpp"
 
 namespace {
@@ -51,25 +51,17 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarvo_profile_test::slurp;
 
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  tarvo_profile_test::spill(p, text);
 }
 
 class InlineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pendra-inline-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "data");
     app_.data_dir = dir_ / "data";
     app_.main_loop = io_.get_executor();
@@ -77,7 +69,6 @@ class InlineCommands : public ::testing::Test {
     commands::bind_desktop(table_);
     commands::bind_ui(table_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Answer call(std::string_view name, const json& args) {
     std::optional<Answer> got;
@@ -88,6 +79,7 @@ class InlineCommands : public ::testing::Test {
     return got ? std::move(*got) : Answer(koru_common::fail(std::string("no answer")));
   }
 
+  koru_test::TempDir temp_;
   fs::path dir_;
   asio::io_context io_;
   App app_;

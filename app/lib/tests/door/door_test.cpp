@@ -166,23 +166,27 @@ TEST(Door, CallsAnswerOkOrErr) {
 TEST(Door, RawBodiesAreTheBytesPayload) {
   Counted counted;
   DoorRig rig([&](CommandTable& t) { counted.bind(t); });
-  auto r = rig.fetch({.method = "POST",
-                      .target = "/ipc?cmd=pendra_open_url",
-                      .cookie = rig.sign_in(),
-                      .origin = rig.origin(),
-                      .extra = "X-Pendra-Ipc: 1\r\n",
-                      .body = "\x01\x02 not json"});
-  EXPECT_EQ(json::parse(r.body),
-            json({{"err", "invalid args `url` for command `pendra_open_url`: command pendra_open_url expected a "
-                          "value for key url but the IPC call used a bytes payload"}}));
-  // A command without arguments runs on a bytes payload.
-  auto state = rig.fetch({.method = "POST",
-                          .target = "/ipc?cmd=pendra_state",
-                          .cookie = rig.sign_in(),
-                          .origin = rig.origin(),
-                          .extra = "X-Pendra-Ipc: 1\r\n",
-                          .body = "raw"});
-  EXPECT_EQ(json::parse(state.body), json({{"ok", {{"running", false}}}}));
+  struct Case {
+    std::string target;
+    std::string body;
+    json answer;
+  };
+  const Case cases[] = {
+      {"/ipc?cmd=pendra_open_url", "\x01\x02 not json",
+       {{"err", "invalid args `url` for command `pendra_open_url`: command pendra_open_url expected a value for key "
+                "url but the IPC call used a bytes payload"}}},
+      // A command without arguments runs on a bytes payload.
+      {"/ipc?cmd=pendra_state", "raw", {{"ok", {{"running", false}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.fetch({.method = "POST",
+                        .target = c.target,
+                        .cookie = rig.sign_in(),
+                        .origin = rig.origin(),
+                        .extra = "X-Pendra-Ipc: 1\r\n",
+                        .body = c.body});
+    EXPECT_EQ(json::parse(r.body), c.answer) << c.target;
+  }
   EXPECT_EQ(counted.inline_runs.load(), 0);
 }
 
