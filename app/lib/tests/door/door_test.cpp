@@ -285,6 +285,35 @@ TEST(Door, EventsArriveInOrderOnEveryStream) {
   }
 }
 
+TEST(Door, AStreamThatStopsReadingIsDroppedAndTheOthersGoOn) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string request =
+      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), rig.sign_in());
+  Client stalled(rig.port()), reader(rig.port());
+  stalled.send(request);
+  reader.send(request);
+  stalled.read_until("\r\n\r\n");
+  reader.read_until("\r\n\r\n");
+  auto sink = rig.door().events();
+  // 25 MB in all: more than the socket buffers and the door's queue hold
+  // for a stream nobody reads.
+  constexpr int kEvents = 400;
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    sink->emit("tarvo-event", json{{"n", i}, {"pad", big}});
+    const std::string got = reader.read_until("\n\n");
+    ASSERT_TRUE(got.starts_with(fmt::format("event: tarvo-event\ndata: {{\"n\":{},", i))) << i;
+  }
+  int delivered = 0;
+  for (;;) {
+    const std::string got = stalled.read_until("\n\n");
+    if (!got.ends_with("\n\n")) break;
+    ++delivered;
+  }
+  EXPECT_LT(delivered, kEvents);
+  EXPECT_TRUE(stalled.at_eof());
+}
+
 TEST(Door, AnotherOriginReadsNothingFromEvents) {
   DoorRig rig([](CommandTable&) {});
   const std::string cookie = rig.sign_in();

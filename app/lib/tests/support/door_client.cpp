@@ -4,6 +4,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -23,6 +26,9 @@ bool HttpReply::any_cors() const {
 Client::Client(std::uint16_t port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
   socket_.set_option(asio::ip::tcp::no_delay(true));
+  // A door that never answers fails the test instead of hanging it.
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void Client::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
