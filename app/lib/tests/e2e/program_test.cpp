@@ -120,15 +120,17 @@ TEST(Program, LogLinesAndRotation) {
   const std::string log = read(logs / "tarvo-runtime.log");
   ASSERT_FALSE(log.empty());
   const std::regex line(
-      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ ].*$");
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ "
+      "].*$");
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_EQ(l.find("pendra_lib"), std::string::npos) << l;  // no target
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;        // no colour
   }
-  EXPECT_NE(log.find(" INFO APP_START: Pendra shell initialized pid=" + std::to_string(pid) + " version=0.2.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" INFO APP_START: Pendra shell initialized pid=" + std::to_string(pid) + " version=0.2.0\n"),
+      std::string::npos)
       << log;
 }
 

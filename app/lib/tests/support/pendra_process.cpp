@@ -135,8 +135,10 @@ std::optional<EventStream::Event> EventStream::next(std::chrono::milliseconds li
     std::string line;
     while (std::getline(lines, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("event:")) e.name = line.substr(std::min(line.size(), line.find_first_not_of(' ', 6)));
-      if (line.starts_with("data:")) data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
+      if (line.starts_with("event:"))
+        e.name = line.substr(std::min(line.size(), line.find_first_not_of(' ', 6)));
+      if (line.starts_with("data:"))
+        data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
     }
     if (e.name.empty() && data.empty()) continue;  // a comment or a keep-alive
     e.data = nlohmann::json::parse(data, nullptr, false);
@@ -156,7 +158,8 @@ std::unique_ptr<PendraProcess> PendraProcess::start(const Home& home, Options op
   posix_spawn_file_actions_addopen(&actions, 1, p->out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_text = {PENDRA_BINARY};
-  if (options.headless_data_dir) argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
+  if (options.headless_data_dir)
+    argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   auto env_text = home.environment(options.env);
   std::vector<char*> argv, env;
