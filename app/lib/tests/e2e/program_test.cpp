@@ -106,6 +106,20 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   EXPECT_EQ(first->terminate(), 0);
 }
 
+TEST(Program, LinkOnTheFirstStartIsKeptAndDelivered) {
+  Home home;
+  auto p = PendraProcess::start(home, {.args = {"pendra://open?x=1"}});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  EXPECT_TRUE(eventually([&] {
+    return read(log_file(home)).find("DEEPLINK: delivering pending url to ui") != std::string::npos;
+  })) << read(log_file(home));
+  const std::string log = read(log_file(home));
+  EXPECT_LT(log.find("DEEPLINK: pending url captured from argv"),
+            log.find("DEEPLINK: delivering pending url to ui"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_deeplink.txt"));
+  EXPECT_EQ(p->terminate(), 0);
+}
+
 TEST(Program, LogLinesAndRotation) {
   Home home;
   const auto logs = home.data() / "logs";
