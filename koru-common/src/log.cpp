@@ -270,8 +270,9 @@ std::string plain_line(const Record& r, std::chrono::system_clock::time_point at
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, upper(to_string(r.level)));
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, upper(to_string(r.level)));
   out += r.message;
   for (const auto& [k, v] : r.fields) {
     out += ' ';

@@ -44,17 +44,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // The standard output of a shell command (curl, sha256sum), without its
 // trailing newline; bounded by the command's own limits.
-inline std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+inline std::string shell(const std::string& command) { return koru_test::command_output(command); }
 
 // A listening loopback TCP socket on an ephemeral port (its file
 // descriptor, the port in `port`), or -1. The kernel completes up to 512
@@ -231,17 +221,7 @@ class Cli {
   std::optional<int> terminate(int signal = SIGTERM, std::chrono::milliseconds limit = 10s) {
     if (pid_ <= 0) return std::nullopt;
     ::kill(pid_, signal);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    return koru_test::wait_child(pid_, limit);
   }
 
  private:

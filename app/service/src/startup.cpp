@@ -47,7 +47,8 @@ StatsState fresh_stats_state(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   s.first_seen = tarvo_profile::rfc3339::format(
-      {secs.count(), static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())},
+      {secs.count(), static_cast<std::uint32_t>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())},
       tarvo_profile::rfc3339::Zone::PlusZero);
   return s;
 }
@@ -61,7 +62,9 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) log::warn(kServiceTarget, "create data dir failed", {{"path", data_dir.string()}, {"error", ec.message()}});
+  if (ec)
+    log::warn(kServiceTarget, "create data dir failed",
+              {{"path", data_dir.string()}, {"error", ec.message()}});
   std::filesystem::create_directories(data_dir / "logs", ec);
 
   if (auto rules = read_user_rules(data_dir)) in.user_rules = std::move(*rules);

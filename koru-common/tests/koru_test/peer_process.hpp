@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,15 @@ class TempDir {
 
 // The full path of a program, or none when it is not installed.
 std::optional<std::string> find_program(const std::string& name);
+
+// The standard output of a shell command (curl, sha256sum), without its
+// trailing line breaks and blanks; bounded by the command's own limits.
+std::string command_output(const std::string& command);
+
+// Waits for the child `pid` to end, at most `limit`: its exit code, or none
+// when it did not end in time or died of a signal. Once the child is
+// reaped, `pid` is -1.
+std::optional<int> wait_child(pid_t& pid, std::chrono::milliseconds limit);
 
 class Peer {
  public:

@@ -99,6 +99,33 @@ void Peer::stop() {
 
 Peer::~Peer() { stop(); }
 
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::optional<int> wait_child(pid_t& pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
 bool Peer::running() const { return pid_ > 0 && process_alive(pid_); }
 
 std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port, bool udp) {

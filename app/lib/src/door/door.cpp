@@ -56,6 +56,8 @@ constexpr std::string_view kLog = "pendra_app::door";
 constexpr std::string_view kCookieName = "pendra_door";
 // The largest /ipc body (a settings backup being imported is the biggest).
 constexpr std::uint64_t kMaxBody = 8 * 1024 * 1024;
+// Event bytes waiting for one stream that does not read them.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
@@ -174,6 +176,7 @@ class Conn final : public koru_common::ProxyStream {
 struct EventStream {
   std::shared_ptr<Conn> conn;
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
   bool writing = false;
 };
 
@@ -205,9 +208,21 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void broadcast(const std::string& message) {
+    // A page that stops reading loses its stream rather than growing it
+    // without end.
+    std::vector<std::shared_ptr<EventStream>> stalled;
     for (const auto& s : streams) {
+      if (s->queued_bytes + message.size() > kMaxQueuedBytes) {
+        stalled.push_back(s);
+        continue;
+      }
       s->queue.push_back(message);
+      s->queued_bytes += message.size();
       if (!s->writing) start_writer(s);
+    }
+    for (const auto& s : stalled) {
+      s->conn->close();
+      drop_stream(s);
     }
   }
 
@@ -218,6 +233,7 @@ struct State : std::enable_shared_from_this<State> {
       while (!s->queue.empty()) {
         const std::string message = std::move(s->queue.front());
         s->queue.pop_front();
+        s->queued_bytes -= message.size();
         auto op = koru_common::write_all(*s->conn, bytes_of(message));
         auto wrote = co_await std::move(op);
         if (!wrote) {
@@ -232,6 +248,7 @@ struct State : std::enable_shared_from_this<State> {
 
   void drop_stream(const std::shared_ptr<EventStream>& s) {
     s->queue.clear();
+    s->queued_bytes = 0;
     std::erase(streams, s);
   }
 
@@ -379,15 +396,13 @@ struct State : std::enable_shared_from_this<State> {
 
   // Reads exactly `length` body bytes; what follows stays for the next read.
   static asio::awaitable<std::optional<std::string>> read_body(Conn& conn, std::uint64_t length) {
-    std::string body;
-    body.reserve(length);
-    std::array<std::uint8_t, 16384> buf{};
-    while (body.size() < length) {
-      const std::size_t want = std::min<std::uint64_t>(buf.size(), length - body.size());
-      auto op = conn.read(std::span(buf.data(), want));
+    std::string body(length, '\0');
+    std::size_t have = 0;
+    while (have < length) {
+      auto op = conn.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have));
       auto n = co_await std::move(op);
       if (!n || *n == 0) co_return std::nullopt;
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      have += *n;
     }
     co_return body;
   }
@@ -400,6 +415,7 @@ struct State : std::enable_shared_from_this<State> {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n";
     stream->queue.emplace_front(kHead);
+    stream->queued_bytes = kHead.size();
     start_writer(stream);
     // The stream lasts until the page goes away; what it sends is dropped.
     std::array<std::uint8_t, 512> sink{};
@@ -519,6 +535,8 @@ struct State : std::enable_shared_from_this<State> {
         log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}});
         continue;
       }
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket));
       auto run = [self, conn]() -> asio::awaitable<void> {
         auto served = self->serve(conn);

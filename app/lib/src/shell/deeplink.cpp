@@ -28,8 +28,8 @@ std::string_view trim(std::string_view t) {
   return t.substr(first, t.find_last_not_of(blanks) - first + 1);
 }
 
-koru_common::Result<void, std::string> write_beside(const std::filesystem::path& data_dir, std::string_view name,
-                                                    std::string_view bytes) {
+koru_common::Result<void, std::string> write_beside(const std::filesystem::path& data_dir,
+                                                    std::string_view name, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   auto written = pendra_service::write_file_atomic(data_dir / name, bytes);

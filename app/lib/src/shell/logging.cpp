@@ -9,8 +9,10 @@ namespace log = koru_common::log;
 LogSettings read_log_settings(const nlohmann::json& settings) {
   LogSettings out;
   if (!settings.is_object()) return out;
-  if (auto it = settings.find("log_level"); it != settings.end() && it->is_string()) out.level = it->get<std::string>();
-  if (auto it = settings.find("log_to_file"); it != settings.end() && it->is_boolean()) out.to_file = it->get<bool>();
+  if (auto it = settings.find("log_level"); it != settings.end() && it->is_string())
+    out.level = it->get<std::string>();
+  if (auto it = settings.find("log_to_file"); it != settings.end() && it->is_boolean())
+    out.to_file = it->get<bool>();
   return out;
 }
 

@@ -73,7 +73,8 @@ koru_common::Result<Options, std::string> parse_options(std::span<const char* co
 // stop, both within 3 s on the task runtime; then the loop ends.
 class Exit {
  public:
-  Exit(asio::io_context& loop, asio::any_io_executor tasks, std::shared_ptr<pendra_service::PendraService> svc)
+  Exit(asio::io_context& loop, asio::any_io_executor tasks,
+       std::shared_ptr<pendra_service::PendraService> svc)
       : loop_(loop), tasks_(std::move(tasks)), svc_(std::move(svc)) {}
 
   void request(int code) {
@@ -89,7 +90,8 @@ class Exit {
     done_ = true;
     code_ = code;
     auto svc = svc_;
-    auto restore = [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<pendra_service::Done> {
+    auto restore =
+        [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<pendra_service::Done> {
       auto restored = s->restore_system_proxy();
       auto stop = s->disconnect();
       co_await std::move(stop);
@@ -126,7 +128,8 @@ int run(int argc, char** argv) {
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
   auto options = parse_options(args);
   if (!options) {
-    std::fprintf(stderr, "pendra: %s\n%.*s", options.error().c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+    std::fprintf(stderr, "pendra: %s\n%.*s", options.error().c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
     return 2;
   }
   const auto data_dir = options->data_dir.value_or(tarvo_runtime::paths::app_data_dir());

@@ -81,10 +81,12 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
     const auto& best = scored->front();
     const auto current = svc->current_node();
     if (keep_current_node(*scored, current, again.test_tolerance_ms)) {
-      log::info(kTarget, "URLTEST: keep current (within tolerance)", {{"current", *current}, {"best", best.id}});
+      log::info(kTarget, "URLTEST: keep current (within tolerance)",
+                {{"current", *current}, {"best", best.id}});
       continue;
     }
-    log::info(kTarget, "URLTEST: switching to better node", {{"node_id", best.id}, {"latency_ms", best.score}});
+    log::info(kTarget, "URLTEST: switching to better node",
+              {{"node_id", best.id}, {"latency_ms", best.score}});
     auto select = ops.select_node(best.id);
     auto selected = co_await std::move(select);
     if (!selected) log::warn(kTarget, "URLTEST: tick failed", {{"error", selected.error()}});

@@ -166,23 +166,27 @@ TEST(Door, CallsAnswerOkOrErr) {
 TEST(Door, RawBodiesAreTheBytesPayload) {
   Counted counted;
   DoorRig rig([&](CommandTable& t) { counted.bind(t); });
-  auto r = rig.fetch({.method = "POST",
-                      .target = "/ipc?cmd=pendra_open_url",
-                      .cookie = rig.sign_in(),
-                      .origin = rig.origin(),
-                      .extra = "X-Pendra-Ipc: 1\r\n",
-                      .body = "\x01\x02 not json"});
-  EXPECT_EQ(json::parse(r.body),
-            json({{"err", "invalid args `url` for command `pendra_open_url`: command pendra_open_url expected a "
-                          "value for key url but the IPC call used a bytes payload"}}));
-  // A command without arguments runs on a bytes payload.
-  auto state = rig.fetch({.method = "POST",
-                          .target = "/ipc?cmd=pendra_state",
-                          .cookie = rig.sign_in(),
-                          .origin = rig.origin(),
-                          .extra = "X-Pendra-Ipc: 1\r\n",
-                          .body = "raw"});
-  EXPECT_EQ(json::parse(state.body), json({{"ok", {{"running", false}}}}));
+  struct Case {
+    std::string target;
+    std::string body;
+    json answer;
+  };
+  const Case cases[] = {
+      {"/ipc?cmd=pendra_open_url", "\x01\x02 not json",
+       {{"err", "invalid args `url` for command `pendra_open_url`: command pendra_open_url expected a value for key "
+                "url but the IPC call used a bytes payload"}}},
+      // A command without arguments runs on a bytes payload.
+      {"/ipc?cmd=pendra_state", "raw", {{"ok", {{"running", false}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.fetch({.method = "POST",
+                        .target = c.target,
+                        .cookie = rig.sign_in(),
+                        .origin = rig.origin(),
+                        .extra = "X-Pendra-Ipc: 1\r\n",
+                        .body = c.body});
+    EXPECT_EQ(json::parse(r.body), c.answer) << c.target;
+  }
   EXPECT_EQ(counted.inline_runs.load(), 0);
 }
 
@@ -279,6 +283,35 @@ TEST(Door, EventsArriveInOrderOnEveryStream) {
       EXPECT_EQ(c->read_until("\n\n"), fmt::format("event: tarvo-event\ndata: {{\"n\":{},\"title\":\"a\\nb\"}}\n\n", i));
     EXPECT_EQ(c->read_until("\n\n"), "event: pendra-deeplink\ndata: \"pendra://import?x=1\"\n\n");
   }
+}
+
+TEST(Door, AStreamThatStopsReadingIsDroppedAndTheOthersGoOn) {
+  DoorRig rig([](CommandTable&) {});
+  const std::string request =
+      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), rig.sign_in());
+  Client stalled(rig.port()), reader(rig.port());
+  stalled.send(request);
+  reader.send(request);
+  stalled.read_until("\r\n\r\n");
+  reader.read_until("\r\n\r\n");
+  auto sink = rig.door().events();
+  // 25 MB in all: more than the socket buffers and the door's queue hold
+  // for a stream nobody reads.
+  constexpr int kEvents = 400;
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    sink->emit("tarvo-event", json{{"n", i}, {"pad", big}});
+    const std::string got = reader.read_until("\n\n");
+    ASSERT_TRUE(got.starts_with(fmt::format("event: tarvo-event\ndata: {{\"n\":{},", i))) << i;
+  }
+  int delivered = 0;
+  for (;;) {
+    const std::string got = stalled.read_until("\n\n");
+    if (!got.ends_with("\n\n")) break;
+    ++delivered;
+  }
+  EXPECT_LT(delivered, kEvents);
+  EXPECT_TRUE(stalled.at_eof());
 }
 
 TEST(Door, AnotherOriginReadsNothingFromEvents) {

@@ -3,7 +3,7 @@
 // its nodes, a connect, a 20 MB download through the address the state
 // reports, the global mode and back, the disconnect and the end.
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -20,20 +20,11 @@ using nlohmann::json;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
 
-// The standard output of a command, without its trailing line break.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using koru_test::command_output;
 
-std::string sha256_of(const std::filesystem::path& file) { return shell("sha256sum " + file.string() + " | cut -d' ' -f1"); }
+std::string sha256_of(const std::filesystem::path& file) {
+  return command_output("sha256sum " + file.string() + " | cut -d' ' -f1");
+}
 
 class MainJob : public pendra_app_test::CommandTest {};
 
@@ -59,13 +50,13 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
 
   Home home;
   std::filesystem::create_directories(home.data());
-  std::ofstream(home.data() / "app_settings.json")
-      << json{{"mixed_port", koru_test::free_port()},
-              {"api_port", koru_test::free_port()},
-              {"dns_nameserver", "127.0.0.1"},
-              {"test_url", web().url("/status/204")}}
-             .dump();
-  auto p = PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  std::ofstream(home.data() / "app_settings.json") << json{
+      {"mixed_port", koru_test::free_port()},
+      {"api_port", koru_test::free_port()},
+      {"dns_nameserver", "127.0.0.1"},
+      {"test_url", web().url("/status/204")}}.dump();
+  auto p =
+      PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
 
   EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
@@ -84,8 +75,8 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
 
   auto download = [&](const char* name) {
     const auto file = home.root() / name;
-    shell(fmt::format("curl -sS --max-time 60 -x http://{} -o {} {}", address, file.string(),
-                      web().url("/file/big.bin")));
+    command_output(fmt::format("curl -sS --max-time 60 -x http://{} -o {} {}", address, file.string(),
+                               web().url("/file/big.bin")));
     return sha256_of(file);
   };
   EXPECT_EQ(download("rule.bin"), want);
@@ -98,11 +89,22 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["mode"], "rule");
 
   EXPECT_EQ(p->call("pendra_disconnect", json::object()), json({{"ok", nullptr}}));
-  EXPECT_NE(shell(fmt::format("curl -s --max-time 5 -x http://{} -o /dev/null -w '%{{http_code}}' {}", address,
-                              web().url("/status/204"))),
-            "204");
+  EXPECT_NE(
+      command_output(fmt::format("curl -s --max-time 5 -x http://{} -o /dev/null -w '%{{http_code}}' {}",
+                                 address, web().url("/status/204"))),
+      "204");
+
+  // Connected again, then ended: the engine's port closes with the door's.
+  ASSERT_TRUE(p->call("pendra_connect", {{"nodeId", nodes["ok"][1]["id"]}}).contains("ok"));
+  const auto port_of = [](const std::string& a) {
+    return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  };
+  const auto listening = p->listening_ports();
+  EXPECT_NE(std::find(listening.begin(), listening.end(), port_of(address)), listening.end());
   EXPECT_EQ(p->terminate(), 0) << p->output();
   EXPECT_TRUE(p->nothing_left_listening());
+  const auto& before = p->ports_before_exit();
+  EXPECT_NE(std::find(before.begin(), before.end(), port_of(address)), before.end());
 }
 
 }  // namespace

@@ -106,6 +106,20 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   EXPECT_EQ(first->terminate(), 0);
 }
 
+TEST(Program, LinkOnTheFirstStartIsKeptAndDelivered) {
+  Home home;
+  auto p = PendraProcess::start(home, {.args = {"pendra://open?x=1"}});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  EXPECT_TRUE(eventually([&] {
+    return read(log_file(home)).find("DEEPLINK: delivering pending url to ui") != std::string::npos;
+  })) << read(log_file(home));
+  const std::string log = read(log_file(home));
+  EXPECT_LT(log.find("DEEPLINK: pending url captured from argv"),
+            log.find("DEEPLINK: delivering pending url to ui"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_deeplink.txt"));
+  EXPECT_EQ(p->terminate(), 0);
+}
+
 TEST(Program, LogLinesAndRotation) {
   Home home;
   const auto logs = home.data() / "logs";
@@ -120,15 +134,17 @@ TEST(Program, LogLinesAndRotation) {
   const std::string log = read(logs / "tarvo-runtime.log");
   ASSERT_FALSE(log.empty());
   const std::regex line(
-      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ ].*$");
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ "
+      "].*$");
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_EQ(l.find("pendra_lib"), std::string::npos) << l;  // no target
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;        // no colour
   }
-  EXPECT_NE(log.find(" INFO APP_START: Pendra shell initialized pid=" + std::to_string(pid) + " version=0.2.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" INFO APP_START: Pendra shell initialized pid=" + std::to_string(pid) + " version=0.2.0\n"),
+      std::string::npos)
       << log;
 }
 

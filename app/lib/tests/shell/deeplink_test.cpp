@@ -107,7 +107,7 @@ TEST(SingleInstance, LockPlace) {
     koru_test::EnvVar runtime("XDG_RUNTIME_DIR", value);
     const auto path = pendra_app::single_instance_lock_path(dir.path() / "data");
     EXPECT_EQ(path, dir.path() / "data" / "run" / "pendra-singleinstance-v1.lock");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }

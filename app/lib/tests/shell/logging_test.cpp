@@ -68,7 +68,10 @@ TEST(LogFilter, SettingsKeysOfAnotherTypeKeepTheirDefaults) {
 TEST(LogLine, UtcStampRightAlignedLevelNoTarget) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1798804800)) +
                   std::chrono::microseconds(123);  // 2027-01-01T12:00:00.000123Z
-  const log::Record info{Level::Info, "pendra_lib", "APP_START: Pendra shell initialized", {{"pid", "42"}, {"version", "0.2.0"}}};
+  const log::Record info{Level::Info,
+                         "pendra_lib",
+                         "APP_START: Pendra shell initialized",
+                         {{"pid", "42"}, {"version", "0.2.0"}}};
   EXPECT_EQ(log::plain_line(info, at),
             "2027-01-01T12:00:00.000123Z  INFO APP_START: Pendra shell initialized pid=42 version=0.2.0");
   const log::Record error{Level::Error, "pendra_lib::service", "x", {{"error", "a b"}}};

@@ -49,7 +49,8 @@ class Setup : public ::testing::Test {
   void SetUp() override {
     pendra_service::ServiceInputs in;
     in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
+    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(
+        tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
     in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
     in.background.time = std::make_shared<koru_tunnel::ManualTimeSource>();  // the service's loops too
     app.service = std::make_shared<pendra_service::PendraService>(std::move(in));
@@ -98,7 +99,8 @@ TEST_F(Setup, TakenHotkeyIsLoggedOnceAfterTheStart) {
   EXPECT_EQ(capture.count(log::Level::Warn, "HOTKEY: register failed"), 1u);
   std::vector<std::string> order;
   for (const auto& r : capture.records()) {
-    if (r.message.starts_with("UI: ") || r.message.starts_with("APP_START: ") || r.message.starts_with("HOTKEY: "))
+    if (r.message.starts_with("UI: ") || r.message.starts_with("APP_START: ") ||
+        r.message.starts_with("HOTKEY: "))
       order.push_back(r.message);
     if (r.message == "HOTKEY: register failed") {
       ASSERT_TRUE(r.field("key"));
@@ -125,7 +127,8 @@ TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
     std::lock_guard g(events->mu);
     EXPECT_EQ(events->names, std::vector<std::string>{"tarvo-event"});
   }
-  for (int i = 0; i < 2000 && capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed") == 0; ++i)
+  for (int i = 0; i < 2000 && capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed") == 0;
+       ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed"), 1u);
 }

@@ -59,14 +59,19 @@ TEST(UrlTest, KeepOrSwitch) {
       {"within tolerance", {{.id = "best", .score = 140}, {.id = "cur", .score = 180}}, "cur", 50, true},
       {"beyond tolerance", {{.id = "best", .score = 120}, {.id = "cur", .score = 180}}, "cur", 50, false},
       {"current is the best", {{.id = "cur", .score = 10}, {.id = "b", .score = 20}}, "cur", 0, true},
-      {"tolerance 0, 1 ms faster", {{.id = "best", .score = 99}, {.id = "cur", .score = 100}}, "cur", 0, false},
+      {"tolerance 0, 1 ms faster",
+       {{.id = "best", .score = 99}, {.id = "cur", .score = 100}},
+       "cur",
+       0,
+       false},
       {"no current node", {{.id = "best", .score = 99}}, std::nullopt, 50, false},
       {"current not scored", {{.id = "best", .score = 99}, {.id = "b", .score = 100}}, "gone", 1000, false},
       // The sum saturates instead of wrapping to a small number.
       {"huge tolerance", {{.id = "best", .score = 10}, {.id = "cur", .score = 100}}, "cur", kMax, true},
       {"huge latencies", {{.id = "best", .score = kMax - 1}, {.id = "cur", .score = kMax}}, "cur", 5, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(pendra_app::keep_current_node(c.scored, c.current, c.tolerance), c.keep) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(pendra_app::keep_current_node(c.scored, c.current, c.tolerance), c.keep) << c.what;
 }
 
 class Tasks : public ::testing::Test {
@@ -79,7 +84,8 @@ class Tasks : public ::testing::Test {
   void SetUp() override {
     pendra_service::ServiceInputs in;
     in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
+    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(
+        tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
     in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
     svc = std::make_shared<pendra_service::PendraService>(std::move(in));
   }

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -24,6 +27,10 @@ bool HttpReply::any_cors() const {
 
 Client::Client(std::uint16_t port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
+  socket_.set_option(asio::ip::tcp::no_delay(true));
+  // A door that never answers fails the test instead of hanging it.
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void Client::limit_reads(std::chrono::milliseconds limit) { read_limit_ = limit; }

@@ -135,8 +135,10 @@ std::optional<EventStream::Event> EventStream::next(std::chrono::milliseconds li
     std::string line;
     while (std::getline(lines, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("event:")) e.name = line.substr(std::min(line.size(), line.find_first_not_of(' ', 6)));
-      if (line.starts_with("data:")) data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
+      if (line.starts_with("event:"))
+        e.name = line.substr(std::min(line.size(), line.find_first_not_of(' ', 6)));
+      if (line.starts_with("data:"))
+        data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
     }
     if (e.name.empty() && data.empty()) continue;  // a comment or a keep-alive
     e.data = nlohmann::json::parse(data, nullptr, false);
@@ -156,7 +158,8 @@ std::unique_ptr<PendraProcess> PendraProcess::start(const Home& home, Options op
   posix_spawn_file_actions_addopen(&actions, 1, p->out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_text = {PENDRA_BINARY};
-  if (options.headless_data_dir) argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
+  if (options.headless_data_dir)
+    argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   auto env_text = home.environment(options.env);
   std::vector<char*> argv, env;
@@ -255,18 +258,7 @@ std::vector<std::uint16_t> PendraProcess::listening_ports() const {
 }
 
 std::optional<int> PendraProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  return koru_test::wait_child(pid_, limit);
 }
 
 std::optional<int> PendraProcess::terminate(int signal, std::chrono::milliseconds limit) {

@@ -69,9 +69,9 @@ class EventStream {
 class PendraProcess {
  public:
   struct Options {
-    std::vector<std::string> args;              // after --headless --data-dir DIR
-    std::map<std::string, std::string> env;     // over Home::environment
-    bool headless_data_dir = true;              // pass --headless --data-dir
+    std::vector<std::string> args;           // after --headless --data-dir DIR
+    std::map<std::string, std::string> env;  // over Home::environment
+    bool headless_data_dir = true;           // pass --headless --data-dir
   };
   // Null when the program could not be started.
   static std::unique_ptr<PendraProcess> start(const Home& home, Options options);
@@ -87,7 +87,8 @@ class PendraProcess {
 
   // A command through POST /ipc with the page's headers: the answer's JSON
   // ({"ok": value} or {"err": text}); null when there was no such answer.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args, std::chrono::milliseconds limit = 60s);
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args,
+                      std::chrono::milliseconds limit = 60s);
   // GET /events with the cookie; null when it was not accepted.
   std::unique_ptr<EventStream> events();
   // One request with the right Host on a fresh connection (null: no reply).

@@ -91,8 +91,11 @@ TEST_F(Startup, LanFlagOnlyFromABoolean) {
     const char* file;
     bool want;
   } cases[] = {
-      {R"({"enabled":true})", true}, {R"({"enabled":"true"})", false}, {R"({"enabled":false})", false},
-      {R"([true])", false},          {"{", false},
+      {R"({"enabled":true})", true},
+      {R"({"enabled":"true"})", false},
+      {R"({"enabled":false})", false},
+      {R"([true])", false},
+      {"{", false},
   };
   for (const auto& c : cases) {
     spill(dir / "lan.json", c.file);
@@ -135,7 +138,8 @@ TEST_F(Startup, DamagedSettingsGiveTheDefaultsAndStay) {
 
 TEST_F(Startup, FirstProfileBecomesActive) {
   {
-    const auto key = tarvo_profile::open_profile_key(dir.path(), tarvo_profile::SecretProtector::for_current_user());
+    const auto key =
+        tarvo_profile::open_profile_key(dir.path(), tarvo_profile::SecretProtector::for_current_user());
     auto store = tarvo_profile::ProfileStore::load(dir / "profiles.json", key.provider);
     ASSERT_TRUE(store.insert(tarvo_profile_test::make_profile("later", "2024-05-02T10:00:00Z")));
     ASSERT_TRUE(store.insert(tarvo_profile_test::make_profile("first", "2024-05-01T10:00:00Z")));
@@ -166,8 +170,9 @@ TEST_F(Startup, DamagedStatsAreLoggedOnceAndLeftOnDisk) {
   EXPECT_EQ(slurp(dir / "stats.json"), damaged);
 
   // A valid file is taken unchanged.
-  spill(dir / "stats.json",
-        R"({"install_id":"00000000000000aa","enabled":false,"first_seen":"2024-05-01T00:00:00+00:00","last_ping":null,"pings":3})");
+  spill(
+      dir / "stats.json",
+      R"({"install_id":"00000000000000aa","enabled":false,"first_seen":"2024-05-01T00:00:00+00:00","last_ping":null,"pings":3})");
   capture.clear();
   s = load();
   EXPECT_EQ(s.stats.install_id, "00000000000000aa");
@@ -181,7 +186,9 @@ TEST_F(Startup, UnusableProfileKeyIsLoggedAndTheStoreStaysPlain) {
   log::Capture capture;
   auto s = load();
   ASSERT_TRUE(s.profile_key_error);
-  EXPECT_EQ(capture.count(log::Level::Error, "profile encryption unavailable; falling back to PLAINTEXT storage"), 1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Error, "profile encryption unavailable; falling back to PLAINTEXT storage"),
+      1u);
   EXPECT_EQ(slurp(dir / "profile.key"), "short");
 }
 
