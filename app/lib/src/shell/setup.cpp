@@ -6,8 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <pendra_service/service.hpp>
 
 #include "pendra_app/app.hpp"
@@ -52,7 +55,9 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   asio::co_spawn(app.tasks, PendraService::run_egress_watch(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
-  // The Xray integrity check runs here once the service has it.
+  // The Xray integrity check, on the blocking pool; nobody waits for it (it
+  // logs a changed executable itself and never blocks Xray).
+  asio::post(koru_common::runtime::blocking_pool(), [svc] { (void)svc->check_xray_integrity(); });
 
   if (is_true(settings, "minimize_on_start") && app.window != nullptr) (void)app.window->hide();
   if (is_true(settings, "remember_proxy"))
