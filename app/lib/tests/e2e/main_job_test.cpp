@@ -21,6 +21,7 @@ using pendra_test::Home;
 using pendra_test::PendraProcess;
 
 using koru_test::command_output;
+using namespace std::chrono_literals;
 
 std::string sha256_of(const std::filesystem::path& file) {
   return command_output("sha256sum " + file.string() + " | cut -d' ' -f1");
@@ -105,6 +106,51 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   EXPECT_TRUE(p->nothing_left_listening());
   const auto& before = p->ports_before_exit();
   EXPECT_NE(std::find(before.begin(), before.end(), port_of(address)), before.end());
+}
+
+// A node whose way out fails its check after the connect: the page hears of
+// it on /events, one event per connect, in the order of the connects.
+TEST_F(MainJob, ConnectEventsReachThePageInOrder) {
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  const std::uint16_t ss2 = start_ss();
+  ASSERT_NE(ss2, 0);
+  const std::string sub =
+      serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "first"), pendra_app_test::ss_link(ss2, "second")});
+  Home home;
+  std::filesystem::create_directories(home.data());
+  std::ofstream(home.data() / "app_settings.json") << json{
+      {"mixed_port", koru_test::free_port()},
+      {"api_port", koru_test::free_port()},
+      {"dns_nameserver", "127.0.0.1"},
+      {"test_url", web().url("/status/503")}}.dump();
+  auto p =
+      PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  auto events = p->events();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
+  const json nodes = p->call("pendra_nodes", json::object());
+  ASSERT_EQ(nodes["ok"].size(), 2u) << nodes;
+
+  for (const char* name : {"first", "second"}) {
+    const json node = nodes["ok"][std::string(name) == "first" ? 0 : 1];
+    ASSERT_EQ(node["name"], name);
+    const json connected = p->call("pendra_connect", {{"nodeId", node["id"]}});
+    ASSERT_TRUE(connected.contains("ok")) << connected << p->output();
+  }
+  for (const char* name : {"first", "second"}) {
+    auto event = events->next(15s);
+    ASSERT_TRUE(event) << name << p->output();
+    EXPECT_EQ(event->name, "tarvo-event");
+    EXPECT_EQ(event->data["kind"], "warn");
+    EXPECT_EQ(event->data["title"], "节点已连接但出站不通");
+    const std::string detail = event->data["detail"].get<std::string>();
+    EXPECT_EQ(detail.rfind(std::string(name) + " 暂时无法访问外网", 0), 0u) << detail;
+    EXPECT_NE(detail.find("/status/503"), std::string::npos) << detail;
+  }
+  EXPECT_FALSE(events->next(2s));
+  EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
 }  // namespace
