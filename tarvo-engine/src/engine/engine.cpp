@@ -58,7 +58,10 @@ std::pair<std::uint64_t, std::uint64_t> Engine::traffic_totals() const {
 StatusReport Engine::status_report() {
   if (xray && xray->service) {
     if (auto code = xray->service->exit_code(); code) {
-      state->set_failed(StartReason::UnexpectedExit, fmt::format("xray backend exited (code {})", *code));
+      // The child's own watch, which may come second, finds the engine no
+      // longer running and keeps quiet: the error is this report's to keep.
+      const std::string text = fmt::format("xray backend exited (code {})", *code);
+      if (state->set_failed(StartReason::UnexpectedExit, text)) state->set_last_error(text);
     }
   }
   StatusReport report;
