@@ -393,15 +393,23 @@ void ChromiumWindow::apply_shown(const std::shared_ptr<Session>& s) {
               log::warn(kTarget, "WINDOW: show failed", {{"error", error}});
               return;
             }
-            if (size) {
-              s->send("Browser.setWindowBounds",
-                      {{"windowId", window}, {"bounds", {{"width", size->first}, {"height", size->second}}}},
-                      logged("resize"));
-            }
+            if (size) send_size(s, size->first, size->second);
             if (center_pending_) apply_center(s);
             s->send("Target.activateTarget", {{"targetId", s->target}}, logged("focus"));
           });
   s->flush();
+}
+
+// The page's own area is made that size; a browser without that request
+// sizes its whole window.
+void ChromiumWindow::send_size(const std::shared_ptr<Session>& s, std::uint32_t width, std::uint32_t height) {
+  const std::int64_t window = s->window_id;
+  s->send("Browser.setContentsSize", {{"windowId", window}, {"width", width}, {"height", height}},
+          [s, window, width, height](const json* r, const std::string&) {
+            if (r) return;
+            s->send("Browser.setWindowBounds",
+                    {{"windowId", window}, {"bounds", {{"width", width}, {"height", height}}}}, logged("resize"));
+          });
 }
 
 void ChromiumWindow::apply_center(const std::shared_ptr<Session>& s) {
@@ -580,8 +588,7 @@ Done ChromiumWindow::resize(std::uint32_t width, std::uint32_t height) {
   size_ = std::pair{width, height};
   auto s = live();
   if (s && s->ready && visible_) {
-    s->send("Browser.setWindowBounds", {{"windowId", s->window_id}, {"bounds", {{"width", width}, {"height", height}}}},
-            logged("resize"));
+    send_size(s, width, height);
     s->flush();
   }
   return {};

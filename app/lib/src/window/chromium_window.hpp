@@ -69,7 +69,8 @@ class ChromiumWindow final : public WebViewHost {
   Done minimize() override;
   Done unminimize() override;
   Done focus() override;
-  // Kept for the next start when the window is not up.
+  // The page's area in logical pixels; kept for the next show when the
+  // window is not up.
   Done resize(std::uint32_t width, std::uint32_t height) override;
   Done center() override;
   Done navigate(const std::string& url) override;
@@ -93,6 +94,7 @@ class ChromiumWindow final : public WebViewHost {
   void on_gone(const std::shared_ptr<Session>& s, std::string_view why);
   void apply_shown(const std::shared_ptr<Session>& s);
   void apply_center(const std::shared_ptr<Session>& s);
+  void send_size(const std::shared_ptr<Session>& s, std::uint32_t width, std::uint32_t height);
   void read_next(const std::shared_ptr<Session>& s);
   void reap(const std::shared_ptr<Session>& s, int phase, std::chrono::steady_clock::time_point until);
   std::shared_ptr<Session> live() const;

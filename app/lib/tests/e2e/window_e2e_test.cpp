@@ -166,9 +166,12 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
     EXPECT_TRUE(eventually([&] { return display_->hidden(); })) << action;
     EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
     EXPECT_TRUE(eventually([&] { return display_->shown() == first; })) << action;
+    // Shown with the focus.
+    EXPECT_TRUE(eventually([&] { return display_->x("xdotool getactivewindow") == first; })) << action;
   }
 
-  // Both sizes, each centred on the 1600 x 1000 screen.
+  // Both sizes, each centred on the 1600 x 1000 screen. The size is the
+  // page's: the browser's own strip above it comes on top.
   struct Size {
     const char* action;
     int width, height;
@@ -178,8 +181,8 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
     Geometry g;
     EXPECT_TRUE(eventually([&] {
       g = geometry(*display_, first);
-      return g.width == s.width && g.height == s.height && std::abs(g.x - (1600 - s.width) / 2) <= 40 &&
-             std::abs(g.y - (1000 - s.height) / 2) <= 60;
+      return g.width == s.width && g.height > s.height && g.height < s.height + 120 &&
+             std::abs(g.x - (1600 - g.width) / 2) <= 40 && std::abs(g.y - (1000 - g.height) / 2) <= 60;
     })) << s.action << ": " << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
   }
 
