@@ -40,6 +40,9 @@ constexpr std::string_view kTarget = "pendra_lib";
 // The largest message the browser may send us; a bigger one ends it.
 constexpr std::size_t kMaxMessage = 8u << 20;
 constexpr auto kReapEvery = std::chrono::milliseconds(20);
+// What the app window shows until the boot address is loaded (app mode needs
+// an address of its own).
+constexpr std::string_view kBlank = "data:text/html,";
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -110,7 +113,9 @@ std::optional<std::filesystem::path> find_chromium(const char* setting) {
 std::vector<std::string> chromium_args(const ChromiumOptions& o,
                                        std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
   std::vector<std::string> args = {
-      "--app=" + o.boot_url,
+      // The boot address carries the door's token: it goes over the pipe, not
+      // on a command line every local user can read.
+      "--app=" + std::string(kBlank),
       "--user-data-dir=" + o.profile.string(),
       "--proxy-server=direct://",
       "--remote-debugging-pipe",
@@ -260,6 +265,8 @@ void ChromiumWindow::start() {
     return;
   }
 
+  // A browser started again shows what the last one showed.
+  if (url_ != options_.page_url && !navigate_pending_) navigate_pending_ = url_;
   auto s = std::make_shared<Session>(loop_);
   s->pid = pid;
   s->to.assign(to_child[1]);
@@ -289,6 +296,13 @@ Reply logged(std::string what) {
   return [what = std::move(what)](const json*, const std::string& error) {
     if (!error.empty()) log::warn(kTarget, "WINDOW: " + what + " failed", {{"error", error}});
   };
+}
+
+// "http://127.0.0.1:PORT/" of "http://127.0.0.1:PORT/index.html".
+std::string origin(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto path = scheme == std::string_view::npos ? scheme : url.find('/', scheme + 3);
+  return std::string(url.substr(0, path == std::string_view::npos ? url.size() : path + 1));
 }
 
 bool is_boot(std::string_view url) { return url.find("/boot?") != std::string_view::npos; }
@@ -329,6 +343,7 @@ void ChromiumWindow::on_message(const std::shared_ptr<Session>& s, const std::st
                   return;
                 }
                 s->cdp_session = r->value("sessionId", std::string());
+                s->send("Page.navigate", {{"url", options_.boot_url}}, logged("boot"), true);
                 s->send("Browser.getWindowForTarget", {{"targetId", s->target}},
                         [this, s](const json* w, const std::string& err) {
                           if (!w || !w->contains("windowId")) {
@@ -344,7 +359,9 @@ void ChromiumWindow::on_message(const std::shared_ptr<Session>& s, const std::st
     if (id != s->target) return;
     const std::string url = info.value("url", std::string());
     // The boot address carries the door's token: it is never kept or shown.
-    if (url.empty() || is_boot(url)) return;
+    // Until the boot has landed on our page, and when it leaves our origin,
+    // the window's address is not taken.
+    if (!url.starts_with(origin(options_.page_url)) || is_boot(url)) return;
     if (!navigate_pending_) url_ = url;
     if (!s->landed) {
       s->landed = true;

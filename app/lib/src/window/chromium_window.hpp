@@ -1,8 +1,8 @@
 #pragma once
-// The page's window on Linux: the system's Chromium in app mode on the
-// door's boot address, with a browser folder of its own and no proxy, driven
-// over its DevTools pipe (fds 3 and 4 of the child, NUL-ended JSON
-// messages) on the main loop.
+// The page's window on Linux: the system's Chromium in app mode, with a
+// browser folder of its own and no proxy, driven over its DevTools pipe
+// (fds 3 and 4 of the child, NUL-ended JSON messages) on the main loop. It
+// is sent to the door's boot address over the pipe, then shows the page.
 //
 //   ChromiumWindow window(main_loop, {.binary = *find_chromium(getenv("PENDRA_CHROMIUM")),
 //                                     .profile = data_dir / "chromium",

@@ -157,9 +157,13 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   ASSERT_GT(browser, 0);
   EXPECT_EQ(std::filesystem::status(home.data() / "chromium").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  // The token of the boot address stays out of the log, also the window's.
+  // The token of the boot address stays out of the log and off the browser's
+  // command line, which every local user can read.
   const std::string token = p->boot_line().substr(p->boot_line().find("t=") + 2);
   EXPECT_EQ(log_text(home).find(token), std::string::npos);
+  const std::string command_line = read("/proc/" + std::to_string(browser) + "/cmdline");
+  EXPECT_NE(command_line.find("--remote-debugging-pipe"), std::string::npos) << command_line;
+  EXPECT_EQ(command_line.find(token), std::string::npos);
 
   for (const std::string action : {"hide", "minimize"}) {
     EXPECT_EQ(window(*p, action), nlohmann::json({{"ok", nullptr}})) << action;
