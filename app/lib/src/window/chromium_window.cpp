@@ -180,7 +180,12 @@ struct ChromiumWindow::Session : std::enable_shared_from_this<Session> {
 ChromiumWindow::ChromiumWindow(asio::any_io_executor loop, ChromiumOptions options)
     : loop_(std::move(loop)), options_(std::move(options)), url_(options_.page_url) {}
 
-ChromiumWindow::~ChromiumWindow() { end(); }
+ChromiumWindow::~ChromiumWindow() {
+  try {
+    end();
+  } catch (...) {  // the browser is ended as far as it could be
+  }
+}
 
 std::shared_ptr<ChromiumWindow::Session> ChromiumWindow::live() const {
   return session_ && !session_->gone ? session_ : nullptr;
@@ -405,7 +410,7 @@ void ChromiumWindow::apply_shown(const std::shared_ptr<Session>& s) {
   const std::int64_t window = s->window_id;
   const auto size = size_;
   s->send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}},
-          [this, s, window, size](const json* r, const std::string& error) {
+          [this, s, size](const json* r, const std::string& error) {
             if (!r) {
               log::warn(kTarget, "WINDOW: show failed", {{"error", error}});
               return;
@@ -499,7 +504,12 @@ void ChromiumWindow::read_next(const std::shared_ptr<Session>& s) {
                            }
                            const std::string text = s->rbuf.substr(0, n - 1);
                            s->rbuf.erase(0, n);
-                           on_message(s, text);
+                           try {
+                             on_message(s, text);
+                           } catch (const std::exception& e) {  // a field of the wrong kind
+                             log::warn(kTarget, "WINDOW: a message of the browser was not understood",
+                                       {{"error", e.what()}});
+                           }
                            if (!s->gone) read_next(s);
                          });
 }

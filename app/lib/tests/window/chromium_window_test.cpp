@@ -71,15 +71,20 @@ TEST(FindChromium, TheSettingOrChromiumOnPath) {
   EXPECT_EQ(find_chromium(nullptr), std::nullopt);
 }
 
-// A browser that keeps its pipe open and says nothing is ended after the
-// start limit (SIGTERM, or SIGKILL when it ignores that); requests meanwhile
-// answer, and the next show starts it again.
+// A browser that keeps its pipe open and says nothing (or nothing we
+// understand) is ended after the start limit (SIGTERM, or SIGKILL when it
+// ignores that); requests meanwhile answer, and the next show starts it again.
 TEST(ChromiumWindow, ABrowserThatNeverOpensItsWindowIsEndedAndShowStartsItAgain) {
   struct Case {
     const char* name;
     const char* body;
   };
-  for (const Case& c : {Case{"silent", "exec sleep 30\n"}, Case{"deaf", "trap '' TERM\nexec sleep 30\n"}}) {
+  const char* babbling =
+      "printf 'not json\\0{\"id\":\"1\"}\\0{\"method\":7}\\0"
+      "{\"method\":\"Target.targetCreated\",\"params\":{\"targetInfo\":{\"type\":[]}}}\\0' >&4\n"
+      "exec sleep 30\n";
+  for (const Case& c : {Case{"silent", "exec sleep 30\n"}, Case{"deaf", "trap '' TERM\nexec sleep 30\n"},
+                        Case{"babbling", babbling}}) {
     SCOPED_TRACE(c.name);
     koru_test::TempDir dir;
     log::Capture capture;
