@@ -549,9 +549,11 @@ void ChromiumWindow::end() {
     std::error_code ec;
     s->start_timer.cancel();
     s->reaper.cancel();
+    // The pipe stays open until it ended: a browser that loses it mid-close
+    // takes longer.
+    finish_blocking(s->pid, options_.end_limit);
     s->to.close(ec);
     s->from.close(ec);
-    finish_blocking(s->pid, options_.end_limit);
     s->reaped = true;
   };
   if (session_) finish(session_, true);

@@ -69,9 +69,14 @@ class Display {
       auto xvfb = koru_test::Peer::start({*find_program("Xvfb"), ":" + std::to_string(n), "-nolisten", "tcp",
                                           "-screen", "0", "1600x1000x24"},
                                          dir_.path() / ("xvfb-" + std::to_string(n) + ".log"));
+      // Ours once its lock names it and its socket is there (another test's
+      // server may have taken the number a moment before).
+      const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
       const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (xvfb && eventually([&] { return std::filesystem::exists(socket) || !xvfb->running(); }, 10s) &&
-          xvfb->running()) {
+      auto ours = [&] {
+        return std::atoi(read(lock).c_str()) == xvfb->pid() && std::filesystem::exists(socket);
+      };
+      if (xvfb && eventually([&] { return ours() || !xvfb->running(); }, 10s) && xvfb->running() && ours()) {
         xvfb_ = std::move(xvfb);
         name_ = ":" + std::to_string(n);
       }
