@@ -30,6 +30,7 @@
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "window/chromium_window.hpp"
 
 namespace pendra_app {
 namespace {
@@ -184,9 +185,10 @@ int run(int argc, char** argv) {
   }
   app.events = (*door)->events();
   // What the window shows once /boot has let it in (the token stays out of the log).
-  HeadlessWindow window("http://127.0.0.1:" + std::to_string((*door)->port()) + "/index.html");
+  auto window = make_main_window(app.main_loop, options->headless, data_dir, (*door)->boot_url(),
+                                 "http://127.0.0.1:" + std::to_string((*door)->port()) + "/index.html");
   HeadlessShortcuts shortcuts;
-  app.window = &window;
+  app.window = window.get();
   app.shortcuts = &shortcuts;
   exit.on_done = [&door] { (*door)->close(); };
 
@@ -204,6 +206,8 @@ int run(int argc, char** argv) {
     setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));
   });
   main_loop.run();
+  app.window = nullptr;
+  window.reset();  // ends the browser
 
   signals.cancel();
   if (exit.timed_out()) {

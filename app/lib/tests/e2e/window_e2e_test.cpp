@@ -1,0 +1,264 @@
+// The program `pendra` with its window: the system's Chromium on an X
+// server of the test's own (Xvfb with openbox as its window manager), driven
+// through the door's window commands and watched from outside with xdotool.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <koru_test/peer_process.hpp>
+
+#include "support/pendra_process.hpp"
+
+// Options are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_test::command_output;
+using koru_test::find_program;
+using pendra_test::Home;
+using pendra_test::PendraProcess;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::string log_text(const Home& home) { return read(home.data() / "logs" / "tarvo-runtime.log"); }
+
+// Until `done` holds, for at most `limit` (the browser and the window
+// manager work on their own time).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// The programs `scripts/setup` installs for these tests; under CI a missing
+// one fails the test.
+#define REQUIRE_PROGRAMS(...)                                                       \
+  for (const char* name : {__VA_ARGS__}) {                                          \
+    if (find_program(name)) continue;                                               \
+    if (in_ci()) FAIL() << name << " is missing (scripts/setup installs it)";       \
+    GTEST_SKIP() << name << " is not installed";                                    \
+  }
+
+// An X server on a free display number with a window manager, both ended
+// with the object.
+class Display {
+ public:
+  Display() {
+    for (int n = 40 + static_cast<int>(::getpid() % 400); n < 1000 && !xvfb_; n += 7) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      auto xvfb = koru_test::Peer::start({*find_program("Xvfb"), ":" + std::to_string(n), "-nolisten", "tcp",
+                                          "-screen", "0", "1600x1000x24"},
+                                         dir_.path() / ("xvfb-" + std::to_string(n) + ".log"));
+      // Ours once its lock names it and its socket is there (another test's
+      // server may have taken the number a moment before).
+      const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      auto ours = [&] {
+        return std::atoi(read(lock).c_str()) == xvfb->pid() && std::filesystem::exists(socket);
+      };
+      if (xvfb && eventually([&] { return ours() || !xvfb->running(); }, 10s) && xvfb->running() && ours()) {
+        xvfb_ = std::move(xvfb);
+        name_ = ":" + std::to_string(n);
+      }
+    }
+    if (!xvfb_) return;
+    wm_ = koru_test::Peer::start({"/usr/bin/env", "DISPLAY=" + name_, "HOME=" + dir_.path().string(),
+                                  *find_program("openbox")},
+                                 dir_.path() / "openbox.log");
+    // The window manager is up once it owns the screen's selection.
+    eventually([&] { return !x("xdotool search --name '^Openbox$' 2>/dev/null").empty(); }, 10s);
+  }
+  bool up() const { return xvfb_ && wm_ && wm_->running(); }
+  const std::string& name() const { return name_; }
+
+  // A command's output with DISPLAY set to ours.
+  std::string x(const std::string& command) const { return command_output("DISPLAY=" + name_ + " " + command); }
+  // Our page's windows: every one, or the viewable ones only.
+  std::vector<std::string> windows(bool viewable) const {
+    std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
+                             "--name '^Pendra$' 2>/dev/null"));
+    std::vector<std::string> out;
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+  }
+  // The one viewable window, or empty.
+  std::string shown() const {
+    auto w = windows(true);
+    return w.size() == 1 ? w.front() : std::string();
+  }
+  bool hidden() const { return !windows(false).empty() && windows(true).empty(); }
+  bool none() const { return windows(false).empty(); }
+
+ private:
+  koru_test::TempDir dir_;
+  std::unique_ptr<koru_test::Peer> xvfb_, wm_;
+  std::string name_;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The window's size and its place on the screen (xwininfo's absolute corner).
+Geometry geometry(const Display& d, const std::string& id) {
+  const std::string info = d.x("xwininfo -id " + id);
+  auto field = [&](std::string_view name) {
+    const auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+  };
+  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAMS("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium");
+    display_ = std::make_unique<Display>();
+    ASSERT_TRUE(display_->up()) << "no X server or window manager came up";
+  }
+
+  std::unique_ptr<PendraProcess> start(const Home& home, std::map<std::string, std::string> env = {}) {
+    env.emplace("DISPLAY", display_->name());
+    env.emplace("PENDRA_CHROMIUM", *find_program("chromium"));
+    return PendraProcess::start(
+        home, {.args = {"--data-dir", home.data().string()}, .env = std::move(env), .headless_data_dir = false});
+  }
+  nlohmann::json window(PendraProcess& p, const std::string& action) {
+    return p.call("pendra_window", {{"action", action}});
+  }
+
+  std::unique_ptr<Display> display_;
+};
+
+TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
+  Home home;
+  auto p = start(home);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  // The browser opens the page through the door.
+  ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
+  const std::string first = display_->shown();
+  const pid_t browser = std::atoi(display_->x("xdotool getwindowpid " + first).c_str());
+  ASSERT_GT(browser, 0);
+  EXPECT_EQ(std::filesystem::status(home.data() / "chromium").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // The token of the boot address stays out of the log and off the browser's
+  // command line, which every local user can read.
+  const std::string token = p->boot_line().substr(p->boot_line().find("t=") + 2);
+  EXPECT_EQ(log_text(home).find(token), std::string::npos);
+  const std::string command_line = read("/proc/" + std::to_string(browser) + "/cmdline");
+  EXPECT_NE(command_line.find("--remote-debugging-pipe"), std::string::npos) << command_line;
+  EXPECT_EQ(command_line.find(token), std::string::npos);
+
+  for (const std::string action : {"hide", "minimize"}) {
+    EXPECT_EQ(window(*p, action), nlohmann::json({{"ok", nullptr}})) << action;
+    EXPECT_TRUE(eventually([&] { return display_->hidden(); })) << action;
+    EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return display_->shown() == first; })) << action;
+    // Shown with the focus.
+    EXPECT_TRUE(eventually([&] { return display_->x("xdotool getactivewindow") == first; })) << action;
+  }
+
+  // Both sizes, each centred on the 1600 x 1000 screen. The size is the
+  // page's: the browser's own strip above it comes on top.
+  struct Size {
+    const char* action;
+    int width, height;
+  };
+  for (const Size s : {Size{"resize-sm", 400, 760}, Size{"resize-full", 1280, 800}}) {
+    EXPECT_EQ(window(*p, s.action), nlohmann::json({{"ok", nullptr}})) << s.action;
+    Geometry g;
+    EXPECT_TRUE(eventually([&] {
+      g = geometry(*display_, first);
+      return g.width == s.width && g.height > s.height && g.height < s.height + 120 &&
+             std::abs(g.x - (1600 - g.width) / 2) <= 40 && std::abs(g.y - (1000 - g.height) / 2) <= 60;
+    })) << s.action << ": " << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+  }
+
+  // The user closes the window: the program goes on, the window counts as
+  // hidden, and show opens it again on the page.
+  display_->x("wmctrl -i -c " + first);
+  EXPECT_TRUE(eventually([&] { return display_->none(); })) << log_text(home);
+  EXPECT_TRUE(eventually([&] { return process_gone(browser); }));
+  EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));
+  EXPECT_EQ(window(*p, "hide"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_TRUE(display_->none());
+  EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
+  const std::string second = display_->shown();
+  const pid_t reopened = std::atoi(display_->x("xdotool getwindowpid " + second).c_str());
+  // The reopened browser got through the door again (a new browser has no
+  // cookie): the page itself is shown, with its title.
+  EXPECT_EQ(display_->x("xdotool getwindowname " + second), "Pendra");
+
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+  EXPECT_TRUE(eventually([&] { return process_gone(reopened); }, 10s)) << "the browser outlived the program";
+  const std::string log = log_text(home);
+  EXPECT_NE(log.find("WINDOW: close requested, hiding to tray instead"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(WindowProgram, StartsHiddenWithMinimizeOnStartAndAChromiumThatEndsOnItsOwnIsRestartedByShow) {
+  Home home;
+  std::filesystem::create_directories(home.data());
+  std::ofstream(home.data() / "app_settings.json") << R"({"minimize_on_start":true})";
+  auto p = start(home);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  ASSERT_TRUE(eventually([&] { return display_->hidden(); }, 60s)) << log_text(home);
+  const pid_t browser = std::atoi(display_->x("xdotool getwindowpid " + display_->windows(false).front()).c_str());
+  ASSERT_GT(browser, 0);
+  ::kill(browser, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return display_->none(); }));
+  EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));
+  EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
+  EXPECT_NE(log_text(home).find("WINDOW: the browser ended"), std::string::npos) << log_text(home);
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
+// Without a usable browser the program runs as it does headless: the error
+// is in the log and the door and the window commands answer.
+TEST(WindowProgramWithoutBrowser, LogsTheErrorAndGoesOn) {
+  koru_test::TempDir dir;
+  const auto closes_its_pipe = dir.write("closes-its-pipe", "#!/bin/sh\nexec 3<&- 4>&-\nexec sleep 30\n");
+  std::filesystem::permissions(closes_its_pipe, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string browser;
+    std::string error;
+  };
+  for (const Case& c : {Case{(dir.path() / "missing").string(), "WINDOW: no browser found; running without a window"},
+                        Case{closes_its_pipe.string(), "WINDOW: the browser ended before its window opened"}}) {
+    Home home;
+    auto p = PendraProcess::start(home, {.args = {"--data-dir", home.data().string()},
+                                         .env = {{"PENDRA_CHROMIUM", c.browser}},
+                                         .headless_data_dir = false});
+    ASSERT_TRUE(p && p->boot()) << c.browser << (p ? p->output() : "");
+    EXPECT_TRUE(eventually([&] { return log_text(home).find(c.error) != std::string::npos; })) << log_text(home);
+    for (const char* action : {"show", "hide", "resize-sm"})
+      EXPECT_TRUE(p->call("pendra_window", {{"action", action}}).contains("ok")) << c.browser << action;
+    EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));
+    EXPECT_EQ(p->terminate(), 0) << p->output();
+  }
+}
+
+}  // namespace
