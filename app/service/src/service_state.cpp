@@ -122,7 +122,9 @@ nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, C
   std::vector<std::pair<std::uint64_t, nlohmann::json>> rows;
   std::vector<LiveConnection> live;
   std::unordered_set<std::string> seen;
-  for (const auto& conn : snapshot.is_array() ? snapshot : nlohmann::json::array()) {
+  // Both arms lvalues: a temporary in one would copy the whole snapshot.
+  static const nlohmann::json kNone = nlohmann::json::array();
+  for (const auto& conn : snapshot.is_array() ? snapshot : kNone) {
     Row row = read_connection(conn, now);
     row.live.up_delta = row.up;
     row.live.down_delta = row.down;
