@@ -53,12 +53,14 @@ bool eventually(F done, std::chrono::milliseconds limit = 15s) {
 }
 
 // A desktop tool run with the home's folders and nothing of this machine's
-// own desktop settings or applications; its output and errors.
+// own desktop settings or applications, for at most 20 s; its output and
+// errors.
 std::string desktop_tool(const Home& home, const std::string& command) {
   const fs::path none = home.root() / "no-system-folders";
   fs::create_directories(none);
   return koru_test::command_output(fmt::format(
-      "env -i PATH=/usr/bin:/bin HOME='{}' XDG_RUNTIME_DIR='{}' XDG_CONFIG_DIRS='{}' XDG_DATA_DIRS='{}' {} 2>&1",
+      "timeout 20 env -i PATH=/usr/bin:/bin HOME='{}' XDG_RUNTIME_DIR='{}' XDG_CONFIG_DIRS='{}' XDG_DATA_DIRS='{}' {} "
+      "2>&1",
       home.home().string(), home.runtime().string(), none.string(), none.string(), command));
 }
 
@@ -195,7 +197,7 @@ TEST(Deeplink, SecondStartsLinkWaitsForThePageToConfirmItsStart) {
 // the default handler and starts the program in a folder with a blank in its
 // name, which hands the link to the running one.
 TEST(Deeplink, DesktopLauncherReachesAProgramInAFolderWithBlanks) {
-  ASSERT_TRUE(koru_test::find_program("gio")) << "gio is missing: scripts/setup installs libglib2.0-dev";
+  ASSERT_TRUE(koru_test::find_program("gio")) << "gio is missing: scripts/setup installs libglib2.0-bin";
   // A hard link beside the built program (the same file system).
   const fs::path folder =
       fs::path(PENDRA_BINARY).parent_path() / fmt::format("links e2e {}", ::getpid()) / "Pen dra";
