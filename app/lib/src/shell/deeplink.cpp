@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/fs.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <pendra_service/state_file.hpp>
 
 namespace pendra_app {
@@ -45,7 +46,9 @@ koru_common::Result<void, std::string> write_beside(const std::filesystem::path&
 
 std::optional<std::string> find_deeplink_arg(std::span<const char* const> argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] != nullptr && is_deeplink(argv[i])) return std::string(argv[i]);
+    // An argument that is not UTF-8 text is no link, whatever it begins with.
+    if (argv[i] != nullptr && is_deeplink(argv[i]) && koru_common::unicode_text::is_utf8(argv[i]))
+      return std::string(argv[i]);
   return std::nullopt;
 }
 

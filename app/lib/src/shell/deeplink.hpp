@@ -19,7 +19,8 @@ inline constexpr std::string_view kPendingDeeplinkFile = "pending_deeplink.txt";
 inline constexpr std::string_view kShowRequestFile = "pending_show.txt";
 
 // The first argument after the program's path whose first nine bytes are
-// "pendra://" in any ASCII letter case, unchanged; none when there is none.
+// "pendra://" in any ASCII letter case and that is UTF-8 text, unchanged;
+// none when there is none.
 std::optional<std::string> find_deeplink_arg(std::span<const char* const> argv);
 
 // Replaces the pending link (the atomic writer, a temporary file of this

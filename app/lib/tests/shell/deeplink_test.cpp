@@ -35,6 +35,9 @@ TEST(Deeplink, FirstLinkOnTheCommandLineUnchanged) {
       {{"pendra", "pendra:/x", "pendra:"}, std::nullopt},
       {{"pendra://self"}, std::nullopt},  // the program's own path does not count
       {{"pendra", "--data-dir", "/tmp/x", "PenDra://a b"}, "PenDra://a b"},
+      // Not UTF-8 text: skipped, the next link counts.
+      {{"pendra", "pendra://\xff\xfe", "pendra://ok"}, "pendra://ok"},
+      {{"pendra", "pendra://\xc3"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_deeplink_arg(c.argv), c.want) << c.argv.back();
 }
