@@ -4,6 +4,7 @@
 // the global shortcuts and the page's events. The start-up fills it once; it
 // outlives every call.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,19 @@ class WebViewHost {
   virtual Done center() = 0;
   virtual Done navigate(const std::string& url) = 0;
   virtual std::string current_url() const = 0;
+
+  // Whom the host tells, on the main loop, each time it begins to show
+  // another page: a navigation, or the window made anew. Set at set-up.
+  void on_page_change(std::function<void()> listener) { page_change_ = std::move(listener); }
+
+ protected:
+  // Hosts call it when they navigate or make their window anew.
+  void page_changed() const {
+    if (page_change_) page_change_();
+  }
+
+ private:
+  std::function<void()> page_change_;
 };
 
 // The global-shortcut facility ("Ctrl+Shift+P" ...). Called on the main loop.
@@ -69,6 +83,10 @@ struct App {
   // fetch's address guard (--allow-fetch-from).
   std::vector<std::string> allow_fetch_from;
   bool headless = false;
+  // The page the window shows now has called pendra_ui_boot_ok: set by that
+  // command, cleared when the window shows another page. Deep links wait
+  // for it in their pending file.
+  std::atomic<bool> page_booted{false};
 };
 
 }  // namespace pendra_app

@@ -30,7 +30,7 @@ class HeadlessWindow final : public WebViewHost {
   Done focus() override;
   Done resize(std::uint32_t width, std::uint32_t height) override;
   Done center() override;
-  Done navigate(const std::string& url) override;
+  Done navigate(const std::string& url) override;  // another page: the listener hears of it
   std::string current_url() const override;
 
   std::uint64_t show_requests() const noexcept { return shows_.load(); }

@@ -14,6 +14,7 @@ void bind_ui(CommandTable& table) {
              }));
   table.bind("pendra_ui_boot_ok", InlineBody([](Call& call) -> Answer {
                ui::confirm_boot(call.app.data_dir);
+               call.app.page_booted = true;
                return nullptr;
              }));
   // UI packages are not fetched yet: no newer package is ever made ready.

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop calls of the inline commands: opening a link in the user's
-// browser, reading the clipboard's text and whether the pendra:// scheme is
-// registered for the user.
+// browser, reading the clipboard's text, and the user's pendra:// scheme
+// handler (registered at every start, its status asked by the page).
 
 #include <chrono>
 #include <filesystem>
@@ -37,13 +37,34 @@ koru_common::Result<std::string, std::string> read_clipboard(const ClipboardWait
 // in half at the limit become U+FFFD.
 std::string clipboard_text(std::string_view bytes);
 
-// "$XDG_DATA_HOME/applications/pendra-url.desktop" (an absolute
-// XDG_DATA_HOME), else "$HOME/.local/share/applications/pendra-url.desktop";
-// none without either.
-std::optional<std::filesystem::path> scheme_entry_path();
+inline constexpr std::string_view kSchemeEntryName = "pendra-url.desktop";
+inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/pendra";
 
-// The entry exists and its [Desktop Entry] group has an Exec line with a
-// command.
+// "applications/pendra-url.desktop" under the user's data folder
+// ($XDG_DATA_HOME when absolute, else ~/.local/share); none without either.
+std::optional<std::filesystem::path> scheme_entry_path();
+// "mimeapps.list" under the user's config folder ($XDG_CONFIG_HOME when
+// absolute, else ~/.config); none without either.
+std::optional<std::filesystem::path> mimeapps_path();
+
+// Makes the running program the user's handler of pendra:// links: the
+// entry starts it with the link ("Exec=PATH %u", the path quoted where it
+// must be), and mimeapps.list names the entry the default for
+// x-scheme-handler/pendra. Both files are replaced whole (the atomic
+// writer) and only when they change; a list behind a symbolic link is
+// written where the link points, with its mode kept. Errors:
+// "无法定位程序路径: {}", "创建注册表键 {} 失败 (code {})" (the entry),
+// "写入注册表值 {} 失败 (code {})" (mimeapps.list).
+koru_common::Result<void, std::string> register_scheme();
+
+// `mimeapps` (a mimeapps.list's text, empty for none) with our entry as the
+// default for x-scheme-handler/pendra in its first [Default Applications]
+// group: an earlier value of that key is replaced where it stands, a group
+// is added at the end when there is none, and every other line is kept.
+std::string with_scheme_default(std::string_view mimeapps);
+
+// Our entry exists with an Exec line with a command in its [Desktop Entry]
+// group, and mimeapps.list names it first for x-scheme-handler/pendra.
 bool is_scheme_registered();
 
 }  // namespace pendra_app::desktop

@@ -39,6 +39,7 @@ Done HeadlessWindow::navigate(const std::string& url) {
     std::lock_guard g(mu_);
     url_ = url;
   }
+  page_changed();
   return logged(fmt::format("navigate {}", url));
 }
 std::string HeadlessWindow::current_url() const {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/fs.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <pendra_service/state_file.hpp>
 
 namespace pendra_app {
@@ -32,8 +34,11 @@ koru_common::Result<void, std::string> write_beside(const std::filesystem::path&
                                                     std::string_view name, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  auto written = pendra_service::write_file_atomic(data_dir / name, bytes);
-  if (!written) return koru_common::fail(fmt::format("写入待处理链接失败: {}", written.error().message()));
+  koru_common::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = koru_common::fs::write_atomic(data_dir / name, bytes, options);
+  if (!written)
+    return koru_common::fail(fmt::format("写入待处理链接失败: {}", written.error().cause.message()));
   return {};
 }
 
@@ -41,7 +46,9 @@ koru_common::Result<void, std::string> write_beside(const std::filesystem::path&
 
 std::optional<std::string> find_deeplink_arg(std::span<const char* const> argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] != nullptr && is_deeplink(argv[i])) return std::string(argv[i]);
+    // An argument that is not UTF-8 text is no link, whatever it begins with.
+    if (argv[i] != nullptr && is_deeplink(argv[i]) && koru_common::unicode_text::is_utf8(argv[i]))
+      return std::string(argv[i]);
   return std::nullopt;
 }
 
@@ -50,16 +57,21 @@ koru_common::Result<void, std::string> write_pending_deeplink(const std::filesys
   return write_beside(data_dir, kPendingDeeplinkFile, link);
 }
 
-std::optional<std::string> take_pending_deeplink(const std::filesystem::path& data_dir) {
+std::optional<std::string> take_pending_deeplink(const std::filesystem::path& data_dir,
+                                                 const std::function<void()>& aside) {
   const auto path = data_dir / kPendingDeeplinkFile;
-  if (!pendra_service::read_state_text(path)) return std::nullopt;
   const auto taken = data_dir / (std::string(".") + std::string(kPendingDeeplinkFile) + ".taken");
   std::error_code ec;
   std::filesystem::rename(path, taken, ec);
   if (ec) return std::nullopt;
+  if (aside) aside();
   auto text = pendra_service::read_state_text(taken);
+  if (!text) {
+    // Not text: it goes back, unless a newer link has taken its place.
+    if (!koru_common::fs::rename_no_replace(taken, path)) std::filesystem::remove(taken, ec);
+    return std::nullopt;
+  }
   std::filesystem::remove(taken, ec);
-  if (!text) return std::nullopt;
   const auto link = trim(*text);
   if (link.empty()) return std::nullopt;
   return std::string(link);

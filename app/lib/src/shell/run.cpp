@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include "pendra_app/command_table.hpp"
 #include "pendra_app/door.hpp"
 #include "pendra_app/headless.hpp"
+#include "desktop/desktop.hpp"
 #include "shell/deeplink.hpp"
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
@@ -162,8 +164,15 @@ int run(int argc, char** argv) {
     else
       log::warn(kTarget, "DEEPLINK: write pending failed", {{"error", stored.error()}});
   }
-  // The URL scheme's registration and the desktop window, tray and hotkeys
-  // come with the desktop shell; every start runs headless until then.
+  // The pendra:// handler is written at every start, so that a link starts
+  // the program that ran last; the start does not wait for it (the thread is
+  // joined at the end, so that it never outlives the log).
+  std::jthread scheme_registration([] {
+    if (auto registered = desktop::register_scheme(); !registered)
+      log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
+  });
+  // The desktop window, tray and hotkeys come with the desktop shell; every
+  // start runs headless until then.
 
   Exit exit(main_loop, tasks->executor(), svc);
   App app;

@@ -39,6 +39,8 @@ std::optional<std::string> builtin_ui_url() {
 
 void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   if (app.window != nullptr) {
+    // Another page must confirm its start before deep links reach it.
+    app.window->on_page_change([&app] { app.page_booted = false; });
     if (auto url = app.window->current_url(); !url.empty()) {
       log::info(kTarget, "UI: 记录内嵌界面地址", {{"url", url}});
       std::lock_guard g(g_ui_url_mu);

@@ -108,15 +108,19 @@ asio::awaitable<void> deliver_loop(std::filesystem::path data_dir, asio::any_io_
         if (a->window != nullptr) (void)a->window->show();
       });
     }
-    auto link = take_pending_deeplink(data_dir);
-    if (!link) continue;
-    log::info(kTarget, "DEEPLINK: delivering pending url to ui");
-    asio::post(main_loop, [a, link = std::move(*link)] {
+    // On the main loop, where the page's confirmation and its change of
+    // page happen: a link stays in its file until the page the window shows
+    // now is up, and nobody else can come between the check and the event.
+    asio::post(main_loop, [a, data_dir] {
+      if (!a->page_booted) return;
+      auto link = take_pending_deeplink(data_dir);
+      if (!link) return;
+      log::info(kTarget, "DEEPLINK: delivering pending url to ui");
       if (a->window != nullptr) {
         (void)a->window->show();
         (void)a->window->focus();
       }
-      if (a->events) a->events->emit("pendra-deeplink", nlohmann::json(link));
+      if (a->events) a->events->emit("pendra-deeplink", nlohmann::json(*link));
     });
   }
 }

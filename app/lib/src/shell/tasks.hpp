@@ -59,8 +59,10 @@ asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraServic
                                     std::shared_ptr<koru_tunnel::TimeSource> time);
 
 // Never ends: every 1.2 s hands a pending link to the page ("pendra-deeplink",
-// the window shown and focused) and shows the window for a show request.
-// Window calls run on the main loop.
+// the window shown and focused) once the page the window shows has called
+// pendra_ui_boot_ok (until then the link stays pending), and shows the
+// window for a show request. The take and the window calls run on the main
+// loop.
 asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::TimeSource> time);
 
 }  // namespace pendra_app

@@ -145,38 +145,53 @@ TEST_F(InlineCommands, OpenUrlReportsTheSpawnError) {
 TEST_F(InlineCommands, DeeplinkStatusReadsTheUsersSchemeEntry) {
   const fs::path home = dir_ / "home";
   const fs::path xdg = dir_ / "xdg";
+  const std::string ours = "[Default Applications]\nx-scheme-handler/pendra=pendra-url.desktop\n";
   struct Case {
     std::string what;
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> entry;  // written where the answer looks
     bool registered;
+    std::optional<std::string> mimeapps = std::nullopt;  // in HOME's config folder
   };
   const Case cases[] = {
-      {"no entry", xdg.string(), std::nullopt, false},
+      {"no entry", xdg.string(), std::nullopt, false, ours},
       {"an entry with a command", xdg.string(),
-       "[Desktop Entry]\nType=Application\nExec=/usr/bin/pendra %u\nMimeType=x-scheme-handler/pendra;\n", true},
-      {"an empty command", xdg.string(), "[Desktop Entry]\nExec=\n", false},
-      {"a blank command", xdg.string(), "[Desktop Entry]\nExec=   \n", false},
+       "[Desktop Entry]\nType=Application\nExec=/usr/bin/pendra %u\nMimeType=x-scheme-handler/pendra;\n", true, ours},
+      {"an empty command", xdg.string(), "[Desktop Entry]\nExec=\n", false, ours},
+      {"a blank command", xdg.string(), "[Desktop Entry]\nExec=   \n", false, ours},
       {"a command only under an action", xdg.string(), "[Desktop Entry]\nName=P\n[Desktop Action a]\nExec=x\n",
-       false},
-      {"spaces around the key", xdg.string(), "[Desktop Entry]\nExec = pendra %u\n", true},
-      {"ExecPath is another key", xdg.string(), "[Desktop Entry]\nExecPath=/bin\n", false},
-      {"under HOME without XDG_DATA_HOME", std::nullopt, "[Desktop Entry]\nExec=pendra %u\n", true},
-      {"a relative XDG_DATA_HOME is ignored", "rel", "[Desktop Entry]\nExec=pendra %u\n", true},
+       false, ours},
+      {"spaces around the key", xdg.string(), "[Desktop Entry]\nExec = pendra %u\n", true, ours},
+      {"ExecPath is another key", xdg.string(), "[Desktop Entry]\nExecPath=/bin\n", false, ours},
+      {"under HOME without XDG_DATA_HOME", std::nullopt, "[Desktop Entry]\nExec=pendra %u\n", true, ours},
+      {"a relative XDG_DATA_HOME is ignored", "rel", "[Desktop Entry]\nExec=pendra %u\n", true, ours},
+      // The entry alone is not enough: the user's defaults must name it first.
+      {"no mimeapps.list", xdg.string(), "[Desktop Entry]\nExec=pendra %u\n", false},
+      {"another handler first", xdg.string(), "[Desktop Entry]\nExec=pendra %u\n", false,
+       "[Default Applications]\nx-scheme-handler/pendra=other.desktop;pendra-url.desktop;\n"},
+      {"ours first of several", xdg.string(), "[Desktop Entry]\nExec=pendra %u\n", true,
+       "[Default Applications]\nx-scheme-handler/pendra=pendra-url.desktop;other.desktop;\n"},
+      {"ours only among the added associations", xdg.string(), "[Desktop Entry]\nExec=pendra %u\n", false,
+       "[Added Associations]\nx-scheme-handler/pendra=pendra-url.desktop;\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home);
     fs::remove_all(xdg);
     EnvVar h("HOME", home.string());
     EnvVar x("XDG_DATA_HOME", c.xdg_data_home);
+    EnvVar config("XDG_CONFIG_HOME", std::nullopt);
     const fs::path base = c.xdg_data_home && c.xdg_data_home->starts_with('/') ? xdg : home / ".local" / "share";
     if (c.entry) put(base / "applications" / "pendra-url.desktop", *c.entry);
+    if (c.mimeapps) put(home / ".config" / "mimeapps.list", *c.mimeapps);
     auto answer = call("pendra_deeplink_status", json::object());
     ASSERT_TRUE(answer) << c.what;
     EXPECT_EQ(*answer, json(c.registered)) << c.what;
   }
   // A folder where the file should be.
   EnvVar x("XDG_DATA_HOME", xdg.string());
+  EnvVar config("XDG_CONFIG_HOME", (dir_ / "config").string());
+  put(dir_ / "config" / "mimeapps.list", ours);
+  fs::remove_all(xdg);
   fs::create_directories(xdg / "applications" / "pendra-url.desktop");
   EXPECT_EQ(*call("pendra_deeplink_status", json::object()), json(false));
 }

@@ -78,6 +78,8 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   ASSERT_TRUE(first && first->boot()) << (first ? first->output() : "");
   auto events = first->events();
   ASSERT_TRUE(events);
+  // The page is up: links may reach it.
+  EXPECT_EQ(first->call("pendra_ui_boot_ok", nlohmann::json::object()), nlohmann::json({{"ok", nullptr}}));
 
   // Without a link: a show request for the running window.
   auto second = PendraProcess::start(home);
@@ -110,6 +112,7 @@ TEST(Program, LinkOnTheFirstStartIsKeptAndDelivered) {
   Home home;
   auto p = PendraProcess::start(home, {.args = {"pendra://open?x=1"}});
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  EXPECT_EQ(p->call("pendra_ui_boot_ok", nlohmann::json::object()), nlohmann::json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] {
     return read(log_file(home)).find("DEEPLINK: delivering pending url to ui") != std::string::npos;
   })) << read(log_file(home));

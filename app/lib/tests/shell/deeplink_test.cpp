@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ TEST(Deeplink, FirstLinkOnTheCommandLineUnchanged) {
       {{"pendra", "pendra:/x", "pendra:"}, std::nullopt},
       {{"pendra://self"}, std::nullopt},  // the program's own path does not count
       {{"pendra", "--data-dir", "/tmp/x", "PenDra://a b"}, "PenDra://a b"},
+      // Not UTF-8 text: skipped, the next link counts.
+      {{"pendra", "pendra://\xff\xfe", "pendra://ok"}, "pendra://ok"},
+      {{"pendra", "pendra://\xc3"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_deeplink_arg(c.argv), c.want) << c.argv.back();
 }
@@ -68,6 +72,44 @@ TEST(Deeplink, PendingFileContents) {
     EXPECT_EQ(take_pending_deeplink(dir.path()), c.want) << c.bytes;
     EXPECT_EQ(!std::filesystem::exists(dir.path() / "pending_deeplink.txt"), c.removed) << c.bytes;
   }
+}
+
+// The take against a second start writing at the worst moment: between the
+// rename aside and the read.
+TEST(Deeplink, LinkWrittenWhileOneIsTakenStaysForTheNextTake) {
+  koru_test::TempDir dir;
+  const auto pending = dir.path() / "pending_deeplink.txt";
+  auto write_newer = [&] { ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://newer")); };
+
+  ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://older"));
+  EXPECT_EQ(take_pending_deeplink(dir.path(), write_newer), "pendra://older");
+  EXPECT_EQ(read(pending), "pendra://newer");
+  EXPECT_EQ(take_pending_deeplink(dir.path()), "pendra://newer");
+
+  // A file that is not text goes back, but not over a newer link.
+  std::ofstream(pending, std::ios::binary) << "pendra://\xff";
+  EXPECT_FALSE(take_pending_deeplink(dir.path()));
+  EXPECT_EQ(read(pending), "pendra://\xff");
+  EXPECT_FALSE(take_pending_deeplink(dir.path(), write_newer));
+  EXPECT_EQ(read(pending), "pendra://newer");
+  EXPECT_EQ(take_pending_deeplink(dir.path()), "pendra://newer");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Two starts writing at once: the file holds one link or the other, whole.
+TEST(Deeplink, WritersAtOnceNeverMixTheirLinks) {
+  koru_test::TempDir dir;
+  const std::string a = "pendra://" + std::string(4000, 'a');
+  const std::string b = "pendra://b";
+  auto writer = [&](const std::string& link) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), link));
+  };
+  std::thread first(writer, a), second(writer, b);
+  first.join();
+  second.join();
+  const std::string held = read(dir.path() / "pending_deeplink.txt");
+  EXPECT_TRUE(held == a || held == b) << held.size();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(Deeplink, WriteFailsWithTheReason) {

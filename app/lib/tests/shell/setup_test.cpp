@@ -3,7 +3,11 @@
 // one held by another program, the order of its log lines and the page's
 // events reaching the door's sink.
 
+#include <algorithm>
 #include <thread>
+
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +20,11 @@
 #include <tarvo_profile/store.hpp>
 
 #include "pendra_app/app.hpp"
+#include "pendra_app/command_table.hpp"
 #include "pendra_app/headless.hpp"
+#include "shell/deeplink.hpp"
 #include "shell/setup.hpp"
+#include "support/command_call.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -131,6 +138,53 @@ TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
        ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed"), 1u);
+}
+
+// Deep links wait in their file until the page the window shows now has
+// confirmed its start; another page must confirm again. The set-up's loops
+// run on a clock the test drives.
+TEST_F(Setup, LinksWaitForThePageShownNowToConfirmItsStart) {
+  auto time = std::make_shared<koru_tunnel::ManualTimeSource>();
+  pendra_app::SetupTasks tasks;
+  tasks.time = time;
+  pendra_app::setup_app(app, json::object(), std::move(tasks));
+  const auto table = pendra_app::make_command_table();
+  const auto pending = dir.path() / "pending_deeplink.txt";
+  auto links = [&] {
+    std::lock_guard g(events->mu);
+    return std::count(events->names.begin(), events->names.end(), "pendra-deeplink");
+  };
+  // One delivery round, and what it left on the main loop.
+  auto round = [&] {
+    for (int i = 0; i < 2000 && time->waiting() != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(time->waiting(), 2u);  // the latency test and the delivery
+    time->advance(pendra_app::kDeeplinkEvery);
+    for (int i = 0; i < 2000 && time->waiting() != 2; ++i) std::this_thread::sleep_for(5ms);
+    asio::post(app.main_loop, asio::use_future).get();
+  };
+
+  ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://early"));
+  round();
+  round();
+  EXPECT_EQ(links(), 0);
+  EXPECT_TRUE(std::filesystem::exists(pending));
+
+  ASSERT_TRUE(pendra_app_test::call(table, app, "pendra_ui_boot_ok"));
+  round();
+  EXPECT_EQ(links(), 1);
+  EXPECT_FALSE(std::filesystem::exists(pending));
+
+  // The window goes to another page: its links wait for its confirmation.
+  asio::post(app.main_loop, asio::use_future([&] { return window.navigate("http://127.0.0.1:1/pendra/index.html"); }))
+      .get();
+  ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://later"));
+  round();
+  EXPECT_EQ(links(), 1);
+  EXPECT_TRUE(std::filesystem::exists(pending));
+  ASSERT_TRUE(pendra_app_test::call(table, app, "pendra_ui_boot_ok"));
+  round();
+  EXPECT_EQ(links(), 2);
+  EXPECT_FALSE(std::filesystem::exists(pending));
 }
 
 }  // namespace

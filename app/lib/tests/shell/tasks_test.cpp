@@ -252,6 +252,7 @@ TEST_F(Tasks, DeliveryHandsLinksAndShowRequestsToTheWindowOnce) {
   app.tasks = rt.executor();
   app.window = &window;
   app.events = events;
+  app.page_booted = true;  // the page confirmed its start
   asio::co_spawn(rt.executor(), pendra_app::deliver_deeplinks(app, time), asio::detached);
 
   ASSERT_TRUE(pendra_app::write_pending_deeplink(dir.path(), "pendra://import?x=1"));

@@ -263,7 +263,7 @@ TEST_F(StateCommands, Autostart) {
   EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", true}}), json(true));
   EXPECT_EQ(ok("pendra_autostart_get"), json(true));
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read_file(entry).find("\nExec=\"" + exe + "\"\n"), std::string::npos) << read_file(entry);
+  EXPECT_NE(read_file(entry).find("\nExec=" + exe + "\n"), std::string::npos) << read_file(entry);
   EXPECT_EQ(ok("pendra_autostart_set", {{"enabled", false}}), json(false));
   EXPECT_FALSE(std::filesystem::exists(entry));
   // An empty entry does not count.

@@ -157,7 +157,7 @@ std::unique_ptr<PendraProcess> PendraProcess::start(const Home& home, Options op
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, p->out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text = {PENDRA_BINARY};
+  std::vector<std::string> argv_text = {options.program.empty() ? PENDRA_BINARY : options.program.string()};
   if (options.headless_data_dir)
     argv_text.insert(argv_text.end(), {"--headless", "--data-dir", home.data().string()});
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());

@@ -72,6 +72,7 @@ class PendraProcess {
     std::vector<std::string> args;           // after --headless --data-dir DIR
     std::map<std::string, std::string> env;  // over Home::environment
     bool headless_data_dir = true;           // pass --headless --data-dir
+    std::filesystem::path program;           // empty: the built program
   };
   // Null when the program could not be started.
   static std::unique_ptr<PendraProcess> start(const Home& home, Options options);
