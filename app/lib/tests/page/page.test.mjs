@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { Home, getThrough, pendraBin, secondStart, ssLink, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
 
 const chromiumPath = process.env.PENDRA_CHROMIUM || "/usr/bin/chromium";
-const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || tempDir("artifacts");
+const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dirname, "artifacts");
 const hostile = "<img src=x onerror=alert(1)>";
 const screens = ["dashboard", "nodes", "subscriptions", "rules", "connections", "settings", "lan", "assistant", "ai", "logs", "diagnostics", "xray", "stats"];
 
@@ -112,14 +112,17 @@ async function freePorts(n) {
 describe("the page", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
+  let ssDir;
   before(async () => {
     if (skip) return;
     web = await startWeb();
-    ss = await startSs(tempDir("ss"));
+    ssDir = tempDir("ss");
+    ss = await startSs(ssDir);
   });
   after(async () => {
     if (web) await web.close();
     if (ss) await ss.child.stop();
+    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
   });
 
   test("subscribe, test, connect, fetch through the proxy, watch the traffic, disconnect", async (t) => {
@@ -375,6 +378,17 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.locator(".notice", { hasText: "已添加订阅「来自链接」，共 1 个节点" }).waitFor({ timeout: 20000 });
     const subs = (await s.call("pendra_subscriptions")).ok;
     assert.deepEqual(subs.map((x) => [x.name, x.url, x.node_count]), [["来自链接", sub, 1]]);
+
+    // A connect link: cancelled, nothing happens; confirmed, it connects.
+    const [node] = (await s.call("pendra_nodes")).ok;
+    const connect = "pendra://connect?node=" + encodeURIComponent(node.id);
+    for (const [button, connected] of [["取消", false], ["连接", true]]) {
+      assert.equal((await secondStart(home, [connect])).code, 0);
+      await dialog.getByText("节点：" + node.id).waitFor({ timeout: 20000 });
+      await dialog.getByRole("button", { name: button }).click();
+      await page.locator(".notice", { hasText: connected ? "已连接，代理地址 127.0.0.1:" : "已取消：" + connect }).last().waitFor({ timeout: 20000 });
+      assert.equal((await s.call("pendra_state")).ok.connected, connected);
+    }
     assert.deepEqual(s.dialogs, []);
   });
 });
