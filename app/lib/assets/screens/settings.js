@@ -150,7 +150,15 @@ export const settings = {
           line,
           { id: "settings-save", class: "primary" },
         ),
-        action("还原", () => refresh(), line),
+        action(
+          "还原",
+          async () => {
+            await refresh();
+            line.done("已还原");
+          },
+          line,
+          { id: "settings-revert" },
+        ),
       ),
       line,
       el("h3", { text: "系统" }),

@@ -253,7 +253,9 @@ describe("the page", { skip, timeout: 240000 }, () => {
       await page.fill("#set-" + key, value);
       await page.click("#settings-save");
       await shows(page, "#settings-outcome", text);
-      await page.click("text=还原");
+      await page.click("#settings-revert");
+      await shows(page, "#settings-outcome", "已还原");
+      assert.equal(await page.inputValue("#set-" + key), key === "mixed_port" ? String(mixed) : "");
     }
     assert.equal((await s.call("pendra_app_settings")).ok.mixed_port, mixed);
     await page.fill("#set-sub_ua", "PageTest/1.0");
