@@ -138,3 +138,23 @@ export function confirmDialog(title, lines, confirmLabel) {
     dialog.showModal();
   });
 }
+
+// A table of text cells that is refreshed in place: rows are kept and only
+// the cells whose text changed are written, so a large live table costs
+// little per refresh. `columns` is [[heading, row => text]].
+export function liveTable(columns, props) {
+  const body = el("tbody");
+  const node = el("table", props, el("thead", {}, el("tr", {}, columns.map(([h]) => el("th", { text: h })))), body);
+  node.update = (rows) => {
+    while (body.rows.length > rows.length) body.lastElementChild.remove();
+    while (body.rows.length < rows.length) body.append(el("tr", {}, columns.map(() => el("td"))));
+    rows.forEach((r, i) => {
+      const cells = body.rows[i].cells;
+      columns.forEach(([, text], j) => {
+        const value = String(text(r));
+        if (cells[j].textContent !== value) cells[j].textContent = value;
+      });
+    });
+  };
+  return node;
+}

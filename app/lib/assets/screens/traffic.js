@@ -1,5 +1,5 @@
 // Rules and connections.
-import { action, bytes, clear, el, outcome, table } from "../dom.js";
+import { action, bytes, clear, el, liveTable, outcome, table } from "../dom.js";
 import { invoke } from "../ipc.js";
 
 const ruleTypes = ["DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR", "IP-CIDR6", "GEOIP", "GEOSITE"];
@@ -92,8 +92,31 @@ export const connections = {
   title: "连接",
   live: true,
   render(root) {
-    const active = el("div", { id: "conn-active" });
-    const history = el("div", { id: "conn-history" });
+    const activeTable = liveTable(
+      [
+        ["主机", (c) => c.host || c.ip],
+        ["地址", (c) => c.ip],
+        ["规则", (c) => c.rule],
+        ["链路", (c) => c.chain],
+        ["上传", (c) => bytes(c.up)],
+        ["下载", (c) => bytes(c.down)],
+        ["时长", (c) => c.age + " 秒"],
+      ],
+      { id: "active-table" },
+    );
+    const historyTable = liveTable(
+      [
+        ["主机", (h) => h.host],
+        ["地址", (h) => h.ip],
+        ["规则", (h) => h.rule],
+        ["上传", (h) => bytes(h.ups)],
+        ["下载", (h) => bytes(h.downs)],
+        ["次数", (h) => String(h.count)],
+        ["状态", (h) => (h.active ? "活动" : "—")],
+      ],
+      { id: "history-table" },
+    );
+    const hosts = el("p", { class: "muted" });
     const analysis = el("div", { id: "conn-analysis" });
     const count = el("span", { id: "conn-count" });
     clear(
@@ -101,47 +124,17 @@ export const connections = {
       el("h2", { text: "连接" }),
       analysis,
       el("h3", {}, "活动连接（", count, "）"),
-      active,
+      el("div", { id: "conn-active" }, activeTable),
       el("h3", { text: "按主机统计" }),
-      history,
+      el("div", { id: "conn-history" }, hosts, historyTable),
     );
     let ticks = 0;
     async function refresh() {
       const view = await invoke("pendra_connections");
       count.textContent = String(view.active.length);
-      clear(
-        active,
-        table(
-          [
-            ["主机", (c) => c.host || c.ip],
-            ["地址", (c) => c.ip],
-            ["规则", (c) => c.rule],
-            ["链路", (c) => c.chain],
-            ["上传", (c) => bytes(c.up)],
-            ["下载", (c) => bytes(c.down)],
-            ["时长", (c) => c.age + " 秒"],
-          ],
-          view.active,
-          { id: "active-table" },
-        ),
-      );
-      clear(
-        history,
-        el("p", { class: "muted", text: "共 " + view.total_hosts + " 个主机" }),
-        table(
-          [
-            ["主机", (h) => h.host],
-            ["地址", (h) => h.ip],
-            ["规则", (h) => h.rule],
-            ["上传", (h) => bytes(h.ups)],
-            ["下载", (h) => bytes(h.downs)],
-            ["次数", (h) => String(h.count)],
-            ["状态", (h) => (h.active ? "活动" : "—")],
-          ],
-          view.history,
-          { id: "history-table" },
-        ),
-      );
+      activeTable.update(view.active);
+      hosts.textContent = "共 " + view.total_hosts + " 个主机";
+      historyTable.update(view.history);
       // The analysis changes slowly: every fifth refresh.
       if (ticks++ % 5 === 0) {
         const a = await invoke("pendra_intelligence");

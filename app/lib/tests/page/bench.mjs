@@ -1,8 +1,11 @@
 // By hand, not in CI: the page's first paint after the program starts, and
 // the dashboard's frame rate while the program holds many live connections.
 //
-//   PENDRA_BIN=build/app/pendra node bench.mjs [CONNECTIONS]   (default 5000)
+//   PENDRA_BIN=build/app/pendra node bench.mjs [CONNECTIONS]   (default 250)
+//   BENCH_SCREEN=connections   measures that screen instead of the dashboard
+//   BENCH_MODE=direct          connections go direct instead of through the node
 //
+// The engine admits at most 256 live connections, so more cannot be held.
 // Prints the time from the start of `pendra` to the page's first contentful
 // paint, and the frames Chromium drew during 5 s of the dashboard's refresh
 // (from its trace), with the longest gap between two frames.
@@ -12,7 +15,7 @@ import { chromium } from "playwright-core";
 
 import { Home, freePort, getThrough, ssLink, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
 
-const wanted = Number(process.argv[2] || 5000);
+const wanted = Number(process.argv[2] || 250);
 const web = await startWeb();
 const ssDir = tempDir("bench-ss");
 const ss = await startSs(ssDir);
@@ -37,17 +40,19 @@ try {
   await call("pendra_subscription_add", { name: "bench", url: sub });
   const [node] = (await call("pendra_nodes")).ok;
   const proxy = (await call("pendra_connect", { nodeId: node.id })).ok;
-  await call("pendra_proxy_mode", { mode: "global" });
-  for (let i = 0; i < wanted; i += 200) {
+  await call("pendra_proxy_mode", { mode: process.env.BENCH_MODE || "global" });
+  for (let i = 0; i < wanted; i += 50) {
     const batch = [];
-    for (let j = i; j < Math.min(wanted, i + 200); j++) batch.push(getThrough(proxy, web.url("/hold?" + j), { hold: true, ms: 60000 }));
+    for (let j = i; j < Math.min(wanted, i + 50); j++) batch.push(getThrough(proxy, web.url("/hold?" + j), { hold: true, ms: 20000 }));
     held.push(...(await Promise.all(batch)));
+    if (held.length % 250 === 0) console.log(`  ${held.length} connections open`);
   }
   await until(async () => (await call("pendra_traffic")).ok.active_connections >= wanted, 60000, wanted + " live connections");
   console.log(`live connections: ${(await call("pendra_traffic")).ok.active_connections}`);
 
-  await page.click("nav button[data-screen='dashboard']");
-  await page.waitForSelector("main[data-screen='dashboard'][data-ready='1']");
+  const screen = process.env.BENCH_SCREEN || "dashboard";
+  await page.click(`nav button[data-screen='${screen}']`);
+  await page.waitForSelector(`main[data-screen='${screen}'][data-ready='1']`);
   const traceDir = tempDir("bench-trace");
   const tracePath = path.join(traceDir, "trace.json");
   await browser.startTracing(page, { path: tracePath, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline.frame"] });

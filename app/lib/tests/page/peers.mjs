@@ -152,6 +152,9 @@ export function getThrough(proxy, target, { hold = false, ms = 20000 } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.get({ host, port, path: target, headers: { Host: new URL(target).host }, timeout: ms }, (res) => {
       if (hold) {
+        // Held open: no time limit from here on, and an abort is expected.
+        req.setTimeout(0);
+        res.on("error", () => {});
         res.once("data", () => resolve({ status: res.statusCode, response: res, request: req }));
         return;
       }
