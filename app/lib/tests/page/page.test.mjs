@@ -303,7 +303,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     t.after(() => home.remove());
     const [mixed, api] = await freePorts(2);
     home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
-    const s = await session(t, home);
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
 
     await s.open("ai");
@@ -316,7 +316,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
 
     // The program's own assistant answers without a proposal today; the
     // page is shown one by adding it to the program's real answer on the way.
-    const proposed = { action: "set_mode", arg: "global", label: "切换为全局代理" };
+    let proposed = { action: "set_mode", arg: "global", label: "切换为全局代理" };
     await page.route("**/ipc", async (route) => {
       const req = route.request();
       if (JSON.parse(req.postData() || "{}").cmd !== "pendra_assistant") return route.continue();
@@ -350,6 +350,18 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await shows(page, "#assistant-outcome", "运行模式已切换为 global");
     assert.equal((await s.call("pendra_state")).ok.mode, "global");
     await s.shot("assistant-answered");
+
+    // Switching to the fastest node: the program's notice arrives as an event.
+    const sub = web.subscription("/sub/assistant.txt", [ssLink(ss.port, "fast-one")]);
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 1 });
+    proposed = { action: "switch_fastest", arg: null, label: "测速并切换到最快节点" };
+    await page.fill("#question", "换到最快的节点");
+    await page.click("#ask");
+    await page.locator("#assistant-exec", { hasText: "执行：测速并切换到最快节点" }).waitFor({ timeout: 20000 });
+    await page.click("#assistant-exec");
+    await dialog.getByRole("button", { name: "执行" }).click();
+    await page.locator("#assistant-outcome", { hasText: /^已切换到 \S+（\d+ms）$/ }).waitFor({ timeout: 20000 });
+    await page.locator(".notice", { hasText: "AI 助手已切换节点" }).waitFor({ timeout: 10000 });
     assert.deepEqual(s.dialogs, []);
   });
 
