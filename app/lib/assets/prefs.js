@@ -15,11 +15,16 @@ function decodeBase64Json(text) {
 // does not decode leaves the defaults.
 export function readPrefs(location) {
   const prefs = { ...defaults };
+  // Standard Base64 carries "+" and "/": the fragment is split by hand, as
+  // a form decoder would turn "+" into a space.
   const hash = location.hash.startsWith("#") ? location.hash.slice(1) : location.hash;
-  const found = new URLSearchParams(hash).get("prefs");
+  const found = hash
+    .split("&")
+    .find((part) => part.startsWith("prefs="))
+    ?.slice(6);
   if (found) {
     try {
-      const given = decodeBase64Json(found);
+      const given = decodeBase64Json(decodeURIComponent(found));
       if (given && typeof given === "object" && !Array.isArray(given)) {
         if (given.layout === "full" || given.layout === "compact") prefs.layout = given.layout;
         if (typeof given.screen === "string") prefs.screen = given.screen;

@@ -58,6 +58,11 @@ async function session(t, home, args = []) {
     if (m.type() === "error") pageErrors.push(m.text());
   });
   t.after(async () => {
+    // How the page looked at the end, and what it said, for a failed run.
+    const name = t.name.replace(/[^\p{L}\p{N}]+/gu, "-").slice(0, 60);
+    await page.screenshot({ path: path.join(artifacts, "end-" + name + ".png") }).catch(() => {});
+    const said = await page.evaluate(() => [document.body.className, JSON.stringify(document.body.dataset), document.getElementById("status")?.textContent]).catch((e) => [e.message]);
+    fs.writeFileSync(path.join(artifacts, "end-" + name + ".txt"), said.join("\n") + "\n" + pageErrors.join("\n") + "\n");
     await context.close();
     const ended = await pendra.stop();
     assert.equal(ended.code, 0, "pendra did not end cleanly:\n" + pendra.output);
@@ -220,7 +225,9 @@ describe("the page", { skip, timeout: 240000 }, () => {
     assert.equal((await s.call("pendra_app_settings")).ok.profile_encryption.mode, "plaintext_fallback");
 
     // Preferences from the address, and every change handed to the program.
-    const prefs = Buffer.from(JSON.stringify({ layout: "compact", screen: "rules" })).toString("base64");
+    // As the program writes them: standard Base64, here with "+" and "/".
+    const prefs = Buffer.from(JSON.stringify({ layout: "compact", screen: "rules", pad: "~~~?" })).toString("base64");
+    assert.match(prefs, /\+.*\//);
     await page.goto(s.pendra.origin + "/index.html?v=7.1.0#prefs=" + prefs);
     await page.waitForSelector("body[data-booted='1'].compact main[data-screen='rules']");
     assert.equal(await page.textContent("#ui-version"), "界面 7.1.0");
