@@ -1,18 +1,127 @@
-// The page's side of the door: one call carries a command name and its
-// arguments and answers {ok} or {err}.
-async function invoke(cmd, args) {
-  const response = await fetch("/ipc", {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json", "X-Pendra-Ipc": "1" },
-    body: JSON.stringify({ cmd, args: args || {} }),
-  });
-  const answer = await response.json();
-  if ("err" in answer) throw new Error(answer.err);
-  return answer.ok;
+// The page: confirms its start, shows one screen at a time, keeps the live
+// screens fresh, and takes the program's events (deep links, notices).
+import { clear, el } from "./dom.js";
+import { handleLink } from "./deeplink.js";
+import { invoke, listen } from "./ipc.js";
+import { pageVersion, readPrefs, savePrefs } from "./prefs.js";
+import { assistant, ai } from "./screens/assistant.js";
+import { dashboard, nodes, subscriptions } from "./screens/main.js";
+import { lan, settings } from "./screens/settings.js";
+import { diagnostics, logs, stats, xray } from "./screens/tools.js";
+import { connections, rules } from "./screens/traffic.js";
+
+const screens = [dashboard, nodes, subscriptions, rules, connections, settings, lan, assistant, ai, logs, diagnostics, xray, stats];
+const prefs = readPrefs(window.location);
+const nav = document.getElementById("nav");
+const main = document.getElementById("screen");
+const banner = document.getElementById("banner");
+const notices = document.getElementById("notices");
+const status = document.getElementById("status");
+
+let shown = null;
+let timer = null;
+
+function notice(kind, title, detail) {
+  const item = el("div", { class: "notice " + (kind || "info"), role: "status" }, el("strong", { text: title || "" }), el("span", { text: detail || "" }));
+  notices.append(item);
+  setTimeout(() => item.remove(), 8000);
 }
 
-invoke("pendra_ui_boot_ok").then(
-  () => { document.getElementById("status").textContent = "Pendra: ready"; },
-  (e) => { document.getElementById("status").textContent = "Pendra: " + e.message; },
-);
+async function refreshShown(view) {
+  try {
+    await view.refresh();
+  } catch (e) {
+    if (view === shown) status.textContent = e.message;
+  }
+}
+
+function open(id) {
+  const screen = screens.find((s) => s.id === id) || screens[0];
+  if (timer) clearInterval(timer);
+  timer = null;
+  for (const b of nav.querySelectorAll("button")) b.setAttribute("aria-current", b.dataset.screen === screen.id ? "page" : "false");
+  clear(main);
+  delete main.dataset.ready;
+  main.dataset.screen = screen.id;
+  const view = screen.render(main) || {};
+  shown = view;
+  status.textContent = "";
+  // "ready" once the screen shows the program's answers.
+  const first = view.first || view.refresh;
+  (first ? refreshShown({ refresh: first }) : Promise.resolve()).then(() => {
+    if (shown === view) main.dataset.ready = "1";
+  });
+  if (screen.live && view.refresh) timer = setInterval(() => refreshShown(view), 1000);
+  if (prefs.screen !== screen.id) {
+    prefs.screen = screen.id;
+    keepPrefs();
+  }
+}
+
+function setLayout(layout) {
+  prefs.layout = layout;
+  document.body.classList.toggle("compact", layout === "compact");
+  document.getElementById("layout").textContent = layout === "compact" ? "完整布局" : "紧凑布局";
+}
+
+// Preferences go out only after the start was confirmed.
+let booted = null;
+function keepPrefs() {
+  booted
+    .then(() => savePrefs(prefs))
+    .catch((e) => notice("error", "无法保存界面偏好", e.message));
+}
+
+async function warnPlainProfiles() {
+  const view = await invoke("pendra_app_settings");
+  const enc = view.profile_encryption;
+  if (enc && enc.mode === "plaintext_fallback") {
+    clear(
+      banner,
+      el("strong", { text: "配置未加密保存：" }),
+      el("span", { text: "系统密钥不可用，订阅和节点信息以明文保存在数据目录中。" + (enc.reason ? "原因：" + enc.reason : "") }),
+    );
+    banner.hidden = false;
+  }
+}
+
+function start() {
+  booted = invoke("pendra_ui_boot_ok").then(
+    () => {
+      document.body.dataset.booted = "1";
+    },
+    (e) => {
+      status.textContent = "启动确认失败：" + e.message;
+      throw e;
+    },
+  );
+  keepPrefs();
+  for (const s of screens) {
+    nav.append(el("button", { type: "button", "data-screen": s.id, text: s.title, on: { click: () => open(s.id) } }));
+  }
+  document.getElementById("layout").addEventListener("click", () => {
+    setLayout(prefs.layout === "compact" ? "full" : "compact");
+    keepPrefs();
+  });
+  document.getElementById("ui-version").textContent = "界面 " + (pageVersion(window.location) || "内置");
+  setLayout(prefs.layout);
+  window.addEventListener("error", (e) => invoke("pendra_client_log", { msg: "page error: " + e.message }).catch(() => {}));
+  window.addEventListener("unhandledrejection", (e) =>
+    invoke("pendra_client_log", { msg: "page rejection: " + (e.reason && e.reason.message ? e.reason.message : String(e.reason)) }).catch(() => {}),
+  );
+  listen({
+    "pendra-deeplink": (link) => {
+      handleLink(link).then(
+        (text) => notice("info", "链接", text),
+        (e) => notice("error", "链接处理失败", e.message),
+      );
+    },
+    "tarvo-event": (n) => {
+      if (n && typeof n === "object") notice(String(n.kind || "info"), String(n.title || ""), String(n.detail || ""));
+    },
+  });
+  warnPlainProfiles().catch((e) => notice("error", "无法读取设置", e.message));
+  open(prefs.screen);
+}
+
+start();

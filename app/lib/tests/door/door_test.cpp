@@ -381,17 +381,21 @@ TEST(Door, AssetsCarryThePolicyAndNeedTheCookie) {
     EXPECT_EQ(r.header("content-type"), c.content_type) << c.target;
     const std::string csp = r.header("content-security-policy");
     for (std::string_view directive :
-         {"default-src 'self'", "script-src 'self' 'unsafe-inline'", "style-src 'self' 'unsafe-inline'",
+         {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'",
           "img-src 'self' data:", "font-src 'self' data:", "object-src 'none'", "frame-src 'none'",
           "media-src 'none'", "form-action 'none'", "base-uri 'none'"})
       EXPECT_NE(csp.find(directive), std::string::npos) << c.target << ": " << directive;
+    // Scripts come only from files: no inline script or handler runs.
+    EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << c.target;
     EXPECT_NE(csp.find(fmt::format("connect-src 'self' ipc: http://127.0.0.1:{}", rig.port())), std::string::npos);
   }
   EXPECT_EQ(package->asked, (std::vector<std::string>{"index.html", "index.html", "app.js"}));
   // The page calls its boot confirmation through the door.
   auto js = rig.fetch({.target = "/app.js", .cookie = cookie});
   EXPECT_NE(js.body.find("pendra_ui_boot_ok"), std::string::npos);
-  EXPECT_NE(js.body.find("X-Pendra-Ipc"), std::string::npos);
+  auto ipc_js = rig.fetch({.target = "/ipc.js", .cookie = cookie});
+  EXPECT_EQ(ipc_js.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(ipc_js.body.find("X-Pendra-Ipc"), std::string::npos);
   // Without the cookie, or under another name, nothing is served.
   EXPECT_EQ(rig.fetch({.target = "/index.html"}).status, 403);
   EXPECT_EQ(rig.fetch({.target = "/index.html", .host = fmt::format("localhost:{}", rig.port()), .cookie = cookie})

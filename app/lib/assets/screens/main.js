@@ -1,0 +1,317 @@
+// Dashboard, nodes and subscriptions.
+import { action, bytes, clear, el, outcome, table } from "../dom.js";
+import { invoke } from "../ipc.js";
+
+const modes = [
+  ["rule", "分流规则"],
+  ["global", "全局代理"],
+  ["direct", "直连模式"],
+];
+
+export const dashboard = {
+  id: "dashboard",
+  title: "仪表盘",
+  live: true,
+  render(root) {
+    const line = outcome();
+    const status = el("strong", { id: "conn-status" });
+    const node = el("span", { id: "conn-node" });
+    const engine = el("span", { id: "engine-status" });
+    const addr = el("code", { id: "proxy-addr" });
+    const lastError = el("p", { class: "error", id: "last-error" });
+    const up = el("span", { id: "traffic-up" });
+    const down = el("span", { id: "traffic-down" });
+    const conns = el("span", { id: "traffic-conns" });
+    const mode = el(
+      "select",
+      { id: "mode", "aria-label": "运行模式" },
+      modes.map(([v, label]) => el("option", { value: v, text: label })),
+    );
+    const tun = el("input", { type: "checkbox", id: "tun" });
+    const tunNote = el("span", { class: "muted", id: "tun-note" });
+    const sysproxy = el("span", { id: "sysproxy" });
+    mode.addEventListener("change", async () => {
+      line.reset();
+      try {
+        await invoke("pendra_proxy_mode", { mode: mode.value });
+        line.done("运行模式已切换为 " + mode.selectedOptions[0].textContent);
+      } catch (e) {
+        line.fail(e);
+      }
+      await refresh();
+    });
+    tun.addEventListener("change", async () => {
+      line.reset();
+      try {
+        await invoke(tun.checked ? "pendra_tun_enable" : "pendra_tun_disable");
+      } catch (e) {
+        line.fail(e);
+      }
+      await refresh();
+    });
+    const disconnect = action(
+      "断开连接",
+      async () => {
+        await invoke("pendra_disconnect");
+        line.done("已断开");
+        await refresh();
+      },
+      line,
+      { id: "disconnect" },
+    );
+    const toggle = action(
+      "开启系统代理",
+      async () => {
+        const addr = await invoke("pendra_proxy_toggle", { on: true });
+        line.done("代理已开启：" + addr);
+        await refresh();
+      },
+      line,
+      { id: "proxy-on" },
+    );
+    clear(
+      root,
+      el("h2", { text: "仪表盘" }),
+      el(
+        "section",
+        { class: "cards" },
+        el("div", { class: "card" }, el("h3", { text: "连接" }), status, el("p", {}, "节点：", node), el("p", {}, "引擎：", engine), el("p", {}, "代理地址：", addr), lastError),
+        el(
+          "div",
+          { class: "card" },
+          el("h3", { text: "流量" }),
+          el("p", {}, "上传：", up),
+          el("p", {}, "下载：", down),
+          el("p", {}, "活动连接：", conns),
+        ),
+        el(
+          "div",
+          { class: "card" },
+          el("h3", { text: "模式" }),
+          el("label", {}, "运行模式 ", mode),
+          el("label", {}, tun, " TUN 虚拟网卡 ", tunNote),
+          el("p", {}, "系统代理：", sysproxy),
+        ),
+      ),
+      el("div", { class: "row" }, toggle, disconnect),
+      line,
+    );
+    async function refresh() {
+      const s = await invoke("pendra_state");
+      status.textContent = s.connected ? "已连接" : "未连接";
+      status.className = s.connected ? "good" : "muted";
+      node.textContent = s.node_name || s.node_id || "—";
+      engine.textContent = s.engine_status + (s.backend ? "（" + s.backend + "）" : "");
+      addr.textContent = s.listen_addr || "—";
+      lastError.textContent = s.last_error || "";
+      up.textContent = bytes(s.traffic.upload_bytes);
+      down.textContent = bytes(s.traffic.download_bytes);
+      conns.textContent = String(s.traffic.active_connections);
+      if (document.activeElement !== mode) mode.value = s.mode;
+      tun.checked = s.tun_enabled;
+      tun.disabled = !s.tun_available;
+      tunNote.textContent = s.tun_available ? (s.tun_adapter_name ? "（" + s.tun_adapter_name + "）" : "") : "（本机不可用）";
+      sysproxy.textContent = s.system_proxy_enabled ? "已开启" : "未开启";
+      disconnect.disabled = !s.engine_running;
+    }
+    return { refresh };
+  },
+};
+
+export const nodes = {
+  id: "nodes",
+  title: "节点",
+  render(root) {
+    const line = outcome();
+    const latencies = new Map();
+    const list = el("div", { id: "node-list" });
+    const group = el(
+      "select",
+      { id: "routing-group", "aria-label": "路由组" },
+      [
+        ["single", "单节点"],
+        ["url-test", "自动测速"],
+        ["fallback", "故障转移"],
+        ["load-balance", "负载均衡"],
+      ].map(([v, label]) => el("option", { value: v, text: label })),
+    );
+    group.addEventListener("change", async () => {
+      line.reset();
+      try {
+        group.value = await invoke("pendra_routing_group", { kind: group.value });
+      } catch (e) {
+        line.fail(e);
+      }
+    });
+    async function test(id) {
+      latencies.set(id, "测速中…");
+      draw();
+      try {
+        latencies.set(id, (await invoke("pendra_node_test_latency", { nodeId: id })) + " ms");
+      } catch (e) {
+        latencies.set(id, e.message);
+      }
+      draw();
+    }
+    let rows = [];
+    let current = null;
+    function draw() {
+      clear(
+        list,
+        rows.length === 0
+          ? el("p", { class: "muted", text: "还没有节点：先在「订阅」里添加订阅。" })
+          : table(
+              [
+                ["名称", (n) => el("span", { class: "node-name", text: n.name })],
+                ["分组", (n) => n.group],
+                ["协议", (n) => n.protocol + (n.tls ? " · TLS" : "")],
+                ["地址", (n) => n.server + ":" + n.port],
+                ["延迟", (n) => el("span", { class: "latency", text: latencies.get(n.id) || "—" })],
+                [
+                  "",
+                  (n) =>
+                    el(
+                      "div",
+                      { class: "row" },
+                      action("测速", () => test(n.id), line),
+                      n.id === current
+                        ? el("span", { class: "good", text: "当前" })
+                        : action(
+                            "连接",
+                            async () => {
+                              const addr = await invoke("pendra_connect", { nodeId: n.id });
+                              current = n.id;
+                              line.done("已连接「" + n.name + "」，代理地址 " + addr);
+                              draw();
+                            },
+                            line,
+                          ),
+                    ),
+                ],
+              ],
+              rows,
+              { id: "nodes-table" },
+            ),
+      );
+    }
+    clear(
+      root,
+      el("h2", { text: "节点" }),
+      el(
+        "div",
+        { class: "row" },
+        action("全部测速", () => Promise.all(rows.map((n) => test(n.id))), line),
+        action(
+          "自动选择",
+          async () => {
+            const chosen = await invoke("pendra_auto_select");
+            latencies.set(chosen.node, chosen.latency_ms + " ms");
+            current = chosen.node;
+            line.done("已选择最快节点 " + chosen.node + "（" + chosen.latency_ms + " ms）");
+            draw();
+          },
+          line,
+        ),
+        el("label", {}, "路由组 ", group),
+      ),
+      line,
+      list,
+    );
+    async function refresh() {
+      const [n, s, g] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_state"), invoke("pendra_routing_group")]);
+      rows = n;
+      current = s.connected ? s.node_id : null;
+      group.value = g;
+      draw();
+    }
+    return { refresh };
+  },
+};
+
+export const subscriptions = {
+  id: "subscriptions",
+  title: "订阅",
+  render(root) {
+    const line = outcome();
+    const name = el("input", { id: "sub-name", placeholder: "名称", "aria-label": "订阅名称" });
+    const url = el("input", { id: "sub-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
+    const list = el("div", { id: "sub-list" });
+    async function refresh() {
+      const subs = await invoke("pendra_subscriptions");
+      clear(
+        list,
+        subs.length === 0
+          ? el("p", { class: "muted", text: "还没有订阅。" })
+          : table(
+              [
+                ["名称", (s) => s.name],
+                ["节点数", (s) => String(s.node_count)],
+                ["更新时间", (s) => s.updated_at],
+                ["状态", (s) => (s.status === "enabled" ? "启用" : "停用")],
+                ["链接", (s) => el("span", { class: "url", text: s.url })],
+                [
+                  "",
+                  (s) =>
+                    el(
+                      "div",
+                      { class: "row" },
+                      action(
+                        "刷新",
+                        async () => {
+                          const n = await invoke("pendra_subscription_refresh", { id: s.id });
+                          line.done("「" + s.name + "」已刷新，共 " + n + " 个节点");
+                          await refresh();
+                        },
+                        line,
+                      ),
+                      action(
+                        "删除",
+                        async () => {
+                          await invoke("pendra_subscription_delete", { id: s.id });
+                          line.done("已删除「" + s.name + "」");
+                          await refresh();
+                        },
+                        line,
+                      ),
+                    ),
+                ],
+              ],
+              subs,
+              { id: "subs-table" },
+            ),
+      );
+    }
+    clear(
+      root,
+      el("h2", { text: "订阅" }),
+      el(
+        "div",
+        { class: "row" },
+        name,
+        url,
+        action(
+          "粘贴",
+          async () => {
+            url.value = String((await invoke("pendra_clipboard_read")) || "").trim();
+          },
+          line,
+        ),
+        action(
+          "添加订阅",
+          async () => {
+            const n = await invoke("pendra_subscription_add", { name: name.value, url: url.value });
+            line.done("已添加订阅「" + name.value.trim() + "」，共 " + n + " 个节点");
+            name.value = "";
+            url.value = "";
+            await refresh();
+          },
+          line,
+          { id: "sub-add", class: "primary" },
+        ),
+      ),
+      line,
+      list,
+    );
+    return { refresh };
+  },
+};

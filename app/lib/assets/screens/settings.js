@@ -1,0 +1,285 @@
+// Settings, settings profiles and backups; LAN sharing.
+import { action, clear, el, outcome, table, tree } from "../dom.js";
+import { invoke } from "../ipc.js";
+
+// The settings keys shown with their labels; the ports may be empty (none).
+const fields = [
+  ["mixed_port", "混合端口", "port"],
+  ["http_port", "HTTP 端口", "optional-port"],
+  ["socks_port", "SOCKS5 端口", "optional-port"],
+  ["api_port", "API 端口", "port"],
+  ["dns_nameserver", "DNS 服务器", "text"],
+  ["ipv6", "IPv6", "bool"],
+  ["log_level", "日志级别", "text"],
+  ["log_to_file", "写入日志文件", "bool"],
+  ["test_url", "测速地址", "text"],
+  ["test_interval_minutes", "定时测速间隔（分钟）", "number"],
+  ["test_tolerance_ms", "测速容差（毫秒）", "number"],
+  ["url_test_enabled", "定时测速", "bool"],
+  ["sub_ua", "订阅 User-Agent", "text"],
+  ["remember_proxy", "记住代理状态", "bool"],
+  ["minimize_on_start", "启动时最小化", "bool"],
+  ["close_action", "关闭窗口时", "text"],
+  ["update_channel", "更新通道", "text"],
+];
+
+// An input's value as the settings want it: a number where the text is one,
+// otherwise the text itself, so the program names what is wrong.
+function valueOf(input, kind) {
+  if (kind === "bool") return input.checked;
+  const text = input.value.trim();
+  if (kind === "optional-port" && text === "") return null;
+  if (kind === "port" || kind === "optional-port" || kind === "number") return /^\d+$/.test(text) ? Number(text) : text;
+  return input.value;
+}
+
+function show(input, kind, value) {
+  if (kind === "bool") input.checked = Boolean(value);
+  else input.value = value === null || value === undefined ? "" : String(value);
+}
+
+export const settings = {
+  id: "settings",
+  title: "设置",
+  render(root) {
+    const line = outcome({ id: "settings-outcome" });
+    const inputs = new Map();
+    const form = el(
+      "div",
+      { class: "form" },
+      fields.map(([key, label, kind]) => {
+        const input = el("input", { id: "set-" + key, type: kind === "bool" ? "checkbox" : "text", "aria-label": label });
+        inputs.set(key, [input, kind]);
+        return el("label", { class: "field" }, el("span", { text: label }), input);
+      }),
+    );
+    let saved = {};
+    const profiles = el("div", { id: "sprofiles" });
+    const profileName = el("input", { id: "sprofile-name", placeholder: "配置名称", "aria-label": "配置名称" });
+    const backupLine = outcome();
+    const importFile = el("input", { type: "file", accept: "application/json,.json", id: "import-file", "aria-label": "导入备份文件" });
+    const autostart = el("input", { type: "checkbox", id: "autostart" });
+    const hotkeys = el("input", { type: "checkbox", id: "hotkeys" });
+    const system = el("div", { id: "system-info" });
+    autostart.addEventListener("change", async () => {
+      line.reset();
+      try {
+        autostart.checked = await invoke("pendra_autostart_set", { enabled: autostart.checked });
+      } catch (e) {
+        line.fail(e);
+      }
+    });
+    hotkeys.addEventListener("change", async () => {
+      line.reset();
+      try {
+        await invoke("pendra_hotkeys_set", { enabled: hotkeys.checked });
+      } catch (e) {
+        line.fail(e);
+      }
+    });
+    importFile.addEventListener("change", async () => {
+      backupLine.reset();
+      const file = importFile.files[0];
+      if (!file) return;
+      try {
+        let data;
+        try {
+          data = JSON.parse(await file.text());
+        } catch {
+          throw new Error("文件不是有效的 JSON");
+        }
+        const r = await invoke("pendra_config_import", { data });
+        backupLine.done("已导入 " + r.rules_imported + " 条规则、" + r.profiles_imported + " 个配置");
+        await refresh();
+      } catch (e) {
+        backupLine.fail(e);
+      } finally {
+        importFile.value = "";
+      }
+    });
+    function drawProfiles(list) {
+      clear(
+        profiles,
+        list.length === 0
+          ? el("p", { class: "muted", text: "还没有保存的配置。" })
+          : table(
+              [
+                ["名称", (p) => p.name],
+                [
+                  "",
+                  (p) =>
+                    el(
+                      "div",
+                      { class: "row" },
+                      action("切换", async () => {
+                        await invoke("pendra_profile_switch", { name: p.name });
+                        line.done("已切换到配置「" + p.name + "」");
+                        await refresh();
+                      }, line),
+                      action("删除", async () => {
+                        await invoke("pendra_profile_delete", { name: p.name });
+                        line.done("已删除配置「" + p.name + "」");
+                        await refresh();
+                      }, line),
+                    ),
+                ],
+              ],
+              list.map((p) => (typeof p === "string" ? { name: p } : p)),
+            ),
+      );
+    }
+    clear(
+      root,
+      el("h2", { text: "设置" }),
+      form,
+      el(
+        "div",
+        { class: "row" },
+        action(
+          "保存设置",
+          async () => {
+            const change = {};
+            for (const [key, [input, kind]] of inputs) {
+              const v = valueOf(input, kind);
+              if (JSON.stringify(v) !== JSON.stringify(saved[key])) change[key] = v;
+            }
+            const view = await invoke("pendra_app_settings_set", { settings: change });
+            fill(view);
+            line.done("设置已保存");
+          },
+          line,
+          { id: "settings-save", class: "primary" },
+        ),
+        action(
+          "还原",
+          async () => {
+            await refresh();
+            line.done("已还原");
+          },
+          line,
+          { id: "settings-revert" },
+        ),
+      ),
+      line,
+      el("h3", { text: "系统" }),
+      el("label", {}, autostart, " 开机启动"),
+      el("label", {}, hotkeys, " 全局快捷键"),
+      system,
+      el("h3", { text: "设置配置" }),
+      el(
+        "div",
+        { class: "row" },
+        profileName,
+        action("保存为配置", async () => {
+          await invoke("pendra_profile_save", { name: profileName.value });
+          line.done("已保存配置「" + profileName.value.trim() + "」");
+          profileName.value = "";
+          await refresh();
+        }, line),
+      ),
+      profiles,
+      el("h3", { text: "备份" }),
+      el(
+        "div",
+        { class: "row" },
+        action("导出备份", async () => {
+          const doc = await invoke("pendra_config_export");
+          const blob = new Blob([JSON.stringify(doc, null, 2)], { type: "application/json" });
+          const link = el("a", { href: URL.createObjectURL(blob), download: "pendra-config.json" });
+          link.click();
+          setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+          backupLine.done("备份已导出");
+        }, backupLine),
+        el("label", {}, "导入备份 ", importFile),
+      ),
+      backupLine,
+    );
+    function fill(view) {
+      saved = view;
+      for (const [key, [input, kind]] of inputs) show(input, kind, view[key]);
+      hotkeys.checked = Boolean(view.hotkeys_enabled);
+      drawProfiles(view.sprofiles || []);
+    }
+    async function refresh() {
+      const [view, auto, scheme] = await Promise.all([
+        invoke("pendra_app_settings"),
+        invoke("pendra_autostart_get"),
+        invoke("pendra_deeplink_status"),
+      ]);
+      fill(view);
+      autostart.checked = auto;
+      clear(
+        system,
+        el("p", {}, "pendra:// 链接：" + (scheme ? "已关联" : "未关联")),
+        el(
+          "p",
+          {},
+          "配置加密：" + (view.profile_encryption.mode === "dpapi" ? "已加密" : "未加密（" + view.profile_encryption.reason + "）"),
+        ),
+        el(
+          "div",
+          { class: "row" },
+          action("检查界面更新", async () => {
+            const r = await invoke("pendra_ui_check_update");
+            clear(updateOut, tree(r));
+          }, line),
+        ),
+        updateOut,
+      );
+    }
+    const updateOut = el("div", { id: "ui-update" });
+    return { refresh };
+  },
+};
+
+export const lan = {
+  id: "lan",
+  title: "局域网",
+  render(root) {
+    const line = outcome();
+    const enabled = el("input", { type: "checkbox", id: "lan-enabled" });
+    const user = el("input", { id: "lan-user", placeholder: "用户名（可选）", "aria-label": "用户名" });
+    const pass = el("input", { id: "lan-pass", type: "password", placeholder: "密码（可选）", "aria-label": "密码" });
+    const status = el("div", { id: "lan-status" });
+    function draw(s) {
+      enabled.checked = s.enabled;
+      clear(
+        status,
+        el("p", { text: s.enabled ? "局域网共享已开启，端口 " + s.port : "局域网共享未开启（端口 " + s.port + "）" }),
+        el("p", { text: s.has_auth ? "已设置用户名和密码" : "未设置认证" }),
+      );
+    }
+    clear(
+      root,
+      el("h2", { text: "局域网共享" }),
+      el("p", { class: "muted", text: "开启后，同一网络的设备可以通过本机的混合端口使用代理。" }),
+      status,
+      el("label", {}, enabled, " 允许局域网连接"),
+      el("div", { class: "row" }, user, pass),
+      el(
+        "div",
+        { class: "row" },
+        action(
+          "应用",
+          async () => {
+            const args = { enabled: enabled.checked };
+            if (user.value !== "" || pass.value !== "") {
+              args.user = user.value;
+              args.pass = pass.value;
+            }
+            draw(await invoke("pendra_lan_set", args));
+            pass.value = "";
+            line.done("局域网设置已应用");
+          },
+          line,
+          { id: "lan-apply", class: "primary" },
+        ),
+      ),
+      line,
+    );
+    async function refresh() {
+      draw(await invoke("pendra_lan_status"));
+    }
+    return { refresh };
+  },
+};

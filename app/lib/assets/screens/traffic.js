@@ -1,0 +1,155 @@
+// Rules and connections.
+import { action, bytes, clear, el, liveTable, outcome, table } from "../dom.js";
+import { invoke } from "../ipc.js";
+
+const ruleTypes = ["DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR", "IP-CIDR6", "GEOIP", "GEOSITE"];
+const targets = ["PROXY", "DIRECT", "REJECT"];
+
+export const rules = {
+  id: "rules",
+  title: "规则",
+  render(root) {
+    const line = outcome();
+    const summary = el("div", { id: "rules-summary" });
+    const list = el("div", { id: "user-rules" });
+    const type = el("select", { id: "rule-type", "aria-label": "规则类型" }, ruleTypes.map((t) => el("option", { value: t, text: t })));
+    const value = el("input", { id: "rule-value", placeholder: "example.com", "aria-label": "规则值" });
+    const target = el("select", { id: "rule-target", "aria-label": "规则目标" }, targets.map((t) => el("option", { value: t, text: t })));
+    function drawRules(userRules) {
+      clear(
+        list,
+        userRules.length === 0
+          ? el("p", { class: "muted", text: "还没有自定义规则。" })
+          : table(
+              [
+                ["#", (r) => String(r.i + 1)],
+                ["类型", (r) => r.rule[0]],
+                ["值", (r) => r.rule[1]],
+                ["目标", (r) => r.rule[2]],
+                [
+                  "",
+                  (r) =>
+                    action(
+                      "删除",
+                      async () => {
+                        drawRules(await invoke("pendra_user_rules", { del: r.i }));
+                        line.done("已删除规则 " + r.rule.join(","));
+                      },
+                      line,
+                    ),
+                ],
+              ],
+              userRules.map((rule, i) => ({ rule, i })),
+              { id: "user-rules-table" },
+            ),
+      );
+    }
+    clear(
+      root,
+      el("h2", { text: "规则" }),
+      summary,
+      el("h3", { text: "自定义规则" }),
+      el(
+        "div",
+        { class: "row" },
+        type,
+        value,
+        target,
+        action(
+          "添加规则",
+          async () => {
+            drawRules(await invoke("pendra_user_rules", { add: [type.value, value.value, target.value] }));
+            line.done("已添加规则（重新连接后生效）");
+            value.value = "";
+          },
+          line,
+          { id: "rule-add", class: "primary" },
+        ),
+      ),
+      line,
+      list,
+    );
+    async function refresh() {
+      const [s, r] = await Promise.all([invoke("pendra_rules"), invoke("pendra_user_rules")]);
+      clear(
+        summary,
+        el(
+          "p",
+          {},
+          "内置规则 " + s.total_builtin + " 条：局域网直连 " + s.lan_direct + "，国内直连 " + s.cn_direct + "，代理服务 " + s.proxy_services + "。",
+        ),
+        el("p", {}, "代理示例：" + s.samples_proxy.join("、")),
+        el("p", {}, "GeoSite：" + (s.geosite ? "可用" : "不可用") + " · " + s.fallback),
+      );
+      drawRules(r);
+    }
+    return { refresh };
+  },
+};
+
+export const connections = {
+  id: "connections",
+  title: "连接",
+  live: true,
+  render(root) {
+    const activeTable = liveTable(
+      [
+        ["主机", (c) => c.host || c.ip],
+        ["地址", (c) => c.ip],
+        ["规则", (c) => c.rule],
+        ["链路", (c) => c.chain],
+        ["上传", (c) => bytes(c.up)],
+        ["下载", (c) => bytes(c.down)],
+        ["时长", (c) => c.age + " 秒"],
+      ],
+      { id: "active-table" },
+    );
+    const historyTable = liveTable(
+      [
+        ["主机", (h) => h.host],
+        ["地址", (h) => h.ip],
+        ["规则", (h) => h.rule],
+        ["上传", (h) => bytes(h.ups)],
+        ["下载", (h) => bytes(h.downs)],
+        ["次数", (h) => String(h.count)],
+        ["状态", (h) => (h.active ? "活动" : "—")],
+      ],
+      { id: "history-table" },
+    );
+    const hosts = el("p", { class: "muted" });
+    const analysis = el("div", { id: "conn-analysis" });
+    const count = el("span", { id: "conn-count" });
+    clear(
+      root,
+      el("h2", { text: "连接" }),
+      analysis,
+      el("h3", {}, "活动连接（", count, "）"),
+      el("div", { id: "conn-active" }, activeTable),
+      el("h3", { text: "按主机统计" }),
+      el("div", { id: "conn-history" }, hosts, historyTable),
+    );
+    let ticks = 0;
+    async function refresh() {
+      const view = await invoke("pendra_connections");
+      count.textContent = String(view.active.length);
+      activeTable.update(view.active);
+      hosts.textContent = "共 " + view.total_hosts + " 个主机";
+      historyTable.update(view.history);
+      // The analysis changes slowly: every fifth refresh.
+      if (ticks++ % 5 === 0) {
+        const a = await invoke("pendra_intelligence");
+        clear(
+          analysis,
+          el(
+            "p",
+            {},
+            "稳定分 " + a.stability_score + " · 成功率 " + Math.round((a.success_rate || 0) * 100) + "% · 延迟 " + (a.latency_ms ?? "—") + " ms",
+          ),
+          el("ul", {}, (a.recommendations || []).map((r) => el("li", { text: r.text }))),
+          el("p", { class: "muted", text: a.note || "" }),
+        );
+      }
+    }
+    return { refresh };
+  },
+};
