@@ -290,7 +290,10 @@ TEST_F(UiShell, TheUpdateTaskChecksAfter10SecondsThenEverySixHours) {
   EXPECT_EQ(server.access_log(), "");
   time->advance(1s);
   // The first check's package is shown at once and must confirm its start.
-  ASSERT_TRUE(eventually([&] { return shown() == "http://127.0.0.1:7/pendra/index.html?v=1.0"; })) << shown();
+  ASSERT_TRUE(eventually([&] {
+    return shown() == "http://127.0.0.1:7/pendra/index.html?v=1.0" && fs::exists(ui / "pending.json");
+  })) << shown();
+  on_loop([] {});
   EXPECT_EQ(logs.count(Level::Info, "UI: 已下载并校验新界面"), 1u);
   EXPECT_EQ(slurp(ui / "pending.json"), R"({"version":"1.0","previous":null})");
   on_loop([&] { ul::confirm_boot(app); });
