@@ -74,7 +74,7 @@ bool same_secret(std::string_view a, std::string_view b) noexcept {
 
 std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
-      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: http://127.0.0.1:{}; "
       "object-src 'none'; frame-src 'none'; media-src 'none'; form-action 'none'; base-uri 'none'",
       port);

@@ -381,7 +381,7 @@ TEST(Door, AssetsCarryThePolicyAndNeedTheCookie) {
     EXPECT_EQ(r.header("content-type"), c.content_type) << c.target;
     const std::string csp = r.header("content-security-policy");
     for (std::string_view directive :
-         {"default-src 'self'", "script-src 'self' 'unsafe-inline'", "style-src 'self' 'unsafe-inline'",
+         {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'",
           "img-src 'self' data:", "font-src 'self' data:", "object-src 'none'", "frame-src 'none'",
           "media-src 'none'", "form-action 'none'", "base-uri 'none'"})
       EXPECT_NE(csp.find(directive), std::string::npos) << c.target << ": " << directive;
