@@ -242,6 +242,9 @@ TEST_F(UiShell, AnUnconfirmedPackageRollsBackAfter25Seconds) {
     time->advance(1s);
     ASSERT_TRUE(eventually([&] { return !fs::exists(ui / "pending.json") && shown() == c.after; }))
         << c.what << ": " << shown();
+    // The watchdog's wake-up, then its step on the main loop, have run.
+    on_loop([] {});
+    on_loop([] {});
     EXPECT_EQ(logs.count(Level::Warn, "UI: 新界面 25 秒内未确认启动，回滚"), c.confirms ? 0u : 1u) << c.what;
     if (!c.previous) {
       EXPECT_FALSE(fs::exists(ui / "current.json")) << c.what;
