@@ -9,6 +9,7 @@
 #include <koru_common/base64.hpp>
 #include <koru_common/log.hpp>
 #include <pendra_service/background.hpp>
+#include <pendra_service/state_file.hpp>
 
 #include "pendra_app/app.hpp"
 #include "shell/setup.hpp"
