@@ -64,7 +64,9 @@ struct Record<pendra_service::AppSettings> {
       pendra_service::setting<&A::hotkeys_enabled>("hotkeys_enabled"),
       pendra_service::setting<&A::update_channel>("update_channel"),
       pendra_service::setting<&A::last_node_id>("last_node_id"),
-      pendra_service::setting<&A::onboarded>("onboarded"));
+      pendra_service::setting<&A::onboarded>("onboarded"),
+      pendra_service::setting<&A::ui_update_base_url>("ui_update_base_url"),
+      pendra_service::setting<&A::ui_update_ca_file>("ui_update_ca_file"));
 };
 
 }  // namespace tarvo_profile::json_record

@@ -56,6 +56,9 @@ json settings_view(const AppSettings& settings, const std::optional<std::string>
     json parsed = json::parse(*text, nullptr, false);
     if (parsed.is_object()) view = std::move(parsed);
   }
+  // Where UI packages come from is not the page's to see or change.
+  view.erase("ui_update_base_url");
+  view.erase("ui_update_ca_file");
   view["profile_encryption"] = json{{"mode", key_fallback ? "plaintext_fallback" : "dpapi"},
                                     {"reason", key_fallback ? *key_fallback : std::string()}};
   return view;

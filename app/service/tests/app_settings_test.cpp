@@ -65,8 +65,8 @@ TEST(AppSettingsFile, ReadsMissingPartialAndDamagedFiles) {
          s.sub_ua = "ua";
          s.mixed_port = 7890;
        }},
-      {R"(["",[],1,null,null,2,"d",false,"info","http://t",1,0,false,false,"hide",false,true,false,"beta",null,true,1])",
-       "trailing characters at line 1 column 107", none},
+      {R"(["",[],1,null,null,2,"d",false,"info","http://t",1,0,false,false,"hide",false,true,false,"beta",null,true,"",null,1])",
+       "trailing characters at line 1 column 115", none},
       {R"({"sprofiles": [{"active": true}]})", "missing field `n` at line 1 column 31", none},
       {R"({"sprofiles": [{"n": "a", "active": 1}]})",
        "invalid type: integer `1`, expected a boolean at line 1 column 37", none},
@@ -109,7 +109,7 @@ TEST(AppSettingsFile, WritesTheRecordCompactlyInDeclarationOrder) {
       R"("test_url":"https://www.gstatic.com/generate_204","test_interval_minutes":10,"test_tolerance_ms":50,)"
       R"("url_test_enabled":false,"minimize_on_start":false,"close_action":"hide","remember_proxy":false,)"
       R"("log_to_file":true,"hotkeys_enabled":false,"update_channel":"stable","last_node_id":null,)"
-      R"("onboarded":false})");
+      R"("onboarded":false,"ui_update_base_url":"","ui_update_ca_file":null})");
 
   AppSettings s;
   s.sub_ua = "ua/1.0 \"q\"";

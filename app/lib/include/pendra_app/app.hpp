@@ -24,6 +24,10 @@ class UiEventSink;
 
 namespace pendra_app {
 
+namespace ui_loader {
+class UiLoader;
+}
+
 using Done = koru_common::Result<void, std::string>;
 
 // The page's window (label "main"). The product's is WebView2; on Linux the
@@ -73,6 +77,8 @@ struct App {
   std::shared_ptr<pendra_service::PendraService> service;
   // The page's events ("pendra-deeplink", "tarvo-event"); the door's.
   std::shared_ptr<pendra_service::UiEventSink> events;
+  // The UI packages: the active one, the door's /pendra/ root, updates.
+  std::shared_ptr<ui_loader::UiLoader> ui;
   // Null only before the start-up made them.
   WebViewHost* window = nullptr;
   GlobalShortcuts* shortcuts = nullptr;

@@ -2,24 +2,30 @@
 
 #include "commands/groups.hpp"
 #include "pendra_app/app.hpp"
-#include "ui/ui_folder.hpp"
+#include "ui/ui_loader.hpp"
+#include "ui/ui_shell.hpp"
 
 namespace pendra_app::commands {
 
 void bind_ui(CommandTable& table) {
   table.bind("pendra_ui_save_prefs", InlineBody([](Call& call) -> Answer {
-               ui::save_prefs(call.app.data_dir, call.args.any("prefs"));
-               ui::hand_over(call.app, call.args.any("prefs"));
+               ui_loader::save_prefs(call.app.data_dir, call.args.any("prefs"));
+               ui_loader::hand_over(call.app, call.args.any("prefs"));
                return nullptr;
              }));
   table.bind("pendra_ui_boot_ok", InlineBody([](Call& call) -> Answer {
-               ui::confirm_boot(call.app.data_dir);
+               ui_loader::confirm_boot(call.app);
                call.app.page_booted = true;
                return nullptr;
              }));
-  // UI packages are not fetched yet: no newer package is ever made ready.
-  table.bind("pendra_ui_check_update",
-             TaskBody([](Call&) -> asio::awaitable<Answer> { co_return nlohmann::json(nullptr); }));
+  // The version installed, null when there is nothing newer, or the reason.
+  table.bind("pendra_ui_check_update", TaskBody([](Call& call) -> asio::awaitable<Answer> {
+               if (!call.app.ui) co_return nlohmann::json(nullptr);
+               auto checking = call.app.ui->check_update();
+               auto outcome = co_await std::move(checking);
+               if (!outcome) co_return koru_common::fail(std::move(outcome.error()));
+               co_return *outcome ? nlohmann::json(**outcome) : nlohmann::json(nullptr);
+             }));
 }
 
 }  // namespace pendra_app::commands

@@ -32,6 +32,7 @@
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "ui/ui_loader.hpp"
 #include "window/chromium_window.hpp"
 
 namespace pendra_app {
@@ -184,8 +185,15 @@ int run(int argc, char** argv) {
   app.headless = true;
   app.request_exit = [&exit](int code) { exit.request(code); };
 
+  ui_loader::UiLoaderOptions ui_options;
+  ui_options.endpoint = [svc] {
+    const auto s = svc->settings_snapshot();
+    return ui_loader::UpdateEndpoint{s.ui_update_base_url, s.ui_update_ca_file};
+  };
+  app.ui = std::make_shared<ui_loader::UiLoader>(data_dir, std::move(ui_options));
+
   const CommandTable table = make_command_table();
-  auto door = Door::open(app, table);
+  auto door = Door::open(app, table, app.ui);
   if (!door) {
     log::error(kTarget, "APP_START: the page's door did not open", {{"error", door.error()}});
     std::fprintf(stderr, "pendra: the page's door did not open: %s\n", door.error().c_str());

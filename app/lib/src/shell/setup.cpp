@@ -14,6 +14,7 @@
 #include <pendra_service/service.hpp>
 
 #include "pendra_app/app.hpp"
+#include "ui/ui_shell.hpp"
 
 namespace pendra_app {
 namespace {
@@ -47,7 +48,8 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
       if (!g_ui_url) g_ui_url = url;
     }
   }
-  // The UI package's start step and its update check come with the UI packages.
+  ui_loader::ui_start_step(app);
+  if (app.ui) asio::co_spawn(app.tasks, ui_loader::check_ui_update(app), asio::detached);
 
   log::info(kTarget, "APP_START: Pendra shell initialized", {{"pid", ::getpid()}, {"version", kAppVersion}});
   auto svc = app.service;

@@ -153,6 +153,7 @@ struct ChromiumWindow::Session : std::enable_shared_from_this<Session> {
   std::int64_t window_id = -1;
   bool ready = false;   // window known: requests go to it
   bool landed = false;  // the boot has set the cookie and left
+  std::string seen_url;  // the last address of ours the page was seen on
   bool gone = false;    // pipe closed; the process is being ended
   bool reaped = false;
 
@@ -341,6 +342,7 @@ void ChromiumWindow::on_message(const std::shared_ptr<Session>& s, const std::st
     if (info.value("type", std::string()) != "page") return;
     if (s->target.empty() && method == "Target.targetCreated") {
       s->target = id;
+      page_changed();  // a window made anew shows a page that has not started yet
       s->send("Target.attachToTarget", {{"targetId", id}, {"flatten", true}},
               [this, s](const json* r, const std::string& error) {
                 if (!r) {
@@ -367,6 +369,10 @@ void ChromiumWindow::on_message(const std::shared_ptr<Session>& s, const std::st
     // Until the boot has landed on our page, and when it leaves our origin,
     // the window's address is not taken.
     if (!url.starts_with(origin(options_.page_url)) || is_boot(url)) return;
+    if (url != s->seen_url) {
+      s->seen_url = url;
+      page_changed();
+    }
     if (!navigate_pending_) url_ = url;
     if (!s->landed) {
       s->landed = true;
@@ -634,6 +640,7 @@ Done ChromiumWindow::center() {
 
 Done ChromiumWindow::navigate(const std::string& url) {
   log::info(kTarget, fmt::format("WINDOW: navigate {}", url));
+  page_changed();
   auto s = live();
   if (s && s->ready && s->landed) {
     url_ = url;

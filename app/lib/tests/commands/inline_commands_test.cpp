@@ -15,13 +15,15 @@
 
 #include <koru_common/log.hpp>
 #include <koru_test/peer_process.hpp>
+#include <koru_tunnel/time_source.hpp>
 
 #include "commands/groups.hpp"
 #include "desktop/desktop.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/headless.hpp"
 #include "support/files.hpp"
-#include "ui/ui_folder.hpp"
+#include "support/ui_package.hpp"
+#include "ui/ui_loader.hpp"
 
 namespace {
 
@@ -65,9 +67,19 @@ class InlineCommands : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     app_.data_dir = dir_ / "data";
     app_.main_loop = io_.get_executor();
-    app_.tasks = io_.get_executor();
+    // Tasks these commands start (the boot watchdog) are not run here.
+    app_.tasks = idle_tasks_.get_executor();
     commands::bind_desktop(table_);
     commands::bind_ui(table_);
+    fresh_run();
+  }
+
+  // The UI loader of a new run: the start choice is made again at its first
+  // read. Its clock stands still, so no boot watchdog fires.
+  void fresh_run() {
+    ui_loader::UiLoaderOptions options;
+    options.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+    app_.ui = std::make_shared<ui_loader::UiLoader>(app_.data_dir, std::move(options));
   }
 
   Answer call(std::string_view name, const json& args) {
@@ -82,6 +94,7 @@ class InlineCommands : public ::testing::Test {
   koru_test::TempDir temp_;
   fs::path dir_;
   asio::io_context io_;
+  asio::io_context idle_tasks_;
   App app_;
   CommandTable table_;
 };
@@ -270,29 +283,39 @@ TEST_F(InlineCommands, SavePrefsAnswersNullWhenTheFolderCannotBeMade) {
   EXPECT_EQ(slurp(app_.data_dir), "a file where the data folder should be");
 }
 
-TEST_F(InlineCommands, BootOkConfirmsOnlyAnActivePackage) {
+TEST_F(InlineCommands, BootOkConfirmsOnlyTheActivePackageTheWindowShows) {
   const fs::path ui = app_.data_dir / "ui";
+  const std::string builtin = "http://127.0.0.1:5/index.html";
+  const std::string disk = "http://127.0.0.1:5/pendra/index.html?v=1.4.2";
   struct Case {
     std::string what;
     std::optional<std::string> current;  // current.json
     bool index;                          // 1.4.2/index.html exists
+    std::string shown;                   // the window's address
     bool confirms;
   };
   const Case cases[] = {
-      {"the built-in page", std::nullopt, true, false},
-      {"an empty version", R"({"version":""})", true, false},
-      {"current.json not JSON", "{", true, false},
-      {"a version number instead of text", R"({"version":142})", true, false},
-      {"a folder without index.html", R"({"version":"1.4.2"})", false, false},
+      {"the built-in page", std::nullopt, true, builtin, false},
+      {"an empty version", R"({"version":""})", true, disk, false},
+      {"current.json not JSON", "{", true, disk, false},
+      {"a version number instead of text", R"({"version":142})", true, disk, false},
+      {"a folder without index.html", R"({"version":"1.4.2"})", false, disk, false},
+      {"an installed package while the built-in page is shown", R"({"version":"1.4.2"})", true, builtin, false},
       {"an installed package", R"({"version":"1.4.2","previous":null,"installed_at":"2027-01-01T00:00:00+00:00"})",
-       true, true},
+       true, disk, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(ui);
-    fs::create_directories(ui / "1.4.2");
+    fresh_run();
+    if (c.index)
+      pendra_app_test::put_ui_package(ui, "1.4.2", {{"index.html", "<p>"}});
+    else
+      fs::create_directories(ui / "1.4.2");
     if (c.current) put(ui / "current.json", *c.current);
-    if (c.index) put(ui / "1.4.2" / "index.html", "<p>");
+    (void)app_.ui->active_ui_root();  // the run's start choice, then its switch
     put(ui / "pending.json", R"({"version":"1.4.2","previous":null})");
+    HeadlessWindow window(c.shown);
+    app_.window = &window;
     koru_common::log::Capture logs;
     for (int i = 0; i < 2; ++i) {
       auto answer = call("pendra_ui_boot_ok", json::object());
@@ -300,9 +323,9 @@ TEST_F(InlineCommands, BootOkConfirmsOnlyAnActivePackage) {
       EXPECT_EQ(*answer, json(nullptr));
     }
     EXPECT_EQ(fs::exists(ui / "1.4.2" / ".boot_ok"), c.confirms) << c.what;
-    EXPECT_EQ(fs::exists(ui / "pending.json"), !c.confirms) << c.what;
     EXPECT_EQ(logs.count(koru_common::log::Level::Info, "UI: 界面启动确认"), c.confirms ? 2u : 0u) << c.what;
     if (!c.confirms) continue;
+    EXPECT_FALSE(fs::exists(ui / "pending.json")) << c.what;
     EXPECT_EQ(slurp(ui / "1.4.2" / ".boot_ok"), "1");
     auto records = logs.records();
     auto it = std::ranges::find_if(records, [](const auto& r) { return r.message == "UI: 界面启动确认"; });
@@ -310,6 +333,7 @@ TEST_F(InlineCommands, BootOkConfirmsOnlyAnActivePackage) {
     ASSERT_NE(it->field("version"), nullptr);
     EXPECT_EQ(*it->field("version"), "1.4.2");
   }
+  app_.window = nullptr;
 }
 
 TEST_F(InlineCommands, FirstSavedPrefsHandTheWindowToTheInstalledPackageOnce) {
@@ -335,8 +359,8 @@ TEST_F(InlineCommands, FirstSavedPrefsHandTheWindowToTheInstalledPackageOnce) {
   };
   for (const auto& c : cases) {
     fs::remove_all(ui);
-    ui::handover_done() = false;
-    put(ui / "1.4.2" / "index.html", "<p>");
+    fresh_run();
+    pendra_app_test::put_ui_package(ui, "1.4.2", {{"index.html", "<p>"}});
     if (c.current) put(ui / "current.json", *c.current);
     if (c.confirmed) put(ui / "1.4.2" / ".boot_ok", "1");
     HeadlessWindow window(page);
@@ -357,10 +381,11 @@ TEST_F(InlineCommands, FirstSavedPrefsHandTheWindowToTheInstalledPackageOnce) {
   app_.window = nullptr;
 }
 
-TEST_F(InlineCommands, UiCheckUpdateFindsNothingYet) {
+TEST_F(InlineCommands, UiCheckUpdateWithoutAnUpdateServerSaysSo) {
+  app_.tasks = io_.get_executor();
   auto answer = call("pendra_ui_check_update", json::object());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, json(nullptr));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "拉取清单失败: 更新地址必须是 https 地址: ");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The application settings record, its saved settings profiles and the file
 // "app_settings.json" in the data folder: one compact JSON object with the
-// 21 keys in declaration order.
+// 23 keys in declaration order.
 //
 //   AppSettings s = load_app_settings(data_dir);       // defaults when missing or damaged
 //   if (auto ok = s.validate(); !ok) refuse(ok.error());
@@ -58,12 +58,18 @@ struct AppSettings {
   std::string update_channel = "stable";
   std::optional<std::string> last_node_id;
   bool onboarded = false;
+  // Where UI packages come from (https; its host is the only one a package
+  // may be downloaded from) and trust anchors beside the built-in roots
+  // (tests). Empty: no update server. Not part of the page's settings view;
+  // imports and settings profiles leave them as they are.
+  std::string ui_update_base_url;
+  std::optional<std::string> ui_update_ca_file;
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 
   // From the file's text or from a JSON value: an object (keys in any order,
   // missing ones at their defaults, unknown ones ignored) or an array of at
-  // most 21 values in declaration order. Any key of the wrong type or out of
+  // most 23 values in declaration order. Any key of the wrong type or out of
   // range fails the whole read with the reader's message.
   static koru_common::Result<AppSettings, std::string> deserialize_text(std::string_view text);
   static koru_common::Result<AppSettings, std::string> deserialize(const nlohmann::json& value);
