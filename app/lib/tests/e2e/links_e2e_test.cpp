@@ -20,37 +20,18 @@
 
 namespace {
 
+using pendra_test::read_file;
+using pendra_test::write_file;
+using pendra_test::occurrences;
+using pendra_test::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
-}
 
-// Until `done` holds, for at most `limit` of real time (the program's own
-// timers run on the real clock).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // A desktop tool run with the home's folders and nothing of this machine's
 // own desktop settings or applications, for at most 20 s; its output and
@@ -73,13 +54,13 @@ fs::path mimeapps(const Home& home) { return home.home() / ".config/mimeapps.lis
 
 bool scheme_written(const Home& home) {
   return fs::exists(scheme_entry(home)) &&
-         read(mimeapps(home)).find("x-scheme-handler/pendra=pendra-url.desktop\n") != std::string::npos;
+         read_file(mimeapps(home)).find("x-scheme-handler/pendra=pendra-url.desktop\n") != std::string::npos;
 }
 
 TEST(Scheme, StatusAgreesWithXdgMime) {
   ASSERT_TRUE(koru_test::find_program("xdg-mime")) << "xdg-mime is missing: scripts/setup installs xdg-utils";
   Home home;
-  write(mimeapps(home),
+  write_file(mimeapps(home),
         "# the user's own\n[Added Associations]\ntext/html=web.desktop;\n\n"
         "[Default Applications]\ntext/html=web.desktop\nx-scheme-handler/pendra=old-pendra.desktop\n");
   // XDG_CONFIG_HOME and XDG_DATA_HOME unset: the folders under HOME.
@@ -88,17 +69,17 @@ TEST(Scheme, StatusAgreesWithXdgMime) {
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   auto status = [&] { return p->call("pendra_deeplink_status", json::object()); };
 
-  ASSERT_TRUE(eventually([&] { return scheme_written(home); })) << read(mimeapps(home));
-  EXPECT_EQ(read(mimeapps(home)),
+  ASSERT_TRUE(eventually([&] { return scheme_written(home); })) << read_file(mimeapps(home));
+  EXPECT_EQ(read_file(mimeapps(home)),
             "# the user's own\n[Added Associations]\ntext/html=web.desktop;\n\n"
             "[Default Applications]\ntext/html=web.desktop\nx-scheme-handler/pendra=pendra-url.desktop\n");
-  EXPECT_NE(read(scheme_entry(home)).find(fmt::format("\nExec={} %u\n", PENDRA_BINARY)), std::string::npos)
-      << read(scheme_entry(home));
+  EXPECT_NE(read_file(scheme_entry(home)).find(fmt::format("\nExec={} %u\n", PENDRA_BINARY)), std::string::npos)
+      << read_file(scheme_entry(home));
   EXPECT_EQ(status(), json({{"ok", true}}));
   EXPECT_EQ(default_handler(home), "pendra-url.desktop");
 
   // Another program made the default by xdg-mime itself.
-  write(home.home() / ".local/share/applications/other-links.desktop",
+  write_file(home.home() / ".local/share/applications/other-links.desktop",
         "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/pendra;\n");
   EXPECT_EQ(desktop_tool(home, "xdg-mime default other-links.desktop x-scheme-handler/pendra"), "");
   EXPECT_EQ(default_handler(home), "other-links.desktop");
@@ -110,8 +91,8 @@ TEST(Scheme, StatusAgreesWithXdgMime) {
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   EXPECT_TRUE(eventually([&] { return status() == json({{"ok", true}}); }));
   EXPECT_EQ(default_handler(home), "pendra-url.desktop");
-  EXPECT_NE(read(mimeapps(home)).find("[Added Associations]\ntext/html=web.desktop;\n"), std::string::npos)
-      << read(mimeapps(home));
+  EXPECT_NE(read_file(mimeapps(home)).find("[Added Associations]\ntext/html=web.desktop;\n"), std::string::npos)
+      << read_file(mimeapps(home));
 
   // Our entry removed (and the other program gone): neither counts it.
   fs::remove(home.home() / ".local/share/applications/other-links.desktop");
@@ -119,22 +100,22 @@ TEST(Scheme, StatusAgreesWithXdgMime) {
   EXPECT_EQ(status(), json({{"ok", false}}));
   EXPECT_EQ(default_handler(home), "");
   EXPECT_EQ(p->terminate(), 0);
-  EXPECT_EQ(occurrences(read(home.data() / "logs" / "tarvo-runtime.log"), "DEEPLINK: register scheme failed"), 0u);
+  EXPECT_EQ(occurrences(read_file(home.data() / "logs" / "tarvo-runtime.log"), "DEEPLINK: register scheme failed"), 0u);
 }
 
 TEST(Scheme, FailedRegistrationIsLoggedAndTheStartGoesOn) {
   Home home;
   const fs::path blocked = home.root() / "a-file";
-  write(blocked, "x");
+  write_file(blocked, "x");
   auto p = PendraProcess::start(home, {.env = {{"XDG_DATA_HOME", blocked.string()}}});
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   const fs::path log = home.data() / "logs" / "tarvo-runtime.log";
-  ASSERT_TRUE(eventually([&] { return read(log).find("DEEPLINK: register scheme failed") != std::string::npos; }))
-      << read(log);
-  EXPECT_NE(read(log).find(fmt::format("WARN DEEPLINK: register scheme failed error=\"创建注册表键 {} 失败 (code 20)\"",
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("DEEPLINK: register scheme failed") != std::string::npos; }))
+      << read_file(log);
+  EXPECT_NE(read_file(log).find(fmt::format("WARN DEEPLINK: register scheme failed error=\"创建注册表键 {} 失败 (code 20)\"",
                                        (blocked / "applications/pendra-url.desktop").string())),
             std::string::npos)
-      << read(log);
+      << read_file(log);
   EXPECT_EQ(p->call("pendra_deeplink_status", json::object()), json({{"ok", false}}));
   EXPECT_EQ(p->terminate(), 0);
 }
@@ -150,7 +131,7 @@ TEST(Autostart, OnAndOffThroughThePage) {
   EXPECT_EQ(get(), json({{"ok", false}}));
   EXPECT_EQ(set(false), json({{"ok", false}}));  // nothing to turn off
   EXPECT_EQ(set(true), json({{"ok", true}}));
-  EXPECT_NE(read(entry).find(fmt::format("\nExec={}\n", PENDRA_BINARY)), std::string::npos) << read(entry);
+  EXPECT_NE(read_file(entry).find(fmt::format("\nExec={}\n", PENDRA_BINARY)), std::string::npos) << read_file(entry);
   EXPECT_EQ(get(), json({{"ok", true}}));
   EXPECT_EQ(set(false), json({{"ok", false}}));
   EXPECT_FALSE(fs::exists(entry));
@@ -178,10 +159,10 @@ TEST(Deeplink, SecondStartsLinkWaitsForThePageToConfirmItsStart) {
     auto again = PendraProcess::start(home);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->wait_exit(), 0) << again->output();
-    ASSERT_TRUE(eventually([&] { return occurrences(read(log), "WINDOW: show") == shows; })) << read(log);
+    ASSERT_TRUE(eventually([&] { return occurrences(read_file(log), "WINDOW: show") == shows; })) << read_file(log);
   }
   EXPECT_FALSE(events->next(200ms));
-  EXPECT_EQ(read(pending), link);
+  EXPECT_EQ(read_file(pending), link);
 
   EXPECT_EQ(first->call("pendra_ui_boot_ok", json::object()), json({{"ok", nullptr}}));
   auto event = events->next(15s);
@@ -217,8 +198,8 @@ TEST(Deeplink, DesktopLauncherReachesAProgramInAFolderWithBlanks) {
   auto p = PendraProcess::start(home, {.args = {"--headless"}, .headless_data_dir = false, .program = program});
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   ASSERT_TRUE(eventually([&] { return scheme_written(home); }));
-  EXPECT_NE(read(scheme_entry(home)).find(fmt::format("\nExec=\"{}\" %u\n", program.string())), std::string::npos)
-      << read(scheme_entry(home));
+  EXPECT_NE(read_file(scheme_entry(home)).find(fmt::format("\nExec=\"{}\" %u\n", program.string())), std::string::npos)
+      << read_file(scheme_entry(home));
   EXPECT_EQ(p->call("pendra_ui_boot_ok", json::object()), json({{"ok", nullptr}}));
   auto events = p->events();
   ASSERT_TRUE(events);

@@ -18,36 +18,17 @@
 
 namespace {
 
+using pendra_test::read_file;
+using pendra_test::write_file;
+using pendra_test::log_file;
+using pendra_test::occurrences;
+using pendra_test::eventually;
+
 using namespace std::chrono_literals;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::filesystem::path log_file(const Home& home) { return home.data() / "logs" / "tarvo-runtime.log"; }
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
-}
 
-// Until `done` holds, for at most `limit` of real time (the program's own
-// timers run on the real clock).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 TEST(Program, EndsOnItsSignalWithNothingLeftListening) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -63,7 +44,7 @@ TEST(Program, EndsOnItsSignalWithNothingLeftListening) {
     EXPECT_NE(std::find(ports.begin(), ports.end(), p->port()), ports.end());
     EXPECT_EQ(p->terminate(sig), 0) << sig << p->output();
     EXPECT_TRUE(p->nothing_left_listening()) << sig;
-    const std::string log = read(log_file(home));
+    const std::string log = read_file(log_file(home));
     EXPECT_NE(log.find("APP_START: Pendra shell initialized"), std::string::npos) << log;
     EXPECT_NE(log.find("EXIT: system proxy restored"), std::string::npos) << log;
     // The boot token never reaches the log.
@@ -86,8 +67,8 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_exit(), 0) << second->output();
   EXPECT_EQ(second->output(), "");
-  EXPECT_TRUE(eventually([&] { return read(log_file(home)).find("WINDOW: show") != std::string::npos; }))
-      << read(log_file(home));
+  EXPECT_TRUE(eventually([&] { return read_file(log_file(home)).find("WINDOW: show") != std::string::npos; }))
+      << read_file(log_file(home));
   EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_show.txt"));
 
   // With a link: it reaches the page, once, and the pending file is gone.
@@ -104,7 +85,7 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   EXPECT_FALSE(events->next(3s));
 
   // Only the first start logged its start.
-  EXPECT_EQ(occurrences(read(log_file(home)), "APP_START:"), 1u);
+  EXPECT_EQ(occurrences(read_file(log_file(home)), "APP_START:"), 1u);
   EXPECT_EQ(first->terminate(), 0);
 }
 
@@ -114,9 +95,9 @@ TEST(Program, LinkOnTheFirstStartIsKeptAndDelivered) {
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   EXPECT_EQ(p->call("pendra_ui_boot_ok", nlohmann::json::object()), nlohmann::json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] {
-    return read(log_file(home)).find("DEEPLINK: delivering pending url to ui") != std::string::npos;
-  })) << read(log_file(home));
-  const std::string log = read(log_file(home));
+    return read_file(log_file(home)).find("DEEPLINK: delivering pending url to ui") != std::string::npos;
+  })) << read_file(log_file(home));
+  const std::string log = read_file(log_file(home));
   EXPECT_LT(log.find("DEEPLINK: pending url captured from argv"),
             log.find("DEEPLINK: delivering pending url to ui"));
   EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_deeplink.txt"));
@@ -126,15 +107,15 @@ TEST(Program, LinkOnTheFirstStartIsKeptAndDelivered) {
 TEST(Program, LogLinesAndRotation) {
   Home home;
   const auto logs = home.data() / "logs";
-  write(logs / "tarvo-runtime.log", "old");
+  write_file(logs / "tarvo-runtime.log", "old");
   std::filesystem::resize_file(logs / "tarvo-runtime.log", 8'388'609);
-  write(logs / "tarvo-runtime.log.1", "older");
+  write_file(logs / "tarvo-runtime.log.1", "older");
   auto p = PendraProcess::start(home);
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   const pid_t pid = p->pid();
   EXPECT_EQ(p->terminate(), 0);
   EXPECT_EQ(std::filesystem::file_size(logs / "tarvo-runtime.log.1"), 8'388'609u);
-  const std::string log = read(logs / "tarvo-runtime.log");
+  const std::string log = read_file(logs / "tarvo-runtime.log");
   ASSERT_FALSE(log.empty());
   const std::regex line(
       "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ "
@@ -166,12 +147,12 @@ TEST(Program, LogSettingsFromTheSettingsFile) {
   };
   for (const auto& c : cases) {
     Home home;
-    write(home.data() / "app_settings.json", c.settings);
+    write_file(home.data() / "app_settings.json", c.settings);
     auto p = PendraProcess::start(home);
     ASSERT_TRUE(p && p->boot()) << c.settings << (p ? p->output() : "");
     EXPECT_EQ(p->terminate(), 0) << c.settings;
     const std::string needle = "INFO APP_START: Pendra shell initialized";
-    EXPECT_EQ(read(log_file(home)).find(needle) != std::string::npos, c.start_in_file) << c.settings;
+    EXPECT_EQ(read_file(log_file(home)).find(needle) != std::string::npos, c.start_in_file) << c.settings;
     EXPECT_EQ(p->stdout_text().find(needle) != std::string::npos, c.start_on_stdout) << c.settings;
     // One boot line, on a line of its own, whatever the log does.
     EXPECT_EQ(occurrences(p->stdout_text(), "boot http://"), 1u) << c.settings;
@@ -182,8 +163,8 @@ TEST(Program, LogSettingsFromTheSettingsFile) {
 
 TEST(Program, DamagedFilesGiveTheDefaultsAndTheStartGoesOn) {
   Home home;
-  write(home.data() / "app_settings.json", "{\"mixed_port\": \"x\"");
-  write(home.data() / "stats.json", R"({"install_id":"0123456789abcdef"})");
+  write_file(home.data() / "app_settings.json", "{\"mixed_port\": \"x\"");
+  write_file(home.data() / "stats.json", R"({"install_id":"0123456789abcdef"})");
   auto p = PendraProcess::start(home);
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   // A new statistics state replaced the damaged one.
@@ -193,8 +174,8 @@ TEST(Program, DamagedFilesGiveTheDefaultsAndTheStartGoesOn) {
   EXPECT_EQ(stats["ok"]["pings"], 0);
   EXPECT_FALSE(stats["ok"]["install_id_masked"].get<std::string>().starts_with("01234567")) << stats;
   EXPECT_EQ(p->terminate(), 0);
-  EXPECT_EQ(read(home.data() / "app_settings.json"), "{\"mixed_port\": \"x\"");
-  const std::string log = read(log_file(home));
+  EXPECT_EQ(read_file(home.data() / "app_settings.json"), "{\"mixed_port\": \"x\"");
+  const std::string log = read_file(log_file(home));
   EXPECT_NE(log.find("APP_START: Pendra shell initialized"), std::string::npos);  // the default level, info
   EXPECT_NE(log.find("WARN STATS: stats.json 损坏，将重新生成 install_id"), std::string::npos) << log;
 }

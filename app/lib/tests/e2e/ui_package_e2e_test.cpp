@@ -19,6 +19,8 @@
 
 namespace {
 
+using pendra_test::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -26,10 +28,6 @@ using pendra_test::Home;
 using pendra_test::PendraProcess;
 using tarvo_profile_test::slurp;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(UiPackageProgram, InstallsFromTheUpdateServerAndShowsThePackageAtTheNextStart) {
   pendra_app_test::UiUpdateServer server;
@@ -57,7 +55,7 @@ TEST(UiPackageProgram, InstallsFromTheUpdateServerAndShowsThePackageAtTheNextSta
     EXPECT_TRUE(p->call("pendra_app_settings_set", {{"settings", {{"sub_ua", "ua/3"}}}}).contains("ok"));
     EXPECT_EQ(p->terminate(), 0);
   }
-  const json saved = json::parse(read(home.data() / "app_settings.json"));
+  const json saved = json::parse(read_file(home.data() / "app_settings.json"));
   EXPECT_EQ(saved["sub_ua"], "ua/3");
   EXPECT_EQ(saved["ui_update_base_url"], server.base());
 
@@ -88,9 +86,9 @@ TEST(UiPackageProgram, InstallsFromTheUpdateServerAndShowsThePackageAtTheNextSta
       koru_common::base64::encode_standard({reinterpret_cast<const std::uint8_t*>(prefs.data()), prefs.size()});
   const auto log = home.data() / "logs" / "tarvo-runtime.log";
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (read(log).find(moved) == std::string::npos && std::chrono::steady_clock::now() < until)
+  while (read_file(log).find(moved) == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  EXPECT_NE(read(log).find(moved), std::string::npos) << read(log);
+  EXPECT_NE(read_file(log).find(moved), std::string::npos) << read_file(log);
   EXPECT_EQ(slurp(ui / "pending.json"), R"({"version":"1.5.0","previous":null})");
   EXPECT_EQ(p->call("pendra_ui_boot_ok", json::object()), (json{{"ok", nullptr}}));
   EXPECT_EQ(slurp(ui / "1.5.0" / ".boot_ok"), "1");

@@ -21,29 +21,18 @@
 
 namespace {
 
+using pendra_test::eventually;
+using pendra_test::log_file;
+using pendra_test::read_file;
+
 using namespace std::chrono_literals;
 using koru_test::command_output;
 using koru_test::find_program;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-std::string log_text(const Home& home) { return read(home.data() / "logs" / "tarvo-runtime.log"); }
+std::string log_text(const Home& home) { return read_file(log_file(home)); }
 
-// Until `done` holds, for at most `limit` (the browser and the window
-// manager work on their own time).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 bool in_ci() {
   const char* ci = std::getenv("CI");
@@ -74,7 +63,7 @@ class Display {
       const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
       const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
       auto ours = [&] {
-        return std::atoi(read(lock).c_str()) == xvfb->pid() && std::filesystem::exists(socket);
+        return std::atoi(read_file(lock).c_str()) == xvfb->pid() && std::filesystem::exists(socket);
       };
       if (xvfb && eventually([&] { return ours() || !xvfb->running(); }, 10s) && xvfb->running() && ours()) {
         xvfb_ = std::move(xvfb);
@@ -166,7 +155,7 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   // command line, which every local user can read.
   const std::string token = p->boot_line().substr(p->boot_line().find("t=") + 2);
   EXPECT_EQ(log_text(home).find(token), std::string::npos);
-  const std::string command_line = read("/proc/" + std::to_string(browser) + "/cmdline");
+  const std::string command_line = read_file("/proc/" + std::to_string(browser) + "/cmdline");
   EXPECT_NE(command_line.find("--remote-debugging-pipe"), std::string::npos) << command_line;
   EXPECT_EQ(command_line.find(token), std::string::npos);
 

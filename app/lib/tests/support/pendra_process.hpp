@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +122,16 @@ class PendraProcess {
   std::string boot_line_, cookie_;
   std::vector<std::uint16_t> ports_before_exit_;
 };
+
+// The small helpers of the program's tests: a whole file ("" when it is
+// missing), a file written with its folders, the program's log file, how
+// often a text holds another, and a bounded wait on real time (the
+// program's own timers run on the real clock).
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view text);
+std::filesystem::path log_file(const Home& home);
+std::size_t occurrences(const std::string& text, std::string_view needle);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 
 // The TCP ports in the LISTEN state on this machine (IPv4 and IPv6).
 std::vector<std::uint16_t> listening_tcp_ports();
