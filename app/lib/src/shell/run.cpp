@@ -30,6 +30,7 @@
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "tray/desktop_tray.hpp"
 
 namespace pendra_app {
 namespace {
@@ -188,6 +189,10 @@ int run(int argc, char** argv) {
   HeadlessShortcuts shortcuts;
   app.window = &window;
   app.shortcuts = &shortcuts;
+  // The tray icon and the hotkeys on a display; without one, as headless.
+  std::unique_ptr<DesktopTray> desktop;
+  if (!options->headless) desktop = DesktopTray::open(app);
+  if (desktop && desktop->shortcuts() != nullptr) app.shortcuts = desktop->shortcuts();
   exit.on_done = [&door] { (*door)->close(); };
 
   asio::signal_set signals(main_loop, SIGINT, SIGTERM);
@@ -200,6 +205,7 @@ int run(int argc, char** argv) {
 
   SetupTasks setup;
   setup.url_test = url_test_ops(svc);
+  if (desktop) setup.tray = [&desktop] { return desktop->build_tray(); };
   asio::post(main_loop, [&app, &setup, &data_dir] {
     setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));
   });
