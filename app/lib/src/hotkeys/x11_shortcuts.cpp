@@ -93,6 +93,7 @@ struct X11Shortcuts::State : std::enable_shared_from_this<X11Shortcuts::State> {
   Handler handler;
   unsigned int numlock = Mod2Mask;
   std::vector<Grab> grabs;
+  std::vector<Grab> pressed;  // down, not yet up
 
   // The modifier the Num_Lock key sets on this display (Mod2 on most).
   void find_numlock() {
@@ -126,10 +127,21 @@ struct X11Shortcuts::State : std::enable_shared_from_this<X11Shortcuts::State> {
       XEvent e;
       XNextEvent(display, &e);
       if (e.type != KeyPress && e.type != KeyRelease) continue;
+      if (e.type == KeyRelease) {
+        // The modifiers may already be up when the key is: the release of a
+        // shortcut that went down is its key's release, whatever the state.
+        auto it = std::ranges::find(pressed, static_cast<KeyCode>(e.xkey.keycode), &Grab::keycode);
+        if (it == pressed.end()) continue;
+        const std::string shortcut = it->shortcut;
+        pressed.erase(it);
+        if (handler) handler(shortcut, KeyState::Up);
+        continue;
+      }
       const unsigned int mods = e.xkey.state & ~(LockMask | numlock) & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
       for (const Grab& g : grabs) {
         if (g.keycode != e.xkey.keycode || g.modifiers != mods) continue;
-        if (handler) handler(g.shortcut, e.type == KeyPress ? KeyState::Down : KeyState::Up);
+        if (std::ranges::find(pressed, g.keycode, &Grab::keycode) == pressed.end()) pressed.push_back(g);
+        if (handler) handler(g.shortcut, KeyState::Down);
         break;
       }
     }

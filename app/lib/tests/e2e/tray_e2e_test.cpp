@@ -16,6 +16,7 @@
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
 #include "support/pendra_process.hpp"
+#include "support/xvfb.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,9 +50,9 @@ class TrayDesktop : public pendra_app_test::CommandTest {
  protected:
   Home home;
   koru_test::TempDir desk;
-  int display = 0;
   std::string bus;
-  std::unique_ptr<koru_test::Peer> xvfb, dbus, watcher;
+  std::unique_ptr<pendra_test::Xvfb> xvfb;
+  std::unique_ptr<koru_test::Peer> dbus, watcher;
 
   fs::path items_file() const { return desk.path() / "items.jsonl"; }
   fs::path log_file() const { return home.data() / "logs" / "tarvo-runtime.log"; }
@@ -60,17 +61,7 @@ class TrayDesktop : public pendra_app_test::CommandTest {
   // them, see the home's folders) and the watcher. False when one did not
   // come up.
   bool start_desktop() {
-    for (int n = 90 + static_cast<int>(::getpid() % 400); !xvfb && n < 1000; n += 7) {
-      if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
-      auto x = koru_test::Peer::start({"/usr/bin/Xvfb", fmt::format(":{}", n), "-nolisten", "tcp"},
-                                      desk.path() / fmt::format("xvfb-{}.log", n));
-      if (!x) return false;
-      if (eventually([&] { return fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) || !x->running(); }, 10s) &&
-          x->running()) {
-        xvfb = std::move(x);
-        display = n;
-      }
-    }
+    xvfb = pendra_test::Xvfb::start(desk.path());
     if (!xvfb) return false;
     dbus = koru_test::Peer::start({"/usr/bin/env", "HOME=" + home.home().string(),
                                    "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
@@ -91,9 +82,9 @@ class TrayDesktop : public pendra_app_test::CommandTest {
   // A command with the desktop's environment (display, bus, the home's dconf).
   std::string desktop_command(const std::string& command) const {
     return fmt::format(
-        "env HOME={} XDG_CONFIG_HOME={} XDG_RUNTIME_DIR={} GSETTINGS_BACKEND=dconf DISPLAY=:{} "
+        "env HOME={} XDG_CONFIG_HOME={} XDG_RUNTIME_DIR={} GSETTINGS_BACKEND=dconf DISPLAY={} "
         "DBUS_SESSION_BUS_ADDRESS={} {} 2>&1",
-        home.home().string(), (home.home() / ".config").string(), home.runtime().string(), display, quoted(bus),
+        home.home().string(), (home.home() / ".config").string(), home.runtime().string(), xvfb->display, quoted(bus),
         command);
   }
   std::string gsettings(const std::string& args) const {
@@ -103,11 +94,21 @@ class TrayDesktop : public pendra_app_test::CommandTest {
   std::unique_ptr<PendraProcess> start_pendra(const json& settings) {
     fs::create_directories(home.data());
     std::ofstream(home.data() / "app_settings.json") << settings.dump();
+    // GLib's threads (the bus worker, dconf) synchronise in ways
+    // ThreadSanitizer does not see; their reports are left out, ours stay.
+    const auto suppressions = desk.write(
+        "tsan.supp",
+        "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libdconfsettings.so\n"
+        "race:libgdk-3.so\nrace:libgtk-3.so\nrace:libdbusmenu\nrace:libayatana\n");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsan_options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
+                                     "suppressions=" + suppressions.string();
     return PendraProcess::start(
         home, {.args = {"--data-dir", home.data().string(), "--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)},
-               .env = {{"DISPLAY", fmt::format(":{}", display)},
+               .env = {{"DISPLAY", xvfb->display},
                        {"DBUS_SESSION_BUS_ADDRESS", bus},
-                       {"GSETTINGS_BACKEND", "dconf"}},
+                       {"GSETTINGS_BACKEND", "dconf"},
+                       {"TSAN_OPTIONS", tsan_options}},
                .headless_data_dir = false});
   }
 
