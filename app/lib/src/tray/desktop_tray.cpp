@@ -54,6 +54,9 @@ std::unique_ptr<DesktopTray> DesktopTray::open(App& app) {
     log::warn(kTarget, "APP_START: no display (DISPLAY unset): no tray icon, no hotkeys");
     return nullptr;
   }
+  // The program's number and text formats stay the C locale's (the engine's
+  // documents, JSON): GTK is not to switch it to the user's.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) {
     log::warn(kTarget, "APP_START: the display does not open: no tray icon, no hotkeys", {{"display", display}});
     return nullptr;
