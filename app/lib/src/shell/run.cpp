@@ -32,6 +32,7 @@
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "tray/desktop_tray.hpp"
 #include "ui/ui_loader.hpp"
 #include "window/chromium_window.hpp"
 
@@ -172,8 +173,6 @@ int run(int argc, char** argv) {
     if (auto registered = desktop::register_scheme(); !registered)
       log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
   });
-  // The desktop window, tray and hotkeys come with the desktop shell; every
-  // start runs headless until then.
 
   Exit exit(main_loop, tasks->executor(), svc);
   App app;
@@ -182,7 +181,7 @@ int run(int argc, char** argv) {
   app.main_loop = main_loop.get_executor();
   app.service = svc;
   app.allow_fetch_from = std::move(options->allow_fetch_from);
-  app.headless = true;
+  app.headless = options->headless;
   app.request_exit = [&exit](int code) { exit.request(code); };
 
   ui_loader::UiLoaderOptions ui_options;
@@ -207,6 +206,10 @@ int run(int argc, char** argv) {
   HeadlessShortcuts shortcuts;
   app.window = window.get();
   app.shortcuts = &shortcuts;
+  // The tray icon and the hotkeys on a display; without one, as headless.
+  std::unique_ptr<DesktopTray> desktop;
+  if (!options->headless) desktop = DesktopTray::open(app);
+  if (desktop && desktop->shortcuts() != nullptr) app.shortcuts = desktop->shortcuts();
   exit.on_done = [&door] { (*door)->close(); };
 
   asio::signal_set signals(main_loop, SIGINT, SIGTERM);
@@ -219,6 +222,7 @@ int run(int argc, char** argv) {
 
   SetupTasks setup;
   setup.url_test = url_test_ops(svc);
+  if (desktop) setup.tray = [&desktop] { return desktop->build_tray(); };
   asio::post(main_loop, [&app, &setup, &data_dir] {
     setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));
   });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -74,7 +75,13 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
 
   asio::co_spawn(app.tasks, url_test_loop(svc, std::move(tasks.url_test), tasks.time), asio::detached);
   asio::co_spawn(app.tasks, deliver_deeplinks(app, tasks.time), asio::detached);
-  // The tray icon and its menu come with the desktop window.
+  if (tasks.tray) {
+    if (auto built = tasks.tray(); !built) {
+      log::error(kTarget, "Failed to setup app: " + built.error());
+      std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
+      if (app.request_exit) app.request_exit(1);
+    }
+  }
 }
 
 }  // namespace pendra_app

@@ -6,6 +6,7 @@
 // "hotkeys_enabled", each only when JSON true), and the shell's own tasks
 // started (latency test, deep-link delivery). Runs on the main loop.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +15,10 @@
 
 #include <koru_tunnel/time_source.hpp>
 
+#include "pendra_app/app.hpp"
 #include "shell/tasks.hpp"
 
 namespace pendra_app {
-
-struct App;
 
 inline constexpr std::string_view kAppVersion = "0.2.0";
 inline constexpr std::string_view kHotkeys[] = {"Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+R"};
@@ -26,6 +26,9 @@ inline constexpr std::string_view kHotkeys[] = {"Ctrl+Shift+P", "Ctrl+Shift+T", 
 struct SetupTasks {
   std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
   UrlTestOps url_test;
+  // Builds the tray icon and its menu (none: no tray, as headless). A
+  // failure ends the program: "Failed to setup app: " and the error.
+  std::function<Done()> tray;
 };
 
 // `settings`: "app_settings.json" as a loose JSON value.

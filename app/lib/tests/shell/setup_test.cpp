@@ -187,4 +187,31 @@ TEST_F(Setup, LinksWaitForThePageShownNowToConfirmItsStart) {
   EXPECT_FALSE(std::filesystem::exists(pending));
 }
 
+// The tray is built once, after the rest of the start; a builder's error
+// ends the program with the framework's fatal message.
+TEST_F(Setup, TrayIsBuiltLastAndItsFailureEndsTheProgram) {
+  struct Case {
+    pendra_app::Done built;
+    std::vector<int> exits;
+  } cases[] = {{{}, {}}, {koru_common::fail(std::string("no menu")), {1}}};
+  for (auto& c : cases) {
+    std::vector<int> exits;
+    app.request_exit = [&](int code) { exits.push_back(code); };
+    log::Capture capture;
+    int builds = 0;
+    pendra_app::SetupTasks tasks;
+    tasks.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+    tasks.tray = [&] {
+      ++builds;
+      EXPECT_TRUE(capture.contains(log::Level::Info, "APP_START: Pendra shell initialized"));
+      return c.built;
+    };
+    pendra_app::setup_app(app, json::object(), std::move(tasks));
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(capture.contains(log::Level::Error, "Failed to setup app: no menu"), !c.built);
+  }
+  app.request_exit = nullptr;
+}
+
 }  // namespace

@@ -1,0 +1,249 @@
+// The program on a desktop: `pendra` (not headless) under Xvfb with a
+// session bus of its own, a StatusNotifierWatcher stub on that bus so that
+// its tray icon registers, and the system proxy in dconf behind that bus.
+// The user presses the hotkeys with xdotool and picks the tray's items as a
+// panel would, with dbusmenu "clicked" events.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "koru_test/require_peer.hpp"
+#include "support/command_fixture.hpp"
+#include "support/pendra_process.hpp"
+#include "support/xvfb.hpp"
+
+// Options are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pendra_test::Home;
+using pendra_test::PendraProcess;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+class TrayDesktop : public pendra_app_test::CommandTest {
+ protected:
+  Home home;
+  koru_test::TempDir desk;
+  std::string bus;
+  std::unique_ptr<pendra_test::Xvfb> xvfb;
+  std::unique_ptr<koru_test::Peer> dbus, watcher;
+
+  fs::path items_file() const { return desk.path() / "items.jsonl"; }
+  fs::path log_file() const { return home.data() / "logs" / "tarvo-runtime.log"; }
+
+  // Xvfb on a free display, the session bus (its services, dconf among
+  // them, see the home's folders) and the watcher. False when one did not
+  // come up.
+  bool start_desktop() {
+    xvfb = pendra_test::Xvfb::start(desk.path());
+    if (!xvfb) return false;
+    dbus = koru_test::Peer::start({"/usr/bin/env", "HOME=" + home.home().string(),
+                                   "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
+                                   "XDG_RUNTIME_DIR=" + home.runtime().string(), "/usr/bin/dbus-daemon", "--session",
+                                   "--print-address=1", "--nofork"},
+                                  desk.path() / "bus.log");
+    if (!dbus || !eventually([&] { return read(desk.path() / "bus.log").starts_with("unix:") &&
+                                      read(desk.path() / "bus.log").find('\n') != std::string::npos; }))
+      return false;
+    const std::string out = read(desk.path() / "bus.log");
+    bus = out.substr(0, out.find('\n'));
+    watcher = koru_test::Peer::start({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus, "/usr/bin/python3",
+                                      PENDRA_SNI_WATCHER, items_file().string()},
+                                     desk.path() / "watcher.log");
+    return watcher && eventually([&] { return fs::exists(items_file().string() + ".ready"); });
+  }
+
+  // A command with the desktop's environment (display, bus, the home's dconf).
+  std::string desktop_command(const std::string& command) const {
+    return fmt::format(
+        "env HOME={} XDG_CONFIG_HOME={} XDG_RUNTIME_DIR={} GSETTINGS_BACKEND=dconf DISPLAY={} "
+        "DBUS_SESSION_BUS_ADDRESS={} {} 2>&1",
+        home.home().string(), (home.home() / ".config").string(), home.runtime().string(), xvfb->display, quoted(bus),
+        command);
+  }
+  std::string gsettings(const std::string& args) const {
+    return koru_test::command_output(desktop_command("timeout 10 gsettings " + args));
+  }
+
+  std::unique_ptr<PendraProcess> start_pendra(const json& settings) {
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "app_settings.json") << settings.dump();
+    // GLib's threads (the bus worker, dconf) synchronise in ways
+    // ThreadSanitizer does not see; their reports are left out, ours stay.
+    const auto suppressions = desk.write(
+        "tsan.supp",
+        "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libdconfsettings.so\n"
+        "race:libgdk-3.so\nrace:libgtk-3.so\nrace:libdbusmenu\nrace:libayatana\n");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsan_options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
+                                     "suppressions=" + suppressions.string();
+    return PendraProcess::start(
+        home, {.args = {"--data-dir", home.data().string(), "--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)},
+               .env = {{"DISPLAY", xvfb->display},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus},
+                       {"GSETTINGS_BACKEND", "dconf"},
+                       {"TSAN_OPTIONS", tsan_options}},
+               .headless_data_dir = false});
+  }
+
+  // The tray's registration as the watcher saw it.
+  json tray_item() {
+    json item;
+    eventually([&] {
+      const std::string text = read(items_file());
+      if (text.find('\n') == std::string::npos) return false;
+      item = json::parse(text.substr(0, text.find('\n')), nullptr, false);
+      return true;
+    });
+    return item;
+  }
+
+  // A "clicked" event on the tray item labelled `label`, as a panel sends it.
+  std::string click(const json& item, const std::string& label) {
+    for (const auto& entry : item["items"])
+      if (entry[1] == label)
+        return koru_test::command_output(desktop_command(fmt::format(
+            "timeout 10 gdbus call --session --dest {} --object-path {} --method com.canonical.dbusmenu.Event {} clicked "
+            "'<int32 0>' 0",
+            item["bus"].get<std::string>(), item["menu"].get<std::string>(), entry[0].get<int>())));
+    ADD_FAILURE() << "no item " << label << " in " << item;
+    return {};
+  }
+
+  void require_desktop() {
+    for (const char* program : {"Xvfb", "xdotool", "dbus-daemon", "gdbus", "gsettings"})
+      KORU_REQUIRE_PEER(koru_test::find_program(program), std::string(program) + " is not installed (scripts/setup)");
+    KORU_REQUIRE_PEER(fs::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"),
+                      "dconf-gsettings-backend is not installed (scripts/setup)");
+    ASSERT_TRUE(start_desktop()) << read(desk.path() / "bus.log") << read(desk.path() / "watcher.log");
+    // The user's own setting, which must come back.
+    gsettings("set org.gnome.system.proxy autoconfig-url 'http://pac.example/proxy.pac'");
+    gsettings("set org.gnome.system.proxy mode 'auto'");
+    ASSERT_EQ(gsettings("get org.gnome.system.proxy mode"), "'auto'");
+  }
+
+  json base_settings() const {
+    return {{"hotkeys_enabled", true},
+            {"mixed_port", koru_test::free_port()},
+            {"api_port", koru_test::free_port()},
+            {"dns_nameserver", "127.0.0.1"}};
+  }
+};
+
+TEST_F(TrayDesktop, HotkeysCycleTheModeAndQuitRestoresTheSystemProxy) {
+  require_desktop();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  json settings = base_settings();
+  settings["test_url"] = web().url("/status/204");
+  auto p = start_pendra(settings);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+
+  // The icon registered with its title and the seven items in order.
+  const json item = tray_item();
+  ASSERT_TRUE(item.is_object() && item.contains("items")) << item << read(desk.path() / "watcher.log");
+  EXPECT_EQ(item["title"], "Pendra");
+  std::vector<std::string> labels;
+  for (const auto& entry : item["items"]) labels.push_back(entry[1]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"连接 / 断开代理", "切换到最快节点", "分流规则", "全局代理", "直连",
+                                              "显示主窗口", "退出"}));
+
+  // Ctrl+Shift+R three times: global, direct, rule again.
+  for (const char* want : {"global", "direct", "rule"}) {
+    koru_test::command_output(desktop_command("timeout 10 xdotool key ctrl+shift+r"));
+    EXPECT_TRUE(eventually([&] { return p->call("pendra_state", json::object())["ok"]["mode"] == want; }))
+        << want << read(log_file());
+  }
+  // A tray mode item, picked as a panel does.
+  click(item, "全局代理");
+  EXPECT_TRUE(eventually([&] { return p->call("pendra_state", json::object())["ok"]["mode"] == "global"; }));
+
+  // Connected: the system proxy is ours.
+  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  const json nodes = p->call("pendra_nodes", json::object());
+  ASSERT_TRUE(p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}).contains("ok")) << read(log_file());
+  EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'manual'");
+
+  // "退出": the process ends by itself, the user's proxy back.
+  click(item, "退出");
+  EXPECT_EQ(p->wait_exit(15s), 0) << p->output();
+  EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'auto'");
+  EXPECT_EQ(gsettings("get org.gnome.system.proxy autoconfig-url"), "'http://pac.example/proxy.pac'");
+  const std::string log = read(log_file());
+  EXPECT_NE(log.find("TRAY: menu item id=quit"), std::string::npos) << log;
+  EXPECT_NE(log.find("EXIT: system proxy restored"), std::string::npos) << log;
+}
+
+TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
+  require_desktop();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  // A check address that takes connections and never answers: the connect
+  // holds the service's lifecycle lock for its 10 s probe, and the exit's
+  // disconnect waits behind it.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  json settings = base_settings();
+  settings["test_url"] = fmt::format("http://127.0.0.1:{}/generate_204", ntohs(at.sin_port));
+  auto p = start_pendra(settings);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  const json item = tray_item();
+  ASSERT_TRUE(item.contains("items")) << item;
+
+  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
+  std::thread connecting([&] { (void)p->call("pendra_connect", {{"nodeId", id}}, 30s); });
+  EXPECT_TRUE(eventually([&] { return read(log_file()).find("CONNECT: engine started") != std::string::npos; }))
+      << read(log_file());
+
+  const auto asked = std::chrono::steady_clock::now();
+  click(item, "退出");
+  const auto code = p->wait_exit(15s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  connecting.join();
+  ::close(silent);
+  EXPECT_EQ(code, 0) << p->output();
+  EXPECT_LT(took, 8s);  // the 3 s limit, well before the probe's 10 s
+  EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'auto'");
+  const std::string log = read(log_file());
+  EXPECT_NE(log.find("EXIT: proxy restore timed out after 3s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("system proxy enabled"), std::string::npos) << log;
+}
+
+}  // namespace
