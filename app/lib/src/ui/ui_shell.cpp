@@ -1,5 +1,6 @@
 #include "ui/ui_shell.hpp"
 
+#include <utility>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -165,7 +166,15 @@ asio::awaitable<void> check_ui_update(App& app) {
   auto& time = *app.ui->options().time;
   auto first = pendra_service::wait_until(time, time.now() + kFirstCheckAfter);
   co_await std::move(first);
-  for (bool first_check = true;; first_check = false) {
+  for (bool first_check = true;;) {
+    // No update server configured (the default): nothing to look for, and
+    // nothing worth a warning every start.
+    if (app.ui->options().endpoint && app.ui->options().endpoint().base_url.empty()) {
+      auto pause = pendra_service::wait_until(time, time.now() + kCheckEvery);
+      co_await std::move(pause);
+      continue;
+    }
+    const bool first_of_run = std::exchange(first_check, false);
     auto checking = app.ui->check_update();
     auto outcome = co_await std::move(checking);
     if (!outcome) {
@@ -173,7 +182,7 @@ asio::awaitable<void> check_ui_update(App& app) {
     } else if (*outcome) {
       const std::string version = **outcome;
       log::info(kLog, "UI: 已下载并校验新界面", {{"version", version}});
-      if (first_check) {
+      if (first_of_run) {
         asio::post(app.main_loop, [&app, version] {
           std::optional<std::string> previous;
           if (auto pointer = read_current_pointer(app.data_dir)) previous = pointer->previous;

@@ -87,7 +87,10 @@ class Display {
     std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
                              "--name '^Pendra$' 2>/dev/null"));
     std::vector<std::string> out;
-    for (std::string id; ids >> id;) out.push_back(id);
+    // The browser's only: GTK's own windows in the program (the tray's)
+    // carry the name too.
+    for (std::string id; ids >> id;)
+      if (x("xprop -id " + id + " WM_CLASS 2>/dev/null").find("\"Chromium\"") != std::string::npos) out.push_back(id);
     return out;
   }
   // The one viewable window, or empty.

@@ -22,8 +22,14 @@ extern char** environ;
 namespace pendra_test {
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  // A /proc file of a process that ends meanwhile fails in mid-read
+  // (ESRCH), which the stream buffer throws: that is no file.
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
@@ -122,6 +128,8 @@ std::vector<std::string> Home::environment(const std::map<std::string, std::stri
       {"XDG_CACHE_HOME", (home() / ".cache").string()},
       {"XDG_RUNTIME_DIR", runtime().string()},
       {"GSETTINGS_BACKEND", "memory"},
+      // On a display the program loads GTK, whose caches live until exit.
+      {"LSAN_OPTIONS", std::string("suppressions=") + PENDRA_LSAN_SUPPRESSIONS},
       {"TARVO_STATS_BASE", kClosedEndpoint},
       {"TARVO_DIAGNOSTICS_BASE", kClosedEndpoint},
       {"TARVO_EGRESS_CHECK", "127.0.0.1:1"},
