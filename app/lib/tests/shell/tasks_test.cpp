@@ -14,6 +14,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/pendra_process.hpp"
+
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_test/peer_process.hpp>
@@ -38,14 +40,7 @@ using Scored = koru_common::Result<std::vector<ScoredNode>, std::string>;
 
 // Until `done` holds, for at most 10 s of real time (the tasks run on
 // other threads; the clock they wait on is the test's).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return pendra_test::eventually(done, 10s); }
 
 TEST(UrlTest, KeepOrSwitch) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();

@@ -16,6 +16,7 @@
 
 #include "koru_test/peer_process.hpp"
 #include "support/http_fixture.hpp"
+#include "support/tls_nginx.hpp"
 #include "support/ui_package.hpp"
 #include "xray/zip_maker.hpp"
 
@@ -37,27 +38,9 @@ struct UiUpdateServer {
     std::filesystem::create_directories(www / "ui" / "pkg");
     std::filesystem::create_directories(www / "ui" / "chunked");
     certs = tarvo_test::make_fixture_certs(dir.path());
-    const auto nginx_path = koru_test::find_program("nginx");
-    if (!certs || !nginx_path) return false;
-    nginx = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) -> std::unique_ptr<koru_test::Peer> {
-      port = p;
-      const auto root = dir.path().string();
-      const std::string conf = fmt::format(
-          "daemon off; master_process off; worker_processes 1; error_log {0}/error.log; pid {0}/nginx.pid;\n"
-          "events {{ worker_connections 64; }}\n"
-          "http {{ log_format agent '$request_uri $http_user_agent'; access_log {0}/access.log agent;\n"
-          "  default_type application/octet-stream;\n"
-          "  client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0};\n"
-          "  scgi_temp_path {0};\n"
-          "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3}; root {0}/www;\n"
-          "    location /ui/chunked/ {{ sub_filter_types *; sub_filter 'never-in-a-package' 'x'; }}\n"
-          "  }}\n}}\n",
-          root, p, certs->cert.string(), certs->key.string());
-      tarvo_profile_test::spill(dir.path() / "nginx.conf", conf);
-      auto peer = koru_test::Peer::start({*nginx_path, "-p", root, "-c", (dir.path() / "nginx.conf").string()},
-                                         dir.path() / "nginx.out");
-      if (!peer || !koru_test::accepting(p)) return nullptr;
-      return peer;
+    if (!certs) return false;
+    nginx = pendra_service_test::start_tls_nginx(dir.path(), *certs, port, [](std::uint16_t) {
+      return std::string("    location /ui/chunked/ { sub_filter_types *; sub_filter 'never-in-a-package' 'x'; }\n");
     });
     return nginx != nullptr;
   }

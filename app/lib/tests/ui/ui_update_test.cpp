@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pendra_process.hpp"
+
 #include <future>
 #include <thread>
 
@@ -35,15 +37,9 @@ using pendra_app_test::UiUpdateServer;
 using tarvo_profile_test::slurp;
 using tarvo_profile_test::spill;
 
-// Until `done` holds, for at most 10 s of real time.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+// Until `done` holds, for at most 10 s of real time (the tasks run on
+// other threads; the clock they wait on is the test's).
+bool eventually(const std::function<bool()>& done) { return pendra_test::eventually(done, 10s); }
 
 class UiUpdate : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "pendra_service/xray_update.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_nginx.hpp"
 #include "xray/zip_maker.hpp"
 
 namespace pendra_service_test {
@@ -45,33 +46,17 @@ struct XrayReleaseServer {
   bool start() {
     stdfs::create_directories(www);
     certs = tarvo_test::make_fixture_certs(dir.path());
-    const auto nginx_path = koru_test::find_program("nginx");
-    if (!certs || !nginx_path) return false;
-    nginx = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) -> std::unique_ptr<koru_test::Peer> {
-      port = p;
-      const auto root = dir.path().string();
+    if (!certs) return false;
+    nginx = start_tls_nginx(dir.path(), *certs, port, [root = dir.path().string()](std::uint16_t p) {
       const std::string hop = fmt::format("https://127.0.0.1:{}", p);
-      const std::string conf = fmt::format(
-          "daemon off; master_process off; worker_processes 1; error_log {0}/error.log; pid {0}/nginx.pid;\n"
-          "events {{ worker_connections 64; }}\n"
-          "http {{ log_format agent '$request_uri $http_user_agent'; access_log {0}/access.log agent;\n"
-          "  default_type application/octet-stream;\n"
-          "  client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0};\n"
-          "  scgi_temp_path {0};\n"
-          "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3}; root {0}/www;\n"
+      return fmt::format(
           "    location = /repos/XTLS/Xray-core/releases/latest {{ alias {0}/www/latest.json; }}\n"
           "    location = /repos/XTLS/Xray-core/releases {{ alias {0}/www/list.json; }}\n"
-          "    location /hop/ok {{ return 302 {4}/assets/blob; }}\n"
+          "    location /hop/ok {{ return 302 {2}/assets/blob; }}\n"
           "    location /hop/name {{ return 302 https://localhost:{1}/assets/blob; }}\n"
           "    location /hop/plain {{ return 302 http://127.0.0.1:{1}/assets/blob; }}\n"
-          "    location /hop/loop {{ return 302 {4}/hop/loop; }}\n"
-          "  }}\n}}\n",
-          root, p, certs->cert.string(), certs->key.string(), hop);
-      spill(dir.path() / "nginx.conf", conf);
-      auto peer = koru_test::Peer::start({*nginx_path, "-p", root, "-c", (dir.path() / "nginx.conf").string()},
-                                         dir.path() / "nginx.out");
-      if (!peer || !koru_test::accepting(p)) return nullptr;
-      return peer;
+          "    location /hop/loop {{ return 302 {2}/hop/loop; }}\n",
+          root, p, hop);
     });
     return nginx != nullptr;
   }
