@@ -27,7 +27,20 @@ std::string sha256_of(const std::filesystem::path& file) {
   return command_output("sha256sum " + file.string() + " | cut -d' ' -f1");
 }
 
-class MainJob : public pendra_app_test::CommandTest {};
+class MainJob : public pendra_app_test::CommandTest {
+ protected:
+  // The program on free ports, its egress check at `check_path` of the
+  // test's web server, which it may fetch subscriptions from.
+  std::unique_ptr<PendraProcess> start_program(const Home& home, const std::string& check_path) {
+    std::filesystem::create_directories(home.data());
+    std::ofstream(home.data() / "app_settings.json") << json{
+        {"mixed_port", koru_test::free_port()},
+        {"api_port", koru_test::free_port()},
+        {"dns_nameserver", "127.0.0.1"},
+        {"test_url", web().url(check_path)}}.dump();
+    return PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  }
+};
 
 TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   KORU_REQUIRE_PEER(koru_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
@@ -50,14 +63,7 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   ASSERT_EQ(want.size(), 64u);
 
   Home home;
-  std::filesystem::create_directories(home.data());
-  std::ofstream(home.data() / "app_settings.json") << json{
-      {"mixed_port", koru_test::free_port()},
-      {"api_port", koru_test::free_port()},
-      {"dns_nameserver", "127.0.0.1"},
-      {"test_url", web().url("/status/204")}}.dump();
-  auto p =
-      PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  auto p = start_program(home, "/status/204");
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
 
   EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
@@ -118,14 +124,7 @@ TEST_F(MainJob, ConnectEventsReachThePageInOrder) {
   const std::string sub =
       serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "first"), pendra_app_test::ss_link(ss2, "second")});
   Home home;
-  std::filesystem::create_directories(home.data());
-  std::ofstream(home.data() / "app_settings.json") << json{
-      {"mixed_port", koru_test::free_port()},
-      {"api_port", koru_test::free_port()},
-      {"dns_nameserver", "127.0.0.1"},
-      {"test_url", web().url("/status/503")}}.dump();
-  auto p =
-      PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
+  auto p = start_program(home, "/status/503");
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   auto events = p->events();
   ASSERT_TRUE(events);

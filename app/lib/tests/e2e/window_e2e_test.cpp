@@ -14,6 +14,7 @@
 
 #include <koru_test/peer_process.hpp>
 
+#include "koru_test/require_peer.hpp"
 #include "support/pendra_process.hpp"
 
 // Options are written with designated initializers naming only what they set.
@@ -33,20 +34,6 @@ using pendra_test::PendraProcess;
 
 std::string log_text(const Home& home) { return read_file(log_file(home)); }
 
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-// The programs `scripts/setup` installs for these tests; under CI a missing
-// one fails the test.
-#define REQUIRE_PROGRAMS(...)                                                       \
-  for (const char* name : {__VA_ARGS__}) {                                          \
-    if (find_program(name)) continue;                                               \
-    if (in_ci()) FAIL() << name << " is missing (scripts/setup installs it)";       \
-    GTEST_SKIP() << name << " is not installed";                                    \
-  }
 
 // An X server on a free display number with a window manager, both ended
 // with the object.
@@ -125,7 +112,8 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno ==
 class WindowProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_PROGRAMS("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium");
+    for (const char* name : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium"})
+      KORU_REQUIRE_PEER(find_program(name), std::string(name) + " is not installed (scripts/setup installs it)");
     display_ = std::make_unique<Display>();
     ASSERT_TRUE(display_->up()) << "no X server or window manager came up";
   }
