@@ -68,7 +68,13 @@ class RunFixture : public ::testing::Test {
     // Bounded wait until unbound answers.
     for (int i = 0; i < 100 && dig(upstream_port_, "+short www.test A").find("192.0.2.10") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
-    listen_port_ = dns_test::free_port();
+    write_document(dns_test::free_port());
+    std::filesystem::create_directories(dir_.path() / "home");
+  }
+
+  // The document with its DNS listener on `port`.
+  void write_document(std::uint16_t port) {
+    listen_port_ = port;
     document_ = dir_.write("core.yaml", fmt::format(R"(mode: rule
 ipv6: true
 hosts:
@@ -88,14 +94,22 @@ rules:
   - MATCH,DIRECT
 )",
                                                     listen_port_, upstream_port_));
-    std::filesystem::create_directories(dir_.path() / "home");
   }
 
+  // The core started on the document. The listen port was free when it was
+  // picked; a parallel test may have taken it since, and then the core is
+  // started again on another one.
   std::unique_ptr<Cli> start(const char* log_name) {
-    auto cli = std::make_unique<Cli>(document_, dir_.path() / "home", dir_.path() / log_name);
-    auto port = cli->wait_ready();
-    EXPECT_EQ(port, listen_port_) << cli->output();
-    return port ? std::move(cli) : nullptr;
+    for (int attempt = 0;; ++attempt) {
+      auto cli = std::make_unique<Cli>(document_, dir_.path() / "home", dir_.path() / log_name);
+      auto port = cli->wait_ready();
+      if (!port && attempt < 2 && cli->output().find("Address already in use") != std::string::npos) {
+        write_document(dns_test::free_port());
+        continue;
+      }
+      EXPECT_EQ(port, listen_port_) << cli->output();
+      return port ? std::move(cli) : nullptr;
+    }
   }
 
   dns_test::TempDir dir_;

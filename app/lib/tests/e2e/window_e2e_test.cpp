@@ -16,6 +16,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "support/pendra_process.hpp"
+#include "support/xvfb.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -40,35 +41,29 @@ std::string log_text(const Home& home) { return read_file(log_file(home)); }
 class Display {
  public:
   Display() {
-    for (int n = 40 + static_cast<int>(::getpid() % 400); n < 1000 && !xvfb_; n += 7) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      auto xvfb = koru_test::Peer::start({*find_program("Xvfb"), ":" + std::to_string(n), "-nolisten", "tcp",
-                                          "-screen", "0", "1600x1000x24"},
-                                         dir_.path() / ("xvfb-" + std::to_string(n) + ".log"));
-      // Ours once its lock names it and its socket is there (another test's
-      // server may have taken the number a moment before).
-      const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      auto ours = [&] {
-        return std::atoi(read_file(lock).c_str()) == xvfb->pid() && std::filesystem::exists(socket);
-      };
-      if (xvfb && eventually([&] { return ours() || !xvfb->running(); }, 10s) && xvfb->running() && ours()) {
-        xvfb_ = std::move(xvfb);
-        name_ = ":" + std::to_string(n);
-      }
-    }
+    xvfb_ = pendra_test::Xvfb::start(dir_.path(), "1600x1000x24");
     if (!xvfb_) return;
-    wm_ = koru_test::Peer::start({"/usr/bin/env", "DISPLAY=" + name_, "HOME=" + dir_.path().string(),
-                                  *find_program("openbox")},
-                                 dir_.path() / "openbox.log");
-    // The window manager is up once it owns the screen's selection.
-    eventually([&] { return !x("xdotool search --name '^Openbox$' 2>/dev/null").empty(); }, 10s);
+    // The window manager is up once it names itself on the root window; one
+    // that ends before that (a loaded machine) is started again.
+    for (int attempt = 0; attempt < 3 && !managed(); ++attempt) {
+      wm_ = koru_test::Peer::start({"/usr/bin/env", "DISPLAY=" + name(), "HOME=" + dir_.path().string(),
+                                    *find_program("openbox")},
+                                   dir_.path() / ("openbox-" + std::to_string(attempt) + ".log"));
+      eventually([&] { return managed() || !wm_ || !wm_->running(); }, 30s);
+    }
   }
-  bool up() const { return xvfb_ && wm_ && wm_->running(); }
-  const std::string& name() const { return name_; }
+  bool up() const { return xvfb_ && xvfb_->server->running() && managed(); }
+  // What the servers printed, for a display that did not come up.
+  std::string logs() const {
+    std::string out;
+    for (const auto& f : std::filesystem::directory_iterator(dir_.path()))
+      if (f.path().extension() == ".log") out += f.path().filename().string() + ":\n" + read_file(f.path()) + "\n";
+    return out;
+  }
+  const std::string& name() const { return xvfb_->display; }
 
   // A command's output with DISPLAY set to ours.
-  std::string x(const std::string& command) const { return command_output("DISPLAY=" + name_ + " " + command); }
+  std::string x(const std::string& command) const { return command_output("DISPLAY=" + name() + " " + command); }
   // Our page's windows: every one, or the viewable ones only.
   std::vector<std::string> windows(bool viewable) const {
     std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
@@ -89,9 +84,13 @@ class Display {
   bool none() const { return windows(false).empty(); }
 
  private:
+  bool managed() const {
+    return wm_ && wm_->running() && x("wmctrl -m 2>/dev/null").find("Name: Openbox") != std::string::npos;
+  }
+
   koru_test::TempDir dir_;
-  std::unique_ptr<koru_test::Peer> xvfb_, wm_;
-  std::string name_;
+  std::unique_ptr<pendra_test::Xvfb> xvfb_;
+  std::unique_ptr<koru_test::Peer> wm_;
 };
 
 struct Geometry {
@@ -115,7 +114,7 @@ class WindowProgram : public ::testing::Test {
     for (const char* name : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium"})
       KORU_REQUIRE_PEER(find_program(name), std::string(name) + " is not installed (scripts/setup installs it)");
     display_ = std::make_unique<Display>();
-    ASSERT_TRUE(display_->up()) << "no X server or window manager came up";
+    ASSERT_TRUE(display_->up()) << "no X server or window manager came up\n" << display_->logs();
   }
 
   std::unique_ptr<PendraProcess> start(const Home& home, std::map<std::string, std::string> env = {}) {

@@ -15,8 +15,10 @@ namespace pendra_test {
 struct Xvfb {
   std::unique_ptr<koru_test::Peer> server;
   std::string display;  // ":N"
-  // Null when no display came up; its log is in `dir`.
-  static std::unique_ptr<Xvfb> start(const std::filesystem::path& dir);
+  std::filesystem::path log;
+  // Null when no display came up; the servers' logs are in `dir`. `screen`
+  // is Xvfb's "WxHxD" for screen 0, empty for its default.
+  static std::unique_ptr<Xvfb> start(const std::filesystem::path& dir, const std::string& screen = "");
 };
 
 }  // namespace pendra_test
