@@ -1,8 +1,10 @@
-// One connection listing as `PendraService::connections` folds it: 5,000
-// live connections of the engine's form (ten to each of 500 hosts) into a
-// history already holding those 500 hosts, with the counters of the
-// previous listing, and the answer written as JSON text. Goal: 10 ms or
-// less a listing.
+// One connection listing as `pendra_connections` answers it: 5,000 live
+// connections of the core's table (ten to each of 500 hosts) folded into a
+// history already holding those 500 hosts, with the counters of the previous
+// listing, and the door's answer written as JSON text. Goal: 10 ms or less a
+// listing. `Table` is the service's road (the table's entries, as the
+// engine hands them over); `Json` folds the engine's JSON form of the same
+// entries (the road before), built inside the timing as it was.
 
 #include <string>
 #include <vector>
@@ -10,48 +12,80 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <tarvo_engine/engine.hpp>
+
 #include "pendra_service/state_view.hpp"
 
 namespace {
 
-nlohmann::json engine_snapshot(std::uint64_t round) {
-  nlohmann::json list = nlohmann::json::array();
-  for (int i = 0; i < 5000; ++i) {
-    const int host = i % 500;
-    list.push_back({{"id", fmt::format("3f2a9c1e-0000-4000-8000-{:012d}", i)},
-                    {"metadata",
-                     {{"host", fmt::format("h{}.example.com", host)},
-                      {"destinationHost", fmt::format("h{}.example.com", host)},
-                      {"destinationIP", fmt::format("10.0.{}.{}", host / 250, host % 250)},
-                      {"destinationPort", 443}}},
-                    {"upload", 1000 * round + static_cast<std::uint64_t>(i)},
-                    {"download", 5000 * round + static_cast<std::uint64_t>(i)},
-                    {"start", 1'800'000'000 + i},
-                    {"rule", "DomainSuffix"},
-                    {"rulePayload", "example.com"},
-                    {"chains", {"node-1", "PROXY"}}});
-  }
-  return list;
-}
+// The core's table with 5,000 live connections, ten to each of 500 hosts.
+struct LiveTable {
+  std::shared_ptr<koru_tunnel::ConnTable> table = std::make_shared<koru_tunnel::ConnTable>();
+  std::vector<koru_tunnel::ConnectionGuard> guards;
 
+  LiveTable() {
+    std::vector<std::shared_ptr<const koru_common::Metadata>> metadata;
+    for (int host = 0; host < 500; ++host) {
+      auto m = std::make_shared<koru_common::Metadata>();
+      m->host = fmt::format("h{}.example.com", host);
+      m->destination_ip = asio::ip::make_address(fmt::format("10.0.{}.{}", host / 250, host % 250));
+      m->destination_port = 443;
+      metadata.push_back(std::move(m));
+    }
+    for (int i = 0; i < 5000; ++i) {
+      koru_tunnel::TrackedConnection e;
+      e.id = koru_tunnel::new_conn_id();
+      e.start = "2027-01-01T00:00:00Z";
+      e.rule = "DomainSuffix";
+      e.rule_payload = "example.com";
+      e.chains = {"node-1", "PROXY"};
+      e.metadata = metadata[static_cast<std::size_t>(i % 500)];
+      e.traffic = std::make_shared<koru_tunnel::ConnCounters>();
+      guards.push_back(table->insert(std::move(e)));
+    }
+  }
+  // Every connection moved some more bytes since the last listing.
+  void advance(std::int64_t round) {
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+      guards[i].counters()->upload = 1000 * round + static_cast<std::int64_t>(i);
+      guards[i].counters()->download = 5000 * round + static_cast<std::int64_t>(i);
+    }
+  }
+};
+
+template <bool kJson>
 void BM_ConnectionsListing(benchmark::State& state) {
+  LiveTable live;
   pendra_service::ConnCounterMap counters;
   std::vector<pendra_service::ConnStat> history;
-  std::uint64_t round = 1;
-  pendra_service::fold_listing(engine_snapshot(round), 1'800'010'000, counters, history);
+  std::int64_t round = 1;
+  const std::uint64_t now = 1'798'770'000;
+  live.advance(round);
+  pendra_service::fold_listing(live.table->snapshot_all(), now, counters, history);
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const nlohmann::json snapshot = engine_snapshot(++round);
+    live.advance(++round);
     state.ResumeTiming();
-    const nlohmann::json view = pendra_service::fold_listing(snapshot, 1'800'010'000 + round, counters, history);
-    bytes = view.dump().size();
+    // What the engine hands over under its lock, folded, put in the door's
+    // answer and written out.
+    const auto table = live.table->snapshot_all();
+    nlohmann::json body = nlohmann::json::object();
+    if constexpr (kJson) {
+      nlohmann::json form = nlohmann::json::array();
+      for (const auto& c : table) form.push_back(tarvo_engine::connection_json(c));
+      body["ok"] = pendra_service::fold_listing(form, now + round, counters, history);
+    } else {
+      body["ok"] = pendra_service::fold_listing(table, now + round, counters, history);
+    }
+    bytes = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["history"] = static_cast<double>(history.size());
   state.counters["answer_kb"] = static_cast<double>(bytes) / 1024.0;
 }
-BENCHMARK(BM_ConnectionsListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsListing<false>)->Name("BM_ConnectionsListing/Table")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsListing<true>)->Name("BM_ConnectionsListing/Json")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -113,15 +113,25 @@ std::optional<BackendKind> backend_for_node(const Node& node) {
 }
 
 void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {
-  for (auto& e : history) e.active = false;
+  // The entries by key. The views point into the entries' own host texts:
+  // the vector is given room for every entry this listing can add, so none
+  // of them moves while the index is in use.
+  history.reserve(std::max(history.size(), std::min(limit, history.size() + live.size())));
+  std::unordered_map<std::string_view, std::size_t> by_host;
+  by_host.reserve(history.size() + live.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    history[i].active = false;
+    by_host.emplace(history[i].host, i);  // the first of two equal keys, as a search from the front finds
+  }
   for (const auto& c : live) {
-    auto it = std::find_if(history.begin(), history.end(), [&](const ConnStat& e) { return e.host == c.host; });
-    if (it == history.end()) {
+    ConnStat* it = nullptr;
+    if (auto found = by_host.find(c.host); found != by_host.end()) it = &history[found->second];
+    if (!it) {
       if (history.size() < limit) {
         ConnStat fresh;
         fresh.host = c.host;
         history.push_back(std::move(fresh));
-        it = history.end() - 1;
+        it = &history.back();
       } else {
         // The entry seen least recently gives its place; one seen in this
         // listing never does.
@@ -131,10 +141,25 @@ void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnect
           if (victim == history.end() || e->last_start < victim->last_start) victim = e;
         }
         if (victim == history.end()) continue;
+        // The old key, when it named this entry, goes first (its view is
+        // into the text about to change) and then finds the next entry of
+        // that host, if any.
+        bool rekey = false;
+        if (auto old = by_host.find(victim->host); old != by_host.end() && &history[old->second] == &*victim) {
+          by_host.erase(old);
+          rekey = true;
+        }
+        const std::string old_host = std::move(victim->host);
         *victim = ConnStat{};
         victim->host = c.host;
-        it = victim;
+        it = &*victim;
+        for (std::size_t i = 0; rekey && i < history.size(); ++i)
+          if (&history[i] != it && history[i].host == old_host) {
+            by_host.emplace(history[i].host, i);
+            rekey = false;
+          }
       }
+      by_host.emplace(it->host, static_cast<std::size_t>(it - history.data()));
     }
     if (!c.ip.empty()) it->ip = c.ip;
     if (!c.rule.empty()) it->rule = c.rule;

@@ -115,45 +115,70 @@ Row read_connection(const nlohmann::json& conn, std::uint64_t now) {
   return row;
 }
 
-}  // namespace
+// The same read off the core's own table entry, as its JSON form reads.
+Row read_connection(const koru_tunnel::ConnSnapshot& conn) {
+  Row row;
+  const koru_common::Metadata& meta = *conn.metadata;
+  row.live.host = meta.host.view();
+  if (meta.destination_ip) {
+    row.live.ip = meta.destination_ip->to_string();
+    row.live.ip += ':';
+    row.live.ip += std::to_string(meta.destination_port);
+  }
+  row.live.rule = conn.rule;
+  for (const auto& c : conn.chains) {
+    if (!row.live.chain.empty()) row.live.chain += " → ";
+    row.live.chain += c;
+  }
+  row.up = conn.upload > 0 ? static_cast<std::uint64_t>(conn.upload) : 0;
+  row.down = conn.download > 0 ? static_cast<std::uint64_t>(conn.download) : 0;
+  row.live.start = koru_tunnel::start_unix_seconds(conn.start).value_or(0);
+  row.id = conn.id;
+  return row;
+}
 
-nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
-                            std::vector<ConnStat>& history) {
-  std::vector<std::pair<std::uint64_t, nlohmann::json>> rows;
+nlohmann::json fold_rows(std::vector<Row> rows, std::uint64_t now, ConnCounterMap& counters,
+                         std::vector<ConnStat>& history) {
   std::vector<LiveConnection> live;
-  std::unordered_set<std::string> seen;
-  // Both arms lvalues: a temporary in one would copy the whole snapshot.
-  static const nlohmann::json kNone = nlohmann::json::array();
-  for (const auto& conn : snapshot.is_array() ? snapshot : kNone) {
-    Row row = read_connection(conn, now);
+  live.reserve(rows.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rows.size());
+  for (Row& row : rows) {
     row.live.up_delta = row.up;
     row.live.down_delta = row.down;
     if (auto it = counters.find(row.id); it != counters.end()) {
       row.live.up_delta = row.up > it->second.first ? row.up - it->second.first : 0;
       row.live.down_delta = row.down > it->second.second ? row.down - it->second.second : 0;
+      it->second = {row.up, row.down};
+    } else if (!row.id.empty()) {
+      counters.emplace(row.id, std::make_pair(row.up, row.down));
     }
-    if (!row.id.empty()) {
-      counters[row.id] = {row.up, row.down};
-      seen.insert(row.id);
-    }
-    rows.emplace_back(row.down, nlohmann::json{{"host", row.live.host},
-                                               {"ip", row.live.ip},
-                                               {"rule", row.live.rule},
-                                               {"chain", row.live.chain},
-                                               {"up", row.up},
-                                               {"down", row.down},
-                                               {"start", row.live.start},
-                                               {"age", now > row.live.start ? now - row.live.start : 0}});
+    if (!row.id.empty()) seen.insert(row.id);
+    live.push_back(row.live);
     // A connection without a host name is kept under its address.
-    if (row.live.host.empty()) row.live.host = row.live.ip;
-    live.push_back(std::move(row.live));
+    if (live.back().host.empty()) live.back().host = live.back().ip;
   }
   std::erase_if(counters, [&](const auto& entry) { return !seen.contains(entry.first); });
   apply_listing(history, live);
 
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Largest download first, equal ones in the engine's order.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a].down > rows[b].down; });
   nlohmann::json active = nlohmann::json::array();
-  for (auto& [down, row] : rows) active.push_back(std::move(row));
+  active.get_ref<nlohmann::json::array_t&>().reserve(rows.size());
+  for (const std::uint32_t i : order) {
+    Row& row = rows[i];
+    const std::uint64_t start = row.live.start;
+    active.push_back({{"host", std::move(row.live.host)},
+                      {"ip", std::move(row.live.ip)},
+                      {"rule", std::move(row.live.rule)},
+                      {"chain", std::move(row.live.chain)},
+                      {"up", row.up},
+                      {"down", row.down},
+                      {"start", start},
+                      {"age", now > start ? now - start : 0}});
+  }
   std::vector<ConnStat> listed;
   std::copy_if(history.begin(), history.end(), std::back_inserter(listed), [](const ConnStat& c) { return c.count != 0; });
   nlohmann::json seen_hosts = nlohmann::json::array();
@@ -162,6 +187,26 @@ nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, C
     if (seen_hosts.is_discarded()) seen_hosts = nlohmann::json::array();
   }
   return {{"active", std::move(active)}, {"history", std::move(seen_hosts)}, {"total_hosts", history.size()}, {"now", now}};
+}
+
+}  // namespace
+
+nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
+                            std::vector<ConnStat>& history) {
+  std::vector<Row> rows;
+  if (snapshot.is_array()) {
+    rows.reserve(snapshot.size());
+    for (const auto& conn : snapshot) rows.push_back(read_connection(conn, now));
+  }
+  return fold_rows(std::move(rows), now, counters, history);
+}
+
+nlohmann::json fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
+                            ConnCounterMap& counters, std::vector<ConnStat>& history) {
+  std::vector<Row> rows;
+  rows.reserve(snapshot.size());
+  for (const auto& conn : snapshot) rows.push_back(read_connection(conn));
+  return fold_rows(std::move(rows), now, counters, history);
 }
 
 nlohmann::json to_json(const TrafficSnapshot& t) {
@@ -250,12 +295,12 @@ asio::awaitable<TrafficSnapshot> PendraService::traffic() {
 }
 
 asio::awaitable<nlohmann::json> PendraService::connections() {
-  nlohmann::json snapshot;
+  std::vector<koru_tunnel::ConnSnapshot> snapshot;
   {
     HeldLocks held;
     auto holding = hold(engine->lock, held, LockRank::Engine);
     auto e = co_await std::move(holding);
-    snapshot = engine->value->connections_json();
+    snapshot = engine->value->connections();
   }
   const auto since_epoch = clock_.wall().time_since_epoch();
   const std::uint64_t now =

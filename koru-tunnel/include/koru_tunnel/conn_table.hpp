@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,7 +76,8 @@ struct TrackedConnection {
   std::vector<std::string> chains;  // innermost adapter first, the rule's target last
 };
 
-// One entry of the engine's listing.
+// One entry of the engine's listing. The metadata is the entry's own
+// (immutable once registered), shared rather than copied.
 struct ConnSnapshot {
   std::string id;
   std::string start;
@@ -84,7 +86,7 @@ struct ConnSnapshot {
   std::vector<std::string> chains;
   std::int64_t upload = 0;
   std::int64_t download = 0;
-  koru_common::Metadata metadata;
+  std::shared_ptr<const koru_common::Metadata> metadata;  // never null
 };
 
 struct ClosedConnection {
@@ -148,6 +150,9 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
 
 // The start text of a registration: 20 characters, UTC, no fraction.
 std::string start_text(std::chrono::system_clock::time_point t);
+// Seconds since 1970 of a start text ("YYYY-MM-DDTHH:MM:SSZ"); none for any
+// other text or a time before 1970.
+std::optional<std::uint64_t> start_unix_seconds(std::string_view text);
 
 // A random version-4 UUID.
 ConnId new_conn_id();

@@ -8,10 +8,14 @@
 namespace koru_tunnel {
 
 std::string to_string(const ConnId& id) {
-  std::string out;
+  // Every listing writes each live connection's id: no formatter per byte.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", id[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[id[i] >> 4];
+    out[at++] = kHex[id[i] & 0xf];
   }
   return out;
 }
@@ -116,7 +120,7 @@ void ConnTable::remove_by_id(const ConnId& id) {
 
 std::vector<ConnSnapshot> ConnTable::snapshot_all() const {
   std::vector<ConnSnapshot> out;
-  out.reserve(4);
+  out.reserve(size());
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
     for (const auto& [id, e] : s.entries) {
@@ -125,7 +129,7 @@ std::vector<ConnSnapshot> ConnTable::snapshot_all() const {
       if (!e.metadata || !e.traffic) continue;
       out.push_back(ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
                                  e.traffic->upload.load(std::memory_order_relaxed),
-                                 e.traffic->download.load(std::memory_order_relaxed), *e.metadata});
+                                 e.traffic->download.load(std::memory_order_relaxed), e.metadata});
     }
   }
   return out;
@@ -163,6 +167,31 @@ std::string start_text(std::chrono::system_clock::time_point t) {
   const hh_mm_ss hms{floor<seconds>(t - day)};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, unsigned(ymd.month()), unsigned(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::optional<std::uint64_t> start_unix_seconds(std::string_view text) {
+  using namespace std::chrono;
+  // Exactly the form start_text writes: fixed-width fields and separators.
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z')
+    return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t width) -> std::optional<unsigned> {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return v;
+  };
+  const auto y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2), mi = field(14, 2),
+             s = field(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const year_month_day ymd{year(static_cast<int>(*y)), month(*mo), day(*d)};
+  if (!ymd.ok()) return std::nullopt;
+  const auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
+  const auto since = duration_cast<seconds>(t.time_since_epoch()).count();
+  if (since < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(since);
 }
 
 ConnId new_conn_id() {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_tunnel/conn_table.hpp>
 
 #include "tarvo_engine/error.hpp"
 #include "tarvo_engine/node.hpp"
@@ -98,6 +99,12 @@ namespace detail {
 struct ConfigLoad;  // the load the config-loader thread runs
 }  // namespace detail
 
+// The JSON form of one live connection in the engine's listing: "id",
+// "metadata" {"host", "destinationHost", "destinationIP", "destinationPort"},
+// "upload", "download", "start" (Unix seconds), "rule", "rulePayload",
+// "chains".
+nlohmann::json connection_json(const koru_tunnel::ConnSnapshot& snapshot);
+
 struct StatusReport {
   std::string status;
   std::string listen_address;
@@ -112,7 +119,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   bool is_running() const;
-  // One JSON object per live connection of the embedded core's tunnel.
+  // One entry per live connection of the embedded core's tunnel (none with
+  // the Xray back end or without a running core).
+  std::vector<koru_tunnel::ConnSnapshot> connections() const;
+  // The same, one JSON object each.
   nlohmann::json connections_json() const;
   // Moves the engine to Failed first when the recorded Xray child has exited.
   StatusReport status_report();

@@ -71,10 +71,14 @@ StatusReport Engine::status_report() {
   return report;
 }
 
+std::vector<koru_tunnel::ConnSnapshot> Engine::connections() const {
+  if (!tunnel || xray) return {};
+  return tunnel->conn_table()->snapshot_all();
+}
+
 nlohmann::json Engine::connections_json() const {
   nlohmann::json list = nlohmann::json::array();
-  if (!tunnel || xray) return list;
-  for (const auto& c : tunnel->conn_table()->snapshot_all()) list.push_back(internal::connection_json(c));
+  for (const auto& c : connections()) list.push_back(connection_json(c));
   return list;
 }
 

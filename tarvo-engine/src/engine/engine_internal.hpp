@@ -24,6 +24,5 @@ std::optional<std::uint64_t> unix_millis_now();
 EngineError fail_start(Engine& engine, StartReason reason, std::string_view text, bool through_set_failed);
 // Ends what an earlier or failed run left in the engine.
 asio::awaitable<void> release_leftovers(Engine& engine);
-nlohmann::json connection_json(const koru_tunnel::ConnSnapshot& snapshot);
 
 }  // namespace tarvo_engine::internal

@@ -341,8 +341,14 @@ struct State : std::enable_shared_from_this<State> {
     return text_response(404, "Not Found", "not found");
   }
 
-  static Response ipc_answer(const Answer& a) {
-    nlohmann::json body = a ? nlohmann::json{{"ok", *a}} : nlohmann::json{{"err", a.error()}};
+  static Response ipc_answer(Answer a) {
+    // The answer moves into the body: a listing can be thousands of rows.
+    nlohmann::json body = nlohmann::json::object();
+    if (a) {
+      body["ok"] = std::move(*a);
+    } else {
+      body["err"] = std::move(a.error());
+    }
     return Response{200, "OK", {{"Content-Type", "application/json"}}, dump(body)};
   }
 
@@ -381,7 +387,7 @@ struct State : std::enable_shared_from_this<State> {
     }
     auto op = call(std::move(name), std::move(args));
     Answer answer = co_await std::move(op);
-    co_return ipc_answer(answer);
+    co_return ipc_answer(std::move(answer));
   }
 
   // ---- one connection -----------------------------------------------------

@@ -139,6 +139,11 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   const json& row = live["active"][0];
   EXPECT_EQ(row["ip"], fmt::format("127.0.0.1:{}", web().port)) << row.dump();
   EXPECT_GE(row["up"].get<std::uint64_t>(), request.size());
+  // It started a moment ago, in Unix seconds.
+  const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(row["start"].get<std::int64_t>() - unix_now), 60) << row.dump();
+  EXPECT_EQ(live["history"][0]["last_start"], row["start"]);
   EXPECT_EQ(live["total_hosts"], 1);
   ASSERT_EQ(live["history"].size(), 1u);
   EXPECT_EQ(live["history"][0]["active"], true);

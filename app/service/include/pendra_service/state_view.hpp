@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <koru_tunnel/conn_table.hpp>
 
 #include "pendra_service/conn_history.hpp"
 
@@ -69,5 +72,9 @@ using ConnCounterMap = std::unordered_map<std::string, std::pair<std::uint64_t, 
 // "now"}. A malformed member reads as absent; nothing fails.
 nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
                             std::vector<ConnStat>& history);
+// The same listing read off the core's table entries (the service's road:
+// no JSON form in between); equal to folding their JSON form.
+nlohmann::json fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
+                            ConnCounterMap& counters, std::vector<ConnStat>& history);
 
 }  // namespace pendra_service

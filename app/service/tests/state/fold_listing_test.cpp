@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <tarvo_engine/engine.hpp>
+
 #include "pendra_service/state_view.hpp"
 
 namespace pendra_service {
@@ -133,6 +135,46 @@ TEST(FoldListing, HistoryLimit) {
   EXPECT_EQ(view["active"].size(), 501u);
   EXPECT_EQ(view["history"].size(), 500u);
   for (const auto& e : view["history"]) EXPECT_NE(e["host"], "h500");
+}
+
+// The service folds the core's table entries as they are; folding their JSON
+// form instead must give the same listing, history and counters, listing
+// after listing.
+TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
+  auto meta = [](std::string host, std::string ip, std::uint16_t port) {
+    auto m = std::make_shared<koru_common::Metadata>();
+    m->host = host;
+    if (!ip.empty()) m->destination_ip = asio::ip::make_address(ip);
+    m->destination_port = port;
+    return std::shared_ptr<const koru_common::Metadata>(std::move(m));
+  };
+  const auto named = meta("h.example", "10.0.0.1", 443), bare = meta("", "2001:db8::1", 53),
+             nothing = meta("", "", 0), other = meta("o.example", "", 80);
+  using koru_tunnel::ConnSnapshot;
+  const std::vector<std::vector<ConnSnapshot>> listings = {
+      {{"a", "2024-03-09T07:05:03Z", "DomainSuffix", "example", {"node", "PROXY"}, 10, 20, named},
+       {"b", "2024-03-09T07:05:04Z", "Match", "", {}, 0, 0, bare},
+       {"", "not a start", "", "", {"DIRECT"}, -5, 7, nothing},
+       {"d", "2024-03-09T07:05:05Z", "Match", "", {"x", "y", "z"}, 3, 3, other}},
+      {{"a", "2024-03-09T07:05:03Z", "DomainSuffix", "example", {"node", "PROXY"}, 15, 20, named},
+       {"e", "2024-03-09T07:06:00Z", "Match", "", {"DIRECT"}, 1, 100, named}},
+      {},
+  };
+  ConnCounterMap table_counters, json_counters;
+  std::vector<ConnStat> table_history, json_history;
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    json form = json::array();
+    for (const auto& c : listings[i]) form.push_back(tarvo_engine::connection_json(c));
+    const json from_table = fold_listing(listings[i], kNow + i, table_counters, table_history);
+    const json from_json = fold_listing(form, kNow + i, json_counters, json_history);
+    EXPECT_EQ(from_table, from_json) << i;
+    EXPECT_EQ(table_history, json_history) << i;
+    EXPECT_EQ(table_counters, json_counters) << i;
+  }
+  // The start is the entry's time in Unix seconds.
+  const json view = fold_listing(std::span(listings[0]).first(1), kNow, table_counters, table_history);
+  EXPECT_EQ(view["active"][0]["start"], 1709967903u);
+  EXPECT_EQ(view["active"][0]["ip"], "10.0.0.1:443");
 }
 
 }  // namespace
