@@ -98,6 +98,9 @@ struct XrayBackend {
 namespace detail {
 struct ConfigLoad;  // the load the config-loader thread runs
 }  // namespace detail
+namespace config_loader {
+class LiveLoaders;
+}  // namespace config_loader
 
 // The JSON form of one live connection in the engine's listing: "id",
 // "metadata" {"host", "destinationHost", "destinationIP", "destinationPort"},
@@ -143,6 +146,8 @@ class Engine {
   std::optional<std::filesystem::path> data_folder;     // the core's data folder; none: in memory
   std::optional<std::filesystem::path> xray_work_root;  // parent of the private "tarvo-xray" folder
   std::shared_ptr<const detail::ConfigLoad> config_load;  // none: koru_config::load_config
+  // The config-loader threads of this engine's starts that have not ended.
+  std::shared_ptr<config_loader::LiveLoaders> live_loaders;
 
   // Written by a successful start, taken by the stop: the running core (its
   // listeners, DNS server, TUN and background tasks) and its tunnel.

@@ -1,12 +1,17 @@
 #pragma once
 // The config-loader thread: the core YAML is loaded on an operating-system
 // thread of its own (16 MiB stack, never joined), which hands its one answer
-// back over a channel. The load builds and runs its own single-threaded
+// back over a channel. A loader that outlives its start's deadline is still
+// counted: the engine waits for its loaders before it is destroyed, so none
+// runs on while the process tears down what it uses. The load builds and runs its own single-threaded
 // runtime inside koru_config::load_config, so nothing it starts survives it.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,9 +52,25 @@ void run_config_loader(std::string yaml, std::shared_ptr<AnswerChannel> answer,
                        std::optional<std::filesystem::path> data_folder,
                        std::shared_ptr<const detail::ConfigLoad> load = nullptr);
 
-// Starts the detached loader thread; the error is the system's text.
+// The loader threads of one engine that have not ended yet.
+class LiveLoaders {
+ public:
+  void add();
+  // Called by a loader as the last thing it does.
+  void done();
+  // Whether every loader ended within `limit`.
+  bool wait_for_none(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::size_t live_ = 0;
+};
+
+// Starts the detached loader thread, counted in `live` until it ends; the
+// error is the system's text.
 koru_common::Result<void, std::string> spawn_config_loader(
     std::string yaml, std::shared_ptr<AnswerChannel> answer, std::optional<std::filesystem::path> data_folder,
-    std::shared_ptr<const detail::ConfigLoad> load = nullptr);
+    std::shared_ptr<const detail::ConfigLoad> load, std::shared_ptr<LiveLoaders> live);
 
 }  // namespace tarvo_engine::config_loader

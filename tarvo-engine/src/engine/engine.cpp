@@ -41,9 +41,16 @@ EngineEndpoint EngineEndpoint::make(std::string_view protocol, const tcp::endpoi
                                                           : fmt::format("{}:{}", ip.to_string(), at.port())};
 }
 
-Engine::Engine(asio::any_io_executor ex) : executor(std::move(ex)) {}
+Engine::Engine(asio::any_io_executor ex)
+    : executor(std::move(ex)), live_loaders(std::make_shared<config_loader::LiveLoaders>()) {}
 
-Engine::~Engine() = default;  // a core still running is ended with it
+// A core still running is ended with it. A loader that missed its start's
+// deadline may still be parsing: it ends first (its load is bounded by the
+// document), so it never runs on into the process's exit.
+Engine::~Engine() {
+  if (!live_loaders->wait_for_none(std::chrono::seconds(10)))
+    log::warn(kEngineTarget, "config loader still running as the engine goes away");
+}
 
 bool Engine::is_running() const { return state->status().kind == EngineStatus::Kind::Running; }
 
@@ -157,7 +164,7 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   // holding a runtime thread.
   auto answer = std::make_shared<config_loader::AnswerChannel>(engine.executor, 1);
   if (auto spawned = config_loader::spawn_config_loader(std::string(yaml), answer, engine.data_folder,
-                                                        engine.config_load);
+                                                        engine.config_load, engine.live_loaders);
       !spawned)
     co_return koru_common::fail(internal::fail_start(
         engine, reason, fmt::format("Failed to spawn config-loader thread: {}", spawned.error()), false));

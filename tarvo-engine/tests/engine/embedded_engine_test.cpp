@@ -353,6 +353,32 @@ TEST_F(EmbeddedEngine, LoaderThatMissesTheDeadline) {
   ASSERT_TRUE(stop(engine));
 }
 
+// A loader still parsing when its engine goes away: the engine waits for it,
+// so the process never tears down what a late loader still uses.
+TEST_F(EmbeddedEngine, AnEngineWaitsForItsLateLoaderBeforeItGoes) {
+  const std::string yaml = compiled(engine_test::direct_node(), "direct", engine_test::free_port());
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread opener;
+  {
+    Engine engine(rt.executor());
+    engine.limits.loader_wait = 10ms;
+    engine.config_load = std::make_shared<detail::ConfigLoad>(detail::ConfigLoad{
+        [opened, finished](const std::string& text, const std::optional<std::filesystem::path>& folder) {
+          (void)opened.wait_for(30s);
+          auto loaded = koru_config::load_config(text, folder);
+          finished->store(true);
+          return loaded;
+        }});
+    ASSERT_FALSE(start(engine, yaml));
+    EXPECT_FALSE(finished->load());
+    opener = std::thread([gate] { gate->set_value(); });
+  }
+  EXPECT_TRUE(finished->load()) << "the engine went before its loader ended";
+  opener.join();
+}
+
 TEST_F(EmbeddedEngine, PreferredPortTakenFallsBackToAnEphemeralPort) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
