@@ -21,6 +21,7 @@
 
 #include "koru_common/dial.hpp"
 #include "koru_common/socket_protect.hpp"
+#include "koru_common/thread_rng.hpp"
 
 namespace koru_common::socket_protect {
 
@@ -250,8 +251,7 @@ std::deque<SocketAddr> interleave(std::vector<SocketAddr> candidates) {
 
 // A uniformly drawn start position for examining three ready events.
 unsigned random_start() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<unsigned>(0, 2)(rng);
+  return std::uniform_int_distribution<unsigned>(0, 2)(thread_rng());
 }
 
 IoError deadline_failure(std::optional<IoError>& last_error) {

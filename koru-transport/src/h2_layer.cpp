@@ -2,7 +2,7 @@
 
 #include "h2_core.hpp"
 #include <koru_common/signal.hpp>
-#include "thread_rng.hpp"
+#include <koru_common/thread_rng.hpp>
 
 namespace koru_transport {
 
@@ -13,7 +13,7 @@ asio::awaitable<StreamResult> H2Layer::wrap(ProxyStreamPtr inner) const {
   if (hosts_.empty()) co_return fail(TransportError::config("h2: hosts must not be empty"));
   std::uniform_int_distribution<std::size_t> pick(0, hosts_.size() - 1);
   h2::Request req;
-  req.authority = hosts_[pick(thread_rng())];
+  req.authority = hosts_[pick(koru_common::thread_rng())];
   req.path = path_;
   if (auto e = h2::uri_error(req.authority, req.path))
     co_return fail(TransportError::config("h2: invalid request config: " + *e));

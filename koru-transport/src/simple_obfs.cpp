@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
+#include <koru_common/thread_rng.hpp>
 
 namespace koru_transport::simple_obfs {
 
@@ -35,15 +36,6 @@ void put16(std::vector<std::uint8_t>& out, std::size_t v) {
 }
 
 void append(std::vector<std::uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-std::mt19937& thread_rng() {
-  thread_local std::mt19937 rng([] {
-    std::uint32_t seed = 0;
-    RAND_bytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
-    return seed;
-  }());
-  return rng;
-}
 
 bool valid_name(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
@@ -167,7 +159,7 @@ asio::awaitable<IoResult<std::size_t>> HttpObfsStream::write(std::span<const std
   std::uniform_int_distribution<unsigned> major(0, 53), minor(0, 1);
   std::uint8_t key[16];
   RAND_bytes(key, sizeof key);
-  pending_ = build_http_request(host_, port_, data, major(thread_rng()), minor(thread_rng()), key);
+  pending_ = build_http_request(host_, port_, data, major(koru_common::thread_rng()), minor(koru_common::thread_rng()), key);
   pending_pos_ = 0;
   first_len_ = data.size();
   if (auto d = co_await write_pending(); !d) co_return fail(std::move(d.error()));

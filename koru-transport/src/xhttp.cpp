@@ -6,7 +6,7 @@
 
 #include "h2_core.hpp"
 #include "koru_transport/h2_layer.hpp"
-#include "thread_rng.hpp"
+#include <koru_common/thread_rng.hpp>
 
 namespace koru_transport {
 
@@ -90,7 +90,7 @@ Result<BuiltRequest, TransportError> build_request(const XhttpConfig& c) {
   BuiltRequest out;
   out.scheme = c.scheme;
   std::uniform_int_distribution<std::size_t> pick(0, c.hosts.size() - 1);
-  const std::string& host = c.hosts[pick(thread_rng())];
+  const std::string& host = c.hosts[pick(koru_common::thread_rng())];
   in6_addr v6{};
   if (!host.starts_with("[") && host.find(':') != std::string::npos &&
       inet_pton(AF_INET6, host.c_str(), &v6) == 1)
@@ -108,7 +108,7 @@ Result<BuiltRequest, TransportError> build_request(const XhttpConfig& c) {
   if (!has_header(c, "referer") && c.padding && c.padding->second > 0) {
     const auto [min, max] = *c.padding;
     std::uint64_t n = min;
-    if (min < max) n = std::uniform_int_distribution<std::uint64_t>(min, max)(thread_rng());
+    if (min < max) n = std::uniform_int_distribution<std::uint64_t>(min, max)(koru_common::thread_rng());
     if (n > 0)
       out.headers.emplace_back("referer", fmt::format("{}://{}{}?x_padding={}", out.scheme, out.authority,
                                                       base, std::string(static_cast<std::size_t>(n), 'X')));

@@ -13,6 +13,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/thread_rng.hpp>
 #include <koru_tunnel/dns_handle.hpp>
 #include <koru_tunnel/udp.hpp>
 
@@ -367,8 +368,7 @@ class UdpNat {
   }
 
   static bool coin() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1) != 0;
+    return (koru_common::thread_rng()() & 1) != 0;
   }
 
   void on_datagram(TunDatagram d) {

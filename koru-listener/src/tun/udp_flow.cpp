@@ -7,6 +7,7 @@
 #include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/thread_rng.hpp>
 #include <koru_listener/sniffer_quic.hpp>
 #include <koru_tunnel/dns_handle.hpp>
 #include <koru_tunnel/udp.hpp>
@@ -40,8 +41,7 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds
 }
 
 std::size_t pick(std::size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(koru_common::thread_rng());
 }
 
 // Receives replies from the outbound and hands each to the flow, waiting

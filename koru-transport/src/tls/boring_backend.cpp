@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/thread_rng.hpp>
 
 namespace koru_transport::tls {
 
@@ -280,8 +281,7 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
     const std::string& name = *options.client_fingerprint;
     const fingerprint::ClientProfile* profile = nullptr;
     if (name == "random") {
-      thread_local std::mt19937 rng{std::random_device{}()};
-      profile = &fingerprint::random_profile(static_cast<std::uint32_t>(rng()));
+      profile = &fingerprint::random_profile(static_cast<std::uint32_t>(koru_common::thread_rng()()));
     } else {
       profile = fingerprint::profile_by_name(name);
     }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include <koru_common/data_folder.hpp>
+#include <koru_common/thread_rng.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/safe_path.hpp>
@@ -34,8 +35,7 @@ RealityProfile reality_profile_for(const std::optional<std::string>& fingerprint
   if (f == "ios") return RealityProfile::Ios;
   if (f == "edge") return RealityProfile::Edge;
   if (f == "random") {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    const unsigned slot = (static_cast<std::uint32_t>(rng()) & 0xffu) % 12u;
+    const unsigned slot = (static_cast<std::uint32_t>(koru_common::thread_rng()()) & 0xffu) % 12u;
     if (slot <= 5) return RealityProfile::Chrome;
     if (slot <= 8) return RealityProfile::Safari;
     if (slot <= 10) return RealityProfile::Ios;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/thread_rng.hpp>
+
 namespace koru_tunnel {
 
 std::string to_string(const ConnId& id) {
@@ -195,11 +197,12 @@ std::optional<std::uint64_t> start_unix_seconds(std::string_view text) {
 }
 
 ConnId new_conn_id() {
-  static thread_local std::random_device dev;
+  // Every connection takes one: the thread's generator, not a system call
+  // per word (the ids name connections to the API, which has its own secret).
   ConnId id;
-  for (std::size_t i = 0; i < id.size(); i += 4) {
-    const std::uint32_t v = dev();
-    std::memcpy(id.data() + i, &v, 4);
+  for (std::size_t i = 0; i < id.size(); i += 8) {
+    const std::uint64_t v = koru_common::thread_rng()();
+    std::memcpy(id.data() + i, &v, 8);
   }
   id[6] = std::uint8_t((id[6] & 0x0F) | 0x40);
   id[8] = std::uint8_t((id[8] & 0x3F) | 0x80);
