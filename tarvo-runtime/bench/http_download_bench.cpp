@@ -86,16 +86,11 @@ asio::awaitable<std::size_t> download(const tarvo_runtime::http::Client& client,
   auto sending = client.send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return 0;
-  std::vector<std::uint8_t> body;
-  // As the subscription update does: room for an announced length up to the cap.
-  if (auto length = response->header("content-length"))
-    body.reserve(std::min<std::uint64_t>(koru_common::http_head::parse_unsigned(*length, 10).value_or(0), kSize));
-  for (;;) {
-    auto piece = co_await response->next_piece();
-    if (!piece || piece->empty()) break;
-    body.insert(body.end(), piece->begin(), piece->end());
-  }
-  co_return body.size();
+  // As the subscription update does: room for the announced length, the
+  // body read straight into it.
+  auto body = co_await response->bytes();
+  if (!body) co_return 0;
+  co_return body->size();
 }
 
 void ClientDownload(benchmark::State& state) {

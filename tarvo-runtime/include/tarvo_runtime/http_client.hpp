@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -146,6 +148,26 @@ struct Request {
   std::optional<std::uint64_t> max_body;
 };
 
+// Bytes whose growth leaves the new room unwritten (the reads fill it), so a
+// large body is not first zeroed.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using BodyBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 class Response {
  public:
   Response(Response&&) noexcept;
@@ -165,6 +187,10 @@ class Response {
   asio::awaitable<HttpResult<std::span<const std::uint8_t>>> next_piece();
   // The rest of the body as text bytes.
   asio::awaitable<HttpResult<std::string>> text();
+  // The rest of the body as bytes, room for an announced length taken at
+  // once (at most the request's max_body): a body of known length is read
+  // from the stream straight into it. Not to be mixed with next_piece().
+  asio::awaitable<HttpResult<BodyBytes>> bytes();
 
   struct State;
   explicit Response(std::unique_ptr<State> state);

@@ -441,6 +441,47 @@ struct Response::State {
     taken += piece->size();
     co_return *piece;
   }
+
+  asio::awaitable<HttpResult<BodyBytes>> bytes() {
+    BodyBytes out;
+    if (framing == Framing::Length && !done) {
+      if (cap && remaining > *cap) {
+        done = true;
+        co_return fail(error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge));
+      }
+      out.reserve(static_cast<std::size_t>(remaining));
+    }
+    for (;;) {
+      // What the read buffer holds, piece by piece; once it is empty, a
+      // body of known length goes from the stream straight into its room.
+      if (framing == Framing::Length && !done && pos == len && remaining > 0) {
+        checked_length = true;
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(remaining));
+        auto read = stream->read(std::span<std::uint8_t>(out.data() + at, out.size() - at));
+        auto got = co_await bounded(std::move(read), deadline);
+        std::size_t n = 0;
+        if (got && *got) n = **got;
+        out.resize(at + n);
+        if (!got || !*got || n == 0) {
+          done = true;
+          if (!got)
+            co_return fail(error(ErrorKind::Body, fmt::format("request timed out after {}", render(timeout)),
+                                 Cause::Timeout));
+          if (!*got) co_return fail(error(ErrorKind::Body, got->error().message()));
+          co_return fail(error(ErrorKind::Body, "the body ended early"));
+        }
+        remaining -= n;
+        taken += n;
+        continue;
+      }
+      auto piece = co_await next_piece();
+      if (!piece) co_return fail(std::move(piece.error()));
+      if (piece->empty()) break;
+      out.insert(out.end(), piece->begin(), piece->end());
+    }
+    co_return out;
+  }
 };
 
 asio::awaitable<HttpResult<Response>> receive_response(koru_common::ProxyStreamPtr stream, std::string_view method,
@@ -481,6 +522,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 asio::awaitable<HttpResult<std::span<const std::uint8_t>>> Response::next_piece() {
   return state_->next_piece();
 }
+
+asio::awaitable<HttpResult<BodyBytes>> Response::bytes() { return state_->bytes(); }
 
 asio::awaitable<HttpResult<std::string>> Response::text() {
   std::string out;

@@ -232,6 +232,44 @@ TEST_F(HttpClientPeers, PeerHookTimeOutsAndTheCap) {
   }
 }
 
+// The body read whole into its announced room: the same bytes as the text
+// road, small and past the read buffer, by length and chunked; the cap, a
+// body that ends early and a stalled one each end with their error.
+TEST_F(HttpClientPeers, BytesReadTheBodyIntoItsRoom) {
+  auto client = Client::build({});
+  auto bytes_of = [&](Request r) -> HttpResult<BodyBytes> {
+    auto response = send(*client, std::move(r));
+    if (!response) return koru_common::fail(std::move(response.error()));
+    auto body = tarvo_test::run_on(io, response->bytes(), 10s);
+    if (!body) return koru_common::fail(HttpError{ErrorKind::Body, Cause::Other, "test: did not end", {}});
+    return std::move(*body);
+  };
+  for (const std::string mode : {"length", "chunked"}) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{3'000'000}}) {
+      const std::string path = fmt::format("/size/{}/{}", size, mode);
+      auto text = fetch(*client, req(server.url(path)));
+      auto bytes = bytes_of(req(server.url(path), NoProxy{}, 3'000'000));
+      ASSERT_TRUE(text && bytes) << path;
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *text) << path;
+      EXPECT_EQ(bytes->size(), size) << path;
+    }
+    auto over = bytes_of(req(server.url("/size/5001/" + mode), NoProxy{}, 5000));
+    ASSERT_FALSE(over) << mode;
+    EXPECT_EQ(over.error().cause, Cause::TooLarge) << mode;
+  }
+  auto short_body = bytes_of(req(server.url("/size/400000/short")));
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error().kind, ErrorKind::Body);
+  EXPECT_EQ(short_body.error().detail, "the body ended early");
+
+  ClientSettings quick;
+  quick.timeout = 1500ms;
+  client = Client::build(quick);
+  auto stalled = bytes_of(req(server.url("/stall")));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().cause, Cause::Timeout);
+}
+
 TEST_F(HttpClientPeers, HttpsWithTheExtraCa) {
   auto certs = tarvo_test::make_fixture_certs(dir.path());
   KORU_REQUIRE_PEER(certs, "openssl is not available");

@@ -108,6 +108,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = LINK + b"\n" * (n - len(LINK))
             if mode == "length":
                 return self.reply(200, data)
+            if mode == "short":  # announces n, sends half of it and closes
+                self.send_response(200)
+                self.send_header("Content-Length", str(n))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data[:n // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.send_header("Connection", "close")

@@ -204,24 +204,15 @@ struct SubscriptionManager::Shared {
     out.etag = clean_header(*response, "etag");
     out.last_modified = clean_header(*response, "last-modified");
     out.userinfo = clean_header(*response, "subscription-userinfo");
-    std::vector<std::uint8_t> body;
-    // Room for an announced length at once (never beyond the cap): growing
-    // by doubling copies the body again at every step.
-    if (auto length = response->header("content-length"))
-      body.reserve(static_cast<std::size_t>(
-          std::min(koru_common::http_head::parse_unsigned(*length, 10).value_or(0), kMaxSubscriptionBody)));
-    for (;;) {
-      auto piece = co_await response->next_piece();
-      if (!piece) {
-        if (piece.error().cause == http::Cause::TooLarge) co_return fail(SubscriptionError::too_large());
-        co_return fail(SubscriptionError::network(network_error_text(piece.error())));
-      }
-      if (piece->empty()) break;
-      if (piece->size() > kMaxSubscriptionBody - body.size()) co_return fail(SubscriptionError::too_large());
-      body.insert(body.end(), piece->begin(), piece->end());
+    // Room for an announced length at once (never beyond the cap, which
+    // the request carries), the body read straight into it.
+    auto body = co_await response->bytes();
+    if (!body) {
+      if (body.error().cause == http::Cause::TooLarge) co_return fail(SubscriptionError::too_large());
+      co_return fail(SubscriptionError::network(network_error_text(body.error())));
     }
-    if (body.empty()) co_return fail(SubscriptionError::empty_response());
-    out.text = koru_common::unicode_text::utf8_lossy(body);
+    if (body->empty()) co_return fail(SubscriptionError::empty_response());
+    out.text = koru_common::unicode_text::utf8_lossy(*body);
     out.content_hash = sha256_hex(out.text);
     co_return out;
   }
