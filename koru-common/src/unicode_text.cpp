@@ -277,7 +277,11 @@ std::string utf8_lossy(std::span<const std::uint8_t> in) {
   while (i < in.size()) {
     const Lead lead = lead_of(in[i]);
     if (lead.len == 1) {
-      out.push_back(static_cast<char>(in[i++]));
+      // A run of ASCII goes in at once (a subscription body is mostly ASCII).
+      std::size_t end = i + 1;
+      while (end < in.size() && in[end] < 0x80) ++end;
+      out.append(reinterpret_cast<const char*>(in.data() + i), end - i);
+      i = end;
       continue;
     }
     std::size_t good = lead.len == 0 ? 0 : 1;
