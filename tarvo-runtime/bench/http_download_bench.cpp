@@ -38,12 +38,12 @@ struct Nginx {
   std::string url;
 };
 
-// nginx serving one file of random bytes, started once.
+// nginx serving one file of random bytes, started once and stopped at exit.
 const Nginx* nginx() {
-  static const Nginx* started = []() -> const Nginx* {
+  static const std::unique_ptr<Nginx> started = []() -> std::unique_ptr<Nginx> {
     auto program = koru_test::find_program("nginx");
     if (!program) return nullptr;
-    auto* n = new Nginx;
+    auto n = std::make_unique<Nginx>();
     const fs::path d = n->dir.path();
     fs::create_directories(d / "root");
     fs::create_directories(d / "tmp");
@@ -70,7 +70,7 @@ const Nginx* nginx() {
     n->url = fmt::format("http://127.0.0.1:{}/blob", port);
     return n;
   }();
-  return started;
+  return started.get();
 }
 
 double best_client = 0, best_curl = 0;
