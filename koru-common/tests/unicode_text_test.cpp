@@ -50,7 +50,8 @@ TEST(UnicodeText, LossyDecodingReplacesEachMaximalIllFormedRun) {
   EXPECT_EQ(lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");          // one run for a cut sequence
   EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // two lone bytes
   EXPECT_EQ(lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");          // cut at the end
-  EXPECT_EQ(lossy("ab\xFF" "cd\xC3\xA9" "ef"), "ab\xEF\xBF\xBD" "cd\xC3\xA9" "ef");  // runs of ASCII around them
+  // Runs of ASCII around them.
+  EXPECT_EQ(lossy("ab\xFF" "cd\xC3\xA9" "ef"), "ab\xEF\xBF\xBD" "cd\xC3\xA9" "ef");
 }
 
 TEST(UnicodeText, TrimTakesUnicodeSpaceOnlyFromWellFormedText) {

@@ -159,7 +159,8 @@ asio::awaitable<IoResult<std::size_t>> HttpObfsStream::write(std::span<const std
   std::uniform_int_distribution<unsigned> major(0, 53), minor(0, 1);
   std::uint8_t key[16];
   RAND_bytes(key, sizeof key);
-  pending_ = build_http_request(host_, port_, data, major(koru_common::thread_rng()), minor(koru_common::thread_rng()), key);
+  auto& rng = koru_common::thread_rng();
+  pending_ = build_http_request(host_, port_, data, major(rng), minor(rng), key);
   pending_pos_ = 0;
   first_len_ = data.size();
   if (auto d = co_await write_pending(); !d) co_return fail(std::move(d.error()));

@@ -145,7 +145,8 @@ void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnect
         // into the text about to change) and then finds the next entry of
         // that host, if any.
         bool rekey = false;
-        if (auto old = by_host.find(victim->host); old != by_host.end() && &history[old->second] == &*victim) {
+        if (auto old = by_host.find(victim->host);
+            old != by_host.end() && &history[old->second] == &*victim) {
           by_host.erase(old);
           rekey = true;
         }

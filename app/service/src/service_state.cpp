@@ -164,7 +164,8 @@ nlohmann::json fold_rows(std::vector<Row> rows, std::uint64_t now, ConnCounterMa
   // Largest download first, equal ones in the engine's order.
   std::vector<std::uint32_t> order(rows.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a].down > rows[b].down; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].down > rows[b].down; });
   nlohmann::json active = nlohmann::json::array();
   active.get_ref<nlohmann::json::array_t&>().reserve(rows.size());
   for (const std::uint32_t i : order) {

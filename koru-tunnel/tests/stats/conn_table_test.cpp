@@ -81,7 +81,8 @@ TEST(ConnTable, IdsAndStartTexts) {
   EXPECT_EQ(start_unix_seconds(start_text(t)), 1709967903u);
   EXPECT_EQ(start_unix_seconds("1970-01-01T00:00:00Z"), 0u);
   for (const char* bad : {"", "2024-03-09T07:05:03", "2024-03-09 07:05:03Z", "2024-02-30T00:00:00Z",
-                          "2024-03-09T24:00:00Z", "2024-3-09T07:05:03Zx", "1969-12-31T23:59:59Z", "1709967903"})
+                          "2024-03-09T24:00:00Z", "2024-3-09T07:05:03Zx", "1969-12-31T23:59:59Z",
+                          "1709967903"})
     EXPECT_EQ(start_unix_seconds(bad), std::nullopt) << bad;
   EXPECT_EQ(to_string(ConnId{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 1, 2, 3, 4, 5, 6, 7}),
             "12345678-9abc-4def-8001-020304050607");

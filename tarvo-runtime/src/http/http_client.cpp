@@ -447,7 +447,8 @@ struct Response::State {
     if (framing == Framing::Length && !done) {
       if (cap && remaining > *cap) {
         done = true;
-        co_return fail(error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge));
+        co_return fail(
+            error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge));
       }
       out.reserve(static_cast<std::size_t>(remaining));
     }

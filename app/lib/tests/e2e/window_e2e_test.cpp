@@ -57,13 +57,16 @@ class Display {
   std::string logs() const {
     std::string out;
     for (const auto& f : std::filesystem::directory_iterator(dir_.path()))
-      if (f.path().extension() == ".log") out += f.path().filename().string() + ":\n" + read_file(f.path()) + "\n";
+      if (f.path().extension() == ".log")
+        out += f.path().filename().string() + ":\n" + read_file(f.path()) + "\n";
     return out;
   }
   const std::string& name() const { return xvfb_->display; }
 
   // A command's output with DISPLAY set to ours.
-  std::string x(const std::string& command) const { return command_output("DISPLAY=" + name() + " " + command); }
+  std::string x(const std::string& command) const {
+    return command_output("DISPLAY=" + name() + " " + command);
+  }
   // Our page's windows: every one, or the viewable ones only.
   std::vector<std::string> windows(bool viewable) const {
     std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
