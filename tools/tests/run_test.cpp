@@ -96,20 +96,21 @@ rules:
                                                     listen_port_, upstream_port_));
   }
 
-  // The core started on the document. The listen port was free when it was
-  // picked; a parallel test may have taken it since, and then the core is
-  // started again on another one.
+  // The core started on the document, its DNS listener on a port that was
+  // free a moment before (a parallel test may take it in between: then on
+  // another one). The output of a start that did not come up is kept.
   std::unique_ptr<Cli> start(const char* log_name) {
-    for (int attempt = 0;; ++attempt) {
-      auto cli = std::make_unique<Cli>(document_, dir_.path() / "home", dir_.path() / log_name);
-      auto port = cli->wait_ready();
-      if (!port && attempt < 2 && cli->output().find("Address already in use") != std::string::npos) {
-        write_document(dns_test::free_port());
-        continue;
-      }
-      EXPECT_EQ(port, listen_port_) << cli->output();
-      return port ? std::move(cli) : nullptr;
-    }
+    std::string failed;
+    auto cli = dns_test::start_on_free_port(koru_test::PortUse::TcpAndUdp, [&](std::uint16_t port) {
+      write_document(port);
+      auto c = std::make_unique<Cli>(document_, dir_.path() / "home", dir_.path() / log_name);
+      const auto ready = c->wait_ready();
+      if (ready == listen_port_) return c;
+      failed += c->output();
+      return std::unique_ptr<Cli>();
+    });
+    EXPECT_TRUE(cli) << failed;
+    return cli;
   }
 
   dns_test::TempDir dir_;

@@ -263,17 +263,29 @@ struct Response::State {
   std::uint64_t taken = 0;
   std::optional<std::uint64_t> cap;
 
-  // False at the end of the stream.
-  asio::awaitable<HttpResult<bool>> fill(ErrorKind kind) {
-    if (eof) co_return false;
-    auto read = stream->read(std::span<std::uint8_t>(buf.data(), buf.size()));
+  // One read of the stream into `into` within the request's time: the bytes
+  // read, 0 at the end of the stream.
+  asio::awaitable<HttpResult<std::size_t>> read_stream(std::span<std::uint8_t> into, ErrorKind kind) {
+    auto read = stream->read(into);
     auto got = co_await bounded(std::move(read), deadline);
     if (!got) co_return fail(error(kind, fmt::format("request timed out after {}", render(timeout)), Cause::Timeout));
     if (!*got) co_return fail(error(kind, got->error().message()));
+    co_return **got;
+  }
+
+  // False at the end of the stream.
+  asio::awaitable<HttpResult<bool>> fill(ErrorKind kind) {
+    if (eof) co_return false;
+    auto got = co_await read_stream(buf, kind);
+    if (!got) co_return fail(std::move(got.error()));
     pos = 0;
-    len = **got;
+    len = *got;
     if (len == 0) eof = true;
     co_return len > 0;
+  }
+
+  HttpError too_large() const {
+    return error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge);
   }
 
   // Up to `max` bytes through the next LF (shorter at the end of the stream).
@@ -422,9 +434,6 @@ struct Response::State {
 
   asio::awaitable<HttpResult<std::span<const std::uint8_t>>> next_piece() {
     if (done) co_return std::span<const std::uint8_t>{};
-    const auto too_large = [this] {
-      return error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge);
-    };
     if (!checked_length) {
       checked_length = true;
       if (cap && framing == Framing::Length && remaining > *cap) co_return fail(too_large());
@@ -447,8 +456,7 @@ struct Response::State {
     if (framing == Framing::Length && !done) {
       if (cap && remaining > *cap) {
         done = true;
-        co_return fail(
-            error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge));
+        co_return fail(too_large());
       }
       out.reserve(static_cast<std::size_t>(remaining));
     }
@@ -459,21 +467,15 @@ struct Response::State {
         checked_length = true;
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(remaining));
-        auto read = stream->read(std::span<std::uint8_t>(out.data() + at, out.size() - at));
-        auto got = co_await bounded(std::move(read), deadline);
-        std::size_t n = 0;
-        if (got && *got) n = **got;
-        out.resize(at + n);
-        if (!got || !*got || n == 0) {
+        const std::span<std::uint8_t> room(out.data() + at, out.size() - at);
+        auto got = co_await read_stream(room, ErrorKind::Body);
+        out.resize(at + (got ? *got : 0));
+        if (!got || *got == 0) {
           done = true;
-          if (!got)
-            co_return fail(error(ErrorKind::Body, fmt::format("request timed out after {}", render(timeout)),
-                                 Cause::Timeout));
-          if (!*got) co_return fail(error(ErrorKind::Body, got->error().message()));
-          co_return fail(error(ErrorKind::Body, "the body ended early"));
+          co_return fail(got ? error(ErrorKind::Body, "the body ended early") : std::move(got.error()));
         }
-        remaining -= n;
-        taken += n;
+        remaining -= *got;
+        taken += *got;
         continue;
       }
       auto piece = co_await next_piece();

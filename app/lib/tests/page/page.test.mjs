@@ -182,6 +182,10 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.locator("#active-table tbody tr", { hasText: "127.0.0.1:" + web.port }).waitFor({ timeout: 10000 });
     await page.locator("#history-table tbody tr", { hasText: "活动" }).waitFor();
     assert.notEqual(await page.textContent("#conn-count"), "0");
+    // The row's start is the connection's own time, in Unix seconds.
+    const listing = (await s.call("pendra_connections")).ok;
+    const row = listing.active.find((r) => r.ip === "127.0.0.1:" + web.port);
+    assert.ok(row && Math.abs(row.start - Date.now() / 1000) < 60, JSON.stringify(listing.active));
     await s.open("dashboard");
     await until(async () => (await page.textContent("#traffic-down")) !== "0 B", 10000, "download bytes");
     await until(async () => Number(await page.textContent("#traffic-conns")) >= 1, 10000, "an active connection");
