@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -22,8 +29,13 @@ namespace boring_stream {
 
 namespace {
 
+// A TLS record's header: type, version, length.
+constexpr std::size_t kRecordHeader = 5;
 // One TLS record with its header and the largest expansion.
 constexpr std::size_t kReadChunk = 16 * 1024 + 325;
+// Reads of a plain socket in a row that may find their bytes in place before
+// one goes through the executor's queue (see read_inner).
+constexpr int kDirectReadsMax = 16;
 // The most one read of the inner stream asks for.
 constexpr std::size_t kReadAheadMax = 4 * kReadChunk;
 
@@ -115,6 +127,16 @@ int TlsConn::bio_write(const char* data, int len) {
   return len;
 }
 
+bool TlsConn::whole_record_buffered() const noexcept {
+  // Only between records: a record the library has begun to take in is its own.
+  if (SSL_has_pending(ssl_.get())) return false;
+  const std::size_t avail = in_end_ - in_pos_;
+  if (avail < kRecordHeader) return false;
+  const std::uint8_t* head = in_.get() + in_pos_;
+  const std::size_t body = (std::size_t{head[3]} << 8) | head[4];
+  return avail >= kRecordHeader + body;
+}
+
 std::size_t TlsConn::take_buffered_in(std::span<std::uint8_t> buf) noexcept {
   const std::size_t n = std::min(buf.size(), buffered_in());
   if (n > 0) std::memcpy(buf.data(), in_.get() + in_pos_, n);
@@ -155,13 +177,35 @@ asio::awaitable<IoResult<void>> TlsConn::fill() {
     in_end_ = kept;
   }
   const std::size_t ask = in_cap_ - in_end_;
-  IoResult<std::size_t> n = co_await inner_->read(std::span<std::uint8_t>(in_.get() + in_end_, ask));
+  IoResult<std::size_t> n = co_await read_inner(std::span<std::uint8_t>(in_.get() + in_end_, ask));
   if (!n) co_return fail(std::move(n.error()));
   in_end_ += *n;
   if (*n == 0) eof_ = true;
   if (*n == ask) read_size_ = std::min(read_size_ * 2, kReadAheadMax);
   else if (*n < kReadChunk / 2) read_size_ = kReadChunk;
   co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsConn::read_inner(std::span<std::uint8_t> room) {
+  asio::ip::tcp::socket* socket = inner_->plain_socket();
+  if (socket == nullptr || ++direct_reads_ >= kDirectReadsMax) {
+    direct_reads_ = 0;
+    IoResult<std::size_t> n = co_await inner_->read(room);
+    co_return n;
+  }
+  const int fd = socket->native_handle();
+  for (;;) {
+    const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (got >= 0) co_return static_cast<std::size_t>(got);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      co_return fail(IoError::from_error_code(std::error_code(err, std::system_category())));
+    direct_reads_ = 0;
+    asio::error_code ec;
+    co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(IoError::from_error_code(ec));
+  }
 }
 
 }  // namespace boring_stream
@@ -171,6 +215,10 @@ using boring_stream::error_queue_text;
 asio::awaitable<IoResult<std::size_t>> BoringStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   SSL* ssl = conn_->ssl();
+  // Bytes of this read so far: one call opens every whole record already
+  // received, up to the caller's room, so a sender of small records costs a
+  // read of the caller per buffer, not per record.
+  std::size_t got = 0;
   for (;;) {
     if (raw_read_ && SSL_pending(ssl) == 0) {
       if (conn_->buffered_in() > 0) co_return conn_->take_buffered_in(buf);
@@ -178,28 +226,36 @@ asio::awaitable<IoResult<std::size_t>> BoringStream::read(std::span<std::uint8_t
       co_return n;
     }
     ERR_clear_error();
-    const int n = SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+    const std::span<std::uint8_t> room = buf.subspan(got);
+    const int n = SSL_read(ssl, room.data(), static_cast<int>(std::min<std::size_t>(room.size(), INT_MAX)));
     if (n > 0) {
-      // What reading produced (alerts, key update replies) goes out with the
-      // next write or flush when it cannot go now.
-      if (conn_->pending_out() > 0 && !raw_write_) (void)co_await conn_->drain();
-      co_return static_cast<std::size_t>(n);
-    }
-    const int err = SSL_get_error(ssl, n);
-    if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-    if (err == SSL_ERROR_WANT_READ) {
-      if (conn_->pending_out() > 0) {
-        IoResult<void> d = co_await conn_->drain();
-        if (!d) co_return fail(std::move(d.error()));
+      got += static_cast<std::size_t>(n);
+      const bool more = SSL_pending(ssl) > 0 || conn_->whole_record_buffered();
+      if (!raw_read_ && got < buf.size() && more) continue;
+    } else if (got == 0) {
+      const int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+      if (err == SSL_ERROR_WANT_READ) {
+        if (conn_->pending_out() > 0) {
+          IoResult<void> d = co_await conn_->drain();
+          if (!d) co_return fail(std::move(d.error()));
+        }
+        IoResult<void> f = co_await conn_->fill();
+        if (!f) co_return fail(std::move(f.error()));
+        continue;
       }
-      IoResult<void> f = co_await conn_->fill();
-      if (!f) co_return fail(std::move(f.error()));
-      continue;
+      std::string queue = error_queue_text();
+      if (err == SSL_ERROR_SYSCALL && conn_->eof()) co_return std::size_t{0};
+      co_return fail(
+          IoError(IoErrorKind::InvalidData, "boring: read: " + (queue.empty() ? "TLS error" : queue)));
     }
-    std::string queue = error_queue_text();
-    if (err == SSL_ERROR_SYSCALL && conn_->eof()) co_return std::size_t{0};
-    co_return fail(
-        IoError(IoErrorKind::InvalidData, "boring: read: " + (queue.empty() ? "TLS error" : queue)));
+    // Bytes came. What stopped a later record (its end not received yet, the
+    // peer's close, an error, which the library keeps) is met again by the
+    // next read, as when that read began with it. After a record read whole,
+    // what reading produced (alerts, key update replies) goes out now, or
+    // with the next write or flush when it cannot go now.
+    if (n > 0 && conn_->pending_out() > 0 && !raw_write_) (void)co_await conn_->drain();
+    co_return got;
   }
 }
 

@@ -53,6 +53,9 @@ class TlsConn {
   // Bytes produced by BoringSSL and not yet written to the inner stream.
   std::size_t pending_out() const noexcept { return out_.size() + staged_.size(); }
   bool eof() const noexcept { return eof_; }
+  // True when the received bytes not yet consumed begin with a whole record
+  // and the library holds no part of one.
+  bool whole_record_buffered() const noexcept;
   // Takes up to buf.size() received bytes that BoringSSL has not consumed.
   std::size_t take_buffered_in(std::span<std::uint8_t> buf) noexcept;
 
@@ -81,6 +84,15 @@ class TlsConn {
   // the records of one SSL_write leave in one write of the inner stream.
   std::vector<std::uint8_t> staged_;
   bool eof_ = false;
+  // Reads of the socket in a row that found their bytes in place.
+  int direct_reads_ = 0;
+
+  // Reads the inner stream once. A plain socket is read in place when it
+  // holds bytes, without a trip through the executor's queue; it is waited
+  // for only when empty. Every few reads in a row one goes through the queue
+  // all the same, so that a sender that never lets the socket run dry keeps
+  // no other work of the thread waiting.
+  asio::awaitable<koru_common::IoResult<std::size_t>> read_inner(std::span<std::uint8_t> room);
 };
 
 // The text of BoringSSL's error queue ("error:...:SSL routines:...; ..."),

@@ -1,6 +1,7 @@
 // The BoringSSL stream: a bulk echo with reads and writes running at once on
-// one stream, the raw passthrough switches of XTLS Vision, and connect_typed
-// handing the stream back after a failed handshake.
+// one stream, what one read takes of the records already received, the raw
+// passthrough switches of XTLS Vision, and connect_typed handing the stream
+// back after a failed handshake.
 
 #include <random>
 
@@ -87,6 +88,107 @@ TEST_F(BoringStreamTest, BulkEchoWithConcurrentReadsAndWrites) {
   EXPECT_TRUE(writer_done);
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent);
+}
+
+// One read opens every whole record already received, up to the reader's
+// room, and waits for nothing more; what stops it (a record not received yet,
+// the peer's close, a bad record) is met by the next read. Over a plain
+// socket (read in place) and over any other stream alike.
+TEST_F(BoringStreamTest, OneReadTakesTheWholeRecordsAlreadyReceived) {
+  enum class After { Close, LaterRecord, BadRecord };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> records;  // sealed one by one, written out at once
+    After after;                       // what follows them
+    std::size_t room;                  // the reader's buffer
+    std::vector<std::string> reads;    // what each read returns, before the end
+    bool ends_in_error;                // the last read fails instead of returning 0
+  };
+  const std::vector<Case> cases = {
+      {"records and the close in one write", {"one ", "two ", "three"}, After::Close, 65536,
+       {"one two three"}, false},
+      {"a record sent after the first read", {"one ", "two "}, After::LaterRecord, 65536,
+       {"one two ", "three"}, false},
+      {"the room ends inside a record", {"abc", "def"}, After::Close, 4, {"abcd", "ef"}, false},
+      {"a bad record after them", {"one ", "two "}, After::BadRecord, 65536, {"one two "}, true},
+  };
+  BoringServer server(pki_);
+  auto l = layer();
+  for (const Case& c : cases) {
+    for (const bool plain_socket : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (plain_socket ? ", plain socket" : ", other stream"));
+      std::vector<std::string> reads;
+      std::optional<std::string> end;  // "eof" or the error's text
+      const bool finished = run_bounded([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::steady_timer first_read(ex, asio::steady_timer::time_point::max());
+        asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto conn = co_await server.accept_tls(acceptor);
+              if (!conn) co_return;
+              SSL* ssl = conn->ssl();
+              for (const std::string& r : c.records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+              if (c.after == After::Close) SSL_shutdown(ssl);
+              (void)co_await conn->drain();
+              asio::error_code ec;
+              if (c.after == After::BadRecord) {
+                std::vector<std::uint8_t> bad = {0x17, 0x03, 0x03, 0x00, 0x20};
+                bad.resize(bad.size() + 0x20, 0x55);
+                (void)co_await koru_common::write_all(conn->inner(), bad);
+              }
+              if (c.after == After::LaterRecord) {
+                co_await first_read.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                SSL_write(ssl, "three", 5);
+                SSL_shutdown(ssl);
+                (void)co_await conn->drain();
+              }
+              co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            },
+            asio::detached);
+        koru_common::ProxyStreamPtr tcp;
+        if (plain_socket) {
+          asio::ip::tcp::socket socket(ex);
+          asio::error_code ec;
+          co_await socket.async_connect(acceptor.local_endpoint(),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          tcp = std::make_unique<koru_common::TcpProxyStream>(std::move(socket));
+        } else {
+          auto connected = co_await connect_loopback(acceptor.local_endpoint().port());
+          if (!connected) co_return;
+          tcp = std::move(*connected);
+        }
+        auto tls = co_await l->connect(std::move(tcp));
+        if (!tls) co_return;
+        std::vector<std::uint8_t> buf(c.room);
+        for (;;) {
+          auto n = co_await (*tls)->read(buf);
+          if (!n) {
+            end = n.error().message();
+            break;
+          }
+          if (*n == 0) {
+            end = "eof";
+            break;
+          }
+          reads.emplace_back(reinterpret_cast<const char*>(buf.data()), *n);
+          first_read.cancel();
+        }
+        done.cancel();
+      });
+      ASSERT_TRUE(finished);
+      EXPECT_EQ(reads, c.reads);
+      ASSERT_TRUE(end);
+      if (c.ends_in_error) {
+        EXPECT_TRUE(end->starts_with("boring: read: ")) << *end;
+      } else {
+        EXPECT_EQ(*end, "eof");
+      }
+    }
+  }
 }
 
 TEST_F(BoringStreamTest, RawSwitchesPassBytesAroundTls) {
