@@ -105,6 +105,9 @@ class BoringStream final : public koru_common::ProxyStream {
  public:
   explicit BoringStream(std::unique_ptr<boring_stream::TlsConn> conn) : conn_(std::move(conn)) {}
 
+  // Takes every whole record already received, up to the room of `buf`. A
+  // reader that switches to raw reads later (Vision) bounds each read by the
+  // bytes its framing says are still TLS's, so no read reaches past them.
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
