@@ -3,8 +3,9 @@
 // history already holding those 500 hosts, with the counters of the previous
 // listing, and the door's answer written as JSON text. Goal: 10 ms or less a
 // listing. `Table` is the service's road (the table's entries, as the
-// engine hands them over); `Json` folds the engine's JSON form of the same
-// entries (the road before), built inside the timing as it was.
+// engine hands them over, folded and written straight to the answer's text);
+// `Json` folds the engine's JSON form of the same entries into a tree that is
+// then dumped (the road before), built inside the timing as it was.
 
 #include <string>
 #include <vector>
@@ -70,15 +71,22 @@ void BM_ConnectionsListing(benchmark::State& state) {
     // What the engine hands over under its lock, folded, put in the door's
     // answer and written out.
     const auto table = live.table->snapshot_all();
-    nlohmann::json body = nlohmann::json::object();
     if constexpr (kJson) {
+      nlohmann::json body = nlohmann::json::object();
       nlohmann::json form = nlohmann::json::array();
       for (const auto& c : table) form.push_back(tarvo_engine::connection_json(c));
       body["ok"] = pendra_service::fold_listing(form, now + round, counters, history);
+      bytes = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     } else {
-      body["ok"] = pendra_service::fold_listing(table, now + round, counters, history);
+      // The listing's text, framed as the door frames it.
+      const std::string text = pendra_service::fold_listing(table, now + round, counters, history);
+      std::string body;
+      body.reserve(text.size() + 7);
+      body += "{\"ok\":";
+      body += text;
+      body += '}';
+      bytes = body.size();
     }
-    bytes = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["history"] = static_cast<double>(history.size());

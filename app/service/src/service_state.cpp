@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_tunnel/conn_table.hpp>
 #include <koru_tunnel/tunnel.hpp>
+#include <tarvo_profile/json_value.hpp>
 
 #include "pendra_service/service.hpp"
 
@@ -78,105 +80,126 @@ std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
   return eng.tunnel->conn_table()->size();
 }
 
-struct Row {
-  LiveConnection live;
-  std::string id;
+// One listing as the fold reads it: per connection what the history folds,
+// and beside it the id and counters the deltas come from.
+struct Count {
+  std::string_view id;  // into the listing read
   std::uint64_t up = 0;
   std::uint64_t down = 0;
+  bool keyed_by_address = false;  // no host name: the history entry is the address's
+};
+struct Listing {
+  std::vector<LiveConnection> live;
+  std::vector<Count> counts;
+  explicit Listing(std::size_t n) {
+    live.reserve(n);
+    counts.reserve(n);
+  }
 };
 
-Row read_connection(const nlohmann::json& conn, std::uint64_t now) {
-  Row row;
+void read_connection(const nlohmann::json& conn, std::uint64_t now, LiveConnection& row, Count& count) {
   static const nlohmann::json kNone;
   const nlohmann::json& meta = conn.is_object() && conn.contains("metadata") ? conn["metadata"] : kNone;
   if (const std::string* host = text_member(meta, "host"); host && !host->empty()) {
-    row.live.host = *host;
+    row.host = *host;
   } else if (const std::string* dest = text_member(meta, "destinationHost")) {
-    row.live.host = *dest;
+    row.host = *dest;
   }
   if (const std::string* ip = text_member(meta, "destinationIP"); ip && !ip->empty()) {
     const auto port = port_of(meta);
-    row.live.ip = port ? fmt::format("{}:{}", *ip, *port) : *ip;
+    row.ip = port ? fmt::format("{}:{}", *ip, *port) : *ip;
   }
-  if (const std::string* rule = text_member(conn, "rule")) row.live.rule = *rule;
+  if (const std::string* rule = text_member(conn, "rule")) row.rule = *rule;
   if (conn.is_object()) {
     if (auto chains = conn.find("chains"); chains != conn.end() && chains->is_array()) {
       for (const auto& c : *chains) {
         if (!c.is_string()) continue;
-        if (!row.live.chain.empty()) row.live.chain += " → ";
-        row.live.chain += c.get<std::string>();
+        if (!row.chain.empty()) row.chain += " → ";
+        row.chain += c.get_ref<const std::string&>();
       }
     }
   }
-  row.up = counter_member(conn, "upload");
-  row.down = counter_member(conn, "download");
-  row.live.start = start_of(conn, now);
-  if (const std::string* id = text_member(conn, "id")) row.id = *id;
-  return row;
+  count.up = counter_member(conn, "upload");
+  count.down = counter_member(conn, "download");
+  row.start = start_of(conn, now);
+  if (const std::string* id = text_member(conn, "id")) count.id = *id;
 }
 
 // The same read off the core's own table entry, as its JSON form reads.
-Row read_connection(const koru_tunnel::ConnSnapshot& conn) {
-  Row row;
+void read_connection(const koru_tunnel::ConnSnapshot& conn, LiveConnection& row, Count& count) {
   const koru_common::Metadata& meta = *conn.metadata;
-  row.live.host = meta.host.view();
+  row.host = meta.host.view();
   if (meta.destination_ip) {
-    row.live.ip = meta.destination_ip->to_string();
-    row.live.ip += ':';
-    row.live.ip += std::to_string(meta.destination_port);
+    row.ip = meta.destination_ip->to_string();
+    row.ip += ':';
+    row.ip += std::to_string(meta.destination_port);
   }
-  row.live.rule = conn.rule;
+  row.rule = conn.rule;
   for (const auto& c : conn.chains) {
-    if (!row.live.chain.empty()) row.live.chain += " → ";
-    row.live.chain += c;
+    if (!row.chain.empty()) row.chain += " → ";
+    row.chain += c;
   }
-  row.up = conn.upload > 0 ? static_cast<std::uint64_t>(conn.upload) : 0;
-  row.down = conn.download > 0 ? static_cast<std::uint64_t>(conn.download) : 0;
-  row.live.start = koru_tunnel::start_unix_seconds(conn.start).value_or(0);
-  row.id = conn.id;
-  return row;
+  count.up = conn.upload > 0 ? static_cast<std::uint64_t>(conn.upload) : 0;
+  count.down = conn.download > 0 ? static_cast<std::uint64_t>(conn.download) : 0;
+  row.start = koru_tunnel::start_unix_seconds(conn.start).value_or(0);
+  count.id = conn.id;
 }
 
-nlohmann::json fold_rows(std::vector<Row> rows, std::uint64_t now, ConnCounterMap& counters,
-                         std::vector<ConnStat>& history) {
-  std::vector<LiveConnection> live;
-  live.reserve(rows.size());
+// Folds the listing into `history` and `counters`; the order of its rows in
+// the answer: largest download first, equal ones in the engine's order.
+std::vector<std::uint32_t> fold_rows(Listing& listing, ConnCounterMap& counters, std::vector<ConnStat>& history) {
   std::unordered_set<std::string_view> seen;
-  seen.reserve(rows.size());
-  for (Row& row : rows) {
-    row.live.up_delta = row.up;
-    row.live.down_delta = row.down;
-    if (auto it = counters.find(row.id); it != counters.end()) {
-      row.live.up_delta = row.up > it->second.first ? row.up - it->second.first : 0;
-      row.live.down_delta = row.down > it->second.second ? row.down - it->second.second : 0;
-      it->second = {row.up, row.down};
-    } else if (!row.id.empty()) {
-      counters.emplace(row.id, std::make_pair(row.up, row.down));
+  seen.reserve(listing.live.size());
+  for (std::size_t i = 0; i < listing.live.size(); ++i) {
+    LiveConnection& row = listing.live[i];
+    Count& count = listing.counts[i];
+    row.up_delta = count.up;
+    row.down_delta = count.down;
+    if (auto it = counters.find(count.id); it != counters.end()) {
+      row.up_delta = count.up > it->second.first ? count.up - it->second.first : 0;
+      row.down_delta = count.down > it->second.second ? count.down - it->second.second : 0;
+      it->second = {count.up, count.down};
+    } else if (!count.id.empty()) {
+      counters.emplace(count.id, std::make_pair(count.up, count.down));
     }
-    if (!row.id.empty()) seen.insert(row.id);
-    live.push_back(row.live);
+    if (!count.id.empty()) seen.insert(count.id);
     // A connection without a host name is kept under its address.
-    if (live.back().host.empty()) live.back().host = live.back().ip;
+    if (row.host.empty()) {
+      row.host = row.ip;
+      count.keyed_by_address = true;
+    }
   }
   std::erase_if(counters, [&](const auto& entry) { return !seen.contains(entry.first); });
-  apply_listing(history, live);
+  apply_listing(history, listing.live);
 
-  // Largest download first, equal ones in the engine's order.
-  std::vector<std::uint32_t> order(rows.size());
+  std::vector<std::uint32_t> order(listing.live.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].down > rows[b].down; });
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return listing.counts[a].down > listing.counts[b].down;
+  });
+  return order;
+}
+
+// The host a row shows: its own name, empty when it has none.
+std::string_view shown_host(const LiveConnection& row, const Count& count) {
+  return count.keyed_by_address ? std::string_view() : std::string_view(row.host);
+}
+
+// The answer as a tree (the road of the engine's JSON form).
+nlohmann::json listing_tree(Listing& listing, const std::vector<std::uint32_t>& order, std::uint64_t now,
+                            const std::vector<ConnStat>& history) {
   nlohmann::json active = nlohmann::json::array();
-  active.get_ref<nlohmann::json::array_t&>().reserve(rows.size());
+  active.get_ref<nlohmann::json::array_t&>().reserve(order.size());
   for (const std::uint32_t i : order) {
-    Row& row = rows[i];
-    const std::uint64_t start = row.live.start;
-    active.push_back({{"host", std::move(row.live.host)},
-                      {"ip", std::move(row.live.ip)},
-                      {"rule", std::move(row.live.rule)},
-                      {"chain", std::move(row.live.chain)},
-                      {"up", row.up},
-                      {"down", row.down},
+    LiveConnection& row = listing.live[i];
+    const Count& count = listing.counts[i];
+    const std::uint64_t start = row.start;
+    active.push_back({{"host", std::string(shown_host(row, count))},
+                      {"ip", std::move(row.ip)},
+                      {"rule", std::move(row.rule)},
+                      {"chain", std::move(row.chain)},
+                      {"up", count.up},
+                      {"down", count.down},
                       {"start", start},
                       {"age", now > start ? now - start : 0}});
   }
@@ -190,24 +213,105 @@ nlohmann::json fold_rows(std::vector<Row> rows, std::uint64_t now, ConnCounterMa
   return {{"active", std::move(active)}, {"history", std::move(seen_hosts)}, {"total_hosts", history.size()}, {"now", now}};
 }
 
+// The same answer written straight to its text: the members in the order a
+// tree of them dumps (by key), text that is not UTF-8 replaced as the door's
+// dump replaces it. The history entries are listed only when every text of
+// theirs is UTF-8, as their record writer refuses any other.
+std::string listing_text(const Listing& listing, const std::vector<std::uint32_t>& order, std::uint64_t now,
+                         const std::vector<ConnStat>& history) {
+  namespace jr = tarvo_profile::json_record;
+  jr::Writer w(jr::Layout::Compact, jr::BadUtf8::Replace);
+  std::size_t room = 64;
+  for (const LiveConnection& row : listing.live) room += 112 + row.host.size() + row.ip.size() + row.rule.size() + row.chain.size();
+  bool listable = true;
+  for (const ConnStat& e : history) {
+    if (e.count == 0) continue;
+    room += 128 + e.host.size() + e.ip.size() + e.rule.size() + e.chain.size();
+    listable = listable && koru_common::unicode_text::is_utf8(e.host) && koru_common::unicode_text::is_utf8(e.ip) &&
+               koru_common::unicode_text::is_utf8(e.rule) && koru_common::unicode_text::is_utf8(e.chain);
+  }
+  w.reserve(room);
+  w.begin_object();
+  w.key("active");
+  w.begin_array();
+  for (const std::uint32_t i : order) {
+    const LiveConnection& row = listing.live[i];
+    const Count& count = listing.counts[i];
+    w.begin_object();
+    w.key("age");
+    w.number(now > row.start ? now - row.start : std::uint64_t{0});
+    w.key("chain");
+    w.string(row.chain);
+    w.key("down");
+    w.number(count.down);
+    w.key("host");
+    w.string(shown_host(row, count));
+    w.key("ip");
+    w.string(row.ip);
+    w.key("rule");
+    w.string(row.rule);
+    w.key("start");
+    w.number(row.start);
+    w.key("up");
+    w.number(count.up);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("history");
+  w.begin_array();
+  for (const ConnStat& e : history) {
+    if (e.count == 0 || !listable) continue;
+    w.begin_object();
+    w.key("active");
+    w.boolean(e.active);
+    w.key("chain");
+    w.string(e.chain);
+    w.key("count");
+    w.number(std::uint64_t{e.count});
+    w.key("downs");
+    w.number(e.downs);
+    w.key("host");
+    w.string(e.host);
+    w.key("ip");
+    w.string(e.ip);
+    w.key("last_start");
+    w.number(e.last_start);
+    w.key("rule");
+    w.string(e.rule);
+    w.key("ups");
+    w.number(e.ups);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("now");
+  w.number(now);
+  w.key("total_hosts");
+  w.number(std::uint64_t{history.size()});
+  w.end_object();
+  // Text that is not UTF-8 is replaced, never refused.
+  return std::move(w).finish().value_or(std::string());
+}
+
 }  // namespace
 
 nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
                             std::vector<ConnStat>& history) {
-  std::vector<Row> rows;
+  Listing listing(snapshot.is_array() ? snapshot.size() : 0);
   if (snapshot.is_array()) {
-    rows.reserve(snapshot.size());
-    for (const auto& conn : snapshot) rows.push_back(read_connection(conn, now));
+    for (const auto& conn : snapshot) {
+      read_connection(conn, now, listing.live.emplace_back(), listing.counts.emplace_back());
+    }
   }
-  return fold_rows(std::move(rows), now, counters, history);
+  const auto order = fold_rows(listing, counters, history);
+  return listing_tree(listing, order, now, history);
 }
 
-nlohmann::json fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
-                            ConnCounterMap& counters, std::vector<ConnStat>& history) {
-  std::vector<Row> rows;
-  rows.reserve(snapshot.size());
-  for (const auto& conn : snapshot) rows.push_back(read_connection(conn));
-  return fold_rows(std::move(rows), now, counters, history);
+std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
+                         ConnCounterMap& counters, std::vector<ConnStat>& history) {
+  Listing listing(snapshot.size());
+  for (const auto& conn : snapshot) read_connection(conn, listing.live.emplace_back(), listing.counts.emplace_back());
+  const auto order = fold_rows(listing, counters, history);
+  return listing_text(listing, order, now, history);
 }
 
 nlohmann::json to_json(const TrafficSnapshot& t) {
@@ -295,7 +399,7 @@ asio::awaitable<TrafficSnapshot> PendraService::traffic() {
   co_return TrafficSnapshot{up, down, live_connection_count(eng)};
 }
 
-asio::awaitable<nlohmann::json> PendraService::connections() {
+asio::awaitable<std::string> PendraService::connections() {
   std::vector<koru_tunnel::ConnSnapshot> snapshot;
   {
     HeldLocks held;
@@ -307,7 +411,7 @@ asio::awaitable<nlohmann::json> PendraService::connections() {
   const std::uint64_t now =
       since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
-  nlohmann::json view;
+  std::string view;
   {
     ShortHold history_hold(LockRank::ConnHistory);
     std::lock_guard history_guard(conn_history_.mu);

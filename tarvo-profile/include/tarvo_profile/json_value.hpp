@@ -165,10 +165,22 @@ enum class Layout : std::uint8_t {
   Compact,
 };
 
+// What a writer does with a text that is not UTF-8.
+enum class BadUtf8 : std::uint8_t {
+  // `finish` fails with the first fault (a record is never written with one).
+  Refuse,
+  // Each ill-formed sequence is written as U+FFFD: a byte that cannot begin a
+  // character, or the longest beginning of one that the next byte (or the end
+  // of the text) breaks. The page's answers are written so.
+  Replace,
+};
+
 // The record layout (Indented unless told otherwise).
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Indented);
+  explicit Writer(Layout layout = Layout::Indented, BadUtf8 bad_utf8 = BadUtf8::Refuse);
+  // Room for `bytes` of text, when the caller knows about how long it gets.
+  void reserve(std::size_t bytes);
   void null();
   void boolean(bool value);
   void number(std::uint64_t value);
@@ -189,6 +201,7 @@ class Writer {
   void quote(std::string_view text);
   void close(char bracket);
   Layout layout_;
+  BadUtf8 bad_utf8_;
   std::string out_;
   std::string open_;   // '{' or '[' per open level
   std::string count_;  // 0 = empty so far, 1 = has members (per level)

@@ -9,12 +9,15 @@ namespace tarvo_profile::json_record {
 
 namespace {
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
+// The UTF-8 sequence at s[i]: its length when it is well formed; else 0, with
+// `ill_formed` set to the bytes it spans (the lead and the continuation bytes
+// that fit it before one that does not, or the end; at least 1).
+std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t& ill_formed) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   std::size_t n = 0;
   unsigned char lo = 0x80, hi = 0xbf;
+  ill_formed = 1;
   if (c >= 0xc2 && c <= 0xdf) {
     n = 2;
   } else if (c >= 0xe0 && c <= 0xef) {
@@ -28,16 +31,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char next = b(i + k);
+    if (next < (k == 1 ? lo : 0x80) || next > (k == 1 ? hi : 0xbf)) return 0;
+    ++ill_formed;
+  }
   return n;
 }
 
+// Bytes a JSON string holds as they are: printable ASCII but the quote and
+// the backslash.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
-Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(128); }
+Writer::Writer(Layout layout, BadUtf8 bad_utf8) : layout_(layout), bad_utf8_(bad_utf8) { out_.reserve(128); }
+
+void Writer::reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 void Writer::newline_indent(std::size_t depth) {
   if (layout_ == Layout::Compact) return;
@@ -96,19 +107,30 @@ void Writer::string(std::string_view value) {
 
 void Writer::quote(std::string_view value) {
   out_ += '"';
-  for (std::size_t i = 0; i < value.size();) {
+  // Runs of bytes kept as they are go in at once (a listing writes
+  // thousands of names).
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
+    if (plain(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t ill_formed = 0;
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(value, i);
-      if (n == 0) {
-        if (!error_)
-          error_ = WriteError{fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c)};
-        out_ += "\xef\xbf\xbd";
-        ++i;
+      if (const std::size_t n = utf8_length(value, i, ill_formed)) {
+        i += n;
         continue;
       }
-      out_.append(value.substr(i, n));
-      i += n;
+    }
+    out_.append(value.data() + kept, i - kept);
+    if (c >= 0x80) {
+      if (bad_utf8_ == BadUtf8::Refuse && !error_)
+        error_ = WriteError{fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c)};
+      out_ += "\xef\xbf\xbd";
+      i += ill_formed;
+      kept = i;
       continue;
     }
     switch (c) {
@@ -119,14 +141,15 @@ void Writer::quote(std::string_view value) {
       case '\n': out_ += "\\n"; break;
       case '\r': out_ += "\\r"; break;
       case '\t': out_ += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out_ += fmt::format("\\u{:04x}", c);
-        else
-          out_ += static_cast<char>(c);
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out_.append(escaped, sizeof escaped);
+      }
     }
-    ++i;
+    kept = ++i;
   }
+  out_.append(value.data() + kept, i - kept);
   out_ += '"';
 }
 

@@ -383,6 +383,35 @@ TEST(JsonRecord, RefusesToWriteTextThatIsNotUtf8) {
   auto r = jr::write(std::string("a\xff"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid UTF-8 byte at index 1: 0xFF");
+  auto cut = jr::write(std::string("ab\xe2\x82x"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "invalid UTF-8 byte at index 2: 0xE2");
+}
+
+// Told to replace what is not UTF-8, a writer writes every text as
+// nlohmann's compact dump with its replacing handler does, byte for byte.
+TEST(JsonRecord, ReplacingWriterWritesTextsAsTheTreeDumps) {
+  std::vector<std::string> texts = {
+      "", "plain", "say \"hi\"", "back\\slash", "a/b", "\b\f\n\r\t", "del\x7f", "é", "中文", "\xf0\x9f\x98\x80",
+      "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf",
+      // Not UTF-8: each maximal piece becomes one U+FFFD.
+      "\x80", "a\x80\x80" "b", "\xc2", "\xc2x", "\xe2\x82", "\xe2\x82x", "\xf0\x9f\x98", "\xf0\x9f\x98x",
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80", "\xfe\xff", "\xe2\xe2\x82\xac", "x\xf0\xe2\x82\xac",
+      "\xf0\x9f\xe2\x82\xac\x9f", "\xe0\xa0", "\xf1\x80\x80"};
+  for (int c = 0; c < 0x20; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+  for (const auto& text : texts) {
+    jr::Writer w(jr::Layout::Compact, jr::BadUtf8::Replace);
+    w.begin_object();
+    w.key(text);  // keys are quoted alike
+    w.string(text);
+    w.end_object();
+    auto written = std::move(w).finish();
+    ASSERT_TRUE(written);
+    const nlohmann::json tree = {{text, text}};
+    EXPECT_EQ(*written, tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << tree.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace

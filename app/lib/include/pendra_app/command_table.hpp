@@ -34,8 +34,19 @@ namespace pendra_app {
 
 struct App;
 
-// A command's answer: the JSON value, or the failure text that rejects the call.
-using Answer = koru_common::Result<nlohmann::json, std::string>;
+// One JSON value already written as text. A body whose answer runs to
+// thousands of rows (the connection listing) writes it straight to text
+// rather than building a tree for the door to dump; the door sends it as it
+// is, so it must be exactly the text the value's tree would dump to.
+struct JsonText {
+  std::string text;
+};
+
+// What a command answers with: the JSON value, or its written text.
+using AnswerValue = std::variant<nlohmann::json, JsonText>;
+
+// A command's answer: its value, or the failure text that rejects the call.
+using Answer = koru_common::Result<AnswerValue, std::string>;
 
 enum class ArgKind : std::uint8_t {
   Text,              // required string

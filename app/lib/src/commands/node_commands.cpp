@@ -95,8 +95,8 @@ asio::awaitable<Answer> traffic(Call& c) {
 
 asio::awaitable<Answer> connections(Call& c) {
   auto listing = c.svc->connections();
-  auto view = co_await std::move(listing);
-  co_return view;
+  std::string text = co_await std::move(listing);
+  co_return AnswerValue(JsonText{std::move(text)});
 }
 
 }  // namespace

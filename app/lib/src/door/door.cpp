@@ -341,15 +341,21 @@ struct State : std::enable_shared_from_this<State> {
     return text_response(404, "Not Found", "not found");
   }
 
+  // {"ok": value} or {"err": text}. A value written as text by its body (a
+  // listing of thousands of rows) goes in as it is.
   static Response ipc_answer(Answer a) {
-    // The answer moves into the body: a listing can be thousands of rows.
-    nlohmann::json body = nlohmann::json::object();
+    std::string body;
     if (a) {
-      body["ok"] = std::move(*a);
+      auto* written = std::get_if<JsonText>(&*a);
+      const std::string value = written != nullptr ? std::move(written->text) : dump(std::get<nlohmann::json>(*a));
+      body.reserve(value.size() + 7);
+      body += "{\"ok\":";
+      body += value;
+      body += '}';
     } else {
-      body["err"] = std::move(a.error());
+      body = dump(nlohmann::json{{"err", std::move(a.error())}});
     }
-    return Response{200, "OK", {{"Content-Type", "application/json"}}, dump(body)};
+    return Response{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)};
   }
 
   // Runs one call through the table; the answer comes back on the main loop.

@@ -21,6 +21,7 @@
 #include "desktop/desktop.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/headless.hpp"
+#include "support/command_call.hpp"
 #include "support/files.hpp"
 #include "support/ui_package.hpp"
 #include "ui/ui_loader.hpp"
@@ -82,13 +83,13 @@ class InlineCommands : public ::testing::Test {
     app_.ui = std::make_shared<ui_loader::UiLoader>(app_.data_dir, std::move(options));
   }
 
-  Answer call(std::string_view name, const json& args) {
+  pendra_app_test::Answered call(std::string_view name, const json& args) {
     std::optional<Answer> got;
     EXPECT_TRUE(table_.invoke(app_, name, &args, [&](Answer a) { got = std::move(a); }));
     io_.restart();
     io_.run();
     EXPECT_TRUE(got.has_value()) << name;
-    return got ? std::move(*got) : Answer(koru_common::fail(std::string("no answer")));
+    return pendra_app_test::read(got ? std::move(*got) : Answer(koru_common::fail(std::string("no answer"))));
   }
 
   koru_test::TempDir temp_;

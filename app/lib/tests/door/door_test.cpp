@@ -163,6 +163,19 @@ TEST(Door, CallsAnswerOkOrErr) {
   EXPECT_EQ(counted.task_runs.load(), 2);
 }
 
+// An answer written as text by its body goes out as it is; a value, as its
+// compact dump: both framed alike.
+TEST(Door, WrittenAnswersGoOutAsWritten) {
+  const std::string written = R"({"active":[{"host":"a \"q\" \\ \u0001 é"}],"now":5})";
+  DoorRig rig([&](CommandTable& t) {
+    t.bind("pendra_state", TaskBody([](Call&) -> asio::awaitable<Answer> { co_return json{{"b", 1}, {"a", "é"}}; }));
+    t.bind("pendra_connections",
+           TaskBody([&](Call&) -> asio::awaitable<Answer> { co_return AnswerValue(JsonText{written}); }));
+  });
+  EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_connections"})").body, "{\"ok\":" + written + "}");
+  EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_state"})").body, R"({"ok":{"a":"é","b":1}})");
+}
+
 TEST(Door, RawBodiesAreTheBytesPayload) {
   Counted counted;
   DoorRig rig([&](CommandTable& t) { counted.bind(t); });

@@ -41,7 +41,7 @@ class LanCommand : public ::testing::Test, public pendra_service_test::ServiceWi
     app.tasks = rt.executor();
     app.service = service;
   }
-  pendra_app::Answer set(const json& args) { return call(table, app, "pendra_lan_set", args); }
+  pendra_app_test::Answered set(const json& args) { return call(table, app, "pendra_lan_set", args); }
   std::filesystem::path auth() const { return dir / "lan_auth.bin"; }
   std::string lan_json() const { return std::filesystem::exists(dir / "lan.json") ? slurp(dir / "lan.json") : "-"; }
   // The stored credentials as the start-up reads them: "user/pass" or "-".

@@ -102,7 +102,7 @@ class LogCommands : public ::testing::Test, public pendra_service_test::ServiceW
     app.request_exit = [this](int code) { exits.push_back(code); };
   }
 
-  pendra_app::Answer cmd(std::string_view name, const json& args = json::object()) {
+  pendra_app_test::Answered cmd(std::string_view name, const json& args = json::object()) {
     return call(table, app, name, args);
   }
 

@@ -40,7 +40,7 @@ class NetDiag : public ::testing::Test, public pendra_service_test::ServiceWithP
     ASSERT_TRUE(connected);
     ASSERT_TRUE(*connected) << connected->error();
   }
-  pendra_app::Answer diag() { return call(table, app, "pendra_net_diag"); }
+  pendra_app_test::Answered diag() { return call(table, app, "pendra_net_diag"); }
 };
 
 TEST_F(NetDiag, ReportsTheExitAndEachProbeInOrder) {

@@ -71,7 +71,7 @@ void CommandTest::set_wall(std::chrono::system_clock::time_point t) {
   wall_ = t;
 }
 
-pendra_app::Answer CommandTest::call(std::string_view name, nlohmann::json args) {
+Answered CommandTest::call(std::string_view name, nlohmann::json args) {
   auto answer = std::make_shared<std::promise<pendra_app::Answer>>();
   auto got = answer->get_future();
   const bool handled =
@@ -81,7 +81,7 @@ pendra_app::Answer CommandTest::call(std::string_view name, nlohmann::json args)
     ADD_FAILURE() << name << " did not answer";
     std::abort();
   }
-  return got.get();
+  return read(got.get());
 }
 
 nlohmann::json CommandTest::ok(std::string_view name, nlohmann::json args) {

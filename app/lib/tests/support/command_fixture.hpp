@@ -7,7 +7,7 @@
 //
 //   build();
 //   auto url = serve_subscription("sub.txt", {ss_link(start_ss(), "a")});
-//   Answer n = call("pendra_subscription_add", {{"name", "Home"}, {"url", url}});
+//   Answered n = call("pendra_subscription_add", {{"name", "Home"}, {"url", url}});
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@
 #include "koru_test/peer_process.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/command_table.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_registry.hpp"
 #include "support/http_fixture.hpp"
 
@@ -51,7 +52,7 @@ class CommandTest : public ::testing::Test {
   void build(std::function<void(tarvo_profile::ProfileStore&)> seed = {},
              std::function<void(pendra_service::ServiceInputs&)> adjust = {});
   // One command through the table, answered within 90 seconds.
-  pendra_app::Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object());
+  Answered call(std::string_view name, nlohmann::json args = nlohmann::json::object());
   // The answer's value; a failure fails the test and gives null.
   nlohmann::json ok(std::string_view name, nlohmann::json args = nlohmann::json::object());
   // The answer's failure text; a success fails the test and gives "".

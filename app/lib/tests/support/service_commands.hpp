@@ -5,7 +5,7 @@
 //
 //   Commands c;
 //   c.build([](pendra_service::ServiceInputs& in) { in.settings.mixed_port = 7000; });
-//   Answer a = c.call("pendra_app_settings_set", {{"settings", {{"ipv6", true}}}});
+//   Answered a = c.call("pendra_app_settings_set", {{"settings", {{"ipv6", true}}}});
 
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include "koru_test/peer_process.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/command_table.hpp"
+#include "support/command_call.hpp"
 
 namespace pendra_app_test {
 
@@ -59,7 +60,7 @@ struct Commands {
   }
 
   // One call and its answer (a failure "no answer" when none came in a minute).
-  pendra_app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  Answered call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
     std::optional<pendra_app::Answer> got;
     EXPECT_TRUE(table.invoke(app, name, &args, [&](pendra_app::Answer a) { got = std::move(a); })) << name;
     io.restart();
@@ -69,7 +70,7 @@ struct Commands {
       if (io.stopped()) io.restart();
     }
     if (!got) return koru_common::fail(std::string("no answer"));
-    return std::move(*got);
+    return read(std::move(*got));
   }
 
   // The answer's value, or a test failure naming the error.

@@ -304,8 +304,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<StateSnapshot> state();
   asio::awaitable<TrafficSnapshot> traffic();
   // {"active", "history", "total_hosts", "now"}: the live connections,
-  // largest download first, folded into the per-host history.
-  asio::awaitable<nlohmann::json> connections();
+  // largest download first, folded into the per-host history; the answer's
+  // JSON text, written as the page reads it.
+  asio::awaitable<std::string> connections();
   // {"enabled", "has_auth", "port"}.
   nlohmann::json lan_status() const;
 

@@ -6,9 +6,11 @@
 //   page(to_json(s));   // {"connected": false, "node_id": null, ...}
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,8 +63,16 @@ nlohmann::json to_json(const TunStatus& t);
 // The fourteen members, absent values as null.
 nlohmann::json to_json(const StateSnapshot& s);
 
+// Hashes a connection id of either form, so a listing looks ids up without
+// copying them.
+struct ConnIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
 // Per connection id: the upload and download counts of the previous listing.
-using ConnCounterMap = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+using ConnCounterMap =
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, ConnIdHash, std::equal_to<>>;
 
 // One listing: every connection of `snapshot` (the engine's connection
 // array) as a row {"host", "ip", "rule", "chain", "up", "down", "start",
@@ -73,8 +83,10 @@ using ConnCounterMap = std::unordered_map<std::string, std::pair<std::uint64_t, 
 nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
                             std::vector<ConnStat>& history);
 // The same listing read off the core's table entries (the service's road:
-// no JSON form in between); equal to folding their JSON form.
-nlohmann::json fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
-                            ConnCounterMap& counters, std::vector<ConnStat>& history);
+// no JSON form in between) and written straight to the answer's JSON text:
+// byte for byte what folding their JSON form dumps to (compact, text that is
+// not UTF-8 replaced), with the same history and counters.
+std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
+                         ConnCounterMap& counters, std::vector<ConnStat>& history);
 
 }  // namespace pendra_service

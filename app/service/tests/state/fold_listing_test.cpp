@@ -16,6 +16,9 @@ namespace {
 using nlohmann::json;
 constexpr std::uint64_t kNow = 1'000'000;
 
+// The text the door sends of a tree.
+std::string answer_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 json conn(std::string id, json metadata, std::uint64_t up = 0, std::uint64_t down = 0) {
   return {{"id", std::move(id)}, {"metadata", std::move(metadata)}, {"upload", up}, {"download", down},
           {"start", kNow - 10},  {"rule", "Match"},                 {"chains", {"node", "GLOBAL"}}};
@@ -165,16 +168,69 @@ TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
   for (std::size_t i = 0; i < listings.size(); ++i) {
     json form = json::array();
     for (const auto& c : listings[i]) form.push_back(tarvo_engine::connection_json(c));
-    const json from_table = fold_listing(listings[i], kNow + i, table_counters, table_history);
+    const std::string from_table = fold_listing(listings[i], kNow + i, table_counters, table_history);
     const json from_json = fold_listing(form, kNow + i, json_counters, json_history);
-    EXPECT_EQ(from_table, from_json) << i;
+    EXPECT_EQ(from_table, answer_text(from_json)) << i;
+    EXPECT_EQ(json::parse(from_table), from_json) << i;
     EXPECT_EQ(table_history, json_history) << i;
     EXPECT_EQ(table_counters, json_counters) << i;
   }
   // The start is the entry's time in Unix seconds.
-  const json view = fold_listing(std::span(listings[0]).first(1), kNow, table_counters, table_history);
+  const json view = json::parse(fold_listing(std::span(listings[0]).first(1), kNow, table_counters, table_history));
   EXPECT_EQ(view["active"][0]["start"], 1709967903u);
   EXPECT_EQ(view["active"][0]["ip"], "10.0.0.1:443");
+}
+
+// The listing's text is written without a tree: for names of every kind of
+// character (quotes, backslashes, each control byte, non-ASCII, bytes that
+// are not UTF-8) it is byte for byte the dump of the tree the JSON form
+// folds to, listing after listing, history included.
+TEST(FoldListing, WrittenTextIsTheTreesDump) {
+  std::vector<std::string> names = {
+      "plain.example", "say \"hi\"", "back\\slash\\", "/slash/", "tab\there", "new\nline", "\r\b\f",
+      "del\x7f", "é.example", "中文.测试", "emoji\xf0\x9f\x98\x80", "\xe2\x82\xac euro", "",
+      // Not UTF-8: a lone continuation, a cut sequence before ASCII and at
+      // the end, an overlong, a surrogate, beyond U+10FFFF, bytes that never
+      // begin one.
+      "lone\x80", "cut\xe2\x82x", "end\xe2\x82", "end4\xf0\x9f\x98", "over\xc0\x80", "sur\xed\xa0\x80",
+      "big\xf4\x90\x80\x80", "ff\xff\xfe", "mix\xe0\x80\xbf\xc3\xa9"};
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  names.push_back(controls);
+  names.push_back(std::string("nul\0in", 6));
+  auto meta = [](const std::string& host) {
+    auto m = std::make_shared<koru_common::Metadata>();
+    m->host = host;
+    m->destination_ip = asio::ip::make_address("192.0.2.7");
+    m->destination_port = 8443;
+    return std::shared_ptr<const koru_common::Metadata>(std::move(m));
+  };
+  using koru_tunnel::ConnSnapshot;
+  // All but the names that are not UTF-8, then every one: the history is
+  // listed in the first and, as its record writer refuses such names, not
+  // in the second.
+  for (const std::size_t count : {std::size_t{13}, names.size()}) {
+    ConnCounterMap table_counters, json_counters;
+    std::vector<ConnStat> table_history, json_history;
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      std::vector<ConnSnapshot> listing;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = names[i];
+        listing.push_back({fmt::format("id-{}", i), "2024-03-09T07:05:03Z", name, "p", {name, "GLOBAL"},
+                           static_cast<std::int64_t>(round * i), static_cast<std::int64_t>(round * (i % 3)),
+                           meta(name)});
+      }
+      json form = json::array();
+      for (const auto& c : listing) form.push_back(tarvo_engine::connection_json(c));
+      const std::string from_table = fold_listing(listing, kNow + round, table_counters, table_history);
+      const json from_json = fold_listing(form, kNow + round, json_counters, json_history);
+      const std::string dumped = answer_text(from_json);
+      EXPECT_EQ(from_table, dumped) << count << " " << round;
+      EXPECT_EQ(json::parse(from_table), json::parse(dumped)) << count << " " << round;
+      EXPECT_EQ(from_json["history"].size(), count == 13 ? 13u : 0u) << count;  // "" is kept under its address
+      EXPECT_EQ(table_history, json_history);
+    }
+  }
 }
 
 }  // namespace
