@@ -130,9 +130,24 @@ void read_connection(const koru_tunnel::ConnSnapshot& conn, LiveConnection& row,
   const koru_common::Metadata& meta = *conn.metadata;
   row.host = meta.host.view();
   if (meta.destination_ip) {
-    row.ip = meta.destination_ip->to_string();
-    row.ip += ':';
-    row.ip += std::to_string(meta.destination_port);
+    // The address's text and the port. An IPv4 address (most of a listing)
+    // is written here: the C library formats it through printf.
+    if (meta.destination_ip->is_v4()) {
+      const auto bytes = meta.destination_ip->to_v4().to_bytes();
+      char text[24];
+      char* at = text;
+      for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (k != 0) *at++ = '.';
+        at = std::to_chars(at, text + sizeof text, bytes[k]).ptr;
+      }
+      *at++ = ':';
+      at = std::to_chars(at, text + sizeof text, meta.destination_port).ptr;
+      row.ip.assign(text, at);
+    } else {
+      row.ip = meta.destination_ip->to_string();
+      row.ip += ':';
+      row.ip += std::to_string(meta.destination_port);
+    }
   }
   row.rule = conn.rule;
   for (const auto& c : conn.chains) {
@@ -172,11 +187,15 @@ std::vector<std::uint32_t> fold_rows(Listing& listing, ConnCounterMap& counters,
   std::erase_if(counters, [&](const auto& entry) { return !seen.contains(entry.first); });
   apply_listing(history, listing.live);
 
-  std::vector<std::uint32_t> order(listing.live.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return listing.counts[a].down > listing.counts[b].down;
+  // Sorted by (download, position): the order of a stable sort by download,
+  // without looking through the positions while sorting.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(listing.live.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = {listing.counts[i].down, i};
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
   return order;
 }
 

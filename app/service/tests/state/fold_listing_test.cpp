@@ -162,6 +162,12 @@ TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
       {{"a", "2024-03-09T07:05:03Z", "DomainSuffix", "example", {"node", "PROXY"}, 15, 20, named},
        {"e", "2024-03-09T07:06:00Z", "Match", "", {"DIRECT"}, 1, 100, named}},
       {},
+      // Addresses at the edges of their text forms.
+      {{"f", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "0.0.0.0", 0)},
+       {"g", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "255.255.255.255", 65535)},
+       {"h", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "1.20.205.3", 8080)},
+       {"i", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "::ffff:1.2.3.4", 1)},
+       {"j", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "::", 10)}},
   };
   ConnCounterMap table_counters, json_counters;
   std::vector<ConnStat> table_history, json_history;
