@@ -162,7 +162,8 @@ void read_connection(const koru_tunnel::ConnSnapshot& conn, LiveConnection& row,
 
 // Folds the listing into `history` and `counters`; the order of its rows in
 // the answer: largest download first, equal ones in the engine's order.
-std::vector<std::uint32_t> fold_rows(Listing& listing, ConnCounterMap& counters, std::vector<ConnStat>& history) {
+std::vector<std::uint32_t> fold_rows(Listing& listing, ConnCounterMap& counters,
+                                     std::vector<ConnStat>& history) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(listing.live.size());
   for (std::size_t i = 0; i < listing.live.size(); ++i) {
@@ -241,13 +242,14 @@ std::string listing_text(const Listing& listing, const std::vector<std::uint32_t
   namespace jr = tarvo_profile::json_record;
   jr::Writer w(jr::Layout::Compact, jr::BadUtf8::Replace);
   std::size_t room = 64;
-  for (const LiveConnection& row : listing.live) room += 112 + row.host.size() + row.ip.size() + row.rule.size() + row.chain.size();
+  for (const LiveConnection& row : listing.live)
+    room += 112 + row.host.size() + row.ip.size() + row.rule.size() + row.chain.size();
   bool listable = true;
   for (const ConnStat& e : history) {
     if (e.count == 0) continue;
     room += 128 + e.host.size() + e.ip.size() + e.rule.size() + e.chain.size();
-    listable = listable && koru_common::unicode_text::is_utf8(e.host) && koru_common::unicode_text::is_utf8(e.ip) &&
-               koru_common::unicode_text::is_utf8(e.rule) && koru_common::unicode_text::is_utf8(e.chain);
+    for (const std::string* text : {&e.host, &e.ip, &e.rule, &e.chain})
+      listable = listable && koru_common::unicode_text::is_utf8(*text);
   }
   w.reserve(room);
   w.begin_object();
@@ -328,7 +330,8 @@ nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, C
 std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
                          ConnCounterMap& counters, std::vector<ConnStat>& history) {
   Listing listing(snapshot.size());
-  for (const auto& conn : snapshot) read_connection(conn, listing.live.emplace_back(), listing.counts.emplace_back());
+  for (const auto& conn : snapshot)
+    read_connection(conn, listing.live.emplace_back(), listing.counts.emplace_back());
   const auto order = fold_rows(listing, counters, history);
   return listing_text(listing, order, now, history);
 }

@@ -347,7 +347,8 @@ struct State : std::enable_shared_from_this<State> {
     std::string body;
     if (a) {
       auto* written = std::get_if<JsonText>(&*a);
-      const std::string value = written != nullptr ? std::move(written->text) : dump(std::get<nlohmann::json>(*a));
+      const std::string value =
+          written != nullptr ? std::move(written->text) : dump(std::get<nlohmann::json>(*a));
       body.reserve(value.size() + 7);
       body += "{\"ok\":";
       body += value;

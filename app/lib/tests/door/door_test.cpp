@@ -168,7 +168,8 @@ TEST(Door, CallsAnswerOkOrErr) {
 TEST(Door, WrittenAnswersGoOutAsWritten) {
   const std::string written = R"({"active":[{"host":"a \"q\" \\ \u0001 é"}],"now":5})";
   DoorRig rig([&](CommandTable& t) {
-    t.bind("pendra_state", TaskBody([](Call&) -> asio::awaitable<Answer> { co_return json{{"b", 1}, {"a", "é"}}; }));
+    t.bind("pendra_state",
+           TaskBody([](Call&) -> asio::awaitable<Answer> { co_return json{{"b", 1}, {"a", "é"}}; }));
     t.bind("pendra_connections",
            TaskBody([&](Call&) -> asio::awaitable<Answer> { co_return AnswerValue(JsonText{written}); }));
   });

@@ -25,7 +25,8 @@ inline Answered read(pendra_app::Answer a) {
   if (!a) return koru_common::fail(std::move(a.error()));
   if (auto* written = std::get_if<pendra_app::JsonText>(&*a)) {
     auto value = nlohmann::json::parse(written->text, nullptr, false);
-    if (value.is_discarded()) return koru_common::fail("the written answer is no JSON text: " + written->text);
+    if (value.is_discarded())
+      return koru_common::fail("the written answer is no JSON text: " + written->text);
     return value;
   }
   return std::move(std::get<nlohmann::json>(*a));

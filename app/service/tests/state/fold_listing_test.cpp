@@ -182,7 +182,8 @@ TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
     EXPECT_EQ(table_counters, json_counters) << i;
   }
   // The start is the entry's time in Unix seconds.
-  const json view = json::parse(fold_listing(std::span(listings[0]).first(1), kNow, table_counters, table_history));
+  const json view =
+      json::parse(fold_listing(std::span(listings[0]).first(1), kNow, table_counters, table_history));
   EXPECT_EQ(view["active"][0]["start"], 1709967903u);
   EXPECT_EQ(view["active"][0]["ip"], "10.0.0.1:443");
 }
@@ -192,6 +193,7 @@ TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
 // are not UTF-8) it is byte for byte the dump of the tree the JSON form
 // folds to, listing after listing, history included.
 TEST(FoldListing, WrittenTextIsTheTreesDump) {
+  constexpr std::size_t kUtf8 = 13;  // the names before the first that is not UTF-8
   std::vector<std::string> names = {
       "plain.example", "say \"hi\"", "back\\slash\\", "/slash/", "tab\there", "new\nline", "\r\b\f",
       "del\x7f", "é.example", "中文.测试", "emoji\xf0\x9f\x98\x80", "\xe2\x82\xac euro", "",
@@ -215,7 +217,7 @@ TEST(FoldListing, WrittenTextIsTheTreesDump) {
   // All but the names that are not UTF-8, then every one: the history is
   // listed in the first and, as its record writer refuses such names, not
   // in the second.
-  for (const std::size_t count : {std::size_t{13}, names.size()}) {
+  for (const std::size_t count : {kUtf8, names.size()}) {
     ConnCounterMap table_counters, json_counters;
     std::vector<ConnStat> table_history, json_history;
     for (std::uint64_t round = 1; round <= 2; ++round) {
@@ -233,7 +235,8 @@ TEST(FoldListing, WrittenTextIsTheTreesDump) {
       const std::string dumped = answer_text(from_json);
       EXPECT_EQ(from_table, dumped) << count << " " << round;
       EXPECT_EQ(json::parse(from_table), json::parse(dumped)) << count << " " << round;
-      EXPECT_EQ(from_json["history"].size(), count == 13 ? 13u : 0u) << count;  // "" is kept under its address
+      // One entry per name ("" is kept under its address), or none.
+      EXPECT_EQ(from_json["history"].size(), count == kUtf8 ? kUtf8 : 0u) << count;
       EXPECT_EQ(table_history, json_history);
     }
   }
