@@ -1,5 +1,6 @@
 #include "koru_listener/mixed.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -27,13 +28,16 @@ using koru_common::SocketAddr;
 
 namespace {
 
-// The connection limit. Its count and its wake-up timer are used only on its
-// strand, where the accept loop runs; a permit given back posts there.
+// The connection limit. A permit is taken on its strand, where the accept
+// loop runs, and given back from the connection's thread by one atomic add;
+// only while the loop waits for a free slot does the giving back post to the
+// strand to wake it (the loop's timer is used only there).
 struct Limit {
   Limit(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s), free(n) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer wake;
-  std::size_t free;
+  std::atomic<std::size_t> free;
+  std::atomic<bool> waiting{false};  // the loop waits, or is about to, for a free slot
 };
 
 // A held connection slot; given back (once) when the connection task ends.
@@ -47,11 +51,13 @@ class Permit {
   ~Permit() {
     const auto limit = limit_.lock();
     if (!limit) return;
+    // The add comes before the look at `waiting`, and the loop sets `waiting`
+    // before it looks at the count again: either the loop sees the slot or
+    // this sees the loop waiting and wakes it.
+    limit->free.fetch_add(1);
+    if (!limit->waiting.load()) return;
     asio::post(limit->strand, [weak = std::move(limit_)] {
-      if (const auto l = weak.lock()) {
-        ++l->free;
-        l->wake.cancel();
-      }
+      if (const auto l = weak.lock()) l->wake.cancel();
     });
   }
 
@@ -194,7 +200,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
   for (;;) {
     std::optional<Permit> permit;
     if (limit) {
-      while (limit->free == 0) {
+      while (limit->free.load() == 0) {
+        limit->waiting.store(true);
+        if (limit->free.load() != 0) break;  // a slot came back in between
         if (!saturated) {
           koru_common::log::warn(
               kTarget, fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
@@ -208,7 +216,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
         const auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
       }
-      --limit->free;
+      limit->waiting.store(false);
+      limit->free.fetch_sub(1);
       if (saturated) {
         KORU_LOG(Debug, kTarget, fmt::format("Mixed listener '{}' has free capacity again", c.name));
         saturated = false;
