@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -30,6 +31,9 @@ class ClientStream final : public koru_common::ProxyStream {
   // Copies up to buf.size() bytes that have arrived, leaving them in the
   // socket; waits until at least one byte or the end of the stream (0) is there.
   asio::awaitable<koru_common::IoResult<std::size_t>> peek(std::span<std::uint8_t> buf);
+  // The same without waiting: nothing while no byte and no end of stream has
+  // arrived yet.
+  std::optional<koru_common::IoResult<std::size_t>> try_peek(std::span<std::uint8_t> buf);
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

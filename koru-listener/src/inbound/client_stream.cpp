@@ -1,5 +1,9 @@
 #include "koru_listener/client_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,6 +37,16 @@ asio::awaitable<IoResult<void>> ClientStream::shutdown() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return IoResult<void>{};
+}
+
+std::optional<IoResult<std::size_t>> ClientStream::try_peek(std::span<std::uint8_t> buf) {
+  // MSG_DONTWAIT keeps this one call from blocking whatever mode the socket
+  // is in; the socket's own mode stays as it is.
+  const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+  return fail(IoError::from_error_code(asio::error_code(err, asio::error::get_system_category())));
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t> buf) {

@@ -107,16 +107,22 @@ namespace {
 asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& stream, const SocketAddr& peer,
                                                               std::chrono::nanoseconds detect_timeout) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
-  asio::error_code timer_ec;
   std::uint8_t first = 0;
-  auto raced = co_await (stream.peek(std::span(&first, 1)) ||
-                         deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-  if (raced.index() == 1) {
-    KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
-    co_return std::nullopt;
+  // Most clients have sent their first bytes by the time the connection
+  // runs: then there is nothing to wait for and no timer to arm.
+  std::optional<koru_common::IoResult<std::size_t>> ready = stream.try_peek(std::span(&first, 1));
+  if (!ready) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
+    asio::error_code timer_ec;
+    auto raced = co_await (stream.peek(std::span(&first, 1)) ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (raced.index() == 1) {
+      KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
+      co_return std::nullopt;
+    }
+    ready.emplace(std::move(std::get<0>(raced)));
   }
-  auto& peeked = std::get<0>(raced);
+  auto& peeked = *ready;
   if (!peeked) {
     KORU_LOG(Debug, kTarget, fmt::format("Peek error: {}", peeked.error().message()));
     co_return std::nullopt;
