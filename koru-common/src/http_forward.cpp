@@ -387,7 +387,22 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::check_upstream_head(
   if (term == std::string_view::npos) co_return n;
   head_len_ = term + 4;
   if (auto p = parse_upstream_head(); !p) co_return fail(std::move(p.error()));
-  co_return term + 4 - prev;
+  const std::size_t used = term + 4 - prev;
+  const std::span<const std::uint8_t> body = data.subspan(used);
+  if (phase_ != RelayPhase::FinalPending || body.empty() || !client_.is_write_vectored()) co_return used;
+  // The final head and the body bytes that came with it leave in one write.
+  const std::span<const std::uint8_t> parts[2] = {std::span<const std::uint8_t>(head_).first(head_len_), body};
+  IoResult<std::size_t> w = co_await client_.write_vectored(parts);
+  if (!w) co_return fail(std::move(w.error()));
+  if (*w == 0) co_return fail(IoError(IoErrorKind::WriteZero, "write zero bytes to HTTP proxy client"));
+  response_started_ = true;
+  if (*w < head_len_) {
+    head_pos_ = *w;  // the rest of the head goes first in the next write
+    co_return used;
+  }
+  const std::size_t body_sent = *w - head_len_;
+  head_written();
+  co_return used + body_sent;
 }
 
 asio::awaitable<IoResult<void>> HttpRelayState::write_all_client() {
@@ -402,6 +417,11 @@ asio::awaitable<IoResult<void>> HttpRelayState::write_all_client() {
     head_pos_ += *w;
     response_started_ = true;
   }
+  head_written();
+  co_return IoResult<void>{};
+}
+
+void HttpRelayState::head_written() {
   head_len_ = head_pos_ = 0;
   switch (phase_) {
     case RelayPhase::InterimPending:
@@ -420,7 +440,6 @@ asio::awaitable<IoResult<void>> HttpRelayState::write_all_client() {
     default:
       break;
   }
-  co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> HttpRelayState::shutdown_client_write() {

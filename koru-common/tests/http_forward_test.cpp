@@ -2,6 +2,10 @@
 // checks and rewrite of a forwarded plain request.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "koru_common/http_forward.hpp"
 
 namespace koru_common::http_forward {
@@ -95,6 +99,92 @@ TEST(HttpForward, ResponseHeadRewriteAnd101Checks) {
   for (const auto& [head, error] : checks) {
     auto r = check_upstream_101(head);
     EXPECT_EQ(r ? std::string() : r.error().message(), error) << head;
+  }
+}
+
+// A client that keeps what it is sent and takes at most `cap` bytes a write,
+// gathered or not.
+class CappedClient final : public ProxyStream {
+ public:
+  CappedClient(std::size_t cap, bool vectored) : cap_(cap), vectored_(vectored) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t>) override { co_return 0; }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    const std::size_t n = std::min(cap_, data.size());
+    got.append(reinterpret_cast<const char*>(data.data()), n);
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override {
+    std::size_t n = 0;
+    for (auto b : bufs) {
+      const std::size_t take = std::min(cap_ - n, b.size());
+      got.append(reinterpret_cast<const char*>(b.data()), take);
+      n += take;
+    }
+    co_return n;
+  }
+  bool is_write_vectored() const noexcept override { return vectored_; }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::string got;
+
+ private:
+  std::size_t cap_;
+  bool vectored_;
+};
+
+// The upstream's bytes reach the client rewritten and whole, however the
+// client's writes are cut and whether the head and body go out in one write.
+TEST(HttpForward, ResponseReachesTheClientWholeThroughShortWrites) {
+  const std::string upstream =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nKeep-Alive: 1\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string want =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+      "0123456789";
+  const std::string request_text = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto request = http_head::parse_request_head(request_text);
+  ASSERT_TRUE(request);
+  const std::size_t final_head = std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n").size();
+  for (const bool vectored : {true, false}) {
+    for (const std::size_t cap : {std::size_t(1), std::size_t(7), final_head - 1, final_head, final_head + 1,
+                                  final_head + 10, std::size_t(4096)}) {
+      for (const std::size_t piece : {std::size_t(3), std::size_t(40), upstream.size()}) {
+        CappedClient client(cap, vectored);
+        HttpRelayState state(client, *request, {});
+        ClientSide side(state);
+        bool ok = true;
+        std::size_t counted = 0;
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              // As the relay's copy loop writes what it read: again until taken.
+              for (std::size_t at = 0; at < upstream.size(); at += piece) {
+                auto chunk = std::span(reinterpret_cast<const std::uint8_t*>(upstream.data()) + at,
+                                       std::min(piece, upstream.size() - at));
+                while (!chunk.empty()) {
+                  IoResult<std::size_t> w = co_await side.write(chunk);
+                  if (!w || *w == 0 || *w > chunk.size()) {
+                    ok = false;
+                    co_return;
+                  }
+                  counted += *w;
+                  chunk = chunk.subspan(*w);
+                }
+              }
+              if (!(co_await side.flush())) ok = false;
+            },
+            asio::detached);
+        io.run();
+        const std::string what =
+            "cap " + std::to_string(cap) + " piece " + std::to_string(piece) + (vectored ? " gathered" : "");
+        EXPECT_TRUE(ok) << what;
+        EXPECT_EQ(counted, upstream.size()) << what;
+        EXPECT_EQ(client.got, want) << what;
+        EXPECT_TRUE(state.response_started()) << what;
+        EXPECT_EQ(state.phase(), RelayPhase::Passthrough) << what;
+      }
+    }
   }
 }
 

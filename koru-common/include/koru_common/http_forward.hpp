@@ -91,6 +91,8 @@ class HttpRelayState {
 
  private:
   IoResult<void> parse_upstream_head();
+  // The phase after a pending head has reached the client whole.
+  void head_written();
   // A client read that a change of state interrupts: none when interrupted.
   asio::awaitable<std::optional<IoResult<std::size_t>>> client_read_or_wake(std::span<std::uint8_t> buf);
   void wake();

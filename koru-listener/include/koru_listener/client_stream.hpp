@@ -25,6 +25,9 @@ class ClientStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
+  bool is_write_vectored() const noexcept override { return true; }
   ProxyStream* raw_tcp() noexcept override { return this; }
   asio::ip::tcp::socket* plain_socket() noexcept override { return &socket_; }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 #include <asio/redirect_error.hpp>
@@ -25,6 +26,22 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::read(std::span<std::uint8_t
 asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::uint8_t> data) {
   asio::error_code ec;
   const std::size_t n = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> ClientStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  // A response head and the body bytes behind it are two or three slices.
+  std::array<asio::const_buffer, 4> list;
+  std::size_t used = 0;
+  for (auto b : bufs) {
+    if (used == list.size()) break;  // the rest goes in a later write
+    list[used++] = asio::const_buffer(b.data(), b.size());
+  }
+  asio::error_code ec;
+  const std::size_t n = co_await socket_.async_write_some(std::span(list.data(), used),
                                                           asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return n;
