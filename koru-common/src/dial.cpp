@@ -30,10 +30,10 @@ namespace detail {
 asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const Clock::time_point now = Clock::now();
-  DialDeadline deadline{now + kDefaultDialDeadline, kDefaultDialDeadline};
+  DialDeadline deadline{now + kDefaultDialDeadline, kDefaultDialDeadline, true};
   if (const DialDeadline* outer = kDialDeadline.find(ex)) {
     // A dial nested in another keeps the outer deadline.
-    deadline = DialDeadline{outer->at, std::max(Clock::duration::zero(), outer->at - now)};
+    deadline = DialDeadline{outer->at, std::max(Clock::duration::zero(), outer->at - now), true};
   }
 
   asio::steady_timer timer(ex, deadline.at);

@@ -399,6 +399,26 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
   }
 }
 
+// A lone candidate under a deadline that its dial enforces: nothing to race
+// and no timer to arm, since the dial cancels the connect at the deadline.
+// It ends as the budgeted race would end with that candidate alone.
+asio::awaitable<IoResult<TcpStream>> lone_attempt(CandidateConnect connect, SocketAddr candidate,
+                                                  Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return fail(IoError::from_kind(IoErrorKind::TimedOut));
+  std::optional<IoResult<TcpStream>> r;
+  try {
+    asio::awaitable<IoResult<TcpStream>> op = connect(candidate);
+    r.emplace(co_await std::move(op));
+  } catch (...) {
+  }
+  // A race cancelled by its caller reports the cancellation, whatever its
+  // attempt ended with (a stream is closed with it).
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return fail(aborted_error());
+  if (!r) co_return fail(IoError(IoErrorKind::Other, "connect attempt failed"));
+  co_return std::move(*r);
+}
+
 // Runs a race in a task of its own (inheriting the caller's task-local
 // values), so that its handling of cancellation stays its own.
 asio::awaitable<IoResult<TcpStream>> run_race(asio::awaitable<IoResult<TcpStream>> race) {
@@ -446,6 +466,11 @@ asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr>
   const dial::DialDeadline* scope = co_await dial::kDialDeadline.get();
   if (scope != nullptr) {
     const Clock::time_point deadline = scope->at;
+    if (candidates.size() == 1 && scope->enforced) {
+      auto lone = lone_attempt(std::move(connect), candidates.front(), deadline);
+      IoResult<TcpStream> r = co_await std::move(lone);
+      co_return std::move(r);
+    }
     auto race = run_race(budgeted_race(std::move(candidates), std::move(connect), deadline));
     IoResult<TcpStream> r = co_await std::move(race);
     co_return std::move(r);

@@ -295,6 +295,47 @@ TEST(BudgetedRace, AStreamFinishingTogetherWithTheLastFailureWins) {
   EXPECT_TRUE(*r) << "the refusal taken first hides the stream: " << r->error().message();
 }
 
+// A lone candidate under the deadline of the dial around it: its connect's
+// own outcome, or the dial's timeout with the connect cancelled.
+TEST(BudgetedRace, ALoneCandidateUnderItsDialsDeadline) {
+  struct Case {
+    Behaviour behaviour;
+    bool stream;
+    std::string message;  // of the error, when no stream
+  };
+  const Case cases[] = {
+      {kConnect, true, ""},
+      {kRefuse, false, IoError::from_os(ECONNREFUSED).message()},
+      {kSoftFail, false, "direct: connect timed out"},
+      {kHang, false, "dial via lone exceeded the 0.5s deadline"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    AcceptingPeer peer(false);
+    auto s = std::make_shared<Script>();
+    s->peer = peer.addr;
+    const dial::DialDeadline outer{Clock::now() + 500ms, 500ms};
+    auto r = run(io, dial::kDialDeadline.scope(
+                         outer, dial::dial_via("lone", race_tcp_candidates({v4(1, c.behaviour)}, kCandidateRacing,
+                                                                           scripted(s)))));
+    ASSERT_TRUE(r) << c.behaviour;
+    EXPECT_EQ(r->has_value(), c.stream) << c.behaviour;
+    if (!*r) EXPECT_EQ(r->error().message(), c.message) << c.behaviour;
+    EXPECT_EQ(s->start_order().size(), 1u) << c.behaviour;
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->cancelled.size(), c.behaviour == kHang ? 1u : 0u) << c.behaviour;
+  }
+  // A deadline already passed: no connect is started.
+  asio::io_context io;
+  auto s = std::make_shared<Script>();
+  const dial::DialDeadline passed{Clock::now() - 1ms, 1ms, true};
+  auto r = run(io, dial::kDialDeadline.scope(
+                       passed, race_tcp_candidates({v4(1, kConnect)}, kCandidateRacing, scripted(s))));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+  EXPECT_TRUE(s->start_order().empty());
+}
+
 TEST(Race, EmptyCandidateLists) {
   asio::io_context io;
   auto s = std::make_shared<Script>();

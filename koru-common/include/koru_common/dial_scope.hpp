@@ -26,9 +26,12 @@ inline const TaskLocal<Marker> kDnsProxyDial;
 namespace dial {
 // The moment by which the current outbound dial must have produced a stream,
 // and the time the dial that set it had in all (for its timeout message).
+// `enforced`: the dial that set it cancels what it wraps at `at` by itself
+// (dial::dial_via does), so a single connect beneath needs no timer of its own.
 struct DialDeadline {
   std::chrono::steady_clock::time_point at;
   std::chrono::steady_clock::duration budget;
+  bool enforced = false;
 };
 inline const TaskLocal<DialDeadline> kDialDeadline;
 }  // namespace dial
