@@ -1,5 +1,5 @@
 // Forwarding one plain HTTP request through the copy loop.
-#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
 
 #include <koru_common/dial.hpp>
 #include <koru_common/http_forward.hpp>
@@ -84,6 +84,10 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   co_return IoResult<void>{};
 }
 
+asio::awaitable<void> store(std::optional<IoResult<void>>& out, asio::awaitable<IoResult<void>> op) {
+  out.emplace(co_await std::move(op));
+}
+
 }  // namespace
 
 asio::awaitable<IoResult<void>> relay_http_single_request(
@@ -91,13 +95,12 @@ asio::awaitable<IoResult<void>> relay_http_single_request(
     std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
     const koru_common::Metadata& metadata, std::string host, std::uint16_t port,
     const ConnectionGuard& connection, tunnel::Tunnel& tunnel) {
-  using namespace asio::experimental::awaitable_operators;
-  auto closed = signals::closed(connection.counters());
-  auto work = exchange(client, request, std::move(early_bytes), std::move(adapter), snapshot, metadata,
-                       std::move(host), port, connection, tunnel);
-  auto outcome = co_await (std::move(closed) || std::move(work));
-  if (outcome.index() == 0) co_return IoResult<void>{};  // closed from outside: no reply, no log
-  co_return std::get<1>(std::move(outcome));
+  std::optional<IoResult<void>> outcome;
+  auto work = store(outcome, exchange(client, request, std::move(early_bytes), std::move(adapter), snapshot,
+                                      metadata, std::move(host), port, connection, tunnel));
+  const bool closed = co_await signals::until_closed(connection.counters(), std::move(work));
+  if (closed || !outcome) co_return IoResult<void>{};  // closed from outside: no reply, no log
+  co_return std::move(*outcome);
 }
 
 }  // namespace koru_tunnel::relay
