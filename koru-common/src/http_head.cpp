@@ -145,40 +145,40 @@ bool is_tchar(std::uint8_t c) noexcept {
   return kPunct.find(char(c)) != std::string_view::npos && c != 0;
 }
 
-asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client) {
-  std::vector<std::uint8_t> buf;
-  buf.reserve(1024);
-  std::size_t checked = 0;
+std::optional<IoResult<RequestHead>> RequestHeadReader::add(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return fail(IoError(IoErrorKind::UnexpectedEof, "connection closed before headers complete"));
+  }
+  const std::size_t prev = buf_.size();
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  const std::string_view all(reinterpret_cast<const char*>(buf_.data()), buf_.size());
+  const std::size_t from = prev >= 3 ? prev - 3 : 0;
+  const std::size_t term = all.find("\r\n\r\n", from);
+  const std::size_t end = term == std::string_view::npos ? buf_.size() : term + 4;
+  for (std::size_t i = checked_; i < end; ++i) {
+    if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r')) return fail(invalid("bare CR or LF in request headers"));
+    if (all[i] == '\r') {
+      if (i + 1 >= all.size()) break;  // judged when the next byte arrives
+      if (all[i + 1] != '\n') return fail(invalid("bare CR or LF in request headers"));
+    }
+    checked_ = i + 1;
+  }
+  if (end > kMaxHead) return fail(invalid("request headers too large"));
+  if (term == std::string_view::npos) return std::nullopt;
+  RequestHead out;
+  out.rest.assign(buf_.begin() + std::ptrdiff_t(end), buf_.end());
+  buf_.resize(end);
+  out.head = std::move(buf_);
+  return out;
+}
+
+asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client, RequestHeadReader reader) {
   std::array<std::uint8_t, 1024> step{};
   for (;;) {
     IoResult<std::size_t> n = co_await client.read(step);
     if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) {
-      co_return fail(IoError(IoErrorKind::UnexpectedEof, "connection closed before headers complete"));
-    }
-    const std::size_t prev = buf.size();
-    buf.insert(buf.end(), step.begin(), step.begin() + std::ptrdiff_t(*n));
-    const std::string_view all(reinterpret_cast<const char*>(buf.data()), buf.size());
-    const std::size_t from = prev >= 3 ? prev - 3 : 0;
-    const std::size_t term = all.find("\r\n\r\n", from);
-    const std::size_t end = term == std::string_view::npos ? buf.size() : term + 4;
-    for (std::size_t i = checked; i < end; ++i) {
-      if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r'))
-        co_return fail(invalid("bare CR or LF in request headers"));
-      if (all[i] == '\r') {
-        if (i + 1 >= all.size()) break;  // judged when the next byte arrives
-        if (all[i + 1] != '\n') co_return fail(invalid("bare CR or LF in request headers"));
-      }
-      checked = i + 1;
-    }
-    if (end > kMaxHead) co_return fail(invalid("request headers too large"));
-    if (term != std::string_view::npos) {
-      RequestHead out;
-      out.rest.assign(buf.begin() + std::ptrdiff_t(end), buf.end());
-      buf.resize(end);
-      out.head = std::move(buf);
-      co_return out;
-    }
+    if (std::optional<IoResult<RequestHead>> done = reader.add(std::span(step).first(*n)))
+      co_return std::move(*done);
   }
 }
 

@@ -320,7 +320,9 @@ TEST(BudgetedRace, ALoneCandidateUnderItsDialsDeadline) {
                                                                            scripted(s)))));
     ASSERT_TRUE(r) << c.behaviour;
     EXPECT_EQ(r->has_value(), c.stream) << c.behaviour;
-    if (!*r) EXPECT_EQ(r->error().message(), c.message) << c.behaviour;
+    if (!*r) {
+      EXPECT_EQ(r->error().message(), c.message) << c.behaviour;
+    }
     EXPECT_EQ(s->start_order().size(), 1u) << c.behaviour;
     std::lock_guard lock(s->mu);
     EXPECT_EQ(s->cancelled.size(), c.behaviour == kHang ? 1u : 0u) << c.behaviour;

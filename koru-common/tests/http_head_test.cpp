@@ -244,11 +244,30 @@ IoResult<RequestHead> read_head(std::vector<std::string> chunks) {
   return f.get();
 }
 
+// The same with the first chunk taken in by the caller before the read.
+IoResult<RequestHead> read_head_after_first(std::vector<std::string> chunks) {
+  RequestHeadReader reader;
+  const std::string first = chunks.front();
+  chunks.erase(chunks.begin());
+  if (auto done = reader.add(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())))
+    return std::move(*done);
+  asio::io_context io;
+  ChunkStream s(std::move(chunks));
+  auto f = asio::co_spawn(io, read_request_head(s, std::move(reader)), asio::use_future);
+  io.run();
+  return f.get();
+}
+
 TEST(HttpHead, ReaderFindsSplitTerminatorsAndRefusesBadHeads) {
-  auto ok = read_head({"GET / HTTP/1.1\r\nHost: a\r", "\n\r", "\nbody"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(std::string(ok->head.begin(), ok->head.end()), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(std::string(ok->rest.begin(), ok->rest.end()), "body");
+  for (auto read : {read_head, read_head_after_first}) {
+    auto ok = read({"GET / HTTP/1.1\r\nHost: a\r", "\n\r", "\nbody"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(ok->head.begin(), ok->head.end()), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(std::string(ok->rest.begin(), ok->rest.end()), "body");
+    auto whole = read({"GET / HTTP/1.1\r\n\r\nearly"});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::string(whole->rest.begin(), whole->rest.end()), "early");
+  }
 
   const std::string filler = "GET / HTTP/1.1\r\nX: ";
   const std::string exact = filler + std::string(8192 - filler.size() - 4, 'a') + "\r\n\r\n";
@@ -268,10 +287,12 @@ TEST(HttpHead, ReaderFindsSplitTerminatorsAndRefusesBadHeads) {
       {{"GET / HTTP/1.1\r\n"}, "connection closed before headers complete", IoErrorKind::UnexpectedEof},
   };
   for (const auto& c : cases) {
-    auto r = read_head(c.chunks);
-    ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(r.error().kind(), c.kind);
+    for (auto read : {read_head, read_head_after_first}) {
+      auto r = read(c.chunks);
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().kind(), c.kind);
+    }
   }
 }
 

@@ -62,8 +62,24 @@ struct RequestHead {
   std::vector<std::uint8_t> rest;  // bytes that arrived after the head
 };
 
+// A request head taken in as its bytes arrive, up to CR LF CR LF; at most
+// 8192 bytes of head.
+class RequestHeadReader {
+ public:
+  RequestHeadReader() { buf_.reserve(1024); }
+  // Takes bytes read from the client (none: the client closed). The head
+  // once its end is in, an error for a bad or unfinished head, else nothing
+  // (more bytes are needed).
+  std::optional<IoResult<RequestHead>> add(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t checked_ = 0;
+};
+
 // Reads 1024 bytes at a time until CR LF CR LF; at most 8192 bytes of head.
-asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client);
+// `reader` may already hold the first bytes.
+asio::awaitable<IoResult<RequestHead>> read_request_head(ProxyStream& client, RequestHeadReader reader = {});
 
 // The head must end with CR LF CR LF; the result's texts view `head`.
 Result<ParsedRequest, std::string_view> parse_request_head(std::string_view head);

@@ -37,6 +37,9 @@ class ClientStream final : public koru_common::ProxyStream {
   // The same without waiting: nothing while no byte and no end of stream has
   // arrived yet.
   std::optional<koru_common::IoResult<std::size_t>> try_peek(std::span<std::uint8_t> buf);
+  // A read that does not wait: nothing while no byte and no end of stream
+  // has arrived.
+  std::optional<koru_common::IoResult<std::size_t>> try_read(std::span<std::uint8_t> buf);
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

@@ -92,6 +92,18 @@ asio::awaitable<IoResult<void>> forward(std::unique_ptr<ClientStream> stream, co
   co_return relayed;
 }
 
+// The head when it has come whole already (or the client's error or close);
+// else nothing, and what has come is in `reader`. A plain function: its read
+// buffer is on the stack, not in the connection's frame.
+std::optional<IoResult<http_head::RequestHead>> head_at_once(ClientStream& stream,
+                                                             http_head::RequestHeadReader& reader) {
+  std::array<std::uint8_t, 1024> first{};
+  std::optional<IoResult<std::size_t>> got = stream.try_read(first);
+  if (!got) return std::nullopt;
+  if (!*got) return IoResult<http_head::RequestHead>(fail(std::move(got->error())));
+  return reader.add(std::span(first).first(**got));
+}
+
 }  // namespace
 
 asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
@@ -100,9 +112,17 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   using namespace asio::experimental::awaitable_operators;
   const InboundContext& ctx = *context;
   const auto deadline = deadline_after(ctx.handshake_timeout);
-  auto raced = co_await (http_head::read_request_head(*stream) || koru_common::wait_until(deadline));
-  if (raced.index() == 1) co_return fail(IoError(IoErrorKind::TimedOut, "HTTP proxy handshake timed out"));
-  auto& read = std::get<0>(raced);
+  // A head that came whole with the first segment, as most do, is taken
+  // without arming the handshake's timer.
+  http_head::RequestHeadReader reader;
+  std::optional<IoResult<http_head::RequestHead>> at_once = head_at_once(*stream, reader);
+  if (!at_once) {
+    auto raced = co_await (http_head::read_request_head(*stream, std::move(reader)) ||
+                           koru_common::wait_until(deadline));
+    if (raced.index() == 1) co_return fail(IoError(IoErrorKind::TimedOut, "HTTP proxy handshake timed out"));
+    at_once.emplace(std::move(std::get<0>(raced)));
+  }
+  IoResult<http_head::RequestHead>& read = *at_once;
   if (!read) {
     if (read.error().kind() == IoErrorKind::InvalidData)
       co_return co_await refuse(*stream, kReply400, std::move(read.error()));
