@@ -12,7 +12,7 @@ twice: on keep-alive connections, and with "Connection: close", one
 connection per request as the proxy's plain-request forwarding makes them.
 They alternate for ROUNDS rounds after one unmeasured warm-up round; the
 medians, the ratios with the spread of the per-round ratios, and each
-proxy's CPU time (user and system) per request.
+proxy's CPU time (user and system) per request, with koru's over tinyproxy's.
 """
 import os
 import re
@@ -112,6 +112,8 @@ def main():
             print(f"tinyproxy requests/s:                  {med['tiny']:.0f}")
             print(f"tinyproxy CPU per request:             {med['tiny_cpu']:.0f} us")
             print(f"koru / tinyproxy:                      {statistics.median(ratios):.3f} (rounds {spread_text(ratios)})")
+            cpu = [k / t for k, t in zip(rows["koru_cpu"], rows["tiny_cpu"])]
+            print(f"koru / tinyproxy CPU per request:      {statistics.median(cpu):.3f} (rounds {spread_text(cpu)})")
     finally:
         stop(*procs, nginx)
         shutil.rmtree(work, ignore_errors=True)
