@@ -276,6 +276,7 @@ asio::awaitable<koru_common::Result<void, CoreError>> start_tun(const koru_confi
                                                                 Core::State& s) {
   if (!config.tun.enable) co_return koru_common::Result<void, CoreError>{};
   auto settings = assembly::tun_listener_config(config, s.tunnel);
+  settings->io_threads = s.options.io_threads;
   const std::string device = settings->options.device_name.value_or("koru-tun");
   auto [notifier, ready] = koru_listener::tun::ReadyNotifier::make(s.executor);
   s.add("tun", koru_common::task::spawn(s.executor, serve_tun(std::move(settings), std::move(notifier))));

@@ -20,6 +20,7 @@
 
 #include "koru_listener/http_proxy.hpp"
 #include "koru_listener/socks5.hpp"
+#include "inbound/connection_strand.hpp"
 
 namespace koru_listener::mixed {
 
@@ -150,26 +151,6 @@ asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> strea
 }
 
 namespace {
-
-// A strand for one connection. Over the runtime's io_context it wraps that
-// context's executor directly: every pending wait of the connection holds a
-// copy of its executor, and this form is a third of the size of a strand over
-// the type-erased executor.
-asio::any_io_executor connection_strand(const asio::any_io_executor& tasks) {
-  using Strand = asio::strand<asio::any_io_executor>;
-  asio::any_io_executor base = tasks;
-  // A strand given as the task executor only orders the listener's own work:
-  // the connection's strand runs on what it wraps.
-  for (int hop = 0; hop < 4 && base.target_type() == typeid(Strand); ++hop) {
-    const Strand* strand = base.target<Strand>();
-    if (strand == nullptr) break;
-    base = strand->get_inner_executor();
-  }
-  if (base.target_type() == typeid(asio::io_context::executor_type)) {
-    if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  }
-  return asio::make_strand(tasks);
-}
 
 // The accept loop proper, on the limit's strand; connection tasks go to
 // `tasks`, each on a strand of its own.

@@ -28,6 +28,7 @@
 #include <koru_lwip/stack.hpp>
 #include <koru_tunnel/tunnel.hpp>
 
+#include "inbound/connection_strand.hpp"
 #include "koru_listener/tun.hpp"
 #include "tun/addresses.hpp"
 #include "tun/device.hpp"
@@ -185,8 +186,14 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
                              koru_common::SocketAddr(source.address(), source.port()).to_string()));
       continue;
     }
+    // The connection goes to the runtime's contexts in turn, as the mixed
+    // listener's do: its relay (the upstream socket, the copies to and from
+    // the stream) runs beside the stack's core instead of on its thread.
+    asio::io_context* const home = koru_common::runtime::next_io_context(ex, config.io_threads);
+    const asio::any_io_executor on =
+        connection_strand(home != nullptr ? asio::any_io_executor(home->get_executor()) : ex);
     in.tasks->track(
-        koru_common::task::spawn(ex, handle_tun_tcp(std::move(stream), source, destination, config.name,
+        koru_common::task::spawn(on, handle_tun_tcp(std::move(stream), source, destination, config.name,
                                                     config.route_pair, config.tunnel, in.dns_permits,
                                                     std::move(permit), config.sniffer, config.tcp_dns)),
         TunTaskList::List::Awaited);
