@@ -187,9 +187,13 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
       continue;
     }
     // The connection goes to the runtime's contexts in turn, as the mixed
-    // listener's do: its relay (the upstream socket, the copies to and from
-    // the stream) runs beside the stack's core instead of on its thread.
-    asio::io_context* const home = koru_common::runtime::next_io_context(ex, config.io_threads);
+    // listener's do, but to another one than the stack's core (which runs on
+    // this loop's) while there is another: its relay (the upstream socket,
+    // the copies to and from the stream) then runs beside the core instead
+    // of taking turns with it on one thread.
+    asio::io_context* home = koru_common::runtime::next_io_context(ex, config.io_threads);
+    if (home != nullptr && home == &asio::query(ex, asio::execution::context))
+      home = koru_common::runtime::next_io_context(ex, config.io_threads);
     const asio::any_io_executor on =
         connection_strand(home != nullptr ? asio::any_io_executor(home->get_executor()) : ex);
     in.tasks->track(
