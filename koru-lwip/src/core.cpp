@@ -28,11 +28,39 @@ namespace {
 // The output-queue box of the live core; read by the output hook.
 std::atomic<OutputBox*> netif_output_slot{nullptr};
 
+std::uint32_t sum_be16(const std::uint8_t* p, std::size_t len) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  return sum;
+}
+
+// Puts the sum of a TCP segment's pseudo-header, folded and not
+// complemented, into its checksum field (which lwIP left at zero): the
+// device completes it over the TCP header and payload. The stack's TCP
+// segments have no IPv4 options, IPv6 extension headers or fragments.
+void put_pseudo_header_sum(Packet& packet) {
+  std::size_t ip = 0;
+  std::uint32_t sum = 6;  // the protocol number
+  if (packet.size() >= 40 && packet[0] == 0x45 && packet[9] == 6) {
+    ip = 20;
+    sum += sum_be16(packet.data() + 12, 8);
+  } else if (packet.size() >= 60 && packet[0] >> 4 == 6 && packet[6] == 6) {
+    ip = 40;
+    sum += sum_be16(packet.data() + 8, 32);
+  } else {
+    return;
+  }
+  sum += static_cast<std::uint32_t>(packet.size() - ip);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  packet[ip + 16] = static_cast<std::uint8_t>(sum >> 8);
+  packet[ip + 17] = static_cast<std::uint8_t>(sum);
+}
+
 err_t lwip_output_hook(netif* /*nif*/, pbuf* p) noexcept {
   OutputBox* box = netif_output_slot.load(std::memory_order_acquire);
   if (box == nullptr) return ERR_ABRT;
-  Packet copy(p->tot_len);
-  if (!copy.empty()) (void)pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+  Packet copy = packet_from_pbuf(p);
+  if (box->partial_tcp_checksums) put_pseudo_header_sum(copy);
   // A full or closed output queue drops the packet; lwIP sees success.
   (void)box->output.try_push(std::move(copy));
   return ERR_OK;
@@ -109,8 +137,7 @@ void on_udp_recv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u1
   NetstackDatagram dgram;
   dgram.source = lwip_addr_to_socket_addr<asio::ip::udp::endpoint>(*addr, port);
   dgram.destination = lwip_addr_to_socket_addr<asio::ip::udp::endpoint>(*dst_addr, dst_port);
-  dgram.payload.resize(p->tot_len);
-  if (!dgram.payload.empty()) (void)pbuf_copy_partial(p, dgram.payload.data(), p->tot_len, 0);
+  dgram.payload = packet_from_pbuf(p);
   pbuf_free(p);
   // A full or closed receive queue drops the datagram.
   (void)ctx->recv.try_push(std::move(dgram));

@@ -146,6 +146,8 @@ struct CoreShared {
 
 struct OutputBox {
   Sender<Packet> output;
+  // lwIP leaves TCP checksums out; the hook puts the pseudo-header sum in.
+  bool partial_tcp_checksums = false;
 };
 
 struct ListenerContext {

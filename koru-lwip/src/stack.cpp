@@ -55,7 +55,8 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
                                                                      std::size_t packet_queue_len,
                                                                      std::size_t udp_queue_len,
                                                                      std::uint16_t mtu,
-                                                                     std::chrono::steady_clock::duration drop_limit) {
+                                                                     std::chrono::steady_clock::duration drop_limit,
+                                                                     bool partial_tcp_checksums) {
   using namespace detail;
   if (mtu < 1280) {
     NetstackError e;
@@ -88,6 +89,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   core->udp_send = Receiver<NetstackDatagram>(shared->udp_send);
   core->output_box = std::make_unique<OutputBox>();
   core->output_box->output = Sender<Packet>(shared->output);
+  core->output_box->partial_tcp_checksums = partial_tcp_checksums;
 
   // lwIP's one interface (the loopback netif of lwip_init) becomes ours.
   netif* nif = netif_list;
@@ -95,6 +97,10 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   nd6_cleanup_netif(nif);
   nif->mtu = mtu;
   nif->mtu6 = mtu;
+  // A device that finishes TCP checksums is spared a pass over every
+  // segment's payload: the output hook writes the pseudo-header sum instead.
+  NETIF_SET_CHECKSUM_CTRL(nif, partial_tcp_checksums ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
+                                                     : NETIF_CHECKSUM_ENABLE_ALL);
 
   tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) {

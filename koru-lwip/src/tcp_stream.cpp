@@ -60,8 +60,7 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
     pbuf_free(p);
     return ERR_OK;
   }
-  Packet copy(p->tot_len);
-  (void)pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+  Packet copy = packet_from_pbuf(p);
   pbuf_free(p);
   // Without a reader the data is dropped and the window stays shut.
   if (ctx->read && ctx->read.try_push_quiet(std::move(copy)) == PushResult::Ok) ctx->wakes->add(ctx->read_wake);

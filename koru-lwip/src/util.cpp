@@ -1,10 +1,21 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <koru_common/log.hpp>
 
 namespace koru_lwip::detail {
+
+Packet packet_from_pbuf(const pbuf* p) {
+  Packet out;
+  out.reserve(p->tot_len);
+  for (const pbuf* q = p; q != nullptr && out.size() < p->tot_len; q = q->next) {
+    const auto* bytes = static_cast<const std::uint8_t*>(q->payload);
+    out.insert(out.end(), bytes, bytes + std::min<std::size_t>(q->len, p->tot_len - out.size()));
+  }
+  return out;
+}
 
 asio::ip::address lwip_addr_to_address(const ip_addr_t& addr) {
   switch (IP_GET_TYPE(&addr)) {

@@ -1,11 +1,13 @@
 #pragma once
-// Address conversion between lwIP and asio.
+// Address conversion between lwIP and asio, and a pbuf's bytes as a packet.
 
 #include <cstdint>
 
 #include <asio/ip/address.hpp>
 
+#include "koru_lwip/stack.hpp"
 #include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
 
 namespace koru_lwip::detail {
 
@@ -20,5 +22,8 @@ Endpoint lwip_addr_to_socket_addr(const ip_addr_t& addr, std::uint16_t port) {
 
 // IPv4 as lwIP type 0, IPv6 as type 6 with zone 0.
 ip_addr_t address_to_lwip(const asio::ip::address& addr);
+
+// The bytes of a pbuf chain, copied once (not zeroed first).
+Packet packet_from_pbuf(const pbuf* p);
 
 }  // namespace koru_lwip::detail

@@ -704,4 +704,111 @@ TEST(NetstackSetup, UdpSendQueueHoldsSixtyFourThenRefusesAndCoreGoneAfterTeardow
   EXPECT_TRUE(io.stopped());
 }
 
+// The one's complement sum of big-endian 16-bit words (an odd last byte
+// padded with zero), folded.
+std::uint32_t folded_sum(const std::uint8_t* p, std::size_t len, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i < len; i += 2)
+    sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < len ? p[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// A SYN from `from` to `to` (both IPv4 or both IPv6), with its checksums.
+Packet syn_packet(const asio::ip::address& from, const asio::ip::address& to) {
+  const bool v4 = from.is_v4();
+  const std::size_t ip = v4 ? 20 : 40;
+  Packet p(ip + 20, 0);
+  std::uint32_t pseudo = 6 + 20;
+  if (v4) {
+    p[0] = 0x45;
+    p[3] = 40;
+    p[8] = 64;
+    p[9] = 6;
+    const auto a = from.to_v4().to_bytes(), b = to.to_v4().to_bytes();
+    std::copy(a.begin(), a.end(), p.begin() + 12);
+    std::copy(b.begin(), b.end(), p.begin() + 16);
+    const std::uint32_t header = ~folded_sum(p.data(), 20) & 0xFFFF;
+    p[10] = static_cast<std::uint8_t>(header >> 8);
+    p[11] = static_cast<std::uint8_t>(header);
+    pseudo = folded_sum(p.data() + 12, 8, pseudo);
+  } else {
+    p[0] = 0x60;
+    p[5] = 20;
+    p[6] = 6;
+    p[7] = 64;
+    const auto a = from.to_v6().to_bytes(), b = to.to_v6().to_bytes();
+    std::copy(a.begin(), a.end(), p.begin() + 8);
+    std::copy(b.begin(), b.end(), p.begin() + 24);
+    pseudo = folded_sum(p.data() + 8, 32, pseudo);
+  }
+  std::uint8_t* tcp = p.data() + ip;
+  tcp[0] = 0xC3, tcp[1] = 0x50;  // port 50000
+  tcp[2] = 0x00, tcp[3] = 0x50;  // port 80
+  tcp[7] = 1;                    // sequence number 1
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x02;  // SYN
+  tcp[14] = 0xFF, tcp[15] = 0xFF;
+  const std::uint32_t check = ~folded_sum(tcp, 20, pseudo) & 0xFFFF;
+  tcp[16] = static_cast<std::uint8_t>(check >> 8);
+  tcp[17] = static_cast<std::uint8_t>(check);
+  return p;
+}
+
+// A stack built for a device that finishes TCP checksums hands out its
+// segments with the pseudo-header sum in the checksum field: completed over
+// the TCP header and payload, as the system completes an offloaded one, the
+// checksum is right.
+TEST(NetstackSetup, PartialTcpChecksumsCarryThePseudoHeaderSum) {
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  for (const Case c : {Case{"10.9.0.2", "203.0.113.7"}, Case{"fd00::2", "2001:db8::7"}}) {
+    SCOPED_TRACE(c.from);
+    asio::io_context io;
+    const auto run_until = [&io](const std::function<bool()>& cond) {
+      const auto deadline = std::chrono::steady_clock::now() + kLimit;
+      while (!cond() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+    };
+    {
+      auto parts = NetStack::create(io.get_executor(), 512, 64, 1500, std::chrono::seconds(10),
+                                    /*partial_tcp_checksums=*/true);
+      ASSERT_TRUE(parts) << parts.error().message();
+      std::vector<Packet> out;
+      asio::co_spawn(
+          io,
+          [](koru_lwip::NetstackOutput o, std::vector<Packet>* got) -> asio::awaitable<void> {
+            while (auto p = co_await o.receive()) got->push_back(std::move(*p));
+          }(parts->stack.output, &out),
+          asio::detached);
+      const auto from = asio::ip::make_address(c.from), to = asio::ip::make_address(c.to);
+      asio::co_spawn(io, parts->stack.sink.send(syn_packet(from, to)), asio::detached);
+      run_until([&] { return !out.empty(); });
+      ASSERT_FALSE(out.empty());
+      Packet& synack = out.front();
+      const std::size_t ip = from.is_v4() ? 20 : 40;
+      ASSERT_GE(synack.size(), ip + 20);
+      std::uint8_t* tcp = synack.data() + ip;
+      EXPECT_EQ(tcp[13], 0x12);  // SYN and ACK
+      const std::uint32_t pseudo = from.is_v4() ? folded_sum(synack.data() + 12, 8, 6 + synack.size() - ip)
+                                                : folded_sum(synack.data() + 8, 32, 6 + synack.size() - ip);
+      EXPECT_EQ(tcp[16] << 8 | tcp[17], static_cast<int>(pseudo));
+      // What the system does with it: the complement of the sum from the TCP
+      // header on, field included, goes into the field.
+      const std::uint32_t finished = ~folded_sum(tcp, synack.size() - ip) & 0xFFFF;
+      tcp[16] = static_cast<std::uint8_t>(finished >> 8);
+      tcp[17] = static_cast<std::uint8_t>(finished);
+      EXPECT_EQ(folded_sum(tcp, synack.size() - ip, pseudo), 0xFFFFu);
+      if (from.is_v4()) {
+        EXPECT_EQ(folded_sum(synack.data(), 20), 0xFFFFu);  // the IPv4 header's is whole
+      }
+
+      parts->stack.sink.close();
+      run_until([&] { return parts->stack.teardown_done.done(); });
+      ASSERT_TRUE(parts->stack.teardown_done.done());
+    }
+    run_until([&] { return io.stopped(); });
+  }
+}
+
 }  // namespace

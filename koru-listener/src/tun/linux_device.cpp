@@ -107,6 +107,14 @@ std::optional<Segment> plain_tcp_segment(const koru_lwip::Packet& p) {
   return s;
 }
 
+// Where the TCP header of a packet from the stack starts (the stack sends
+// TCP without IPv4 options or IPv6 extension headers); 0 when it is not TCP.
+std::size_t tcp_header_at(std::span<const std::uint8_t> p) {
+  if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (be16(&p[6]) & 0x3FFF) == 0) return 20;
+  if (p.size() >= 60 && p[0] >> 4 == 6 && p[6] == 6) return 40;
+  return 0;
+}
+
 // Whether `next` continues the run that `first` opened and `last` ends: the
 // same connection, headers alike but for sequence number and flags, the
 // bytes right after, and `last` a full segment without PSH or FIN.
@@ -163,8 +171,11 @@ std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
 // the system may hand over TCP segments of up to 64 KiB (one read instead of
 // one per 1,460 bytes) and leave their checksums to us: a packet flagged
 // NEEDS_CSUM carries only the pseudo-header sum, which is completed here
-// before the stack sees the packet. What we write goes whole, without
-// offload (a zero header).
+// before the stack sees the packet. The same goes the other way: the stack's
+// TCP segments carry only their pseudo-header sum (the stack is built with
+// partial TCP checksums) and go out flagged NEEDS_CSUM, so the system
+// finishes the checksum where one is needed at all; every other packet goes
+// whole, without offload.
 class LinuxTunDevice final : public TunDevice {
  public:
   LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index, bool offload)
@@ -215,7 +226,12 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
-    VirtioNetHeader hdr{};  // a whole packet: no offload, checksums done
+    VirtioNetHeader hdr{};  // not TCP: a whole packet, no offload, checksums done
+    if (const std::size_t ip = tcp_header_at(packet); ip != 0) {
+      hdr.flags = kNeedsChecksum;
+      hdr.csum_start = static_cast<std::uint16_t>(ip);
+      hdr.csum_offset = 16;
+    }
     iovec parts[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     co_return co_await write_parts(parts, 2);
   }

@@ -56,6 +56,9 @@ constexpr int kAttempts = 5;
 constexpr auto kAttemptPause = std::chrono::milliseconds(500);
 constexpr auto kTeardownWait = std::chrono::seconds(10);
 constexpr std::size_t kPacketQueue = 4096;
+// How long a stream dropped without shutdown may go on delivering what it
+// wrote before its connection is reset.
+constexpr auto kDropLimit = std::chrono::seconds(10);
 constexpr std::size_t kDatagramQueue = 1024;
 constexpr std::size_t kDnsPermits = 64;
 
@@ -91,7 +94,9 @@ asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> bu
     {
       std::lock_guard lock(slot.mu);
       if (!slot.teardown || slot.teardown->done()) {
-        auto parts = koru_lwip::NetStack::create(ex, kPacketQueue, kDatagramQueue, mtu);
+        // The device finishes the TCP checksums of what the stack sends.
+        auto parts = koru_lwip::NetStack::create(ex, kPacketQueue, kDatagramQueue, mtu, kDropLimit,
+                                                 /*partial_tcp_checksums=*/true);
         if (!parts) co_return koru_common::fail(fmt::format("lwIP netstack: {}", parts.error().message()));
         slot.teardown = parts->stack.teardown_done;
         co_return std::move(*parts);

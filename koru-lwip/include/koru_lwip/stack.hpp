@@ -198,10 +198,16 @@ struct NetStack {
   struct Parts;
   // Builds the stack and spawns its core task on `executor`. `drop_limit`
   // bounds how long a stream dropped without shutdown may go on delivering
-  // what it wrote before its connection is reset.
+  // what it wrote before its connection is reset. With
+  // `partial_tcp_checksums` the TCP segments the stack hands out carry in
+  // their checksum field only the sum of their pseudo-header (not
+  // complemented), for a device that completes the checksum over the TCP
+  // header and payload, as a system does for a segment marked for checksum
+  // offload; every other packet is finished.
   static koru_common::Result<Parts, NetstackError> create(
       asio::any_io_executor executor, std::size_t packet_queue_len, std::size_t udp_queue_len, std::uint16_t mtu,
-      std::chrono::steady_clock::duration drop_limit = std::chrono::seconds(10));
+      std::chrono::steady_clock::duration drop_limit = std::chrono::seconds(10),
+      bool partial_tcp_checksums = false);
 };
 
 struct NetStack::Parts {
