@@ -61,8 +61,7 @@ err_t lwip_output_hook(netif* /*nif*/, pbuf* p) noexcept {
   if (box == nullptr) return ERR_ABRT;
   Packet copy = packet_from_pbuf(p);
   if (box->partial_tcp_checksums) put_pseudo_header_sum(copy);
-  // A full or closed output queue drops the packet; lwIP sees success.
-  (void)box->output.try_push(std::move(copy));
+  box->pending.push_back(std::move(copy));
   return ERR_OK;
 }
 
@@ -86,6 +85,16 @@ void install_output_hook(netif* nif, OutputBox* box) {
   nif->output = lwip_output_hook_ip4;
   nif->output_ip6 = lwip_output_hook_ip6;
   netif_output_slot.store(box, std::memory_order_release);
+}
+
+void flush_output(OutputBox& box) {
+  if (box.pending.empty()) return;
+  // A full or closed output queue drops what does not fit; lwIP saw success.
+  if (box.output) {
+    (void)box.output->try_push_many(box.pending);
+  } else {
+    box.pending.clear();
+  }
 }
 
 void clear_output_slot(OutputBox* box) {
@@ -231,6 +240,7 @@ void teardown_core(NetstackCore& core) {
   close_udp_pcb(core);
 
   clear_output_slot(core.output_box.get());
+  if (core.output_box) flush_output(*core.output_box);  // the resets above
   core.output_box.reset();  // the output queue's last sender: the output stream ends once drained
 
   // The queues this core reads are closed before the flag turns true, so that
@@ -325,6 +335,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
         }
       }
     }
+    flush_output(*core->output_box);
     core->wakes.flush();
     if (input_closed) {
       teardown_core(*core);

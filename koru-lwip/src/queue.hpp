@@ -115,6 +115,26 @@ class Queue {
     return PushResult::Ok;
   }
 
+  // Moves in as many of `items` as fit, in order, under one lock and with
+  // one wake-up, and drops the rest; `items` is left empty. How many went.
+  std::size_t try_push_many(std::vector<T>& items) {
+    std::size_t moved = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (receiver_) {
+        const std::size_t room = capacity_ == 0 ? items.size()
+                                 : items_.size() + reserved_ < capacity_
+                                     ? capacity_ - items_.size() - reserved_
+                                     : 0;
+        moved = std::min(room, items.size());
+        for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
+      }
+    }
+    items.clear();  // outside the lock: what did not fit is freed here
+    if (moved > 0 && on_item_) on_item_->set();
+    return moved;
+  }
+
   // Takes one slot without waiting; push_reserved() or unreserve() follows.
   PushResult try_reserve() {
     std::lock_guard lock(mu_);
