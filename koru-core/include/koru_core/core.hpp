@@ -51,9 +51,10 @@ struct CoreOptions {
   // Overrides of every mixed listener's settings (the engine's).
   std::optional<std::string> mixed_name;
   std::optional<std::size_t> max_connections;
-  // How many of the runtime's I/O threads the mixed and TUN listeners spread
-  // their connections over, and the DNS server keeps a UDP socket on (0:
-  // every one the runtime has).
+  // How many of the runtime's I/O threads the mixed listeners spread their
+  // connections over, and the DNS server keeps a UDP socket on (0: every one
+  // the runtime has); with 1 the TUN listener's connections share its
+  // stack's thread, otherwise they run on one beside it.
   std::size_t io_threads = 0;
   // Runs once the mixed listeners accept and before TUN starts (the engine's
   // readiness probe): a text fails the start.

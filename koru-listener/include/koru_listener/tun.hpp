@@ -115,8 +115,9 @@ struct TunListenerConfig {
   bool tcp_dns = false;
   // Absent: taken from the tunnel's resolver at the start.
   std::optional<FakeIpSettings> fake_ip;
-  // How many of the runtime's I/O threads the TCP connections are spread
-  // over (0: every one it has).
+  // How many of the runtime's I/O threads the listener may use (0: every
+  // one it has): with 1 the TCP connections run on the stack's own thread,
+  // otherwise on one thread beside it.
   std::size_t io_threads = 0;
   // Where the DNS guard points the system's resolver configuration, and
   // where it keeps the copy it restores (absent: "resolv.conf.koru-backup"

@@ -160,10 +160,24 @@ struct AcceptInputs {
   koru_dns::server::QueryPermitsPtr limit;  // none: no limit
   std::shared_ptr<std::atomic<bool>> saturated;
   koru_dns::server::QueryPermitsPtr dns_permits;
+  asio::any_io_executor relays;  // every connection's task runs on a strand of it
 };
 
+// Where the TCP connections' tasks run: one I/O context of the runtime beside
+// the stack's core (which runs on `core`'s), while the runtime has another.
+// A connection's relay (its upstream socket, the copies to and from the
+// stream) then runs beside the core instead of taking turns with it on one
+// thread; and all of them on one thread, as the core hands data to every
+// connection in turn, costs the core one wake-up of that thread per pass
+// instead of one of a sleeping thread per connection.
+asio::any_io_executor relay_executor(const asio::any_io_executor& core, std::size_t io_threads) {
+  const asio::execution_context* own = &asio::query(core, asio::execution::context);
+  for (const asio::any_io_executor& e : koru_common::runtime::io_executors(core, io_threads == 1 ? 1 : 2))
+    if (&asio::query(e, asio::execution::context) != own) return e;
+  return core;
+}
+
 asio::awaitable<IoError> accept_loop(AcceptInputs in) {
-  auto ex = co_await asio::this_coro::executor;
   const TunListenerConfig& config = *in.config;
   for (;;) {
     koru_dns::server::QueryPermits::Permit permit;
@@ -191,20 +205,11 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
                              koru_common::SocketAddr(source.address(), source.port()).to_string()));
       continue;
     }
-    // The connection goes to the runtime's contexts in turn, as the mixed
-    // listener's do, but to another one than the stack's core (which runs on
-    // this loop's) while there is another: its relay (the upstream socket,
-    // the copies to and from the stream) then runs beside the core instead
-    // of taking turns with it on one thread.
-    asio::io_context* home = koru_common::runtime::next_io_context(ex, config.io_threads);
-    if (home != nullptr && home == &asio::query(ex, asio::execution::context))
-      home = koru_common::runtime::next_io_context(ex, config.io_threads);
-    const asio::any_io_executor on =
-        connection_strand(home != nullptr ? asio::any_io_executor(home->get_executor()) : ex);
     in.tasks->track(
-        koru_common::task::spawn(on, handle_tun_tcp(std::move(stream), source, destination, config.name,
-                                                    config.route_pair, config.tunnel, in.dns_permits,
-                                                    std::move(permit), config.sniffer, config.tcp_dns)),
+        koru_common::task::spawn(
+            connection_strand(in.relays),
+            handle_tun_tcp(std::move(stream), source, destination, config.name, config.route_pair,
+                           config.tunnel, in.dns_permits, std::move(permit), config.sniffer, config.tcp_dns)),
         TunTaskList::List::Awaited);
   }
 }
@@ -449,6 +454,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
     accept.limit = koru_dns::server::QueryPermits::create(ex, std::size_t(opt.max_connections));
   accept.saturated = std::make_shared<std::atomic<bool>>(false);
   accept.dns_permits = koru_dns::server::QueryPermits::create(ex, kDnsPermits);
+  accept.relays = relay_executor(ex, config.io_threads);
 
   auto ended = co_await (accept_loop(accept) || first_pump_exit(pumps));
   IoError why = ended.index() == 0 ? std::get<0>(std::move(ended)) : other(std::get<1>(std::move(ended)));
