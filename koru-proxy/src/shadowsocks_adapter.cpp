@@ -17,6 +17,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/replay_window.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/task_local.hpp>
 #include <koru_proxy/first_flight.hpp>
 #include <koru_transport/shadow_tls.hpp>
 #include <koru_transport/simple_obfs.hpp>
@@ -525,7 +526,9 @@ Result<socks_addr::Target, ProxyError> ShadowsocksAdapter::target_address(const 
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::finish(ProxyStreamPtr stream,
                                                                                socks_addr::Target target) const {
-  auto executor = co_await asio::this_coro::executor;
+  // The silence's timer and task keep the connection's executor, not the
+  // dial's: its task-local values would stay alive with every idle stream.
+  auto executor = koru_common::task::plain(co_await asio::this_coro::executor);
   auto library = std::make_unique<shadowsocks::ClientStream>(std::move(stream), config_, std::move(target));
   co_return ProxyStreamPtr(std::make_unique<SsClientStream>(std::move(library),
                                                             config_.method != shadowsocks::Method::None, executor));
