@@ -14,6 +14,7 @@
 #include <koru_tunnel/relay.hpp>
 #include <koru_tunnel/tcp_setup.hpp>
 
+#include "http/http_accept.hpp"
 #include "inbound/tunnel_handoff.hpp"
 
 namespace koru_listener::http_proxy {
@@ -106,11 +107,9 @@ std::optional<IoResult<http_head::RequestHead>> head_at_once(ClientStream& strea
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
-                                                  koru_common::SocketAddr peer,
-                                                  std::shared_ptr<const InboundContext> context) {
+asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
+                                       const InboundContext& ctx, tunnel_handoff::TcpHandoffPtr& handoff) {
   using namespace asio::experimental::awaitable_operators;
-  const InboundContext& ctx = *context;
   const auto deadline = deadline_after(ctx.handshake_timeout);
   // A head that came whole with the first segment, as most do, is taken
   // without arming the handshake's timer.
@@ -152,7 +151,8 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
     KORU_LOG(Debug, kTarget, fmt::format("HTTP CONNECT to {}:{}", dest.host, dest.port));
     if (auto w = co_await reply(*stream, kReply200Connect); !w) co_return fail(std::move(w.error()));
     if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(*stream, m);
-    co_await tunnel_handoff::handle_tcp(ctx, std::move(stream), std::move(m), std::move(head.rest));
+    handoff = std::make_unique<tunnel_handoff::TcpHandoff>(
+        tunnel_handoff::TcpHandoff{std::move(stream), std::move(m), std::move(head.rest)});
     co_return IoResult<void>{};
   }
 
@@ -182,6 +182,16 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   KORU_LOG(Debug, kTarget, fmt::format("HTTP {} to {}:{}", req.method, dest.host, dest.port));
   co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest), dest.host,
                              dest.port);
+}
+
+asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
+                                                  koru_common::SocketAddr peer,
+                                                  std::shared_ptr<const InboundContext> context) {
+  tunnel_handoff::TcpHandoffPtr handoff;
+  IoResult<void> r = co_await accept(std::move(stream), peer, *context, handoff);
+  if (!r) co_return r;
+  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
+  co_return IoResult<void>{};
 }
 
 }  // namespace koru_listener::http_proxy

@@ -22,6 +22,10 @@
 #include "koru_listener/socks5.hpp"
 #include "inbound/connection_strand.hpp"
 
+#include "http/http_accept.hpp"
+#include "inbound/tunnel_handoff.hpp"
+#include "socks5/socks5_accept.hpp"
+
 namespace koru_listener::mixed {
 
 using koru_common::IoError;
@@ -80,15 +84,6 @@ std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, s
   return ctx;
 }
 
-asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
-                                      std::shared_ptr<const InboundContext> context,
-                                      std::chrono::nanoseconds detect_timeout, std::optional<Permit> permit) {
-  try {
-    co_await serve_mixed_connection(std::move(stream), peer, std::move(context), detect_timeout);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr& addr) {
@@ -134,20 +129,47 @@ asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& str
 
 }  // namespace
 
-asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
-                                             std::shared_ptr<const InboundContext> context,
-                                             std::chrono::nanoseconds detect_timeout) {
+namespace {
+
+// The connection up to its hand-over to the tunnel: protocol detection and
+// the inbound's handshake. What an inbound does not hand over (a plain HTTP
+// request, a UDP association) it finishes here.
+asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr<ClientStream> stream,
+                                                                 SocketAddr peer, const InboundContext& ctx,
+                                                                 std::chrono::nanoseconds detect_timeout) {
   const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout);
-  if (!first) co_return;
-  if (*first == 0x05) {
-    co_await socks5::handle_connection(std::move(stream), peer, context);
-    co_return;
-  }
-  auto r = co_await http_proxy::handle_connection(std::move(stream), peer, context);
+  if (!first) co_return nullptr;
+  if (*first == 0x05) co_return co_await socks5::accept(std::move(stream), peer, ctx);
+  tunnel_handoff::TcpHandoffPtr handoff;
+  auto r = co_await http_proxy::accept(std::move(stream), peer, ctx, handoff);
   if (!r) {
     KORU_LOG(Debug, http_proxy::kTarget,
              fmt::format("HTTP proxy error from {}: {}", peer.to_string(), r.error().message()));
   }
+  co_return handoff;
+}
+
+// The connection's task: its handshake returns before the tunnel's handler
+// starts, so only this frame waits beneath the handler while it relays.
+asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
+                                      std::shared_ptr<const InboundContext> context,
+                                      std::chrono::nanoseconds detect_timeout, std::optional<Permit> permit) {
+  try {
+    tunnel_handoff::TcpHandoffPtr handoff =
+        co_await accept_connection(std::move(stream), peer, *context, detect_timeout);
+    if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
+                                             std::shared_ptr<const InboundContext> context,
+                                             std::chrono::nanoseconds detect_timeout) {
+  tunnel_handoff::TcpHandoffPtr handoff =
+      co_await accept_connection(std::move(stream), peer, *context, detect_timeout);
+  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
 }
 
 namespace {

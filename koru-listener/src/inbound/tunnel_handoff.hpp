@@ -1,10 +1,16 @@
 #pragma once
 // The hand-over of an accepted TCP connection to the tunnel's TCP handler,
 // inside a connection-notes scope, with the bytes the inbound read beyond its
-// handshake.
+// handshake. An inbound's handshake returns the hand-over rather than making
+// it, so that the connection's task runs the tunnel's handler from its own
+// frame and the handshake's frames are gone while the connection relays:
+//
+//   TcpHandoffPtr handoff = co_await the inbound's handshake;
+//   if (handoff) co_await tunnel_handoff::handle_tcp(ctx, std::move(handoff));
 
 #include <cstdint>
-#include <span>
+#include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -15,7 +21,16 @@
 
 namespace koru_listener::tunnel_handoff {
 
-asio::awaitable<void> handle_tcp(const InboundContext& context, std::unique_ptr<ClientStream> stream,
-                                 koru_common::Metadata m, std::vector<std::uint8_t> early_bytes);
+// A connection an inbound accepted for the tunnel.
+struct TcpHandoff {
+  std::unique_ptr<ClientStream> stream;
+  koru_common::Metadata metadata;
+  std::vector<std::uint8_t> early_bytes;  // read from the client past the handshake
+};
+using TcpHandoffPtr = std::unique_ptr<TcpHandoff>;
+
+// Runs the connection to its end. The hand-over itself is gone once the
+// handler holds its values.
+asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff);
 
 }  // namespace koru_listener::tunnel_handoff

@@ -9,6 +9,7 @@
 
 #include "inbound/deadline_io.hpp"
 #include "inbound/tunnel_handoff.hpp"
+#include "socks5/socks5_accept.hpp"
 #include "socks5/socks5_udp.hpp"
 
 namespace koru_listener::socks5 {
@@ -201,11 +202,10 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
   return m;
 }
 
-// The whole exchange up to the hand-over: the metadata of an accepted
+// The whole exchange up to the hand-over: the connection of an accepted
 // CONNECT, nothing when the exchange is over (an association ended), or a
-// failure text for the debug line. The caller hands the connection over, so
-// that this frame, with the handshake's buffers, is gone while it relays.
-asio::awaitable<Step<std::unique_ptr<Metadata>>> serve(std::unique_ptr<ClientStream>& owned,
+// failure text for the debug line.
+asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<ClientStream>& owned,
                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
                                                      bool& udp_phase) {
   ClientStream& stream = *owned;
@@ -222,7 +222,7 @@ asio::awaitable<Step<std::unique_ptr<Metadata>>> serve(std::unique_ptr<ClientStr
                                              : koru_common::Address::domain(req->name, req->port);
     auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx);
     if (!r) co_return fail(from_io(r.error()));
-    co_return std::unique_ptr<Metadata>();
+    co_return tunnel_handoff::TcpHandoffPtr();
   }
   if (req->command != 1) {
     auto refused = co_await h.refuse(kReplyCommandNotSupported,
@@ -236,31 +236,27 @@ asio::awaitable<Step<std::unique_ptr<Metadata>>> serve(std::unique_ptr<ClientStr
   if (auto w = co_await h.write(kReplySuccess); !w) co_return fail(std::move(w.error()));
   if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(stream, m);
   KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 CONNECT to {}", koru_common::Destination::of(m).to_string()));
-  co_return std::make_unique<Metadata>(std::move(m));
-}
-
-// A plain function: the copies handed over live on this stack for the call,
-// not in the connection's frame while it relays.
-asio::awaitable<void> hand_over(const InboundContext& ctx, std::unique_ptr<ClientStream>& stream,
-                                Metadata& m) {
-  return tunnel_handoff::handle_tcp(ctx, std::move(stream), std::move(m), {});
+  co_return std::make_unique<tunnel_handoff::TcpHandoff>(
+      tunnel_handoff::TcpHandoff{std::move(owned), std::move(m), {}});
 }
 
 }  // namespace
 
+asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept(std::unique_ptr<ClientStream> stream,
+                                                      koru_common::SocketAddr peer, const InboundContext& ctx) {
+  bool udp_phase = false;
+  auto r = co_await serve(stream, peer, ctx, udp_phase);
+  if (r) co_return std::move(*r);
+  KORU_LOG(Debug, kTarget,
+           fmt::format("{} from {}: {}", udp_phase ? "SOCKS5 UDP ASSOCIATE error" : "SOCKS5 error",
+                       peer.to_string(), r.error().text));
+  co_return nullptr;
+}
+
 asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
                                         std::shared_ptr<const InboundContext> context) {
-  bool udp_phase = false;
-  auto r = co_await serve(stream, peer, *context, udp_phase);
-  if (r && *r) {
-    co_await hand_over(*context, stream, **r);
-    co_return;
-  }
-  if (!r) {
-    KORU_LOG(Debug, kTarget,
-             fmt::format("{} from {}: {}", udp_phase ? "SOCKS5 UDP ASSOCIATE error" : "SOCKS5 error",
-                         peer.to_string(), r.error().text));
-  }
+  tunnel_handoff::TcpHandoffPtr handoff = co_await accept(std::move(stream), peer, *context);
+  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
 }
 
 }  // namespace koru_listener::socks5
