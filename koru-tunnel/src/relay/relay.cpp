@@ -682,10 +682,18 @@ std::string node_label(const koru_common::AdapterPtr& adapter, const koru_common
   return label;
 }
 
-asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
-                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
-                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
-                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
+namespace {
+
+// The dial and the bytes the inbound had read, noted and logged: a coroutine
+// of its own that returns, so that its locals (the dial's result, its timing,
+// the texts) are gone while the connection relays. Null when the connection
+// ends here: the close won, or the dial or the prefix write failed.
+asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(const koru_common::Metadata& metadata,
+                                                           const koru_common::AdapterPtr& adapter,
+                                                           SnapshotPtr& snapshot,
+                                                           const ConnectionGuard& connection,
+                                                           tunnel::Tunnel& tunnel,
+                                                           std::span<const std::uint8_t> prefix) {
   using koru_common::kNoteDial;
   using koru_common::kNoteRelay;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
@@ -706,14 +714,14 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   const bool closed =
       co_await signals::until_closed(connection.counters(), dial_into(dial_result, adapter, metadata));
   snapshot.reset();
-  if (closed || !dial_result || co_await cancelled()) co_return;  // closed from outside: the caller notes why
+  if (closed || !dial_result || co_await cancelled()) co_return nullptr;  // the caller notes a close
   DialResult& dialed = *dial_result;
   if (!dialed) {
     KORU_LOG(Warn, kTarget,
              fmt::format("{} {} dial error using {}: {}", inbound, dest, node_label(adapter, metadata),
                          dialed.error()));
     koru_common::ConnNotes::push(notes, kNoteDial, "Failed after {} ms: {}", elapsed_ms(), dialed.error());
-    co_return;
+    co_return nullptr;
   }
   koru_common::ConnNotes::push(notes, kNoteDial, "Connected in {} ms", elapsed_ms());
   koru_common::ProxyStreamPtr upstream = std::move(*dialed);
@@ -725,16 +733,20 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
                fmt::format("{} {} prefix write error: {}", inbound, dest, w.error().message()));
       koru_common::ConnNotes::push(notes, kNoteRelay, "Writing the buffered request failed: {}",
                                    w.error().message());
-      co_return;
+      co_return nullptr;
     }
     CounterSinks{connection.counters(), &tunnel.statistics()}.add_upload(prefix.size());
   }
+  co_return upstream;
+}
 
-  RelayEnding ending;
-  IoResult<RelayTotals> r =
-      co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
-  if ((r && r->closed) || co_await cancelled()) co_return;
-  ending.up += prefix.size();
+// The report of a relay's end in the log and the connection's notes.
+void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
+                   const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
+                   const ConnectionGuard& connection, const std::shared_ptr<koru_common::ConnNotes>& notes) {
+  using koru_common::kNoteRelay;
+  const std::string dest = koru_common::Destination::of(metadata).to_string();
+  const std::string_view inbound = koru_common::to_string(metadata.inbound_type);
   const auto& c = connection.counters();
   const std::uint64_t up = c ? std::uint64_t(c->upload.load()) : 0;
   const std::uint64_t down = c ? std::uint64_t(c->download.load()) : 0;
@@ -756,6 +768,23 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   } else {
     koru_common::ConnNotes::push(notes, kNoteRelay, "Ended with an error: {}", r.error().message());
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
+                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
+                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
+                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
+  koru_common::ProxyStreamPtr upstream =
+      co_await open_upstream(metadata, adapter, snapshot, connection, tunnel, prefix);
+  if (!upstream) co_return;
+  RelayEnding ending;
+  IoResult<RelayTotals> r =
+      co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
+  if ((r && r->closed) || co_await cancelled()) co_return;
+  ending.up += prefix.size();
+  report_ending(r, ending, metadata, adapter, connection, co_await koru_common::conn_notes::current());
 }
 
 }  // namespace koru_tunnel::relay

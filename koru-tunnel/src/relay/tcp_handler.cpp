@@ -44,19 +44,30 @@ void record_opening_notes(const std::shared_ptr<ConnNotes>& notes, const Metadat
   }
 }
 
-asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
-                                        koru_common::ProxyStreamPtr client,
-                                        std::vector<std::uint8_t> prefix) {
-  const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
+namespace {
+
+// What routing leaves for the relay: the outbound, the rules it was chosen
+// by (released once the dial is done) and the connection's table entry.
+struct Routed {
+  koru_common::AdapterPtr adapter;
+  SnapshotPtr snapshot;
+  ConnectionGuard connection;
+};
+
+// Opening notes, pre-handling, the route, the decision line and the
+// registration. A coroutine of its own that returns: its locals (the
+// decision, the texts of the log line) are gone while the connection relays.
+asio::awaitable<std::optional<Routed>> route_connection(Metadata& metadata, tunnel::Tunnel& tunnel,
+                                                        const std::shared_ptr<ConnNotes>& notes) {
   record_opening_notes(notes, metadata);
-  if (tunnel->pre_handle_metadata(metadata, notes)) co_return;
-  const std::uint64_t generation = tunnel->generation();
-  tunnel::RouteDecision route = co_await tunnel->resolve_route_tcp(metadata);
+  if (tunnel.pre_handle_metadata(metadata, notes)) co_return std::nullopt;
+  const std::uint64_t generation = tunnel.generation();
+  tunnel::RouteDecision route = co_await tunnel.resolve_route_tcp(metadata);
   if (!route.adapter) {
     KORU_LOG(Warn, kTarget,
              fmt::format("{} no matching rule for {}", koru_common::to_string(metadata.inbound_type),
                          koru_common::Destination::of(metadata).to_string()));
-    co_return;
+    co_return std::nullopt;
   }
   if (koru_common::log::enabled(koru_common::log::Level::Info)) {
     std::string adapter(route.adapter->name());
@@ -68,19 +79,36 @@ asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunne
              fmt::format("{} --> {} match {}({}) using {}", source_text(metadata),
                          koru_common::Destination::of(metadata).to_string(), route.rule, shown, adapter));
   }
-  std::optional<ConnectionGuard> connection = setup_routing(*tunnel, generation, metadata, route, notes);
-  if (!connection) co_return;
+  std::optional<ConnectionGuard> connection = setup_routing(tunnel, generation, metadata, route, notes);
+  if (!connection) co_return std::nullopt;
+  co_return Routed{std::move(route.adapter), std::move(route.snapshot), std::move(*connection)};
+}
 
+// The connection from its routing to its end, on values its caller keeps
+// for that long: the metadata lives in one frame only.
+asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel, koru_common::ProxyStream& client,
+                                     std::span<const std::uint8_t> prefix) {
+  const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
+  std::optional<Routed> routed = co_await route_connection(metadata, tunnel, notes);
+  if (!routed) co_return;
   relay::RelayBuffers buffers;
-  co_await relay::connect_and_relay(*client, metadata, route.adapter, route.snapshot, *connection, *tunnel,
-                                    prefix, buffers);
+  co_await relay::connect_and_relay(client, metadata, routed->adapter, routed->snapshot, routed->connection,
+                                    tunnel, prefix, buffers);
   // A close from outside cuts the dial or the relay short; only the API and
   // a reload mark a connection closed while it is in the table.
-  const std::shared_ptr<ConnCounters>& counters = connection->counters();
+  const std::shared_ptr<ConnCounters>& counters = routed->connection.counters();
   if (counters && counters->closed.load(std::memory_order_acquire)) {
     ConnNotes::push(notes, koru_common::kNoteConnection, "Closed by the API or a config reload");
   }
-  connection.reset();  // out of the table
+  routed.reset();  // out of the table
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
+                                        koru_common::ProxyStreamPtr client,
+                                        std::vector<std::uint8_t> prefix) {
+  co_await run_connection(metadata, *tunnel, *client, prefix);
 }
 
 }  // namespace tcp
@@ -95,40 +123,17 @@ asio::awaitable<std::shared_ptr<ConnNotes>> open_buffer(const tunnel::Tunnel& tu
   co_return nullptr;
 }
 
-namespace {
-// Starts the handler. A plain function: the argument copies it takes live on
-// this stack for the call, not in the waiting coroutine's frame for the
-// connection's whole life.
-asio::awaitable<void> start_handler(Metadata& metadata, std::shared_ptr<tunnel::Tunnel>& tunnel,
-                                    koru_common::ProxyStreamPtr& client, std::vector<std::uint8_t>& prefix) {
-  return tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
-}
-
-asio::awaitable<void> handle_in_scope(std::shared_ptr<ConnNotes> notes, Metadata metadata,
-                                      std::shared_ptr<tunnel::Tunnel> tunnel,
-                                      koru_common::ProxyStreamPtr client,
-                                      std::vector<std::uint8_t> prefix) {
-  co_await koru_common::kConnNotesScope.scope(std::move(notes),
-                                              start_handler(metadata, tunnel, client, prefix));
-}
-
-asio::awaitable<void> start_in_scope(std::shared_ptr<ConnNotes>& notes, Metadata& metadata,
-                                     std::shared_ptr<tunnel::Tunnel>& tunnel,
-                                     koru_common::ProxyStreamPtr& client,
-                                     std::vector<std::uint8_t>& prefix) {
-  return handle_in_scope(std::move(notes), std::move(metadata), std::move(tunnel), std::move(client),
-                         std::move(prefix));
-}
-}  // namespace
-
 asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                  koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
+  // This frame keeps the connection's values until it ends; the handler
+  // works on them in place.
   std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
   if (!notes) {
-    co_await start_handler(metadata, tunnel, client, prefix);
+    co_await tcp::run_connection(metadata, *tunnel, *client, prefix);
     co_return;
   }
-  co_await start_in_scope(notes, metadata, tunnel, client, prefix);
+  co_await koru_common::kConnNotesScope.scope(std::move(notes),
+                                              tcp::run_connection(metadata, *tunnel, *client, prefix));
 }
 
 }  // namespace conn_notes
