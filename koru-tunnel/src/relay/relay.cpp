@@ -211,17 +211,24 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
   co_await finish_direction(s, index, writer);
 }
 
-// A direction whose reader is a plain socket: it waits for the socket to be
-// readable before it takes a buffer and gives the buffer back whenever the
-// socket has nothing more, so an idle direction holds none.
-asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
-                                       ProxyStream& writer) {
+// What a burst of a direction leaves it to do: wait until its reader has
+// bytes again, or nothing (the direction is over: it ended, failed, or the
+// relay has finished).
+enum class Next : std::uint8_t { Wait, End };
+
+// A socket direction's bytes while the socket has some: on a buffer lent
+// while they flow (given back, and the writer flushed, once the socket has
+// none: Wait), past kGrowAfter through a pipe between two sockets or on a
+// grown buffer of its own.
+asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer) {
   Direction& d = s.dirs[index];
-  const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
+  const auto failed = [&](At at, const IoError& e) {
+    fail_direction(s, index, at, e);
+    return Next::End;
+  };
   const int in_fd = in.native_handle();
-  std::span<std::uint8_t> buf;
+  std::span<std::uint8_t> buf = d.grown;
   Budget budget;
-  asio::error_code ec;
   for (;;) {
     if (d.grown.empty() && d.total >= kGrowAfter) {
       s.buffers.give_back(index);
@@ -234,7 +241,7 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
         out->native_non_blocking(true, out_ec);
         if (!in_ec && !out_ec && pipe.open()) {
           co_await splice_direction(s, index, in, *out, writer, pipe);
-          co_return;
+          co_return Next::End;
         }
       }
       d.grown.assign(kGrownBuffer, 0);
@@ -246,25 +253,19 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
       const int err = errno;
       if (err == EINTR) continue;
       if (!would_block(err)) co_return failed(At::Reader, os_error(err));
-      if (d.grown.empty()) {
-        s.buffers.give_back(index);
-        buf = {};
-      }
+      if (d.grown.empty()) s.buffers.give_back(index);
       // The reader has nothing to give: the moment to flush the writer.
       IoResult<void> f = co_await writer.flush();
-      if (s.finished) co_return;
+      if (s.finished) co_return Next::End;
       if (!f) co_return failed(At::Writer, f.error());
-      co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (s.finished) co_return;
-      if (ec) co_return failed(At::Reader, IoError::from_error_code(ec));
-      continue;
+      co_return Next::Wait;
     }
     if (n == 0) break;
     std::size_t pos = 0;
     while (pos < std::size_t(n)) {
       IoResult<std::size_t> w =
           co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
-      if (s.finished) co_return;
+      if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
       if (*w == 0)
         co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
@@ -274,37 +275,52 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
     d.last_write = s.time.now();
     if (budget.spent(std::uint64_t(n))) {
       co_await yield_turn();
-      if (s.finished) co_return;
+      if (s.finished) co_return Next::End;
     }
   }
   s.buffers.give_back(index);
   IoResult<void> f = co_await writer.flush();
-  if (s.finished) co_return;
+  if (s.finished) co_return Next::End;
   if (!f) co_return failed(At::Writer, f.error());
   co_await finish_direction(s, index, writer);
+  co_return Next::End;
 }
 
-// A direction whose reader is any other stream. One that can wait for bytes
-// without a buffer (StreamReadiness) is lent one only while it has bytes, as
-// a plain socket is, until the direction has grown a buffer of its own.
-asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+// A direction whose reader is a plain socket: between bursts it waits for
+// the socket to be readable in this small frame, holding no buffer, so an
+// idle direction costs little more than its wait.
+asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
+                                       ProxyStream& writer) {
+  asio::error_code ec;
+  while (co_await socket_burst(s, index, in, writer) == Next::Wait) {
+    co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (s.finished) co_return;
+    if (ec) co_return fail_direction(s, index, At::Reader, IoError::from_error_code(ec));
+  }
+}
+
+// A stream direction's bytes. With `readiness` (a reader that can wait for
+// bytes without a buffer) it is lent a buffer only while the reader has
+// bytes, and gives it back once it has none (Wait), until the direction has
+// grown a buffer of its own; any other reader keeps its buffer to the end.
+// `woken`: the reader's wait has just completed, so it reads at once (the
+// end of a stream may not show as readable).
+asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer,
+                                   koru_common::StreamReadiness* readiness, bool woken) {
   Direction& d = s.dirs[index];
-  const auto failed = [&](At at, const IoError& e) { fail_direction(s, index, at, e); };
-  auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(&reader);
-  if (readiness != nullptr && !readiness->waits_readable()) readiness = nullptr;
-  const bool lends = readiness != nullptr;
-  std::span<std::uint8_t> buf = lends ? std::span<std::uint8_t>() : s.buffers.take(index);
+  const auto failed = [&](At at, const IoError& e) {
+    fail_direction(s, index, at, e);
+    return Next::End;
+  };
+  std::span<std::uint8_t> buf = readiness != nullptr ? std::span<std::uint8_t>() : s.buffers.take(index);
   Budget budget;
   for (;;) {
-    if (lends && d.grown.empty()) {
-      if (!readiness->readable_now()) {
-        if (!buf.empty()) {
-          s.buffers.give_back(index);
-          buf = {};
-        }
-        co_await readiness->wait_readable();
-        if (s.finished) co_return;
+    if (readiness != nullptr && d.grown.empty()) {
+      if (!woken && !readiness->readable_now()) {
+        if (!buf.empty()) s.buffers.give_back(index);
+        co_return Next::Wait;
       }
+      woken = false;
       if (buf.empty()) buf = s.buffers.take(index);
     }
     if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
@@ -321,7 +337,7 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
       }
     }
     IoResult<std::size_t> n = co_await reader.read(buf);
-    if (s.finished) co_return;
+    if (s.finished) co_return Next::End;
     if (!n) co_return failed(At::Reader, n.error());
     if (*n == 0) break;
     std::size_t pos = 0;
@@ -341,7 +357,7 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
       } else {
         w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
       }
-      if (s.finished) co_return;
+      if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
       if (*w == 0)
         co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
@@ -350,14 +366,29 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
     }
     d.last_write = s.time.now();
     IoResult<void> f = co_await writer.flush();
-    if (s.finished) co_return;
+    if (s.finished) co_return Next::End;
     if (!f) co_return failed(At::Writer, f.error());
     if (budget.spent(*n)) {
       co_await yield_turn();
-      if (s.finished) co_return;
+      if (s.finished) co_return Next::End;
     }
   }
   co_await finish_direction(s, index, writer);
+  co_return Next::End;
+}
+
+// A direction whose reader is any other stream; one that can wait for bytes
+// without a buffer (StreamReadiness) waits between bursts in this small
+// frame, as a plain socket does.
+asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(&reader);
+  if (readiness != nullptr && !readiness->waits_readable()) readiness = nullptr;
+  bool woken = false;
+  while (co_await stream_burst(s, index, reader, writer, readiness, woken) == Next::Wait) {
+    co_await readiness->wait_readable();
+    if (s.finished) co_return;
+    woken = true;
+  }
 }
 
 // Not a coroutine itself: the direction's frame is the one of the loop it
