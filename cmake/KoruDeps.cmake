@@ -9,9 +9,14 @@ if(KORU_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
-# Standalone asio with coroutines.
+# Standalone asio with coroutines. Coroutine frames come from malloc, not
+# from asio's per-thread recycling, which hands a freed frame to the next
+# frame it can hold however much smaller: a connection's long-lived frames
+# would then sit in the larger blocks of short-lived ones (about 1.5 KiB per
+# idle relayed connection), where malloc keeps each frame in its own size.
 add_library(koru_asio INTERFACE)
-target_compile_definitions(koru_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT)
+target_compile_definitions(koru_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT
+                                               ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 target_link_libraries(koru_asio INTERFACE Threads::Threads)
 add_library(koru::asio ALIAS koru_asio)
 
