@@ -21,6 +21,7 @@
 #include <koru_common/crypto/blake3.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/stream_readiness.hpp>
+#include <koru_common/task_local.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/shadowsocks_adapter.hpp>
@@ -489,6 +490,30 @@ TEST(ShadowsocksAdapter, TargetsAndRefusals) {
   EXPECT_TRUE(koru_proxy::ShadowsocksPlugin::from_name("simple-obfs"));
   EXPECT_TRUE(koru_proxy::ShadowsocksPlugin::from_name("obfs"));
   for (std::string_view name : {"Obfs", "obfs-local", "v2ray"}) EXPECT_FALSE(koru_proxy::ShadowsocksPlugin::from_name(name));
+}
+
+// A task-local value of the dial's scope that the test can watch.
+struct DialMark {};
+const koru_common::TaskLocal<std::shared_ptr<DialMark>> kDialMark;
+
+TEST(ShadowsocksAdapter, AStreamKeepsNoneOfTheDialsTaskLocalValues) {
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor silent(ex, {kV4, 0});  // the kernel completes the connect; nothing answers
+    auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+    const std::uint16_t port = silent.local_endpoint().port();
+    auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>("n", "127.0.0.1", port, *config,
+                                                                    koru_proxy::ShadowsocksPlugin{}, false, nullptr);
+    auto mark = std::make_shared<DialMark>();
+    const std::weak_ptr<DialMark> watched = mark;
+    auto stream = co_await kDialMark.scope(std::move(mark), adapter->dial_tcp(to("", kV4, 80)));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      co_return;
+    }
+    // The scope is over; an idle stream must not keep what it carried alive.
+    EXPECT_TRUE(watched.expired());
+  }));
 }
 
 TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {

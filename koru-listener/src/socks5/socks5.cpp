@@ -243,7 +243,8 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
 }  // namespace
 
 asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept(std::unique_ptr<ClientStream> stream,
-                                                      koru_common::SocketAddr peer, const InboundContext& ctx) {
+                                                      koru_common::SocketAddr peer,
+                                                      const InboundContext& ctx) {
   bool udp_phase = false;
   auto r = co_await serve(stream, peer, ctx, udp_phase);
   if (r) co_return std::move(*r);

@@ -16,6 +16,7 @@ namespace koru_listener::socks5 {
 
 // `ctx` outlives the call.
 asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept(std::unique_ptr<ClientStream> stream,
-                                                      koru_common::SocketAddr peer, const InboundContext& ctx);
+                                                      koru_common::SocketAddr peer,
+                                                      const InboundContext& ctx);
 
 }  // namespace koru_listener::socks5

@@ -86,8 +86,8 @@ asio::awaitable<std::optional<Routed>> route_connection(Metadata& metadata, tunn
 
 // The connection from its routing to its end, on values its caller keeps
 // for that long: the metadata lives in one frame only.
-asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel, koru_common::ProxyStream& client,
-                                     std::span<const std::uint8_t> prefix) {
+asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel,
+                                     koru_common::ProxyStream& client, std::span<const std::uint8_t> prefix) {
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   std::optional<Routed> routed = co_await route_connection(metadata, tunnel, notes);
   if (!routed) co_return;
