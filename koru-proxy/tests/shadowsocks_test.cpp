@@ -502,8 +502,8 @@ TEST(ShadowsocksAdapter, AStreamKeepsNoneOfTheDialsTaskLocalValues) {
     asio::ip::tcp::acceptor silent(ex, {kV4, 0});  // the kernel completes the connect; nothing answers
     auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
     const std::uint16_t port = silent.local_endpoint().port();
-    auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>("n", "127.0.0.1", port, *config,
-                                                                    koru_proxy::ShadowsocksPlugin{}, false, nullptr);
+    auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>(
+        "n", "127.0.0.1", port, *config, koru_proxy::ShadowsocksPlugin{}, false, nullptr);
     auto mark = std::make_shared<DialMark>();
     const std::weak_ptr<DialMark> watched = mark;
     auto stream = co_await kDialMark.scope(std::move(mark), adapter->dial_tcp(to("", kV4, 80)));
