@@ -511,7 +511,9 @@ TEST(ShadowsocksAdapter, AStreamKeepsNoneOfTheDialsTaskLocalValues) {
       ADD_FAILURE() << stream.error().message();
       co_return;
     }
-    // The scope is over; an idle stream must not keep what it carried alive.
+    // The scope is over (and the tasks that ran it, a few turns later); an
+    // idle stream must not keep what it carried alive.
+    for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(watched.expired());
   }));
 }
