@@ -288,8 +288,10 @@ class KernelPeerTest : public ::testing::Test {
     }
   }
 
-  // `receive_buffer`, when set, bounds the client's window.
-  KernelSocket connect_tcp(const std::string& ip, std::uint16_t port, int receive_buffer = 0) {
+  // `receive_buffer`, when set, bounds the client's window; `local_port`,
+  // when set, is the client's port.
+  KernelSocket connect_tcp(const std::string& ip, std::uint16_t port, int receive_buffer = 0,
+                           std::uint16_t local_port = 0) {
     KernelSocket s;
     ns_->run_in([&] {
       const auto to = make_addr(ip, port);
@@ -297,6 +299,13 @@ class KernelPeerTest : public ::testing::Test {
       set_timeouts(s.fd);
       if (receive_buffer > 0)
         ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      if (local_port != 0) {
+        const int on = 1;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto from = make_addr(to.ss_family == AF_INET ? "0.0.0.0" : "::", local_port);
+        if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), addr_len(from)) != 0)
+          ADD_FAILURE() << "bind port " << local_port << ": " << std::strerror(errno);
+      }
       if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), addr_len(to)) != 0) {
         ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno) << " in " << g_in << " out "
                       << g_out;
@@ -483,6 +492,64 @@ TEST_F(ShortDropLimitTest, StreamShutDownThenDroppedOutlastsTheLimitForASlowClie
   EXPECT_EQ(err, 0) << std::strerror(err);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+}
+
+// A client may take its port again for the same destination while lwIP
+// still holds the last connection on it in TIME-WAIT (the stream closed
+// first): the new SYN opens a new connection at once.
+TEST_F(KernelPeerTest, ClientReusingItsPortDuringTimeWaitConnectsAtOnce) {
+  struct Case {
+    std::string ip;
+    std::uint16_t port;
+    std::uint16_t client_port;
+    std::size_t uploaded;  // what the first connection carried from the client
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", 80, 47001, 0},
+      {"10.1.2.3", 80, 47002, 1024 * 1024},
+      {"fd00:1::5", 443, 47003, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip + " port " + std::to_string(c.client_port));
+    {
+      KernelSocket client = connect_tcp(c.ip, c.port, 0, c.client_port);
+      auto stream = accept();
+      ASSERT_TRUE(stream);
+      std::optional<koru_common::IoError> read_error;
+      auto read_done = runner_.spawn(stream_read_all(*stream, &read_error));
+      EXPECT_TRUE(send_all(client.fd, std::vector<std::uint8_t>(c.uploaded, 'u')));
+      auto shut = runner_.get(stream->shutdown());  // the stack's FIN first: lwIP ends in TIME-WAIT
+      ASSERT_TRUE(shut && *shut);
+      int err = -1;
+      EXPECT_TRUE(recv_all(client.fd, &err).empty());
+      EXPECT_EQ(err, 0);
+      ::shutdown(client.fd, SHUT_WR);
+      ASSERT_EQ(read_done.wait_for(kLimit), std::future_status::ready);
+      EXPECT_EQ(read_done.get().size(), c.uploaded);
+      // The client's side is closed once lwIP acknowledged its FIN.
+      bool closed = false;
+      const auto until = std::chrono::steady_clock::now() + kLimit;
+      while (!closed && std::chrono::steady_clock::now() < until) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        ASSERT_EQ(::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        closed = info.tcpi_state == TCP_CLOSE;
+        if (!closed) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(closed);
+    }
+    KernelSocket again = connect_tcp(c.ip, c.port, 0, c.client_port);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->remote().port(), c.client_port);
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    EXPECT_TRUE(runner_.get(stream_write_all(*stream, hello)).value_or(false));
+    auto shut = runner_.get(stream->shutdown());
+    ASSERT_TRUE(shut && *shut);
+    int err = -1;
+    EXPECT_EQ(recv_all(again.fd, &err), hello);
+    EXPECT_EQ(err, 0);
+  }
 }
 
 // A burst of connections larger than the accept loop takes at once waits in
