@@ -97,6 +97,22 @@ void flush_output(OutputBox& box) {
   }
 }
 
+// What lwIP sent during a pass goes to the output queue whole: while the
+// device is behind, the core waits for room rather than drop segments that
+// lwIP counts as sent (each lost one costs its connection a retransmission
+// timeout). It stops waiting, and drops the rest, once the queue's reader or
+// every input sender is gone (the core is ending).
+asio::awaitable<void> hand_over_output(OutputBox& box, CoreShared& shared) {
+  using namespace asio::experimental::awaitable_operators;
+  std::span<Packet> rest(box.pending);
+  while (!rest.empty() && box.output) {
+    rest = rest.subspan(box.output->try_push_some(rest));
+    if (rest.empty() || !box.output->receiver_alive() || shared.input->senders_gone()) break;
+    (void)co_await (box.output->wait_space() || shared.core_wake->wait());
+  }
+  box.pending.clear();
+}
+
 void clear_output_slot(OutputBox* box) {
   OutputBox* expected = box;
   (void)netif_output_slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
@@ -335,7 +351,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
         }
       }
     }
-    flush_output(*core->output_box);
+    co_await hand_over_output(*core->output_box, *core->shared);
     core->wakes.flush();
     if (input_closed) {
       teardown_core(*core);

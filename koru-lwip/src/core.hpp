@@ -149,7 +149,7 @@ struct OutputBox {
   // lwIP leaves TCP checksums out; the hook puts the pseudo-header sum in.
   bool partial_tcp_checksums = false;
   // What lwIP sent during the core's current pass: it goes to the output
-  // queue in one go when the pass is over (flush_output).
+  // queue in one go when the pass is over (hand_over_output).
   std::vector<Packet> pending;
 };
 
@@ -210,6 +210,7 @@ void feed_input_packet(Packet packet);
 void install_output_hook(netif* nif, OutputBox* box);
 void clear_output_slot(OutputBox* box);
 void flush_output(OutputBox& box);
+asio::awaitable<void> hand_over_output(OutputBox& box, CoreShared& shared);
 void close_udp_pcb(NetstackCore& core);
 void udp_flush(NetstackCore& core);
 void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port,

@@ -115,9 +115,10 @@ class Queue {
     return PushResult::Ok;
   }
 
-  // Moves in as many of `items` as fit, in order, under one lock and with
-  // one wake-up, and drops the rest; `items` is left empty. How many went.
-  std::size_t try_push_many(std::vector<T>& items) {
+  // Moves in as many of the first of `items` as fit, in order, under one
+  // lock and with one wake-up, without waiting; the rest stay where they
+  // are. How many went (none once the receiver is gone).
+  std::size_t try_push_some(std::span<T> items) {
     std::size_t moved = 0;
     {
       std::lock_guard lock(mu_);
@@ -130,8 +131,14 @@ class Queue {
         for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
       }
     }
-    items.clear();  // outside the lock: what did not fit is freed here
     if (moved > 0 && on_item_) on_item_->set();
+    return moved;
+  }
+
+  // As try_push_some, and drops the rest; `items` is left empty.
+  std::size_t try_push_many(std::vector<T>& items) {
+    const std::size_t moved = try_push_some(std::span<T>(items));
+    items.clear();  // outside the lock: what did not fit is freed here
     return moved;
   }
 
@@ -246,6 +253,9 @@ class Queue {
   // Completes after the next push or the last sender's leaving (at once when
   // one came since the last wait).
   asio::awaitable<void> wait_pushed() { co_await on_item_->wait(); }
+  // Completes after the next pop or the receiver's leaving (at once when one
+  // came since the last wait); bounded queues with a space token only.
+  asio::awaitable<void> wait_space() { co_await on_space_->wait(); }
   PopState try_pop(std::optional<T>& out) {
     {
       std::lock_guard lock(mu_);

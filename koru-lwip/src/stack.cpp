@@ -74,7 +74,8 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   shared->core_wake = std::make_shared<Notify>(strand);
   shared->input =
       std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>(strand));
-  shared->output = std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(strand));
+  shared->output =
+      std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(strand), std::make_shared<Notify>(strand));
   shared->commands = std::make_shared<Queue<CoreCommand>>(0, shared->core_wake);
   shared->accept = std::make_shared<Queue<std::unique_ptr<NetstackTcpStream>>>(
       kAcceptQueue, std::make_shared<Notify>(strand));

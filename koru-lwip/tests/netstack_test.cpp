@@ -44,6 +44,29 @@ constexpr auto kLimit = 10s;
 // Packets each test pump moved: named in a failed connect, they tell a stalled pump from a silent stack.
 std::atomic<int> g_in{0}, g_out{0};
 
+// IPv4 TCP segments from this port that the output pump carried: a gap in
+// their sequence numbers is a segment lost before the device.
+std::atomic<std::uint16_t> g_watched_port{0};
+std::atomic<std::uint64_t> g_watched_bytes{0}, g_watched_gaps{0};
+std::uint32_t g_watched_next = 0;  // the output pump's only
+bool g_watched_started = false;
+
+void watch_segment(const Packet& p) {
+  if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != 6) return;
+  const std::size_t ip = (p[0] & 0x0f) * 4u;
+  if (p.size() < ip + 20) return;
+  const std::uint16_t from = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
+  if (from != g_watched_port.load()) return;
+  const std::uint32_t seq = static_cast<std::uint32_t>(p[ip + 4]) << 24 | p[ip + 5] << 16 | p[ip + 6] << 8 | p[ip + 7];
+  const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
+  if (payload == 0) return;
+  if (g_watched_started && static_cast<std::int32_t>(seq - g_watched_next) > 0) ++g_watched_gaps;
+  if (!g_watched_started || static_cast<std::int32_t>(seq + payload - g_watched_next) > 0)
+    g_watched_next = seq + static_cast<std::uint32_t>(payload);
+  g_watched_started = true;
+  g_watched_bytes += payload;
+}
+
 std::uint8_t pattern(std::size_t i, std::uint8_t seed) {
   return static_cast<std::uint8_t>((i * 131u + seed) & 0xff);
 }
@@ -220,7 +243,7 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   void start_stack() {
-    auto parts = NetStack::create(runner_.io().get_executor(), 512, 64, 1500, drop_limit_);
+    auto parts = NetStack::create(runner_.io().get_executor(), packet_queue_, 64, 1500, drop_limit_);
     ASSERT_TRUE(parts) << parts.error().message();
     parts_.emplace(std::move(*parts));
     in_ = std::make_shared<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
@@ -282,6 +305,7 @@ class KernelPeerTest : public ::testing::Test {
       auto packet = co_await output.receive();
       if (!packet) co_return;
       ++g_out;
+      watch_segment(*packet);
       auto [ec, n] = co_await asio::async_write(*dev, asio::buffer(*packet),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
@@ -329,6 +353,7 @@ class KernelPeerTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  std::size_t packet_queue_ = 512;
   std::chrono::steady_clock::duration drop_limit_ = std::chrono::seconds(10);
   std::unique_ptr<koru_test::NetNamespace> ns_;
   std::optional<koru_test::TunDevice> tun_;
@@ -492,6 +517,38 @@ TEST_F(ShortDropLimitTest, StreamShutDownThenDroppedOutlastsTheLimitForASlowClie
   EXPECT_EQ(err, 0) << std::strerror(err);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+}
+
+// A stack whose packet queues hold four packets.
+class ShortQueueTest : public KernelPeerTest {
+ protected:
+  ShortQueueTest() { packet_queue_ = 4; }
+};
+
+// A core pass that sends more than the output queue has room for waits for
+// the device instead of dropping what lwIP counts as sent: the client gets
+// every segment once and in order, none after a retransmission timeout.
+TEST_F(ShortQueueTest, OutputQueueFullWaitsForTheDeviceAndLosesNoSegment) {
+  g_watched_port = 26;
+  g_watched_bytes = 0;
+  g_watched_gaps = 0;
+  KernelSocket client = connect_tcp("10.1.2.3", 26);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> sent(1024 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 3);
+  int err = -1;
+  auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+  auto shut = runner_.get(stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
+  const auto got = received.get();
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
+  EXPECT_EQ(g_watched_gaps.load(), 0u);
+  EXPECT_EQ(g_watched_bytes.load(), sent.size());  // no segment sent twice
+  g_watched_port = 0;
 }
 
 // A client may take its port again for the same destination while lwIP
