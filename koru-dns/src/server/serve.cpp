@@ -3,11 +3,13 @@
 // UDP socket, TCP connections each in a task of their own, and the dns
 // outbound's serving.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <system_error>
 
@@ -48,15 +50,24 @@ constexpr std::size_t kReceiveBuffer = 4096;
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// After this many datagrams read without waiting, the loop lets the other
-// tasks of its strand run (and notices a cancellation).
+// After this many datagrams taken without waiting, the loop lets the other
+// tasks of its strand run (and notices a cancellation) once the datagrams of
+// the present read are answered.
 constexpr int kReadsBeforeYield = 64;
+
+// A socket that runs dry for moments only is looked at again for this long
+// before its loop sleeps: under load the loop stays awake, and a client's
+// next query does not have to wake it.
+constexpr auto kLinger = std::chrono::microseconds(50);
 
 // The datagrams of a UDP socket, one after the other. The socket is read
 // first, up to kBatch datagrams in one call, and waited on only when it is
-// empty: under load one wakeup and one call serve many queries. A datagram
-// that did not fit its buffer is the system's "message too long" error,
-// never a cut query.
+// empty: under load one wakeup and one call serve many queries. When its
+// last dry spell ended within kLinger, an empty socket is looked at again
+// for up to kLinger before the wait; a longer spell ends the lingering until
+// a wait is short again, so a quiet server sleeps. A datagram that did not
+// fit its buffer is the system's "message too long" error, never a cut
+// query.
 class DatagramReader {
  public:
   explicit DatagramReader(Udp::socket& socket) : socket_(socket), buffers_(kBatch * kReceiveBuffer) {}
@@ -76,9 +87,27 @@ class DatagramReader {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (dry_spells_short_) {
+            // The looks in between let the thread's other work run; a
+            // cancellation that comes meanwhile ends the read.
+            const auto ex = co_await asio::this_coro::executor;
+            const auto dry_since = Clock::now();
+            bool readable = false;
+            while (!readable && Clock::now() - dry_since < kLinger) {
+              co_await asio::post(ex, asio::use_awaitable);
+              if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return fail(IoError::from_error_code(asio::error::operation_aborted));
+              pollfd look{socket_.native_handle(), POLLIN, 0};
+              readable = ::poll(&look, 1, 0) > 0;
+            }
+            if (readable) continue;
+            dry_spells_short_ = false;
+          }
           asio::error_code ec;
+          const auto slept = Clock::now();
           co_await socket_.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return fail(IoError::from_error_code(ec));
+          dry_spells_short_ = Clock::now() - slept < kLinger;
           continue;
         }
         co_return fail(IoError::last_os_error());
@@ -106,6 +135,9 @@ class DatagramReader {
   std::array<Udp::endpoint, kBatch> from_{};
   std::size_t count_ = 0;
   std::size_t at_ = 0;
+  // Whether the socket's last dry spell ended within the linger time.
+  bool dry_spells_short_ = false;
+  using Clock = std::chrono::steady_clock;
 };
 
 // The local answers to one read of datagrams, sent together in one call
@@ -209,15 +241,18 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
   co_await asio::this_coro::throw_if_cancelled(false);
   int reads = 0;
   while (true) {
-    // The answers leave before the loop reads again or waits.
-    if (!reader.pending()) batch.send(*socket, *dropped);
-    if (++reads == kReadsBeforeYield) {
-      reads = 0;
+    // The answers leave before the loop reads again or waits; the loop
+    // yields between reads, never inside one.
+    if (!reader.pending()) {
       batch.send(*socket, *dropped);
-      co_await asio::post(ex, asio::use_awaitable);
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (reads >= kReadsBeforeYield) {
+        reads = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
     }
+    ++reads;
     auto got = co_await reader.next();
     if (!got) {
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
