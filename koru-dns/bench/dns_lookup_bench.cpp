@@ -1,6 +1,8 @@
 // Cached lookups per second on one thread: DnsResolver::lookup_ips over names
-// its answer cache holds (no hosts entry, no network), next to the cache's own
-// lookup of the same names, which is the floor the resolver's path stands on.
+// its answer cache holds (no hosts entry, no network), and the DNS server's
+// local answer to an A query for each (the query read, the reply written),
+// next to the cache's own lookup of the same names, which is the floor both
+// paths stand on.
 // Meaningful in a release build only; run by hand:
 //   build-release/koru-dns/dns_lookup_bench
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <koru_dns/dns_resolver.hpp>
+#include <koru_dns/server.hpp>
 
 namespace {
 
@@ -64,6 +67,31 @@ void CachedLookupIps(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(CachedLookupIps);
+
+// The server's synchronous front: an A query's bytes to the reply's.
+void ServerLocalAnswer(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<koru_dns::message::Bytes> queries;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    koru_dns::message::Message m;
+    m.header.id = static_cast<std::uint16_t>(i);
+    m.header.rd = true;
+    m.questions.push_back({koru_dns::message::Name::from_ascii(f.names[i]).value(), koru_dns::message::type::A,
+                           koru_dns::message::kClassIn});
+    queries.push_back(koru_dns::message::encode(m).value());
+  }
+  std::size_t i = 0;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto outcome = koru_dns::server::handle_query(queries[i], *f.resolver);
+    answered += std::holds_alternative<koru_dns::server::Reply>(outcome);
+    benchmark::DoNotOptimize(outcome);
+    if (++i == kNames) i = 0;
+  }
+  if (answered != state.iterations()) state.SkipWithError("a cached name was not answered");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(ServerLocalAnswer);
 
 // The peer in the same run: the answer cache's lookup alone.
 void CacheLookup(benchmark::State& state) {

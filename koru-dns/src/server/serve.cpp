@@ -500,6 +500,24 @@ DnsServer local_dns_handler(Udp::socket socket, ResolverHandlePtr resolver) {
   return s;
 }
 
+namespace {
+
+// The queue of a server's socket holds at least this much (as far as the
+// system allows): a client's window of queries sent at once, or the queries
+// of a moment the thread could not run, wait there instead of being dropped.
+constexpr int kReceiveQueue = 1 << 20;
+
+void widen_receive_queue(Udp::socket& socket) {
+  int have = 0;
+  socklen_t size = sizeof have;
+  // The system reports twice the size it was given (its bookkeeping).
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &have, &size) == 0 && have / 2 >= kReceiveQueue)
+    return;
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveQueue, sizeof kReceiveQueue);
+}
+
+}  // namespace
+
 koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code> bind_udp_group(
     const std::vector<asio::any_io_executor>& executors, const Udp::endpoint& at) {
   std::vector<std::shared_ptr<Udp::socket>> sockets;
@@ -508,6 +526,7 @@ koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code>
   for (const auto& ex : executors) {
     auto socket = std::make_shared<Udp::socket>(ex);
     socket->open(where.protocol(), ec);
+    if (!ec) widen_receive_queue(*socket);
     if (!ec && executors.size() > 1) {
       const int on = 1;
       if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -749,6 +751,19 @@ TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
   ASSERT_EQ(group->size(), 4u);
   const std::uint16_t port = group->front()->local_endpoint().port();
   for (const auto& s : *group) EXPECT_EQ(s->local_endpoint().port(), port);
+  // Each socket's queue holds 1 MiB of datagrams, or what the system allows
+  // at most.
+  {
+    std::ifstream max_file("/proc/sys/net/core/rmem_max");
+    long rmem_max = 0;
+    max_file >> rmem_max;
+    ASSERT_GT(rmem_max, 0);
+    for (const auto& s : *group) {
+      asio::socket_base::receive_buffer_size queue;
+      s->get_option(queue);
+      EXPECT_GE(queue.value(), std::min<long>(1 << 20, rmem_max));
+    }
+  }
   // A port the group holds cannot be taken by a socket that does not share.
   {
     asio::error_code ec;
