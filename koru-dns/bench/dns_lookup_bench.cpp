@@ -76,8 +76,8 @@ void ServerLocalAnswer(benchmark::State& state) {
     koru_dns::message::Message m;
     m.header.id = static_cast<std::uint16_t>(i);
     m.header.rd = true;
-    m.questions.push_back({koru_dns::message::Name::from_ascii(f.names[i]).value(), koru_dns::message::type::A,
-                           koru_dns::message::kClassIn});
+    namespace message = koru_dns::message;
+    m.questions.push_back({message::Name::from_ascii(f.names[i]).value(), message::type::A, message::kClassIn});
     queries.push_back(koru_dns::message::encode(m).value());
   }
   std::size_t i = 0;

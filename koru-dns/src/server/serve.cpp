@@ -511,9 +511,9 @@ void widen_receive_queue(Udp::socket& socket) {
   int have = 0;
   socklen_t size = sizeof have;
   // The system reports twice the size it was given (its bookkeeping).
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &have, &size) == 0 && have / 2 >= kReceiveQueue)
-    return;
-  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveQueue, sizeof kReceiveQueue);
+  const int fd = socket.native_handle();
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &size) == 0 && have / 2 >= kReceiveQueue) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveQueue, sizeof kReceiveQueue);
 }
 
 }  // namespace
