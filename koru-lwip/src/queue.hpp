@@ -123,11 +123,7 @@ class Queue {
     {
       std::lock_guard lock(mu_);
       if (receiver_) {
-        const std::size_t room = capacity_ == 0 ? items.size()
-                                 : items_.size() + reserved_ < capacity_
-                                     ? capacity_ - items_.size() - reserved_
-                                     : 0;
-        moved = std::min(room, items.size());
+        moved = std::min(room_locked(items.size()), items.size());
         for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
       }
     }
@@ -205,11 +201,7 @@ class Queue {
           gone = true;
           pass_on = true;
         } else {
-          const std::size_t room = capacity_ == 0 ? items.size()
-                                   : items_.size() + reserved_ < capacity_
-                                       ? capacity_ - items_.size() - reserved_
-                                       : 0;
-          moved = std::min(room, items.size());
+          moved = std::min(room_locked(items.size()), items.size());
           for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
           pass_on = moved > 0 && (capacity_ == 0 || items_.size() + reserved_ < capacity_);
         }
@@ -327,6 +319,13 @@ class Queue {
   }
 
  private:
+  // Room for new items (`wanted` when unbounded); mu_ is held.
+  std::size_t room_locked(std::size_t wanted) const {
+    if (capacity_ == 0) return wanted;
+    const std::size_t used = items_.size() + reserved_;
+    return used < capacity_ ? capacity_ - used : 0;
+  }
+
   const std::size_t capacity_;
   std::shared_ptr<Notify> on_item_;
   std::shared_ptr<Notify> on_space_;
