@@ -1,5 +1,10 @@
 #include "koru_common/stream_readiness.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,6 +38,17 @@ asio::awaitable<void> wait_readable(ProxyStream& stream) {
     co_return;
   }
   if (StreamReadiness* r = readiness_of(stream)) co_await r->wait_readable();
+}
+
+std::optional<IoResult<std::size_t>> receive_now(int fd, std::span<std::uint8_t> buf, int flags) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), flags | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+    return fail(IoError::from_error_code(std::error_code(err, std::system_category())));
+  }
 }
 
 }  // namespace koru_common

@@ -13,7 +13,14 @@
 // functions below answer for that stream, be it a plain TCP connection (its
 // socket) or a stream with a readiness of its own.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include <asio/awaitable.hpp>
+
+#include "koru_common/io_error.hpp"
 
 namespace koru_common {
 
@@ -44,5 +51,10 @@ bool readable_now(ProxyStream& stream) noexcept;
 // Completes when `stream` is readable (at once for one that cannot tell). A
 // failed or cancelled wait just completes: the read that follows reports it.
 asio::awaitable<void> wait_readable(ProxyStream& stream);
+
+// One receive from a socket that does not wait, whatever mode the socket is
+// in (`flags` may add MSG_PEEK): the bytes taken (0 at the end of the
+// stream), the socket's error, or nothing while it holds no byte.
+std::optional<IoResult<std::size_t>> receive_now(int fd, std::span<std::uint8_t> buf, int flags = 0);
 
 }  // namespace koru_common

@@ -3,10 +3,11 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <koru_common/stream_readiness.hpp>
 
 namespace koru_listener {
 
@@ -56,26 +57,12 @@ asio::awaitable<IoResult<void>> ClientStream::shutdown() {
   co_return IoResult<void>{};
 }
 
-namespace {
-
-// MSG_DONTWAIT keeps this one call from blocking whatever mode the socket is
-// in; the socket's own mode stays as it is.
-std::optional<IoResult<std::size_t>> receive_now(int fd, std::span<std::uint8_t> buf, int flags) {
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), flags | MSG_DONTWAIT);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  const int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
-  return fail(IoError::from_error_code(asio::error_code(err, asio::error::get_system_category())));
-}
-
-}  // namespace
-
 std::optional<IoResult<std::size_t>> ClientStream::try_peek(std::span<std::uint8_t> buf) {
-  return receive_now(socket_.native_handle(), buf, MSG_PEEK);
+  return koru_common::receive_now(socket_.native_handle(), buf, MSG_PEEK);
 }
 
 std::optional<IoResult<std::size_t>> ClientStream::try_read(std::span<std::uint8_t> buf) {
-  return receive_now(socket_.native_handle(), buf, 0);
+  return koru_common::receive_now(socket_.native_handle(), buf);
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t> buf) {

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
-
-#include <sys/socket.h>
+#include <optional>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +12,7 @@
 #include <openssl/err.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/stream_readiness.hpp>
 
 #include "tls/boring_backend.hpp"
 
@@ -193,14 +191,9 @@ asio::awaitable<IoResult<std::size_t>> TlsConn::read_inner(std::span<std::uint8_
     IoResult<std::size_t> n = co_await inner_->read(room);
     co_return n;
   }
-  const int fd = socket->native_handle();
   for (;;) {
-    const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (got >= 0) co_return static_cast<std::size_t>(got);
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      co_return fail(IoError::from_error_code(std::error_code(err, std::system_category())));
+    if (std::optional<IoResult<std::size_t>> got = koru_common::receive_now(socket->native_handle(), room))
+      co_return std::move(*got);
     direct_reads_ = 0;
     asio::error_code ec;
     co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));

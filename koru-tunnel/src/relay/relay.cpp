@@ -248,11 +248,9 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
       buf = d.grown;
     }
     if (buf.empty()) buf = s.buffers.take(index);
-    const ssize_t n = ::recv(in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return failed(At::Reader, os_error(err));
+    const std::optional<IoResult<std::size_t>> got = koru_common::receive_now(in_fd, buf);
+    if (got && !*got) co_return failed(At::Reader, got->error());
+    if (!got) {
       if (d.grown.empty()) s.buffers.give_back(index);
       // The reader has nothing to give: the moment to flush the writer.
       IoResult<void> f = co_await writer.flush();
@@ -260,6 +258,7 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
       if (!f) co_return failed(At::Writer, f.error());
       co_return Next::Wait;
     }
+    const std::size_t n = **got;
     if (n == 0) break;
     std::size_t pos = 0;
     while (pos < std::size_t(n)) {
