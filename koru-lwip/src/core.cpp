@@ -12,6 +12,7 @@
 #include <random>
 
 #include <koru_common/log.hpp>
+#include <koru_lwip/tcp_checksum.hpp>
 
 #include "core.hpp"
 #include "util.hpp"
@@ -28,30 +29,13 @@ namespace {
 // The output-queue box of the live core; read by the output hook.
 std::atomic<OutputBox*> netif_output_slot{nullptr};
 
-std::uint32_t sum_be16(const std::uint8_t* p, std::size_t len) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  return sum;
-}
-
-// Puts the sum of a TCP segment's pseudo-header, folded and not
-// complemented, into its checksum field (which lwIP left at zero): the
-// device completes it over the TCP header and payload. The stack's TCP
-// segments have no IPv4 options, IPv6 extension headers or fragments.
+// Puts the sum of a TCP segment's pseudo-header into its checksum field
+// (which lwIP left at zero): the device completes it over the TCP header and
+// payload.
 void put_pseudo_header_sum(Packet& packet) {
-  std::size_t ip = 0;
-  std::uint32_t sum = 6;  // the protocol number
-  if (packet.size() >= 40 && packet[0] == 0x45 && packet[9] == 6) {
-    ip = 20;
-    sum += sum_be16(packet.data() + 12, 8);
-  } else if (packet.size() >= 60 && packet[0] >> 4 == 6 && packet[6] == 6) {
-    ip = 40;
-    sum += sum_be16(packet.data() + 8, 32);
-  } else {
-    return;
-  }
-  sum += static_cast<std::uint32_t>(packet.size() - ip);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const std::size_t ip = tcp_header_at(packet);
+  if (ip == 0) return;
+  const std::uint16_t sum = pseudo_header_sum(packet, ip, packet.size() - ip);
   packet[ip + 16] = static_cast<std::uint8_t>(sum >> 8);
   packet[ip + 17] = static_cast<std::uint8_t>(sum);
 }

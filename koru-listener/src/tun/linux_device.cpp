@@ -20,6 +20,7 @@
 
 #include <koru_common/unique_fd.hpp>
 #include <koru_common/log.hpp>
+#include <koru_lwip/tcp_checksum.hpp>
 
 #include "tun/addresses.hpp"
 #include <koru_common/netlink.hpp>
@@ -105,14 +106,6 @@ std::optional<Segment> plain_tcp_segment(const koru_lwip::Packet& p) {
   s.seq = be32(tcp + 4);
   s.flags = tcp[13];
   return s;
-}
-
-// Where the TCP header of a packet from the stack starts (the stack sends
-// TCP without IPv4 options or IPv6 extension headers); 0 when it is not TCP.
-std::size_t tcp_header_at(std::span<const std::uint8_t> p) {
-  if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (be16(&p[6]) & 0x3FFF) == 0) return 20;
-  if (p.size() >= 60 && p[0] >> 4 == 6 && p[6] == 6) return 40;
-  return 0;
 }
 
 // Whether `next` continues the run that `first` opened and `last` ends: the
@@ -227,7 +220,7 @@ class LinuxTunDevice final : public TunDevice {
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
     VirtioNetHeader hdr{};  // not TCP: a whole packet, no offload, checksums done
-    if (const std::size_t ip = tcp_header_at(packet); ip != 0) {
+    if (const std::size_t ip = koru_lwip::tcp_header_at(packet); ip != 0) {
       hdr.flags = kNeedsChecksum;
       hdr.csum_start = static_cast<std::uint16_t>(ip);
       hdr.csum_offset = 16;
@@ -306,19 +299,16 @@ class LinuxTunDevice final : public TunDevice {
     std::memcpy(head.data(), first.packet->data(), head_len);
     std::uint8_t* tcp = head.data() + first.ip;
     const std::size_t tcp_len = kTcpHeader + total;
-    std::uint64_t pseudo = 0;
     if (first.ip == 20) {
       put_be16(head.data() + 2, static_cast<std::uint32_t>(20 + tcp_len));
       put_be16(head.data() + 10, 0);
       put_be16(head.data() + 10, ~fold(sum_be16(head.data(), 20)) & 0xFFFF);
-      pseudo = sum_be16(head.data() + 12, 8) + 6 + tcp_len;
     } else {
       put_be16(head.data() + 4, static_cast<std::uint32_t>(tcp_len));
-      pseudo = sum_be16(head.data() + 8, 32) + 6 + tcp_len;
     }
     tcp[13] = last.flags;
     // The system finishes the checksum: the field holds the pseudo-header sum.
-    put_be16(tcp + 16, fold(pseudo));
+    put_be16(tcp + 16, koru_lwip::pseudo_header_sum(head, first.ip, tcp_len));
 
     VirtioNetHeader hdr{};
     hdr.flags = kNeedsChecksum;
