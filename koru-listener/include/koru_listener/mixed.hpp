@@ -53,12 +53,6 @@ struct MixedListenerConfig {
 asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config);
 
-// One accepted connection: protocol detection, then the inbound.
-asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream,
-                                             koru_common::SocketAddr peer,
-                                             std::shared_ptr<const InboundContext> context,
-                                             std::chrono::nanoseconds detect_timeout);
-
 // Whether a listener bound on `addr` serves anyone who reaches it: a
 // non-loopback address whose LAN list refuses nobody (or is absent) and
 // which has no user table.

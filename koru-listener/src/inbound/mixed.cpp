@@ -162,17 +162,6 @@ asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, Sock
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_mixed_connection(std::unique_ptr<ClientStream> stream, SocketAddr peer,
-                                             std::shared_ptr<const InboundContext> context,
-                                             std::chrono::nanoseconds detect_timeout) {
-  tunnel_handoff::TcpHandoffPtr handoff =
-      co_await accept_connection(std::move(stream), peer, *context, detect_timeout);
-  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
-}
-
-namespace {
 
 // The accept loop proper, on the limit's strand; connection tasks go to
 // `tasks`, each on a strand of its own.
