@@ -109,6 +109,11 @@ Geometry geometry(const Display& d, const std::string& id) {
   return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
 }
 
+// The process the window says it belongs to (_NET_WM_PID), or 0 while unset.
+pid_t window_pid(const Display& d, const std::string& id) {
+  return std::atoi(d.x("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
+}
+
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class WindowProgram : public ::testing::Test {
@@ -140,8 +145,9 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   // The browser opens the page through the door.
   ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
   const std::string first = display_->shown();
-  const pid_t browser = std::atoi(display_->x("xdotool getwindowpid " + first).c_str());
-  ASSERT_GT(browser, 0);
+  // The browser names its process on the window a moment after mapping it.
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] { return (browser = window_pid(*display_, first)) > 0; })) << first;
   EXPECT_EQ(std::filesystem::status(home.data() / "chromium").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   // The token of the boot address stays out of the log and off the browser's
@@ -188,7 +194,8 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
   const std::string second = display_->shown();
-  const pid_t reopened = std::atoi(display_->x("xdotool getwindowpid " + second).c_str());
+  pid_t reopened = 0;
+  EXPECT_TRUE(eventually([&] { return (reopened = window_pid(*display_, second)) > 0; })) << second;
   // The reopened browser got through the door again (a new browser has no
   // cookie): the page itself is shown, with its title.
   EXPECT_EQ(display_->x("xdotool getwindowname " + second), "Pendra");
@@ -207,8 +214,11 @@ TEST_F(WindowProgram, StartsHiddenWithMinimizeOnStartAndAChromiumThatEndsOnItsOw
   auto p = start(home);
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   ASSERT_TRUE(eventually([&] { return display_->hidden(); }, 60s)) << log_text(home);
-  const pid_t browser = std::atoi(display_->x("xdotool getwindowpid " + display_->windows(false).front()).c_str());
-  ASSERT_GT(browser, 0);
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto all = display_->windows(false);
+    return !all.empty() && (browser = window_pid(*display_, all.front())) > 0;
+  }));
   ::kill(browser, SIGKILL);
   EXPECT_TRUE(eventually([&] { return display_->none(); }));
   EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));
