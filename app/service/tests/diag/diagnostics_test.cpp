@@ -15,6 +15,7 @@
 #include <pendra_service/http_status.hpp>
 
 #include "koru_test/peer_process.hpp"
+#include "koru_test/refusing_port.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/http_fixture.hpp"
 
@@ -297,7 +298,8 @@ TEST_F(DiagnosticsUpload, LevelsAndUnreadableLog) {
 }
 
 TEST_F(DiagnosticsUpload, EndpointAnswers) {
-  const std::uint16_t closed = koru_test::free_port();
+  const koru_test::RefusingPort refusing;
+  const std::uint16_t closed = refusing.port();
   struct Case {
     std::string base;
     std::string error;  // empty: success with "server" {}

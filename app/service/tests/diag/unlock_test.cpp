@@ -9,6 +9,7 @@
 #include <pendra_service/unlock.hpp>
 
 #include "koru_test/peer_process.hpp"
+#include "koru_test/refusing_port.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/http_fixture.hpp"
 
@@ -151,7 +152,8 @@ TEST_F(UnlockTest, TimeOutsAreNotRepeated) {
 }
 
 TEST_F(UnlockTest, ExitRegionLookups) {
-  const std::uint16_t closed = koru_test::free_port();
+  const koru_test::RefusingPort refusing;
+  const std::uint16_t closed = refusing.port();
   struct Case {
     std::string base;
     std::string region;

@@ -18,6 +18,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/signal.hpp>
 #include <koru_test/peer_process.hpp>
+#include <koru_test/refusing_port.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
 
@@ -137,11 +138,12 @@ class NodeSelect : public ::testing::Test {
   pendra_service_test::TempDir dir{"node-select"};
   Host host{dir.path(), rt.executor()};
   // A loopback port that accepts (the backlog answers; nothing reads) and
-  // one where nothing listens.
+  // one that refuses.
   asio::io_context io;
   asio::ip::tcp::acceptor open_port{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
   std::uint16_t open() const { return open_port.local_endpoint().port(); }
-  std::uint16_t closed = koru_test::free_port();
+  koru_test::RefusingPort refusing;
+  std::uint16_t closed = refusing.port();
   pendra_service::LatencySettings settings = [] {
     pendra_service::LatencySettings s;
     s.tcp_limit = 2s;
