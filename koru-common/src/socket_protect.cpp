@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "koru_common/log.hpp"
 #include "koru_common/outbound_iface.hpp"
+#include "koru_common/sole_socket.hpp"
 #include "koru_common/tcp_opts.hpp"
 
 namespace koru_common::socket_protect {
@@ -56,6 +58,7 @@ IoResult<Socket> adopt(const asio::any_io_executor& ex, FdGuard& fd, Protocol pr
   socket.assign(protocol, fd.get(), ec);
   if (ec) return fail(IoError::from_error_code(ec));
   fd.release();
+  sole_socket::adopted_non_blocking(socket);  // made by new_socket
   return socket;
 }
 
@@ -120,9 +123,15 @@ asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target) {
       task::plain(ex), guard, family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
   if (!stream) co_return std::move(stream);
   if (rc != 0) {
-    asio::error_code ec;
-    co_await stream->async_wait(TcpStream::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));  // the stream closes its socket
+    // A loopback or LAN handshake is often done by the time connect returns:
+    // a look without waiting spares arming the reactor for writability (and
+    // the wake-ups that registration brings on every later write).
+    pollfd ready{.fd = stream->native_handle(), .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      asio::error_code ec;
+      co_await stream->async_wait(TcpStream::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));  // the stream closes its socket
+    }
     int pending = 0;
     socklen_t len = sizeof pending;
     if (::getsockopt(stream->native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)

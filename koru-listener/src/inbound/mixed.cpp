@@ -16,6 +16,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/own_endpoints.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/sole_socket.hpp>
 #include <koru_common/task_local.hpp>
 
 #include "koru_listener/http_proxy.hpp"
@@ -192,6 +193,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                     c.max_connections);
   }
   const auto context = context_of(c, local.port);
+  acceptor.native_non_blocking(true, ec);  // sole_socket::accept takes connections without waiting
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
   bool saturated = false;
 
@@ -230,7 +232,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     asio::ip::tcp::socket socket(home != nullptr ? asio::any_io_executor(home->get_executor()) : tasks);
     asio::error_code accept_ec;
     asio::ip::tcp::endpoint peer_ep;
-    co_await acceptor.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, accept_ec));
+    accept_ec = co_await koru_common::sole_socket::accept(acceptor, socket, peer_ep);
     if (accept_ec) {
       permit.reset();
       if (accept_ec == asio::error::operation_aborted) co_return;

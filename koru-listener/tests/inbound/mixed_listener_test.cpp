@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <koru_common/log.hpp>
@@ -109,6 +115,30 @@ TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
   RawClient served(allowed.port());
   served.send(Bytes{5, 1, 0});
   EXPECT_EQ(served.read(2), (Bytes{5, 0}));
+}
+
+// The server's end of a served connection is close-on-exec and
+// non-blocking: a program the process starts meanwhile does not hold it open
+// after the listener closes it.
+TEST(MixedListener, AcceptedConnectionsAreCloseOnExec) {
+  MixedHarness h([](auto&) {});
+  RawClient client(h.port());
+  client.send(Bytes{5, 1, 0});
+  ASSERT_EQ(client.read(2), (Bytes{5, 0}));
+  const auto client_end = client.socket().local_endpoint();
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    if (ntohs(in.sin_port) != client_end.port()) continue;
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(MixedListener, AnOpenProxyOnANonLoopbackAddressIsWarnedAbout) {
