@@ -30,6 +30,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/sole_socket.hpp>
 #include <koru_dns/server.hpp>
 
 #include "client/transport.hpp"
@@ -348,6 +349,10 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
   clients->wake.expires_at(asio::steady_timer::time_point::max());
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
+  {
+    asio::error_code ec;
+    acceptor.native_non_blocking(true, ec);  // sole_socket::accept takes connections without waiting
+  }
   const auto cancel_all = [&] {
     auto running = clients->running;  // a completion may erase its entry
     for (auto& client : running) client.signal->emit(asio::cancellation_type::terminal);
@@ -397,8 +402,9 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
         }
       }
     }
-    asio::error_code ec;
-    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket(acceptor.get_executor());
+    asio::ip::tcp::endpoint peer;
+    asio::error_code ec = co_await koru_common::sole_socket::accept(acceptor, socket, peer);
     if (co_await cancelled()) {
       cancel_all();
       co_return;

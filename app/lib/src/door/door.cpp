@@ -38,6 +38,7 @@
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/sole_socket.hpp>
 #include <koru_common/stream.hpp>
 
 #include "door/builtin_assets.hpp"
@@ -539,10 +540,10 @@ struct State : std::enable_shared_from_this<State> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      std::error_code ec;
       asio::ip::tcp::socket socket(app.main_loop);
-      auto op = acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(op);
+      asio::ip::tcp::endpoint peer;
+      auto op = koru_common::sole_socket::accept(acceptor, socket, peer);
+      const std::error_code ec = co_await std::move(op);
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) {
         log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}});
@@ -626,6 +627,7 @@ koru_common::Result<std::unique_ptr<Door>, std::string> Door::open(App& app, con
   state->acceptor.open(where.protocol(), ec);
   if (!ec) state->acceptor.bind(where, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) state->acceptor.native_non_blocking(true, ec);
   if (ec) return koru_common::fail(fmt::format("页面通道无法监听 127.0.0.1: {}", ec.message()));
   state->port = state->acceptor.local_endpoint().port();
   state->token = random_hex(32);
