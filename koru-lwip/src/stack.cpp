@@ -56,7 +56,8 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
                                                                      std::size_t udp_queue_len,
                                                                      std::uint16_t mtu,
                                                                      std::chrono::steady_clock::duration drop_limit,
-                                                                     bool partial_tcp_checksums) {
+                                                                     bool partial_tcp_checksums,
+                                                                     bool large_tcp_segments) {
   using namespace detail;
   if (mtu < 1280) {
     NetstackError e;
@@ -102,6 +103,13 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   // segment's payload: the output hook writes the pseudo-header sum instead.
   NETIF_SET_CHECKSUM_CTRL(nif, partial_tcp_checksums ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
                                                      : NETIF_CHECKSUM_ENABLE_ALL);
+  // A device that segments TCP itself is spared lwIP's work per segment:
+  // the connections build segments of many MSS (see on_tcp_accept).
+  if (large_tcp_segments) {
+    nif->flags |= NETIF_FLAG_KORU_TSO;
+  } else {
+    nif->flags &= static_cast<u8_t>(~NETIF_FLAG_KORU_TSO);
+  }
 
   tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) {

@@ -13,6 +13,7 @@
 #include "core.hpp"
 #include "util.hpp"
 
+#include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 
@@ -131,6 +132,19 @@ void fatal_write_error(NetstackCore& core, std::uint64_t id, err_t err) {
   }
 }
 
+// The most payload one segment of `pcb` carries: many MSS where the
+// interface segments TCP itself and the MSS is the one its MTU gives (the
+// size it splits at), else 0 (one MSS).
+u16_t large_segment_size(const tcp_pcb& pcb) {
+  const netif* nif = netif_list;
+  if (nif == nullptr || (nif->flags & NETIF_FLAG_KORU_TSO) == 0 || pcb.mss == 0) return 0;
+  const bool v6 = IP_IS_V6_VAL(pcb.remote_ip);
+  const unsigned mtu = v6 ? nif->mtu6 : nif->mtu;
+  const unsigned headers = v6 ? 60 : 40;
+  if (mtu <= headers || pcb.mss != mtu - headers) return 0;
+  return static_cast<u16_t>(NetStack::kLargeSegmentBytes / pcb.mss * pcb.mss);
+}
+
 }  // namespace
 
 void clear_conn_callbacks(tcp_pcb* pcb) {
@@ -183,6 +197,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   tcp_err(newpcb, on_tcp_err);
   tcp_poll(newpcb, on_tcp_poll, kPollInterval);
   tcp_nagle_disable(newpcb);
+  newpcb->seg_max = large_segment_size(*newpcb);
 
   KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp new {}", text(remote)));
 

@@ -50,6 +50,17 @@ std::atomic<std::uint16_t> g_watched_port{0};
 std::atomic<std::uint64_t> g_watched_bytes{0}, g_watched_gaps{0};
 std::uint32_t g_watched_next = 0;  // the output pump's only
 bool g_watched_started = false;
+// The most TCP payload in one packet the output pump carried (IPv4 or IPv6).
+std::atomic<std::size_t> g_largest_payload{0};
+
+void note_payload(const Packet& p) {
+  std::size_t ip = 0;
+  if (p.size() >= 40 && p[0] >> 4 == 4 && p[9] == 6) ip = (p[0] & 0x0f) * 4u;
+  if (p.size() >= 60 && p[0] >> 4 == 6 && p[6] == 6) ip = 40;
+  if (ip == 0 || p.size() < ip + 20) return;
+  const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
+  if (payload > g_largest_payload.load()) g_largest_payload = payload;
+}
 
 void watch_segment(const Packet& p) {
   if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != 6) return;
@@ -57,7 +68,8 @@ void watch_segment(const Packet& p) {
   if (p.size() < ip + 20) return;
   const std::uint16_t from = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
   if (from != g_watched_port.load()) return;
-  const std::uint32_t seq = static_cast<std::uint32_t>(p[ip + 4]) << 24 | p[ip + 5] << 16 | p[ip + 6] << 8 | p[ip + 7];
+  const std::uint32_t seq =
+      static_cast<std::uint32_t>(p[ip + 4]) << 24 | p[ip + 5] << 16 | p[ip + 6] << 8 | p[ip + 7];
   const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
   if (payload == 0) return;
   if (g_watched_started && static_cast<std::int32_t>(seq - g_watched_next) > 0) ++g_watched_gaps;
@@ -243,7 +255,8 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   void start_stack() {
-    auto parts = NetStack::create(runner_.io().get_executor(), packet_queue_, 64, 1500, drop_limit_);
+    auto parts = NetStack::create(runner_.io().get_executor(), packet_queue_, 64, 1500, drop_limit_,
+                                  /*partial_tcp_checksums=*/false, large_segments_);
     ASSERT_TRUE(parts) << parts.error().message();
     parts_.emplace(std::move(*parts));
     in_ = std::make_shared<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
@@ -306,6 +319,7 @@ class KernelPeerTest : public ::testing::Test {
       if (!packet) co_return;
       ++g_out;
       watch_segment(*packet);
+      note_payload(*packet);
       auto [ec, n] = co_await asio::async_write(*dev, asio::buffer(*packet),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
@@ -354,6 +368,7 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   std::size_t packet_queue_ = 512;
+  bool large_segments_ = false;
   std::chrono::steady_clock::duration drop_limit_ = std::chrono::seconds(10);
   std::unique_ptr<koru_test::NetNamespace> ns_;
   std::optional<koru_test::TunDevice> tun_;
@@ -551,6 +566,51 @@ TEST_F(ShortQueueTest, OutputQueueFullWaitsForTheDeviceAndLosesNoSegment) {
   g_watched_port = 0;
 }
 
+// A stack for a device that splits large TCP segments again (this fixture's
+// device hands them to the system whole, which takes them as they are).
+class LargeSegmentTest : public KernelPeerTest {
+ protected:
+  LargeSegmentTest() { large_segments_ = true; }
+};
+
+// Segments of many MSS carry a download whole and in order, and end with one
+// FIN after the last byte: at full speed, and with a client window smaller
+// than a segment, where lwIP cuts the segment at the head of its queue to
+// what the window takes (a cut that left the FIN on the head too ended the
+// client's stream early).
+TEST_F(LargeSegmentTest, DownloadInSegmentsOfManyMssArrivesWholeThenFin) {
+  struct Case {
+    const char* ip;
+    int receive_buffer;
+  };
+  for (const Case c : {Case{"10.1.2.3", 0}, Case{"10.1.2.3", 16 * 1024}, Case{"fd00:1::5", 0},
+                       Case{"fd00:1::5", 16 * 1024}}) {
+    SCOPED_TRACE(std::string(c.ip) + " receive buffer " + std::to_string(c.receive_buffer));
+    g_largest_payload = 0;
+    // Where a cut falls depends on timing: several connections each.
+    for (int round = 0; round < 6; ++round) {
+      KernelSocket client = connect_tcp(c.ip, 27, c.receive_buffer);
+      auto stream = accept();
+      ASSERT_TRUE(stream);
+      std::vector<std::uint8_t> sent(2 * 1024 * 1024 + 11);
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 13);
+      int err = -1;
+      auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
+      EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+      auto shut = runner_.get(stream->shutdown());
+      ASSERT_TRUE(shut && *shut);
+      ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
+      const auto got = received.get();
+      EXPECT_EQ(err, 0);
+      EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
+    }
+    if (c.receive_buffer == 0) {
+      EXPECT_GT(g_largest_payload.load(), std::size_t{1460});  // one packet, not IP fragments
+    }
+    EXPECT_LE(g_largest_payload.load(), NetStack::kLargeSegmentBytes);
+  }
+}
+
 // A client may take its port again for the same destination while lwIP
 // still holds the last connection on it in TIME-WAIT (the stream closed
 // first): the new SYN opens a new connection at once.
@@ -614,7 +674,8 @@ TEST_F(KernelPeerTest, ClientReusingItsPortDuringTimeWaitConnectsAtOnce) {
 TEST_F(KernelPeerTest, BurstOfConnectionsBeforeAnyAcceptIsHeldNotReset) {
   constexpr int kBurst = 200;
   std::vector<KernelSocket> clients;
-  for (int i = 0; i < kBurst; ++i) clients.push_back(connect_tcp("10.4.0.1", static_cast<std::uint16_t>(1000 + i)));
+  for (int i = 0; i < kBurst; ++i)
+    clients.push_back(connect_tcp("10.4.0.1", static_cast<std::uint16_t>(1000 + i)));
   std::vector<std::unique_ptr<NetstackTcpStream>> streams;
   for (int i = 0; i < kBurst; ++i) {
     auto stream = accept();

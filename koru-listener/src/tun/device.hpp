@@ -52,6 +52,9 @@ class TunDevice {
   // Writes the packets in order (the default: one send() each); a device
   // may join runs of one TCP connection's segments into fewer writes.
   virtual asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets);
+  // Whether send_batch takes TCP segments longer than the MTU allows and
+  // has them split at the MSS the MTU gives (the default: no).
+  virtual bool takes_large_segments() const noexcept { return false; }
 };
 
 inline constexpr std::string_view kDeviceToStack = "device→stack";

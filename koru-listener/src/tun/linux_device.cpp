@@ -64,6 +64,10 @@ void put_be16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  put_be16(p, v >> 16);
+  put_be16(p + 2, v);
+}
 // The one's complement sum of big-endian 16-bit words, folded.
 std::uint32_t fold(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -108,12 +112,16 @@ std::optional<Segment> plain_tcp_segment(const koru_lwip::Packet& p) {
   return s;
 }
 
-// Whether `next` continues the run that `first` opened and `last` ends: the
-// same connection, headers alike but for sequence number and flags, the
-// bytes right after, and `last` a full segment without PSH or FIN.
-bool continues(const Segment& first, const Segment& last, const Segment& next, std::size_t total) {
-  if (next.ip != first.ip || next.payload == 0 || next.payload > first.payload) return false;
-  if (last.payload != first.payload || last.flags != kTcpAck) return false;
+// Whether `next` continues the run that `first` opened and `last` ends, to
+// be split again at `gso` bytes (`mss` the most the MTU allows): the same
+// connection, headers alike but for sequence number and flags, the bytes
+// right after, `last` whole pieces of `gso` without PSH or FIN, and `next`
+// no longer than `gso` unless that is the MTU's MSS (the stack then sends
+// segments of many MSS).
+bool continues(const Segment& first, const Segment& last, const Segment& next, std::size_t total,
+               std::size_t gso, std::size_t mss) {
+  if (next.ip != first.ip || next.payload == 0 || (next.payload > gso && gso != mss)) return false;
+  if (last.payload % gso != 0 || last.flags != kTcpAck) return false;
   if ((next.flags & ~(kTcpPsh | kTcpFin)) != kTcpAck) return false;
   if (next.seq != last.seq + static_cast<std::uint32_t>(last.payload)) return false;
   // the IPv4 total length or the IPv6 payload length stays a 16-bit count
@@ -171,8 +179,9 @@ std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
 // whole, without offload.
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index, bool offload)
-      : name_(std::move(name)), index_(index), join_(offload), descriptor_(std::move(executor), fd) {}
+  LinuxTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t index, bool offload,
+                 std::uint16_t mtu)
+      : name_(std::move(name)), index_(index), mtu_(mtu), join_(offload), descriptor_(std::move(executor), fd) {}
 
   const std::string& name() const noexcept override { return name_; }
   std::uint32_t interface_index() const noexcept override { return index_; }
@@ -229,37 +238,50 @@ class LinuxTunDevice final : public TunDevice {
     co_return co_await write_parts(parts, 2);
   }
 
+  bool takes_large_segments() const noexcept override { return join_; }
+
   // Consecutive segments of one connection go as one large segment that the
   // system splits again (or takes whole, for a local reader): one write for
-  // up to 48 segments.
+  // up to 48 segments. A segment longer than the MTU allows (the stack's
+  // large segments) goes the same way, alone or in a run; once the driver
+  // refuses large segments such a segment is split here.
   asio::awaitable<IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets) override {
     std::size_t i = 0;
     while (i < packets.size()) {
-      std::optional<Segment> first = join_ ? plain_tcp_segment(packets[i]) : std::nullopt;
-      std::size_t end = i + 1;
-      if (first && first->payload > 0) {
-        Segment last = *first;
-        std::size_t total = first->payload;
-        while (end < packets.size() && end - i < kMaxJoined) {
-          std::optional<Segment> next = plain_tcp_segment(packets[end]);
-          if (!next || !continues(*first, last, *next, total)) break;
-          total += next->payload;
-          last = *next;
-          ++end;
-        }
-        if (end - i > 1) {
-          IoResult<bool> joined = co_await send_joined(packets.subspan(i, end - i), *first, last, total);
-          if (!joined) co_return fail(joined.error());
-          if (*joined) {
-            i = end;
-            continue;
-          }
-        }
-      }
-      for (; i < end; ++i) {
+      std::optional<Segment> first = plain_tcp_segment(packets[i]);
+      const std::size_t mss = first ? mtu_mss(*first) : 0;
+      if (!first || first->payload == 0 || (!join_ && first->payload <= mss)) {
         auto written = co_await send(packets[i]);
         if (!written) co_return written;
+        ++i;
+        continue;
       }
+      if (!join_) {
+        auto written = co_await send_pieces(*first, mss);
+        if (!written) co_return written;
+        ++i;
+        continue;
+      }
+      const std::size_t gso = std::min(first->payload, mss);
+      std::size_t end = i + 1;
+      Segment last = *first;
+      std::size_t total = first->payload;
+      while (end < packets.size() && end - i < kMaxJoined) {
+        std::optional<Segment> next = plain_tcp_segment(packets[end]);
+        if (!next || !continues(*first, last, *next, total, gso, mss)) break;
+        total += next->payload;
+        last = *next;
+        ++end;
+      }
+      if (end - i == 1 && first->payload <= gso) {
+        auto written = co_await send(packets[i]);
+        if (!written) co_return written;
+        ++i;
+        continue;
+      }
+      IoResult<bool> joined = co_await send_joined(packets.subspan(i, end - i), *first, last, total, gso);
+      if (!joined) co_return fail(joined.error());
+      if (*joined) i = end;  // else the device stops joining: the run goes again, piece by piece
     }
     co_return IoResult<void>{};
   }
@@ -288,33 +310,70 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  // One write of the run `run` (segments from `first` to `last`, `total`
-  // payload bytes): the headers of the first with the run's length and the
-  // last one's flags, the payloads after them. False when the driver refuses
-  // large segments (then nothing was written and the device stops joining).
-  asio::awaitable<IoResult<bool>> send_joined(std::span<const koru_lwip::Packet> run, const Segment& first,
-                                              const Segment& last, std::size_t total) {
+  // The MSS that the MTU gives a segment of this IP version: what the stack's
+  // large segments are split at.
+  std::size_t mtu_mss(const Segment& s) const noexcept {
+    return mtu_ > s.ip + kTcpHeader ? mtu_ - s.ip - kTcpHeader : 1;
+  }
+
+  // The headers of `s` for `tcp_len` bytes of TCP with sequence number `seq`
+  // and flags `flags`: lengths, IPv4 header checksum, and the pseudo-header
+  // sum in the TCP checksum field (the system finishes it).
+  static std::array<std::uint8_t, 40 + kTcpHeader> headers_for(const Segment& s, std::size_t tcp_len,
+                                                               std::uint32_t seq, std::uint8_t flags) {
     std::array<std::uint8_t, 40 + kTcpHeader> head{};
-    const std::size_t head_len = first.ip + kTcpHeader;
-    std::memcpy(head.data(), first.packet->data(), head_len);
-    std::uint8_t* tcp = head.data() + first.ip;
-    const std::size_t tcp_len = kTcpHeader + total;
-    if (first.ip == 20) {
+    std::memcpy(head.data(), s.packet->data(), s.ip + kTcpHeader);
+    std::uint8_t* tcp = head.data() + s.ip;
+    if (s.ip == 20) {
       put_be16(head.data() + 2, static_cast<std::uint32_t>(20 + tcp_len));
       put_be16(head.data() + 10, 0);
       put_be16(head.data() + 10, ~fold(sum_be16(head.data(), 20)) & 0xFFFF);
     } else {
       put_be16(head.data() + 4, static_cast<std::uint32_t>(tcp_len));
     }
-    tcp[13] = last.flags;
-    // The system finishes the checksum: the field holds the pseudo-header sum.
-    put_be16(tcp + 16, koru_lwip::pseudo_header_sum(head, first.ip, tcp_len));
+    put_be32(tcp + 4, seq);
+    tcp[13] = flags;
+    put_be16(tcp + 16, koru_lwip::pseudo_header_sum(head, s.ip, tcp_len));
+    return head;
+  }
+
+  // A segment longer than the MTU allows, written as pieces of `mss` (for a
+  // driver that refuses large segments).
+  asio::awaitable<IoResult<void>> send_pieces(const Segment& s, std::size_t mss) {
+    const std::size_t head_len = s.ip + kTcpHeader;
+    for (std::size_t at = 0; at < s.payload; at += mss) {
+      const std::size_t n = std::min(mss, s.payload - at);
+      const bool tail = at + n == s.payload;
+      auto head = headers_for(s, kTcpHeader + n, s.seq + static_cast<std::uint32_t>(at),
+                              tail ? s.flags : static_cast<std::uint8_t>(s.flags & ~(kTcpPsh | kTcpFin)));
+      VirtioNetHeader hdr{};
+      hdr.flags = kNeedsChecksum;
+      hdr.csum_start = static_cast<std::uint16_t>(s.ip);
+      hdr.csum_offset = 16;
+      iovec parts[3] = {{&hdr, sizeof hdr},
+                        {head.data(), head_len},
+                        {const_cast<std::uint8_t*>(s.packet->data()) + head_len + at, n}};
+      IoResult<void> written = co_await write_parts(parts, 3);
+      if (!written) co_return written;
+    }
+    co_return IoResult<void>{};
+  }
+
+  // One write of the run `run` (segments from `first` to `last`, `total`
+  // payload bytes), for the system to split at `gso` bytes: the headers of
+  // the first with the run's length and the last one's flags, the payloads
+  // after them. False when the driver refuses large segments (then nothing
+  // was written and the device stops joining).
+  asio::awaitable<IoResult<bool>> send_joined(std::span<const koru_lwip::Packet> run, const Segment& first,
+                                              const Segment& last, std::size_t total, std::size_t gso) {
+    const std::size_t head_len = first.ip + kTcpHeader;
+    auto head = headers_for(first, kTcpHeader + total, first.seq, last.flags);
 
     VirtioNetHeader hdr{};
     hdr.flags = kNeedsChecksum;
     hdr.gso_type = first.ip == 20 ? kGsoTcp4 : kGsoTcp6;
     hdr.hdr_len = static_cast<std::uint16_t>(head_len);
-    hdr.gso_size = static_cast<std::uint16_t>(first.payload);
+    hdr.gso_size = static_cast<std::uint16_t>(gso);
     hdr.csum_start = static_cast<std::uint16_t>(first.ip);
     hdr.csum_offset = 16;
 
@@ -336,6 +395,7 @@ class LinuxTunDevice final : public TunDevice {
 
   std::string name_;
   std::uint32_t index_;
+  std::size_t mtu_;
   bool join_;  // segments of a run are joined into one write
   asio::posix::stream_descriptor descriptor_;  // closes the fd
 };
@@ -456,7 +516,7 @@ IoResult<std::shared_ptr<TunDevice>> open_tun_device(TunDeviceInputs inputs) {
   auto configured = configure_adapter_addresses(index, inputs.inet4, inputs.inet6);
   if (!configured) return fail(configured.error().to_io_error());  // the fd closes with `fd`
 
-  return std::make_shared<LinuxTunDevice>(inputs.executor, fd.release(), name, index, offload);
+  return std::make_shared<LinuxTunDevice>(inputs.executor, fd.release(), name, index, offload, settings.mtu);
 }
 
 }  // namespace koru_listener::tun

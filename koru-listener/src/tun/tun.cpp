@@ -85,7 +85,8 @@ StackSlot& stack_slot() {
 }
 
 // Builds the stack once the previous one is gone. Waits at most 10 s.
-asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> build_stack(std::uint16_t mtu) {
+asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> build_stack(std::uint16_t mtu,
+                                                                                          bool large_segments) {
   const auto deadline = Clock::now() + kTeardownWait;
   const auto ex = co_await asio::this_coro::executor;
   auto& slot = stack_slot();
@@ -94,9 +95,10 @@ asio::awaitable<koru_common::Result<koru_lwip::NetStack::Parts, std::string>> bu
     {
       std::lock_guard lock(slot.mu);
       if (!slot.teardown || slot.teardown->done()) {
-        // The device finishes the TCP checksums of what the stack sends.
+        // The device finishes the TCP checksums of what the stack sends, and
+        // splits its large segments where it can.
         auto parts = koru_lwip::NetStack::create(ex, kPacketQueue, kDatagramQueue, mtu, kDropLimit,
-                                                 /*partial_tcp_checksums=*/true);
+                                                 /*partial_tcp_checksums=*/true, large_segments);
         if (!parts) co_return koru_common::fail(fmt::format("lwIP netstack: {}", parts.error().message()));
         slot.teardown = parts->stack.teardown_done;
         co_return std::move(*parts);
@@ -293,6 +295,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
     co_return other(fmt::format("failed to set up TUN device after {} attempts{}", kAttempts,
                                 last_error.empty() ? std::string() : ": " + last_error));
   const std::string device_name = device->name().empty() ? base_name : device->name();
+  const bool large_segments = device->takes_large_segments();
   log::info(kTarget, fmt::format("TUN device '{}' created in {}ms", device_name, millis_since(started)));
 
   // Route scope: full capture binds the core's own sockets to the physical
@@ -383,7 +386,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
 
   // The userspace stack.
   const auto stack_start = Clock::now();
-  auto built = co_await build_stack(opt.mtu);
+  auto built = co_await build_stack(opt.mtu, large_segments);
   if (!built) {
     co_await restore_dns(dns_guard);  // before the routes and the device go
     co_return other(std::move(built.error()));

@@ -203,11 +203,18 @@ struct NetStack {
   // their checksum field only the sum of their pseudo-header (not
   // complemented), for a device that completes the checksum over the TCP
   // header and payload, as a system does for a segment marked for checksum
-  // offload; every other packet is finished.
+  // offload; every other packet is finished. With `large_tcp_segments` a
+  // connection whose MSS is the most the MTU allows (MTU - 40 over IPv4,
+  // MTU - 60 over IPv6) sends segments of up to kLargeSegmentBytes, whole
+  // multiples of that MSS but for the last of a burst, for a device that
+  // splits them again at that MSS, as a system does for a segment marked for
+  // segmentation offload (they are never fragmented).
   static koru_common::Result<Parts, NetstackError> create(
       asio::any_io_executor executor, std::size_t packet_queue_len, std::size_t udp_queue_len, std::uint16_t mtu,
       std::chrono::steady_clock::duration drop_limit = std::chrono::seconds(10),
-      bool partial_tcp_checksums = false);
+      bool partial_tcp_checksums = false, bool large_tcp_segments = false);
+  // The most TCP payload in one large segment.
+  static constexpr std::size_t kLargeSegmentBytes = 65000;
 };
 
 struct NetStack::Parts {
