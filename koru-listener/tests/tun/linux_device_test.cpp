@@ -1,13 +1,18 @@
 #include "tun/linux_device.hpp"
 
 #include <linux/if_addr.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <net/ethernet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
@@ -181,6 +186,146 @@ TEST(TunLinuxDevice, FailedIpv6AssignRollsTheAddressesBack) {
     EXPECT_EQ(address_texts(AF_INET, index), std::vector<std::string>{"10.1.0.1/24"});
   });
   EXPECT_TRUE(capture.contains(log::Level::Warn, "; rolling the adapter back"));
+}
+
+// A TCP segment without options from port 5000 to 6000, as the stack sends
+// it: IPv4 from 198.18.0.2 to 198.18.0.9, or IPv6 from fd00:1::2 to fd00:1::9.
+koru_lwip::Packet tcp_segment(std::uint32_t seq, std::size_t payload, std::uint8_t flags, bool v6) {
+  const std::size_t ip = v6 ? 40 : 20;
+  koru_lwip::Packet p(ip + 20 + payload, 0);
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>((20 + payload) >> 8);
+    p[5] = static_cast<std::uint8_t>(20 + payload);
+    p[6] = 6;
+    p[7] = 64;
+    for (const std::size_t at : {std::size_t{8}, std::size_t{24}}) {
+      p[at] = 0xfd;
+      p[at + 1] = 0x00;
+      p[at + 2] = 0x00;
+      p[at + 3] = 0x01;
+    }
+    p[23] = 2;
+    p[39] = 9;
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 6;
+    const std::uint8_t addresses[] = {198, 18, 0, 2, 198, 18, 0, 9};
+    std::memcpy(&p[12], addresses, 8);
+  }
+  std::uint8_t* tcp = &p[ip];
+  const std::uint8_t ports[] = {0x13, 0x88, 0x17, 0x70};
+  std::memcpy(tcp, ports, 4);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  tcp[12] = 0x50;
+  tcp[13] = flags;
+  tcp[14] = 0x10;  // window
+  return p;
+}
+
+// What the system took from one write of the device: its length, the size it
+// splits the segment at (0: a single packet) and the TCP flags.
+struct Taken {
+  std::size_t length;
+  std::uint16_t split;
+  std::uint8_t flags;
+  bool operator==(const Taken&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Taken& t) {
+  return os << "{" << t.length << ", " << t.split << ", " << int(t.flags) << "}";
+}
+
+// The device hands the stack's segments to the system joined where they
+// continue each other, and a segment longer than the MTU allows (the stack's
+// large segments) as one to be split at the MSS the MTU gives, never larger:
+// runs end at a segment that is not whole pieces of that size, at PSH, and at
+// a segment longer than a short first one. MTU 1400: MSS 1360 over IPv4,
+// 1340 over IPv6.
+TEST(TunLinuxDevice, SegmentsGoJoinedAndLargeOnesSplitAtTheMtusMss) {
+  TUN_TEST_NETNS(ns);
+  koru_common::runtime::Runtime rt(1);
+  constexpr std::uint8_t A = 0x10, PA = 0x18;
+  struct Segment {
+    std::size_t payload;
+    std::uint8_t flags;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Segment> batch;
+    std::vector<Taken> taken;
+    bool v6 = false;
+  };
+  const std::vector<Case> cases = {
+      {"full segments, then a short one", {{1360, A}, {1360, A}, {1360, A}, {500, PA}}, {{4620, 1360, PA}}},
+      {"one large segment", {{10 * 1360 + 7, PA}}, {{13647, 1360, PA}}},
+      {"large segments in whole MSS, then one more",
+       {{5 * 1360, A}, {3 * 1360 + 100, PA}},
+       {{11020, 1360, PA}}},
+      {"a large segment not of whole MSS ends the run",
+       {{3 * 1360 + 10, A}, {1360, A}},
+       {{4130, 1360, A}, {1400, 0, A}}},
+      {"PSH ends the run", {{1360, PA}, {1360, A}}, {{1400, 0, PA}, {1400, 0, A}}},
+      {"a short first segment bounds the run",
+       {{500, A}, {500, A}, {600, PA}},
+       {{1040, 500, A}, {640, 0, PA}}},
+      {"IPv6: large segments in whole MSS, then a full one",
+       {{4 * 1340, A}, {1340, PA}},
+       {{5 * 1340 + 60, 1340, PA}},
+       true},
+  };
+  ns->run_in([&] {
+    auto device = open_tun_device(inputs(rt.executor()));
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    ASSERT_TRUE((*device)->takes_large_segments());
+    // What the system receives on the device, with the packet header of each.
+    const int tap = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    ASSERT_GE(tap, 0) << std::strerror(errno);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(tap, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>((*device)->interface_index());
+    ASSERT_EQ(::bind(tap, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    const timeval limit{2, 0};
+    ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    std::uint32_t seq = 1000;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<koru_lwip::Packet> batch;
+      for (const Segment& s : c.batch) {
+        batch.push_back(tcp_segment(seq, s.payload, s.flags, c.v6));
+        seq += static_cast<std::uint32_t>(s.payload);
+      }
+      auto sent = asio::co_spawn(rt.executor(), (*device)->send_batch(batch), asio::use_future);
+      ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      auto written = sent.get();
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      std::vector<Taken> taken;
+      while (taken.size() < c.taken.size()) {
+        std::vector<std::uint8_t> frame(70000);
+        sockaddr_ll from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(tap, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ASSERT_GT(n, 10 + 40) << std::strerror(errno);
+        const int version = frame[10] >> 4;
+        if (from.sll_pkttype == PACKET_OUTGOING || version != (c.v6 ? 6 : 4) ||
+            frame[10 + (c.v6 ? 6 : 9)] != 6)
+          continue;
+        std::uint16_t split = 0;
+        std::memcpy(&split, &frame[4], 2);  // gso_size, in the host's order
+        taken.push_back({static_cast<std::size_t>(n - 10), split, frame[10 + (c.v6 ? 40 : 20) + 13]});
+      }
+      EXPECT_EQ(taken, c.taken);
+    }
+    ::close(tap);
+  });
 }
 
 TEST(TunLinuxDevice, RejectsBadInputsBeforeTouchingTheSystem) {
