@@ -367,6 +367,23 @@ class KernelPeerTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  // Writes `sent` down `stream` and shuts it down while `client` reads to
+  // the end: what the client read, and its error (0 at a clean end).
+  std::pair<std::vector<std::uint8_t>, int> download_then_shutdown(KernelSocket& client, NetstackTcpStream& stream,
+                                                                   const std::vector<std::uint8_t>& sent) {
+    int err = -1;
+    auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
+    EXPECT_TRUE(runner_.get(stream_write_all(stream, sent)).value_or(false));
+    auto shut = runner_.get(stream.shutdown());
+    EXPECT_TRUE(shut && *shut);
+    if (received.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the client read no end of stream within " << kLimit.count() << " s";
+      ::shutdown(client.fd, SHUT_RDWR);
+    }
+    auto got = received.get();
+    return {std::move(got), err};
+  }
+
   std::size_t packet_queue_ = 512;
   bool large_segments_ = false;
   std::chrono::steady_clock::duration drop_limit_ = std::chrono::seconds(10);
@@ -552,13 +569,7 @@ TEST_F(ShortQueueTest, OutputQueueFullWaitsForTheDeviceAndLosesNoSegment) {
   ASSERT_TRUE(stream);
   std::vector<std::uint8_t> sent(1024 * 1024);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 3);
-  int err = -1;
-  auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
-  EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
-  auto shut = runner_.get(stream->shutdown());
-  ASSERT_TRUE(shut && *shut);
-  ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
-  const auto got = received.get();
+  const auto [got, err] = download_then_shutdown(client, *stream, sent);
   EXPECT_EQ(err, 0);
   EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
   EXPECT_EQ(g_watched_gaps.load(), 0u);
@@ -594,13 +605,7 @@ TEST_F(LargeSegmentTest, DownloadInSegmentsOfManyMssArrivesWholeThenFin) {
       ASSERT_TRUE(stream);
       std::vector<std::uint8_t> sent(2 * 1024 * 1024 + 11);
       for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 13);
-      int err = -1;
-      auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
-      EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
-      auto shut = runner_.get(stream->shutdown());
-      ASSERT_TRUE(shut && *shut);
-      ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
-      const auto got = received.get();
+      const auto [got, err] = download_then_shutdown(client, *stream, sent);
       EXPECT_EQ(err, 0);
       EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
     }
