@@ -32,7 +32,9 @@ Environment: MIB (MiB per transfer, default 256; the 64 parallel
 connections carry MIB in all; a transfer that moves nothing for 60 s counts
 as a failed round, reported beside the figure), ROUNDS, IDLE, PATHS (a comma list of tun,
 mixed, redsocks and direct, the same client reading the source over
-loopback; all by default), KEEP (set: the logs stay in the work folder).
+loopback; all by default), CASES (a comma list of down1, down64, up1 and
+up64, the transfers to measure; all by default), IDLE=0 (no memory figures),
+KEEP (set: the logs stay in the work folder).
 """
 import json
 import os
@@ -520,12 +522,15 @@ def main():
         if "redsocks" in paths:
             bench.setup_redsocks_side()
         memory = {}
-        for path in [p for p in ("tun", "mixed") if p in paths]:
+        for path in [p for p in ("tun", "mixed") if p in paths and idle > 0]:
             bench.start_core()
             bench.idle(path, 10)  # what the first connections set up once (threads, caches)
             memory[path] = bench.idle(path, idle)
         bench.start_core()
         cases = [(op, conns) for op in ("down", "up") for conns in (1, PARALLEL)]
+        wanted = os.environ.get("CASES")
+        if wanted:
+            cases = [(op, conns) for op, conns in cases if f"{op}{conns}" in wanted.split(",")]
         for i in range(rounds + 1):  # the first round only warms every path up
             for op, conns in cases:
                 for path in paths:
