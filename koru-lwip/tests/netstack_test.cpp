@@ -223,6 +223,22 @@ asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s,
   }
 }
 
+// Whether the kernel socket `fd` reaches TCP_CLOSE within kLimit (polled).
+bool reaches_tcp_close(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      ADD_FAILURE() << "TCP_INFO: " << std::strerror(errno);
+      return false;
+    }
+    if (info.tcpi_state == TCP_CLOSE) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 asio::awaitable<bool> stream_write_all(NetstackTcpStream& s, std::vector<std::uint8_t> data) {
   std::size_t at = 0;
   while (at < data.size()) {
@@ -514,16 +530,7 @@ TEST_F(ShortDropLimitTest, DroppedStreamIsResetAtTheLimitWhenTheClientDoesNotRea
   EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
   stream.reset();  // no shutdown
   // The reset arrives while the client still reads nothing.
-  bool reset = false;
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!reset && std::chrono::steady_clock::now() < until) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    ASSERT_EQ(::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-    reset = info.tcpi_state == TCP_CLOSE;
-    if (!reset) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(reset) << "no reset within " << kLimit.count() << " s";
+  ASSERT_TRUE(reaches_tcp_close(client.fd)) << "no reset within " << kLimit.count() << " s";
   int err = 0;
   const auto got = recv_all(client.fd, &err);
   EXPECT_EQ(err, ECONNRESET);
@@ -649,16 +656,7 @@ TEST_F(KernelPeerTest, ClientReusingItsPortDuringTimeWaitConnectsAtOnce) {
       ASSERT_EQ(read_done.wait_for(kLimit), std::future_status::ready);
       EXPECT_EQ(read_done.get().size(), c.uploaded);
       // The client's side is closed once lwIP acknowledged its FIN.
-      bool closed = false;
-      const auto until = std::chrono::steady_clock::now() + kLimit;
-      while (!closed && std::chrono::steady_clock::now() < until) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        ASSERT_EQ(::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-        closed = info.tcpi_state == TCP_CLOSE;
-        if (!closed) std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_TRUE(closed);
+      ASSERT_TRUE(reaches_tcp_close(client.fd));
     }
     KernelSocket again = connect_tcp(c.ip, c.port, 0, c.client_port);
     auto stream = accept();
