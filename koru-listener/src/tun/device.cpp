@@ -1,10 +1,19 @@
 #include "tun/device.hpp"
 
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <variant>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <koru_lwip/tcp_checksum.hpp>
 
 #include "tun/route.hpp"
 
@@ -32,7 +41,109 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
   return PumpHandle(std::string(name), std::move(task), std::move(exit));
 }
 
+// Batches of bare acknowledgements on their way to the second writer; the
+// pump waits while this many are still queued.
+constexpr std::size_t kAckBatchesQueued = 16;
+
+using AckChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
+
+// What stopped the second writer, for the pump to end with.
+struct AckFailure {
+  std::mutex mu;
+  std::optional<IoError> error;
+};
+
+asio::awaitable<void> write_acks(std::unique_ptr<TunDevice> writer, std::shared_ptr<AckChannel> channel,
+                                 std::shared_ptr<AckFailure> failure) {
+  for (;;) {
+    auto [ec, packets] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto written = co_await writer->send_batch(packets);
+    if (!written) {
+      std::lock_guard lock(failure->mu);
+      failure->error = written.error();
+      channel->close();
+      co_return;
+    }
+  }
+}
+
+// The second writer's task and its queue. stop() ends it and waits for its
+// end, so that its handle on the device is closed when the pump ends.
+class AckWriter {
+ public:
+  AckWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer)
+      : channel_(std::make_shared<AckChannel>(executor, kAckBatchesQueued)),
+        failure_(std::make_shared<AckFailure>()),
+        task_(koru_common::task::spawn(executor, write_acks(std::move(writer), channel_, failure_))) {}
+
+  // Queues `packets`, waiting for room; false once the writer has stopped.
+  asio::awaitable<bool> hand(std::vector<koru_lwip::Packet>& packets) {
+    if (channel_->try_send(asio::error_code{}, std::move(packets))) co_return true;
+    auto [ec] = co_await channel_->async_send(asio::error_code{}, std::move(packets),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  IoError failure() const {
+    std::lock_guard lock(failure_->mu);
+    return failure_->error.value_or(IoError(IoErrorKind::Other, "TUN acknowledgement writer stopped"));
+  }
+
+  asio::awaitable<void> stop() {
+    channel_->close();
+    task_->abort();
+    // An abort of the pump that comes during the wait only ends that wait.
+    while (!task_->finished()) {
+      try {
+        (void)co_await task_->join();
+      } catch (const std::system_error&) {
+      }
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+
+ private:
+  std::shared_ptr<AckChannel> channel_;
+  std::shared_ptr<AckFailure> failure_;
+  koru_common::task::TaskPtr task_;
+};
+
+// The pump's loop with a second writer: bare acknowledgements go to it, the
+// rest of each batch is written here in order.
+asio::awaitable<IoError> pump_with_ack_writer(TunDevice& device, koru_lwip::NetstackOutput& output,
+                                              AckWriter& acks) {
+  std::vector<koru_lwip::Packet> batch;
+  std::vector<koru_lwip::Packet> bare;
+  batch.reserve(kBatch);
+  for (;;) {
+    const bool more = co_await output.receive_batch(batch, kBatch);
+    if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    std::size_t kept = 0;
+    for (koru_lwip::Packet& packet : batch) {
+      if (koru_lwip::is_bare_ack(packet)) {
+        bare.push_back(std::move(packet));
+      } else {
+        if (&batch[kept] != &packet) batch[kept] = std::move(packet);
+        ++kept;
+      }
+    }
+    batch.resize(kept);
+    if (!bare.empty()) {
+      if (!co_await acks.hand(bare)) co_return acks.failure();
+      bare = {};
+    }
+    if (!batch.empty()) {
+      auto written = co_await device.send_batch(batch);
+      if (!written) co_return written.error();
+    }
+    batch.clear();
+  }
+}
+
 }  // namespace
+
+std::unique_ptr<TunDevice> TunDevice::writer_on(asio::any_io_executor /*executor*/) { return nullptr; }
 
 IoResult<std::size_t> TunDevice::try_receive(std::span<std::uint8_t> /*buf*/) {
   return koru_common::fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
@@ -101,7 +212,24 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
 }
 
 asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
-                                              koru_lwip::NetstackOutput output) {
+                                              koru_lwip::NetstackOutput output,
+                                              std::optional<asio::any_io_executor> acks) {
+  if (std::unique_ptr<TunDevice> second = acks ? device->device().writer_on(*acks) : nullptr) {
+    AckWriter writer(*acks, std::move(second));
+    std::optional<IoError> ended;
+    std::exception_ptr aborted;
+    try {
+      ended.emplace(co_await pump_with_ack_writer(device->device(), output, writer));
+    } catch (...) {
+      aborted = std::current_exception();
+    }
+    // An aborted pump still waits for the writer (the abort cancels every
+    // later wait of this task until the state is reset).
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await writer.stop();
+    if (aborted) std::rethrow_exception(aborted);
+    co_return std::move(*ended);
+  }
   std::vector<koru_lwip::Packet> batch;
   batch.reserve(kBatch);
   for (;;) {
@@ -114,12 +242,12 @@ asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> dev
 }
 
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
-                               koru_lwip::NetStack stack) {
+                               koru_lwip::NetStack stack, std::optional<asio::any_io_executor> acks) {
   if (stack.executor) executor = stack.executor;
   PumpHandle inbound =
       spawn_pump(executor, kDeviceToStack, pump_device_to_stack(device_handle, std::move(stack.sink)));
   PumpHandle outbound = spawn_pump(executor, kStackToDevice,
-                                   pump_stack_to_device(std::move(device_handle), std::move(stack.output)));
+                                   pump_stack_to_device(std::move(device_handle), std::move(stack.output), std::move(acks)));
   return DevicePumps{std::move(inbound), std::move(outbound)};
 }
 

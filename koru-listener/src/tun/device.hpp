@@ -55,6 +55,10 @@ class TunDevice {
   // Whether send_batch takes TCP segments longer than the MTU allows and
   // has them split at the MSS the MTU gives (the default: no).
   virtual bool takes_large_segments() const noexcept { return false; }
+  // A second handle on the same device whose sends run on `executor`,
+  // beside this one's (it is never read); null when the device has none.
+  // It holds the device open until it is gone.
+  virtual std::unique_ptr<TunDevice> writer_on(asio::any_io_executor executor);
 };
 
 inline constexpr std::string_view kDeviceToStack = "device→stack";
@@ -94,16 +98,24 @@ using DevicePumps = std::array<PumpHandle, 2>;
 // The pump bodies. Each returns only with the error that stopped it.
 asio::awaitable<koru_common::IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> device,
                                                            koru_lwip::NetstackSink sink);
+// With `acks`, and a device that has a second writer, the stack's bare
+// acknowledgements are written on `acks` instead: under uploads they are
+// most of what the stack sends, and what the system does inside each write
+// (the client's side of the acknowledgement) then leaves the stack's thread.
+// They may reach the device ahead of or after the pump's own writes of the
+// same batch, which TCP takes as it takes any reordered acknowledgement. The
+// pump ends only after that writer has.
 asio::awaitable<koru_common::IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
-                                                           koru_lwip::NetstackOutput output);
+                                                           koru_lwip::NetstackOutput output,
+                                                           std::optional<asio::any_io_executor> acks = {});
 
 // Spawns both pumps on the stack's own strand (on `executor`, the runtime's,
 // when the stack has none), "device→stack" first.
 // The stack's input side goes to the first pump, its output side to the
 // second; both hold the device handle, and the last of them to end releases
-// it.
+// it. `acks`: as for pump_stack_to_device.
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
-                               koru_lwip::NetStack stack);
+                               koru_lwip::NetStack stack, std::optional<asio::any_io_executor> acks = {});
 
 // The text that reports the end of a pump: "tun {} pump exited",
 // "tun {} pump failed: {}" or "tun {} pump failed unexpectedly: {}".

@@ -183,6 +183,25 @@ class LinuxTunDevice final : public TunDevice {
                  std::uint16_t mtu)
       : name_(std::move(name)), index_(index), mtu_(mtu), join_(offload), descriptor_(std::move(executor), fd) {}
 
+  // A handle that only writes: its descriptor joins the reactor only while
+  // a write waits for room, since a registered one would wake its thread for
+  // every packet the system queues for the reader.
+  struct WriteOnly {};
+  LinuxTunDevice(WriteOnly, asio::any_io_executor executor, koru_common::UniqueFd fd, std::string name,
+                 std::uint32_t index, bool offload, std::uint16_t mtu)
+      : name_(std::move(name)),
+        index_(index),
+        mtu_(mtu),
+        join_(offload),
+        descriptor_(std::move(executor)),
+        write_only_(std::move(fd)) {}
+
+  ~LinuxTunDevice() override {
+    // A write-only handle's fd closes with write_only_, even when a wait for
+    // room is still registered.
+    if (write_only_.get() >= 0 && descriptor_.is_open()) (void)descriptor_.release();
+  }
+
   const std::string& name() const noexcept override { return name_; }
   std::uint32_t interface_index() const noexcept override { return index_; }
 
@@ -240,6 +259,19 @@ class LinuxTunDevice final : public TunDevice {
 
   bool takes_large_segments() const noexcept override { return join_; }
 
+  // The same device through a second descriptor (one open file, one queue),
+  // with its own reactor registration on `executor`.
+  std::unique_ptr<TunDevice> writer_on(asio::any_io_executor executor) override {
+    koru_common::UniqueFd fd(::fcntl(write_fd(), F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      log::warn(kTunTarget, fmt::format("TUN device '{}': no second descriptor for writes: {}", name_,
+                                        IoError::last_os_error().message()));
+      return nullptr;
+    }
+    return std::make_unique<LinuxTunDevice>(WriteOnly{}, std::move(executor), std::move(fd), name_, index_,
+                                            join_, mtu_);
+  }
+
   // Consecutive segments of one connection go as one large segment that the
   // system splits again (or takes whole, for a local reader): one write for
   // up to 48 segments. A segment longer than the MTU allows (the stack's
@@ -293,7 +325,7 @@ class LinuxTunDevice final : public TunDevice {
     std::size_t want = 0;
     for (int k = 0; k < count; ++k) want += parts[k].iov_len;
     for (;;) {
-      const ssize_t n = ::writev(descriptor_.native_handle(), parts, count);
+      const ssize_t n = ::writev(write_fd(), parts, count);
       if (n >= 0) {
         // The driver takes a packet whole or not at all.
         if (static_cast<std::size_t>(n) != want)
@@ -304,11 +336,15 @@ class LinuxTunDevice final : public TunDevice {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(IoError::last_os_error());
       std::error_code ec;
+      if (write_only_.get() >= 0) descriptor_.assign(write_only_.get());
       co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (write_only_.get() >= 0) (void)descriptor_.release();
       if (ec) co_return fail(IoError::from_error_code(ec));
     }
   }
+
+  int write_fd() noexcept { return write_only_.get() >= 0 ? write_only_.get() : descriptor_.native_handle(); }
 
   // The MSS that the MTU gives a segment of this IP version: what the stack's
   // large segments are split at.
@@ -397,7 +433,8 @@ class LinuxTunDevice final : public TunDevice {
   std::uint32_t index_;
   std::size_t mtu_;
   bool join_;  // segments of a run are joined into one write
-  asio::posix::stream_descriptor descriptor_;  // closes the fd
+  asio::posix::stream_descriptor descriptor_;  // closes the fd (but a write-only handle's)
+  koru_common::UniqueFd write_only_;           // a write-only handle's fd
 };
 
 }  // namespace

@@ -179,6 +179,20 @@ asio::any_io_executor relay_executor(const asio::any_io_executor& core, std::siz
   return core;
 }
 
+// Where the stack's bare acknowledgements are written: a third I/O context,
+// beside the core's and the connections', when the runtime has one.
+std::optional<asio::any_io_executor> ack_executor(const asio::any_io_executor& core,
+                                                  const asio::any_io_executor& relays, std::size_t io_threads) {
+  if (io_threads == 1 || io_threads == 2) return std::nullopt;
+  const asio::execution_context* taken[] = {&asio::query(core, asio::execution::context),
+                                            &asio::query(relays, asio::execution::context)};
+  for (const asio::any_io_executor& e : koru_common::runtime::io_executors(core, 3)) {
+    const asio::execution_context* c = &asio::query(e, asio::execution::context);
+    if (c != taken[0] && c != taken[1]) return e;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<IoError> accept_loop(AcceptInputs in) {
   const TunListenerConfig& config = *in.config;
   for (;;) {
@@ -409,7 +423,9 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
   const std::optional<asio::ip::address_v6> inet6_in_use =
       opt.inet6 && opt.inet6->network.is_v6() ? std::optional(opt.inet6->network.to_v6()) : std::nullopt;
   // The pumps are the guard's only holders from here on.
-  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack));
+  const asio::any_io_executor relays = relay_executor(ex, config.io_threads);
+  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack),
+                                         ack_executor(ex, relays, config.io_threads));
   for (const auto& pump : pumps) tasks.track(pump.task(), TunTaskList::List::Background);
   auto live_flows = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -457,7 +473,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
     accept.limit = koru_dns::server::QueryPermits::create(ex, std::size_t(opt.max_connections));
   accept.saturated = std::make_shared<std::atomic<bool>>(false);
   accept.dns_permits = koru_dns::server::QueryPermits::create(ex, kDnsPermits);
-  accept.relays = relay_executor(ex, config.io_threads);
+  accept.relays = relays;
 
   auto ended = co_await (accept_loop(accept) || first_pump_exit(pumps));
   IoError why = ended.index() == 0 ? std::get<0>(std::move(ended)) : other(std::get<1>(std::move(ended)));

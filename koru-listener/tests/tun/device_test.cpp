@@ -306,16 +306,30 @@ TEST(TunDevicePumps, RealDeviceRoundTrip) {
 // Bulk TCP both ways through the real device: the system hands the device
 // segments of many MTUs with their checksums left to finish, the stack takes
 // each whole, and every byte arrives in order (odd sizes, so that a segment
-// ends on an odd byte).
+// ends on an odd byte). Also with the stack's bare acknowledgements written
+// through the device's second handle on a thread of their own: once the
+// pumps have ended that handle is closed too, and the device is gone.
+void carry_bulk_tcp(bool ack_writer);
+
 TEST(TunDevicePumps, RealDeviceCarriesBulkTcpBothWays) {
+  for (const bool ack_writer : {false, true}) {
+    SCOPED_TRACE(ack_writer ? "acknowledgements on a second writer" : "one writer");
+    carry_bulk_tcp(ack_writer);
+  }
+}
+
+void carry_bulk_tcp(bool ack_writer) {
   TUN_TEST_NETNS(ns);
-  Runtime rt(2);
+  Runtime rt(3);
   std::optional<InstalledRouteList> routes;
   tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
   std::shared_ptr<TunDevice> device = open_routed_device(rt, *ns, routes, true);
   ASSERT_TRUE(device);
   Stack stack = make_stack(rt);
-  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack));
+  std::optional<asio::any_io_executor> acks;
+  if (ack_writer) acks = koru_common::runtime::io_executors(rt.executor(), 3).back();
+  DevicePumps pumps =
+      spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack), acks);
 
   constexpr std::size_t kUp = (8 << 20) + 1, kDown = (4 << 20) + 3;
   Bytes up(kUp), down(kDown);
@@ -385,6 +399,7 @@ TEST(TunDevicePumps, RealDeviceCarriesBulkTcpBothWays) {
 
   ns->run_in([&] { routes.reset(); });
   finish(rt, pumps, stack);
+  ns->run_in([&] { EXPECT_FALSE(*adapter_exists("koru-tun")); });
 }
 
 }  // namespace
