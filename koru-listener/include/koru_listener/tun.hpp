@@ -117,8 +117,9 @@ struct TunListenerConfig {
   std::optional<FakeIpSettings> fake_ip;
   // How many of the runtime's I/O threads the listener may use (0: every
   // one it has): with 1 the TCP connections run on the stack's own thread,
-  // otherwise on one thread beside it; with 3 or more the stack's bare
-  // acknowledgements are written on a third.
+  // with 2 on the other; with more the stack's bare acknowledgements are
+  // written on a thread of their own and the connections spread over two
+  // others.
   std::size_t io_threads = 0;
   // Where the DNS guard points the system's resolver configuration, and
   // where it keeps the copy it restores (absent: "resolv.conf.koru-backup"

@@ -162,35 +162,42 @@ struct AcceptInputs {
   koru_dns::server::QueryPermitsPtr limit;  // none: no limit
   std::shared_ptr<std::atomic<bool>> saturated;
   koru_dns::server::QueryPermitsPtr dns_permits;
-  asio::any_io_executor relays;  // every connection's task runs on a strand of it
+  std::vector<asio::any_io_executor> relays;  // each connection's task runs on a strand of one, in turn
+  std::size_t next_relay = 0;
 };
 
-// Where the TCP connections' tasks run: one I/O context of the runtime beside
-// the stack's core (which runs on `core`'s), while the runtime has another.
-// A connection's relay (its upstream socket, the copies to and from the
+// Where the device's work runs beside the stack's core (on `core`'s I/O
+// context), as far as the runtime has contexts to spare: the bare
+// acknowledgements' writer on one of its own, the TCP connections' tasks on
+// up to kRelayContexts others (each connection on one, in turn). A
+// connection's relay (its upstream socket, the copies to and from the
 // stream) then runs beside the core instead of taking turns with it on one
-// thread; and all of them on one thread, as the core hands data to every
-// connection in turn, costs the core one wake-up of that thread per pass
-// instead of one of a sleeping thread per connection.
-asio::any_io_executor relay_executor(const asio::any_io_executor& core, std::size_t io_threads) {
-  const asio::execution_context* own = &asio::query(core, asio::execution::context);
-  for (const asio::any_io_executor& e : koru_common::runtime::io_executors(core, io_threads == 1 ? 1 : 2))
-    if (&asio::query(e, asio::execution::context) != own) return e;
-  return core;
-}
+// thread; and a few of them share a thread, as the core hands data to every
+// connection in turn: a pass costs the core one wake-up per relay thread
+// instead of one per connection. With one context everything runs on the
+// core's, with two the relays run on the other and the writer is left out.
+constexpr std::size_t kRelayContexts = 2;
 
-// Where the stack's bare acknowledgements are written: a third I/O context,
-// beside the core's and the connections', when the runtime has one.
-std::optional<asio::any_io_executor> ack_executor(const asio::any_io_executor& core,
-                                                  const asio::any_io_executor& relays, std::size_t io_threads) {
-  if (io_threads == 1 || io_threads == 2) return std::nullopt;
-  const asio::execution_context* taken[] = {&asio::query(core, asio::execution::context),
-                                            &asio::query(relays, asio::execution::context)};
-  for (const asio::any_io_executor& e : koru_common::runtime::io_executors(core, 3)) {
-    const asio::execution_context* c = &asio::query(e, asio::execution::context);
-    if (c != taken[0] && c != taken[1]) return e;
+struct DeviceLayout {
+  std::optional<asio::any_io_executor> acks;
+  std::vector<asio::any_io_executor> relays;  // never empty
+};
+
+DeviceLayout device_layout(const asio::any_io_executor& core, std::size_t io_threads) {
+  const asio::execution_context* own = &asio::query(core, asio::execution::context);
+  std::vector<asio::any_io_executor> others;
+  if (io_threads != 1) {
+    for (const asio::any_io_executor& e : koru_common::runtime::io_executors(core, io_threads))
+      if (&asio::query(e, asio::execution::context) != own) others.push_back(e);
   }
-  return std::nullopt;
+  DeviceLayout layout;
+  if (others.size() >= 2) {
+    layout.acks = others.front();
+    others.erase(others.begin());
+  }
+  if (others.size() > kRelayContexts) others.resize(kRelayContexts);
+  layout.relays = others.empty() ? std::vector<asio::any_io_executor>{core} : std::move(others);
+  return layout;
 }
 
 asio::awaitable<IoError> accept_loop(AcceptInputs in) {
@@ -223,7 +230,7 @@ asio::awaitable<IoError> accept_loop(AcceptInputs in) {
     }
     in.tasks->track(
         koru_common::task::spawn(
-            connection_strand(in.relays),
+            connection_strand(in.relays[in.next_relay++ % in.relays.size()]),
             handle_tun_tcp(std::move(stream), source, destination, config.name, config.route_pair,
                            config.tunnel, in.dns_permits, std::move(permit), config.sniffer, config.tcp_dns)),
         TunTaskList::List::Awaited);
@@ -423,9 +430,8 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
   const std::optional<asio::ip::address_v6> inet6_in_use =
       opt.inet6 && opt.inet6->network.is_v6() ? std::optional(opt.inet6->network.to_v6()) : std::nullopt;
   // The pumps are the guard's only holders from here on.
-  const asio::any_io_executor relays = relay_executor(ex, config.io_threads);
-  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack),
-                                         ack_executor(ex, relays, config.io_threads));
+  DeviceLayout layout = device_layout(ex, config.io_threads);
+  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack), layout.acks);
   for (const auto& pump : pumps) tasks.track(pump.task(), TunTaskList::List::Background);
   auto live_flows = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -473,7 +479,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
     accept.limit = koru_dns::server::QueryPermits::create(ex, std::size_t(opt.max_connections));
   accept.saturated = std::make_shared<std::atomic<bool>>(false);
   accept.dns_permits = koru_dns::server::QueryPermits::create(ex, kDnsPermits);
-  accept.relays = relays;
+  accept.relays = std::move(layout.relays);
 
   auto ended = co_await (accept_loop(accept) || first_pump_exit(pumps));
   IoError why = ended.index() == 0 ? std::get<0>(std::move(ended)) : other(std::get<1>(std::move(ended)));
