@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,19 +124,14 @@ asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target) {
   if (!stream) co_return std::move(stream);
   if (rc != 0) {
     // A loopback or LAN handshake is often done by the time connect returns:
-    // a second connect, which does not wait, tells (0 or EISCONN: connected;
-    // EALREADY: still under way; otherwise the handshake's error) and spares
-    // arming the reactor for writability (and the wake-ups that registration
-    // brings on every later write).
-    const int again = ::connect(stream->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-    if (again == 0 || errno == EISCONN) {
-      tcp_opts::apply_keepalive(keepalive, stream->native_handle());
-      co_return std::move(stream);
+    // a look without waiting spares arming the reactor for writability (and
+    // the wake-ups that registration brings on every later write).
+    pollfd ready{.fd = stream->native_handle(), .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      asio::error_code ec;
+      co_await stream->async_wait(TcpStream::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));  // the stream closes its socket
     }
-    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) co_return fail(IoError::last_os_error());
-    asio::error_code ec;
-    co_await stream->async_wait(TcpStream::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(IoError::from_error_code(ec));  // the stream closes its socket
     int pending = 0;
     socklen_t len = sizeof pending;
     if (::getsockopt(stream->native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)

@@ -73,11 +73,13 @@ void apply_keepalive(const OutboundKeepalive& settings, NativeSocket socket) {
   if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) log_keepalive_failure();
   if (!settings.enabled) return;
 
-  // The parameter step: idle time and interval (keep-alive is on already).
+  // The parameter step: keep-alive on again, then idle time and interval.
   // The probe count is left at the system default.
+  on = 1;
   const int idle = keepalive_seconds(settings.time);
   const int interval = keepalive_seconds(settings.interval);
-  if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
     log_keepalive_failure();
   }

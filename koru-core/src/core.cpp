@@ -173,16 +173,15 @@ asio::ip::address listen_address(const std::string& text) {
   return ec ? asio::ip::address(asio::ip::address_v4::loopback()) : ip;
 }
 
-koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_tcp(
-    asio::any_io_executor ex, const asio::ip::address& ip, std::uint16_t port,
-    const koru_listener::mixed::MixedListenerConfig& settings) {
+koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_tcp(asio::any_io_executor ex,
+                                                                   const asio::ip::address& ip,
+                                                                   std::uint16_t port) {
   asio::error_code ec;
   asio::ip::tcp::acceptor acceptor(ex);
   const asio::ip::tcp::endpoint at(ip, port);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
-  if (!ec) koru_listener::mixed::prepare_acceptor(acceptor, settings);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) return acceptor;
   const std::string why =
@@ -193,18 +192,18 @@ koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_tcp(
 // The listener of one entry: its port as written; with a preferred port the
 // "mixed-port" shorthand takes the engine's rules instead (the preferred
 // port when it names none, a port the system chooses when it is taken).
-koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_entry(
-    asio::any_io_executor ex, const asio::ip::address& ip, std::uint16_t port, bool preferred,
-    const koru_listener::mixed::MixedListenerConfig& settings) {
-  if (!preferred) return bind_tcp(ex, ip, port, settings);
-  auto bound = bind_tcp(ex, ip, port, settings);
+koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_entry(asio::any_io_executor ex,
+                                                                     const asio::ip::address& ip,
+                                                                     std::uint16_t port, bool preferred) {
+  if (!preferred) return bind_tcp(ex, ip, port);
+  auto bound = bind_tcp(ex, ip, port);
   if (bound) {
     koru_common::log::info(kTarget, fmt::format("bound to preferred port {}", endpoint_text(ip, port)));
     return bound;
   }
   koru_common::log::warn(kTarget, fmt::format("preferred port {} unavailable ({}), falling back to ephemeral port",
                                               port, bound.error()));
-  return bind_tcp(ex, ip, 0, settings);
+  return bind_tcp(ex, ip, 0);
 }
 
 // Runs a mixed listener and raises the core's flag when it ends.
@@ -243,16 +242,16 @@ koru_common::Result<void, CoreError> start_mixed(const koru_config::RuntimeConfi
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const koru_config::ListenerConfig& entry = entries[i];
     const asio::ip::address ip = listen_address(entry.listen);
-    auto settings = assembly::mixed_listener_config(entry, config, s.tunnel);
-    if (s.options.mixed_name) settings->name = *s.options.mixed_name;
-    auto acceptor = bind_entry(s.executor, ip, entry.port, preferred && i == 0, *settings);
+    auto acceptor = bind_entry(s.executor, ip, entry.port, preferred && i == 0);
     if (!acceptor) return fail(error(CoreError::Kind::Bind, fmt::format("{}: {}", entry.name, acceptor.error())));
     asio::error_code ec;
     const auto at = acceptor->local_endpoint(ec);
     if (ec)
       return fail(error(CoreError::Kind::Bind,
                         fmt::format("{}: cannot read the bound address: {}", entry.name, ec.message())));
+    auto settings = assembly::mixed_listener_config(entry, config, s.tunnel);
     settings->listen = koru_common::SocketAddr(at.address(), at.port());
+    if (s.options.mixed_name) settings->name = *s.options.mixed_name;
     if (s.options.max_connections) settings->max_connections = *s.options.max_connections;
     settings->io_threads = s.options.io_threads;
     if (!s.mixed) s.mixed = settings->listen;

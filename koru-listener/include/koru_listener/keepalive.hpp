@@ -18,9 +18,8 @@ struct InboundKeepalive {
 
 // When enabled, switches keep-alive on with the idle time and the probe
 // interval (whole milliseconds, rounded up to the seconds the socket option
-// takes here) on socket `fd`. On a listening socket, the connections it
-// accepts take the options from it. A refused option is logged at debug;
-// the listener goes on.
-void apply_inbound_keepalive(int fd, const InboundKeepalive& settings, std::string_view listener_name);
+// takes here). A refused option is logged at debug; the connection goes on.
+void apply_inbound_keepalive(asio::ip::tcp::socket& socket, const InboundKeepalive& settings,
+                             std::string_view listener_name);
 
 }  // namespace koru_listener::keepalive

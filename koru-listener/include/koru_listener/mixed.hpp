@@ -47,12 +47,7 @@ struct MixedListenerConfig {
   std::size_t io_threads = 0;
 };
 
-// Sets on a bound acceptor, before it listens, what each connection it
-// accepts takes from it (keep-alive), so that no connection pays for it.
-void prepare_acceptor(asio::ip::tcp::acceptor& acceptor, const MixedListenerConfig& config);
-
-// The accept loop on an already bound, listening acceptor, prepared by
-// prepare_acceptor before it listened. Returns only if
+// The accept loop on an already bound, listening acceptor. Returns only if
 // the connection limit is closed, which nothing does: the owner ends it by
 // cancelling its task. Connection tasks outlive it.
 asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,

@@ -23,8 +23,10 @@ int whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void apply_inbound_keepalive(int fd, const InboundKeepalive& settings, std::string_view listener_name) {
+void apply_inbound_keepalive(asio::ip::tcp::socket& socket, const InboundKeepalive& settings,
+                             std::string_view listener_name) {
   if (!settings.enabled) return;
+  const int fd = socket.native_handle();
   const int on = 1;
   const int idle = whole_seconds(settings.idle);
   const int interval = whole_seconds(settings.interval);

@@ -251,6 +251,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
           fmt::format("Mixed listener '{}' dropped {}: outside lan-allowed-ips", c.name, peer.to_string()));
       continue;  // the socket closes and the permit returns here
     }
+    keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
     // Each connection runs on a strand of its own: the tunnel's relay runs
     // its directions on a strand made from the connection's executor, so a
     // strand here keeps the connection's waits and the relay's on one line
@@ -263,12 +264,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
 }
 
 }  // namespace
-
-void prepare_acceptor(asio::ip::tcp::acceptor& acceptor, const MixedListenerConfig& config) {
-  // A connection takes the options of the listening socket when its
-  // handshake completes: set after listen(), they would miss those queued.
-  keepalive::apply_inbound_keepalive(acceptor.native_handle(), config.keepalive, config.name);
-}
 
 asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config) {

@@ -71,7 +71,6 @@ MixedHarness::MixedHarness(Tweak tweak, const std::string& bind)
   acceptor.open(ep.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(ep);
-  koru_listener::mixed::prepare_acceptor(acceptor, *config);
   acceptor.listen();
   port_ = acceptor.local_endpoint().port();
   config->listen = koru_common::SocketAddr::from(acceptor.local_endpoint());
