@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -120,25 +122,58 @@ TEST(MixedListener, ClientsOutsideTheLanListsAreDroppedUnanswered) {
 // The server's end of a served connection is close-on-exec and
 // non-blocking: a program the process starts meanwhile does not hold it open
 // after the listener closes it.
-TEST(MixedListener, AcceptedConnectionsAreCloseOnExec) {
-  MixedHarness h([](auto&) {});
-  RawClient client(h.port());
-  client.send(Bytes{5, 1, 0});
-  ASSERT_EQ(client.read(2), (Bytes{5, 0}));
+// The descriptors of this process whose peer is `client`'s end: the
+// listener's accepted sockets for that client.
+std::vector<int> accepted_for(RawClient& client) {
   const auto client_end = client.socket().local_endpoint();
-  int found = 0;
+  std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-    if (ntohs(in.sin_port) != client_end.port()) continue;
-    ++found;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    if (ntohs(in.sin_port) == client_end.port()) out.push_back(fd);
   }
-  EXPECT_EQ(found, 1);
+  return out;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << std::strerror(errno);
+  return value;
+}
+
+TEST(MixedListener, AcceptedConnectionsAreCloseOnExec) {
+  MixedHarness h([](auto&) {});
+  RawClient client(h.port());
+  client.send(Bytes{5, 1, 0});
+  ASSERT_EQ(client.read(2), (Bytes{5, 0}));
+  const std::vector<int> fds = accepted_for(client);
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Each accepted connection carries the listener's keep-alive (whole
+// seconds, rounded up); without it none does.
+TEST(MixedListener, AcceptedConnectionsCarryTheListenersKeepAlive) {
+  using namespace std::chrono_literals;
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "keep-alive" : "none");
+    MixedHarness h([enabled](auto& c) { c.keepalive = {enabled, 300s, 29'500ms, 9}; });
+    RawClient client(h.port());
+    client.send(Bytes{5, 1, 0});
+    ASSERT_EQ(client.read(2), (Bytes{5, 0}));
+    const std::vector<int> fds = accepted_for(client);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(int_option(fds[0], SOL_SOCKET, SO_KEEPALIVE), enabled ? 1 : 0);
+    if (enabled) {
+      EXPECT_EQ(int_option(fds[0], IPPROTO_TCP, TCP_KEEPIDLE), 300);
+      EXPECT_EQ(int_option(fds[0], IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    }
+  }
 }
 
 TEST(MixedListener, AnOpenProxyOnANonLoopbackAddressIsWarnedAbout) {
