@@ -118,7 +118,7 @@ struct TunListenerConfig {
   // How many of the runtime's I/O threads the listener may use (0: every
   // one it has): with 1 the TCP connections run on the stack's own thread,
   // with 2 on the other; with more the stack's bare acknowledgements are
-  // written on a thread of their own and the connections spread over two
+  // written on a thread of their own and the connections spread over up to two
   // others.
   std::size_t io_threads = 0;
   // Where the DNS guard points the system's resolver configuration, and
