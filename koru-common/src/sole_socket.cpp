@@ -13,6 +13,11 @@ namespace koru_common::sole_socket {
 
 asio::awaitable<asio::error_code> accept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket,
                                          asio::ip::tcp::endpoint& peer) {
+  if (!acceptor.native_non_blocking()) {
+    asio::error_code ec;
+    acceptor.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;

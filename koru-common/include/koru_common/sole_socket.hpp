@@ -50,7 +50,7 @@ void adopted_non_blocking(asio::basic_socket<Protocol, Executor>& socket) noexce
 // accepted non-blocking and close-on-exec, which asio's own accept is not,
 // and its peer's address into `peer`. Errors are the acceptor's, as its
 // async_accept reports them; a connection the peer aborted before it was
-// taken is skipped. Needs a non-blocking acceptor (native_non_blocking).
+// taken is skipped. Sets the acceptor non-blocking the first time.
 asio::awaitable<asio::error_code> accept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket,
                                          asio::ip::tcp::endpoint& peer);
 

@@ -349,10 +349,6 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
   clients->wake.expires_at(asio::steady_timer::time_point::max());
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
-  {
-    asio::error_code ec;
-    acceptor.native_non_blocking(true, ec);  // sole_socket::accept takes connections without waiting
-  }
   const auto cancel_all = [&] {
     auto running = clients->running;  // a completion may erase its entry
     for (auto& client : running) client.signal->emit(asio::cancellation_type::terminal);

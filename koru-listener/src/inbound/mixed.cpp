@@ -193,7 +193,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                     c.max_connections);
   }
   const auto context = context_of(c, local.port);
-  acceptor.native_non_blocking(true, ec);  // sole_socket::accept takes connections without waiting
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
   bool saturated = false;
 

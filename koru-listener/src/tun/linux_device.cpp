@@ -260,7 +260,7 @@ class LinuxTunDevice final : public TunDevice {
   bool takes_large_segments() const noexcept override { return join_; }
 
   // The same device through a second descriptor (one open file, one queue),
-  // with its own reactor registration on `executor`.
+  // written on `executor` (a WriteOnly handle).
   std::unique_ptr<TunDevice> writer_on(asio::any_io_executor executor) override {
     koru_common::UniqueFd fd(::fcntl(write_fd(), F_DUPFD_CLOEXEC, 0));
     if (fd.get() < 0) {

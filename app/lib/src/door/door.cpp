@@ -627,7 +627,6 @@ koru_common::Result<std::unique_ptr<Door>, std::string> Door::open(App& app, con
   state->acceptor.open(where.protocol(), ec);
   if (!ec) state->acceptor.bind(where, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) state->acceptor.native_non_blocking(true, ec);
   if (ec) return koru_common::fail(fmt::format("页面通道无法监听 127.0.0.1: {}", ec.message()));
   state->port = state->acceptor.local_endpoint().port();
   state->token = random_hex(32);
