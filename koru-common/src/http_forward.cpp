@@ -153,7 +153,9 @@ IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::s
       for_each_element(l.value, [&](std::string_view e) { tokens.push_back(e); });
   }
   const bool switching = kind == ResponseHeadKind::Switching;
-  std::string out(text.substr(0, text.find("\r\n") + 2));
+  std::string out;
+  out.reserve(text.size() + 24);  // room for the Connection line added below
+  out.append(text.substr(0, text.find("\r\n") + 2));
   for (const RawLine& l : *lines) {
     if (!all_tchars(l.name)) return fail(invalid("invalid upstream response header name"));
     if (iequals(l.name, "Connection")) {

@@ -139,11 +139,17 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool is_tchar(std::uint8_t c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
-  return kPunct.find(char(c)) != std::string_view::npos && c != 0;
-}
+namespace {
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[std::size_t(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[std::uint8_t(c)] = true;
+  return t;
+}();
+}  // namespace
+
+bool is_tchar(std::uint8_t c) noexcept { return kTchar[c]; }
 
 std::optional<IoResult<RequestHead>> RequestHeadReader::add(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {

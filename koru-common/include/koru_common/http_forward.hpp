@@ -105,7 +105,8 @@ class HttpRelayState {
   std::vector<std::uint8_t> pre_upgrade_;
   std::size_t pre_upgrade_pos_ = 0;
   std::uint64_t discarded_ = 0;
-  std::array<std::uint8_t, 1024> scratch_{};
+  // Both buffers are written before they are read: not zeroed per request.
+  std::array<std::uint8_t, 1024> scratch_;
   bool client_eof_ = false;
   bool response_finished_ = false;
   bool response_started_ = false;
@@ -113,7 +114,7 @@ class HttpRelayState {
   bool upgrade_refused_ = false;
   bool relay_flag_ = false;
   RelayPhase phase_ = RelayPhase::ReadingHead;
-  std::array<std::uint8_t, kResponseHeadRoom> head_{};
+  std::array<std::uint8_t, kResponseHeadRoom> head_;
   std::size_t head_len_ = 0;
   std::size_t head_pos_ = 0;
   struct Waker;

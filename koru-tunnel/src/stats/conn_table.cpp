@@ -3,8 +3,6 @@
 
 #include <random>
 
-#include <fmt/format.h>
-
 #include <koru_common/thread_rng.hpp>
 
 namespace koru_tunnel {
@@ -167,8 +165,18 @@ std::string start_text(std::chrono::system_clock::time_point t) {
   const int y = int(ymd.year());
   if (y < 0 || y > 9999) return "1970-01-01T00:00:00Z";
   const hh_mm_ss hms{floor<seconds>(t - day)};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, unsigned(ymd.month()), unsigned(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // Every connection takes one: fixed-width digits written in place.
+  std::string out = "0000-00-00T00:00:00Z";
+  auto put = [&](std::size_t at, std::size_t width, unsigned v) {
+    for (std::size_t i = at + width; i-- > at; v /= 10) out[i] = char('0' + v % 10);
+  };
+  put(0, 4, unsigned(y));
+  put(5, 2, unsigned(ymd.month()));
+  put(8, 2, unsigned(ymd.day()));
+  put(11, 2, unsigned(hms.hours().count()));
+  put(14, 2, unsigned(hms.minutes().count()));
+  put(17, 2, unsigned(hms.seconds().count()));
+  return out;
 }
 
 std::optional<std::uint64_t> start_unix_seconds(std::string_view text) {

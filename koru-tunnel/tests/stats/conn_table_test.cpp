@@ -80,6 +80,9 @@ TEST(ConnTable, IdsAndStartTexts) {
   // fraction dropped; anything not of that form gives none.
   EXPECT_EQ(start_unix_seconds(start_text(t)), 1709967903u);
   EXPECT_EQ(start_unix_seconds("1970-01-01T00:00:00Z"), 0u);
+  // The epoch, 2000-02-29T23:59:59 and 2099-12-31T23:59:59 there and back.
+  for (const std::uint64_t s : {0ull, 951868799ull, 4102444799ull})
+    EXPECT_EQ(start_unix_seconds(start_text(system_clock::time_point{seconds(s)})), s) << s;
   for (const char* bad : {"", "2024-03-09T07:05:03", "2024-03-09 07:05:03Z", "2024-02-30T00:00:00Z",
                           "2024-03-09T24:00:00Z", "2024-3-09T07:05:03Zx", "1969-12-31T23:59:59Z",
                           "1709967903"})
