@@ -481,18 +481,29 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
   accept.dns_permits = koru_dns::server::QueryPermits::create(ex, kDnsPermits);
   accept.relays = std::move(layout.relays);
 
-  auto ended = co_await (accept_loop(accept) || first_pump_exit(pumps));
-  IoError why = ended.index() == 0 ? std::get<0>(std::move(ended)) : other(std::get<1>(std::move(ended)));
+  std::optional<IoError> why;
+  std::exception_ptr aborted;
+  try {
+    auto ended = co_await (accept_loop(accept) || first_pump_exit(pumps));
+    why = ended.index() == 0 ? std::get<0>(std::move(ended)) : other(std::get<1>(std::move(ended)));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
 
   // Stop: the pumps first (and with them the routes, the scope and the
-  // device), then every other task, then the DNS settings.
+  // device), then every other task, then the DNS settings. An aborted
+  // listener stops the same way before its end is reported, so that a
+  // listener started right after it finds the device's name free (the abort
+  // cancels every later wait until the state is reset).
+  if (aborted) co_await asio::this_coro::reset_cancellation_state();
   for (const auto& pump : pumps) pump.abort();
   for (const auto& pump : pumps) (void)co_await pump.wait();
   tasks.abort_all();
   co_await tasks.join_awaited();
   parts.tcp.reset();
   co_await restore_dns(dns_guard);
-  co_return why;
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*why);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -257,6 +258,46 @@ TEST_F(TunListener, TcpAndUdpGoThroughTheTunnelAndEverythingGoesAtTheEnd) {
   auto again = start();
   ASSERT_TRUE(again);
   ASSERT_EQ(again->index(), 0u) << std::get<1>(*again);
+}
+
+// An aborted listener reports its end only once its device is gone, also
+// while the thread of the acknowledgement writer (the runtime's second
+// context) is held up, so that a listener started next finds the name free.
+TEST_F(TunListener, AnAbortedListenerEndsOnlyOnceItsDeviceIsGone) {
+  auto ready = start();
+  ASSERT_TRUE(ready) << "no readiness value";
+  ASSERT_EQ(ready->index(), 0u) << std::get<1>(*ready);
+  auto teardown = std::get<0>(*ready).stack_teardown;
+  const auto contexts = koru_common::runtime::io_executors(rt_.executor());
+  ASSERT_EQ(contexts.size(), 4u);
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(contexts[1], [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  task_->abort();
+  auto joined = asio::co_spawn(rt_.executor(), task_->join(), asio::use_future);
+  // The stack ends with the device's reader, which does not wait for the
+  // writer: by then the listener may only have ended if the device is gone.
+  auto gone = asio::co_spawn(rt_.executor(), teardown.wait(10s), asio::use_future);
+  ASSERT_EQ(gone.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  if (task_->finished()) {
+    EXPECT_FALSE(interface_exists("koru-tun")) << "ended with its device still there";
+  }
+
+  release.set_value();
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready) << "the listener task did not end";
+  task_.reset();
+  teardown_.reset();
+  EXPECT_FALSE(interface_exists("koru-tun"));
+  auto again = start();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->index(), 0u) << std::get<1>(*again);
+  EXPECT_TRUE(interface_exists("koru-tun")) << "the next start did not get the name back";
 }
 
 TEST_F(TunListener, AFailedStartRollsBackAndReportsItsText) {
