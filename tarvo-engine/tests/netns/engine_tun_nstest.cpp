@@ -152,6 +152,8 @@ TEST_F(EngineTun, RepeatedStartsAndStopsLeaveNothingBehind) {
   for (int i = 0; i < 5; ++i) {
     auto r = start(engine, yaml());
     ASSERT_TRUE(r) << "round " << i << ": " << r.error().message();
+    // The stop before gave the name back: the device is not a "koru-tun-1".
+    EXPECT_NE(::if_nametoindex("koru-tun"), 0u) << "round " << i;
     stop(engine);
   }
   EXPECT_EQ(engine_test::fd_count(), fds);
