@@ -45,7 +45,8 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
 // pump waits while this many are still queued.
 constexpr std::size_t kAckBatchesQueued = 16;
 
-using AckChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
+using AckChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
 
 // What stopped the second writer, for the pump to end with.
 struct AckFailure {
@@ -109,29 +110,30 @@ class AckWriter {
   koru_common::task::TaskPtr task_;
 };
 
-// The pump's loop with a second writer: bare acknowledgements go to it, the
-// rest of each batch is written here in order.
-asio::awaitable<IoError> pump_with_ack_writer(TunDevice& device, koru_lwip::NetstackOutput& output,
-                                              AckWriter& acks) {
+// The stack→device pump's loop. With a second writer, bare acknowledgements
+// go to it and the rest of each batch is written here in order.
+asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output, AckWriter* acks) {
   std::vector<koru_lwip::Packet> batch;
   std::vector<koru_lwip::Packet> bare;
   batch.reserve(kBatch);
   for (;;) {
     const bool more = co_await output.receive_batch(batch, kBatch);
     if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
-    std::size_t kept = 0;
-    for (koru_lwip::Packet& packet : batch) {
-      if (koru_lwip::is_bare_ack(packet)) {
-        bare.push_back(std::move(packet));
-      } else {
-        if (&batch[kept] != &packet) batch[kept] = std::move(packet);
-        ++kept;
+    if (acks != nullptr) {
+      std::size_t kept = 0;
+      for (koru_lwip::Packet& packet : batch) {
+        if (koru_lwip::is_bare_ack(packet)) {
+          bare.push_back(std::move(packet));
+        } else {
+          if (&batch[kept] != &packet) batch[kept] = std::move(packet);
+          ++kept;
+        }
       }
-    }
-    batch.resize(kept);
-    if (!bare.empty()) {
-      if (!co_await acks.hand(bare)) co_return acks.failure();
-      bare = {};
+      batch.resize(kept);
+      if (!bare.empty()) {
+        if (!co_await acks->hand(bare)) co_return acks->failure();
+        bare = {};
+      }
     }
     if (!batch.empty()) {
       auto written = co_await device.send_batch(batch);
@@ -219,7 +221,7 @@ asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> dev
     std::optional<IoError> ended;
     std::exception_ptr aborted;
     try {
-      ended.emplace(co_await pump_with_ack_writer(device->device(), output, writer));
+      ended.emplace(co_await pump_batches(device->device(), output, &writer));
     } catch (...) {
       aborted = std::current_exception();
     }
@@ -230,15 +232,7 @@ asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> dev
     if (aborted) std::rethrow_exception(aborted);
     co_return std::move(*ended);
   }
-  std::vector<koru_lwip::Packet> batch;
-  batch.reserve(kBatch);
-  for (;;) {
-    const bool more = co_await output.receive_batch(batch, kBatch);
-    if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
-    auto written = co_await device->device().send_batch(batch);
-    if (!written) co_return written.error();
-    batch.clear();
-  }
+  co_return co_await pump_batches(device->device(), output, nullptr);
 }
 
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
@@ -246,8 +240,9 @@ DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<T
   if (stack.executor) executor = stack.executor;
   PumpHandle inbound =
       spawn_pump(executor, kDeviceToStack, pump_device_to_stack(device_handle, std::move(stack.sink)));
-  PumpHandle outbound = spawn_pump(executor, kStackToDevice,
-                                   pump_stack_to_device(std::move(device_handle), std::move(stack.output), std::move(acks)));
+  PumpHandle outbound =
+      spawn_pump(executor, kStackToDevice,
+                 pump_stack_to_device(std::move(device_handle), std::move(stack.output), std::move(acks)));
   return DevicePumps{std::move(inbound), std::move(outbound)};
 }
 
