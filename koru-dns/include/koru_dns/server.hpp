@@ -15,8 +15,9 @@
 // forwarded queries run at once (UDP drops beyond that, TCP waits) and serves
 // at most 128 TCP connections, closing those that stay idle between queries.
 // Each UDP socket has a loop of its own; the sockets of a group share one
-// port, so queries spread over the I/O threads. A loop reads many datagrams
-// in one call and sends the local answers of a batch in one call.
+// port, so queries spread over the I/O threads, and a loop whose socket is
+// empty takes from a socket that has a queue. A loop reads many datagrams in
+// one call and sends the local answers of a batch in one call.
 // Every UDP reply passes `limit_udp_response`:
 // a client without EDNS never gets more than 512 bytes.
 //

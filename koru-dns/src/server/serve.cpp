@@ -3,14 +3,14 @@
 // UDP socket, TCP connections each in a task of their own, and the dns
 // outbound's serving.
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <list>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -35,6 +35,7 @@
 
 #include "client/transport.hpp"
 #include "server/serve_detail.hpp"
+#include "server/udp_group.hpp"
 
 namespace koru_dns::server {
 namespace {
@@ -45,101 +46,16 @@ using koru_common::IoErrorKind;
 using koru_common::IoResult;
 namespace backoff = koru_common::backoff;
 using Udp = asio::ip::udp;
+using detail::DatagramReader;
+using detail::LoopGroup;
 
 constexpr std::string_view kTarget = "koru_dns::server";
-constexpr std::size_t kReceiveBuffer = 4096;
-
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // After this many datagrams taken without waiting, the loop lets the other
 // tasks of its strand run (and notices a cancellation) once the datagrams of
 // the present read are answered.
 constexpr int kReadsBeforeYield = 64;
-
-// A socket that runs dry for moments only is looked at again for this long
-// before its loop sleeps: under load the loop stays awake, and a client's
-// next query does not have to wake it.
-constexpr auto kLinger = std::chrono::microseconds(50);
-
-// The datagrams of a UDP socket, one after the other. The socket is read
-// first, up to kBatch datagrams in one call, and waited on only when it is
-// empty: under load one wakeup and one call serve many queries. When its
-// last dry spell ended within kLinger, an empty socket is looked at again
-// for up to kLinger before the wait; a longer spell ends the lingering until
-// a wait is short again, so a quiet server sleeps. A datagram that did not
-// fit its buffer is the system's "message too long" error, never a cut
-// query.
-class DatagramReader {
- public:
-  explicit DatagramReader(Udp::socket& socket) : socket_(socket), buffers_(kBatch * kReceiveBuffer) {}
-
-  // One datagram, its bytes valid until the next call, and its source.
-  asio::awaitable<IoResult<std::pair<std::span<const std::uint8_t>, Udp::endpoint>>> next() {
-    while (at_ == count_) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iovs_[i] = iovec{buffers_.data() + i * kReceiveBuffer, kReceiveBuffer};
-        msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_name = from_[i].data();
-        msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (dry_spells_short_) {
-            // The looks in between let the thread's other work run; a
-            // cancellation that comes meanwhile ends the read.
-            const auto ex = co_await asio::this_coro::executor;
-            const auto dry_since = Clock::now();
-            bool readable = false;
-            while (!readable && Clock::now() - dry_since < kLinger) {
-              co_await asio::post(ex, asio::use_awaitable);
-              if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-                co_return fail(IoError::from_error_code(asio::error::operation_aborted));
-              pollfd look{socket_.native_handle(), POLLIN, 0};
-              readable = ::poll(&look, 1, 0) > 0;
-            }
-            if (readable) continue;
-            dry_spells_short_ = false;
-          }
-          asio::error_code ec;
-          const auto slept = Clock::now();
-          co_await socket_.async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return fail(IoError::from_error_code(ec));
-          dry_spells_short_ = Clock::now() - slept < kLinger;
-          continue;
-        }
-        co_return fail(IoError::last_os_error());
-      }
-      count_ = static_cast<std::size_t>(n);
-      at_ = 0;
-    }
-    const std::size_t i = at_++;
-    const mmsghdr& m = msgs_[i];
-    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
-    from_[i].resize(m.msg_hdr.msg_namelen);
-    co_return std::pair{std::span<const std::uint8_t>(buffers_.data() + i * kReceiveBuffer, m.msg_len), from_[i]};
-  }
-
-  // Whether datagrams of the last read are still to be taken.
-  bool pending() const noexcept { return at_ < count_; }
-
-  static constexpr std::size_t kBatch = 16;
-
- private:
-  Udp::socket& socket_;
-  std::vector<std::uint8_t> buffers_;
-  std::array<iovec, kBatch> iovs_{};
-  std::array<mmsghdr, kBatch> msgs_{};
-  std::array<Udp::endpoint, kBatch> from_{};
-  std::size_t count_ = 0;
-  std::size_t at_ = 0;
-  // Whether the socket's last dry spell ended within the linger time.
-  bool dry_spells_short_ = false;
-  using Clock = std::chrono::steady_clock;
-};
 
 // The local answers to one read of datagrams, sent together in one call
 // once the loop has taken every datagram of that read. A full send buffer
@@ -233,10 +149,12 @@ asio::awaitable<void> udp_query_task(Bytes query, Udp::endpoint peer, QueryPermi
   (void)permit;
 }
 
-asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHandlePtr handle,
-                               std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
+asio::awaitable<void> udp_loop(std::shared_ptr<LoopGroup> group, std::size_t self, ResolverHandlePtr handle,
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                               QueryPermitsPtr in_flight) {
   const auto ex = co_await asio::this_coro::executor;
-  DatagramReader reader(*socket);
+  const std::shared_ptr<Udp::socket> socket = group->member(self).socket;
+  DatagramReader reader(group, self);
   ReplyBatch batch;
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -454,8 +372,9 @@ asio::awaitable<void> catch_cancel(asio::awaitable<void> op) {
 
 // A loop for each UDP socket, each a task on its socket's executor: the
 // socket is used by its loop and by the forwarded query tasks the loop
-// spawns, all on the task's strand. Ends when cancelled, and the loops with
-// it.
+// spawns, all on the task's strand; the other loops of the group only read
+// it without waiting (`recvmmsg`), and the group keeps every socket open
+// until the last loop has ended. Ends when cancelled, and the loops with it.
 asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> sockets, ResolverHandlePtr handle,
                                 std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
   std::vector<koru_common::task::TaskPtr> loops;
@@ -465,9 +384,10 @@ asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> socket
       for (const auto& loop : loops) loop->abort();
     }
   } abort_all{loops};
-  for (const auto& socket : sockets)
-    loops.push_back(koru_common::task::spawn(socket->get_executor(),
-                                             catch_cancel(udp_loop(socket, handle, dropped, in_flight))));
+  auto group = std::make_shared<LoopGroup>(sockets);
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    loops.push_back(koru_common::task::spawn(sockets[i]->get_executor(),
+                                             catch_cancel(udp_loop(group, i, handle, dropped, in_flight))));
   try {
     for (const auto& loop : loops) {
       auto joined = loop->join();
