@@ -56,18 +56,22 @@ int DatagramReader::receive(Udp::socket& socket) {
   return ::recvmmsg(socket.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
 }
 
-// `n` datagrams came from `from`'s socket: a whole batch marks it backlogged
-// and calls for help.
+// `n` datagrams came from `from`'s socket: a whole batch with more behind it
+// marks the socket backlogged and calls for help.
 void DatagramReader::took(Member& from, int n) {
   count_ = static_cast<std::size_t>(n);
   at_ = 0;
-  const bool full = count_ == kBatch;
-  from.backlogged.store(full, std::memory_order_relaxed);
-  if (full) group_->nudge_one(self_, group_);
+  bool more = false;
+  if (count_ == kBatch) {
+    pollfd look{from.socket->native_handle(), POLLIN, 0};
+    more = ::poll(&look, 1, 0) > 0;
+  }
+  from.backlogged.store(more, std::memory_order_relaxed);
+  if (more) group_->nudge_one(self_, group_);
 }
 
-// A read of another member's socket whose last read was a whole batch; false
-// when none had any.
+// A read of another member's socket that was left backlogged; false when
+// none had any.
 bool DatagramReader::steal() {
   const std::size_t size = group_->size();
   for (std::size_t k = 1; k < size; ++k) {

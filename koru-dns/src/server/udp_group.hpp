@@ -9,7 +9,7 @@
 // The system hands each datagram of a group to a socket by the client's
 // address, so one socket may hold a queue while another gets nothing. A
 // loop whose own socket is empty takes datagrams from a socket whose last
-// read filled a whole batch, and a loop that reads a whole batch wakes one
+// read filled a whole batch with more behind it, and such a read wakes one
 // sleeping loop to help. The answers to what a loop took leave by its own
 // socket: the sockets of a group share their address and port.
 
@@ -41,7 +41,7 @@ class LoopGroup {
   struct Member {
     explicit Member(std::shared_ptr<asio::ip::udp::socket> s) : socket(std::move(s)) {}
     std::shared_ptr<asio::ip::udp::socket> socket;
-    std::atomic<bool> backlogged{false};  // its last read filled a batch
+    std::atomic<bool> backlogged{false};  // its last read filled a batch, and more wait
     std::atomic<bool> asleep{false};
     // The loop's strand and its sleep's other wait: set by the loop before
     // it first sleeps, the timer used on the strand only.

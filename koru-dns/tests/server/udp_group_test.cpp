@@ -1,6 +1,6 @@
 // The reader of a UDP socket group's loops: a loop whose own socket is empty
-// takes from a member whose last read filled a whole batch, and such a read
-// wakes a sleeping loop to help. Two sockets on two loopback ports stand for
+// takes from a member whose last read filled a whole batch with more behind
+// it, and such a read wakes a sleeping loop to help. Two sockets on two loopback ports stand for
 // a group, so that a test picks the socket each datagram reaches; one
 // io_context driven by the test orders every step.
 
@@ -126,6 +126,24 @@ TEST(UdpGroup, AWholeBatchWakesASleepingLoopAndHelpersCallTheNext) {
   EXPECT_EQ(helped.text, std::to_string(batch));
   EXPECT_EQ(last.text, std::to_string(2 * batch));
   EXPECT_FALSE(g.group->member(0).backlogged.load());
+}
+
+TEST(UdpGroup, AWholeBatchWithNothingBehindItWakesNobody) {
+  Group g(2);
+  DatagramReader owner(g.group, 0);
+  DatagramReader helper(g.group, 1);
+  Taken helped;
+  take(g.io, helper, helped);
+  g.io.poll();
+  ASSERT_TRUE(g.group->member(1).asleep.load());
+  g.send(0, 0, DatagramReader::kBatch);
+  Taken first;
+  take(g.io, owner, first);
+  g.io.poll();
+  EXPECT_EQ(first.text, "0");
+  EXPECT_FALSE(g.group->member(0).backlogged.load());
+  EXPECT_TRUE(g.group->member(1).asleep.load());
+  EXPECT_FALSE(helped.text);
 }
 
 TEST(UdpGroup, ASleepEndsOnCancellation) {
