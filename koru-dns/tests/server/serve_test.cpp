@@ -1,12 +1,14 @@
 // The DNS server on loopback: the forwarding handler against a scripted
 // nameserver (the reply reworked to the client's query), the UDP loop
-// (local and forwarded answers, an over-long datagram, the 512-byte limit)
-// and DNS over TCP with its error texts.
+// (local and forwarded answers, an over-long datagram, the 512-byte limit,
+// a socket group on many threads and its stop) and DNS over TCP with its error texts.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -804,6 +806,72 @@ TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
   for (auto& t : threads) t.join();
   upstream_io.stop();
   upstream.join();
+}
+
+// A group on four contexts, each run by a thread of its own as the runtime
+// runs them, with one client blasting queries at one socket: its loop reads
+// whole batches and wakes the others to help. Stopping the server in the
+// middle ends it, and the loops' calls for help still on their way find
+// everything they touch alive (the sanitizers watch).
+TEST(ServeUdp, AGroupStoppedWhileItsLoopsHelpEachOtherEndsCleanly) {
+  constexpr int kContexts = 4;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    executors.emplace_back(contexts.back()->get_executor());
+  }
+  auto group = bind_udp_group(executors, Udp::endpoint(kLoopback, 0));
+  ASSERT_TRUE(group) << group.error().message();
+  const std::uint16_t port = group->front()->local_endpoint().port();
+  DnsServer s = local_dns_handler(Udp::socket(*contexts[0]),
+                                  std::make_shared<ResolverHandle>(resolver_for(dns_test::free_port())));
+  s.sockets = std::move(*group);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  asio::cancellation_signal stop;
+  asio::co_spawn(*contexts[0], serve(std::move(s)),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
+                   std::lock_guard lock(m);
+                   ended = true;
+                   cv.notify_all();
+                 }));
+  std::vector<std::thread> threads;
+  for (auto& c : contexts) threads.emplace_back([&io = *c] { io.run(); });
+
+  asio::io_context client_io;
+  Udp::socket client(client_io, Udp::endpoint(kLoopback, 0));
+  const int one = 1 << 20;
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+  Bytes buf(4096);
+  int answered = 0;
+  const auto drain = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(client.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      auto reply = message::decode(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
+      if (reply && !reply->answers.empty() && reply->answers[0].address() == ip("10.1.1.1")) ++answered;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    client.send_to(asio::buffer(query("local.test", message::type::A, std::uint16_t(i))),
+                   Udp::endpoint(kLoopback, port));
+    if (i % 64 == 63) drain();
+  }
+  asio::post(*contexts[0], [&] { stop.emit(asio::cancellation_type::terminal); });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ended; })) << "the server did not end";
+  }
+  drain();
+  EXPECT_GT(answered, 0);
+  work.clear();
+  for (auto& c : contexts) c->stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
