@@ -29,13 +29,14 @@ bool LoopGroup::others_backlogged(std::size_t self) const noexcept {
   return false;
 }
 
-void LoopGroup::nudge_one(std::size_t self, const std::shared_ptr<LoopGroup>& keep) {
+void LoopGroup::nudge_one(std::size_t self) {
   if (members_.size() < 2 || nudging_.exchange(true, std::memory_order_acq_rel)) return;
   for (std::size_t k = 1; k < members_.size(); ++k) {
     Member& m = *members_[(self + k) % members_.size()];
     if (!m.asleep.load(std::memory_order_acquire)) continue;
-    // The flag is raised only once the strand and the timer are set.
-    asio::post(*m.strand, [keep, &m] { m.nudge->cancel(); });
+    // The flag is raised only once the timer is made; it runs on the loop's
+    // strand.
+    asio::post(m.nudge->get_executor(), [keep = shared_from_this(), &m] { m.nudge->cancel(); });
     return;
   }
   nudging_.store(false, std::memory_order_release);
@@ -67,7 +68,7 @@ void DatagramReader::took(Member& from, int n) {
     more = ::poll(&look, 1, 0) > 0;
   }
   from.backlogged.store(more, std::memory_order_relaxed);
-  if (more) group_->nudge_one(self_, group_);
+  if (more) group_->nudge_one(self_);
 }
 
 // A read of another member's socket that was left backlogged; false when
@@ -130,21 +131,18 @@ asio::awaitable<IoResult<std::pair<std::span<const std::uint8_t>, Udp::endpoint>
 
 // Until the own socket is readable or another loop calls for help.
 asio::awaitable<asio::error_code> DatagramReader::sleep() {
-  asio::error_code ec;
   if (group_->size() < 2) {
+    asio::error_code ec;
     co_await me_.socket->async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
-  if (!me_.nudge) {
-    me_.strand = co_await asio::this_coro::executor;
-    me_.nudge.emplace(*me_.strand);
-  }
+  if (!me_.nudge) me_.nudge.emplace(co_await asio::this_coro::executor);
   me_.nudge->expires_at(asio::steady_timer::time_point::max());
   me_.asleep.store(true, std::memory_order_release);
   // A call for help made before the flag could be seen is not missed.
   if (group_->others_backlogged(self_)) {
     me_.asleep.store(false, std::memory_order_relaxed);
-    co_return ec;
+    co_return asio::error_code{};
   }
   auto readable = me_.socket->async_wait(Udp::socket::wait_read, asio::experimental::deferred);
   auto nudged = me_.nudge->async_wait(asio::experimental::deferred);
@@ -157,7 +155,7 @@ asio::awaitable<asio::error_code> DatagramReader::sleep() {
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return asio::error::operation_aborted;
   if (order[0] == 0) co_return read_ec;
-  co_return ec;
+  co_return asio::error_code{};  // woken to help
 }
 
 }  // namespace koru_dns::server::detail

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -36,16 +35,15 @@ namespace koru_dns::server::detail {
 
 // What the loops of one socket group share. Each member is read by its own
 // loop, and without waiting by the others.
-class LoopGroup {
+class LoopGroup : public std::enable_shared_from_this<LoopGroup> {
  public:
   struct Member {
     explicit Member(std::shared_ptr<asio::ip::udp::socket> s) : socket(std::move(s)) {}
     std::shared_ptr<asio::ip::udp::socket> socket;
     std::atomic<bool> backlogged{false};  // its last read filled a batch, and more wait
     std::atomic<bool> asleep{false};
-    // The loop's strand and its sleep's other wait: set by the loop before
-    // it first sleeps, the timer used on the strand only.
-    std::optional<asio::any_io_executor> strand;
+    // The sleep's other wait, on the loop's strand: made by the loop before
+    // it first sleeps, and used on that strand only.
     std::optional<asio::steady_timer> nudge;
   };
 
@@ -56,7 +54,8 @@ class LoopGroup {
   // Whether a socket other than `self`'s has a queue to take from.
   bool others_backlogged(std::size_t self) const noexcept;
   // Wakes one sleeping loop other than `self`'s, unless a wake is on its way.
-  void nudge_one(std::size_t self, const std::shared_ptr<LoopGroup>& keep);
+  // The group is owned by shared_ptr (the wake holds it).
+  void nudge_one(std::size_t self);
   // A loop woke: the next whole batch may wake another.
   void woke() noexcept { nudging_.store(false, std::memory_order_release); }
 
