@@ -156,6 +156,12 @@ struct ChromiumWindow::Session : std::enable_shared_from_this<Session> {
   std::string seen_url;  // the last address of ours the page was seen on
   bool gone = false;    // pipe closed; the process is being ended
   bool reaped = false;
+  // A show was sent and not answered yet: a browser that ends now never
+  // showed the window.
+  bool show_unanswered = false;
+  // Started again for such a show: one more end before it answers is left
+  // hidden, so that a browser that dies on every show is not run in a loop.
+  bool restarted_for_show = false;
 
   void send(const std::string& method, json params, Reply reply, bool in_page = false) {
     if (gone) return;
@@ -415,8 +421,11 @@ void ChromiumWindow::on_landed(const std::shared_ptr<Session>& s) {
 void ChromiumWindow::apply_shown(const std::shared_ptr<Session>& s) {
   const std::int64_t window = s->window_id;
   const auto size = size_;
+  s->show_unanswered = true;
   s->send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}},
           [this, s, size](const json* r, const std::string& error) {
+            s->show_unanswered = false;
+            s->restarted_for_show = false;
             if (!r) {
               log::warn(kTarget, "WINDOW: show failed", {{"error", error}});
               return;
@@ -493,10 +502,23 @@ void ChromiumWindow::on_gone(const std::shared_ptr<Session>& s, std::string_view
   s->to.close(ec);
   s->from.close(ec);
   // A closed window counts as hidden; the next show starts the browser again.
+  // A browser that ended with a show on its way (the user asked for the
+  // window after it died and before its pipe told us) is started again for
+  // that show, once.
+  const bool lost_show = !why.empty() && s->show_unanswered && !s->restarted_for_show && session_ == s;
   visible_ = false;
   if (session_ == s) session_.reset();
   reaping_.push_back(s);
   reap(s, 0, std::chrono::steady_clock::now() + options_.end_limit);
+  if (lost_show) {
+    log::info(kTarget, "WINDOW: the browser ended before it showed the window; starting it again");
+    visible_ = true;
+    start();
+    if (auto next = live())
+      next->restarted_for_show = true;
+    else
+      visible_ = false;
+  }
 }
 
 // One message at a time; the loop ends with the pipe.

@@ -109,9 +109,16 @@ Geometry geometry(const Display& d, const std::string& id) {
   return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
 }
 
-// The process the window says it belongs to (_NET_WM_PID), or 0 while unset.
-pid_t window_pid(const Display& d, const std::string& id) {
-  return std::atoi(d.x("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
+// The process of the `nth` browser whose window opened, as the program logs
+// it, or 0 before that one opened.
+pid_t browser_pid(const Home& home, std::size_t nth = 1) {
+  constexpr std::string_view kOpen = "WINDOW: browser window open pid=";
+  const std::string log = log_text(home);
+  pid_t pid = 0;
+  std::size_t seen = 0;
+  for (auto at = log.find(kOpen); at != std::string::npos && seen < nth; at = log.find(kOpen, at + 1), ++seen)
+    pid = std::atoi(log.c_str() + at + kOpen.size());
+  return seen == nth ? pid : 0;
 }
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -143,11 +150,11 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   auto p = start(home);
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   // The browser opens the page through the door.
-  ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
-  const std::string first = display_->shown();
-  // The browser names its process on the window a moment after mapping it.
+  // (Taken in the same look: a window just mapped may be unmapped a moment.)
+  std::string first;
+  ASSERT_TRUE(eventually([&] { return !(first = display_->shown()).empty(); }, 60s)) << log_text(home);
   pid_t browser = 0;
-  ASSERT_TRUE(eventually([&] { return (browser = window_pid(*display_, first)) > 0; })) << first;
+  ASSERT_TRUE(eventually([&] { return (browser = browser_pid(home)) > 0; })) << log_text(home);
   EXPECT_EQ(std::filesystem::status(home.data() / "chromium").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   // The token of the boot address stays out of the log and off the browser's
@@ -192,10 +199,10 @@ TEST_F(WindowProgram, HidesShowsSizesAndReopensAfterTheUserClosedIt) {
   EXPECT_EQ(window(*p, "hide"), nlohmann::json({{"ok", nullptr}}));
   EXPECT_TRUE(display_->none());
   EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
-  const std::string second = display_->shown();
+  std::string second;
+  ASSERT_TRUE(eventually([&] { return !(second = display_->shown()).empty(); }, 60s)) << log_text(home);
   pid_t reopened = 0;
-  EXPECT_TRUE(eventually([&] { return (reopened = window_pid(*display_, second)) > 0; })) << second;
+  EXPECT_TRUE(eventually([&] { return (reopened = browser_pid(home, 2)) > 0; })) << log_text(home);
   // The reopened browser got through the door again (a new browser has no
   // cookie): the page itself is shown, with its title.
   EXPECT_EQ(display_->x("xdotool getwindowname " + second), "Pendra");
@@ -215,10 +222,7 @@ TEST_F(WindowProgram, StartsHiddenWithMinimizeOnStartAndAChromiumThatEndsOnItsOw
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   ASSERT_TRUE(eventually([&] { return display_->hidden(); }, 60s)) << log_text(home);
   pid_t browser = 0;
-  ASSERT_TRUE(eventually([&] {
-    const auto all = display_->windows(false);
-    return !all.empty() && (browser = window_pid(*display_, all.front())) > 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return (browser = browser_pid(home)) > 0; })) << log_text(home);
   ::kill(browser, SIGKILL);
   EXPECT_TRUE(eventually([&] { return display_->none(); }));
   EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));

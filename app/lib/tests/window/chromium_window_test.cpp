@@ -140,4 +140,76 @@ TEST(ChromiumWindow, AProgramThatCannotBeStartedIsAnError) {
   EXPECT_EQ(window.browser_pid(), -1);
 }
 
+// A browser that speaks just enough of the debugging protocol to open its
+// window, and dies on a request to show it while it has been started no more
+// than `dies` times (its starts are counted in a file beside it).
+std::filesystem::path dying_browser(const koru_test::TempDir& dir, int dies) {
+  const auto starts = (dir.path() / "starts").string();
+  const std::string head = "#!/usr/bin/python3\nimport json, os\nwith open('" + starts +
+                           "', 'a') as f: f.write('x')\ndying = os.path.getsize('" + starts +
+                           "') <= " + std::to_string(dies) + "\n";
+  const auto p = dir.write("browser", head + R"(
+def send(m): os.write(4, json.dumps(m).encode() + b'\0')
+buf = b''
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk: break
+    buf += chunk
+    while b'\0' in buf:
+        raw, buf = buf.split(b'\0', 1)
+        m = json.loads(raw)
+        method, bounds = m.get('method'), m.get('params', {}).get('bounds', {})
+        if method == 'Browser.setWindowBounds' and bounds.get('windowState') == 'normal' and dying:
+            os._exit(0)
+        result = {'sessionId': 'S'} if method == 'Target.attachToTarget' else \
+                 {'windowId': 1} if method == 'Browser.getWindowForTarget' else {}
+        send({'id': m['id'], 'result': result})
+        if method == 'Target.setDiscoverTargets':
+            send({'method': 'Target.targetCreated',
+                  'params': {'targetInfo': {'targetId': 'T', 'type': 'page', 'url': 'data:text/html,'}}})
+)");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
+// The user asks for the window after the browser died and before its pipe
+// told us: the show is not lost, the browser is started again for it. One
+// that dies on that show too stays ended until the next show.
+TEST(ChromiumWindow, ABrowserThatEndsWithAShowOnItsWayIsStartedAgainOnce) {
+  struct Case {
+    int dies;
+    bool shown_in_the_end;
+  };
+  for (const Case c : {Case{1, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.dies);
+    koru_test::TempDir dir;
+    log::Capture capture;
+    asio::io_context loop;
+    pendra_app::ChromiumOptions options;
+    options.binary = dying_browser(dir, c.dies);
+    options.profile = dir.path() / "profile";
+    options.boot_url = "http://127.0.0.1:1/boot?t=secret";
+    options.page_url = "http://127.0.0.1:1/index.html";
+    options.end_limit = 100ms;
+    ChromiumWindow window(loop.get_executor(), options);
+    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(window.hide());
+    ASSERT_TRUE(run_until(loop, [&] { return window.window_up(); }));
+    const pid_t first = window.browser_pid();
+    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(run_until(loop, [&] { return gone(first) && window.browser_pid() != first; }));
+    EXPECT_TRUE(capture.contains(log::Level::Info, "WINDOW: the browser ended before it showed the window"));
+    if (c.shown_in_the_end) {
+      EXPECT_TRUE(run_until(loop, [&] { return window.window_up(); }));
+      loop.restart();
+      loop.run_for(100ms);  // the show's answer
+      EXPECT_TRUE(window.window_up());
+    } else {
+      EXPECT_TRUE(run_until(loop, [&] { return window.browser_pid() == -1 && !window.window_up(); }));
+      EXPECT_EQ(capture.count(log::Level::Warn, "WINDOW: the browser ended"), 2u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "starts"), 2u);
+  }
+}
+
 }  // namespace
