@@ -103,7 +103,8 @@ def main():
         print(f"direct requests/s, keep-alive:        {med['direct']:.0f}")
         print(f"direct requests/s, one per connection: {med['close']:.0f}")
         print(f"koru requests/s:                       {med['koru']:.0f}")
-        print(f"koru CPU per request:                  {med['koru_cpu']:.0f} us")
+        print(f"koru CPU per request:                  {med['koru_cpu']:.0f} us "
+              f"(rounds {min(rows['koru_cpu']):.0f}-{max(rows['koru_cpu']):.0f})")
         print(f"koru / direct one per connection:      "
               f"{statistics.median([k / c for c, k in zip(rows['close'], rows['koru'])]):.3f} "
               f"(rounds {spread_text([k / c for c, k in zip(rows['close'], rows['koru'])])})")
