@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_dns/server.hpp>
 
 #include "client/transport.hpp"
@@ -808,25 +809,21 @@ TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
   upstream.join();
 }
 
-// A group on four contexts, each run by a thread of its own as the runtime
-// runs them, with one client blasting queries at one socket: its loop reads
-// whole batches and wakes the others to help. Stopping the server in the
-// middle ends it, and the loops' calls for help still on their way find
-// everything they touch alive (the sanitizers watch).
+// A group on the four contexts of a runtime, with one client blasting
+// queries at one socket: its loop reads whole batches and wakes the others to
+// help. Stopping the server in the middle ends it, and the loops' calls for
+// help still on their way find everything they touch alive (the sanitizers
+// watch). The loops may still be ending when the runtime goes: it shuts every
+// context down before it destroys any, as the last loop to end takes the
+// group, with the other contexts' sockets and timers, along.
 TEST(ServeUdp, AGroupStoppedWhileItsLoopsHelpEachOtherEndsCleanly) {
-  constexpr int kContexts = 4;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<asio::any_io_executor> executors;
-  for (int i = 0; i < kContexts; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    work.push_back(asio::make_work_guard(*contexts.back()));
-    executors.emplace_back(contexts.back()->get_executor());
-  }
-  auto group = bind_udp_group(executors, Udp::endpoint(kLoopback, 0));
+  koru_common::runtime::Runtime runtime(4);
+  auto group =
+      bind_udp_group(koru_common::runtime::io_executors(runtime.executor()), Udp::endpoint(kLoopback, 0));
   ASSERT_TRUE(group) << group.error().message();
+  ASSERT_EQ(group->size(), 4u);
   const std::uint16_t port = group->front()->local_endpoint().port();
-  DnsServer s = local_dns_handler(Udp::socket(*contexts[0]),
+  DnsServer s = local_dns_handler(Udp::socket(runtime.context()),
                                   std::make_shared<ResolverHandle>(resolver_for(dns_test::free_port())));
   s.sockets = std::move(*group);
 
@@ -834,14 +831,12 @@ TEST(ServeUdp, AGroupStoppedWhileItsLoopsHelpEachOtherEndsCleanly) {
   std::condition_variable cv;
   bool ended = false;
   asio::cancellation_signal stop;
-  asio::co_spawn(*contexts[0], serve(std::move(s)),
+  asio::co_spawn(runtime.executor(), serve(std::move(s)),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
                    std::lock_guard lock(m);
                    ended = true;
                    cv.notify_all();
                  }));
-  std::vector<std::thread> threads;
-  for (auto& c : contexts) threads.emplace_back([&io = *c] { io.run(); });
 
   asio::io_context client_io;
   Udp::socket client(client_io, Udp::endpoint(kLoopback, 0));
@@ -862,16 +857,13 @@ TEST(ServeUdp, AGroupStoppedWhileItsLoopsHelpEachOtherEndsCleanly) {
                    Udp::endpoint(kLoopback, port));
     if (i % 64 == 63) drain();
   }
-  asio::post(*contexts[0], [&] { stop.emit(asio::cancellation_type::terminal); });
+  asio::post(runtime.context(), [&] { stop.emit(asio::cancellation_type::terminal); });
   {
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ended; })) << "the server did not end";
   }
   drain();
   EXPECT_GT(answered, 0);
-  work.clear();
-  for (auto& c : contexts) c->stop();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace
