@@ -506,19 +506,17 @@ void ChromiumWindow::on_gone(const std::shared_ptr<Session>& s, std::string_view
   // window after it died and before its pipe told us) is started again for
   // that show, once.
   const bool lost_show = !why.empty() && s->show_unanswered && !s->restarted_for_show && session_ == s;
-  visible_ = false;
+  visible_ = lost_show;
   if (session_ == s) session_.reset();
   reaping_.push_back(s);
   reap(s, 0, std::chrono::steady_clock::now() + options_.end_limit);
-  if (lost_show) {
-    log::info(kTarget, "WINDOW: the browser ended before it showed the window; starting it again");
-    visible_ = true;
-    start();
-    if (auto next = live())
-      next->restarted_for_show = true;
-    else
-      visible_ = false;
-  }
+  if (!lost_show) return;
+  log::info(kTarget, "WINDOW: the browser ended before it showed the window; starting it again");
+  start();
+  if (auto next = live())
+    next->restarted_for_show = true;
+  else
+    visible_ = false;
 }
 
 // One message at a time; the loop ends with the pipe.
