@@ -19,7 +19,9 @@ Each round reads through koru and through the peer, the first of the two
 alternating; the figures are the throughput of all downloads together and
 the client processes' CPU time (user + system) per GiB moved. Printed: each
 round, then the medians, the ratio koru / peer of the throughput with its
-spread over the rounds, and both CPU figures.
+spread over the rounds, both CPU figures, the servers' CPU per GiB they
+moved for each side, and how busy the busiest server process was meanwhile
+(in cores: a single-threaded server at 1.00 bounds its client).
 """
 import json
 import os
@@ -27,8 +29,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-from benchlib import (VMESS_UUID as UUID, curl_downloads, free_port, koru_client, serve_file_nginx, spread, start,
+from benchlib import (VMESS_UUID as UUID, cpu_seconds, curl_downloads, free_port, koru_client, serve_file_nginx, spread, start,
                       v2ray_vmess_pair, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
@@ -50,6 +53,7 @@ def shadowsocks(work, procs, cipher):
     servers = [free_port() for _ in range(SERVERS)]
     for port in servers:
         procs.append(start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", PASSWORD, "-m", cipher]))
+    server_pids = [p.pid for p in procs[-SERVERS:]]
     peers = []
     for port in servers:
         local = free_port()
@@ -62,19 +66,20 @@ def shadowsocks(work, procs, cipher):
     procs.append(koru)
     for port in servers:
         wait_port(port)
-    return (koru, mixed), peers, "ss-local x4"
+    return (koru, mixed), peers, "ss-local x4", server_pids
 
 
 def vmess(work, procs):
     server, client = free_port(), free_port()
     procs.extend(v2ray_vmess_pair(work, server, client))
     peer = (procs[-1], client)
+    server_pids = [procs[-2].pid]
     koru, mixed = koru_client(KORU, work, "vmess", f"  - name: node\n    type: vmess\n    server: 127.0.0.1\n"
                                                    f"    port: {server}\n    uuid: {UUID}\n    alterId: 0\n"
                                                    f"    cipher: aes-128-gcm\n")
     procs.append(koru)
     wait_port(server)
-    return (koru, mixed), [peer], "v2ray client"
+    return (koru, mixed), [peer], "v2ray client", server_pids
 
 
 def trojan(work, procs, web_port):
@@ -82,7 +87,7 @@ def trojan(work, procs, web_port):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
     servers = [free_port() for _ in range(SERVERS)]
-    peers = []
+    peers, server_pids = [], []
     for i, port in enumerate(servers):
         cfg = os.path.join(work, f"trojan-server-{i}.json")
         with open(cfg, "w") as f:
@@ -91,6 +96,7 @@ def trojan(work, procs, web_port):
                        "log_level": 5, "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]},
                        "tcp": {"no_delay": True}}, f)
         procs.append(start(["trojan", "-c", cfg]))
+        server_pids.append(procs[-1].pid)
         local = free_port()
         cfg = os.path.join(work, f"trojan-client-{i}.json")
         with open(cfg, "w") as f:
@@ -107,7 +113,7 @@ def trojan(work, procs, web_port):
     procs.append(koru)
     for port in servers:
         wait_port(port)
-    return (koru, mixed), peers, "trojan client x4"
+    return (koru, mixed), peers, "trojan client x4", server_pids
 
 
 def run_case(work, name, web_port, url):
@@ -116,13 +122,13 @@ def run_case(work, name, web_port, url):
         base = name[:-2] if name.endswith("-1") else name
         parallel = 1 if name.endswith("-1") else PARALLEL
         if base == "ss-aes":
-            koru, peers, label = shadowsocks(work, procs, "aes-256-gcm")
+            koru, peers, label, server_pids = shadowsocks(work, procs, "aes-256-gcm")
         elif base == "ss-chacha":
-            koru, peers, label = shadowsocks(work, procs, "chacha20-ietf-poly1305")
+            koru, peers, label, server_pids = shadowsocks(work, procs, "chacha20-ietf-poly1305")
         elif base == "vmess":
-            koru, peers, label = vmess(work, procs)
+            koru, peers, label, server_pids = vmess(work, procs)
         elif base == "trojan":
-            koru, peers, label = trojan(work, procs, web_port)
+            koru, peers, label, server_pids = trojan(work, procs, web_port)
         else:
             sys.exit(f"unknown case {name}")
         wait_port(koru[1])
@@ -136,14 +142,27 @@ def run_case(work, name, web_port, url):
             label: ([peers[i % len(peers)][1] for i in range(parallel)], [p.pid for p, _ in peers]),
         }
         runs = {side: [] for side in sides}
+        # How busy the busiest server was while each side read (a server at a
+        # full core bounds its client), and the servers' CPU per GiB they
+        # moved for it.
+        busiest = {side: [] for side in sides}
+        served = {side: [] for side in sides}
         for r in range(ROUNDS):
             order = list(sides) if r % 2 == 0 else list(reversed(sides))
             for side in order:
                 ports, pids = sides[side]
+                before = [cpu_seconds(s) for s in server_pids]
+                t0 = time.perf_counter()
                 runs[side].append(curl_downloads(url, ports, BYTES, pids))
+                elapsed = time.perf_counter() - t0
+                spent = [cpu_seconds(s) - c for s, c in zip(server_pids, before)]
+                busiest[side].append(max(spent) / elapsed)
+                served[side].append(sum(spent) / (BYTES * len(ports) / (1 << 30)))
             k, p = runs["koru"][-1], runs[label][-1]
             print(f"{name} round {r + 1}: koru {k[0] / 1e6:.0f} MB/s {k[1]:.2f} CPU s/GiB, "
-                  f"{label} {p[0] / 1e6:.0f} MB/s {p[1]:.2f} CPU s/GiB, ratio {k[0] / p[0]:.2f}", flush=True)
+                  f"{label} {p[0] / 1e6:.0f} MB/s {p[1]:.2f} CPU s/GiB, ratio {k[0] / p[0]:.2f}; "
+                  f"servers {served['koru'][-1]:.2f} / {served[label][-1]:.2f} CPU s/GiB, busiest "
+                  f"{busiest['koru'][-1]:.2f} / {busiest[label][-1]:.2f} of a core", flush=True)
         ratios = spread([k[0] / p[0] for k, p in zip(runs["koru"], runs[label])])
         cpu_ratios = spread([k[1] / p[1] for k, p in zip(runs["koru"], runs[label])])
         k_rate, k_cpu = spread([x[0] for x in runs["koru"]])[0], spread([x[1] for x in runs["koru"]])[0]
@@ -151,7 +170,9 @@ def run_case(work, name, web_port, url):
         print(f"{name} ({parallel} x {BYTES >> 20} MiB): koru {k_rate / 1e6:.0f} MB/s, {k_cpu:.2f} CPU s/GiB; "
               f"{label} {p_rate / 1e6:.0f} MB/s, {p_cpu:.2f} CPU s/GiB; throughput ratio {ratios[0]:.2f} "
               f"({ratios[1]:.2f}-{ratios[2]:.2f}), CPU ratio {cpu_ratios[0]:.2f} "
-              f"({cpu_ratios[1]:.2f}-{cpu_ratios[2]:.2f}) over {ROUNDS} rounds", flush=True)
+              f"({cpu_ratios[1]:.2f}-{cpu_ratios[2]:.2f}) over {ROUNDS} rounds; servers "
+              f"{spread(served['koru'])[0]:.2f} CPU s/GiB for koru, {spread(served[label])[0]:.2f} for {label}, "
+              f"busiest {spread(busiest['koru'])[0]:.2f} / {spread(busiest[label])[0]:.2f} of a core", flush=True)
     finally:
         for p in procs:
             p.terminate()
