@@ -29,10 +29,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from benchlib import (VMESS_UUID as UUID, cpu_seconds, curl_downloads, free_port, koru_client, serve_file_nginx, spread, start,
-                      v2ray_vmess_pair, wait_port)
+from benchlib import (VMESS_UUID as UUID, cpu_seconds, curl_downloads, free_port, koru_client, serve_file_nginx,
+                      spread, start, v2ray_vmess_pair, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = int(os.environ.get("MIB", "512")) << 20
@@ -152,12 +151,11 @@ def run_case(work, name, web_port, url):
             for side in order:
                 ports, pids = sides[side]
                 before = [cpu_seconds(s) for s in server_pids]
-                t0 = time.perf_counter()
                 runs[side].append(curl_downloads(url, ports, BYTES, pids))
-                elapsed = time.perf_counter() - t0
                 spent = [cpu_seconds(s) - c for s, c in zip(server_pids, before)]
-                busiest[side].append(max(spent) / elapsed)
-                served[side].append(sum(spent) / (BYTES * len(ports) / (1 << 30)))
+                moved = BYTES * len(ports)
+                busiest[side].append(max(spent) / (moved / runs[side][-1][0]))  # over the run's seconds
+                served[side].append(sum(spent) / (moved / (1 << 30)))
             k, p = runs["koru"][-1], runs[label][-1]
             print(f"{name} round {r + 1}: koru {k[0] / 1e6:.0f} MB/s {k[1]:.2f} CPU s/GiB, "
                   f"{label} {p[0] / 1e6:.0f} MB/s {p[1]:.2f} CPU s/GiB, ratio {k[0] / p[0]:.2f}; "
