@@ -63,7 +63,7 @@ void CachedLookupIps(benchmark::State& state) {
       },
       asio::detached);
   io.run();
-  if (found != state.iterations()) state.SkipWithError("a cached name was not found");
+  if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a cached name was not found");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(CachedLookupIps);
@@ -88,7 +88,7 @@ void ServerLocalAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
     if (++i == kNames) i = 0;
   }
-  if (answered != state.iterations()) state.SkipWithError("a cached name was not answered");
+  if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a cached name was not answered");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(ServerLocalAnswer);
@@ -105,7 +105,7 @@ void CacheLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
     if (++i == kNames) i = 0;
   }
-  if (found != state.iterations()) state.SkipWithError("a cached name was not found");
+  if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a cached name was not found");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(CacheLookup);

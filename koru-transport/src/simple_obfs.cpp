@@ -61,6 +61,13 @@ asio::awaitable<IoResult<void>> drain(koru_common::ProxyStream& inner, std::vect
 
 }  // namespace
 
+// GCC 12 at -O2 and above reports writes past the end in the vector's own
+// range insert once it is inlined here (a false report: the vector grows
+// first), for the two builders below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 std::vector<std::uint8_t> build_http_request(std::string_view host, std::uint16_t port,
                                              std::span<const std::uint8_t> payload, unsigned ua_major,
                                              unsigned ua_minor, std::span<const std::uint8_t, 16> key) {
@@ -135,6 +142,8 @@ std::vector<std::uint8_t> build_client_hello(std::string_view server, std::span<
   out.insert(out.end(), std::begin(kTail), std::end(kTail));
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 koru_common::Result<std::unique_ptr<HttpObfsStream>, TransportError> validate_host(ProxyStreamPtr inner,
                                                                                    std::string host,

@@ -131,17 +131,22 @@ void read_connection(const koru_tunnel::ConnSnapshot& conn, LiveConnection& row,
   row.host = meta.host.view();
   if (meta.destination_ip) {
     // The address's text and the port. An IPv4 address (most of a listing)
-    // is written here: the C library formats it through printf.
+    // is written here, into a buffer that every such text fits
+    // ("255.255.255.255:65535"); the writes stop at its end regardless.
     if (meta.destination_ip->is_v4()) {
       const auto bytes = meta.destination_ip->to_v4().to_bytes();
       char text[24];
       char* at = text;
+      char* const end = text + sizeof text;
+      const auto put = [&](char c) {
+        if (at != end) *at++ = c;
+      };
       for (std::size_t k = 0; k < bytes.size(); ++k) {
-        if (k != 0) *at++ = '.';
-        at = std::to_chars(at, text + sizeof text, bytes[k]).ptr;
+        if (k != 0) put('.');
+        at = std::to_chars(at, end, bytes[k]).ptr;
       }
-      *at++ = ':';
-      at = std::to_chars(at, text + sizeof text, meta.destination_port).ptr;
+      put(':');
+      at = std::to_chars(at, end, meta.destination_port).ptr;
       row.ip.assign(text, at);
     } else {
       row.ip = meta.destination_ip->to_string();
