@@ -9,7 +9,7 @@ or more with the connections open. The engine admits 256 connections at a
 time (the core's default "max-connections", which the connect does not
 change); more wait in its accept queue, so IDLE stays below that.
 
-    scripts/bench/pendra_state.py     (after scripts/test --release or scripts/run pendra)
+    scripts/bench/pendra_state.py     (after scripts/test --release or scripts/run)
     IDLE=250 ROUNDS=3 SECONDS_PER_RUN=3
 """
 import base64
@@ -107,7 +107,7 @@ def main():
     if hard < 2 * IDLE + 1000:
         sys.exit(f"the descriptor limit {hard} is too low for {IDLE} connections")
     if not os.access(PENDRA, os.X_OK):
-        sys.exit(f"{PENDRA} is missing: run scripts/test --release (or scripts/run pendra) first")
+        sys.exit(f"{PENDRA} is missing: run scripts/test --release (or scripts/run) first")
     work = tempfile.mkdtemp(prefix="pendra-state-")
     home = os.path.join(work, "home")
     data = os.path.join(work, "data")

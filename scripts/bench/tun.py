@@ -511,7 +511,7 @@ def main():
     paths = os.environ.get("PATHS", "tun,mixed,redsocks,direct").split(",")
     for need in [koru, "/usr/sbin/nft"] + (["/usr/sbin/redsocks", "/usr/sbin/danted"] if "redsocks" in paths else []):
         if not os.path.exists(need):
-            sys.exit(f"{need} is missing (scripts/setup installs the packages; scripts/run builds koru-cli)")
+            sys.exit(f"{need} is missing (scripts/setup installs the packages; scripts/run core builds koru-cli)")
     with open("/etc/resolv.conf", "rb") as f:
         host_resolv = f.read()
     nbytes = mib << 20
