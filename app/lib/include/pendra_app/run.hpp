@@ -4,6 +4,10 @@
 // request or SIGINT/SIGTERM; returns the exit code.
 //
 //   pendra [--headless] [--data-dir DIR] [--allow-fetch-from HOST:PORT]... [pendra://LINK]
+//   pendra --help | --version
+//
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY) it runs as with
+// --headless; headless, the reader is told to open the boot address in a browser.
 
 namespace pendra_app {
 

@@ -45,12 +45,31 @@ constexpr auto kExitLimit = std::chrono::seconds(3);
 
 struct Options {
   bool headless = false;
+  bool help = false;
+  bool version = false;
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> allow_fetch_from;
 };
 
 constexpr std::string_view kUsage =
-    "usage: pendra [--headless] [--data-dir DIR] [--allow-fetch-from HOST:PORT]... [pendra://LINK]\n";
+    "usage: pendra [--headless] [--data-dir DIR] [--allow-fetch-from HOST:PORT]... [pendra://LINK]\n"
+    "       pendra --help | --version\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Pendra, a desktop proxy client. On a display it shows its window and a tray\n"
+    "icon; without one (neither DISPLAY nor WAYLAND_DISPLAY set), or with\n"
+    "--headless, it runs without them and prints the boot address to open in a\n"
+    "browser. SIGINT (Ctrl-C) or SIGTERM stops it.\n"
+    "\n"
+    "  --headless                    no window, tray icon or hotkeys\n"
+    "  --data-dir DIR                the data folder (default: Pendra in\n"
+    "                                $XDG_CONFIG_HOME, else in ~/.config)\n"
+    "  --allow-fetch-from HOST:PORT  admit this loopback address to subscription\n"
+    "                                fetches (repeatable)\n"
+    "  pendra://LINK                 a link for the page (a running Pendra gets it)\n"
+    "  --help                        this text\n"
+    "  --version                     the program's version\n";
 
 // The options, or the mistake. Arguments that are not options (a deep link
 // among them) are left to the deep-link scan.
@@ -61,6 +80,10 @@ koru_common::Result<Options, std::string> parse_options(std::span<const char* co
     const bool has_value = i + 1 < argv.size();
     if (arg == "--headless") {
       o.headless = true;
+    } else if (arg == "--help") {
+      o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
     } else if (arg == "--data-dir") {
       if (!has_value) return koru_common::fail(std::string("--data-dir needs a folder"));
       o.data_dir = argv[++i];
@@ -72,6 +95,15 @@ koru_common::Result<Options, std::string> parse_options(std::span<const char* co
     }
   }
   return o;
+}
+
+// A display the window and the tray can open: X11's or Wayland's.
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 // The exit path, once: the user's system proxy first, then the engine's
@@ -137,6 +169,19 @@ int run(int argc, char** argv) {
                  kUsage.data());
     return 2;
   }
+  // Answered before anything else: no instance lock, no log, no data folder.
+  if (options->help || options->version) {
+    if (options->help)
+      std::printf("%.*s%.*s", static_cast<int>(kUsage.size()), kUsage.data(), static_cast<int>(kHelp.size()),
+                  kHelp.data());
+    else
+      std::printf("pendra %.*s\n", static_cast<int>(kAppVersion.size()), kAppVersion.data());
+    return 0;
+  }
+  // Without a display there is nothing to show a window or a tray icon on:
+  // the program runs as headless from the start.
+  const bool no_display = !options->headless && !has_display();
+  if (no_display) options->headless = true;
   const auto data_dir = options->data_dir.value_or(tarvo_runtime::paths::app_data_dir());
   const auto link = find_deeplink_arg(args);
 
@@ -150,6 +195,7 @@ int run(int argc, char** argv) {
   }
 
   install_logging(data_dir, read_log_settings(pendra_service::read_app_settings_value(data_dir)));
+  if (no_display) log::info(kTarget, "APP_START: no display (neither DISPLAY nor WAYLAND_DISPLAY): running headless");
   koru_common::runtime::ignore_broken_pipe_signal();
 
   asio::io_context main_loop(1);
@@ -219,6 +265,12 @@ int run(int argc, char** argv) {
 
   std::printf("boot %s\n", (*door)->boot_url().c_str());
   std::fflush(stdout);
+  // The boot line stays alone on the standard output, for scripts; the
+  // reader is told on the standard error what to do with it.
+  if (no_display)
+    std::fprintf(stderr, "pendra: no display (neither DISPLAY nor WAYLAND_DISPLAY), running without a window\n");
+  if (options->headless)
+    std::fprintf(stderr, "pendra: open the boot address above in a browser to reach the page; Ctrl-C stops Pendra\n");
 
   SetupTasks setup;
   setup.url_test = url_test_ops(svc);

@@ -245,8 +245,9 @@ TEST(WindowProgramWithoutBrowser, LogsTheErrorAndGoesOn) {
   for (const Case& c : {Case{(dir.path() / "missing").string(), "WINDOW: no browser found; running without a window"},
                         Case{closes_its_pipe.string(), "WINDOW: the browser ended before its window opened"}}) {
     Home home;
+    // A display, so that the window is tried; no X one, so no tray either.
     auto p = PendraProcess::start(home, {.args = {"--data-dir", home.data().string()},
-                                         .env = {{"PENDRA_CHROMIUM", c.browser}},
+                                         .env = {{"PENDRA_CHROMIUM", c.browser}, {"WAYLAND_DISPLAY", "wayland-none"}},
                                          .headless_data_dir = false});
     ASSERT_TRUE(p && p->boot()) << c.browser << (p ? p->output() : "");
     EXPECT_TRUE(eventually([&] { return log_text(home).find(c.error) != std::string::npos; })) << log_text(home);

@@ -135,6 +135,7 @@ std::vector<std::string> Home::environment(const std::map<std::string, std::stri
       {"TARVO_EGRESS_CHECK", "127.0.0.1:1"},
       {"APPDATA", ""},
       {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
       {"http_proxy", ""},
       {"https_proxy", ""},
       {"all_proxy", ""},
