@@ -43,7 +43,8 @@ function open(id) {
   clear(main);
   delete main.dataset.ready;
   main.dataset.screen = screen.id;
-  const view = screen.render(main) || {};
+  // A screen may send the user on to another (the dashboard's next step).
+  const view = screen.render(main, open) || {};
   shown = view;
   status.textContent = "";
   // "ready" once the screen shows the program's answers.

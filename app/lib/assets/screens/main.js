@@ -8,12 +8,94 @@ const modes = [
   ["direct", "直连模式"],
 ];
 
+// The clipboard's text, as the program reads it, into `input`.
+async function paste(input) {
+  input.value = String((await invoke("pendra_clipboard_read")) || "").trim();
+}
+
+// Adds the subscription and says how many nodes it brought.
+async function addSubscription(name, url, line) {
+  const n = await invoke("pendra_subscription_add", { name, url });
+  line.done("已添加订阅「" + name.trim() + "」，共 " + n + " 个节点");
+  return n;
+}
+
+// A subscription's name when the user gave none: its address's host.
+function nameFor(url) {
+  try {
+    return new URL(url.trim()).hostname || "我的订阅";
+  } catch {
+    return "我的订阅";
+  }
+}
+
+// What the dashboard asks of the user, step by step: a subscription first
+// (its link typed or pasted), then a node to connect, then, connected, where
+// programs find the proxy.
+function firstSteps(nav, line, refreshAll) {
+  const box = el("section", { class: "card start", id: "start" });
+  const title = el("h3", { id: "start-title" });
+  const text = el("p", { id: "start-text" });
+  const url = el("input", { id: "start-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
+  const name = el("input", { id: "start-name", placeholder: "名称（可不填）", "aria-label": "订阅名称" });
+  const add = el(
+    "div",
+    { class: "row" },
+    url,
+    name,
+    action("粘贴", () => paste(url), line, { id: "start-paste" }),
+    action(
+      "添加订阅",
+      async () => {
+        await addSubscription(name.value.trim() || nameFor(url.value), url.value, line);
+        url.value = "";
+        name.value = "";
+        await refreshAll();
+      },
+      line,
+      { id: "start-add", class: "primary" },
+    ),
+  );
+  const toNodes = el("div", { class: "row" }, el("button", { type: "button", id: "start-nodes", text: "去选择节点", on: { click: () => nav("nodes") } }));
+  box.append(title, text, add, toNodes);
+  // `s`: pendra_state; `subs`: pendra_subscriptions, asked only while not connected.
+  box.update = (s, subs) => {
+    let step = null;
+    if (!s.connected) {
+      const nodes = subs.reduce((sum, x) => sum + (Number(x.node_count) || 0), 0);
+      step = nodes === 0 ? "add" : "connect";
+      if (step === "add") {
+        title.textContent = "第一步：添加订阅";
+        text.textContent =
+          (subs.length === 0 ? "还没有订阅。" : "订阅里还没有可用的节点。") +
+          "节点来自订阅：把服务商给你的订阅链接填在下面（或复制后点「粘贴」），再点「添加订阅」。添加后，在「节点」里选一个节点点「连接」。";
+      } else {
+        title.textContent = "下一步：连接一个节点";
+        text.textContent = "已有 " + nodes + " 个节点。打开「节点」，在一个节点上点「连接」（或先点「全部测速」挑一个快的）；连接后这里显示代理地址。";
+      }
+    } else {
+      step = "use";
+      const addr = s.listen_addr || "上面的代理地址";
+      title.textContent = "已连接：开始使用";
+      text.textContent = s.system_proxy_enabled
+        ? "系统代理已指向 " + addr + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + addr + "。"
+        : "把浏览器或其他程序的 HTTP / SOCKS5 代理设为 " + addr + "，或点「开启系统代理」让本机的程序都经过它。";
+    }
+    box.hidden = step === null;
+    box.dataset.step = step || "";
+    add.hidden = step !== "add";
+    toNodes.hidden = step !== "connect";
+  };
+  return box;
+}
+
 export const dashboard = {
   id: "dashboard",
   title: "仪表盘",
   live: true,
-  render(root) {
+  render(root, nav) {
     const line = outcome();
+    const start = firstSteps(nav, line, () => refresh());
     const status = el("strong", { id: "conn-status" });
     const node = el("span", { id: "conn-node" });
     const engine = el("span", { id: "engine-status" });
@@ -72,6 +154,7 @@ export const dashboard = {
     clear(
       root,
       el("h2", { text: "仪表盘" }),
+      start,
       el(
         "section",
         { class: "cards" },
@@ -113,6 +196,7 @@ export const dashboard = {
       tunNote.textContent = s.tun_available ? (s.tun_adapter_name ? "（" + s.tun_adapter_name + "）" : "") : "（本机不可用）";
       sysproxy.textContent = s.system_proxy_enabled ? "已开启" : "未开启";
       disconnect.disabled = !s.engine_running;
+      start.update(s, s.connected ? [] : await invoke("pendra_subscriptions"));
     }
     return { refresh };
   },
@@ -241,7 +325,7 @@ export const subscriptions = {
       clear(
         list,
         subs.length === 0
-          ? el("p", { class: "muted", text: "还没有订阅。" })
+          ? el("p", { class: "muted", text: "还没有订阅：节点来自订阅。把服务商给你的订阅链接填在上面（或复制后点「粘贴」），再点「添加订阅」。" })
           : table(
               [
                 ["名称", (s) => s.name],
@@ -289,18 +373,11 @@ export const subscriptions = {
         { class: "row" },
         name,
         url,
-        action(
-          "粘贴",
-          async () => {
-            url.value = String((await invoke("pendra_clipboard_read")) || "").trim();
-          },
-          line,
-        ),
+        action("粘贴", () => paste(url), line),
         action(
           "添加订阅",
           async () => {
-            const n = await invoke("pendra_subscription_add", { name: name.value, url: url.value });
-            line.done("已添加订阅「" + name.value.trim() + "」，共 " + n + " 个节点");
+            await addSubscription(name.value, url.value, line);
             name.value = "";
             url.value = "";
             await refresh();

@@ -101,7 +101,7 @@ export const settings = {
       clear(
         profiles,
         list.length === 0
-          ? el("p", { class: "muted", text: "还没有保存的配置。" })
+          ? el("p", { class: "muted", text: "还没有保存的配置：配置是当前设置的一份快照。填入名称后点「保存为配置」，以后可以一键切换回来。" })
           : table(
               [
                 ["名称", (p) => p.name],

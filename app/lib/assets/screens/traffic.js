@@ -19,7 +19,7 @@ export const rules = {
       clear(
         list,
         userRules.length === 0
-          ? el("p", { class: "muted", text: "还没有自定义规则。" })
+          ? el("p", { class: "muted", text: "还没有自定义规则：连接按上面的内置规则分流。要让某个网站直连、走代理或拒绝，选好类型、填入值和目标后点「添加规则」。" })
           : table(
               [
                 ["#", (r) => String(r.i + 1)],
@@ -87,6 +87,13 @@ export const rules = {
   },
 };
 
+// A live table with no rows gives its place to the text that says why.
+function showEmpty(tableNode, note, why) {
+  tableNode.hidden = why !== "";
+  note.hidden = why === "";
+  note.textContent = why;
+}
+
 export const connections = {
   id: "connections",
   title: "连接",
@@ -119,14 +126,16 @@ export const connections = {
     const hosts = el("p", { class: "muted" });
     const analysis = el("div", { id: "conn-analysis" });
     const count = el("span", { id: "conn-count" });
+    const activeEmpty = el("p", { class: "muted", id: "active-empty" });
+    const historyEmpty = el("p", { class: "muted", id: "history-empty" });
     clear(
       root,
       el("h2", { text: "连接" }),
       analysis,
       el("h3", {}, "活动连接（", count, "）"),
-      el("div", { id: "conn-active" }, activeTable),
+      el("div", { id: "conn-active" }, activeEmpty, activeTable),
       el("h3", { text: "按主机统计" }),
-      el("div", { id: "conn-history" }, hosts, historyTable),
+      el("div", { id: "conn-history" }, hosts, historyEmpty, historyTable),
     );
     let ticks = 0;
     async function refresh() {
@@ -135,6 +144,19 @@ export const connections = {
       activeTable.update(view.active);
       hosts.textContent = "共 " + view.total_hosts + " 个主机";
       historyTable.update(view.history);
+      // An empty table says why it is empty.
+      let state = null;
+      if (view.active.length === 0) state = await invoke("pendra_state");
+      showEmpty(
+        activeTable,
+        activeEmpty,
+        !state
+          ? ""
+          : state.connected
+            ? "暂无活动连接：经代理 " + (state.listen_addr || "") + " 的请求进行时显示在这里。"
+            : "未连接：在「节点」里连接一个节点后，经过它的连接显示在这里。",
+      );
+      showEmpty(historyTable, historyEmpty, view.history.length === 0 ? "还没有连接记录：经过代理的连接按主机汇总在这里。" : "");
       // The analysis changes slowly: every fifth refresh.
       if (ticks++ % 5 === 0) {
         const a = await invoke("pendra_intelligence");

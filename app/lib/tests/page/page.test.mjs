@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Home, getThrough, pendraBin, secondStart, ssLink, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import { Home, getThrough, ownClipboard, pendraBin, secondStart, ssLink, startPendra, startSs, startWeb, startXvfb, tempDir, until } from "./peers.mjs";
 
 const chromiumPath = process.env.PENDRA_CHROMIUM || "/usr/bin/chromium";
 const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dirname, "artifacts");
@@ -21,8 +21,9 @@ function missing() {
   const needs = [
     [pendraBin, "the program (build it first)"],
     [chromiumPath, "chromium (scripts/setup installs it)"],
-    [path.join(import.meta.dirname, "node_modules/playwright-core"), "node_modules (scripts/setup runs npm ci)"],
+    [path.join(import.meta.dirname, "node_modules/playwright-core"), "node_modules (scripts/test runs npm ci)"],
     ["/usr/bin/ss-server", "ss-server (scripts/setup installs shadowsocks-libev)"],
+    ["/usr/bin/Xvfb", "Xvfb (scripts/setup installs xvfb)"],
   ];
   return needs.filter(([p]) => !fs.existsSync(p)).map(([, what]) => what);
 }
@@ -43,8 +44,8 @@ after(async () => {
 });
 
 // One program, one page on it, and what the page showed of itself.
-async function session(t, home, args = []) {
-  const pendra = await startPendra(home, args);
+async function session(t, home, args = [], env = {}) {
+  const pendra = await startPendra(home, args, env);
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await context.newPage();
   const dialogs = [];
@@ -128,6 +129,89 @@ describe("the page", { skip, timeout: 240000 }, () => {
     if (web) await web.close();
     if (ss) await ss.child.stop();
     if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
+  });
+
+  test("the first start: the dashboard leads from no subscription to a node in use, and empty tables say why", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api] = await freePorts(2);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const sub = web.subscription("/sub/first.txt", [ssLink(ss.port, "first-node")]);
+    web.serve("/first-hello", "hello on the first start");
+    // The user copied the subscription's link: it is on the clipboard of a
+    // display the program reads (headless, it shows nothing there).
+    const x = await startXvfb();
+    t.after(() => x.stop());
+    const clip = await ownClipboard(x.display, sub);
+    t.after(() => clip.stop());
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port], { DISPLAY: x.display });
+    const { page } = s;
+
+    // Nothing yet: each empty list says why, and what fills it.
+    const empty = [
+      ["subscriptions", "#sub-list", /^还没有订阅：节点来自订阅。/],
+      ["nodes", "#node-list", /^还没有节点：先在「订阅」里添加订阅。$/],
+      ["rules", "#user-rules", /^还没有自定义规则：/],
+      ["settings", "#sprofiles", /^还没有保存的配置：/],
+      ["connections", "#active-empty", /^未连接：在「节点」里连接一个节点后/],
+      ["connections", "#history-empty", /^还没有连接记录：/],
+    ];
+    for (const [screen, where, why] of empty) {
+      await s.open(screen);
+      await page.locator(where, { hasText: why }).waitFor();
+    }
+    assert.equal(await page.locator("#active-table").isVisible(), false);
+
+    // The dashboard asks for a subscription: pasted, then added.
+    await s.open("dashboard");
+    await page.locator("#start[data-step='add']").waitFor();
+    assert.equal(await page.textContent("#start-title"), "第一步：添加订阅");
+    await page.click("#start-paste");
+    await until(async () => (await page.inputValue("#start-url")) === sub, 10000, "the pasted link").catch(async (e) => {
+      throw new Error(e.message + ": " + (await page.textContent("main .outcome")));
+    });
+    await page.click("#start-add");
+    await page.getByText("已添加订阅「127.0.0.1」，共 1 个节点").waitFor();
+    // Then the next step: a node to connect.
+    await page.locator("#start[data-step='connect']").waitFor();
+    assert.match(await page.textContent("#start-text"), /^已有 1 个节点。打开「节点」，在一个节点上点「连接」/);
+    await s.shot("first-start-next-step");
+    await page.click("#start-nodes");
+    await page.waitForSelector("main[data-screen='nodes'][data-ready='1']");
+    await page.locator("#nodes-table tbody tr", { hasText: "first-node" }).getByRole("button", { name: "连接" }).click();
+    await page.getByText(/^已连接「first-node」，代理地址 127\.0\.0\.1:\d+$/).waitFor({ timeout: 30000 });
+
+    // Connected: the dashboard says where to point a browser.
+    await s.open("dashboard");
+    await page.locator("#start[data-step='use']").waitFor();
+    const proxy = await page.textContent("#proxy-addr");
+    assert.equal(proxy, "127.0.0.1:" + mixed);
+    // The connect also pointed the system proxy at it.
+    assert.equal(await page.textContent("#sysproxy"), "已开启");
+    assert.equal(await page.textContent("#start-text"), "系统代理已指向 " + proxy + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + proxy + "。");
+    // The target is on loopback, which the rule mode sends direct.
+    await page.selectOption("#mode", "global");
+    await page.getByText("运行模式已切换为 全局代理").waitFor();
+    assert.deepEqual(await getThrough(proxy, web.url("/first-hello")), { status: 200, body: "hello on the first start" });
+    // A connection held open fills both tables; once it ends, the active one
+    // is empty again and says why.
+    const held = await getThrough(proxy, web.url("/hold"), { hold: true });
+    t.after(() => held.request.destroy());
+    await s.open("connections");
+    await page.locator("#active-table tbody tr", { hasText: "127.0.0.1:" + web.port }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator("#active-empty").isVisible(), false);
+    web.release();
+    held.request.destroy();
+    await page.locator("#active-empty", { hasText: "暂无活动连接：经代理 " + proxy }).waitFor({ timeout: 15000 });
+    await page.locator("#history-table tbody tr", { hasText: "127.0.0.1" }).waitFor();
+    assert.equal(await page.locator("#history-empty").isVisible(), false);
+    // Disconnected, it asks for a node again.
+    await s.open("dashboard");
+    await page.click("#disconnect");
+    await page.locator("#start[data-step='connect']").waitFor({ timeout: 15000 });
+
+    assert.deepEqual(s.dialogs, []);
+    assert.deepEqual(s.pageErrors, []);
   });
 
   test("subscribe, test, connect, fetch through the proxy, watch the traffic, disconnect", async (t) => {
@@ -290,7 +374,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.locator(".outcome.error", { hasText: refused }).waitFor();
     assert.equal(await page.locator("#user-rules-table tbody tr").count(), 1);
     await page.locator("#user-rules-table tbody tr", { hasText: "example.org" }).getByRole("button", { name: "删除" }).click();
-    await page.getByText("还没有自定义规则。").waitFor();
+    await page.getByText(/^还没有自定义规则：/).waitFor();
 
     // LAN sharing on with a user, then off.
     await s.open("lan");

@@ -206,10 +206,10 @@ export class Home {
 
 export const pendraBin = process.env.PENDRA_BIN || path.resolve(import.meta.dirname, "../../../../build/app/pendra");
 
-// `pendra --headless --data-dir DATA ARGS`, resolved once it printed its boot
-// address.
-export async function startPendra(home, args = []) {
-  const child = new Child([pendraBin, "--headless", "--data-dir", home.data, ...args], { env: home.env() });
+// `pendra --headless --data-dir DATA ARGS` with `env` over the home's,
+// resolved once it printed its boot address.
+export async function startPendra(home, args = [], env = {}) {
+  const child = new Child([pendraBin, "--headless", "--data-dir", home.data, ...args], { env: { ...home.env(), ...env } });
   const boot = await until(
     () => {
       if (child.proc.exitCode !== null) throw new Error("pendra ended early: " + child.output);
@@ -231,4 +231,39 @@ export async function secondStart(home, args) {
   const ended = await child.exited;
   clearTimeout(timer);
   return { ...ended, output: child.output };
+}
+
+// An X server of the test's own (Xvfb picks a free display number), for the
+// clipboard.
+export async function startXvfb() {
+  const child = new Child(["/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
+    stdio: ["ignore", "pipe", "pipe", "pipe"],
+  });
+  let number = "";
+  child.proc.stdio[3].on("data", (d) => (number += d.toString()));
+  await until(() => {
+    if (child.proc.exitCode !== null) throw new Error("Xvfb ended: " + child.output);
+    return /\n/.test(number);
+  }, 20000, "Xvfb's display number");
+  return { display: ":" + number.trim(), stop: () => child.stop() };
+}
+
+// A program on `display` that owns the clipboard with `text`, as a user's
+// copy leaves it; resolved once it does.
+export async function ownClipboard(display, text) {
+  const script = [
+    "import sys, gi",
+    "gi.require_version('Gtk', '3.0')",
+    "from gi.repository import Gtk, Gdk, GLib",
+    "c = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)",
+    "c.set_text(sys.argv[1], -1)",
+    "GLib.idle_add(lambda: print('owned', flush=True))",
+    "Gtk.main()",
+  ].join("\n");
+  const child = new Child(["/usr/bin/python3", "-c", script, text], { env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" } });
+  await until(() => {
+    if (child.proc.exitCode !== null) throw new Error("the clipboard owner ended: " + child.output);
+    return child.output.includes("owned");
+  }, 20000, "the clipboard's owner");
+  return { stop: () => child.stop() };
 }
