@@ -88,7 +88,10 @@ int check(const char* path) {
 
 int run(const char* path, std::size_t threads) {
   koru_common::log::set_level(koru_common::log::Level::Error);
-  // Declared before the runtime: the configuration outlives every task.
+  // Declared before the runtime, and released once the core has stopped but
+  // before the runtime goes: what the configuration still holds (the
+  // resolver's connections, an outbound's sessions) ends on a runtime that
+  // runs.
   std::optional<koru_config::RuntimeConfig> config = load(path, koru_common::data_folder::config_dir());
   if (!config) return 1;
   // From here on the document's "log-level" holds (on standard error).
@@ -119,6 +122,7 @@ int run(const char* path, std::size_t threads) {
   caught->get_future().wait();
   const bool clean = asio::co_spawn(runtime.executor(), core->stop(), asio::use_future).get();
   core.reset();
+  config.reset();
   std::cout << "stopped" << std::endl;
   return clean ? 0 : 1;
 }

@@ -17,11 +17,13 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task.hpp>
+#include <koru_config/routing_inputs.hpp>
 #include <koru_dns/host_resolver_hook.hpp>
 #include <koru_dns/server.hpp>
 #include <koru_listener/mixed.hpp>
 #include <koru_listener/tun.hpp>
 #include <koru_proxy/dns_adapter.hpp>
+#include <koru_proxy/groups.hpp>
 #include <koru_tunnel/tunnel.hpp>
 #include <koru_tunnel/udp.hpp>
 
@@ -90,6 +92,9 @@ struct Core::State {
   std::vector<std::pair<std::string, TaskPtr>> services;
   // What the background tasks check and hold only weakly.
   std::vector<koru_common::AdapterPtr> held;
+  // Every outbound of the configuration (the groups reach their members):
+  // what they run by themselves ends with the core.
+  std::vector<koru_common::AdapterPtr> outbounds;
   // Shared with the listener tasks, which may end after the core is gone.
   std::shared_ptr<Flag> listener_ended;
 
@@ -330,6 +335,7 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
 
   install_resolver_hook(config, s);
   s.tunnel = assembly::build_tunnel(config);
+  for (const auto& [name, adapter] : koru_config::routing_inputs(config).outbounds) s.outbounds.push_back(adapter);
   if (auto r = start_dns(config, s); !r) failed = std::move(r.error());
   if (!failed)
     if (auto r = start_mixed(config, s); !r) failed = std::move(r.error());
@@ -350,6 +356,7 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
   background::Started background = background::start(config, s.tunnel, s.executor);
   for (auto& [name, task] : background.tasks) s.add(std::move(name), std::move(task));
   s.held = std::move(background.held);
+  s.outbounds.insert(s.outbounds.end(), s.held.begin(), s.held.end());
   co_return std::move(core);
 }
 
@@ -374,7 +381,13 @@ asio::awaitable<void> Core::listener_ended() { return wait_flag(state_->listener
 
 asio::awaitable<bool> Core::stop() {
   State& s = *state_;
-  const bool clean = co_await end_services(s);
+  bool clean = co_await end_services(s);
+  // Then the groups' health rounds and the outbounds' pools (the kcptun
+  // sessions, the idle Snell connections): nothing of the configuration
+  // goes on running, or holds a timer or socket of the runtime, once the
+  // core has stopped.
+  clean = co_await koru_proxy::stop_outbounds(std::move(s.outbounds), s.options.stop_wait) && clean;
+  s.outbounds.clear();
   remove_resolver_hook(s);
   s.listener_ended->raise();
   co_return clean;

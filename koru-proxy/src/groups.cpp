@@ -4,8 +4,14 @@
 #include <limits>
 #include <set>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -167,8 +173,18 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
 
 }  // namespace
 
-asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member) {
+// A round of member tests: its executor (a strand, where its tests run and
+// are cancelled) and one cancellation signal per worker.
+struct GroupAdapter::Round {
+  explicit Round(asio::any_io_executor ex) : executor(asio::make_strand(std::move(ex))) {}
+  asio::strand<asio::any_io_executor> executor;
+  std::atomic<bool> cancelled{false};
+  std::vector<std::unique_ptr<asio::cancellation_signal>> workers;  // used on `executor` only
+};
+
+asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member, const Round& round) {
   auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.now, settings_.probe_tls);
+  if (round.cancelled.load()) co_return;  // a cancelled test says nothing about the member
   const auto health = member->health_state();
   if (delay) {
     if (health) health->history.push(std::max<std::uint16_t>(*delay, 1));
@@ -199,17 +215,22 @@ bool GroupAdapter::start_round(const asio::any_io_executor& executor, std::funct
     }
     checking_ = true;
     if (ended) round_waiters_.push_back(std::move(ended));
+    // The round starts without the caller's task-local values (a dial's
+    // deadline and dial scope are not the round's).
+    round_ = std::make_shared<Round>(koru_common::task::plain(executor));
   }
-  // The round starts without the caller's task-local values (a dial's
-  // deadline and dial scope are not the round's). A group held by a
-  // shared_ptr stays alive until its round has ended.
-  auto round = [](GroupAdapter* self) -> asio::awaitable<void> { co_await self->run_round(); };
-  asio::co_spawn(koru_common::task::plain(executor), round(this),
+  // A group held by a shared_ptr stays alive until its round has ended.
+  auto round = [](GroupAdapter* self, std::shared_ptr<Round> r) -> asio::awaitable<void> {
+    co_await self->run_round(std::move(r));
+  };
+  std::shared_ptr<Round> started = round_;
+  asio::co_spawn(started->executor, round(this, started),
                  [this, keep = weak_from_this().lock()](std::exception_ptr) {
                    std::vector<std::function<void()>> waiters;
                    {
                      std::lock_guard lock(check_mu_);
                      checking_ = false;
+                     round_.reset();
                      waiters.swap(round_waiters_);
                    }
                    for (auto& w : waiters) w();
@@ -217,31 +238,59 @@ bool GroupAdapter::start_round(const asio::any_io_executor& executor, std::funct
   return true;
 }
 
-asio::awaitable<void> GroupAdapter::run_round() {
+asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
   // Several members at once, so that a round takes few timeouts at most.
-  // Each worker takes the next member until none is left, then leaves a
-  // token in the channel.
+  // Each worker takes the next member until none is left (or the round is
+  // cancelled), then leaves a token in the channel.
   const auto list = members();
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::size_t workers = std::min(list.size(), std::max<std::size_t>(settings_.check_concurrency, 1));
-  auto done = std::make_shared<Tokens>(ex, workers);
+  auto done = std::make_shared<Tokens>(round->executor, workers);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = [](GroupAdapter* self, std::vector<AdapterPtr> all,
-                     std::shared_ptr<std::atomic<std::size_t>> at) -> asio::awaitable<void> {
-      for (std::size_t i = at->fetch_add(1); i < all.size(); i = at->fetch_add(1))
-        co_await self->check_member(all[i]);
+  std::size_t started = 0;
+  for (; started < workers && !round->cancelled.load(); ++started) {
+    auto worker = [](GroupAdapter* self, std::vector<AdapterPtr> all, std::shared_ptr<std::atomic<std::size_t>> at,
+                     std::shared_ptr<Round> r) -> asio::awaitable<void> {
+      for (std::size_t i = at->fetch_add(1); i < all.size() && !r->cancelled.load(); i = at->fetch_add(1))
+        co_await self->check_member(all[i], *r);
     };
-    asio::co_spawn(ex, worker(this, list, next),
-                   [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
+    round->workers.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(round->executor, worker(this, list, next, round),
+                   asio::bind_cancellation_slot(round->workers.back()->slot(), [done](std::exception_ptr) {
+                     done->try_send(asio::error_code{}, 0);
+                   }));
   }
-  for (std::size_t i = 0; i < workers; ++i) {
+  for (std::size_t i = 0; i < started; ++i) {
     asio::error_code ec;
     co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (round->cancelled.load()) co_return;  // not a round: nothing is chosen or remembered
   checked(list);
   std::lock_guard lock(check_mu_);
   last_check_ = now();
+}
+
+void GroupAdapter::reset() {
+  std::shared_ptr<Round> round;
+  {
+    std::lock_guard lock(check_mu_);
+    round = round_;
+  }
+  if (!round || round->cancelled.exchange(true)) return;
+  // Cancelled where the tests run; a worker not started yet sees the flag.
+  asio::post(round->executor, [round] {
+    for (const auto& worker : round->workers) worker->emit(asio::cancellation_type::all);
+  });
+}
+
+asio::awaitable<void> GroupAdapter::round_ended() {
+  auto ended = std::make_shared<Tokens>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(check_mu_);
+    if (!checking_) co_return;
+    round_waiters_.push_back([ended] { ended->try_send(asio::error_code{}, 0); });
+  }
+  asio::error_code ec;
+  co_await ended->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> GroupAdapter::check_members() {
@@ -308,6 +357,43 @@ std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<Ada
                                              GroupAdapter::keep_checking(std::move(group))));
   }
   return tasks;
+}
+
+asio::awaitable<bool> stop_outbounds(std::vector<AdapterPtr> outbounds, std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  // Every outbound once, the groups' members (and theirs) included.
+  std::set<const koru_common::OutboundAdapter*> seen;
+  std::vector<AdapterPtr> all;
+  while (!outbounds.empty()) {
+    AdapterPtr next = std::move(outbounds.back());
+    outbounds.pop_back();
+    if (!next || !seen.insert(next.get()).second) continue;
+    if (const koru_common::GroupOutbound* group = koru_common::as_group(next.get()))
+      for (auto& member : group->members()) outbounds.push_back(std::move(member));
+    all.push_back(std::move(next));
+  }
+  std::vector<std::shared_ptr<GroupAdapter>> groups;
+  for (const auto& outbound : all) {
+    if (auto group = std::dynamic_pointer_cast<GroupAdapter>(outbound)) {
+      group->reset();
+      groups.push_back(std::move(group));
+    }
+  }
+  bool clean = true;
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  for (const auto& group : groups) {
+    auto ended = co_await (group->round_ended() ||
+                           limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 1) {
+      log::warn(kTarget, fmt::format("group '{}': its health round did not end within {} ms", group->name(),
+                                     wait.count()));
+      clean = false;
+      break;
+    }
+  }
+  for (const auto& outbound : all)
+    if (!std::dynamic_pointer_cast<GroupAdapter>(outbound)) outbound->reset();
+  co_return clean;
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {

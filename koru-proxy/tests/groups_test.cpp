@@ -312,6 +312,32 @@ TEST_F(Groups, ADialNeverWaitsForTheRound) {
   }
 }
 
+// The stop of a core ends the groups' rounds in progress at once: their tests
+// stop and record nothing, the round counts as not made (the next dial
+// starts one), and then every outbound reached through the groups is reset
+// once, whatever the groups that hold it.
+TEST_F(Groups, StopOutboundsEndsTheRoundInProgressThenResetsEveryMember) {
+  HeldServer held(io);
+  auto good = member("good", http.port());
+  auto silent = member("silent", held.port());
+  auto shared = member("shared", http.port());
+  auto inner = std::make_shared<Selector>(settings("inner", {shared}));
+  auto s = settings("auto", {good, silent, inner, shared});
+  s.probe.url = "http://probe.test/";
+  s.probe.timeout = 30s;  // far beyond the test: only the stop ends the silent test
+  auto group = std::make_shared<UrlTest>(s);
+  ASSERT_TRUE(group->start_check_if_due(io.get_executor()));
+  ASSERT_TRUE(run_until(io, [&] { return held.connections() == 1; }));
+
+  EXPECT_TRUE(run(io, stop_outbounds({group, inner}, 5s)));
+  EXPECT_TRUE(silent->health_state()->history.recent().empty());
+  EXPECT_EQ(group->fastest(), "");
+  EXPECT_TRUE(group->start_check_if_due(io.get_executor()));
+  for (const auto& m : {good, silent, shared}) EXPECT_EQ(m->resets(), 1) << m->name();
+  held.release();
+  run(io, group->round_ended());
+}
+
 // Until the first round has ended, a dial whose member fails goes on to the
 // next one, and the dial scope names only the member that carried it; once
 // the round has ended the choice is the dial's only member. A select group,

@@ -9,7 +9,7 @@
 //   auto core = co_await koru_core::Core::start(*config, {}, executor);
 //   for (const auto& a : (*core)->addresses()) print(a.service, a.address);
 //   ...
-//   co_await (*core)->stop();                        // every service, in reverse order
+//   co_await (*core)->stop();                        // every service, in reverse order, and the pools
 //
 // Start order: the resolver hook, one tunnel (with the fake-IP view and the
 // owner lookup), the DNS server, the mixed listeners, the door's readiness
@@ -104,8 +104,10 @@ class Core {
   asio::awaitable<void> listener_ended();
 
   // Ends every service in reverse start order, waiting for each at most
-  // `stop_wait`, and removes the resolver hook it installed. True when every
-  // service ended in time.
+  // `stop_wait`, then what the configuration's outbounds run by themselves
+  // (the groups' health rounds, then every pool: kcptun sessions, idle
+  // connections), and removes the resolver hook it installed. True when
+  // everything ended in time. A door stops the core before its runtime goes.
   asio::awaitable<bool> stop();
 
   struct State;

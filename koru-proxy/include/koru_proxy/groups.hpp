@@ -95,6 +95,12 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // Whether the group checks in the background: it probes, is not lazy and
   // has an interval.
   bool checks_in_background() const noexcept;
+  // Ends the round in progress, if any: its member tests stop at once and
+  // record nothing, and the round counts as not made (a later dial or check
+  // starts one again). Returns at once; round_ended waits for the end.
+  void reset() override;
+  // Completes when no round is in progress (at once when none is).
+  asio::awaitable<void> round_ended();
 
   // Waits `d`; false when the wait was cancelled and the checks should end.
   using Wait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration d)>;
@@ -126,8 +132,9 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // the one running, is over.
   bool start_round(const asio::any_io_executor& executor, std::function<void()> ended);
   bool round_due_locked() const;  // check_mu_ held
-  asio::awaitable<void> run_round();
-  asio::awaitable<void> check_member(koru_common::AdapterPtr member);
+  struct Round;
+  asio::awaitable<void> run_round(std::shared_ptr<Round> round);
+  asio::awaitable<void> check_member(koru_common::AdapterPtr member, const Round& round);
 
   koru_common::AdapterType type_;
   GroupSettings settings_;
@@ -136,6 +143,7 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   mutable std::mutex check_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   bool checking_ = false;
+  std::shared_ptr<Round> round_;  // the round in progress
   std::vector<std::function<void()>> round_waiters_;
 };
 
@@ -235,5 +243,14 @@ std::optional<std::uint16_t> last_delay(const koru_common::OutboundAdapter& memb
 // wake.
 std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<koru_common::AdapterPtr>& outbounds,
                                                            const asio::any_io_executor& executor);
+
+// Ends what the outbounds run by themselves, for a core that stops: first the
+// health round of every group in progress (reset; waited for at most
+// `wait`), so that no test opens a session afterwards, then the pooled
+// sessions and idle connections of every outbound (reset). The groups'
+// members are reached through the groups, each outbound is handled once.
+// True when every round ended in time.
+asio::awaitable<bool> stop_outbounds(std::vector<koru_common::AdapterPtr> outbounds,
+                                     std::chrono::milliseconds wait);
 
 }  // namespace koru_proxy

@@ -6,6 +6,7 @@
 // Its connect_over writes one line "HOP <name> <host>:<port>\n" into the
 // stream it is given, so an echo server shows the order of a relay chain.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -158,12 +159,14 @@ class LoopbackOutbound final : public koru_common::OutboundAdapter {
     if (!ok) co_return koru_common::fail(ProxyError::io(std::move(ok.error())));
     co_return std::move(stream);
   }
+  void reset() override { ++resets_; }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
 
   std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
     return targets_;
   }
+  int resets() const { return resets_.load(); }
 
   std::function<void()> on_dial;  // runs at each dial (a test moves its clock here)
   bool refuse_over = false;
@@ -173,6 +176,7 @@ class LoopbackOutbound final : public koru_common::OutboundAdapter {
   std::uint16_t port_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
+  std::atomic<int> resets_{0};
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 

@@ -1,0 +1,92 @@
+// A stop after traffic through an outbound that keeps sessions between
+// connections: a Shadowsocks node over kcptun (Debian's kcptun-server in
+// front of ss-server), behind a url-test group that checks it in the
+// background. Both doors serve curl through it, then stop on SIGTERM: the
+// pool ends with the core, before the runtime goes, and the program exits 0
+// (under the sanitizers a session freed after its runtime aborts it).
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cli_process.hpp"
+#include "loopback_peers.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
+
+namespace {
+
+using koru_cli_test::Cli;
+using koru_cli_test::CountingServer;
+using koru_cli_test::Door;
+using koru_cli_test::kDoors;
+using koru_cli_test::read_file;
+using koru_cli_test::shell;
+
+// kcptun-server on a free UDP port in front of 127.0.0.1:`target`; `port` is
+// set to the port it serves.
+std::unique_ptr<koru_test::Peer> start_kcptun(const std::string& program, const koru_test::TempDir& dir,
+                                              std::uint16_t target, std::uint16_t& port) {
+  return koru_test::start_on_free_port(koru_test::PortUse::Udp, [&](std::uint16_t p) {
+    port = p;
+    auto peer = koru_test::Peer::start({program, "-l", fmt::format("127.0.0.1:{}", p), "-t",
+                                        fmt::format("127.0.0.1:{}", target), "--key", "kcp-key", "--quiet"},
+                                       dir.path() / "kcptun.log");
+    // It ends at once when its port is taken.
+    if (peer && !koru_test::holds_udp_port(peer->pid(), p)) peer.reset();
+    return peer;
+  });
+}
+
+class StopRun : public ::testing::TestWithParam<Door> {};
+
+TEST_P(StopRun, EndsThePoolOfAKcptunNode) {
+  KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed (scripts/setup installs it)");
+  const auto ss_server = dns_test::find_program("ss-server");
+  const auto kcptun_server = dns_test::find_program("kcptun-server");
+  KORU_REQUIRE_PEER(ss_server && kcptun_server, "ss-server and kcptun-server are needed (scripts/setup installs them)");
+  dns_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+
+  const std::uint16_t ss_port = dns_test::free_port();
+  auto ss = dns_test::Peer::start(
+      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-256-gcm"},
+      dir.path() / "ss.log");
+  ASSERT_TRUE(ss && koru_test::accepting(ss_port));
+  std::uint16_t kcp_port = 0;
+  auto kcptun = start_kcptun(*kcptun_server, dir, ss_port, kcp_port);
+  ASSERT_TRUE(kcptun) << "kcptun-server did not serve a UDP port";
+  CountingServer web;
+
+  const auto document = dir.write("core.yaml", fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: kcp, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass, plugin: kcptun, plugin-opts: {{key: kcp-key}}}}
+proxy-groups:
+  - {{name: auto, type: url-test, proxies: [kcp], url: "http://127.0.0.1:{}/", interval: 300}}
+rules:
+  - DST-PORT,{},auto
+  - MATCH,REJECT
+)",
+                                                           dns_test::free_port(), kcp_port, web.port(), web.port()));
+  Cli cli(document, dir.path() / "home", dir.path() / "door.log", GetParam().program);
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+
+  for (const std::string& via : {fmt::format("-x http://127.0.0.1:{}", *port),
+                                 fmt::format("--socks5-hostname 127.0.0.1:{}", *port)}) {
+    EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 {} http://127.0.0.1:{}/", via, web.port())), "hello")
+        << via << "\n" << cli.output() << read_file(dir.path() / "kcptun.log");
+  }
+
+  EXPECT_EQ(cli.terminate(), std::optional<int>(0)) << cli.output();
+  const std::string out = cli.output();
+  EXPECT_NE(out.find("stopped\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, StopRun, ::testing::ValuesIn(kDoors), koru_cli_test::door_name);
+
+}  // namespace
