@@ -16,7 +16,10 @@ namespace {
 
 using Row = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<Row, 10> kUnsupported{{
+// Keys the format knows that this build does not act on where they stand:
+// among them a DNS block's ipv6 and respect-rules, and a TLS fingerprint on
+// a proxy type whose ClientHello this build does not shape.
+constexpr std::array<Row, 13> kUnsupported{{
     {"brutal-delay", "experimental, no spec"},
     {"brutal-opts", "experimental, no spec"},
     {"geox-update-interval", "superseded by geodata.auto-update-interval"},
@@ -27,6 +30,9 @@ constexpr std::array<Row, 10> kUnsupported{{
     {"timeout", "per-group/per-node timeout not modeled (sniffer, nftset, provider health-check honor it)"},
     {"max-failed-times", "group probe tuning not modeled"},
     {"disable-udp", "per-group UDP disable not modeled"},
+    {"ipv6", "not supported here; the top-level ipv6 decides"},
+    {"respect-rules", "not supported; nameservers are not dialled through the rules"},
+    {"client-fingerprint", "not supported for this proxy type; its TLS ClientHello keeps the default profile"},
 }};
 
 constexpr std::array<Row, 18> kMisplaced{{

@@ -464,9 +464,12 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(
     // Provider payloads, read during the load and refreshed after it, look
     // up their ECH configurations through the installed pass.
     ech_dns::install_default_ech_pass();
-    // The graph and the section checks run in more than one pass; each
-    // finding is reported once per load.
+    // The graph and the section checks run in more than one pass, and each
+    // pass builds every node again (the outbounds' and their TLS layers' own
+    // warnings with it); each finding is reported once per load.
     log::RepeatFilter repeats("koru_config");
+    log::RepeatFilter node_repeats("koru_proxy");
+    log::RepeatFilter layer_repeats("koru_transport");
     return drive(assemble(std::move(config), std::move(data_folder), std::move(previous_resolver)));
   } catch (...) {
     return load_failed(

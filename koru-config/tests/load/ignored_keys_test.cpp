@@ -55,6 +55,16 @@ TEST(IgnoredKeys, Table) {
         "unsupported key in proxy-group 'g': timeout \u2014 per-group/per-node timeout not modeled (sniffer, "
         "nftset, "
         "provider health-check honor it)"}},
+      // Keys the format knows that this build does not act on there.
+      {"dns",
+       {"respect-rules", "ipv6"},
+       {"unsupported key in dns: ipv6 \u2014 not supported here; the top-level ipv6 decides",
+        "unsupported key in dns: respect-rules \u2014 not supported; nameservers are not dialled through the "
+        "rules"}},
+      {"proxy 'tj'",
+       {"client-fingerprint"},
+       {"unsupported key in proxy 'tj': client-fingerprint \u2014 not supported for this proxy type; its TLS "
+        "ClientHello keeps the default profile"}},
       {"tun",
        {"skip-cert-verify", "skip-cert-verfiy"},
        {"unknown keys in tun: skip-cert-verfiy (not recognized; the key is spelled 'skip-cert-verify')",
