@@ -28,9 +28,9 @@ void GroupDialScope::set_dialled(std::string name) {
 }
 
 void GroupDialScope::record_pick(std::string_view group, std::string_view member,
-                                 std::optional<chain_health::ChainTargetKey> target) {
+                                 std::optional<chain_health::ChainTargetKey> target, AdapterPtr outbound) {
   std::lock_guard lock(mu_);
-  picks_.push_back(Pick{std::string(group), std::string(member), std::move(target)});
+  picks_.push_back(Pick{std::string(group), std::string(member), std::move(target), std::move(outbound)});
 }
 
 std::vector<GroupDialScope::Pick> GroupDialScope::picks() const {
@@ -107,6 +107,11 @@ asio::awaitable<GroupDialScope*> current_scope() {
 asio::awaitable<void> record_pick(std::string_view group, std::string_view member, const Metadata& metadata) {
   if (GroupDialScope* scope = co_await current_scope())
     scope->record_pick(group, member, chain_target_of(metadata));
+}
+
+asio::awaitable<void> record_pick(std::string_view group, const AdapterPtr& member, const Metadata& metadata) {
+  if (GroupDialScope* scope = co_await current_scope())
+    scope->record_pick(group, member->name(), chain_target_of(metadata), member);
 }
 
 bool alive_members(const AdapterPtr& outbound) {

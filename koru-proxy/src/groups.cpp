@@ -161,7 +161,7 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
   for (std::size_t i = 0;; ++i) {
     const AdapterPtr member = order[i];
     const std::size_t picks_before = scope != nullptr ? scope->pick_count() : 0;
-    co_await koru_common::group::record_pick(group, member->name(), metadata);
+    co_await koru_common::group::record_pick(group, member, metadata);
     asio::awaitable<R> attempt = dial(*member, metadata);
     R result = co_await std::move(attempt);
     if (result || i + 1 == order.size()) co_return result;

@@ -3,8 +3,9 @@
 // a name, over HTTP and SOCKS5, or a LAN address of a wildcard listener) is
 // refused at once with a warning and the port goes on serving; a
 // Shadowsocks node with a wrong password against a real ss-server ends with
-// one warning naming the node and the cause; and without a dns block names
-// resolve as the system resolves them (localhost from the hosts file).
+// one warning naming the node and the cause, a group's connection names the
+// member it went through; and without a dns block names resolve as the
+// system resolves them (localhost from the hosts file).
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@
 #include <koru_common/own_endpoints.hpp>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -188,6 +191,83 @@ rules:
   EXPECT_NE(out.find("wrong password or cipher?"), std::string::npos) << out;
   EXPECT_NE(read_file(dir_.path() / "ss.log").find("authentication error"), std::string::npos);
   EXPECT_EQ(cli_->terminate(), 0) << out;
+}
+
+// The warning at a relay's end names the member the connection was dialled
+// through, although the group would use another one now (a round-robin
+// group moves on with every dial), and gives the likely reason only where
+// it fits: a server that closed by itself may have failed to reach or
+// resolve the destination as well (ss-server here cannot: the destination's
+// port is closed, its nameserver answers nothing), and REJECT ends its
+// connections without any server's fault.
+TEST_F(DialSafety, RelayWarningsNameTheMemberDialledAndTheLikelyReasons) {
+  const auto ss_server = dns_test::find_program("ss-server");
+  KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+  const std::uint16_t ss_port = dns_test::free_port();
+  const std::uint16_t no_nameserver = koru_test::free_port(koru_test::PortUse::Udp);
+  auto ss = dns_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass",
+                                   "-m", "aes-256-gcm", "-d", fmt::format("127.0.0.1:{}", no_nameserver)},
+                                  dir_.path() / "ss.log");
+  ASSERT_TRUE(ss);
+  ASSERT_TRUE(dns_test::accepting(ss_port));
+  const std::uint16_t closed = dns_test::free_port();  // nobody listens here
+  koru_cli_test::CountingServer probes;
+  const std::uint16_t port = start(fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: one, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+  - {{name: two, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+proxy-groups:
+  - {{name: lb, type: load-balance, url: 'http://127.0.0.1:{}/', lazy: false, interval: 300, proxies: [one, two]}}
+rules:
+  - DOMAIN,rejected.test,REJECT
+  - MATCH,lb
+)",
+                                               dns_test::free_port(), ss_port, ss_port, probes.port()));
+  ASSERT_NE(port, 0) << cli_->output();
+  const std::string socks = fmt::format("--socks5-hostname 127.0.0.1:{}", port);
+  const std::string http = fmt::format("-x http://127.0.0.1:{}", port);
+  // The health round the core started has tested both members (each dial
+  // now goes to one member alone), and one connection has gone through one.
+  for (int i = 0; i < 250 && probes.accepted() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(probes.accepted(), 2);
+  EXPECT_EQ(fetch_hello(socks, "127.0.0.1"), "hello");
+  const std::string refused = fmt::format("127.0.0.1:{}", closed);
+  // Round robin: the next connections go through two, one, two.
+  struct Case {
+    std::string proxy;
+    std::string target;
+    std::string line;  // the warning up to the bytes the client sent
+    std::string hint;  // and after them
+  } cases[] = {
+      {socks, refused, fmt::format("Socks5 {} relay error using lb \u2192 two", refused),
+       fmt::format(": wrong password or cipher, or the server cannot reach {}?", refused)},
+      {socks, refused, fmt::format("Socks5 {} relay error using lb \u2192 one", refused),
+       fmt::format(": wrong password or cipher, or the server cannot reach {}?", refused)},
+      {socks, "nx.test", "Socks5 nx.test:80 relay error using lb \u2192 two",
+       ": wrong password or cipher, or the server cannot reach nx.test:80?"},
+  };
+  const auto escaped = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.?()\[\]\\^$|*+{}])"), R"(\$&)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_NE(shell(fmt::format("curl -s -o /dev/null --max-time 10 {} http://{}/; echo $?", c.proxy, c.target)),
+              "0");
+    EXPECT_TRUE(output_shows(c.line)) << cli_->output();
+    const std::regex whole(escaped(c.line) +
+                           ": the server closed the connection before sending anything back \\(after [0-9]+ B from "
+                           "the client\\)" +
+                           escaped(c.hint) + " \\(up=");
+    EXPECT_TRUE(std::regex_search(cli_->output(), whole)) << cli_->output();
+  }
+  EXPECT_EQ(occurrences(cli_->output(), "relay error using"), std::size(cases)) << cli_->output();
+  // REJECT: no warning, no hint.
+  for (const std::string& proxy : {socks, http})
+    (void)shell(fmt::format("curl -s -o /dev/null --max-time 10 {} http://rejected.test/", proxy));
+  EXPECT_EQ(cli_->terminate(), 0) << cli_->output();
+  EXPECT_EQ(cli_->output().find("using REJECT:"), std::string::npos) << cli_->output();
 }
 
 // No dns block: DIRECT resolves names through the system (localhost from

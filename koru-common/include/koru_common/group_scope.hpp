@@ -60,6 +60,7 @@ class GroupDialScope {
     std::string group;
     std::string member;
     std::optional<chain_health::ChainTargetKey> target;
+    AdapterPtr outbound;  // the member itself, when the group recorded it
   };
 
   GroupDialScope() = default;
@@ -71,7 +72,7 @@ class GroupDialScope {
 
   // A group records the member it dials.
   void record_pick(std::string_view group, std::string_view member,
-                   std::optional<chain_health::ChainTargetKey> target);
+                   std::optional<chain_health::ChainTargetKey> target, AdapterPtr outbound = nullptr);
   // The picks so far, in the order they were made (outermost group first).
   std::vector<Pick> picks() const;
   // The newest pick of `group`, if any.
@@ -130,6 +131,7 @@ asio::awaitable<Result<T, E>> dial_in_scope(asio::awaitable<Result<T, E>> dial, 
 
 // Records a group's pick in the scope of the running task, when there is one.
 asio::awaitable<void> record_pick(std::string_view group, std::string_view member, const Metadata& metadata);
+asio::awaitable<void> record_pick(std::string_view group, const AdapterPtr& member, const Metadata& metadata);
 
 // Whether `outbound` is a group with at least one member that counts as alive.
 bool alive_members(const AdapterPtr& outbound);

@@ -29,11 +29,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/group_scope.hpp>
 #include <koru_common/http_head.hpp>
 #include <koru_common/io_error.hpp>
 #include <koru_common/metadata.hpp>
@@ -99,6 +101,7 @@ struct RelayEnding {
   bool upstream_ended = false;   // the upstream's reads reached their end
   std::uint64_t up = 0;          // client-to-proxy bytes written
   std::uint64_t down = 0;        // proxy-to-client bytes written
+  bool client_ended_first = false;  // the client's reads ended while the upstream's went on
 };
 
 // Both directions until the relay ends. `idle` of zero means no idle
@@ -119,14 +122,43 @@ asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
 // error such as an authentication failure, a reset), or the server sent
 // nothing back to a client that had sent something (it closed, went quiet
 // or the idle timeout passed). None for an ending of the client's own (it
-// reset or closed after an answer) and for a normal exchange. `proxy_node`
-// (the outbound is not DIRECT) adds the usual reason for a silent server.
+// reset or closed after an answer) and for a normal exchange. `hint`
+// (refusal_hint) follows the cause where the server closed or reset the
+// connection before any reply.
 std::optional<std::string> outbound_failure(const koru_common::IoResult<RelayTotals>& result,
-                                            const RelayEnding& ending, bool proxy_node);
+                                            const RelayEnding& ending, std::string_view hint);
 
-// The outbound dial of a routed connection, bounded by the dial deadline.
+// The outbound dial of a routed connection, bounded by the dial deadline,
+// inside a group dial scope: `scope` (a fresh one when none is given) holds
+// the members the groups picked once the dial is over.
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
-    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata);
+    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata,
+    koru_common::GroupDialScopePtr scope = nullptr);
+
+// The outbound a connection was dialled through, as its dial scope recorded
+// it: the adapter's name and, for a group, " → " and the member that carried
+// the dial (through nested groups, the innermost one's); the kind is that
+// member's (the adapter's own without a pick).
+struct DialledNode {
+  std::string label;
+  koru_common::AdapterType type = koru_common::AdapterType::Direct;
+};
+DialledNode dialled_node(const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScope& scope);
+
+// Whether a connection through an outbound of this kind is refused by the
+// core itself (REJECT, REJECT-DROP): its ending is no server's failure.
+bool refused_locally(koru_common::AdapterType type) noexcept;
+
+// What a server that closed the connection before any reply most likely
+// meant, for the warning: empty unless its protocol can refuse a client only
+// by closing (Shadowsocks, VMess, VLESS, Trojan, Snell, AnyTLS). A server
+// that closed only once the client had ended its side (it kept a client it
+// did not let in waiting): ": wrong password or cipher?"; one that closed by
+// itself (`server_first`), which is also how it says that it cannot resolve
+// or reach the destination: ": wrong password or cipher, or the server
+// cannot reach <destination>?".
+std::string refusal_hint(koru_common::AdapterType type, const koru_common::Metadata& metadata,
+                         bool server_first);
 
 // Dials through `adapter`, writes `prefix`, relays, and reports the ending in
 // the log and the connection's notes: a failed dial, or an ending on the
@@ -155,13 +187,6 @@ asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
 // The member a group would use now for this metadata, followed through
 // nested groups at most 16 hops; null for a plain outbound.
 koru_common::AdapterPtr leaf_adapter(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
-
-// The outbound as a log line names it: its name, and for a group " → " and
-// the member it would use now.
-std::string node_label(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
-// Whether the outbound (the member a group would use) relays through a proxy
-// server rather than going DIRECT.
-bool is_proxy_node(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& m);
 
 // "TimedOut", "WriteZero", "ConnectionReset", ...
 std::string_view kind_name(koru_common::IoErrorKind kind) noexcept;

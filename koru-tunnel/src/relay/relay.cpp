@@ -67,6 +67,7 @@ struct RelayState {
   bool closed_outside = false;  // the connection was closed by the API or a reload
   RelayEnding::Failed failed = RelayEnding::Failed::None;  // whose stream `error` came from
   bool upstream_ended = false;                             // the upstream's reads reached their end
+  bool client_ended_first = false;                         // the client's reads ended before the upstream's
   asio::cancellation_signal stop[2];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
@@ -151,6 +152,7 @@ void fail_direction(RelayState& s, int index, At at, const IoError& e) {
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
   Direction& d = s.dirs[index];
   if (index == 1) s.upstream_ended = true;
+  if (index == 0 && !s.upstream_ended) s.client_ended_first = true;
   IoResult<void> shut = co_await writer.shutdown();
   if (s.finished) co_return;
   if (!shut) {
@@ -507,7 +509,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   s.finished = true;
   for (asio::cancellation_signal& stop : s.stop) stop.emit(asio::cancellation_type::all);
   while (s.running > 0) co_await s.wake.wait();
-  if (ending) *ending = RelayEnding{s.failed, s.upstream_ended, s.dirs[0].total, s.dirs[1].total};
+  if (ending)
+    *ending = RelayEnding{s.failed, s.upstream_ended, s.dirs[0].total, s.dirs[1].total, s.client_ended_first};
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (watch_failure) std::rethrow_exception(watch_failure);
   if (s.failure) std::rethrow_exception(s.failure);
@@ -599,10 +602,11 @@ asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, 
 }
 
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
-    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
+    const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata,
+    koru_common::GroupDialScopePtr scope) {
   std::string name(adapter->name());
   auto dial = adapter->dial_tcp(metadata);
-  auto r = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name));
+  auto r = co_await koru_common::group::dial_in_scope(std::move(dial), std::move(name), std::move(scope));
   co_return r;
 }
 
@@ -611,8 +615,8 @@ using DialResult = koru_common::Result<koru_common::ProxyStreamPtr, koru_common:
 
 // The dial as work that leaves its result with the caller.
 asio::awaitable<void> dial_into(std::optional<DialResult>& out, const koru_common::AdapterPtr& adapter,
-                                const koru_common::Metadata& metadata) {
-  out.emplace(co_await dial_outbound(adapter, metadata));
+                                const koru_common::Metadata& metadata, koru_common::GroupDialScopePtr scope) {
+  out.emplace(co_await dial_outbound(adapter, metadata, std::move(scope)));
 }
 }  // namespace
 
@@ -679,15 +683,19 @@ std::string_view kind_name(IoErrorKind kind) noexcept {
 }
 
 std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result, const RelayEnding& ending,
-                                            bool proxy_node) {
+                                            std::string_view hint) {
   // A server that answers nothing at all to what the client sent.
   const bool silent = ending.up > 0 && ending.down == 0;
-  const std::string hint = proxy_node && silent ? ": wrong password or cipher?" : "";
   if (!result) {
-    if (ending.failed == RelayEnding::Failed::Upstream) return result.error().message() + hint;
+    if (ending.failed == RelayEnding::Failed::Upstream) {
+      // A reset before any reply is the server's closing too.
+      const IoErrorKind kind = result.error().kind();
+      const bool closed = kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::UnexpectedEof;
+      return result.error().message() + std::string(silent && closed ? hint : std::string_view());
+    }
     if (ending.failed == RelayEnding::Failed::None && silent) {
-      return fmt::format("the server sent nothing back before the {} (after {} B from the client){}",
-                         result.error().message(), ending.up, hint);
+      return fmt::format("the server sent nothing back before the {} (after {} B from the client)",
+                         result.error().message(), ending.up);
     }
     return std::nullopt;
   }
@@ -697,19 +705,46 @@ std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result,
         "the server closed the connection before sending anything back (after {} B from the client){}",
         ending.up, hint);
   }
-  return fmt::format("the server sent nothing back (after {} B from the client){}", ending.up, hint);
+  return fmt::format("the server sent nothing back (after {} B from the client)", ending.up);
 }
 
-bool is_proxy_node(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
-  const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
-  const koru_common::AdapterType type = (leaf ? leaf : adapter)->adapter_type();
-  return type != koru_common::AdapterType::Direct && type != koru_common::AdapterType::Compatible;
+DialledNode dialled_node(const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScope& scope) {
+  DialledNode node{std::string(adapter->name()), adapter->adapter_type()};
+  const std::vector<koru_common::GroupDialScope::Pick> picks = scope.picks();
+  if (picks.empty()) return node;
+  // The outermost group's pick first; the last is the member that carried it.
+  const koru_common::GroupDialScope::Pick& leaf = picks.back();
+  node.label += fmt::format(" \u2192 {}", leaf.member);
+  if (leaf.outbound) node.type = leaf.outbound->adapter_type();
+  return node;
 }
 
-std::string node_label(const koru_common::AdapterPtr& adapter, const koru_common::Metadata& metadata) {
-  std::string label(adapter->name());
-  if (auto leaf = leaf_adapter(adapter, metadata)) label += fmt::format(" \u2192 {}", leaf->name());
-  return label;
+bool refused_locally(koru_common::AdapterType type) noexcept {
+  return type == koru_common::AdapterType::Reject || type == koru_common::AdapterType::RejectDrop;
+}
+
+std::string refusal_hint(koru_common::AdapterType type, const koru_common::Metadata& metadata,
+                         bool server_first) {
+  using koru_common::AdapterType;
+  // Protocols whose server has no reply that says no: closing is its answer
+  // to a client it cannot authenticate (and to a target it cannot reach).
+  switch (type) {
+    case AdapterType::Shadowsocks:
+    case AdapterType::Vmess:
+    case AdapterType::Vless:
+    case AdapterType::Trojan:
+    case AdapterType::Snell:
+    case AdapterType::AnyTLS:
+      break;
+    default:
+      return {};
+  }
+  // A server that was still left waiting when the client gave up had not
+  // let the client in; one that ended by itself may as well have failed to
+  // reach (or resolve) the destination.
+  if (!server_first) return ": wrong password or cipher?";
+  return fmt::format(": wrong password or cipher, or the server cannot reach {}?",
+                     koru_common::Destination::of(metadata).to_string());
 }
 
 namespace {
@@ -720,6 +755,7 @@ namespace {
 // ends here: the close won, or the dial or the prefix write failed.
 asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(const koru_common::Metadata& metadata,
                                                            const koru_common::AdapterPtr& adapter,
+                                                           const koru_common::GroupDialScopePtr& scope,
                                                            SnapshotPtr& snapshot,
                                                            const ConnectionGuard& connection,
                                                            tunnel::Tunnel& tunnel,
@@ -742,13 +778,13 @@ asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(const koru_common::Me
   // watch sees the close itself.
   std::optional<DialResult> dial_result;
   const bool closed =
-      co_await signals::until_closed(connection.counters(), dial_into(dial_result, adapter, metadata));
+      co_await signals::until_closed(connection.counters(), dial_into(dial_result, adapter, metadata, scope));
   snapshot.reset();
   if (closed || !dial_result || co_await cancelled()) co_return nullptr;  // the caller notes a close
   DialResult& dialed = *dial_result;
   if (!dialed) {
     KORU_LOG(Warn, kTarget,
-             fmt::format("{} {} dial error using {}: {}", inbound, dest, node_label(adapter, metadata),
+             fmt::format("{} {} dial error using {}: {}", inbound, dest, dialled_node(adapter, *scope).label,
                          dialed.error()));
     koru_common::ConnNotes::push(notes, kNoteDial, "Failed after {} ms: {}", elapsed_ms(), dialed.error());
     co_return nullptr;
@@ -772,7 +808,7 @@ asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(const koru_common::Me
 
 // The report of a relay's end in the log and the connection's notes.
 void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
-                   const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
+                   const koru_common::Metadata& metadata, const DialledNode& node,
                    const ConnectionGuard& connection, const std::shared_ptr<koru_common::ConnNotes>& notes) {
   using koru_common::kNoteRelay;
   const std::string dest = koru_common::Destination::of(metadata).to_string();
@@ -780,12 +816,15 @@ void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
   const auto& c = connection.counters();
   const std::uint64_t up = c ? std::uint64_t(c->upload.load()) : 0;
   const std::uint64_t down = c ? std::uint64_t(c->download.load()) : 0;
-  if (std::optional<std::string> cause = outbound_failure(r, ending, is_proxy_node(adapter, metadata))) {
+  std::optional<std::string> cause;
+  if (!refused_locally(node.type))
+    cause = outbound_failure(r, ending, refusal_hint(node.type, metadata, !ending.client_ended_first));
+  if (cause) {
     // Ended by the outbound's side: the one line that tells the user which
     // node failed and how.
     KORU_LOG(Warn, kTarget,
-             fmt::format("{} {} relay error using {}: {} (up={} down={})", inbound, dest,
-                         node_label(adapter, metadata), *cause, up, down));
+             fmt::format("{} {} relay error using {}: {} (up={} down={})", inbound, dest, node.label, *cause, up,
+                         down));
   } else if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("{} {} relay closed: up={} down={}", inbound, dest, r->up, r->down));
   } else {
@@ -806,15 +845,19 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
                                         koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
                                         const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
                                         std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
+  // The dial's scope names the member the connection went through, for
+  // the report at its end (a group may have moved on by then).
+  const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
   koru_common::ProxyStreamPtr upstream =
-      co_await open_upstream(metadata, adapter, snapshot, connection, tunnel, prefix);
+      co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
   if (!upstream) co_return;
   RelayEnding ending;
   IoResult<RelayTotals> r =
       co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
   if ((r && r->closed) || co_await cancelled()) co_return;
   ending.up += prefix.size();
-  report_ending(r, ending, metadata, adapter, connection, co_await koru_common::conn_notes::current());
+  report_ending(r, ending, metadata, dialled_node(adapter, *scope), connection,
+                co_await koru_common::conn_notes::current());
 }
 
 }  // namespace koru_tunnel::relay

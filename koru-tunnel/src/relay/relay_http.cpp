@@ -1,7 +1,7 @@
 // Forwarding one plain HTTP request through the copy loop.
 #include <optional>
 
-#include <koru_common/dial.hpp>
+#include <koru_common/group_scope.hpp>
 #include <koru_common/http_forward.hpp>
 #include <koru_common/log.hpp>
 
@@ -38,9 +38,10 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
     IoResult<void> w = co_await reply(client, http_forward::kReply400);
     co_return w;
   }
-  std::string name(adapter->name());
-  auto dial = adapter->dial_tcp(metadata);
-  auto dialed = co_await koru_common::dial::dial_via(std::move(name), std::move(dial));
+  // In a dial scope of its own, which names the member that carried the
+  // request when the exchange ends.
+  const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
+  auto dialed = co_await dial_outbound(adapter, metadata, scope);
   snapshot.reset();
   if (!dialed) {
     KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP dial error: {}", host, port, dialed.error()));
@@ -67,10 +68,13 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
       co_await relay_bidirectional(client_side, upstream_side, buffers, std::move(sinks),
                                    tunnel.tcp_idle_timeout(), std::move(time), &ending);
   ending.up += head.size();
-  if (std::optional<std::string> cause = outbound_failure(r, ending, is_proxy_node(adapter, metadata))) {
-    KORU_LOG(Warn, kTarget,
-             fmt::format("{}:{} HTTP relay error using {}: {}", host, port, node_label(adapter, metadata),
-                         *cause));
+  const DialledNode node = dialled_node(adapter, *scope);
+  std::optional<std::string> cause;
+  // The request's reader ends with the request, not when the client gives
+  // up: which side ended first says nothing here.
+  if (!refused_locally(node.type)) cause = outbound_failure(r, ending, refusal_hint(node.type, metadata, true));
+  if (cause) {
+    KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP relay error using {}: {}", host, port, node.label, *cause));
   } else if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay closed: up={} down={}", r->up, r->down));
   } else {

@@ -41,6 +41,7 @@ struct Fixture {
   bool handler_done = false;
   std::function<void(tunnel::Tunnel&)> configure;  // runs before the handler starts
   std::string node = "DIRECT";                     // the outbound's name
+  koru_common::AdapterType node_type = koru_common::AdapterType::Socks5;  // and the protocol it stands for
 
   // Starts the handler for a client connection from 127.0.0.1:5000 to
   // `host`:443 with `prefix`.
@@ -48,6 +49,7 @@ struct Fixture {
                               bool notes = true, bool refuse = false, bool hang = false) {
     acceptor = &acc;
     direct = std::make_shared<LoopbackAdapter>(node, acc.local_endpoint().port());
+    direct->type = node_type;
     direct->refuse = refuse;
     direct->hang = hang;
     tunnel = std::make_shared<tunnel::Tunnel>(direct,
@@ -167,22 +169,47 @@ TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
 
 // A connection that the outbound's side ends (its server closes or resets
 // without answering) logs one warning naming the node and the cause; ends
-// of the client's own and normal exchanges stay at debug.
+// of the client's own and normal exchanges stay at debug. The likely reason
+// follows only where the server closed before any reply and its protocol
+// has no other way to refuse; a server that closed by itself may also have
+// failed to reach the destination, which is named beside it.
 TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
-  enum class End { ServerClosesSilently, ServerResets, ClientResetsWhileServerSilent, NormalExchange };
+  using koru_common::AdapterType;
+  enum class End {
+    ServerClosesSilently,
+    ClientEndsThenServerCloses,
+    ServerResets,
+    ClientResetsWhileServerSilent,
+    NormalExchange
+  };
   struct Case {
     const char* what;
+    AdapterType type;
     End end;
     const char* warning;  // nullptr: no warning
+    bool hinted;          // it names the likely reason
   };
   const Case cases[] = {
-      {"the server closes without answering", End::ServerClosesSilently,
-       "Socks5 example.com:443 relay error using ss-node: the server closed the connection before sending "
-       "anything back (after 4 B from the client): wrong password or cipher? (up=4 down=0)"},
-      {"the server resets", End::ServerResets,
-       "Socks5 example.com:443 relay error using ss-node: proxy-to-client: "},
-      {"the client resets", End::ClientResetsWhileServerSilent, nullptr},
-      {"a normal exchange", End::NormalExchange, nullptr},
+      {"the server closes without answering", AdapterType::Shadowsocks, End::ServerClosesSilently,
+       "Socks5 example.com:443 relay error using node: the server closed the connection before sending "
+       "anything back (after 4 B from the client): wrong password or cipher, or the server cannot reach "
+       "example.com:443? (up=4 down=0)",
+       true},
+      {"the server answers nothing until the client ends", AdapterType::Shadowsocks,
+       End::ClientEndsThenServerCloses,
+       "Socks5 example.com:443 relay error using node: the server closed the connection before sending "
+       "anything back (after 4 B from the client): wrong password or cipher? (up=4 down=0)",
+       true},
+      {"the server resets", AdapterType::Vmess, End::ServerResets,
+       "Socks5 example.com:443 relay error using node: proxy-to-client: ", true},
+      {"a SOCKS5 server, which can refuse in its reply, closes", AdapterType::Socks5, End::ServerClosesSilently,
+       "Socks5 example.com:443 relay error using node: the server closed the connection before sending "
+       "anything back (after 4 B from the client) (up=4 down=0)",
+       false},
+      {"REJECT ends it, which is no server's failure", AdapterType::Reject, End::ServerClosesSilently, nullptr,
+       false},
+      {"the client resets", AdapterType::Shadowsocks, End::ClientResetsWhileServerSilent, nullptr, false},
+      {"a normal exchange", AdapterType::Shadowsocks, End::NormalExchange, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +218,8 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
       Fixture f;
-      f.node = "ss-node";
+      f.node = "node";
+      f.node_type = c.type;
       co_await f.start(acc, "example.com", "");
       auto server = co_await f.accept();
       const std::string ping = "ping";
@@ -208,6 +236,12 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
           server->socket().close();
           EXPECT_EQ(co_await testing::read_all(*f.user), "");
           (void)co_await f.user->shutdown();
+          break;
+        case End::ClientEndsThenServerCloses:
+          (void)co_await f.user->shutdown();
+          EXPECT_EQ(co_await testing::read_all(*server), "");
+          server->socket().close();
+          EXPECT_EQ(co_await testing::read_all(*f.user), "");
           break;
         case End::ServerResets:
           reset(*server);
@@ -226,10 +260,11 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
     if (c.warning) {
       EXPECT_EQ(log.count(Level::Warn, c.warning), 1u);
     } else {
-      EXPECT_FALSE(log.contains(Level::Warn, "ss-node"));
+      EXPECT_FALSE(log.contains(Level::Warn, "using node"));
       EXPECT_TRUE(log.contains(Level::Debug, "Socks5 example.com:443 relay"));
     }
     EXPECT_EQ(log.count(Level::Warn, "relay error"), c.warning ? 1u : 0u);
+    EXPECT_EQ(log.contains(Level::Warn, "wrong password or cipher"), c.hinted);
   }
 }
 

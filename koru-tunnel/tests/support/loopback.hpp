@@ -88,7 +88,7 @@ class LoopbackAdapter final : public koru_common::OutboundAdapter {
  public:
   LoopbackAdapter(std::string name, std::uint16_t port) : port_(port), name_(std::move(name)) {}
   std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Socks5; }
+  koru_common::AdapterType adapter_type() const noexcept override { return type; }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
       const koru_common::Metadata&) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
@@ -97,6 +97,7 @@ class LoopbackAdapter final : public koru_common::OutboundAdapter {
   koru_common::AdapterPtr member;
   koru_common::AdapterPtr current_member(const koru_common::Metadata&) const override { return member; }
   std::uint16_t port_;
+  koru_common::AdapterType type = koru_common::AdapterType::Socks5;  // the protocol it stands for
   bool refuse = false;
   bool hang = false;  // the dial never completes (until cancelled)
   std::atomic<int> dials{0};
