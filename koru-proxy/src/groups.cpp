@@ -19,9 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/dial.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/task_local.hpp>
 #include <koru_proxy/relay.hpp>
+
+#include "first_answer.hpp"
 
 namespace koru_proxy {
 
@@ -151,9 +154,44 @@ std::vector<AdapterPtr> GroupAdapter::dial_order(const Metadata& metadata) const
 
 namespace {
 
+using StreamResult = Result<ProxyStreamPtr, ProxyError>;
+
+template <class R, class Dial>
+asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
+                                 Dial dial);
+
+// The stream of member `at` of `order` when members remain after it: it
+// moves on to them when the member does not answer the client (see
+// FirstAnswerStream). The move dials them in the task's dial scope, with
+// the member's picks taken back, under a dial deadline of its own.
+asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::string group,
+                                                   std::vector<AdapterPtr> order, std::size_t at,
+                                                   const Metadata& metadata, std::size_t picks_before) {
+  const asio::any_io_executor executor = koru_common::task::plain(co_await asio::this_coro::executor);
+  const koru_common::dial::DialDeadline* deadline = co_await koru_common::dial::kDialDeadline.get();
+  const std::chrono::steady_clock::duration budget =
+      deadline != nullptr ? deadline->budget : std::chrono::steady_clock::duration(koru_common::dial::kDefaultDialDeadline);
+  const koru_common::GroupDialScopePtr* slot = co_await koru_common::group::kGroupDialScope.get();
+  koru_common::GroupDialScopePtr scope = slot != nullptr ? *slot : nullptr;
+  const std::string member(order[at]->name());
+  std::vector<AdapterPtr> rest(order.begin() + static_cast<std::ptrdiff_t>(at + 1), order.end());
+  auto redial = [group, rest = std::move(rest), metadata = std::make_shared<const Metadata>(metadata), scope,
+                 picks_before]() -> asio::awaitable<StreamResult> {
+    if (scope) scope->drop_picks_from(picks_before);
+    auto dial = [](koru_common::OutboundAdapter& m, const Metadata& md) { return m.dial_tcp(md); };
+    asio::awaitable<StreamResult> rest_dial =
+        koru_common::dial::dial_via(group, dial_in_order<StreamResult>(group, rest, *metadata, dial));
+    if (!scope) co_return co_await std::move(rest_dial);
+    co_return co_await koru_common::group::kGroupDialScope.scope(scope, std::move(rest_dial));
+  };
+  co_return std::make_unique<FirstAnswerStream>(executor, std::move(stream), std::move(redial), budget,
+                                                std::move(group), member);
+}
+
 // Dials the members of `order` in turn until one succeeds; otherwise the last
 // one's error. A member whose dial failed has its picks taken back from the
 // task's dial scope, so the scope names the member that carries the connection.
+// A stream of a member with others after it watches for its first answer.
 template <class R, class Dial>
 asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
                                  Dial dial) {
@@ -164,6 +202,11 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
     co_await koru_common::group::record_pick(group, member, metadata);
     asio::awaitable<R> attempt = dial(*member, metadata);
     R result = co_await std::move(attempt);
+    if (result && i + 1 < order.size()) {
+      if constexpr (std::is_same_v<R, StreamResult>) {
+        co_return co_await watch_first_answer(std::move(*result), group, order, i, metadata, picks_before);
+      }
+    }
     if (result || i + 1 == order.size()) co_return result;
     log::debug(kTarget, "member dial failed, trying the next member",
                {{"group", group}, {"member", std::string(member->name())}, {"error", result.error().message()}});

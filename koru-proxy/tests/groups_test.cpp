@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/dial.hpp>
 #include <koru_common/group_scope.hpp>
+#include <koru_common/log.hpp>
 
 #include "support/loopback.hpp"
 
@@ -370,6 +372,60 @@ TEST_F(Groups, FirstMemberFailingLeadsToTheNext) {
   Selector pick(settings("pick", {bad, good}));
   EXPECT_EQ(dial_through(io, pick, to("x.test")).rfind("error: IO error: ", 0), 0u);
   EXPECT_TRUE(good->targets().empty());
+}
+
+// Before the first round has told the members apart, a member that accepts
+// but does not answer what the client sent within the dial's budget, or
+// ends the connection before any reply, hands the connection on to the
+// members after it: the bytes sent so far are replayed there and the dial
+// scope names the member that answered. One that answers keeps it.
+TEST_F(Groups, AMemberThatDoesNotAnswerHandsTheConnectionOn) {
+  HeldServer held(io);  // accepts and never answers: only the test's end releases it
+  Server closes(io, [](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; });
+  Server echo(io, Server::echo());
+  struct Case {
+    const char* what;
+    std::uint16_t first;
+    std::uint16_t second;
+    const char* carried_by;
+    std::string answer;  // what the client reads back, or the start of the read's error
+  };
+  const Case cases[] = {
+      {"silent past the budget", held.port(), echo.port(), "second", "ping"},
+      {"closes before any reply", closes.port(), echo.port(), "second", "ping"},
+      {"answers", echo.port(), held.port(), "first", "ping"},
+      {"silent, and the next one refuses", held.port(), refused_port(), "second", "error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    koru_common::log::Capture log;
+    auto s = settings("auto", {member("first", c.first), member("second", c.second)});
+    s.probe.url = "http://probe.test/";
+    s.probe.timeout = 30s;  // no round ends during the case
+    auto group = make_group("url-test", s);
+    auto scope = std::make_shared<GroupDialScope>("auto");
+    // The limit the test sets: a dial budget of 200 ms.
+    const koru_common::dial::DialDeadline budget{std::chrono::steady_clock::now() + 200ms, 200ms, false};
+    const Metadata m = to("x.test");
+    auto dial = koru_common::group::dial_in_scope(
+        koru_common::dial::kDialDeadline.scope(budget, group->dial_tcp(m)), "auto", scope);
+    auto stream = run(io, std::move(dial));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    const std::string got = run(io, [](ProxyStreamPtr& st) -> asio::awaitable<std::string> {
+      const std::string ping = "ping";
+      auto w = co_await koru_common::write_all(*st, {reinterpret_cast<const std::uint8_t*>(ping.data()), 4});
+      if (!w) co_return "error: " + w.error().message();
+      std::array<std::uint8_t, 16> buf{};
+      auto n = co_await st->read(buf);
+      if (!n) co_return "error: " + n.error().message();
+      co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+    }(*stream));
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+    EXPECT_EQ(scope->take_member(), c.carried_by);
+    EXPECT_EQ(log.contains(koru_common::log::Level::Warn, "group 'auto': member 'first'"),
+              std::string_view(c.carried_by) == "second");
+  }
+  held.release();
 }
 
 // Many dials at once while a round is due start one round between them; the

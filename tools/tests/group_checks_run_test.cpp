@@ -3,7 +3,10 @@
 // gets an answer holds no connection. The group's first connections go
 // through at once, while the health round they started waits beside them,
 // whether the silent member comes after the working one or the first member
-// is refused and the round's test URL never answers.
+// is refused and the round's test URL never answers. A Shadowsocks member
+// that comes first and accepts but never answers (its dial is done once the
+// request is written) hands each connection on to the next member after the
+// dial's budget.
 
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "koru_test/require_peer.hpp"
 
 namespace {
 
@@ -88,6 +92,54 @@ rules:
     }
     const std::string out = cli.output();
     EXPECT_EQ(out.find("deadline"), std::string::npos) << out;
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  }
+}
+
+// Fifty connections at once, over both protocols of the mixed port, before
+// the first health round has ended (it waits out the silent member's test):
+// each is dialled through the silent member first, gets nothing back within
+// the dial's 5 s and moves on to ss-server, which answers every one.
+TEST_F(GroupChecks, AFirstMemberThatNeverAnswersHandsEveryConnectionOn) {
+  const auto ss_server = dns_test::find_program("ss-server");
+  KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+  const std::uint16_t ss_port = dns_test::free_port();
+  auto ss = dns_test::Peer::start(
+      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-256-gcm"},
+      dir_.path() / "ss.log");
+  ASSERT_TRUE(ss && dns_test::accepting(ss_port));
+  const std::string probe = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  struct Case {
+    const char* kind;
+    bool lazy;  // the round starts with the first connection, or with the core
+  } cases[] = {{"url-test", true}, {"fallback", false}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto document = dir_.path() / fmt::format("answer{}.yaml", run);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: silent, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+  - {{name: live, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+proxy-groups:
+  - {{name: auto, type: {}, url: '{}', interval: 300, lazy: {}, proxies: [silent, live]}}
+rules:
+  - MATCH,auto
+)",
+                                           dns_test::free_port(), silent_port_, ss_port, c.kind, probe, c.lazy);
+    Cli cli(document, dir_.path() / "home", dir_.path() / fmt::format("answer{}.log", run++));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    const std::string target = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+    const std::string answers = shell(fmt::format(
+        "(for i in $(seq 25); do curl -sS --max-time 30 -x http://127.0.0.1:{0} {1} & "
+        "curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{0} {1} & done; wait) | grep -o hello | wc -l",
+        *port, target));
+    EXPECT_EQ(answers, "50") << cli.output();
+    EXPECT_NE(cli.output().find("group 'auto': member 'silent' sent nothing back within 5s"), std::string::npos)
+        << cli.output();
     EXPECT_EQ(cli.terminate(), 0) << cli.output();
   }
 }
