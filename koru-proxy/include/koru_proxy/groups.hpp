@@ -17,7 +17,10 @@
 // one is due (none made yet, or the last is older than the interval) the dial
 // starts it as a task of its own and goes on with the current choice. Until a
 // group's first round has ended, a dial whose member fails moves on to the
-// next member. A group that is not lazy also checks in the background (see
+// next member, and so does a connection whose member accepts but does not
+// answer the client in time (FirstAnswerStream, src/first_answer.hpp). A
+// core that stops ends the rounds in progress (stop_outbounds). A group
+// that is not lazy also checks in the background (see
 // keep_checking and start_group_checks). Time comes from the injected clock,
 // so a test moves it by hand.
 //
