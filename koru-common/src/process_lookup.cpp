@@ -72,6 +72,12 @@ std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr
   return info;
 }
 
+bool socket_bound(NetworkType network, const SocketAddr& local) {
+  bool readable = false;
+  if (local.ip.is_v4() && find_row(network, false, local.ip, local.port, readable)) return true;
+  return find_row(network, true, local.ip, local.port, readable).has_value();
+}
+
 asio::awaitable<std::optional<ProcessInfo>> find_owner(NetworkType network, SocketAddr source) {
   using Outcome = Result<std::optional<ProcessInfo>, std::string>;
   auto task = runtime::run_blocking([network, source]() noexcept -> Outcome {

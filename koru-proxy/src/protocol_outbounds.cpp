@@ -43,7 +43,7 @@ Result<AdapterPtr, OutboundBuildError> build_shadowsocks(const OutboundSpec& spe
   auto config = shadowsocks::ServerConfig::create(options->cipher, options->password);
   if (!config) return fail(ss_error(std::move(config.error())));
   auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server, options->port,
-                                         context.dialer, context.name);
+                                         context.dialer, context.name, options->plugin_mode);
   if (!plugin) return fail(ss_error(std::move(plugin.error())));
   return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options->server, options->port,
                                                          std::move(*config), std::move(*plugin), options->udp,

@@ -246,7 +246,7 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
                                                                 const std::optional<std::string>& options,
                                                                 std::string_view server, std::uint16_t port,
                                                                 koru_common::DialerPtr dialer,
-                                                                std::string_view node) {
+                                                                std::string_view node, sip003::Mode mode) {
   ShadowsocksPlugin plugin;
   if (!name || name->empty()) return plugin;
   if (shadowsocks_plugins::is_transport_plugin(*name)) {
@@ -257,9 +257,9 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
   }
   if (*name == "obfs" || *name == "simple-obfs") {
     plugin.kind = Kind::Obfs;
-    auto mode = plugin_option(options, "mode");
-    if (!mode) mode = plugin_option(options, "obfs");
-    if (mode && *mode == "tls") plugin.obfs_mode = ObfsMode::Tls;
+    auto obfs = plugin_option(options, "mode");
+    if (!obfs) obfs = plugin_option(options, "obfs");
+    if (obfs && *obfs == "tls") plugin.obfs_mode = ObfsMode::Tls;
     auto host = plugin_option(options, "host");
     if (!host) host = plugin_option(options, "obfs-host");
     plugin.obfs_host = host && !host->empty() ? *host : std::string(server);
@@ -289,7 +289,7 @@ Result<ShadowsocksPlugin, std::string> ShadowsocksPlugin::parse(const std::optio
     return plugin;
   }
   plugin.kind = Kind::External;
-  plugin.process = std::make_shared<sip003::PluginProcess>(*name, options, std::string(server), port);
+  plugin.process = std::make_shared<sip003::PluginProcess>(*name, options, std::string(server), port, mode);
   return plugin;
 }
 
@@ -499,7 +499,7 @@ bool tcp_only(ShadowsocksPlugin::Kind kind) {
 
 bool ShadowsocksAdapter::support_udp() const {
   if (tcp_only(plugin_.kind)) return false;
-  return udp_ && (!dialer_->is_chained() || dialer_->supports_udp());
+  return udp_ && (!dialer_->is_chained() || plugin_.external_udp() || dialer_->supports_udp());
 }
 
 bool ShadowsocksAdapter::udp_fail_closed(bool requested) const {
@@ -536,7 +536,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::finish(P
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_stream(socks_addr::Target target,
                                                                                        bool lookup_exempt) const {
-  if (plugin_.kind == ShadowsocksPlugin::Kind::External) {
+  if (plugin_.external_tcp()) {
     auto opened = co_await connect_plugin();
     if (!opened) co_return fail(ProxyError::from_io_error("ss plugin tcp connect", std::move(opened.error())));
     co_return co_await finish(std::move(*opened), std::move(target));
@@ -721,8 +721,23 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(
     }
     fixed = socks_addr::Target::domain(std::string(host), metadata.destination_port);
   }
+  // A plugin that carries the datagrams gets them on its local port, never
+  // around it.
+  std::optional<SocketAddr> plugin_endpoint;
+  if (plugin_.external_udp()) {
+    auto local = plugin_.process->local_address();
+    if (!local) co_return fail(ProxyError::from_io_error("ss plugin udp", std::move(local.error())));
+    plugin_endpoint = *local;
+    // A plugin just started binds its port a moment later: the first
+    // datagrams wait for it for about two seconds rather than being lost.
+    auto executor = co_await asio::this_coro::executor;
+    for (int attempt = 0; attempt < 100 && !plugin_.process->udp_listening(); ++attempt) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+    }
+  }
   const auto literal = ip_literal(server_);
-  if (dialer_->is_chained()) {
+  if (dialer_->is_chained() && !plugin_endpoint) {
     if (!dialer_->supports_udp()) {
       co_return fail(ProxyError::not_supported(
           "ss: `dialer-proxy` front reports no UDP support; refusing rather than leaking the real source path"));
@@ -768,7 +783,9 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(
         std::make_shared<ShadowsocksPacketConn>(config_, std::move(fixed), std::move(*front), std::move(target)));
   }
   std::vector<SocketAddr> candidates;
-  if (literal) {
+  if (plugin_endpoint) {
+    candidates.push_back(*plugin_endpoint);
+  } else if (literal) {
     candidates.push_back(SocketAddr{*literal, port_});
   } else {
     auto resolved = co_await socket_protect::resolve(server_, port_);

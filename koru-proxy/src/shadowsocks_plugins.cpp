@@ -163,7 +163,20 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_kcpt
   if (!stream) co_return fail(std::move(stream.error()));
   auto library = std::make_unique<shadowsocks::ClientStream>(
       std::move(*stream), config_, socks_addr::Target::domain(std::string(kUotMagic), 0));
-  co_return PacketConnPtr(std::make_shared<uot::KcptunUotPacketConn>(std::move(library)));
+  // The first association that the server ends unanswered is worth a
+  // warning; the rest of them say the same thing at debug level.
+  auto silent_end = [warned = uot_warned_, node = name_] {
+    const std::string text = fmt::format(
+        "ss kcptun '{}': the server ended the UDP-over-TCP stream before any reply; UDP through this node "
+        "is lost (the server behind kcptun must speak UDP over TCP)",
+        node);
+    if (!warned->exchange(true)) {
+      koru_common::log::warn(kTarget, text);
+    } else {
+      koru_common::log::debug(kTarget, text);
+    }
+  };
+  co_return PacketConnPtr(std::make_shared<uot::KcptunUotPacketConn>(std::move(library), std::move(silent_end)));
 }
 
 }  // namespace koru_proxy

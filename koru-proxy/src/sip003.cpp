@@ -9,9 +9,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/process_lookup.hpp>
 
 extern char** environ;
 
@@ -25,25 +27,42 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::shadowsocks_adapter";
 
-// A loopback TCP port that was free a moment ago.
-koru_common::IoResult<std::uint16_t> free_loopback_port() {
+// A loopback TCP port that was free a moment ago; with `udp`, free for UDP
+// as well (a plugin that carries datagrams takes both).
+koru_common::IoResult<std::uint16_t> free_loopback_port(bool udp) {
   asio::io_context io;
   asio::error_code ec;
-  asio::ip::tcp::acceptor acceptor(io);
-  acceptor.open(asio::ip::tcp::v4(), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (ec) return fail(IoError::from_error_code(ec));
-  return acceptor.local_endpoint().port();
+  for (int attempt = 0;; ++attempt) {
+    asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
+    if (ec) return fail(IoError::from_error_code(ec));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    if (!udp) return port;
+    asio::ip::udp::socket datagrams(io);
+    datagrams.open(asio::ip::udp::v4(), ec);
+    if (!ec) datagrams.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+    if (attempt >= 16) return fail(IoError::from_error_code(ec));
+  }
 }
 
 }  // namespace
 
+std::optional<Mode> mode_from_name(std::string_view name) noexcept {
+  if (name == "tcp_only") return Mode::TcpOnly;
+  if (name == "udp_only") return Mode::UdpOnly;
+  if (name == "tcp_and_udp") return Mode::TcpAndUdp;
+  return std::nullopt;
+}
+
 PluginProcess::PluginProcess(std::string program, std::optional<std::string> options, std::string remote_host,
-                             std::uint16_t remote_port)
+                             std::uint16_t remote_port, Mode mode)
     : program_(std::move(program)),
       options_(std::move(options)),
       remote_host_(std::move(remote_host)),
-      remote_port_(remote_port) {}
+      remote_port_(remote_port),
+      mode_(mode) {}
 
 PluginProcess::~PluginProcess() {
   std::lock_guard lock(mu_);
@@ -76,7 +95,7 @@ koru_common::IoResult<koru_common::SocketAddr> PluginProcess::local_address() {
     koru_common::log::warn(kTarget, fmt::format("ss plugin '{}' exited; starting it again", program_));
     pid_ = -1;
   }
-  auto port = free_loopback_port();
+  auto port = free_loopback_port(carries_udp());
   if (!port) return fail(std::move(port.error()));
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
@@ -107,9 +126,18 @@ koru_common::IoResult<koru_common::SocketAddr> PluginProcess::local_address() {
   }
   pid_ = pid;
   local_port_ = *port;
+  udp_seen_ = false;
   koru_common::log::debug(kTarget, fmt::format("ss plugin '{}' started (pid {}) on 127.0.0.1:{}", program_, pid,
                                                local_port_));
   return koru_common::SocketAddr{asio::ip::address_v4::loopback(), local_port_};
+}
+
+bool PluginProcess::udp_listening() {
+  std::lock_guard lock(mu_);
+  if (udp_seen_ || pid_ <= 0) return udp_seen_;
+  udp_seen_ = koru_common::process_lookup::socket_bound(
+      koru_common::NetworkType::Udp, koru_common::SocketAddr{asio::ip::address_v4::loopback(), local_port_});
+  return udp_seen_;
 }
 
 }  // namespace koru_proxy::sip003

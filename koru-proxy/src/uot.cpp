@@ -1,5 +1,7 @@
 #include "koru_proxy/uot.hpp"
 
+#include <utility>
+
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -19,8 +21,11 @@ using koru_common::Result;
 using koru_common::SocketAddr;
 
 struct KcptunUotPacketConn::State {
-  explicit State(koru_common::ProxyStreamPtr s) : stream(std::move(s)) {}
+  State(koru_common::ProxyStreamPtr s, SilentEnd end) : stream(std::move(s)), on_silent_end(std::move(end)) {}
   koru_common::ProxyStreamPtr stream;
+  SilentEnd on_silent_end;
+  // Set by the first whole frame received.
+  std::atomic<bool> replied{false};
   std::optional<AsyncLock> read_lock, write_lock;
   std::once_flag locks_made;
   DesyncState desync{&ProxyError::other};
@@ -58,8 +63,8 @@ std::vector<std::uint8_t> encode_frame(const SocketAddr& target, std::span<const
   return out;
 }
 
-KcptunUotPacketConn::KcptunUotPacketConn(koru_common::ProxyStreamPtr stream)
-    : state_(std::make_shared<State>(std::move(stream))) {}
+KcptunUotPacketConn::KcptunUotPacketConn(koru_common::ProxyStreamPtr stream, SilentEnd on_silent_end)
+    : state_(std::make_shared<State>(std::move(stream), std::move(on_silent_end))) {}
 
 KcptunUotPacketConn::~KcptunUotPacketConn() = default;
 
@@ -81,8 +86,17 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
         e.kind() == IoErrorKind::UnexpectedEof ? IoError(IoErrorKind::UnexpectedEof, "early eof") : e);
   };
   std::uint8_t family = 0;
-  if (auto r = co_await koru_common::read_exact(st, std::span(&family, 1)); !r)
+  if (auto r = co_await koru_common::read_exact(st, std::span(&family, 1)); !r) {
+    if (r.error().kind() == IoErrorKind::UnexpectedEof && !s->replied.load()) {
+      // Ended cleanly before a single reply: a server that does not carry
+      // datagrams. Nothing of a frame was read, so the stream is not desynced.
+      turn->complete();
+      if (auto tell = std::exchange(s->on_silent_end, {})) tell();
+      co_return fail(ProxyError::io(IoError(
+          IoErrorKind::UnexpectedEof, "udp-over-tcp: the server ended the stream before any reply")));
+    }
     co_return fail(eof(r.error()));
+  }
   SocketAddr from{asio::ip::address_v4::any(), 0};
   std::optional<std::string> name;
   if (family == 0) {
@@ -129,6 +143,7 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
     n = buf.size();
   }
   turn->complete();
+  s->replied.store(true);
   co_return koru_common::Received{n, from};
 }
 

@@ -29,6 +29,10 @@ asio::awaitable<std::optional<ProcessInfo>> find_owner(NetworkType network, Sock
 // alone. None when no row matches, or nothing of the owner is known. May block.
 std::optional<ProcessInfo> lookup_blocking(NetworkType network, const SocketAddr& source);
 
+// Whether a socket of the machine is bound where it serves `local` (the same
+// tables, the same matching); false when no table can be read. May block.
+bool socket_bound(NetworkType network, const SocketAddr& local);
+
 // Whether a table row bound to `row` serves `wanted`: equal addresses, the
 // unspecified address (bound to all interfaces), or an IPv4-mapped row
 // address holding the wanted IPv4 address.

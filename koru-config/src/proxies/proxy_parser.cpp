@@ -79,8 +79,8 @@ using KeyList = std::vector<std::string_view>;
 const std::map<std::string_view, KeyList>& accepted_keys() {
   static const std::map<std::string_view, KeyList> kTable = [] {
     std::map<std::string_view, KeyList> t;
-    t["ss"] = {"server", "port",        "password",           "cipher", "udp",
-               "plugin", "plugin-opts", "client-fingerprint", "smux",   "mux"};
+    t["ss"] = {"server",      "port",        "password",           "cipher", "udp", "plugin",
+               "plugin-opts", "plugin-mode", "client-fingerprint", "smux",   "mux"};
     t["trojan"] = {"server", "port", "password", "sni", "skip-cert-verify", "udp", "smux", "mux"};
     t["http"] = {"server", "port", "tls", "skip-cert-verify", "username", "password", "headers"};
     t["socks5"] = {"server", "port", "tls", "skip-cert-verify", "username", "password", "udp"};

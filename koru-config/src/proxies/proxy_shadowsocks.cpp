@@ -151,6 +151,20 @@ koru_common::Result<ShadowsocksOptions, ConfigError> parse_ss(std::string_view n
     out.plugin = plugin->get<std::string>();
   }
   if (const RawEntry* opts = raw::find(entry, "plugin-opts")) out.plugin_opts = plugin_opts_text(*opts);
+  if (const RawEntry* mode = raw::find_set(entry, "plugin-mode")) {
+    const std::optional<koru_proxy::sip003::Mode> known =
+        mode->is_string() ? koru_proxy::sip003::mode_from_name(mode->get<std::string>()) : std::nullopt;
+    if (!known) {
+      return invalid_document(
+          fmt::format("ss[{}]: `plugin-mode` must be tcp_only, udp_only or tcp_and_udp", name));
+    }
+    if (out.plugin && !out.plugin->empty() && !is_builtin_plugin(*out.plugin)) {
+      out.plugin_mode = *known;
+    } else {
+      raw::warn_plain(fmt::format(
+          "ss[{}]: `plugin-mode` applies to an external SIP003 plugin only; ignored", name));
+    }
+  }
   auto fingerprint = read_client_fingerprint(entry, "ss", global_fingerprint, false);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   out.client_fingerprint = std::move(*fingerprint);

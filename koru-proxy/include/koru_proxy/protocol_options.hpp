@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <koru_proxy/mux_options.hpp>
+#include <koru_proxy/sip003.hpp>
 #include <koru_proxy/transport_chain.hpp>
 
 namespace koru_proxy {
@@ -26,6 +27,8 @@ struct ShadowsocksOptions {
   bool udp = false;
   std::optional<std::string> plugin;
   std::optional<std::string> plugin_opts;
+  // What an external plugin carries ("plugin-mode").
+  sip003::Mode plugin_mode = sip003::Mode::TcpOnly;
   std::optional<std::string> client_fingerprint;
   std::optional<MuxOptions> mux;
 };

@@ -9,6 +9,7 @@
 // `dialer-proxy` front, carrying one sealed datagram per payload, or UDP over
 // one kcptun stream.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -84,12 +85,16 @@ struct ShadowsocksPlugin {
   static bool from_name(std::string_view name) noexcept;
   // The plugin of an entry; the error names what this build cannot run.
   // kcptun's sessions bind their UDP sockets through `dialer` (none: the
-  // plain dialer); `node` names the entry in the option readers' warnings.
-  static koru_common::Result<ShadowsocksPlugin, std::string> parse(const std::optional<std::string>& name,
-                                                                   const std::optional<std::string>& options,
-                                                                   std::string_view server, std::uint16_t port,
-                                                                   koru_common::DialerPtr dialer = nullptr,
-                                                                   std::string_view node = {});
+  // plain dialer); `node` names the entry in the option readers' warnings;
+  // `mode` is what an external plugin carries.
+  static koru_common::Result<ShadowsocksPlugin, std::string> parse(
+      const std::optional<std::string>& name, const std::optional<std::string>& options, std::string_view server,
+      std::uint16_t port, koru_common::DialerPtr dialer = nullptr, std::string_view node = {},
+      sip003::Mode mode = sip003::Mode::TcpOnly);
+
+  // An external plugin that carries the node's TCP, or its datagrams.
+  bool external_tcp() const noexcept { return process && process->carries_tcp(); }
+  bool external_udp() const noexcept { return process && process->carries_udp(); }
 };
 
 // Decides when the request header leaves: with the first payload (at most
@@ -178,6 +183,9 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter,
   ShadowsocksPlugin plugin_;
   koru_common::TcpDialerPtr dialer_;
   std::shared_ptr<koru_common::AdapterHealth> health_;
+  // Whether a UDP-over-kcptun association already warned that the server
+  // ended it unanswered.
+  std::shared_ptr<std::atomic<bool>> uot_warned_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port_;
   bool udp_;
 };

@@ -3,8 +3,13 @@
 // datagram, either way, is one frame of address family, address, port,
 // length and payload. A frame left half read or half written (an error, or
 // an abandoned operation) desyncs the connection for good.
+//
+// A server that does not speak UDP over TCP takes the stream for a TCP
+// connection to a name it cannot reach and ends it before any reply: that
+// end is told to `on_silent_end` (once) besides failing the receive.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +26,8 @@ std::vector<std::uint8_t> encode_frame(const koru_common::SocketAddr& target,
 class KcptunUotPacketConn final : public koru_common::PacketConn {
  public:
   struct State;
-  explicit KcptunUotPacketConn(koru_common::ProxyStreamPtr stream);
+  using SilentEnd = std::function<void()>;
+  explicit KcptunUotPacketConn(koru_common::ProxyStreamPtr stream, SilentEnd on_silent_end = {});
   ~KcptunUotPacketConn() override;
 
   asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>> recv_from(
