@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "koru_common/net.hpp"
+#include "koru_common/signal.hpp"
 #include "koru_common/unicode_text.hpp"
 
 namespace koru_common {
@@ -51,6 +52,12 @@ bool ProcessCache::settle(std::optional<ProcessInfo> value) {
   value_ = std::move(value);
   settled_.store(true, std::memory_order_release);
   return true;
+}
+
+std::shared_ptr<signal::AsyncLock> ProcessCache::lookup_lock() {
+  std::lock_guard lock(mu_);
+  if (!lookup_lock_) lookup_lock_ = std::make_shared<signal::AsyncLock>();
+  return lookup_lock_;
 }
 
 std::string_view Metadata::effective_host() const noexcept {

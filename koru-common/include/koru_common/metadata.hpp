@@ -109,9 +109,15 @@ struct ProcessInfo {
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
 
+namespace signal {
+class AsyncLock;
+}
+
 // The once-only result of the owning-process lookup, shared by every copy of
 // a Metadata: not looked up yet, looked up and none found, or the process.
-// Safe for concurrent readers and racing settlers (the first one wins).
+// Safe for concurrent readers and racing settlers (the first one wins). Its
+// lookup lock lets one routing of a connection look up while the others of
+// the same connection wait for its result.
 class ProcessCache {
  public:
   // nullptr while not looked up; otherwise the settled value (nullopt: no
@@ -122,11 +128,14 @@ class ProcessCache {
   // Stores the result when the cell is still unsettled; returns whether it
   // did (a value offered to a settled cell is dropped).
   bool settle(std::optional<ProcessInfo> value);
+  // The lock a lookup holds until it settled the cell; made on first use.
+  std::shared_ptr<signal::AsyncLock> lookup_lock();
 
  private:
   std::mutex mu_;
   std::atomic<bool> settled_{false};
   std::optional<ProcessInfo> value_;
+  std::shared_ptr<signal::AsyncLock> lookup_lock_;
 };
 
 // The route override a listener attaches to its connections: the outbound it

@@ -5,6 +5,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/process_lookup.hpp>
+#include <koru_common/signal.hpp>
 
 #include "koru_tunnel/rule_compiler.hpp"
 #include "koru_tunnel/tunnel.hpp"
@@ -183,12 +184,20 @@ void Tunnel::update_rules(
 
 asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m) {
   if (const auto* settled = m.process_cache->get()) co_return *settled;
+  // One lookup per connection: racing routings of it wait here for the first.
+  const std::shared_ptr<koru_common::signal::AsyncLock> lock = m.process_cache->lookup_lock();
+  co_await lock->lock();
+  struct Release {
+    koru_common::signal::AsyncLock& lock;
+    ~Release() { lock.unlock(); }
+  } release{*lock};
+  if (const auto* settled = m.process_cache->get()) co_return *settled;
   std::optional<ProcessInfo> found;
   if (m.source_ip && m.source_port != 0) {
     found = co_await owner_lookup_(m.network, koru_common::SocketAddr{*m.source_ip, m.source_port});
   }
   m.process_cache->settle(found);
-  // A racing lookup of the same connection may have settled first.
+  // Settled elsewhere meanwhile (without a lookup): that value stands.
   co_return *m.process_cache->get();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/signal.hpp>
 #include <koru_rules/sub_rule.hpp>
 
 #include "support/fakes.hpp"
@@ -302,6 +303,40 @@ TEST(Routing, OwnerLookupByFindProcessMode) {
   Metadata m = conn("x.test");
   EXPECT_EQ(f.tcp(m).rule, "Final");
   EXPECT_EQ(f.owner_lookups, 0);
+}
+
+// Routings of one connection that race (its metadata's copies share the
+// process cache) make one owner lookup: the later ones wait for its answer.
+TEST(Routing, RacingRoutingsOfOneConnectionLookUpItsOwnerOnce) {
+  Fixture f(FindProcessMode::Strict);
+  auto a = adapter("A");
+  f.proxies({a});
+  f.rules({"PROCESS-NAME,curl.exe,A"});
+  asio::io_context io;
+  koru_common::signal::Event answer(io.get_executor());
+  f.tunnel->set_owner_lookup(
+      [&](koru_common::NetworkType, koru_common::SocketAddr) -> asio::awaitable<std::optional<ProcessInfo>> {
+        ++f.owner_lookups;
+        co_await answer.wait();
+        co_return ProcessInfo{"curl.exe", "", std::nullopt};
+      });
+  Metadata m = conn("x.test");
+  m.source_ip = asio::ip::make_address("127.0.0.1");
+  m.source_port = 40000;
+  std::vector<Metadata> routings(3, m);
+  std::vector<RouteDecision> decisions;
+  for (Metadata& each : routings) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { decisions.push_back(co_await f.tunnel->resolve_route_tcp(each)); },
+        asio::detached);
+  }
+  io.poll();  // every routing now waits: one on the lookup, the others for it
+  EXPECT_TRUE(decisions.empty());
+  answer.set();
+  io.run();
+  EXPECT_EQ(f.owner_lookups, 1);
+  ASSERT_EQ(decisions.size(), routings.size());
+  for (const RouteDecision& d : decisions) EXPECT_EQ(d.adapter, a);
 }
 
 // A UID rule asks for the owner lookup as the process rules do, and matches
