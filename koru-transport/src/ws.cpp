@@ -18,6 +18,7 @@
 
 #include "http1_head.hpp"
 #include <koru_common/signal.hpp>
+#include <koru_common/task.hpp>
 #include "ws_conn.hpp"
 
 namespace koru_transport {
@@ -268,6 +269,11 @@ class WsStream final : public koru_common::ProxyStream {
   WsStream(Pending pending, asio::any_io_executor executor)
       : pending_(std::move(pending)), executor_(std::move(executor)), state_(State::AwaitingEarlyData) {}
   explicit WsStream(std::unique_ptr<WsConn> conn) : conn_(std::move(conn)), state_(State::Open) {}
+  // A stream dropped while its upgrade runs takes the upgrade with it (and
+  // the inner stream the upgrade holds).
+  ~WsStream() override {
+    if (upgrade_task_) upgrade_task_->abort();
+  }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (auto o = co_await ensure_open(); !o) co_return fail(std::move(o.error()));
@@ -328,9 +334,8 @@ class WsStream final : public koru_common::ProxyStream {
       upgrade_->result = fail(IoError(IoErrorKind::Other, "WsConfig produces a valid HTTP upgrade request"));
       upgrade_->done.set();
     } else {
-      asio::co_spawn(executor_,
-                     upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline),
-                     asio::detached);
+      upgrade_task_ = koru_common::task::spawn(
+          executor_, upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline));
     }
     pending_ = Pending{};
     state_ = State::Upgrading;
@@ -359,6 +364,7 @@ class WsStream final : public koru_common::ProxyStream {
           if (!r) co_return fail(IoError(IoErrorKind::Other, "ws upgrade task ended without a result"));
           if (!*r) co_return fail(std::move(r->error()));
           conn_ = std::move(**r);
+          upgrade_task_.reset();
           state_ = State::Open;
           break;
         }
@@ -368,6 +374,7 @@ class WsStream final : public koru_common::ProxyStream {
 
   Pending pending_;
   std::shared_ptr<Upgrade> upgrade_;
+  koru_common::task::TaskPtr upgrade_task_;
   asio::any_io_executor executor_;
   std::unique_ptr<WsConn> conn_;
   std::vector<std::uint8_t> payload_;

@@ -427,6 +427,30 @@ TEST(WsRequest, EarlyDataStreamsSendTheUpgradeOnTheirFirstReadOrShutdown) {
   }
 }
 
+TEST(WsRequest, ADroppedStreamEndsItsUpgradeAndClosesTheConnection) {
+  // Early data fills its buffer and the upgrade goes out to a server that
+  // never answers; the stream is dropped long before the upgrade's deadline.
+  ScriptedServer server;
+  server.answer = false;
+  WsConfig config;
+  config.host_header = "h";
+  config.max_early_data = 4;
+  auto l = layer(config, std::chrono::hours(1));
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto done = co_await server.start();
+    auto tcp = co_await connect_loopback(server.port);
+    if (!tcp) co_return;
+    auto s = co_await l->wrap(std::move(*tcp));
+    if (!s) co_return;
+    auto w = co_await (*s)->write(bytes("ping"));
+    EXPECT_TRUE(w && *w == 4u);
+    while (server.request.empty()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    s->reset();
+    co_await done->wait();  // the server saw the connection end
+  })) << "the upgrade outlived its stream";
+  EXPECT_NE(server.request.find("Sec-WebSocket-Protocol: cGluZw"), std::string::npos) << server.request;
+}
+
 TEST(WsConfigCheck, RefusedSettingsAndTheEarlyDataCeiling) {
   struct Case {
     WsConfig config;
