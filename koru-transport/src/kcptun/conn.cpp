@@ -119,6 +119,9 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   double tokens = 0;
   std::chrono::steady_clock::time_point last_refill;
   bool closed = false;
+  // The peer stopped acknowledging: closed for good, and reads end the
+  // stream once the bytes already here are read.
+  bool dead = false;
   bool stopped = false;
   bool ack_no_delay = false;
   std::optional<IoError> error;
@@ -226,6 +229,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
     }
     if (kcp.state() != 0) {
       closed = true;
+      dead = true;
       return IoError(IoErrorKind::TimedOut, "kcp: link dead (resend limit exceeded)");
     }
     pump_outbox();
@@ -276,7 +280,12 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
         std::lock_guard g(mu);
         if (stopped || error) co_return;
         if (auto e = tick_locked(deadline)) {
-          fail_all(std::move(*e));
+          if (dead) {
+            KORU_LOG(Debug, kConnTarget, e->message());
+            wake_all();
+          } else {
+            fail_all(std::move(*e));
+          }
           co_return;
         }
         if (rate != 0) {

@@ -13,6 +13,8 @@
 
 #include <openssl/sha.h>
 
+#include <koru_common/log.hpp>
+
 #include "koru_transport/kcptun/conn.hpp"
 #include "koru_transport/kcptun/kcp.hpp"
 #include "koru_transport/smux.hpp"
@@ -458,8 +460,10 @@ TEST(KcptunDial, SessionKeyIsKcptuns) {
 }
 
 // A peer that never answers: on a clock the test moves, the twentieth resend
-// ends the session with the link-dead error, for readers and writers alike.
+// closes the session (the link-dead line says why): a read then sees the end
+// of the stream, a write the closed stream.
 TEST(KcpConn, SilentPeerEndsWithLinkDead) {
+  koru_common::log::Capture log;
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -484,10 +488,7 @@ TEST(KcpConn, SilentPeerEndsWithLinkDead) {
         }
         std::array<std::uint8_t, 16> buf{};
         auto r = co_await (*conn)->read(buf);
-        read_error = r ? "no error" : r.error().message();
-        if (!r) {
-          EXPECT_EQ(r.error().kind(), koru_common::IoErrorKind::TimedOut);
-        }
+        read_error = !r ? r.error().message() : *r == 0 ? "end of stream" : "bytes";
         auto w2 = co_await (*conn)->write(byte);
         write_error = w2 ? "no error" : w2.error().message();
         done = true;
@@ -496,8 +497,9 @@ TEST(KcpConn, SilentPeerEndsWithLinkDead) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(done);
-  EXPECT_EQ(read_error, "kcp: link dead (resend limit exceeded)");
+  EXPECT_EQ(read_error, "end of stream");
   EXPECT_EQ(write_error, "kcp: stream closed");
+  EXPECT_TRUE(log.contains(koru_common::log::Level::Debug, "kcp: link dead (resend limit exceeded)"));
 }
 
 }  // namespace
