@@ -140,7 +140,7 @@ class DnsResolver final : public Resolver {
   // The first address of lookup_ips, none, or its error.
   asio::awaitable<koru_common::IoResult<std::optional<asio::ip::address>>> resolve_first(std::string host);
   // The pre-resolve hint: an upstream error is logged at debug and gives none.
-  asio::awaitable<std::optional<asio::ip::address>> lookup_dispatch(std::string host);
+  asio::awaitable<std::optional<asio::ip::address>> lookup_dispatch(std::string host) override;
   // One A (1) or AAAA (28) question; none for other types and when nothing
   // is known. Never fails.
   asio::awaitable<std::optional<QueryAnswer>> lookup_for_query(std::string host, std::uint16_t qtype);

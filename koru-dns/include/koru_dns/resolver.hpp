@@ -90,6 +90,10 @@ class Resolver : public koru_common::HostResolver {
   virtual void install_response_rules(std::vector<ResponseRule> rules) = 0;
   // The resolver that answers for direct connections ("direct-nameserver").
   virtual void set_direct_component(std::shared_ptr<Resolver> direct) = 0;
+  // The pre-resolve hint of the tunnel: the first address, or none; never
+  // fails. A failed lookup is a debug line ("pre-resolve hint for {} dropped
+  // upstream error: {}"); a name without addresses is silent.
+  virtual asio::awaitable<std::optional<asio::ip::address>> lookup_dispatch(std::string host);
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 

@@ -599,12 +599,26 @@ asio::awaitable<IoResult<std::optional<Address>>> DnsResolver::resolve_first(std
   co_return std::optional<Address>((*got)->front());
 }
 
+namespace {
+
+void log_dropped_hint(std::string_view host, const koru_common::IoError& error) {
+  KORU_LOG(Debug, "koru_dns::resolver",
+           fmt::format("pre-resolve hint for {} dropped upstream error: {}", host, error.message()));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Address>> Resolver::lookup_dispatch(std::string host) {
+  auto got = co_await lookup_first(host);
+  if (got) co_return *got;
+  log_dropped_hint(host, got.error());
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Address>> DnsResolver::lookup_dispatch(std::string host) {
   auto got = co_await resolve_first(host);
   if (!got) {
-    koru_common::log::debug(
-        "koru_dns::resolver",
-        fmt::format("pre-resolve hint for {} dropped upstream error: {}", host, got.error().message()));
+    log_dropped_hint(host, got.error());
     co_return std::nullopt;
   }
   co_return *got;

@@ -317,10 +317,7 @@ asio::awaitable<RouteDecision> Tunnel::match_rules(SnapshotPtr snapshot, Metadat
         const auto started = std::chrono::steady_clock::now();
         const std::string host(m.host.view());
         std::optional<koru_common::IpAddr> addr;
-        if (koru_dns::resolver::ResolverPtr r = resolver()) {
-          auto res = co_await r->lookup_first(host);
-          if (res) addr = *res;
-        }
+        if (koru_dns::resolver::ResolverPtr r = resolver()) addr = co_await r->lookup_dispatch(host);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                 .count();

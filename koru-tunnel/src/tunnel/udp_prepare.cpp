@@ -13,9 +13,7 @@ constexpr std::string_view kTarget = "koru_tunnel::tunnel";
 asio::awaitable<std::optional<koru_common::IpAddr>> lookup_host(const koru_dns::resolver::ResolverPtr& r,
                                                                 const Metadata& m) {
   if (!r) co_return std::nullopt;
-  auto ip = co_await r->lookup_first(std::string(m.host.view()));
-  if (!ip) co_return std::nullopt;
-  co_return *ip;
+  co_return co_await r->lookup_dispatch(std::string(m.host.view()));
 }
 
 bool wants_address(const Metadata& m) { return !m.host.empty() && !m.destination_ip; }
