@@ -25,6 +25,15 @@ std::string format_seconds(Clock::duration d) {
   return fmt::format("{}.{}", tenths / 10, tenths % 10);
 }
 
+std::string format_whole_seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return "0";
+  // Rounded to the tenth first, as format_seconds shows it: an inherited
+  // deadline is a hair under the one it came from (1.4996 s reads 2).
+  const auto tenths = (ms + 50) / 100;
+  return fmt::format("{}", std::max<std::int64_t>(1, (tenths + 5) / 10));
+}
+
 namespace detail {
 
 asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op) {
@@ -50,7 +59,7 @@ asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awai
   if (first == 1 && !timer_ec) {
     ended.deadline_first = true;
     ended.error = IoError(IoErrorKind::TimedOut, fmt::format("dial via {} exceeded the {}s deadline", name,
-                                                             format_seconds(deadline.budget)));
+                                                             format_whole_seconds(deadline.budget)));
   } else if (failure) {
     ended.error = IoError(IoErrorKind::Other, fmt::format("dial via {} failed", name));
   } else {

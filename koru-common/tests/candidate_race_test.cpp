@@ -307,7 +307,7 @@ TEST(BudgetedRace, ALoneCandidateUnderItsDialsDeadline) {
       {kConnect, true, ""},
       {kRefuse, false, IoError::from_os(ECONNREFUSED).message()},
       {kSoftFail, false, "direct: connect timed out"},
-      {kHang, false, "dial via lone exceeded the 0.5s deadline"},
+      {kHang, false, "dial via lone exceeded the 1s deadline"},
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -595,8 +595,8 @@ TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
   auto r = run(io, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
   ASSERT_TRUE(r && !*r);
   expect_at(ms(Clock::now() - t0), 1500, 300, 800);
-  EXPECT_EQ(r->error().message(), "dial via inner exceeded the 1.5s deadline")
-      << "the message names the deadline that applied, not the default";
+  EXPECT_EQ(r->error().message(), "dial via inner exceeded the 2s deadline")
+      << "the message names the deadline that applied (in whole seconds), not the default";
 }
 
 TEST(DialVia, WorksWithTheOutboundErrorType) {
@@ -717,7 +717,7 @@ TEST_F(HungPlatformLookup, TheDialDeadlineEndsTheDialWithoutWaitingForTheLookup)
     const double elapsed = ms(Clock::now() - t0);
     ASSERT_TRUE(error) << "a dial that cannot resolve has no stream";
     EXPECT_EQ(error->kind(), IoErrorKind::TimedOut);
-    const std::regex message(R"(dial via slow-dns exceeded the 0\.[23]s deadline)");
+    const std::regex message(R"(dial via slow-dns exceeded the 1s deadline)");
     EXPECT_TRUE(std::regex_match(error->message(), message)) << error->message();
     expect_at(elapsed, 300, 50, 700, "the deadline, not the lookup's end");
     EXPECT_FALSE(returned->load()) << "the lookup still runs";

@@ -28,6 +28,9 @@ asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> current_de
 
 // "5", "2.5": a duration in seconds, to the tenth.
 std::string format_seconds(std::chrono::steady_clock::duration d);
+// A dial deadline in whole seconds, as its timeout names it: "2.5" to the
+// tenth reads 3, and any positive deadline at least 1.
+std::string format_whole_seconds(std::chrono::steady_clock::duration d);
 
 namespace detail {
 // How a dial under the deadline ended when its own result is not taken: the
