@@ -252,9 +252,12 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   const tcp::endpoint addr = bound ? tcp::endpoint(bound->ip, bound->port) : tcp::endpoint();
   const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
   if (config.tun.enable) {
+    // The routes' scope as the document names it: the whole address space
+    // ("global"), the fake-IP ranges ("fake-ip"), or no routes ("off").
+    const std::string_view scope =
+        !config.tun.auto_route ? "off" : config.tun.route_all_traffic ? "global" : "fake-ip";
     log::info(kEngineTarget, "TUN listener ready — koru-tun adapter created and routes installed",
-              {{"device", config.tun.device.value_or("koru-tun")},
-               {"route_scope", config.tun.outbound_interface.value_or("")}});
+              {{"device", config.tun.device.value_or("koru-tun")}, {"route_scope", scope}});
   }
 
   // Commit.

@@ -21,6 +21,8 @@
 #include <asio/read_until.hpp>
 #include <asio/connect.hpp>
 
+#include <koru_common/log.hpp>
+
 #include "koru_test/netns_process.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
@@ -78,10 +80,19 @@ class EngineTun : public ::testing::Test {
 TEST_F(EngineTun, StartBuildsTheDeviceAndRoutesAndStopGivesThemBack) {
   const std::string resolv_before = read_file("/etc/resolv.conf");
   Engine engine(rt.executor());
+  koru_common::log::Capture log;
   auto endpoint = start(engine, yaml());
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   EXPECT_EQ(engine.state->status().kind, EngineStatus::Kind::Running);
   EXPECT_NE(::if_nametoindex("koru-tun"), 0u);
+  // The ready line names the device and the scope of the routes.
+  bool ready_logged = false;
+  for (const auto& r : log.records()) {
+    if (r.message != "TUN listener ready — koru-tun adapter created and routes installed") continue;
+    ready_logged = true;
+    EXPECT_EQ(r.line(), "INFO tarvo_engine::engine: " + r.message + " device=koru-tun route_scope=global");
+  }
+  EXPECT_TRUE(ready_logged);
   const std::string routes = command_output("ip route show");
   EXPECT_NE(routes.find("0.0.0.0/1 dev koru-tun"), std::string::npos) << routes;
   EXPECT_NE(routes.find("128.0.0.0/1 dev koru-tun"), std::string::npos) << routes;
