@@ -63,8 +63,6 @@ Result<void, ConfigError> check_entry(const RawProxyProvider& entry) {
     if (!entry.url) return invalid_document("http proxy-provider requires 'url'");
   } else if (entry.type == kFile) {
     if (!entry.path) return invalid_document("file proxy-provider requires 'path'");
-  } else if (entry.type == kInline) {
-    if (!entry.extra.contains("payload")) return invalid_document("inline proxy-provider requires 'payload'");
   } else {
     return invalid_document(fmt::format("unknown proxy-provider type '{}'", entry.type));
   }
@@ -116,9 +114,8 @@ Result<ProxyProviderMap, ConfigError> create_providers(const CreationInputs& in,
     }
     const ProxyProviderPtr& provider = *built;
 
-    // First content: a provider without a download address reads its file
-    // or inline payload now; one with an address starts empty unless it
-    // inherited a payload, and fetches later.
+    // First content: a file provider reads its file now; one with an
+    // address starts empty unless it inherited a payload, and fetches later.
     if (entry.type != kHttp) {
       auto loaded =
           on_load_thread(name, [&] { return services.blocking_initial_load(provider, name, env.strict); });

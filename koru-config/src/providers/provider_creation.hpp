@@ -29,12 +29,11 @@ namespace koru_config::provider_creation {
 // The provider types an entry may name.
 inline constexpr std::string_view kHttp = "http";
 inline constexpr std::string_view kFile = "file";
-inline constexpr std::string_view kInline = "inline";
 
 // What an entry's type needs, the type compared exactly: "http" a "url",
-// "file" a "path", "inline" a "payload". Errors: "unknown proxy-provider type
-// '{}'" (as written), "http proxy-provider requires 'url'", "file
-// proxy-provider requires 'path'", "inline proxy-provider requires 'payload'".
+// "file" a "path"; a proxy provider has no other type (an "inline" one
+// included). Errors: "unknown proxy-provider type '{}'" (as written), "http
+// proxy-provider requires 'url'", "file proxy-provider requires 'path'".
 koru_common::Result<void, ConfigError> check_entry(const RawProxyProvider& entry);
 
 // A new provider: the entry check, then the build (filters compiled).

@@ -64,14 +64,6 @@ class LayerServices final : public ProviderServices {
 
   Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider, const std::string& name,
                                                   bool strict) override {
-    if (provider->source() == ProviderSource::Inline) {
-      auto applied = proxy_provider::apply_payload_blocking(provider, inline_payload(provider));
-      if (!applied && strict) {
-        return koru_common::fail(
-            applied.error().reworded(fmt::format("proxy-provider '{}': {}", name, applied.error().message)));
-      }
-      return {};
-    }
     auto loaded = proxy_provider::fetch_blocking(provider, strict);
     if (!loaded) return koru_common::fail(std::move(loaded.error()));
     return {};
@@ -122,11 +114,6 @@ class LayerServices final : public ProviderServices {
       auto it = adapters->find(name);
       return it == adapters->end() ? nullptr : it->second;
     };
-  }
-
-  // An inline provider's entries as one JSON document.
-  static std::string inline_payload(const ProxyProviderPtr& provider) {
-    return provider->inline_payload().value_or("");
   }
 };
 

@@ -105,7 +105,7 @@ class ProviderServices {
   virtual void start_refreshes(const RuleProviderMap&) {}
 
   // The first content of a new provider without a download address (its
-  // file or inline payload), driven to completion on a runtime of its own.
+  // file), driven to completion on a runtime of its own.
   virtual koru_common::Result<void, ConfigError> blocking_initial_load(const ProxyProviderPtr& provider,
                                                                        const std::string& name,
                                                                        bool strict) = 0;

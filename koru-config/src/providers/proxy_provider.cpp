@@ -142,9 +142,6 @@ Result<std::shared_ptr<ProxyProvider>, ConfigError> ProxyProvider::create(std::s
                "ignoring 'path' (no provider cache directory in this context); fetching to memory without an "
                "on-disk cache");
     }
-  } else if (const auto payload = entry.extra.find("payload");
-             entry.type == "inline" && payload != entry.extra.end()) {
-    p->inline_payload_ = payload->second.dump();
   }
 
   auto filter = filter::reject_lookaround("filter", entry.filter);

@@ -103,7 +103,7 @@ struct SubscriptionInfo {
 
 // Where a provider's document comes from: a local file, or a URL with an
 // optional cache file.
-enum class ProviderSource { File, Http, Inline };
+enum class ProviderSource { File, Http };
 
 // What the loader keeps on a provider between loads: the unchanged-payload
 // test, the subscription figures, the time of the last member replacement,
@@ -174,8 +174,6 @@ class ProxyProvider {
   // ".subscription-userinfo" appended ("http" providers with a cache only).
   std::optional<std::filesystem::path> subscription_info_path() const;
   ProviderLoadState& load_state() const noexcept { return *load_state_; }
-  // An "inline" provider's entries as one JSON document.
-  const std::optional<std::string>& inline_payload() const noexcept { return inline_payload_; }
 
   // The dialer-proxy names the current members use.
   std::vector<std::string> referenced_names() const;
@@ -211,9 +209,8 @@ class ProxyProvider {
   mutable std::mutex registry_mu_;
   std::weak_ptr<ProxyRegistry> registry_;
   koru_common::ResolverSlotPtr dns_slot_;
-  ProviderSource source_ = ProviderSource::Inline;
+  ProviderSource source_ = ProviderSource::File;
   std::optional<std::filesystem::path> file_path_;
-  std::optional<std::string> inline_payload_;
   std::unique_ptr<ProviderLoadState> load_state_ = std::make_unique<ProviderLoadState>();
 
   mutable std::shared_mutex mu_;

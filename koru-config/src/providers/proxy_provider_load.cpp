@@ -557,16 +557,6 @@ asio::awaitable<Result<ProxyProviderMap, ConfigError>> create_all(providers::Pro
     if (provider->source() == ProviderSource::File) {
       auto loaded = co_await fetch_with_cache_fallback(provider, start.strict, true, false);
       if (!loaded) co_return fail(std::move(loaded.error()));
-    } else if (provider->source() == ProviderSource::Inline) {
-      auto applied = co_await apply_payload(provider, provider->inline_payload().value_or(""),
-                                            FetchedInfo{true, std::nullopt}, false, false);
-      if (!applied) {
-        if (start.strict)
-          co_return fail(
-              ConfigError(applied.error())
-                  .reworded(fmt::format("proxy-provider '{}': {}", name, applied.error().message)));
-        log_initial_load_failure(*provider, applied.error().message);
-      }
     } else if (provider->file_path() && co_await load_from_cache(provider)) {
       if (cache_is_stale(*provider)) start_background_refresh(provider, start.strict);
     } else {

@@ -249,7 +249,7 @@ TEST(EchDns, ProviderPassUsesTheLookups) {
 }
 
 // A load installs the DNS pass for the provider loader; with its lookups
-// pointed at the loopback responder, an inline provider's member that enables
+// pointed at the loopback responder, a file provider's member that enables
 // ECH without a config is built with the fetched one.
 TEST(EchDns, ProviderMembersOfALoadGetTheirConfigFromDns) {
   koru_config::proxy_provider::set_ech_pass(nullptr);
@@ -258,16 +258,14 @@ TEST(EchDns, ProviderMembersOfALoadGetTheirConfigFromDns) {
 
   Responder dns({{{5, {0xFE, 0x0D, 0x00, 0x01, 0x02}}}});
   install_ech_pass(loopback({dns.port()}));
+  dns_test::TempDir dir;
+  dir.write("p.yaml",
+            "proxies:\n"
+            "  - {name: m, type: vless, server: 127.0.0.1, port: 1,\n"
+            "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, servername: hidden.test,\n"
+            "     ech-opts: {enable: true, query-server-name: ech.test}}\n");
   Capture cap;
-  auto loaded = koru_config::load_config(
-      "proxy-providers:\n"
-      "  p:\n"
-      "    type: inline\n"
-      "    payload:\n"
-      "      - {name: m, type: vless, server: 127.0.0.1, port: 1,\n"
-      "         uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, servername: hidden.test,\n"
-      "         ech-opts: {enable: true, query-server-name: ech.test}}\n",
-      std::nullopt);
+  auto loaded = koru_config::load_config("proxy-providers:\n  p: {type: file, path: p.yaml}\n", dir.path());
   const auto installed = koru_config::proxy_provider::ech_pass();
   koru_config::proxy_provider::set_ech_pass(nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message;

@@ -56,7 +56,7 @@ RawProxyGroup group_from(std::string_view flow) {
 
 ProxyProviderPtr provider(std::string name) {
   RawProxyProvider entry;
-  entry.type = "inline";
+  entry.type = "file";
   auto p = ProxyProvider::create(std::move(name), entry, ProviderEnvironment{});
   EXPECT_TRUE(p.has_value());
   return *p;

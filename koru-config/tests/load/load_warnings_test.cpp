@@ -48,6 +48,7 @@ struct LoadWarnings : ::testing::Test {
 
 TEST_F(LoadWarnings, RulesNamingAbsentTargetsWarnOncePerRuleAndTarget) {
   Capture capture;
+  // The provider's address has nothing behind it: it only has to exist.
   auto loaded = load_config(R"(
 proxies:
   - {name: ok-node, type: socks5, server: 127.0.0.1, port: 1080}
@@ -57,7 +58,7 @@ proxy-groups:
   - {name: grp, type: select, proxies: [bad-cipher, ok-node]}
   - {name: empty-grp, type: select, proxies: [bad-port]}
 proxy-providers:
-  prov: {type: inline, payload: [{name: p1, type: socks5, server: 127.0.0.1, port: 1081}]}
+  prov: {type: http, url: "http://127.0.0.1:)" + std::to_string(closed_port()) + R"(/prov.yaml"}
 sub-rules:
   blk:
     - DOMAIN,in.blk,nodex

@@ -108,11 +108,12 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        "directory",
        0,
        false},
-      {"inline without payload",
-       "proxy-providers: {p: {type: inline}}\n",
+      // A proxy provider has no inline form, payload or not.
+      {"inline, with its payload",
+       "proxy-providers: {p: {type: inline, payload: [{name: a, type: socks5, server: h, port: 1}]}}\n",
        "",
-       {"p: inline proxy-provider requires 'payload'"},
-       "failed to create proxy-provider 'p': inline proxy-provider requires 'payload'"},
+       {"p: unknown proxy-provider type 'inline'"},
+       "failed to create proxy-provider 'p': unknown proxy-provider type 'inline'"},
       {"unknown type, as written",
        "proxy-providers: {p: {type: HTTP, url: u}}\n",
        "",
@@ -152,7 +153,6 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
        {},
        "",
        1},
-      {"valid inline provider", "proxy-providers: {p: {type: inline, payload: []}}\n", "", {}, "", 1},
       // Names are taken in byte order; one failure does not stop the others.
       {"failures beside a loaded provider",
        "proxy-providers:\n  b: {type: file, path: b.yaml}\n  a: {type: file}\n  c: {type: http}\n",
@@ -237,8 +237,7 @@ TEST(ProviderCreation, AnUnchangedProviderIsCarriedOver) {
   }
 }
 
-// The first content of a new provider: a file or inline provider loads at
-// once; an http provider whose previous self differed only in the client
+// The first content of a new provider: a file provider loads at once; an http provider whose previous self differed only in the client
 // fingerprint re-parses the payload it last fetched.
 TEST(ProviderCreation, FirstContentOfNewProviders) {
   TempDir dir;
@@ -279,11 +278,6 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
        {"reparse p (11 bytes)"}},
       {"file provider loads at once",
        "proxy-providers: {p: {type: file, path: p.yaml}}\n",
-       "",
-       "ok",
-       {"initial_load p"}},
-      {"inline provider loads at once",
-       "proxy-providers: {p: {type: inline, payload: []}}\n",
        "",
        "ok",
        {"initial_load p"}},

@@ -142,67 +142,67 @@ TEST(ProviderProxy, DialerProxyChoice) {
   const std::string self_lower = socks(R"(,"dialer-proxy":"a")");
   const std::string plain = socks("");
   const BuildCase cases[] = {
-      {"no dialer-proxy anywhere", "{type: inline}", plain.c_str(), "plain", "", {}},
-      {"entry's own, trimmed", "{type: inline}", own.c_str(), "chained hop", "", {"hop"}},
+      {"no dialer-proxy anywhere", "{type: file}", plain.c_str(), "plain", "", {}},
+      {"entry's own, trimmed", "{type: file}", own.c_str(), "chained hop", "", {"hop"}},
       {"provider setting wins over the entry",
-       "{type: inline, dialer-proxy: ' pd '}",
+       "{type: file, dialer-proxy: ' pd '}",
        other.c_str(),
        "chained pd",
        "",
        {"pd"}},
       {"override wins over everything",
-       "{type: inline, dialer-proxy: pd, override: {dialer-proxy: ov}}",
+       "{type: file, dialer-proxy: pd, override: {dialer-proxy: ov}}",
        other.c_str(),
        "chained ov",
        "",
        {"ov"}},
       {"override applies to entries without one",
-       "{type: inline, override: {dialer-proxy: ov}}",
+       "{type: file, override: {dialer-proxy: ov}}",
        plain.c_str(),
        "chained ov",
        "",
        {"ov"}},
-      {"empty and null count as absent", "{type: inline}", empty.c_str(), "plain", "", {}},
-      {"null", "{type: inline}", null_value.c_str(), "plain", "", {}},
+      {"empty and null count as absent", "{type: file}", empty.c_str(), "plain", "", {}},
+      {"null", "{type: file}", null_value.c_str(), "plain", "", {}},
       {"blank text",
-       "{type: inline}",
+       "{type: file}",
        blank.c_str(),
        "malformed `dialer-proxy` value — expected a proxy/group name",
        "",
        {}},
       {"not a text",
-       "{type: inline}",
+       "{type: file}",
        number.c_str(),
        "malformed `dialer-proxy` value — expected a proxy/group name",
        "",
        {}},
       {"points to itself",
-       "{type: inline}",
+       "{type: file}",
        self.c_str(),
        "`dialer-proxy` points to the node itself",
        "",
        {}},
-      {"self test is exact", "{type: inline}", self_lower.c_str(), "chained a", "", {"a"}},
+      {"self test is exact", "{type: file}", self_lower.c_str(), "chained a", "", {"a"}},
       {"rematch leaf",
-       "{type: inline, dialer-proxy: pd}",
+       "{type: file, dialer-proxy: pd}",
        R"({"name":"R","type":"rematch","target-sub-rule":"s"})",
        "plain",
        "rematch node ignores `dialer-proxy` 'pd' — the leaf owns no transport to chain provider=prov proxy=R",
        {}},
       {"rematch with a blank own value",
-       "{type: inline}",
+       "{type: file}",
        R"({"name":"R","type":"rematch","target-sub-rule":"s","dialer-proxy":"  "})",
        "plain",
        "",
        {}},
       {"dns leaf",
-       "{type: inline, override: {dialer-proxy: ov}}",
+       "{type: file, override: {dialer-proxy: ov}}",
        R"({"name":"D","type":"dns"})",
        "plain",
        "dns node ignores `dialer-proxy` 'ov' — the leaf owns no transport to chain provider=prov proxy=D",
        {}},
       {"direct refuses the chain: relay wrapper",
-       "{type: inline, dialer-proxy: pd}",
+       "{type: file, dialer-proxy: pd}",
        R"({"name":"dir","type":"direct"})",
        "relay pd",
        "cannot inject dialer-proxy 'pd'; falling back to the relay-based wrapper provider=prov proxy=dir "
@@ -211,7 +211,7 @@ TEST(ProviderProxy, DialerProxyChoice) {
        "established through the pluggable TCP dialer)",
        {"pd"}},
       {"both parses fail: the plain error",
-       "{type: inline, dialer-proxy: pd}",
+       "{type: file, dialer-proxy: pd}",
        R"({"name":"s","type":"socks5"})",
        "socks5: missing server",
        "",
@@ -248,7 +248,7 @@ TEST(ProviderProxy, DialerProxyChoice) {
 
 TEST(ProviderProxy, ReferencedNamesOnce) {
   Builders builders;
-  auto provider = make_provider("{type: inline}");
+  auto provider = make_provider("{type: file}");
   std::vector<std::string> referenced;
   for (const char* e : {R"({"name":"a","type":"socks5","server":"h","port":1,"dialer-proxy":"hop"})",
                         R"({"name":"b","type":"socks5","server":"h","port":2,"dialer-proxy":"hop"})",
@@ -263,7 +263,7 @@ TEST(ProviderProxy, ReferencedNamesOnce) {
 
 TEST(ProviderProxy, UnknownKeysNameTheProvider) {
   Builders builders;
-  auto provider = make_provider("{type: inline}");
+  auto provider = make_provider("{type: file}");
   std::vector<std::string> referenced;
   Capture capture;
   const json entry = json::parse(R"({"name":"A","type":"socks5","server":"h","port":1,"colour":"red"})");
@@ -322,12 +322,12 @@ TEST(ProviderProxy, CanReuse) {
     auto running = make_provider(kEntry, false, c.running_fp);
     EXPECT_EQ(running->can_reuse(provider_entry(c.entry), c.ipv6, c.new_fp), c.want) << c.name;
   }
-  // An inline provider's entries are such a key: new entries are a new provider.
-  auto running = make_provider("{type: inline, payload: [{name: a}]}");
+  // A key the provider does not read takes part too: a new value is a new provider.
+  auto running = make_provider("{type: file, payload: [{name: a}]}");
   EXPECT_TRUE(
-      running->can_reuse(provider_entry("{type: inline, payload: [{name: a}]}"), false, std::nullopt));
+      running->can_reuse(provider_entry("{type: file, payload: [{name: a}]}"), false, std::nullopt));
   EXPECT_FALSE(
-      running->can_reuse(provider_entry("{type: inline, payload: [{name: b}]}"), false, std::nullopt));
+      running->can_reuse(provider_entry("{type: file, payload: [{name: b}]}"), false, std::nullopt));
 }
 
 std::string dump(const std::optional<ProviderHealthCheck>& h) {
@@ -464,14 +464,14 @@ TEST(ProviderProxy, EntryChecksWarningsAndTheResolvedHealthCheck) {
 
 TEST(ProviderProxy, CreateRefusesBadFilters) {
   ProviderEnvironment env;
-  auto bad = ProxyProvider::create("p", provider_entry("{type: inline, exclude-filter: '(?<=x)y'}"), env);
+  auto bad = ProxyProvider::create("p", provider_entry("{type: file, exclude-filter: '(?<=x)y'}"), env);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("exclude-filter regex error: ")) << bad.error();
   EXPECT_TRUE(bad.error().message.ends_with("split the pattern into `filter` + `exclude-filter` instead"))
       << bad.error();
   EXPECT_EQ(bad.error().kind, ConfigErrorKind::InvalidDocument);
   auto good =
-      ProxyProvider::create("p", provider_entry("{type: inline, exclude-type: ['SS | Vmess', '']}"), env);
+      ProxyProvider::create("p", provider_entry("{type: file, exclude-type: ['SS | Vmess', '']}"), env);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ((*good)->exclude_types(), (std::vector<std::string>{"ss", "vmess"}));
 }
@@ -619,40 +619,40 @@ TEST(ProviderPayload, Documents) {
   const std::string indent_bad =
       "proxies:\n" + std::string(257, ' ') + "- {name: a, type: socks5, server: h, port: 1}\n";
   const PayloadCase cases[] = {
-      {"proxies list", "{type: inline}",
+      {"proxies list", "{type: file}",
        "proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: b, type: http, server: h, "
        "port: 2}\n",
        "a,b"},
-      {"bare sequence", "{type: inline}", "- {name: a, type: socks5, server: h, port: 1}\n", "a"},
-      {"JSON", "{type: inline}", R"({"proxies":[{"name":"j","type":"http","server":"h","port":8080}]})", "j"},
-      {"same name twice", "{type: inline}",
+      {"bare sequence", "{type: file}", "- {name: a, type: socks5, server: h, port: 1}\n", "a"},
+      {"JSON", "{type: file}", R"({"proxies":[{"name":"j","type":"http","server":"h","port":8080}]})", "j"},
+      {"same name twice", "{type: file}",
        "- {name: a, type: socks5, server: h, port: 1}\n- {name: a, type: socks5, server: h, port: 2}\n",
        "a,a"},
-      {"proxies without a value", "{type: inline}", "proxies:\n", ""},
-      {"empty list", "{type: inline}", "proxies: []\n", ""},
-      {"empty document", "{type: inline}", "", ""},
-      {"mapping without proxies", "{type: inline}", "other: 1\n",
+      {"proxies without a value", "{type: file}", "proxies:\n", ""},
+      {"empty list", "{type: file}", "proxies: []\n", ""},
+      {"empty document", "{type: file}", "", ""},
+      {"mapping without proxies", "{type: file}", "other: 1\n",
        "error: provider content is not a proxy list: invalid type: map, expected a sequence"},
-      {"proxies not a list", "{type: inline}", "proxies: abc\n",
+      {"proxies not a list", "{type: file}", "proxies: abc\n",
        "error: provider content is not a proxy list: invalid type: string (3 bytes), expected a sequence"},
-      {"a blob is named by its length only", "{type: inline}", "c3M6Ly9hZXMtMjU2LWdjbTpodW50ZXIy\n",
+      {"a blob is named by its length only", "{type: file}", "c3M6Ly9hZXMtMjU2LWdjbTpodW50ZXIy\n",
        "error: provider content is not a proxy list: invalid type: string (32 bytes), expected a sequence"},
-      {"element not a map", "{type: inline}", "proxies: [{name: a, type: socks5, server: h, port: 1}, 7]\n",
+      {"element not a map", "{type: file}", "proxies: [{name: a, type: socks5, server: h, port: 1}, 7]\n",
        "error: provider content is not a proxy list: invalid type: integer `7`, expected a map"},
-      {"128 brackets pass the pre-check", "{type: inline}", deep_ok.c_str(),
+      {"128 brackets pass the pre-check", "{type: file}", deep_ok.c_str(),
        "error: provider content is not a proxy list: invalid type: sequence, expected a map"},
-      {"129 brackets fail it", "{type: inline}", deep_bad.c_str(),
+      {"129 brackets fail it", "{type: file}", deep_bad.c_str(),
        "error: provider YAML exceeds the nesting-depth limit"},
-      {"256 spaces pass", "{type: inline}", indent_ok.c_str(), "a"},
-      {"257 spaces fail", "{type: inline}", indent_bad.c_str(),
+      {"256 spaces pass", "{type: file}", indent_ok.c_str(), "a"},
+      {"257 spaces fail", "{type: file}", indent_bad.c_str(),
        "error: provider YAML exceeds the nesting-depth limit"},
-      {"filter keeps matches", "{type: inline, filter: 'HK'}",
+      {"filter keeps matches", "{type: file, filter: 'HK'}",
        "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n",
        "HK1"},
-      {"exclude-filter", "{type: inline, exclude-filter: '^US'}",
+      {"exclude-filter", "{type: file, exclude-filter: '^US'}",
        "- {name: HK1, type: socks5, server: h, port: 1}\n- {name: US1, type: socks5, server: h, port: 1}\n",
        "HK1"},
-      {"exclude-type against the lower-cased type", "{type: inline, exclude-type: [socks5]}",
+      {"exclude-type against the lower-cased type", "{type: file, exclude-type: [socks5]}",
        "- {name: a, type: SOCKS5, server: h, port: 1}\n- {name: b, type: http, server: h, port: 1}\n", "b"},
   };
   for (const auto& c : cases) {
@@ -661,7 +661,7 @@ TEST(ProviderPayload, Documents) {
     const std::string got = r ? member_names(*r) : "error: " + r.error().message;
     EXPECT_EQ(std::string(c.want), got) << c.name;
   }
-  auto provider = make_provider("{type: inline}");
+  auto provider = make_provider("{type: file}");
   auto broken = parse(provider, "proxies: [a, b\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message.starts_with("provider YAML is malformed: ")) << broken.error().message;
@@ -671,7 +671,7 @@ TEST(ProviderPayload, Documents) {
 
 TEST(ProviderPayload, BrokenEntriesOutsideStrictMode) {
   Builders builders;
-  auto provider = make_provider("{type: inline, filter: '^$|ok'}");
+  auto provider = make_provider("{type: file, filter: '^$|ok'}");
   Capture capture;
   auto r = parse(provider,
                  "- {name: ok1, type: socks5, server: h, port: 1}\n"
@@ -713,7 +713,7 @@ TEST(ProviderPayload, BrokenEntriesOutsideStrictMode) {
 
 TEST(ProviderPayload, StrictModeStopsAtTheFirstBrokenEntry) {
   Builders builders;
-  auto provider = make_provider("{type: inline}", true);
+  auto provider = make_provider("{type: file}", true);
   provider->replace_referenced_names({"earlier"});
   auto r = parse(provider,
                  "- {name: a, type: socks5, server: h, port: 1, dialer-proxy: hop}\n"
@@ -767,7 +767,7 @@ TEST(ProviderPayload, EchPass) {
 
   // Without a pass no lookup can happen: an entry that enables ECH leaves the
   // lookups not done.
-  auto provider = make_provider("{type: inline}");
+  auto provider = make_provider("{type: file}");
   auto none = parse(provider, payload, false);
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_FALSE(none->ech_lookups_done);
@@ -789,7 +789,7 @@ TEST(ProviderPayload, EchPass) {
       "proxy 'n': ech-opts.enable=true with no `config:`, no `query-server-name:`, and no `server:` to "
       "fall back on";
   const char* nameless = "- {name: n, type: socks5, port: 1, ech-opts: {enable: true}}\n";
-  auto strict_none = parse(make_provider("{type: inline}", true), nameless, false);
+  auto strict_none = parse(make_provider("{type: file}", true), nameless, false);
   ASSERT_FALSE(strict_none.has_value());
   EXPECT_EQ(strict_none.error().message, no_name_text);
   EXPECT_EQ(strict_none.error().kind, ConfigErrorKind::StrictRefusal);
@@ -803,7 +803,7 @@ TEST(ProviderPayload, EchPass) {
   proxy_provider::set_ech_pass(ech);
   auto skipped = parse(provider, payload, true);
   auto looked = parse(provider, payload, false);
-  auto strict_provider = make_provider("{type: inline}", true);
+  auto strict_provider = make_provider("{type: file}", true);
   auto refused =
       parse(strict_provider, "- {name: a, type: socks5, port: 1, ech-opts: {enable: true}}\n", true);
   proxy_provider::set_ech_pass(nullptr);
