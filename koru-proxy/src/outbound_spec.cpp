@@ -45,9 +45,13 @@ std::string dump(const OutboundSpec& v) {
   return std::visit(
       Overloaded{
           [](const ShadowsocksOptions& s) {
-            return fmt::format("ss {}:{} password={} cipher={} udp={} plugin={} plugin-opts={} fp={} mux={}",
+            // The plugin's mode only when it carries datagrams.
+            const std::string_view mode = s.plugin_mode == sip003::Mode::UdpOnly     ? " plugin-mode=udp_only"
+                                          : s.plugin_mode == sip003::Mode::TcpAndUdp ? " plugin-mode=tcp_and_udp"
+                                                                                     : "";
+            return fmt::format("ss {}:{} password={} cipher={} udp={} plugin={} plugin-opts={}{} fp={} mux={}",
                                s.server, s.port, secret(s.password), s.cipher, s.udp, opt(s.plugin),
-                               opt(s.plugin_opts), opt(s.client_fingerprint), opt_mux(s.mux));
+                               opt(s.plugin_opts), mode, opt(s.client_fingerprint), opt_mux(s.mux));
           },
           [](const TrojanOptions& t) {
             return fmt::format("trojan {}:{} password={} sni={} skip={} udp={} mux={}", t.server, t.port,

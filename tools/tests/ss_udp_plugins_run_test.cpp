@@ -87,6 +87,17 @@ class Association {
   koru_common::PacketConnPtr conn_;
 };
 
+// ss-server on 127.0.0.1:`port` with UDP (aes-256-gcm, password "ss-pass"),
+// its log in "ss.log" of `dir`; null when it does not accept connections.
+std::unique_ptr<dns_test::Peer> start_ss_server(const std::string& program, const dns_test::TempDir& dir,
+                                                std::uint16_t port) {
+  auto ss = dns_test::Peer::start({program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pass", "-m",
+                                   "aes-256-gcm", "-u", "-v"},
+                                  dir.path() / "ss.log");
+  if (ss && !dns_test::accepting(port)) ss.reset();
+  return ss;
+}
+
 // Whether the file at `path` holds `text` at least `times` times within 10 s.
 bool holds(const std::filesystem::path& path, std::string_view text, int times = 1) {
   for (int i = 0; i < 500; ++i) {
@@ -115,11 +126,8 @@ TEST(SsUdpPlugins, KcptunCarriesUdpOverTcpAndSaysWhenTheServerCannot) {
   const auto uot_port = port_in(dir.path() / "uot.port");
   ASSERT_TRUE(uot_port) << read_file(dir.path() / "uot.out");
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass",
-                                   "-m", "aes-256-gcm", "-u", "-v"},
-                                  dir.path() / "ss.log");
-  ASSERT_TRUE(ss);
-  ASSERT_TRUE(dns_test::accepting(ss_port)) << read_file(dir.path() / "ss.log");
+  auto ss = start_ss_server(*ss_server, dir, ss_port);
+  ASSERT_TRUE(ss) << read_file(dir.path() / "ss.log");
   // One kcptun-server in front of each.
   std::vector<std::unique_ptr<dns_test::Peer>> fronts;
   std::vector<std::uint16_t> front_ports;
@@ -190,11 +198,8 @@ TEST(SsUdpPlugins, AnExternalPluginInTcpAndUdpModeCarriesTheDatagrams) {
   UdpEcho echo;
   koru_cli_test::CountingServer web;
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start({*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass",
-                                   "-m", "aes-256-gcm", "-u", "-v"},
-                                  dir.path() / "ss.log");
-  ASSERT_TRUE(ss);
-  ASSERT_TRUE(dns_test::accepting(ss_port)) << read_file(dir.path() / "ss.log");
+  auto ss = start_ss_server(*ss_server, dir, ss_port);
+  ASSERT_TRUE(ss) << read_file(dir.path() / "ss.log");
 
   // External plugins run only from a provider that allows them. The node's
   // own server port is free: only the plugin reaches ss-server.

@@ -41,9 +41,24 @@ TEST(ShadowsocksEntry, Keys) {
       {with(h, R"("client-fingerprint":true)"), "error: ss: client-fingerprint must be a string"},
       {with(h, R"("smux":{"enabled":true,"protocol":"muxcool"})"),
        "error: n: mux protocol 'muxcool' is VLESS/VMess-only; use smux/yamux/h2mux for shadowsocks nodes"},
+      // What an external plugin carries; a built-in plugin's mode is its own.
+      {with(h, R"("plugin":"my-plugin","plugin-mode":"tcp_and_udp")"),
+       "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=my-plugin plugin-opts=- "
+       "plugin-mode=tcp_and_udp fp=- mux=-"},
+      {with(h, R"("plugin":"my-plugin","plugin-mode":"tcp_only")"),
+       "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=my-plugin plugin-opts=- fp=- mux=-"},
+      {with(h, R"("plugin":"my-plugin","plugin-mode":"TCP_AND_UDP")"),
+       "error: ss[n]: `plugin-mode` must be tcp_only, udp_only or tcp_and_udp"},
+      {with(h, R"("plugin":"my-plugin","plugin-mode":1)"),
+       "error: ss[n]: `plugin-mode` must be tcp_only, udp_only or tcp_and_udp"},
+      {with(h, R"("plugin":"kcptun","plugin-mode":"udp_only")"),
+       "ss s:8388 password=<2 bytes> cipher=aes-128-gcm udp=false plugin=kcptun plugin-opts=- fp=- mux=-"},
   };
+  koru_common::log::Capture capture;
   for (const auto& c : cases)
     EXPECT_EQ(outcome(pp::parse_ss("n", entry(c.json), *plain(), std::nullopt)), c.want) << c.json;
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"ss[n]: `plugin-mode` applies to an external SIP003 plugin only; ignored"});
   // The global fingerprint applies when the entry sets none; chained dialers accept built-in plugins.
   EXPECT_EQ(outcome(pp::parse_ss("n", entry(with(h, R"("plugin":"shadow-tls")")), *chained(),
                                  std::string("Safari"))),
