@@ -89,8 +89,7 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::
   if (auto r = co_await koru_common::read_exact(st, std::span(&family, 1)); !r) {
     if (r.error().kind() == IoErrorKind::UnexpectedEof && !s->replied.load()) {
       // Ended cleanly before a single reply: a server that does not carry
-      // datagrams. Nothing of a frame was read, so the stream is not desynced.
-      turn->complete();
+      // datagrams. The connection is spent like any that failed a read.
       if (auto tell = std::exchange(s->on_silent_end, {})) tell();
       co_return fail(ProxyError::io(IoError(
           IoErrorKind::UnexpectedEof, "udp-over-tcp: the server ended the stream before any reply")));
