@@ -1,6 +1,10 @@
 #include "koru_common/log.hpp"
 #include "koru_common/log_output.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include <atomic>
@@ -246,6 +250,13 @@ bool set_plain_output(const std::filesystem::path& file) {
   if (file.empty()) {
     sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   } else {
+    // The log names every destination: it is the owner's alone, a file
+    // made earlier with wider rights included.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool private_file = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!private_file) return false;
     try {
       sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
     } catch (const spdlog::spdlog_ex&) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <sys/resource.h>
+
 #include <asio/steady_timer.hpp>
 
 namespace koru_common::runtime {
@@ -15,6 +17,17 @@ void ignore_broken_pipe_signal() noexcept {
     return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
   }();
   (void)done;
+}
+
+std::size_t raise_open_file_limit() noexcept {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return static_cast<std::size_t>(files.rlim_cur);
 }
 
 Runtime::Runtime(std::size_t threads) {

@@ -17,6 +17,7 @@
 
 #include "koru_common/io_error.hpp"
 #include "koru_common/log.hpp"
+#include "koru_common/log_throttle.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_common/task_local.hpp"
 
@@ -213,6 +214,21 @@ TEST(Log, RepeatFilterDropsRepeatsUnderItsPrefixOnly) {
       "WARN koru_tunnel: same",        "WARN koru_tunnel: same",        "WARN koru_config::x: same k=1",
   };
   EXPECT_EQ(lines, expected);
+}
+
+TEST(Log, ThrottleWritesOncePerIntervalWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  const auto t0 = log::Throttle::Clock::time_point{} + 1h;
+  log::Throttle throttle(10s);
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> admitted;
+  };
+  // First at once; then held back until the interval since the last one
+  // written has passed, which carries the count.
+  for (const Step& s : {Step{0ms, 0}, Step{1ms, {}}, Step{5000ms, {}}, Step{9999ms, {}}, Step{10000ms, 3},
+                        Step{10001ms, {}}, Step{60000ms, 1}, Step{60000ms, {}}, Step{70000ms, 1}})
+    EXPECT_EQ(throttle.admit(t0 + s.at), s.admitted) << s.at.count();
 }
 
 TEST(Runtime, RunBlockingResumesOnCallerExecutor) {

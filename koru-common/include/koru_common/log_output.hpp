@@ -43,9 +43,10 @@ std::optional<Filter> parse_filter(std::string_view text);
 void set_filter(Filter filter);
 
 // From now on every line is written in the plain form, appended to `file`
-// (created when missing, flushed line by line) or, with an empty path, to
-// standard output. False when the file cannot be opened; the output is then
-// left as it was.
+// (created when missing, flushed line by line; readable and writable by its
+// owner alone, 0600, an existing file too) or, with an empty path, to
+// standard output. False when the file cannot be opened or made private;
+// the output is then left as it was.
 bool set_plain_output(const std::filesystem::path& file);
 
 // One record as a plain line, without the line break, time-stamped `at`.

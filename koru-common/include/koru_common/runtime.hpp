@@ -40,6 +40,12 @@ namespace koru_common::runtime {
 // the core calls this before its first socket; creating a Runtime does too.
 void ignore_broken_pipe_signal() noexcept;
 
+// Raises the soft limit of open descriptors to the hard one: a desktop
+// session's soft limit (often 1,024) is what idle connections from any local
+// user use up first. The limit after the call (unchanged when it could not
+// be raised).
+std::size_t raise_open_file_limit() noexcept;
+
 // Owns the io_contexts and their threads (one thread each). Destruction
 // stops and joins every thread, then shuts every context down before it
 // destroys any: the handlers and coroutine frames still waiting are destroyed
