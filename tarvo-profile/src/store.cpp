@@ -40,6 +40,10 @@ ProfileStore::ProfileStore(std::optional<stdfs::path> path, std::shared_ptr<cons
 ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr<const KeyProvider> key) {
   ProfileStore store(std::move(path), std::move(key));
   if (!store.path_) return store;
+  // "<stem>.tmp" (and unique names beside it) with the extension dropped as
+  // the sweep names them.
+  (void)koru_common::fs::sweep_stale_temp_files(stdfs::path(store_temp_path(*store.path_)).replace_extension(),
+                                                std::chrono::nanoseconds(0));
   struct stat st {};
   if (::stat(store.path_->c_str(), &st) != 0) return store;
 
@@ -158,16 +162,38 @@ ProfileStore::Result<void> ProfileStore::insert(Profile profile) {
   return {};
 }
 
-ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_view profile_id,
-                                                                   std::vector<tarvo_engine::Node> nodes) {
+namespace {
+
+// The nodes as the profile keeps them, once every one is valid.
+koru_common::Result<std::vector<Proxy>, StoreError> checked_proxies(std::vector<tarvo_engine::Node> nodes) {
   for (const tarvo_engine::Node& node : nodes)
     if (auto ok = node.validate(); !ok) return fail(invalid(ok.error().message()));
-  const auto it = profiles_.find(std::string(profile_id));
-  if (it == profiles_.end()) return fail(not_found(profile_id));
   std::vector<Proxy> proxies;
   proxies.reserve(nodes.size());
   for (tarvo_engine::Node& node : nodes) proxies.push_back(Proxy::from_node(std::move(node)));
-  it->second.config.proxies = std::move(proxies);
+  return proxies;
+}
+
+}  // namespace
+
+ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std::vector<tarvo_engine::Node> nodes) {
+  if (profiles_.contains(profile.id)) return fail(invalid("profile id already exists: " + profile.id));
+  auto proxies = checked_proxies(std::move(nodes));
+  if (!proxies) return fail(std::move(proxies.error()));
+  profile.config.proxies = std::move(*proxies);
+  profile.updated_at = clock_();
+  std::string id = profile.id;
+  profiles_.emplace(std::move(id), std::move(profile));
+  return save();
+}
+
+ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_view profile_id,
+                                                                   std::vector<tarvo_engine::Node> nodes) {
+  auto proxies = checked_proxies(std::move(nodes));
+  if (!proxies) return fail(std::move(proxies.error()));
+  const auto it = profiles_.find(std::string(profile_id));
+  if (it == profiles_.end()) return fail(not_found(profile_id));
+  it->second.config.proxies = std::move(*proxies);
   it->second.updated_at = clock_();
   persist();
   return {};

@@ -38,7 +38,9 @@ class ProfileStore {
   // Never fails: no path, no file or a file that cannot be used give an
   // empty store (the last with a warning). A plain file read with a key is
   // saved again sealed. A file that could not be used is set aside as
-  // "<name>.unreadable-<UTC time>" before the first save replaces it.
+  // "<name>.unreadable-<UTC time>" before the first save replaces it. The
+  // temporary files of saves that did not finish (a run killed in the
+  // middle of one) are removed: the store's owner is the only writer.
   static ProfileStore load(std::optional<std::filesystem::path> path, std::shared_ptr<const KeyProvider> key);
 
   // The store file as load reads it (read_store_file).
@@ -63,6 +65,11 @@ class ProfileStore {
   Result<void> set_active_profile(std::string_view profile_id);
   Result<void> set_active_node(std::string_view profile_id, std::string_view node_id);
   Result<void> insert(Profile profile);
+  // A new profile with its nodes in one change and one save: every node is
+  // checked first (a refusal inserts nothing); the profile goes in with
+  // them, its `updated_at` set to now. A failed save is returned (the
+  // change stays in memory).
+  Result<void> insert_with_nodes(Profile profile, std::vector<tarvo_engine::Node> nodes);
   // Every node is checked first; then the profile's nodes are replaced and
   // its `updated_at` set to now.
   Result<void> replace_subscription_nodes(std::string_view profile_id, std::vector<tarvo_engine::Node> nodes);

@@ -63,18 +63,17 @@ std::optional<std::string> store_failure(const R& r) {
   return r.error().message();
 }
 
-// Under the store lock: the new profile inserted (when given), its nodes
-// replaced, the store saved; the store's text of the first step that failed
-// (what was done before it stays done).
+// Under the store lock: the new profile inserted with its nodes (one save of
+// the whole store, which may be large, and never a subscription without its
+// nodes), or the nodes of `id` replaced and the store saved; the store's
+// text of the first step that failed.
 asio::awaitable<std::optional<std::string>> store_nodes(PendraService& svc, std::optional<Profile> insert,
                                                         std::string id, std::vector<tarvo_engine::Node> nodes) {
   pendra_service::HeldLocks held;
   auto holding = PendraService::hold(svc.profiles->lock, held, pendra_service::LockRank::Profiles);
   auto store_hold = co_await std::move(holding);
   auto& store = *svc.profiles->value;
-  if (insert) {
-    if (auto failed = store_failure(store.insert(std::move(*insert)))) co_return failed;
-  }
+  if (insert) co_return store_failure(store.insert_with_nodes(std::move(*insert), std::move(nodes)));
   if (auto failed = store_failure(store.replace_subscription_nodes(id, std::move(nodes)))) co_return failed;
   co_return store_failure(store.save());
 }
