@@ -4,6 +4,12 @@
 // proxy now set is ours. Every operation works on a registry backend
 // (host_registry() on this machine) and returns its result or an error text.
 //
+// The user's settings outlive the run that changed them: enable() saves them
+// beside the marker (the value "ProxySaved") before it changes anything, and
+// restore() puts them back from there when its own slot is empty, as in the
+// next start after a run that was killed. Settings that are ours are never
+// taken for the user's.
+//
 //   tarvo_runtime::sysproxy::SysProxyState slot;  // kept by the caller
 //   auto& registry = tarvo_runtime::sysproxy::host_registry();
 //   if (auto on = sysproxy::enable(registry, slot, "127.0.0.1:17890"); !on) ...
@@ -34,11 +40,18 @@ struct ProxySettings {
   bool enabled = false;  // "ProxyEnable": a 4-byte DWORD, not zero
   std::string server;    // "ProxyServer", empty when missing or not a text
   std::string bypass;    // "ProxyOverride", the same
+  // "AutoConfigURL", the same. Never written by enable(); restore() writes
+  // it back only where a backend lost it (a desktop whose "auto" mode ours
+  // displaced, in a run that did not see it displaced).
+  std::string auto_config;
   friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
 };
 
-// The user's settings as they were before enable(); memory only.
+// The user's settings as they were before enable(), in this run.
 using SysProxyState = koru_common::BreakableLock<std::optional<ProxySettings>>;
+
+// The value beside the marker that holds the user's settings.
+inline constexpr std::string_view kSavedValue = "ProxySaved";
 
 using Outcome = koru_common::Result<void, std::string>;
 
@@ -54,11 +67,18 @@ Outcome write_settings(RegistryBackend& registry, std::string_view server, std::
 Outcome disable(RegistryBackend& registry);
 // "ProxyEnable" 0; server and bypass list kept.
 Outcome clear_enable(RegistryBackend& registry);
-// Saves the current settings in `state`, points the proxy at `address`
-// ("127.0.0.1:<port>") and writes the marker.
+// Saves the user's settings (the current ones, or, when the current ones are
+// ours, those saved before) in `state` and beside the marker, then points the
+// proxy at `address` ("127.0.0.1:<port>") and writes the marker.
 Outcome enable(RegistryBackend& registry, SysProxyState& state, std::string_view address);
-// Undoes enable() as far as the settings still show our proxy; clears the marker.
+// Undoes enable() as far as the settings still show our proxy, with the
+// settings of `state` or, when it holds none, those beside the marker (left
+// alone while the run that saved them is still alive); clears the marker and
+// the saved settings.
 Outcome restore(RegistryBackend& registry, SysProxyState& state);
+// Our proxy is left by a run that has ended: the marker is there, and the run
+// that saved the user's settings beside it, if any, is gone.
+bool left_behind(RegistryBackend& registry);
 bool marker_present(RegistryBackend& registry);
 void clear_marker(RegistryBackend& registry);
 // The marker is there, and the proxy is enabled with a server of our kind.

@@ -270,7 +270,8 @@ class GnomeProxyKey final : public RegistryKey {
   Shared& shared_;
 };
 
-// A folder whose values are small files holding their text.
+// A folder whose values are small files holding their text (0600), each
+// written whole or not at all: a run may be killed in the middle of one.
 class FolderKey final : public RegistryKey {
  public:
   explicit FolderKey(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -284,21 +285,10 @@ class FolderKey final : public RegistryKey {
 
   Outcome set(std::string_view name, const RegValue& value) override {
     if (!plain_name(name) || !value.is_string()) return fail(os_text(EINVAL));
-    const auto file = folder_ / std::string(name);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(os_text(errno));
-    std::size_t done = 0;
-    while (done < value.data.size()) {
-      const ssize_t n = ::write(fd, value.data.data() + done, value.data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(os_text(err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(os_text(errno));
+    koru_common::fs::AtomicWriteOptions options;
+    options.mode = 0600;
+    auto written = koru_common::fs::write_atomic(folder_ / std::string(name), value.as_text(), options);
+    if (!written) return fail(written.error().cause.message());
     return {};
   }
 

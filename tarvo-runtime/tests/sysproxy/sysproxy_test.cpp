@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct Values {
   std::optional<std::string> server, bypass, pac;
 };
 
+// NewProcess: the run ends without a restore (killed), the next one starts.
 enum class Op { Enable, Restore, NewProcess, UserSets, WritePerProtocol };
 struct Step {
   Op op;
@@ -96,6 +98,21 @@ const std::vector<Row>& table() {
       {"an auto-configuration address is there again after restore",
        {{}, {}, {}, "http://pac.example/proxy.pac"}, {}, {{Op::Enable}, {Op::Restore}},
        {0, {}, {}, "http://pac.example/proxy.pac"}, {}, false},
+      {"a run killed while ours was on: the next one puts the user's proxy back",
+       {1, "corp-proxy.example:3128", "<local>", {}}, {}, {{Op::Enable}, {Op::NewProcess}, {Op::Restore}},
+       {1, "corp-proxy.example:3128", "<local>", {}}, {}, false},
+      {"the run after a killed one never takes ours for the user's",
+       {1, "corp-proxy.example:3128", "<local>", {}}, {},
+       {{Op::Enable}, {Op::NewProcess}, {Op::Enable}, {Op::Restore}},
+       {1, "corp-proxy.example:3128", "<local>", {}}, {}, false},
+      {"nor does a second enable of the same run",
+       {0, "proxy.example:8080", "<local>", {}}, {}, {{Op::Enable}, {Op::Enable}, {Op::Restore}},
+       {0, "proxy.example:8080", "<local>", {}}, {}, false},
+      {"a run killed while ours displaced an auto-configuration",
+       {{}, {}, {}, "http://pac.example/proxy.pac"}, {}, {{Op::Enable}, {Op::NewProcess}, {Op::Restore}},
+       {0, {}, {}, "http://pac.example/proxy.pac"}, {}, false},
+      {"ours left with its marker and nothing saved is switched off by the next enable's restore",
+       {1, "127.0.0.1:9999", "<local>", {}}, "1", {{Op::Enable}, {Op::Restore}}, {0, {}, {}, {}}, {}, false},
   };
   return rows;
 }
@@ -124,9 +141,10 @@ void write_values(RegistryBackend& registry, const Values& v) {
   registry.refresh();
 }
 
-// Runs every row on a backend that `fresh` makes from a clean slate.
-template <class Fresh>
-void run_table(Fresh&& fresh) {
+// Runs every row on a backend that `fresh` makes from a clean slate; a new
+// process sees the same settings through `reopen(old)`.
+template <class Fresh, class Reopen>
+void run_table(Fresh&& fresh, Reopen&& reopen) {
   for (const auto& row : table()) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<RegistryBackend> registry = fresh();
@@ -151,6 +169,7 @@ void run_table(Fresh&& fresh) {
         }
         case Op::NewProcess:
           slot = std::make_unique<sysproxy::SysProxyState>();
+          registry = reopen(std::move(registry));
           break;
         case Op::UserSets:
           write_values(*registry, step.values);
@@ -174,6 +193,10 @@ void run_table(Fresh&& fresh) {
     if (auto mk = registry->open_key(kMarkerKey, KeyAccess::Read)) marker = text_value(**mk, "ProxyManaged");
     EXPECT_EQ(marker, row.marker_after);
     EXPECT_EQ(sysproxy::marker_present(*registry), row.marker_after.has_value());
+    if (!row.marker_after) {  // the user's saved settings go with the marker
+      auto mk = registry->open_key(kMarkerKey, KeyAccess::Read);
+      EXPECT_FALSE(mk && text_value(**mk, sysproxy::kSavedValue));
+    }
     auto own = sysproxy::is_own_proxy(*registry);
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(*own, row.own_after);
@@ -181,7 +204,45 @@ void run_table(Fresh&& fresh) {
 }
 
 TEST(Sysproxy, TableOnTheRegistryInMemory) {
-  run_table([] { return std::unique_ptr<RegistryBackend>(std::make_unique<FakeRegistry>()); });
+  run_table([] { return std::unique_ptr<RegistryBackend>(std::make_unique<FakeRegistry>()); },
+            [](std::unique_ptr<RegistryBackend> same) { return same; });
+}
+
+// "PID:START" of a process, as the saved settings name their run.
+std::string identity(pid_t pid, bool right_start = true) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::to_string(pid) + ":" + (right_start ? field : field + "0");
+}
+
+TEST(Sysproxy, SettingsSavedByARunStillGoingAreLeftToIt) {
+  struct Case {
+    const char* name;
+    std::string owner;
+    bool left_behind;
+  };
+  // The parent process (the test's runner) is alive; the same id with
+  // another start time is a process that has ended.
+  for (const Case& c : {Case{"alive", identity(::getppid()), false},
+                        Case{"ended", identity(::getppid(), false), true}}) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry registry;
+    ASSERT_TRUE(sysproxy::write_settings(registry, kAddress, "", true));
+    registry.put(kMarkerKey, "ProxyManaged", RegValue::text("1"));
+    registry.put(kMarkerKey, sysproxy::kSavedValue,
+                 RegValue::text(R"({"enabled":true,"server":"corp-proxy.example:3128","bypass":"<local>","owner":")" +
+                                c.owner + "\"}"));
+    EXPECT_EQ(sysproxy::left_behind(registry), c.left_behind);
+    sysproxy::SysProxyState slot;
+    ASSERT_TRUE(sysproxy::restore(registry, slot));
+    EXPECT_EQ(sysproxy::read_settings(registry)->server, c.left_behind ? "corp-proxy.example:3128" : kOurs);
+    EXPECT_EQ(sysproxy::marker_present(registry), !c.left_behind);
+  }
+  FakeRegistry none;
+  EXPECT_FALSE(sysproxy::left_behind(none)) << "no marker, nothing left";
 }
 
 TEST(Sysproxy, ValuesOfOtherTypesOrSizesReadAsOffAndEmpty) {
@@ -221,13 +282,20 @@ TEST(Sysproxy, FaultsGiveTheirTextsAndChangeWhatTheStepsBeforeDid) {
     EXPECT_EQ(sysproxy::is_own_proxy(registry), false) << "no marker: the settings are not read";
     EXPECT_EQ(sysproxy::read_settings(registry).error(), "failed to open Internet Settings: " + denied);
   }
-  {  // the marker key cannot be made: the proxy stays on without it
+  {  // the marker key cannot be made: the user's settings cannot be saved, so nothing changes
     FakeRegistry registry;
     registry.failing_keys.emplace(kMarkerKey);
     sysproxy::SysProxyState slot;
     EXPECT_EQ(sysproxy::enable(registry, slot, kAddress).error(), "failed to create Tarvo marker key: " + denied);
-    EXPECT_TRUE(sysproxy::read_settings(registry)->enabled);
+    EXPECT_FALSE(sysproxy::read_settings(registry)->enabled);
     EXPECT_FALSE(sysproxy::marker_present(registry));
+  }
+  {  // the saved settings cannot be written: nothing changes
+    FakeRegistry registry;
+    registry.failing_writes.emplace(sysproxy::kSavedValue);
+    sysproxy::SysProxyState slot;
+    EXPECT_EQ(sysproxy::enable(registry, slot, kAddress).error(), denied);
+    EXPECT_FALSE(sysproxy::read_settings(registry)->enabled);
   }
   {  // the marker value cannot be written
     FakeRegistry registry;
@@ -316,12 +384,16 @@ std::string gsettings_get(const std::string& schema, const std::string& key) {
 TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   ASSERT_NE(std::getenv("TARVO_DESKTOP_SESSION"), nullptr) << "runs inside SysproxyOnDesktop.Table's session";
   const stdfs::path marker = tarvo_profile::SecretProtector::state_folder() / "ProxyManaged";
-  run_table([&] {
-    reset_desktop_proxy();
-    std::error_code ec;
-    stdfs::remove(marker, ec);
-    return sysproxy::make_desktop_registry();
-  });
+  const stdfs::path saved = marker.parent_path() / sysproxy::kSavedValue;
+  run_table(
+      [&] {
+        reset_desktop_proxy();
+        std::error_code ec;
+        stdfs::remove(marker, ec);
+        stdfs::remove(saved, ec);
+        return sysproxy::make_desktop_registry();
+      },
+      [](std::unique_ptr<RegistryBackend>) { return sysproxy::make_desktop_registry(); });
 
   // What another program sees: ours on, then the user's auto-configuration back.
   reset_desktop_proxy();
@@ -344,6 +416,8 @@ TEST(SysproxyOnDesktop, DISABLED_InnerTable) {
   struct stat st {};
   ASSERT_EQ(::stat(tarvo_profile::SecretProtector::state_folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);  // the user's settings beside the marker, theirs alone
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(sysproxy::restore(*registry, slot));
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'auto'");
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
