@@ -112,8 +112,9 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-// One value by its kind; `v` null when the key is absent.
-koru_common::Result<Args::Value, std::string> convert(ArgKind kind, const nlohmann::json* v, std::string_view key,
+// One value by its kind; `v` null when the key is absent. A value taken as
+// it is moves out of the arguments.
+koru_common::Result<Args::Value, std::string> convert(ArgKind kind, nlohmann::json* v, std::string_view key,
                                                       std::string_view command) {
   const bool none = v == nullptr || v->is_null();
   switch (kind) {
@@ -127,7 +128,7 @@ koru_common::Result<Args::Value, std::string> convert(ArgKind kind, const nlohma
       return Args::Value{v->get<bool>()};
     case ArgKind::Any:
       if (v == nullptr) break;
-      return Args::Value{*v};
+      return Args::Value{std::move(*v)};
     case ArgKind::OptionalText:
       if (none) return Args::Value{std::optional<std::string>{}};
       if (!v->is_string()) return koru_common::fail(mismatch(*v, "a string"));
@@ -176,7 +177,10 @@ const nlohmann::json& Args::any(std::string_view key) const { return std::get<nl
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args) {
+namespace {
+
+// take_args on arguments of the call's own, which it may move from.
+koru_common::Result<Args, std::string> take_own_args(const CommandSpec& spec, nlohmann::json* args) {
   Args out;
   for (const ArgSpec& a : spec.args) {
     if (args == nullptr)
@@ -184,7 +188,7 @@ koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const 
           a.key, spec.name,
           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
                       a.key)));
-    const nlohmann::json* v = nullptr;
+    nlohmann::json* v = nullptr;
     if (args->is_object()) {
       auto it = args->find(a.key);
       if (it != args->end()) v = &*it;
@@ -194,6 +198,14 @@ koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const 
     out.put(a.key, std::move(*value));
   }
   return out;
+}
+
+}  // namespace
+
+koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args) {
+  if (args == nullptr) return take_own_args(spec, nullptr);
+  nlohmann::json copy = *args;
+  return take_own_args(spec, &copy);
 }
 
 CommandTable::CommandTable() : rows_(table_rows()) {
@@ -245,11 +257,11 @@ std::string internal_failure(std::string_view command, std::exception_ptr e) {
 
 }  // namespace
 
-bool CommandTable::invoke(App& app, std::string_view name, const nlohmann::json* args, Reply reply) const {
+bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohmann::json> args, Reply reply) const {
   const Entry* e = find(name);
   if (e == nullptr) return false;
   if (e->spec.runs == Runs::Inline) {
-    auto taken = take_args(e->spec, args);
+    auto taken = take_own_args(e->spec, args ? &*args : nullptr);
     if (!taken) {
       reply(koru_common::fail(std::move(taken.error())));
       return true;
@@ -269,14 +281,14 @@ bool CommandTable::invoke(App& app, std::string_view name, const nlohmann::json*
     return true;
   }
   // A task: the invocation moves into it; the arguments are taken there.
-  auto payload = args != nullptr ? std::optional<nlohmann::json>(*args) : std::nullopt;
+  auto payload = std::move(args);
   // Answered once: by the task, or by the completion when the body threw.
   auto shared_reply = std::make_shared<Reply>([reply = std::move(reply), done = false](Answer a) mutable {
     if (std::exchange(done, true)) return;
     reply(std::move(a));
   });
-  auto run = [e, &app, payload = std::move(payload), shared_reply]() -> asio::awaitable<void> {
-    auto taken = take_args(e->spec, payload ? &*payload : nullptr);
+  auto run = [e, &app, payload = std::move(payload), shared_reply]() mutable -> asio::awaitable<void> {
+    auto taken = take_own_args(e->spec, payload ? &*payload : nullptr);
     if (!taken) {
       (*shared_reply)(koru_common::fail(std::move(taken.error())));
       co_return;

@@ -112,10 +112,15 @@ class CommandTable {
   void bind(std::string_view name, TaskBody body);
   void bind(std::string_view name, InlineBody body);
 
-  // Runs one call. `args` is the argument object; null stands for a bytes
-  // payload. False when the name matches no row (exact, case-sensitive); the
+  // Runs one call. `args` is the argument object; none stands for a bytes
+  // payload. It moves into the call (a task's arguments are taken in the
+  // task). False when the name matches no row (exact, case-sensitive); the
   // caller then answers `not_found(name)`.
-  bool invoke(App& app, std::string_view name, const nlohmann::json* args, Reply reply) const;
+  bool invoke(App& app, std::string_view name, std::optional<nlohmann::json> args, Reply reply) const;
+  // The same with a copy of `args` (null: a bytes payload).
+  bool invoke(App& app, std::string_view name, const nlohmann::json* args, Reply reply) const {
+    return invoke(app, name, args != nullptr ? std::optional<nlohmann::json>(*args) : std::nullopt, std::move(reply));
+  }
 
   const std::vector<CommandSpec>& rows() const noexcept { return rows_; }
   // The names whose row has no body (empty once every group is bound).

@@ -8,11 +8,19 @@
 //   std::cout << "boot " << (*door)->boot_url() << "\n";
 //   app.events = (*door)->events();
 //
-// Closed to everyone but our page: a 256-bit token per run opens it once
-// (/boot?t=TOKEN sets an HttpOnly SameSite=Strict cookie), and every call
-// needs that cookie, Host exactly 127.0.0.1:PORT and, for /ipc, our Origin
-// and "X-Pendra-Ipc: 1".
+// Closed to everyone but our page: a 256-bit token opens it once
+// (/boot?t=TOKEN sets an HttpOnly SameSite=Strict cookie and spends the
+// token), and every call needs that cookie, Host exactly 127.0.0.1:PORT and,
+// for /ipc, our Origin and "X-Pendra-Ipc: 1". No answer may be framed by
+// another page.
+//
+// Open to no one for long: a request's head must come within a deadline, a
+// body nested deeper than kMaxBodyDepth is refused before anything copies
+// it, and past a number of open connections the one that has waited longest
+// for a request is closed to make room.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +38,21 @@ namespace pendra_app {
 struct App;
 class CommandTable;
 
+// Levels of arrays and objects an /ipc body may nest (the whole body counts
+// as one).
+inline constexpr int kMaxBodyDepth = 128;
+
+struct DoorLimits {
+  // A request's head within this of the connection's start or of the end of
+  // the answer before it (an idle keep-alive connection is closed then).
+  std::chrono::milliseconds head_deadline{std::chrono::seconds(10)};
+  // Its body within this of its head.
+  std::chrono::milliseconds body_deadline{std::chrono::seconds(30)};
+  // Open connections at most; a new one past it closes the one waiting
+  // longest for its request head, or itself when none waits.
+  std::size_t max_connections = 128;
+};
+
 class Door {
  public:
   virtual ~Door() = default;
@@ -37,11 +60,16 @@ class Door {
   // serves /pendra/... (the installed UI package); without one that root
   // answers 404.
   static koru_common::Result<std::unique_ptr<Door>, std::string> open(App& app, const CommandTable& table,
-                                                                      std::shared_ptr<UiAssetSource> ui = nullptr);
+                                                                      std::shared_ptr<UiAssetSource> ui = nullptr,
+                                                                      DoorLimits limits = {});
 
   virtual std::uint16_t port() const = 0;
-  // "http://127.0.0.1:PORT/boot?t=TOKEN"
+  // "http://127.0.0.1:PORT/boot?t=TOKEN", made at open; good for one boot.
   virtual std::string boot_url() const = 0;
+  // A boot address with a token of its own (the window's, at each start of
+  // its browser), good for one boot; the one this gave before stops opening
+  // the door. Main loop only.
+  virtual std::string fresh_boot_url() = 0;
   // Where the page's events go ("pendra-deeplink", "tarvo-event"), in order.
   virtual std::shared_ptr<pendra_service::UiEventSink> events() = 0;
   // Stops listening and ends every open exchange.

@@ -9,7 +9,13 @@
 // Everything but /boot needs the cookie and Host "127.0.0.1:PORT"; /ipc also
 // our Origin and "X-Pendra-Ipc: 1". No answer carries CORS headers, and a
 // request with another Origin is refused, so a page of another origin (even
-// another port of 127.0.0.1, which shares our cookies' site) reads nothing.
+// another port of 127.0.0.1, which shares our cookies' site) reads nothing;
+// nor may it show our page in a frame (X-Frame-Options and frame-ancestors).
+//
+// Any local user reaches the port: idle connections are closed at the head
+// deadline or, past the connection limit, by newer ones, and an accept that
+// fails (no descriptor left) pauses before the next one, so the loop that
+// also runs every other main-loop task never spins.
 
 #include "pendra_app/door.hpp"
 
@@ -35,8 +41,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <koru_common/backoff.hpp>
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/log_throttle.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/sole_socket.hpp>
 #include <koru_common/stream.hpp>
@@ -59,6 +68,9 @@ constexpr std::string_view kCookieName = "pendra_door";
 constexpr std::uint64_t kMaxBody = 8 * 1024 * 1024;
 // Event bytes waiting for one stream that does not read them.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A failure that repeats (accepts without a descriptor left, connections
+// past the limit) is logged once in this.
+constexpr auto kRepeatLogInterval = std::chrono::seconds(10);
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
@@ -69,6 +81,10 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+std::string boot_address(std::uint16_t port, std::string_view token) {
+  return fmt::format("http://127.0.0.1:{}/boot?t={}", port, token);
+}
+
 bool same_secret(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -77,11 +93,30 @@ std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: http://127.0.0.1:{}; "
-      "object-src 'none'; frame-src 'none'; media-src 'none'; form-action 'none'; base-uri 'none'",
+      "object-src 'none'; frame-src 'none'; media-src 'none'; form-action 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'",
       port);
 }
 
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// The body as JSON; discarded when it is no JSON. Levels past kMaxBodyDepth
+// are dropped while parsing (the parser itself keeps no stack of calls) and
+// reported through `too_deep`: copying or dumping such a value would recurse
+// once per level.
+nlohmann::json parse_body(std::string_view body, bool& too_deep) {
+  too_deep = false;
+  return nlohmann::json::parse(
+      body,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens =
+            event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+        // `depth` counts the levels around the one that opens.
+        if (opens && depth >= kMaxBodyDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+}
 
 // The values of every header named `name` (any case), trimmed.
 std::vector<std::string_view> header_values(const std::vector<hh::HeaderLine>& headers, std::string_view name) {
@@ -129,8 +164,8 @@ std::string render(const Response& r, bool keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, r.reason);
   for (const auto& [name, value] : r.headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
   fmt::format_to(std::back_inserter(out),
-                 "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nContent-Length: {}\r\n"
-                 "Connection: {}\r\n\r\n",
+                 "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nCache-Control: no-store\r\n"
+                 "Content-Length: {}\r\nConnection: {}\r\n\r\n",
                  r.body.size(), keep_alive ? "keep-alive" : "close");
   out += r.body;
   return out;
@@ -168,6 +203,10 @@ class Conn final : public koru_common::ProxyStream {
     tcp_.socket().close(ignored);
   }
 
+  // Since when it waits for the head of its next request; none while a
+  // request is read or served.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+
  private:
   koru_common::TcpProxyStream tcp_;
   std::vector<std::uint8_t> carry_;
@@ -182,15 +221,20 @@ struct EventStream {
 };
 
 struct State : std::enable_shared_from_this<State> {
-  State(App& a, const CommandTable& t, std::shared_ptr<UiAssetSource> u)
-      : app(a), table(t), ui(std::move(u)), acceptor(a.main_loop) {}
+  State(App& a, const CommandTable& t, std::shared_ptr<UiAssetSource> u, DoorLimits l)
+      : app(a), table(t), ui(std::move(u)), limits(l), acceptor(a.main_loop) {}
 
   App& app;
   const CommandTable& table;
   std::shared_ptr<UiAssetSource> ui;
+  const DoorLimits limits;
   asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  // The boot tokens not spent yet (main loop only): the one made at open,
+  // and the latest fresh one; empty once spent.
   std::string token;
+  std::string fresh_token;
+  std::string boot_url;  // with `token`
   std::string cookie;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -199,6 +243,8 @@ struct State : std::enable_shared_from_this<State> {
   // Main loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<EventStream>> streams;
+  koru_common::log::Throttle accept_errors{kRepeatLogInterval};
+  koru_common::log::Throttle over_limit{kRepeatLogInterval};
 
   void shutdown() {
     if (std::exchange(closed, true)) return;
@@ -304,9 +350,14 @@ struct State : std::enable_shared_from_this<State> {
 
   // ---- answers ------------------------------------------------------------
 
-  Response boot(std::string_view query) const {
+  // A token opens the door once.
+  Response boot(std::string_view query) {
     auto t = query_value(query, "t");
-    if (!t || !same_secret(*t, token)) return refused("bad token");
+    std::string* spent = nullptr;
+    for (std::string* live : {&token, &fresh_token})
+      if (t && !live->empty() && same_secret(*t, *live)) spent = live;
+    if (spent == nullptr) return refused("bad token");
+    spent->clear();
     Response r{303, "See Other", {}, {}};
     r.headers.emplace_back("Location", "/index.html");
     r.headers.emplace_back("Set-Cookie",
@@ -360,7 +411,8 @@ struct State : std::enable_shared_from_this<State> {
     return Response{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)};
   }
 
-  // Runs one call through the table; the answer comes back on the main loop.
+  // Runs one call through the table (the arguments move into it); the
+  // answer comes back on the main loop.
   asio::awaitable<Answer> call(std::string name, std::optional<nlohmann::json> args) {
     auto self = shared_from_this();
     auto init = [self, name = std::move(name), args = std::move(args)](auto handler) mutable {
@@ -369,8 +421,7 @@ struct State : std::enable_shared_from_this<State> {
       auto done = [h, loop](Answer a) {
         asio::post(loop, [h, a = std::move(a)]() mutable { (*h)(std::move(a)); });
       };
-      if (!self->table.invoke(self->app, name, args ? &*args : nullptr, done))
-        done(koru_common::fail(not_found(name)));
+      if (!self->table.invoke(self->app, name, std::move(args), done)) done(koru_common::fail(not_found(name)));
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
@@ -379,7 +430,11 @@ struct State : std::enable_shared_from_this<State> {
   asio::awaitable<Response> ipc(std::string_view query, std::string body) {
     std::string name;
     std::optional<nlohmann::json> args;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    bool too_deep = false;
+    auto parsed = parse_body(body, too_deep);
+    if (too_deep)
+      co_return text_response(400, "Bad Request",
+                              fmt::format("the body is nested deeper than {} levels", kMaxBodyDepth));
     if (!parsed.is_discarded()) {
       if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
         co_return text_response(400, "Bad Request", "the body needs a \"cmd\" text");
@@ -408,12 +463,15 @@ struct State : std::enable_shared_from_this<State> {
     co_return wrote.has_value() && keep_alive;
   }
 
-  // Reads exactly `length` body bytes; what follows stays for the next read.
-  static asio::awaitable<std::optional<std::string>> read_body(Conn& conn, std::uint64_t length) {
+  // Reads exactly `length` body bytes by `deadline`; what follows stays for
+  // the next read.
+  static asio::awaitable<std::optional<std::string>> read_body(Conn& conn, std::uint64_t length,
+                                                               std::chrono::steady_clock::time_point deadline) {
     std::string body(length, '\0');
     std::size_t have = 0;
     while (have < length) {
-      auto op = conn.read(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have));
+      auto op = koru_common::read_some_until(
+          conn, std::span(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have), deadline);
       auto n = co_await std::move(op);
       if (!n || *n == 0) co_return std::nullopt;
       have += *n;
@@ -427,7 +485,7 @@ struct State : std::enable_shared_from_this<State> {
     streams.push_back(stream);
     constexpr std::string_view kHead =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n";
+        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nConnection: keep-alive\r\n\r\n";
     stream->queue.emplace_front(kHead);
     stream->queued_bytes = kHead.size();
     start_writer(stream);
@@ -443,8 +501,12 @@ struct State : std::enable_shared_from_this<State> {
 
   // One request; false ends the connection.
   asio::awaitable<bool> exchange(std::shared_ptr<Conn> conn) {
-    auto read = hh::read_request_head(*conn);
-    auto head = co_await std::move(read);
+    conn->waiting_since = std::chrono::steady_clock::now();
+    auto read = koru_common::within(hh::read_request_head(*conn), *conn->waiting_since + limits.head_deadline);
+    auto timed = co_await std::move(read);
+    conn->waiting_since.reset();
+    if (!timed) co_return false;  // no head in time: the connection ends without a word
+    auto& head = *timed;
     if (!head) {
       if (head.error().kind() == koru_common::IoErrorKind::InvalidData) {
         const bool too_large = head.error().message().find("too large") != std::string::npos;
@@ -486,6 +548,8 @@ struct State : std::enable_shared_from_this<State> {
         r = text_response(405, "Method Not Allowed", "method not allowed");
       else if (!host_ok(req))
         r = refused("bad host");
+      else if (!no_foreign_origin(req))
+        r = refused("foreign origin");
       else
         r = boot(query);
     } else if (path == "/ipc") {
@@ -499,7 +563,7 @@ struct State : std::enable_shared_from_this<State> {
       } else if (*body_length > kMaxBody) {
         r = text_response(413, "Content Too Large", "body too large");
       } else {
-        auto body_op = read_body(*conn, *body_length);
+        auto body_op = read_body(*conn, *body_length, std::chrono::steady_clock::now() + limits.body_deadline);
         auto body = co_await std::move(body_op);
         if (!body) co_return false;
         keep_alive = req.version == "HTTP/1.1" && !hh::connection_has_token(req.headers, "close");
@@ -526,7 +590,6 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
-    conns.insert(conn);
     for (;;) {
       if (closed) break;
       auto op = exchange(conn);
@@ -537,8 +600,21 @@ struct State : std::enable_shared_from_this<State> {
     conns.erase(conn);
   }
 
+  // Room for one more connection past the limit: the one waiting longest
+  // for a request head is closed. False when none waits.
+  bool make_room() {
+    std::shared_ptr<Conn> longest;
+    for (const auto& c : conns)
+      if (c->waiting_since && (!longest || *c->waiting_since < *longest->waiting_since)) longest = c;
+    if (!longest) return false;
+    longest->close();
+    conns.erase(longest);
+    return true;
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    koru_common::backoff::Delay delay = koru_common::backoff::kInitialDelay;
     for (;;) {
       asio::ip::tcp::socket socket(app.main_loop);
       asio::ip::tcp::endpoint peer;
@@ -546,12 +622,31 @@ struct State : std::enable_shared_from_this<State> {
       const std::error_code ec = co_await std::move(op);
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) {
-        log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}});
+        // No descriptor left (or the like): the same error again at once,
+        // so the loop pauses and the rest of the main loop runs meanwhile.
+        const auto err = koru_common::IoError::from_error_code(ec);
+        if (auto held = accept_errors.admit(std::chrono::steady_clock::now()))
+          log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}, {"repeated", *held}});
+        auto pause = koru_common::backoff::sleep_after_error(delay, err);
+        co_await std::move(pause);
+        if (closed) break;
         continue;
+      }
+      delay = koru_common::backoff::kInitialDelay;
+      if (conns.size() >= limits.max_connections) {
+        const bool room = make_room();
+        if (auto held = over_limit.admit(std::chrono::steady_clock::now()))
+          log::warn(kLog, "DOOR: open connections at the limit",
+                    {{"limit", limits.max_connections},
+                     {"closed", room ? "the one waiting longest for a request" : "the new one"},
+                     {"repeated", *held}});
+        if (!room) continue;  // the socket closes here
       }
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket));
+      conn->waiting_since = std::chrono::steady_clock::now();
+      conns.insert(conn);
       auto run = [self, conn]() -> asio::awaitable<void> {
         auto served = self->serve(conn);
         co_await std::move(served);
@@ -587,8 +682,10 @@ class DoorImpl final : public Door {
   ~DoorImpl() override { close(); }
 
   std::uint16_t port() const override { return state_->port; }
-  std::string boot_url() const override {
-    return fmt::format("http://127.0.0.1:{}/boot?t={}", state_->port, state_->token);
+  std::string boot_url() const override { return state_->boot_url; }
+  std::string fresh_boot_url() override {
+    state_->fresh_token = random_hex(32);
+    return boot_address(state_->port, state_->fresh_token);
   }
   std::shared_ptr<pendra_service::UiEventSink> events() override { return sink_; }
   void close() override {
@@ -619,9 +716,10 @@ std::string_view content_type_for(std::string_view path) noexcept {
 }
 
 koru_common::Result<std::unique_ptr<Door>, std::string> Door::open(App& app, const CommandTable& table,
-                                                                   std::shared_ptr<UiAssetSource> ui) {
+                                                                   std::shared_ptr<UiAssetSource> ui,
+                                                                   DoorLimits limits) {
   koru_common::runtime::ignore_broken_pipe_signal();
-  auto state = std::make_shared<State>(app, table, std::move(ui));
+  auto state = std::make_shared<State>(app, table, std::move(ui), limits);
   std::error_code ec;
   const asio::ip::tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(where.protocol(), ec);
@@ -630,6 +728,7 @@ koru_common::Result<std::unique_ptr<Door>, std::string> Door::open(App& app, con
   if (ec) return koru_common::fail(fmt::format("页面通道无法监听 127.0.0.1: {}", ec.message()));
   state->port = state->acceptor.local_endpoint().port();
   state->token = random_hex(32);
+  state->boot_url = boot_address(state->port, state->token);
   state->cookie = random_hex(32);
   state->host = fmt::format("127.0.0.1:{}", state->port);
   state->origin = fmt::format("http://{}", state->host);

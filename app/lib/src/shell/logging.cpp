@@ -20,9 +20,18 @@ log::Filter log_filter_from(std::string_view text) {
   return log::parse_filter(text).value_or(log::Filter{log::Level::Warn, {}});
 }
 
+void make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+}
+
 void rotate_log(const std::filesystem::path& logs_dir, std::uintmax_t above) {
   std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
+  make_private_folder(logs_dir);
+  // The older file too names destinations: the owner's alone.
+  std::filesystem::permissions(logs_dir / (std::string(kLogFileName) + ".1"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   const auto current = logs_dir / kLogFileName;
   const auto size = std::filesystem::file_size(current, ec);
   if (ec || size <= above) return;

@@ -22,6 +22,7 @@
 #include <pendra_service/service.hpp>
 #include <pendra_service/startup.hpp>
 #include <tarvo_runtime/paths.hpp>
+#include <tarvo_runtime/sysproxy.hpp>
 
 #include "pendra_app/app.hpp"
 #include "pendra_app/command_table.hpp"
@@ -185,18 +186,30 @@ int run(int argc, char** argv) {
   const auto data_dir = options->data_dir.value_or(tarvo_runtime::paths::app_data_dir());
   const auto link = find_deeplink_arg(args);
 
-  // A second start hands over what it carries and ends before it logs.
-  if (!acquire_single_instance(single_instance_lock_path(data_dir))) {
-    if (link)
+  // The data folder holds the user's nodes, keys and the log of where they
+  // went: its owner's alone. The lock of the one instance lives in it.
+  make_private_folder(data_dir);
+  const auto lock = single_instance_lock_path(data_dir);
+
+  // A second start hands over what it carries and ends before it logs;
+  // started by hand (no link) it says where the running instance is.
+  if (!acquire_single_instance(lock)) {
+    if (link) {
       (void)write_pending_deeplink(data_dir, *link);
-    else
+    } else {
       (void)write_show_request(data_dir);
+      std::printf("%s\n", running_instance_text(lock).c_str());
+      std::fflush(stdout);
+    }
     return 0;
   }
 
   install_logging(data_dir, read_log_settings(pendra_service::read_app_settings_value(data_dir)));
   if (no_display) log::info(kTarget, "APP_START: no display (neither DISPLAY nor WAYLAND_DISPLAY): running headless");
   koru_common::runtime::ignore_broken_pipe_signal();
+  // Every idle connection to the door holds a descriptor.
+  const std::size_t files = koru_common::runtime::raise_open_file_limit();
+  log::debug(kTarget, "APP_START: open file limit", {{"limit", files}});
 
   asio::io_context main_loop(1);
   auto tasks = std::make_unique<koru_common::runtime::Runtime>();
@@ -205,6 +218,16 @@ int run(int argc, char** argv) {
   start.registry = pendra_service::host_registry_if_usable();
   auto loaded = pendra_service::load_service_inputs(data_dir, start);
   auto svc = std::make_shared<pendra_service::PendraService>(std::move(loaded.inputs));
+
+  // A run that ended without its exit (killed, a crash, the end of the
+  // session) left the system proxy on its dead port: the user's own
+  // settings come back from where that run saved them.
+  if (start.registry != nullptr && tarvo_runtime::sysproxy::left_behind(*start.registry)) {
+    if (auto restored = svc->restore_system_proxy(); restored)
+      log::info(kTarget, "APP_START: system proxy left by an earlier run restored");
+    else
+      log::warn(kTarget, "APP_START: system proxy left by an earlier run not restored", {{"error", restored.error()}});
+  }
 
   if (link) {
     if (auto stored = write_pending_deeplink(data_dir, *link); stored)
@@ -246,9 +269,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   app.events = (*door)->events();
-  // What the window shows once /boot has let it in (the token stays out of the log).
-  auto window = make_main_window(app.main_loop, options->headless, data_dir, (*door)->boot_url(),
-                                 "http://127.0.0.1:" + std::to_string((*door)->port()) + "/index.html");
+  const std::string page = "http://127.0.0.1:" + std::to_string((*door)->port()) + "/index.html";
+  note_instance_page(lock, page);
+  // What the window shows once /boot has let it in: a token of its own at
+  // each start of its browser (the tokens stay out of the log).
+  auto window = make_main_window(
+      app.main_loop, options->headless, data_dir, [&door] { return (*door)->fresh_boot_url(); }, page);
   HeadlessShortcuts shortcuts;
   app.window = window.get();
   app.shortcuts = &shortcuts;
@@ -258,7 +284,9 @@ int run(int argc, char** argv) {
   if (desktop && desktop->shortcuts() != nullptr) app.shortcuts = desktop->shortcuts();
   exit.on_done = [&door] { (*door)->close(); };
 
-  asio::signal_set signals(main_loop, SIGINT, SIGTERM);
+  // A hang-up (the terminal or the session gone) ends the program as the
+  // others do: its exit puts the user's system proxy back.
+  asio::signal_set signals(main_loop, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&exit](const std::error_code& ec, int) {
     if (!ec) exit.request(0);
   });

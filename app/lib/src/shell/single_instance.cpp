@@ -5,24 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <koru_common/fs.hpp>
 
 namespace pendra_app {
 
 std::filesystem::path single_instance_lock_path(const std::filesystem::path& data_dir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && std::filesystem::path(runtime).is_absolute())
-    return std::filesystem::path(runtime) / kSingleInstanceLockName;
-  const auto folder = data_dir / "run";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  return folder / kSingleInstanceLockName;
+  return data_dir / kSingleInstanceLockName;
 }
 
 bool acquire_single_instance(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -31,6 +27,37 @@ bool acquire_single_instance(const std::filesystem::path& lock_path) {
     return !held_elsewhere;
   }
   return true;  // `fd` stays open, and the lock with it, until the process ends
+}
+
+void note_instance_page(const std::filesystem::path& lock_path, std::string_view page_url) {
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  const std::string note = fmt::format("pid {}\npage {}\n", ::getpid(), page_url);
+  if (::ftruncate(fd, 0) == 0) {
+    std::size_t done = 0;
+    while (done < note.size()) {
+      const ssize_t n = ::pwrite(fd, note.data() + done, note.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+std::string running_instance_text(const std::filesystem::path& lock_path) {
+  std::string pid, page;
+  if (auto note = koru_common::fs::read_regular_file(lock_path)) {
+    std::istringstream lines(*note);
+    for (std::string word, value; lines >> word >> value;) {
+      if (word == "pid") pid = value;
+      if (word == "page") page = value;
+    }
+  }
+  std::string text = fmt::format("pendra: Pendra is already running on the data folder {}", lock_path.parent_path().string());
+  if (!pid.empty()) text += fmt::format(" (process {})", pid);
+  text += page.empty() ? "; its page is not open yet" : "; its page: " + page;
+  return text;
 }
 
 }  // namespace pendra_app

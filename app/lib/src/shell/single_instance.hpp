@@ -1,11 +1,14 @@
 #pragma once
-// One running instance per user: an exclusive flock on
-// "$XDG_RUNTIME_DIR/pendra-singleinstance-v1.lock", or, without an absolute
-// XDG_RUNTIME_DIR, on the same file in a private folder "run" (0700) of the
-// data folder. The lock lives as long as the process; a child does not
-// inherit it.
+// One running instance per data folder: an exclusive flock on
+// "pendra-singleinstance-v1.lock" in the data folder itself, whatever the
+// environment (a cron job, an ssh or su session and a unit see other
+// runtime folders, but the same data). The lock lives as long as the
+// process; a child does not inherit it. Its holder notes in the file where
+// its page is, for a second start to tell the user.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace pendra_app {
 
@@ -17,5 +20,13 @@ std::filesystem::path single_instance_lock_path(const std::filesystem::path& dat
 // false when another process holds it. A lock file that cannot be opened
 // or locked otherwise counts as a first instance.
 bool acquire_single_instance(const std::filesystem::path& lock_path);
+
+// The holder's note in the lock file: its process id and its page's
+// address. Written in place (the file keeps the inode others lock).
+void note_instance_page(const std::filesystem::path& lock_path, std::string_view page_url);
+
+// What a second start tells: that an instance runs, its process and where
+// its page is, as far as the holder has noted them. One line.
+std::string running_instance_text(const std::filesystem::path& lock_path);
 
 }  // namespace pendra_app

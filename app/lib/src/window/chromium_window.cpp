@@ -356,7 +356,7 @@ void ChromiumWindow::on_message(const std::shared_ptr<Session>& s, const std::st
                   return;
                 }
                 s->cdp_session = r->value("sessionId", std::string());
-                s->send("Page.navigate", {{"url", options_.boot_url}}, logged("boot"), true);
+                s->send("Page.navigate", {{"url", options_.boot_url()}}, logged("boot"), true);
                 s->send("Browser.getWindowForTarget", {{"targetId", s->target}},
                         [this, s](const json* w, const std::string& err) {
                           if (!w || !w->contains("windowId")) {
@@ -679,8 +679,8 @@ Done ChromiumWindow::navigate(const std::string& url) {
 namespace pendra_app {
 
 std::unique_ptr<WebViewHost> make_main_window(asio::any_io_executor loop, bool headless,
-                                              const std::filesystem::path& data_dir, const std::string& boot_url,
-                                              const std::string& page_url) {
+                                              const std::filesystem::path& data_dir,
+                                              std::function<std::string()> boot_url, const std::string& page_url) {
   if (headless) return std::make_unique<HeadlessWindow>(page_url);
   const char* setting = std::getenv("PENDRA_CHROMIUM");
   auto binary = find_chromium(setting);
@@ -692,7 +692,7 @@ std::unique_ptr<WebViewHost> make_main_window(asio::any_io_executor loop, bool h
   ChromiumOptions options;
   options.binary = *binary;
   options.profile = data_dir / "chromium";
-  options.boot_url = boot_url;
+  options.boot_url = std::move(boot_url);
   options.page_url = page_url;
   // Chromium refuses to run as root inside its sandbox.
   if (::geteuid() == 0) options.extra_args.emplace_back("--no-sandbox");

@@ -2,11 +2,13 @@
 // The page's window on Linux: the system's Chromium in app mode, with a
 // browser folder of its own and no proxy, driven over its DevTools pipe
 // (fds 3 and 4 of the child, NUL-ended JSON messages) on the main loop. It
-// is sent to the door's boot address over the pipe, then shows the page.
+// is sent to a boot address of its own over the pipe (a fresh one at each
+// start of the browser: a token opens the door once), then shows the page.
 //
 //   ChromiumWindow window(main_loop, {.binary = *find_chromium(getenv("PENDRA_CHROMIUM")),
 //                                     .profile = data_dir / "chromium",
-//                                     .boot_url = door->boot_url(), .page_url = page});
+//                                     .boot_url = [&] { return door->fresh_boot_url(); },
+//                                     .page_url = page});
 //   window.show();            // starts the browser
 //   ...
 //   window.end();             // after the loop: Browser.close, then SIGTERM, SIGKILL
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +39,9 @@ struct ChromiumOptions {
   std::filesystem::path binary;
   // The browser's own folder (made 0700).
   std::filesystem::path profile;
-  // Opens the door (its cookie) and lands on `page_url`.
-  std::string boot_url;
+  // A boot address, asked for at each start of the browser: it opens the
+  // door (its cookie) and lands on `page_url`.
+  std::function<std::string()> boot_url;
   std::string page_url;
   // Put after ours ("--no-sandbox" when run as root).
   std::vector<std::string> extra_args;
@@ -120,7 +124,7 @@ namespace pendra_app {
 // PATH) with its folder "chromium" in the data folder, started at once.
 // Without a browser the error is logged and the window is the headless one.
 std::unique_ptr<WebViewHost> make_main_window(asio::any_io_executor loop, bool headless,
-                                              const std::filesystem::path& data_dir, const std::string& boot_url,
-                                              const std::string& page_url);
+                                              const std::filesystem::path& data_dir,
+                                              std::function<std::string()> boot_url, const std::string& page_url);
 
 }  // namespace pendra_app

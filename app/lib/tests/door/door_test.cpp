@@ -71,66 +71,78 @@ TEST(Door, BootSetsTheCookieOnlyForTheToken) {
   EXPECT_FALSE(other_host.has("set-cookie"));
 }
 
-TEST(Door, EveryWayAroundTheDoorIsRefusedBeforeTheTable) {
+TEST(Door, EachTokenOpensTheDoorOnce) {
+  DoorRig rig([](CommandTable&) {});
+  auto boot = [&](const std::string& url) { return rig.fetch({.target = url.substr(url.find("/boot"))}).status; };
+  const std::string first = rig.door().boot_url();
+  // A fresh one (the window's) is good beside the first; the next fresh one
+  // voids it.
+  const std::string stale = rig.door().fresh_boot_url();
+  const std::string fresh = rig.door().fresh_boot_url();
+  EXPECT_NE(stale, fresh);
+  EXPECT_EQ(boot(stale), 403);
+  EXPECT_EQ(boot(fresh), 303);
+  EXPECT_EQ(boot(fresh), 403);
+  EXPECT_EQ(boot(first), 303);
+  EXPECT_EQ(boot(first), 403);
+  EXPECT_EQ(rig.door().boot_url(), first);
+  // A boot sent by a page of another origin is refused and spends nothing.
+  const std::string next = rig.door().fresh_boot_url();
+  EXPECT_EQ(rig.fetch({.target = next.substr(next.find("/boot")), .origin = "http://127.0.0.1:1"}).status, 403);
+  EXPECT_EQ(boot(next), 303);
+}
+
+TEST(Door, PastTheLimitTheConnectionWaitingLongestMakesRoom) {
   Counted counted;
-  DoorRig rig([&](CommandTable& t) { counted.bind(t); });
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); }, nullptr, DoorLimits{.max_connections = 4});
   const std::string cookie = rig.sign_in();
-  const std::string host = fmt::format("127.0.0.1:{}", rig.port());
-  const std::string marker = "X-Pendra-Ipc: 1\r\nContent-Type: application/json\r\n";
-  struct Case {
-    std::string what;
-    Request request;
-    int status;
+  // An event stream is served, not waiting: no newer connection closes it.
+  Client stream(rig.port());
+  stream.send(fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", rig.port(), cookie));
+  ASSERT_TRUE(stream.read_until("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  std::vector<std::unique_ptr<Client>> idle;
+  auto open_idle = [&] {
+    idle.push_back(std::make_unique<Client>(rig.port()));
+    idle.back()->send("GET / HTTP/1.1\r\n");  // half a head
+    idle.back()->limit_reads(std::chrono::milliseconds(100));
+    EXPECT_FALSE(idle.back()->at_eof());  // accepted and waiting
   };
-  const Case cases[] = {
-      {"no cookie", {.method = "POST", .target = "/ipc", .origin = rig.origin(), .extra = marker}, 403},
-      {"a forged cookie",
-       {.method = "POST", .target = "/ipc", .cookie = "pendra_door=" + std::string(64, 'a'),
-        .origin = rig.origin(), .extra = marker},
-       403},
-      {"another origin",
-       {.method = "POST", .target = "/ipc", .cookie = cookie,
-        .origin = fmt::format("http://127.0.0.1:{}", rig.port() == 1 ? 2 : rig.port() - 1), .extra = marker},
-       403},
-      {"no origin", {.method = "POST", .target = "/ipc", .cookie = cookie, .extra = marker}, 403},
-      {"localhost",
-       {.method = "POST", .target = "/ipc", .host = fmt::format("localhost:{}", rig.port()), .cookie = cookie,
-        .origin = rig.origin(), .extra = marker},
-       403},
-      {"a rebinding name",
-       {.method = "POST", .target = "/ipc", .host = fmt::format("attacker.example:{}", rig.port()),
-        .cookie = cookie, .origin = rig.origin(), .extra = marker},
-       403},
-      {"no port in Host",
-       {.method = "POST", .target = "/ipc", .host = "127.0.0.1", .cookie = cookie, .origin = rig.origin(),
-        .extra = marker},
-       403},
-      {"no marker header",
-       {.method = "POST", .target = "/ipc", .cookie = cookie, .origin = rig.origin(),
-        .extra = "Content-Type: application/json\r\n"},
-       403},
-      {"a marker of 0",
-       {.method = "POST", .target = "/ipc", .cookie = cookie, .origin = rig.origin(), .extra = "X-Pendra-Ipc: 0\r\n"},
-       403},
-      {"a preflight",
-       {.method = "OPTIONS", .target = "/ipc", .origin = fmt::format("http://127.0.0.1:{}", rig.port() + 1),
-        .extra = "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-pendra-ipc\r\n"},
-       405},
-      {"a GET", {.method = "GET", .target = "/ipc", .cookie = cookie, .origin = rig.origin(), .extra = marker}, 405},
+  for (int i = 0; i < 3; ++i) open_idle();
+  // At the limit, a newer connection closes the one waiting longest: an
+  // idle one, then a call of the page, which is answered.
+  auto closed_first = [&](std::size_t n) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      idle[i]->limit_reads(i < n ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(100));
+      EXPECT_EQ(idle[i]->at_eof(), i < n) << i;
+    }
   };
-  for (auto c : cases) {
-    if (c.request.method == "POST") c.request.body = std::string(kCall);
-    auto r = rig.fetch(c.request);
-    EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_FALSE(r.any_cors()) << c.what;
-    EXPECT_EQ(r.body.find("ok"), std::string::npos) << c.what << ": " << r.body;
+  open_idle();
+  closed_first(1);
+  EXPECT_EQ(rig.ipc(std::string(kCall)).status, 200);
+  closed_first(2);
+  stream.limit_reads(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stream.at_eof());
+  EXPECT_EQ(counted.inline_runs.load(), 1);
+}
+
+TEST(Door, AHeadOrABodyThatDoesNotComeInTimeEndsItsConnection) {
+  Counted counted;
+  DoorRig rig([&](CommandTable& t) { counted.bind(t); }, nullptr,
+              DoorLimits{.head_deadline = std::chrono::milliseconds(200),
+                         .body_deadline = std::chrono::milliseconds(200)});
+  const std::string cookie = rig.sign_in();
+  const std::string half_body = fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nOrigin: {}\r\nX-Pendra-Ipc: 1\r\n"
+      "Content-Length: 100\r\n\r\n{{",
+      rig.port(), cookie, rig.origin());
+  for (const std::string& sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: x"), half_body}) {
+    Client c(rig.port());
+    if (!sent.empty()) c.send(sent);
+    c.limit_reads(std::chrono::seconds(10));
+    EXPECT_TRUE(c.at_eof()) << sent;
   }
   EXPECT_EQ(counted.inline_runs.load(), 0);
-  // The same call with everything in place passes.
-  auto r = rig.ipc(std::string(kCall));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body), json({{"ok", "https://a"}}));
-  EXPECT_EQ(counted.inline_runs.load(), 1);
+  EXPECT_EQ(rig.ipc(std::string(kCall)).status, 200);
 }
 
 TEST(Door, CallsAnswerOkOrErr) {

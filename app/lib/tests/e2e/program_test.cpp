@@ -62,11 +62,15 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   // The page is up: links may reach it.
   EXPECT_EQ(first->call("pendra_ui_boot_ok", nlohmann::json::object()), nlohmann::json({{"ok", nullptr}}));
 
-  // Without a link: a show request for the running window.
+  // Without a link: a show request for the running window, and a word of
+  // where it runs.
   auto second = PendraProcess::start(home);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_exit(), 0) << second->output();
-  EXPECT_EQ(second->output(), "");
+  EXPECT_EQ(second->output(),
+            "pendra: Pendra is already running on the data folder " + home.data().string() + " (process " +
+                std::to_string(first->pid()) + "); its page: http://127.0.0.1:" + std::to_string(first->port()) +
+                "/index.html\n");
   EXPECT_TRUE(eventually([&] { return read_file(log_file(home)).find("WINDOW: show") != std::string::npos; }))
       << read_file(log_file(home));
   EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_show.txt"));

@@ -138,20 +138,12 @@ TEST(SingleInstance, SecondLockOfTheSameFileIsRefused) {
   EXPECT_TRUE(pendra_app::acquire_single_instance(dir.path() / "missing" / "x.lock"));
 }
 
-TEST(SingleInstance, LockPlace) {
+TEST(SingleInstance, TheLockIsInTheDataFolderWhateverTheRuntimeFolder) {
   koru_test::TempDir dir;
-  {
-    koru_test::EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
-    EXPECT_EQ(pendra_app::single_instance_lock_path(dir.path() / "data"),
-              dir.path() / "pendra-singleinstance-v1.lock");
-  }
-  for (const char* value : {static_cast<const char*>(nullptr), "relative/run"}) {
+  for (const char* value : {dir.path().c_str(), static_cast<const char*>(nullptr), "relative/run"}) {
     koru_test::EnvVar runtime("XDG_RUNTIME_DIR", value);
-    const auto path = pendra_app::single_instance_lock_path(dir.path() / "data");
-    EXPECT_EQ(path, dir.path() / "data" / "run" / "pendra-singleinstance-v1.lock");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(pendra_app::single_instance_lock_path(dir.path() / "data"),
+              dir.path() / "data" / "pendra-singleinstance-v1.lock");
   }
 }
 

@@ -116,13 +116,13 @@ std::string Request::text() const {
   return out;
 }
 
-DoorRig::DoorRig(std::function<void(CommandTable&)> bind, std::shared_ptr<UiAssetSource> ui) {
+DoorRig::DoorRig(std::function<void(CommandTable&)> bind, std::shared_ptr<UiAssetSource> ui, DoorLimits limits) {
   work_.emplace(main_.get_executor());
   app_.main_loop = main_.get_executor();
   app_.tasks = tasks_.executor();
   app_.headless = true;
   bind(table_);
-  auto opened = Door::open(app_, table_, std::move(ui));
+  auto opened = Door::open(app_, table_, std::move(ui), limits);
   if (!opened) throw std::runtime_error(opened.error());
   door_ = std::move(*opened);
   loop_ = std::thread([this] { main_.run(); });

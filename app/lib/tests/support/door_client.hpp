@@ -75,7 +75,8 @@ struct Request {
 class DoorRig {
  public:
   // `bind` fills the table before the door opens.
-  explicit DoorRig(std::function<void(CommandTable&)> bind, std::shared_ptr<UiAssetSource> ui = nullptr);
+  explicit DoorRig(std::function<void(CommandTable&)> bind, std::shared_ptr<UiAssetSource> ui = nullptr,
+                   DoorLimits limits = {});
   ~DoorRig();
 
   std::uint16_t port() const { return door_->port(); }

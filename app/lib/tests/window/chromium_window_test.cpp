@@ -92,7 +92,7 @@ TEST(ChromiumWindow, ABrowserThatNeverOpensItsWindowIsEndedAndShowStartsItAgain)
     pendra_app::ChromiumOptions options;
     options.binary = script(dir, c.name, c.body);
     options.profile = dir.path() / "profile";
-    options.boot_url = "http://127.0.0.1:1/boot?t=secret";
+    options.boot_url = [] { return std::string("http://127.0.0.1:1/boot?t=secret"); };
     options.page_url = "http://127.0.0.1:1/index.html";
     options.start_limit = 200ms;
     options.end_limit = 100ms;
@@ -188,7 +188,7 @@ TEST(ChromiumWindow, ABrowserThatEndsWithAShowOnItsWayIsStartedAgainOnce) {
     pendra_app::ChromiumOptions options;
     options.binary = dying_browser(dir, c.dies);
     options.profile = dir.path() / "profile";
-    options.boot_url = "http://127.0.0.1:1/boot?t=secret";
+    options.boot_url = [] { return std::string("http://127.0.0.1:1/boot?t=secret"); };
     options.page_url = "http://127.0.0.1:1/index.html";
     options.end_limit = 100ms;
     ChromiumWindow window(loop.get_executor(), options);
