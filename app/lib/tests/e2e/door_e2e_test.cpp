@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -77,42 +79,37 @@ std::unique_ptr<PendraProcess> start_with_soft_limit(const Home& home, rlim_t so
   return p;
 }
 
+// (No case here leaves the program without any descriptor: the sanitized
+// build's own checks then need one and end the process.)
 TEST(DoorProgram, IdleConnectionsOfAnyLocalUserFreezeNothing) {
   // This test holds more than a thousand connections itself.
   ASSERT_GE(koru_common::runtime::raise_open_file_limit(), 2048u) << "the hard limit of descriptors is too low";
-  struct Case {
-    const char* what;
-    bool descriptors_run_out;  // the program's hard limit is lowered to leave it few
-  };
-  for (const Case& c : {Case{"a desktop's soft limit of 1,024", false},
-                        Case{"no descriptor left for the door", true}}) {
-    SCOPED_TRACE(c.what);
-    Home home;
-    auto p = start_with_soft_limit(home, 1024);
-    ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
-    if (c.descriptors_run_out) {
-      const rlim_t few = open_descriptors(p->pid()) + 40;
-      const rlimit low{few, few};
-      ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-    }
-    std::vector<int> idle = idle_connections(p->port(), 1100);
-    ASSERT_EQ(idle.size(), 1100u);
-    // The door meets its limit: of open connections, or of descriptors.
-    const std::string seen = c.descriptors_run_out ? "DOOR: accept failed" : "DOOR: open connections at the limit";
-    EXPECT_TRUE(eventually([&] { return read_file(log_file(home)).find(seen) != std::string::npos; }))
-        << read_file(log_file(home));
-    for (int fd : idle) ::close(fd);
+  Home home;
+  // A desktop session's soft limit.
+  auto p = start_with_soft_limit(home, 1024);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  // The program raised it to the hard one.
+  rlimit files{};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max);
+  std::vector<int> idle = idle_connections(p->port(), 1100);
+  ASSERT_EQ(idle.size(), 1100u) << std::strerror(errno);
+  EXPECT_TRUE(pendra_test::eventually([&] {
+    return read_file(log_file(home)).find("DOOR: open connections at the limit") != std::string::npos;
+  })) << read_file(log_file(home));
+  // The door holds no more than its limit of them.
+  EXPECT_LT(open_descriptors(p->pid()), 1024u);
+  for (int fd : idle) ::close(fd);
 
-    // Answered again within 2 s of their end.
-    const json state = p->call("pendra_state", json::object(), 2s);
-    EXPECT_TRUE(state.contains("ok")) << state;
-    // A repeated failure is a line now and then with its count, not a line
-    // per attempt.
-    const std::string log = read_file(log_file(home));
-    EXPECT_LE(occurrences(log, "DOOR: accept failed"), 3u) << log.substr(0, 4000);
-    EXPECT_LE(occurrences(log, "DOOR: open connections at the limit"), 3u) << log.substr(0, 4000);
-    EXPECT_EQ(p->terminate(SIGTERM, 10s), 0) << p->output();
-  }
+  // Answered again within 2 s of their end.
+  const json state = p->call("pendra_state", json::object(), 2s);
+  EXPECT_TRUE(state.contains("ok")) << state;
+  // A repeated refusal is a line now and then with its count, not a line
+  // per connection.
+  const std::string log = read_file(log_file(home));
+  EXPECT_LE(occurrences(log, "DOOR: open connections at the limit"), 3u) << log.substr(0, 4000);
+  EXPECT_EQ(occurrences(log, "DOOR: accept failed"), 0u) << log.substr(0, 4000);
+  EXPECT_EQ(p->terminate(SIGTERM, 10s), 0) << p->output();
 }
 
 // {"cmd": name, "args": {"x": {"a": ... 1 ...}}}, `levels` deep in all.
