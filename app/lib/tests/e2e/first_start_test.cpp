@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,21 @@ std::vector<std::string> readme_block(std::string_view marker) {
   return lines;
 }
 
+// The "name=value" of the one cookie in a curl cookie jar (its lines:
+// domain, flag, path, secure, expiry, name, value, tab-separated).
+std::string jar_cookie(const fs::path& jar) {
+  std::istringstream in(read_file(jar));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#HttpOnly_")) line.erase(0, std::string_view("#HttpOnly_").size());
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() == 7) return fields[5] + "=" + fields[6];
+  }
+  return {};
+}
+
 class FirstStartFromTheDoor : public pendra_app_test::CommandTest {};
 
 // The README's door lines, as they stand, with the placeholders a reader
@@ -203,7 +219,8 @@ TEST_F(FirstStartFromTheDoor, TheReadmeLinesSubscribeConnectAndBrowse) {
                               .dump());
   auto p = PendraProcess::start(
       home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}, .headless_data_dir = false});
-  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  // The README's own lines spend the boot token.
+  ASSERT_TRUE(p && p->wait_boot_line()) << (p ? p->output() : "");
   const std::string boot_url = p->boot_line().substr(std::string_view("boot ").size());
 
   koru_test::TempDir cwd;
@@ -225,6 +242,7 @@ TEST_F(FirstStartFromTheDoor, TheReadmeLinesSubscribeConnectAndBrowse) {
     // The test's target is on loopback, which the rule mode sends direct: the
     // global mode sends it through the node too.
     if (line.starts_with("curl -x ")) {
+      p->set_cookie(jar_cookie(cwd.path() / "door.jar"));
       ASSERT_EQ(p->call("pendra_proxy_mode", {{"mode", "global"}}), json({{"ok", nullptr}}));
     }
     const auto out = bash.run(line);

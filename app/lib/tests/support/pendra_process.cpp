@@ -217,6 +217,15 @@ std::string PendraProcess::stdout_text() const { return read_file(out_); }
 std::string PendraProcess::output() const { return read_file(out_) + read_file(err_); }
 
 bool PendraProcess::boot(std::chrono::milliseconds limit) {
+  if (!wait_boot_line(limit)) return false;
+  const auto reply = fetch({.target = boot_line_.substr(boot_line_.find("/boot?"))});
+  if (!reply || !reply->has("set-cookie")) return false;
+  const std::string set = reply->header("set-cookie");
+  cookie_ = set.substr(0, set.find(';'));
+  return !cookie_.empty();
+}
+
+bool PendraProcess::wait_boot_line(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::smatch m;
   const std::regex line("(^|\n)(boot http://127\\.0\\.0\\.1:([0-9]+)(/boot\\?t=[0-9A-Za-z_-]+))\n");
@@ -230,11 +239,7 @@ bool PendraProcess::boot(std::chrono::milliseconds limit) {
   }
   boot_line_ = m[2].str();
   port_ = static_cast<std::uint16_t>(std::stoi(m[3]));
-  const auto reply = fetch({.target = m[4].str()});
-  if (!reply || !reply->has("set-cookie")) return false;
-  const std::string set = reply->header("set-cookie");
-  cookie_ = set.substr(0, set.find(';'));
-  return !cookie_.empty();
+  return true;
 }
 
 std::optional<pendra_app::testing::HttpReply> PendraProcess::fetch(pendra_app::testing::Request request,

@@ -84,6 +84,11 @@ class PendraProcess {
   // Waits for the boot line and opens the door (/boot, the cookie); false
   // when the line did not come or the door did not let us in.
   bool boot(std::chrono::milliseconds limit = 60s);
+  // Waits for the boot line only: its token opens the door once, so a test
+  // that signs in with another client leaves it to that client, then hands
+  // over the cookie that client got.
+  bool wait_boot_line(std::chrono::milliseconds limit = 60s);
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
   std::uint16_t port() const { return port_; }
   const std::string& boot_line() const { return boot_line_; }
   const std::string& cookie() const { return cookie_; }
