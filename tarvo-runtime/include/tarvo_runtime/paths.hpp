@@ -39,7 +39,10 @@ bool kernel_executable_present(const std::filesystem::path& folder, KernelKind k
 // The folder that holds the kind's executable, tried in order: the override
 // variable (XRAY_BIN_DIR or KORU_BIN_DIR; empty counts as unset), the
 // installed version named by "kernels/<kind>/current.txt" in the data folder,
-// the program's own folder, then the folders beside it.
+// the program's own folder, then the folders beside it. The data folder is
+// `data_dir` (a program started with a data folder of its own, where its
+// update installs), else app_data_dir().
 std::optional<std::filesystem::path> locate_kernel_dir(KernelKind kind);
+std::optional<std::filesystem::path> locate_kernel_dir(KernelKind kind, const std::filesystem::path& data_dir);
 
 }  // namespace tarvo_runtime::paths

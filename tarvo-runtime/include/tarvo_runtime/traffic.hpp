@@ -107,9 +107,11 @@ struct TrafficRuntime {
   ProxyStrategy proxy_strategy = ProxyStrategy::Rule;
   std::array<std::uint8_t, 5> service_bytes{};  // the application service's to use
 
-  // Reads the traffic configuration; any failure gives the defaults. Never fails.
+  // Reads the traffic configuration at `config_path` (by default the data
+  // folder's); any failure gives the defaults. Never fails.
   static TrafficRuntime make(std::shared_ptr<SystemProxyController> system_proxy, std::shared_ptr<TunController> tun,
-                             std::shared_ptr<void> app_state);
+                             std::shared_ptr<void> app_state,
+                             std::filesystem::path config_path = TrafficConfig::default_path());
 };
 
 }  // namespace tarvo_runtime

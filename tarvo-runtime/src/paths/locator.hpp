@@ -16,9 +16,10 @@ struct KernelPlaces {
   bool development = false;                        // also the source tree's folders
 };
 
-// The places of this process: the environment, /proc/self/exe and whether
-// this is a development build.
-KernelPlaces host_kernel_places(KernelKind kind);
+// The places of this process: the environment, /proc/self/exe, the data
+// folder (app_data_dir() unless given) and whether this is a development
+// build.
+KernelPlaces host_kernel_places(KernelKind kind, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 std::optional<std::filesystem::path> locate_kernel_dir_in(KernelKind kind, const KernelPlaces& places);
 

@@ -135,10 +135,10 @@ bool kernel_executable_present(const stdfs::path& folder, KernelKind kind) {
   return false;
 }
 
-KernelPlaces host_kernel_places(KernelKind kind) {
+KernelPlaces host_kernel_places(KernelKind kind, std::optional<stdfs::path> data_dir) {
   KernelPlaces places;
   places.override_dir = env_text(kind == KernelKind::Xray ? "XRAY_BIN_DIR" : "KORU_BIN_DIR");
-  places.data_dir = app_data_dir();
+  places.data_dir = data_dir ? std::move(*data_dir) : app_data_dir();
   std::error_code ec;
   const auto exe = stdfs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) places.program_dir = exe.parent_path();
@@ -163,5 +163,9 @@ std::optional<stdfs::path> locate_kernel_dir_in(KernelKind kind, const KernelPla
 }
 
 std::optional<stdfs::path> locate_kernel_dir(KernelKind kind) { return locate_kernel_dir_in(kind, host_kernel_places(kind)); }
+
+std::optional<stdfs::path> locate_kernel_dir(KernelKind kind, const stdfs::path& data_dir) {
+  return locate_kernel_dir_in(kind, host_kernel_places(kind, data_dir));
+}
 
 }  // namespace tarvo_runtime::paths

@@ -104,6 +104,10 @@ koru_common::Result<TrafficConfig, TrafficError> TrafficConfig::load_from(const 
   }
   auto config = json_record::read_json<TrafficConfig>(value);
   if (!config) return fail(invalid("unknown field or enum value: " + config.error().message));
+  // The parsed value keeps the last of two equal keys; only the text shows
+  // that a member was given twice, which is refused too.
+  if (auto as_written = json_record::read<TrafficConfig>(document); !as_written)
+    return fail(invalid("unknown field or enum value: " + as_written.error().message));
   return *config;
 }
 

@@ -3,9 +3,10 @@
 namespace tarvo_runtime {
 
 TrafficRuntime TrafficRuntime::make(std::shared_ptr<SystemProxyController> system_proxy,
-                                    std::shared_ptr<TunController> tun, std::shared_ptr<void> app_state) {
+                                    std::shared_ptr<TunController> tun, std::shared_ptr<void> app_state,
+                                    std::filesystem::path config_path) {
   TrafficRuntime out;
-  out.config_path = TrafficConfig::default_path();
+  out.config_path = std::move(config_path);
   out.system_proxy = std::move(system_proxy);
   out.tun = std::move(tun);
   out.app_state = std::move(app_state);

@@ -46,8 +46,10 @@ TEST(TrafficConfig, EachFileReadsAsItsRecordOrItsMessage) {
        TrafficConfig{1, TrafficMode::Tun, ProxyStrategy::Rule}, ""},
       {R"([1, "tun", "global"])", TrafficConfig{1, TrafficMode::Tun, ProxyStrategy::Global}, ""},
       {" \t\r\n[1, \"tun\", \"global\"]\n\n", TrafficConfig{1, TrafficMode::Tun, ProxyStrategy::Global}, ""},
-      {R"({"schema_version": 1, "traffic_mode": "tun", "traffic_mode": "system_proxy", "proxy_strategy": "rule"})",
-       TrafficConfig{1, TrafficMode::SystemProxy, ProxyStrategy::Rule}, ""},
+      {R"({"schema_version": 1, "traffic_mode": "tun", "traffic_mode": "system_proxy", "proxy_strategy": "rule"})", {},
+       u + "duplicate field `traffic_mode` at line 1 column 59"},
+      {R"({"traffic_mode": "tun", "schema_version": 1, "proxy_strategy": "rule", "schema_version": 1})", {},
+       u + "duplicate field `schema_version` at line 1 column 87"},
       {R"({"schema_version": 2, "traffic_mode": "tun", "proxy_strategy": "rule"})", {},
        "unsupported schema version 2"},
       {R"({"schema_version": 4294967296})", {}, "unsupported schema version 4294967296"},
@@ -172,6 +174,14 @@ TEST(TrafficRuntime, StartsFromTheFileOrItsDefaults) {
     EXPECT_EQ(runtime.app_state, app_state);
     EXPECT_EQ(read(file), c.text) << "a damaged file stays as it is";
   }
+  // A program with a data folder of its own reads that folder's file.
+  const auto own = dir.path() / "own" / "traffic_config.json";
+  stdfs::create_directories(own.parent_path());
+  std::ofstream(own, std::ios::binary) << R"([1, "tun", "direct"])";
+  auto runtime = TrafficRuntime::make(nullptr, nullptr, app_state, own);
+  EXPECT_EQ(runtime.config_path, own);
+  EXPECT_EQ(runtime.proxy_strategy, ProxyStrategy::Direct);
+  EXPECT_TRUE(runtime.tun_selected);
 }
 
 }  // namespace
