@@ -143,6 +143,11 @@ ProfileStore::Result<void> ProfileStore::set_active_profile(std::string_view pro
   return {};
 }
 
+void ProfileStore::clear_active_profile() {
+  active_profile_id_.reset();
+  persist();
+}
+
 ProfileStore::Result<void> ProfileStore::set_active_node(std::string_view profile_id, std::string_view node_id) {
   const auto it = profiles_.find(std::string(profile_id));
   if (it == profiles_.end()) return fail(not_found(profile_id));

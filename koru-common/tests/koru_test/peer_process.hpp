@@ -99,4 +99,19 @@ bool holds_udp_port(pid_t pid, std::uint16_t port);
 std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port,
                                   bool udp = false);
 
+// Debian's trojan as a server on 127.0.0.1:`port` with one password and the
+// given certificate and key, passing what is no Trojan to
+// 127.0.0.1:`fallback_port`; its log, which names every connection it
+// requests ("requested connection to HOST:PORT"), in "trojan.log" in `dir`.
+std::unique_ptr<Peer> start_trojan(const std::string& trojan, const TempDir& dir, std::uint16_t port,
+                                   std::uint16_t fallback_port, const std::string& password,
+                                   const std::filesystem::path& cert, const std::filesystem::path& key);
+
+// v2ray as a server with a VMess (alterId 0) and a VLESS inbound for `uuid`
+// on 127.0.0.1, out through "freedom"; its access log, which names every
+// connection it accepts ("accepted tcp:HOST:PORT"), in "v2ray-access.log" in
+// `dir`.
+std::unique_ptr<Peer> start_v2ray(const std::string& v2ray, const TempDir& dir, std::uint16_t vmess_port,
+                                  std::uint16_t vless_port, const std::string& uuid);
+
 }  // namespace koru_test

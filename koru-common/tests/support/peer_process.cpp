@@ -143,6 +143,34 @@ std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir,
   return Peer::start({danted, "-f", path.string(), "-N", "1"}, dir.path() / "danted.log");
 }
 
+std::unique_ptr<Peer> start_trojan(const std::string& trojan, const TempDir& dir, std::uint16_t port,
+                                   std::uint16_t fallback_port, const std::string& password,
+                                   const std::filesystem::path& cert, const std::filesystem::path& key) {
+  const std::string conf =
+      R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
+      R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(fallback_port) + R"(,"password":[")" +
+      password + R"("],"log_level":1,"ssl":{"cert":")" + cert.string() + R"(","key":")" + key.string() +
+      R"(","prefer_server_cipher":true,"alpn":["http/1.1"],"reuse_session":true,"session_ticket":false,)"
+      R"("session_timeout":600,"plain_http_response":"","curves":"","dhparam":""},)"
+      R"("tcp":{"prefer_ipv4":true,"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,)"
+      R"("fast_open_qlen":20}})";
+  const auto path = dir.write("trojan.json", conf);
+  return Peer::start({trojan, "-c", path.string()}, dir.path() / "trojan.log");
+}
+
+std::unique_ptr<Peer> start_v2ray(const std::string& v2ray, const TempDir& dir, std::uint16_t vmess_port,
+                                  std::uint16_t vless_port, const std::string& uuid) {
+  const std::string conf =
+      R"({"log":{"loglevel":"warning","access":")" + (dir.path() / "v2ray-access.log").string() +
+      R"("},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(vmess_port) +
+      R"(,"protocol":"vmess","tag":"vmess-in","settings":{"clients":[{"id":")" + uuid +
+      R"(","alterId":0}]}},{"listen":"127.0.0.1","port":)" + std::to_string(vless_port) +
+      R"(,"protocol":"vless","tag":"vless-in","settings":{"clients":[{"id":")" + uuid +
+      R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom"}]})";
+  const auto path = dir.write("v2ray.json", conf);
+  return Peer::start({v2ray, "-config", path.string()}, dir.path() / "v2ray.log");
+}
+
 namespace {
 
 // Binds a socket of `type` to 127.0.0.1:`port` (0: any); its fd, or -1.

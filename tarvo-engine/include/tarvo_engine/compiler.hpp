@@ -52,10 +52,11 @@ CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std:
 namespace compiler {
 
 // The nodes under a group named PROXY of the kind ("url-test", "fallback",
-// "load-balance"; any other kind is a select group whose first member is the
-// selected node).
+// "load-balance", whose members are tested against `test_url`; any other
+// kind is a select group whose first member is the selected node).
+inline constexpr std::string_view kDefaultGroupTestUrl = "http://www.gstatic.com/generate_204";
 CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
-                      std::string_view group_kind);
+                      std::string_view group_kind, std::string_view test_url = kDefaultGroupTestUrl);
 
 // The text with its "tun:" block replaced (or added).
 std::string tun_section(std::string_view yaml, bool enable);

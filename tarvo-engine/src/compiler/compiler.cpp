@@ -419,7 +419,7 @@ CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std:
 namespace compiler {
 
 CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
-                      std::string_view group_kind) {
+                      std::string_view group_kind, std::string_view test_url) {
   if (nodes.empty()) return koru_common::fail(std::string("group has no members"));
   Document d;
   d.mixed_port = mixed_port;
@@ -436,7 +436,7 @@ CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_
   const bool tested = group_kind == "url-test" || group_kind == "fallback" || group_kind == "load-balance";
   d.groups = fmt::format("  - name: 'PROXY'\n    type: {}\n", tested ? group_kind : "select");
   if (tested)
-    d.groups += "    url: 'http://www.gstatic.com/generate_204'\n    interval: 300\n    lazy: true\n";
+    d.groups += fmt::format("    url: {}\n    interval: 300\n    lazy: true\n", q(test_url));
   d.groups += "    proxies:\n";
   for (const Node* n : order) d.groups += fmt::format("      - {}\n", q(n->outbound_tag()));
   return render(d);

@@ -73,6 +73,11 @@ TEST(Compiler, EveryNodeKindAndModeLoadsWithoutWarnings) {
     // The selected node comes first.
     EXPECT_LT(yaml->find("- 'up-socks'"), yaml->find("- 'up-http'")) << kind;
   }
+  // A tested group checks its members against the address it is given.
+  auto tested = compiler::compile({http, socks}, socks.id, 17892, "url-test", "http://127.0.0.1:9/it's");
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_NE(tested->find("    url: 'http://127.0.0.1:9/it''s'\n"), std::string::npos) << *tested;
+  EXPECT_EQ(load_warnings(*tested), std::vector<std::string>{});
 }
 
 TEST(Compiler, Refusals) {

@@ -202,20 +202,8 @@ TEST_F(EmbeddedEngine, CurlThroughVmessAndVlessNodesBeforeV2ray) {
   const std::uint16_t vmess_port = engine_test::free_port();
   std::uint16_t vless_port = engine_test::free_port();
   while (vless_port == vmess_port) vless_port = engine_test::free_port();
-  const auto access = dir.path() / "access.log";
-  const auto conf =
-      dir.write("v2ray.json", fmt::format(R"({{
-  "log": {{"loglevel": "warning", "access": "{}"}},
-  "inbounds": [
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess", "tag": "vmess-in",
-      "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}},
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vless", "tag": "vless-in",
-      "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}
-  ],
-  "outbounds": [{{"protocol": "freedom"}}]
-}})",
-                                          access.string(), vmess_port, kUuid, vless_port, kUuid));
-  auto peer = koru_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  const auto access = dir.path() / "v2ray-access.log";
+  auto peer = koru_test::start_v2ray(*v2ray, dir, vmess_port, vless_port, kUuid);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(accepting(vmess_port));
   ASSERT_TRUE(accepting(vless_port));
@@ -266,17 +254,8 @@ TEST_F(EmbeddedEngine, CurlThroughATrojanNode) {
                       .c_str()),
       0);
   const std::uint16_t port = engine_test::free_port();
-  const auto config = dir.write(
-      "trojan.json",
-      fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",
-"remote_port":{},"password":["test-pass"],"log_level":1,
-"ssl":{{"cert":"{}","key":"{}","prefer_server_cipher":true,"alpn":["http/1.1"],"reuse_session":true,
-"session_ticket":false,"session_timeout":600,"plain_http_response":"","curves":"","dhparam":""}},
-"tcp":{{"prefer_ipv4":true,"no_delay":true,"keep_alive":true,"reuse_port":false,"fast_open":false,
-"fast_open_qlen":20}}}})",
-                  port, web.port(), cert.string(), key.string()));
   const auto log = dir.path() / "trojan.log";
-  auto peer = koru_test::Peer::start({*trojan, "-c", config.string()}, log);
+  auto peer = koru_test::start_trojan(*trojan, dir, port, web.port(), "test-pass", cert, key);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(accepting(port));
   Node node = engine_test::upstream_node(ProtocolKind::Trojan, port, "tj");

@@ -63,6 +63,8 @@ class ProfileStore {
   // The changes below save through persist before they return; a failed
   // save leaves the change in memory.
   Result<void> set_active_profile(std::string_view profile_id);
+  // No profile is active any more (so that the last one can be deleted).
+  void clear_active_profile();
   Result<void> set_active_node(std::string_view profile_id, std::string_view node_id);
   Result<void> insert(Profile profile);
   // A new profile with its nodes in one change and one save: every node is

@@ -15,6 +15,9 @@
 
 #include <tarvo_subscription/update.hpp>
 
+#include <tarvo_runtime/sysproxy.hpp>
+
+#include "koru_test/env_var.hpp"
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/http_fixture.hpp"
@@ -305,7 +308,10 @@ TEST_F(SubscriptionUpdate, EnvironmentProxyAndTls) {
   tls_server = tarvo_test::start_http_fixture(dir, certs);
   ASSERT_TRUE(tls_server);
 
-  // A stand-in for the program's own listener: nothing may reach it.
+  // A stand-in for the program's own listener: nothing may reach it. The
+  // system proxy points at it, as the program sets it while connected, and
+  // so do the process's own proxy variables (the manager reads its own
+  // environment only): a fetch that took either would land there.
   asio::io_context own_io;
   asio::ip::tcp::acceptor own(own_io, {asio::ip::make_address("127.0.0.1"), 0});
   std::atomic<int> reached{0};
@@ -317,6 +323,22 @@ TEST_F(SubscriptionUpdate, EnvironmentProxyAndTls) {
     });
   };
   accept_next();
+  const std::string own_address = fmt::format("127.0.0.1:{}", own.local_endpoint().port());
+  koru_test::EnvVar settings_backend("GSETTINGS_BACKEND", "memory");
+  koru_test::EnvVar state_home("XDG_STATE_HOME", (dir.path() / "state").string());
+  auto& registry = tarvo_runtime::sysproxy::host_registry();
+  tarvo_runtime::sysproxy::SysProxyState saved;
+  const auto pointed = tarvo_runtime::sysproxy::enable(registry, saved, own_address);
+  KORU_REQUIRE_PEER(pointed, "the desktop's proxy settings are not available: " + pointed.error());
+  ASSERT_EQ(tarvo_runtime::sysproxy::is_own_proxy(registry).value_or(false), true);
+  struct Restore {
+    tarvo_runtime::RegistryBackend& registry;
+    tarvo_runtime::sysproxy::SysProxyState& saved;
+    ~Restore() { (void)tarvo_runtime::sysproxy::restore(registry, saved); }
+  } restore{registry, saved};
+  std::vector<std::unique_ptr<koru_test::EnvVar>> process_proxy;
+  for (const char* name : {"ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "http_proxy", "https_proxy"})
+    process_proxy.push_back(std::make_unique<koru_test::EnvVar>(name, "http://" + own_address));
 
   // HTTPS straight to the server, with the test CA.
   auto direct = manager();
