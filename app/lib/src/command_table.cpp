@@ -270,7 +270,7 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
       reply(koru_common::fail(fmt::format("command {} is not available", name)));
       return true;
     }
-    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken)};
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}};
     Answer answer;
     try {
       answer = e->inline_body(call);
@@ -278,6 +278,7 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
       answer = koru_common::fail(internal_failure(name, std::current_exception()));
     }
     reply(std::move(answer));
+    if (call.after_reply) call.after_reply();
     return true;
   }
   // A task: the invocation moves into it; the arguments are taken there.
@@ -297,10 +298,11 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
       (*shared_reply)(koru_common::fail(fmt::format("command {} is not available", e->spec.name)));
       co_return;
     }
-    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken)};
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}};
     auto body = e->task(call);
     Answer answer = co_await std::move(body);
     (*shared_reply)(std::move(answer));
+    if (call.after_reply) call.after_reply();
   };
   asio::co_spawn(app.tasks, std::move(run), [name = e->spec.name, shared_reply](std::exception_ptr ex) {
     if (ex) (*shared_reply)(koru_common::fail(internal_failure(name, ex)));

@@ -1,5 +1,6 @@
 #include "pendra_service/app_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -66,7 +67,14 @@ struct Record<pendra_service::AppSettings> {
       pendra_service::setting<&A::last_node_id>("last_node_id"),
       pendra_service::setting<&A::onboarded>("onboarded"),
       pendra_service::setting<&A::ui_update_base_url>("ui_update_base_url"),
-      pendra_service::setting<&A::ui_update_ca_file>("ui_update_ca_file"));
+      pendra_service::setting<&A::ui_update_ca_file>("ui_update_ca_file"),
+      pendra_service::setting<&A::stats_base_url>("stats_base_url"),
+      pendra_service::setting<&A::xray_api_base>("xray_api_base"),
+      pendra_service::setting<&A::xray_download_base>("xray_download_base"),
+      pendra_service::setting<&A::xray_asset_host>("xray_asset_host"),
+      pendra_service::setting<&A::exit_ip_lookup_base>("exit_ip_lookup_base"),
+      pendra_service::setting<&A::connectivity_check_host>("connectivity_check_host"),
+      pendra_service::setting<&A::net_diag_probe_urls>("net_diag_probe_urls"));
 };
 
 }  // namespace tarvo_profile::json_record
@@ -113,6 +121,49 @@ koru_common::Result<void, std::string> validate_profiles(const std::vector<SProf
     active += p.active ? 1 : 0;
   }
   if (active > 1) return fail(std::string("只能有一个激活的 Profile"));
+  return {};
+}
+
+// An address of a remote service: the scheme and a host, nothing that
+// could end the text early or add to it.
+bool service_url(std::string_view url, bool https_only) {
+  if (has_control_chars(url) || url.find_first_of(" \\") != std::string_view::npos) return false;
+  std::string_view rest;
+  if (url.starts_with("https://"))
+    rest = url.substr(8);
+  else if (!https_only && url.starts_with("http://"))
+    rest = url.substr(7);
+  else
+    return false;
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return !host.empty() && host.find('@') == std::string_view::npos;
+}
+
+// A host name or address, with a port when one is given.
+bool service_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']' || c == '_';
+  });
+}
+
+constexpr std::size_t kMaxNetDiagProbes = 8;
+
+koru_common::Result<void, std::string> validate_endpoints(const AppSettings& s) {
+  if (!s.ui_update_base_url.empty() && !service_url(s.ui_update_base_url, true))
+    return fail(std::string("界面更新地址必须是 https 地址"));
+  if (!s.stats_base_url.empty() && !service_url(s.stats_base_url, false))
+    return fail(std::string("统计上传地址必须以 http:// 或 https:// 开头"));
+  if (!service_url(s.xray_api_base, true)) return fail(std::string("Xray 发布列表地址必须是 https 地址"));
+  if (!service_url(s.xray_download_base, true)) return fail(std::string("Xray 下载地址必须是 https 地址"));
+  if (!service_host(s.xray_asset_host)) return fail(std::string("Xray 下载跳转域名无效"));
+  if (!service_url(s.exit_ip_lookup_base, false))
+    return fail(std::string("出口 IP 查询地址必须以 http:// 或 https:// 开头"));
+  if (!service_host(s.connectivity_check_host)) return fail(std::string("连通性检测主机无效"));
+  if (s.net_diag_probe_urls.size() > kMaxNetDiagProbes) return fail(std::string("网络诊断地址最多 8 个"));
+  for (const auto& url : s.net_diag_probe_urls)
+    if (!service_url(url, false)) return fail(std::string("网络诊断地址必须以 http:// 或 https:// 开头"));
   return {};
 }
 
@@ -171,7 +222,20 @@ koru_common::Result<void, std::string> AppSettings::validate() const {
   static constexpr std::array<std::string_view, 3> channels{"stable", "beta", "preview"};
   if (!one_of(update_channel, channels)) return fail(std::string("更新通道必须是 stable/beta/preview"));
 
-  return validate_profiles(sprofiles);
+  if (auto profiles = validate_profiles(sprofiles); !profiles) return profiles;
+  return validate_endpoints(*this);
+}
+
+void keep_service_endpoints(AppSettings& to, const AppSettings& from) {
+  to.ui_update_base_url = from.ui_update_base_url;
+  to.ui_update_ca_file = from.ui_update_ca_file;
+  to.stats_base_url = from.stats_base_url;
+  to.xray_api_base = from.xray_api_base;
+  to.xray_download_base = from.xray_download_base;
+  to.xray_asset_host = from.xray_asset_host;
+  to.exit_ip_lookup_base = from.exit_ip_lookup_base;
+  to.connectivity_check_host = from.connectivity_check_host;
+  to.net_diag_probe_urls = from.net_diag_probe_urls;
 }
 
 namespace detail {

@@ -23,6 +23,23 @@ std::string string_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
+std::vector<NetDiagProbe> net_diag_probes(const std::vector<std::string>& urls) {
+  std::vector<NetDiagProbe> probes;
+  for (const std::string& url : urls) {
+    std::string_view host = url;
+    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.starts_with('[')) {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    if (host.starts_with("www.")) host.remove_prefix(4);
+    probes.push_back({std::string(host), url});
+  }
+  return probes;
+}
+
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> net_diag(asio::ip::tcp::endpoint listen,
                                                                            NetDiagSettings settings) {
   const http::ExplicitProxy proxy = listener_proxy(listen);

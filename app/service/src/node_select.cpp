@@ -289,8 +289,16 @@ std::vector<ScoredNode> rank(const std::vector<Measured>& measured, const ProbeS
               {{"node_id", m.id}, {"rtt_ms", m.latency_ms}, {"adjusted_ms", score}});
     scored.push_back({m.id, m.name, score, m.latency_ms});
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const ScoredNode& a, const ScoredNode& b) { return a.score < b.score; });
+  // A tie goes to the node with fewer failures in a row: one whose probes
+  // just failed never wins it against one without.
+  const auto failures = [&](const ScoredNode& n) -> std::uint32_t {
+    const auto it = summaries.find(n.id);
+    return it == summaries.end() ? 0 : it->second.consecutive_failures;
+  };
+  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredNode& a, const ScoredNode& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return failures(a) < failures(b);
+  });
   return scored;
 }
 
@@ -343,29 +351,27 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(Select
   co_return best;
 }
 
+koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileStore& store, std::string_view node_id) {
+  for (const tarvo_profile::Profile& profile : store.list()) {
+    auto nodes = store.nodes(profile.id);
+    if (!nodes) continue;
+    const bool holds =
+        std::any_of(nodes->begin(), nodes->end(), [&](const tarvo_engine::Node& n) { return n.id == node_id; });
+    if (!holds) continue;
+    const std::string profile_id = profile.id;  // list() is invalidated by the changes below
+    if (auto r = store.set_active_profile(profile_id); !r) return koru_common::fail(r.error().message());
+    if (auto n = store.set_active_node(profile_id, node_id); !n) return koru_common::fail(n.error().message());
+    if (auto s = store.save(); !s) return koru_common::fail(s.error().message());
+    return {};
+  }
+  return koru_common::fail(fmt::format("node {} not found in any profile", node_id));
+}
+
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id) {
   log::info(kServiceTarget, "NODE: user selected", {{"node_id", node_id}});
-  koru_common::Result<void, std::string> outcome =
-      koru_common::fail(fmt::format("node {} not found in any profile", node_id));
+  koru_common::Result<void, std::string> outcome;
   std::function<void(tarvo_profile::ProfileStore&)> pick = [&](tarvo_profile::ProfileStore& store) {
-    for (const tarvo_profile::Profile& profile : store.list()) {
-      auto nodes = store.nodes(profile.id);
-      if (!nodes) continue;
-      const bool holds = std::any_of(nodes->begin(), nodes->end(),
-                                     [&](const tarvo_engine::Node& n) { return n.id == node_id; });
-      if (!holds) continue;
-      const std::string profile_id = profile.id;  // list() is invalidated by the changes below
-      if (auto r = store.set_active_profile(profile_id); !r) {
-        outcome = koru_common::fail(r.error().message());
-      } else if (auto n = store.set_active_node(profile_id, node_id); !n) {
-        outcome = koru_common::fail(n.error().message());
-      } else if (auto s = store.save(); !s) {
-        outcome = koru_common::fail(s.error().message());
-      } else {
-        outcome = koru_common::Result<void, std::string>{};
-      }
-      return;
-    }
+    outcome = select_in_store(store, node_id);
   };
   auto picking = host.with_profiles(std::move(pick));
   co_await std::move(picking);

@@ -230,6 +230,9 @@ PendraService::PendraService(ServiceInputs in)
   take_xray_inputs(in);
   take_ai_inputs(in);
   take_diag_inputs(in);
+  traffic_ = std::move(in.traffic);
+  // Whether the TUN device can be made was found once, at start.
+  if (traffic_ && traffic_->tun) tun_checks_.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
 }
 
 void PendraService::set_event_sink(std::shared_ptr<UiEventSink> sink) {
@@ -310,6 +313,16 @@ asio::awaitable<Text> PendraService::connect(std::string node_id) {
              {"protocol", protocol_text(node->protocol)},
              {"server", node->server},
              {"port", node->port}});
+  // The node the user connects is the selected one, as a selection by hand
+  // or auto-select makes it: the proxy toggle, the tray, the hotkey, a
+  // routing group and the next start find it (and its subscription active).
+  {
+    HeldLocks held;
+    auto holding = hold(profiles->lock, held, LockRank::Profiles);
+    auto store_hold = co_await std::move(holding);
+    if (auto selected = select_in_store(*profiles->value, node->id); !selected)
+      log::warn(kServiceTarget, "NODE: selection not recorded", {{"node_id", node->id}, {"error", selected.error()}});
+  }
   auto awaiting2 = connect_node(std::move(*node), false);
   auto result = co_await std::move(awaiting2);
   co_return result;
@@ -383,7 +396,7 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
   tarvo_engine::EngineResult started_engine = koru_common::fail(EngineError{});
   if (*backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
-    auto xray = tarvo_runtime::paths::locate_kernel_dir(tarvo_runtime::paths::KernelKind::Xray);
+    auto xray = locate_xray_();
     if (!xray) co_return koru_common::fail(std::string("Xray 内核缺失：未找到 xray.exe"));
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
@@ -405,6 +418,14 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
     tarvo_engine::CompileResult yaml = koru_common::fail(std::string());
     const bool tun = tun_enabled();
     if (group == "single") {
+      const bool lan_on = with(LockRank::LanEnabled, lan_enabled_, [](bool v) { return v; });
+      const auto lan = with(LockRank::LanCredentials, lan_credentials_, [](const auto& v) { return v; });
+      // Sharing with the network needs the user name and password its
+      // clients give; without them the listener is not opened to anyone.
+      if (lan_on && (!lan || lan->username.empty() || lan->password.empty())) {
+        log::error(kServiceTarget, "CONNECT: LAN sharing without credentials", {{"node_id", node.id}});
+        co_return koru_common::fail(std::string("allow-lan 需要配套的入站用户名/口令"));
+      }
       tarvo_engine::ConnectOptions o;
       o.log_level = settings.log_level;
       const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
@@ -415,26 +436,42 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
       o.socks_port = settings.socks_port.value_or(0);
       o.mixed_port = settings.mixed_port;
       o.api_port = settings.api_port;
-      o.allow_lan = with(LockRank::LanEnabled, lan_enabled_, [](bool v) { return v; });
+      o.allow_lan = lan_on;
       o.ipv6 = settings.ipv6;
       o.tun = tun;
-      const auto lan = with(LockRank::LanCredentials, lan_credentials_, [](const auto& v) { return v; });
       yaml = tarvo_engine::compile_single_node(node, mode, lan, o);
     } else {
+      // A group is built from the active subscription's nodes around the
+      // selected one; without that selection it has nothing to start from.
       std::vector<Node> nodes;
+      bool has_active = false;
       {
         auto awaiting12 = hold(profiles->lock, held, LockRank::Profiles);
         auto p = co_await std::move(awaiting12);
         const auto& store = *profiles->value;
         if (const auto& active = store.active_profile_id()) {
+          has_active = true;
           if (auto listed = store.nodes(*active)) nodes = std::move(*listed);
         }
       }
-      yaml = tarvo_engine::compiler::compile(nodes, node.id, settings.mixed_port, group);
+      const bool holds = std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.id == node.id; });
+      if (!holds) {
+        const std::string why =
+            has_active ? fmt::format("路由组 {} 无法启动：节点 {} 不在当前激活的订阅中，请先在节点页连接该订阅中的节点",
+                                     group, node.name)
+                       : fmt::format("路由组 {} 无法启动：没有激活的订阅，请先在节点页连接一个节点", group);
+        log::error(kServiceTarget, "GROUP: cannot start without the selected node",
+                   {{"group", group}, {"node_id", node.id}, {"active_profile", has_active}});
+        co_return koru_common::fail(why);
+      }
+      // The group tests its members against the user's test address.
+      yaml = tarvo_engine::compiler::compile(nodes, node.id, settings.mixed_port, group, settings.test_url);
       if (yaml && tun) yaml = tarvo_engine::compiler::tun_section(*yaml, true);
     }
     if (!yaml) {
       const EngineError invalid{EngineError::Kind::InvalidConfig, tarvo_engine::adapter::redact_secrets(yaml.error())};
+      log::error(kServiceTarget, "CONNECT: configuration refused",
+                 {{"node_id", node.id}, {"group", group}, {"error", invalid.message()}});
       co_return koru_common::fail(std::string(tarvo_engine::engine_error_hint(invalid)));
     }
     std::string text = std::move(*yaml);
@@ -468,7 +505,7 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
       co_await std::move(awaiting15);
       co_return koru_common::fail(std::string("引擎已启动但未监听端口，已回滚"));
     }
-    auto awaiting16 = egress_probe(node, *listen, *backend);
+    auto awaiting16 = egress_probe(node, *listen, mode);
     co_await std::move(awaiting16);
   }
 
@@ -489,7 +526,7 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
 }
 
 asio::awaitable<void> PendraService::egress_probe(const Node& node, const std::string& address,
-                                                  BackendKind backend) {
+                                                  std::string_view mode) {
   const std::string url = settings_snapshot().test_url;
   namespace http = tarvo_runtime::http;
   bool passed = false;
@@ -519,18 +556,26 @@ asio::awaitable<void> PendraService::egress_probe(const Node& node, const std::s
       passed = response->status() >= 200 && response->status() <= 299;
     }
   }
+  // In direct mode the probe goes straight out: it says something of this
+  // machine's network, nothing of the node.
+  const bool direct = mode == "direct";
   if (passed) {
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
+    if (!direct) note_probe_outcome(node.id, true);
     co_return;
   }
   log::warn(kServiceTarget, "egress probe failed — proceeding (probe endpoint may be blocked by node/region)",
             {{"node_id", node.id}, {"url", url}});
+  if (direct) {
+    emit_ui_event("warn", "已连接但无法访问外网",
+                  fmt::format("直连模式下探测 {} 失败：流量不经过节点，是本机网络暂时无法访问外网，请检查网络连接", url));
+    co_return;
+  }
   emit_ui_event("warn", "节点已连接但出站不通",
                 fmt::format("{} 暂时无法访问外网（探测 {} 失败）。可能是该节点故障或机场线路问题，可尝试切换其他节点",
                             node.name, url));
-  // The node memory records nothing until the intelligence stores exist.
-  (void)backend;
+  note_probe_outcome(node.id, false);
 }
 
 Done PendraService::apply_system_proxy(std::string_view address) {
@@ -594,7 +639,13 @@ asio::awaitable<void> PendraService::disconnect_inner(HeldLocks& held) {
 asio::awaitable<Done> PendraService::reconnect_current() {
   const auto id = current_node();
   if (!id) co_return Done{};
-  auto awaiting22 = resolve_node(*id);
+  auto reconnecting = reconnect(*id);
+  auto done = co_await std::move(reconnecting);
+  co_return done;
+}
+
+asio::awaitable<Done> PendraService::reconnect(std::string node_id) {
+  auto awaiting22 = resolve_node(std::move(node_id));
   auto node = co_await std::move(awaiting22);
   if (!node) co_return koru_common::fail(std::move(node.error()));
   auto awaiting23 = connect_node(std::move(*node), true);

@@ -28,6 +28,7 @@ void PendraService::take_diag_inputs(ServiceInputs& in) {
   stats_ = std::move(in.stats);
   stats_members_.env = std::move(in.stats_env);
   stats_members_.timeout = in.stats_timeout;
+  stats_members_.configured_base = [this] { return settings_snapshot().stats_base_url; };
   auto wall = clock_.wall;
   stats_members_.now = [wall] { return timestamp_of(wall()); };
   diagnostics_endpoint_ = std::move(in.diagnostics_endpoint);
@@ -97,7 +98,17 @@ asio::awaitable<Done> PendraService::send_stats_ping(std::string kind) {
   co_return sent;
 }
 
-// ---- unlock tests ----
+// ---- unlock tests and the network diagnosis ----
+
+NetDiagSettings PendraService::net_diag_settings() const {
+  NetDiagSettings settings = net_diag_;
+  if (settings.lookup_base.empty() || settings.probes.empty()) {
+    const AppSettings s = settings_snapshot();
+    if (settings.lookup_base.empty()) settings.lookup_base = s.exit_ip_lookup_base;
+    if (settings.probes.empty()) settings.probes = net_diag_probes(s.net_diag_probe_urls);
+  }
+  return settings;
+}
 
 asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_listen_address() {
   HeldLocks held;
@@ -112,7 +123,9 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService:
     std::optional<std::string> only) {
   auto reading = engine_listen_address();
   const auto listen = co_await std::move(reading);
-  auto testing = pendra_service::unlock_test(listen, std::move(only), unlock_settings_);
+  UnlockSettings settings = unlock_settings_;
+  if (settings.lookup_base.empty()) settings.lookup_base = settings_snapshot().exit_ip_lookup_base;
+  auto testing = pendra_service::unlock_test(listen, std::move(only), std::move(settings));
   auto result = co_await std::move(testing);
   co_return result;
 }

@@ -29,12 +29,13 @@ class ServiceSelectHost final : public SelectHost {
     co_return svc_.engine->value->is_running();
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
-    // The intelligence service's probe store records nothing yet; the lock
+    // Until the intelligence service's probe store records outcomes, the
+    // service's own record of this run's probes stands in for it; the lock
     // is still taken where the aggregates are read.
     HeldLocks held;
     auto holding = PendraService::hold(svc_.engine->lock, held, LockRank::Engine);
     auto e = co_await std::move(holding);
-    co_return ProbeSummaries{};
+    co_return svc_.probe_record();
   }
   asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
     auto connecting = svc_.connect(std::move(id));
@@ -62,8 +63,13 @@ void PendraService::set_latency_settings(LatencySettings settings) {
 }
 
 LatencySettings PendraService::latency_settings() const {
-  std::lock_guard g(latency_mu_);
-  return latency_settings_;
+  LatencySettings settings;
+  {
+    std::lock_guard g(latency_mu_);
+    settings = latency_settings_;
+  }
+  if (settings.check_host.empty()) std::tie(settings.check_host, settings.check_port) = connectivity_check();
+  return settings;
 }
 
 asio::awaitable<Done> PendraService::select_node(std::string node_id) {

@@ -391,8 +391,8 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     s.traffic.upload_bytes = up;
     s.traffic.download_bytes = down;
     s.traffic.active_connections = live_connection_count(eng);
-    log::info(kServiceTarget, "state_dto traffic_snapshot",
-              {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
+    log::debug(kServiceTarget, "state_dto traffic_snapshot",
+               {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
     if (s.engine_running) s.backend = eng.xray ? "xray" : "koru";
   }
   s.mode = current_proxy_mode();

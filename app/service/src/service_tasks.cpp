@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_tunnel/signals.hpp>
 
@@ -91,6 +92,27 @@ std::vector<std::uint32_t> PendraService::egress_latencies() const {
   return egress_.latencies;
 }
 
+void PendraService::note_probe_outcome(const std::string& node_id, bool passed) {
+  std::lock_guard g(egress_mu_);
+  if (passed)
+    egress_.probe_failures.erase(node_id);
+  else
+    ++egress_.probe_failures[node_id];
+}
+
+ProbeSummaries PendraService::probe_record() const {
+  ProbeSummaries out;
+  std::lock_guard g(egress_mu_);
+  for (const auto& [id, failures] : egress_.probe_failures) out[id].consecutive_failures = failures;
+  return out;
+}
+
+std::pair<std::string, std::uint16_t> PendraService::connectivity_check() const {
+  if (!background_.check_host.empty()) return {background_.check_host, background_.check_port};
+  const auto at = koru_common::http_head::split_host_port(settings_snapshot().connectivity_check_host, 80);
+  return {std::string(at.host), at.port};
+}
+
 asio::awaitable<void> PendraService::run_egress_watch(std::shared_ptr<PendraService> self) {
   auto looping = every(*self->background_.time, self->background_.egress_interval, [&self] { return self->egress_tick(); });
   co_await std::move(looping);
@@ -104,9 +126,12 @@ asio::awaitable<void> PendraService::egress_tick() {
   if (!node_id) co_return;
 
   const BackgroundSettings& b = background_;
-  auto probing = socks5_egress_probe(reachable(*listen), b.check_host, b.check_port,
-                                     connectivity_request(b.check_host), b.egress_step_seconds);
+  const auto [check_host, check_port] = connectivity_check();
+  auto probing = socks5_egress_probe(reachable(*listen), check_host, check_port, connectivity_request(check_host),
+                                     b.egress_step_seconds);
   const std::optional<std::uint32_t> latency = co_await std::move(probing);
+  // In direct mode the probe did not go through the node.
+  if (current_proxy_mode() != "direct") note_probe_outcome(*node_id, latency.has_value());
 
   if (latency) {
     const std::uint32_t ms = *latency;

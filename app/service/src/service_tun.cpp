@@ -20,8 +20,10 @@ namespace {
 
 namespace log = koru_common::log;
 
-constexpr std::string_view kNoRights = "TUN 模式需要管理员权限：请重启 Pendra（右键 → 以管理员身份运行）后重试";
-constexpr std::string_view kNoDriver = "Wintun 驱动不可用：安装目录缺少 wintun.dll，请重新安装 Pendra";
+// What Linux asks of a program that makes a TUN device.
+constexpr std::string_view kNoRights =
+    "TUN 模式需要 CAP_NET_ADMIN 权限：请以 root 身份运行 Pendra，或用 setcap cap_net_admin+ep 为程序授予该权限后重试";
+constexpr std::string_view kNoDriver = "TUN 设备不可用：无法打开 /dev/net/tun，请加载 tun 内核模块（modprobe tun）后重试";
 constexpr std::string_view kNotConnected = "TUN 需要先连接节点：请选择一个节点并连接后再开启 TUN";
 constexpr auto kSecondLook = std::chrono::milliseconds(400);
 constexpr auto kAdapterMemory = std::chrono::seconds(3);
@@ -53,7 +55,8 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds pause) {
 
 PendraService::TunChecks PendraService::system_tun_checks() {
   TunChecks c;
-  c.elevated = [] { return ::geteuid() == 0 || has_net_admin(); };
+  // Root without CAP_NET_ADMIN cannot make the device either.
+  c.elevated = [] { return has_net_admin(); };
   c.driver_present = [] { return tun_device_opens(); };
   c.adapter_exists = [] { return ::if_nametoindex(std::string(kTunAdapterName).c_str()) != 0; };
   c.pause = [](std::chrono::milliseconds pause) { return timer_pause(pause); };
@@ -143,20 +146,39 @@ asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_
     running = engine->value->is_running();
   }
   if (!running) co_return koru_common::fail(std::string(kNotConnected));
+  // The node to go back to: a failed start has stopped the engine and
+  // cleared the current node by then.
+  const auto previous = current_node();
   set_tun_enabled(true);
   auto reconnecting = reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) {
     log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
     set_tun_enabled(false);
-    auto restoring = reconnect_current();
-    auto restored = co_await std::move(restoring);
-    (void)restored;
+    auto restoring = restore_connection(previous);
+    if (auto restored = co_await std::move(restoring); !restored) {
+      log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
+      co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + reconnected.error());
+    }
     co_return koru_common::fail("TUN 启用失败，已恢复原模式：" + reconnected.error());
   }
   auto asking = tun_status();
   auto status = co_await std::move(asking);
   co_return status;
+}
+
+asio::awaitable<Done> PendraService::restore_connection(std::optional<std::string> node_id) {
+  if (!node_id) co_return Done{};
+  {
+    HeldLocks held;
+    auto holding = hold(engine->lock, held, LockRank::Engine);
+    auto e = co_await std::move(holding);
+    // Nothing was stopped: the failure came before the restart.
+    if (engine->value->is_running() && current_node() == node_id) co_return Done{};
+  }
+  auto reconnecting = reconnect(*node_id);
+  auto done = co_await std::move(reconnecting);
+  co_return done;
 }
 
 asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() {

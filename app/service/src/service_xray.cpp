@@ -12,8 +12,11 @@ namespace pendra_service {
 void PendraService::take_xray_inputs(ServiceInputs& in) {
   xray_endpoints_ = std::move(in.xray_endpoints);
   locate_xray_ = std::move(in.locate_xray);
+  // The data folder's kernels, where the update installs.
   if (!locate_xray_)
-    locate_xray_ = [] { return tarvo_runtime::paths::locate_kernel_dir(tarvo_runtime::paths::KernelKind::Xray); };
+    locate_xray_ = [data = data_dir_] {
+      return tarvo_runtime::paths::locate_kernel_dir(tarvo_runtime::paths::KernelKind::Xray, data);
+    };
 }
 
 nlohmann::json PendraService::check_xray_integrity() {
@@ -25,10 +28,15 @@ nlohmann::json PendraService::rebase_xray_integrity() {
 }
 
 XrayUpdateContext PendraService::xray_update_context() {
-  return {.channel = settings_snapshot().update_channel,
+  const AppSettings settings = settings_snapshot();
+  XrayEndpoints endpoints = xray_endpoints_;
+  if (endpoints.api_base.empty()) endpoints.api_base = settings.xray_api_base;
+  if (endpoints.download_base.empty()) endpoints.download_base = settings.xray_download_base;
+  if (endpoints.asset_host.empty()) endpoints.asset_host = settings.xray_asset_host;
+  return {.channel = settings.update_channel,
           .kernel_dir = xray_dir,
           .stats_path = stats_path,
-          .endpoints = xray_endpoints_,
+          .endpoints = std::move(endpoints),
           .locate = locate_xray_};
 }
 

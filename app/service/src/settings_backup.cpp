@@ -86,8 +86,7 @@ koru_common::Result<json, std::string> switch_settings_profile(SettingsMembers& 
   std::unique_lock lock(m.settings_lock);
   next->sprofiles = m.settings.sprofiles;
   next->last_node_id = m.settings.last_node_id;
-  next->ui_update_base_url = m.settings.ui_update_base_url;
-  next->ui_update_ca_file = m.settings.ui_update_ca_file;
+  keep_service_endpoints(*next, m.settings);
   mark_active(next->sprofiles, trimmed);
   if (auto valid = next->validate(); !valid) return fail(std::move(valid.error()));
   m.settings = std::move(*next);
@@ -162,8 +161,7 @@ koru_common::Result<json, std::string> import_config(SettingsMembers& m, const j
     std::lock_guard lock(m.settings_lock);
     AppSettings next = imported ? std::move(*imported) : m.settings;
     next.last_node_id = m.settings.last_node_id;
-    next.ui_update_base_url = m.settings.ui_update_base_url;
-    next.ui_update_ca_file = m.settings.ui_update_ca_file;
+    keep_service_endpoints(next, m.settings);
     next.sub_ua = std::move(sub_ua);
     next.sprofiles = std::move(profiles);
     if (auto valid = next.validate(); !valid) return fail(std::move(valid.error()));

@@ -56,9 +56,10 @@ json settings_view(const AppSettings& settings, const std::optional<std::string>
     json parsed = json::parse(*text, nullptr, false);
     if (parsed.is_object()) view = std::move(parsed);
   }
-  // Where UI packages come from is not the page's to see or change.
-  view.erase("ui_update_base_url");
+  // Trust anchors of a test's update server are not the page's business.
   view.erase("ui_update_ca_file");
+  // Without an upload address the statistics never leave this machine.
+  view["stats_local_only"] = settings.stats_base_url.empty();
   view["profile_encryption"] = json{{"mode", key_fallback ? "plaintext_fallback" : "dpapi"},
                                     {"reason", key_fallback ? *key_fallback : std::string()}};
   return view;
@@ -146,6 +147,25 @@ koru_common::Result<void, std::string> apply_settings_changes(AppSettings& s, co
   if (const json* v = find("hotkeys_enabled")) s.hotkeys_enabled = bool_or(*v, false);
   if (const json* v = find("update_channel")) s.update_channel = text_or_empty(*v, false);
   if (const json* v = find("onboarded")) s.onboarded = bool_or(*v, false);
+  // The remote services: texts trimmed (what does not read as one is
+  // refused by the validation).
+  for (auto [key, member] : {std::pair{"ui_update_base_url", &s.ui_update_base_url},
+                             std::pair{"stats_base_url", &s.stats_base_url},
+                             std::pair{"xray_api_base", &s.xray_api_base},
+                             std::pair{"xray_download_base", &s.xray_download_base},
+                             std::pair{"xray_asset_host", &s.xray_asset_host},
+                             std::pair{"exit_ip_lookup_base", &s.exit_ip_lookup_base},
+                             std::pair{"connectivity_check_host", &s.connectivity_check_host}})
+    if (const json* v = find(key)) *member = text_or_empty(*v, true);
+  if (const json* v = find("net_diag_probe_urls")) {
+    if (!v->is_array()) return fail(std::string("网络诊断地址必须是列表"));
+    std::vector<std::string> urls;
+    for (const json& url : *v) {
+      if (!url.is_string()) return fail(std::string("网络诊断地址必须以 http:// 或 https:// 开头"));
+      urls.push_back(text_or_empty(url, true));
+    }
+    s.net_diag_probe_urls = std::move(urls);
+  }
   if (const json* v = find("sprofiles")) {
     auto profiles = detail::read_profiles(*v);
     if (!profiles) return fail(fmt::format("Profile 数据无效: {}", profiles.error()));

@@ -11,6 +11,7 @@
 #include <tarvo_profile/rfc3339.hpp>
 #include <tarvo_runtime/http_client.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
+#include <tarvo_runtime/traffic.hpp>
 
 #include "pendra_service/lan_files.hpp"
 #include "pendra_service/log_target.hpp"
@@ -90,6 +91,14 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
     }
   }
   in.profiles = std::move(store);
+  // Whether the TUN device can be made here, then how traffic reaches the
+  // engine (the data folder's "traffic_config.json"). The system proxy is
+  // still switched by the service itself, so the runtime gets no controller
+  // for it.
+  auto tun = tarvo_runtime::probe_tun_support();
+  if (!tun->is_available()) log::info(kServiceTarget, "TUN: no usable /dev/net/tun, TUN mode unavailable");
+  in.traffic = tarvo_runtime::TrafficRuntime::make(nullptr, std::move(tun), nullptr,
+                                                   data_dir / tarvo_runtime::kTrafficConfigFile);
   in.engine = std::make_shared<tarvo_engine::Engine>(options.engine_executor);
 
   // The egress watch's check address ("host:port"), for a run on a machine

@@ -28,8 +28,8 @@ StatsState copy_state(StatsMembers& m) {
 
 }  // namespace
 
-std::string stats_base_url(const http::EnvReader& env) {
-  std::string base(kBuiltinStatsBase);
+std::string stats_base_url(const http::EnvReader& env, std::string configured) {
+  std::string base = std::move(configured);
   if (auto value = http::read_env(env, "TARVO_STATS_BASE");
       value && koru_common::unicode_text::is_utf8(*value) && !koru_common::unicode_text::trim(*value).empty())
     base = std::move(*value);
@@ -56,6 +56,7 @@ nlohmann::json stats_view(const StatsState& state, std::string_view endpoint) {
   out["last_ping"] = state.last_ping ? nlohmann::json(*state.last_ping) : nlohmann::json(nullptr);
   out["pings"] = state.pings;
   out["endpoint"] = endpoint;
+  out["local_only"] = endpoint.empty();
   return out;
 }
 
@@ -64,7 +65,15 @@ void save_stats(StatsMembers& m) {
   (void)save_stats_state(m.data_dir, m.state);
 }
 
-nlohmann::json stats_state(StatsMembers& m) { return stats_view(copy_state(m), stats_base_url(m.env)); }
+namespace {
+
+std::string base_of(const StatsMembers& m) {
+  return stats_base_url(m.env, m.configured_base ? m.configured_base() : std::string());
+}
+
+}  // namespace
+
+nlohmann::json stats_state(StatsMembers& m) { return stats_view(copy_state(m), base_of(m)); }
 
 nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled) {
   {
@@ -100,6 +109,8 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
     std::lock_guard lock(m.lock);
     if (!m.state.enabled) co_return koru_common::Result<void, std::string>{};
   }
+  const std::string base = base_of(m);
+  if (base.empty()) co_return koru_common::Result<void, std::string>{};  // nowhere to send it
   {
     std::lock_guard lock(m.lock);
     install_id = m.state.install_id;
@@ -118,7 +129,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
   if (!client) co_return fail(std::string(client.error().text()));
   http::Request request;
   request.method = "POST";
-  request.url = stats_base_url(m.env) + std::string(kStatsPingPath);
+  request.url = base + std::string(kStatsPingPath);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
   auto send = client->send(std::move(request));

@@ -65,8 +65,9 @@ TEST(AppSettingsFile, ReadsMissingPartialAndDamagedFiles) {
          s.sub_ua = "ua";
          s.mixed_port = 7890;
        }},
-      {R"(["",[],1,null,null,2,"d",false,"info","http://t",1,0,false,false,"hide",false,true,false,"beta",null,true,"",null,1])",
-       "trailing characters at line 1 column 115", none},
+      {R"(["",[],1,null,null,2,"d",false,"info","http://t",1,0,false,false,"hide",false,true,false,"beta",null,true,"",null,)"
+       R"("","https://a","https://g","h","http://ip","c",[],1])",
+       "trailing characters at line 1 column 165", none},
       {R"({"sprofiles": [{"active": true}]})", "missing field `n` at line 1 column 31", none},
       {R"({"sprofiles": [{"n": "a", "active": 1}]})",
        "invalid type: integer `1`, expected a boolean at line 1 column 37", none},
@@ -109,7 +110,12 @@ TEST(AppSettingsFile, WritesTheRecordCompactlyInDeclarationOrder) {
       R"("test_url":"https://www.gstatic.com/generate_204","test_interval_minutes":10,"test_tolerance_ms":50,)"
       R"("url_test_enabled":false,"minimize_on_start":false,"close_action":"hide","remember_proxy":false,)"
       R"("log_to_file":true,"hotkeys_enabled":false,"update_channel":"stable","last_node_id":null,)"
-      R"("onboarded":false,"ui_update_base_url":"","ui_update_ca_file":null})");
+      R"("onboarded":false,"ui_update_base_url":"","ui_update_ca_file":null,"stats_base_url":"",)"
+      R"("xray_api_base":"https://api.github.com","xray_download_base":"https://github.com",)"
+      R"("xray_asset_host":"release-assets.githubusercontent.com","exit_ip_lookup_base":"http://ip-api.com",)"
+      R"("connectivity_check_host":"connectivitycheck.gstatic.com","net_diag_probe_urls":)"
+      R"(["https://www.google.com/generate_204","https://github.com/","https://www.youtube.com/generate_204",)"
+      R"("https://www.baidu.com/"]})");
 
   AppSettings s;
   s.sub_ua = "ua/1.0 \"q\"";
@@ -317,6 +323,30 @@ TEST(AppSettingsValidate, EachRuleInItsOrder) {
          s.sprofiles = {{"a", true, std::nullopt}, {"b", true, std::nullopt}};
        },
        "只能有一个激活的 Profile"},
+      // The remote services, after the profiles.
+      {"update server over plain http", [](AppSettings& s) { s.ui_update_base_url = "http://ui.example"; },
+       "界面更新地址必须是 https 地址"},
+      {"update server set", [](AppSettings& s) { s.ui_update_base_url = "https://ui.example/pendra"; }, ""},
+      {"statistics address without a host", [](AppSettings& s) { s.stats_base_url = "https://"; },
+       "统计上传地址必须以 http:// 或 https:// 开头"},
+      {"statistics address with a line feed", [](AppSettings& s) { s.stats_base_url = "https://s.example\n"; },
+       "统计上传地址必须以 http:// 或 https:// 开头"},
+      {"statistics address set", [](AppSettings& s) { s.stats_base_url = "http://127.0.0.1:9/"; }, ""},
+      {"release listing over http", [](AppSettings& s) { s.xray_api_base = "http://api.example"; },
+       "Xray 发布列表地址必须是 https 地址"},
+      {"release downloads empty", [](AppSettings& s) { s.xray_download_base.clear(); }, "Xray 下载地址必须是 https 地址"},
+      {"asset host with a path", [](AppSettings& s) { s.xray_asset_host = "cdn.example/x"; }, "Xray 下载跳转域名无效"},
+      {"exit-IP lookup with credentials", [](AppSettings& s) { s.exit_ip_lookup_base = "http://u:p@ip.example"; },
+       "出口 IP 查询地址必须以 http:// 或 https:// 开头"},
+      {"check host with a port", [](AppSettings& s) { s.connectivity_check_host = "127.0.0.1:8080"; }, ""},
+      {"check host with a scheme", [](AppSettings& s) { s.connectivity_check_host = "http://c.example"; },
+       "连通性检测主机无效"},
+      {"check host empty", [](AppSettings& s) { s.connectivity_check_host.clear(); }, "连通性检测主机无效"},
+      {"nine diagnosis sites", [](AppSettings& s) { s.net_diag_probe_urls.assign(9, "https://a.example/"); },
+       "网络诊断地址最多 8 个"},
+      {"a diagnosis site without a scheme", [](AppSettings& s) { s.net_diag_probe_urls = {"a.example"}; },
+       "网络诊断地址必须以 http:// 或 https:// 开头"},
+      {"no diagnosis sites", [](AppSettings& s) { s.net_diag_probe_urls.clear(); }, ""},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.what);

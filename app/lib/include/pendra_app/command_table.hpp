@@ -98,6 +98,9 @@ struct Call {
   std::shared_ptr<pendra_service::PendraService> svc;
   App& app;
   Args args;
+  // Runs right after the answer went to the caller: what must not overtake
+  // its own answer (the exit that closes the door) goes here.
+  std::function<void()> after_reply;
 };
 
 using TaskBody = std::function<asio::awaitable<Answer>(Call&)>;

@@ -112,11 +112,13 @@ void bind_log(CommandTable& table) {
              }));
   table.bind("pendra_window", TaskBody([](Call& c) -> asio::awaitable<Answer> {
                const std::string action = c.args.text("action");
-               if (c.app.window == nullptr) co_return fail(std::string("no main window"));
                if (action == "quit") {
-                 if (c.app.request_exit) c.app.request_exit(0);
+                 // The exit closes the door: it is asked for once the answer
+                 // is on its way, so that the page has it first.
+                 if (c.app.request_exit) c.after_reply = [exit = c.app.request_exit] { exit(0); };
                  co_return nlohmann::json(nullptr);
                }
+               if (c.app.window == nullptr) co_return fail(std::string("no main window"));
                App& app = c.app;
                auto acting = on_main_loop(app, [&app, action] { return window_action(app, action); });
                Answer answer = co_await std::move(acting);

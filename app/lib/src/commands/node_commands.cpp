@@ -48,8 +48,14 @@ std::optional<std::string> disk_ui_version(const std::filesystem::path& data_dir
 }
 
 asio::awaitable<Answer> version_info(Call& c) {
+  // The executable the connect would run: the service's locator (the row
+  // takes no service argument, the application holds it).
   pendra_service::XrayUpdateContext ctx;
-  ctx.kernel_dir = c.app.data_dir / "kernels" / "xray";
+  if (c.app.service) {
+    ctx = c.app.service->xray_update_context();
+  } else {
+    ctx.kernel_dir = c.app.data_dir / "kernels" / "xray";
+  }
   auto detecting = pendra_service::xray_version_text(std::move(ctx));
   std::string xray = co_await std::move(detecting);
   co_return nlohmann::json{{"app_version", kAppVersion},

@@ -167,16 +167,43 @@ asio::awaitable<Answer> subscription_refresh(Call& c) {
   co_return count;
 }
 
+// Whether `id` is the active profile and the store's only one: then there is
+// nothing to switch to, and deleting it (the page has asked the user) ends
+// the connection through it and clears the choice.
+asio::awaitable<bool> only_and_active(PendraService& svc, const std::string& id) {
+  pendra_service::HeldLocks held;
+  auto holding = PendraService::hold(svc.profiles->lock, held, pendra_service::LockRank::Profiles);
+  auto store_hold = co_await std::move(holding);
+  const auto& store = *svc.profiles->value;
+  co_return store.active_profile_id() == id && store.size() == 1;
+}
+
 asio::awaitable<Answer> subscription_delete(Call& c) {
   const std::string& id = c.args.text("id");
+  auto asking = only_and_active(*c.svc, id);
+  const bool last = co_await std::move(asking);
+  if (last) {
+    log::info(kServiceTarget, "SUBSCRIPTION: deleting the only subscription, disconnecting", {{"id", id}});
+    auto stopping = c.svc->disconnect();
+    co_await std::move(stopping);
+  }
   pendra_service::HeldLocks held;
   auto holding = PendraService::hold(c.svc->profiles->lock, held, pendra_service::LockRank::Profiles);
   auto store_hold = co_await std::move(holding);
   auto& store = *c.svc->profiles->value;
-  if (store.active_profile_id() == id)
-    co_return koru_common::fail(fmt::format("无法删除当前激活的订阅（{}）：请先切换到其他订阅再删除", id));
+  if (store.active_profile_id() == id) {
+    if (!last || store.size() != 1)
+      co_return koru_common::fail(fmt::format("无法删除当前激活的订阅（{}）：请先切换到其他订阅再删除", id));
+    store.clear_active_profile();
+  }
   if (auto failed = store_failure(store.delete_profile(id))) co_return koru_common::fail(std::move(*failed));
   if (auto failed = store_failure(store.save())) co_return koru_common::fail(std::move(*failed));
+  if (last) {
+    // The remembered node went with it: the next start connects nothing.
+    c.svc->update_settings([](pendra_service::AppSettings& s) { s.last_node_id.reset(); });
+    if (auto saved = c.svc->save_settings(); !saved)
+      log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  }
   co_return nullptr;
 }
 

@@ -49,13 +49,15 @@ std::optional<std::filesystem::path> mimeapps_path();
 
 // Makes the running program the user's handler of pendra:// links: the
 // entry starts it with the link ("Exec=PATH %u", the path quoted where it
-// must be), and mimeapps.list names the entry the default for
+// must be; "Exec=PATH --data-dir DIR %u" for a program started with a data
+// folder of its own, so that its links reach it), and mimeapps.list names the
+// entry the default for
 // x-scheme-handler/pendra. Both files are replaced whole (the atomic
 // writer) and only when they change; a list behind a symbolic link is
 // written where the link points, with its mode kept. Errors:
 // "无法定位程序路径: {}", "创建注册表键 {} 失败 (code {})" (the entry),
 // "写入注册表值 {} 失败 (code {})" (mimeapps.list).
-koru_common::Result<void, std::string> register_scheme();
+koru_common::Result<void, std::string> register_scheme(const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 // `mimeapps` (a mimeapps.list's text, empty for none) with our entry as the
 // default for x-scheme-handler/pendra in its first [Default Applications]

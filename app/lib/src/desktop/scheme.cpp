@@ -119,14 +119,20 @@ std::string with_scheme_default(std::string_view mimeapps) {
   return text;
 }
 
-koru_common::Result<void, std::string> register_scheme() {
+koru_common::Result<void, std::string> register_scheme(const std::optional<stdfs::path>& data_dir) {
   const auto program = xdg::program_path();
   if (!program) return koru_common::fail(fmt::format("无法定位程序路径: {}", program.error()));
   const auto entry = scheme_entry_path();
   if (!entry)
     return koru_common::fail(
         fmt::format("创建注册表键 applications/{} 失败 (code {})", kSchemeEntryName, ENOENT));
-  const auto exec = xdg::exec_argument(program->string());
+  auto exec = xdg::exec_argument(program->string());
+  if (exec && data_dir) {
+    std::error_code ec;
+    const auto folder = stdfs::absolute(*data_dir, ec);
+    auto quoted = ec ? std::nullopt : xdg::exec_argument(folder.lexically_normal().string());
+    exec = quoted ? std::optional(*exec + " --data-dir " + *quoted) : std::nullopt;
+  }
   if (!exec) return koru_common::fail(fmt::format("创建注册表键 {} 失败 (code {})", entry->string(), EINVAL));
   const std::string text = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Pendra\nExec={} %u\nMimeType={};\nNoDisplay=true\nTerminal=false\n",

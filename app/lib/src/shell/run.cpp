@@ -238,8 +238,8 @@ int run(int argc, char** argv) {
   // The pendra:// handler is written at every start, so that a link starts
   // the program that ran last; the start does not wait for it (the thread is
   // joined at the end, so that it never outlives the log).
-  std::jthread scheme_registration([] {
-    if (auto registered = desktop::register_scheme(); !registered)
+  std::jthread scheme_registration([data = options->data_dir] {
+    if (auto registered = desktop::register_scheme(data); !registered)
       log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
   });
 

@@ -187,6 +187,9 @@ asio::awaitable<Outcome> check_update(stdfs::path data_dir, UpdateEndpoint endpo
                                       std::shared_ptr<std::mutex> install_lock) {
   std::string base = endpoint.base_url;
   while (base.ends_with('/')) base.pop_back();
+  // No update server set (the default: the maker's is not known): there is
+  // nothing to look for, which is no failure.
+  if (base.empty()) co_return std::optional<std::string>();
   auto base_url = boost::urls::parse_uri(base);
   // Packages come only over https, from the update host itself.
   if (!base_url || base_url->scheme() != "https" || base_url->host().empty())

@@ -157,7 +157,8 @@ struct UpdateEndpoint {
 };
 
 // GET "{base}/stable/manifest.json", then the package when it is newer and
-// allowed, then install_package (under `install_lock` when given).
+// allowed, then install_package (under `install_lock` when given). Without
+// a base (no update server set) nothing is asked and nothing is newer.
 asio::awaitable<Outcome> check_update(stdfs::path data_dir, UpdateEndpoint endpoint, Limits limits = {},
                                       std::shared_ptr<std::mutex> install_lock = nullptr);
 

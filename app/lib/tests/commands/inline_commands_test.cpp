@@ -382,11 +382,13 @@ TEST_F(InlineCommands, FirstSavedPrefsHandTheWindowToTheInstalledPackageOnce) {
   app_.window = nullptr;
 }
 
-TEST_F(InlineCommands, UiCheckUpdateWithoutAnUpdateServerSaysSo) {
+// No update server set, as by default: nothing is newer, and that is no
+// failure.
+TEST_F(InlineCommands, UiCheckUpdateWithoutAnUpdateServerFindsNothing) {
   app_.tasks = io_.get_executor();
   auto answer = call("pendra_ui_check_update", json::object());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "拉取清单失败: 更新地址必须是 https 地址: ");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json(nullptr));
 }
 
 }  // namespace

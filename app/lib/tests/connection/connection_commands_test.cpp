@@ -119,6 +119,27 @@ TEST_F(ConnectionCommands, RoutingGroup) {
   EXPECT_TRUE(logs.contains(Level::Info, "CONNECT: restarting runtime"));
   EXPECT_TRUE(running());
   EXPECT_EQ(ok("pendra_state")["connected"], true);
+
+  // A group is built around the selected node of the active subscription:
+  // with another subscription active it cannot start, and says why.
+  const std::string other = serve_subscription("other.txt", {ss_link(koru_test::free_port(), "elsewhere")});
+  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "T"}, {"url", other}}), json(1));
+  const std::string t = ok("pendra_subscriptions")[1]["id"];
+  auto activate = [](std::shared_ptr<pendra_service::PendraService> s, std::string id) -> asio::awaitable<bool> {
+    pendra_service::HeldLocks held;
+    auto holding = pendra_service::PendraService::hold(s->profiles->lock, held, pendra_service::LockRank::Profiles);
+    auto store = co_await std::move(holding);
+    co_return s->profiles->value->set_active_profile(id).has_value();
+  };
+  ASSERT_TRUE(run(activate(svc, t)));
+  koru_common::log::Capture refusal;
+  EXPECT_EQ(refused("pendra_routing_group", {{"kind", "url-test"}}),
+            "路由组 url-test 无法启动：节点 up 不在当前激活的订阅中，请先在节点页连接该订阅中的节点");
+  EXPECT_TRUE(refusal.contains(Level::Error, "GROUP: cannot start without the selected node"));
+  // Connecting the node again selects it, and the group starts.
+  ASSERT_TRUE(ok("pendra_connect", {{"nodeId", up_id}}).is_string());
+  EXPECT_TRUE(running());
+  EXPECT_EQ(ok("pendra_routing_group", {{"kind", "single"}}), json("single"));
 }
 
 TEST_F(ConnectionCommands, SelectLatencyAndAutoSelect) {

@@ -249,7 +249,8 @@ TEST_F(LogCommands, StatisticsThroughTheTable) {
   auto state = cmd("pendra_stats");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, json({{"enabled", true}, {"endpoint", base}, {"first_seen", "2027-01-01T00:00:00+00:00"},
-                          {"install_id_masked", "01234567••••"}, {"last_ping", nullptr}, {"pings", 0}}));
+                          {"install_id_masked", "01234567••••"}, {"last_ping", nullptr}, {"local_only", false},
+                          {"pings", 0}}));
 
   // Without "kind" the ping is a heartbeat; the answer is the state after it.
   auto pinged = cmd("pendra_stats_ping");

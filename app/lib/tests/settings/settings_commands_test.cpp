@@ -56,6 +56,21 @@ TEST_F(SettingsCommands, ChangesReachTheRecordAndTheFileRefusalsChangeNothing) {
       {{{"sprofiles", 3}}, ""},  // filled below: the reader's message
       {json::array(), "设置必须是 JSON 对象"},
       {"text", "设置必须是 JSON 对象"},
+      // The remote services: trimmed, checked, kept.
+      {{{"stats_base_url", " https://stats.example "},
+        {"ui_update_base_url", "https://ui.example"},
+        {"connectivity_check_host", "127.0.0.1:8080"},
+        {"net_diag_probe_urls", {"https://a.example/"}}},
+       "",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.stats_base_url, "https://stats.example");
+         EXPECT_EQ(s.ui_update_base_url, "https://ui.example");
+         EXPECT_EQ(s.connectivity_check_host, "127.0.0.1:8080");
+         EXPECT_EQ(s.net_diag_probe_urls, std::vector<std::string>{"https://a.example/"});
+       }},
+      {{{"ui_update_base_url", "http://ui.example"}}, "界面更新地址必须是 https 地址"},
+      {{{"net_diag_probe_urls", "https://a.example/"}}, "网络诊断地址必须是列表"},
+      {{{"net_diag_probe_urls", {7}}}, "网络诊断地址必须以 http:// 或 https:// 开头"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.settings.dump());
@@ -85,7 +100,14 @@ TEST_F(SettingsCommands, TheViewShowsHowTheProfileKeyIsKept) {
   const json view = c.ok("pendra_app_settings");
   EXPECT_EQ(view["profile_encryption"], (json{{"mode", "dpapi"}, {"reason", ""}}));
   EXPECT_EQ(view["last_node_id"], "n1");
-  EXPECT_EQ(view.size(), 22u);
+  // The remote services are the user's to see: none for the updates and the
+  // statistics, which then stay on this machine.
+  EXPECT_EQ(view["ui_update_base_url"], "");
+  EXPECT_EQ(view["stats_base_url"], "");
+  EXPECT_EQ(view["stats_local_only"], true);
+  EXPECT_EQ(view["xray_api_base"], "https://api.github.com");
+  EXPECT_FALSE(view.contains("ui_update_ca_file"));
+  EXPECT_EQ(view.size(), 31u);
 
   Commands fallback;
   fallback.build([](pendra_service::ServiceInputs& in) { in.profile_key_fallback = "profile.key 无法解密"; });

@@ -26,8 +26,9 @@ using pendra_app_test::CommandTest;
 using pendra_app_test::ss_link;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoRights = "TUN 模式需要管理员权限：请重启 Pendra（右键 → 以管理员身份运行）后重试";
-constexpr std::string_view kNoDriver = "Wintun 驱动不可用：安装目录缺少 wintun.dll，请重新安装 Pendra";
+constexpr std::string_view kNoRights =
+    "TUN 模式需要 CAP_NET_ADMIN 权限：请以 root 身份运行 Pendra，或用 setcap cap_net_admin+ep 为程序授予该权限后重试";
+constexpr std::string_view kNoDriver = "TUN 设备不可用：无法打开 /dev/net/tun，请加载 tun 内核模块（modprobe tun）后重试";
 constexpr std::string_view kNotConnected = "TUN 需要先连接节点：请选择一个节点并连接后再开启 TUN";
 
 class TunCommands : public CommandTest {
@@ -219,25 +220,33 @@ TEST_F(TunCommands, FailedSwitchRollsBack) {
 
 namespace {
 
-// The machine's own rights check in a child that gave up root: without
-// CAP_NET_ADMIN it refuses, with that one capability kept it passes.
-TEST(TunRights, ElevatedMeansRootOrNetAdmin) {
+// The machine's own rights check in a child: what counts is CAP_NET_ADMIN
+// in effect, which Linux asks of a program that makes a TUN device; root
+// without it does not pass, nobody with it does.
+TEST(TunRights, ElevatedMeansNetAdminInEffect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the child's user and capabilities";
   const auto checks = pendra_service::PendraService::system_tun_checks();
   EXPECT_TRUE(checks.elevated());
   struct Case {
+    bool stay_root;
     bool keep_net_admin;
     bool elevated;
   };
-  for (const Case c : {Case{false, false}, Case{true, true}}) {
+  for (const Case c : {Case{false, false, false}, Case{false, true, true}, Case{true, false, false}}) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+      if (c.stay_root) {
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(13);
+        data[CAP_NET_ADMIN / 32].effective &= ~(1U << (CAP_NET_ADMIN % 32));
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(14);
+        ::_exit(checks.elevated() == c.elevated ? 0 : 1);
+      }
       if (c.keep_net_admin && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(10);
       if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
       if (c.keep_net_admin) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
         data[CAP_NET_ADMIN / 32].effective = data[CAP_NET_ADMIN / 32].permitted = 1U << (CAP_NET_ADMIN % 32);
         if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
       }
@@ -246,7 +255,7 @@ TEST(TunRights, ElevatedMeansRootOrNetAdmin) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "keep CAP_NET_ADMIN: " << c.keep_net_admin;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "root: " << c.stay_root << ", keep CAP_NET_ADMIN: " << c.keep_net_admin;
   }
 }
 

@@ -147,12 +147,17 @@ TEST_F(UiUpdate, AServerOutsideTheTrustAnchorsIsNotAsked) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), "拉取清单失败: error sending request");
-  for (const char* base : {"http://127.0.0.1:1/ui", "", "not a url"}) {
+  for (const char* base : {"http://127.0.0.1:1/ui", "not a url"}) {
     auto plain = tarvo_test::run_on(io, ul::check_update(data.path(), {base, server.ca_file()}));
     ASSERT_TRUE(plain);
     ASSERT_FALSE(*plain);
     EXPECT_TRUE(plain->error().starts_with("拉取清单失败: 更新地址必须是 https 地址")) << plain->error();
   }
+  // None set: nothing to ask, nothing newer.
+  auto none = tarvo_test::run_on(io, ul::check_update(data.path(), {"", server.ca_file()}));
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(*none) << none->error();
+  EXPECT_EQ(**none, std::nullopt);
   EXPECT_FALSE(fs::exists(data.path() / "ui"));
 }
 

@@ -24,7 +24,8 @@ namespace pendra_service {
 // Where the questions go.
 struct AiEndpoints {
   // The built-in endpoint's base ("/v1/ai/ask" is added); none: the
-  // statistics base (TARVO_STATS_BASE, else the maker's).
+  // statistics base (TARVO_STATS_BASE, else the settings'; none set: no
+  // built-in service).
   std::optional<std::string> builtin_base;
   // The providers' public API bases, used when the page leaves one blank.
   std::string openai_base = "https://api.openai.com/v1";

@@ -1,7 +1,7 @@
 #pragma once
 // The application settings record, its saved settings profiles and the file
 // "app_settings.json" in the data folder: one compact JSON object with the
-// 23 keys in declaration order.
+// 30 keys in declaration order.
 //
 //   AppSettings s = load_app_settings(data_dir);       // defaults when missing or damaged
 //   if (auto ok = s.validate(); !ok) refuse(ok.error());
@@ -60,16 +60,31 @@ struct AppSettings {
   bool onboarded = false;
   // Where UI packages come from (https; its host is the only one a package
   // may be downloaded from) and trust anchors beside the built-in roots
-  // (tests). Empty: no update server. Not part of the page's settings view;
-  // imports and settings profiles leave them as they are.
+  // (tests, not in the page's view). Empty: no update server, and the check
+  // has nothing to do.
   std::string ui_update_base_url;
   std::optional<std::string> ui_update_ca_file;
+  // The remote services the program talks to. The maker's own hosts are not
+  // known, so the statistics have none: empty keeps the statistics on this
+  // machine (TARVO_STATS_BASE overrides it).
+  std::string stats_base_url;
+  std::string xray_api_base = "https://api.github.com";   // the Xray release listing
+  std::string xray_download_base = "https://github.com";  // its release downloads
+  std::string xray_asset_host = "release-assets.githubusercontent.com";  // where they redirect
+  // The exit-IP lookup of the unlock tests and the network diagnosis.
+  std::string exit_ip_lookup_base = "http://ip-api.com";
+  // The host (":port" optional, 80 by default) whose "/generate_204" the
+  // latency test and the egress watch fetch through the node.
+  std::string connectivity_check_host = "connectivitycheck.gstatic.com";
+  // The sites the network diagnosis times, in order.
+  std::vector<std::string> net_diag_probe_urls = {"https://www.google.com/generate_204", "https://github.com/",
+                                                  "https://www.youtube.com/generate_204", "https://www.baidu.com/"};
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 
   // From the file's text or from a JSON value: an object (keys in any order,
   // missing ones at their defaults, unknown ones ignored) or an array of at
-  // most 23 values in declaration order. Any key of the wrong type or out of
+  // most 30 values in declaration order. Any key of the wrong type or out of
   // range fails the whole read with the reader's message.
   static koru_common::Result<AppSettings, std::string> deserialize_text(std::string_view text);
   static koru_common::Result<AppSettings, std::string> deserialize(const nlohmann::json& value);
@@ -80,9 +95,13 @@ struct AppSettings {
 
   // Success, or the message of the first broken rule (ports, log level, DNS
   // resolver, test URL, interval, tolerance, close action, update channel,
-  // profiles), in that order.
+  // profiles, then the remote services), in that order.
   koru_common::Result<void, std::string> validate() const;
 };
+
+// Copies the keys that imports and settings profiles leave as they are
+// (where updates, statistics, releases and checks go) from `from` to `to`.
+void keep_service_endpoints(AppSettings& to, const AppSettings& from);
 
 // The record of "app_settings.json" in `data_dir`: the defaults when the file
 // is missing, unreadable or damaged (no field of a damaged file survives).

@@ -28,10 +28,12 @@ struct BackgroundSettings {
   std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
 
   // The egress watch: a tick a minute (the first at once), each probe step
-  // within 8 s, to the connectivity-check host on port 80.
+  // within 8 s, to the connectivity-check host. Empty: the settings' host
+  // ("connectivity_check_host"); set, it stands in for it (TARVO_EGRESS_CHECK,
+  // tests).
   std::chrono::milliseconds egress_interval{60'000};
   std::uint64_t egress_step_seconds = 8;
-  std::string check_host = "connectivitycheck.gstatic.com";
+  std::string check_host;
   std::uint16_t check_port = 80;
   // At most one leak suggestion in this time.
   std::chrono::milliseconds leak_hint_every{3'600'000};

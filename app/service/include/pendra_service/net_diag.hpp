@@ -27,19 +27,20 @@ struct NetDiagProbe {
   std::string url;
 };
 
-// Where the diagnosis goes; tests point it at loopback servers.
+// Where the diagnosis goes. The service fills what is empty from its
+// settings ("exit_ip_lookup_base", "net_diag_probe_urls"); tests point it at
+// loopback servers.
 struct NetDiagSettings {
-  // The exit-IP lookup (plain HTTP), asked for "/json/?fields=status,query,country,city,isp".
-  std::string lookup_base = "http://ip-api.com";
-  std::vector<NetDiagProbe> probes = {
-      {"google.com", "https://www.google.com/generate_204"},
-      {"github.com", "https://github.com/"},
-      {"youtube.com", "https://www.youtube.com/generate_204"},
-      {"baidu.com", "https://www.baidu.com/"},
-  };
+  // The exit-IP lookup, asked for "/json/?fields=status,query,country,city,isp".
+  std::string lookup_base;
+  std::vector<NetDiagProbe> probes;
   std::chrono::milliseconds timeout{8'000};  // each request
   std::optional<std::string> extra_ca_file;  // trust anchors beside the built-in roots (tests)
 };
+
+// The probes of the settings' sites, each labelled with its host without a
+// leading "www." ("https://www.google.com/generate_204" is "google.com").
+std::vector<NetDiagProbe> net_diag_probes(const std::vector<std::string>& urls);
 
 // The report, or the text for the page: "无法获取出口 IP（代理可能未正常工作）"
 // (no answer from the lookup), "出口 IP 服务响应异常" (not JSON), "出口 IP 查询失败"

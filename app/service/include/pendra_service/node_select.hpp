@@ -62,13 +62,14 @@ class SelectHost {
 };
 
 // The fixed values of the latency test; tests shorten the waits and point
-// the connectivity check at a loopback server.
+// the connectivity check at a loopback server. The service fills an empty
+// check host from its settings ("connectivity_check_host").
 struct LatencySettings {
   std::chrono::milliseconds tcp_limit{4'000};
   std::chrono::milliseconds temp_engine_limit{9'000};
   std::uint64_t probe_step_seconds = 6;
   std::uint16_t temp_engine_port = 17899;
-  std::string check_host = "connectivitycheck.gstatic.com";
+  std::string check_host;
   std::uint16_t check_port = 80;
 };
 
@@ -100,7 +101,8 @@ std::uint32_t saturate_u32(float value) noexcept;
 // The composite score of a node measured at `latency_ms`.
 std::uint32_t composite_score(std::uint32_t latency_ms, const ProbeSummary* summary) noexcept;
 // Drops recently failing nodes, scores the others and sorts them, best
-// first; equal scores keep the order of `measured`.
+// first; of equal scores the one with fewer consecutive failures comes
+// first, then the order of `measured`.
 struct Measured {
   std::string id;
   std::string name;
@@ -120,5 +122,11 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(Select
 // Makes the node the active node of the first profile holding it and, while
 // the engine runs, connects through it.
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id);
+
+// The store's part of a selection: the first profile holding a node with
+// that id becomes the active profile, the node its active node, and the
+// store is saved. "node {} not found in any profile", or the store's text of
+// the first step that failed.
+koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileStore& store, std::string_view node_id);
 
 }  // namespace pendra_service

@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +40,7 @@
 #include <tarvo_profile/store.hpp>
 #include <tarvo_runtime/registry.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
+#include <tarvo_runtime/traffic.hpp>
 
 #include "pendra_service/ai_chat.hpp"
 #include "pendra_service/ai_config.hpp"
@@ -91,6 +94,9 @@ struct ServiceInputs {
   std::optional<tarvo_engine::LanCredentials> lan_credentials;
   bool lan_enabled = false;
   ServiceClock clock;
+  // How traffic reaches the engine and whether TUN can work here, as the
+  // start-up found them; none: the TUN checks look at the machine each time.
+  std::optional<tarvo_runtime::TrafficRuntime> traffic;
 
   // ---- inputs of the groups below (the start-up fills them) ----
   // node selection:
@@ -105,9 +111,11 @@ struct ServiceInputs {
   std::optional<std::string> profile_key_fallback;
 
   // Xray:
-  // The release API and download hosts.
+  // The release API and download hosts (empty ones: the settings') and the
+  // trust anchors of a test's release site.
   XrayEndpoints xray_endpoints;
-  // The folder of the Xray executable; empty: the kernel locator.
+  // The folder of the Xray executable; empty: the kernel locator over the
+  // data folder.
   std::function<std::optional<std::filesystem::path>()> locate_xray;
 
   // logs, diagnostics, statistics, LAN:
@@ -313,8 +321,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- TUN control ----
   // What TUN needs of the machine; tests replace them.
   struct TunChecks {
-    std::function<bool()> elevated;         // euid 0, or CAP_NET_ADMIN in effect
-    std::function<bool()> driver_present;   // "/dev/net/tun" opens
+    std::function<bool()> elevated;         // CAP_NET_ADMIN in effect
+    std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
     // The pause before the adapter's second look.
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
@@ -330,7 +338,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_disable();
 
   // ---- settings, settings profiles, backup and user rules ----
-  // The page's settings: the record's 21 keys and "profile_encryption".
+  // The page's settings (settings_view.hpp).
   nlohmann::json settings_view();
   // The page's changes merged onto the record, validated and written; the
   // view, or the refusal (nothing changed) or the failed write.
@@ -380,7 +388,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(std::optional<std::string> only);
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
-  const NetDiagSettings& net_diag_settings() const noexcept { return net_diag_; }
+  // The diagnosis' lookup and sites: the start-up's, else the settings'.
+  NetDiagSettings net_diag_settings() const;
   // LAN sharing: validates, protects and writes "lan_auth.bin" (when turning on),
   // then the flag and "lan.json", then reconnects the current node (a failed
   // reconnect is logged, not reported). A refused or unstored change leaves
@@ -428,6 +437,14 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::uint32_t egress_failures() const;
   std::vector<std::uint32_t> egress_latencies() const;
 
+  // ---- what the node memory keeps of this run ----
+  // A node's egress probes (the connect's and the watch's) in a row: a
+  // failure counts one up, a pass clears it. Scoring reads them as the
+  // node's consecutive failures: a node whose probes just failed loses a
+  // tie, and one that failed more than twice is not chosen.
+  void note_probe_outcome(const std::string& node_id, bool passed);
+  ProbeSummaries probe_record() const;
+
   // ---- the shared members background tasks hold ----
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
@@ -468,10 +485,16 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<Text> connect_node_locked(tarvo_engine::Node node, bool force, HeldLocks& held);
   asio::awaitable<void> disconnect_inner(HeldLocks& held);
   asio::awaitable<void> stop_engine_logged(HeldLocks& held);
+  // The connect flow through that node again, forced (the engine restarts).
+  asio::awaitable<Done> reconnect(std::string node_id);
+  // The connection through `node_id` running again, unless it still runs.
+  asio::awaitable<Done> restore_connection(std::optional<std::string> node_id);
   // The system-proxy step of the connect flow: enable (or, with TUN, restore).
   Done apply_system_proxy(std::string_view address);
   asio::awaitable<void> egress_probe(const tarvo_engine::Node& node, const std::string& address,
-                                     tarvo_engine::BackendKind backend);
+                                     std::string_view mode);
+  // The host and port the latency test and the egress watch probe.
+  std::pair<std::string, std::uint16_t> connectivity_check() const;
   void write_history_file(const std::vector<ConnStat>& history) const;
 
   std::filesystem::path data_dir_;
@@ -504,6 +527,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ShortGuarded<ConnCounterMap> conn_counters_;
 
   // TUN:
+  // Built once by the start-up and kept (none in tests that make no runtime).
+  std::optional<tarvo_runtime::TrafficRuntime> traffic_;
   // Leaf locks: nothing else is taken while they are held.
   mutable std::mutex tun_checks_mu_;
   TunChecks tun_checks_ = system_tun_checks();
@@ -547,6 +572,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::vector<std::uint32_t> latencies;  // oldest first, at most 12
     std::optional<std::chrono::steady_clock::time_point> leak_hint_at;
     std::uint64_t ticks = 0;  // probes made
+    std::unordered_map<std::string, std::uint32_t> probe_failures;  // by node id; none: no failure
   };
   mutable std::mutex egress_mu_;  // short, taken alone
   EgressState egress_;

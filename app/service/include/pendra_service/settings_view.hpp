@@ -63,10 +63,12 @@ struct SettingsMembers {
   std::mutex rules_write_lock;
 };
 
-// The record as the page sees it: its 21 keys ("http_port", "socks_port" and
-// "last_node_id" null when unset; "sprofiles" as {"n", "active", "snapshot"})
-// and "profile_encryption" {"mode": "dpapi" | "plaintext_fallback",
-// "reason"}. Keys in byte order.
+// The record as the page sees it: its keys but "ui_update_ca_file"
+// ("http_port", "socks_port" and "last_node_id" null when unset; "sprofiles"
+// as {"n", "active", "snapshot"}; "ui_update_base_url" and "stats_base_url"
+// empty when none is set), "stats_local_only" (true: no statistics upload
+// address, they stay on this machine) and "profile_encryption" {"mode":
+// "dpapi" | "plaintext_fallback", "reason"}. Keys in byte order.
 nlohmann::json settings_view(const AppSettings& settings, const std::optional<std::string>& key_fallback);
 nlohmann::json settings_view(SettingsMembers& m);
 
@@ -75,7 +77,7 @@ nlohmann::json settings_view(SettingsMembers& m);
 nlohmann::json settings_snapshot(const AppSettings& settings);
 
 // Applies the page's changes (a JSON object) to `settings`; keys it does not
-// know, "last_node_id" among them, are ignored. Fails on a port that is not a
+// know, "last_node_id" and "ui_update_ca_file" among them, are ignored. Fails on a port that is not a
 // number or out of range, a non-boolean "ipv6" or an unreadable "sprofiles";
 // other unusable values become values that the validation refuses.
 koru_common::Result<void, std::string> apply_settings_changes(AppSettings& settings,

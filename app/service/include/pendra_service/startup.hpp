@@ -1,7 +1,8 @@
 #pragma once
 // The service's start from the data folder: every input of the service read
 // from its file, a default in memory for each file that is missing or
-// damaged. Nothing here fails and nothing is written but the folders, a new
+// damaged, then the TUN probe and the traffic runtime in the start-up's
+// order (profile key, profile store, TUN support, traffic configuration). Nothing here fails and nothing is written but the folders, a new
 // profile key and what the profile store saves itself. Two problems are
 // logged: an unavailable profile key and a damaged "stats.json". The
 // environment variable TARVO_EGRESS_CHECK ("host:port") replaces the egress

@@ -35,10 +35,11 @@ struct UnlockTarget {
 std::vector<UnlockTarget> unlock_targets();
 
 // Where the tests go; tests point them at loopback servers and shorten the
-// limit.
+// limit. The service fills an empty lookup base from its settings
+// ("exit_ip_lookup_base").
 struct UnlockSettings {
-  // The exit-IP lookup (plain HTTP), asked for "/json/?fields=status,countryCode,query".
-  std::string lookup_base = "http://ip-api.com";
+  // The exit-IP lookup, asked for "/json/?fields=status,countryCode,query".
+  std::string lookup_base;
   std::vector<UnlockTarget> targets = unlock_targets();
   std::chrono::milliseconds timeout{15'000};  // each request, body included
   std::optional<std::string> extra_ca_file;   // trust anchors beside the built-in roots (tests)

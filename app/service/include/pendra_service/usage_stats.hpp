@@ -34,20 +34,21 @@
 
 namespace pendra_service {
 
-// The maker's statistics service; TARVO_STATS_BASE overrides it.
-inline constexpr std::string_view kBuiltinStatsBase = "https://stats.pendra.app";
 inline constexpr std::string_view kStatsPingPath = "/v1/stats/ping";
 
-// TARVO_STATS_BASE as it stands when it is not blank, else the built-in
-// base; trailing "/" removed.
-std::string stats_base_url(const tarvo_runtime::http::EnvReader& env = {});
+// Where the pings go: TARVO_STATS_BASE as it stands when it is not blank,
+// else `configured` (the settings' "stats_base_url"), trailing "/" removed.
+// Empty: there is no upload address, and the statistics stay on this
+// machine (no built-in host: the maker's own is not known).
+std::string stats_base_url(const tarvo_runtime::http::EnvReader& env = {}, std::string configured = {});
 
 // The first eight characters of the id and "••••"; "••••" alone for a
 // shorter id. A non-ASCII id is cut at a character boundary.
 std::string mask_install_id(std::string_view id);
 
 // The page's object: "enabled", "install_id_masked", "first_seen",
-// "last_ping" (null before the first), "pings" and "endpoint".
+// "last_ping" (null before the first), "pings", "endpoint" (empty for none)
+// and "local_only" (no endpoint: nothing leaves this machine).
 nlohmann::json stats_view(const StatsState& state, std::string_view endpoint);
 
 // What a ping reports of the service.
@@ -78,6 +79,7 @@ struct StatsMembers {
   std::filesystem::path data_dir;  // where "stats.json" lives
   std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
   tarvo_runtime::http::EnvReader env;               // empty: the process environment
+  std::function<std::string()> configured_base;     // the settings' upload address; empty: none
   std::chrono::milliseconds timeout{8000};          // the whole ping request
 };
 
@@ -92,7 +94,8 @@ nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled);
 
 // POSTs {"app_version", "architecture", "connected", "install_id", "kind",
 // "mode", "node_count", "platform"} to the base URL + "/v1/stats/ping".
-// Success at once, nothing sent, while statistics are off. A 2xx answer
+// Success at once, nothing sent, while statistics are off or there is no
+// upload address. A 2xx answer
 // counts the ping ("last_ping", "pings") and saves; any other status fails
 // with "HTTP <code> <reason>", a transport failure with the client's text,
 // and a failure changes nothing.

@@ -31,13 +31,15 @@
 
 namespace pendra_service {
 
-// Where releases are asked for and downloaded from.
+// Where releases are asked for and downloaded from. The service fills what
+// is empty from its settings ("xray_api_base", "xray_download_base",
+// "xray_asset_host").
 struct XrayEndpoints {
-  std::string api_base = "https://api.github.com";   // the releases API
-  std::string download_base = "https://github.com";  // the release downloads
+  std::string api_base;       // the releases API
+  std::string download_base;  // the release downloads
   // The host release downloads redirect to; with the download base's host the
   // only hosts a download may reach.
-  std::string asset_host = "release-assets.githubusercontent.com";
+  std::string asset_host;
   // Trust anchors beside the built-in roots (tests).
   std::optional<std::string> extra_ca_file;
 };

@@ -117,9 +117,12 @@ void remove_tree(const stdfs::path& dir) {
   stdfs::remove_all(dir, ec);
 }
 
+// The context's locator, else the kernels of the data folder that holds
+// `kernel_dir` ("DATA/kernels/xray").
 std::optional<stdfs::path> locate(const XrayUpdateContext& ctx) {
   if (ctx.locate) return ctx.locate();
-  return tarvo_runtime::paths::locate_kernel_dir(tarvo_runtime::paths::KernelKind::Xray);
+  return tarvo_runtime::paths::locate_kernel_dir(tarvo_runtime::paths::KernelKind::Xray,
+                                                 ctx.kernel_dir.parent_path().parent_path());
 }
 
 }  // namespace

@@ -51,21 +51,28 @@ TEST(UsageStats, MaskedInstallId) {
   for (const auto& [id, shown] : cases) EXPECT_EQ(pendra_service::mask_install_id(id), shown) << id;
 }
 
-TEST(UsageStats, BaseUrlFromTheEnvironment) {
-  const std::string builtin(pendra_service::kBuiltinStatsBase);
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, builtin},
-      {"http://127.0.0.1:9//", "http://127.0.0.1:9"},
-      {"  http://127.0.0.1:9/ ", "  http://127.0.0.1:9/ "},  // taken untrimmed; only "/" at the very end goes
-      {" \t\n", builtin},
-      {"", builtin},
-      {"\xff/", builtin},
-      {"///", ""},
+// TARVO_STATS_BASE over the settings' address; neither: no address at all
+// (no built-in host), and the statistics stay on this machine.
+TEST(UsageStats, BaseUrlFromTheEnvironmentElseTheSettings) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string configured;
+    std::string base;
   };
-  for (const auto& [value, base] : cases) {
+  const Case cases[] = {
+      {std::nullopt, "", ""},
+      {std::nullopt, "https://stats.example/", "https://stats.example"},
+      {"http://127.0.0.1:9//", "https://stats.example", "http://127.0.0.1:9"},
+      {"  http://127.0.0.1:9/ ", "", "  http://127.0.0.1:9/ "},  // taken untrimmed; only "/" at the very end goes
+      {" \t\n", "https://stats.example", "https://stats.example"},
+      {"", "", ""},
+      {"\xff/", "", ""},
+      {"///", "", ""},
+  };
+  for (const auto& c : cases) {
     Env env;
-    if (value) env["TARVO_STATS_BASE"] = *value;
-    EXPECT_EQ(pendra_service::stats_base_url(reader(env)), base) << value.value_or("<unset>");
+    if (c.env) env["TARVO_STATS_BASE"] = *c.env;
+    EXPECT_EQ(pendra_service::stats_base_url(reader(env), c.configured), c.base) << c.env.value_or("<unset>");
   }
 }
 
@@ -163,12 +170,33 @@ TEST(UsageStats, PingPostsTheFactsAndCountsOnlyTwoHundreds) {
       EXPECT_EQ(view, json({{"enabled", true}, {"install_id_masked", "01234567••••"},
                             {"first_seen", "2027-01-01T00:00:00+00:00"},
                             {"last_ping", "2027-01-01T00:00:00.120+00:00"}, {"pings", 1},
-                            {"endpoint", server->url(base_path)}}));
+                            {"endpoint", server->url(base_path)}, {"local_only", false}}));
       const auto saved = pendra_service::read_stats_state(s.dir.path());
       ASSERT_TRUE(saved.has_value());
       EXPECT_EQ(*saved, s.state);
     }
   }
+}
+
+// Switched on but with no upload address (the default): the ping sends
+// nothing anywhere, counts nothing, and the view says so.
+TEST(UsageStats, WithoutAnAddressNothingLeavesTheMachine) {
+  REQUIRE_FIXTURE(server);
+  Stats s("");
+  s.m.configured_base = [] { return std::string(); };
+  EXPECT_TRUE(s.ping().has_value());
+  EXPECT_EQ(s.facts_asked, 0);
+  EXPECT_EQ(s.state.pings, 0u);
+  const auto view = pendra_service::stats_state(s.m);
+  EXPECT_EQ(view["endpoint"], "");
+  EXPECT_EQ(view["local_only"], true);
+  EXPECT_EQ(view["enabled"], true);
+  // The settings' address once there is one.
+  s.m.configured_base = [&] { return server->url("/status/204"); };
+  EXPECT_TRUE(s.ping().has_value());
+  EXPECT_EQ(s.state.pings, 1u);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(pendra_service::stats_state(s.m)["local_only"], false);
 }
 
 // Two pings at once each count their own success.

@@ -85,7 +85,7 @@ TEST(NodeScore, CompositeScore) {
   }
 }
 
-TEST(NodeScore, RankExcludesFailingNodesAndKeepsTiesInFinishingOrder) {
+TEST(NodeScore, RankExcludesFailingNodesAndBreaksTiesByFailuresThenFinishingOrder) {
   const auto failing = [](std::uint32_t n) {
     ProbeSummary s;
     s.consecutive_failures = n;
@@ -109,6 +109,10 @@ TEST(NodeScore, RankExcludesFailingNodesAndKeepsTiesInFinishingOrder) {
        {"b", "c"}},
       {"a node of two profiles counts twice", {{"a", "A", 20}, {"b", "B", 10}, {"a", "A", 5}}, {}, {"a", "b", "a"}},
       {"all excluded", {{"a", "A", 10}}, {{"a", failing(9)}}, {}},
+      {"a tie goes to fewer failures, then the finishing order",
+       {{"a", "A", 1}, {"b", "B", 0}, {"c", "C", 1}, {"d", "D", 5}},
+       {{"a", failing(1)}, {"b", failing(2)}},
+       {"c", "a", "b", "d"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;

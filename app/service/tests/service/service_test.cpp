@@ -287,6 +287,21 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   xhttp.transport = tarvo_engine::NodeTransport{};
   xhttp.transport->kind = tarvo_engine::TransportKind::Xhttp;
 
+  Node refused_node = good;  // what the compiler refuses
+  refused_node.id = "bad-uuid";
+  refused_node.protocol = ProtocolKind::Vless;
+  refused_node.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  refused_node.credentials.uuid = "not-a-uuid";
+  auto activate_other = [&] {
+    auto set = [](std::shared_ptr<PendraService> s) -> asio::awaitable<bool> {
+      pendra_service::HeldLocks held;
+      auto holding = PendraService::hold(s->profiles->lock, held, pendra_service::LockRank::Profiles);
+      auto store = co_await std::move(holding);
+      co_return s->profiles->value->set_active_profile("p0").has_value();
+    };
+    ASSERT_TRUE(run(set(service)));
+  };
+
   const auto no_xray = peers.path() / "no-xray";
   std::filesystem::create_directories(no_xray);
   ::setenv("XRAY_BIN_DIR", no_xray.c_str(), 1);
@@ -300,8 +315,13 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   const std::vector<Case> cases = {
       {"no back end", unknown, [] {}, "当前内核不支持协议 unknown"},
       {"Xray missing", xhttp, [] {}, "Xray 内核缺失：未找到 xray.exe"},
-      {"configuration refused", good, [&] { service->set_routing_group("url-test"); },
-       "节点配置无效，请检查节点信息后重试。"},
+      {"configuration refused", refused_node, [] {}, "节点配置无效，请检查节点信息后重试。"},
+      {"group without the selected node", good,
+       [&] {
+         service->set_routing_group("url-test");
+         activate_other();
+       },
+       "路由组 url-test 无法启动：节点 dante 不在当前激活的订阅中，请先在节点页连接该订阅中的节点"},
       {"engine start fails", good, [&] { engine->limits.loader_wait = 0ms; }, ""},
       {"proxy marker refused", good,
        [&] { registry.failing_keys.insert(std::string(tarvo_runtime::kMarkerKey)); },

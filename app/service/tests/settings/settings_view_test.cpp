@@ -132,11 +132,16 @@ TEST(SettingsView, HasTheRecordsKeysInByteOrderAndTheKeyProtection) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : view.items()) keys.push_back(k);
   const std::vector<std::string> expected = {
-      "api_port", "close_action", "dns_nameserver", "hotkeys_enabled", "http_port", "ipv6", "last_node_id",
-      "log_level", "log_to_file", "minimize_on_start", "mixed_port", "onboarded", "profile_encryption",
-      "remember_proxy", "socks_port", "sprofiles", "sub_ua", "test_interval_minutes", "test_tolerance_ms",
-      "test_url", "update_channel", "url_test_enabled"};
+      "api_port", "close_action", "connectivity_check_host", "dns_nameserver", "exit_ip_lookup_base",
+      "hotkeys_enabled", "http_port", "ipv6", "last_node_id", "log_level", "log_to_file", "minimize_on_start",
+      "mixed_port", "net_diag_probe_urls", "onboarded", "profile_encryption", "remember_proxy", "socks_port",
+      "sprofiles", "stats_base_url", "stats_local_only", "sub_ua", "test_interval_minutes", "test_tolerance_ms",
+      "test_url", "ui_update_base_url", "update_channel", "url_test_enabled", "xray_api_base", "xray_asset_host",
+      "xray_download_base"};
   EXPECT_EQ(keys, expected);
+  EXPECT_EQ(view["stats_local_only"], true);
+  s.stats_base_url = "https://stats.example";
+  EXPECT_EQ(pendra_service::settings_view(s, std::nullopt)["stats_local_only"], false);
   EXPECT_TRUE(view["http_port"].is_null());
   EXPECT_TRUE(view["last_node_id"].is_null());
   EXPECT_EQ(view["sprofiles"], json::parse(R"([{"n":"work","active":true,"snapshot":{"mixed_port":1}},

@@ -125,6 +125,30 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(service->egress_latencies().size(), 2U);
 }
 
+// The failing node still takes connections (the latency test measures it
+// as fast as the other): the switch never lands on it again.
+TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
+  auto b = start_dante("b");
+  KORU_REQUIRE_PEER(b, "danted is not installed or does not start");
+  // "a" is the web server's port: it accepts, but speaks no SOCKS5.
+  const auto a = engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, web.port(), "a");
+  // It never answers the probe's greeting: each step waits its limit, 1 s.
+  build({a, b->node}, [](ServiceInputs& in) { in.background.egress_step_seconds = 1; });
+  connect(a);
+  EXPECT_EQ(service->probe_record()[a.id].consecutive_failures, 1U) << "the connect's own check failed";
+  events->clear();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(service->current_node(), b->node.id);
+  const auto payloads = events->payloads();
+  ASSERT_EQ(payloads.size(), 4U) << nlohmann::json(payloads).dump();
+  EXPECT_EQ(payloads[3]["title"], "已自动切换");
+  EXPECT_TRUE(payloads[3]["detail"].get<std::string>().starts_with("新节点 b · ")) << payloads[3]["detail"];
+  // Through b the probe passes, and b's record is clear; a's stays.
+  tick();
+  EXPECT_FALSE(service->probe_record().contains(b->node.id));
+  EXPECT_GE(service->probe_record()[a.id].consecutive_failures, 3U);
+}
+
 // Every node down: the switch fails, the page hears why, and the next
 // failure counts 1 of 3 again.
 TEST_F(Tasks, EgressWatchReportsAFailedSwitch) {
