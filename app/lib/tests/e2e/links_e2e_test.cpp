@@ -73,7 +73,10 @@ TEST(Scheme, StatusAgreesWithXdgMime) {
   EXPECT_EQ(read_file(mimeapps(home)),
             "# the user's own\n[Added Associations]\ntext/html=web.desktop;\n\n"
             "[Default Applications]\ntext/html=web.desktop\nx-scheme-handler/pendra=pendra-url.desktop\n");
-  EXPECT_NE(read_file(scheme_entry(home)).find(fmt::format("\nExec={} %u\n", PENDRA_BINARY)), std::string::npos)
+  // The program runs on a data folder of its own: its links go there.
+  EXPECT_NE(read_file(scheme_entry(home))
+                .find(fmt::format("\nExec={} --data-dir {} %u\n", PENDRA_BINARY, home.data().string())),
+            std::string::npos)
       << read_file(scheme_entry(home));
   EXPECT_EQ(status(), json({{"ok", true}}));
   EXPECT_EQ(default_handler(home), "pendra-url.desktop");
@@ -210,6 +213,29 @@ TEST(Deeplink, DesktopLauncherReachesAProgramInAFolderWithBlanks) {
   ASSERT_TRUE(event) << p->output();
   EXPECT_EQ(event->name, "pendra-deeplink");
   EXPECT_EQ(event->data, json(link));
+  EXPECT_EQ(p->terminate(), 0);
+}
+
+// A program started with a data folder of its own (another profile of the
+// user's, a portable copy): a link the desktop opens reaches that one.
+TEST(Deeplink, ALinkReachesTheProgramOfItsOwnDataFolder) {
+  ASSERT_TRUE(koru_test::find_program("gio")) << "gio is missing: scripts/setup installs libglib2.0-bin";
+  Home home;
+  auto p = PendraProcess::start(home);  // --data-dir the home's "data"
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  ASSERT_TRUE(eventually([&] { return scheme_written(home); }));
+  EXPECT_EQ(p->call("pendra_ui_boot_ok", json::object()), json({{"ok", nullptr}}));
+  auto events = p->events();
+  ASSERT_TRUE(events);
+
+  const std::string link = "pendra://import?url=http%3A%2F%2F127.0.0.1%2Fown";
+  EXPECT_EQ(desktop_tool(home, "gio open '" + link + "'"), "");
+  auto event = events->next(15s);
+  ASSERT_TRUE(event) << p->output() << read_file(scheme_entry(home));
+  EXPECT_EQ(event->name, "pendra-deeplink");
+  EXPECT_EQ(event->data, json(link));
+  // Nothing went to the default data folder.
+  EXPECT_FALSE(fs::exists(home.home() / ".config/Pendra/pending_deeplink.txt"));
   EXPECT_EQ(p->terminate(), 0);
 }
 

@@ -32,12 +32,7 @@ class MainJob : public pendra_app_test::CommandTest {
   // The program on free ports, its egress check at `check_path` of the
   // test's web server, which it may fetch subscriptions from.
   std::unique_ptr<PendraProcess> start_program(const Home& home, const std::string& check_path) {
-    std::filesystem::create_directories(home.data());
-    std::ofstream(home.data() / "app_settings.json") << json{
-        {"mixed_port", koru_test::free_port()},
-        {"api_port", koru_test::free_port()},
-        {"dns_nameserver", "127.0.0.1"},
-        {"test_url", web().url(check_path)}}.dump();
+    pendra_test::write_loopback_settings(home, web().url(check_path));
     return PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)}});
   }
 };

@@ -37,6 +37,15 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+void write_loopback_settings(const Home& home, const std::string& test_url, const nlohmann::json& extra) {
+  nlohmann::json settings = {{"mixed_port", koru_test::free_port()},
+                             {"api_port", koru_test::free_port()},
+                             {"dns_nameserver", "127.0.0.1"},
+                             {"test_url", test_url}};
+  settings.update(extra);
+  write_file(home.data() / "app_settings.json", settings.dump());
+}
+
 std::filesystem::path log_file(const Home& home) { return home.data() / "logs" / "tarvo-runtime.log"; }
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {

@@ -134,6 +134,11 @@ class PendraProcess {
 // program's own timers run on the real clock).
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view text);
+// The settings of a run on loopback in the home's data folder: free mixed
+// and API ports, DNS at 127.0.0.1 and the egress check at `test_url`, with
+// `extra`'s keys over them.
+void write_loopback_settings(const Home& home, const std::string& test_url,
+                             const nlohmann::json& extra = nlohmann::json::object());
 std::filesystem::path log_file(const Home& home);
 std::size_t occurrences(const std::string& text, std::string_view needle);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);

@@ -1,0 +1,98 @@
+// The connect through the program for the protocols a subscription brings
+// besides Shadowsocks: Trojan before Debian's trojan, VMess and VLESS before
+// v2ray as a server, each node from its share link, a download through the
+// address the connect answered, and the server's log showing it carried it.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <koru_common/base64.hpp>
+
+#include "koru_test/require_peer.hpp"
+#include "support/http_fixture.hpp"
+#include "support/program_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pendra_test::Home;
+using pendra_test::answer;
+using pendra_test::read_file;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kTrojanPassword = "test-pass";
+
+class Protocols : public pendra_test::ProgramTest {};
+
+TEST_F(Protocols, TrojanVmessAndVlessNodesCarryTheDownload) {
+  const auto v2ray = koru_test::find_program("v2ray");
+  const auto trojan = koru_test::find_program("trojan");
+  KORU_REQUIRE_PEER(v2ray && trojan, "v2ray or trojan is not installed (scripts/setup installs them)");
+  const auto certs = tarvo_test::make_fixture_certs(peers.path());
+  KORU_REQUIRE_PEER(certs, "openssl is not available");
+  const std::uint16_t web_port = web().port;
+
+  const std::uint16_t vmess_port = koru_test::free_port();
+  std::uint16_t vless_port = koru_test::free_port();
+  while (vless_port == vmess_port) vless_port = koru_test::free_port();
+  koru_test::TempDir v2ray_dir, trojan_dir;
+  auto v2ray_peer = koru_test::start_v2ray(*v2ray, v2ray_dir, vmess_port, vless_port, kUuid);
+  ASSERT_TRUE(v2ray_peer && koru_test::accepting(vmess_port) && koru_test::accepting(vless_port));
+  std::uint16_t trojan_port = koru_test::free_port();
+  while (trojan_port == vmess_port || trojan_port == vless_port) trojan_port = koru_test::free_port();
+  auto trojan_peer =
+      koru_test::start_trojan(*trojan, trojan_dir, trojan_port, web_port, kTrojanPassword, certs->cert, certs->key);
+  ASSERT_TRUE(trojan_peer && koru_test::accepting(trojan_port));
+  const auto v2ray_log = v2ray_dir.path() / "v2ray-access.log";
+  const auto trojan_log = trojan_dir.path() / "trojan.log";
+
+  const std::string vmess_json = json{{"v", "2"},      {"ps", "vm"},   {"add", "127.0.0.1"}, {"port", std::to_string(vmess_port)},
+                                      {"id", kUuid},   {"aid", "0"},   {"net", "tcp"},       {"type", "none"},
+                                      {"tls", ""}}
+                                     .dump();
+  const std::vector<std::string> links = {
+      fmt::format("trojan://{}@127.0.0.1:{}?security=tls&sni=fixture.test&allowInsecure=1#tj", kTrojanPassword,
+                  trojan_port),
+      "vmess://" + koru_common::base64::encode_standard(
+                       {reinterpret_cast<const std::uint8_t*>(vmess_json.data()), vmess_json.size()}),
+      fmt::format("vless://{}@127.0.0.1:{}?encryption=none&security=none&type=tcp#vl", kUuid, vless_port),
+  };
+  peers.write("big.txt", std::string(256 * 1024, 'p'));
+
+  Home home;
+  auto p = start_program(home);
+  ASSERT_TRUE(p);
+  const auto ids = subscribe(*p, "Mixed", links);
+  ASSERT_EQ(ids.size(), 3u);
+  // Global: the loopback download goes through the node too.
+  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+  struct Carrier {
+    std::string name;
+    std::filesystem::path log;
+    std::string line;  // what the server logs for a connection to the web server
+  };
+  const Carrier carriers[] = {
+      {"tj", trojan_log, fmt::format("requested connection to 127.0.0.1:{}", web_port)},
+      {"vm", v2ray_log, fmt::format("accepted tcp:127.0.0.1:{}", web_port)},
+      {"vl", v2ray_log, fmt::format("accepted tcp:127.0.0.1:{}", web_port)},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(carriers[i].name);
+    const std::size_t seen = read_file(carriers[i].log).size();
+    const json addr = answer(*p, "pendra_connect", {{"nodeId", ids[i]}});
+    ASSERT_TRUE(addr.is_string()) << p->output();
+    const json state = answer(*p, "pendra_state");
+    EXPECT_EQ(state["backend"], "koru");
+    EXPECT_EQ(state["node_name"], carriers[i].name);
+    EXPECT_EQ(pendra_test::fetch_through(addr.get<std::string>(), web().url("/file/big.txt")),
+              std::string(256 * 1024, 'p'));
+    // The connect's own check and the download, both through this server.
+    EXPECT_TRUE(pendra_test::eventually([&] {
+      return pendra_test::occurrences(read_file(carriers[i].log).substr(seen), carriers[i].line) >= 2;
+    })) << read_file(carriers[i].log);
+  }
+  EXPECT_EQ(p->terminate(), 0);
+}
+
+}  // namespace
