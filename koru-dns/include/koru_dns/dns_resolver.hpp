@@ -32,6 +32,7 @@
 #include <asio/ip/address.hpp>
 
 #include <koru_common/io_error.hpp>
+#include <koru_common/log_window.hpp>
 #include <koru_dns/client.hpp>
 #include <koru_dns/dns_cache.hpp>
 #include <koru_dns/fakeip_pool.hpp>
@@ -232,9 +233,10 @@ class DnsResolver final : public Resolver {
   cache::DnsCache cache_;
   struct CacheProbeView;
   std::unique_ptr<CacheProbeView> cache_probe_;
-  // Which names' failed lookups were warned about lately.
-  struct FailureLog;
-  std::unique_ptr<FailureLog> failure_log_;
+  // Which names' failed lookups, and which upstreams' failures, were warned
+  // about lately.
+  std::unique_ptr<koru_common::log::WarnWindow> failure_log_;
+  std::unique_ptr<koru_common::log::WarnWindow> upstream_log_;
   std::array<InflightMap, 3> inflight_;
 };
 
@@ -249,6 +251,9 @@ asio::awaitable<client::ClientResult<LookupResult>> lookup_set(ClientPtr client,
 struct QueryOptions {
   std::chrono::steady_clock::duration grace = std::chrono::milliseconds(300);
   cache::ClockFn clock;
+  // Where a nameserver's failure is warned about (naming it, once per
+  // window); none: at debug only.
+  koru_common::log::WarnWindow* upstream_failures = nullptr;
 };
 // Every nameserver at once: an answer with addresses wins at once; answers
 // without addresses end the run when all have finished or `grace` after the

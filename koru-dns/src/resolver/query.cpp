@@ -71,6 +71,24 @@ long long elapsed_ms(const cache::ClockFn& clock, SteadyClock::time_point start)
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
 }
 
+// A nameserver that failed: a warning naming it, once per window of the
+// resolver's (the next one counting those left out), and the debug line
+// every time.
+void warn_upstream_failure(const QueryOptions& options, const std::string& label, const std::string& host,
+                           const std::string& text) {
+  koru_common::log::debug("koru_dns::resolver", "DNS upstream query failed",
+                          {{"host", host}, {"upstream", label}, {"error", text}});
+  if (options.upstream_failures == nullptr) return;
+  const auto now = options.clock ? options.clock() : SteadyClock::now();
+  const std::optional<std::size_t> left_out = options.upstream_failures->admit(label, now);
+  if (!left_out) return;
+  std::string line = fmt::format("DNS upstream {} failed for {}: {}", label, host, text);
+  if (*left_out > 0)
+    line += fmt::format(" ({} more upstream failures not logged in the last {} s)", *left_out,
+                        options.upstream_failures->window_seconds());
+  koru_common::log::warn("koru_dns::resolver", line, {{"upstream", label}});
+}
+
 asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList list, std::string host,
                                       QueryFamilies want, bool ipv6, QueryOptions options,
                                       std::shared_ptr<koru_common::ConnNotes> notes) {
@@ -107,8 +125,7 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
     const std::string label = list[index]->label();
     if (!result) {
       const std::string text = result.error().message();
-      koru_common::log::debug("koru_dns::resolver", "DNS upstream query failed",
-                              {{"host", host}, {"upstream", label}, {"error", text}});
+      warn_upstream_failure(options, label, host, text);
       note(notes, fmt::format("{} failed for {} after {} ms: {}", label, host,
                               elapsed_ms(options.clock, start), text));
       out.failures.push_back(fmt::format("{}: {}", label, text));

@@ -82,40 +82,7 @@ asio::awaitable<QueryOutcome> system_lookup(std::string host, QueryFamilies want
   co_return out;
 }
 
-constexpr std::chrono::seconds kFailureWindow{30};
-constexpr std::size_t kFailureWarningsPerWindow = 10;
-
 }  // namespace
-
-// Failed lookups warned about: each name once per window, and no more than
-// a few warnings per window in all, so that a storm of failures (the network
-// is gone) does not flood the log; the next warning counts what was left out.
-struct DnsResolver::FailureLog {
-  std::mutex mu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> warned;  // name -> when
-  std::optional<std::chrono::steady_clock::time_point> window_start;
-  std::size_t in_window = 0;
-  std::size_t left_out = 0;
-
-  // The number of failures left out since the last warning, when this one
-  // is to be warned about.
-  std::optional<std::size_t> admit(const std::string& name, std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mu);
-    if (!window_start || now - *window_start >= kFailureWindow) {
-      window_start = now;
-      in_window = 0;
-      std::erase_if(warned, [&](const auto& e) { return now - e.second >= kFailureWindow; });
-    }
-    const auto it = warned.find(name);
-    if ((it != warned.end() && now - it->second < kFailureWindow) || in_window >= kFailureWarningsPerWindow) {
-      ++left_out;
-      return std::nullopt;
-    }
-    warned[name] = now;
-    ++in_window;
-    return std::exchange(left_out, 0);
-  }
-};
 
 void DnsResolver::warn_failed(const std::string& host, const std::vector<std::string>& failures,
                               const DnsClientError& error) {
@@ -128,7 +95,7 @@ void DnsResolver::warn_failed(const std::string& host, const std::vector<std::st
   std::string text = fmt::format("DNS lookup of {} failed: {}", host, causes);
   if (*left_out > 0)
     text += fmt::format(" ({} more failed lookups not logged in the last {} s)", *left_out,
-                        kFailureWindow.count());
+                        failure_log_->window_seconds());
   koru_common::log::warn("koru_dns::resolver", text, {{"host", host}});
 }
 
@@ -216,7 +183,10 @@ DnsResolver::DnsResolver(Parts parts)
       settings_(std::move(parts.settings)),
       cache_(4096, settings_.clock) {
   cache_probe_ = std::make_unique<CacheProbeView>(this);
-  failure_log_ = std::make_unique<FailureLog>();
+  // Failed lookups and failing upstreams are warned about once per name or
+  // upstream in 30 seconds, ten lines at most in that time.
+  failure_log_ = std::make_unique<koru_common::log::WarnWindow>(std::chrono::seconds(30), 10);
+  upstream_log_ = std::make_unique<koru_common::log::WarnWindow>(std::chrono::seconds(30), 10);
   std::random_device rd;
   for (auto& m : inflight_) m.key = (static_cast<std::uint64_t>(rd()) << 32) | rd();
 }
@@ -301,6 +271,7 @@ asio::awaitable<QueryOutcome> DnsResolver::query_list(const ClientList& list, co
   QueryOptions options;
   options.grace = settings_.grace;
   options.clock = settings_.clock;
+  options.upstream_failures = upstream_log_.get();
   co_return co_await query_nameservers(list, host, want, ipv6_, std::move(options));
 }
 

@@ -497,3 +497,37 @@ TEST_F(Lookup, FailedLookupsWarnRateLimited) {
 }
 
 }  // namespace
+
+// A nameserver that fails while another answers is warned about by name,
+// once per upstream in 30 seconds (the next warning counting those left
+// out); the lookup itself succeeds and warns nothing.
+TEST_F(Lookup, AFailingUpstreamWarnsOncePerWindow) {
+  std::map<std::string, Z> failing{{"www.test", Z::answering(message::rcode::ServFail)},
+                                   {"v4.test", Z::answering(message::rcode::ServFail)}};
+  dns_test::UdpServer bad(io, dns_test::zone(failing));
+  dns_test::HeldUdpServer good(io, kZone);
+  auto r = make({udp(bad.port()), udp(good.port())});
+  koru_common::log::Capture log;
+  const std::string line = fmt::format("DNS upstream udp://127.0.0.1:{} failed for ", bad.port());
+  // The good server holds its answer until the bad one has failed.
+  const auto lookup = [&](const char* host, std::size_t warnings) {
+    std::optional<koru_common::IoResult<std::optional<Ips>>> got;
+    asio::co_spawn(io, r->lookup_ips(host), [&](std::exception_ptr, auto v) { got.emplace(std::move(v)); });
+    until([&] { return good.held() == 1 && log.count(koru_common::log::Level::Debug, "DNS upstream query failed") >=
+                                               warnings; });
+    good.release();
+    until([&] { return got.has_value(); });
+    ASSERT_TRUE(*got && **got) << host;
+    EXPECT_FALSE((***got).empty());
+  };
+  lookup("www.test", 1);
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, line + "www.test: upstream returned rcode SERVFAIL"), 1u);
+  lookup("v4.test", 2);
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, line), 1u) << "the same upstream within the window";
+
+  now += 61s;  // past the window and the cached answers' lifetime
+  lookup("www.test", 3);
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, line), 2u);
+  EXPECT_TRUE(log.contains(koru_common::log::Level::Warn, "(1 more upstream failures not logged in the last 30 s)"));
+  EXPECT_EQ(log.count(koru_common::log::Level::Warn, "DNS lookup of "), 0u);
+}
