@@ -237,7 +237,7 @@ koru_common::Result<void, CoreError> start_mixed(const koru_config::RuntimeConfi
       entry.name = "mixed";
       entry.listen = "127.0.0.1";
       entry.kind = koru_config::MixedListener{};
-      entry.max_connections = 256;
+      entry.max_connections = config.general.max_connections;
       entries.insert(entries.begin(), std::move(entry));
     } else if (shorthand != entries.begin()) {
       std::rotate(entries.begin(), shorthand, shorthand + 1);
@@ -257,7 +257,6 @@ koru_common::Result<void, CoreError> start_mixed(const koru_config::RuntimeConfi
     auto settings = assembly::mixed_listener_config(entry, config, s.tunnel);
     settings->listen = koru_common::SocketAddr(at.address(), at.port());
     if (s.options.mixed_name) settings->name = *s.options.mixed_name;
-    if (s.options.max_connections) settings->max_connections = *s.options.max_connections;
     settings->io_threads = s.options.io_threads;
     if (!s.mixed) s.mixed = settings->listen;
     s.address("mixed", "tcp " + endpoint_text(at.address(), at.port()));

@@ -6,6 +6,7 @@
 // loads or reads settings does not compile the rule and provider machinery.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ struct GeneralSettings {
   bool connection_notes = false;
   bool logbook = true;
   bool tcp_concurrent = true;
+  // "max-connections": the limit of every listener that sets none of its own.
+  std::uint64_t max_connections = 256;
   koru_common::FindProcessMode find_process_mode = koru_common::FindProcessMode::Strict;
   std::optional<std::chrono::seconds> tcp_idle_timeout;
 };

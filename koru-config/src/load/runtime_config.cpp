@@ -88,6 +88,7 @@ Result<GeneralSettings, ConfigError> build_general_settings(const RawConfig& con
   out.connection_notes = config.connection_notes.value_or(false);
   out.logbook = config.logbook ? config.logbook->enable.value_or(true) : true;
   out.tcp_concurrent = config.tcp_concurrent.value_or(true);
+  out.max_connections = config.max_connections.value_or(256);
   out.find_process_mode = config.find_process_mode.value_or(koru_common::FindProcessMode::Strict);
   return out;
 }

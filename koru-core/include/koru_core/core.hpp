@@ -48,9 +48,8 @@ struct CoreOptions {
   // and a port the system chooses when it is taken (with a warning). Without
   // one the document's port is used as written and a taken port fails.
   std::optional<std::uint16_t> preferred_mixed_port;
-  // Overrides of every mixed listener's settings (the engine's).
+  // The name of every mixed listener (the engine's); none: the document's.
   std::optional<std::string> mixed_name;
-  std::optional<std::size_t> max_connections;
   // How many of the runtime's I/O threads the mixed listeners spread their
   // connections over, and the DNS server keeps a UDP socket on (0: every one
   // the runtime has); with 1 the TUN listener's connections share its

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP proxy inbound: one request per client connection. CONNECT opens a
 // tunnel; an absolute-form (or origin-form with Host) request is forwarded
-// once. Refusals are answered with a canned 400, 407 or 502 and close.
+// once. Refusals are answered with a canned 400, 407, 502 or 503 and close.
 
 #include <memory>
 #include <string>
@@ -26,6 +26,9 @@ inline constexpr std::string_view kReply407 =
     "Connection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kReply502 =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// The listener is at its connection limit.
+inline constexpr std::string_view kReply503 =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kReply200Connect = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // One client connection from its first byte to the end; the error is for

@@ -19,6 +19,8 @@
 
 namespace koru_listener {
 
+class ConnectionLimit;
+
 // The settings of a SOCKS5 UDP association.
 struct UdpAssociateSettings {
   // Sessions (destinations) one association keeps at once; datagrams for a
@@ -39,6 +41,8 @@ struct InboundContext {
   // Each inbound's handshake (reading a request head, the SOCKS5 exchange).
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
   UdpAssociateSettings udp;
+  // The listener's connection limit; none: no limit.
+  std::shared_ptr<ConnectionLimit> limit;
 
   // Whether a client at `ip` must authenticate: a user table with at least
   // one user and no skip-auth prefix of the client's family holding it.

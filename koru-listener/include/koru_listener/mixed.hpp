@@ -1,10 +1,11 @@
 #pragma once
 // The mixed listener: HTTP proxy and SOCKS5 clients on one TCP port. It
-// accepts under a connection limit (the permit is taken before the accept, so
-// a saturated listener leaves new clients in the kernel's queue), drops
-// clients outside the LAN lists, switches keep-alive on and serves each
+// drops clients outside the LAN lists, switches keep-alive on and serves each
 // connection in its own task: one peeked byte picks the inbound, 0x05 SOCKS5
-// and any other HTTP. While it accepts, its bound endpoint is one of the
+// and any other HTTP. A connection counts against the limit
+// (`max_connections`) once its handshake is done; a client that finds the
+// limit reached is answered at once with a refusal (SOCKS5 general failure,
+// HTTP 503), never left waiting. While it accepts, its bound endpoint is one of the
 // core's own endpoints (koru_common/own_endpoints.hpp), which DIRECT refuses
 // to dial.
 //
@@ -47,9 +48,9 @@ struct MixedListenerConfig {
   std::size_t io_threads = 0;
 };
 
-// The accept loop on an already bound, listening acceptor. Returns only if
-// the connection limit is closed, which nothing does: the owner ends it by
-// cancelling its task. Connection tasks outlive it.
+// The accept loop on an already bound, listening acceptor. Returns only
+// when its task is cancelled (the owner ends it so). Connection tasks
+// outlive it.
 asio::awaitable<void> run_mixed_listener(asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const MixedListenerConfig> config);
 

@@ -15,6 +15,7 @@
 #include <koru_tunnel/tcp_setup.hpp>
 
 #include "http/http_accept.hpp"
+#include "inbound/connection_limit.hpp"
 #include "inbound/tunnel_handoff.hpp"
 
 namespace koru_listener::http_proxy {
@@ -27,6 +28,8 @@ using koru_common::IoResult;
 using koru_common::Metadata;
 
 namespace {
+
+constexpr std::string_view kAtLimit = "listener at its connection limit";
 
 IoError text_error(std::string text) { return IoError(IoErrorKind::Other, std::move(text)); }
 
@@ -108,7 +111,8 @@ std::optional<IoResult<http_head::RequestHead>> head_at_once(ClientStream& strea
 }  // namespace
 
 asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
-                                       const InboundContext& ctx, tunnel_handoff::TcpHandoffPtr& handoff) {
+                                       const InboundContext& ctx, tunnel_handoff::TcpHandoffPtr& handoff,
+                                       Admission& admission) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = deadline_after(ctx.handshake_timeout);
   // A head that came whole with the first segment, as most do, is taken
@@ -147,6 +151,7 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
       co_return co_await refuse(*stream, kReply400,
                                 text_error(fmt::format("CONNECT target {} is not host:port", req.target)));
     }
+    if (!admission.take(peer)) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
     Metadata m = metadata_for(dest, peer, ctx, user);
     KORU_LOG(Debug, kTarget, fmt::format("HTTP CONNECT to {}:{}", dest.host, dest.port));
     if (auto w = co_await reply(*stream, kReply200Connect); !w) co_return fail(std::move(w.error()));
@@ -174,6 +179,7 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
     co_return co_await refuse(*stream, kReply400,
                               text_error(fmt::format("request target {} has no valid host", req.target)));
   }
+  if (!admission.take(peer)) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
   Metadata m = metadata_for(dest, peer, ctx, user);
   if (ctx.sniffer) {
     if (auto name = koru_common::sniffer::sniff_http_host(head.head))
@@ -187,8 +193,9 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
 asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> stream,
                                                   koru_common::SocketAddr peer,
                                                   std::shared_ptr<const InboundContext> context) {
+  Admission admission(context->limit);
   tunnel_handoff::TcpHandoffPtr handoff;
-  IoResult<void> r = co_await accept(std::move(stream), peer, *context, handoff);
+  IoResult<void> r = co_await accept(std::move(stream), peer, *context, handoff, admission);
   if (!r) co_return r;
   if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
   co_return IoResult<void>{};

@@ -1,10 +1,8 @@
 #include "koru_listener/mixed.hpp"
 
-#include <atomic>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,6 +19,7 @@
 
 #include "koru_listener/http_proxy.hpp"
 #include "koru_listener/socks5.hpp"
+#include "inbound/connection_limit.hpp"
 #include "inbound/connection_strand.hpp"
 
 #include "http/http_accept.hpp"
@@ -34,43 +33,6 @@ using koru_common::SocketAddr;
 
 namespace {
 
-// The connection limit. A permit is taken on its strand, where the accept
-// loop runs, and given back from the connection's thread by one atomic add;
-// only while the loop waits for a free slot does the giving back post to the
-// strand to wake it (the loop's timer is used only there).
-struct Limit {
-  Limit(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s), free(n) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;
-  std::atomic<std::size_t> free;
-  std::atomic<bool> waiting{false};  // the loop waits, or is about to, for a free slot
-};
-
-// A held connection slot; given back (once) when the connection task ends.
-// Only the accept loop owns the limit: once it is gone (its task ended or
-// was destroyed), there is nothing to give back to.
-class Permit {
- public:
-  explicit Permit(const std::shared_ptr<Limit>& limit) : limit_(limit) {}
-  Permit(Permit&& o) noexcept = default;
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    const auto limit = limit_.lock();
-    if (!limit) return;
-    // The add comes before the look at `waiting`, and the loop sets `waiting`
-    // before it looks at the count again: either the loop sees the slot or
-    // this sees the loop waiting and wakes it.
-    limit->free.fetch_add(1);
-    if (!limit->waiting.load()) return;
-    asio::post(limit->strand, [weak = std::move(limit_)] {
-      if (const auto l = weak.lock()) l->wake.cancel();
-    });
-  }
-
- private:
-  std::weak_ptr<Limit> limit_;
-};
-
 std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, std::uint16_t inbound_port) {
   auto ctx = std::make_shared<InboundContext>();
   ctx->tunnel = c.tunnel;
@@ -82,6 +44,7 @@ std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, s
   ctx->udp_setting = c.udp_setting;
   ctx->handshake_timeout = c.handshake_timeout;
   ctx->udp = c.udp;
+  if (c.max_connections != 0) ctx->limit = std::make_shared<ConnectionLimit>(c.name, c.max_connections);
   return ctx;
 }
 
@@ -133,16 +96,18 @@ asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& str
 namespace {
 
 // The connection up to its hand-over to the tunnel: protocol detection and
-// the inbound's handshake. What an inbound does not hand over (a plain HTTP
-// request, a UDP association) it finishes here.
+// the inbound's handshake, at whose end the connection takes its place under
+// the limit. What an inbound does not hand over (a plain HTTP request, a UDP
+// association) it finishes here.
 asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr<ClientStream> stream,
                                                                  SocketAddr peer, const InboundContext& ctx,
-                                                                 std::chrono::nanoseconds detect_timeout) {
+                                                                 std::chrono::nanoseconds detect_timeout,
+                                                                 Admission& admission) {
   const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout);
   if (!first) co_return nullptr;
-  if (*first == 0x05) co_return co_await socks5::accept(std::move(stream), peer, ctx);
+  if (*first == 0x05) co_return co_await socks5::accept(std::move(stream), peer, ctx, admission);
   tunnel_handoff::TcpHandoffPtr handoff;
-  auto r = co_await http_proxy::accept(std::move(stream), peer, ctx, handoff);
+  auto r = co_await http_proxy::accept(std::move(stream), peer, ctx, handoff, admission);
   if (!r) {
     KORU_LOG(Debug, http_proxy::kTarget,
              fmt::format("HTTP proxy error from {}: {}", peer.to_string(), r.error().message()));
@@ -151,20 +116,21 @@ asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr
 }
 
 // The connection's task: its handshake returns before the tunnel's handler
-// starts, so only this frame waits beneath the handler while it relays.
+// starts, so only this frame waits beneath the handler while it relays. The
+// connection's place under the limit is this frame's, given back as it ends.
 asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
                                       std::shared_ptr<const InboundContext> context,
-                                      std::chrono::nanoseconds detect_timeout, std::optional<Permit> permit) {
+                                      std::chrono::nanoseconds detect_timeout) {
+  Admission admission(context->limit);
   try {
     tunnel_handoff::TcpHandoffPtr handoff =
-        co_await accept_connection(std::move(stream), peer, *context, detect_timeout);
+        co_await accept_connection(std::move(stream), peer, *context, detect_timeout, admission);
     if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
   } catch (...) {
   }
 }
 
-
-// The accept loop proper, on the limit's strand; connection tasks go to
+// The accept loop proper, on a strand of its own; connection tasks go to
 // `tasks`, each on a strand of its own.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<const MixedListenerConfig> config,
@@ -187,43 +153,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                        "address may use it",
                                        c.name, local.to_string()));
   }
-  std::shared_ptr<Limit> limit;
-  if (c.max_connections != 0) {
-    limit = std::make_shared<Limit>(asio::strand<asio::any_io_executor>(co_await asio::this_coro::executor),
-                                    c.max_connections);
-  }
   const auto context = context_of(c, local.port);
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
-  bool saturated = false;
 
   for (;;) {
-    std::optional<Permit> permit;
-    if (limit) {
-      while (limit->free.load() == 0) {
-        limit->waiting.store(true);
-        if (limit->free.load() != 0) break;  // a slot came back in between
-        if (!saturated) {
-          koru_common::log::warn(
-              kTarget, fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new "
-                                   "clients will queue",
-                                   c.name, c.max_connections));
-          saturated = true;
-        }
-        limit->wake.expires_at(asio::steady_timer::time_point::max());
-        asio::error_code wait_ec;
-        co_await limit->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-        const auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      }
-      limit->waiting.store(false);
-      limit->free.fetch_sub(1);
-      if (saturated) {
-        KORU_LOG(Debug, kTarget, fmt::format("Mixed listener '{}' has free capacity again", c.name));
-        saturated = false;
-      }
-      permit.emplace(limit);
-    }
-
     // The connection goes to the runtime's contexts in turn, and its whole
     // task (handshake, routing, dial, relay) stays on the one it was
     // accepted onto.
@@ -233,7 +166,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     asio::ip::tcp::endpoint peer_ep;
     accept_ec = co_await koru_common::sole_socket::accept(acceptor, socket, peer_ep);
     if (accept_ec) {
-      permit.reset();
       if (accept_ec == asio::error::operation_aborted) co_return;
       const IoError err = IoError::from_error_code(accept_ec);
       const bool paused = co_await koru_common::backoff::sleep_after_error(accept_delay, err);
@@ -248,7 +180,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
       KORU_LOG(
           Debug, kTarget,
           fmt::format("Mixed listener '{}' dropped {}: outside lan-allowed-ips", c.name, peer.to_string()));
-      continue;  // the socket closes and the permit returns here
+      continue;  // the socket closes here
     }
     keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
     // Each connection runs on a strand of its own: the tunnel's relay runs
@@ -258,7 +190,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     const asio::any_io_executor on = socket.get_executor();
     koru_common::task::spawn(connection_strand(on),
                              connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
-                                             c.detect_timeout, std::move(permit)));
+                                             c.detect_timeout));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <koru_common/net.hpp>
 #include <koru_common/unicode_text.hpp>
 
+#include "inbound/connection_limit.hpp"
 #include "inbound/deadline_io.hpp"
 #include "inbound/tunnel_handoff.hpp"
 #include "socks5/socks5_accept.hpp"
@@ -23,6 +24,7 @@ using koru_common::Metadata;
 namespace {
 
 constexpr std::string_view kTimedOut = "SOCKS5 handshake timed out";
+constexpr std::string_view kAtLimit = "listener at its connection limit";
 
 constexpr std::array<std::uint8_t, 10> kReplySuccess{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 10> kReplyGeneralFailure{5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -207,7 +209,7 @@ Metadata metadata_for(const Request& req, koru_common::SocketAddr peer, const In
 // failure text for the debug line.
 asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<ClientStream>& owned,
                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
-                                                     bool& udp_phase) {
+                                                     Admission& admission, bool& udp_phase) {
   ClientStream& stream = *owned;
   Handshake h(stream, deadline_after(ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);
@@ -216,7 +218,13 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
   if (!req) co_return fail(std::move(req.error()));
   Metadata m = metadata_for(*req, peer, ctx, *user);
 
+  // A connection or association about to be served takes its place under
+  // the listener's limit; at the limit the client hears so at once.
   if (req->command == 3) {
+    if (!admission.take(peer)) {
+      auto refused = co_await h.refuse(kReplyGeneralFailure, std::string(kAtLimit));
+      co_return fail(std::move(refused.error()));
+    }
     udp_phase = true;
     koru_common::Address requested = req->ip ? koru_common::Address::socket(*req->ip, req->port)
                                              : koru_common::Address::domain(req->name, req->port);
@@ -233,6 +241,10 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
     auto refused = co_await h.refuse(kReplyGeneralFailure, "SOCKS5 CONNECT to non-hostname " + req->name);
     co_return fail(std::move(refused.error()));
   }
+  if (!admission.take(peer)) {
+    auto refused = co_await h.refuse(kReplyGeneralFailure, std::string(kAtLimit));
+    co_return fail(std::move(refused.error()));
+  }
   if (auto w = co_await h.write(kReplySuccess); !w) co_return fail(std::move(w.error()));
   if (ctx.sniffer) co_await ctx.sniffer->sniff_with_timeout(stream, m);
   KORU_LOG(Debug, kTarget, fmt::format("SOCKS5 CONNECT to {}", koru_common::Destination::of(m).to_string()));
@@ -243,10 +255,10 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
 }  // namespace
 
 asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept(std::unique_ptr<ClientStream> stream,
-                                                      koru_common::SocketAddr peer,
-                                                      const InboundContext& ctx) {
+                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
+                                                      Admission& admission) {
   bool udp_phase = false;
-  auto r = co_await serve(stream, peer, ctx, udp_phase);
+  auto r = co_await serve(stream, peer, ctx, admission, udp_phase);
   if (r) co_return std::move(*r);
   KORU_LOG(Debug, kTarget,
            fmt::format("{} from {}: {}", udp_phase ? "SOCKS5 UDP ASSOCIATE error" : "SOCKS5 error",
@@ -256,7 +268,8 @@ asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept(std::unique_ptr<ClientStre
 
 asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, koru_common::SocketAddr peer,
                                         std::shared_ptr<const InboundContext> context) {
-  tunnel_handoff::TcpHandoffPtr handoff = co_await accept(std::move(stream), peer, *context);
+  Admission admission(context->limit);
+  tunnel_handoff::TcpHandoffPtr handoff = co_await accept(std::move(stream), peer, *context, admission);
   if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
 }
 

@@ -15,6 +15,7 @@
 
 #include <koru_common/log.hpp>
 
+#include "inbound/connection_limit.hpp"
 #include "koru_listener/http_proxy.hpp"
 #include "support/harness.hpp"
 
@@ -36,27 +37,85 @@ bool eventually(Pred pred) {
   return false;
 }
 
-TEST(MixedListener, AtTheLimitTheNextClientWaitsForAFreeSlot) {
+// A SOCKS5 CONNECT request to 127.0.0.1:`port`.
+Bytes connect_request(std::uint16_t port) {
+  return Bytes{5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port & 0xFF)};
+}
+
+// At the limit a client is answered at once with a refusal, and the warning
+// names the limit and the key that raises it (once for the two refused
+// here); clients still in their handshake hold no place; a place that is
+// given back serves the next client.
+TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
   koru_common::log::Capture capture;
   MixedHarness h([](auto& c) { c.max_connections = 1; });
   ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, "(max_connections=1)"); }));
+  // The destination: the kernel completes connections that nobody accepts.
+  asio::io_context io;
+  asio::ip::tcp::acceptor destination(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t to = destination.local_endpoint().port();
+
+  RawClient silent(h.port());
+  RawClient halfway(h.port());
+  halfway.send(Bytes{5, 1});  // a greeting cut short
   RawClient first(h.port());
   first.send(Bytes{5, 1, 0});
   ASSERT_EQ(first.read(2), (Bytes{5, 0}));
+  first.send(connect_request(to));
+  ASSERT_EQ(first.read(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
 
-  RawClient second(h.port());  // completes in the kernel's queue, not served
+  RawClient second(h.port());
   second.send(Bytes{5, 1, 0});
-  EXPECT_TRUE(
-      eventually([&] { return capture.contains(Level::Warn, "saturated at 1 concurrent connections"); }));
-  ::timeval tv{0, 200000};
-  ::setsockopt(second.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  EXPECT_TRUE(second.read(2).empty());
+  ASSERT_EQ(second.read(2), (Bytes{5, 0}));
+  second.send(connect_request(to));
+  EXPECT_EQ(second.read(10), (Bytes{5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));  // general failure
+  EXPECT_TRUE(second.closed_by_server());
 
-  first.socket().close();  // the slot returns
-  tv = {5, 0};
-  ::setsockopt(second.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  EXPECT_EQ(second.read(2), (Bytes{5, 0}));
-  EXPECT_TRUE(capture.contains(Level::Debug, "has free capacity again"));
+  RawClient web(h.port());
+  web.send(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", to));
+  const auto reply = web.read_to_end();
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), koru_listener::http_proxy::kReply503);
+  EXPECT_EQ(capture.count(Level::Warn, "Mixed listener"), 1u);
+  EXPECT_EQ(capture.count(Level::Warn, "saturated at 1 concurrent connections; refusing new clients"), 1u);
+  EXPECT_TRUE(capture.contains(Level::Warn, "raise max-connections to allow more"));
+
+  // Both ends of the first connection close: its place returns as its relay ends.
+  asio::ip::tcp::socket upstream(io);
+  destination.accept(upstream);
+  upstream.close();
+  first.socket().close();
+  EXPECT_TRUE(eventually([&] {
+    RawClient next(h.port());
+    next.send(Bytes{5, 1, 0});
+    if (next.read(2) != Bytes{5, 0}) return false;
+    next.send(connect_request(to));
+    return next.read(2) == Bytes{5, 0};
+  }));
+}
+
+// The warning's interval on the limit's own clock: one line per 30 seconds,
+// the next counting those refused meanwhile.
+TEST(MixedListener, TheLimitWarnsOncePerIntervalWithTheCount) {
+  koru_common::log::Capture capture;
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 1, [&] { return now; });
+  const koru_common::SocketAddr peer{asio::ip::make_address("127.0.0.1"), 4000};
+  const auto warnings = [&] { return capture.count(Level::Warn, "Mixed listener 'door' saturated at 1"); };
+  {
+    koru_listener::Admission held(limit);
+    ASSERT_TRUE(held.take(peer));
+    EXPECT_TRUE(held.take(peer)) << "a place already held";
+    EXPECT_EQ(limit->in_use(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
+    EXPECT_EQ(warnings(), 1u);
+    now += std::chrono::seconds(31);
+    EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
+    EXPECT_EQ(warnings(), 2u);
+    EXPECT_TRUE(capture.contains(Level::Warn, "(2 more refused since the last warning)"));
+  }
+  EXPECT_EQ(limit->in_use(), 0u);
+  EXPECT_TRUE(koru_listener::Admission(limit).take(peer));
+  EXPECT_TRUE(koru_listener::Admission(nullptr).take(peer)) << "no limit";
 }
 
 TEST(MixedListener, WithoutALimitNothingIsCounted) {

@@ -201,7 +201,6 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   koru_core::CoreOptions options;
   options.preferred_mixed_port = engine.limits.default_port;
   options.mixed_name = "tarvo-mixed";
-  options.max_connections = 256;
   options.io_threads = engine.io_threads;
   options.tun_ready = engine.limits.tun_ready;
   options.stop_wait = engine.limits.listener_exit_wait;
