@@ -41,7 +41,8 @@ using HeaderPairs = koru_common::http_head::HeaderPairs;
 enum class ErrorKind : std::uint8_t {
   Builder,   // "builder error": the client or the request could not be built
   Request,   // "error sending request": connect, proxy, TLS, request, response head
-  Redirect,  // "error following redirect": the policy refused, or a bad Location
+  Redirect,  // "error following redirect": the policy refused, a bad Location, or a target
+             // that is no http or https URL with a host
   Body,      // "request or response body error": the body failed or ran out of time
 };
 

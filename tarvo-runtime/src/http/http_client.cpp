@@ -765,6 +765,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     if (!location) co_return std::move(*response);
     auto next = koru_common::url::resolve(url, *location);
     if (!next) co_return fail(error(ErrorKind::Redirect, fmt::format("bad Location: {}", next.error())));
+    // A target this client cannot request (file:, ftp:, no host) is a
+    // refused redirect, not a request that failed to build.
+    if (auto target = koru_common::url::http_target(*next); !target)
+      co_return fail(error(ErrorKind::Redirect, std::move(target.error())));
     auto decision = shared.settings.redirect(*next, earlier);
     if (!decision) co_return fail(error(ErrorKind::Redirect, std::move(decision.error())));
     const int status = response->status();

@@ -165,7 +165,22 @@ TEST_F(HttpClientPeers, RedirectsGoThroughThePolicy) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
   EXPECT_EQ(refused.error().text(), "error following redirect");
+  EXPECT_EQ(refused.error().detail, "too far");  // the policy's own text
   EXPECT_EQ(refused.error().detail.find("secret"), std::string::npos);
+
+  // A target this client cannot request is a refused redirect, whatever the
+  // policy says, and is never asked for.
+  asked.clear();
+  for (const auto& [location, why] : std::vector<std::pair<std::string, std::string>>{
+           {"file:///etc/passwd", "unsupported URL scheme 'file'"},
+           {"ftp://127.0.0.1/x", "unsupported URL scheme 'ftp'"},
+           {"http:///nohost", "URL has no host"}}) {
+    auto odd = send(*client, req(server.url("/to?" + location)));
+    ASSERT_FALSE(odd) << location;
+    EXPECT_EQ(odd.error().kind, ErrorKind::Redirect) << location;
+    EXPECT_EQ(odd.error().detail, why) << location;
+  }
+  EXPECT_TRUE(asked.empty());
 
   // Without a policy the redirect is the answer.
   auto plain = Client::build({});

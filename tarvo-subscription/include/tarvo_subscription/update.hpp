@@ -2,6 +2,9 @@
 // The subscription update: fetch a subscription URL with retries and limits,
 // never from a local or private address, and turn its body into validated,
 // de-duplicated nodes. Nothing is stored here; the caller keeps the outcome.
+// A network failure is tried three times; a refusal (a redirect the policy
+// refuses, a client that cannot be built) ends the update at once. Each
+// failure's text names its cause.
 //
 //   SubscriptionManager manager(std::nullopt);               // agent "Tarvo/0.1.0"
 //   auto outcome = co_await manager.update(url, {}, {}, {});
@@ -130,7 +133,9 @@ SubscriptionResult<boost::urls::url> parse_subscription_url(std::string_view tex
                                                             const AddressPolicy& policy = {});
 
 // Follow, or the refusal text: "too many redirects" after 5 redirects,
-// "redirect to blocked host: {}" for a blocked literal or name.
+// "redirect to blocked host: {}" for a blocked literal or name. The update
+// shows it ("network error: error following redirect: too many redirects")
+// and does not try again.
 koru_common::Result<void, std::string> subscription_redirect_policy(const boost::urls::url& next,
                                                                     std::span<const boost::urls::url> earlier,
                                                                     const AddressPolicy& policy = {});
@@ -139,13 +144,15 @@ koru_common::Result<void, std::string> subscription_redirect_policy(const boost:
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view text);
 
-// The client's error text, which never holds the URL.
+// The client's error text and what caused it ("error following redirect:
+// too many redirects"), which never hold the URL.
 std::string network_error_text(const tarvo_runtime::http::HttpError& error);
 
 // A client with the agent, a connect time-out of 8 seconds, the whole
 // request bounded by `timeout_seconds`, the subscription redirect policy and
 // the address guard; the proxy comes from the environment only (requests
-// are sent with EnvironmentProxy). Failure: Network with "builder error".
+// are sent with EnvironmentProxy). Failure: Network with "builder error" and
+// its cause.
 SubscriptionResult<tarvo_runtime::http::Client> build_subscription_client(std::uint64_t timeout_seconds,
                                                                           std::string user_agent);
 SubscriptionResult<tarvo_runtime::http::Client> build_subscription_client(std::chrono::milliseconds timeout,

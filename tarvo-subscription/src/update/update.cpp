@@ -51,7 +51,10 @@ std::string sha256_hex(std::string_view text) {
   return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string network_error_text(const http::HttpError& error) { return std::string(error.text()); }
+std::string network_error_text(const http::HttpError& error) {
+  if (error.detail.empty()) return std::string(error.text());
+  return fmt::format("{}: {}", error.text(), error.detail);
+}
 
 SubscriptionResult<boost::urls::url> parse_subscription_url(std::string_view text, const AddressPolicy& policy) {
   auto url = koru_common::url::parse(text);
@@ -160,9 +163,18 @@ struct SubscriptionManager::Shared {
     return !proxy || proxy->has_value();
   }
 
+  // A client failure that another attempt cannot change: a refused redirect
+  // (the policy's, or a target that is no web URL), a client or request that
+  // cannot be built.
+  static bool settled(const http::HttpError& e) {
+    return e.kind == http::ErrorKind::Redirect || e.kind == http::ErrorKind::Builder;
+  }
+
+  // `settled_out` is set when the failure is not to be tried again.
   asio::awaitable<SubscriptionResult<Fetched>> fetch_once(const std::string& text, const std::string& agent_text,
                                                           const std::optional<std::string>& etag,
-                                                          const std::optional<std::string>& last_modified) const {
+                                                          const std::optional<std::string>& last_modified,
+                                                          bool& settled_out) const {
     auto url = parse_subscription_url(text, environment.policy);
     if (!url) co_return fail(std::move(url.error()));
     const std::string host(url->encoded_host());
@@ -180,7 +192,10 @@ struct SubscriptionManager::Shared {
         if (!environment.policy.allows({ip, port})) co_return fail(SubscriptionError::blocked_url(host));
     }
     auto client = build_subscription_client(environment.attempt_timeout, agent_text, environment);
-    if (!client) co_return fail(std::move(client.error()));
+    if (!client) {
+      settled_out = true;
+      co_return fail(std::move(client.error()));
+    }
     http::Request request;
     request.url = text;
     request.proxy = http::EnvironmentProxy{};
@@ -192,6 +207,7 @@ struct SubscriptionManager::Shared {
     if (!response) {
       if (response.error().cause == http::Cause::PeerRefused)
         co_return fail(SubscriptionError::blocked_url(response.error().host));
+      settled_out = settled(response.error());
       co_return fail(SubscriptionError::network(network_error_text(response.error())));
     }
     Fetched out;
@@ -228,8 +244,9 @@ struct SubscriptionManager::Shared {
                                                                 const std::optional<std::string>& last_modified) const {
     constexpr std::array<std::chrono::milliseconds, 2> kPauses{std::chrono::seconds(1), std::chrono::seconds(2)};
     for (std::size_t attempt = 0;; ++attempt) {
-      auto fetched = co_await fetch_once(url, agent_text, etag, last_modified);
-      if (fetched || !retried(fetched.error()) || attempt == kPauses.size()) co_return fetched;
+      bool settled_failure = false;
+      auto fetched = co_await fetch_once(url, agent_text, etag, last_modified, settled_failure);
+      if (fetched || settled_failure || !retried(fetched.error()) || attempt == kPauses.size()) co_return fetched;
       auto pause = environment.sleep(kPauses[attempt]);
       co_await std::move(pause);
     }

@@ -174,9 +174,11 @@ TEST_F(SubscriptionUpdate, ValidatorsAndHeaders) {
   EXPECT_TRUE(lookups.empty());  // literals are not resolved
   EXPECT_TRUE(pauses.empty());
 
-  // An agent that is no header value fails the client build.
+  // An agent that is no header value fails the client build, once.
   auto broken = manager("bad\x01agent");
-  EXPECT_EQ(text_of(update(broken, server.url("/text/links"))), "network error: builder error");
+  EXPECT_EQ(text_of(update(broken, server.url("/text/links"))),
+            "network error: builder error: the user agent is no valid header value");
+  EXPECT_TRUE(pauses.empty());
 }
 
 // The library's own readers: one Base64 unwrap, an invalid link dropped, the
@@ -207,7 +209,11 @@ TEST_F(SubscriptionUpdate, RetriesAndStatus) {
       {"/status/404", "HTTP 404", 1, {}},
       {"/status/301", "HTTP 301", 1, {}},  // a redirect without Location
       {"/redirect/5", "1 nodes", 6, {}},
-      {"/redirect/6", "network error: error following redirect", 18, {1000, 2000}},
+      // A refused redirect says why, and is not tried again.
+      {"/redirect/6", "network error: error following redirect: too many redirects", 6, {}},
+      {"/to?http://127.0.0.2/", "network error: error following redirect: redirect to blocked host: 127.0.0.2", 1,
+       {}},
+      {"/to?file:///etc/passwd", "network error: error following redirect: unsupported URL scheme 'file'", 1, {}},
       {"/text/empty", "empty response", 1, {}},
       {"/text/blank", "no supported nodes found", 1, {}},
   };
@@ -234,11 +240,13 @@ TEST_F(SubscriptionUpdate, BodyLimitAndStall) {
   }
   EXPECT_TRUE(pauses.empty());
 
-  // The attempt's limit covers the body: a stalled body is a network error, retried.
+  // The attempt's limit covers the body: a stalled body is a network error
+  // that says it ran out of time, retried.
   attempt_timeout = 1500ms;
   auto quick = manager();
   const std::size_t before = server.requests().size();
-  EXPECT_EQ(text_of(update(quick, server.url("/stall"))), "network error: request or response body error");
+  EXPECT_EQ(text_of(update(quick, server.url("/stall"))),
+            "network error: request or response body error: request timed out after 1500ms");
   EXPECT_EQ(server.requests().size() - before, 3u);
   EXPECT_EQ(pauses, (std::vector<long>{1000, 2000}));
 }
