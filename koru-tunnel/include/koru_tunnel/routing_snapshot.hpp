@@ -38,7 +38,6 @@ struct RuleListSelection {
 
 struct RoutingSnapshot {
   rule_ir::SharedRuleList rules;
-  std::shared_ptr<const koru_trie::DomainTrie<std::uint32_t>> rule_domain_index;
   std::shared_ptr<const rule_ir::RuleProgram> program;
   std::shared_ptr<const std::map<std::string, CompiledList, std::less<>>> sub_rule_programs;
   std::shared_ptr<const ProxyTable> proxies;

@@ -1,5 +1,5 @@
 // Rule list -> RuleProgram, with the clean-up passes and the domain index.
-#include <unordered_set>
+#include <memory_resource>
 
 #include <koru_common/log.hpp>
 #include <koru_rules/sub_rule.hpp>
@@ -26,8 +26,11 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
   RuleProgram program;
   program.entries.reserve(rules.size());
   CompileCounts counts;
-  std::unordered_set<std::string> dedup;
-  ShadowIndex shadow;
+  // The clean-up passes' keys live in one scratch arena, freed in one go.
+  std::pmr::monotonic_buffer_resource scratch;
+  TextSet dedup(&scratch);
+  dedup.reserve(rules.size());
+  ShadowIndex shadow(&scratch);
   CoverIndex cover_dst, cover_src;
   bool earlier_needs_ip = false;
 
@@ -66,7 +69,13 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
     const std::uint32_t adapter = program.intern_adapter(rule.adapter());
 
     if (auto key = canonical_key(node, rule.payload())) {
-      std::string tuple = fmt::format("{}|{}|{}|{}|", int(needs_ip), int(needs_process), int(type), adapter);
+      // The flags, the kind and the target ahead of the key, as bytes.
+      std::pmr::string tuple(&scratch);
+      tuple.reserve(key->size() + 8);
+      tuple += char('0' + int(needs_ip));
+      tuple += char('0' + int(needs_process));
+      tuple += char(std::uint8_t(type));
+      tuple.append(reinterpret_cast<const char*>(&adapter), sizeof adapter);
       tuple += *key;
       if (!dedup.insert(std::move(tuple)).second) {
         ++counts.duplicates;
@@ -128,14 +137,6 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
   program.source_rule_count = rules.size();
   if (counts_out != nullptr) *counts_out = counts;
   return program;
-}
-
-koru_trie::DomainTrie<std::uint32_t> build_rule_domain_index(const RuleList& rules) {
-  koru_trie::DomainTrie<std::uint32_t> trie;
-  for (std::size_t i = 0; i < rules.size(); ++i)
-    index_domain_rule(trie, i, rules[i]->rule_type(), rules[i]->payload());
-  trie.seal();
-  return trie;
 }
 
 }  // namespace koru_tunnel::rule_ir

@@ -97,12 +97,100 @@ std::optional<std::string> canonical_key(const RuleNode& node, std::string_view 
   }
 }
 
+namespace {
+// Keywords tried one by one before they go into the automaton.
+constexpr std::size_t kLooseKeywords = 64;
+}  // namespace
+
+void KeywordSet::add(std::string keyword) {
+  all_.push_back(std::move(keyword));
+  if (all_.size() - loose_from_ < kLooseKeywords) return;
+  Automaton level;
+  level.first = loose_from_;
+  level.count = all_.size() - loose_from_;
+  loose_from_ = all_.size();
+  while (!levels_.empty() && levels_.back().count <= level.count) {
+    level.first = levels_.back().first;
+    level.count += levels_.back().count;
+    levels_.pop_back();
+  }
+  level.build(all_);
+  levels_.push_back(std::move(level));
+}
+
+bool KeywordSet::found_in(std::string_view text) const {
+  for (std::size_t i = loose_from_; i < all_.size(); ++i)
+    if (text.find(all_[i]) != std::string_view::npos) return true;
+  for (const Automaton& level : levels_)
+    if (level.found_in(text)) return true;
+  return false;
+}
+
+void KeywordSet::Automaton::build(const std::vector<std::string>& all) {
+  nodes.assign(1, Node{});
+  edges.clear();
+  const auto child = [&](std::uint32_t node, unsigned char c) -> const std::uint32_t* {
+    const auto it = edges.find((std::uint64_t(node) << 8) | c);
+    return it == edges.end() ? nullptr : &it->second;
+  };
+  for (std::size_t k = first; k < first + count; ++k) {
+    std::uint32_t at = 0;
+    for (const unsigned char c : all[k]) {
+      if (const std::uint32_t* next = child(at, c)) {
+        at = *next;
+        continue;
+      }
+      const auto made = std::uint32_t(nodes.size());
+      nodes.push_back(Node{});
+      edges.emplace((std::uint64_t(at) << 8) | c, made);
+      at = made;
+    }
+    nodes[at].hit = true;
+  }
+  // Breadth first: a node's fail link is the node of the longest proper
+  // suffix of its text; it hits when that suffix does.
+  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(nodes.size());
+  for (const auto& [key, to] : edges) children[key >> 8].emplace_back(static_cast<unsigned char>(key & 0xFF), to);
+  std::vector<std::uint32_t> queue;
+  for (const auto& [c, to] : children[0]) queue.push_back(to);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const std::uint32_t node = queue[i];
+    for (const auto& [c, to] : children[node]) {
+      std::uint32_t f = nodes[node].fail;
+      const std::uint32_t* next = child(f, c);
+      while (next == nullptr && f != 0) {
+        f = nodes[f].fail;
+        next = child(f, c);
+      }
+      nodes[to].fail = next != nullptr ? *next : 0;
+      nodes[to].hit = nodes[to].hit || nodes[nodes[to].fail].hit;
+      queue.push_back(to);
+    }
+  }
+}
+
+bool KeywordSet::Automaton::found_in(std::string_view text) const {
+  std::uint32_t at = 0;
+  for (const unsigned char c : text) {
+    for (;;) {
+      const auto it = edges.find((std::uint64_t(at) << 8) | c);
+      if (it != edges.end()) {
+        at = it->second;
+        break;
+      }
+      if (at == 0) break;
+      at = nodes[at].fail;
+    }
+    if (nodes[at].hit) return true;
+  }
+  return false;
+}
+
 bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) const {
   if (suffixes_.empty()) return false;
   std::string_view rest = name;
   while (true) {
-    if (auto it = suffixes_.find(std::string(rest)); it != suffixes_.end() && it->second == adapter)
-      return true;
+    if (auto it = suffixes_.find(rest); it != suffixes_.end() && it->second == adapter) return true;
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos) return false;
     rest.remove_prefix(dot + 1);
@@ -110,9 +198,8 @@ bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) cons
 }
 
 bool ShadowIndex::keyword_test(std::string_view text, std::uint32_t adapter) const {
-  for (const auto& [kw, a] : keywords_)
-    if (a == adapter && text.find(kw) != std::string_view::npos) return true;
-  return false;
+  const auto it = keywords_.find(adapter);
+  return it != keywords_.end() && it->second.found_in(text);
 }
 
 bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::uint32_t adapter) const {
@@ -123,7 +210,7 @@ bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::
       if (one_label_wildcards_.empty()) return false;
       const auto dot = n.find('.');
       if (dot == std::string::npos || dot == 0) return false;
-      auto it = one_label_wildcards_.find(n.substr(dot + 1));
+      auto it = one_label_wildcards_.find(std::string_view(n).substr(dot + 1));
       return it != one_label_wildcards_.end() && it->second == adapter;
     }
     case NodeKind::DomainSuffix:
@@ -142,13 +229,15 @@ bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::
 void ShadowIndex::record(const RuleNode& node, std::string_view payload, std::uint32_t adapter) {
   switch (node.kind) {
     case NodeKind::DomainSuffix:
-      if (!node.text().empty()) suffixes_[node.text()] = adapter;
+      if (!node.text().empty())
+        suffixes_.insert_or_assign(std::pmr::string(node.text(), suffixes_.get_allocator()), adapter);
       break;
     case NodeKind::DomainKeyword:
-      if (!node.text().empty()) keywords_.emplace_back(node.text(), adapter);
+      if (!node.text().empty()) keywords_[adapter].add(node.text());
       break;
     case NodeKind::DomainWildcard:
-      if (auto m = one_label_name(payload)) one_label_wildcards_[*m] = adapter;
+      if (auto m = one_label_name(payload))
+        one_label_wildcards_.insert_or_assign(std::pmr::string(*m, one_label_wildcards_.get_allocator()), adapter);
       break;
     default:
       break;

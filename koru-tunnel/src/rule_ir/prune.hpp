@@ -5,9 +5,11 @@
 // the cover index (networks inside an earlier network with the same target).
 
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "koru_tunnel/rule_program.hpp"
@@ -17,8 +19,48 @@ namespace koru_tunnel::rule_ir {
 // The canonical key of a node; none for kinds that are never duplicates.
 std::optional<std::string> canonical_key(const RuleNode& node, std::string_view payload);
 
+// Texts hashed and compared as views, so that a lookup makes no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Keys and nodes in the compilation's scratch memory, given back at once
+// when it ends.
+using TextMap = std::pmr::unordered_map<std::pmr::string, std::uint32_t, TextHash, std::equal_to<>>;
+using TextSet = std::pmr::unordered_set<std::pmr::string, TextHash, std::equal_to<>>;
+
+// The keywords recorded for one target: whether any of them occurs in a
+// text. The newest keywords are tried one by one; every 64 of them become an
+// Aho-Corasick automaton, and two automata of the same size are merged into
+// one, so that a test costs a few passes over the text however many
+// keywords there are, and adding them costs O(n log n) in all.
+class KeywordSet {
+ public:
+  void add(std::string keyword);
+  bool found_in(std::string_view text) const;
+
+ private:
+  struct Automaton {
+    struct Node {
+      std::uint32_t fail = 0;
+      bool hit = false;  // a keyword ends here or at a node of its fail chain
+    };
+    std::size_t first = 0, count = 0;  // the keywords all_[first, first + count)
+    std::vector<Node> nodes;
+    std::unordered_map<std::uint64_t, std::uint32_t> edges;  // node << 8 | byte -> child
+
+    void build(const std::vector<std::string>& all);
+    bool found_in(std::string_view text) const;
+  };
+
+  std::vector<std::string> all_;
+  std::size_t loose_from_ = 0;  // all_[loose_from_, end) are in no automaton yet
+  std::vector<Automaton> levels_;  // over consecutive ranges, largest first
+};
+
 class ShadowIndex {
  public:
+  explicit ShadowIndex(std::pmr::memory_resource* scratch) : suffixes_(scratch), one_label_wildcards_(scratch) {}
   bool shadowed(const RuleNode& node, std::string_view payload, std::uint32_t adapter) const;
   void record(const RuleNode& node, std::string_view payload, std::uint32_t adapter);
 
@@ -26,9 +68,9 @@ class ShadowIndex {
   bool suffix_walk(std::string_view name, std::uint32_t adapter) const;
   bool keyword_test(std::string_view text, std::uint32_t adapter) const;
 
-  std::unordered_map<std::string, std::uint32_t> suffixes_;
-  std::vector<std::pair<std::string, std::uint32_t>> keywords_;
-  std::unordered_map<std::string, std::uint32_t> one_label_wildcards_;
+  TextMap suffixes_;
+  std::unordered_map<std::uint32_t, KeywordSet> keywords_;  // by target
+  TextMap one_label_wildcards_;
 };
 
 class CoverIndex {

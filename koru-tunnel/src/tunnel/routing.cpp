@@ -149,8 +149,6 @@ void Tunnel::update_rules(
   if (!list) list = std::make_shared<const rule_ir::RuleList>();
   const SnapshotPtr current = rules_snapshot();
   RuleStatsPtr stats = RuleStats::carry_over(current->rules.get(), *list, current->rule_stats.get());
-  auto domain_index =
-      std::make_shared<const koru_trie::DomainTrie<std::uint32_t>>(rule_ir::build_rule_domain_index(*list));
   auto program = std::make_shared<const rule_ir::RuleProgram>(rule_ir::compile_rules(*list, stats.get()));
   std::shared_ptr<const std::map<std::string, CompiledList, std::less<>>> blocks;
   if (sub_rules) {
@@ -168,7 +166,6 @@ void Tunnel::update_rules(
     std::unique_lock lock(snapshot_mu_);
     auto next = std::make_shared<RoutingSnapshot>();
     next->rules = std::move(list);
-    next->rule_domain_index = std::move(domain_index);
     next->program = std::move(program);
     next->sub_rule_programs = blocks ? std::move(blocks) : snapshot_->sub_rule_programs;
     next->proxies = snapshot_->proxies;  // a proxy update during compilation is kept

@@ -22,7 +22,6 @@ std::shared_ptr<RoutingSnapshot> RoutingSnapshot::empty() {
   auto rules = std::make_shared<rule_ir::RuleList>();
   s->program = std::make_shared<rule_ir::RuleProgram>();
   s->rules = std::move(rules);
-  s->rule_domain_index = std::make_shared<koru_trie::DomainTrie<std::uint32_t>>();
   s->sub_rule_programs = std::make_shared<std::map<std::string, CompiledList, std::less<>>>();
   s->proxies = std::make_shared<ProxyTable>();
   s->rule_stats = std::make_shared<RuleStats>(0);

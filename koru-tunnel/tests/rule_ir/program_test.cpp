@@ -1,6 +1,8 @@
 // Node construction, the clean-up passes and the scan's domain index.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <koru_common/log.hpp>
 
 #include <koru_rules/sub_rule.hpp>
@@ -178,6 +180,39 @@ TEST(CleanUp, DuplicatesShadowedCoveredAndTheCatchAll) {
     for (std::size_t i = 1; i < p.entries.size(); ++i)
       EXPECT_LT(p.entries[i - 1].rule_index, p.entries[i].rule_index);
   }
+}
+
+// With hundreds of keywords for a target (past the ones tried one by one),
+// a domain rule is shadowed exactly when an earlier keyword of its target
+// occurs in it: keywords that overlap or share their ends, ones given after
+// the rule, and ones of another target do not confuse the test.
+TEST(CleanUp, ManyKeywordsShadowAsTheyDoOneByOne) {
+  std::vector<std::string> lines;
+  for (const char* k : {"abcd", "bcde", "cdq", "zz"}) lines.push_back(fmt::format("DOMAIN-KEYWORD,{},A", k));
+  for (int i = 0; i < 300; ++i) lines.push_back(fmt::format("DOMAIN-KEYWORD,kw{}x,A", i));
+  lines.push_back("DOMAIN-KEYWORD,other,B");
+  const std::vector<std::pair<std::string, bool>> probes = {
+      {"DOMAIN,www.kw7x.com,A", true},        // an early keyword
+      {"DOMAIN,kw299x,A", true},              // the last numbered one
+      {"DOMAIN-SUFFIX,a.kw29.com,A", false},  // "kw29" lacks its "x"
+      {"DOMAIN,abcbcde.net,A", true},         // "bcde" behind a failed "abcd"
+      {"DOMAIN,bcdq.org,A", true},            // "cdq" through the fail link of "bcd"
+      {"DOMAIN,abcq.org,A", false},           // a fail link must not invent "cdq"
+      {"DOMAIN,late.example,A", false},       // "example" comes after it
+      {"DOMAIN,other.example,A", false},      // another target's keyword
+      {"DOMAIN,zzz.test,A", true},
+  };
+  for (const auto& [line, shadowed] : probes) lines.push_back(line);
+  lines.push_back("DOMAIN-KEYWORD,example,A");
+  RuleList rules = parse_rules(lines);
+  CompileCounts counts;
+  RuleProgram p = compile_rules(rules, nullptr, &counts);
+  std::set<std::uint32_t> live;
+  for (const auto& e : p.entries) live.insert(e.rule_index);
+  const std::size_t first_probe = lines.size() - 1 - probes.size();
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    EXPECT_EQ(live.count(std::uint32_t(first_probe + i)) == 0, probes[i].second) << probes[i].first;
+  EXPECT_EQ(counts.shadowed, 5u);
 }
 
 TEST(CleanUp, DisabledRulesKeepTheirPlace) {
