@@ -124,9 +124,29 @@ std::string canonical_keyword(std::string_view field) {
   return upper(field);
 }
 
+// Whether the line can name a geodata rule at all: GEOIP and GEOSITE always
+// hold the letters "geo", IP-ASN (or its variant name IPASN) "ip-a" or "ipa",
+// in any case (the looser letter matching covers only s and k). Most lines
+// of a long list hold none and need no closer look.
+bool may_name_geodata(std::string_view line) {
+  // ASCII letters fold to lower case by their 0x20 bit; the other bytes
+  // compared here ('-') keep it.
+  const auto is = [](char c, char lower) { return (c | 0x20) == lower; };
+  for (std::size_t i = 0; i + 3 <= line.size(); ++i) {
+    const char a = line[i];
+    if (is(a, 'g')) {
+      if (is(line[i + 1], 'e') && is(line[i + 2], 'o')) return true;
+    } else if (is(a, 'i')) {
+      if (is(line[i + 1], 'p') && (is(line[i + 2], 'a') || line[i + 2] == '-')) return true;
+    }
+  }
+  return false;
+}
+
 bool uses(Need need, std::string_view line) {
   line = value_text::trim_unicode_space(line);
   if (line.empty() || line.size() > kMaxLine || line.front() == '#') return false;
+  if (!may_name_geodata(line)) return false;
   RuleLineScan scan;
   scan_rule_line(line, scan, 0);
   for (auto recorded : scan.recorded) {
@@ -201,18 +221,20 @@ bool dns_uses_geosite(const RawConfig& config) {
 
 GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string> lines) {
   GeodataNeeds needs;
-  needs.geoip =
-      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geoip(l); });
+  // One pass over the lines for the three needs.
+  for (const std::string& l : lines) {
+    if (!may_name_geodata(l)) continue;
+    needs.geoip = needs.geoip || rule_uses_geoip(l);
+    needs.asn = needs.asn || rule_uses_ip_asn(l);
+    needs.geosite = needs.geosite || rule_uses_geosite(l);
+    if (needs.geoip && needs.asn && needs.geosite) break;
+  }
   if (!needs.geoip && config.dns && config.dns->enable.value_or(false) && config.dns->fallback &&
       !config.dns->fallback->empty()) {
     const auto& filter = config.dns->fallback_filter;
     needs.geoip = !filter || !filter->geoip || *filter->geoip;
   }
-  needs.asn =
-      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_ip_asn(l); });
-  needs.geosite =
-      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return rule_uses_geosite(l); }) ||
-      dns_uses_geosite(config);
+  needs.geosite = needs.geosite || dns_uses_geosite(config);
   return needs;
 }
 
