@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/socket_protect.hpp>
@@ -335,6 +336,9 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
   install_resolver_hook(config, s);
   s.tunnel = assembly::build_tunnel(config);
   for (const auto& [name, adapter] : koru_config::routing_inputs(config).outbounds) s.outbounds.push_back(adapter);
+  // The load's text, tree and parse and the rule compile's indexes are gone
+  // by now; what the C library kept of them goes back to the system.
+  koru_common::heap::release_free_memory();
   if (auto r = start_dns(config, s); !r) failed = std::move(r.error());
   if (!failed)
     if (auto r = start_mixed(config, s); !r) failed = std::move(r.error());
