@@ -22,6 +22,7 @@
 
 #include "cli_process.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
 
 namespace {
 
@@ -116,7 +117,9 @@ rules:
   for (int i = 0; i < 40; ++i) {
     const int fd = keep(dial(*port));
     ASSERT_GE(fd, 0);
-    if (i % 2 == 1) ASSERT_EQ(::write(fd, "\x05\x01", 2), 2);
+    if (i % 2 == 1) {
+      ASSERT_EQ(::write(fd, "\x05\x01", 2), 2);
+    }
   }
   // Every place taken by an idle tunnel.
   for (int i = 0; i < kLimit; ++i) {

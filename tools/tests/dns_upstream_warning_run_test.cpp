@@ -9,6 +9,7 @@
 #include "cli_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
 
 namespace {
 
