@@ -28,9 +28,10 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
   CompileCounts counts;
   // The clean-up passes' keys live in one scratch arena, freed in one go.
   std::pmr::monotonic_buffer_resource scratch;
-  TextSet dedup(&scratch);
+  TextTable dedup(&scratch);
   dedup.reserve(rules.size());
   ShadowIndex shadow(&scratch);
+  std::string tuple;
   CoverIndex cover_dst, cover_src;
   bool earlier_needs_ip = false;
 
@@ -70,14 +71,13 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
 
     if (auto key = canonical_key(node, rule.payload())) {
       // The flags, the kind and the target ahead of the key, as bytes.
-      std::pmr::string tuple(&scratch);
-      tuple.reserve(key->size() + 8);
+      tuple.clear();
       tuple += char('0' + int(needs_ip));
       tuple += char('0' + int(needs_process));
       tuple += char(std::uint8_t(type));
       tuple.append(reinterpret_cast<const char*>(&adapter), sizeof adapter);
       tuple += *key;
-      if (!dedup.insert(std::move(tuple)).second) {
+      if (!dedup.put(tuple, 0, false)) {
         ++counts.duplicates;
         continue;
       }

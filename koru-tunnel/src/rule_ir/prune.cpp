@@ -186,11 +186,56 @@ bool KeywordSet::Automaton::found_in(std::string_view text) const {
   return false;
 }
 
+void TextTable::grow(std::size_t slots) {
+  std::pmr::vector<Slot> old(slots, Slot{}, slots_.get_allocator());
+  old.swap(slots_);
+  for (const Slot& s : old) {
+    if (s.data == nullptr) continue;
+    std::size_t i = home(s.hash);
+    while (slots_[i].data != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
+void TextTable::reserve(std::size_t texts) {
+  std::size_t slots = 16;
+  while (slots < texts * 2) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+bool TextTable::put(std::string_view text, std::uint32_t target, bool replace) {
+  if ((used_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  std::size_t i = home(hash);
+  for (; slots_[i].data != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (s.hash == hash && std::string_view(s.data, s.size) == text) {
+      if (replace) s.target = target;
+      return false;
+    }
+  }
+  char* copy = static_cast<char*>(scratch_->allocate(std::max<std::size_t>(text.size(), 1), 1));
+  std::copy(text.begin(), text.end(), copy);
+  slots_[i] = Slot{hash, copy, std::uint32_t(text.size()), target};
+  ++used_;
+  return true;
+}
+
+const std::uint32_t* TextTable::find(std::string_view text) const {
+  if (used_ == 0) return nullptr;
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  for (std::size_t i = home(hash); slots_[i].data != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.hash == hash && std::string_view(s.data, s.size) == text) return &s.target;
+  }
+  return nullptr;
+}
+
 bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) const {
   if (suffixes_.empty()) return false;
   std::string_view rest = name;
   while (true) {
-    if (auto it = suffixes_.find(rest); it != suffixes_.end() && it->second == adapter) return true;
+    if (const std::uint32_t* target = suffixes_.find(rest); target != nullptr && *target == adapter) return true;
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos) return false;
     rest.remove_prefix(dot + 1);
@@ -210,8 +255,8 @@ bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::
       if (one_label_wildcards_.empty()) return false;
       const auto dot = n.find('.');
       if (dot == std::string::npos || dot == 0) return false;
-      auto it = one_label_wildcards_.find(std::string_view(n).substr(dot + 1));
-      return it != one_label_wildcards_.end() && it->second == adapter;
+      const std::uint32_t* target = one_label_wildcards_.find(std::string_view(n).substr(dot + 1));
+      return target != nullptr && *target == adapter;
     }
     case NodeKind::DomainSuffix:
       return suffix_walk(node.text(), adapter) || keyword_test(node.text(), adapter);
@@ -229,15 +274,13 @@ bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::
 void ShadowIndex::record(const RuleNode& node, std::string_view payload, std::uint32_t adapter) {
   switch (node.kind) {
     case NodeKind::DomainSuffix:
-      if (!node.text().empty())
-        suffixes_.insert_or_assign(std::pmr::string(node.text(), suffixes_.get_allocator()), adapter);
+      if (!node.text().empty()) suffixes_.put(node.text(), adapter, true);
       break;
     case NodeKind::DomainKeyword:
       if (!node.text().empty()) keywords_[adapter].add(node.text());
       break;
     case NodeKind::DomainWildcard:
-      if (auto m = one_label_name(payload))
-        one_label_wildcards_.insert_or_assign(std::pmr::string(*m, one_label_wildcards_.get_allocator()), adapter);
+      if (auto m = one_label_name(payload)) one_label_wildcards_.put(*m, adapter, true);
       break;
     default:
       break;

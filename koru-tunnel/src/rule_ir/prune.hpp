@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "koru_tunnel/rule_program.hpp"
@@ -19,15 +18,34 @@ namespace koru_tunnel::rule_ir {
 // The canonical key of a node; none for kinds that are never duplicates.
 std::optional<std::string> canonical_key(const RuleNode& node, std::string_view payload);
 
-// Texts hashed and compared as views, so that a lookup makes no copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Texts to a target, looked up a few times for every rule of a list: an
+// open-addressing table whose texts are copied into the compilation's
+// scratch memory, all of it given back at once when the compilation ends.
+class TextTable {
+ public:
+  explicit TextTable(std::pmr::memory_resource* scratch) : scratch_(scratch), slots_(scratch) {}
+
+  // Sets the text's target (a text already there keeps its target unless
+  // `replace`); whether the text was new.
+  bool put(std::string_view text, std::uint32_t target, bool replace);
+  const std::uint32_t* find(std::string_view text) const;
+  bool empty() const noexcept { return used_ == 0; }
+  void reserve(std::size_t texts);
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const char* data = nullptr;  // null: free
+    std::uint32_t size = 0;
+    std::uint32_t target = 0;
+  };
+  std::size_t home(std::size_t hash) const noexcept { return hash & (slots_.size() - 1); }
+  void grow(std::size_t slots);
+
+  std::pmr::memory_resource* scratch_;
+  std::pmr::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
-// Keys and nodes in the compilation's scratch memory, given back at once
-// when it ends.
-using TextMap = std::pmr::unordered_map<std::pmr::string, std::uint32_t, TextHash, std::equal_to<>>;
-using TextSet = std::pmr::unordered_set<std::pmr::string, TextHash, std::equal_to<>>;
 
 // The keywords recorded for one target: whether any of them occurs in a
 // text. The newest keywords are tried one by one; every 64 of them become an
@@ -68,9 +86,9 @@ class ShadowIndex {
   bool suffix_walk(std::string_view name, std::uint32_t adapter) const;
   bool keyword_test(std::string_view text, std::uint32_t adapter) const;
 
-  TextMap suffixes_;
+  TextTable suffixes_;
   std::unordered_map<std::uint32_t, KeywordSet> keywords_;  // by target
-  TextMap one_label_wildcards_;
+  TextTable one_label_wildcards_;
 };
 
 class CoverIndex {
