@@ -17,7 +17,7 @@
 
 #include "koru_common/io_error.hpp"
 #include "koru_common/log.hpp"
-#include "koru_common/log_throttle.hpp"
+#include "koru_common/log_window.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_common/task_local.hpp"
 
@@ -216,19 +216,19 @@ TEST(Log, RepeatFilterDropsRepeatsUnderItsPrefixOnly) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(Log, ThrottleWritesOncePerIntervalWithTheCountHeldBack) {
+TEST(Log, WarnWindowWritesOncePerIntervalWithTheCountHeldBack) {
   using namespace std::chrono_literals;
-  const auto t0 = log::Throttle::Clock::time_point{} + 1h;
-  log::Throttle throttle(10s);
+  const auto t0 = log::WarnWindow::Clock::time_point{} + 1h;
+  log::WarnWindow window(10s, 1);
   struct Step {
     std::chrono::milliseconds at;
-    std::optional<std::uint64_t> admitted;
+    std::optional<std::size_t> admitted;
   };
   // First at once; then held back until the interval since the last one
   // written has passed, which carries the count.
   for (const Step& s : {Step{0ms, 0}, Step{1ms, {}}, Step{5000ms, {}}, Step{9999ms, {}}, Step{10000ms, 3},
                         Step{10001ms, {}}, Step{60000ms, 1}, Step{60000ms, {}}, Step{70000ms, 1}})
-    EXPECT_EQ(throttle.admit(t0 + s.at), s.admitted) << s.at.count();
+    EXPECT_EQ(window.admit("accept", t0 + s.at), s.admitted) << s.at.count();
 }
 
 TEST(Runtime, RunBlockingResumesOnCallerExecutor) {

@@ -6,12 +6,15 @@
 // for its whole duration, and its decision keeps it alive after a reload.
 
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <koru_common/adapter.hpp>
+#include <koru_trie/trie.hpp>
 
 #include "koru_tunnel/rule_program.hpp"
 #include "koru_tunnel/rule_stats.hpp"
@@ -36,8 +39,25 @@ struct RuleListSelection {
   bool named = false;          // chosen by a listener's block name
 };
 
+// The rule-index domain trie over a whole source list (every rule offered
+// with its position, before pruning), kept with the list it indexes. The
+// routing road matches through each program's own index and never reads
+// this one, so it is built on its first read instead of on every update: a
+// list of 300,000 rules spent a tenth of its start and 25 MB on it.
+class RuleDomainIndex {
+ public:
+  explicit RuleDomainIndex(rule_ir::SharedRuleList rules) : rules_(std::move(rules)) {}
+  const koru_trie::DomainTrie<std::uint32_t>& trie() const;
+
+ private:
+  rule_ir::SharedRuleList rules_;
+  mutable std::once_flag built_;
+  mutable koru_trie::DomainTrie<std::uint32_t> trie_;
+};
+
 struct RoutingSnapshot {
   rule_ir::SharedRuleList rules;
+  std::shared_ptr<const RuleDomainIndex> rule_domain_index;
   std::shared_ptr<const rule_ir::RuleProgram> program;
   std::shared_ptr<const std::map<std::string, CompiledList, std::less<>>> sub_rule_programs;
   std::shared_ptr<const ProxyTable> proxies;

@@ -19,4 +19,7 @@ struct CompileCounts {
 RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats = nullptr,
                           CompileCounts* counts = nullptr);
 
+// The rule-index trie over a whole list (every rule offered, before pruning).
+koru_trie::DomainTrie<std::uint32_t> build_rule_domain_index(const RuleList& rules);
+
 }  // namespace koru_tunnel::rule_ir

@@ -139,4 +139,12 @@ RuleProgram compile_rules(const RuleList& rules, const RuleStats* stats, Compile
   return program;
 }
 
+koru_trie::DomainTrie<std::uint32_t> build_rule_domain_index(const RuleList& rules) {
+  koru_trie::DomainTrie<std::uint32_t> trie;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    index_domain_rule(trie, i, rules[i]->rule_type(), rules[i]->payload());
+  trie.seal();
+  return trie;
+}
+
 }  // namespace koru_tunnel::rule_ir

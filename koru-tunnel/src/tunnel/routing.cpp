@@ -165,6 +165,7 @@ void Tunnel::update_rules(
   {
     std::unique_lock lock(snapshot_mu_);
     auto next = std::make_shared<RoutingSnapshot>();
+    next->rule_domain_index = std::make_shared<RuleDomainIndex>(list);
     next->rules = std::move(list);
     next->program = std::move(program);
     next->sub_rule_programs = blocks ? std::move(blocks) : snapshot_->sub_rule_programs;

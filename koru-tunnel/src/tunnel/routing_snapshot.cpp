@@ -1,6 +1,8 @@
 // Selecting the list a connection is scanned against.
 #include "koru_tunnel/routing_snapshot.hpp"
 
+#include "koru_tunnel/rule_compiler.hpp"
+
 namespace koru_tunnel {
 
 std::optional<RuleListSelection> RoutingSnapshot::select_rule_list(std::string_view block, bool named) const {
@@ -21,11 +23,21 @@ std::shared_ptr<RoutingSnapshot> RoutingSnapshot::empty() {
   auto s = std::make_shared<RoutingSnapshot>();
   auto rules = std::make_shared<rule_ir::RuleList>();
   s->program = std::make_shared<rule_ir::RuleProgram>();
+  s->rule_domain_index = std::make_shared<RuleDomainIndex>(rules);
   s->rules = std::move(rules);
   s->sub_rule_programs = std::make_shared<std::map<std::string, CompiledList, std::less<>>>();
   s->proxies = std::make_shared<ProxyTable>();
   s->rule_stats = std::make_shared<RuleStats>(0);
   return s;
+}
+
+}  // namespace koru_tunnel
+
+namespace koru_tunnel {
+
+const koru_trie::DomainTrie<std::uint32_t>& RuleDomainIndex::trie() const {
+  std::call_once(built_, [this] { trie_ = rule_ir::build_rule_domain_index(*rules_); });
+  return trie_;
 }
 
 }  // namespace koru_tunnel

@@ -203,6 +203,29 @@ TEST(Routing, ForcedProxyAndListenerBlocks) {
   EXPECT_EQ(f.owner_lookups, 3);  // only the three listener-block connections, in rule mode
 }
 
+// The snapshot carries an index of the whole source list: every rule offered
+// with its position, the duplicate and the pruned ones too, the first one
+// kept for a name.
+TEST(Routing, TheSnapshotIndexesEveryRuleOfItsList) {
+  Fixture f;
+  f.rules({"DOMAIN,a.example,DIRECT", "DOMAIN-SUFFIX,b.example,REJECT", "DOMAIN,a.example,REJECT",
+           "IP-CIDR,10.0.0.0/8,DIRECT", "DOMAIN,c.example,REJECT", "MATCH,DIRECT"});
+  const auto& trie = f.tunnel->rules_snapshot()->rule_domain_index->trie();
+  ASSERT_TRUE(trie.is_sealed());
+  ASSERT_NE(trie.search("a.example"), nullptr);
+  EXPECT_EQ(*trie.search("a.example"), 0u);
+  ASSERT_NE(trie.search("x.b.example"), nullptr);
+  EXPECT_EQ(*trie.search("x.b.example"), 1u);
+  ASSERT_NE(trie.search("c.example"), nullptr);
+  EXPECT_EQ(*trie.search("c.example"), 4u);
+  EXPECT_EQ(trie.search("d.example"), nullptr);
+  // A reload indexes its own list; the old snapshot keeps its own.
+  const auto before = f.tunnel->rules_snapshot();
+  f.rules({"DOMAIN,d.example,DIRECT"});
+  EXPECT_NE(f.tunnel->rules_snapshot()->rule_domain_index->trie().search("d.example"), nullptr);
+  EXPECT_EQ(before->rule_domain_index->trie().search("d.example"), nullptr);
+}
+
 TEST(Routing, ModesDirectAndGlobal) {
   Fixture f;
   auto global = adapter("GLOBAL", AdapterType::Selector);

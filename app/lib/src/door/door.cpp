@@ -45,7 +45,7 @@
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
-#include <koru_common/log_throttle.hpp>
+#include <koru_common/log_window.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/sole_socket.hpp>
 #include <koru_common/stream.hpp>
@@ -243,8 +243,8 @@ struct State : std::enable_shared_from_this<State> {
   // Main loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<EventStream>> streams;
-  koru_common::log::Throttle accept_errors{kRepeatLogInterval};
-  koru_common::log::Throttle over_limit{kRepeatLogInterval};
+  koru_common::log::WarnWindow accept_errors{kRepeatLogInterval, 1};
+  koru_common::log::WarnWindow over_limit{kRepeatLogInterval, 1};
 
   void shutdown() {
     if (std::exchange(closed, true)) return;
@@ -625,7 +625,7 @@ struct State : std::enable_shared_from_this<State> {
         // No descriptor left (or the like): the same error again at once,
         // so the loop pauses and the rest of the main loop runs meanwhile.
         const auto err = koru_common::IoError::from_error_code(ec);
-        if (auto held = accept_errors.admit(std::chrono::steady_clock::now()))
+        if (auto held = accept_errors.admit("accept", std::chrono::steady_clock::now()))
           log::warn(kLog, "DOOR: accept failed", {{"error", ec.message()}, {"repeated", *held}});
         auto pause = koru_common::backoff::sleep_after_error(delay, err);
         co_await std::move(pause);
@@ -635,7 +635,7 @@ struct State : std::enable_shared_from_this<State> {
       delay = koru_common::backoff::kInitialDelay;
       if (conns.size() >= limits.max_connections) {
         const bool room = make_room();
-        if (auto held = over_limit.admit(std::chrono::steady_clock::now()))
+        if (auto held = over_limit.admit("over limit", std::chrono::steady_clock::now()))
           log::warn(kLog, "DOOR: open connections at the limit",
                     {{"limit", limits.max_connections},
                      {"closed", room ? "the one waiting longest for a request" : "the new one"},
