@@ -1,7 +1,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <mutex>
 #include <set>
@@ -252,6 +254,52 @@ TEST(Runtime, RunBlockingResumesOnCallerExecutor) {
   auto [v, on_runtime] = f.get();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(on_runtime);
+}
+
+// A job and what it captured are gone before its caller resumes: a caller
+// that then drops its own reference to a captured object holds the last one.
+// The captured object here takes a while to free, so a job destroyed after
+// the caller's completion is posted would still be alive when it looks.
+TEST(Runtime, ABlockingJobsCapturesAreGoneWhenItsCallerResumes) {
+  // Takes a while to free, and says when it is gone.
+  struct Ballast {
+    explicit Ballast(std::atomic<bool>* g) : gone(g), parts(200000, std::string(40, 'x')) {}
+    Ballast(Ballast&& o) noexcept : gone(std::exchange(o.gone, nullptr)), parts(std::move(o.parts)) {}
+    ~Ballast() {
+      parts.clear();
+      parts.shrink_to_fit();
+      if (gone != nullptr) gone->store(true);
+    }
+    std::atomic<bool>* gone;
+    std::vector<std::string> parts;
+  };
+  runtime::Runtime rt(2);
+  for (bool value : {true, false}) {
+    SCOPED_TRACE(value ? "a job with a result" : "a job without one");
+    std::atomic<bool> gone{false};
+    std::promise<bool> seen;
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          // Jobs and awaitables as named objects: GCC 12 destroys a
+          // temporary in a co_await expression twice.
+          auto held = std::make_shared<int>(1);
+          if (value) {
+            auto job = [held, b = Ballast(&gone)]() noexcept { return b.parts.size() + *held; };
+            auto running = runtime::run_blocking(std::move(job));
+            (void)co_await std::move(running);
+          } else {
+            auto job = [held, b = Ballast(&gone)]() noexcept { (void)*held; };
+            auto running = runtime::run_blocking(std::move(job));
+            co_await std::move(running);
+          }
+          seen.set_value(held.use_count() == 1 && gone.load());
+        },
+        asio::detached);
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
 }
 
 // A runtime hands its contexts out in turn, each run by a thread of its own;

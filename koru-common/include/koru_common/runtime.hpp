@@ -206,6 +206,16 @@ class AbandonableWait final : public std::enable_shared_from_this<AbandonableWai
   std::optional<Handler> handler_;
   BlockingJobs::Ticket ticket_;
 };
+
+// Calls a blocking job and destroys it, with what it captured, before its
+// caller hears of the result: a caller that resumes and drops its last
+// reference to something the job held sees it gone, not still alive on a
+// pool thread.
+template <class F>
+decltype(auto) run_and_release(F& fn) noexcept {
+  F job = std::move(fn);
+  return job();
+}
 }  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
@@ -221,7 +231,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         [](auto handler, F fn) {
           auto ticket = detail::blocking_ticket(handler);
           auto job = [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
-            fn();
+            detail::run_and_release(fn);
             detail::complete_on_handler_executor(std::move(h));
             t.release();
           };
@@ -233,7 +243,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         [](auto handler, F fn) {
           auto ticket = detail::blocking_ticket(handler);
           auto job = [fn = std::move(fn), h = std::move(handler), t = std::move(ticket)]() mutable {
-            R r = fn();
+            R r = detail::run_and_release(fn);
             detail::complete_on_handler_executor(std::move(h), std::move(r));
             t.release();
           };
@@ -260,7 +270,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_abandonable
         auto wait = std::make_shared<Wait>(std::move(handler));
         wait->arm_cancellation();
         asio::post(blocking_pool(), [fn = std::move(fn), wait = std::move(wait)]() mutable {
-          R r = fn();
+          R r = detail::run_and_release(fn);
           wait->complete(std::move(r));
         });
       },

@@ -11,6 +11,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
+#include "support/desktop.hpp"
 #include "support/pendra_process.hpp"
 
 // Options are written with designated initializers naming only what they set.
@@ -25,37 +26,8 @@ using pendra_test::Home;
 using pendra_test::log_file;
 using pendra_test::PendraProcess;
 using pendra_test::read_file;
+using pendra_test::SessionBus;
 namespace fs = std::filesystem;
-
-// A session bus for one home: its dconf keeps the home's settings.
-class SessionBus {
- public:
-  explicit SessionBus(const Home& home) : home_(home) {
-    daemon_ = koru_test::Peer::start({"/usr/bin/env", "HOME=" + home.home().string(),
-                                      "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
-                                      "XDG_RUNTIME_DIR=" + home.runtime().string(), "/usr/bin/dbus-daemon",
-                                      "--session", "--print-address=1", "--nofork"},
-                                     home.root() / "bus.log");
-    if (daemon_ && eventually([&] { return read_file(home.root() / "bus.log").find('\n') != std::string::npos; }))
-      address_ = read_file(home.root() / "bus.log").substr(0, read_file(home.root() / "bus.log").find('\n'));
-  }
-  const std::string& address() const { return address_; }
-  // The environment of the program and of gsettings on this bus.
-  std::map<std::string, std::string> env() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"GSETTINGS_BACKEND", "dconf"}};
-  }
-  std::string gsettings(const std::string& args) const {
-    return koru_test::command_output(fmt::format(
-        "env HOME='{}' XDG_CONFIG_HOME='{}' XDG_RUNTIME_DIR='{}' GSETTINGS_BACKEND=dconf "
-        "DBUS_SESSION_BUS_ADDRESS='{}' timeout 10 gsettings {} 2>&1",
-        home_.home().string(), (home_.home() / ".config").string(), home_.runtime().string(), address_, args));
-  }
-
- private:
-  const Home& home_;
-  std::unique_ptr<koru_test::Peer> daemon_;
-  std::string address_;
-};
 
 class SystemProxyProgram : public pendra_app_test::CommandTest {
  protected:
@@ -88,8 +60,9 @@ TEST_F(SystemProxyProgram, TheUsersProxyComesBackAfterAKillAndAHangUp) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   Home home;
-  SessionBus bus(home);
-  ASSERT_FALSE(bus.address().empty()) << read_file(home.root() / "bus.log");
+  auto session = SessionBus::start(home.root(), home);
+  ASSERT_TRUE(session) << read_file(home.root() / "bus.log");
+  const SessionBus& bus = *session;
   // The user's own: a manual corporate proxy.
   for (const char* set : {"set org.gnome.system.proxy.http host 'corp-proxy.example'",
                           "set org.gnome.system.proxy.http port 3128", "set org.gnome.system.proxy use-same-proxy true",

@@ -16,7 +16,7 @@
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
 #include "support/pendra_process.hpp"
-#include "support/xvfb.hpp"
+#include "support/desktop.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -44,52 +44,31 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   return done();
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 class TrayDesktop : public pendra_app_test::CommandTest {
  protected:
   Home home;
   koru_test::TempDir desk;
-  std::string bus;
-  std::unique_ptr<pendra_test::Xvfb> xvfb;
-  std::unique_ptr<koru_test::Peer> dbus, watcher;
+  std::unique_ptr<pendra_test::Desktop> desktop;
+  std::unique_ptr<koru_test::Peer> watcher;
 
   fs::path items_file() const { return desk.path() / "items.jsonl"; }
   fs::path log_file() const { return home.data() / "logs" / "tarvo-runtime.log"; }
 
-  // Xvfb on a free display, the session bus (its services, dconf among
-  // them, see the home's folders) and the watcher. False when one did not
-  // come up.
+  // The home's desktop (a display, the session bus with its services, dconf
+  // among them, seeing the home's folders) and the watcher on that bus.
+  // False when one did not come up.
   bool start_desktop() {
-    xvfb = pendra_test::Xvfb::start(desk.path());
-    if (!xvfb) return false;
-    dbus = koru_test::Peer::start({"/usr/bin/env", "HOME=" + home.home().string(),
-                                   "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
-                                   "XDG_RUNTIME_DIR=" + home.runtime().string(), "/usr/bin/dbus-daemon", "--session",
-                                   "--print-address=1", "--nofork"},
-                                  desk.path() / "bus.log");
-    if (!dbus || !eventually([&] { return read(desk.path() / "bus.log").starts_with("unix:") &&
-                                      read(desk.path() / "bus.log").find('\n') != std::string::npos; }))
-      return false;
-    const std::string out = read(desk.path() / "bus.log");
-    bus = out.substr(0, out.find('\n'));
-    watcher = koru_test::Peer::start({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus, "/usr/bin/python3",
-                                      PENDRA_SNI_WATCHER, items_file().string()},
+    desktop = pendra_test::Desktop::start(home);
+    if (!desktop) return false;
+    watcher = koru_test::Peer::start({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + desktop->bus().address(),
+                                      "/usr/bin/python3", PENDRA_SNI_WATCHER, items_file().string()},
                                      desk.path() / "watcher.log");
     return watcher && eventually([&] { return fs::exists(items_file().string() + ".ready"); });
   }
 
-  // A command with the desktop's environment (display, bus, the home's dconf).
-  std::string desktop_command(const std::string& command) const {
-    return fmt::format(
-        "env HOME={} XDG_CONFIG_HOME={} XDG_RUNTIME_DIR={} GSETTINGS_BACKEND=dconf DISPLAY={} "
-        "DBUS_SESSION_BUS_ADDRESS={} {} 2>&1",
-        home.home().string(), (home.home() / ".config").string(), home.runtime().string(), xvfb->display, quoted(bus),
-        command);
-  }
-  std::string gsettings(const std::string& args) const {
-    return koru_test::command_output(desktop_command("timeout 10 gsettings " + args));
-  }
+  std::string desktop_command(const std::string& command) const { return desktop->command(command); }
+  std::string gsettings(const std::string& args) const { return desktop->gsettings(args); }
 
   std::unique_ptr<PendraProcess> start_pendra(const json& settings) {
     fs::create_directories(home.data());
@@ -103,12 +82,11 @@ class TrayDesktop : public pendra_app_test::CommandTest {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     const std::string tsan_options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
                                      "suppressions=" + suppressions.string();
+    auto env = desktop->env();
+    env["TSAN_OPTIONS"] = tsan_options;
     return PendraProcess::start(
         home, {.args = {"--data-dir", home.data().string(), "--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)},
-               .env = {{"DISPLAY", xvfb->display},
-                       {"DBUS_SESSION_BUS_ADDRESS", bus},
-                       {"GSETTINGS_BACKEND", "dconf"},
-                       {"TSAN_OPTIONS", tsan_options}},
+               .env = std::move(env),
                .headless_data_dir = false});
   }
 
@@ -141,7 +119,7 @@ class TrayDesktop : public pendra_app_test::CommandTest {
       KORU_REQUIRE_PEER(koru_test::find_program(program), std::string(program) + " is not installed (scripts/setup)");
     KORU_REQUIRE_PEER(fs::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"),
                       "dconf-gsettings-backend is not installed (scripts/setup)");
-    ASSERT_TRUE(start_desktop()) << read(desk.path() / "bus.log") << read(desk.path() / "watcher.log");
+    ASSERT_TRUE(start_desktop()) << pendra_test::Desktop::logs(home) << read(desk.path() / "watcher.log");
     // The user's own setting, which must come back.
     gsettings("set org.gnome.system.proxy autoconfig-url 'http://pac.example/proxy.pac'");
     gsettings("set org.gnome.system.proxy mode 'auto'");

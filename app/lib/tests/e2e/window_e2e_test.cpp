@@ -1,5 +1,6 @@
-// The program `pendra` with its window: the system's Chromium on an X
-// server of the test's own (Xvfb with openbox as its window manager), driven
+// The program `pendra` with its window: the system's Chromium on a desktop
+// of the test's own (Xvfb with openbox as its window manager, a private
+// session bus), driven
 // through the door's window commands and watched from outside with xdotool.
 
 #include <signal.h>
@@ -15,8 +16,8 @@
 #include <koru_test/peer_process.hpp>
 
 #include "koru_test/require_peer.hpp"
+#include "support/desktop.hpp"
 #include "support/pendra_process.hpp"
-#include "support/xvfb.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -36,32 +37,32 @@ using pendra_test::PendraProcess;
 std::string log_text(const Home& home) { return read_file(log_file(home)); }
 
 
-// An X server on a free display number with a window manager, both ended
-// with the object.
+// The test's own desktop (an X server and a session bus) with a window
+// manager, all ended with the object.
 class Display {
  public:
-  Display() {
-    xvfb_ = pendra_test::Xvfb::start(dir_.path(), "1600x1000x24");
-    if (!xvfb_) return;
+  explicit Display(const Home& home) : home_(home) {
+    desk_ = pendra_test::Desktop::start(home, {.screen = "1600x1000x24"});
+    if (!desk_) return;
     // The window manager is up once it names itself on the root window; one
     // that ends before that (a loaded machine) is started again.
     for (int attempt = 0; attempt < 3 && !managed(); ++attempt) {
-      wm_ = koru_test::Peer::start({"/usr/bin/env", "DISPLAY=" + name(), "HOME=" + dir_.path().string(),
+      wm_ = koru_test::Peer::start({"/usr/bin/env", "DISPLAY=" + name(), "HOME=" + home.home().string(),
                                     *find_program("openbox")},
-                                   dir_.path() / ("openbox-" + std::to_string(attempt) + ".log"));
+                                   home.root() / "desktop" / ("openbox-" + std::to_string(attempt) + ".log"));
       eventually([&] { return managed() || !wm_ || !wm_->running(); }, 30s);
     }
   }
-  bool up() const { return xvfb_ && xvfb_->server->running() && managed(); }
+  bool up() const { return desk_ && desk_->display_up() && managed(); }
   // What the servers printed, for a display that did not come up.
-  std::string logs() const {
-    std::string out;
-    for (const auto& f : std::filesystem::directory_iterator(dir_.path()))
-      if (f.path().extension() == ".log")
-        out += f.path().filename().string() + ":\n" + read_file(f.path()) + "\n";
+  std::string logs() const { return pendra_test::Desktop::logs(home_); }
+  const std::string& name() const { return desk_->display(); }
+  // The program's environment on this desktop; without `bus`, on none.
+  std::map<std::string, std::string> env(bool bus) const {
+    auto out = desk_->env();
+    if (!bus) out["DBUS_SESSION_BUS_ADDRESS"] = "";
     return out;
   }
-  const std::string& name() const { return xvfb_->display; }
 
   // A command's output with DISPLAY set to ours.
   std::string x(const std::string& command) const {
@@ -91,8 +92,8 @@ class Display {
     return wm_ && wm_->running() && x("wmctrl -m 2>/dev/null").find("Name: Openbox") != std::string::npos;
   }
 
-  koru_test::TempDir dir_;
-  std::unique_ptr<pendra_test::Xvfb> xvfb_;
+  const Home& home_;
+  std::unique_ptr<pendra_test::Desktop> desk_;
   std::unique_ptr<koru_test::Peer> wm_;
 };
 
@@ -126,14 +127,19 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno ==
 class WindowProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium"})
+    for (const char* name : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "chromium", "dbus-daemon"})
       KORU_REQUIRE_PEER(find_program(name), std::string(name) + " is not installed (scripts/setup installs it)");
-    display_ = std::make_unique<Display>();
-    ASSERT_TRUE(display_->up()) << "no X server or window manager came up\n" << display_->logs();
   }
 
-  std::unique_ptr<PendraProcess> start(const Home& home, std::map<std::string, std::string> env = {}) {
-    env.emplace("DISPLAY", display_->name());
+  // The program on a desktop of the home's own: with its session bus, or
+  // (`bus` false) with none at all, as a bare X session has.
+  std::unique_ptr<PendraProcess> start(const Home& home, bool bus = true) {
+    display_ = std::make_unique<Display>(home);
+    if (!display_->up()) {
+      ADD_FAILURE() << "no X server, session bus or window manager came up\n" << display_->logs();
+      return nullptr;
+    }
+    auto env = display_->env(bus);
     env.emplace("PENDRA_CHROMIUM", *find_program("chromium"));
     return PendraProcess::start(
         home, {.args = {"--data-dir", home.data().string()}, .env = std::move(env), .headless_data_dir = false});
@@ -229,6 +235,18 @@ TEST_F(WindowProgram, StartsHiddenWithMinimizeOnStartAndAChromiumThatEndsOnItsOw
   EXPECT_EQ(window(*p, "show"), nlohmann::json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
   EXPECT_NE(log_text(home).find("WINDOW: the browser ended"), std::string::npos) << log_text(home);
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
+// A bare X session has no session bus (and no dbus-launch to start one):
+// the tray cannot register, and the program still shows its window and ends
+// cleanly, leaving nothing behind.
+TEST_F(WindowProgram, RunsWithoutASessionBusAndExitsCleanly) {
+  Home home;
+  auto p = start(home, false);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  EXPECT_TRUE(eventually([&] { return !display_->shown().empty(); }, 60s)) << log_text(home);
+  EXPECT_TRUE(p->call("pendra_stats", nlohmann::json::object()).contains("ok"));
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 

@@ -14,7 +14,7 @@
 
 #include "hotkeys/x11_shortcuts.hpp"
 #include "koru_test/require_peer.hpp"
-#include "support/xvfb.hpp"
+#include "support/desktop.hpp"
 
 namespace {
 

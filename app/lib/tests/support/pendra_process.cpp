@@ -153,6 +153,11 @@ std::vector<std::string> Home::environment(const std::map<std::string, std::stri
       {"ALL_PROXY", ""},
   };
   for (const auto& [k, v] : extra) over[k] = v;
+  // The desktop's libraries have no frame pointers, so the fast unwinder
+  // stops at their first frame and a leak of theirs shows no module at all.
+  // On a display the leak check unwinds in full: the suppressions then match
+  // the libraries' own frames, and never one of ours.
+  if (!over["DISPLAY"].empty()) over["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
