@@ -89,18 +89,21 @@ class Association {
 
 // ss-server on 127.0.0.1:`port` with UDP (aes-256-gcm, password "ss-pass"),
 // its log in "ss.log" of `dir`; null when it does not accept connections.
+// Its names go to loopback, where no nameserver listens: a lookup fails at
+// once and never leaves the machine.
 std::unique_ptr<dns_test::Peer> start_ss_server(const std::string& program, const dns_test::TempDir& dir,
                                                 std::uint16_t port) {
   auto ss = dns_test::Peer::start({program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pass", "-m",
-                                   "aes-256-gcm", "-u", "-v"},
+                                   "aes-256-gcm", "-u", "-v", "-d", "127.0.0.1"},
                                   dir.path() / "ss.log");
   if (ss && !dns_test::accepting(port)) ss.reset();
   return ss;
 }
 
-// Whether the file at `path` holds `text` at least `times` times within 10 s.
-bool holds(const std::filesystem::path& path, std::string_view text, int times = 1) {
-  for (int i = 0; i < 500; ++i) {
+// Whether the file at `path` holds `text` at least `times` times within
+// `looks` looks 20 ms apart (10 s by default).
+bool holds(const std::filesystem::path& path, std::string_view text, int times = 1, int looks = 500) {
+  for (int i = 0; i < looks; ++i) {
     const std::string now = read_file(path);
     int found = 0;
     for (std::size_t at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++found;
@@ -176,10 +179,16 @@ rules:
   // resolve, and ends it: every datagram after the end dials again.
   Association through_ss(*port, refused.port());
   ASSERT_TRUE(through_ss.open());
+  // A datagram sent while the ended stream is still on its way down (through
+  // kcptun) goes into that stream and is lost, as UDP may be: the client
+  // sends it again, as a UDP client would.
   for (int i = 1; i <= kDatagrams; ++i) {
-    ASSERT_TRUE(through_ss.send(fmt::format("datagram {}", i)));
-    ASSERT_TRUE(holds(dir.path() / "ss.log", "unable to resolve sp.udp-over-tcp.arpa", i))
-        << read_file(dir.path() / "ss.log") << cli.output();
+    bool dialled = false;
+    for (int attempt = 0; attempt < 10 && !dialled; ++attempt) {
+      ASSERT_TRUE(through_ss.send(fmt::format("datagram {}", i)));
+      dialled = holds(dir.path() / "ss.log", "unable to resolve sp.udp-over-tcp.arpa", i, 50);
+    }
+    ASSERT_TRUE(dialled) << read_file(dir.path() / "ss.log") << cli.output();
   }
   const std::string warning =
       "WARN koru_proxy::shadowsocks_adapter: ss kcptun 'kcp-ss': the server ended the UDP-over-TCP stream before "
