@@ -415,35 +415,40 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
   } else {
     const std::string group = routing_group();
     log::info(kServiceTarget, "CONNECT: starting koru path", {{"node_id", node.id}, {"group", group}});
-    tarvo_engine::CompileResult yaml = koru_common::fail(std::string());
-    const bool tun = tun_enabled();
+    // One plan, whatever the group: the mode, ports, LAN sharing, DNS, log
+    // level, TUN and the user's rules apply to a group as to a single node.
+    tarvo_engine::ConnectPlan plan;
+    plan.group = group;
+    plan.mode = mode;
+    plan.selected_id = node.id;
+    plan.test_url = settings.test_url;
+    const bool lan_on = with(LockRank::LanEnabled, lan_enabled_, [](bool v) { return v; });
+    plan.lan = with(LockRank::LanCredentials, lan_credentials_, [](const auto& v) { return v; });
+    // Sharing with the network needs the user name and password its
+    // clients give; without them the listener is not opened to anyone.
+    if (lan_on && (!plan.lan || plan.lan->username.empty() || plan.lan->password.empty())) {
+      log::error(kServiceTarget, "CONNECT: LAN sharing without credentials", {{"node_id", node.id}});
+      co_return koru_common::fail(std::string("allow-lan 需要配套的入站用户名/口令"));
+    }
+    tarvo_engine::ConnectOptions& o = plan.options;
+    o.log_level = settings.log_level;
+    const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (!blank) o.dns_nameserver = settings.dns_nameserver;
+    o.controller_secret = controller_secret;
+    o.http_port = settings.http_port.value_or(0);
+    o.socks_port = settings.socks_port.value_or(0);
+    o.mixed_port = settings.mixed_port;
+    o.api_port = settings.api_port;
+    o.allow_lan = lan_on;
+    o.ipv6 = settings.ipv6;
+    o.tun = tun_enabled();
+    o.user_rules = user_rule_lines();
     if (group == "single") {
-      const bool lan_on = with(LockRank::LanEnabled, lan_enabled_, [](bool v) { return v; });
-      const auto lan = with(LockRank::LanCredentials, lan_credentials_, [](const auto& v) { return v; });
-      // Sharing with the network needs the user name and password its
-      // clients give; without them the listener is not opened to anyone.
-      if (lan_on && (!lan || lan->username.empty() || lan->password.empty())) {
-        log::error(kServiceTarget, "CONNECT: LAN sharing without credentials", {{"node_id", node.id}});
-        co_return koru_common::fail(std::string("allow-lan 需要配套的入站用户名/口令"));
-      }
-      tarvo_engine::ConnectOptions o;
-      o.log_level = settings.log_level;
-      const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
-                                     [](unsigned char c) { return std::isspace(c) != 0; });
-      if (!blank) o.dns_nameserver = settings.dns_nameserver;
-      o.controller_secret = controller_secret;
-      o.http_port = settings.http_port.value_or(0);
-      o.socks_port = settings.socks_port.value_or(0);
-      o.mixed_port = settings.mixed_port;
-      o.api_port = settings.api_port;
-      o.allow_lan = lan_on;
-      o.ipv6 = settings.ipv6;
-      o.tun = tun;
-      yaml = tarvo_engine::compile_single_node(node, mode, lan, o);
+      plan.nodes = {node};
     } else {
       // A group is built from the active subscription's nodes around the
       // selected one; without that selection it has nothing to start from.
-      std::vector<Node> nodes;
       bool has_active = false;
       {
         auto awaiting12 = hold(profiles->lock, held, LockRank::Profiles);
@@ -451,10 +456,11 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
         const auto& store = *profiles->value;
         if (const auto& active = store.active_profile_id()) {
           has_active = true;
-          if (auto listed = store.nodes(*active)) nodes = std::move(*listed);
+          if (auto listed = store.nodes(*active)) plan.nodes = std::move(*listed);
         }
       }
-      const bool holds = std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.id == node.id; });
+      const bool holds =
+          std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const Node& n) { return n.id == node.id; });
       if (!holds) {
         const std::string why =
             has_active ? fmt::format("路由组 {} 无法启动：节点 {} 不在当前激活的订阅中，请先在节点页连接该订阅中的节点",
@@ -464,10 +470,8 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
                    {{"group", group}, {"node_id", node.id}, {"active_profile", has_active}});
         co_return koru_common::fail(why);
       }
-      // The group tests its members against the user's test address.
-      yaml = tarvo_engine::compiler::compile(nodes, node.id, settings.mixed_port, group, settings.test_url);
-      if (yaml && tun) yaml = tarvo_engine::compiler::tun_section(*yaml, true);
     }
+    tarvo_engine::CompileResult yaml = tarvo_engine::compile_plan(plan);
     if (!yaml) {
       const EngineError invalid{EngineError::Kind::InvalidConfig, tarvo_engine::adapter::redact_secrets(yaml.error())};
       log::error(kServiceTarget, "CONNECT: configuration refused",
@@ -475,8 +479,6 @@ asio::awaitable<Text> PendraService::connect_node_locked(Node node, bool force, 
       co_return koru_common::fail(std::string(tarvo_engine::engine_error_hint(invalid)));
     }
     std::string text = std::move(*yaml);
-    if (auto lines = user_rule_lines(); !lines.empty()) text = tarvo_engine::compiler::rules_section(text, lines);
-    text = tarvo_engine::compiler::external_controller_section(text, controller_secret);
     auto awaiting13 = hold(engine->lock, held, LockRank::Engine);
     auto e = co_await std::move(awaiting13);
     auto start = tarvo_engine::start_embedded_engine(eng, text, tarvo_engine::StartReason::InitialStart);

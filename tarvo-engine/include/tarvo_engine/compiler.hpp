@@ -41,8 +41,38 @@ struct ConnectOptions {
 
 using CompileResult = koru_common::Result<std::string, std::string>;
 
+// The test address of a tested group when the user gave none.
+inline constexpr std::string_view kDefaultGroupTestUrl = "http://www.gstatic.com/generate_204";
+
+// Everything a connect starts, whatever the routing group: the nodes and the
+// selected one, the group, the routing mode and the settings the document
+// carries. compile_plan turns any plan into the core's document, so a group
+// runs with the same mode, ports, LAN sharing, DNS, log level, TUN and user
+// rules as a single node.
+//
+//   ConnectPlan plan{.nodes = nodes, .selected_id = id, .group = "url-test", .mode = "global"};
+//   plan.options.mixed_port = 7890;
+//   auto yaml = compile_plan(plan);
+struct ConnectPlan {
+  std::vector<Node> nodes;  // a single plan uses the selected one only
+  std::string selected_id;
+  // "single"; or the group PROXY of the members: "url-test", "fallback" and
+  // "load-balance" test them against `test_url`, any other kind is a select
+  // group. The selected node comes first.
+  std::string group = "single";
+  std::string mode = "rule";
+  std::string test_url = std::string(kDefaultGroupTestUrl);
+  std::optional<LanCredentials> lan;
+  ConnectOptions options;  // user_rules and controller_secret included
+};
+
 // Refuses a mode other than "rule", "global" and "direct", LAN sharing
-// without credentials, and a protocol the embedded core does not serve.
+// without credentials, a plan without its selected node ("group has no
+// members" when it has no nodes at all), and a protocol the embedded core
+// does not serve.
+CompileResult compile_plan(const ConnectPlan& plan);
+
+// The plan of the one node (compile_plan's refusals).
 CompileResult compile_single_node(const Node& node, std::string_view mode,
                                   const std::optional<LanCredentials>& lan, const ConnectOptions& options);
 // The latency test's document: the node on `mixed_port`, log level "warn".
@@ -51,10 +81,9 @@ CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std:
 
 namespace compiler {
 
-// The nodes under a group named PROXY of the kind ("url-test", "fallback",
-// "load-balance", whose members are tested against `test_url`; any other
-// kind is a select group whose first member is the selected node).
-inline constexpr std::string_view kDefaultGroupTestUrl = "http://www.gstatic.com/generate_204";
+// The plan of the nodes under a group of `group_kind` with the default
+// settings and mode "rule" on `mixed_port`.
+using tarvo_engine::kDefaultGroupTestUrl;
 CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
                       std::string_view group_kind, std::string_view test_url = kDefaultGroupTestUrl);
 

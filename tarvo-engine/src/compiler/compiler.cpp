@@ -379,32 +379,60 @@ std::string render(const Document& d) {
 
 }  // namespace
 
-CompileResult compile_single_node(const Node& node, std::string_view mode,
-                                  const std::optional<LanCredentials>& lan, const ConnectOptions& options) {
-  if (!known_mode(mode)) return koru_common::fail(fmt::format("unsupported proxy strategy: {}", mode));
-  if (auto ok = lan_check(options.allow_lan, lan); !ok) return koru_common::fail(ok.error());
-  auto entry = proxy_entry(node);
-  if (!entry) return koru_common::fail(entry.error());
+CompileResult compile_plan(const ConnectPlan& plan) {
+  const ConnectOptions& options = plan.options;
+  if (!known_mode(plan.mode)) return koru_common::fail(fmt::format("unsupported proxy strategy: {}", plan.mode));
+  if (auto ok = lan_check(options.allow_lan, plan.lan); !ok) return koru_common::fail(ok.error());
+  if (plan.nodes.empty()) return koru_common::fail(std::string("group has no members"));
+  // The selected node first, then (in a group) the others in their order.
+  const bool single = plan.group == "single";
+  std::vector<const Node*> order;
+  for (const Node& n : plan.nodes)
+    if (n.id == plan.selected_id) {
+      order.push_back(&n);
+      break;
+    }
+  if (order.empty()) return koru_common::fail(fmt::format("the selected node {} is not in the plan", plan.selected_id));
+  if (!single)
+    for (const Node& n : plan.nodes)
+      if (&n != order.front()) order.push_back(&n);
   Document d;
+  for (const Node* n : order) {
+    auto entry = proxy_entry(*n);
+    if (!entry) return koru_common::fail(entry.error());
+    d.proxies += *entry;
+  }
+  const bool tested = plan.group == "url-test" || plan.group == "fallback" || plan.group == "load-balance";
+  d.groups = fmt::format("  - name: 'PROXY'\n    type: {}\n", tested ? std::string_view(plan.group) : "select");
+  if (tested) d.groups += fmt::format("    url: {}\n    interval: 300\n    lazy: true\n", q(plan.test_url));
+  d.groups += "    proxies:\n";
+  for (const Node* n : order) d.groups += fmt::format("      - {}\n", q(n->outbound_tag()));
   d.mixed_port = options.mixed_port;
-  d.mode = std::string(mode);
+  d.mode = plan.mode;
   d.log_level = options.log_level;
   d.allow_lan = options.allow_lan;
   d.ipv6 = options.ipv6;
-  d.lan = lan;
+  d.lan = plan.lan;
   d.nameserver = options.dns_nameserver;
   d.http_port = options.http_port;
   d.socks_port = options.socks_port;
   d.api_port = options.api_port;
-  d.proxies = *entry;
-  d.groups =
-      fmt::format("  - name: 'PROXY'\n    type: select\n    proxies:\n      - {}\n", q(node.outbound_tag()));
   d.user_rules = options.user_rules;
   std::string yaml = render(d);
   yaml = compiler::tun_section(yaml, options.tun);
-  if (options.controller_secret)
-    yaml = compiler::external_controller_section(yaml, *options.controller_secret);
+  if (options.controller_secret) yaml = compiler::external_controller_section(yaml, *options.controller_secret);
   return yaml;
+}
+
+CompileResult compile_single_node(const Node& node, std::string_view mode,
+                                  const std::optional<LanCredentials>& lan, const ConnectOptions& options) {
+  ConnectPlan plan;
+  plan.nodes = {node};
+  plan.selected_id = node.id;
+  plan.mode = std::string(mode);
+  plan.lan = lan;
+  plan.options = options;
+  return compile_plan(plan);
 }
 
 CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode,
@@ -420,26 +448,13 @@ namespace compiler {
 
 CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
                       std::string_view group_kind, std::string_view test_url) {
-  if (nodes.empty()) return koru_common::fail(std::string("group has no members"));
-  Document d;
-  d.mixed_port = mixed_port;
-  std::vector<const Node*> order;
-  for (const Node& n : nodes)
-    if (n.id == selected_id) order.push_back(&n);
-  for (const Node& n : nodes)
-    if (n.id != selected_id) order.push_back(&n);
-  for (const Node* n : order) {
-    auto entry = proxy_entry(*n);
-    if (!entry) return koru_common::fail(entry.error());
-    d.proxies += *entry;
-  }
-  const bool tested = group_kind == "url-test" || group_kind == "fallback" || group_kind == "load-balance";
-  d.groups = fmt::format("  - name: 'PROXY'\n    type: {}\n", tested ? group_kind : "select");
-  if (tested)
-    d.groups += fmt::format("    url: {}\n    interval: 300\n    lazy: true\n", q(test_url));
-  d.groups += "    proxies:\n";
-  for (const Node* n : order) d.groups += fmt::format("      - {}\n", q(n->outbound_tag()));
-  return render(d);
+  ConnectPlan plan;
+  plan.nodes = nodes;
+  plan.selected_id = std::string(selected_id);
+  plan.group = group_kind == "single" ? "select" : std::string(group_kind);
+  plan.test_url = std::string(test_url);
+  plan.options.mixed_port = mixed_port;
+  return compile_plan(plan);
 }
 
 namespace {

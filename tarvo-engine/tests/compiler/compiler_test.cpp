@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -257,6 +258,106 @@ TEST(Compiler, LanSharingWithCredentialsLoads) {
   ASSERT_TRUE(yaml) << yaml.error();
   EXPECT_NE(yaml->find("log-level: warn"), std::string::npos);
   EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{});
+}
+
+// The text without its "proxies:" and "proxy-groups:" blocks.
+std::string outside_proxies(const std::string& yaml) {
+  std::string out;
+  bool skipping = false;
+  std::size_t at = 0;
+  while (at < yaml.size()) {
+    const std::size_t nl = yaml.find('\n', at);
+    const std::string line = yaml.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+    at = nl == std::string::npos ? yaml.size() : nl + 1;
+    if (!line.empty() && line[0] != ' ') skipping = line.starts_with("proxies:") || line.starts_with("proxy-groups:");
+    if (!skipping) out += line;
+  }
+  return out;
+}
+
+// A plan compiles to what the single node's road gave (its document, then
+// the user's rules and the controller's secret edited in), and a group plan
+// differs from its single plan only in its proxies and groups: every mode and
+// setting reaches a group as it reaches one node.
+TEST(CompilerPlan, AGroupCarriesEverySettingOfASingleNode) {
+  const Node http = engine_test::upstream_node(ProtocolKind::Http, 8080, "up-http");
+  const Node socks = engine_test::upstream_node(ProtocolKind::Socks5, 1080, "up-socks");
+  struct Setting {
+    const char* name;
+    std::function<void(ConnectPlan&)> apply;
+  };
+  const std::vector<Setting> settings = {
+      {"defaults", [](ConnectPlan&) {}},
+      {"LAN", [](ConnectPlan& p) {
+         p.options.allow_lan = true;
+         p.lan = LanCredentials{"u", "p"};
+       }},
+      {"nameserver", [](ConnectPlan& p) { p.options.dns_nameserver = "127.0.0.1"; }},
+      {"log level", [](ConnectPlan& p) { p.options.log_level = "debug"; }},
+      {"ports", [](ConnectPlan& p) {
+         p.options.mixed_port = 17999;
+         p.options.http_port = 18001;
+         p.options.socks_port = 18002;
+       }},
+      {"controller", [](ConnectPlan& p) {
+         p.options.api_port = 19090;
+         p.options.controller_secret = "s3cret";
+       }},
+      {"ipv6 and TUN", [](ConnectPlan& p) {
+         p.options.ipv6 = true;
+         p.options.tun = true;
+       }},
+      {"user rules", [](ConnectPlan& p) { p.options.user_rules = {"DOMAIN,a.test,DIRECT", "DOMAIN-SUFFIX,b.test,PROXY"}; }},
+  };
+  for (const char* mode : {"rule", "global", "direct"}) {
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE(std::string(mode) + " / " + setting.name);
+      ConnectPlan single;
+      single.nodes = {http, socks};
+      single.selected_id = socks.id;
+      single.mode = mode;
+      setting.apply(single);
+      auto one = compile_plan(single);
+      ASSERT_TRUE(one) << one.error();
+      // The single node's road: its document, then the line edits.
+      ConnectOptions bare = single.options;
+      bare.user_rules.clear();
+      bare.controller_secret.reset();
+      auto road = compile_single_node(socks, mode, single.lan, bare);
+      ASSERT_TRUE(road) << road.error();
+      std::string edited = *road;
+      if (!single.options.user_rules.empty()) edited = compiler::rules_section(edited, single.options.user_rules);
+      if (single.options.controller_secret)
+        edited = compiler::external_controller_section(edited, *single.options.controller_secret);
+      EXPECT_EQ(*one, edited);
+      EXPECT_EQ(one->find("up-http"), std::string::npos) << "a single plan holds the selected node only";
+      for (const char* group : {"select", "url-test", "fallback", "load-balance"}) {
+        ConnectPlan grouped = single;
+        grouped.group = group;
+        auto many = compile_plan(grouped);
+        ASSERT_TRUE(many) << group << ": " << many.error();
+        EXPECT_EQ(outside_proxies(*many), outside_proxies(*one)) << group;
+        EXPECT_LT(many->find("- 'up-socks'"), many->find("- 'up-http'")) << group;
+        EXPECT_NE(many->find(std::string("mode: ") + mode + "\n"), std::string::npos) << group;
+        EXPECT_EQ(load_warnings(*many), std::vector<std::string>{}) << group;
+      }
+    }
+  }
+}
+
+TEST(CompilerPlan, Refusals) {
+  ConnectPlan plan;
+  plan.group = "url-test";
+  EXPECT_EQ(compile_plan(plan).error(), "group has no members");
+  plan.nodes = {engine_test::direct_node()};
+  plan.selected_id = "elsewhere";
+  EXPECT_EQ(compile_plan(plan).error(), "the selected node elsewhere is not in the plan");
+  plan.selected_id = plan.nodes[0].id;
+  plan.mode = "smart";
+  EXPECT_EQ(compile_plan(plan).error(), "unsupported proxy strategy: smart");
+  plan.mode = "global";
+  plan.options.allow_lan = true;
+  EXPECT_EQ(compile_plan(plan).error(), "allow-lan 需要配套的入站用户名/口令");
 }
 
 TEST(CompilerSections, TunRulesAndController) {

@@ -127,7 +127,7 @@ std::uint16_t CommandTest::start_ss() {
   auto peer = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
     port = p;
     auto started = koru_test::Peer::start({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k",
-                                           std::string(kSsPassword), "-m", std::string(kSsMethod)},
+                                           std::string(kSsPassword), "-m", std::string(kSsMethod), "-v"},
                                           peers.path() / fmt::format("ss-{}.log", p));
     if (started && !koru_test::accepting(p)) started.reset();
     return started;
@@ -135,6 +135,11 @@ std::uint16_t CommandTest::start_ss() {
   if (!peer) return 0;
   ss_.push_back(std::move(peer));
   return port;
+}
+
+std::string CommandTest::ss_log(std::uint16_t port) const {
+  std::ifstream in(peers.path() / fmt::format("ss-{}.log", port));
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace pendra_app_test

@@ -67,6 +67,9 @@ class CommandTest : public ::testing::Test {
   // ss-server on a free loopback port; 0 when it is missing (the caller
   // requires it).
   std::uint16_t start_ss();
+  // What the ss-server on `port` printed: a line "connect to HOST:PORT" for
+  // each connection it carried.
+  std::string ss_log(std::uint16_t port) const;
 
   // A task on the runtime, waited for (90 seconds at most).
   template <class T>
