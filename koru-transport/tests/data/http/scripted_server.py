@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# A scripted HTTP server for the download client's tests: each path writes
+# A scripted HTTP server for the HTTP client's tests and its users': each path writes
 # exact bytes. Listens on 127.0.0.1 and 127.0.0.2 at one port, printed first.
 import os
 import socket
@@ -127,6 +127,10 @@ def answer(conn, head, port):
         send(b"HTTP/1.1 200 OK\r\n")
         while True:
             send(b"X-Filler: " + b"y" * 100 + b"\r\n")
+    elif path == "/multiple":
+        send(b"HTTP/1.1 300 Multiple Choices\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n")
+    elif path == "/close":
+        pass
     elif path == "/head-eof":
         send(b"HTTP/1.1 200 OK\r\nX: y\r\n")
     elif path == "/many-headers":

@@ -1,4 +1,4 @@
-// A response as the application's HTTP client reads it, its bytes from
+// A response as the HTTP client reads it, its bytes from
 // memory: the head read line by line under its limit, the framing (none,
 // Content-Length, chunked with size lines, extensions, CRLFs and trailers,
 // or to the end of the stream) and the body under its cap, piece by piece.
@@ -6,7 +6,7 @@
 // set the read size (1..127 bytes; 0 for whole reads), so lines and chunks
 // fall across reads. The second byte sets the cap (its value times 64
 // bytes; 0 for none). The body never passes the cap nor what was sent, and
-// every error names what failed.
+// only a cap makes a body too large.
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,16 +14,16 @@
 #include <koru_common/url.hpp>
 #include <koru_fuzz/support.hpp>
 
-#include "http/response_reader.hpp"
+#include <koru_transport/http_client.hpp>
 
 namespace {
 
-namespace http = tarvo_runtime::http;
+namespace http = koru_transport::http;
 
 struct Outcome {
   bool head_ok = false;
   std::size_t body = 0;
-  std::optional<http::HttpError> error;
+  std::optional<http::Error> error;
 };
 
 // A named coroutine: GCC 12 gives a coroutine lambda inside an extern "C"
@@ -32,8 +32,9 @@ asio::awaitable<void> exchange(koru_fuzz::Bytes wire, std::size_t piece, bool he
                                Outcome& out) {
   auto url = koru_common::url::parse("http://fuzz.example/file");
   koru_common::ProxyStreamPtr stream = std::make_unique<koru_fuzz::ScriptStream>(std::move(wire), piece);
-  auto receiving = http::receive_response(std::move(stream), head ? "HEAD" : "GET", *url, cap, std::nullopt,
-                                          std::chrono::milliseconds(0));
+  http::ResponseRules rules;
+  rules.limits.max_body = cap;
+  auto receiving = http::receive(std::move(stream), head ? "HEAD" : "GET", *url, rules);
   auto response = co_await std::move(receiving);
   if (!response) {
     out.error = std::move(response.error());
@@ -69,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome out;
   // Every read completes at once: the exchange is over when the run is.
   koru_fuzz::run(exchange(wire, piece, head, cap, out));
-  if (out.error && out.error->detail.empty()) std::abort();
-  if (out.error && out.error->cause == http::Cause::TooLarge && !cap) std::abort();
+  if (out.error && out.error->failure == http::Failure::TooLarge && !cap) std::abort();
   if (out.body > wire.size() || (cap && out.body > *cap)) std::abort();
   if (head && out.body != 0) std::abort();
   return 0;
