@@ -1,6 +1,6 @@
 #pragma once
-// The application's HTTP/1.1 client: one request per fresh connection, TLS
-// through the TLS front with verification on, a connect time-out and a
+// The application's HTTP/1.1 client, on koru-transport's client: one request
+// per fresh connection, TLS through the TLS front with verification on, a connect time-out and a
 // whole-request time-out that also covers the body, the body streamed piece
 // by piece under a cap, redirects decided by a policy callback, a proxy per
 // request (none, an explicit HTTP or SOCKS5 proxy, or the one the
@@ -33,6 +33,7 @@
 #include <koru_common/http_head.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/result.hpp>
+#include <koru_transport/http_client.hpp>
 
 namespace tarvo_runtime::http {
 
@@ -112,11 +113,9 @@ struct Peer {
 using PeerApproval = std::function<bool(const Peer& peer)>;
 
 // A host name to its addresses (port-less); the error is the resolver's text.
-using Resolver =
-    std::function<asio::awaitable<koru_common::Result<std::vector<koru_common::IpAddr>, std::string>>(
-        std::string host)>;
+using koru_transport::http::Resolver;
 // The system resolver on the blocking pool.
-Resolver system_resolver();
+using koru_transport::http::system_resolver;
 
 // Asked before each redirect is followed with the next URL and the URLs
 // already requested (the first one and every one followed); a refusal text
@@ -149,25 +148,7 @@ struct Request {
   std::optional<std::uint64_t> max_body;
 };
 
-// Bytes whose growth leaves the new room unwritten (the reads fill it), so a
-// large body is not first zeroed.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using BodyBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+using BodyBytes = koru_transport::http::BodyBytes;
 
 class Response {
  public:

@@ -1,7 +1,5 @@
 #include "tarvo_runtime/http_client.hpp"
 
-#include "http/response_reader.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -19,14 +17,11 @@
 
 #include <koru_common/base64.hpp>
 #include <koru_common/deadline_read.hpp>
-#include <koru_common/socket_protect.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
 #include <koru_proxy/http_adapter.hpp>
 #include <koru_proxy/socks5_adapter.hpp>
-#include <koru_transport/tls/tls_layer.hpp>
-#include <koru_transport/tls/tls_options.hpp>
 
 namespace tarvo_runtime::http {
 
@@ -46,7 +41,9 @@ std::string_view HttpError::text() const noexcept {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 131072;
+namespace core = koru_transport::http;
+using core::Failure;
+
 constexpr std::size_t kMaxHead = 65536;
 constexpr std::size_t kMaxHeaders = 128;
 constexpr std::size_t kMaxChunkLine = 8192;
@@ -58,33 +55,6 @@ HttpError error(ErrorKind kind, std::string detail, Cause cause = Cause::Other) 
 std::string render(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
-}
-
-// The earlier of the two; none stands for no limit.
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
-  return a ? std::min(*a, b) : b;
-}
-
-// Runs `op` until the deadline when there is one.
-template <class T>
-asio::awaitable<std::optional<T>> bounded(asio::awaitable<T> op, std::optional<Clock::time_point> deadline) {
-  if (!deadline) {
-    T value = co_await std::move(op);
-    co_return std::optional<T>(std::move(value));
-  }
-  auto raced = koru_common::within(std::move(op), *deadline);
-  co_return co_await std::move(raced);
-}
-
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization", "cookie",
-                                                   "cookie2", "www-authenticate"};
-constexpr std::string_view kOwnHeaders[] = {"host", "connection", "content-length", "transfer-encoding",
-                                            "accept-encoding", "te", "upgrade", "proxy-connection",
-                                            "keep-alive", "trailer"};
-
-template <std::size_t N>
-bool named_in(std::string_view name, const std::string_view (&names)[N]) {
-  return std::any_of(std::begin(names), std::end(names), [&](std::string_view n) { return hh::iequals(n, name); });
 }
 
 std::optional<koru_common::IpAddr> ip_literal(std::string_view host) {
@@ -120,6 +90,59 @@ struct Client::Shared {
   ClientSettings settings;
   std::vector<std::vector<std::uint8_t>> roots;
 };
+
+// The client's failures in the texts this program shows.
+static HttpError word(core::Error e, std::optional<std::chrono::milliseconds> timeout, std::optional<std::uint64_t> cap) {
+  const ErrorKind stage = e.body ? ErrorKind::Body : ErrorKind::Request;
+  switch (e.failure) {
+    case Failure::Url: return error(ErrorKind::Builder, fmt::format("invalid URL: {}", e.detail));
+    case Failure::Target:
+    case Failure::Setup: return error(ErrorKind::Builder, std::move(e.detail));
+    case Failure::Header: return error(ErrorKind::Builder, fmt::format("invalid header {}", e.detail));
+    case Failure::Resolve:
+    case Failure::PeerRefused: {
+      HttpError out = error(ErrorKind::Request, std::move(e.detail),
+                            e.failure == Failure::Resolve ? Cause::Resolve : Cause::PeerRefused);
+      out.host = std::move(e.host);
+      return out;
+    }
+    case Failure::Connect: return error(ErrorKind::Request, std::move(e.detail));
+    case Failure::ConnectTimeout: return error(ErrorKind::Request, std::move(e.detail), Cause::Timeout);
+    case Failure::TlsName: return error(ErrorKind::Request, fmt::format("TLS: {}", e.detail));
+    case Failure::TlsHandshake: return error(ErrorKind::Request, fmt::format("TLS handshake: {}", e.detail));
+    case Failure::TlsTimeout: return error(ErrorKind::Request, "TLS handshake timed out", Cause::Timeout);
+    case Failure::Write:
+    case Failure::Read: return error(stage, std::move(e.detail));
+    case Failure::Timeout:
+    case Failure::ResponseTimeout:
+    case Failure::Stalled:
+      return error(stage, fmt::format("request timed out after {}", render(timeout.value_or(std::chrono::milliseconds(0)))),
+                   Cause::Timeout);
+    case Failure::HeadTooLarge:
+      return error(ErrorKind::Request, fmt::format("response head exceeds {} bytes", kMaxHead));
+    case Failure::HeadCut:
+    case Failure::HeadEmpty: return error(ErrorKind::Request, "incomplete response head");
+    case Failure::HeadInvalid: return error(ErrorKind::Request, fmt::format("response head: {}", e.detail));
+    case Failure::BadLength: return error(ErrorKind::Request, "invalid Content-Length header");
+    case Failure::ConflictingLength: return error(ErrorKind::Request, "conflicting Content-Length headers");
+    case Failure::ReadLimit:
+    case Failure::TooLarge:
+      return error(ErrorKind::Body, fmt::format("the body passes {} bytes", cap.value_or(0)), Cause::TooLarge);
+    case Failure::BodyCut:
+    case Failure::BodyLong:
+    case Failure::ChunkDataCut: return error(ErrorKind::Body, "the body ended early");
+    case Failure::ChunkSizeCut:
+    case Failure::ChunkSize: return error(ErrorKind::Body, std::move(e.detail));
+    case Failure::ChunkEndCut:
+    case Failure::ChunkEnd: return error(ErrorKind::Body, "incomplete chunk data");
+    case Failure::TrailerCut: return error(ErrorKind::Body, "incomplete chunked trailers");
+    case Failure::BadLocation: return error(ErrorKind::Redirect, fmt::format("bad Location: {}", e.detail));
+    case Failure::LocationNotUtf8: return error(ErrorKind::Redirect, "bad Location: invalid UTF-8 sequence");
+    case Failure::RedirectTarget:
+    case Failure::RedirectRefused: return error(ErrorKind::Redirect, std::move(e.detail));
+  }
+  return error(stage, std::move(e.detail));
+}
 
 // ---- Proxies from the environment ---------------------------------------------
 
@@ -230,313 +253,40 @@ koru_common::Result<std::optional<ExplicitProxy>, std::string> proxy_from_enviro
   return std::optional<ExplicitProxy>(std::move(proxy));
 }
 
-Resolver system_resolver() {
-  return [](std::string host) -> asio::awaitable<koru_common::Result<std::vector<koru_common::IpAddr>, std::string>> {
-    auto lookup = koru_common::socket_protect::system_resolve(std::move(host), 0);
-    auto found = co_await std::move(lookup);
-    if (!found) co_return fail(found.error().message());
-    std::vector<koru_common::IpAddr> out;
-    for (const auto& a : *found) out.push_back(a.ip);
-    co_return out;
-  };
-}
-
 // ---- Response -------------------------------------------------------------------
 
 struct Response::State {
-  koru_common::ProxyStreamPtr stream;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBuffer);
-  std::size_t pos = 0, len = 0;
-  bool eof = false;
-  std::optional<Clock::time_point> deadline;
-  std::chrono::milliseconds timeout{0};
-
-  int status = 0;
-  HeaderPairs headers;
-  boost::urls::url url;
-
-  enum class Framing : std::uint8_t { None, Length, Chunked, UntilClose } framing = Framing::None;
-  std::uint64_t remaining = 0;  // of the body (Length) or of the chunk (Chunked)
-  bool in_chunk = false;        // a chunk's data has begun: its CR LF follows it
-  bool done = false;
-  bool checked_length = false;
-  std::uint64_t taken = 0;
+  core::Response inner;
+  std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::uint64_t> cap;
-
-  // One read of the stream into `into` within the request's time: the bytes
-  // read, 0 at the end of the stream.
-  asio::awaitable<HttpResult<std::size_t>> read_stream(std::span<std::uint8_t> into, ErrorKind kind) {
-    auto read = stream->read(into);
-    auto got = co_await bounded(std::move(read), deadline);
-    if (!got) co_return fail(error(kind, fmt::format("request timed out after {}", render(timeout)), Cause::Timeout));
-    if (!*got) co_return fail(error(kind, got->error().message()));
-    co_return **got;
-  }
-
-  // False at the end of the stream.
-  asio::awaitable<HttpResult<bool>> fill(ErrorKind kind) {
-    if (eof) co_return false;
-    auto got = co_await read_stream(buf, kind);
-    if (!got) co_return fail(std::move(got.error()));
-    pos = 0;
-    len = *got;
-    if (len == 0) eof = true;
-    co_return len > 0;
-  }
-
-  HttpError too_large() const {
-    return error(ErrorKind::Body, fmt::format("the body passes {} bytes", *cap), Cause::TooLarge);
-  }
-
-  // Up to `max` bytes through the next LF (shorter at the end of the stream).
-  asio::awaitable<HttpResult<std::string>> line(std::size_t max, ErrorKind kind) {
-    std::string out;
-    while (out.size() < max) {
-      if (pos == len) {
-        auto filled = co_await fill(kind);
-        if (!filled) co_return fail(std::move(filled.error()));
-        if (!*filled) break;
-      }
-      const auto* begin = buf.data() + pos;
-      const std::size_t avail = std::min(len - pos, max - out.size());
-      const auto* lf = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', avail));
-      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - begin) + 1 : avail;
-      out.append(reinterpret_cast<const char*>(begin), take);
-      pos += take;
-      if (lf != nullptr) break;
-    }
-    co_return out;
-  }
-
-  asio::awaitable<HttpResult<void>> read_head() {
-    std::string head;
-    bool seen_line = false;
-    for (;;) {
-      if (head.size() >= kMaxHead)
-        co_return fail(error(ErrorKind::Request, fmt::format("response head exceeds {} bytes", kMaxHead)));
-      auto got = co_await line(kMaxHead - head.size(), ErrorKind::Request);
-      if (!got) co_return fail(std::move(got.error()));
-      head += *got;
-      if (got->empty() || got->back() != '\n')
-        co_return fail(error(ErrorKind::Request, "incomplete response head"));
-      const bool empty = *got == "\n" || *got == "\r\n";
-      if (empty && seen_line) break;
-      if (!empty) seen_line = true;
-    }
-    auto parsed = hh::parse_response_head(head, kMaxHeaders);
-    if (!parsed) co_return fail(error(ErrorKind::Request, fmt::format("response head: {}", parsed.error())));
-    status = parsed->status;
-    headers = std::move(parsed->headers);
-    co_return HttpResult<void>{};
-  }
-
-  // How the body is framed after a request with `method`.
-  HttpResult<void> set_framing(std::string_view method) {
-    if (method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
-      framing = Framing::None;
-      return {};
-    }
-    if (hh::has_chunked(headers)) {
-      framing = Framing::Chunked;
-      return {};
-    }
-    std::optional<std::uint64_t> length;
-    for (const auto& [name, value] : headers) {
-      if (!hh::iequals(name, "content-length")) continue;
-      const auto n = hh::parse_unsigned(koru_common::unicode_text::trim_ascii(value), 10);
-      if (!n) return fail(error(ErrorKind::Request, "invalid Content-Length header"));
-      if (length && *length != *n) return fail(error(ErrorKind::Request, "conflicting Content-Length headers"));
-      length = n;
-    }
-    if (length) {
-      framing = Framing::Length;
-      remaining = *length;
-    } else {
-      framing = Framing::UntilClose;
-    }
-    return {};
-  }
-
-  // Up to `remaining` bytes of what the buffer holds (filled when empty);
-  // the end of the stream here is a body cut short.
-  asio::awaitable<HttpResult<std::span<const std::uint8_t>>> take_counted() {
-    if (pos == len) {
-      auto filled = co_await fill(ErrorKind::Body);
-      if (!filled) co_return fail(std::move(filled.error()));
-      if (!*filled) co_return fail(error(ErrorKind::Body, "the body ended early"));
-    }
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, len - pos));
-    std::span<const std::uint8_t> piece(buf.data() + pos, take);
-    pos += take;
-    remaining -= take;
-    co_return piece;
-  }
-
-  asio::awaitable<HttpResult<void>> expect_crlf() {
-    auto got = co_await line(2, ErrorKind::Body);
-    if (!got) co_return fail(std::move(got.error()));
-    if (*got != "\r\n") co_return fail(error(ErrorKind::Body, "incomplete chunk data"));
-    co_return HttpResult<void>{};
-  }
-
-  asio::awaitable<HttpResult<std::span<const std::uint8_t>>> raw_piece() {
-    using Piece = std::span<const std::uint8_t>;
-    switch (framing) {
-      case Framing::None:
-        done = true;
-        co_return Piece{};
-      case Framing::Length:
-        if (remaining == 0) {
-          done = true;
-          co_return Piece{};
-        }
-        co_return co_await take_counted();
-      case Framing::UntilClose: {
-        if (pos == len) {
-          auto filled = co_await fill(ErrorKind::Body);
-          if (!filled) co_return fail(std::move(filled.error()));
-          if (!*filled) {
-            done = true;
-            co_return Piece{};
-          }
-        }
-        Piece piece(buf.data() + pos, len - pos);
-        pos = len;
-        co_return piece;
-      }
-      case Framing::Chunked:
-        break;
-    }
-    if (remaining == 0) {
-      if (in_chunk) {
-        if (auto end = co_await expect_crlf(); !end) co_return fail(std::move(end.error()));
-        in_chunk = false;
-      }
-      auto size_line = co_await line(kMaxChunkLine, ErrorKind::Body);
-      if (!size_line) co_return fail(std::move(size_line.error()));
-      auto size = hh::parse_chunk_size_line(*size_line);
-      if (!size) co_return fail(error(ErrorKind::Body, std::move(size.error())));
-      if (*size == 0) {
-        for (;;) {
-          auto trailer = co_await line(kMaxHead, ErrorKind::Body);
-          if (!trailer) co_return fail(std::move(trailer.error()));
-          if (!trailer->ends_with("\r\n")) co_return fail(error(ErrorKind::Body, "incomplete chunked trailers"));
-          if (*trailer == "\r\n") break;
-        }
-        done = true;
-        co_return Piece{};
-      }
-      remaining = *size;
-      in_chunk = true;
-    }
-    co_return co_await take_counted();
-  }
-
-  asio::awaitable<HttpResult<std::span<const std::uint8_t>>> next_piece() {
-    if (done) co_return std::span<const std::uint8_t>{};
-    if (!checked_length) {
-      checked_length = true;
-      if (cap && framing == Framing::Length && remaining > *cap) co_return fail(too_large());
-    }
-    auto piece = co_await raw_piece();
-    if (!piece) {
-      done = true;
-      co_return fail(std::move(piece.error()));
-    }
-    if (cap && piece->size() > *cap - taken) {
-      done = true;
-      co_return fail(too_large());
-    }
-    taken += piece->size();
-    co_return *piece;
-  }
-
-  asio::awaitable<HttpResult<BodyBytes>> bytes() {
-    BodyBytes out;
-    if (framing == Framing::Length && !done) {
-      if (cap && remaining > *cap) {
-        done = true;
-        co_return fail(too_large());
-      }
-      out.reserve(static_cast<std::size_t>(remaining));
-    }
-    for (;;) {
-      // What the read buffer holds, piece by piece; once it is empty, a
-      // body of known length goes from the stream straight into its room.
-      if (framing == Framing::Length && !done && pos == len && remaining > 0) {
-        checked_length = true;
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(remaining));
-        const std::span<std::uint8_t> room(out.data() + at, out.size() - at);
-        auto got = co_await read_stream(room, ErrorKind::Body);
-        out.resize(at + (got ? *got : 0));
-        if (!got || *got == 0) {
-          done = true;
-          co_return fail(got ? error(ErrorKind::Body, "the body ended early") : std::move(got.error()));
-        }
-        remaining -= *got;
-        taken += *got;
-        continue;
-      }
-      auto piece = co_await next_piece();
-      if (!piece) co_return fail(std::move(piece.error()));
-      if (piece->empty()) break;
-      out.insert(out.end(), piece->begin(), piece->end());
-    }
-    co_return out;
-  }
 };
-
-asio::awaitable<HttpResult<Response>> receive_response(koru_common::ProxyStreamPtr stream, std::string_view method,
-                                                       boost::urls::url url, std::optional<std::uint64_t> cap,
-                                                       std::optional<Clock::time_point> deadline,
-                                                       std::chrono::milliseconds timeout) {
-  auto state = std::make_unique<Response::State>();
-  state->stream = std::move(stream);
-  state->deadline = deadline;
-  state->timeout = timeout;
-  state->url = std::move(url);
-  state->cap = cap;
-  if (auto head = co_await state->read_head(); !head) co_return fail(std::move(head.error()));
-  if (auto framed = state->set_framing(method); !framed) co_return fail(std::move(framed.error()));
-  co_return Response(std::move(state));
-}
 
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const noexcept { return state_->status; }
-const HeaderPairs& Response::headers() const noexcept { return state_->headers; }
-const boost::urls::url& Response::url() const noexcept { return state_->url; }
-
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& [n, value] : state_->headers) {
-    if (!hh::iequals(n, name)) continue;
-    std::string_view v = value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  }
-  return std::nullopt;
-}
+int Response::status() const noexcept { return state_->inner.status(); }
+const HeaderPairs& Response::headers() const noexcept { return state_->inner.headers(); }
+const boost::urls::url& Response::url() const noexcept { return state_->inner.url(); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return state_->inner.header(name); }
 
 asio::awaitable<HttpResult<std::span<const std::uint8_t>>> Response::next_piece() {
-  return state_->next_piece();
+  auto piece = co_await state_->inner.next_piece();
+  if (!piece) co_return fail(word(std::move(piece.error()), state_->timeout, state_->cap));
+  co_return *piece;
 }
 
-asio::awaitable<HttpResult<BodyBytes>> Response::bytes() { return state_->bytes(); }
+asio::awaitable<HttpResult<BodyBytes>> Response::bytes() {
+  auto body = co_await state_->inner.bytes();
+  if (!body) co_return fail(word(std::move(body.error()), state_->timeout, state_->cap));
+  co_return std::move(*body);
+}
 
 asio::awaitable<HttpResult<std::string>> Response::text() {
-  std::string out;
-  for (;;) {
-    auto piece = co_await state_->next_piece();
-    if (!piece) co_return fail(std::move(piece.error()));
-    if (piece->empty()) break;
-    out.append(reinterpret_cast<const char*>(piece->data()), piece->size());
-  }
-  co_return out;
+  auto body = co_await state_->inner.text();
+  if (!body) co_return fail(word(std::move(body.error()), state_->timeout, state_->cap));
+  co_return std::move(*body);
 }
 
 // ---- Client ---------------------------------------------------------------------
@@ -557,67 +307,42 @@ HttpResult<Client> Client::build(ClientSettings settings) {
 
 namespace {
 
-struct Exchange {
-  const Client::Shared& shared;
-  std::optional<Clock::time_point> deadline;  // the whole request
+// Opens each hop: to the target, or to the request's proxy and through it
+// (CONNECT or SOCKS5; an HTTP proxy takes a plain request itself).
+struct Dialer {
+  std::shared_ptr<const Client::Shared> shared;
+  ProxySetting proxy;
 
-  HttpError timed_out(ErrorKind kind) const {
-    return error(kind, fmt::format("request timed out after {}", render(*shared.settings.timeout)),
-                 Cause::Timeout);
+  core::Guard guard(bool to_proxy, bool environment) const {
+    core::Guard g;
+    g.resolver = shared->settings.resolver;
+    if (const auto& approve = shared->settings.approve_peer)
+      g.approve = [approve, to_proxy, environment](std::string_view host, const koru_common::SocketAddr& address) {
+        return approve(Peer{host, address, to_proxy, environment});
+      };
+    return g;
   }
 
-  // A TCP stream to one of the host's addresses, every address approved first.
-  asio::awaitable<HttpResult<koru_common::ProxyStreamPtr>> connect(std::string host, std::uint16_t port,
-                                                                    bool proxy, bool environment_proxy) const {
-    const std::string bare(koru_common::url::bare_host(host));
-    std::vector<koru_common::IpAddr> ips;
-    if (auto ip = ip_literal(bare)) {
-      ips.push_back(*ip);
-    } else {
-      auto lookup = shared.settings.resolver(bare);
-      auto found = co_await bounded(std::move(lookup), deadline);
-      if (!found) co_return fail(timed_out(ErrorKind::Request));
-      if (!*found) {
-        HttpError e = error(ErrorKind::Request, std::move(found->error()), Cause::Resolve);
-        e.host = host;
-        co_return fail(std::move(e));
-      }
-      ips = std::move(**found);
-      if (ips.empty()) {
-        HttpError e = error(ErrorKind::Request, fmt::format("{} has no address", host), Cause::Resolve);
-        e.host = host;
-        co_return fail(std::move(e));
-      }
-    }
-    std::vector<koru_common::SocketAddr> addresses;
-    for (const auto& ip : ips) {
-      koru_common::SocketAddr address{ip, port};
-      if (shared.settings.approve_peer &&
-          !shared.settings.approve_peer(Peer{bare, address, proxy, environment_proxy})) {
-        HttpError e = error(ErrorKind::Request, fmt::format("address {} of {} refused", address.to_string(), host),
-                            Cause::PeerRefused);
-        e.host = host;
-        co_return fail(std::move(e));
-      }
-      addresses.push_back(address);
-    }
-    const auto limit = earliest(deadline, Clock::now() + shared.settings.connect_timeout);
-    auto attempt = koru_common::socket_protect::connect_tcp_host(
-        std::move(addresses), [](koru_common::SocketAddr a) { return koru_common::socket_protect::connect_protected(a); });
-    auto connected = co_await bounded(std::move(attempt), limit);
-    if (!connected)
-      co_return fail(error(ErrorKind::Request,
-                           fmt::format("connect to {}:{} timed out", host, port), Cause::Timeout));
-    if (!*connected)
-      co_return fail(error(ErrorKind::Request, fmt::format("connect to {}:{}: {}", host, port,
-                                                           connected->error().message())));
-    co_return koru_common::ProxyStreamPtr(std::make_unique<koru_common::TcpProxyStream>(std::move(**connected)));
+  // A TCP stream to host:port, its failures in this program's words.
+  asio::awaitable<core::Result<koru_common::ProxyStreamPtr>> tcp(const std::string& host, std::uint16_t port,
+                                                                 bool to_proxy, bool environment,
+                                                                 std::optional<core::Clock::time_point> deadline) const {
+    auto connecting = core::connect_tcp(host, port, guard(to_proxy, environment), deadline,
+                                        shared->settings.connect_timeout);
+    auto got = co_await std::move(connecting);
+    if (got) co_return std::move(*got);
+    core::Error e = std::move(got.error());
+    if (e.failure == Failure::Connect)
+      e.detail = fmt::format("connect to {}:{}: {}", host, port, e.detail);
+    else if (e.failure == Failure::ConnectTimeout)
+      e.detail = fmt::format("connect to {}:{} timed out", host, port);
+    co_return fail(std::move(e));
   }
 
   // The stream to the target through the proxy's tunnel (CONNECT or SOCKS5).
-  asio::awaitable<HttpResult<koru_common::ProxyStreamPtr>> tunnel(koru_common::ProxyStreamPtr stream,
-                                                                   const ExplicitProxy& proxy,
-                                                                   const koru_common::url::HttpTarget& t) const {
+  asio::awaitable<core::Result<koru_common::ProxyStreamPtr>> tunnel(
+      koru_common::ProxyStreamPtr stream, const ExplicitProxy& p, const core::Target& t,
+      std::optional<core::Clock::time_point> deadline) const {
     koru_common::Metadata md;
     md.network = koru_common::NetworkType::Tcp;
     md.destination_port = t.port;
@@ -627,160 +352,101 @@ struct Exchange {
     else
       md.host = t.host;
     std::optional<std::pair<std::string, std::string>> credentials;
-    if (proxy.username) credentials.emplace(*proxy.username, proxy.password.value_or(""));
+    if (p.username) credentials.emplace(*p.username, p.password.value_or(""));
     koru_common::AdapterPtr adapter;
-    if (proxy.scheme == ExplicitProxy::Scheme::Socks5)
-      adapter = std::make_shared<koru_proxy::Socks5Adapter>("proxy", proxy.host, proxy.port, credentials, false,
-                                                            false, nullptr);
+    if (p.scheme == ExplicitProxy::Scheme::Socks5)
+      adapter = std::make_shared<koru_proxy::Socks5Adapter>("proxy", p.host, p.port, credentials, false, false,
+                                                            nullptr);
     else
-      adapter = std::make_shared<koru_proxy::HttpAdapter>("proxy", proxy.host, proxy.port, credentials, false,
-                                                          false, koru_proxy::HttpAdapter::Headers{}, nullptr);
-    const auto limit = earliest(deadline, Clock::now() + shared.settings.connect_timeout);
+      adapter = std::make_shared<koru_proxy::HttpAdapter>("proxy", p.host, p.port, credentials, false, false,
+                                                          koru_proxy::HttpAdapter::Headers{}, nullptr);
+    auto limit = Clock::now() + shared->settings.connect_timeout;
+    if (deadline) limit = std::min(limit, *deadline);
     auto handshake = adapter->connect_over(std::move(stream), md);
-    auto done = co_await bounded(std::move(handshake), limit);
-    if (!done) co_return fail(error(ErrorKind::Request, "proxy handshake timed out", Cause::Timeout));
-    if (!*done) co_return fail(error(ErrorKind::Request, fmt::format("proxy: {}", done->error().message())));
+    auto done = co_await koru_common::within(std::move(handshake), limit);
+    core::Error e;
+    if (!done) {
+      e.failure = Failure::ConnectTimeout;
+      e.detail = "proxy handshake timed out";
+      co_return fail(std::move(e));
+    }
+    if (!*done) {
+      e.failure = Failure::Connect;
+      e.detail = fmt::format("proxy: {}", done->error().message());
+      co_return fail(std::move(e));
+    }
     co_return std::move(**done);
   }
 
-  std::string head_for(const Request& r, std::string_view method, const koru_common::url::HttpTarget& t,
-                       const std::optional<ExplicitProxy>& forward) const {
-    std::string target = t.request_target;
-    if (forward) {
-      target = fmt::format("http://{}", t.host);
-      if (!t.default_port) target += fmt::format(":{}", t.port);
-      target += t.request_target;
-    }
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}", method, target, t.host);
-    if (!t.default_port) head += fmt::format(":{}", t.port);
-    head += "\r\n";
-    const bool own_agent =
-        std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return hh::iequals(h.first, "user-agent"); });
-    if (!own_agent && !shared.settings.user_agent.empty())
-      head += fmt::format("User-Agent: {}\r\n", shared.settings.user_agent);
-    const bool own_accept =
-        std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return hh::iequals(h.first, "accept"); });
-    if (!own_accept) head += "Accept: */*\r\n";
-    head += "Accept-Encoding: identity\r\nConnection: close\r\n";
-    if (forward && forward->username) {
-      const std::string pair = *forward->username + ":" + forward->password.value_or("");
-      head += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                          koru_common::base64::encode_standard(std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size())));
-    }
-    for (const auto& [name, value] : r.headers) {
-      if (named_in(name, kOwnHeaders)) continue;
-      head += fmt::format("{}: {}\r\n", name, value);
-    }
-    if (!r.body.empty() || method == "POST" || method == "PUT")
-      head += fmt::format("Content-Length: {}\r\n", r.body.size());
-    head += "\r\n";
-    return head;
-  }
-
-  // One request and its response head on a fresh connection.
-  asio::awaitable<HttpResult<Response>> once(const Request& r, std::string_view method,
-                                             const boost::urls::url& url) const {
-    auto t = koru_common::url::http_target(url);
-    if (!t) co_return fail(error(ErrorKind::Builder, std::move(t.error())));
-    std::optional<ExplicitProxy> proxy;
+  asio::awaitable<core::Result<core::Connection>> operator()(const core::Hop& hop) const {
+    const core::Target& t = hop.target;
+    std::optional<ExplicitProxy> p;
     bool from_environment = false;
-    if (const auto* e = std::get_if<ExplicitProxy>(&r.proxy)) {
-      proxy = *e;
-    } else if (std::holds_alternative<EnvironmentProxy>(r.proxy)) {
-      auto named = proxy_from_environment(url, shared.settings.env);
-      if (!named) co_return fail(error(ErrorKind::Builder, std::move(named.error())));
-      proxy = std::move(*named);
+    if (const auto* e = std::get_if<ExplicitProxy>(&proxy)) {
+      p = *e;
+    } else if (std::holds_alternative<EnvironmentProxy>(proxy)) {
+      auto named = proxy_from_environment(hop.url, shared->settings.env);
+      if (!named) {
+        core::Error refused;
+        refused.failure = Failure::Setup;
+        refused.detail = std::move(named.error());
+        co_return fail(std::move(refused));
+      }
+      p = std::move(*named);
       from_environment = true;
     }
-    koru_common::ProxyStreamPtr stream;
-    std::optional<ExplicitProxy> forward;  // an HTTP proxy that takes the request itself
-    if (proxy) {
-      auto to_proxy = co_await connect(proxy->host, proxy->port, true, from_environment);
-      if (!to_proxy) co_return fail(std::move(to_proxy.error()));
-      if (proxy->scheme == ExplicitProxy::Scheme::Http && !t->tls) {
-        stream = std::move(*to_proxy);
-        forward = proxy;
-      } else {
-        auto tunnelled = co_await tunnel(std::move(*to_proxy), *proxy, *t);
-        if (!tunnelled) co_return fail(std::move(tunnelled.error()));
-        stream = std::move(*tunnelled);
-      }
-    } else {
-      auto direct = co_await connect(t->host, t->port, false, false);
+    core::Connection out;
+    if (!p) {
+      auto direct = co_await tcp(t.host, t.port, false, false, hop.deadline);
       if (!direct) co_return fail(std::move(direct.error()));
-      stream = std::move(*direct);
+      out.stream = std::move(*direct);
+      co_return out;
     }
-    if (t->tls) {
-      koru_transport::tls::TlsOptions options;
-      options.sni = std::string(koru_common::url::bare_host(t->host));
-      options.additional_roots = shared.roots;
-      auto layer = koru_transport::tls::TlsLayer::create(options);
-      if (!layer) co_return fail(error(ErrorKind::Request, fmt::format("TLS: {}", layer.error().message())));
-      const auto limit = earliest(deadline, Clock::now() + shared.settings.connect_timeout);
-      auto handshake = (*layer)->connect(std::move(stream));
-      auto tls = co_await bounded(std::move(handshake), limit);
-      if (!tls) co_return fail(error(ErrorKind::Request, "TLS handshake timed out", Cause::Timeout));
-      if (!*tls) co_return fail(error(ErrorKind::Request, fmt::format("TLS handshake: {}", tls->error().message())));
-      stream = std::move(**tls);
+    auto to_proxy = co_await tcp(p->host, p->port, true, from_environment, hop.deadline);
+    if (!to_proxy) co_return fail(std::move(to_proxy.error()));
+    if (p->scheme == ExplicitProxy::Scheme::Http && !t.tls) {
+      out.stream = std::move(*to_proxy);
+      out.forward = true;
+      if (p->username) {
+        const std::string pair = *p->username + ":" + p->password.value_or("");
+        out.proxy_headers = fmt::format("Proxy-Authorization: Basic {}\r\n",
+                                        koru_common::base64::encode_standard(std::span<const std::uint8_t>(
+                                            reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size())));
+      }
+      co_return out;
     }
-    std::string wire = head_for(r, method, *t, forward);
-    if (method != "GET" && method != "HEAD") wire += r.body;
-    auto write = koru_common::write_all(*stream, std::span<const std::uint8_t>(
-                                                     reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
-    auto written = co_await bounded(std::move(write), deadline);
-    if (!written) co_return fail(timed_out(ErrorKind::Request));
-    if (!*written) co_return fail(error(ErrorKind::Request, written->error().message()));
-
-    auto receiving = receive_response(std::move(stream), method, url, r.max_body, deadline,
-                                      shared.settings.timeout.value_or(std::chrono::milliseconds(0)));
-    co_return co_await std::move(receiving);
+    auto tunnelled = co_await tunnel(std::move(*to_proxy), *p, t, hop.deadline);
+    if (!tunnelled) co_return fail(std::move(tunnelled.error()));
+    out.stream = std::move(*tunnelled);
+    co_return out;
   }
 };
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
-  const Shared& shared = *shared_;
-  Exchange exchange{shared, std::nullopt};
-  if (shared.settings.timeout) exchange.deadline = Clock::now() + *shared.settings.timeout;
-  auto first = koru_common::url::parse(request.url);
-  if (!first) co_return fail(error(ErrorKind::Builder, fmt::format("invalid URL: {}", first.error())));
-  for (const auto& [name, value] : request.headers)
-    if (!hh::valid_header(name, value))
-      co_return fail(error(ErrorKind::Builder, fmt::format("invalid header {}",
-                                                           koru_common::unicode_text::debug_quoted(name))));
-  std::string method = request.method;
-  std::vector<boost::urls::url> earlier{*first};
-  boost::urls::url url = std::move(*first);
-  for (;;) {
-    auto response = co_await exchange.once(request, method, url);
-    if (!response) co_return fail(std::move(response.error()));
-    if (!shared.settings.redirect || !is_redirect(response->status())) co_return std::move(*response);
-    const auto location = response->header("location");
-    if (!location) co_return std::move(*response);
-    auto next = koru_common::url::resolve(url, *location);
-    if (!next) co_return fail(error(ErrorKind::Redirect, fmt::format("bad Location: {}", next.error())));
-    // A target this client cannot request (file:, ftp:, no host) is a
-    // refused redirect, not a request that failed to build.
-    if (auto target = koru_common::url::http_target(*next); !target)
-      co_return fail(error(ErrorKind::Redirect, std::move(target.error())));
-    auto decision = shared.settings.redirect(*next, earlier);
-    if (!decision) co_return fail(error(ErrorKind::Redirect, std::move(decision.error())));
-    const int status = response->status();
-    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-      method = method == "HEAD" ? "HEAD" : "GET";
-      request.body.clear();
-    }
-    if (koru_common::url::origin_of(*next) != koru_common::url::origin_of(url))
-      std::erase_if(request.headers, [](const auto& h) { return named_in(h.first, kCredentialHeaders); });
-    earlier.push_back(*next);
-    url = std::move(*next);
-  }
+  const ClientSettings& s = shared_->settings;
+  core::ClientSettings settings;
+  settings.connect = Dialer{shared_, request.proxy};
+  settings.head.user_agent = s.user_agent;
+  settings.response.limits.max_head = kMaxHead;
+  settings.response.limits.max_headers = kMaxHeaders;
+  settings.response.limits.max_chunk_line = kMaxChunkLine;
+  settings.connect_timeout = s.connect_timeout;
+  settings.timeout = s.timeout;
+  settings.redirect = s.redirect;
+  settings.additional_roots = shared_->roots;
+  const core::Client client(std::move(settings));
+  core::Request r;
+  r.method = std::move(request.method);
+  r.url = std::move(request.url);
+  r.headers = std::move(request.headers);
+  r.body = std::move(request.body);
+  r.max_body = request.max_body;
+  auto sending = client.send(std::move(r));
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail(word(std::move(response.error()), s.timeout, request.max_body));
+  co_return Response(std::make_unique<Response::State>(Response::State{std::move(*response), s.timeout, request.max_body}));
 }
 
 }  // namespace tarvo_runtime::http
