@@ -1,9 +1,10 @@
 #pragma once
-// The core's small HTTP/1.1 download client: one GET of a whole resource into
-// memory, over a fresh connection closed afterwards, directly or through an
-// outbound adapter, with TLS for "https". It follows up to five redirects
-// (dropping credentials when one leaves the origin), bounds every wait and
-// size, and may retry once without the proxy when the proxy cannot be dialled.
+// The core's downloads on koru-transport's HTTP client: one GET of a whole
+// resource into memory (or to a sink), over a fresh connection closed
+// afterwards, directly or through an outbound adapter, with TLS for "https".
+// It follows up to five redirects (never from https to http; credentials
+// dropped when one leaves the origin), bounds every wait and size, and may
+// retry once without the proxy when the proxy cannot be dialled.
 //
 //   auto got = co_await internal_http::fetch(url, headers, proxy, kDefaultMaxBody, false);
 //   if (!got) log(got.error().text);   // e.g. "HTTP 404"
