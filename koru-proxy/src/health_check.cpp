@@ -1,7 +1,6 @@
 #include <koru_proxy/health_check.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include <asio/ip/address.hpp>
@@ -9,6 +8,7 @@
 
 #include <koru_common/dial.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_transport/http_client.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
 namespace koru_proxy::health_check {
@@ -45,34 +45,35 @@ koru_common::Metadata probe_target(const TestUrl& url) {
   return m;
 }
 
-std::string host_header(const TestUrl& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string host = v6 ? "[" + url.host + "]" : url.host;
-  const bool default_port = url.port == (url.tls ? 443 : 80);
-  return default_port ? host : fmt::format("{}:{}", host, url.port);
+// The probe's request: a GET of the test URL with Connection: close.
+std::string probe_request(const TestUrl& url) {
+  koru_transport::http::Target target;
+  target.tls = url.tls;
+  target.host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  target.port = url.port;
+  target.default_port = url.port == (url.tls ? 443 : 80);
+  target.request_target = url.path;
+  koru_transport::http::HeadSettings head;
+  head.user_agent = "koru";
+  return koru_transport::http::request_head("GET", target, {}, 0, head);
 }
 
-// The status code of the response's first line.
-asio::awaitable<Result<std::uint16_t, ProxyError>> read_status(koru_common::ProxyStream& stream) {
-  std::string line;
-  std::array<std::uint8_t, 512> buf{};
-  while (line.find("\r\n") == std::string::npos) {
-    if (line.size() > 8192) co_return fail(ProxyError::proxy("health check: malformed status line"));
-    auto n = co_await stream.read(buf);
-    if (!n) co_return fail(ProxyError::io(std::move(n.error())));
-    if (*n == 0) co_return fail(ProxyError::proxy("health check: connection closed before the status line"));
-    line.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  line.resize(line.find("\r\n"));
-  // "HTTP/1.1 204 No Content"
-  const auto sp = line.find(' ');
-  if (!line.starts_with("HTTP/") || sp == std::string::npos)
+// The status code of the response's head; the body is not read.
+asio::awaitable<Result<std::uint16_t, ProxyError>> request_status(koru_common::ProxyStream& stream, const TestUrl& url) {
+  namespace http = koru_transport::http;
+  const std::string request = probe_request(url);
+  auto exchanging = http::exchange(
+      stream, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, "GET", http::ResponseRules{});
+  auto response = co_await std::move(exchanging);
+  if (!response) {
+    http::Error& e = response.error();
+    if ((e.failure == http::Failure::Read || e.failure == http::Failure::Write) && e.io)
+      co_return fail(ProxyError::io(std::move(*e.io)));
+    if (e.failure == http::Failure::HeadCut)
+      co_return fail(ProxyError::proxy("health check: connection closed before the status line"));
     co_return fail(ProxyError::proxy("health check: malformed status line"));
-  std::string_view rest = std::string_view(line).substr(sp + 1);
-  rest = rest.substr(0, rest.find(' '));
-  const auto code = read_code(rest);
-  if (!code || rest.size() != 3) co_return fail(ProxyError::proxy("health check: malformed status line"));
-  co_return *code;
+  }
+  co_return static_cast<std::uint16_t>(response->status());
 }
 
 asio::awaitable<Result<std::uint16_t, ProxyError>> probe_once(koru_common::OutboundAdapter& member,
@@ -95,13 +96,7 @@ asio::awaitable<Result<std::uint16_t, ProxyError>> probe_once(koru_common::Outbo
     if (!wrapped) co_return fail(wrapped.error().into_proxy_error());
     stream = std::move(*wrapped);
   }
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: koru\r\nAccept: */*\r\nConnection: close\r\n\r\n", url.path,
-      host_header(url));
-  auto written = co_await koru_common::write_all(
-      *stream, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-  if (!written) co_return fail(ProxyError::io(std::move(written.error())));
-  auto status = co_await read_status(*stream);
+  auto status = co_await request_status(*stream, url);
   if (!status) co_return fail(std::move(status.error()));
   if (!status_expected(expected, *status))
     co_return fail(ProxyError::proxy(fmt::format("health check: unexpected status {}", *status)));
