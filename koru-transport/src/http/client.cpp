@@ -236,7 +236,9 @@ Error at(Error e, const boost::urls::url& url, std::size_t hop) {
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
-  const ClientSettings& s = *settings_;
+  // The settings stay with the request even when the client goes first.
+  const std::shared_ptr<const ClientSettings> kept = settings_;
+  const ClientSettings& s = *kept;
   Exchange exchange{s, std::nullopt};
   if (s.timeout) exchange.deadline = Clock::now() + *s.timeout;
   auto first = koru_common::url::parse(request.url);

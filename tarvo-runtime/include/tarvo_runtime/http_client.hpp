@@ -150,19 +150,14 @@ struct Request {
 
 using BodyBytes = koru_transport::http::BodyBytes;
 
-class Response {
+// The final response: its head (status, headers, header(name), url) is the
+// HTTP client's; its body is read through the calls below, their failures
+// in this client's words.
+class Response : public koru_transport::http::Response {
  public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();
-
-  int status() const noexcept;
-  // The final response's header lines: names as received, values raw.
-  const HeaderPairs& headers() const noexcept;
-  // The first header of that name (any case), its value trimmed of spaces and tabs.
-  std::optional<std::string_view> header(std::string_view name) const;
-  // The URL that answered (after redirects).
-  const boost::urls::url& url() const noexcept;
+  Response(koru_transport::http::Response response, std::optional<std::chrono::milliseconds> timeout,
+           std::optional<std::uint64_t> cap)
+      : koru_transport::http::Response(std::move(response)), timeout_(timeout), cap_(cap) {}
 
   // The next piece of the body (a view valid until the next call); empty at
   // its end. Trailers are read and dropped.
@@ -174,11 +169,9 @@ class Response {
   // from the stream straight into it. Not to be mixed with next_piece().
   asio::awaitable<HttpResult<BodyBytes>> bytes();
 
-  struct State;
-  explicit Response(std::unique_ptr<State> state);
-
  private:
-  std::unique_ptr<State> state_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::uint64_t> cap_;
 };
 
 class Client {

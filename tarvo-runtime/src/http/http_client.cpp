@@ -255,37 +255,21 @@ koru_common::Result<std::optional<ExplicitProxy>, std::string> proxy_from_enviro
 
 // ---- Response -------------------------------------------------------------------
 
-struct Response::State {
-  core::Response inner;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::uint64_t> cap;
-};
-
-Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
-
-int Response::status() const noexcept { return state_->inner.status(); }
-const HeaderPairs& Response::headers() const noexcept { return state_->inner.headers(); }
-const boost::urls::url& Response::url() const noexcept { return state_->inner.url(); }
-std::optional<std::string_view> Response::header(std::string_view name) const { return state_->inner.header(name); }
-
 asio::awaitable<HttpResult<std::span<const std::uint8_t>>> Response::next_piece() {
-  auto piece = co_await state_->inner.next_piece();
-  if (!piece) co_return fail(word(std::move(piece.error()), state_->timeout, state_->cap));
+  auto piece = co_await core::Response::next_piece();
+  if (!piece) co_return fail(word(std::move(piece.error()), timeout_, cap_));
   co_return *piece;
 }
 
 asio::awaitable<HttpResult<BodyBytes>> Response::bytes() {
-  auto body = co_await state_->inner.bytes();
-  if (!body) co_return fail(word(std::move(body.error()), state_->timeout, state_->cap));
+  auto body = co_await core::Response::bytes();
+  if (!body) co_return fail(word(std::move(body.error()), timeout_, cap_));
   co_return std::move(*body);
 }
 
 asio::awaitable<HttpResult<std::string>> Response::text() {
-  auto body = co_await state_->inner.text();
-  if (!body) co_return fail(word(std::move(body.error()), state_->timeout, state_->cap));
+  auto body = co_await core::Response::text();
+  if (!body) co_return fail(word(std::move(body.error()), timeout_, cap_));
   co_return std::move(*body);
 }
 
@@ -446,7 +430,7 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
   auto sending = client.send(std::move(r));
   auto response = co_await std::move(sending);
   if (!response) co_return fail(word(std::move(response.error()), s.timeout, request.max_body));
-  co_return Response(std::make_unique<Response::State>(Response::State{std::move(*response), s.timeout, request.max_body}));
+  co_return Response(std::move(*response), s.timeout, request.max_body);
 }
 
 }  // namespace tarvo_runtime::http
