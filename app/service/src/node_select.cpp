@@ -19,6 +19,7 @@
 
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
+#include <koru_transport/http_client.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
@@ -168,7 +169,11 @@ asio::awaitable<void> test_worker(SelectHost& host, const std::vector<Candidate>
 }  // namespace
 
 std::string connectivity_request(std::string_view host) {
-  return fmt::format("GET /generate_204 HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host);
+  koru_transport::http::Target target;
+  target.host = std::string(host);
+  target.port = 80;
+  target.request_target = "/generate_204";
+  return koru_transport::http::request_head("GET", target, {}, 0, {});
 }
 
 asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp::endpoint proxy, std::string host,

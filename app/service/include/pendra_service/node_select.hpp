@@ -73,7 +73,8 @@ struct LatencySettings {
   std::uint16_t check_port = 80;
 };
 
-// "GET /generate_204" for `host`, three header lines and the empty line.
+// "GET /generate_204" for `host` as the HTTP client writes it, with
+// Connection: close.
 std::string connectivity_request(std::string_view host);
 
 // Speaks SOCKS5 to `proxy`, has it connect to `host`:`port` by name, sends
