@@ -8,7 +8,9 @@
 // DNS-over-HTTPS connection used again) is the same reader without the
 // connect.
 //
-//   http::Client client({.connect = my_connect, .user_agent = "koru"});
+//   http::ClientSettings settings;
+//   settings.head.user_agent = "koru";
+//   http::Client client(std::move(settings));
 //   auto response = co_await client.send({.url = "https://example.com/"});
 //   while (auto piece = co_await response->next_piece()) { if (piece->empty()) break; ... }
 //

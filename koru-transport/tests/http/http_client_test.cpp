@@ -292,18 +292,22 @@ TEST_F(HttpClient, TheGuardedConnect) {
   EXPECT_EQ(unknown->error->detail, "no such name");
 }
 
-// The server sends the whole body and holds the connection: with a strict
-// length each bound ends the body read, and says which one it was.
+// The server sends the whole body and holds the connection (with a strict
+// length the client waits for its end), or never stops sending: each bound
+// ends the body read, and says which one it was.
 TEST_F(HttpClient, ResponseBounds) {
   struct Case {
     const char* name;
+    const char* path;
     std::optional<std::chrono::milliseconds> whole, response, idle;
     Failure failure;
   };
   const Case cases[] = {
-      {"the whole request", 300ms, {}, {}, Failure::Timeout},
-      {"the response", {}, 300ms, {}, Failure::ResponseTimeout},
-      {"a stall", {}, 10s, 300ms, Failure::Stalled},
+      {"the whole request", "/hang-after-body", 300ms, {}, {}, Failure::Timeout},
+      {"the response", "/hang-after-body", {}, 300ms, {}, Failure::ResponseTimeout},
+      {"a stall", "/hang-after-body", {}, 10s, 300ms, Failure::Stalled},
+      {"a body that keeps coming", "/chunk-endless", 300ms, {}, 10s, Failure::Timeout},
+      {"a body that keeps coming, the response's bound", "/chunk-endless", {}, 300ms, {}, Failure::ResponseTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +316,7 @@ TEST_F(HttpClient, ResponseBounds) {
     settings.timeout = c.whole;
     settings.response_timeout = c.response;
     settings.idle_timeout = c.idle;
-    const Outcome got = get("/hang-after-body", settings);
+    const Outcome got = get(c.path, settings);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->failure, c.failure) << describe(got);
     EXPECT_TRUE(got.error->body);
