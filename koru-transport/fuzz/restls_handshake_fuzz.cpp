@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "restls/conn.hpp"
+#include "restls/record_mask.hpp"
 #include "tls_fuzz_support.hpp"
 
 namespace {

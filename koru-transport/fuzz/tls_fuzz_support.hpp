@@ -20,7 +20,7 @@
 #include <koru_fuzz/support.hpp>
 #include <openssl/curve25519.h>
 
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 #include "shadow_tls.hpp"
 
 #include "support/scripted_stream.hpp"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 #include "tls_fuzz_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "koru_transport/chunk_queue.hpp"
 #include "koru_transport/jls.hpp"
 #include "koru_transport/record_io.hpp"
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 
 namespace koru_transport::jls {
 

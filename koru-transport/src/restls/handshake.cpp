@@ -11,6 +11,7 @@
 #include <koru_common/crypto/blake3.hpp>
 #include <koru_common/crypto/tls12_prf.hpp>
 
+#include "restls/record_mask.hpp"
 #include "tls/boring_stream.hpp"
 
 namespace koru_transport::restls {
@@ -52,7 +53,10 @@ asio::awaitable<Result<HandshakeResult>> tls13_handshake(koru_common::ProxyStrea
                                         const std::vector<tls13::KeyShare>& shares) {
     return tls13_client_hello(check, random, shares, key);
   };
-  flavour.mask_key = key;
+  flavour.unmask_first_record = [key](std::span<const std::uint8_t> record,
+                                       std::span<const std::uint8_t, 32> server_random) {
+    return apply_record_mask(record, key, server_random, false).first;
+  };
   auto session = co_await tls13::run_client_handshake(std::move(stream), check, flavour);
   if (!session) co_return fail(std::move(session.error()));
   HandshakeResult out;

@@ -12,7 +12,7 @@
 
 #include <koru_common/stream.hpp>
 
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 
 namespace koru_transport::restls {
 

@@ -1,12 +1,12 @@
 #pragma once
-// The small TLS 1.3 client that the restls and JLS disguises run against a
-// real cover server: records, the plaintext ServerHello reader, a bounds-
-// checked parser, the ClientHello builder, key shares (X25519, P-256,
-// P-384), the key schedule of RFC 8446 without pre-shared keys, AEAD record
-// protection with key update, the checks of the encrypted server flight
-// and the handshake driver that strings them together. Only the client
-// side exists: no resumption, no early data, no HelloRetryRequest, no
-// client certificate.
+// The house's one TLS 1.3 engine, under the REALITY, restls and JLS
+// disguises and beside ShadowTLS: records, the plaintext ServerHello reader,
+// a bounds-checked parser, the ClientHello builder, key shares (X25519,
+// P-256, P-384), the key schedule of RFC 8446 without pre-shared keys, AEAD
+// record protection with key update (sealing into a buffer, opening into a
+// new one or in place), the checks of the encrypted server flight and the
+// handshake driver that strings them together. Only the client side exists:
+// no resumption, no early data, no HelloRetryRequest, no client certificate.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +40,11 @@ inline constexpr std::size_t kMaxRecordPayload = 18432;
 inline constexpr std::size_t kMaxHandshakeBytes = 1048576;
 inline constexpr std::uint32_t kMaxCcs = 32;
 
+// The random of a HelloRetryRequest (SHA-256 of "HelloRetryRequest").
+inline constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
 // "tls13: ..." in the TLS-handshake case.
 TransportError tls_error(std::string text);
 
@@ -50,10 +55,17 @@ struct Record {
   Bytes payload;
 };
 
-// One record, or none when the stream ended before a whole header. A payload
-// above 18432 bytes fails with "tls13: record too large N"; the stream ending
-// inside the payload is the I/O error "early eof".
-asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStream& stream);
+// How a client reads its records: the text of a record above 18432 bytes
+// ("tls13: record too large N" when unset) and whether the stream ending
+// inside a record reads as its end (else the I/O error "early eof").
+struct RecordReading {
+  std::string (*too_large)(std::size_t length) = nullptr;
+  bool end_inside_record = false;
+};
+
+// One record, or none when the stream ended before a whole header.
+asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStream& stream,
+                                                           RecordReading reading = {});
 
 // One plaintext handshake message of `expected` type (header included),
 // reassembled from handshake records; ChangeCipherSpec records count against
@@ -177,10 +189,24 @@ class RecordLayer final : public CoverRecordLayer {
   // One record 17 03 03 of `plaintext` with inner `type`; above 65518 bytes
   // "tls13: record too large".
   Result<Bytes> seal(std::uint8_t type, std::span<const std::uint8_t> plaintext);
+  // Appends one record 17 03 03 of `plaintext` (at most 65518 bytes) with
+  // inner `type` to `out`; false (and `out` unchanged) when sealing fails.
+  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
   // The inner type and plaintext of a protected payload; the sequence number
   // advances only on success.
   Result<std::pair<std::uint8_t, Bytes>> open(std::span<const std::uint8_t, 5> header,
                                               std::span<const std::uint8_t> payload);
+  // Opens a protected payload where it lies: the inner type and the length
+  // of the plaintext now at the front of `payload`. The failure names what
+  // went wrong (with the crypto library's text for a failed open) and leaves
+  // the sequence number as it was.
+  enum class OpenFailure : std::uint8_t { ShortCiphertext, Aead, MissingType };
+  struct OpenError {
+    OpenFailure failure;
+    std::string detail;
+  };
+  koru_common::Result<std::pair<std::uint8_t, std::size_t>, OpenError> open_in_place(
+      std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> payload);
 
   std::optional<std::pair<std::uint8_t, Bytes>> open_record(std::span<const std::uint8_t> record) override;
   Bytes seal_application_data(std::span<const std::uint8_t> data) override;
@@ -197,8 +223,6 @@ class RecordLayer final : public CoverRecordLayer {
  private:
   void derive();
   std::array<std::uint8_t, 12> nonce() const;
-  // Appends one sealed record to `out`.
-  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
 
   CipherSuite suite_ = CipherSuite::Aes128GcmSha256;
   Bytes secret_;
@@ -290,7 +314,10 @@ struct Flavour {
       client_hello;
   // After the ServerHello (message, parsed): true when the server is trusted.
   std::function<Result<bool>(std::span<const std::uint8_t>, const ServerHello&)> server_check;
-  std::optional<std::array<std::uint8_t, 32>> mask_key;
+  // When set, the first encrypted record (header included) as the disguise
+  // unmasks it, given the server random; a copy that opens replaces the
+  // record as received, and the session counts as masked.
+  std::function<Bytes(std::span<const std::uint8_t>, std::span<const std::uint8_t, 32>)> unmask_first_record;
 };
 
 struct Session {
@@ -309,15 +336,3 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
                                                       const CertificateCheck& check, const Flavour& flavour);
 
 }  // namespace koru_transport::tls13
-
-namespace koru_transport::restls {
-
-// XORs the first payload bytes of a record with keyed BLAKE3 (mask key) over
-// the server random; with explicit nonces allowed, a zero 8-byte nonce moves
-// the masked bytes behind it. The record and the explicit-nonce flag.
-std::pair<tls13::Bytes, bool> apply_record_mask(std::span<const std::uint8_t> record,
-                                                std::span<const std::uint8_t, 32> mask_key,
-                                                std::span<const std::uint8_t, 32> server_random,
-                                                bool explicit_nonce_allowed);
-
-}  // namespace koru_transport::restls

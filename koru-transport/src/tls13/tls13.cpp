@@ -1,4 +1,4 @@
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +21,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <koru_common/crypto/blake3.hpp>
-
 #include "tls/boring_backend.hpp"
 #include "tls/boring_stream.hpp"
 
@@ -38,17 +36,14 @@ std::string lib_error() { return tls::boring_stream::error_queue_text(); }
 
 std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
 
-constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
-
 }  // namespace
 
 TransportError tls_error(std::string text) { return TransportError::tls(std::move(text)); }
 
 // ---- records ----
 
-asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStream& stream) {
+asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStream& stream,
+                                                           RecordReading reading) {
   Record r;
   std::size_t got = 0;
   while (got < 5) {
@@ -63,13 +58,18 @@ asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStr
   r.type = r.header[0];
   r.version = static_cast<std::uint16_t>(r.header[1] << 8 | r.header[2]);
   const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
-  if (len > kMaxRecordPayload) co_return fail(tls_error("tls13: record too large " + std::to_string(len)));
+  if (len > kMaxRecordPayload)
+    co_return fail(tls_error(reading.too_large ? reading.too_large(len)
+                                               : "tls13: record too large " + std::to_string(len)));
   r.payload.resize(len);
   got = 0;
   while (got < len) {
     auto n = co_await stream.read(std::span(r.payload.data() + got, len - got));
     if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return fail(TransportError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
+    if (*n == 0) {
+      if (reading.end_inside_record) co_return std::optional<Record>{};
+      co_return fail(TransportError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
+    }
     got += *n;
   }
   co_return std::optional<Record>(std::move(r));
@@ -531,6 +531,20 @@ Result<std::pair<std::uint8_t, Bytes>> RecordLayer::open(std::span<const std::ui
   return std::make_pair(type, std::move(plain));
 }
 
+koru_common::Result<std::pair<std::uint8_t, std::size_t>, RecordLayer::OpenError> RecordLayer::open_in_place(
+    std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> payload) {
+  if (payload.size() < 16) return fail(OpenError{OpenFailure::ShortCiphertext, {}});
+  const auto n = nonce();
+  std::size_t len = 0;
+  if (!aead_ || !EVP_AEAD_CTX_open(aead_.get(), payload.data(), &len, payload.size(), n.data(), n.size(),
+                                   payload.data(), payload.size(), header.data(), header.size()))
+    return fail(OpenError{OpenFailure::Aead, lib_error()});
+  ++seq_;
+  while (len > 0 && payload[len - 1] == 0) --len;
+  if (len == 0) return fail(OpenError{OpenFailure::MissingType, {}});
+  return std::make_pair(payload[len - 1], len - 1);
+}
+
 std::optional<std::pair<std::uint8_t, Bytes>> RecordLayer::open_record(std::span<const std::uint8_t> record) {
   if (record.size() < 5) return std::nullopt;
   auto r = open(record.first<5>(), record.subspan(5));
@@ -945,11 +959,10 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
       co_return fail(
           tls_error("tls13: unexpected record type " + std::to_string(rec.type) + " in server flight"));
     std::optional<std::pair<std::uint8_t, Bytes>> opened;
-    if (first_encrypted && flavour.mask_key) {
+    if (first_encrypted && flavour.unmask_first_record) {
       Bytes whole(rec.header.begin(), rec.header.end());
       whole.insert(whole.end(), rec.payload.begin(), rec.payload.end());
-      auto [copy, nonce_flag] = restls::apply_record_mask(whole, *flavour.mask_key, sh->random, false);
-      (void)nonce_flag;
+      const Bytes copy = flavour.unmask_first_record(whole, sh->random);
       RecordLayer trial = hs.server;
       auto m = trial.open(rec.header, std::span(copy).subspan(5));
       if (m) {
@@ -1052,28 +1065,3 @@ asio::awaitable<Result<Session>> run_client_handshake(koru_common::ProxyStreamPt
 }
 
 }  // namespace koru_transport::tls13
-
-namespace koru_transport::restls {
-
-std::pair<tls13::Bytes, bool> apply_record_mask(std::span<const std::uint8_t> record,
-                                                std::span<const std::uint8_t, 32> mask_key,
-                                                std::span<const std::uint8_t, 32> server_random,
-                                                bool explicit_nonce_allowed) {
-  tls13::Bytes out(record.begin(), record.end());
-  std::array<std::uint8_t, 16> mask{};
-  koru_common::crypto::blake3::Hasher::keyed(mask_key).update(server_random).finalize(mask);
-  std::size_t start = 5;
-  bool explicit_nonce = false;
-  if (explicit_nonce_allowed && out.size() > 12) {
-    const bool zero = std::all_of(out.begin() + 5, out.begin() + 13, [](std::uint8_t b) { return b == 0; });
-    if (zero) {
-      start = 13;
-    } else {
-      explicit_nonce = true;
-    }
-  }
-  for (std::size_t i = 0; i < 16 && start + i < out.size(); ++i) out[start + i] ^= mask[i];
-  return {std::move(out), explicit_nonce};
-}
-
-}  // namespace koru_transport::restls

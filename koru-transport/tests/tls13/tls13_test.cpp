@@ -1,13 +1,13 @@
 // The TLS 1.3 client core of the disguises: the key schedule against the
 // example handshake of RFC 8448, the ServerHello parser's refusals, the
 // plaintext ServerHello reader's reassembly and ChangeCipherSpec bound,
-// record protection at its size limits, key shares and the restls mask.
+// record protection at its size limits and key shares.
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "restls/tls13.hpp"
+#include "tls13/tls13.hpp"
 #include "support/scripted_stream.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
@@ -396,29 +396,6 @@ TEST(Tls13Certificates, PinsSkipAndTrustStore) {
                   .error()
                   .message()
                   .starts_with("tls handshake: tls13: leaf DER: "));
-}
-
-TEST(RestlsMask, MasksTheFirstPayloadBytesAfterAnyZeroNonce) {
-  std::array<std::uint8_t, 32> key{}, random{};
-  key[0] = 1;
-  random[0] = 2;
-  Bytes rec = {23, 3, 3, 0, 40};
-  rec.insert(rec.end(), 40, 0);
-  auto [zero_nonce, flag0] = restls::apply_record_mask(rec, key, random, true);
-  EXPECT_FALSE(flag0);
-  EXPECT_EQ(Bytes(zero_nonce.begin() + 5, zero_nonce.begin() + 13), Bytes(8, 0));
-  EXPECT_NE(Bytes(zero_nonce.begin() + 13, zero_nonce.begin() + 29), Bytes(16, 0));
-  EXPECT_EQ(Bytes(zero_nonce.begin() + 29, zero_nonce.end()), Bytes(16, 0));
-  rec[12] = 1;
-  auto [nonce, flag1] = restls::apply_record_mask(rec, key, random, true);
-  EXPECT_TRUE(flag1);
-  EXPECT_EQ(Bytes(nonce.begin() + 21, nonce.end()), Bytes(rec.begin() + 21, rec.end()));
-  // Masking twice gives the record back; without explicit nonces it starts at 5.
-  auto [once, f2] = restls::apply_record_mask(rec, key, random, false);
-  auto [twice, f3] = restls::apply_record_mask(once, key, random, false);
-  EXPECT_EQ(twice, rec);
-  EXPECT_FALSE(f2 || f3);
-  EXPECT_NE(Bytes(once.begin() + 5, once.begin() + 21), Bytes(rec.begin() + 5, rec.begin() + 21));
 }
 
 }  // namespace
