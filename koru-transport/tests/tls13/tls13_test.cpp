@@ -299,6 +299,111 @@ TEST(Tls13Records, SealAndOpenAtTheirLimits) {
   EXPECT_TRUE(w.seal_application_data({}).empty());
 }
 
+// Opening in place gives what the copying open gives, for every suite, and
+// each failure is named and leaves the sequence number where it was.
+TEST(Tls13Records, InPlaceOpenAgreesWithTheCopyingOpen) {
+  using Failure = RecordLayer::OpenFailure;
+  for (CipherSuite suite :
+       {CipherSuite::Aes128GcmSha256, CipherSuite::Aes256GcmSha384, CipherSuite::ChaCha20Poly1305Sha256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    const Bytes secret(EVP_MD_size(suite_hash(suite)), 7);
+    RecordLayer w(suite, secret), copying(suite, secret), in_place(suite, secret);
+    Bytes records;
+    ASSERT_TRUE(w.seal_into(records, 23, Bytes{'a', 'b', 'c'}));
+    ASSERT_TRUE(w.seal_into(records, 22, Bytes(16384, 9)));
+    ASSERT_EQ(records.size(), 2 * 5 + 3 + 16384 + 2 * 17);
+    for (std::size_t at = 0; at < records.size();) {
+      const std::size_t len = static_cast<std::size_t>(records[at + 3]) << 8 | records[at + 4];
+      const auto header = std::span<const std::uint8_t, 5>(records.data() + at, 5);
+      auto want = copying.open(header, std::span(records).subspan(at + 5, len));
+      ASSERT_TRUE(want);
+      Bytes body(records.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                 records.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
+      auto got = in_place.open_in_place(header, body);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->first, want->first);
+      EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(got->second)), want->second);
+      at += 5 + len;
+    }
+    EXPECT_EQ(in_place.sequence(), 2u);
+
+    struct Case {
+      const char* what;
+      std::function<Bytes()> record;
+      Failure failure;
+    };
+    const std::vector<Case> cases = {
+        {"short", [&] { return Bytes{23, 3, 3, 0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; },
+         Failure::ShortCiphertext},
+        {"tampered",
+         [&] {
+           RecordLayer other(suite, secret);
+           auto r = other.seal(23, Bytes{1});
+           r->back() ^= 1;
+           return *r;
+         },
+         Failure::Aead},
+        {"only zeros",
+         [&] {
+           RecordLayer other(suite, secret);
+           for (int i = 0; i < 2; ++i) (void)other.seal(23, Bytes{});
+           return *other.seal(0, Bytes(4, 0));
+         },
+         Failure::MissingType},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Bytes record = c.record();
+      const auto header = std::span<const std::uint8_t, 5>(record.data(), 5);
+      Bytes body(record.begin() + 5, record.end());
+      const std::uint64_t seq = in_place.sequence();
+      auto r = in_place.open_in_place(header, body);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().failure, c.failure);
+      EXPECT_EQ(r.error().detail.empty(), c.failure != Failure::Aead);
+      if (c.failure != Failure::MissingType) {
+        EXPECT_EQ(in_place.sequence(), seq);
+      }
+    }
+  }
+}
+
+// Records as a client asks to read them: the engine's texts by default, or
+// the client's size text and an end inside a record read as the end.
+TEST(Tls13Records, ReadingFollowsTheClientsPolicy) {
+  static constexpr auto too_large = +[](std::size_t n) { return "too large: " + std::to_string(n); };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    RecordReading reading;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {23, 3, 3, 0, 2, 7, 8}, {}, "record 23 of 2"},
+      {"oversized", {23, 3, 3, 0x48, 0x01}, {}, "tls handshake: tls13: record too large 18433"},
+      {"oversized, client text", {23, 3, 3, 0x48, 0x01}, {too_large, false}, "tls handshake: too large: 18433"},
+      {"end inside", {23, 3, 3, 0, 4, 1}, {}, "io: early eof"},
+      {"end inside, read as end", {23, 3, 3, 0, 4, 1}, {nullptr, true}, "end"},
+      {"end inside the header", {23, 3}, {}, "end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedStream stream;
+    stream.reads.push_back(c.bytes);
+    std::string outcome;
+    koru_transport::testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto r = co_await read_record(stream, c.reading);
+      if (!r)
+        outcome = r.error().message();
+      else if (!*r)
+        outcome = "end";
+      else
+        outcome = "record " + std::to_string((*r)->type) + " of " + std::to_string((*r)->payload.size());
+    });
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(Tls13Records, KeyUpdateMovesBothSidesToTheNextSecret) {
   RecordLayer w(CipherSuite::Aes256GcmSha384, Bytes(48, 3));
   RecordLayer r(CipherSuite::Aes256GcmSha384, Bytes(48, 3));
