@@ -88,6 +88,7 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(
 
 }  // namespace koru_transport::reality_tls
 
+
 namespace koru_transport::reality_tls {
 
 using koru_common::IoError;
@@ -96,79 +97,18 @@ using koru_common::IoResult;
 
 namespace {
 
-constexpr std::size_t kMaxRecordBody = 18432;
-
 TransportError tls_error(std::string text) { return TransportError::tls(std::move(text)); }
-
-std::array<std::uint8_t, 12> nonce_of(const RecordKeys& keys) {
-  std::array<std::uint8_t, 12> nonce = keys.iv;
-  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(keys.seq >> (56 - 8 * i));
-  return nonce;
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::vector<std::uint8_t> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out(EVP_MD_size(md));
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-  return out;
-}
-
-std::vector<std::uint8_t> hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt,
-                                       std::span<const std::uint8_t> key) {
-  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-  std::size_t len = 0;
-  HKDF_extract(out.data(), &len, md, key.data(), key.size(), salt.data(), salt.size());
-  out.resize(len);
-  return out;
-}
-
-std::vector<std::uint8_t> hmac(const EVP_MD* md, std::span<const std::uint8_t> key,
-                               std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  HMAC(md, key.data(), key.size(), data.data(), data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
 
 std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
 
-// A bounds-checked reader of handshake structures.
-struct Parser {
-  explicit Parser(std::span<const std::uint8_t> i, std::size_t p = 0) : in(i), pos(p) {}
-  std::span<const std::uint8_t> in;
-  std::size_t pos = 0;
-  std::optional<TransportError> error;
-  bool need(std::size_t n) {
-    if (error) return false;
-    if (pos + n < pos) {
-      error = tls_error("TLS parser offset overflow");
-      return false;
-    }
-    if (pos + n > in.size()) {
-      error = tls_error("TLS parser truncated input");
-      return false;
-    }
-    return true;
-  }
-  std::uint32_t uint(std::size_t n) {
-    if (!need(n)) return 0;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = v << 8 | in[pos++];
-    return v;
-  }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    if (!need(n)) return {};
-    auto out = in.subspan(pos, n);
-    pos += n;
-    return out;
-  }
-};
+// A structure shorter than its lengths say, read with the engine's reader.
+TransportError truncated() { return tls_error("TLS parser truncated input"); }
+
+std::string record_too_large(std::size_t length) { return "TLS record too large: " + std::to_string(length); }
+
+// Records as this client reads them: its size text, and a stream that ends
+// inside a record reads as ended.
+constexpr tls13::RecordReading kReading{record_too_large, true};
 
 // A DER element: tag, content, and the position behind it.
 bool der_next(std::span<const std::uint8_t> in, std::size_t& pos, std::uint8_t& tag,
@@ -206,48 +146,29 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_key_from_spki(std::span<cons
   return out;
 }
 
-struct Record {
-  std::uint8_t type = 0;
-  std::array<std::uint8_t, 5> header{};
-  std::vector<std::uint8_t> body;
-};
-
-// One whole record, or none when the stream ends first.
-asio::awaitable<koru_common::Result<std::optional<Record>, TransportError>> read_record(
-    koru_common::ProxyStream& inner) {
-  Record r;
-  std::size_t got = 0;
-  while (got < 5) {
-    auto n = co_await inner.read(std::span(r.header.data() + got, 5 - got));
-    if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return std::optional<Record>{};
-    got += *n;
-  }
-  r.type = r.header[0];
-  const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
-  if (len > kMaxRecordBody) co_return fail(tls_error("TLS record too large: " + std::to_string(len)));
-  r.body.resize(len);
-  got = 0;
-  while (got < len) {
-    auto n = co_await inner.read(std::span(r.body.data() + got, len - got));
-    if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return std::optional<Record>{};
-    got += *n;
-  }
-  co_return std::optional<Record>(std::move(r));
+// The DER of the first certificate of a Certificate message.
+koru_common::Result<std::span<const std::uint8_t>, TransportError> first_certificate(
+    std::span<const std::uint8_t> message) {
+  tls13::Reader c{message, 4};
+  auto ctx_len = c.u8();
+  if (!ctx_len || !c.bytes(*ctx_len)) return fail(truncated());
+  auto list_len = c.u24();
+  if (!list_len) return fail(truncated());
+  auto list_bytes = c.bytes(*list_len);
+  if (!list_bytes) return fail(truncated());
+  tls13::Reader list{*list_bytes};
+  auto first = list.u24();
+  if (!first) return fail(truncated());
+  auto der = list.bytes(*first);
+  if (!der) return fail(truncated());
+  return *der;
 }
 
+// Writes all of `bytes` and flushes.
 asio::awaitable<koru_common::Result<void, TransportError>> send_all(koru_common::ProxyStream& inner,
                                                                     std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = co_await inner.write(bytes);
-    if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return fail(TransportError::io(IoError(IoErrorKind::WriteZero, "write zero")));
-    bytes = bytes.subspan(*n);
-  }
-  auto f = co_await inner.flush();
-  if (!f) co_return fail(TransportError::io(std::move(f.error())));
-  co_return koru_common::Result<void, TransportError>{};
+  if (auto w = co_await tls13::send_all(inner, bytes); !w) co_return w;
+  co_return co_await tls13::flush(inner);
 }
 
 struct FlightGuard {
@@ -272,72 +193,74 @@ struct FlightGuard {
   }
 };
 
-const std::array<std::uint8_t, 32>& hello_retry_random() {
-  static const std::array<std::uint8_t, 32> value = [] {
-    std::array<std::uint8_t, 32> v{};
-    static constexpr std::string_view text = "HelloRetryRequest";
-    SHA256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), v.data());
-    return v;
-  }();
-  return value;
-}
-
 }  // namespace
 
 koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> sh) {
   if (sh.size() < 42 || sh[0] != 0x02) return fail(tls_error("invalid ServerHello"));
   if ((static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3]) + 4 != sh.size())
     return fail(tls_error("truncated ServerHello"));
-  Parser p{sh, 4};
-  if (p.uint(2) != 0x0303) return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
+  tls13::Reader p{sh, 4};
+  if (auto legacy = p.u16(); !legacy || *legacy != 0x0303)
+    return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
   auto random = p.bytes(32);
-  if (std::equal(random.begin(), random.end(), hello_retry_random().begin()))
+  if (!random) return fail(truncated());
+  if (std::equal(random->begin(), random->end(), tls13::kHelloRetryRandom.begin()))
     return fail(tls_error("Reality TLS: HelloRetryRequest is not supported"));
-  const std::size_t sid_len = p.uint(1);
-  auto sid = p.bytes(sid_len);
-  const auto suite_id = static_cast<std::uint16_t>(p.uint(2));
-  const auto compression = p.uint(1);
-  if (p.error) return fail(std::move(*p.error));
-  if (compression != 0) return fail(tls_error("Reality TLS: invalid ServerHello compression"));
+  auto sid_len = p.u8();
+  if (!sid_len) return fail(truncated());
+  auto sid = p.bytes(*sid_len);
+  if (!sid) return fail(truncated());
+  auto suite_id = p.u16();
+  if (!suite_id) return fail(truncated());
+  auto compression = p.u8();
+  if (!compression) return fail(truncated());
+  if (*compression != 0) return fail(tls_error("Reality TLS: invalid ServerHello compression"));
   std::optional<std::uint16_t> version;
   std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> share;
-  if (p.pos == sh.size()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
-  const std::size_t ext_len = p.uint(2);
-  auto exts = p.bytes(ext_len);
-  if (p.error) return fail(std::move(*p.error));
-  if (exts.empty()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
-  Parser e{exts};
-  while (e.pos < exts.size()) {
-    const auto type = static_cast<std::uint16_t>(e.uint(2));
-    auto body = e.bytes(e.uint(2));
-    if (e.error) return fail(std::move(*e.error));
-    if (type == 43) {
-      version = body.size() == 2 ? static_cast<std::uint16_t>(body[0] << 8 | body[1]) : 0;
-    } else if (type == 51) {
-      Parser k{body};
-      const auto group = static_cast<std::uint16_t>(k.uint(2));
-      auto key = k.bytes(k.uint(2));
-      if (k.error) return fail(std::move(*k.error));
-      if (k.pos != body.size()) return fail(tls_error("Reality TLS: trailing bytes in server key_share"));
+  if (p.remaining() == 0) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  auto ext_len = p.u16();
+  if (!ext_len) return fail(truncated());
+  auto exts = p.bytes(*ext_len);
+  if (!exts) return fail(truncated());
+  if (exts->empty()) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
+  tls13::Reader e{*exts};
+  while (e.remaining() > 0) {
+    auto type = e.u16();
+    if (!type) return fail(truncated());
+    auto len = e.u16();
+    if (!len) return fail(truncated());
+    auto body = e.bytes(*len);
+    if (!body) return fail(truncated());
+    if (*type == 43) {
+      version = body->size() == 2 ? static_cast<std::uint16_t>((*body)[0] << 8 | (*body)[1]) : 0;
+    } else if (*type == 51) {
+      tls13::Reader k{*body};
+      auto group = k.u16();
+      if (!group) return fail(truncated());
+      auto key_len = k.u16();
+      if (!key_len) return fail(truncated());
+      auto key = k.bytes(*key_len);
+      if (!key) return fail(truncated());
+      if (k.remaining() != 0) return fail(tls_error("Reality TLS: trailing bytes in server key_share"));
       koru_common::log::debug(kTarget, "Reality TLS ServerHello key_share",
-                              {{"group", "0x" + hex4(group)}, {"key_len", key.size()}});
-      const std::size_t want = group == 0x001D ? 32 : group == 0x11EC ? 1120 : 0;
+                              {{"group", "0x" + hex4(*group)}, {"key_len", key->size()}});
+      const std::size_t want = *group == 0x001D ? 32 : *group == 0x11EC ? 1120 : 0;
       if (want == 0)
-        return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(group) +
+        return fail(tls_error("Reality TLS: server selected key-share group 0x" + hex4(*group) +
                               "; only X25519 and X25519MLKEM768 are supported"));
-      if (key.size() != want)
+      if (key->size() != want)
         return fail(
             tls_error(fmt::format("Reality TLS: server key-share group 0x{} carried {} bytes, expected {}",
-                                  hex4(group), key.size(), want)));
-      share = std::make_pair(group, std::vector<std::uint8_t>(key.begin(), key.end()));
+                                  hex4(*group), key->size(), want)));
+      share = std::make_pair(*group, std::vector<std::uint8_t>(key->begin(), key->end()));
     }
   }
   if (version != 0x0304) return fail(tls_error("Reality TLS: server did not negotiate TLS 1.3"));
   if (!share) return fail(tls_error("Reality TLS: missing key share"));
 
   ServerHello out;
-  out.suite = suite_id;
-  out.session_id.assign(sid.begin(), sid.end());
+  out.suite = *suite_id;
+  out.session_id.assign(sid->begin(), sid->end());
   out.group = share->first;
   out.key = std::move(share->second);
   return out;
@@ -399,7 +322,7 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   const std::vector<std::uint8_t>& hello = sealed->message;
   if (hello.size() > 65535) co_return fail(tls_error("TLS record payload too large"));
   std::vector<std::uint8_t> record = {0x16, 0x03, 0x01};
-  put_u16(record, hello.size());
+  tls13::put_u16(record, hello.size());
   record.insert(record.end(), hello.begin(), hello.end());
   if (auto s = co_await send_all(*inner, record); !s) co_return fail(std::move(s.error()));
   std::vector<std::uint8_t> transcript;
@@ -407,9 +330,9 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   transcript.insert(transcript.end(), hello.begin(), hello.end());
 
   // 3. ServerHello record.
-  Record sh_record;
+  tls13::Record sh_record;
   for (;;) {
-    auto r = co_await read_record(*inner);
+    auto r = co_await tls13::read_record(*inner, kReading);
     if (!r) co_return fail(std::move(r.error()));
     if (!*r) co_return fail(tls_error("Reality TLS: EOF while reading ServerHello"));
     if ((*r)->type == 20) continue;
@@ -418,7 +341,7 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     sh_record = std::move(**r);
     break;
   }
-  const auto& sh = sh_record.body;
+  const auto& sh = sh_record.payload;
   if (sh.size() < 4 || sh[0] != 0x02)
     co_return fail(tls_error("Reality TLS: unexpected plaintext handshake"));
   const std::size_t sh_len = static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3];
@@ -468,26 +391,15 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
 
   // 7. Suite.
   transcript.insert(transcript.end(), sh.begin(), sh.end());
-  const Suite* suite = cipher_suite(suite_id);
-  if (suite == nullptr)
-    co_return fail(tls_error("Reality TLS: unsupported cipher suite 0x" + hex4(suite_id)));
-  const EVP_MD* md = suite->md;
-  const std::size_t L = EVP_MD_size(md);
+  auto suite = tls13::suite_from_u16(suite_id);
+  if (!suite) co_return fail(tls_error("Reality TLS: unsupported cipher suite 0x" + hex4(suite_id)));
+  const EVP_MD* md = tls13::suite_hash(*suite);
 
   // 8. Handshake secrets.
-  const std::vector<std::uint8_t> zeros(L, 0);
-  const auto empty_hash = digest(md, {});
-  const auto early = hkdf_extract(md, zeros, zeros);
-  const auto derived = hkdf_expand_label(md, early, "derived", empty_hash, L);
-  const auto hs = hkdf_extract(md, derived, shared);
+  tls13::HandshakeSecrets secrets = tls13::handshake_key_schedule(*suite, shared, transcript);
   OPENSSL_cleanse(shared.data(), shared.size());
-  const auto hello_hash = digest(md, transcript);
-  const auto client_hs = hkdf_expand_label(md, hs, "c hs traffic", hello_hash, L);
-  const auto server_hs = hkdf_expand_label(md, hs, "s hs traffic", hello_hash, L);
-  const auto master = hkdf_extract(md, hkdf_expand_label(md, hs, "derived", empty_hash, L), zeros);
-  RecordKeys server_hs_keys, client_hs_keys;
-  if (auto k = traffic_keys(*suite, server_hs, server_hs_keys); !k) co_return fail(std::move(k.error()));
-  if (auto k = traffic_keys(*suite, client_hs, client_hs_keys); !k) co_return fail(std::move(k.error()));
+  tls13::RecordLayer& server_hs_keys = secrets.server;
+  tls13::RecordLayer& client_hs_keys = secrets.client;
 
   // 9-11. The encrypted flight.
   FlightGuard guard;
@@ -495,22 +407,23 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   std::optional<std::vector<std::uint8_t>> leaf;
   bool finished = false;
   while (!finished) {
-    auto r = co_await read_record(*inner);
+    auto r = co_await tls13::read_record(*inner, kReading);
     if (!r) co_return fail(std::move(r.error()));
     if (!*r) co_return fail(tls_error("Reality TLS: EOF during encrypted handshake"));
-    Record& rec = **r;
+    tls13::Record& rec = **r;
     if (rec.type == 20) continue;
     if (rec.type != 23)
       co_return fail(tls_error("Reality TLS: expected encrypted record, got " + std::to_string(rec.type)));
     koru_common::log::debug(kTarget, "Reality TLS decrypting encrypted handshake record",
                             {{"record_version", fmt::format("{:02x}{:02x}", rec.header[1], rec.header[2])},
-                             {"record_len", rec.body.size()}});
-    auto opened = open_record(server_hs_keys, rec.header, rec.body);
+                             {"record_len", rec.payload.size()}});
+    auto opened = open_record(server_hs_keys, rec.header, rec.payload);
     if (!opened) co_return fail(std::move(opened.error()));
     const auto [inner_type, plain_len] = *opened;
     if (inner_type == 21) co_return fail(tls_error("Reality TLS: server alert"));
     if (inner_type != 22) continue;
-    queue.insert(queue.end(), rec.body.begin(), rec.body.begin() + static_cast<std::ptrdiff_t>(plain_len));
+    queue.insert(queue.end(), rec.payload.begin(),
+                 rec.payload.begin() + static_cast<std::ptrdiff_t>(plain_len));
     auto whole = [&]() -> std::size_t {
       if (queue.size() < 4) return 0;
       const std::size_t len = static_cast<std::size_t>(queue[1]) << 16 | queue[2] << 8 | queue[3];
@@ -526,26 +439,18 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
       if (type == 8 || type == 11 || type == 15) {
         if (auto a = guard.admit(type, message, transcript); !a) co_return fail(std::move(a.error()));
         if (type == 11) {
-          Parser c{message, 4};
-          const std::size_t ctx_len = c.uint(1);
-          c.bytes(ctx_len);
-          const std::size_t list_len = c.uint(3);
-          Parser list{c.bytes(list_len)};
-          const std::size_t first = list.uint(3);
-          auto der = list.bytes(first);
-          if (c.error) co_return fail(std::move(*c.error));
-          if (list.error) co_return fail(std::move(*list.error));
-          leaf = std::vector<std::uint8_t>(der.begin(), der.end());
+          auto der = first_certificate(message);
+          if (!der) co_return fail(std::move(der.error()));
+          leaf = std::vector<std::uint8_t>(der->begin(), der->end());
         }
       } else if (type == 4) {
         co_return fail(tls_error("Reality TLS: NewSessionTicket before Finished"));
       } else if (type == 20) {
         if (!guard.ee || !guard.cert || !guard.cv)
           co_return fail(tls_error("Reality TLS: incomplete server handshake"));
-        const auto key = hkdf_expand_label(md, server_hs, "finished", {}, L);
-        const auto expected = hmac(md, key, digest(md, transcript));
+        const auto expected = tls13::finished_verify_data(*suite, secrets.server_secret, transcript);
         if (message.size() - 4 != expected.size() ||
-            !std::equal(expected.begin(), expected.end(), message.begin() + 4))
+            CRYPTO_memcmp(expected.data(), message.data() + 4, expected.size()) != 0)
           co_return fail(tls_error("Reality TLS: server Finished verify_data mismatch"));
         if (!leaf) co_return fail(tls_error("Reality TLS: missing certificate"));
         if (auto v = verify_server_certificate(*leaf, sealed->auth_key); !v)
@@ -559,18 +464,14 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
   }
 
   // 12. Application secrets.
-  const auto app_hash = digest(md, transcript);
-  RecordKeys server_app, client_app;
-  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "s ap traffic", app_hash, L), server_app);
-      !k)
-    co_return fail(std::move(k.error()));
-  if (auto k = traffic_keys(*suite, hkdf_expand_label(md, master, "c ap traffic", app_hash, L), client_app);
-      !k)
-    co_return fail(std::move(k.error()));
+  const auto app_hash = tls13::transcript_hash(md, transcript);
+  auto server_app =
+      tls13::derive_traffic_keys(*suite, tls13::derive_secret(md, secrets.master_secret, "s ap traffic", app_hash));
+  auto client_app =
+      tls13::derive_traffic_keys(*suite, tls13::derive_secret(md, secrets.master_secret, "c ap traffic", app_hash));
 
   // 13. Client Finished.
-  const auto client_key = hkdf_expand_label(md, client_hs, "finished", {}, L);
-  const auto verify = hmac(md, client_key, app_hash);
+  const auto verify = tls13::finished_verify_data(*suite, secrets.client_secret, transcript);
   std::vector<std::uint8_t> fin = {0x14, 0x00, static_cast<std::uint8_t>(verify.size() >> 8),
                                    static_cast<std::uint8_t>(verify.size())};
   fin.insert(fin.end(), verify.begin(), verify.end());
@@ -587,82 +488,29 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
 
 }  // namespace
 
-const Suite* cipher_suite(std::uint16_t id) {
-  static const Suite suites[] = {{0x1301, EVP_aead_aes_128_gcm(), 16, EVP_sha256()},
-                                 {0x1302, EVP_aead_aes_256_gcm(), 32, EVP_sha384()},
-                                 {0x1303, EVP_aead_chacha20_poly1305(), 32, EVP_sha256()}};
-  for (const Suite& s : suites)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
-std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const std::uint8_t> secret,
-                                            std::string_view label, std::span<const std::uint8_t> context,
-                                            std::size_t length) {
-  std::vector<std::uint8_t> info;
-  put_u16(info, length);
-  info.push_back(static_cast<std::uint8_t>(6 + label.size()));
-  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<std::uint8_t>(c));
-  for (char c : label) info.push_back(static_cast<std::uint8_t>(c));
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  std::vector<std::uint8_t> out(length);
-  HKDF_expand(out.data(), length, md, secret.data(), secret.size(), info.data(), info.size());
-  return out;
-}
-
-koru_common::Result<void, TransportError> traffic_keys(const Suite& suite,
-                                                       std::span<const std::uint8_t> secret,
-                                                       RecordKeys& keys) {
-  const auto key = hkdf_expand_label(suite.md, secret, "key", {}, suite.key_len);
-  const auto iv = hkdf_expand_label(suite.md, secret, "iv", {}, 12);
-  std::copy(iv.begin(), iv.end(), keys.iv.begin());
-  keys.seq = 0;
-  keys.ctx.reset(EVP_AEAD_CTX_new(suite.aead, key.data(), key.size(), EVP_AEAD_DEFAULT_TAG_LENGTH));
-  if (!keys.ctx) return fail(tls_error("TLS record keys: " + tls::boring_stream::error_queue_text()));
-  return {};
-}
-
-koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uint8_t inner_type,
+koru_common::Result<void, TransportError> seal_record(tls13::RecordLayer& keys, std::uint8_t inner_type,
                                                       std::span<const std::uint8_t> plaintext,
                                                       std::vector<std::uint8_t>& out) {
   if (plaintext.size() >= 65519)
     return fail(tls_error("TLS record exceeds u16 length: " + std::to_string(plaintext.size() + 17)));
-  const std::size_t len = plaintext.size() + 17;
-  const std::size_t at = out.size();
-  out.resize(at + 5 + len);
-  std::uint8_t* header = out.data() + at;
-  header[0] = 0x17;
-  header[1] = 0x03;
-  header[2] = 0x03;
-  header[3] = static_cast<std::uint8_t>(len >> 8);
-  header[4] = static_cast<std::uint8_t>(len);
-  std::uint8_t* body = header + 5;
-  std::copy(plaintext.begin(), plaintext.end(), body);
-  body[plaintext.size()] = inner_type;
-  const auto nonce = nonce_of(keys);
-  std::size_t sealed_len = 0;
-  if (!EVP_AEAD_CTX_seal(keys.ctx.get(), body, &sealed_len, len, nonce.data(), nonce.size(), body,
-                         plaintext.size() + 1, header, 5)) {
-    out.resize(at);
+  if (!keys.seal_into(out, inner_type, plaintext))
     return fail(tls_error("TLS record encrypt: " + tls::boring_stream::error_queue_text()));
-  }
-  ++keys.seq;
   return {};
 }
 
 koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
-    RecordKeys& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body) {
-  if (body.size() < 16) return fail(tls_error("TLS ciphertext too short"));
-  const auto nonce = nonce_of(keys);
-  std::size_t len = 0;
-  if (!EVP_AEAD_CTX_open(keys.ctx.get(), body.data(), &len, body.size(), nonce.data(), nonce.size(),
-                         body.data(), body.size(), header.data(), header.size()))
-    return fail(tls_error("TLS record decrypt: " + tls::boring_stream::error_queue_text()));
-  ++keys.seq;
-  while (len > 0 && body[len - 1] == 0) --len;
-  if (len == 0) return fail(tls_error("TLS inner plaintext missing type"));
-  return std::make_pair(body[len - 1], len - 1);
+    tls13::RecordLayer& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body) {
+  auto opened = keys.open_in_place(header, body);
+  if (opened) return *opened;
+  switch (opened.error().failure) {
+    case tls13::RecordLayer::OpenFailure::ShortCiphertext:
+      return fail(tls_error("TLS ciphertext too short"));
+    case tls13::RecordLayer::OpenFailure::Aead:
+      return fail(tls_error("TLS record decrypt: " + opened.error().detail));
+    case tls13::RecordLayer::OpenFailure::MissingType:
+      break;
+  }
+  return fail(tls_error("TLS inner plaintext missing type"));
 }
 
 koru_common::Result<void, TransportError> verify_server_certificate(

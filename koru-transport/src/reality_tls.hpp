@@ -12,8 +12,6 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <openssl/aead.h>
-#include <openssl/digest.h>
 
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
@@ -24,6 +22,7 @@
 #include "koru_transport/tls/tls_options.hpp"
 #include "koru_transport/transport_error.hpp"
 #include "reality_hello.hpp"
+#include "tls13/tls13.hpp"
 
 namespace koru_transport::reality_tls {
 
@@ -44,37 +43,15 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(
     std::span<const std::uint8_t, 32> shared_secret,
     const reality_hello::RandomSource& random = reality_hello::secure_random_u32);
 
-// One direction of TLS 1.3 record protection.
-struct RecordKeys {
-  bssl::UniquePtr<EVP_AEAD_CTX> ctx;
-  std::array<std::uint8_t, 12> iv{};
-  std::uint64_t seq = 0;
-};
-
-// TLS 1.3 cipher suites: 0x1301, 0x1302, 0x1303.
-struct Suite {
-  std::uint16_t id;
-  const EVP_AEAD* aead;
-  std::size_t key_len;
-  const EVP_MD* md;
-};
-const Suite* cipher_suite(std::uint16_t id);
-
-// HKDF-Expand-Label of RFC 8446 (label without the "tls13 " prefix).
-std::vector<std::uint8_t> hkdf_expand_label(const EVP_MD* md, std::span<const std::uint8_t> secret,
-                                            std::string_view label, std::span<const std::uint8_t> context,
-                                            std::size_t length);
-// Record keys from a traffic secret.
-koru_common::Result<void, TransportError> traffic_keys(const Suite& suite,
-                                                       std::span<const std::uint8_t> secret,
-                                                       RecordKeys& keys);
-// One protected record (header 17 03 03) of `plaintext` with `inner_type`.
-koru_common::Result<void, TransportError> seal_record(RecordKeys& keys, std::uint8_t inner_type,
+// The engine's record protection with this client's error texts: one
+// protected record (header 17 03 03) of `plaintext` with `inner_type`
+// appended to `out`.
+koru_common::Result<void, TransportError> seal_record(tls13::RecordLayer& keys, std::uint8_t inner_type,
                                                       std::span<const std::uint8_t> plaintext,
                                                       std::vector<std::uint8_t>& out);
 // Opens a record body in place; the inner type and the plaintext length.
 koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
-    RecordKeys& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body);
+    tls13::RecordLayer& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body);
 
 // The fields of a ServerHello the client uses; the structural checks
 // ("invalid ServerHello", "truncated ServerHello", "TLS parser truncated
@@ -106,8 +83,7 @@ namespace koru_transport::tls {
 // records over the inner stream.
 class RealityStream final : public koru_common::ProxyStream {
  public:
-  RealityStream(koru_common::ProxyStreamPtr inner, reality_tls::RecordKeys read,
-                reality_tls::RecordKeys write)
+  RealityStream(koru_common::ProxyStreamPtr inner, tls13::RecordLayer read, tls13::RecordLayer write)
       : inner_(std::move(inner)), read_(std::move(read)), write_(std::move(write)) {}
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
@@ -125,8 +101,8 @@ class RealityStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<void>> drain();
 
   koru_common::ProxyStreamPtr inner_;
-  reality_tls::RecordKeys read_;
-  reality_tls::RecordKeys write_;
+  tls13::RecordLayer read_;
+  tls13::RecordLayer write_;
   std::array<std::uint8_t, 5> header_{};
   std::size_t header_got_ = 0;
   std::vector<std::uint8_t> body_;

@@ -16,6 +16,7 @@
 #include "plugin_opts.hpp"
 #include "tls/boring_backend.hpp"
 #include "tls/boring_stream.hpp"
+#include "tls13/tls13.hpp"
 
 namespace koru_transport {
 
@@ -51,9 +52,6 @@ namespace {
 
 constexpr std::string_view kLabel = "shadow-tls";
 constexpr std::size_t kMaxChunk = 16384;
-constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 IoError io(IoErrorKind kind, std::string text) { return IoError(kind, std::move(text)); }
 
@@ -192,7 +190,7 @@ IoResult<void> ShadowTlsClient::handle_v3_record(Bytes r) {
     if (tls13 && st.session_id) restore_session_id(r, *st.session_id);
     std::array<std::uint8_t, 32> random{};
     std::copy(r.begin() + 11, r.begin() + 43, random.begin());
-    if (random != kHelloRetryRandom) {
+    if (random != tls13::kHelloRetryRandom) {
       st.handshake_hmac.emplace(st.password);
       st.handshake_hmac->update(random);
       st.xor_key = xor_key(st.password, random);

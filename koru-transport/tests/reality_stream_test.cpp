@@ -14,22 +14,20 @@ using namespace koru_transport;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
-using reality_tls::RecordKeys;
+using tls13::RecordLayer;
 
 using koru_transport::testing::ScriptedStream;
 
-RecordKeys keys_from(std::uint8_t seed) {
-  RecordKeys k;
+RecordLayer keys_from(std::uint8_t seed) {
   const std::vector<std::uint8_t> secret(32, seed);
-  EXPECT_TRUE(reality_tls::traffic_keys(*reality_tls::cipher_suite(0x1301), secret, k));
-  return k;
+  return tls13::derive_traffic_keys(tls13::CipherSuite::Aes128GcmSha256, secret);
 }
 
 struct Fixture {
   ScriptedStream* inner;
   std::unique_ptr<tls::RealityStream> stream;
-  RecordKeys peer_read = keys_from(2);   // opens what the stream writes
-  RecordKeys peer_write = keys_from(1);  // seals what the stream reads
+  RecordLayer peer_read = keys_from(2);   // opens what the stream writes
+  RecordLayer peer_write = keys_from(1);  // seals what the stream reads
   Fixture() {
     auto s = std::make_unique<ScriptedStream>();
     inner = s.get();
