@@ -190,6 +190,16 @@ std::optional<std::string> TlsStream::negotiated_alpn(const koru_common::ProxySt
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+std::optional<std::vector<std::uint8_t>> TlsStream::peer_certificate(const koru_common::ProxyStream& stream) {
+  const auto* boring = dynamic_cast<const BoringStream*>(&stream);
+  if (boring == nullptr) return std::nullopt;
+  const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(boring->ssl());
+  if (chain == nullptr || sk_CRYPTO_BUFFER_num(chain) == 0) return std::nullopt;
+  const CRYPTO_BUFFER* leaf = sk_CRYPTO_BUFFER_value(chain, 0);
+  const std::uint8_t* der = CRYPTO_BUFFER_data(leaf);
+  return std::vector<std::uint8_t>(der, der + CRYPTO_BUFFER_len(leaf));
+}
+
 bool TlsStream::has_unread_input(const koru_common::ProxyStream& stream) {
   const auto* boring = dynamic_cast<const BoringStream*>(&stream);
   return boring != nullptr && boring->has_unread_input();

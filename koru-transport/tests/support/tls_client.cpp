@@ -26,6 +26,7 @@ Outcome connect_once(const tls::TlsLayer& layer, std::uint16_t port, bool reques
       out.session_reused = SSL_session_reused(boring->ssl()) == 1;
     }
     out.alpn = tls::TlsStream::negotiated_alpn(stream);
+    out.peer_certificate = tls::TlsStream::peer_certificate(stream);
     if (request) {
       static constexpr std::string_view kGet = "GET / HTTP/1.0\r\n\r\n";
       auto w = co_await koru_common::write_all(

@@ -20,6 +20,7 @@ struct Outcome {
   std::uint16_t version = 0;              // negotiated protocol version
   bool session_reused = false;
   std::optional<std::string> alpn;
+  std::optional<std::vector<std::uint8_t>> peer_certificate;  // the leaf's DER
 };
 
 // Connects, sends "GET / HTTP/1.0" when `request` is set, reads to the end.

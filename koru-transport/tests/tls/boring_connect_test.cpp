@@ -149,6 +149,8 @@ TEST_F(BoringConnectTest, SkipCertVerifyAcceptsAnUntrustedServer) {
   const Outcome out = connect_once(*layer(o), port);
   ASSERT_TRUE(out.finished);
   EXPECT_FALSE(out.error) << out.error->message();
+  // The leaf the server presented, unchecked, as the pin probe reads it.
+  EXPECT_EQ(out.peer_certificate, pki_->der("leaf.pem"));
 }
 
 TEST_F(BoringConnectTest, PinsOnLeafAndIntermediate) {

@@ -253,16 +253,18 @@ TEST_F(BoringStreamTest, RawSwitchesPassBytesAroundTls) {
 }
 
 TEST_F(BoringStreamTest, SwitchesRefuseStreamsThatAreNotTls) {
-  bool read_switch = true, write_switch = true;
+  bool read_switch = true, write_switch = true, certificate = true;
   run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TcpStream plain{asio::ip::tcp::socket(ex)};
     read_switch = tls::TlsStream::enable_raw_read(plain);
     write_switch = tls::TlsStream::enable_raw_write(plain);
+    certificate = tls::TlsStream::peer_certificate(plain).has_value();
     co_return;
   });
   EXPECT_FALSE(read_switch);
   EXPECT_FALSE(write_switch);
+  EXPECT_FALSE(certificate);
 }
 
 TEST_F(BoringStreamTest, ConnectTypedHandsTheStreamBackAfterAFailure) {

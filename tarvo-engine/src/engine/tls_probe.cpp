@@ -1,6 +1,4 @@
-#include <openssl/ssl.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -10,6 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <koru_common/stream.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
 
 #include "engine/engine_internal.hpp"
 #include "tarvo_engine/adapter.hpp"
@@ -35,15 +36,6 @@ namespace {
 inline constexpr std::chrono::seconds kPinMaxAge{86'400};
 inline constexpr std::chrono::seconds kProbeStepLimit{4};
 
-// Accepts every chain for every name, and every handshake signature.
-ssl_verify_result_t accept_any_cert(SSL*, uint8_t*) { return ssl_verify_ok; }
-
-constexpr uint16_t kSignatureSchemes[] = {SSL_SIGN_ECDSA_SECP256R1_SHA256, SSL_SIGN_ECDSA_SECP384R1_SHA384,
-                                          SSL_SIGN_ECDSA_SECP521R1_SHA512, SSL_SIGN_ED25519,
-                                          SSL_SIGN_RSA_PSS_RSAE_SHA256,    SSL_SIGN_RSA_PSS_RSAE_SHA384,
-                                          SSL_SIGN_RSA_PSS_RSAE_SHA512,    SSL_SIGN_RSA_PKCS1_SHA256,
-                                          SSL_SIGN_RSA_PKCS1_SHA384,       SSL_SIGN_RSA_PKCS1_SHA512};
-
 bool dns_name(std::string_view s) {
   if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '-') return false;
   for (char c : s)
@@ -57,13 +49,11 @@ ProbeResult probe_failure(std::string_view text) {
   return koru_common::fail(adapter::redact_secrets(fmt::format("证书 pin 探测失败: {}", text)));
 }
 
-std::string ssl_error_text(SSL* ssl, int rc) {
-  const int err = SSL_get_error(ssl, rc);
-  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
-    return "tls handshake eof";
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return buf;
+// The handshake's failure as the probe reports it: the connection failing
+// under it (the peer hanging up or resetting) is "tls handshake eof".
+std::string handshake_failure_text(const koru_transport::TransportError& error) {
+  if (error.io_error() != nullptr) return "tls handshake eof";
+  return std::string(error.text());
 }
 
 }  // namespace
@@ -71,7 +61,6 @@ std::string ssl_error_text(SSL* ssl, int rc) {
 asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> cache, const Node& node) {
   using namespace asio::experimental::awaitable_operators;
   if (!node.tls || !node.tls->enabled || !node.tls->insecure) co_return std::optional<std::string>();
-  internal::ensure_tls_library();
   const auto started = std::chrono::steady_clock::now();
   const std::string name = node.server_name();
   const std::string key = node.id + "|" + name;
@@ -101,40 +90,29 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
   }
 
   asio::error_code addr_ec;
-  const auto literal = asio::ip::make_address(name, addr_ec);
+  (void)asio::ip::make_address(name, addr_ec);
   if (addr_ec && !dns_name(name)) co_return probe_failure(fmt::format("invalid SNI {}", name));
 
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, accept_any_cert);
-  SSL_CTX_set_verify_algorithm_prefs(ctx.get(), kSignatureSchemes, std::size(kSignatureSchemes));
-  bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
-  if (addr_ec) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
-  (void)literal;
-  socket.non_blocking(true);
-  SSL_set_fd(ssl.get(), socket.native_handle());
-  SSL_set_connect_state(ssl.get());
-
-  const auto handshake_deadline = std::chrono::steady_clock::now() + kProbeStepLimit;
-  while (true) {
-    const int rc = SSL_do_handshake(ssl.get());
-    if (rc == 1) break;
-    const int err = SSL_get_error(ssl.get(), rc);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-      co_return probe_failure(fmt::format("TLS handshake failed: {}", ssl_error_text(ssl.get(), rc)));
-    asio::steady_timer timer(ex, handshake_deadline);
-    auto ready = co_await (
-        socket.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                          asio::experimental::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (ready.index() == 1) co_return probe_failure("TLS handshake timeout");
-  }
-  const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(ssl.get());
-  if (!chain || sk_CRYPTO_BUFFER_num(chain) == 0) co_return probe_failure("no peer certificate");
-  const CRYPTO_BUFFER* leaf = sk_CRYPTO_BUFFER_value(chain, 0);
+  // The TLS front with every check off: any chain for any name.
+  koru_transport::tls::TlsOptions options;
+  options.sni = name;
+  options.skip_cert_verify = true;
+  options.min_version = koru_transport::tls::TlsVersion::Tls12;
+  options.max_version = koru_transport::tls::TlsVersion::Tls13;
+  auto layer = koru_transport::tls::TlsLayer::create(options);
+  if (!layer) co_return probe_failure(fmt::format("TLS handshake failed: {}", layer.error().message()));
+  asio::steady_timer timer(ex, kProbeStepLimit);
+  auto handshake =
+      co_await ((*layer)->connect(std::make_unique<koru_common::TcpProxyStream>(std::move(socket))) ||
+                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (handshake.index() == 1) co_return probe_failure("TLS handshake timeout");
+  auto& tls = std::get<0>(handshake);
+  if (!tls)
+    co_return probe_failure(fmt::format("TLS handshake failed: {}", handshake_failure_text(tls.error())));
+  const auto leaf = koru_transport::tls::TlsStream::peer_certificate(**tls);
+  if (!leaf || leaf->empty()) co_return probe_failure("no peer certificate");
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(CRYPTO_BUFFER_data(leaf), CRYPTO_BUFFER_len(leaf), digest);
+  SHA256(leaf->data(), leaf->size(), digest);
   std::string pin;
   for (std::uint8_t b : digest) pin += fmt::format("{:02x}", b);
   {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -78,6 +79,9 @@ struct TlsStream {
   static bool enable_raw_write(koru_common::ProxyStream& stream);
   // The ALPN protocol the server selected, or none (also for non-TLS streams).
   static std::optional<std::string> negotiated_alpn(const koru_common::ProxyStream& stream);
+  // The DER of the certificate the server presented first (its leaf), or
+  // none (also for REALITY and non-TLS streams).
+  static std::optional<std::vector<std::uint8_t>> peer_certificate(const koru_common::ProxyStream& stream);
   // True when `stream` is a TLS stream of this library that holds received
   // bytes nobody has read yet (decrypted data, undecrypted records, or a
   // remembered end of stream); false for any other stream.
