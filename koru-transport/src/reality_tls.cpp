@@ -196,16 +196,13 @@ struct FlightGuard {
 }  // namespace
 
 koru_common::Result<ServerHello, TransportError> parse_server_hello(std::span<const std::uint8_t> sh) {
-  if (sh.size() < 42 || sh[0] != 0x02) return fail(tls_error("invalid ServerHello"));
-  if ((static_cast<std::size_t>(sh[1]) << 16 | sh[2] << 8 | sh[3]) + 4 != sh.size())
-    return fail(tls_error("truncated ServerHello"));
-  tls13::Reader p{sh, 4};
-  if (auto legacy = p.u16(); !legacy || *legacy != 0x0303)
-    return fail(tls_error("Reality TLS: server selected a non-TLS1.3 legacy version"));
-  auto random = p.bytes(32);
-  if (!random) return fail(truncated());
-  if (std::equal(random->begin(), random->end(), tls13::kHelloRetryRandom.begin()))
+  auto random = tls13::read_server_hello_head(
+      sh, {"invalid ServerHello", "truncated ServerHello",
+           "Reality TLS: server selected a non-TLS1.3 legacy version"});
+  if (!random) return fail(std::move(random.error()));
+  if (*random == tls13::kHelloRetryRandom)
     return fail(tls_error("Reality TLS: HelloRetryRequest is not supported"));
+  tls13::Reader p{sh, 38};
   auto sid_len = p.u8();
   if (!sid_len) return fail(truncated());
   auto sid = p.bytes(*sid_len);

@@ -527,12 +527,11 @@ Result<Bytes> wrap_record(std::uint8_t type, std::uint16_t version, std::span<co
 }
 
 Result<ServerHello> parse_server_hello(std::span<const std::uint8_t> m) {
-  if (m.size() <= 41 || m[0] != 2) return fail(t12("restls12: invalid ServerHello"));
-  if ((static_cast<std::size_t>(m[1]) << 16 | m[2] << 8 | m[3]) + 4 != m.size())
-    return fail(t12("restls12: truncated ServerHello"));
-  if (m[4] != 3 || m[5] != 3) return fail(t12("restls12: not a TLS 1.2 server"));
+  auto head = tls13::read_server_hello_head(
+      m, {"restls12: invalid ServerHello", "restls12: truncated ServerHello", "restls12: not a TLS 1.2 server"});
+  if (!head) return fail(std::move(head.error()));
   ServerHello out;
-  std::copy(m.begin() + 6, m.begin() + 38, out.random.begin());
+  out.random = *head;
   const std::size_t s = m[38];
   if (m.size() - 4 < s + 35) return fail(t12("restls12: truncated"));
   tls13::Reader r(m, 39 + s);

@@ -313,13 +313,23 @@ Result<Bytes> KeyShare::agree(std::span<const std::uint8_t> server) const {
 
 // ---- ServerHello ----
 
-Result<ServerHello> parse_server_hello(std::span<const std::uint8_t> m) {
-  if (m.size() <= 41 || m[0] != 2) return fail(tls_error("tls13: invalid ServerHello"));
+Result<std::array<std::uint8_t, 32>> read_server_hello_head(std::span<const std::uint8_t> m,
+                                                            const ServerHelloHeadTexts& texts) {
+  if (m.size() <= 41 || m[0] != 2) return fail(tls_error(std::string(texts.invalid)));
   if ((static_cast<std::size_t>(m[1]) << 16 | m[2] << 8 | m[3]) + 4 != m.size())
-    return fail(tls_error("tls13: truncated ServerHello"));
-  if (m[4] != 3 || m[5] != 3) return fail(tls_error("tls13: non-TLS1.3 legacy version"));
+    return fail(tls_error(std::string(texts.truncated)));
+  if (m[4] != 3 || m[5] != 3) return fail(tls_error(std::string(texts.legacy_version)));
+  std::array<std::uint8_t, 32> random{};
+  std::copy(m.begin() + 6, m.begin() + 38, random.begin());
+  return random;
+}
+
+Result<ServerHello> parse_server_hello(std::span<const std::uint8_t> m) {
+  auto head = read_server_hello_head(
+      m, {"tls13: invalid ServerHello", "tls13: truncated ServerHello", "tls13: non-TLS1.3 legacy version"});
+  if (!head) return fail(std::move(head.error()));
   ServerHello out;
-  std::copy(m.begin() + 6, m.begin() + 38, out.random.begin());
+  out.random = *head;
   if (out.random == kHelloRetryRandom) return fail(tls_error("tls13: HelloRetryRequest is not supported"));
   Reader r(m, 38);
   auto sid_len = r.u8();

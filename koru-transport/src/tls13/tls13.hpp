@@ -138,6 +138,17 @@ Result<ClientHelloMessage> build_client_hello(std::string_view server_name,
                                               const std::vector<std::string>& alpn, bool session_ticket,
                                               const std::vector<KeyShare>& shares);
 
+// The fixed head of a ServerHello message: its type (2), a length that
+// covers the message exactly, the legacy version 03 03, and the random
+// behind it. Each client names the three refusals in its own words.
+struct ServerHelloHeadTexts {
+  std::string_view invalid;
+  std::string_view truncated;
+  std::string_view legacy_version;
+};
+Result<std::array<std::uint8_t, 32>> read_server_hello_head(std::span<const std::uint8_t> message,
+                                                            const ServerHelloHeadTexts& texts);
+
 struct ServerHello {
   Bytes session_id;
   std::array<std::uint8_t, 32> random{};
