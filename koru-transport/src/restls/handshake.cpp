@@ -504,20 +504,6 @@ std::optional<std::pair<std::uint8_t, Bytes>> RecordLayer::open_record(std::span
   return std::make_pair(record[0], std::move(*r));
 }
 
-Bytes RecordLayer::seal_application_data(std::span<const std::uint8_t> data) {
-  Bytes out;
-  out.reserve(data.size() + (data.size() / 16384 + 1) * 29);
-  for (std::size_t off = 0; off < data.size(); off += 16384)
-    if (!seal_into(out, 23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)))) break;
-  return out;
-}
-
-Bytes RecordLayer::close_notify() {
-  static constexpr std::uint8_t kAlert[] = {1, 0};
-  auto r = seal(21, kAlert);
-  return r ? std::move(*r) : Bytes{};
-}
-
 Result<Bytes> wrap_record(std::uint8_t type, std::uint16_t version, std::span<const std::uint8_t> message) {
   if (message.size() >= 65536) return fail(t12("restls12: record too large"));
   Bytes out = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};

@@ -68,8 +68,7 @@ class RecordLayer final : public tls13::CoverRecordLayer {
   tls13::Result<Bytes> open(std::span<const std::uint8_t> record);
 
   std::optional<std::pair<std::uint8_t, Bytes>> open_record(std::span<const std::uint8_t> record) override;
-  Bytes seal_application_data(std::span<const std::uint8_t> data) override;
-  Bytes close_notify() override;
+  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext) override;
   void update_keys() override {}
   std::optional<Bytes> key_update_record() override { return std::nullopt; }
 
@@ -77,8 +76,7 @@ class RecordLayer final : public tls13::CoverRecordLayer {
   std::uint64_t explicit_counter() const noexcept { return explicit_; }
 
  private:
-  // Appends one sealed record to `out`.
-  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
+  std::size_t record_overhead() const noexcept override { return 29; }
 
   Bytes key_;
   // The AEAD keyed with key_, set up once; copies share it.

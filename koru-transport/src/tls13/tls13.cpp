@@ -562,18 +562,20 @@ std::optional<std::pair<std::uint8_t, Bytes>> RecordLayer::open_record(std::span
   return std::move(*r);
 }
 
-Bytes RecordLayer::seal_application_data(std::span<const std::uint8_t> data) {
+Bytes CoverRecordLayer::seal_application_data(std::span<const std::uint8_t> data) {
   Bytes out;
-  out.reserve(data.size() + (data.size() / 16384 + 1) * 22);
+  out.reserve(data.size() + (data.size() / 16384 + 1) * record_overhead());
   for (std::size_t off = 0; off < data.size(); off += 16384)
     if (!seal_into(out, 23, data.subspan(off, std::min<std::size_t>(16384, data.size() - off)))) break;
   return out;
 }
 
-Bytes RecordLayer::close_notify() {
+Bytes CoverRecordLayer::close_notify() {
   static constexpr std::uint8_t kAlert[] = {1, 0};
-  auto r = seal(21, kAlert);
-  return r ? std::move(*r) : Bytes{};
+  Bytes out;
+  out.reserve(2 + record_overhead());
+  if (!seal_into(out, 21, kAlert)) return {};
+  return out;
 }
 
 void RecordLayer::update_keys() {

@@ -186,10 +186,21 @@ class CoverRecordLayer {
   virtual ~CoverRecordLayer() = default;
   // The inner content type and the plaintext, or nothing.
   virtual std::optional<std::pair<std::uint8_t, Bytes>> open_record(std::span<const std::uint8_t> record) = 0;
-  virtual Bytes seal_application_data(std::span<const std::uint8_t> data) = 0;
-  virtual Bytes close_notify() = 0;
+  // Appends one sealed record of `plaintext` with content `type` to `out`;
+  // false (and `out` unchanged) when sealing fails.
+  virtual bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext) = 0;
   virtual void update_keys() = 0;
   virtual std::optional<Bytes> key_update_record() = 0;
+
+  // `data` in application-data records of at most 16384 bytes (ending
+  // early when sealing fails).
+  Bytes seal_application_data(std::span<const std::uint8_t> data);
+  // The close_notify alert record, or nothing when sealing fails.
+  Bytes close_notify();
+
+ protected:
+  // The bytes one record adds to its plaintext.
+  virtual std::size_t record_overhead() const noexcept = 0;
 };
 
 class RecordLayer final : public CoverRecordLayer {
@@ -202,7 +213,7 @@ class RecordLayer final : public CoverRecordLayer {
   Result<Bytes> seal(std::uint8_t type, std::span<const std::uint8_t> plaintext);
   // Appends one record 17 03 03 of `plaintext` (at most 65518 bytes) with
   // inner `type` to `out`; false (and `out` unchanged) when sealing fails.
-  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext);
+  bool seal_into(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> plaintext) override;
   // The inner type and plaintext of a protected payload; the sequence number
   // advances only on success.
   Result<std::pair<std::uint8_t, Bytes>> open(std::span<const std::uint8_t, 5> header,
@@ -220,8 +231,6 @@ class RecordLayer final : public CoverRecordLayer {
       std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> payload);
 
   std::optional<std::pair<std::uint8_t, Bytes>> open_record(std::span<const std::uint8_t> record) override;
-  Bytes seal_application_data(std::span<const std::uint8_t> data) override;
-  Bytes close_notify() override;
   void update_keys() override;
   std::optional<Bytes> key_update_record() override;
 
@@ -232,6 +241,7 @@ class RecordLayer final : public CoverRecordLayer {
   std::uint64_t sequence() const noexcept { return seq_; }
 
  private:
+  std::size_t record_overhead() const noexcept override { return 22; }
   void derive();
   std::array<std::uint8_t, 12> nonce() const;
 
