@@ -11,7 +11,6 @@
 #include <openssl/hmac.h>
 #include <openssl/mem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <koru_common/crypto/mlkem768.hpp>
 #include <koru_common/log.hpp>

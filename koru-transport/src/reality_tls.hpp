@@ -49,7 +49,9 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(
 koru_common::Result<void, TransportError> seal_record(tls13::RecordLayer& keys, std::uint8_t inner_type,
                                                       std::span<const std::uint8_t> plaintext,
                                                       std::vector<std::uint8_t>& out);
-// Opens a record body in place; the inner type and the plaintext length.
+// Opens a record body in place; the inner type and the plaintext length
+// ("TLS ciphertext too short", "TLS record decrypt: ...", "TLS inner
+// plaintext missing type").
 koru_common::Result<std::pair<std::uint8_t, std::size_t>, TransportError> open_record(
     tls13::RecordLayer& keys, std::span<const std::uint8_t, 5> header, std::span<std::uint8_t> body);
 
