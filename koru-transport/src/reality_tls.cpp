@@ -399,7 +399,7 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
 
   // 9-11. The encrypted flight.
   FlightGuard guard;
-  std::vector<std::uint8_t> queue;
+  tls13::HandshakeBuffer buffer;
   std::optional<std::vector<std::uint8_t>> leaf;
   bool finished = false;
   while (!finished) {
@@ -418,20 +418,13 @@ asio::awaitable<HandshakeResult> handshake(koru_common::ProxyStreamPtr inner, tl
     const auto [inner_type, plain_len] = *opened;
     if (inner_type == 21) co_return fail(tls_error("Reality TLS: server alert"));
     if (inner_type != 22) continue;
-    queue.insert(queue.end(), rec.payload.begin(),
-                 rec.payload.begin() + static_cast<std::ptrdiff_t>(plain_len));
-    auto whole = [&]() -> std::size_t {
-      if (queue.size() < 4) return 0;
-      const std::size_t len = static_cast<std::size_t>(queue[1]) << 16 | queue[2] << 8 | queue[3];
-      return queue.size() >= 4 + len ? 4 + len : 0;
-    };
-    if (whole() == 0) co_return fail(tls_error("Reality TLS: decrypted empty handshake record"));
-    while (!finished) {
-      const std::size_t n = whole();
-      if (n == 0) break;
-      std::vector<std::uint8_t> message(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::uint8_t type = message[0];
+    // Every record completes the message at the front of the buffer.
+    buffer.push(std::span<const std::uint8_t>(rec.payload).first(plain_len));
+    std::optional<tls13::HandshakeMessage> next = buffer.pop();
+    if (!next) co_return fail(tls_error("Reality TLS: decrypted empty handshake record"));
+    for (; next && !finished; next = buffer.pop()) {
+      const std::vector<std::uint8_t>& message = next->raw;
+      const std::uint8_t type = next->type;
       if (type == 8 || type == 11 || type == 15) {
         if (auto a = guard.admit(type, message, transcript); !a) co_return fail(std::move(a.error()));
         if (type == 11) {
