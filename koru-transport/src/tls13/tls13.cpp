@@ -29,6 +29,7 @@ namespace koru_transport::tls13 {
 using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
+using koru_common::IoResult;
 
 namespace {
 
@@ -44,34 +45,38 @@ TransportError tls_error(std::string text) { return TransportError::tls(std::mov
 
 asio::awaitable<Result<std::optional<Record>>> read_record(koru_common::ProxyStream& stream,
                                                            RecordReading reading) {
-  Record r;
-  std::size_t got = 0;
-  while (got < 5) {
-    auto n = co_await stream.read(std::span(r.header.data() + got, 5 - got));
-    if (!n) {
-      if (n.error().kind() == IoErrorKind::UnexpectedEof) co_return std::optional<Record>{};
-      co_return fail(TransportError::io(std::move(n.error())));
-    }
-    if (*n == 0) co_return std::optional<Record>{};
-    got += *n;
-  }
-  r.type = r.header[0];
-  r.version = static_cast<std::uint16_t>(r.header[1] << 8 | r.header[2]);
-  const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
-  if (len > kMaxRecordPayload)
-    co_return fail(tls_error(reading.too_large ? reading.too_large(len)
-                                               : "tls13: record too large " + std::to_string(len)));
-  r.payload.resize(len);
-  got = 0;
-  while (got < len) {
-    auto n = co_await stream.read(std::span(r.payload.data() + got, len - got));
-    if (!n) co_return fail(TransportError::io(std::move(n.error())));
-    if (*n == 0) {
+  // The record-level streams' reader gathers the record; what it reports is
+  // told apart by where the record stood when it stopped.
+  static constexpr std::string_view kLabel = "tls13";
+  static const std::string kEndInside = std::string(kLabel) + ": EOF mid-record";
+  record_io::RecordBuffer buffer;
+  std::optional<TransportError> refused;
+  const record_io::HeaderCheck check = [&](std::span<const std::uint8_t, 5> header) -> IoResult<void> {
+    const std::size_t len = static_cast<std::size_t>(header[3]) << 8 | header[4];
+    if (len <= kMaxRecordPayload) return {};
+    refused = tls_error(reading.too_large ? reading.too_large(len)
+                                          : "tls13: record too large " + std::to_string(len));
+    return fail(IoError(IoErrorKind::InvalidData, "record too large"));
+  };
+  auto got = co_await record_io::read_record(stream, buffer, nullptr, check, kLabel);
+  if (refused) co_return fail(std::move(*refused));
+  if (!got) {
+    IoError& error = got.error();
+    // Before a whole header, an ending stream is no record.
+    if (buffer.bytes.size() < 5 && error.kind() == IoErrorKind::UnexpectedEof)
+      co_return std::optional<Record>{};
+    if (error.kind() == IoErrorKind::UnexpectedEof && error.message() == kEndInside) {
       if (reading.end_inside_record) co_return std::optional<Record>{};
       co_return fail(TransportError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
     }
-    got += *n;
+    co_return fail(TransportError::io(std::move(error)));
   }
+  if (!*got) co_return std::optional<Record>{};
+  Record r;
+  std::copy_n(buffer.bytes.begin(), 5, r.header.begin());
+  r.type = r.header[0];
+  r.version = static_cast<std::uint16_t>(r.header[1] << 8 | r.header[2]);
+  r.payload.assign(buffer.bytes.begin() + 5, buffer.bytes.end());
   co_return std::optional<Record>(std::move(r));
 }
 

@@ -369,7 +369,8 @@ TEST(Tls13Records, InPlaceOpenAgreesWithTheCopyingOpen) {
 }
 
 // Records as a client asks to read them: the engine's texts by default, or
-// the client's size text and an end inside a record read as the end.
+// the client's size text and an end inside a record read as the end; read
+// whole or a byte at a time, and never past the record's end.
 TEST(Tls13Records, ReadingFollowsTheClientsPolicy) {
   static constexpr auto too_large = +[](std::size_t n) { return "too large: " + std::to_string(n); };
   struct Case {
@@ -379,28 +380,44 @@ TEST(Tls13Records, ReadingFollowsTheClientsPolicy) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"whole", {23, 3, 3, 0, 2, 7, 8}, {}, "record 23 of 2"},
+      {"whole, a byte behind it", {23, 3, 3, 0, 2, 7, 8, 99}, {}, "record 23 of 2, 1 left"},
+      {"empty", {22, 3, 1, 0, 0}, {}, "record 22 of 0, 0 left"},
+      {"largest", [] {
+         Bytes b = {23, 3, 3, 0x48, 0x00};
+         b.resize(5 + 18432, 1);
+         return b;
+       }(), {}, "record 23 of 18432, 0 left"},
       {"oversized", {23, 3, 3, 0x48, 0x01}, {}, "tls handshake: tls13: record too large 18433"},
       {"oversized, client text", {23, 3, 3, 0x48, 0x01}, {too_large, false}, "tls handshake: too large: 18433"},
       {"end inside", {23, 3, 3, 0, 4, 1}, {}, "io: early eof"},
       {"end inside, read as end", {23, 3, 3, 0, 4, 1}, {nullptr, true}, "end"},
       {"end inside the header", {23, 3}, {}, "end"},
+      {"nothing", {}, {}, "end"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedStream stream;
-    stream.reads.push_back(c.bytes);
-    std::string outcome;
-    koru_transport::testing::run_bounded([&]() -> asio::awaitable<void> {
-      auto r = co_await read_record(stream, c.reading);
-      if (!r)
-        outcome = r.error().message();
-      else if (!*r)
-        outcome = "end";
-      else
-        outcome = "record " + std::to_string((*r)->type) + " of " + std::to_string((*r)->payload.size());
-    });
-    EXPECT_EQ(outcome, c.outcome);
+    for (std::size_t max_read : {std::numeric_limits<std::size_t>::max(), std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.what) + (max_read == 1 ? ", a byte at a time" : ""));
+      ScriptedStream stream;
+      stream.max_read = max_read;
+      if (!c.bytes.empty()) stream.reads.push_back(c.bytes);
+      std::string outcome;
+      koru_transport::testing::run_bounded([&]() -> asio::awaitable<void> {
+        auto r = co_await read_record(stream, c.reading);
+        if (!r) {
+          outcome = r.error().message();
+        } else if (!*r) {
+          outcome = "end";
+        } else {
+          std::size_t left = 0;
+          for (const auto& piece : stream.reads) left += piece.size();
+          outcome = "record " + std::to_string((*r)->type) + " of " + std::to_string((*r)->payload.size()) +
+                    ", " + std::to_string(left) + " left";
+          EXPECT_EQ(Bytes((*r)->header.begin(), (*r)->header.end()), Bytes(c.bytes.begin(), c.bytes.begin() + 5));
+          EXPECT_EQ((*r)->payload, Bytes(c.bytes.begin() + 5, c.bytes.begin() + 5 + (*r)->payload.size()));
+        }
+      });
+      EXPECT_EQ(outcome, c.outcome);
+    }
   }
 }
 
