@@ -33,10 +33,10 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <koru_proxy/shadowsocks.hpp>
-#include <koru_proxy/shadowsocks_adapter.hpp>
-#include <koru_proxy/socks5_adapter.hpp>
-#include <koru_proxy/trojan.hpp>
+#include "shadowsocks/protocol.hpp"
+#include "shadowsocks/adapter.hpp"
+#include <koru_proxy/socks5/adapter.hpp>
+#include "trojan/adapter.hpp"
 
 #include "support/peers.hpp"
 

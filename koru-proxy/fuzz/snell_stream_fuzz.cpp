@@ -17,7 +17,7 @@
 // end at the first zero chunk, else cleanly.
 #include <cstdlib>
 
-#include <koru_proxy/snell/adapter.hpp>
+#include "snell/adapter.hpp"
 #include <koru_proxy/snell/stream.hpp>
 
 #include "ss_fuzz_support.hpp"

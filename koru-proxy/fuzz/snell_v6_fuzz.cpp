@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include <koru_proxy/snell/adapter.hpp>
+#include "snell/adapter.hpp"
 #include <koru_proxy/snell/stream.hpp>
 
 #include "ss_fuzz_support.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <koru_proxy/socks_addr.hpp>
+#include "socks_addr.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sa = koru_proxy::socks_addr;

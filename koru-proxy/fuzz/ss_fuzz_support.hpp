@@ -18,8 +18,8 @@
 #include <koru_common/stream.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_fuzz/support.hpp>
-#include <koru_proxy/shadowsocks.hpp>
-#include <koru_proxy/snell/adapter.hpp>
+#include "shadowsocks/protocol.hpp"
+#include "snell/adapter.hpp"
 #include <koru_proxy/snell/stream.hpp>
 
 namespace ss_fuzz {

@@ -18,7 +18,7 @@
 #include <openssl/aead.h>
 #include <openssl/aes.h>
 
-#include <koru_proxy/shadowsocks.hpp>
+#include "shadowsocks/protocol.hpp"
 
 #include "ss_fuzz_support.hpp"
 

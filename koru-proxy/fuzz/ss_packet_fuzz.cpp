@@ -8,7 +8,7 @@
 // plaintext ends, and its source and payload sealed again open to the same.
 #include <cstdlib>
 
-#include <koru_proxy/shadowsocks.hpp>
+#include "shadowsocks/protocol.hpp"
 
 #include "ss_fuzz_support.hpp"
 

@@ -17,7 +17,7 @@
 // good, the client must read back exactly the payloads and end cleanly.
 #include <cstdlib>
 
-#include <koru_proxy/shadowsocks.hpp>
+#include "shadowsocks/protocol.hpp"
 
 #include "ss_fuzz_support.hpp"
 

@@ -17,7 +17,7 @@
 #include <map>
 #include <set>
 
-#include <koru_proxy/shadowsocks_adapter.hpp>
+#include "shadowsocks/adapter.hpp"
 
 #include "ss_fuzz_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include <koru_proxy/trojan.hpp>
+#include "trojan/adapter.hpp"
 
 #include "ss_fuzz_support.hpp"
 

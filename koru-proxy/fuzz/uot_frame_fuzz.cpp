@@ -11,7 +11,7 @@
 // the connection is desynced.
 #include <cstdlib>
 
-#include <koru_proxy/uot.hpp>
+#include "uot.hpp"
 
 #include "ss_fuzz_support.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <koru_common/log.hpp>
 
-#include "koru_proxy/direct.hpp"
-#include "koru_proxy/http_adapter.hpp"
+#include "direct/adapter.hpp"
+#include "koru_proxy/http/adapter.hpp"
 #include "koru_proxy/reject.hpp"
-#include "koru_proxy/socks5_adapter.hpp"
+#include "koru_proxy/socks5/adapter.hpp"
 
 namespace koru_proxy {
 

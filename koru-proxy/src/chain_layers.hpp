@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include <koru_common/result.hpp>
-#include <koru_proxy/first_flight.hpp>
+#include "first_flight.hpp"
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/transport_chain.hpp>
 

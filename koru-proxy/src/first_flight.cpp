@@ -1,4 +1,4 @@
-#include "koru_proxy/first_flight.hpp"
+#include "first_flight.hpp"
 
 #include <array>
 

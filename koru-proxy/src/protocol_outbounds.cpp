@@ -4,9 +4,9 @@
 
 #include <koru_common/log.hpp>
 
-#include "koru_proxy/shadowsocks_adapter.hpp"
-#include "koru_proxy/snell/adapter.hpp"
-#include "koru_proxy/trojan.hpp"
+#include "shadowsocks/adapter.hpp"
+#include "snell/adapter.hpp"
+#include "trojan/adapter.hpp"
 
 namespace koru_proxy {
 

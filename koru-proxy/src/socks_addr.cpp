@@ -1,4 +1,4 @@
-#include "koru_proxy/socks_addr.hpp"
+#include "socks_addr.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "koru_proxy/uot.hpp"
+#include "uot.hpp"
 
 #include <utility>
 

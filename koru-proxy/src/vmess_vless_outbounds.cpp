@@ -4,8 +4,8 @@
 
 #include "chain_layers.hpp"
 #include "vless/encryption/config.hpp"
-#include "vless_adapter.hpp"
-#include "vmess_adapter.hpp"
+#include "vless/adapter.hpp"
+#include "vmess/adapter.hpp"
 
 namespace koru_proxy {
 

@@ -9,9 +9,9 @@
 
 #include <koru_common/traffic_sink.hpp>
 #include <koru_proxy/dialer_proxy.hpp>
-#include <koru_proxy/direct.hpp>
-#include <koru_proxy/http_adapter.hpp>
-#include <koru_proxy/socks5_adapter.hpp>
+#include "direct/adapter.hpp"
+#include <koru_proxy/http/adapter.hpp>
+#include <koru_proxy/socks5/adapter.hpp>
 
 #include "support/peers.hpp"
 #include "koru_test/require_peer.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <koru_proxy/first_flight.hpp>
+#include "first_flight.hpp"
 
 #include "support/peers.hpp"
 

@@ -12,10 +12,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <koru_proxy/snell/adapter.hpp>
+#include "snell/adapter.hpp"
 #include <koru_proxy/snell/stream.hpp>
-#include <koru_proxy/trojan.hpp>
-#include <koru_proxy/uot.hpp>
+#include "trojan/adapter.hpp"
+#include "uot.hpp"
 
 #include "support/peers.hpp"
 #include "support/vmess_response.hpp"

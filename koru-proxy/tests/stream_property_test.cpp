@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <koru_proxy/shadowsocks.hpp>
-#include <koru_proxy/shadowsocks_adapter.hpp>
-#include <koru_proxy/snell/adapter.hpp>
+#include "shadowsocks/protocol.hpp"
+#include "shadowsocks/adapter.hpp"
+#include "snell/adapter.hpp"
 #include <koru_proxy/snell/stream.hpp>
-#include <koru_proxy/trojan.hpp>
+#include "trojan/adapter.hpp"
 
 #include "support/peers.hpp"
 

@@ -22,16 +22,16 @@
 
 #include <koru_common/log.hpp>
 #include <koru_proxy/outbound_builders.hpp>
-#include <koru_proxy/socks5_adapter.hpp>
+#include <koru_proxy/socks5/adapter.hpp>
 
 #include "aead.hpp"
 #include "support/peers.hpp"
 #include "support/vmess_response.hpp"
 #include "vless/conn.hpp"
-#include "vless_adapter.hpp"
+#include "vless/adapter.hpp"
 #include "vmess/body.hpp"
 #include "vmess/header.hpp"
-#include "vmess_adapter.hpp"
+#include "vmess/adapter.hpp"
 #include "koru_test/require_peer.hpp"
 
 namespace {

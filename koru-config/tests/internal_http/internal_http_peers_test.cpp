@@ -17,7 +17,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_proxy/http_adapter.hpp>
+#include <koru_proxy/http/adapter.hpp>
 #include "internal_http/internal_http.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"

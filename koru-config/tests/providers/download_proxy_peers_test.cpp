@@ -23,8 +23,8 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_proxy/http_adapter.hpp>
-#include <koru_proxy/socks5_adapter.hpp>
+#include <koru_proxy/http/adapter.hpp>
+#include <koru_proxy/socks5/adapter.hpp>
 #include "document/raw_config.hpp"
 #include "document/yaml_tree.hpp"
 #include "geodata/geodata_download.hpp"

@@ -8,7 +8,7 @@
 //   load-balance  alive members in turn (round-robin), or by the destination's
 //                 host (consistent hashing), so one site keeps one member
 //   relay         not a choice but a chain: its members are dialled through one
-//                 another (see relay.hpp)
+//                 another (see src/groups/relay.hpp)
 //
 // Members are the group's own list followed by the current lists of its
 // providers. A member is alive while its latest health check succeeded (and
@@ -18,7 +18,7 @@
 // starts it as a task of its own and goes on with the current choice. Until a
 // group's first round has ended, a dial whose member fails moves on to the
 // next member, and so does a connection whose member accepts but does not
-// answer the client in time (FirstAnswerStream, src/first_answer.hpp). A
+// answer the client in time (FirstAnswerStream, src/groups/first_answer.hpp). A
 // core that stops ends the rounds in progress (stop_outbounds). A group
 // that is not lazy also checks in the background (see
 // keep_checking and start_group_checks). Time comes from the injected clock,

@@ -1,4 +1,4 @@
-#include "koru_proxy/snell/adapter.hpp"
+#include "snell/adapter.hpp"
 
 #include <fmt/format.h>
 

@@ -11,6 +11,8 @@
 
 #include <openssl/rand.h>
 
+#include "shadowsocks/protocol.hpp"
+
 namespace koru_proxy::snell {
 
 using koru_common::fail;
@@ -121,6 +123,8 @@ SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk,
     sender_ = std::make_unique<shadowsocks::AeadCipher>(shadowsocks::Method::Aes128Gcm, derive_key(psk_, salt_));
   }
 }
+
+SnellStream::~SnellStream() = default;
 
 IoResult<void> SnellStream::defer_request(std::vector<std::uint8_t> header) {
   if (framing_ != Framing::V6) return fail(IoError(IoErrorKind::Unsupported, "snell: deferred requests are v6-only"));

@@ -20,8 +20,8 @@
 #include <koru_common/stream.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
-#include <koru_proxy/http_adapter.hpp>
-#include <koru_proxy/socks5_adapter.hpp>
+#include <koru_proxy/http/adapter.hpp>
+#include <koru_proxy/socks5/adapter.hpp>
 
 namespace tarvo_runtime::http {
 

@@ -17,14 +17,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <koru_common/stream.hpp>
 #include <koru_proxy/protocol_options.hpp>
-#include <koru_proxy/shadowsocks.hpp>
 #include <koru_proxy/snell/v6.hpp>
+
+namespace koru_proxy::shadowsocks {
+class AeadCipher;
+}  // namespace koru_proxy::shadowsocks
 
 namespace koru_proxy::snell {
 
@@ -49,6 +54,7 @@ class SnellStream final : public koru_common::ProxyStream {
   // A v6 stream in `mode`; mode "default" needs the profile of the PSK.
   SnellStream(koru_common::ProxyStreamPtr transport, std::string psk, SnellV6Mode mode,
               std::shared_ptr<const v6_shape::Profile> profile, Clock clock = {});
+  ~SnellStream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
   // Empty data sends a zero chunk and returns 0. v6 takes at most 16384
