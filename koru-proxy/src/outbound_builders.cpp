@@ -2,11 +2,40 @@
 
 #include <mutex>
 
-#include <koru_proxy/basic_outbounds.hpp>
-#include <koru_proxy/protocol_outbounds.hpp>
-#include <koru_proxy/vmess_vless_outbounds.hpp>
-
 namespace koru_proxy {
+
+// Each protocol registers its own builders, in its folder's builder.cpp
+// (the nodes without a socket of their own in builtin_builders.cpp).
+void register_builtin_nodes(OutboundBuilderRegistry& registry);
+void register_direct(OutboundBuilderRegistry& registry);
+void register_http(OutboundBuilderRegistry& registry);
+void register_socks5(OutboundBuilderRegistry& registry);
+void register_shadowsocks(OutboundBuilderRegistry& registry);
+void register_trojan(OutboundBuilderRegistry& registry);
+void register_snell(OutboundBuilderRegistry& registry);
+void register_vmess(OutboundBuilderRegistry& registry);
+void register_vless(OutboundBuilderRegistry& registry);
+
+namespace {
+
+// The protocols compiled into this build: a new protocol adds its line here.
+constexpr void (*const kProtocols[])(OutboundBuilderRegistry&) = {
+    register_builtin_nodes,
+    register_direct,
+    register_http,
+    register_socks5,
+    register_shadowsocks,
+    register_trojan,
+    register_snell,
+    register_vmess,
+    register_vless,
+};
+
+}  // namespace
+
+void register_builtin_outbounds(OutboundBuilderRegistry& registry) {
+  for (auto register_protocol : kProtocols) register_protocol(registry);
+}
 
 void OutboundBuilderRegistry::set(koru_common::AdapterType kind, OutboundBuilder builder) {
   std::unique_lock lock(mu_);
@@ -21,9 +50,7 @@ OutboundBuilder OutboundBuilderRegistry::find(koru_common::AdapterType kind) con
 OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
   static OutboundBuilderRegistry& registry = [] () -> OutboundBuilderRegistry& {
     static OutboundBuilderRegistry r;
-    register_basic_outbounds(r);
-    register_protocol_outbounds(r);
-    register_vmess_vless_outbounds(r);
+    register_builtin_outbounds(r);
     return r;
   }();
   return registry;

@@ -84,8 +84,7 @@ TEST(ProxyParser, KindsWithoutBuilderAreNotCompiledIn) {
       koru_proxy::OutboundBuilderRegistry::global().remove(koru_common::AdapterType::Shadowsocks);
     }
     ~WithoutDirect() {
-      koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global());
-      koru_proxy::register_protocol_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+      koru_proxy::register_builtin_outbounds(koru_proxy::OutboundBuilderRegistry::global());
     }
   } without_direct;
   EXPECT_EQ(

@@ -16,8 +16,6 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
-#include <koru_proxy/basic_outbounds.hpp>
-#include <koru_proxy/protocol_outbounds.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include "proxies/proxy_parser.hpp"
 
@@ -81,7 +79,7 @@ class FakeBuilders {
     for (std::size_t i = 0; i < koru_common::kAdapterTypeCount; ++i) {
       koru_proxy::OutboundBuilderRegistry::global().remove(static_cast<koru_common::AdapterType>(i));
     }
-    koru_proxy::register_basic_outbounds(koru_proxy::OutboundBuilderRegistry::global());
+    koru_proxy::register_builtin_outbounds(koru_proxy::OutboundBuilderRegistry::global());
   }
   FakeBuilders(const FakeBuilders&) = delete;
   FakeBuilders& operator=(const FakeBuilders&) = delete;

@@ -1,9 +1,10 @@
 #pragma once
 // One builder per outbound kind turns a checked option record into a running
-// outbound. The protocol implementations register their builders at start-up;
-// the configuration reader looks the builder up for each entry, and refuses
-// an entry whose kind has no builder with "proxy type '<type>' is not
-// compiled into this build".
+// outbound. Each protocol registers its own builders
+// (src/<protocol>/builder.cpp), listed once in src/outbound_builders.cpp; the
+// process-wide registry starts with them. The configuration reader looks the
+// builder up for each entry, and refuses an entry whose kind has no builder
+// with "proxy type '<type>' is not compiled into this build".
 //
 // The registry is written while the program starts (or by a test) and read by
 // the configuration loader; lookups take a shared lock.
@@ -53,5 +54,11 @@ class OutboundBuilderRegistry {
   mutable std::shared_mutex mu_;
   std::array<OutboundBuilder, koru_common::kAdapterTypeCount> builders_{};
 };
+
+// Sets the builders of every protocol and built-in node kind of this build
+// (direct and COMPATIBLE, REJECT, REJECT-DROP, PASS, PASS-RULE, rematch, http,
+// socks5, ss, trojan, snell, vmess, vless): what the process-wide registry
+// starts with, for a test that took some away to put back.
+void register_builtin_outbounds(OutboundBuilderRegistry& registry);
 
 }  // namespace koru_proxy

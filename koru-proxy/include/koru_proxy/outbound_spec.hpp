@@ -1,6 +1,7 @@
 #pragma once
-// What one "proxies" entry builds: a protocol record or one of the built-in
-// node kinds (direct, dns, rematch), and the outbound kind each builds.
+// What one "proxies" entry builds: a protocol's option record (each in its
+// protocol's header, koru_proxy/<protocol>.hpp) or one of the built-in node
+// kinds (dns, rematch), and the outbound kind each builds.
 //
 // `dump` gives a one-line text of a record for logs and tests; secrets
 // (passwords, user ids, pre-shared keys, key material) appear in it only as
@@ -17,22 +18,18 @@
 #include <koru_common/host_resolver.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/resolver_slot.hpp>
-#include <koru_proxy/protocol_options.hpp>
+#include <koru_proxy/anytls.hpp>
+#include <koru_proxy/direct.hpp>
+#include <koru_proxy/http.hpp>
+#include <koru_proxy/hysteria2.hpp>
+#include <koru_proxy/shadowsocks.hpp>
+#include <koru_proxy/snell.hpp>
+#include <koru_proxy/socks5.hpp>
+#include <koru_proxy/trojan.hpp>
+#include <koru_proxy/vless.hpp>
+#include <koru_proxy/vmess.hpp>
 
 namespace koru_proxy {
-
-struct DirectOptions {
-  // Direct for "direct" entries and "DIRECT"; Compatible for the "COMPATIBLE"
-  // built-in, which answers that name and kind.
-  koru_common::AdapterType kind = koru_common::AdapterType::Direct;
-  std::optional<std::uint64_t> connect_timeout_seconds;
-  // With own nameservers the node resolves through a plain resolver over them
-  // (no fallback, normal mode, no hosts), honouring `ipv6`.
-  std::vector<koru_common::SocketAddr> nameservers;
-  bool ipv6 = false;
-  // Without own nameservers: the shared direct resolver, when the caller gave one.
-  std::shared_ptr<koru_common::HostResolver> shared_resolver;
-};
 
 struct DnsNodeOptions {
   koru_common::ResolverSlotPtr slot;  // never null

@@ -16,7 +16,7 @@
 
 #include <koru_common/adapter.hpp>
 #include <koru_common/tcp_dialer.hpp>
-#include <koru_proxy/protocol_options.hpp>
+#include <koru_proxy/snell.hpp>
 #include <koru_proxy/snell/stream.hpp>
 
 namespace koru_proxy {

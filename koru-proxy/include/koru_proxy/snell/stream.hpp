@@ -24,7 +24,7 @@
 #include <vector>
 
 #include <koru_common/stream.hpp>
-#include <koru_proxy/protocol_options.hpp>
+#include <koru_proxy/snell.hpp>
 #include <koru_proxy/snell/v6.hpp>
 
 namespace koru_proxy::shadowsocks {

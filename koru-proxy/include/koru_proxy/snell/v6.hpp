@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <koru_proxy/protocol_options.hpp>
+#include <koru_proxy/snell.hpp>
 
 namespace koru_proxy::snell::v6_shape {
 

@@ -1,18 +1,6 @@
-#include <koru_proxy/protocol_options.hpp>
+#include <koru_proxy/snell.hpp>
 
 namespace koru_proxy {
-
-std::string_view to_string(VmessCipher v) noexcept {
-  switch (v) {
-    case VmessCipher::Aes128Gcm:
-      return "aes-128-gcm";
-    case VmessCipher::Chacha20Poly1305:
-      return "chacha20-poly1305";
-    case VmessCipher::None:
-      return "none";
-  }
-  return "?";
-}
 
 std::string_view to_string(SnellObfsMode v) noexcept {
   switch (v) {
@@ -48,18 +36,6 @@ std::string_view to_string(SnellV6Mode v) noexcept {
       return "unshaped";
     case SnellV6Mode::UnsafeRaw:
       return "unsafe-raw";
-  }
-  return "?";
-}
-
-std::string_view to_string(Hysteria2ObfsKind v) noexcept {
-  switch (v) {
-    case Hysteria2ObfsKind::None:
-      return "none";
-    case Hysteria2ObfsKind::Salamander:
-      return "salamander";
-    case Hysteria2ObfsKind::Gecko:
-      return "gecko";
   }
   return "?";
 }
