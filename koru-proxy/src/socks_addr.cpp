@@ -26,12 +26,12 @@ koru_common::IpAddr canonical(koru_common::IpAddr ip) {
   return ip;
 }
 
+}  // namespace
+
 void append_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));
 }
-
-}  // namespace
 
 std::size_t encoded_size(const Target& target) noexcept {
   if (const auto* a = std::get_if<SocketAddr>(&target.value)) return canonical(a->ip).is_v4() ? 7 : 19;

@@ -42,6 +42,9 @@ void append(std::vector<std::uint8_t>& out, const Target& target);
 // IPv4).
 void append(std::vector<std::uint8_t>& out, const koru_common::SocketAddr& address);
 
+// Appends a port, big-endian, as every address encoding ends.
+void append_port(std::vector<std::uint8_t>& out, std::uint16_t port);
+
 // A decoded address and the bytes it took.
 struct Parsed {
   Target target;
