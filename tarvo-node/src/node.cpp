@@ -1,10 +1,10 @@
-#include "tarvo_engine/node.hpp"
+#include "tarvo_node/node.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
 
-namespace tarvo_engine {
+namespace tarvo_node {
 
 std::string_view display_name(ProtocolKind kind) noexcept {
   switch (kind) {
@@ -163,4 +163,4 @@ koru_common::Result<void, NodeError> Node::validate() const {
   return {};
 }
 
-}  // namespace tarvo_engine
+}  // namespace tarvo_node

@@ -1,8 +1,8 @@
-#include "tarvo_engine/node.hpp"
+#include "tarvo_node/node.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarvo_engine {
+namespace tarvo_node {
 namespace {
 
 Node good(ProtocolKind protocol = ProtocolKind::Http) {
@@ -128,4 +128,4 @@ TEST(NodeNames, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace tarvo_engine
+}  // namespace tarvo_node

@@ -20,17 +20,17 @@ Document make_document() {
   Document doc(50);
   for (std::size_t p = 0; p < doc.size(); ++p) {
     for (std::size_t i = 0; i < 1000; ++i) {
-      tarvo_engine::Node n;
+      tarvo_node::Node n;
       n.id = fmt::format("{:08x}-node-{}-{}", p * 1000 + i, p, i);
       n.name = fmt::format("香港 {:03} · premium", i);
       n.server = fmt::format("hk{}.example.net", i);
       n.port = static_cast<std::uint16_t>(443 + i);
-      n.protocol = tarvo_engine::ProtocolKind::Vless;
-      n.credentials.kind = tarvo_engine::CredentialKind::Vless;
+      n.protocol = tarvo_node::ProtocolKind::Vless;
+      n.credentials.kind = tarvo_node::CredentialKind::Vless;
       n.credentials.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
       n.credentials.flow = "xtls-rprx-vision";
-      n.tls = tarvo_engine::NodeTls{true, false, "www.example.com", {"h2"}, "chrome", std::nullopt};
-      n.transport = tarvo_engine::NodeTransport{tarvo_engine::TransportKind::WebSocket, "/ws", "cdn.example.com",
+      n.tls = tarvo_node::NodeTls{true, false, "www.example.com", {"h2"}, "chrome", std::nullopt};
+      n.transport = tarvo_node::NodeTransport{tarvo_node::TransportKind::WebSocket, "/ws", "cdn.example.com",
                                                 std::nullopt};
       doc[p].proxies.push_back(tarvo_profile::Proxy::from_node(n));
     }

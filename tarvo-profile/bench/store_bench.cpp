@@ -33,17 +33,17 @@ class BenchKey final : public KeyProvider {
   }
 };
 
-tarvo_engine::Node node(int profile, int i) {
-  using tarvo_engine::CredentialKind;
-  using tarvo_engine::ProtocolKind;
-  using tarvo_engine::TransportKind;
-  tarvo_engine::Node n;
+tarvo_node::Node node(int profile, int i) {
+  using tarvo_node::CredentialKind;
+  using tarvo_node::ProtocolKind;
+  using tarvo_node::TransportKind;
+  tarvo_node::Node n;
   n.id = fmt::format("p{}-node-{}", profile, i);
   n.name = fmt::format("香港 {:03} | IPLC {}x", i, 1 + i % 3);
   n.server = fmt::format("hk-{}.edge-{}.example.net", i, profile);
   n.port = static_cast<std::uint16_t>(443 + i % 1000);
   n.tags = {"hk", fmt::format("tier-{}", i % 4)};
-  tarvo_engine::NodeTls tls;
+  tarvo_node::NodeTls tls;
   tls.enabled = true;
   switch (i % 5) {
     case 0:
@@ -54,7 +54,7 @@ tarvo_engine::Node node(int profile, int i) {
       tls.sni = "www.microsoft.com";
       tls.alpn = {"h2", "http/1.1"};
       tls.fingerprint = "chrome";
-      tls.reality = tarvo_engine::NodeReality{"Y2FmZWJhYmVmYWNlZGJhZGRlY2FmODg4Y2FmZWJhYmU", "6ba85179e30d4fc2", true};
+      tls.reality = tarvo_node::NodeReality{"Y2FmZWJhYmVmYWNlZGJhZGRlY2FmODg4Y2FmZWJhYmU", "6ba85179e30d4fc2", true};
       n.tls = tls;
       break;
     case 1:
@@ -64,7 +64,7 @@ tarvo_engine::Node node(int profile, int i) {
       n.credentials.alter_id = 0;
       tls.sni = "cdn.example.net";
       n.tls = tls;
-      n.transport = tarvo_engine::NodeTransport{TransportKind::WebSocket, "/ws?ed=2048", "cdn.example.net", std::nullopt};
+      n.transport = tarvo_node::NodeTransport{TransportKind::WebSocket, "/ws?ed=2048", "cdn.example.net", std::nullopt};
       break;
     case 2:
       n.protocol = ProtocolKind::Trojan;
@@ -73,7 +73,7 @@ tarvo_engine::Node node(int profile, int i) {
       tls.insecure = true;
       tls.alpn = {"h2"};
       n.tls = tls;
-      n.transport = tarvo_engine::NodeTransport{TransportKind::Grpc, std::nullopt, std::nullopt, "TunService"};
+      n.transport = tarvo_node::NodeTransport{TransportKind::Grpc, std::nullopt, std::nullopt, "TunService"};
       break;
     case 3:
       n.protocol = ProtocolKind::Shadowsocks;
@@ -114,7 +114,7 @@ struct Fixture {
       profile.created_at = {1'714'521'600 + p, 123'456'700};
       profile.updated_at = profile.created_at;
       for (int i = 0; i < 1000; ++i) {
-        tarvo_engine::Node n = node(p, i);
+        tarvo_node::Node n = node(p, i);
         if (auto ok = n.validate(); !ok) throw std::runtime_error(ok.error().message());
         profile.config.proxies.push_back(Proxy::from_node(n));
       }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   both_roads<tarvo_profile::TarvoConfig>(text, parsed);
   both_roads<tarvo_profile::Proxy>(text, parsed);
-  both_roads<std::optional<tarvo_engine::ProxyCredentials>>(text, parsed);
+  both_roads<std::optional<tarvo_node::ProxyCredentials>>(text, parsed);
   both_roads<tarvo_profile::ProxyGroup>(text, parsed);
   return 0;
 }

@@ -120,10 +120,10 @@ std::vector<std::reference_wrapper<const Profile>> ProfileStore::list() const {
   return out;
 }
 
-ProfileStore::Result<std::vector<tarvo_engine::Node>> ProfileStore::nodes(std::string_view profile_id) const {
+ProfileStore::Result<std::vector<tarvo_node::Node>> ProfileStore::nodes(std::string_view profile_id) const {
   const auto it = profiles_.find(std::string(profile_id));
   if (it == profiles_.end()) return fail(not_found(profile_id));
-  std::vector<tarvo_engine::Node> out;
+  std::vector<tarvo_node::Node> out;
   out.reserve(it->second.config.proxies.size());
   for (const Proxy& proxy : it->second.config.proxies)
     if (auto node = proxy.to_node()) out.push_back(std::move(*node));
@@ -170,18 +170,18 @@ ProfileStore::Result<void> ProfileStore::insert(Profile profile) {
 namespace {
 
 // The nodes as the profile keeps them, once every one is valid.
-koru_common::Result<std::vector<Proxy>, StoreError> checked_proxies(std::vector<tarvo_engine::Node> nodes) {
-  for (const tarvo_engine::Node& node : nodes)
+koru_common::Result<std::vector<Proxy>, StoreError> checked_proxies(std::vector<tarvo_node::Node> nodes) {
+  for (const tarvo_node::Node& node : nodes)
     if (auto ok = node.validate(); !ok) return fail(invalid(ok.error().message()));
   std::vector<Proxy> proxies;
   proxies.reserve(nodes.size());
-  for (tarvo_engine::Node& node : nodes) proxies.push_back(Proxy::from_node(std::move(node)));
+  for (tarvo_node::Node& node : nodes) proxies.push_back(Proxy::from_node(std::move(node)));
   return proxies;
 }
 
 }  // namespace
 
-ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std::vector<tarvo_engine::Node> nodes) {
+ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std::vector<tarvo_node::Node> nodes) {
   if (profiles_.contains(profile.id)) return fail(invalid("profile id already exists: " + profile.id));
   auto proxies = checked_proxies(std::move(nodes));
   if (!proxies) return fail(std::move(proxies.error()));
@@ -193,7 +193,7 @@ ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std:
 }
 
 ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_view profile_id,
-                                                                   std::vector<tarvo_engine::Node> nodes) {
+                                                                   std::vector<tarvo_node::Node> nodes) {
   auto proxies = checked_proxies(std::move(nodes));
   if (!proxies) return fail(std::move(proxies.error()));
   const auto it = profiles_.find(std::string(profile_id));

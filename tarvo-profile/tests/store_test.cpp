@@ -27,21 +27,21 @@ using tarvo_profile::Profile;
 using tarvo_profile::ProfileStore;
 using tarvo_profile::StoreError;
 
-tarvo_engine::Node trojan_node(std::string id) {
-  tarvo_engine::Node n;
+tarvo_node::Node trojan_node(std::string id) {
+  tarvo_node::Node n;
   n.name = "node " + id;
   n.id = std::move(id);
   n.server = "trojan.test";
   n.port = 443;
-  n.protocol = tarvo_engine::ProtocolKind::Trojan;
-  n.credentials.kind = tarvo_engine::CredentialKind::Trojan;
+  n.protocol = tarvo_node::ProtocolKind::Trojan;
+  n.credentials.kind = tarvo_node::CredentialKind::Trojan;
   n.credentials.password = "secret";
   return n;
 }
 
-tarvo_engine::Node direct_node(std::string id) {
-  tarvo_engine::Node n = trojan_node(std::move(id));
-  n.protocol = tarvo_engine::ProtocolKind::Direct;
+tarvo_node::Node direct_node(std::string id) {
+  tarvo_node::Node n = trojan_node(std::move(id));
+  n.protocol = tarvo_node::ProtocolKind::Direct;
   n.credentials = {};
   return n;
 }
@@ -212,9 +212,9 @@ TEST_F(StoreTest, ReplacingSubscriptionNodes) {
   const Profile& a = s.list()[1];
   const auto before = a.updated_at;
   const auto created = a.created_at;
-  tarvo_engine::Node bad = trojan_node("bad");
+  tarvo_node::Node bad = trojan_node("bad");
   bad.port = 0;
-  const std::vector<std::pair<std::string, std::vector<tarvo_engine::Node>>> refused = {
+  const std::vector<std::pair<std::string, std::vector<tarvo_node::Node>>> refused = {
       {"a", {trojan_node("x"), bad}},
       {"zz", {bad}},  // the node check comes before the id
   };

@@ -65,7 +65,7 @@ void BM_SubscriptionContent20000Links(benchmark::State& state) {
   std::size_t kept = 0;
   for (auto _ : state) {
     auto out = tarvo_subscription::parse_subscription_content(body);
-    std::vector<tarvo_engine::Node> valid;
+    std::vector<tarvo_node::Node> valid;
     valid.reserve(out.nodes.size());
     for (auto& node : out.nodes)
       if (node.validate()) valid.push_back(std::move(node));

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 
 #include "tarvo_subscription/node_id.hpp"
 
 namespace tarvo_subscription {
 
-inline void finish_node(tarvo_engine::Node& node, std::string_view type_word) {
+inline void finish_node(tarvo_node::Node& node, std::string_view type_word) {
   node.id = make_node_id(node.name, type_word, node.server, node.port);
   node.enabled = true;
 }

@@ -13,7 +13,7 @@
 namespace tarvo_subscription {
 namespace {
 
-using tarvo_engine::CredentialKind;
+using tarvo_node::CredentialKind;
 
 class Framing {
  public:
@@ -40,7 +40,7 @@ class Framing {
   koru_common::crypto::SipHash13 hash_;
 };
 
-void frame_credentials(Framing& f, const tarvo_engine::ProxyCredentials& c) {
+void frame_credentials(Framing& f, const tarvo_node::ProxyCredentials& c) {
   switch (c.kind) {
     case CredentialKind::None:
       f.text("none");
@@ -91,9 +91,9 @@ std::string make_node_id(std::string_view name, std::string_view type_word, std:
   return fmt::format("node-{:016x}", f.finish());
 }
 
-std::uint64_t node_fingerprint(const tarvo_engine::Node& node) {
+std::uint64_t node_fingerprint(const tarvo_node::Node& node) {
   Framing f;
-  f.text(tarvo_engine::display_name(node.protocol));
+  f.text(tarvo_node::display_name(node.protocol));
   f.text(node.server);
   f.u16(node.port);
   frame_credentials(f, node.credentials);
@@ -104,17 +104,17 @@ std::uint64_t node_fingerprint(const tarvo_engine::Node& node) {
     if (node.tls->reality) f.byte(node.tls->reality->enabled ? 1 : 0);
   }
   if (node.transport) {
-    f.text(tarvo_engine::display_name(node.transport->kind));
+    f.text(tarvo_node::display_name(node.transport->kind));
     f.optional_text(node.transport->path);
     f.optional_text(node.transport->service_name);
   }
   return f.finish();
 }
 
-std::vector<tarvo_engine::Node> dedupe_nodes(std::vector<tarvo_engine::Node> nodes) {
+std::vector<tarvo_node::Node> dedupe_nodes(std::vector<tarvo_node::Node> nodes) {
   std::unordered_set<std::uint64_t> seen;
   seen.reserve(nodes.size());
-  std::vector<tarvo_engine::Node> kept;
+  std::vector<tarvo_node::Node> kept;
   kept.reserve(nodes.size());
   for (auto& node : nodes)
     if (seen.insert(node_fingerprint(node)).second) kept.push_back(std::move(node));

@@ -11,13 +11,13 @@
 
 namespace {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::Node;
-using tarvo_engine::NodeReality;
-using tarvo_engine::NodeTls;
-using tarvo_engine::NodeTransport;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::NodeReality;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 using tarvo_subscription::node_fingerprint;
 
 TEST(NodeId, MatchesTheOracle) {
@@ -106,7 +106,7 @@ TEST(NodeFingerprint, MatchesTheOracle) {
   const std::vector<Node> nodes = oracle_nodes();
   ASSERT_EQ(nodes.size(), std::size(expected));
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    EXPECT_EQ(node_fingerprint(nodes[i]), expected[i]) << i << " " << tarvo_engine::display_name(nodes[i].protocol);
+    EXPECT_EQ(node_fingerprint(nodes[i]), expected[i]) << i << " " << tarvo_node::display_name(nodes[i].protocol);
 }
 
 TEST(NodeFingerprint, DedupeKeepsTheFirstOfEachServerAndLogin) {

@@ -99,7 +99,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
 }
 
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(SelectHost& host,
-                                                                              const tarvo_engine::Node& node,
+                                                                              const tarvo_node::Node& node,
                                                                               const LatencySettings& settings) {
   auto look = host.probe_summaries();
   const ProbeSummaries summaries = co_await std::move(look);
@@ -236,8 +236,8 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
   auto resolving = host.resolve_node(node_id);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return koru_common::fail(std::move(resolved.error()));
-  const tarvo_engine::Node& node = *resolved;
-  if (node.protocol == tarvo_engine::ProtocolKind::Hysteria2) {
+  const tarvo_node::Node& node = *resolved;
+  if (node.protocol == tarvo_node::ProtocolKind::Hysteria2) {
     auto udp = test_udp_node(host, node, settings);
     co_return co_await std::move(udp);
   }
@@ -249,7 +249,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
   if (!reached || !*reached) {
     host.stability().record(StabilityEvent::failure(0));
     log::warn(kServiceTarget, "TEST: latency failed",
-              {{"node_id", node_id}, {"protocol", tarvo_engine::display_name(node.protocol)}});
+              {{"node_id", node_id}, {"protocol", tarvo_node::display_name(node.protocol)}});
     co_return koru_common::fail(std::string("节点入口不可达（TCP 连接超时）"));
   }
   const std::uint32_t ms = elapsed_ms(began);
@@ -315,7 +315,7 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
     for (const tarvo_profile::Profile& profile : store.list()) {
       auto nodes = store.nodes(profile.id);
       if (!nodes) continue;
-      for (const tarvo_engine::Node& node : *nodes) candidates.push_back({node.id, node.name});
+      for (const tarvo_node::Node& node : *nodes) candidates.push_back({node.id, node.name});
     }
   };
   auto collecting = host.with_profiles(std::move(collect));
@@ -361,7 +361,7 @@ koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileSto
     auto nodes = store.nodes(profile.id);
     if (!nodes) continue;
     const bool holds =
-        std::any_of(nodes->begin(), nodes->end(), [&](const tarvo_engine::Node& n) { return n.id == node_id; });
+        std::any_of(nodes->begin(), nodes->end(), [&](const tarvo_node::Node& n) { return n.id == node_id; });
     if (!holds) continue;
     const std::string profile_id = profile.id;  // list() is invalidated by the changes below
     if (auto r = store.set_active_profile(profile_id); !r) return koru_common::fail(r.error().message());

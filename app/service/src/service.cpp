@@ -22,7 +22,7 @@ namespace {
 namespace log = koru_common::log;
 using tarvo_engine::BackendKind;
 using tarvo_engine::EngineError;
-using tarvo_engine::Node;
+using tarvo_node::Node;
 
 constexpr std::uint32_t bit(LockRank rank) noexcept { return 1U << static_cast<unsigned>(rank); }
 constexpr std::uint32_t kAsyncMask = bit(LockRank::Op) | bit(LockRank::Engine) | bit(LockRank::Profiles);
@@ -86,8 +86,8 @@ bool lock_order_allows(std::uint32_t held, LockRank next) noexcept {
   return false;
 }
 
-std::string_view protocol_text(tarvo_engine::ProtocolKind kind) noexcept {
-  using P = tarvo_engine::ProtocolKind;
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
+  using P = tarvo_node::ProtocolKind;
   switch (kind) {
     case P::Vless: return "vless";
     case P::Vmess: return "vmess";
@@ -106,7 +106,7 @@ std::string_view protocol_text(tarvo_engine::ProtocolKind kind) noexcept {
 
 std::optional<BackendKind> backend_for_node(const Node& node) {
   const std::string_view protocol = protocol_text(node.protocol);
-  const bool xhttp = node.transport && node.transport->kind == tarvo_engine::TransportKind::Xhttp;
+  const bool xhttp = node.transport && node.transport->kind == tarvo_node::TransportKind::Xhttp;
   if (!xhttp && tarvo_engine::backend_supports_protocol(BackendKind::Embedded, protocol)) return BackendKind::Embedded;
   if (tarvo_engine::backend_supports_protocol(BackendKind::Xray, protocol)) return BackendKind::Xray;
   return std::nullopt;

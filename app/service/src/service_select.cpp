@@ -11,7 +11,7 @@ class ServiceSelectHost final : public SelectHost {
  public:
   explicit ServiceSelectHost(PendraService& svc) : svc_(svc) {}
 
-  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) override {
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) override {
     auto resolving = svc_.resolve_node(std::move(id));
     auto node = co_await std::move(resolving);
     co_return node;

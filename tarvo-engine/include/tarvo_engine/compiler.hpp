@@ -15,7 +15,7 @@
 
 #include <koru_common/result.hpp>
 
-#include "tarvo_engine/node.hpp"
+#include <tarvo_node/node.hpp>
 
 namespace tarvo_engine {
 
@@ -54,7 +54,7 @@ inline constexpr std::string_view kDefaultGroupTestUrl = "http://www.gstatic.com
 //   plan.options.mixed_port = 7890;
 //   auto yaml = compile_plan(plan);
 struct ConnectPlan {
-  std::vector<Node> nodes;  // a single plan uses the selected one only
+  std::vector<tarvo_node::Node> nodes;  // a single plan uses the selected one only
   std::string selected_id;
   // "single"; or the group PROXY of the members: "url-test", "fallback" and
   // "load-balance" test them against `test_url`, any other kind is a select
@@ -73,10 +73,10 @@ struct ConnectPlan {
 CompileResult compile_plan(const ConnectPlan& plan);
 
 // The plan of the one node (compile_plan's refusals).
-CompileResult compile_single_node(const Node& node, std::string_view mode,
+CompileResult compile_single_node(const tarvo_node::Node& node, std::string_view mode,
                                   const std::optional<LanCredentials>& lan, const ConnectOptions& options);
 // The latency test's document: the node on `mixed_port`, log level "warn".
-CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std::string_view mode,
+CompileResult compile_test_node(const tarvo_node::Node& node, std::uint16_t mixed_port, std::string_view mode,
                                 bool allow_lan, const std::optional<LanCredentials>& lan);
 
 namespace compiler {
@@ -84,7 +84,7 @@ namespace compiler {
 // The plan of the nodes under a group of `group_kind` with the default
 // settings and mode "rule" on `mixed_port`.
 using tarvo_engine::kDefaultGroupTestUrl;
-CompileResult compile(const std::vector<Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
+CompileResult compile(const std::vector<tarvo_node::Node>& nodes, std::string_view selected_id, std::uint16_t mixed_port,
                       std::string_view group_kind, std::string_view test_url = kDefaultGroupTestUrl);
 
 // The text with its "tun:" block replaced (or added).

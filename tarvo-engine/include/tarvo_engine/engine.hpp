@@ -29,9 +29,9 @@
 
 #include <koru_common/result.hpp>
 #include <koru_tunnel/conn_table.hpp>
+#include <tarvo_node/node.hpp>
 
 #include "tarvo_engine/error.hpp"
-#include "tarvo_engine/node.hpp"
 #include "tarvo_engine/state.hpp"
 
 namespace koru_tunnel::tunnel {
@@ -163,13 +163,13 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
 asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engine);
 // `xray_location`: the executable or the folder holding it.
 asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem::path xray_location,
-                                                std::optional<std::string> pinned_digest, const Node& node,
-                                                std::string_view mode, std::uint16_t port,
-                                                StartReason reason);
+                                                std::optional<std::string> pinned_digest,
+                                                const tarvo_node::Node& node, std::string_view mode,
+                                                std::uint16_t port, StartReason reason);
 
 // The SHA-256 pin of the node's leaf certificate (lower-case hex) when it
 // uses TLS without certificate checks; nothing for any other node.
 asio::awaitable<koru_common::Result<std::optional<std::string>, std::string>> tls_handshake_probe(
-    std::shared_ptr<CertPinCache> cache, const Node& node);
+    std::shared_ptr<CertPinCache> cache, const tarvo_node::Node& node);
 
 }  // namespace tarvo_engine

@@ -10,13 +10,13 @@
 
 #include <koru_common/result.hpp>
 
-#include "tarvo_engine/node.hpp"
+#include <tarvo_node/node.hpp>
 
 namespace tarvo_engine::xray_cfg {
 
 // The node's outbound: "tag" (the node's outbound tag), "protocol",
 // "settings" and, for transports and TLS, "streamSettings".
-koru_common::Result<nlohmann::json, std::string> build_outbound(const Node& node);
+koru_common::Result<nlohmann::json, std::string> build_outbound(const tarvo_node::Node& node);
 // "routing"."rules" for "rule", "global" or "direct".
 nlohmann::json routing_rules(std::string_view mode, std::string_view outbound_tag);
 // Sets "streamSettings"."tlsSettings"."pinnedPeerCertSha256" where both exist.

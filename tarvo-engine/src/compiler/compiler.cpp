@@ -12,6 +12,13 @@
 
 namespace tarvo_engine {
 
+using tarvo_node::Node;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::ProtocolKind;
+using tarvo_node::ProxyCredentials;
+using tarvo_node::TransportKind;
+
 namespace {
 
 // A YAML single-quoted scalar: only the quote itself is escaped.

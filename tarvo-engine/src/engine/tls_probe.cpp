@@ -18,6 +18,8 @@
 
 namespace tarvo_engine {
 
+using tarvo_node::Node;
+
 using asio::ip::tcp;
 using ProbeResult = koru_common::Result<std::optional<std::string>, std::string>;
 

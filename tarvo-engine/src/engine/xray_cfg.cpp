@@ -4,6 +4,13 @@
 
 namespace tarvo_engine::xray_cfg {
 
+using tarvo_node::Node;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::ProtocolKind;
+using tarvo_node::ProxyCredentials;
+using tarvo_node::TransportKind;
+
 using nlohmann::json;
 
 namespace {

@@ -31,6 +31,8 @@
 
 namespace tarvo_engine {
 
+using tarvo_node::Node;
+
 namespace log = koru_common::log;
 using asio::ip::tcp;
 

@@ -18,6 +18,14 @@
 #include "support/harness.hpp"
 
 namespace tarvo_engine {
+
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::NodeReality;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 namespace {
 
 // The load's warnings; the document must load.

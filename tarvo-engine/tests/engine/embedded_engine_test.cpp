@@ -34,6 +34,11 @@
 extern char** environ;
 
 namespace tarvo_engine {
+
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::NodeTls;
+using tarvo_node::ProtocolKind;
 namespace {
 
 using engine_test::run;

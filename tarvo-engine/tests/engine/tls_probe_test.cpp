@@ -15,6 +15,9 @@
 #include "tarvo_engine/engine.hpp"
 
 namespace tarvo_engine {
+
+using tarvo_node::Node;
+using tarvo_node::ProtocolKind;
 namespace {
 
 using engine_test::run;

@@ -16,6 +16,12 @@
 #include "tarvo_engine/xray_cfg.hpp"
 
 namespace tarvo_engine {
+
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::NodeTls;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 namespace {
 
 using engine_test::run;

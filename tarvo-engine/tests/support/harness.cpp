@@ -87,25 +87,25 @@ std::size_t count_entries(const char* dir) {
 std::size_t thread_count() { return count_entries("/proc/self/task"); }
 std::size_t fd_count() { return count_entries("/proc/self/fd"); }
 
-tarvo_engine::Node direct_node() {
-  tarvo_engine::Node node;
+tarvo_node::Node direct_node() {
+  tarvo_node::Node node;
   node.id = "direct-1";
   node.name = "direct";
   node.server = "127.0.0.1";
   node.port = 1;
-  node.protocol = tarvo_engine::ProtocolKind::Direct;
+  node.protocol = tarvo_node::ProtocolKind::Direct;
   return node;
 }
 
-tarvo_engine::Node upstream_node(tarvo_engine::ProtocolKind protocol, std::uint16_t port, std::string name) {
-  tarvo_engine::Node node;
+tarvo_node::Node upstream_node(tarvo_node::ProtocolKind protocol, std::uint16_t port, std::string name) {
+  tarvo_node::Node node;
   node.id = name + "-id";
   node.name = std::move(name);
   node.server = "127.0.0.1";
   node.port = port;
   node.protocol = protocol;
-  node.credentials.kind = protocol == tarvo_engine::ProtocolKind::Http ? tarvo_engine::CredentialKind::Http
-                                                                       : tarvo_engine::CredentialKind::Socks5;
+  node.credentials.kind = protocol == tarvo_node::ProtocolKind::Http ? tarvo_node::CredentialKind::Http
+                                                                       : tarvo_node::CredentialKind::Socks5;
   return node;
 }
 

@@ -17,7 +17,7 @@
 #include <koru_common/runtime.hpp>
 
 #include "koru_test/peer_process.hpp"
-#include "tarvo_engine/node.hpp"
+#include <tarvo_node/node.hpp>
 
 namespace engine_test {
 
@@ -56,7 +56,7 @@ std::string curl(const std::string& proxy, const std::string& url);
 std::size_t thread_count();
 std::size_t fd_count();
 
-tarvo_engine::Node direct_node();
-tarvo_engine::Node upstream_node(tarvo_engine::ProtocolKind protocol, std::uint16_t port, std::string name);
+tarvo_node::Node direct_node();
+tarvo_node::Node upstream_node(tarvo_node::ProtocolKind protocol, std::uint16_t port, std::string name);
 
 }  // namespace engine_test

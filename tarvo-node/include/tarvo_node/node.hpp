@@ -12,7 +12,7 @@
 
 #include <koru_common/result.hpp>
 
-namespace tarvo_engine {
+namespace tarvo_node {
 
 enum class ProtocolKind {
   Vless,
@@ -128,4 +128,4 @@ struct Node {
   const std::string& server_name() const noexcept { return tls && tls->sni ? *tls->sni : server; }
 };
 
-}  // namespace tarvo_engine
+}  // namespace tarvo_node

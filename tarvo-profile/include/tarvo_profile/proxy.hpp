@@ -2,7 +2,7 @@
 // One stored proxy node of a profile (`Proxy`), its type and login, and the
 // conversions to and from the engine's node.
 //
-//   std::optional<tarvo_engine::Node> node = proxy.to_node();  // nullopt: a "direct" entry
+//   std::optional<tarvo_node::Node> node = proxy.to_node();  // nullopt: a "direct" entry
 //   Proxy stored = Proxy::from_node(validated_node);
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 #include <tarvo_profile/json_record.hpp>
 #include <tarvo_profile/node_credentials.hpp>
 
@@ -31,7 +31,7 @@ struct ProxyLogin {
 // (REALITY, ALPN, the TLS fingerprint, the gRPC service name) and its tags;
 // stored under "node_options", null when all are empty.
 struct ProxyNodeOptions {
-  std::optional<tarvo_engine::NodeReality> reality;
+  std::optional<tarvo_node::NodeReality> reality;
   std::vector<std::string> alpn;
   std::optional<std::string> fingerprint;
   std::optional<std::string> grpc_service_name;
@@ -54,20 +54,20 @@ struct Proxy {
   std::optional<std::string> ws_path;    // the transport's path, whatever its kind
   std::optional<std::string> ws_host;    // likewise its host
   std::optional<bool> skip_cert_verify;
-  std::optional<tarvo_engine::ProxyCredentials> node_credentials;
+  std::optional<tarvo_node::ProxyCredentials> node_credentials;
   std::optional<ProxyNodeOptions> node_options;
   bool operator==(const Proxy&) const = default;
 
   // A node that has passed `Node::validate`.
-  static Proxy from_node(const tarvo_engine::Node& node);
+  static Proxy from_node(const tarvo_node::Node& node);
   // The engine node of this entry; nothing for a "direct" entry, unless its
   // node credentials are AnyTLS or Snell ones (the node is then of that
   // protocol).
-  std::optional<tarvo_engine::Node> to_node() const;
+  std::optional<tarvo_node::Node> to_node() const;
 };
 
 // The engine protocol of a stored type (Direct for Direct).
-tarvo_engine::ProtocolKind protocol_of(ProxyType type) noexcept;
+tarvo_node::ProtocolKind protocol_of(ProxyType type) noexcept;
 
 }  // namespace tarvo_profile
 

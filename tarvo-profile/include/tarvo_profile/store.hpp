@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 
 #include <koru_common/result.hpp>
 
@@ -56,7 +56,7 @@ class ProfileStore {
   // Every profile, oldest `created_at` first; valid until the next change.
   std::vector<std::reference_wrapper<const Profile>> list() const;
   // The profile's nodes as engine nodes, in order; "direct" entries give none.
-  Result<std::vector<tarvo_engine::Node>> nodes(std::string_view profile_id) const;
+  Result<std::vector<tarvo_node::Node>> nodes(std::string_view profile_id) const;
   // The node last selected in the profile.
   std::optional<std::string> active_node(std::string_view profile_id) const;
 
@@ -71,10 +71,10 @@ class ProfileStore {
   // checked first (a refusal inserts nothing); the profile goes in with
   // them, its `updated_at` set to now. A failed save is returned (the
   // change stays in memory).
-  Result<void> insert_with_nodes(Profile profile, std::vector<tarvo_engine::Node> nodes);
+  Result<void> insert_with_nodes(Profile profile, std::vector<tarvo_node::Node> nodes);
   // Every node is checked first; then the profile's nodes are replaced and
   // its `updated_at` set to now.
-  Result<void> replace_subscription_nodes(std::string_view profile_id, std::vector<tarvo_engine::Node> nodes);
+  Result<void> replace_subscription_nodes(std::string_view profile_id, std::vector<tarvo_node::Node> nodes);
   // Removes a profile other than the active one, with its remembered node.
   Result<void> delete_profile(std::string_view profile_id);
 

@@ -5,8 +5,8 @@ namespace tarvo_profile::json_record {
 
 namespace {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::ProxyCredentials;
+using tarvo_node::CredentialKind;
+using tarvo_node::ProxyCredentials;
 using C = ProxyCredentials;
 
 // The kinds in the order of their tags.

@@ -6,13 +6,13 @@
 
 namespace tarvo_profile {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::Node;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::ProxyCredentials;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::ProtocolKind;
+using tarvo_node::ProxyCredentials;
+using tarvo_node::TransportKind;
 
-tarvo_engine::ProtocolKind protocol_of(ProxyType type) noexcept {
+tarvo_node::ProtocolKind protocol_of(ProxyType type) noexcept {
   switch (type) {
     case ProxyType::Socks5: return ProtocolKind::Socks5;
     case ProxyType::Http: return ProtocolKind::Http;
@@ -125,7 +125,7 @@ Proxy Proxy::from_node(const Node& node) {
     options.fingerprint = node.tls->fingerprint;
   }
   if (node.transport) {
-    p.transport = koru_common::unicode_text::ascii_lowercase(tarvo_engine::display_name(node.transport->kind));
+    p.transport = koru_common::unicode_text::ascii_lowercase(tarvo_node::display_name(node.transport->kind));
     p.ws_path = node.transport->path;
     p.ws_host = node.transport->host;
     options.grpc_service_name = node.transport->service_name;
@@ -164,7 +164,7 @@ std::optional<Node> Proxy::to_node() const {
   const ProxyNodeOptions& options = node_options ? *node_options : none;
   n.tags = options.tags;
   if (tls) {
-    tarvo_engine::NodeTls t;
+    tarvo_node::NodeTls t;
     t.enabled = *tls;
     t.sni = sni;
     t.insecure = skip_cert_verify.value_or(false);
@@ -175,7 +175,7 @@ std::optional<Node> Proxy::to_node() const {
   }
   if (transport) {
     if (const auto kind = transport_kind(*transport)) {
-      tarvo_engine::NodeTransport t;
+      tarvo_node::NodeTransport t;
       t.kind = *kind;
       t.path = ws_path;
       t.host = ws_host;
@@ -190,7 +190,7 @@ std::optional<Node> Proxy::to_node() const {
 
 namespace tarvo_profile::json_record {
 
-using tarvo_engine::NodeReality;
+using tarvo_node::NodeReality;
 
 template <>
 struct Record<ProxyLogin> {

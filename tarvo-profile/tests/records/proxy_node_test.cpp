@@ -6,11 +6,11 @@
 namespace tarvo_profile {
 namespace {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::Node;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::ProxyCredentials;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::ProtocolKind;
+using tarvo_node::ProxyCredentials;
+using tarvo_node::TransportKind;
 
 Node base(ProtocolKind protocol, CredentialKind kind) {
   Node n;
@@ -61,7 +61,7 @@ TEST(ProxyNode, NodesOfEveryStoredProtocolComeBackWhole) {
       {ProtocolKind::Snell, CredentialKind::Snell, TransportKind::Grpc},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(tarvo_engine::display_name(c.protocol));
+    SCOPED_TRACE(tarvo_node::display_name(c.protocol));
     Node n = base(c.protocol, c.kind);
     n.credentials.uuid = c.kind == CredentialKind::Vless || c.kind == CredentialKind::Vmess ? "uuid-1" : "";
     n.credentials.password = c.kind == CredentialKind::Vless || c.kind == CredentialKind::Vmess ? "" : "secret";
@@ -77,9 +77,9 @@ TEST(ProxyNode, NodesOfEveryStoredProtocolComeBackWhole) {
     if (c.kind == CredentialKind::Hysteria2) n.credentials.up_mbps = 100;
     if (c.kind == CredentialKind::Socks5 || c.kind == CredentialKind::Http) n.credentials.username = "user";
     n.tags = {"fast", "hk"};
-    n.tls = tarvo_engine::NodeTls{true, true, "sni.example", {"h2", "http/1.1"}, "chrome",
-                                  tarvo_engine::NodeReality{"pubkey", "0123", true}};
-    n.transport = tarvo_engine::NodeTransport{c.transport, "/path", "host.example", "svc"};
+    n.tls = tarvo_node::NodeTls{true, true, "sni.example", {"h2", "http/1.1"}, "chrome",
+                                  tarvo_node::NodeReality{"pubkey", "0123", true}};
+    n.transport = tarvo_node::NodeTransport{c.transport, "/path", "host.example", "svc"};
     ASSERT_TRUE(n.validate()) << n.validate().error().message();
 
     const Proxy stored = Proxy::from_node(n);
@@ -176,7 +176,7 @@ TEST(ProxyNode, EntriesToNodes) {
   p.tls = true;
   p.skip_cert_verify = true;
   p.sni = "s";
-  EXPECT_EQ(p.to_node()->tls, (tarvo_engine::NodeTls{true, true, "s", {}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(p.to_node()->tls, (tarvo_node::NodeTls{true, true, "s", {}, std::nullopt, std::nullopt}));
 }
 
 TEST(ProxyNode, TransportNames) {
@@ -198,12 +198,12 @@ TEST(ProxyNode, TransportNames) {
     const Node n = *p.to_node();
     ASSERT_EQ(n.transport.has_value(), c.kind.has_value()) << c.name;
     if (c.kind) {
-      EXPECT_EQ(n.transport, (tarvo_engine::NodeTransport{*c.kind, "/p", "h", std::nullopt})) << c.name;
+      EXPECT_EQ(n.transport, (tarvo_node::NodeTransport{*c.kind, "/p", "h", std::nullopt})) << c.name;
     }
   }
   Node quic = base(ProtocolKind::Trojan, CredentialKind::Trojan);
   quic.credentials.password = "p";
-  quic.transport = tarvo_engine::NodeTransport{TransportKind::Quic, std::nullopt, std::nullopt, std::nullopt};
+  quic.transport = tarvo_node::NodeTransport{TransportKind::Quic, std::nullopt, std::nullopt, std::nullopt};
   const Proxy stored = Proxy::from_node(quic);
   EXPECT_EQ(stored.transport, "quic");
   EXPECT_FALSE(stored.to_node()->transport);

@@ -12,7 +12,7 @@ namespace tarvo_profile {
 namespace {
 
 namespace jr = json_record;
-using Creds = std::optional<tarvo_engine::ProxyCredentials>;
+using Creds = std::optional<tarvo_node::ProxyCredentials>;
 
 using test::parsed_message;
 using test::text_message;
@@ -315,7 +315,7 @@ TEST(ProfileRecords, ReadValues) {
 
   auto type_decides = jr::read_json<Creds>(nlohmann::json::parse(R"({"type":"vless","type":"trojan","password":"p"})"));
   ASSERT_TRUE(type_decides);
-  EXPECT_EQ((*type_decides)->kind, tarvo_engine::CredentialKind::Trojan);
+  EXPECT_EQ((*type_decides)->kind, tarvo_node::CredentialKind::Trojan);
   EXPECT_EQ((*type_decides)->password, "p");
 
   auto last_port = jr::read_json<Proxy>(nlohmann::json::parse(node(R"(,"port":7)")));

@@ -15,8 +15,8 @@ namespace tarvo_profile {
 namespace {
 
 namespace jr = json_record;
-using tarvo_engine::CredentialKind;
-using tarvo_engine::ProxyCredentials;
+using tarvo_node::CredentialKind;
+using tarvo_node::ProxyCredentials;
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +68,7 @@ TarvoConfig rich_config() {
   full.skip_cert_verify = false;
   full.node_credentials = creds(CredentialKind::Trojan);
   full.node_credentials->password = "pw";
-  full.node_options = ProxyNodeOptions{tarvo_engine::NodeReality{"key", "ab", true}, {"h2"}, "chrome", "svc", {"hk"}};
+  full.node_options = ProxyNodeOptions{tarvo_node::NodeReality{"key", "ab", true}, {"h2"}, "chrome", "svc", {"hk"}};
   c.proxies.push_back(full);
 
   const std::vector<ProxyCredentials> kinds = [] {
@@ -237,7 +237,7 @@ class Random {
     if (coin()) p.node_credentials = credentials();
     if (coin()) {
       ProxyNodeOptions o;
-      if (coin()) o.reality = tarvo_engine::NodeReality{maybe_text(), maybe_text(), coin()};
+      if (coin()) o.reality = tarvo_node::NodeReality{maybe_text(), maybe_text(), coin()};
       o.alpn = texts();
       o.fingerprint = maybe_text();
       o.grpc_service_name = maybe_text();

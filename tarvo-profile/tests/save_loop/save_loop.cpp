@@ -26,16 +26,16 @@ std::uint64_t generation(const ProfileStore& store) {
   return std::stoull(nodes->front().id.substr(1));
 }
 
-std::vector<tarvo_engine::Node> nodes_of(std::uint64_t gen) {
-  std::vector<tarvo_engine::Node> out;
+std::vector<tarvo_node::Node> nodes_of(std::uint64_t gen) {
+  std::vector<tarvo_node::Node> out;
   for (int i = 0; i < 40; ++i) {
-    tarvo_engine::Node n;
+    tarvo_node::Node n;
     n.id = fmt::format("g{}-{}", gen, i);
     n.name = fmt::format("node {} of generation {}", i, gen);
     n.server = fmt::format("host-{}.test", i);
     n.port = static_cast<std::uint16_t>(1000 + i);
-    n.protocol = tarvo_engine::ProtocolKind::Trojan;
-    n.credentials.kind = tarvo_engine::CredentialKind::Trojan;
+    n.protocol = tarvo_node::ProtocolKind::Trojan;
+    n.credentials.kind = tarvo_node::CredentialKind::Trojan;
     n.credentials.password = fmt::format("password-{}-{}", gen, i);
     out.push_back(std::move(n));
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 
 namespace tarvo_subscription {
 
@@ -25,7 +25,7 @@ struct ParseIssue {
 };
 
 struct ParseOutput {
-  std::vector<tarvo_engine::Node> nodes;
+  std::vector<tarvo_node::Node> nodes;
   std::vector<ParseIssue> issues;
 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 
 namespace tarvo_subscription {
 
@@ -21,9 +21,9 @@ std::string make_node_id(std::string_view name, std::string_view type_word, std:
 // server, port, credentials, TLS on/SNI/REALITY, transport kind/path/service.
 // Name, id, ALPN, ClientHello fingerprint, transport host and the Hysteria2
 // rates and extras do not count.
-std::uint64_t node_fingerprint(const tarvo_engine::Node& node);
+std::uint64_t node_fingerprint(const tarvo_node::Node& node);
 
 // The list without repeated fingerprints: the first of each stays, in order.
-std::vector<tarvo_engine::Node> dedupe_nodes(std::vector<tarvo_engine::Node> nodes);
+std::vector<tarvo_node::Node> dedupe_nodes(std::vector<tarvo_node::Node> nodes);
 
 }  // namespace tarvo_subscription

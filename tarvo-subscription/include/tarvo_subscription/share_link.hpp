@@ -14,12 +14,12 @@
 #include <vector>
 
 #include <koru_common/result.hpp>
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 #include <tarvo_subscription/parse_error.hpp>
 
 namespace tarvo_subscription {
 
-using tarvo_engine::Node;
+using tarvo_node::Node;
 template <class T>
 using ParseResult = koru_common::Result<T, SubscriptionParseError>;
 

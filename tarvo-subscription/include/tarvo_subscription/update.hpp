@@ -31,7 +31,7 @@
 #include <boost/url/url.hpp>
 
 #include <koru_common/result.hpp>
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 #include <tarvo_runtime/http_client.hpp>
 
 #include "tarvo_subscription/address_policy.hpp"
@@ -92,7 +92,7 @@ template <class T>
 using SubscriptionResult = koru_common::Result<T, SubscriptionError>;
 
 struct UpdateOutcome {
-  std::vector<tarvo_engine::Node> nodes;  // empty when not_modified
+  std::vector<tarvo_node::Node> nodes;  // empty when not_modified
   bool not_modified = false;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
@@ -104,8 +104,8 @@ struct UpdateOutcome {
 // (their problems dropped) and the removal of duplicates (first of each
 // fingerprint kept, order kept).
 struct ContentReaders {
-  std::function<std::vector<tarvo_engine::Node>(std::string_view text)> parse;
-  std::function<std::vector<tarvo_engine::Node>(std::vector<tarvo_engine::Node> nodes)> dedupe;
+  std::function<std::vector<tarvo_node::Node>(std::string_view text)> parse;
+  std::function<std::vector<tarvo_node::Node>(std::vector<tarvo_node::Node> nodes)> dedupe;
 };
 // The subscription content readers of this library.
 ContentReaders default_content_readers();

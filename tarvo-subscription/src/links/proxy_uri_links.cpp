@@ -7,8 +7,8 @@
 namespace tarvo_subscription {
 namespace {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::ProtocolKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::ProtocolKind;
 
 koru_common::Result<Node, ProxyUriError> proxy_uri_node(std::string_view link, bool http) {
   auto url = parse_link_url(link);
@@ -34,7 +34,7 @@ koru_common::Result<Node, ProxyUriError> proxy_uri_node(std::string_view link, b
   node.credentials.password = percent_decode_lossy(url->password);
   node.credentials.password_absent = node.credentials.password.empty();
   if (http) {
-    tarvo_engine::NodeTls tls;
+    tarvo_node::NodeTls tls;
     tls.enabled = https;
     node.tls = std::move(tls);
   }

@@ -76,8 +76,8 @@ ParseResult<Node> parse_ss_link(std::string_view link) {
   node.name = hash == std::string_view::npos ? std::string("Shadowsocks") : percent_decode_lossy(rest.substr(hash + 1));
   node.server = std::string(host);
   node.port = *port;
-  node.protocol = tarvo_engine::ProtocolKind::Shadowsocks;
-  node.credentials.kind = tarvo_engine::CredentialKind::Shadowsocks;
+  node.protocol = tarvo_node::ProtocolKind::Shadowsocks;
+  node.credentials.kind = tarvo_node::CredentialKind::Shadowsocks;
   node.credentials.method = plain->substr(0, colon);
   node.credentials.password = plain->substr(colon + 1);
   finish_node(node, "ss");

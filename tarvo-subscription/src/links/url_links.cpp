@@ -9,9 +9,9 @@ namespace tarvo_subscription {
 namespace {
 
 using Error = SubscriptionParseError;
-using tarvo_engine::NodeTls;
-using tarvo_engine::NodeTransport;
-using tarvo_engine::TransportKind;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::TransportKind;
 
 bool flag(const QueryPairs& query, std::string_view key) {
   const auto value = query_param(query, key);
@@ -53,8 +53,8 @@ ParseResult<void> require_endpoint(const LinkUrl& url) {
 
 // The node of a checked URL: its name (or the scheme's default), server,
 // port and protocol.
-Node url_node(const LinkUrl& url, std::string_view default_name, tarvo_engine::ProtocolKind protocol,
-              tarvo_engine::CredentialKind credentials) {
+Node url_node(const LinkUrl& url, std::string_view default_name, tarvo_node::ProtocolKind protocol,
+              tarvo_node::CredentialKind credentials) {
   Node node;
   node.name = name_of(url, default_name);
   node.server = *url.host;
@@ -88,7 +88,7 @@ ParseResult<Node> parse_vless_link(std::string_view link) {
   if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
   const QueryPairs& q = url->query;
 
-  Node node = url_node(*url, "VLESS", tarvo_engine::ProtocolKind::Vless, tarvo_engine::CredentialKind::Vless);
+  Node node = url_node(*url, "VLESS", tarvo_node::ProtocolKind::Vless, tarvo_node::CredentialKind::Vless);
   node.credentials.uuid = url->user;
   node.credentials.flow = query_param(q, "flow");
 
@@ -97,7 +97,7 @@ ParseResult<Node> parse_vless_link(std::string_view link) {
     const bool reality = security == "reality";
     NodeTls tls = link_tls(q, reality ? "" : "allowInsecure");  // REALITY never skips its checks
     tls.fingerprint = query_param(q, "fp");
-    if (reality) tls.reality = tarvo_engine::NodeReality{query_param(q, "pbk"), query_param(q, "sid"), true};
+    if (reality) tls.reality = tarvo_node::NodeReality{query_param(q, "pbk"), query_param(q, "sid"), true};
     node.tls = std::move(tls);
   }
 
@@ -124,7 +124,7 @@ ParseResult<Node> parse_trojan_link(std::string_view link) {
   if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
   const QueryPairs& q = url->query;
 
-  Node node = url_node(*url, "Trojan", tarvo_engine::ProtocolKind::Trojan, tarvo_engine::CredentialKind::Trojan);
+  Node node = url_node(*url, "Trojan", tarvo_node::ProtocolKind::Trojan, tarvo_node::CredentialKind::Trojan);
   node.credentials.password = std::move(password);
   node.tls = link_tls(q, "allowInsecure");
   const auto type = query_param(q, "type");
@@ -147,7 +147,7 @@ ParseResult<Node> parse_hysteria2_link(std::string_view link) {
   if (const auto obfs = query_param(q, "obfs"); obfs && !obfs->empty() && *obfs != "none")
     return koru_common::fail(Error::unsupported("hysteria2 obfuscation is not supported"));
 
-  Node node = url_node(*url, "Hysteria2", tarvo_engine::ProtocolKind::Hysteria2, tarvo_engine::CredentialKind::Hysteria2);
+  Node node = url_node(*url, "Hysteria2", tarvo_node::ProtocolKind::Hysteria2, tarvo_node::CredentialKind::Hysteria2);
   auto& c = node.credentials;
   c.password = std::move(password);
   c.up_mbps = query_param_u32(q, "upmbps", "up");

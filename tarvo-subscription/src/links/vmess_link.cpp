@@ -40,8 +40,8 @@ ParseResult<Node> parse_vmess_link(std::string_view link) {
   if (*port_value > 65535) return koru_common::fail(Error::parse(fmt::format("port out of range: {}", *port_value)));
   node.port = static_cast<std::uint16_t>(*port_value);
 
-  node.protocol = tarvo_engine::ProtocolKind::Vmess;
-  node.credentials.kind = tarvo_engine::CredentialKind::Vmess;
+  node.protocol = tarvo_node::ProtocolKind::Vmess;
+  node.credentials.kind = tarvo_node::CredentialKind::Vmess;
   node.credentials.uuid = string_member(object, "id").value_or("");
   if (const Json* aid = member(object, "aid")) {
     if (aid->is_string()) {
@@ -56,20 +56,20 @@ ParseResult<Node> parse_vmess_link(std::string_view link) {
   const Json* tls = member(object, "tls");
   const bool tls_on = tls && ((tls->is_string() && tls->get<std::string>() == "tls") || (tls->is_boolean() && tls->get<bool>()));
   if (tls_on) {
-    tarvo_engine::NodeTls record;
+    tarvo_node::NodeTls record;
     record.enabled = true;
     record.sni = string_member(object, "sni");
     node.tls = std::move(record);
   }
   if (net == "ws") {
-    tarvo_engine::NodeTransport transport;
-    transport.kind = tarvo_engine::TransportKind::WebSocket;
+    tarvo_node::NodeTransport transport;
+    transport.kind = tarvo_node::TransportKind::WebSocket;
     transport.path = string_member(object, "path");
     transport.host = string_member(object, "host");
     node.transport = std::move(transport);
   } else if (net == "grpc") {
-    tarvo_engine::NodeTransport transport;
-    transport.kind = tarvo_engine::TransportKind::Grpc;
+    tarvo_node::NodeTransport transport;
+    transport.kind = tarvo_node::TransportKind::Grpc;
     transport.service_name = string_member(object, "serviceName");
     node.transport = std::move(transport);
   }

@@ -10,9 +10,9 @@ namespace {
 
 using Error = SubscriptionParseError;
 using namespace json_fields;
-using tarvo_engine::CredentialKind;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 
 // A JSON integer from 1 to 4294967295.
 std::optional<std::uint32_t> rate_member(const Json& object, std::string_view key) {
@@ -39,7 +39,7 @@ constexpr Kind kKinds[] = {
     {"shadowsocks", ProtocolKind::Shadowsocks, CredentialKind::Shadowsocks},
 };
 
-void read_credentials(const Json& out, const Kind& kind, tarvo_engine::ProxyCredentials& c) {
+void read_credentials(const Json& out, const Kind& kind, tarvo_node::ProxyCredentials& c) {
   c.kind = kind.credentials;
   switch (kind.credentials) {
     case CredentialKind::Vless:
@@ -72,10 +72,10 @@ void read_credentials(const Json& out, const Kind& kind, tarvo_engine::ProxyCred
   }
 }
 
-std::optional<tarvo_engine::NodeTls> read_tls(const Json& out) {
+std::optional<tarvo_node::NodeTls> read_tls(const Json& out) {
   const Json* tls = member(out, "tls");
   if (!tls || !true_member(*tls, "enabled")) return std::nullopt;
-  tarvo_engine::NodeTls record;
+  tarvo_node::NodeTls record;
   record.enabled = true;
   record.insecure = true_member(*tls, "insecure");
   record.sni = string_member(*tls, "server_name");
@@ -84,18 +84,18 @@ std::optional<tarvo_engine::NodeTls> read_tls(const Json& out) {
       if (item.is_string()) record.alpn.push_back(item.get<std::string>());
   record.fingerprint = string_member(*tls, "utls");
   if (const Json* reality = member(*tls, "reality"); reality && true_member(*reality, "enabled"))
-    record.reality = tarvo_engine::NodeReality{string_member(*reality, "public_key"),
+    record.reality = tarvo_node::NodeReality{string_member(*reality, "public_key"),
                                                string_member(*reality, "short_id"), true};
   return record;
 }
 
 // None when the outbound has no transport type; false when its type is one
 // the node model has no transport for (the outbound is then dropped).
-bool read_transport(const Json& out, std::optional<tarvo_engine::NodeTransport>& transport) {
+bool read_transport(const Json& out, std::optional<tarvo_node::NodeTransport>& transport) {
   const Json* object = member(out, "transport");
   const auto type = object ? string_member(*object, "type") : std::nullopt;
   if (!type) return true;
-  tarvo_engine::NodeTransport record;
+  tarvo_node::NodeTransport record;
   if (*type == "ws" || *type == "httpupgrade") {
     record.kind = *type == "ws" ? TransportKind::WebSocket : TransportKind::HttpUpgrade;
     record.path = string_member(*object, "path");

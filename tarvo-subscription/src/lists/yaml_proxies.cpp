@@ -14,9 +14,9 @@ namespace {
 namespace yt = koru_common::yaml_tree;
 namespace ut = koru_common::unicode_text;
 using Error = SubscriptionParseError;
-using tarvo_engine::CredentialKind;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 
 const yt::YamlNode* member(const yt::YamlNode* node, std::string_view key) {
   if (!node || node->kind() != yt::NodeKind::Map) return nullptr;
@@ -87,7 +87,7 @@ constexpr Kind kKinds[] = {
     {"snell", ProtocolKind::Snell, CredentialKind::Snell},
 };
 
-void read_credentials(const yt::YamlNode* entry, const Kind& kind, tarvo_engine::ProxyCredentials& c) {
+void read_credentials(const yt::YamlNode* entry, const Kind& kind, tarvo_node::ProxyCredentials& c) {
   c.kind = kind.credentials;
   switch (kind.credentials) {
     case CredentialKind::Shadowsocks:
@@ -132,22 +132,22 @@ void read_credentials(const yt::YamlNode* entry, const Kind& kind, tarvo_engine:
   }
 }
 
-std::optional<tarvo_engine::NodeTls> read_tls(const yt::YamlNode* entry) {
+std::optional<tarvo_node::NodeTls> read_tls(const yt::YamlNode* entry) {
   if (bool_member(entry, "tls") != true) return std::nullopt;
-  tarvo_engine::NodeTls tls;
+  tarvo_node::NodeTls tls;
   tls.enabled = true;
   tls.insecure = bool_member(entry, "skip-cert-verify").value_or(false);
   tls.sni = string_member(entry, "servername");
   if (const auto alpn = string_member(entry, "alpn")) tls.alpn = split_alpn(*alpn);
   tls.fingerprint = string_member(entry, "client-fingerprint");
   if (const yt::YamlNode* reality = member(entry, "reality-opts"))
-    tls.reality = tarvo_engine::NodeReality{string_member(reality, "public-key"), string_member(reality, "short-id"), true};
+    tls.reality = tarvo_node::NodeReality{string_member(reality, "public-key"), string_member(reality, "short-id"), true};
   return tls;
 }
 
-std::optional<tarvo_engine::NodeTransport> read_transport(const yt::YamlNode* entry) {
+std::optional<tarvo_node::NodeTransport> read_transport(const yt::YamlNode* entry) {
   const auto network = string_member(entry, "network");
-  tarvo_engine::NodeTransport transport;
+  tarvo_node::NodeTransport transport;
   if (network == "ws" || network == "httpupgrade") {
     const yt::YamlNode* opts = member(entry, network == "ws" ? "ws-opts" : "http-upgrade-opts");
     transport.kind = network == "ws" ? TransportKind::WebSocket : TransportKind::HttpUpgrade;

@@ -10,7 +10,7 @@ namespace tarvo_subscription {
 ContentReaders default_content_readers() {
   ContentReaders readers;
   readers.parse = [](std::string_view text) { return parse_subscription_content(text).nodes; };
-  readers.dedupe = [](std::vector<tarvo_engine::Node> nodes) { return dedupe_nodes(std::move(nodes)); };
+  readers.dedupe = [](std::vector<tarvo_node::Node> nodes) { return dedupe_nodes(std::move(nodes)); };
   return readers;
 }
 

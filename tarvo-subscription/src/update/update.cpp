@@ -20,7 +20,7 @@ namespace tarvo_subscription {
 
 namespace http = tarvo_runtime::http;
 using koru_common::fail;
-using tarvo_engine::Node;
+using tarvo_node::Node;
 
 std::string SubscriptionError::fmt() const {
   switch (kind_) {

@@ -16,12 +16,12 @@
 
 namespace {
 
-using tarvo_engine::CredentialKind;
-using tarvo_engine::Node;
-using tarvo_engine::NodeTls;
-using tarvo_engine::NodeTransport;
-using tarvo_engine::ProtocolKind;
-using tarvo_engine::TransportKind;
+using tarvo_node::CredentialKind;
+using tarvo_node::Node;
+using tarvo_node::NodeTls;
+using tarvo_node::NodeTransport;
+using tarvo_node::ProtocolKind;
+using tarvo_node::TransportKind;
 
 class Gen {
  public:
@@ -134,7 +134,7 @@ std::pair<Node, std::string> vless(Gen& g) {
     }
     case 1: {
       NodeTls tls{true, false, g.maybe_text(), g.alpn(), g.maybe_text(), {}};
-      tls.reality = tarvo_engine::NodeReality{g.maybe_text(), g.maybe_text(), true};
+      tls.reality = tarvo_node::NodeReality{g.maybe_text(), g.maybe_text(), true};
       q.add("security", "reality");
       add_tls_query(q, tls);
       q.add("fp", tls.fingerprint);

@@ -5,8 +5,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view credential_name(tarvo_engine::CredentialKind kind) {
-  using K = tarvo_engine::CredentialKind;
+std::string_view credential_name(tarvo_node::CredentialKind kind) {
+  using K = tarvo_node::CredentialKind;
   switch (kind) {
     case K::None: return "none";
     case K::Vless: return "vless";
@@ -33,18 +33,18 @@ void put_text(json& object, const char* key, const std::string& value) {
 
 }  // namespace
 
-json node_json(const tarvo_engine::Node& node) {
+json node_json(const tarvo_node::Node& node) {
   json out = json::object();
   out["name"] = node.name;
   out["server"] = node.server;
   out["port"] = node.port;
-  out["protocol"] = std::string(tarvo_engine::display_name(node.protocol));
+  out["protocol"] = std::string(tarvo_node::display_name(node.protocol));
   if (!node.enabled) out["enabled"] = false;
   const auto& c = node.credentials;
   json creds = json::object();
   creds["type"] = std::string(credential_name(c.kind));
   put_text(creds, "uuid", c.uuid);
-  const bool optional_password = c.kind == tarvo_engine::CredentialKind::Socks5 || c.kind == tarvo_engine::CredentialKind::Http;
+  const bool optional_password = c.kind == tarvo_node::CredentialKind::Socks5 || c.kind == tarvo_node::CredentialKind::Http;
   if (optional_password ? !c.password_absent : !c.password.empty()) creds["password"] = c.password;
   put_text(creds, "method", c.method);
   put_text(creds, "psk", c.psk);
@@ -77,7 +77,7 @@ json node_json(const tarvo_engine::Node& node) {
   }
   if (node.transport) {
     json transport = json::object();
-    transport["kind"] = std::string(tarvo_engine::display_name(node.transport->kind));
+    transport["kind"] = std::string(tarvo_node::display_name(node.transport->kind));
     put(transport, "path", node.transport->path);
     put(transport, "host", node.transport->host);
     put(transport, "service_name", node.transport->service_name);

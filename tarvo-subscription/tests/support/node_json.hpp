@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 
 namespace subscription_test {
 
-nlohmann::json node_json(const tarvo_engine::Node& node);
+nlohmann::json node_json(const tarvo_node::Node& node);
 
 // The golden's JSON text parsed, for comparing with node_json.
 nlohmann::json golden(const std::string& text);

@@ -26,7 +26,7 @@ namespace {
 
 using namespace tarvo_subscription;
 using namespace std::chrono_literals;
-using tarvo_engine::Node;
+using tarvo_node::Node;
 
 // A stand-in for the content readers: one VLESS node per "vless://" line,
 // its id the line; duplicates share the id.
@@ -43,8 +43,8 @@ ContentReaders test_readers() {
         n.name = "one";
         n.server = "1.2.3.4";
         n.port = 443;
-        n.protocol = tarvo_engine::ProtocolKind::Vless;
-        n.credentials.kind = tarvo_engine::CredentialKind::Vless;
+        n.protocol = tarvo_node::ProtocolKind::Vless;
+        n.credentials.kind = tarvo_node::CredentialKind::Vless;
         n.credentials.uuid = "00000000-0000-4000-8000-000000000001";
         nodes.push_back(std::move(n));
       }

@@ -13,7 +13,7 @@ namespace pendra_app::commands {
 namespace {
 
 using pendra_service::PendraService;
-using tarvo_engine::ProtocolKind;
+using tarvo_node::ProtocolKind;
 
 constexpr std::string_view kAppVersion = "0.2.0";
 

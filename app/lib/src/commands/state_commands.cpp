@@ -68,7 +68,7 @@ std::optional<std::string> store_failure(const R& r) {
 // nodes), or the nodes of `id` replaced and the store saved; the store's
 // text of the first step that failed.
 asio::awaitable<std::optional<std::string>> store_nodes(PendraService& svc, std::optional<Profile> insert,
-                                                        std::string id, std::vector<tarvo_engine::Node> nodes) {
+                                                        std::string id, std::vector<tarvo_node::Node> nodes) {
   pendra_service::HeldLocks held;
   auto holding = PendraService::hold(svc.profiles->lock, held, pendra_service::LockRank::Profiles);
   auto store_hold = co_await std::move(holding);

@@ -30,7 +30,7 @@ class LanCommand : public ::testing::Test, public pendra_service_test::ServiceWi
 
   void SetUp() override { make({}); }
 
-  void make(const std::vector<tarvo_engine::Node>& nodes, bool lan_enabled = false,
+  void make(const std::vector<tarvo_node::Node>& nodes, bool lan_enabled = false,
             std::optional<tarvo_engine::LanCredentials> credentials = std::nullopt) {
     if (service) (void)run_void(service->disconnect());
     build(nodes, [&](pendra_service::ServiceInputs& in) {

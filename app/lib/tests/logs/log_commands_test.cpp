@@ -89,7 +89,7 @@ class LogCommands : public ::testing::Test, public pendra_service_test::ServiceW
 
   void SetUp() override { make({}); }
 
-  void make(const std::vector<tarvo_engine::Node>& nodes,
+  void make(const std::vector<tarvo_node::Node>& nodes,
             const std::function<void(pendra_service::ServiceInputs&)>& adjust = {}) {
     if (service) (void)run_void(service->disconnect());
     build(nodes, adjust);

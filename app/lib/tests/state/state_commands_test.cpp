@@ -314,16 +314,16 @@ TEST_F(StateCommands, XrayChildDeath) {
   ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
   engine->xray_work_root = peers.path() / "xray-work";
   engine->limits.xray_ready = std::chrono::seconds(5);
-  tarvo_engine::Node node;
+  tarvo_node::Node node;
   node.id = "xnode";
   node.name = "x-node";
   node.server = "127.0.0.1";
   node.port = 1;
-  node.protocol = tarvo_engine::ProtocolKind::Vless;
-  node.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  node.protocol = tarvo_node::ProtocolKind::Vless;
+  node.credentials.kind = tarvo_node::CredentialKind::Vless;
   node.credentials.uuid = "0b7c6a63-2a3b-4c4d-9e5f-1a2b3c4d5e6f";
-  node.transport = tarvo_engine::NodeTransport{};
-  node.transport->kind = tarvo_engine::TransportKind::Xhttp;
+  node.transport = tarvo_node::NodeTransport{};
+  node.transport->kind = tarvo_node::TransportKind::Xhttp;
   build([&](tarvo_profile::ProfileStore& store) {
     auto profile = tarvo_profile_test::make_profile("p1");
     auto proxy = tarvo_profile::Proxy::from_node(node);

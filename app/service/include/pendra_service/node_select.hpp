@@ -25,7 +25,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <koru_common/result.hpp>
-#include <tarvo_engine/node.hpp>
+#include <tarvo_node/node.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
 #include "pendra_service/log_target.hpp"
@@ -49,7 +49,7 @@ class SelectHost {
  public:
   virtual ~SelectHost() = default;
   // The node with that id or name, or the resolution's error text.
-  virtual asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string id) = 0;
+  virtual asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) = 0;
   // Runs `use` under the profile-store lock (never across a wait).
   virtual asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) = 0;
   // Under the engine lock: whether the engine runs.

@@ -250,8 +250,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- connect (and the flow behind it) ----
   asio::awaitable<Text> connect(std::string node_id);
-  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string key);
-  asio::awaitable<Text> connect_node(tarvo_engine::Node node, bool force);
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
+  asio::awaitable<Text> connect_node(tarvo_node::Node node, bool force);
   // "rule", "global" or "direct" from "traffic_config.json"; "rule" when it
   // cannot be read.
   std::string current_proxy_mode() const;
@@ -482,7 +482,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   };
 
  private:
-  asio::awaitable<Text> connect_node_locked(tarvo_engine::Node node, bool force, HeldLocks& held);
+  asio::awaitable<Text> connect_node_locked(tarvo_node::Node node, bool force, HeldLocks& held);
   asio::awaitable<void> disconnect_inner(HeldLocks& held);
   asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   // The connect flow through that node again, forced (the engine restarts).
@@ -491,7 +491,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<Done> restore_connection(std::optional<std::string> node_id);
   // The system-proxy step of the connect flow: enable (or, with TUN, restore).
   Done apply_system_proxy(std::string_view address);
-  asio::awaitable<void> egress_probe(const tarvo_engine::Node& node, const std::string& address,
+  asio::awaitable<void> egress_probe(const tarvo_node::Node& node, const std::string& address,
                                      std::string_view mode);
   // The host and port the latency test and the egress watch probe.
   std::pair<std::string, std::uint16_t> connectivity_check() const;
@@ -581,8 +581,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
 // The back end that serves the node: the embedded core first, the Xray
 // child for what only it serves; none when neither does.
-std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_engine::Node& node);
+std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_node::Node& node);
 // "vless", "socks5", ...: the protocol as the back ends name it.
-std::string_view protocol_text(tarvo_engine::ProtocolKind kind) noexcept;
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept;
 
 }  // namespace pendra_service

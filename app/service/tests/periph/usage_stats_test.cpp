@@ -261,7 +261,7 @@ class FactsHost final : public pendra_service::SelectHost {
         store(tarvo_profile::ProfileStore::load(dir / "profiles.json", key)),
         monitor(dir / "stability.json") {}
 
-  asio::awaitable<koru_common::Result<tarvo_engine::Node, std::string>> resolve_node(std::string) override {
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string) override {
     co_return koru_common::fail(std::string("unused"));
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
@@ -304,8 +304,8 @@ TEST(UsageStats, FactsReportConnectionOnlyWithANodeAndCountTheActiveProfile) {
     FactsHost host(dir.path());
     ASSERT_TRUE(host.store.insert(tarvo_profile_test::make_profile("p1")));
     ASSERT_TRUE(host.store.replace_subscription_nodes(
-        "p1", {engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, 1081, "a"),
-               engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, 1082, "b")}));
+        "p1", {engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, 1081, "a"),
+               engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, 1082, "b")}));
     if (c.active) {
       ASSERT_TRUE(host.store.set_active_profile("p1"));
     }

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using koru_common::log::Level;
 using pendra_service::ProbeSummaries;
 using pendra_service::ProbeSummary;
-using tarvo_engine::Node;
-using tarvo_engine::ProtocolKind;
+using tarvo_node::Node;
+using tarvo_node::ProtocolKind;
 
 // The parts of the service object these operations reach, as the service
 // holds them: the store and the engine behind async locks.
@@ -127,7 +127,7 @@ Node hy2_node(const std::string& name) {
   n.server = "127.0.0.1";
   n.port = 443;
   n.protocol = ProtocolKind::Hysteria2;
-  n.credentials.kind = tarvo_engine::CredentialKind::Hysteria2;
+  n.credentials.kind = tarvo_node::CredentialKind::Hysteria2;
   n.credentials.password = "hy2-secret";
   return n;
 }

@@ -35,8 +35,8 @@ namespace pendra_service {
 namespace {
 
 using namespace std::chrono_literals;
-using tarvo_engine::Node;
-using tarvo_engine::ProtocolKind;
+using tarvo_node::Node;
+using tarvo_node::ProtocolKind;
 namespace sysproxy = tarvo_runtime::sysproxy;
 
 // Answers every request with a fixed status and an empty body.
@@ -282,15 +282,15 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   Node xhttp = good;
   xhttp.id = "xh";
   xhttp.protocol = ProtocolKind::Vless;
-  xhttp.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  xhttp.credentials.kind = tarvo_node::CredentialKind::Vless;
   xhttp.credentials.uuid = "0b7c6a63-2a3b-4c4d-9e5f-1a2b3c4d5e6f";
-  xhttp.transport = tarvo_engine::NodeTransport{};
-  xhttp.transport->kind = tarvo_engine::TransportKind::Xhttp;
+  xhttp.transport = tarvo_node::NodeTransport{};
+  xhttp.transport->kind = tarvo_node::TransportKind::Xhttp;
 
   Node refused_node = good;  // what the compiler refuses
   refused_node.id = "bad-uuid";
   refused_node.protocol = ProtocolKind::Vless;
-  refused_node.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  refused_node.credentials.kind = tarvo_node::CredentialKind::Vless;
   refused_node.credentials.uuid = "not-a-uuid";
   auto activate_other = [&] {
     auto set = [](std::shared_ptr<PendraService> s) -> asio::awaitable<bool> {
@@ -392,10 +392,10 @@ TEST_F(Service, XrayRoadWithTheStandIn) {
   node.server = "127.0.0.1";
   node.port = 1;
   node.protocol = ProtocolKind::Vless;
-  node.credentials.kind = tarvo_engine::CredentialKind::Vless;
+  node.credentials.kind = tarvo_node::CredentialKind::Vless;
   node.credentials.uuid = "0b7c6a63-2a3b-4c4d-9e5f-1a2b3c4d5e6f";
-  node.transport = tarvo_engine::NodeTransport{};
-  node.transport->kind = tarvo_engine::TransportKind::Xhttp;
+  node.transport = tarvo_node::NodeTransport{};
+  node.transport->kind = tarvo_node::TransportKind::Xhttp;
   build({node});
   ASSERT_TRUE(service->persist_proxy_strategy("direct"));
   auto addr = run(service->connect(node.id));

@@ -86,7 +86,7 @@ class Background {
 struct Dante {
   std::unique_ptr<koru_test::TempDir> dir;  // its own: two danted never share files
   std::unique_ptr<koru_test::Peer> peer;
-  tarvo_engine::Node node;
+  tarvo_node::Node node;
 };
 
 class ServiceWithPeers {
@@ -120,7 +120,7 @@ class ServiceWithPeers {
     });
     if (!peer) return std::nullopt;
     return Dante{std::move(own), std::move(peer),
-                 engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, port, name)};
+                 engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, port, name)};
   }
 
   // The inputs a test builds on: the check host and the tasks' clock are
@@ -141,7 +141,7 @@ class ServiceWithPeers {
 
   // The service over a store whose profile "p1" holds `nodes` (the first
   // active), in global mode so that loopback goes through the node.
-  void build(const std::vector<tarvo_engine::Node>& nodes,
+  void build(const std::vector<tarvo_node::Node>& nodes,
              const std::function<void(pendra_service::ServiceInputs&)>& adjust = {}) {
     auto store =
         std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));

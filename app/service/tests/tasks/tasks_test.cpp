@@ -70,7 +70,7 @@ TEST(EgressWatchRecord, LeakHostsSkipLocalAndProxiedOnes) {
 class Tasks : public ::testing::Test, public pendra_service_test::ServiceWithPeers {
  protected:
   void tick() { ASSERT_TRUE(run_void(service->egress_tick())); }
-  void connect(const tarvo_engine::Node& node) {
+  void connect(const tarvo_node::Node& node) {
     auto r = run(service->connect_node(node, /*force=*/true));
     ASSERT_TRUE(r) << "timed out";
     ASSERT_TRUE(*r) << r->error();
@@ -131,7 +131,7 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   auto b = start_dante("b");
   KORU_REQUIRE_PEER(b, "danted is not installed or does not start");
   // "a" is the web server's port: it accepts, but speaks no SOCKS5.
-  const auto a = engine_test::upstream_node(tarvo_engine::ProtocolKind::Socks5, web.port(), "a");
+  const auto a = engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, web.port(), "a");
   // It never answers the probe's greeting: each step waits its limit, 1 s.
   build({a, b->node}, [](ServiceInputs& in) { in.background.egress_step_seconds = 1; });
   connect(a);
