@@ -1,9 +1,12 @@
 #pragma once
-// What the protocols' builders (src/<protocol>/builder.cpp) share: the texts
-// of their refusals.
+// What the protocols' builders (src/<protocol>/builder.cpp) share: the
+// registration of a builder that takes its own record, and the texts of
+// their refusals.
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -25,8 +28,26 @@ inline OutboundBuildError wrong_record(std::string_view kind) {
 // The multiplexer is not part of this build yet: a node that asks for it is
 // refused rather than silently run without it.
 inline std::string mux_missing(std::string_view kind, const MuxOptions& mux) {
-  return fmt::format("{}: multiplexing ({}) is not available in this build: the multiplexer is not built yet", kind,
-                     to_string(mux.protocol));
+  return fmt::format("{}: multiplexing ({}) is not available in this build: the multiplexer is not built yet",
+                     kind, to_string(mux.protocol));
+}
+
+using BuildResult = koru_common::Result<koru_common::AdapterPtr, OutboundBuildError>;
+
+// Sets the builder of `kind` to `build`, which is handed the entry's record
+// of type Options; any other record is refused with `not_this_kind`.
+//
+//   register_builder<TrojanOptions>(registry, AdapterType::Trojan, wrong_record("trojan"), build_trojan);
+template <class Options, class Build>
+void register_builder(OutboundBuilderRegistry& registry, koru_common::AdapterType kind,
+                      OutboundBuildError not_this_kind, Build build) {
+  registry.set(kind,
+               [not_this_kind = std::move(not_this_kind), build](
+                   const OutboundSpec& spec, const OutboundBuildContext& context) -> BuildResult {
+                 const auto* options = std::get_if<Options>(&spec);
+                 if (!options) return koru_common::fail(not_this_kind);
+                 return build(*options, context);
+               });
 }
 
 }  // namespace koru_proxy

@@ -11,24 +11,21 @@ namespace koru_proxy {
 
 using koru_common::AdapterPtr;
 using koru_common::AdapterType;
-using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
-Result<AdapterPtr, OutboundBuildError> build_rematch(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* options = std::get_if<RematchOptions>(&spec);
-  if (!options) return fail(wrong_record("rematch"));
+BuildResult build_rematch(const RematchOptions& options, const OutboundBuildContext& context) {
   return AdapterPtr(
-      std::make_shared<RematchOutbound>(context.name, options->target_rematch_name, options->target_sub_rule));
+      std::make_shared<RematchOutbound>(context.name, options.target_rematch_name, options.target_sub_rule));
 }
 
 }  // namespace
 
 void register_builtin_nodes(OutboundBuilderRegistry& registry) {
-  registry.set(AdapterType::Rematch, build_rematch);
-  for (AdapterType kind : {AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Pass, AdapterType::PassRule}) {
-    registry.set(kind, [kind](const OutboundSpec&, const OutboundBuildContext&) -> Result<AdapterPtr, OutboundBuildError> {
+  register_builder<RematchOptions>(registry, AdapterType::Rematch, wrong_record("rematch"), build_rematch);
+  for (AdapterType kind :
+       {AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Pass, AdapterType::PassRule}) {
+    registry.set(kind, [kind](const OutboundSpec&, const OutboundBuildContext&) -> BuildResult {
       return AdapterPtr(std::make_shared<RejectOutbound>(kind));
     });
   }

@@ -48,7 +48,7 @@ OutboundBuilder OutboundBuilderRegistry::find(koru_common::AdapterType kind) con
 }
 
 OutboundBuilderRegistry& OutboundBuilderRegistry::global() {
-  static OutboundBuilderRegistry& registry = [] () -> OutboundBuilderRegistry& {
+  static OutboundBuilderRegistry& registry = []() -> OutboundBuilderRegistry& {
     static OutboundBuilderRegistry r;
     register_builtin_outbounds(r);
     return r;

@@ -9,24 +9,21 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
-using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
-Result<AdapterPtr, OutboundBuildError> build_http(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* options = std::get_if<HttpOptions>(&spec);
-  if (!options) return fail(wrong_record("http"));
+BuildResult build_http(const HttpOptions& options, const OutboundBuildContext& context) {
   std::optional<HttpAdapter::Credentials> credentials;
-  if (options->credentials) credentials.emplace(options->credentials->username, options->credentials->password);
-  return AdapterPtr(std::make_shared<HttpAdapter>(context.name, options->server, options->port,
-                                                  std::move(credentials), options->tls, options->skip_cert_verify,
-                                                  options->headers, context.dialer));
+  if (options.credentials) credentials.emplace(options.credentials->username, options.credentials->password);
+  return AdapterPtr(std::make_shared<HttpAdapter>(context.name, options.server, options.port,
+                                                  std::move(credentials), options.tls,
+                                                  options.skip_cert_verify, options.headers, context.dialer));
 }
 
 }  // namespace
 
-void register_http(OutboundBuilderRegistry& registry) { registry.set(AdapterType::Http, build_http); }
+void register_http(OutboundBuilderRegistry& registry) {
+  register_builder<HttpOptions>(registry, koru_common::AdapterType::Http, wrong_record("http"), build_http);
+}
 
 }  // namespace koru_proxy

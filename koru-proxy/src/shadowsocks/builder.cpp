@@ -9,9 +9,7 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
 using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
@@ -22,25 +20,23 @@ OutboundBuildError ss_error(std::string text) {
   return outbound_error(std::move(text));
 }
 
-Result<AdapterPtr, OutboundBuildError> build_shadowsocks(const OutboundSpec& spec,
-                                                         const OutboundBuildContext& context) {
-  const auto* options = std::get_if<ShadowsocksOptions>(&spec);
-  if (!options) return fail(ss_error("the entry's record is not of this kind"));
-  if (options->mux) return fail(ss_error(mux_missing("ss", *options->mux)));
-  auto config = shadowsocks::ServerConfig::create(options->cipher, options->password);
+BuildResult build_shadowsocks(const ShadowsocksOptions& options, const OutboundBuildContext& context) {
+  if (options.mux) return fail(ss_error(mux_missing("ss", *options.mux)));
+  auto config = shadowsocks::ServerConfig::create(options.cipher, options.password);
   if (!config) return fail(ss_error(std::move(config.error())));
-  auto plugin = ShadowsocksPlugin::parse(options->plugin, options->plugin_opts, options->server, options->port,
-                                         context.dialer, context.name, options->plugin_mode);
+  auto plugin = ShadowsocksPlugin::parse(options.plugin, options.plugin_opts, options.server, options.port,
+                                         context.dialer, context.name, options.plugin_mode);
   if (!plugin) return fail(ss_error(std::move(plugin.error())));
-  return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options->server, options->port,
-                                                         std::move(*config), std::move(*plugin), options->udp,
+  return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options.server, options.port,
+                                                         std::move(*config), std::move(*plugin), options.udp,
                                                          context.dialer));
 }
 
 }  // namespace
 
 void register_shadowsocks(OutboundBuilderRegistry& registry) {
-  registry.set(AdapterType::Shadowsocks, build_shadowsocks);
+  register_builder<ShadowsocksOptions>(registry, koru_common::AdapterType::Shadowsocks,
+                                       ss_error("the entry's record is not of this kind"), build_shadowsocks);
 }
 
 }  // namespace koru_proxy

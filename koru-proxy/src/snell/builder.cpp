@@ -13,34 +13,34 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
 using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
-Result<AdapterPtr, OutboundBuildError> build_snell(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* options = std::get_if<SnellOptions>(&spec);
-  if (!options) return fail(wrong_record("snell"));
+BuildResult build_snell(const SnellOptions& options, const OutboundBuildContext& context) {
   const std::string& name = context.name;
-  if (options->psk.empty()) return fail(outbound_error(fmt::format("snell[{}]: psk must not be empty", name)));
-  if (options->port == 0) return fail(outbound_error(fmt::format("snell[{}]: port must be non-zero", name)));
-  if (options->server.empty()) return fail(outbound_error(fmt::format("snell[{}]: server must not be empty", name)));
-  if (options->version == SnellVersion::V6 && options->obfs.mode != SnellObfsMode::Off) {
+  if (options.psk.empty()) return fail(outbound_error(fmt::format("snell[{}]: psk must not be empty", name)));
+  if (options.port == 0) return fail(outbound_error(fmt::format("snell[{}]: port must be non-zero", name)));
+  if (options.server.empty())
+    return fail(outbound_error(fmt::format("snell[{}]: server must not be empty", name)));
+  if (options.version == SnellVersion::V6 && options.obfs.mode != SnellObfsMode::Off) {
     return fail(outbound_error(fmt::format("snell[{}]: v6 has no obfs support", name)));
   }
-  if (options->v6_mode && options->version != SnellVersion::V6) {
+  if (options.v6_mode && options.version != SnellVersion::V6) {
     return fail(outbound_error(fmt::format("snell[{}]: mode needs version 6", name)));
   }
-  if (options->v6_mode == SnellV6Mode::UnsafeRaw) {
+  if (options.v6_mode == SnellV6Mode::UnsafeRaw) {
     koru_common::log::warn("koru_proxy::snell::adapter",
                            fmt::format("snell '{}': mode unsafe-raw sends traffic unencrypted", name));
   }
-  return AdapterPtr(std::make_shared<SnellAdapter>(context.name, *options, context.dialer));
+  return AdapterPtr(std::make_shared<SnellAdapter>(context.name, options, context.dialer));
 }
 
 }  // namespace
 
-void register_snell(OutboundBuilderRegistry& registry) { registry.set(AdapterType::Snell, build_snell); }
+void register_snell(OutboundBuilderRegistry& registry) {
+  register_builder<SnellOptions>(registry, koru_common::AdapterType::Snell, wrong_record("snell"),
+                                 build_snell);
+}
 
 }  // namespace koru_proxy

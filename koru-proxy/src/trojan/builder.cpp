@@ -9,24 +9,23 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
 using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
-Result<AdapterPtr, OutboundBuildError> build_trojan(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* options = std::get_if<TrojanOptions>(&spec);
-  if (!options) return fail(wrong_record("trojan"));
-  if (options->mux) return fail(outbound_error(mux_missing("trojan", *options->mux)));
-  auto adapter = TrojanAdapter::create(context.name, options->server, options->port, options->password,
-                                       options->sni, options->skip_cert_verify, options->udp, context.dialer);
+BuildResult build_trojan(const TrojanOptions& options, const OutboundBuildContext& context) {
+  if (options.mux) return fail(outbound_error(mux_missing("trojan", *options.mux)));
+  auto adapter = TrojanAdapter::create(context.name, options.server, options.port, options.password,
+                                       options.sni, options.skip_cert_verify, options.udp, context.dialer);
   if (!adapter) return fail(outbound_error(std::move(adapter.error())));
   return AdapterPtr(std::move(*adapter));
 }
 
 }  // namespace
 
-void register_trojan(OutboundBuilderRegistry& registry) { registry.set(AdapterType::Trojan, build_trojan); }
+void register_trojan(OutboundBuilderRegistry& registry) {
+  register_builder<TrojanOptions>(registry, koru_common::AdapterType::Trojan, wrong_record("trojan"),
+                                  build_trojan);
+}
 
 }  // namespace koru_proxy

@@ -13,7 +13,6 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
 using koru_common::fail;
 using koru_common::Result;
 
@@ -26,32 +25,34 @@ Result<std::shared_ptr<const vless::encryption::ClientConfig>, std::string> encr
   return vless::encryption::ClientConfig::make(e.keys, mode, e.zero_rtt, e.paddings);
 }
 
-Result<AdapterPtr, OutboundBuildError> build_vless(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* o = std::get_if<VlessOptions>(&spec);
-  if (!o) return fail(wrong_record("vless"));
-  if (o->mux) {
-    return fail(outbound_error(fmt::format("vless: multiplexing ({}) needs the multiplexer, which is not compiled "
-                                           "into this build",
-                                           to_string(o->mux->protocol))));
+BuildResult build_vless(const VlessOptions& o, const OutboundBuildContext& context) {
+  if (o.mux) {
+    return fail(
+        outbound_error(fmt::format("vless: multiplexing ({}) needs the multiplexer, which is not compiled "
+                                   "into this build",
+                                   to_string(o.mux->protocol))));
   }
   std::shared_ptr<const vless::encryption::ClientConfig> encryption;
-  if (o->encryption) {
-    auto built = encryption_config(*o->encryption);
+  if (o.encryption) {
+    auto built = encryption_config(*o.encryption);
     if (!built) {
       return fail(outbound_error(
           fmt::format("vless: {}", vless::encryption::vless_encryption_error(std::move(built.error())))));
     }
     encryption = std::move(*built);
   }
-  auto layers = build_layers(o->chain, "vless");
+  auto layers = build_layers(o.chain, "vless");
   if (!layers) return fail(std::move(layers.error()));
-  return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o->server, o->port, o->uuid, o->udp,
-                                                   std::move(*layers), context.dialer, o->vision,
+  return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid, o.udp,
+                                                   std::move(*layers), context.dialer, o.vision,
                                                    std::move(encryption)));
 }
 
 }  // namespace
 
-void register_vless(OutboundBuilderRegistry& registry) { registry.set(AdapterType::Vless, build_vless); }
+void register_vless(OutboundBuilderRegistry& registry) {
+  register_builder<VlessOptions>(registry, koru_common::AdapterType::Vless, wrong_record("vless"),
+                                 build_vless);
+}
 
 }  // namespace koru_proxy

@@ -12,29 +12,29 @@
 namespace koru_proxy {
 
 using koru_common::AdapterPtr;
-using koru_common::AdapterType;
 using koru_common::fail;
-using koru_common::Result;
 
 namespace {
 
-Result<AdapterPtr, OutboundBuildError> build_vmess(const OutboundSpec& spec, const OutboundBuildContext& context) {
-  const auto* o = std::get_if<VmessOptions>(&spec);
-  if (!o) return fail(wrong_record("vmess"));
-  if (o->mux) {
-    return fail(outbound_error(fmt::format("vmess: multiplexing ({}) needs the multiplexer, which is not compiled "
-                                           "into this build",
-                                           to_string(o->mux->protocol))));
+BuildResult build_vmess(const VmessOptions& o, const OutboundBuildContext& context) {
+  if (o.mux) {
+    return fail(
+        outbound_error(fmt::format("vmess: multiplexing ({}) needs the multiplexer, which is not compiled "
+                                   "into this build",
+                                   to_string(o.mux->protocol))));
   }
-  auto layers = build_layers(o->chain, "vmess");
+  auto layers = build_layers(o.chain, "vmess");
   if (!layers) return fail(std::move(layers.error()));
-  return AdapterPtr(std::make_shared<VmessAdapter>(context.name, o->server, o->port, o->uuid,
-                                                   static_cast<VmessSecurity>(o->cipher), o->udp,
+  return AdapterPtr(std::make_shared<VmessAdapter>(context.name, o.server, o.port, o.uuid,
+                                                   static_cast<VmessSecurity>(o.cipher), o.udp,
                                                    std::move(*layers), context.dialer));
 }
 
 }  // namespace
 
-void register_vmess(OutboundBuilderRegistry& registry) { registry.set(AdapterType::Vmess, build_vmess); }
+void register_vmess(OutboundBuilderRegistry& registry) {
+  register_builder<VmessOptions>(registry, koru_common::AdapterType::Vmess, wrong_record("vmess"),
+                                 build_vmess);
+}
 
 }  // namespace koru_proxy
