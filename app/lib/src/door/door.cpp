@@ -1,7 +1,11 @@
 // The page's door: one loopback HTTP/1.1 server on the main loop.
 //
 //   GET  /boot?t=TOKEN   the cookie, then 303 to /index.html
-//   POST /ipc            {"cmd": name, "args": {...}} through the command table
+//   POST /ipc            {"cmd": name, "args": {...}} through the command table,
+//                        or {"calls": [{"cmd", "args"}, ...]}: every call at
+//                        once, one JSON line {"i": index, "ok"|"err"} each as
+//                        it ends (the browser holds at most six requests to
+//                        one host at a time; a batch is one of them)
 //   GET  /events         Server-Sent Events, one "event:"/"data:" pair per emit
 //   GET  /pendra/...     the installed UI package (UiAssetSource)
 //   GET  /...            the built-in page
@@ -37,6 +41,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +71,8 @@ constexpr std::string_view kLog = "pendra_app::door";
 constexpr std::string_view kCookieName = "pendra_door";
 // The largest /ipc body (a settings backup being imported is the biggest).
 constexpr std::uint64_t kMaxBody = 8 * 1024 * 1024;
+// Calls in one batch at most.
+constexpr std::size_t kMaxBatchCalls = 4096;
 // Event bytes waiting for one stream that does not read them.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // A failure that repeats (accepts without a descriptor left, connections
@@ -393,22 +400,29 @@ struct State : std::enable_shared_from_this<State> {
     return text_response(404, "Not Found", "not found");
   }
 
-  // {"ok": value} or {"err": text}. A value written as text by its body (a
-  // listing of thousands of rows) goes in as it is.
-  static Response ipc_answer(Answer a) {
+  // {"ok": value} or {"err": text}, after `prefix` (the batch's index). A
+  // value written as text by its body (a listing of thousands of rows) goes
+  // in as it is.
+  static std::string answer_object(Answer a, std::string_view prefix = {}) {
     std::string body;
     if (a) {
       auto* written = std::get_if<JsonText>(&*a);
       const std::string value =
           written != nullptr ? std::move(written->text) : dump(std::get<nlohmann::json>(*a));
-      body.reserve(value.size() + 7);
-      body += "{\"ok\":";
+      body.reserve(prefix.size() + value.size() + 7);
+      body += '{';
+      body += prefix;
+      body += "\"ok\":";
       body += value;
       body += '}';
     } else {
       body = dump(nlohmann::json{{"err", std::move(a.error())}});
+      if (!prefix.empty()) body.insert(1, prefix);
     }
-    return Response{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)};
+    return body;
+  }
+  static Response ipc_answer(Answer a) {
+    return Response{200, "OK", {{"Content-Type", "application/json"}}, answer_object(std::move(a))};
   }
 
   // Runs one call through the table (the arguments move into it); the
@@ -427,7 +441,69 @@ struct State : std::enable_shared_from_this<State> {
     co_return co_await std::move(op);
   }
 
-  asio::awaitable<Response> ipc(std::string_view query, std::string body) {
+  // The answers of a batch as its calls end, one line each; the connection
+  // ends after the last. Calls answer on the main loop, which alone touches
+  // the queue.
+  asio::awaitable<void> batch(Conn& conn, std::vector<std::pair<std::string, nlohmann::json>> calls) {
+    struct Lines {
+      explicit Lines(asio::any_io_executor ex) : wake(ex) {}
+      std::deque<std::string> ready;
+      asio::steady_timer wake;
+    };
+    auto lines = std::make_shared<Lines>(app.main_loop);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto done = [lines, loop = app.main_loop, i](Answer a) {
+        std::string line = answer_object(std::move(a), fmt::format("\"i\":{},", i)) + "\n";
+        asio::post(loop, [lines, line = std::move(line)]() mutable {
+          lines->ready.push_back(std::move(line));
+          lines->wake.cancel();
+        });
+      };
+      auto& [name, args] = calls[i];
+      if (!table.invoke(app, name, std::optional<nlohmann::json>(std::move(args)), done))
+        done(koru_common::fail(not_found(name)));
+    }
+    constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
+    auto head = koru_common::write_all(conn, bytes_of(kHead));
+    bool open = (co_await std::move(head)).has_value();
+    for (std::size_t left = calls.size(); left > 0 && open && !closed;) {
+      if (lines->ready.empty()) {
+        lines->wake.expires_at(asio::steady_timer::time_point::max());
+        std::error_code ignored;
+        co_await lines->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      const std::string line = std::move(lines->ready.front());
+      lines->ready.pop_front();
+      --left;
+      auto op = koru_common::write_all(conn, bytes_of(line));
+      open = (co_await std::move(op)).has_value();
+    }
+    // Calls still running answer into the queue, which they keep alive.
+  }
+
+  // The calls of a batch body, or the text of the refusal.
+  static koru_common::Result<std::vector<std::pair<std::string, nlohmann::json>>, std::string> batch_calls(
+      nlohmann::json& calls) {
+    if (!calls.is_array()) return koru_common::fail(std::string("\"calls\" must be an array"));
+    if (calls.size() > kMaxBatchCalls)
+      return koru_common::fail(fmt::format("a batch holds at most {} calls", kMaxBatchCalls));
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    out.reserve(calls.size());
+    for (auto& c : calls) {
+      if (!c.is_object() || !c.contains("cmd") || !c["cmd"].is_string())
+        return koru_common::fail(std::string("each call needs a \"cmd\" text"));
+      auto it = c.find("args");
+      out.emplace_back(c["cmd"].get<std::string>(), it == c.end() ? nlohmann::json::object() : std::move(*it));
+    }
+    return out;
+  }
+
+  // The answer to send, or none when a batch has answered on `conn` itself
+  // (the connection then ends).
+  asio::awaitable<std::optional<Response>> ipc(Conn& conn, std::string_view query, std::string body) {
     std::string name;
     std::optional<nlohmann::json> args;
     bool too_deep = false;
@@ -435,6 +511,13 @@ struct State : std::enable_shared_from_this<State> {
     if (too_deep)
       co_return text_response(400, "Bad Request",
                               fmt::format("the body is nested deeper than {} levels", kMaxBodyDepth));
+    if (parsed.is_object() && !parsed.contains("cmd") && parsed.contains("calls")) {
+      auto calls = batch_calls(parsed["calls"]);
+      if (!calls) co_return text_response(400, "Bad Request", std::move(calls.error()));
+      auto op = batch(conn, std::move(*calls));
+      co_await std::move(op);
+      co_return std::nullopt;
+    }
     if (!parsed.is_discarded()) {
       if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
         co_return text_response(400, "Bad Request", "the body needs a \"cmd\" text");
@@ -567,8 +650,10 @@ struct State : std::enable_shared_from_this<State> {
         auto body = co_await std::move(body_op);
         if (!body) co_return false;
         keep_alive = req.version == "HTTP/1.1" && !hh::connection_has_token(req.headers, "close");
-        auto op = ipc(query, std::move(*body));
-        r = co_await std::move(op);
+        auto op = ipc(*conn, query, std::move(*body));
+        auto answered = co_await std::move(op);
+        if (!answered) co_return false;
+        r = std::move(*answered);
       }
     } else if (!get) {
       r = text_response(405, "Method Not Allowed", "method not allowed");

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -173,6 +179,146 @@ TEST(Door, CallsAnswerOkOrErr) {
     EXPECT_EQ(json::parse(r.body, nullptr, false), c.answer) << c.body << " -> " << r.body;
   }
   EXPECT_EQ(counted.task_runs.load(), 2);
+}
+
+// Calls that each wait until all of them have started: they end only when
+// the door runs them at once. "slow" waits besides for the test to let it go.
+struct AllAtOnce {
+  explicit AllAtOnce(int n) : expected(n) {}
+  const int expected;
+  std::atomic<int> started{0};
+  asio::any_io_executor tasks;  // the runtime's, once a call ran
+  std::optional<asio::steady_timer> all_in, release;
+  // The timers go before the runtime they belong to.
+  void drop() {
+    if (!tasks) return;
+    std::promise<void> dropped;
+    asio::post(tasks, [&] {
+      all_in.reset();
+      release.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+  }
+  void bind(CommandTable& t) {
+    t.bind("pendra_node_test_latency", TaskBody([this](Call& c) -> asio::awaitable<Answer> {
+             const std::string id = c.args.text("nodeId");
+             // The runtime has one thread: these members are touched there only.
+             if (!all_in) {
+               tasks = co_await asio::this_coro::executor;
+               all_in.emplace(tasks, asio::steady_timer::time_point::max());
+               release.emplace(tasks, asio::steady_timer::time_point::max());
+             }
+             std::error_code woken;
+             if (++started == expected)
+               all_in->cancel();
+             else
+               co_await all_in->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+             if (id == "slow") co_await release->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+             if (id == "bad") co_return koru_common::fail(std::string("节点入口不可达"));
+             co_return json(id + " done");
+           }));
+  }
+};
+
+struct DropTimers {
+  AllAtOnce& gate;
+  ~DropTimers() { gate.drop(); }
+};
+
+std::string batch_request(DoorRig& rig, const json& body) {
+  const std::string text = body.dump();
+  return fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nOrigin: {}\r\nX-Pendra-Ipc: 1\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      rig.port(), rig.sign_in(), rig.origin(), text.size(), text);
+}
+
+// Far more calls than a browser sends to one host at once, in one request:
+// they run together and each answer goes out as its call ends.
+TEST(Door, ABatchRunsItsCallsAtOnceAndAnswersEachAsItEnds) {
+  constexpr int kCalls = 24;
+  AllAtOnce gate(kCalls - 1);  // the unknown command never starts
+  DoorRig rig([&](CommandTable& t) { gate.bind(t); });
+  const DropTimers drop_timers{gate};
+  json calls = json::array();
+  std::map<int, json> want;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id = i == 3 ? "slow" : i == 7 ? "bad" : fmt::format("node-{}", i);
+    if (i == 11) {
+      calls.push_back({{"cmd", "pendra_no_such"}, {"args", json::object()}});
+      want[i] = {{"i", i}, {"err", "Command pendra_no_such not found"}};
+      continue;
+    }
+    calls.push_back({{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", id}}}});
+    want[i] = id == "bad" ? json{{"i", i}, {"err", "节点入口不可达"}} : json{{"i", i}, {"ok", id + " done"}};
+  }
+  Client c(rig.port());
+  c.limit_reads(std::chrono::milliseconds(20'000));
+  c.send(batch_request(rig, {{"calls", calls}}));
+  const std::string head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: application/x-ndjson\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Access-Control-"), std::string::npos) << head;
+  std::map<int, json> got;
+  auto read_line = [&] {
+    const std::string line = c.read_until("\n");
+    if (!line.ends_with("\n")) return false;
+    json answer = json::parse(line, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer["i"].is_number_unsigned()) << line;
+    if (!answer.is_object() || !answer["i"].is_number_unsigned()) return false;
+    const int i = answer["i"].get<int>();
+    EXPECT_FALSE(got.contains(i)) << line;
+    got[i] = std::move(answer);
+    return true;
+  };
+  // Everything but the held call has answered while it still runs.
+  for (int n = 0; n < kCalls - 1; ++n) ASSERT_TRUE(read_line()) << n << " answers came";
+  EXPECT_FALSE(got.contains(3));
+  EXPECT_EQ(gate.started.load(), kCalls - 1);
+  asio::post(gate.tasks, [&] { gate.release->cancel(); });
+  ASSERT_TRUE(read_line());
+  EXPECT_EQ(got, want);
+  // The stream ends with the last answer.
+  EXPECT_TRUE(c.at_eof());
+  // The door goes on.
+  EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_nothing"})").body, R"({"err":"Command pendra_nothing not found"})");
+}
+
+TEST(Door, ABatchThatIsNotOneIsRefusedBeforeAnyCallRuns) {
+  AllAtOnce gate(1);
+  DoorRig rig([&](CommandTable& t) { gate.bind(t); });
+  const DropTimers drop_timers{gate};
+  json too_many = json::array();
+  for (int i = 0; i < 4097; ++i) too_many.push_back({{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", "a"}}}});
+  const json one = {{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", "a"}}}};
+  struct Case {
+    json body;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{{"calls", "pendra_state"}}, "\"calls\" must be an array"},
+      {{{"calls", {one, {{"args", json::object()}}}}}, "each call needs a \"cmd\" text"},
+      {{{"calls", {one, {{"cmd", 5}}}}}, "each call needs a \"cmd\" text"},
+      {{{"calls", {one, "pendra_state"}}}, "each call needs a \"cmd\" text"},
+      {{{"calls", too_many}}, "a batch holds at most 4096 calls"},
+  };
+  for (const auto& k : cases) {
+    auto r = rig.ipc(k.body.dump());
+    EXPECT_EQ(r.status, 400) << k.why;
+    EXPECT_EQ(r.body, k.why);
+  }
+  EXPECT_EQ(gate.started.load(), 0);
+  // An empty batch answers nothing and ends; "cmd" beside "calls" is one call.
+  Client empty(rig.port());
+  empty.limit_reads(std::chrono::milliseconds(10'000));
+  empty.send(batch_request(rig, {{"calls", json::array()}}));
+  const std::string all = empty.read_until("never");
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+  EXPECT_EQ(json::parse(rig.ipc(json{{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", "x"}}}, {"calls", 1}}.dump()).body),
+            json({{"ok", "x done"}}));
 }
 
 // An answer written as text by its body goes out as it is; a value, as its
