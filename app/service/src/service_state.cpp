@@ -12,6 +12,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <koru_tunnel/conn_table.hpp>
 #include <koru_tunnel/tunnel.hpp>
+#include <tarvo_engine/compiler.hpp>
 #include <tarvo_profile/json_value.hpp>
 
 #include "pendra_service/service.hpp"
@@ -368,7 +369,8 @@ nlohmann::json to_json(const StateSnapshot& s) {
           {"traffic", to_json(s.traffic)},
           {"tun_enabled", s.tun_enabled},
           {"tun_available", s.tun_available},
-          {"tun_adapter_name", optional_text(s.tun_adapter_name)}};
+          {"tun_adapter_name", optional_text(s.tun_adapter_name)},
+          {"group_member", optional_text(s.group_member)}};
 }
 
 asio::awaitable<StateSnapshot> PendraService::state() {
@@ -393,7 +395,10 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     s.traffic.active_connections = live_connection_count(eng);
     log::debug(kServiceTarget, "state_dto traffic_snapshot",
                {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
-    if (s.engine_running) s.backend = eng.xray ? "xray" : "koru";
+    if (s.engine_running) {
+      s.backend = eng.xray ? "xray" : "koru";
+      s.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
+    }
   }
   s.mode = current_proxy_mode();
   if (auto id = current_node()) {

@@ -81,6 +81,9 @@ CompileResult compile_test_node(const tarvo_node::Node& node, std::uint16_t mixe
 
 namespace compiler {
 
+// The group every compiled document routes proxied traffic through.
+inline constexpr std::string_view kProxyGroupName = "PROXY";
+
 // The plan of the nodes under a group of `group_kind` with the default
 // settings and mode "rule" on `mixed_port`.
 using tarvo_engine::kDefaultGroupTestUrl;

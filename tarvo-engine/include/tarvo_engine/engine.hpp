@@ -127,6 +127,9 @@ class Engine {
   std::vector<koru_tunnel::ConnSnapshot> connections() const;
   // The same, one JSON object each.
   nlohmann::json connections_json() const;
+  // The name of the member the embedded core's group `group` hands new
+  // connections to now; none without a running core or such a group.
+  std::optional<std::string> group_member(std::string_view group) const;
   // Moves the engine to Failed first when the recorded Xray child has exited.
   StatusReport status_report();
   // Upload and download totals: the tunnel's while the core runs, else the

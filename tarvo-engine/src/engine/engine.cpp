@@ -89,6 +89,17 @@ nlohmann::json Engine::connections_json() const {
   return list;
 }
 
+std::optional<std::string> Engine::group_member(std::string_view group) const {
+  if (!tunnel || xray) return std::nullopt;
+  const auto snapshot = tunnel->rules_snapshot();
+  if (!snapshot) return std::nullopt;
+  const auto adapter = snapshot->find_proxy(group);
+  if (!adapter) return std::nullopt;
+  const auto member = adapter->current_member(koru_common::Metadata{});
+  if (!member) return std::nullopt;
+  return std::string(member->name());
+}
+
 namespace internal {
 
 void ensure_tls_library() { CRYPTO_library_init(); }

@@ -54,13 +54,17 @@ struct StateSnapshot {
   bool tun_enabled = false;
   bool tun_available = false;
   std::optional<std::string> tun_adapter_name;
+  // The node the running routing group hands new connections to (a tested
+  // group may use another member than the selected node); null without a
+  // running embedded core.
+  std::optional<std::string> group_member;
 };
 
 // {"upload_bytes", "download_bytes", "active_connections"}.
 nlohmann::json to_json(const TrafficSnapshot& t);
 // {"state", "available", "driver_version": null, "adapter_name"}.
 nlohmann::json to_json(const TunStatus& t);
-// The fourteen members, absent values as null.
+// The fourteen members and "group_member", absent values as null.
 nlohmann::json to_json(const StateSnapshot& s);
 
 // Hashes a connection id of either form, so a listing looks ids up without
