@@ -1,8 +1,9 @@
 // The page: confirms its start, shows one screen at a time, keeps the live
 // screens fresh, and takes the program's events (deep links, notices).
-import { clear, el } from "./dom.js";
+import { clear, confirmDialog, el } from "./dom.js";
 import { handleLink } from "./deeplink.js";
 import { invoke, listen } from "./ipc.js";
+import { withNames } from "./names.js";
 import { pageVersion, readPrefs, savePrefs } from "./prefs.js";
 import { assistant, ai } from "./screens/assistant.js";
 import { dashboard, nodes, subscriptions } from "./screens/main.js";
@@ -25,6 +26,7 @@ function notice(kind, title, detail) {
   const item = el("div", { class: "notice " + (kind || "info"), role: "status" }, el("strong", { text: title || "" }), el("span", { text: detail || "" }));
   notices.append(item);
   setTimeout(() => item.remove(), 8000);
+  return item;
 }
 
 async function refreshShown(view) {
@@ -65,6 +67,39 @@ function setLayout(layout) {
   document.getElementById("layout").textContent = layout === "compact" ? "完整布局" : "紧凑布局";
 }
 
+// The program's own window: the page in a plain browser has none, which is
+// no failure of the page's own step.
+const noWindow = "no main window";
+async function windowAction(action) {
+  await invoke("pendra_window", { action });
+}
+
+// The window follows the layout: narrow for the compact one.
+function sizeWindow(layout) {
+  windowAction(layout === "compact" ? "resize-sm" : "resize-full").catch((e) => {
+    if (e.message !== noWindow) status.textContent = "窗口大小调整失败：" + e.message;
+  });
+}
+
+// The close button does what the settings say ("close_action").
+async function closeWindow() {
+  status.textContent = "";
+  try {
+    const view = await invoke("pendra_app_settings");
+    if (view.close_action === "quit") await quit(false);
+    else await windowAction("hide");
+  } catch (e) {
+    status.textContent = e.message === noWindow ? "没有 Pendra 窗口可以隐藏：页面是在浏览器中打开的" : "关闭窗口失败：" + e.message;
+  }
+}
+
+async function quit(ask) {
+  if (ask && !(await confirmDialog("退出 Pendra？", ["退出会断开连接并恢复系统代理。"], "退出"))) return;
+  await windowAction("quit");
+  document.body.dataset.quit = "1";
+  status.textContent = "Pendra 已退出，可以关闭此页面";
+}
+
 // Preferences go out only after the start was confirmed.
 let booted = null;
 function keepPrefs() {
@@ -102,10 +137,18 @@ function start() {
   }
   document.getElementById("layout").addEventListener("click", () => {
     setLayout(prefs.layout === "compact" ? "full" : "compact");
+    sizeWindow(prefs.layout);
     keepPrefs();
   });
+  document.getElementById("window-close").addEventListener("click", () => closeWindow());
+  document.getElementById("quit").addEventListener("click", () =>
+    quit(true).catch((e) => {
+      status.textContent = "退出失败：" + e.message;
+    }),
+  );
   document.getElementById("ui-version").textContent = "界面 " + (pageVersion(window.location) || "内置");
   setLayout(prefs.layout);
+  if (prefs.layout === "compact") sizeWindow(prefs.layout);
   window.addEventListener("error", (e) => invoke("pendra_client_log", { msg: "page error: " + e.message }).catch(() => {}));
   window.addEventListener("unhandledrejection", (e) =>
     invoke("pendra_client_log", { msg: "page rejection: " + (e.reason && e.reason.message ? e.reason.message : String(e.reason)) }).catch(() => {}),
@@ -118,7 +161,13 @@ function start() {
       );
     },
     "tarvo-event": (n) => {
-      if (n && typeof n === "object") notice(String(n.kind || "info"), String(n.title || ""), String(n.detail || ""));
+      if (n && typeof n === "object") {
+        // Shown at once; the ids in its detail then give way to names.
+        const item = notice(String(n.kind || "info"), String(n.title || ""), String(n.detail || ""));
+        withNames(String(n.detail || "")).then((text) => {
+          item.lastElementChild.textContent = text;
+        });
+      }
     },
   });
   warnPlainProfiles().catch((e) => notice("error", "无法读取设置", e.message));

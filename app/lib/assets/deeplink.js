@@ -4,6 +4,7 @@
 // Nothing runs before the user confirms; any other form is only shown.
 import { confirmDialog } from "./dom.js";
 import { invoke } from "./ipc.js";
+import { nameBook } from "./names.js";
 
 export function parseLink(link) {
   const text = String(link);
@@ -35,7 +36,10 @@ export async function handleLink(link) {
     return "已添加订阅「" + parsed.name + "」，共 " + count + " 个节点";
   }
   if (parsed.kind === "connect") {
-    const yes = await confirmDialog("连接节点？", ["收到链接：" + parsed.link, "节点：" + parsed.node], "连接");
+    const names = await nameBook().catch(() => new Map());
+    const lines = ["收到链接：" + parsed.link, "节点：" + parsed.node];
+    if (names.has(parsed.node)) lines.push("名称：" + names.get(parsed.node));
+    const yes = await confirmDialog("连接节点？", lines, "连接");
     if (!yes) return "已取消：" + parsed.link;
     const addr = await invoke("pendra_connect", { nodeId: parsed.node });
     return "已连接，代理地址 " + addr;

@@ -16,8 +16,10 @@ export function el(tag, props, ...children) {
   return node;
 }
 
+// Children may come in arrays nested to any depth (a row of cells, a list
+// of [term, definition] pairs); each becomes one child, in order.
 function append(node, children) {
-  for (const c of children.flat()) {
+  for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     node.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }

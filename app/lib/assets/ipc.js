@@ -41,3 +41,46 @@ export function listen(handlers) {
   }
   return source;
 }
+
+// Several calls in one request, run by the program all at once: `onAnswer`
+// gets (index, value, error) for each as it ends, in the order they end.
+// Resolves when every call has answered; a call the program never answered
+// gets the error of the broken exchange.
+export async function invokeEach(calls, onAnswer) {
+  const answered = new Set();
+  const settle = (i, value, error) => {
+    if (answered.has(i) || i < 0 || i >= calls.length) return;
+    answered.add(i);
+    onAnswer(i, value, error);
+  };
+  let broken = null;
+  try {
+    const response = await fetch("/ipc", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "X-Pendra-Ipc": "1" },
+      body: JSON.stringify({ calls: calls.map(([cmd, args]) => ({ cmd, args: args || {} })) }),
+    });
+    if (!response.ok || !response.body) throw new CommandError("Pendra 拒绝了这组调用（HTTP " + response.status + "）：" + (await response.text()));
+    // One JSON line per answer: {"i", "ok"} or {"i", "err"}.
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let pending = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += value;
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        const text = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        if (text.trim() === "") continue;
+        const answer = JSON.parse(text);
+        if ("err" in answer) settle(answer.i, null, new CommandError(String(answer.err)));
+        else settle(answer.i, answer.ok, null);
+      }
+    }
+  } catch (e) {
+    broken = e instanceof CommandError ? e : new CommandError("无法连接 Pendra：" + e.message);
+  }
+  for (let i = 0; i < calls.length; i++) if (!answered.has(i)) settle(i, null, broken || new CommandError("Pendra 没有回答这次调用"));
+}

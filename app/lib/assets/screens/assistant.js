@@ -1,6 +1,7 @@
 // The assistant and the AI provider.
 import { action, clear, el, outcome, confirmDialog } from "../dom.js";
 import { invoke } from "../ipc.js";
+import { namedValue, nameBook, withNames } from "../names.js";
 
 export const assistant = {
   id: "assistant",
@@ -39,7 +40,7 @@ export const assistant = {
                 return;
               }
               const r = await invoke("pendra_assistant_exec", { action: String(p.action), arg: p.arg ?? null });
-              line.done(r.detail);
+              line.done(await withNames(r.detail));
             },
             line,
             { id: "assistant-exec", class: "primary" },
@@ -60,7 +61,15 @@ export const assistant = {
           async () => {
             clear(reply, el("p", { class: "muted", text: "思考中…" }));
             try {
-              draw(await invoke("pendra_assistant", { question: question.value }));
+              const answer = await invoke("pendra_assistant", { question: question.value });
+              // Its texts name the node by its id.
+              let names = new Map();
+              try {
+                names = await nameBook();
+              } catch {
+                // shown as they came
+              }
+              draw(namedValue(answer, names));
             } catch (e) {
               clear(reply);
               throw e;

@@ -1,6 +1,7 @@
 // Dashboard, nodes and subscriptions.
-import { action, bytes, clear, el, outcome, table } from "../dom.js";
-import { invoke } from "../ipc.js";
+import { action, bytes, clear, confirmDialog, el, outcome, table } from "../dom.js";
+import { invoke, invokeEach } from "../ipc.js";
+import { named, nameBook } from "../names.js";
 
 const modes = [
   ["rule", "分流规则"],
@@ -98,6 +99,7 @@ export const dashboard = {
     const start = firstSteps(nav, line, () => refresh());
     const status = el("strong", { id: "conn-status" });
     const node = el("span", { id: "conn-node" });
+    const chosen = el("span", { class: "muted", id: "conn-selected" });
     const engine = el("span", { id: "engine-status" });
     const addr = el("code", { id: "proxy-addr" });
     const lastError = el("p", { class: "error", id: "last-error" });
@@ -141,15 +143,24 @@ export const dashboard = {
       line,
       { id: "disconnect" },
     );
+    // One button for the system proxy, offering what is not the case now:
+    // on connects the selected node and points the system proxy at it, off
+    // ends the connection and gives the system proxy back.
+    let proxyOn = false;
     const toggle = action(
       "开启系统代理",
       async () => {
-        const addr = await invoke("pendra_proxy_toggle", { on: true });
-        line.done("代理已开启：" + addr);
+        if (proxyOn) {
+          await invoke("pendra_proxy_toggle", { on: false });
+          line.done("系统代理已关闭，连接已断开");
+        } else {
+          const addr = await invoke("pendra_proxy_toggle", { on: true });
+          line.done("代理已开启：" + addr);
+        }
         await refresh();
       },
       line,
-      { id: "proxy-on" },
+      { id: "proxy-toggle" },
     );
     clear(
       root,
@@ -158,7 +169,7 @@ export const dashboard = {
       el(
         "section",
         { class: "cards" },
-        el("div", { class: "card" }, el("h3", { text: "连接" }), status, el("p", {}, "节点：", node), el("p", {}, "引擎：", engine), el("p", {}, "代理地址：", addr), lastError),
+        el("div", { class: "card" }, el("h3", { text: "连接" }), status, el("p", {}, "节点：", node, chosen), el("p", {}, "引擎：", engine), el("p", {}, "代理地址：", addr), lastError),
         el(
           "div",
           { class: "card" },
@@ -183,7 +194,12 @@ export const dashboard = {
       const s = await invoke("pendra_state");
       status.textContent = s.connected ? "已连接" : "未连接";
       status.className = s.connected ? "good" : "muted";
-      node.textContent = s.node_name || s.node_id || "—";
+      // A tested routing group may carry the traffic through another member
+      // than the node the user chose: the node shown is the one in use.
+      const selected = s.node_name || s.node_id || "—";
+      const inUse = s.connected && s.group_member ? s.group_member : selected;
+      node.textContent = inUse;
+      chosen.textContent = inUse !== selected ? "（路由组选用；所选节点：" + selected + "）" : "";
       engine.textContent = s.engine_status + (s.backend ? "（" + s.backend + "）" : "");
       addr.textContent = s.listen_addr || "—";
       lastError.textContent = s.last_error || "";
@@ -195,6 +211,9 @@ export const dashboard = {
       tun.disabled = !s.tun_available;
       tunNote.textContent = s.tun_available ? (s.tun_adapter_name ? "（" + s.tun_adapter_name + "）" : "") : "（本机不可用）";
       sysproxy.textContent = s.system_proxy_enabled ? "已开启" : "未开启";
+      proxyOn = s.system_proxy_enabled;
+      toggle.textContent = proxyOn ? "关闭系统代理" : "开启系统代理";
+      toggle.dataset.on = proxyOn ? "1" : "0";
       disconnect.disabled = !s.engine_running;
       start.update(s, s.connected ? [] : await invoke("pendra_subscriptions"));
     }
@@ -202,12 +221,23 @@ export const dashboard = {
   },
 };
 
+// The latencies measured in this page, by node id: they outlive the nodes
+// screen, which the user may leave while tests still run.
+const latencies = new Map();
+let redrawNodes = null;
+function setLatency(id, text) {
+  latencies.set(id, text);
+  if (redrawNodes) redrawNodes();
+}
+function latencyText(answer, error) {
+  return error ? error.message : answer + " ms";
+}
+
 export const nodes = {
   id: "nodes",
   title: "节点",
   render(root) {
     const line = outcome();
-    const latencies = new Map();
     const list = el("div", { id: "node-list" });
     const group = el(
       "select",
@@ -228,14 +258,28 @@ export const nodes = {
       }
     });
     async function test(id) {
-      latencies.set(id, "测速中…");
-      draw();
+      setLatency(id, "测速中…");
       try {
-        latencies.set(id, (await invoke("pendra_node_test_latency", { nodeId: id })) + " ms");
+        setLatency(id, latencyText(await invoke("pendra_node_test_latency", { nodeId: id })));
       } catch (e) {
-        latencies.set(id, e.message);
+        setLatency(id, latencyText(null, e));
       }
+    }
+    // Every node at once, in one call to the program: each latency shows
+    // as soon as its test ends.
+    async function testAll() {
+      const ids = rows.map((n) => n.id);
+      for (const id of ids) latencies.set(id, "测速中…");
       draw();
+      let ok = 0;
+      await invokeEach(
+        ids.map((id) => ["pendra_node_test_latency", { nodeId: id }]),
+        (i, answer, error) => {
+          if (!error) ok++;
+          setLatency(ids[i], latencyText(answer, error));
+        },
+      );
+      line.done("已测速 " + ids.length + " 个节点，" + ok + " 个可用");
     }
     let rows = [];
     let current = null;
@@ -284,14 +328,16 @@ export const nodes = {
       el(
         "div",
         { class: "row" },
-        action("全部测速", () => Promise.all(rows.map((n) => test(n.id))), line),
+        action("全部测速", testAll, line, { id: "test-all" }),
         action(
           "自动选择",
           async () => {
             const chosen = await invoke("pendra_auto_select");
-            latencies.set(chosen.node, chosen.latency_ms + " ms");
             current = chosen.node;
-            line.done("已选择最快节点 " + chosen.node + "（" + chosen.latency_ms + " ms）");
+            setLatency(chosen.node, chosen.latency_ms + " ms");
+            const row = rows.find((n) => n.id === chosen.node);
+            const name = row ? row.name : named(chosen.node, await nameBook());
+            line.done("已选择最快节点「" + name.replace(/^「|」$/g, "") + "」（" + chosen.latency_ms + " ms）");
             draw();
           },
           line,
@@ -301,6 +347,7 @@ export const nodes = {
       line,
       list,
     );
+    redrawNodes = draw;
     async function refresh() {
       const [n, s, g] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_state"), invoke("pendra_routing_group")]);
       rows = n;
@@ -351,7 +398,17 @@ export const subscriptions = {
                       action(
                         "删除",
                         async () => {
-                          await invoke("pendra_subscription_delete", { id: s.id });
+                          const lines = ["订阅「" + s.name + "」和它的 " + s.node_count + " 个节点将被删除。"];
+                          if (subs.length === 1) lines.push("这是唯一的订阅：正在使用它的连接会断开。");
+                          if (!(await confirmDialog("删除订阅？", lines, "删除"))) return;
+                          try {
+                            await invoke("pendra_subscription_delete", { id: s.id });
+                          } catch (e) {
+                            // The refusal names the subscription by its id.
+                            let text = named(e.message, new Map(subs.map((x) => [x.id, x.name])));
+                            if (text.includes("请先切换到其他订阅")) text += "（在「节点」里连接其他订阅的节点即可切换）";
+                            throw new Error(text);
+                          }
                           line.done("已删除「" + s.name + "」");
                           await refresh();
                         },

@@ -1,8 +1,27 @@
 // Settings, settings profiles and backups; LAN sharing.
-import { action, clear, el, outcome, table, tree } from "../dom.js";
+import { action, clear, el, outcome, table } from "../dom.js";
 import { invoke } from "../ipc.js";
 
 // The settings keys shown with their labels; the ports may be empty (none).
+// A key with a fixed set of values is offered as those values.
+const choices = {
+  log_level: [
+    ["trace", "trace（最详细）"],
+    ["debug", "debug"],
+    ["info", "info"],
+    ["warn", "warn"],
+    ["error", "error（最少）"],
+  ],
+  close_action: [
+    ["hide", "隐藏到托盘"],
+    ["quit", "退出 Pendra"],
+  ],
+  update_channel: [
+    ["stable", "稳定版"],
+    ["beta", "测试版"],
+    ["preview", "预览版"],
+  ],
+};
 const fields = [
   ["mixed_port", "混合端口", "port"],
   ["http_port", "HTTP 端口", "optional-port"],
@@ -10,7 +29,7 @@ const fields = [
   ["api_port", "API 端口", "port"],
   ["dns_nameserver", "DNS 服务器", "text"],
   ["ipv6", "IPv6", "bool"],
-  ["log_level", "日志级别", "text"],
+  ["log_level", "日志级别", "choice"],
   ["log_to_file", "写入日志文件", "bool"],
   ["test_url", "测速地址", "text"],
   ["test_interval_minutes", "定时测速间隔（分钟）", "number"],
@@ -19,14 +38,31 @@ const fields = [
   ["sub_ua", "订阅 User-Agent", "text"],
   ["remember_proxy", "记住代理状态", "bool"],
   ["minimize_on_start", "启动时最小化", "bool"],
-  ["close_action", "关闭窗口时", "text"],
-  ["update_channel", "更新通道", "text"],
+  ["close_action", "关闭窗口时", "choice"],
+  ["update_channel", "更新通道", "choice"],
+];
+// Where the program's remote services are; empty where none is set.
+const services = [
+  ["ui_update_base_url", "界面更新地址（https，留空则不检查）", "text"],
+  ["stats_base_url", "统计上传地址（留空则只留在本机）", "text"],
+  ["xray_api_base", "Xray 发布列表地址", "text"],
+  ["xray_download_base", "Xray 下载地址", "text"],
+  ["xray_asset_host", "Xray 下载跳转域名", "text"],
+  ["exit_ip_lookup_base", "出口 IP 查询地址", "text"],
+  ["connectivity_check_host", "连通性检测主机", "text"],
+  ["net_diag_probe_urls", "网络诊断地址（每行一个）", "lines"],
 ];
 
 // An input's value as the settings want it: a number where the text is one,
 // otherwise the text itself, so the program names what is wrong.
 function valueOf(input, kind) {
   if (kind === "bool") return input.checked;
+  if (kind === "choice") return input.value;
+  if (kind === "lines")
+    return input.value
+      .split("\n")
+      .map((l) => l.trim())
+      .filter((l) => l !== "");
   const text = input.value.trim();
   if (kind === "optional-port" && text === "") return null;
   if (kind === "port" || kind === "optional-port" || kind === "number") return /^\d+$/.test(text) ? Number(text) : text;
@@ -35,7 +71,13 @@ function valueOf(input, kind) {
 
 function show(input, kind, value) {
   if (kind === "bool") input.checked = Boolean(value);
-  else input.value = value === null || value === undefined ? "" : String(value);
+  else if (kind === "lines") input.value = Array.isArray(value) ? value.join("\n") : "";
+  else if (kind === "choice") {
+    // A stored value outside the choices (an older file) is shown as it is.
+    const text = value === null || value === undefined ? "" : String(value);
+    if (![...input.options].some((o) => o.value === text)) input.append(el("option", { value: text, text: text || "（空）" }));
+    input.value = text;
+  } else input.value = value === null || value === undefined ? "" : String(value);
 }
 
 export const settings = {
@@ -44,15 +86,18 @@ export const settings = {
   render(root) {
     const line = outcome({ id: "settings-outcome" });
     const inputs = new Map();
-    const form = el(
-      "div",
-      { class: "form" },
-      fields.map(([key, label, kind]) => {
-        const input = el("input", { id: "set-" + key, type: kind === "bool" ? "checkbox" : "text", "aria-label": label });
-        inputs.set(key, [input, kind]);
-        return el("label", { class: "field" }, el("span", { text: label }), input);
-      }),
-    );
+    const field = ([key, label, kind]) => {
+      let input;
+      if (kind === "choice")
+        input = el("select", { id: "set-" + key, "aria-label": label }, choices[key].map(([v, text]) => el("option", { value: v, text })));
+      else if (kind === "lines") input = el("textarea", { id: "set-" + key, rows: 4, "aria-label": label });
+      else input = el("input", { id: "set-" + key, type: kind === "bool" ? "checkbox" : "text", "aria-label": label });
+      inputs.set(key, [input, kind]);
+      return el("label", { class: "field" }, el("span", { text: label }), input);
+    };
+    const form = el("div", { class: "form" }, fields.map(field));
+    const serviceForm = el("div", { class: "form", id: "service-settings" }, services.map(field));
+    const statsNote = el("p", { class: "muted", id: "stats-local" });
     let saved = {};
     const profiles = el("div", { id: "sprofiles" });
     const profileName = el("input", { id: "sprofile-name", placeholder: "配置名称", "aria-label": "配置名称" });
@@ -69,11 +114,16 @@ export const settings = {
         line.fail(e);
       }
     });
+    // The keys are registered now and the choice is kept for the next start.
     hotkeys.addEventListener("change", async () => {
       line.reset();
+      const enabled = hotkeys.checked;
       try {
-        await invoke("pendra_hotkeys_set", { enabled: hotkeys.checked });
+        await invoke("pendra_hotkeys_set", { enabled });
+        fill(await invoke("pendra_app_settings_set", { settings: { hotkeys_enabled: enabled } }));
+        line.done(enabled ? "全局快捷键已开启" : "全局快捷键已关闭");
       } catch (e) {
+        hotkeys.checked = Boolean(saved.hotkeys_enabled);
         line.fail(e);
       }
     });
@@ -132,6 +182,9 @@ export const settings = {
       root,
       el("h2", { text: "设置" }),
       form,
+      el("h3", { text: "远程服务" }),
+      statsNote,
+      serviceForm,
       el(
         "div",
         { class: "row" },
@@ -198,6 +251,9 @@ export const settings = {
       saved = view;
       for (const [key, [input, kind]] of inputs) show(input, kind, view[key]);
       hotkeys.checked = Boolean(view.hotkeys_enabled);
+      statsNote.textContent = view.stats_local_only
+        ? "没有设置统计上传地址：匿名统计只记录在本机，不会发送到任何地方。"
+        : "匿名统计（开启时）发送到 " + view.stats_base_url + "。";
       drawProfiles(view.sprofiles || []);
     }
     async function refresh() {
@@ -221,7 +277,10 @@ export const settings = {
           { class: "row" },
           action("检查界面更新", async () => {
             const r = await invoke("pendra_ui_check_update");
-            clear(updateOut, tree(r));
+            clear(
+              updateOut,
+              el("p", { text: r === null || r === undefined ? "没有更新的界面" : "界面 " + (typeof r === "string" ? r : JSON.stringify(r)) + " 已准备好，下次启动时使用" }),
+            );
           }, line),
         ),
         updateOut,

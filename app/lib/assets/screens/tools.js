@@ -1,6 +1,16 @@
 // Logs, diagnostics and network tests, Xray, statistics.
 import { action, clear, el, outcome, tree, confirmDialog } from "../dom.js";
 import { invoke } from "../ipc.js";
+import { namedValue, nameBook } from "../names.js";
+
+// An answer whose texts may name nodes by their ids, with their names.
+async function readable(value) {
+  try {
+    return namedValue(value, await nameBook());
+  } catch {
+    return value;
+  }
+}
 
 export const logs = {
   id: "logs",
@@ -32,7 +42,7 @@ function probe(label, cmd, args, into, line, ask) {
       if (ask && !(await confirmDialog(ask, [label], "继续"))) return;
       clear(into, el("p", { class: "muted", text: label + "：进行中…" }));
       try {
-        clear(into, el("h4", { text: label }), tree(await invoke(cmd, args)));
+        clear(into, el("h4", { text: label }), tree(await readable(await invoke(cmd, args))));
       } catch (e) {
         clear(into);
         throw e;

@@ -2,7 +2,18 @@
 import { action, bytes, clear, el, liveTable, outcome, table } from "../dom.js";
 import { invoke } from "../ipc.js";
 
-const ruleTypes = ["DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR", "IP-CIDR6", "GEOIP", "GEOSITE"];
+// The rule types the program accepts, each with an example of its value
+// (an IPv6 range is an IP-CIDR too); MATCH takes every connection no rule
+// before it took, and has no value.
+const ruleTypes = [
+  ["DOMAIN", "www.example.com"],
+  ["DOMAIN-SUFFIX", "example.com"],
+  ["DOMAIN-KEYWORD", "example"],
+  ["IP-CIDR", "192.0.2.0/24 或 2001:db8::/32"],
+  ["GEOIP", "CN"],
+  ["GEOSITE", "google"],
+  ["MATCH", "（不需要值：其余所有连接）"],
+];
 const targets = ["PROXY", "DIRECT", "REJECT"];
 
 export const rules = {
@@ -12,8 +23,16 @@ export const rules = {
     const line = outcome();
     const summary = el("div", { id: "rules-summary" });
     const list = el("div", { id: "user-rules" });
-    const type = el("select", { id: "rule-type", "aria-label": "规则类型" }, ruleTypes.map((t) => el("option", { value: t, text: t })));
-    const value = el("input", { id: "rule-value", placeholder: "example.com", "aria-label": "规则值" });
+    const type = el("select", { id: "rule-type", "aria-label": "规则类型" }, ruleTypes.map(([t]) => el("option", { value: t, text: t })));
+    const value = el("input", { id: "rule-value", "aria-label": "规则值" });
+    function typeChosen() {
+      const [t, example] = ruleTypes.find(([t]) => t === type.value);
+      value.placeholder = example;
+      value.disabled = t === "MATCH";
+      if (value.disabled) value.value = "";
+    }
+    type.addEventListener("change", typeChosen);
+    typeChosen();
     const target = el("select", { id: "rule-target", "aria-label": "规则目标" }, targets.map((t) => el("option", { value: t, text: t })));
     function drawRules(userRules) {
       clear(

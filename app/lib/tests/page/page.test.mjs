@@ -9,7 +9,24 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Home, getThrough, ownClipboard, pendraBin, secondStart, ssLink, startPendra, startSs, startWeb, startXvfb, tempDir, until } from "./peers.mjs";
+import {
+  Home,
+  getThrough,
+  logText,
+  ownClipboard,
+  pendraBin,
+  secondStart,
+  ssLink,
+  startPendra,
+  startRelay,
+  startSessionBus,
+  startSs,
+  startStalled,
+  startWeb,
+  startXvfb,
+  tempDir,
+  until,
+} from "./peers.mjs";
 
 const chromiumPath = process.env.PENDRA_CHROMIUM || "/usr/bin/chromium";
 const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dirname, "artifacts");
@@ -104,8 +121,64 @@ async function shows(page, selector, want, ms = 10000) {
   }
 }
 
+// Every remote service of the program on loopback: the web peer, or a
+// closed port where none answers.
 function settingsFor(web, extra) {
-  return { dns_nameserver: "127.0.0.1", test_url: web.url("/status/204"), log_level: "info", ...extra };
+  return {
+    dns_nameserver: "127.0.0.1",
+    test_url: web.url("/status/204"),
+    log_level: "info",
+    xray_api_base: "https://127.0.0.1:1",
+    xray_download_base: "https://127.0.0.1:1",
+    xray_asset_host: "127.0.0.1",
+    exit_ip_lookup_base: web.url(""),
+    connectivity_check_host: "127.0.0.1:" + web.port,
+    net_diag_probe_urls: [web.url("/status/204")],
+    ...extra,
+  };
+}
+
+// The buttons of a screen that show the program's answer on the page, with
+// the place it goes; `ask` when the page asks before it runs; `online` when
+// it reaches sites outside this machine through a node (pressed only while
+// no node is connected, when it refuses at once).
+const answering = {
+  settings: [{ label: "检查界面更新", out: "#ui-update" }],
+  diagnostics: [
+    { label: "运行诊断", out: "#diag-out" },
+    { label: "网络诊断", out: "#diag-out" },
+    { label: "流媒体解锁测试", out: "#diag-out", online: true },
+    { label: "完整性检查", out: "#diag-out" },
+    { label: "重建完整性基线", out: "#diag-out", ask: "继续" },
+    { label: "上传诊断报告", out: "#diag-out", ask: "继续" },
+  ],
+  xray: [{ label: "检查更新", out: "#xray-out" }],
+  stats: [{ label: "立即发送", out: "main" }],
+};
+
+// Opens every screen, presses the buttons that show answers, and reads what
+// a user sees: no element may show as "[object …]". Answers the visible text
+// of each screen and of each pressed button's answer.
+async function readEveryScreen(s, { connected }) {
+  const { page } = s;
+  const seen = {};
+  const clean = (where, text) => {
+    assert.ok(!/\[object /.test(text), where + " shows an element as text:\n" + text);
+    seen[where] = text;
+  };
+  for (const id of screens) {
+    await s.open(id);
+    clean(id, await page.locator("body").innerText());
+    for (const { label, out, ask, online } of answering[id] || []) {
+      if (online && connected) continue;
+      const button = page.locator("main button", { hasText: label }).first();
+      await button.click();
+      if (ask) await page.locator("dialog.confirm").getByRole("button", { name: ask }).click();
+      await until(async () => await button.isEnabled(), 30000, label + " to end");
+      clean(id + " " + label, (await page.locator(out).innerText()) + "\n" + (await page.locator("main .outcome").first().innerText()));
+    }
+  }
+  return seen;
 }
 
 async function freePorts(n) {
@@ -186,8 +259,10 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.locator("#start[data-step='use']").waitFor();
     const proxy = await page.textContent("#proxy-addr");
     assert.equal(proxy, "127.0.0.1:" + mixed);
-    // The connect also pointed the system proxy at it.
+    // The connect also pointed the system proxy at it, so the dashboard
+    // offers to turn it off, not on.
     assert.equal(await page.textContent("#sysproxy"), "已开启");
+    assert.equal(await page.textContent("#proxy-toggle"), "关闭系统代理");
     assert.equal(await page.textContent("#start-text"), "系统代理已指向 " + proxy + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + proxy + "。");
     // The target is on loopback, which the rule mode sends direct.
     await page.selectOption("#mode", "global");
@@ -205,10 +280,11 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.locator("#active-empty", { hasText: "暂无活动连接：经代理 " + proxy }).waitFor({ timeout: 15000 });
     await page.locator("#history-table tbody tr", { hasText: "127.0.0.1" }).waitFor();
     assert.equal(await page.locator("#history-empty").isVisible(), false);
-    // Disconnected, it asks for a node again.
+    // Disconnected, it asks for a node again, and offers the system proxy.
     await s.open("dashboard");
     await page.click("#disconnect");
     await page.locator("#start[data-step='connect']").waitFor({ timeout: 15000 });
+    await shows(page, "#proxy-toggle", "开启系统代理");
 
     assert.deepEqual(s.dialogs, []);
     assert.deepEqual(s.pageErrors, []);
@@ -243,6 +319,11 @@ describe("the page", { skip, timeout: 240000 }, () => {
     const first = rows.filter({ hasText: "first" });
     await first.getByRole("button", { name: "测速" }).click();
     await until(async () => /^\d+ ms$/.test(await first.locator(".latency").textContent()), 20000, "a latency");
+    // The latency stays when the user looks elsewhere and comes back.
+    const measured = await first.locator(".latency").textContent();
+    await s.open("dashboard");
+    await s.open("nodes");
+    assert.equal(await rows.filter({ hasText: "first" }).locator(".latency").textContent(), measured);
     await first.getByRole("button", { name: "连接" }).click();
     await page.getByText(/^已连接「first」，代理地址 127\.0\.0\.1:\d+$/).waitFor({ timeout: 30000 });
 
@@ -356,7 +437,48 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.fill("#set-sub_ua", "PageTest/1.0");
     await page.click("#settings-save");
     await shows(page, "#settings-outcome", "设置已保存");
-    assert.equal(JSON.parse(fs.readFileSync(path.join(home.data, "app_settings.json"), "utf8")).sub_ua, "PageTest/1.0");
+    const stored = () => JSON.parse(fs.readFileSync(path.join(home.data, "app_settings.json"), "utf8"));
+    assert.equal(stored().sub_ua, "PageTest/1.0");
+
+    // A setting with a fixed set of values offers exactly the values the
+    // program accepts; each one chosen is saved.
+    const fixed = [
+      ["log_level", ["trace", "debug", "info", "warn", "error"]],
+      ["close_action", ["hide", "quit"]],
+      ["update_channel", ["stable", "beta", "preview"]],
+    ];
+    for (const [key, values] of fixed) {
+      const select = page.locator("select#set-" + key);
+      assert.deepEqual(await select.locator("option").evaluateAll((os) => os.map((o) => o.value)), values, key);
+      for (const value of [...values.slice(1), values[0]]) {
+        await select.selectOption(value);
+        await page.click("#settings-save");
+        await shows(page, "#settings-outcome", "设置已保存");
+        assert.equal(stored()[key], value, key);
+        assert.equal((await s.call("pendra_app_settings")).ok[key], value, key);
+      }
+    }
+    // Where the remote services are: shown, and saved as the user writes them.
+    assert.equal(await page.inputValue("#set-exit_ip_lookup_base"), web.url(""));
+    assert.equal(await page.inputValue("#set-net_diag_probe_urls"), web.url("/status/204"));
+    await page.getByText("没有设置统计上传地址：匿名统计只记录在本机，不会发送到任何地方。").waitFor();
+    await page.fill("#set-net_diag_probe_urls", web.url("/status/204") + "\n  \n" + web.url("/hello") + "\n");
+    await page.fill("#set-ui_update_base_url", "http://127.0.0.1:1");
+    await page.click("#settings-save");
+    await shows(page, "#settings-outcome", "界面更新地址必须是 https 地址");
+    await page.fill("#set-ui_update_base_url", "");
+    await page.click("#settings-save");
+    await shows(page, "#settings-outcome", "设置已保存");
+    assert.deepEqual(stored().net_diag_probe_urls, [web.url("/status/204"), web.url("/hello")]);
+
+    // The hotkeys switch registers the keys and keeps the choice for the
+    // next start.
+    for (const on of [true, false]) {
+      await page.setChecked("#hotkeys", on);
+      await shows(page, "#settings-outcome", on ? "全局快捷键已开启" : "全局快捷键已关闭");
+      assert.equal(stored().hotkeys_enabled, on);
+      assert.equal((await s.call("pendra_app_settings")).ok.hotkeys_enabled, on);
+    }
 
     // User rules: added, refused verbatim, deleted.
     await s.open("rules");
@@ -375,6 +497,34 @@ describe("the page", { skip, timeout: 240000 }, () => {
     assert.equal(await page.locator("#user-rules-table tbody tr").count(), 1);
     await page.locator("#user-rules-table tbody tr", { hasText: "example.org" }).getByRole("button", { name: "删除" }).click();
     await page.getByText(/^还没有自定义规则：/).waitFor();
+
+    // Every type the form offers is one the program takes, MATCH among them
+    // (no value), and an IPv6 range is an IP-CIDR.
+    const typed = {
+      DOMAIN: "www.example.com",
+      "DOMAIN-SUFFIX": "example.com",
+      "DOMAIN-KEYWORD": "example",
+      "IP-CIDR": "2001:db8::/32",
+      GEOIP: "CN",
+      GEOSITE: "google",
+      MATCH: "",
+    };
+    const offered = await page.locator("#rule-type option").evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(offered.toSorted(), Object.keys(typed).toSorted());
+    const want = [];
+    for (const type of offered) {
+      await page.selectOption("#rule-type", type);
+      if (type === "MATCH") assert.equal(await page.locator("#rule-value").isDisabled(), true);
+      else await page.fill("#rule-value", typed[type]);
+      await page.selectOption("#rule-target", "PROXY");
+      await page.click("#rule-add");
+      want.push([type, typed[type], "PROXY"]);
+      await until(async () => (await page.locator("#user-rules-table tbody tr").count()) === want.length, 10000, type + " added");
+      assert.equal(await page.locator("main .outcome").first().textContent(), "已添加规则（重新连接后生效）", type);
+    }
+    assert.deepEqual((await s.call("pendra_user_rules")).ok, want);
+    for (let i = want.length; i > 0; i--) await page.locator("#user-rules-table tbody tr").first().getByRole("button", { name: "删除" }).click().then(() =>
+      until(async () => (await page.locator("#user-rules-table tbody tr").count()) === i - 1, 10000, "a rule deleted"));
 
     // LAN sharing on with a user, then off.
     await s.open("lan");
@@ -456,7 +606,10 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.click("#assistant-exec");
     await dialog.getByRole("button", { name: "执行" }).click();
     await page.locator("#assistant-outcome", { hasText: /^已切换到 \S+（\d+ms）$/ }).waitFor({ timeout: 20000 });
+    // The node by its name, in the outcome and in the program's notice.
+    assert.match(await page.textContent("#assistant-outcome"), /^已切换到 「fast-one」（\d+ms）$/);
     await page.locator(".notice", { hasText: "AI 助手已切换节点" }).waitFor({ timeout: 10000 });
+    await page.locator(".notice", { hasText: /新节点 「fast-one」 · \d+ms/ }).waitFor({ timeout: 10000 });
     assert.deepEqual(s.dialogs, []);
   });
 
@@ -499,5 +652,267 @@ describe("the page", { skip, timeout: 240000 }, () => {
       assert.equal((await s.call("pendra_state")).ok.connected, connected);
     }
     assert.deepEqual(s.dialogs, []);
+  });
+
+  test("every screen reads as text, the program's answers too", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api] = await freePorts(2);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const s = await session(t, home);
+    const seen = await readEveryScreen(s, { connected: false });
+    // What the answers show is the program's: a value of each.
+    const diagnostics = (await s.call("pendra_diagnostics")).ok;
+    assert.match(seen["diagnostics 运行诊断"], /log_path/);
+    assert.ok(seen["diagnostics 运行诊断"].includes(diagnostics.log_path), seen["diagnostics 运行诊断"]);
+    assert.ok(seen.stats.includes((await s.call("pendra_stats")).ok.install_id_masked), seen.stats);
+    assert.match(seen["diagnostics 完整性检查"], /status/);
+    assert.match(seen["diagnostics 网络诊断"], /请先启动代理再运行诊断/);
+    assert.match(seen["settings 检查界面更新"], /没有更新的界面/);
+    assert.deepEqual(s.dialogs, []);
+    assert.deepEqual(s.pageErrors, []);
+  });
+
+  test("the window follows the page: the compact layout's size, the close button's setting, and quit", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api] = await freePorts(2);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    for (const way of ["close button", "quit button"]) {
+      const s = await session(t, home);
+      const { page } = s;
+      // What the page asks of the program's window, with the program's own
+      // answers (headless, there is no window to size or hide).
+      const asked = [];
+      page.on("response", async (r) => {
+        if (!r.url().endsWith("/ipc")) return;
+        const body = JSON.parse(r.request().postData() || "{}");
+        if (body.cmd === "pendra_window") asked.push([body.args.action, await r.json().catch(() => "no answer")]);
+      });
+      const answered = (action) => until(() => asked.find(([a]) => a === action), 10000, action).then(([, answer]) => answer);
+      // The program's window, headless, is one that is never drawn: it logs
+      // what it is asked.
+      const windowLog = () => logText(home).split("\n").filter((l) => / WINDOW: (resize|hide|center)/.test(l)).map((l) => l.slice(l.indexOf("WINDOW:")));
+      if (way === "close button") {
+        await page.click("#layout");
+        assert.deepEqual(await answered("resize-sm"), { ok: null });
+        await page.click("#layout");
+        assert.deepEqual(await answered("resize-full"), { ok: null });
+        assert.equal(await page.textContent("#status"), "");
+        await page.click("#window-close");
+        assert.deepEqual(await answered("hide"), { ok: null });
+        assert.deepEqual(windowLog(), ["WINDOW: resize 400x760", "WINDOW: center", "WINDOW: resize 1280x800", "WINDOW: center", "WINDOW: hide"]);
+        // Set to quit, the close button ends the program.
+        await s.open("settings");
+        await page.selectOption("#set-close_action", "quit");
+        await page.click("#settings-save");
+        await shows(page, "#settings-outcome", "设置已保存");
+        await page.click("#window-close");
+      } else {
+        // The quit button asks first.
+        await page.click("#quit");
+        await page.locator("dialog.confirm").getByRole("button", { name: "取消" }).click();
+        assert.equal(asked.length, 0);
+        assert.equal(s.pendra.proc.exitCode, null);
+        await page.click("#quit");
+        await page.locator("dialog.confirm").getByRole("button", { name: "退出" }).click();
+      }
+      assert.deepEqual(await answered("quit"), { ok: null });
+      const ended = await Promise.race([s.pendra.exited, new Promise((r) => setTimeout(() => r("still running"), 20000))]);
+      assert.deepEqual(ended, { code: 0, signal: null }, way);
+      await shows(page, "#status", "Pendra 已退出，可以关闭此页面");
+    }
+  });
+
+  test("全部测速 tests every node at once and shows each latency as its test ends", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api] = await freePorts(2);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    // One node that answers and eight whose servers never take a connection
+    // (each test waits for its time limit): more than a browser sends to
+    // one host at a time.
+    const stalled = await startStalled(8);
+    t.after(() => stalled.stop());
+    const names = ["alive", ...stalled.ports.map((_, i) => "stalled-" + i)];
+    const sub = web.subscription("/sub/many.txt", [ssLink(ss.port, "alive"), ...stalled.ports.map((p, i) => ssLink(p, names[i + 1]))]);
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
+    const { page } = s;
+    await s.open("subscriptions");
+    await page.fill("#sub-name", "很多");
+    await page.fill("#sub-url", sub);
+    await page.click("#sub-add");
+    await page.getByText("已添加订阅「很多」，共 9 个节点").waitFor();
+    await s.open("nodes");
+    const latency = (name) => page.locator("#nodes-table tbody tr", { hasText: name }).locator(".latency");
+    await page.click("#test-all");
+    // The answering node's latency shows while the others still wait.
+    await until(async () => /^\d+ ms$/.test(await latency("alive").textContent()), 10000, "the first latency");
+    assert.equal(await latency("stalled-0").textContent(), "测速中…");
+    await page.getByText("已测速 9 个节点，1 个可用").waitFor({ timeout: 30000 });
+    for (const name of names.slice(1)) assert.equal(await latency(name).textContent(), "节点入口不可达（TCP 连接超时）", name);
+    // From the program's log: every test had begun before the first one
+    // ran out of time.
+    const log = logText(home).split("\n");
+    const begun = log.map((l, i) => (l.includes("TEST: latency begin") ? i : -1)).filter((i) => i >= 0);
+    const failed = log.findIndex((l) => l.includes("TEST: latency failed"));
+    assert.equal(begun.length, 9, log.join("\n"));
+    assert.ok(failed > begun[8], "a test ended before the last one began:\n" + log.join("\n"));
+    // The fastest node by its name.
+    await page.getByRole("button", { name: "自动选择" }).click();
+    await page.getByText(/^已选择最快节点「alive」（\d+ ms）$/).waitFor({ timeout: 30000 });
+    assert.deepEqual(s.pageErrors, []);
+  });
+
+  test("a user's first day by clicks only: subscribe, connect, the system proxy, a routing group, a second subscription", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api, dead] = await freePorts(3);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    // The desktop's proxy settings, read from outside, where a session bus
+    // with dconf can run.
+    const canBus = ["/usr/bin/dbus-daemon", "/usr/bin/gsettings", "/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"].every((f) => fs.existsSync(f));
+    if (!canBus && process.env.CI === "true") throw new Error("dbus-daemon, gsettings and dconf-gsettings-backend are needed (scripts/setup installs them)");
+    const bus = canBus ? await startSessionBus(home) : null;
+    if (bus) t.after(() => bus.stop());
+    // Two nodes in front of one ss-server, each through a relay that counts
+    // what it carried, and a node whose server is gone.
+    const relayA = await startRelay(ss.port);
+    const relayB = await startRelay(ss.port);
+    t.after(() => {
+      relayA.close();
+      relayB.close();
+    });
+    const subA = web.subscription("/sub/jia.txt", [ssLink(relayA.port, "A1"), ssLink(dead, "D1")]);
+    const subB = web.subscription("/sub/yi.txt", [ssLink(relayB.port, "B1")]);
+    web.serve("/day", "a day through pendra");
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port], bus ? bus.env : {});
+    const { page } = s;
+    const state = async () => (await s.call("pendra_state")).ok;
+    const proxy = "127.0.0.1:" + mixed;
+    // The system proxy as the desktop has it: [mode, host:port].
+    const desktop = () =>
+      bus
+        ? [bus.gsettings("get", "org.gnome.system.proxy", "mode"), bus.gsettings("get", "org.gnome.system.proxy.http", "host") + ":" + bus.gsettings("get", "org.gnome.system.proxy.http", "port")]
+        : null;
+    const proxyOn = async (on) => {
+      if (bus) {
+        const [mode, at] = desktop();
+        assert.equal(mode, on ? "'manual'" : "'none'");
+        if (on) assert.equal(at, "'127.0.0.1':" + mixed);
+      }
+      assert.equal((await state()).system_proxy_enabled, on);
+    };
+    // A fetch through the proxy port, and which relay carried it.
+    const fetchCarriedBy = async (relay, other) => {
+      const [mine, theirs] = [relay.carried, other.carried];
+      assert.deepEqual(await getThrough(proxy, web.url("/day")), { status: 200, body: "a day through pendra" });
+      assert.ok(relay.carried > mine, "the fetch did not go through the chosen node");
+      assert.equal(other.carried, theirs, "the fetch went through another node");
+    };
+    const subscribe = async (name, url, count) => {
+      await s.open("subscriptions");
+      await page.fill("#sub-name", name);
+      await page.fill("#sub-url", url);
+      await page.click("#sub-add");
+      await page.getByText("已添加订阅「" + name + "」，共 " + count + " 个节点").waitFor();
+    };
+    const connect = async (name) => {
+      await s.open("nodes");
+      await page.locator("#nodes-table tbody tr", { hasText: name }).getByRole("button", { name: "连接" }).click();
+      await page.getByText("已连接「" + name + "」，代理地址 " + proxy).waitFor({ timeout: 30000 });
+    };
+    const nodeId = async (name) => (await s.call("pendra_nodes")).ok.find((n) => n.name === name).id;
+
+    // The web peer is on this machine, which the built-in rules reach
+    // directly: a rule of the user's sends it through the node.
+    await s.open("rules");
+    await page.selectOption("#rule-type", "IP-CIDR");
+    await page.fill("#rule-value", "127.0.0.1/32");
+    await page.selectOption("#rule-target", "PROXY");
+    await page.click("#rule-add");
+    await page.locator("#user-rules-table tbody tr", { hasText: "127.0.0.1/32" }).waitFor();
+
+    // A subscription, a node connected from the nodes screen: the desktop's
+    // proxy points at it and a fetch goes through that node.
+    await subscribe("甲", subA, 2);
+    await connect("A1");
+    await proxyOn(true);
+    await fetchCarriedBy(relayA, relayB);
+    await s.open("dashboard");
+    assert.equal(await page.textContent("#proxy-toggle"), "关闭系统代理");
+
+    // Disconnected: the desktop's proxy is given back.
+    await page.click("#disconnect");
+    await shows(page, "#conn-status", "未连接", 15000);
+    await proxyOn(false);
+    await shows(page, "#proxy-toggle", "开启系统代理");
+
+    // 开启系统代理 connects the same node again.
+    await page.click("#proxy-toggle");
+    await page.getByText("代理已开启：" + proxy).waitFor({ timeout: 30000 });
+    assert.equal((await state()).node_id, await nodeId("A1"));
+    await proxyOn(true);
+    await shows(page, "#proxy-toggle", "关闭系统代理");
+    await shows(page, "#conn-node", "A1");
+    await fetchCarriedBy(relayA, relayB);
+
+    // The node whose server is gone, then the tested group: it carries the
+    // traffic through the member that answers, and the dashboard names it.
+    await connect("D1");
+    await page.selectOption("#routing-group", "url-test");
+    await until(async () => (await s.call("pendra_routing_group")).ok === "url-test", 30000, "the group in force");
+    await until(async () => (await state()).connected, 30000, "the group's connection");
+    const before = relayA.carried;
+    assert.deepEqual(await getThrough(proxy, web.url("/day")), { status: 200, body: "a day through pendra" });
+    assert.ok(relayA.carried > before);
+    await s.open("dashboard");
+    await shows(page, "#conn-node", "A1", 30000);
+    assert.equal(await page.textContent("#conn-selected"), "（路由组选用；所选节点：D1）");
+    assert.equal((await state()).group_member, "A1");
+    // And back: the selected node alone again.
+    await s.open("nodes");
+    await page.selectOption("#routing-group", "single");
+    await until(async () => (await s.call("pendra_routing_group")).ok === "single", 30000, "the single node");
+    await s.open("dashboard");
+    await shows(page, "#conn-node", "D1", 30000);
+    assert.equal(await page.textContent("#conn-selected"), "");
+    await connect("A1");
+    await fetchCarriedBy(relayA, relayB);
+
+    // A second subscription. The first is in use: deleting it is refused,
+    // by its name.
+    await subscribe("乙", subB, 1);
+    const row = (name) => page.locator("#subs-table tbody tr", { hasText: name });
+    await row("甲").getByRole("button", { name: "删除" }).click();
+    await page.locator("dialog.confirm").getByRole("button", { name: "删除" }).click();
+    await page
+      .locator("main .outcome.error", { hasText: "无法删除当前激活的订阅「甲」：请先切换到其他订阅再删除（在「节点」里连接其他订阅的节点即可切换）" })
+      .waitFor();
+    // A node of the second one makes it the one in use; then the first goes.
+    await connect("B1");
+    await fetchCarriedBy(relayB, relayA);
+    await s.open("subscriptions");
+    await row("甲").getByRole("button", { name: "删除" }).click();
+    await page.locator("dialog.confirm").getByRole("button", { name: "删除" }).click();
+    await page.getByText("已删除「甲」").waitFor();
+    assert.deepEqual((await s.call("pendra_subscriptions")).ok.map((x) => x.name), ["乙"]);
+    const now = await state();
+    assert.equal(now.connected, true);
+    assert.equal(now.node_name, "B1");
+    await proxyOn(true);
+
+    // Every screen, as the user reads it.
+    await readEveryScreen(s, { connected: true });
+
+    await s.open("dashboard");
+    await page.click("#proxy-toggle");
+    await page.getByText("系统代理已关闭，连接已断开").waitFor({ timeout: 15000 });
+    await proxyOn(false);
+    assert.deepEqual(s.dialogs, []);
+    assert.deepEqual(s.pageErrors, []);
+    // The program ends while the desktop's settings are still there to
+    // answer it.
+    assert.deepEqual(await s.pendra.stop(), { code: 0, signal: null }, s.pendra.output);
   });
 });

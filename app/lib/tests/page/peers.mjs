@@ -102,6 +102,10 @@ export async function startWeb() {
     const url = new URL(req.url, "http://127.0.0.1");
     if (url.pathname === "/status/204") {
       res.writeHead(204).end();
+    } else if (url.pathname === "/json/") {
+      // The exit-IP lookup, as the program asks it.
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ status: "success", query: "127.0.0.1", country: "本机", countryCode: "ZZ", city: "回环", isp: "loopback" }));
     } else if (url.pathname === "/hold") {
       res.writeHead(200, { "Content-Type": "application/octet-stream" });
       res.write(Buffer.alloc(64 * 1024, 7));
@@ -266,4 +270,88 @@ export async function ownClipboard(display, text) {
     return child.output.includes("owned");
   }, 20000, "the clipboard's owner");
   return { stop: () => child.stop() };
+}
+
+// `n` loopback ports whose listeners never accept and whose accept queues
+// are full: a connect to one hangs (its SYNs are dropped) until the
+// caller's own time limit.
+export async function startStalled(n) {
+  const script = [
+    "import socket, sys",
+    "held = []",
+    "for _ in range(int(sys.argv[1])):",
+    "    s = socket.socket()",
+    "    s.bind(('127.0.0.1', 0))",
+    "    s.listen(0)",
+    "    c = socket.create_connection(s.getsockname())",  // fills the queue of one
+    "    held += [s, c]",
+    "    print(s.getsockname()[1], flush=True)",
+    "print('ready', flush=True)",
+    "sys.stdin.read()",
+  ].join("\n");
+  const child = new Child(["/usr/bin/python3", "-c", script, String(n)], { stdio: ["pipe", "pipe", "pipe"] });
+  await until(() => {
+    if (child.proc.exitCode !== null) throw new Error("the stalled ports ended: " + child.output);
+    return child.output.includes("ready");
+  }, 20000, "the stalled ports");
+  const ports = child.output.split("\n").filter((l) => /^\d+$/.test(l)).map(Number);
+  return { ports, stop: () => child.stop() };
+}
+
+// A TCP relay on a loopback port of its own to `port`, counting the
+// connections it carried: which of several nodes in front of one server a
+// connection went through.
+export async function startRelay(port) {
+  const sockets = new Set();
+  const relay = { carried: 0 };
+  const server = net.createServer((inbound) => {
+    relay.carried++;
+    const outbound = net.connect(port, "127.0.0.1");
+    for (const s of [inbound, outbound]) {
+      sockets.add(s);
+      s.on("error", () => {});
+      s.on("close", () => {
+        sockets.delete(s);
+        inbound.destroy();
+        outbound.destroy();
+      });
+    }
+    inbound.pipe(outbound);
+    outbound.pipe(inbound);
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  relay.port = server.address().port;
+  relay.close = () => {
+    for (const s of sockets) s.destroy();
+    server.close();
+  };
+  return relay;
+}
+
+// A session bus of the home's own whose dconf keeps the desktop's proxy
+// settings, as a desktop session has; `gsettings` reads them from outside.
+export async function startSessionBus(home) {
+  const env = { ...home.env() };
+  const child = new Child(["/usr/bin/dbus-daemon", "--session", "--print-address=1", "--nofork"], { env });
+  const address = await until(() => {
+    if (child.proc.exitCode !== null) throw new Error("dbus-daemon ended: " + child.output);
+    const line = child.output.split("\n")[0];
+    return child.output.includes("\n") && line;
+  }, 20000, "the session bus's address");
+  const busEnv = { DBUS_SESSION_BUS_ADDRESS: address, GSETTINGS_BACKEND: "dconf" };
+  const { execFileSync } = await import("node:child_process");
+  return {
+    env: busEnv,
+    gsettings(...args) {
+      return execFileSync("/usr/bin/gsettings", args, { env: { ...env, ...busEnv }, timeout: 10000 }).toString().trim();
+    },
+    stop: () => child.stop(),
+  };
+}
+
+// The program's log file in the home's data folder.
+export function logText(home) {
+  const file = path.join(home.data, "logs", "tarvo-runtime.log");
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
 }

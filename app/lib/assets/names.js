@@ -1,0 +1,44 @@
+// Ids as the user reads them: the program's texts name nodes and
+// subscriptions by their ids ("node-…", "sub-…"); the page shows their names.
+import { invoke } from "./ipc.js";
+
+// Every node's and subscription's id with its name.
+export async function nameBook() {
+  const [nodes, subs] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_subscriptions")]);
+  const names = new Map();
+  for (const n of nodes || []) names.set(String(n.id), String(n.name));
+  for (const s of subs || []) names.set(String(s.id), String(s.name));
+  return names;
+}
+
+// `text` with each id it holds written as 「name」 (an id already in
+// brackets loses them).
+export function named(text, names) {
+  let out = String(text);
+  for (const [id, name] of names) {
+    if (!id || !out.includes(id)) continue;
+    out = out
+      .split("（" + id + "）")
+      .join("「" + name + "」")
+      .split(id)
+      .join("「" + name + "」");
+  }
+  return out;
+}
+
+// The same for every text inside a JSON value.
+export function namedValue(value, names) {
+  if (typeof value === "string") return named(value, names);
+  if (Array.isArray(value)) return value.map((v) => namedValue(v, names));
+  if (value && typeof value === "object") return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, namedValue(v, names)]));
+  return value;
+}
+
+// `text` named, or as it is when the names cannot be read.
+export async function withNames(text) {
+  try {
+    return named(text, await nameBook());
+  } catch {
+    return String(text);
+  }
+}
