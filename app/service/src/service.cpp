@@ -217,7 +217,6 @@ PendraService::PendraService(ServiceInputs in)
       clock_(std::move(in.clock)) {
   engine->value = std::move(in.engine);
   profiles->value = std::move(in.profiles);
-  if (registry_) system_proxy_.value = std::make_shared<tarvo_runtime::sysproxy::SysProxyState>();
   user_rules_.value = std::move(in.user_rules);
   conn_history_.value = std::move(in.conn_history);
   // The first listing after the start writes the file at once.
@@ -231,6 +230,12 @@ PendraService::PendraService(ServiceInputs in)
   take_ai_inputs(in);
   take_diag_inputs(in);
   traffic_ = std::move(in.traffic);
+  // The system proxy is switched only through the runtime's controller; a
+  // service given a backend but no runtime (tests) builds one over it.
+  if (traffic_ && traffic_->system_proxy)
+    system_proxy_.value = traffic_->system_proxy;
+  else if (registry_)
+    system_proxy_.value = tarvo_runtime::make_system_proxy_controller(*registry_);
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks_.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
 }
@@ -582,19 +587,18 @@ asio::awaitable<void> PendraService::egress_probe(const Node& node, const std::s
 
 Done PendraService::apply_system_proxy(std::string_view address) {
   const bool tun = tun_enabled();
-  return with(LockRank::SystemProxy, system_proxy_, [&](const auto& state) -> Done {
-    if (!state) return {};
-    auto done = tun ? tarvo_runtime::sysproxy::restore(*registry_, *state)
-                    : tarvo_runtime::sysproxy::enable(*registry_, *state, address);
+  return with(LockRank::SystemProxy, system_proxy_, [&](const auto& proxy) -> Done {
+    if (!proxy) return {};
+    auto done = tun ? proxy->restore() : proxy->enable(std::string(address));
     if (!done) {
       // An enable that failed half way may have pointed the proxy at us
       // already; the user's own settings go back with the engine.
       if (!tun) {
-        if (auto back = tarvo_runtime::sysproxy::restore(*registry_, *state); !back)
+        if (auto back = proxy->restore(); !back)
           log::warn(kServiceTarget, "failed to restore system proxy",
-                    {{"error", tarvo_engine::adapter::redact_secrets(back.error())}});
+                    {{"error", tarvo_engine::adapter::redact_secrets(back.error().message)}});
       }
-      return done;
+      return koru_common::fail(std::move(done.error().message));
     }
     log::info(kServiceTarget, "system proxy enabled", {{"address", address}});
     return {};
@@ -626,13 +630,13 @@ asio::awaitable<void> PendraService::disconnect_inner(HeldLocks& held) {
   log::info(kServiceTarget, "DISCONNECT: begin", {{"node_id", current_node().value_or("")}});
   auto awaiting21 = stop_engine_logged(held);
   co_await std::move(awaiting21);
-  with(LockRank::SystemProxy, system_proxy_, [&](const auto& state) {
-    if (!state) return;
-    if (auto restored = tarvo_runtime::sysproxy::restore(*registry_, *state); restored)
+  with(LockRank::SystemProxy, system_proxy_, [&](const auto& proxy) {
+    if (!proxy) return;
+    if (auto restored = proxy->restore(); restored)
       log::info(kServiceTarget, "system proxy restored");
     else
       log::warn(kServiceTarget, "failed to restore system proxy",
-                {{"error", tarvo_engine::adapter::redact_secrets(restored.error())}});
+                {{"error", tarvo_engine::adapter::redact_secrets(restored.error().message)}});
   });
   with(LockRank::CurrentNode, current_node_, [](auto& v) { v.reset(); });
   log::info(kServiceTarget, "DISCONNECT: complete");

@@ -10,8 +10,8 @@ Done PendraService::restore_system_proxy() {
   ShortHold hold(LockRank::SystemProxy);
   std::lock_guard g(system_proxy_.mu);
   if (!system_proxy_.value) return {};
-  auto restored = tarvo_runtime::sysproxy::restore(*registry_, *system_proxy_.value);
-  if (!restored) return koru_common::fail(tarvo_engine::adapter::redact_secrets(restored.error()));
+  auto restored = system_proxy_.value->restore();
+  if (!restored) return koru_common::fail(tarvo_engine::adapter::redact_secrets(restored.error().message));
   return {};
 }
 

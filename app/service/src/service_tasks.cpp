@@ -211,15 +211,16 @@ asio::awaitable<void> PendraService::proxy_guard_pass() {
   {
     ShortHold h(LockRank::SystemProxy);
     std::lock_guard g(system_proxy_.mu);
-    const auto& state = system_proxy_.value;
-    if (!state || !registry_) co_return;
+    const auto& proxy = system_proxy_.value;
+    if (!proxy || !registry_) co_return;
+    // Only reads here; the change goes through the controller.
     if (!sysproxy::marker_present(*registry_)) {
       log::debug(kServiceTarget, "PROXY GUARD: no tarvo marker found, skipping");
       co_return;
     }
-    if (sysproxy::is_own_proxy(*registry_).value_or(false)) co_return;
+    if (auto status = proxy->status(); status && status->owned) co_return;
     log::info(kServiceTarget, "PROXY GUARD: proxy tampered, attempting restore");
-    restored = sysproxy::restore(*registry_, *state).has_value();
+    restored = proxy->restore().has_value();
     if (*restored)
       log::info(kServiceTarget, "PROXY GUARD: proxy restored successfully");
     else

@@ -91,13 +91,14 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
     }
   }
   in.profiles = std::move(store);
-  // Whether the TUN device can be made here, then how traffic reaches the
-  // engine (the data folder's "traffic_config.json"). The system proxy is
-  // still switched by the service itself, so the runtime gets no controller
-  // for it.
+  // Whether the TUN device can be made here, the controller through which
+  // the service alone switches the system proxy (none without a backend),
+  // then how traffic reaches the engine (the data folder's
+  // "traffic_config.json").
   auto tun = tarvo_runtime::probe_tun_support();
   if (!tun->is_available()) log::info(kServiceTarget, "TUN: no usable /dev/net/tun, TUN mode unavailable");
-  in.traffic = tarvo_runtime::TrafficRuntime::make(nullptr, std::move(tun), nullptr,
+  auto system_proxy = in.registry ? tarvo_runtime::make_system_proxy_controller(*in.registry) : nullptr;
+  in.traffic = tarvo_runtime::TrafficRuntime::make(std::move(system_proxy), std::move(tun), nullptr,
                                                    data_dir / tarvo_runtime::kTrafficConfigFile);
   in.engine = std::make_shared<tarvo_engine::Engine>(options.engine_executor);
 

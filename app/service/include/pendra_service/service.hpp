@@ -501,8 +501,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   tarvo_runtime::RegistryBackend* registry_;
   ServiceClock clock_;
 
-  // The system-proxy state (none: no system proxy in this run).
-  ShortGuarded<std::shared_ptr<tarvo_runtime::sysproxy::SysProxyState>> system_proxy_;
+  // The one road to the system proxy: the traffic runtime's controller (none:
+  // no system proxy in this run). Its lock orders a check and the change
+  // that follows it (the guard's).
+  ShortGuarded<std::shared_ptr<tarvo_runtime::SystemProxyController>> system_proxy_;
   ShortGuarded<std::optional<std::string>> current_node_;
   ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
   ShortGuarded<std::string> routing_group_{{}, "single"};

@@ -97,6 +97,32 @@ Node peer_node(ProtocolKind kind, std::uint16_t port, std::string name) {
   return engine_test::upstream_node(kind, port, std::move(name));
 }
 
+// The real controller over the test's registry, counting the changes asked
+// of it; `refuse` fails every enable before it reaches the registry.
+class CountingProxyController final : public tarvo_runtime::SystemProxyController {
+ public:
+  explicit CountingProxyController(tarvo_runtime::RegistryBackend& registry)
+      : inner_(tarvo_runtime::make_system_proxy_controller(registry)) {}
+  tarvo_runtime::TrafficResult<void> enable(const std::string& address) override {
+    ++enables;
+    if (refuse)
+      return koru_common::fail(
+          tarvo_runtime::TrafficError{tarvo_runtime::TrafficError::Kind::SystemProxyFailed, "refused here"});
+    return inner_->enable(address);
+  }
+  tarvo_runtime::TrafficResult<void> disable_if_owned() override { return inner_->disable_if_owned(); }
+  tarvo_runtime::TrafficResult<tarvo_runtime::SystemProxyStatus> status() override { return inner_->status(); }
+  tarvo_runtime::TrafficResult<void> restore() override {
+    ++restores;
+    return inner_->restore();
+  }
+  std::atomic<int> enables{0}, restores{0};
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::shared_ptr<tarvo_runtime::SystemProxyController> inner_;
+};
+
 class Service : public ::testing::Test {
  protected:
   koru_common::runtime::Runtime rt{3};
@@ -109,6 +135,9 @@ class Service : public ::testing::Test {
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<PendraService> service;
   sysproxy::ProxySettings users_proxy;
+  // The traffic runtime the start-up would hand over (none: the service
+  // builds its controller over `registry`).
+  std::optional<tarvo_runtime::TrafficRuntime> traffic;
   std::unique_ptr<koru_test::Peer> dante;
   std::uint16_t dante_port = 0;
 
@@ -171,6 +200,7 @@ class Service : public ::testing::Test {
     in.profiles = std::move(store);
     in.engine = engine;
     in.registry = &registry;
+    in.traffic = traffic;
     service = std::make_shared<PendraService>(std::move(in));
     service->set_event_sink(sink);
     // Global: loopback destinations too go through the node.
@@ -269,6 +299,42 @@ TEST_F(Service, FailedEgressWarnsButConnects) {
     EXPECT_TRUE(proxy_is_ours());
     run(service->disconnect());
   }
+}
+
+// Every change of the system proxy goes through the traffic runtime's
+// controller: connect, disconnect and the exit's restore; one it refuses
+// leaves the registry as the user had it.
+TEST_F(Service, TheSystemProxyChangesOnlyThroughTheRuntimesController) {
+  KORU_REQUIRE_PEER(start_dante(), "danted is not installed or does not start");
+  const Node socks = peer_node(ProtocolKind::Socks5, dante_port, "dante");
+  auto controller = std::make_shared<CountingProxyController>(registry);
+  traffic = tarvo_runtime::TrafficRuntime::make(controller, nullptr, nullptr, dir / "traffic_config.json");
+  build({socks});
+
+  auto addr = run(service->connect(socks.id));
+  ASSERT_TRUE(addr) << addr.error();
+  EXPECT_EQ(controller->enables.load(), 1);
+  EXPECT_TRUE(proxy_is_ours());
+  EXPECT_EQ(controller->status()->owned, true);
+  run(service->disconnect());
+  EXPECT_EQ(controller->restores.load(), 1);
+  EXPECT_TRUE(proxy_is_users());
+
+  ASSERT_TRUE(run(service->connect(socks.id)));
+  ASSERT_TRUE(proxy_is_ours());
+  EXPECT_TRUE(service->restore_system_proxy());
+  EXPECT_EQ(controller->restores.load(), 2);
+  EXPECT_TRUE(proxy_is_users());
+  run(service->disconnect());
+
+  controller->refuse = true;
+  auto refused = run(service->connect(socks.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "系统代理设置失败，请检查网络设置后重试。");
+  EXPECT_EQ(controller->enables.load(), 3);
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_TRUE(proxy_is_users());
+  EXPECT_FALSE(sysproxy::marker_present(registry));
 }
 
 // Each failing step, taken from a running connection: the text, and the

@@ -13,7 +13,10 @@
 #include <pendra_service/startup.hpp>
 #include <tarvo_profile/profile_key.hpp>
 #include <tarvo_profile/store.hpp>
+#include <tarvo_runtime/sysproxy.hpp>
+#include <tarvo_runtime/traffic.hpp>
 
+#include "support/fake_registry.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,9 +39,10 @@ class Startup : public ::testing::Test {
   // The protector's key file goes to this test's own folder.
   koru_test::EnvVar state_home{"XDG_STATE_HOME", state.path().string()};
 
-  LoadedState load() {
+  LoadedState load(tarvo_runtime::RegistryBackend* registry = nullptr) {
     StartupOptions o;
     o.engine_executor = rt.executor();
+    o.registry = registry;
     return load_service_inputs(dir.path(), o);
   }
 };
@@ -68,6 +72,27 @@ TEST_F(Startup, EmptyFolderGivesEveryDefaultAndAKey) {
   EXPECT_TRUE(s.inputs.engine);
   EXPECT_EQ(capture.count(log::Level::Warn, ""), 0u);
   EXPECT_EQ(capture.count(log::Level::Error, ""), 0u);
+}
+
+// The traffic runtime holds the one system-proxy controller, over the
+// start's backend; without a backend there is none.
+TEST_F(Startup, TheTrafficRuntimeHoldsTheSystemProxyController) {
+  tarvo_runtime::testing::FakeRegistry registry;
+  ASSERT_TRUE(tarvo_runtime::sysproxy::write_settings(registry, "10.9.9.9:3128", "", false));
+  auto with = load(&registry);
+  ASSERT_TRUE(with.inputs.traffic);
+  ASSERT_TRUE(with.inputs.traffic->system_proxy);
+  ASSERT_TRUE(with.inputs.traffic->tun);
+  // It is this backend's: what it reports and changes is there.
+  EXPECT_EQ(*with.inputs.traffic->system_proxy->status(), (tarvo_runtime::SystemProxyStatus{true, false}));
+  ASSERT_TRUE(with.inputs.traffic->system_proxy->enable("127.0.0.1:17890"));
+  EXPECT_TRUE(tarvo_runtime::sysproxy::is_own_proxy(registry).value_or(false));
+  ASSERT_TRUE(with.inputs.traffic->system_proxy->restore());
+  EXPECT_EQ(tarvo_runtime::sysproxy::read_settings(registry)->server, "10.9.9.9:3128");
+
+  auto without = load();
+  ASSERT_TRUE(without.inputs.traffic);
+  EXPECT_FALSE(without.inputs.traffic->system_proxy);
 }
 
 TEST_F(Startup, UserRulesAreReadWholeOrNotAtAll) {
