@@ -120,7 +120,9 @@ export const settings = {
       const enabled = hotkeys.checked;
       try {
         await invoke("pendra_hotkeys_set", { enabled });
-        fill(await invoke("pendra_app_settings_set", { settings: { hotkeys_enabled: enabled } }));
+        // Only this key: what the form holds unsaved stays as the user left it.
+        saved = await invoke("pendra_app_settings_set", { settings: { hotkeys_enabled: enabled } });
+        hotkeys.checked = Boolean(saved.hotkeys_enabled);
         line.done(enabled ? "全局快捷键已开启" : "全局快捷键已关闭");
       } catch (e) {
         hotkeys.checked = Boolean(saved.hotkeys_enabled);
