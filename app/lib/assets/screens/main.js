@@ -224,10 +224,13 @@ export const dashboard = {
 // The latencies measured in this page, by node id: they outlive the nodes
 // screen, which the user may leave while tests still run.
 const latencies = new Map();
-let redrawNodes = null;
+// The latency cells of the nodes screen on show, by node id: an answer
+// writes its own cell, not the whole table again.
+let latencyCells = new Map();
 function setLatency(id, text) {
   latencies.set(id, text);
-  if (redrawNodes) redrawNodes();
+  const cell = latencyCells.get(id);
+  if (cell) cell.textContent = text;
 }
 function latencyText(answer, error) {
   return error ? error.message : answer + " ms";
@@ -269,8 +272,7 @@ export const nodes = {
     // as soon as its test ends.
     async function testAll() {
       const ids = rows.map((n) => n.id);
-      for (const id of ids) latencies.set(id, "测速中…");
-      draw();
+      for (const id of ids) setLatency(id, "测速中…");
       let ok = 0;
       await invokeEach(
         ids.map((id) => ["pendra_node_test_latency", { nodeId: id }]),
@@ -284,6 +286,8 @@ export const nodes = {
     let rows = [];
     let current = null;
     function draw() {
+      const cells = new Map();
+      latencyCells = cells;
       clear(
         list,
         rows.length === 0
@@ -294,7 +298,14 @@ export const nodes = {
                 ["分组", (n) => n.group],
                 ["协议", (n) => n.protocol + (n.tls ? " · TLS" : "")],
                 ["地址", (n) => n.server + ":" + n.port],
-                ["延迟", (n) => el("span", { class: "latency", text: latencies.get(n.id) || "—" })],
+                [
+                  "延迟",
+                  (n) => {
+                    const cell = el("span", { class: "latency", text: latencies.get(n.id) || "—" });
+                    cells.set(n.id, cell);
+                    return cell;
+                  },
+                ],
                 [
                   "",
                   (n) =>
@@ -347,7 +358,6 @@ export const nodes = {
       line,
       list,
     );
-    redrawNodes = draw;
     async function refresh() {
       const [n, s, g] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_state"), invoke("pendra_routing_group")]);
       rows = n;
