@@ -902,6 +902,14 @@ describe("the page", { skip, timeout: 240000 }, () => {
     assert.equal(now.node_name, "B1");
     await proxyOn(true);
 
+    // The assistant's own answer (no chat service answers here) names the
+    // node in use by its name.
+    await s.open("assistant");
+    await page.fill("#question", "现在怎么样");
+    await page.click("#ask");
+    await page.locator("#assistant-answer", { hasText: /^当前 「B1」，/ }).waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await page.locator("#assistant-reply").innerText(), /node-[0-9a-f]{16}/);
+
     // Every screen, as the user reads it.
     await readEveryScreen(s, { connected: true });
 
