@@ -73,20 +73,9 @@ class TrayDesktop : public pendra_app_test::CommandTest {
   std::unique_ptr<PendraProcess> start_pendra(const json& settings) {
     fs::create_directories(home.data());
     std::ofstream(home.data() / "app_settings.json") << settings.dump();
-    // GLib's threads (the bus worker, dconf) synchronise in ways
-    // ThreadSanitizer does not see; their reports are left out, ours stay.
-    const auto suppressions = desk.write(
-        "tsan.supp",
-        "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libdconfsettings.so\n"
-        "race:libgdk-3.so\nrace:libgtk-3.so\nrace:libdbusmenu\nrace:libayatana\n");
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    const std::string tsan_options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
-                                     "suppressions=" + suppressions.string();
-    auto env = desktop->env();
-    env["TSAN_OPTIONS"] = tsan_options;
     return PendraProcess::start(
         home, {.args = {"--data-dir", home.data().string(), "--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)},
-               .env = std::move(env),
+               .env = desktop->env(),
                .headless_data_dir = false});
   }
 

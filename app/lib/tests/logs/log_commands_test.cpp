@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -78,7 +80,12 @@ class LogCommands : public ::testing::Test, public pendra_service_test::ServiceW
   std::thread main_thread{[this] { main_io.run(); }};
   FakeWindow window;
   FakeShortcuts shortcuts;
-  std::vector<int> exits;
+  // The exits asked for: from the task that answered, after its answer (the
+  // program's own request posts to its main loop, and so may come from any
+  // thread).
+  std::future<int> exit_code() { return exit_.get_future(); }
+  std::promise<int> exit_;
+  std::atomic<bool> exit_asked_{false};
   App app;
   pendra_app::CommandTable table = pendra_app::make_command_table();
 
@@ -99,7 +106,9 @@ class LogCommands : public ::testing::Test, public pendra_service_test::ServiceW
     app.service = service;
     app.window = &window;
     app.shortcuts = &shortcuts;
-    app.request_exit = [this](int code) { exits.push_back(code); };
+    app.request_exit = [this](int code) {
+      if (!exit_asked_.exchange(true)) exit_.set_value(code);
+    };
   }
 
   pendra_app_test::Answered cmd(std::string_view name, const json& args = json::object()) {
@@ -213,8 +222,10 @@ TEST_F(LogCommands, WindowActionsRunOnTheMainLoop) {
   }
   EXPECT_EQ(window.threads, std::set<std::thread::id>{main_thread.get_id()});
 
+  auto exited = exit_code();
   EXPECT_EQ(text_of(cmd("pendra_window", {{"action", "quit"}})), "ok: null");
-  EXPECT_EQ(exits, std::vector<int>{0});
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(exited.get(), 0);
   app.window = nullptr;
   EXPECT_EQ(text_of(cmd("pendra_window", {{"action", "show"}})), "no main window");
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -158,6 +159,13 @@ std::vector<std::string> Home::environment(const std::map<std::string, std::stri
   // On a display the leak check unwinds in full: the suppressions then match
   // the libraries' own frames, and never one of ours.
   if (!over["DISPLAY"].empty()) over["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  // On a display or a session bus, GLib's threads run beside the program's.
+  if (!over["DISPLAY"].empty() || !over["DBUS_SESSION_BUS_ADDRESS"].empty()) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string& options = over["TSAN_OPTIONS"];
+    if (options.empty() && tsan != nullptr) options = tsan;
+    options += std::string(options.empty() ? "" : ":") + "suppressions=" + PENDRA_TSAN_SUPPRESSIONS;
+  }
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
