@@ -8,7 +8,7 @@
 
 #include <koru_common/net.hpp>
 
-#include "async_lock.hpp"
+#include <koru_common/signal.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy::uot {
@@ -26,18 +26,10 @@ struct KcptunUotPacketConn::State {
   SilentEnd on_silent_end;
   // Set by the first whole frame received.
   std::atomic<bool> replied{false};
-  std::optional<AsyncLock> read_lock, write_lock;
-  std::once_flag locks_made;
+  koru_common::signal::AsyncLock read_lock, write_lock;
   DesyncState desync{&ProxyError::other};
   std::mutex mu;
   std::optional<SocketAddr> last_target;
-
-  void make_locks(const asio::any_io_executor& ex) {
-    std::call_once(locks_made, [&] {
-      read_lock.emplace(ex);
-      write_lock.emplace(ex);
-    });
-  }
 };
 
 std::vector<std::uint8_t> encode_frame(const SocketAddr& target, std::span<const std::uint8_t> payload) {
@@ -77,8 +69,7 @@ koru_common::IoResult<SocketAddr> KcptunUotPacketConn::local_addr() const {
 asio::awaitable<Result<koru_common::Received, ProxyError>> KcptunUotPacketConn::recv_from(
     std::span<std::uint8_t> buf) {
   auto s = state_;
-  s->make_locks(co_await asio::this_coro::executor);
-  auto turn = co_await s->desync.take(*s->read_lock);
+  auto turn = co_await s->desync.take(s->read_lock);
   if (!turn) co_return fail(std::move(turn.error()));
   auto& st = *s->stream;
   auto eof = [](const IoError& e) {
@@ -153,8 +144,7 @@ asio::awaitable<Result<std::size_t, ProxyError>> KcptunUotPacketConn::send_to(
   if (data.size() >= 65536)
     co_return fail(ProxyError::other(fmt::format("kcptun uot: datagram too large ({})", data.size())));
   const auto frame = encode_frame(target, data);
-  s->make_locks(co_await asio::this_coro::executor);
-  auto turn = co_await s->desync.take(*s->write_lock);
+  auto turn = co_await s->desync.take(s->write_lock);
   if (!turn) co_return fail(std::move(turn.error()));
   {
     std::lock_guard g(s->mu);

@@ -2,10 +2,11 @@
 // Small thread-safe wake-ups over asio's concurrent channel, for tasks on any
 // executor: Event, set once and then seen by every waiter; Notify, a wake-up
 // that is kept until the one waiter takes it (setting it twice wakes once);
-// and AsyncLock, a lock held across waits whose waiters queue in order, each
+// AsyncLock, a lock held across waits whose waiters queue in order, each
 // woken on its own executor (so one lock may order tasks of several
-// runtimes).
+// runtimes); and AsyncLockGuard, which lets a held AsyncLock go.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -79,6 +81,13 @@ class Notify {
     asio::error_code ec;
     (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // The same, telling how the wait ended: true when it took a wake-up,
+  // false when it was cancelled or the wake-up closed.
+  asio::awaitable<bool> take() {
+    auto [ec, value] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)value;
+    co_return !ec;
+  }
 
  private:
   Channel channel_;
@@ -86,19 +95,31 @@ class Notify {
 };
 
 // A lock held across waits: one holder at a time, the others queue in order.
+// A waiter that is cancelled leaves the queue without the lock; one handed
+// the lock just as its wait was cancelled passes it on.
 class AsyncLock {
  public:
-  asio::awaitable<void> lock() {
+  // True once held; false when the wait was cancelled (the lock is not held).
+  asio::awaitable<bool> lock() {
     auto mine = std::make_shared<Notify>(co_await asio::this_coro::executor);
     {
       std::lock_guard g(mu_);
       if (!held_) {
         held_ = true;
-        co_return;
+        co_return true;
       }
       queue_.push_back(mine);
     }
-    co_await mine->wait();  // the lock was handed over
+    if (co_await mine->take()) co_return true;  // the lock was handed over
+    {
+      std::lock_guard g(mu_);
+      if (auto it = std::find(queue_.begin(), queue_.end(), mine); it != queue_.end()) {
+        queue_.erase(it);
+        co_return false;
+      }
+    }
+    unlock();  // handed over as the wait was cancelled: the next one takes it
+    co_return false;
   }
   // Hands the lock to the first waiter whose executor still runs, else frees it.
   void unlock() {
@@ -121,6 +142,18 @@ class AsyncLock {
   std::mutex mu_;
   bool held_ = false;
   std::deque<std::shared_ptr<Notify>> queue_;
+};
+
+// Lets a held AsyncLock go when it goes.
+class AsyncLockGuard {
+ public:
+  explicit AsyncLockGuard(AsyncLock& lock) : lock_(&lock) {}
+  ~AsyncLockGuard() { lock_->unlock(); }
+  AsyncLockGuard(const AsyncLockGuard&) = delete;
+  AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+
+ private:
+  AsyncLock* lock_;
 };
 
 }  // namespace koru_common::signal

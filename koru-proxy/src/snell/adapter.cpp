@@ -17,7 +17,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
-#include "async_lock.hpp"
+#include <koru_common/signal.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy {
@@ -228,13 +228,8 @@ constexpr std::string_view kSpoiledWrite = "snell: packet conn desynced by an ea
 class SnellPacketConn final : public koru_common::PacketConn {
  public:
   SnellPacketConn(std::unique_ptr<snell::SnellStream> stream,
-                  std::optional<std::pair<std::string, std::uint16_t>> fixed, asio::any_io_executor executor,
-                  bool reply_pending)
-      : stream_(std::move(stream)),
-        fixed_(std::move(fixed)),
-        send_lock_(executor),
-        recv_lock_(executor),
-        reply_pending_(reply_pending) {}
+                  std::optional<std::pair<std::string, std::uint16_t>> fixed, bool reply_pending)
+      : stream_(std::move(stream)), fixed_(std::move(fixed)), reply_pending_(reply_pending) {}
 
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            koru_common::SocketAddr target) override {
@@ -310,8 +305,8 @@ class SnellPacketConn final : public koru_common::PacketConn {
 
   std::unique_ptr<snell::SnellStream> stream_;
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
-  AsyncLock send_lock_;
-  AsyncLock recv_lock_;
+  koru_common::signal::AsyncLock send_lock_;
+  koru_common::signal::AsyncLock recv_lock_;
   DesyncState desync_;
   std::atomic<bool> unfinished_write_{false};
   bool reply_pending_;
@@ -420,8 +415,7 @@ ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream) {
 PacketConnPtr make_packet_conn(std::unique_ptr<SnellStream> stream,
                                std::optional<std::pair<std::string, std::uint16_t>> fixed_target,
                                asio::any_io_executor executor, bool reply_pending) {
-  return std::make_shared<SnellPacketConn>(std::move(stream), std::move(fixed_target), std::move(executor),
-                                           reply_pending);
+  return std::make_shared<SnellPacketConn>(std::move(stream), std::move(fixed_target), reply_pending);
 }
 
 }  // namespace snell

@@ -8,7 +8,7 @@
 
 #include <koru_common/unicode_text.hpp>
 
-#include "async_lock.hpp"
+#include <koru_common/signal.hpp>
 #include "desync_guard.hpp"
 #include "socks_addr.hpp"
 #include "trojan/adapter.hpp"
@@ -28,9 +28,8 @@ namespace {
 
 class TrojanPacketConn final : public koru_common::PacketConn {
  public:
-  TrojanPacketConn(ProxyStreamPtr stream, asio::any_io_executor executor,
-                   std::optional<std::pair<std::string, std::uint16_t>> fixed)
-      : stream_(std::move(stream)), fixed_(std::move(fixed)), read_lock_(executor), write_lock_(executor) {}
+  TrojanPacketConn(ProxyStreamPtr stream, std::optional<std::pair<std::string, std::uint16_t>> fixed)
+      : stream_(std::move(stream)), fixed_(std::move(fixed)) {}
 
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            SocketAddr target) override {
@@ -152,8 +151,8 @@ class TrojanPacketConn final : public koru_common::PacketConn {
 
   ProxyStreamPtr stream_;
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
-  AsyncLock read_lock_;
-  AsyncLock write_lock_;
+  koru_common::signal::AsyncLock read_lock_;
+  koru_common::signal::AsyncLock write_lock_;
   DesyncState desync_;
   std::mutex last_mu_;
   std::optional<SocketAddr> last_sent_;
@@ -165,7 +164,7 @@ namespace trojan {
 
 PacketConnPtr make_packet_conn(ProxyStreamPtr stream, asio::any_io_executor executor,
                                std::optional<std::pair<std::string, std::uint16_t>> fixed_target) {
-  return std::make_shared<TrojanPacketConn>(std::move(stream), std::move(executor), std::move(fixed_target));
+  return std::make_shared<TrojanPacketConn>(std::move(stream), std::move(fixed_target));
 }
 
 }  // namespace trojan

@@ -214,7 +214,7 @@ asio::awaitable<IoResult<void>> VlessConn::shutdown() {
 
 VlessPacketConn::VlessPacketConn(asio::any_io_executor executor, koru_common::ProxyStreamPtr stream,
                                  koru_common::SocketAddr source)
-    : shared_(std::make_shared<Shared>(executor, std::move(stream))), source_(source) {}
+    : shared_(std::make_shared<Shared>(std::move(stream))), source_(source) {}
 
 namespace {
 

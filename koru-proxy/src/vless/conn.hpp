@@ -21,7 +21,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 
-#include "async_lock.hpp"
+#include <koru_common/signal.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy::vless {
@@ -95,11 +95,10 @@ class VlessPacketConn final : public koru_common::PacketConn {
 
  private:
   struct Shared {
-    explicit Shared(asio::any_io_executor ex, koru_common::ProxyStreamPtr s)
-        : stream(std::move(s)), send_lock(ex), recv_lock(ex) {}
+    explicit Shared(koru_common::ProxyStreamPtr s) : stream(std::move(s)) {}
     koru_common::ProxyStreamPtr stream;
-    AsyncLock send_lock;
-    AsyncLock recv_lock;
+    koru_common::signal::AsyncLock send_lock;
+    koru_common::signal::AsyncLock recv_lock;
     DesyncState desync;
     bool header_consumed = false;
     std::vector<std::uint8_t> payload;

@@ -239,11 +239,9 @@ asio::awaitable<IoResult<void>> VmessConn::shutdown() { return inner_->shutdown(
 
 // ---- VmessPacketConn ----
 
-VmessPacketConn::Shared::Shared(asio::any_io_executor ex, koru_common::ProxyStreamPtr s, const RequestHeader& h,
+VmessPacketConn::Shared::Shared(koru_common::ProxyStreamPtr s, const RequestHeader& h,
                                 std::uint8_t sec)
     : stream(std::move(s)),
-      send_lock(ex),
-      recv_lock(ex),
       writer(sec, h.body_key, h.body_iv),
       reader(sec, response_half(h.body_key), response_half(h.body_iv)),
       response_key(response_half(h.body_key)),
@@ -253,7 +251,7 @@ VmessPacketConn::Shared::Shared(asio::any_io_executor ex, koru_common::ProxyStre
 VmessPacketConn::VmessPacketConn(asio::any_io_executor executor, koru_common::ProxyStreamPtr stream,
                                  const RequestHeader& header, std::uint8_t security, koru_common::SocketAddr peer)
     : executor_(executor),
-      shared_(std::make_shared<Shared>(executor, std::move(stream), header, security)),
+      shared_(std::make_shared<Shared>(std::move(stream), header, security)),
       peer_(peer) {}
 
 asio::awaitable<Result<koru_common::Received, ProxyError>> VmessPacketConn::recv_from(std::span<std::uint8_t> buf) {
@@ -305,7 +303,7 @@ Result<void, ProxyError> VmessPacketConn::close() {
       executor_,
       [s]() -> asio::awaitable<void> {
         if (!co_await s->send_lock.lock()) co_return;
-        AsyncLockGuard hold(s->send_lock);
+        koru_common::signal::AsyncLockGuard hold(s->send_lock);
         static constexpr std::array<std::uint8_t, 2> kEnd{0, 0};
         if (auto r = co_await koru_common::write_all(*s->stream, kEnd); r) (void)co_await s->stream->flush();
       },

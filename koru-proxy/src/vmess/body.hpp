@@ -19,7 +19,7 @@
 #include <koru_common/stream.hpp>
 
 #include "aead.hpp"
-#include "async_lock.hpp"
+#include <koru_common/signal.hpp>
 #include "desync_guard.hpp"
 #include "vmess/header.hpp"
 
@@ -121,10 +121,10 @@ class VmessPacketConn final : public koru_common::PacketConn {
 
  private:
   struct Shared {
-    Shared(asio::any_io_executor ex, koru_common::ProxyStreamPtr s, const RequestHeader& h, std::uint8_t sec);
+    Shared(koru_common::ProxyStreamPtr s, const RequestHeader& h, std::uint8_t sec);
     koru_common::ProxyStreamPtr stream;
-    AsyncLock send_lock;
-    AsyncLock recv_lock;
+    koru_common::signal::AsyncLock send_lock;
+    koru_common::signal::AsyncLock recv_lock;
     BodyCipher writer;
     BodyCipher reader;
     Key16 response_key{};
