@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,6 +15,7 @@
 #include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/signal.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task.hpp>
 #include <koru_config/routing_inputs.hpp>
@@ -58,21 +58,6 @@ asio::awaitable<bool> join_within(const TaskPtr& task, std::chrono::milliseconds
   co_return first.index() == 0;
 }
 
-// A one-shot flag that tasks on any thread raise and one waiter awaits.
-class Flag {
- public:
-  explicit Flag(asio::any_io_executor ex) : channel_(ex, 1) {}
-  void raise() { channel_.try_send(asio::error_code{}, true); }
-  asio::awaitable<void> wait() {
-    asio::error_code ec;
-    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    channel_.try_send(asio::error_code{}, true);  // for the next waiter
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
-
 }  // namespace
 
 void register_builds() {
@@ -81,7 +66,8 @@ void register_builds() {
 }
 
 struct Core::State {
-  explicit State(asio::any_io_executor ex) : executor(ex), listener_ended(std::make_shared<Flag>(ex)) {}
+  explicit State(asio::any_io_executor ex)
+      : executor(ex), listener_ended(std::make_shared<koru_common::signal::Event>(ex)) {}
 
   asio::any_io_executor executor;
   CoreOptions options;
@@ -97,7 +83,7 @@ struct Core::State {
   // what they run by themselves ends with the core.
   std::vector<koru_common::AdapterPtr> outbounds;
   // Shared with the listener tasks, which may end after the core is gone.
-  std::shared_ptr<Flag> listener_ended;
+  std::shared_ptr<koru_common::signal::Event> listener_ended;
 
   void add(std::string name, TaskPtr task) { services.emplace_back(std::move(name), std::move(task)); }
   void address(std::string service, std::string text) {
@@ -212,14 +198,14 @@ koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_entry(asio::any_i
   return bind_tcp(ex, ip, 0);
 }
 
-// Runs a mixed listener and raises the core's flag when it ends.
+// Runs a mixed listener and sets the core's listener-ended event when it ends.
 asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<const koru_listener::mixed::MixedListenerConfig> settings,
-                                  std::shared_ptr<Flag> ended) {
-  struct Raise {
-    std::shared_ptr<Flag> flag;
-    ~Raise() { flag->raise(); }
-  } raise{std::move(ended)};
+                                  std::shared_ptr<koru_common::signal::Event> ended) {
+  struct SetEnded {
+    std::shared_ptr<koru_common::signal::Event> event;
+    ~SetEnded() { event->set(); }
+  } set_ended{std::move(ended)};
   co_await koru_listener::mixed::run_mixed_listener(std::move(acceptor), std::move(settings));
 }
 
@@ -376,11 +362,13 @@ std::optional<koru_common::SocketAddr> Core::mixed_endpoint() const { return sta
 const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& Core::tunnel() const { return state_->tunnel; }
 
 namespace {
-asio::awaitable<void> wait_flag(std::shared_ptr<Flag> flag) { co_await flag->wait(); }
+asio::awaitable<void> wait_event(std::shared_ptr<koru_common::signal::Event> event) {
+  co_await event->wait();
+}
 }  // namespace
 
-// Not a coroutine: the flag is taken now, so the wait outlives the core.
-asio::awaitable<void> Core::listener_ended() { return wait_flag(state_->listener_ended); }
+// Not a coroutine: the event is taken now, so the wait outlives the core.
+asio::awaitable<void> Core::listener_ended() { return wait_event(state_->listener_ended); }
 
 asio::awaitable<bool> Core::stop() {
   State& s = *state_;
@@ -392,7 +380,7 @@ asio::awaitable<bool> Core::stop() {
   clean = co_await koru_proxy::stop_outbounds(std::move(s.outbounds), s.options.stop_wait) && clean;
   s.outbounds.clear();
   remove_resolver_hook(s);
-  s.listener_ended->raise();
+  s.listener_ended->set();
   co_return clean;
 }
 

@@ -69,10 +69,7 @@ asio::awaitable<std::optional<ProxyStreamPtr>> PooledH2Layer::open() const { co_
 
 asio::awaitable<StreamResult> PooledH2Layer::wrap_last(ProxyStreamPtr inner) const {
   co_await dial_lock_->lock();
-  struct Unlock {
-    koru_common::signal::AsyncLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{*dial_lock_};
+  koru_common::signal::AsyncLockGuard unlock(*dial_lock_);
   if (auto s = co_await cached()) co_return std::move(*s);  // the given stream is dropped unused
   co_return co_await connect(std::move(inner));
 }

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::groups";
 
-// Holds the write lock until the end of the scope.
-class Held {
- public:
-  explicit Held(koru_common::signal::AsyncLock& lock) : lock_(lock) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { lock_.unlock(); }
-
- private:
-  koru_common::signal::AsyncLock& lock_;
-};
-
 }  // namespace
 
 FirstAnswerStream::FirstAnswerStream(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr inner,
@@ -108,7 +96,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::read(std::span<std::ui
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
   co_await writes_.lock();
-  Held held(writes_);
+  koru_common::signal::AsyncLockGuard held(writes_);
   std::vector<std::uint8_t> kept;
   bool shut = false;
   {
@@ -138,7 +126,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
 
 asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const std::uint8_t> data) {
   co_await writes_.lock();
-  Held held(writes_);
+  koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   bool keeping = false;
   {
@@ -167,7 +155,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const 
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
   co_await writes_.lock();
-  Held held(writes_);
+  koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner = current();
   if (!inner) co_return fail(IoError(IoErrorKind::NotConnected, "no member carries the connection"));
   co_return co_await inner->flush();
@@ -175,7 +163,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::shutdown() {
   co_await writes_.lock();
-  Held held(writes_);
+  koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   {
     std::lock_guard lock(mu_);
