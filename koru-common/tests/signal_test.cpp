@@ -63,7 +63,8 @@ TEST(AsyncLock, ACancelledWaiterLeavesWithoutTheLockAndTheNextOneTakesIt) {
   std::optional<bool> first, cancelled, next;
   asio::co_spawn(io, take(lock, 0, order, first), asio::detached);
   asio::cancellation_signal cancel;
-  asio::co_spawn(io, take(lock, 1, order, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, take(lock, 1, order, cancelled),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(io, take(lock, 2, order, next), asio::detached);
   settle(io);
   ASSERT_EQ(first, true);

@@ -39,7 +39,7 @@ void PendraService::take_diag_inputs(ServiceInputs& in) {
     secret_protector_ =
         std::make_shared<const tarvo_profile::SecretProtector>(tarvo_profile::SecretProtector::for_current_user());
   background_ = std::move(in.background);
-  if (!background_.time) background_.time = koru_tunnel::steady_time_source();
+  if (!background_.time) background_.time = koru_common::time::steady_time_source();
 }
 
 // ---- logs and diagnostics ----

@@ -7,7 +7,7 @@
 
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
-#include <koru_tunnel/signals.hpp>
+#include <koru_common/signal.hpp>
 
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace log = koru_common::log;
 namespace sysproxy = tarvo_runtime::sysproxy;
-using Clock = koru_tunnel::TimeSource::Clock;
+using Clock = koru_common::time::TimeSource::Clock;
 
 constexpr std::uint32_t kSwitchAfterFailures = 3;
 constexpr std::size_t kBaselineAfter = 5;  // more stored latencies than this
@@ -60,15 +60,15 @@ std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history)
   return hosts;
 }
 
-asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, Clock::time_point at) {
-  koru_tunnel::signals::Wakeup wake;
+asio::awaitable<void> wait_until(koru_common::time::TimeSource& time, Clock::time_point at) {
+  koru_common::signal::Wakeup wake;
   while (time.now() < at) {
     auto waiting = time.wait_until(at, wake);
     co_await std::move(waiting);
   }
 }
 
-asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+asio::awaitable<void> every(koru_common::time::TimeSource& time, std::chrono::milliseconds interval,
                             std::function<asio::awaitable<void>()> tick) {
   auto next = time.now();
   for (;;) {

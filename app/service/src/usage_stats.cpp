@@ -147,7 +147,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
 }
 
 asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times) {
-  koru_tunnel::TimeSource& time = *times.time;
+  koru_common::time::TimeSource& time = *times.time;
   auto first = wait_until(time, time.now() + times.first_delay);
   co_await std::move(first);
   {

@@ -1,13 +1,15 @@
 #pragma once
-// Small thread-safe wake-ups over asio's concurrent channel, for tasks on any
-// executor: Event, set once and then seen by every waiter; Notify, a wake-up
-// that is kept until the one waiter takes it (setting it twice wakes once);
-// AsyncLock, a lock held across waits whose waiters queue in order, each
+// Small thread-safe wake-ups for tasks on any executor: Event, set once and
+// then seen by every waiter; Notify, a wake-up that is kept until the one
+// waiter takes it (setting it twice wakes once); Wakeup, the same kept
+// wake-up made before its waiter's executor is known, which can also wait
+// until a moment on the steady clock; AsyncLock, a lock held across waits whose waiters queue in order, each
 // woken on its own executor (so one lock may order tasks of several
 // runtimes); and AsyncLockGuard, which lets a held AsyncLock go.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,29 @@ class Notify {
  private:
   Channel channel_;
   std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// A one-slot wake-up that any thread may raise and one coroutine waits for.
+// Raising it while nobody waits keeps it raised for the next wait. Bound to
+// no executor: its timer is made by the first wait, on the waiter's.
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify() noexcept;
+  // Completes once the wake-up is raised (and lowers it), or when the
+  // waiting coroutine is cancelled.
+  asio::awaitable<void> wait();
+  // The same, or at `at` on the steady clock, whichever comes first; the
+  // caller looks again at what it waits for, whatever ended the wait.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A lock held across waits: one holder at a time, the others queue in order.

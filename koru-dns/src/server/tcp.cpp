@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/server.hpp>
 
 #include "server/serve_detail.hpp"
@@ -71,12 +72,7 @@ bool IdleWatch::close() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// `from + limit`, or about 30 years ahead when that cannot be represented.
-Clock::time_point deadline_after(Clock::time_point from, Clock::duration limit) {
-  if (limit > Clock::time_point::max() - from) return from + std::chrono::hours(24 * 365 * 30);
-  return from + limit;
-}
+using koru_common::time::deadline_after;
 
 }  // namespace
 

@@ -55,7 +55,4 @@ struct InboundContext {
 void apply_special_route(const std::optional<koru_config::ListenerSpecialRoute>& route,
                          koru_common::Metadata& m);
 
-// now + d, or about 30 years ahead when that overflows the clock.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);
-
 }  // namespace koru_listener

@@ -11,6 +11,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/sniffer.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_tunnel/relay.hpp>
 #include <koru_tunnel/tcp_setup.hpp>
 
@@ -114,7 +115,8 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
                                        const InboundContext& ctx, tunnel_handoff::TcpHandoffPtr& handoff,
                                        Admission& admission) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = deadline_after(ctx.handshake_timeout);
+  const auto deadline =
+      koru_common::time::deadline_after(std::chrono::steady_clock::now(), ctx.handshake_timeout);
   // A head that came whole with the first segment, as most do, is taken
   // without arming the handshake's timer.
   http_head::RequestHeadReader reader;

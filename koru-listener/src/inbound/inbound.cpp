@@ -19,10 +19,4 @@ void apply_special_route(const std::optional<koru_config::ListenerSpecialRoute>&
   m.set_listener_route(std::move(proxy), std::move(rule));
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
-  const auto now = std::chrono::steady_clock::now();
-  if (d > std::chrono::steady_clock::time_point::max() - now) return now + std::chrono::hours(24 * 365 * 30);
-  return now + d;
-}
-
 }  // namespace koru_listener

@@ -16,6 +16,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/sole_socket.hpp>
 #include <koru_common/task_local.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_listener/http_proxy.hpp"
 #include "koru_listener/socks5.hpp"
@@ -72,7 +73,9 @@ asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& str
   // runs: then there is nothing to wait for and no timer to arm.
   std::optional<koru_common::IoResult<std::size_t>> ready = stream.try_peek(std::span(&first, 1));
   if (!ready) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_after(detect_timeout));
+    asio::steady_timer deadline(
+        co_await asio::this_coro::executor,
+        koru_common::time::deadline_after(std::chrono::steady_clock::now(), detect_timeout));
     asio::error_code timer_ec;
     auto raced = co_await (stream.peek(std::span(&first, 1)) ||
                            deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));

@@ -11,6 +11,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/sniffer.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_listener::sniffer {
 
@@ -103,9 +104,7 @@ asio::awaitable<void> Sniffer::sniff_with_timeout(ClientStream& client, Metadata
   const auto p = protocol_for(m);
   if (!p) co_return;
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout_ > std::chrono::steady_clock::time_point::max() - now
-                            ? now + std::chrono::hours(24 * 365 * 30)
-                            : now + timeout_;
+  const auto deadline = koru_common::time::deadline_after(now, timeout_);
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buf(kPeekBytes);
   auto wait = kFirstWait;

@@ -6,6 +6,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "inbound/connection_limit.hpp"
 #include "inbound/deadline_io.hpp"
@@ -211,7 +212,8 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
                                                      Admission& admission, bool& udp_phase) {
   ClientStream& stream = *owned;
-  Handshake h(stream, deadline_after(ctx.handshake_timeout));
+  Handshake h(stream,
+              koru_common::time::deadline_after(std::chrono::steady_clock::now(), ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);
   if (!user) co_return fail(std::move(user.error()));
   auto req = co_await read_request(h);

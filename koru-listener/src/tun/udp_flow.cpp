@@ -8,6 +8,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/task.hpp>
 #include <koru_common/thread_rng.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_listener/sniffer_quic.hpp>
 #include <koru_tunnel/dns_handle.hpp>
 #include <koru_tunnel/udp.hpp>
@@ -22,23 +23,15 @@ using namespace asio::experimental::awaitable_operators;
 using koru_common::fail;
 using koru_common::Metadata;
 using koru_common::SocketAddr;
-using koru_tunnel::TimeSource;
+using koru_common::time::TimeSource;
 using Outcome = koru_common::Result<void, std::string>;
 using Clock = TimeSource::Clock;
 
 constexpr std::size_t kMaxSniffDatagrams = 4;
 constexpr std::size_t kReplyChannelLen = 64;
 constexpr std::size_t kReplyBuffer = 65535;
-constexpr std::chrono::seconds kFarDeadline{2592000};  // 30 days
 
 SocketAddr addr_of(const asio::ip::udp::endpoint& ep) { return SocketAddr::from(ep); }
-
-// now + d, or 30 days ahead when that does not fit the clock.
-Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds d) {
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (d >= room) return now + kFarDeadline;
-  return now + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 std::size_t pick(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(koru_common::thread_rng());
@@ -87,7 +80,7 @@ class Flow {
       if (route->rule) rule = koru_common::CompactText(*route->rule);
       m_.set_listener_route(std::move(proxy), std::move(rule));
     }
-    if (!wake_) wake_ = std::make_shared<koru_tunnel::signals::Wakeup>();
+    if (!wake_) wake_ = std::make_shared<koru_common::signal::Wakeup>();
   }
 
   ~Flow() {
@@ -166,7 +159,7 @@ class Flow {
     replies_ = std::move(reply_rx);
     reader_slot_ = std::make_shared<ReaderSlot>();
     reader_ = koru_common::task::spawn(ctx_.executor, run_reader(conn_, std::move(reply_tx), reader_slot_));
-    idle_at_ = deadline_after(time_->now(), ctx_.idle_timeout);
+    idle_at_ = koru_common::time::deadline_after(time_->now(), ctx_.idle_timeout);
 
     std::vector<Payload> held = std::move(buffered_);
     for (Payload& d : held) {
@@ -177,7 +170,7 @@ class Flow {
 
   // Offers the flow's first datagrams to the QUIC sniffer, keeping them.
   asio::awaitable<void> sniff_quic(const sniffer::Sniffer& sniffer) {
-    const Clock::time_point until = deadline_after(time_->now(), sniffer.timeout());
+    const Clock::time_point until = koru_common::time::deadline_after(time_->now(), sniffer.timeout());
     sniffer_quic::QuicSniffState state;
     while (buffered_.size() < kMaxSniffDatagrams) {
       std::optional<Payload> d = ctx_.uplink.try_pop();
@@ -232,7 +225,7 @@ class Flow {
     switch (ctx_.replies.try_push(ReplyDatagram{std::move(reply), ctx_.original_destination, ctx_.client})) {
       case QueueOffer::Queued:
         ctx_.activity->store(koru_tunnel::udp::clock_ms(*time_), std::memory_order_relaxed);
-        idle_at_ = deadline_after(time_->now(), ctx_.idle_timeout);
+        idle_at_ = koru_common::time::deadline_after(time_->now(), ctx_.idle_timeout);
         return true;
       case QueueOffer::Full:
         KORU_LOG(
@@ -262,7 +255,7 @@ class Flow {
   }
 
   asio::awaitable<void> idle_expiry() {
-    koru_tunnel::signals::Wakeup never;
+    koru_common::signal::Wakeup never;
     while (time_->now() < idle_at_) co_await time_->wait_until(idle_at_, never);
   }
 
@@ -276,14 +269,14 @@ class Flow {
     if (*sent < d.size())
       co_return fail(
           fmt::format("upstream write {}: short write {}/{}", target_.to_string(), *sent, d.size()));
-    idle_at_ = deadline_after(time_->now(), ctx_.idle_timeout);
+    idle_at_ = koru_common::time::deadline_after(time_->now(), ctx_.idle_timeout);
     co_return std::nullopt;
   }
 
   UdpFlowContext& ctx_;
   koru_tunnel::tunnel::Tunnel& tunnel_;
   std::shared_ptr<TimeSource> time_;
-  std::shared_ptr<koru_tunnel::signals::Wakeup> wake_;
+  std::shared_ptr<koru_common::signal::Wakeup> wake_;
   koru_tunnel::signals::WatchReceiver stop_;
   Metadata m_;
   std::vector<Payload> buffered_;

@@ -21,7 +21,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_tunnel/udp.hpp>
 
 #include "support/harness.hpp"
@@ -163,7 +163,7 @@ class HangingOutbound final : public koru_common::OutboundAdapter {
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata&) override {
     dialing = true;
-    koru_tunnel::signals::Wakeup never;
+    koru_common::signal::Wakeup never;
     co_await never.wait();  // until cancelled
     co_return koru_common::fail(koru_common::ProxyError::proxy("dial cancelled"));
   }
@@ -180,7 +180,8 @@ const TunPrefixes kPrefixes{asio::ip::make_address_v4("172.19.0.1"), 30, std::nu
 
 struct TunUdpTest : ::testing::Test {
   koru_common::runtime::Runtime rt{2};
-  std::shared_ptr<koru_tunnel::ManualTimeSource> clock = std::make_shared<koru_tunnel::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   std::shared_ptr<Tunnel> tunnel = listener_test::make_direct_tunnel();
   TunUdpTest() { tunnel->set_time_source(clock); }
   ~TunUdpTest() override { rt.stop(); }

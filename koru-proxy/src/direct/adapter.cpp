@@ -11,6 +11,7 @@
 #include <koru_common/dial.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/own_endpoints.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_proxy {
 
@@ -192,14 +193,7 @@ asio::awaitable<IoResult<socket_protect::TcpStream>> dial_candidate(SocketAddr a
     co_return std::move(*socket);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto now = std::chrono::steady_clock::now();
-  const auto limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-  if (*timeout >= limit) {
-    timer.expires_at(now + std::chrono::seconds(946080000));
-  } else {
-    timer.expires_at(now + *timeout);
-  }
+  timer.expires_at(koru_common::time::deadline_after(std::chrono::steady_clock::now(), *timeout));
   auto raced = co_await (socket_protect::connect_protected(address) ||
                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {

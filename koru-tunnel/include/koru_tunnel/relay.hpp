@@ -108,7 +108,7 @@ struct RelayEnding {
 // timeout. `ending`, when given, is filled in when the relay ends.
 asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
     koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
-    CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<TimeSource> time,
+    CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<koru_common::time::TimeSource> time,
     RelayEnding* ending = nullptr);
 
 // The same with the connection's counters and the tunnel's totals, idle

@@ -15,31 +15,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <koru_common/signal.hpp>
+
 #include "koru_tunnel/conn_table.hpp"
 
 namespace koru_tunnel::signals {
-
-// A one-slot wake-up that any thread may raise and one coroutine waits for.
-// Raising it while nobody waits keeps it raised for the next wait.
-class Wakeup {
- public:
-  Wakeup();
-  ~Wakeup();
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-
-  void notify() noexcept;
-  // Completes once the wake-up is raised (and lowers it), or when the
-  // waiting coroutine is cancelled.
-  asio::awaitable<void> wait();
-  // The same, or at `at` on the steady clock, whichever comes first; the
-  // caller looks again at what it waits for, whatever ended the wait.
-  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Completes when the connection is marked closed: at once when it already
 // is, else when ConnCounters::close wakes every waiter.
@@ -62,7 +42,7 @@ struct WatchState {
   std::mutex mu;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  std::vector<std::weak_ptr<Wakeup>> waiters;
+  std::vector<std::weak_ptr<koru_common::signal::Wakeup>> waiters;
   void wake_all();
 };
 }  // namespace detail

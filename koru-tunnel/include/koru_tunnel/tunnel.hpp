@@ -31,6 +31,7 @@
 #include <koru_common/conn_notes.hpp>
 #include <koru_common/enums.hpp>
 #include <koru_common/metadata.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/resolver.hpp>
 
 #include "koru_tunnel/conn_table.hpp"
@@ -38,7 +39,7 @@
 #include "koru_tunnel/match_stats.hpp"
 #include "koru_tunnel/nat_table.hpp"
 #include "koru_tunnel/routing_snapshot.hpp"
-#include "koru_tunnel/time_source.hpp"
+#include "koru_tunnel/signals.hpp"
 
 namespace koru_tunnel::tunnel {
 
@@ -134,8 +135,8 @@ class Tunnel {
   TrafficTotals& statistics() noexcept { return statistics_; }
   const TrafficTotals& statistics() const noexcept { return statistics_; }
   // The relays' clock (the steady clock unless a test installs its own).
-  void set_time_source(std::shared_ptr<TimeSource> source);
-  std::shared_ptr<TimeSource> time_source() const;
+  void set_time_source(std::shared_ptr<koru_common::time::TimeSource> source);
+  std::shared_ptr<koru_common::time::TimeSource> time_source() const;
 
   // ---- UDP ----
   const std::shared_ptr<udp::NatTable>& nat_table() const noexcept { return nat_table_; }
@@ -222,7 +223,7 @@ class Tunnel {
   std::atomic<bool> conn_notes_{false};
   TrafficTotals statistics_;
   mutable std::mutex time_mu_;
-  std::shared_ptr<TimeSource> time_source_ = steady_time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time_source_ = koru_common::time::steady_time_source();
   std::shared_ptr<udp::NatTable> nat_table_ = std::make_shared<udp::NatTable>();
   signals::WatchSender udp_flush_;
   koru_dns::resolver::ResolverPtr direct_resolver_;  // under resolver_mu_

@@ -139,12 +139,13 @@ struct SessionInputs {
 asio::awaitable<void> run_session(SessionInputs in);
 
 // The relay clock in whole milliseconds.
-std::uint64_t clock_ms(const TimeSource& time);
+std::uint64_t clock_ms(const koru_common::time::TimeSource& time);
 
 // Every `period`, removes the entries idle for `idle` or more; ends at the
 // first tick that finds the table gone.
 asio::awaitable<void> nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle,
-                                  std::chrono::milliseconds period, std::shared_ptr<TimeSource> time);
+                                  std::chrono::milliseconds period,
+                                  std::shared_ptr<koru_common::time::TimeSource> time);
 // Starts the sweeper of the tunnel's table (60 s idle, 15 s period), detached.
 void spawn_nat_sweeper(const asio::any_io_executor& ex, tunnel::Tunnel& tunnel);
 

@@ -31,7 +31,7 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
 using koru_common::ProxyStream;
-using Clock = TimeSource::Clock;
+using Clock = koru_common::time::TimeSource::Clock;
 
 namespace {
 
@@ -58,7 +58,8 @@ struct Direction {
 };
 
 struct RelayState {
-  RelayState(TimeSource& t, CounterSinks k, RelayBuffers& b) : time(t), sinks(std::move(k)), buffers(b) {}
+  RelayState(koru_common::time::TimeSource& t, CounterSinks k, RelayBuffers& b)
+      : time(t), sinks(std::move(k)), buffers(b) {}
   Direction dirs[2];
   std::optional<IoError> error;
   bool finished = false;  // the watch has decided; the directions only unwind
@@ -71,9 +72,9 @@ struct RelayState {
   asio::cancellation_signal stop[2];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
-  std::shared_ptr<signals::Wakeup> wake_owner = std::make_shared<signals::Wakeup>();
-  signals::Wakeup& wake = *wake_owner;
-  TimeSource& time;
+  std::shared_ptr<koru_common::signal::Wakeup> wake_owner = std::make_shared<koru_common::signal::Wakeup>();
+  koru_common::signal::Wakeup& wake = *wake_owner;
+  koru_common::time::TimeSource& time;
   CounterSinks sinks;
   RelayBuffers& buffers;
 };
@@ -470,7 +471,8 @@ struct DirectionEnded {
 // their frames use this one's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
-                                                 std::chrono::seconds idle, std::shared_ptr<TimeSource> time,
+                                                 std::chrono::seconds idle,
+                                                 std::shared_ptr<koru_common::time::TimeSource> time,
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.dirs[0].label = "client-to-proxy";
@@ -491,9 +493,10 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   } interest;
   if (s.sinks.connection) {
     interest.counters = s.sinks.connection.get();
-    interest.id = s.sinks.connection->add_close_waiter([w = std::weak_ptr<signals::Wakeup>(s.wake_owner)] {
-      if (const auto wake = w.lock()) wake->notify();
-    });
+    interest.id =
+        s.sinks.connection->add_close_waiter([w = std::weak_ptr<koru_common::signal::Wakeup>(s.wake_owner)] {
+          if (const auto wake = w.lock()) wake->notify();
+        });
   }
   s.running = 2;
   asio::co_spawn(ex, copy_direction(s, 0, client, upstream),
@@ -584,12 +587,10 @@ void CounterSinks::add_download(std::uint64_t n) const noexcept {
 // Spawning onto a strand of our own from here would leave the caller's
 // cancellation (the close signal) reaching into this operation from another
 // thread, after the caller may have freed it.
-asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
-                                                           RelayBuffers& buffers, CounterSinks sinks,
-                                                           std::chrono::seconds idle,
-                                                           std::shared_ptr<TimeSource> time,
-                                                           RelayEnding* ending) {
-  if (!time) time = steady_time_source();
+asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(
+    ProxyStream& client, ProxyStream& upstream, RelayBuffers& buffers, CounterSinks sinks,
+    std::chrono::seconds idle, std::shared_ptr<koru_common::time::TimeSource> time, RelayEnding* ending) {
+  if (!time) time = koru_common::time::steady_time_source();
   return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time), ending);
 }
 

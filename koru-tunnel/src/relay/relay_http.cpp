@@ -62,7 +62,7 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   http_forward::ClientSide client_side(state);
   http_forward::UpstreamSide upstream_side(*upstream, state);
   RelayBuffers buffers;
-  std::shared_ptr<TimeSource> time = tunnel.time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time = tunnel.time_source();
   RelayEnding ending;
   IoResult<RelayTotals> r =
       co_await relay_bidirectional(client_side, upstream_side, buffers, std::move(sinks),

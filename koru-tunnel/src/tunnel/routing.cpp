@@ -64,12 +64,12 @@ std::shared_ptr<TrafficTotals> Tunnel::outbound_counters(std::string_view name) 
   return it->second;
 }
 
-void Tunnel::set_time_source(std::shared_ptr<TimeSource> source) {
+void Tunnel::set_time_source(std::shared_ptr<koru_common::time::TimeSource> source) {
   std::lock_guard lock(time_mu_);
-  time_source_ = source ? std::move(source) : steady_time_source();
+  time_source_ = source ? std::move(source) : koru_common::time::steady_time_source();
 }
 
-std::shared_ptr<TimeSource> Tunnel::time_source() const {
+std::shared_ptr<koru_common::time::TimeSource> Tunnel::time_source() const {
   std::lock_guard lock(time_mu_);
   return time_source_;
 }
@@ -185,10 +185,7 @@ asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m
   // One lookup per connection: racing routings of it wait here for the first.
   const std::shared_ptr<koru_common::signal::AsyncLock> lock = m.process_cache->lookup_lock();
   co_await lock->lock();
-  struct Release {
-    koru_common::signal::AsyncLock& lock;
-    ~Release() { lock.unlock(); }
-  } release{*lock};
+  koru_common::signal::AsyncLockGuard release(*lock);
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   std::optional<ProcessInfo> found;
   if (m.source_ip && m.source_port != 0) {

@@ -285,14 +285,15 @@ asio::awaitable<void> run_session(SessionInputs in) {
   (void)tracked->close();
 }
 
-std::uint64_t clock_ms(const TimeSource& time) {
+std::uint64_t clock_ms(const koru_common::time::TimeSource& time) {
   const auto d = time.now().time_since_epoch();
   return d.count() < 0 ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 asio::awaitable<void> nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle,
-                                  std::chrono::milliseconds period, std::shared_ptr<TimeSource> time) {
-  signals::Wakeup never;
+                                  std::chrono::milliseconds period,
+                                  std::shared_ptr<koru_common::time::TimeSource> time) {
+  koru_common::signal::Wakeup never;
   for (;;) {
     {
       std::shared_ptr<NatTable> t = table.lock();

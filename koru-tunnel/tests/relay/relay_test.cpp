@@ -35,7 +35,8 @@ struct Rig {
   RelayBuffers buffers;
   std::shared_ptr<ConnCounters> counters = std::make_shared<ConnCounters>();
   TrafficTotals totals;
-  std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   std::optional<IoResult<RelayTotals>> result;
 
   asio::awaitable<void> open() {

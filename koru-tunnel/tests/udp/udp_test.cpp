@@ -306,7 +306,7 @@ TEST(NatSweeper, RemovesEntriesIdleSixtySecondsAndEndsWithTheTable) {
   ASSERT_TRUE(testing::run_bounded(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto clock = std::make_shared<ManualTimeSource>();
+        auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
         clock->advance(std::chrono::seconds(100));
         auto table = std::make_shared<NatTable>();
         const std::uint64_t now = clock_ms(*clock);

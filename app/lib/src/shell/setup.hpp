@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "pendra_app/app.hpp"
 #include "shell/tasks.hpp"
@@ -24,7 +24,7 @@ inline constexpr std::string_view kAppVersion = "0.2.0";
 inline constexpr std::string_view kHotkeys[] = {"Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+R"};
 
 struct SetupTasks {
-  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
   UrlTestOps url_test;
   // Builds the tray icon and its menu (none: no tray, as headless). A
   // failure ends the program: "Failed to setup app: " and the error.

@@ -53,7 +53,7 @@ UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc) {
 }
 
 asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraService> svc, UrlTestOps ops,
-                                    std::shared_ptr<koru_tunnel::TimeSource> time) {
+                                    std::shared_ptr<koru_common::time::TimeSource> time) {
   auto last_run = time->now();
   while (true) {
     auto pause = pendra_service::wait_until(*time, time->now() + kUrlTestWake);
@@ -99,7 +99,7 @@ namespace {
 // first run after `app` is gone. `app` is reached on the main loop only,
 // which runs no longer than `app` lives.
 asio::awaitable<void> deliver_loop(std::filesystem::path data_dir, asio::any_io_executor main_loop, App* a,
-                                   std::shared_ptr<koru_tunnel::TimeSource> time) {
+                                   std::shared_ptr<koru_common::time::TimeSource> time) {
   while (true) {
     auto pause = pendra_service::wait_until(*time, time->now() + kDeeplinkEvery);
     co_await std::move(pause);
@@ -127,7 +127,7 @@ asio::awaitable<void> deliver_loop(std::filesystem::path data_dir, asio::any_io_
 
 }  // namespace
 
-asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::TimeSource> time) {
+asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_common::time::TimeSource> time) {
   return deliver_loop(app.data_dir, app.main_loop, &app, std::move(time));
 }
 

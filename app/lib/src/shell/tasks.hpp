@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include <pendra_service/node_select.hpp>
 
@@ -56,13 +56,13 @@ UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc);
 // Never ends: wakes every 30 s; with "url_test_enabled" on and at least
 // "test_interval_minutes" (0 counts as 1) since the last run, one test run.
 asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraService> svc, UrlTestOps ops,
-                                    std::shared_ptr<koru_tunnel::TimeSource> time);
+                                    std::shared_ptr<koru_common::time::TimeSource> time);
 
 // Never ends: every 1.2 s hands a pending link to the page ("pendra-deeplink",
 // the window shown and focused) once the page the window shows has called
 // pendra_ui_boot_ok (until then the link stays pending), and shows the
 // window for a show request. The take and the window calls run on the main
 // loop.
-asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_tunnel::TimeSource> time);
+asio::awaitable<void> deliver_deeplinks(App& app, std::shared_ptr<koru_common::time::TimeSource> time);
 
 }  // namespace pendra_app

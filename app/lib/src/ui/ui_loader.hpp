@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "pendra_app/ui_assets.hpp"
 
@@ -179,7 +179,7 @@ UiResponse serve_ui_asset(const std::optional<stdfs::path>& root, std::string_vi
 
 struct UiLoaderOptions {
   // The boot watchdog's and the update task's clock.
-  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
   // Read at every check.
   std::function<UpdateEndpoint()> endpoint;
   Limits limits;

@@ -15,7 +15,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_test/peer_process.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "commands/groups.hpp"
 #include "desktop/desktop.hpp"
@@ -79,7 +79,7 @@ class InlineCommands : public ::testing::Test {
   // read. Its clock stands still, so no boot watchdog fires.
   void fresh_run() {
     ui_loader::UiLoaderOptions options;
-    options.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+    options.time = std::make_shared<koru_common::time::ManualTimeSource>();
     app_.ui = std::make_shared<ui_loader::UiLoader>(app_.data_dir, std::move(options));
   }
 

@@ -14,7 +14,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_test/peer_process.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 #include <pendra_service/service.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/store.hpp>
@@ -59,7 +59,7 @@ class Setup : public ::testing::Test {
     in.profiles = std::make_shared<tarvo_profile::ProfileStore>(
         tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
     in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-    in.background.time = std::make_shared<koru_tunnel::ManualTimeSource>();  // the service's loops too
+    in.background.time = std::make_shared<koru_common::time::ManualTimeSource>();  // the service's loops too
     app.service = std::make_shared<pendra_service::PendraService>(std::move(in));
     app.data_dir = dir.path();
     app.tasks = rt.executor();
@@ -70,7 +70,7 @@ class Setup : public ::testing::Test {
   }
   void setup(const char* settings) {
     pendra_app::SetupTasks tasks;
-    tasks.time = std::make_shared<koru_tunnel::ManualTimeSource>();  // the loops stay parked
+    tasks.time = std::make_shared<koru_common::time::ManualTimeSource>();  // the loops stay parked
     pendra_app::setup_app(app, json::parse(settings), std::move(tasks));
   }
 };
@@ -144,7 +144,7 @@ TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
 // confirmed its start; another page must confirm again. The set-up's loops
 // run on a clock the test drives.
 TEST_F(Setup, LinksWaitForThePageShownNowToConfirmItsStart) {
-  auto time = std::make_shared<koru_tunnel::ManualTimeSource>();
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>();
   pendra_app::SetupTasks tasks;
   tasks.time = time;
   pendra_app::setup_app(app, json::object(), std::move(tasks));
@@ -200,7 +200,7 @@ TEST_F(Setup, TrayIsBuiltLastAndItsFailureEndsTheProgram) {
     log::Capture capture;
     int builds = 0;
     pendra_app::SetupTasks tasks;
-    tasks.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+    tasks.time = std::make_shared<koru_common::time::ManualTimeSource>();
     tasks.tray = [&] {
       ++builds;
       EXPECT_TRUE(capture.contains(log::Level::Info, "APP_START: Pendra shell initialized"));

@@ -19,7 +19,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_test/peer_process.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 #include <pendra_service/service.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/store.hpp>
@@ -73,7 +73,8 @@ class Tasks : public ::testing::Test {
  protected:
   koru_common::runtime::Runtime rt{1};
   koru_test::TempDir dir;
-  std::shared_ptr<koru_tunnel::ManualTimeSource> time = std::make_shared<koru_tunnel::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> time =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   std::shared_ptr<pendra_service::PendraService> svc;
 
   void SetUp() override {
@@ -128,7 +129,7 @@ TEST_F(Tasks, UrlTestRunsAtTheFirstWakeUpAfterTheInterval) {
       s.url_test_enabled = true;
       s.test_interval_minutes = c.interval_minutes;
     });
-    auto t = std::make_shared<koru_tunnel::ManualTimeSource>();
+    auto t = std::make_shared<koru_common::time::ManualTimeSource>();
     time = t;
     asio::co_spawn(rt.executor(), pendra_app::url_test_loop(svc, fake.ops(), t), asio::detached);
     for (int i = 1; i < c.wakes_before_first_run; ++i) advance(30s);

@@ -16,7 +16,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "pendra_app/app.hpp"
 #include "pendra_app/headless.hpp"
@@ -201,7 +201,8 @@ class UiShell : public ::testing::Test {
   koru_test::TempDir data;
   fs::path ui = data.path() / "ui";
   // Outlive the loop, whose coroutines are destroyed with it.
-  std::shared_ptr<koru_tunnel::ManualTimeSource> time = std::make_shared<koru_tunnel::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> time =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   pendra_app::HeadlessWindow window{kBuiltin};
   pendra_app::App app;
   asio::io_context io;

@@ -2,10 +2,10 @@
 // The times and the probe target of the service's background tasks (the
 // egress watch, the system-proxy guard, the statistics). The loops wait on
 // `time`: the steady clock in the program, a clock the test advances in
-// tests (koru_tunnel::ManualTimeSource).
+// tests (koru_common::time::ManualTimeSource).
 //
 //   BackgroundSettings b;                       // the program's values
-//   b.time = std::make_shared<koru_tunnel::ManualTimeSource>();
+//   b.time = std::make_shared<koru_common::time::ManualTimeSource>();
 //   b.check_host = "127.0.0.1"; b.check_port = web_port;
 
 #include <chrono>
@@ -18,14 +18,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "pendra_service/conn_history.hpp"
 
 namespace pendra_service {
 
 struct BackgroundSettings {
-  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 
   // The egress watch: a tick a minute (the first at once), each probe step
   // within 8 s, to the connectivity-check host. Empty: the settings' host
@@ -57,11 +57,12 @@ std::optional<std::uint32_t> note_egress_latency(std::vector<std::uint32_t>& kep
 std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history);
 
 // Completes once `time` has reached `at` (at once when it has).
-asio::awaitable<void> wait_until(koru_tunnel::TimeSource& time, koru_tunnel::TimeSource::Clock::time_point at);
+asio::awaitable<void> wait_until(koru_common::time::TimeSource& time,
+                                 koru_common::time::TimeSource::Clock::time_point at);
 
 // Runs `tick` at a fixed rate on `time`, the first at once; ticks missed
 // while one ran long follow back to back. Never returns.
-asio::awaitable<void> every(koru_tunnel::TimeSource& time, std::chrono::milliseconds interval,
+asio::awaitable<void> every(koru_common::time::TimeSource& time, std::chrono::milliseconds interval,
                             std::function<asio::awaitable<void>()> tick);
 
 }  // namespace pendra_service

@@ -105,7 +105,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
 struct StatsLoopTimes {
   std::chrono::milliseconds first_delay{3000};
   std::chrono::milliseconds interval{300000};
-  std::shared_ptr<koru_tunnel::TimeSource> time = koru_tunnel::steady_time_source();
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 };
 
 // "install" after the first delay, then "heartbeat" at a fixed rate with the

@@ -27,7 +27,7 @@
 
 #include <koru_common/runtime.hpp>
 #include <koru_test/peer_process.hpp>
-#include <koru_tunnel/time_source.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_engine/engine.hpp>
 
 #include "pendra_service/service.hpp"
@@ -98,7 +98,8 @@ class ServiceWithPeers {
   tarvo_runtime::testing::FakeRegistry registry;
   std::shared_ptr<tarvo_engine::Engine> engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<koru_tunnel::ManualTimeSource> time = std::make_shared<koru_tunnel::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> time =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   std::shared_ptr<pendra_service::PendraService> service;
   // Last, so that the loops stop first.
   std::unique_ptr<Background> background = std::make_unique<Background>();

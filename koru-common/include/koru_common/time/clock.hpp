@@ -1,0 +1,66 @@
+#pragma once
+// Where timers take their time from: the steady clock in production, a clock
+// the test drives in tests; and the one way to put a deadline `d` after now
+// that never overflows the clock.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "koru_common/signal.hpp"
+
+namespace koru_common::time {
+
+using Clock = std::chrono::steady_clock;
+
+// How far ahead a deadline that does not fit the clock is put: a wait that
+// never ends in practice, with room left to subtract from it.
+inline constexpr std::chrono::hours kFarAhead{24 * 365 * 30};
+
+// `now + d`, or kFarAhead after `now` when that sum does not fit the clock.
+// `d` is compared in its own unit, so a huge coarse duration never
+// overflows on its way to the clock's.
+template <class Rep, class Period>
+constexpr Clock::time_point deadline_after(Clock::time_point now, std::chrono::duration<Rep, Period> d) {
+  using Given = std::chrono::duration<Rep, Period>;
+  if (d > std::chrono::duration_cast<Given>(Clock::time_point::max() - now)) return now + kFarAhead;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+class TimeSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point now() const = 0;
+  // Completes at `at` on this source's time, when `wake` is raised, or when
+  // the waiter is cancelled, whichever comes first.
+  virtual asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) = 0;
+};
+
+// The steady clock.
+std::shared_ptr<TimeSource> steady_time_source();
+
+// A clock that moves only when advanced; waits whose moment has come are
+// woken by advance().
+class ManualTimeSource final : public TimeSource {
+ public:
+  Clock::time_point now() const override;
+  asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) override;
+  void advance(Clock::duration d);
+  // Waits currently registered (for tests that wait until a timer is armed).
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Clock::time_point at;
+    signal::Wakeup* wake;
+  };
+  mutable std::mutex mu_;
+  Clock::time_point now_{};
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace koru_common::time

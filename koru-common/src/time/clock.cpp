@@ -1,0 +1,66 @@
+// The time sources.
+#include "koru_common/time/clock.hpp"
+
+#include <algorithm>
+
+namespace koru_common::time {
+
+namespace {
+
+class SteadyTimeSource final : public TimeSource {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  // The wake-up's own timer: no second timer raced against it.
+  asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) override {
+    return wake.wait_until(at);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TimeSource> steady_time_source() {
+  static const std::shared_ptr<TimeSource> source = std::make_shared<SteadyTimeSource>();
+  return source;
+}
+
+TimeSource::Clock::time_point ManualTimeSource::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, signal::Wakeup& wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (at <= now_) co_return;
+    waiters_.push_back(Waiter{at, &wake});
+  }
+  struct Unregister {
+    ManualTimeSource& src;
+    signal::Wakeup* wake;
+    ~Unregister() {
+      std::lock_guard lock(src.mu_);
+      std::erase_if(src.waiters_, [&](const Waiter& w) { return w.wake == wake; });
+    }
+  } unregister{*this, &wake};
+  co_await wake.wait();
+}
+
+void ManualTimeSource::advance(Clock::duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->at <= now_) {
+      it->wake->notify();
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t ManualTimeSource::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+}  // namespace koru_common::time

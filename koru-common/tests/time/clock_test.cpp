@@ -1,0 +1,82 @@
+#include <chrono>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "koru_common/signal.hpp"
+#include "koru_common/time/clock.hpp"
+
+using koru_common::signal::Wakeup;
+using koru_common::time::Clock;
+using koru_common::time::deadline_after;
+using koru_common::time::kFarAhead;
+using koru_common::time::ManualTimeSource;
+using namespace std::chrono_literals;
+
+namespace {
+
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) io.restart();
+}
+
+}  // namespace
+
+TEST(DeadlineAfter, AddsWhatFitsAndPutsTheRestFarAhead) {
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  const Clock::duration room = Clock::time_point::max() - now;
+  EXPECT_EQ(deadline_after(now, 5s), now + 5s);
+  EXPECT_EQ(deadline_after(now, -5s), now - 5s);
+  EXPECT_EQ(deadline_after(now, Clock::duration::zero()), now);
+  // Up to the clock's last moment the sum stands; one tick more does not fit.
+  EXPECT_EQ(deadline_after(now, room), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(now, room + 1ns), now + kFarAhead);
+  // Coarse durations too large for nanoseconds neither overflow nor wrap.
+  EXPECT_EQ(deadline_after(now, std::chrono::milliseconds::max()), now + kFarAhead);
+  EXPECT_EQ(deadline_after(now, std::chrono::hours::max()), now + kFarAhead);
+  EXPECT_EQ(deadline_after(now, std::chrono::nanoseconds::max()), now + kFarAhead);
+}
+
+TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
+  asio::io_context io;
+  ManualTimeSource clock;
+  const Clock::time_point start = clock.now();
+  Wakeup soon_wake, late_wake;
+  std::optional<Clock::time_point> soon, late;
+  auto wait = [&](Clock::time_point at, Wakeup& wake, std::optional<Clock::time_point>& ended) {
+    asio::co_spawn(
+        io,
+        [&, at]() -> asio::awaitable<void> {
+          co_await clock.wait_until(at, wake);
+          ended = clock.now();
+        },
+        asio::detached);
+  };
+  wait(start + 10s, soon_wake, soon);
+  wait(start + 30s, late_wake, late);
+  settle(io);
+  EXPECT_EQ(clock.waiting(), 2u);
+  clock.advance(9s);
+  settle(io);
+  EXPECT_FALSE(soon.has_value());
+  clock.advance(1s);
+  settle(io);
+  EXPECT_EQ(soon, start + 10s);
+  EXPECT_FALSE(late.has_value());
+  EXPECT_EQ(clock.waiting(), 1u);
+  // A moment already past ends the wait at once, with nothing registered.
+  std::optional<Clock::time_point> past;
+  Wakeup past_wake;
+  wait(start, past_wake, past);
+  settle(io);
+  EXPECT_EQ(past, start + 10s);
+  EXPECT_EQ(clock.waiting(), 1u);
+  // Raising the wake-up ends the wait before its moment.
+  late_wake.notify();
+  settle(io);
+  EXPECT_EQ(late, start + 10s);
+  EXPECT_EQ(clock.waiting(), 0u);
+}
