@@ -254,8 +254,8 @@ void teardown_core(NetstackCore& core) {
 NetstackCore::~NetstackCore() {
   // A core whose task is destroyed before it ended (its runtime went away)
   // still hands lwIP back clean: no pcb may keep a pointer into this state.
-  // Its queues are released without waking anyone: the runtime's channel
-  // service may already be shutting down.
+  // Its teardown waiters are not woken: the runtime's channel service may
+  // already be shutting down (the queues' wake-ups see that by themselves).
   t_runtime_gone = true;
   teardown_core(*this);
   t_runtime_gone = false;

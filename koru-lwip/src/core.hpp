@@ -61,7 +61,7 @@ struct DeferredWakes {
     if (pending.empty() || pending.back() != wake) pending.push_back(wake);
   }
   void flush() {
-    for (const auto& wake : pending) wake->set();
+    for (const auto& wake : pending) wake->notify();
     pending.clear();
   }
 };

@@ -3,7 +3,9 @@
 // single-consumer, bounded or unbounded, with sender counting so that the
 // consumer learns when every sender is gone, and a receiver flag so that
 // senders learn when the consumer is gone. Pushing never waits (safe inside
-// lwIP callbacks); only reserve() and pop() wait, on a wake-up token.
+// lwIP callbacks); only reserve() and pop() wait, on a wake-up token
+// (koru-common's Notify, which touches no channel once its runtime's context
+// has shut down).
 
 #include <algorithm>
 #include <cstddef>
@@ -17,9 +19,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <koru_common/signal.hpp>
 
 namespace koru_lwip::detail {
 
@@ -51,21 +53,7 @@ class LazyDeque {
   std::unique_ptr<std::deque<T>> items_;
 };
 
-// A wake-up token: set() never waits and is idempotent until the next wait();
-// wait() completes at once when the token was set since the last wait.
-class Notify {
- public:
-  explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void set() {
-    if (!t_runtime_gone) (void)channel_.try_send(asio::error_code{}, true);
-  }
-  asio::awaitable<void> wait() {
-    (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
+using Notify = koru_common::signal::Notify;
 
 enum class PushResult { Ok, Full, Closed };
 
@@ -91,7 +79,7 @@ class Queue {
       std::lock_guard lock(mu_);
       if (senders_ > 0 && --senders_ == 0) last = true;
     }
-    if (last && on_item_) on_item_->set();
+    if (last && on_item_) on_item_->notify();
   }
 
   PushResult try_push(T value) {
@@ -101,7 +89,7 @@ class Queue {
       if (capacity_ != 0 && items_.size() + reserved_ >= capacity_) return PushResult::Full;
       items_.push_back(std::move(value));
     }
-    if (on_item_) on_item_->set();
+    if (on_item_) on_item_->notify();
     return PushResult::Ok;
   }
 
@@ -127,7 +115,7 @@ class Queue {
         for (std::size_t i = 0; i < moved; ++i) items_.push_back(std::move(items[i]));
       }
     }
-    if (moved > 0 && on_item_) on_item_->set();
+    if (moved > 0 && on_item_) on_item_->notify();
     return moved;
   }
 
@@ -168,7 +156,7 @@ class Queue {
       // One token wakes one waiter; it hands the token on while room (or the
       // end) remains, so that no other waiter is left asleep.
       if (state != 0) {
-        if (pass_on && on_space_) on_space_->set();
+        if (pass_on && on_space_) on_space_->notify();
         co_return state == 1;
       }
       co_await on_space_->wait();
@@ -184,7 +172,7 @@ class Queue {
       if (!receiver_) return false;
       items_.push_back(std::move(value));
     }
-    if (on_item_) on_item_->set();
+    if (on_item_) on_item_->notify();
     return true;
   }
 
@@ -206,10 +194,10 @@ class Queue {
           pass_on = moved > 0 && (capacity_ == 0 || items_.size() + reserved_ < capacity_);
         }
       }
-      if (pass_on && on_space_) on_space_->set();
+      if (pass_on && on_space_) on_space_->notify();
       if (gone) co_return 0;
       if (moved > 0) {
-        if (on_item_) on_item_->set();
+        if (on_item_) on_item_->notify();
         co_return moved;
       }
       co_await on_space_->wait();
@@ -221,7 +209,7 @@ class Queue {
       std::lock_guard lock(mu_);
       if (reserved_ > 0) --reserved_;
     }
-    if (on_space_) on_space_->set();
+    if (on_space_) on_space_->notify();
   }
 
   bool receiver_alive() const {
@@ -255,7 +243,7 @@ class Queue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    if (on_space_) on_space_->set();
+    if (on_space_) on_space_->notify();
     return PopState::Item;
   }
 
@@ -270,7 +258,7 @@ class Queue {
         items_.pop_front();
       }
     }
-    if (on_space_) on_space_->set();
+    if (on_space_) on_space_->notify();
     return PopState::Item;
   }
 
@@ -315,7 +303,7 @@ class Queue {
       receiver_ = false;
       dropped.swap(items_);
     }
-    if (on_space_) on_space_->set();
+    if (on_space_) on_space_->notify();
   }
 
  private:
