@@ -118,6 +118,17 @@ void send_limited(Udp::socket& socket, std::span<const std::uint8_t> query, Byte
   (void)try_send_reply(socket, limited, peer, dropped);
 }
 
+// A reply that waits for the answer hook. The hook is outside code that may
+// block: it runs on the blocking pool, and the reply leaves once it has
+// returned, from this loop's own thread, never from the pool's (the socket and
+// the io_context it belongs to may be gone by then).
+asio::awaitable<void> udp_hooked_reply(AnswerHookEvent event, Bytes reply, Bytes query, Udp::endpoint peer,
+                                       std::weak_ptr<Udp::socket> weak,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+  co_await answer_hook::run_tunnel(std::move(event));
+  if (auto socket = weak.lock()) send_limited(*socket, query, std::move(reply), peer, *dropped);
+}
+
 asio::awaitable<void> udp_query_task(Bytes query, Udp::endpoint peer, QueryPermits::Permit permit,
                                      std::weak_ptr<Udp::socket> weak, ResolverHandlePtr handle,
                                      std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
@@ -199,15 +210,11 @@ asio::awaitable<void> udp_loop(std::shared_ptr<LoopGroup> group, std::size_t sel
         batch.add(query, std::move(reply->bytes), peer);
         continue;
       }
-      // The hook is outside code that may block: it runs on the blocking
-      // pool, and the reply leaves once it has returned.
-      asio::post(koru_common::runtime::blocking_pool(),
-                 [event = std::move(*reply->event), bytes = std::move(reply->bytes),
-                  q = Bytes(query.begin(), query.end()), peer, weak = std::weak_ptr<Udp::socket>(socket),
-                  dropped]() mutable {
-                   answer_hook::invoke(std::move(event));
-                   if (auto s = weak.lock()) send_limited(*s, q, std::move(bytes), peer, *dropped);
-                 });
+      asio::co_spawn(ex,
+                     udp_hooked_reply(std::move(*reply->event), std::move(reply->bytes),
+                                      Bytes(query.begin(), query.end()), peer, std::weak_ptr<Udp::socket>(socket),
+                                      dropped),
+                     asio::detached);
       continue;
     }
     QueryPermits::Permit permit = in_flight->try_acquire();

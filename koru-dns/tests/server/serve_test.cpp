@@ -560,6 +560,10 @@ TEST(ServeTcp, AtMost128ConnectionsAreServedAndTheNextWaitsForAFreePlace) {
   ASSERT_EQ(held.size(), 128u);
   for (std::uint16_t i = 0; i < 128; ++i)
     held[i]->send_first_byte(query("local.test", message::type::A, 0x0500 + i));
+  // The server reads those bytes before anyone else knocks: otherwise the
+  // listener's readiness may be seen first, while every connection still looks
+  // idle, and the 129th would rightly take the place of one.
+  drain(io);
   // The 129th is connected by the kernel but not taken: its query waits.
   TcpClient next(client_io, server.tcp_port);
   next.send(query("local.test", message::type::A, 0x0129));
