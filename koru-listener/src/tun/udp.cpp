@@ -482,14 +482,16 @@ class UdpNat {
       return;
     }
     // The hook may block: it runs on the blocking pool, and the reply goes
-    // out once it has returned.
-    asio::post(koru_common::runtime::blocking_pool(),
-               [event = std::move(*reply.event), answer = std::move(answer), replies = replies_,
-                dropped = dns_dropped_]() mutable {
-                 koru_dns::answer_hook::invoke(std::move(event));
-                 if (replies.try_push(std::move(answer)) != QueueOffer::Queued)
-                   warn_dns_hijack_saturated(*dropped);
-               });
+    // out once it has returned, queued from this side's own thread (the
+    // queue's reader may be gone by the time a pool thread would get to it).
+    tasks_.spawn(hooked_reply(std::move(*reply.event), std::move(answer), replies_, dns_dropped_), "dns-hook");
+  }
+
+  static asio::awaitable<void> hooked_reply(koru_dns::answer_hook::AnswerHookEvent event, ReplyDatagram answer,
+                                            ReplySender replies,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+    co_await koru_dns::answer_hook::run_tunnel(std::move(event));
+    if (replies.try_push(std::move(answer)) != QueueOffer::Queued) warn_dns_hijack_saturated(*dropped);
   }
 
   asio::awaitable<void> shutdown() {

@@ -22,8 +22,11 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/time/clock.hpp>
+#include <koru_dns/answer_hook.hpp>
+#include <koru_dns/message.hpp>
 #include <koru_tunnel/udp.hpp>
 
+#include "support/dns_hosts.hpp"
 #include "support/harness.hpp"
 #include "tun/udp.hpp"
 #include "tun/udp_table.hpp"
@@ -285,6 +288,38 @@ TEST_F(TunUdpTest, PortFiftyThreeIsRoutedOnlyWithoutDnsHijack) {
     socket->end_input();
     ASSERT_EQ(nat.done.wait_for(5s), std::future_status::ready);
   }
+}
+
+// A hosts answer to a hijacked query waits for the answer hook, which runs
+// on the blocking pool; the NAT that ends meanwhile waits for the hook too,
+// so no pool thread is left touching its reply queue once it is gone.
+TEST_F(TunUdpTest, AHijackedHostsAnswerWaitsForTheHookAndTheEndWaitsForBoth) {
+  namespace msg = koru_dns::message;
+  tunnel->set_resolver(listener_test::hosts_resolver("hooked.test", "10.6.6.6"));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  koru_dns::answer_hook::install(std::make_shared<koru_dns::answer_hook::Hook>(
+      [&entered, released](std::string_view, const asio::ip::address&, std::chrono::nanoseconds) {
+        entered.set_value();
+        released.wait();
+      }));
+  struct Uninstall {
+    ~Uninstall() { koru_dns::answer_hook::install(nullptr); }
+  } uninstall;
+
+  Nat nat = start_nat(kPrefixes, true);
+  const auto q = *msg::encode(
+      msg::make_query(9, msg::Question{*msg::Name::from_ascii("hooked.test"), msg::type::A, msg::kClassIn}));
+  nat.socket->feed(kClient, udp::endpoint(make_address("127.0.0.1"), 53), std::string(q.begin(), q.end()));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(nat.socket->sent().empty()) << "the reply left before the hook returned";
+
+  nat.socket->end_input();
+  EXPECT_NE(nat.done.wait_for(50ms), std::future_status::ready) << "the NAT ended under a running hook";
+  release.set_value();
+  ASSERT_EQ(nat.done.wait_for(5s), std::future_status::ready);
+  nat.done.get();
 }
 
 TEST_F(TunUdpTest, UnmappedFakeIpCreatesNoFlow) {
