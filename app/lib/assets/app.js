@@ -33,7 +33,9 @@ async function refreshShown(view) {
   try {
     await view.refresh();
   } catch (e) {
-    if (view === shown) status.textContent = e.message;
+    // Once the program has quit, a refresh that was under way fails: the
+    // page keeps saying why.
+    if (view === shown && !document.body.dataset.quit) status.textContent = e.message;
   }
 }
 
@@ -97,6 +99,8 @@ async function quit(ask) {
   if (ask && !(await confirmDialog("退出 Pendra？", ["退出会断开连接并恢复系统代理。"], "退出"))) return;
   await windowAction("quit");
   document.body.dataset.quit = "1";
+  if (timer) clearInterval(timer);
+  timer = null;
   status.textContent = "Pendra 已退出，可以关闭此页面";
 }
 
