@@ -164,6 +164,17 @@ function start() {
         (e) => notice("error", "链接处理失败", e.message),
       );
     },
+    // The connection's state: the screen on show takes it, if it reads it.
+    "pendra-state": (e) => {
+      const view = shown;
+      if (view && view.onState && e && typeof e === "object") {
+        Promise.resolve()
+          .then(() => view.onState(e))
+          .catch((err) => {
+            if (view === shown) status.textContent = err.message;
+          });
+      }
+    },
     "tarvo-event": (n) => {
       if (n && typeof n === "object") {
         // Shown at once; the ids in its detail then give way to names.

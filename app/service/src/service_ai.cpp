@@ -84,8 +84,11 @@ json PendraService::ai_clear() {
 }
 
 json PendraService::connection_analysis() {
-  return connection_quality(stability(), current_node_.mu, current_node_.value, conn_history_.mu,
-                            conn_history_.value);
+  const auto health = stability().assess();
+  const auto node = current_node();
+  ShortHold h(LockRank::ConnHistory);
+  std::lock_guard g(conn_history_.mu);
+  return connection_quality(health, node, conn_history_.value);
 }
 
 asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {

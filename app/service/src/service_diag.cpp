@@ -72,12 +72,8 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   PingFacts f;
   f.mode = current_proxy_mode();
   HeldLocks held;
-  bool running = false;
-  {
-    auto locking = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(locking);
-    running = engine->value->is_running();
-  }
+  auto asking = connection_->running();
+  const bool running = co_await std::move(asking);
   f.connected = running && current_node().has_value();
   {
     auto locking = hold(profiles->lock, held, LockRank::Profiles);
@@ -111,12 +107,9 @@ NetDiagSettings PendraService::net_diag_settings() const {
 }
 
 asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_listen_address() {
-  HeldLocks held;
-  auto locking = hold(engine->lock, held, LockRank::Engine);
-  auto e = co_await std::move(locking);
-  const auto& eng = *engine->value;
-  if (!eng.is_running()) co_return std::nullopt;
-  co_return eng.listen_addr;
+  auto reading = connection_->listen_address();
+  auto at = co_await std::move(reading);
+  co_return at;
 }
 
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::unlock_test(
@@ -139,14 +132,9 @@ asio::awaitable<Done> PendraService::set_lan_sharing(bool enabled, std::optional
     if (!checked) co_return fail(std::move(checked.error()));
     if (auto saved = save_lan_credentials(lan_auth_path_, *checked, *secret_protector_); !saved)
       co_return fail(std::move(saved.error()));
-    ShortHold h(LockRank::LanCredentials);
-    std::lock_guard g(lan_credentials_.mu);
-    lan_credentials_.value = std::move(*checked);
-  }
-  {
-    ShortHold h(LockRank::LanEnabled);
-    std::lock_guard g(lan_enabled_.mu);
-    lan_enabled_.value = enabled;
+    connection_->set_lan(true, std::move(*checked));
+  } else {
+    connection_->set_lan(false, std::nullopt);
   }
   // A failed write leaves the file stale; the next start loads the older choice.
   (void)save_lan_enabled(lan_auth_path_, enabled);

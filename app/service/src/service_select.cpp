@@ -23,19 +23,18 @@ class ServiceSelectHost final : public SelectHost {
     use(*svc_.profiles->value);
   }
   asio::awaitable<bool> engine_running() override {
-    HeldLocks held;
-    auto holding = PendraService::hold(svc_.engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    co_return svc_.engine->value->is_running();
+    auto asking = svc_.connection().running();
+    const bool up = co_await std::move(asking);
+    co_return up;
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
     // Until the intelligence service's probe store records outcomes, the
-    // service's own record of this run's probes stands in for it; the lock
-    // is still taken where the aggregates are read.
-    HeldLocks held;
-    auto holding = PendraService::hold(svc_.engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    co_return svc_.probe_record();
+    // service's own record of this run's probes stands in for it; it is
+    // still read with the engine to itself, where the aggregates would be.
+    ProbeSummaries record;
+    auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine&) { record = svc_.probe_record(); });
+    co_await std::move(reading);
+    co_return record;
   }
   asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
     auto connecting = svc_.connect(std::move(id));

@@ -73,13 +73,6 @@ std::optional<std::uint64_t> port_of(const nlohmann::json& meta) {
   return std::nullopt;
 }
 
-// How many entries the engine's connection listing has, read off the
-// embedded core's table without building the listing (the snapshot polls
-// it; the Xray back end lists none).
-std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
-  if (!eng.tunnel || eng.xray) return 0;
-  return eng.tunnel->conn_table()->size();
-}
 
 // One listing as the fold reads it: per connection what the history folds,
 // and beside it the id and counters the deltas come from.
@@ -375,11 +368,7 @@ nlohmann::json to_json(const StateSnapshot& s) {
 
 asio::awaitable<StateSnapshot> PendraService::state() {
   StateSnapshot s;
-  {
-    HeldLocks held;
-    auto holding = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    tarvo_engine::Engine& eng = *engine->value;
+  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
     // The report notices a back end that ended by itself and fails the
     // engine (the engine's own watch may have done so already), so it comes
     // before every read of the status. The error it keeps outlives a later
@@ -399,7 +388,8 @@ asio::awaitable<StateSnapshot> PendraService::state() {
       s.backend = eng.xray ? "xray" : "koru";
       s.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
     }
-  }
+  });
+  co_await std::move(reading);
   s.mode = current_proxy_mode();
   if (auto id = current_node()) {
     s.connected = s.engine_running;
@@ -423,21 +413,20 @@ asio::awaitable<StateSnapshot> PendraService::state() {
 }
 
 asio::awaitable<TrafficSnapshot> PendraService::traffic() {
-  HeldLocks held;
-  auto holding = hold(engine->lock, held, LockRank::Engine);
-  auto e = co_await std::move(holding);
-  const tarvo_engine::Engine& eng = *engine->value;
-  const auto [up, down] = eng.traffic_totals();
-  co_return TrafficSnapshot{up, down, live_connection_count(eng)};
+  TrafficSnapshot t;
+  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
+    const auto [up, down] = eng.traffic_totals();
+    t = TrafficSnapshot{up, down, live_connection_count(eng)};
+  });
+  co_await std::move(reading);
+  co_return t;
 }
 
 asio::awaitable<std::string> PendraService::connections() {
   std::vector<koru_tunnel::ConnSnapshot> snapshot;
   {
-    HeldLocks held;
-    auto holding = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    snapshot = engine->value->connections();
+    auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) { snapshot = eng.connections(); });
+    co_await std::move(reading);
   }
   const auto since_epoch = clock_.wall().time_since_epoch();
   const std::uint64_t now =
@@ -458,18 +447,8 @@ asio::awaitable<std::string> PendraService::connections() {
 }
 
 nlohmann::json PendraService::lan_status() const {
-  bool enabled = false;
-  bool has_auth = false;
-  {
-    ShortHold hold_lan(LockRank::LanEnabled);
-    std::lock_guard g(lan_enabled_.mu);
-    enabled = lan_enabled_.value;
-  }
-  {
-    ShortHold hold_credentials(LockRank::LanCredentials);
-    std::lock_guard g(lan_credentials_.mu);
-    has_auth = lan_credentials_.value.has_value();
-  }
+  const bool enabled = connection_->lan_enabled();
+  const bool has_auth = connection_->has_lan_credentials();
   return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", settings_snapshot().mixed_port}};
 }
 

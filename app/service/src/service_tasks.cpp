@@ -200,33 +200,27 @@ asio::awaitable<void> PendraService::run_proxy_guard(std::shared_ptr<PendraServi
 }
 
 asio::awaitable<void> PendraService::proxy_guard_pass() {
-  {
-    HeldLocks held;
-    auto locking = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(locking);
-    if (!engine->value->is_running()) co_return;
-  }
+  if (!registry_) co_return;
   // The outcome: none when the pass ends without a restore.
-  std::optional<bool> restored;
-  {
-    ShortHold h(LockRank::SystemProxy);
-    std::lock_guard g(system_proxy_.mu);
-    const auto& proxy = system_proxy_.value;
-    if (!proxy || !registry_) co_return;
-    // Only reads here; the change goes through the controller.
-    if (!sysproxy::marker_present(*registry_)) {
-      log::debug(kServiceTarget, "PROXY GUARD: no tarvo marker found, skipping");
-      co_return;
-    }
-    if (auto status = proxy->status(); status && status->owned) co_return;
-    log::info(kServiceTarget, "PROXY GUARD: proxy tampered, attempting restore");
-    restored = proxy->restore().has_value();
-    if (*restored)
-      log::info(kServiceTarget, "PROXY GUARD: proxy restored successfully");
-    else
-      log::warn(kServiceTarget, "PROXY GUARD: proxy restore failed");
-    log::warn(kServiceTarget, "PROXY GUARD: system proxy was tampered with, restoring");
-  }
+  auto guarding = connection_->guard_system_proxy(
+      [this](tarvo_runtime::SystemProxyController& proxy) -> std::optional<bool> {
+        // Only reads here; the change goes through the controller.
+        if (!sysproxy::marker_present(*registry_)) {
+          log::debug(kServiceTarget, "PROXY GUARD: no tarvo marker found, skipping");
+          return std::nullopt;
+        }
+        if (auto status = proxy.status(); status && status->owned) return std::nullopt;
+        log::info(kServiceTarget, "PROXY GUARD: proxy tampered, attempting restore");
+        const bool restored = proxy.restore().has_value();
+        if (restored)
+          log::info(kServiceTarget, "PROXY GUARD: proxy restored successfully");
+        else
+          log::warn(kServiceTarget, "PROXY GUARD: proxy restore failed");
+        log::warn(kServiceTarget, "PROXY GUARD: system proxy was tampered with, restoring");
+        return restored;
+      });
+  const std::optional<bool> restored = co_await std::move(guarding);
+  if (!restored) co_return;
   // The page's event after the lock: the event sink's lock is never taken
   // under the system proxy's.
   if (*restored)

@@ -101,13 +101,8 @@ bool PendraService::tun_adapter_present() {
 
 asio::awaitable<TunStatus> PendraService::tun_status() {
   const bool on = tun_enabled();
-  bool running = false;
-  {
-    HeldLocks held;
-    auto holding = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    running = engine->value->is_running();
-  }
+  auto asking = connection_->running();
+  const bool running = co_await std::move(asking);
   TunStatus status;
   status.available = static_cast<bool>(tun_support_check());
   bool present = false;
@@ -138,14 +133,8 @@ asio::awaitable<TunStatus> PendraService::tun_status() {
 
 asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_enable() {
   if (auto supported = tun_support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
-  bool running = false;
-  {
-    HeldLocks held;
-    auto holding = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    running = engine->value->is_running();
-  }
-  if (!running) co_return koru_common::fail(std::string(kNotConnected));
+  auto checking = connection_->running();
+  if (!co_await std::move(checking)) co_return koru_common::fail(std::string(kNotConnected));
   // The node to go back to: a failed start has stopped the engine and
   // cleared the current node by then.
   const auto previous = current_node();
@@ -155,7 +144,7 @@ asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_
   if (!reconnected) {
     log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
     set_tun_enabled(false);
-    auto restoring = restore_connection(previous);
+    auto restoring = connection_->restore_connection(previous);
     if (auto restored = co_await std::move(restoring); !restored) {
       log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
       co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + reconnected.error());
@@ -165,20 +154,6 @@ asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_
   auto asking = tun_status();
   auto status = co_await std::move(asking);
   co_return status;
-}
-
-asio::awaitable<Done> PendraService::restore_connection(std::optional<std::string> node_id) {
-  if (!node_id) co_return Done{};
-  {
-    HeldLocks held;
-    auto holding = hold(engine->lock, held, LockRank::Engine);
-    auto e = co_await std::move(holding);
-    // Nothing was stopped: the failure came before the restart.
-    if (engine->value->is_running() && current_node() == node_id) co_return Done{};
-  }
-  auto reconnecting = reconnect(*node_id);
-  auto done = co_await std::move(reconnecting);
-  co_return done;
 }
 
 asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() {

@@ -90,10 +90,18 @@ function firstSteps(nav, line, refreshAll) {
   return box;
 }
 
+// The facts of a state event ("pendra-state") that the counters do not
+// move: when one of them changes, the screen reads the whole state again.
+function stateKey(e) {
+  return JSON.stringify([e.state, e.mode, e.node_id, e.group, e.group_member, e.tun_enabled, e.lan_enabled, e.system_proxy_enabled, e.listen_addr]);
+}
+
+// The dashboard reads the state once when shown and again whenever the
+// program's state event says that something other than the counters
+// changed; the counters come with the event itself.
 export const dashboard = {
   id: "dashboard",
   title: "仪表盘",
-  live: true,
   render(root, nav) {
     const line = outcome();
     const start = firstSteps(nav, line, () => refresh());
@@ -217,7 +225,18 @@ export const dashboard = {
       disconnect.disabled = !s.engine_running;
       start.update(s, s.connected ? [] : await invoke("pendra_subscriptions"));
     }
-    return { refresh };
+    let seen = null;
+    function onState(e) {
+      const t = e.traffic || {};
+      up.textContent = bytes(t.upload_bytes || 0);
+      down.textContent = bytes(t.download_bytes || 0);
+      conns.textContent = String(t.active_connections || 0);
+      const key = stateKey(e);
+      if (key === seen) return;
+      seen = key;
+      return refresh();
+    }
+    return { refresh, onState };
   },
 };
 
@@ -365,7 +384,16 @@ export const nodes = {
       group.value = g;
       draw();
     }
-    return { refresh };
+    // The node in use and the group follow the program's state event.
+    function onState(e) {
+      const now = e.connected ? e.node_id : null;
+      const changed = now !== current || (e.group && document.activeElement !== group && group.value !== e.group);
+      if (!changed) return;
+      current = now;
+      if (e.group && document.activeElement !== group) group.value = e.group;
+      draw();
+    }
+    return { refresh, onState };
   },
 };
 

@@ -81,14 +81,8 @@ asio::awaitable<Answer> routing_group(Call& c) {
   const std::string old = c.svc->routing_group();
   c.svc->set_routing_group(*kind);
   log::info(kServiceTarget, "GROUP: changed", {{"old", old}, {"new", *kind}});
-  bool running = false;
-  {
-    pendra_service::HeldLocks held;
-    auto holding =
-        pendra_service::PendraService::hold(c.svc->engine->lock, held, pendra_service::LockRank::Engine);
-    auto e = co_await std::move(holding);
-    running = c.svc->engine->value->is_running();
-  }
+  auto asking = c.svc->connection().running();
+  const bool running = co_await std::move(asking);
   // The connect through the current node again, forced: a plain connect
   // to the node already connected keeps the running engine as it is.
   if (running && c.svc->current_node()) {

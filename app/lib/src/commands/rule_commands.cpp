@@ -45,12 +45,10 @@ void bind_rule(CommandTable& table) {
                // The core's data folder holds the geosite file.
                std::filesystem::path folder = c.svc->data_dir();
                {
-                 pendra_service::HeldLocks held;
-                 auto locking = pendra_service::PendraService::hold(c.svc->engine->lock, held,
-                                                                    pendra_service::LockRank::Engine);
-                 auto engine = co_await std::move(locking);
-                 if (c.svc->engine->value && c.svc->engine->value->data_folder)
-                   folder = *c.svc->engine->value->data_folder;
+                 auto reading = c.svc->connection().with_engine([&](tarvo_engine::Engine& eng) {
+                   if (eng.data_folder) folder = *eng.data_folder;
+                 });
+                 co_await std::move(reading);
                }
                co_return rules_summary(tarvo_engine::compiler::geosite_available(folder));
              }));

@@ -40,13 +40,7 @@ bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optiona
 
 UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc) {
   UrlTestOps ops;
-  ops.engine_running = [svc]() -> asio::awaitable<bool> {
-    using pendra_service::PendraService;
-    pendra_service::HeldLocks held;
-    auto awaiting = PendraService::hold(svc->engine->lock, held, pendra_service::LockRank::Engine);
-    auto engine = co_await std::move(awaiting);
-    co_return svc->engine->value && svc->engine->value->is_running();
-  };
+  ops.engine_running = [svc]() { return svc->connection().running(); };
   ops.score_nodes = [svc]() { return svc->score_nodes(); };
   ops.select_node = [svc](std::string id) { return svc->select_node(std::move(id)); };
   return ops;

@@ -31,12 +31,7 @@ void start(App& app, asio::awaitable<void> task) { asio::co_spawn(app.tasks, std
 TrayOps tray_ops(std::shared_ptr<pendra_service::PendraService> svc) {
   using pendra_service::PendraService;
   TrayOps ops;
-  ops.engine_running = [svc]() -> asio::awaitable<bool> {
-    pendra_service::HeldLocks held;
-    auto awaiting = PendraService::hold(svc->engine->lock, held, pendra_service::LockRank::Engine);
-    auto engine = co_await std::move(awaiting);
-    co_return svc->engine->value && svc->engine->value->is_running();
-  };
+  ops.engine_running = [svc]() { return svc->connection().running(); };
   ops.current_node = [svc] { return svc->current_node(); };
   ops.connect = [svc](std::string id) -> asio::awaitable<void> {
     auto connecting = svc->connect(std::move(id));

@@ -179,8 +179,19 @@ std::vector<std::string> Home::environment(const std::map<std::string, std::stri
 }
 
 std::optional<EventStream::Event> EventStream::next(std::chrono::milliseconds limit) {
-  client_->limit_reads(limit);
+  return next_where(false, limit);
+}
+
+std::optional<EventStream::Event> EventStream::next_state(std::chrono::milliseconds limit) {
+  return next_where(true, limit);
+}
+
+std::optional<EventStream::Event> EventStream::next_where(bool state, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    client_->limit_reads(left);
     const std::string block = client_->read_until("\n\n");
     if (!block.ends_with("\n\n")) return std::nullopt;
     Event e;
@@ -195,6 +206,7 @@ std::optional<EventStream::Event> EventStream::next(std::chrono::milliseconds li
         data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
     }
     if (e.name.empty() && data.empty()) continue;  // a comment or a keep-alive
+    if ((e.name == "pendra-state") != state) continue;
     e.data = nlohmann::json::parse(data, nullptr, false);
     return e;
   }

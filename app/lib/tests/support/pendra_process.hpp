@@ -61,10 +61,15 @@ class EventStream {
     std::string name;
     nlohmann::json data;
   };
-  // The next event, or none when none came within `limit`.
+  // The next event other than the connection's state ("pendra-state",
+  // which comes with every change of it), or none when none came within
+  // `limit`.
   std::optional<Event> next(std::chrono::milliseconds limit = 10s);
+  // The next state event, the others passed over.
+  std::optional<Event> next_state(std::chrono::milliseconds limit = 10s);
 
  private:
+  std::optional<Event> next_where(bool state, std::chrono::milliseconds limit);
   std::unique_ptr<pendra_app::testing::Client> client_;
 };
 

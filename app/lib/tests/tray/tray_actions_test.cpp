@@ -180,14 +180,12 @@ TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
   // is connected again, not a new pick.
   const std::string other = node_ids[0] == picked ? node_ids[1] : node_ids[0];
   ASSERT_TRUE(run(svc->connect(other)));
-  auto stop_engine = [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<bool> {
-    pendra_service::HeldLocks held;
-    auto holding = pendra_service::PendraService::hold(s->engine->lock, held, pendra_service::LockRank::Engine);
-    auto e = co_await std::move(holding);
-    auto stopping = tarvo_engine::stop_engine(*s->engine->value);
+  // Stopped behind the service's back, as a back end that ends by itself.
+  auto stop_engine = [](std::shared_ptr<tarvo_engine::Engine> e) -> asio::awaitable<bool> {
+    auto stopping = tarvo_engine::stop_engine(*e);
     co_return static_cast<bool>(co_await std::move(stopping));
   };
-  ASSERT_TRUE(run(stop_engine(svc)));
+  ASSERT_TRUE(run(stop_engine(engine)));
   ASSERT_EQ(svc->current_node(), other);
   run(pendra_app::tray_toggle_connection(recorded()));
   EXPECT_EQ(calls.take(), (std::vector<std::string>{"engine_running", "current_node", "connect " + other}));

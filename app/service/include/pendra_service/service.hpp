@@ -9,12 +9,14 @@
 //   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the error text
 //   co_await service->disconnect();
 //
-// Locks: `op_lock`, the engine and the profile store are async FIFO locks (a
-// holder may wait); every other member has a short lock, held only for a
-// read, a copy or an assignment. Order: `op_lock` first, then at most one of
-// the engine and the profile store, short locks last; two short locks at once
-// only as settings -> user rules, history -> connection counters, history ->
-// history save time. Debug builds assert the order.
+// The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
+// ConnectionController's, with its own locks (connection()). Of the rest,
+// the profile store has an async FIFO lock (a holder may wait); every other
+// member has a short lock, held only for a read, a copy or an assignment.
+// Order: the connection's operation lock first, then the profile store,
+// short locks last; two short locks at once only as settings -> user rules,
+// history -> connection counters, history -> history save time. Debug builds
+// assert the order.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,7 @@
 #include "pendra_service/assistant.hpp"
 #include "pendra_service/background.hpp"
 #include "pendra_service/conn_history.hpp"
+#include "pendra_service/connection_controller.hpp"
 #include "pendra_service/diagnostics.hpp"
 #include "pendra_service/net_diag.hpp"
 #include "pendra_service/node_select.hpp"
@@ -248,12 +251,15 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     f(settings_.value);
   }
 
+  // The connection: engine, system proxy, node, group, mode, TUN and LAN.
+  ConnectionController& connection() noexcept { return *connection_; }
+
   // ---- connect (and the flow behind it) ----
   asio::awaitable<Text> connect(std::string node_id);
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
   asio::awaitable<Text> connect_node(tarvo_node::Node node, bool force);
-  // "rule", "global" or "direct" from "traffic_config.json"; "rule" when it
-  // cannot be read.
+  // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
+  // when it could not be read at start).
   std::string current_proxy_mode() const;
   std::vector<std::string> user_rule_lines() const;
 
@@ -262,7 +268,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<Done> reconnect_current();
   asio::awaitable<Text> connect_active();
   asio::awaitable<Done> set_proxy_mode(std::string mode);
-  Done persist_proxy_strategy(std::string_view mode) const;
+  Done persist_proxy_strategy(std::string_view mode);
 
   // ---- connection history ----
   // Called by the listing with the history locked: writes the file when 30
@@ -446,9 +452,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ProbeSummaries probe_record() const;
 
   // ---- the shared members background tasks hold ----
-  const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_engine::Engine>>> engine;
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
-  const std::shared_ptr<koru_common::signal::AsyncLock> op_lock;
 
   // Holds an async lock for a scope; checks the order on the way in.
   class AsyncHold {
@@ -482,17 +486,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   };
 
  private:
-  asio::awaitable<Text> connect_node_locked(tarvo_node::Node node, bool force, HeldLocks& held);
-  asio::awaitable<void> disconnect_inner(HeldLocks& held);
-  asio::awaitable<void> stop_engine_logged(HeldLocks& held);
-  // The connect flow through that node again, forced (the engine restarts).
-  asio::awaitable<Done> reconnect(std::string node_id);
-  // The connection through `node_id` running again, unless it still runs.
-  asio::awaitable<Done> restore_connection(std::optional<std::string> node_id);
-  // The system-proxy step of the connect flow: enable (or, with TUN, restore).
-  Done apply_system_proxy(std::string_view address);
-  asio::awaitable<void> egress_probe(const tarvo_node::Node& node, const std::string& address,
-                                     std::string_view mode);
+  friend class ConnectionController;
+  // An event of any name to the page (none while no sink is set).
+  void send_event(std::string_view event, const nlohmann::json& payload);
   // The host and port the latency test and the egress watch probe.
   std::pair<std::string, std::uint16_t> connectivity_check() const;
   void write_history_file(const std::vector<ConnStat>& history) const;
@@ -501,19 +497,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   tarvo_runtime::RegistryBackend* registry_;
   ServiceClock clock_;
 
-  // The one road to the system proxy: the traffic runtime's controller (none:
-  // no system proxy in this run). Its lock orders a check and the change
-  // that follows it (the guard's).
-  ShortGuarded<std::shared_ptr<tarvo_runtime::SystemProxyController>> system_proxy_;
-  ShortGuarded<std::optional<std::string>> current_node_;
   ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
-  ShortGuarded<std::string> routing_group_{{}, "single"};
   ShortGuarded<std::vector<UserRule>> user_rules_;
   ShortGuarded<std::vector<ConnStat>> conn_history_;
   ShortGuarded<std::chrono::steady_clock::time_point> conn_history_saved_at_;
-  ShortGuarded<std::optional<tarvo_engine::LanCredentials>> lan_credentials_;
-  ShortGuarded<bool> lan_enabled_;
-  ShortGuarded<bool> tun_enabled_{{}, false};
   ShortGuarded<AppSettings> settings_;
 
   // ---- members of the groups above ----
@@ -579,6 +566,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   mutable std::mutex egress_mu_;  // short, taken alone
   EgressState egress_;
 
+  // Made last: it reads the inputs above.
+  std::unique_ptr<ConnectionController> connection_;
 };
 
 // The back end that serves the node: the embedded core first, the Xray

@@ -50,6 +50,14 @@ class EventLog final : public pendra_service::UiEventSink {
     for (const auto& [name, p] : events_) out.push_back(p);
     return out;
   }
+  // The payloads of the events of that name, oldest first.
+  std::vector<nlohmann::json> named(std::string_view name) const {
+    std::lock_guard g(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
   // The titles of the events so far, oldest first.
   std::vector<std::string> titles() const {
     std::vector<std::string> out;

@@ -1,0 +1,214 @@
+#pragma once
+// The connection: the engine, the system-proxy slot, the current node, the
+// routing group, the proxy mode, TUN and LAN sharing, with the lifecycle
+// operations (connect, disconnect, reconnect, mode) that change them one at
+// a time. Its locks are its own: callers ask it, they never lock it.
+//
+//   ConnectionController& c = service->connection();
+//   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the error text
+//   if (co_await c.running()) ...
+//   co_await c.disconnect();
+//
+// Every change of its state, mode, node, traffic totals or system proxy is
+// published as the event "pendra-state" (kStateEventName), at most once per
+// kStateEventEvery on the time source it was given.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+#include <koru_common/signal.hpp>
+#include <koru_common/time/clock.hpp>
+#include <tarvo_engine/engine.hpp>
+#include <tarvo_node/node.hpp>
+#include <tarvo_engine/compiler.hpp>
+#include <tarvo_runtime/traffic.hpp>
+
+namespace pendra_service {
+
+class PendraService;
+
+enum class ConnectionState : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Failed };
+
+// One row per state: its name and the states it may go to.
+struct ConnectionStateRow {
+  ConnectionState state;
+  std::string_view name;
+  std::array<bool, 5> next;  // by ConnectionState
+};
+inline constexpr std::array<ConnectionStateRow, 5> kConnectionStates{{
+    //                                       Idle   Connecting Connected Disconnecting Failed
+    {ConnectionState::Idle, "idle", {false, true, false, true, false}},
+    {ConnectionState::Connecting, "connecting", {true, false, true, true, true}},
+    {ConnectionState::Connected, "connected", {false, true, false, true, true}},
+    {ConnectionState::Disconnecting, "disconnecting", {true, false, false, false, true}},
+    {ConnectionState::Failed, "failed", {true, true, false, true, false}},
+}};
+std::string_view to_string(ConnectionState state) noexcept;
+bool can_transition(ConnectionState from, ConnectionState to) noexcept;
+
+inline constexpr std::string_view kStateEventName = "pendra-state";
+inline constexpr std::chrono::milliseconds kStateEventEvery{250};
+
+// What the state event carries.
+struct ConnectionFacts {
+  ConnectionState state = ConnectionState::Idle;
+  std::string mode = "rule";
+  std::optional<std::string> node_id;
+  std::string group = "single";
+  bool tun = false;
+  bool lan = false;
+  bool system_proxy = false;  // ours is set
+  std::optional<std::string> listen_addr;
+  // The node the running routing group hands new connections to.
+  std::optional<std::string> group_member;
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t download_bytes = 0;
+  std::uint64_t active_connections = 0;
+  friend bool operator==(const ConnectionFacts&, const ConnectionFacts&) = default;
+};
+// {"state", "connected", "mode", "node_id", "group", "tun_enabled",
+//  "lan_enabled", "system_proxy_enabled", "listen_addr", "group_member",
+//  "traffic": {"upload_bytes", "download_bytes", "active_connections"}}.
+nlohmann::json to_json(const ConnectionFacts& facts);
+
+// How many entries the engine's connection listing has, read off the
+// embedded core's table without building the listing (the Xray back end
+// lists none).
+std::uint64_t live_connection_count(const tarvo_engine::Engine& eng);
+
+using ConnText = koru_common::Result<std::string, std::string>;
+using ConnDone = koru_common::Result<void, std::string>;
+
+class ConnectionController {
+ public:
+  struct Inputs {
+    std::shared_ptr<tarvo_engine::Engine> engine;
+    // The one road to the system proxy; none: no system proxy in this run.
+    std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy;
+    std::string mode = "rule";
+    bool lan_enabled = false;
+    std::optional<tarvo_engine::LanCredentials> lan_credentials;
+    // The state event's pacing.
+    std::shared_ptr<koru_common::time::TimeSource> time;
+    // Where the state event goes (never called under a lock of the controller).
+    std::function<void(std::string_view, const nlohmann::json&)> publish;
+  };
+  ConnectionController(PendraService& host, Inputs inputs);
+  ConnectionController(const ConnectionController&) = delete;
+  ConnectionController& operator=(const ConnectionController&) = delete;
+
+  // ---- lifecycle (one at a time) ----
+  asio::awaitable<ConnText> connect_node(tarvo_node::Node node, bool force);
+  asio::awaitable<void> disconnect();
+  // The connect flow through that node again, forced (the engine restarts).
+  asio::awaitable<ConnDone> reconnect(std::string node_id);
+  // The current node reconnected; nothing when none is connected.
+  asio::awaitable<ConnDone> reconnect_current();
+  // The connection through `node_id` running again, unless it still runs.
+  asio::awaitable<ConnDone> restore_connection(std::optional<std::string> node_id);
+  // Stores "rule", "global" or "direct" and applies it to a running connection.
+  asio::awaitable<ConnDone> set_proxy_mode(std::string mode);
+  ConnDone persist_proxy_strategy(std::string_view mode);
+
+  // ---- reads ----
+  // Whether the engine runs: the one place that asks it.
+  asio::awaitable<bool> running();
+  // The engine's listen address while it runs.
+  asio::awaitable<std::optional<asio::ip::tcp::endpoint>> listen_address();
+  // `use` runs with the engine to itself (for reads of its counters, tables
+  // and status); it must not wait.
+  asio::awaitable<void> with_engine(std::function<void(tarvo_engine::Engine&)> use);
+  ConnectionState state() const;
+  std::string mode() const;
+  std::optional<std::string> current_node() const;
+  std::string routing_group() const;
+  void set_routing_group(std::string group);
+  bool tun_enabled() const;
+  void set_tun_enabled(bool on);
+  bool lan_enabled() const;
+  bool has_lan_credentials() const;
+  std::optional<tarvo_engine::LanCredentials> lan_credentials() const;
+  void set_lan(bool enabled, std::optional<tarvo_engine::LanCredentials> credentials);
+  bool has_system_proxy() const;
+
+  // ---- the system proxy ----
+  // Puts the user's system proxy back without stopping the engine.
+  ConnDone restore_system_proxy();
+  // The guard's pass while the engine runs and a system proxy is here:
+  // `pass` looks at the proxy and may put it back, under the lock that
+  // orders a check and the change after it; its answer (none when there was
+  // nothing to do), else none.
+  asio::awaitable<std::optional<bool>> guard_system_proxy(
+      std::function<std::optional<bool>(tarvo_runtime::SystemProxyController&)> pass);
+
+  // ---- the state event ----
+  // The facts as they are now (the engine's counters included).
+  asio::awaitable<ConnectionFacts> facts();
+  // Asks for an event; several asks within kStateEventEvery make one.
+  void note_change();
+  // Publishes the event whenever the facts change (asked or seen in the
+  // traffic totals every kStateEventEvery); runs until its io_context stops.
+  static asio::awaitable<void> run_state_events(std::shared_ptr<PendraService> owner);
+  // One step of it: publishes when the facts differ from the last published.
+  // True when it published.
+  asio::awaitable<bool> publish_if_changed();
+
+ private:
+  struct OpHold;
+  asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force);
+  asio::awaitable<void> disconnect_inner();
+  asio::awaitable<void> stop_engine_logged();
+  asio::awaitable<void> egress_probe(const tarvo_node::Node& node, const std::string& address,
+                                     std::string_view mode);
+  ConnDone apply_system_proxy(std::string_view address);
+  void set_state(ConnectionState next);
+  template <class F>
+  auto locked(F&& f) const {
+    std::lock_guard g(mu_);
+    return f();
+  }
+
+  PendraService& host_;
+  std::shared_ptr<tarvo_engine::Engine> engine_;
+  // The operation lock (lifecycle operations in turn), then the engine lock;
+  // the profile store's lock may be taken under the first, never under the
+  // second. mu_ is short: reads and assignments only, nothing else under it.
+  koru_common::signal::AsyncLock op_lock_;
+  koru_common::signal::AsyncLock engine_lock_;
+  mutable std::mutex mu_;
+  std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy_;
+  ConnectionState state_ = ConnectionState::Idle;
+  std::string mode_;
+  std::optional<std::string> current_node_;
+  std::string routing_group_ = "single";
+  bool tun_enabled_ = false;
+  bool lan_enabled_ = false;
+  std::optional<tarvo_engine::LanCredentials> lan_credentials_;
+  bool proxy_ours_ = false;
+
+  // The guard (the system proxy's lock) orders a check and the change that
+  // follows it. The state event: the time source, the sink, the last facts
+  // sent and the running loop's wake-up (none while no loop runs; the loop's
+  // own, so that it never outlives the loop's executor).
+  std::shared_ptr<koru_common::time::TimeSource> time_;
+  std::function<void(std::string_view, const nlohmann::json&)> publish_;
+  std::mutex proxy_mu_;
+  std::mutex event_mu_;
+  std::optional<ConnectionFacts> published_;
+  std::mutex wake_mu_;
+  koru_common::signal::Wakeup* wake_ = nullptr;
+};
+
+}  // namespace pendra_service

@@ -1,0 +1,646 @@
+#include "pendra_service/connection_controller.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_tunnel/tunnel.hpp>
+#include <tarvo_engine/adapter.hpp>
+#include <tarvo_engine/error.hpp>
+#include <tarvo_runtime/http_client.hpp>
+#include <tarvo_runtime/traffic_config.hpp>
+
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+using koru_common::fail;
+using tarvo_engine::BackendKind;
+using tarvo_engine::EngineError;
+using tarvo_node::Node;
+using koru_common::signal::AsyncLock;
+using koru_common::signal::AsyncLockGuard;
+
+std::string_view backend_name(BackendKind kind) { return kind == BackendKind::Xray ? "Xray" : "Koru"; }
+
+std::string listen_text(const tarvo_engine::Engine& eng) {
+  return tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
+}
+
+// Takes `lock` (false: the wait was cancelled, the lock is not held).
+asio::awaitable<bool> take(AsyncLock& lock) {
+  auto locking = lock.lock();
+  const bool held = co_await std::move(locking);
+  co_return held;
+}
+
+constexpr std::string_view kCancelled = "操作已取消";
+
+}  // namespace
+
+std::string_view to_string(ConnectionState state) noexcept {
+  return kConnectionStates[static_cast<std::size_t>(state)].name;
+}
+
+bool can_transition(ConnectionState from, ConnectionState to) noexcept {
+  return kConnectionStates[static_cast<std::size_t>(from)].next[static_cast<std::size_t>(to)];
+}
+
+nlohmann::json to_json(const ConnectionFacts& f) {
+  auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"state", std::string(to_string(f.state))},
+          {"connected", f.state == ConnectionState::Connected},
+          {"mode", f.mode},
+          {"node_id", text(f.node_id)},
+          {"group", f.group},
+          {"tun_enabled", f.tun},
+          {"lan_enabled", f.lan},
+          {"system_proxy_enabled", f.system_proxy},
+          {"listen_addr", text(f.listen_addr)},
+          {"group_member", text(f.group_member)},
+          {"traffic",
+           {{"upload_bytes", f.upload_bytes},
+            {"download_bytes", f.download_bytes},
+            {"active_connections", f.active_connections}}}};
+}
+
+std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
+  if (!eng.tunnel || eng.xray) return 0;
+  return eng.tunnel->conn_table()->size();
+}
+
+ConnectionController::ConnectionController(PendraService& host, Inputs in)
+    : host_(host),
+      engine_(std::move(in.engine)),
+      system_proxy_(std::move(in.system_proxy)),
+      mode_(std::move(in.mode)),
+      lan_enabled_(in.lan_enabled),
+      lan_credentials_(std::move(in.lan_credentials)),
+      time_(in.time ? std::move(in.time) : koru_common::time::steady_time_source()),
+      publish_(std::move(in.publish)) {}
+
+// ---- reads ----
+
+ConnectionState ConnectionController::state() const {
+  return locked([&] { return state_; });
+}
+std::string ConnectionController::mode() const {
+  return locked([&] { return mode_; });
+}
+std::optional<std::string> ConnectionController::current_node() const {
+  return locked([&] { return current_node_; });
+}
+std::string ConnectionController::routing_group() const {
+  return locked([&] { return routing_group_; });
+}
+void ConnectionController::set_routing_group(std::string group) {
+  locked([&] { routing_group_ = std::move(group); });
+  note_change();
+}
+bool ConnectionController::tun_enabled() const {
+  return locked([&] { return tun_enabled_; });
+}
+void ConnectionController::set_tun_enabled(bool on) {
+  locked([&] { tun_enabled_ = on; });
+  note_change();
+}
+bool ConnectionController::lan_enabled() const {
+  return locked([&] { return lan_enabled_; });
+}
+bool ConnectionController::has_lan_credentials() const {
+  return locked([&] { return lan_credentials_.has_value(); });
+}
+std::optional<tarvo_engine::LanCredentials> ConnectionController::lan_credentials() const {
+  return locked([&] { return lan_credentials_; });
+}
+void ConnectionController::set_lan(bool enabled, std::optional<tarvo_engine::LanCredentials> credentials) {
+  locked([&] {
+    lan_enabled_ = enabled;
+    if (credentials) lan_credentials_ = std::move(credentials);
+  });
+  note_change();
+}
+bool ConnectionController::has_system_proxy() const {
+  return locked([&] { return system_proxy_ != nullptr; });
+}
+
+void ConnectionController::set_state(ConnectionState next) {
+  const bool changed = locked([&] {
+    if (state_ == next) return false;
+    if (!can_transition(state_, next))
+      log::debug(kServiceTarget, "CONNECTION: unexpected state change",
+                 {{"from", to_string(state_)}, {"to", to_string(next)}});
+    state_ = next;
+    return true;
+  });
+  if (changed) note_change();
+}
+
+asio::awaitable<bool> ConnectionController::running() {
+  bool up = false;
+  auto using_engine = with_engine([&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
+  co_await std::move(using_engine);
+  co_return up;
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> ConnectionController::listen_address() {
+  std::optional<asio::ip::tcp::endpoint> at;
+  auto using_engine = with_engine([&](tarvo_engine::Engine& eng) {
+    if (eng.is_running()) at = eng.listen_addr;
+  });
+  co_await std::move(using_engine);
+  co_return at;
+}
+
+asio::awaitable<void> ConnectionController::with_engine(std::function<void(tarvo_engine::Engine&)> use) {
+  auto taking = take(engine_lock_);
+  if (!co_await std::move(taking)) co_return;
+  AsyncLockGuard held(engine_lock_);
+  use(*engine_);
+}
+
+// ---- the system proxy ----
+
+ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
+  const bool tun = tun_enabled();
+  ConnDone done;
+  {
+    std::lock_guard g(proxy_mu_);
+    const auto proxy = locked([&] { return system_proxy_; });
+    if (!proxy) return {};
+    auto set = tun ? proxy->restore() : proxy->enable(std::string(address));
+    if (!set) {
+      // An enable that failed half way may have pointed the proxy at us
+      // already; the user's own settings go back with the engine.
+      if (!tun) {
+        if (auto back = proxy->restore(); !back)
+          log::warn(kServiceTarget, "failed to restore system proxy",
+                    {{"error", tarvo_engine::adapter::redact_secrets(back.error().message)}});
+      }
+      done = fail(std::move(set.error().message));
+    } else {
+      log::info(kServiceTarget, "system proxy enabled", {{"address", address}});
+    }
+    locked([&] { proxy_ours_ = done && !tun; });
+  }
+  note_change();
+  return done;
+}
+
+ConnDone ConnectionController::restore_system_proxy() {
+  ConnDone done;
+  {
+    std::lock_guard g(proxy_mu_);
+    const auto proxy = locked([&] { return system_proxy_; });
+    if (!proxy) return {};
+    auto restored = proxy->restore();
+    if (!restored) {
+      done = fail(tarvo_engine::adapter::redact_secrets(restored.error().message));
+    } else {
+      locked([&] { proxy_ours_ = false; });
+    }
+  }
+  note_change();
+  return done;
+}
+
+asio::awaitable<std::optional<bool>> ConnectionController::guard_system_proxy(
+    std::function<std::optional<bool>(tarvo_runtime::SystemProxyController&)> pass) {
+  auto asking = running();
+  if (!co_await std::move(asking)) co_return std::nullopt;
+  std::optional<bool> outcome;
+  {
+    std::lock_guard g(proxy_mu_);
+    const auto proxy = locked([&] { return system_proxy_; });
+    if (!proxy) co_return std::nullopt;
+    outcome = pass(*proxy);
+  }
+  if (outcome) note_change();
+  co_return outcome;
+}
+
+// ---- mode ----
+
+ConnDone ConnectionController::persist_proxy_strategy(std::string_view mode) {
+  auto strategy = tarvo_runtime::parse_proxy_strategy(mode);
+  if (!strategy) return fail(fmt::format("unsupported proxy strategy: {}", mode));
+  tarvo_runtime::TrafficConfig config;
+  config.schema_version = 0;
+  config.traffic_mode = tarvo_runtime::TrafficMode::SystemProxy;
+  config.proxy_strategy = *strategy;
+  if (auto saved = config.save_to(host_.data_dir() / tarvo_runtime::kTrafficConfigFile); !saved)
+    return fail(saved.error().message);
+  locked([&] { mode_ = std::string(mode); });
+  note_change();
+  return {};
+}
+
+asio::awaitable<ConnDone> ConnectionController::set_proxy_mode(std::string mode) {
+  if (mode != "rule" && mode != "global" && mode != "direct") {
+    log::error(kServiceTarget, "MODE: unsupported", {{"mode", mode}});
+    co_return fail(fmt::format("unsupported proxy strategy: {}", mode));
+  }
+  log::info(kServiceTarget, "MODE: switching", {{"old", this->mode()}, {"new", mode}});
+  if (auto persisted = persist_proxy_strategy(mode); !persisted) co_return persisted;
+  auto reconnecting = reconnect_current();
+  auto reconnected = co_await std::move(reconnecting);
+  if (!reconnected) co_return reconnected;
+  log::info(kServiceTarget, "proxy strategy persisted and applied", {{"mode", mode}});
+  co_return ConnDone{};
+}
+
+// ---- connect ----
+
+asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool force) {
+  auto taking = take(op_lock_);
+  if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
+  AsyncLockGuard op(op_lock_);
+  auto connecting = connect_node_locked(std::move(node), force);
+  auto result = co_await std::move(connecting);
+  if (!result) {
+    auto asking = running();
+    const bool up = co_await std::move(asking);
+    set_state(up ? ConnectionState::Connected : ConnectionState::Failed);
+  }
+  co_return result;
+}
+
+asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force) {
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  auto& eng = *engine_;
+
+  auto asking = running();
+  const bool was_running = co_await std::move(asking);
+  const auto current = current_node();
+  if (was_running) {
+    if (!force && current == node.id) {
+      std::string addr;
+      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+        if (e.listen_addr) addr = listen_text(e);
+      });
+      co_await std::move(reading);
+      log::info(kServiceTarget, "connect: already connected (no-op)", {{"node_id", node.id}});
+      co_return addr;
+    }
+    log::info(kServiceTarget, "CONNECT: restarting runtime",
+              {{"old_node", current.value_or("")}, {"new_node", node.id}, {"force", force}});
+    auto stopping = disconnect_inner();
+    co_await std::move(stopping);
+  }
+  set_state(ConnectionState::Connecting);
+
+  const std::string mode = this->mode();
+  const auto backend = backend_for_node(node);
+  if (!backend) {
+    const std::string_view protocol = protocol_text(node.protocol);
+    log::error(kServiceTarget, "CONNECT: no backend for protocol", {{"protocol", protocol}});
+    co_return fail(fmt::format("当前内核不支持协议 {}", protocol));
+  }
+  log::info(kServiceTarget, "CONNECT: backend selected", {{"backend", backend_name(*backend)}, {"node_id", node.id}});
+  const AppSettings settings = host_.settings_snapshot();
+
+  tarvo_engine::EngineResult started_engine = fail(EngineError{});
+  if (*backend == BackendKind::Xray) {
+    log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
+    auto xray = host_.locate_xray_();
+    if (!xray) co_return fail(std::string("Xray 内核缺失：未找到 xray.exe"));
+    std::shared_ptr<tarvo_engine::CertPinCache> pins;
+    {
+      auto reading = with_engine([&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
+      co_await std::move(reading);
+    }
+    auto probing = tarvo_engine::tls_handshake_probe(pins, node);
+    auto probe = co_await std::move(probing);
+    if (!probe) co_return fail(std::move(probe.error()));
+    auto taking = take(engine_lock_);
+    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
+    AsyncLockGuard e(engine_lock_);
+    auto start = tarvo_engine::start_xray_engine(eng, *xray, *probe, node, mode, settings.mixed_port,
+                                                 tarvo_engine::StartReason::InitialStart);
+    started_engine = co_await std::move(start);
+  } else {
+    const std::string group = routing_group();
+    log::info(kServiceTarget, "CONNECT: starting koru path", {{"node_id", node.id}, {"group", group}});
+    // One plan, whatever the group: the mode, ports, LAN sharing, DNS, log
+    // level, TUN and the user's rules apply to a group as to a single node.
+    tarvo_engine::ConnectPlan plan;
+    plan.group = group;
+    plan.mode = mode;
+    plan.selected_id = node.id;
+    plan.test_url = settings.test_url;
+    const bool lan_on = lan_enabled();
+    plan.lan = lan_credentials();
+    // Sharing with the network needs the user name and password its
+    // clients give; without them the listener is not opened to anyone.
+    if (lan_on && (!plan.lan || plan.lan->username.empty() || plan.lan->password.empty())) {
+      log::error(kServiceTarget, "CONNECT: LAN sharing without credentials", {{"node_id", node.id}});
+      co_return fail(std::string("allow-lan 需要配套的入站用户名/口令"));
+    }
+    tarvo_engine::ConnectOptions& o = plan.options;
+    o.log_level = settings.log_level;
+    const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (!blank) o.dns_nameserver = settings.dns_nameserver;
+    o.controller_secret = host_.controller_secret;
+    o.http_port = settings.http_port.value_or(0);
+    o.socks_port = settings.socks_port.value_or(0);
+    o.mixed_port = settings.mixed_port;
+    o.api_port = settings.api_port;
+    o.allow_lan = lan_on;
+    o.ipv6 = settings.ipv6;
+    o.tun = tun_enabled();
+    o.user_rules = host_.user_rule_lines();
+    if (group == "single") {
+      plan.nodes = {node};
+    } else {
+      // A group is built from the active subscription's nodes around the
+      // selected one; without that selection it has nothing to start from.
+      bool has_active = false;
+      {
+        HeldLocks held;
+        auto holding = PendraService::hold(host_.profiles->lock, held, LockRank::Profiles);
+        auto p = co_await std::move(holding);
+        const auto& store = *host_.profiles->value;
+        if (const auto& active = store.active_profile_id()) {
+          has_active = true;
+          if (auto listed = store.nodes(*active)) plan.nodes = std::move(*listed);
+        }
+      }
+      const bool holds =
+          std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const Node& n) { return n.id == node.id; });
+      if (!holds) {
+        const std::string why =
+            has_active ? fmt::format("路由组 {} 无法启动：节点 {} 不在当前激活的订阅中，请先在节点页连接该订阅中的节点",
+                                     group, node.name)
+                       : fmt::format("路由组 {} 无法启动：没有激活的订阅，请先在节点页连接一个节点", group);
+        log::error(kServiceTarget, "GROUP: cannot start without the selected node",
+                   {{"group", group}, {"node_id", node.id}, {"active_profile", has_active}});
+        co_return fail(why);
+      }
+    }
+    tarvo_engine::CompileResult yaml = tarvo_engine::compile_plan(plan);
+    if (!yaml) {
+      const EngineError invalid{EngineError::Kind::InvalidConfig, tarvo_engine::adapter::redact_secrets(yaml.error())};
+      log::error(kServiceTarget, "CONNECT: configuration refused",
+                 {{"node_id", node.id}, {"group", group}, {"error", invalid.message()}});
+      co_return fail(std::string(tarvo_engine::engine_error_hint(invalid)));
+    }
+    std::string text = std::move(*yaml);
+    auto taking = take(engine_lock_);
+    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
+    AsyncLockGuard e(engine_lock_);
+    auto start = tarvo_engine::start_embedded_engine(eng, text, tarvo_engine::StartReason::InitialStart);
+    started_engine = co_await std::move(start);
+  }
+
+  if (!started_engine) {
+    std::string error = tarvo_engine::adapter::redact_secrets(started_engine.error().message());
+    log::error(kServiceTarget, "CONNECT: engine start FAILED",
+               {{"node_id", node.id}, {"backend", backend_name(*backend)}, {"error", error}});
+    co_return fail(std::move(error));
+  }
+  const std::string addr = started_engine->address;
+  log::info(kServiceTarget, "CONNECT: engine started", {{"node_id", node.id}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
+
+  if (has_system_proxy()) {
+    std::optional<std::string> listen;
+    {
+      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+        if (e.listen_addr) listen = listen_text(e);
+      });
+      co_await std::move(reading);
+    }
+    if (!listen) {
+      auto stopping = stop_engine_logged();
+      co_await std::move(stopping);
+      co_return fail(std::string("引擎已启动但未监听端口，已回滚"));
+    }
+    auto probing = egress_probe(node, *listen, mode);
+    co_await std::move(probing);
+  }
+
+  if (auto set = apply_system_proxy(addr); !set) {
+    auto stopping = stop_engine_logged();
+    co_await std::move(stopping);
+    const EngineError failed{EngineError::Kind::SystemProxyEnableFailed, set.error()};
+    co_return fail(std::string(tarvo_engine::engine_error_hint(failed)));
+  }
+
+  locked([&] { current_node_ = node.id; });
+  set_state(ConnectionState::Connected);
+  note_change();
+  log::info(kServiceTarget, "CONNECT: SUCCESS",
+            {{"node_id", node.id}, {"node_name", node.name}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
+  host_.update_settings([&](AppSettings& s) { s.last_node_id = node.id; });
+  if (auto saved = host_.save_settings(); !saved)
+    log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  co_return addr;
+}
+
+asio::awaitable<void> ConnectionController::egress_probe(const Node& node, const std::string& address,
+                                                         std::string_view mode) {
+  const std::string url = host_.settings_snapshot().test_url;
+  namespace http = tarvo_runtime::http;
+  bool passed = false;
+  std::int64_t latency_ms = 0;
+  http::ClientSettings client_settings;
+  client_settings.timeout = std::chrono::seconds(10);
+  auto client = http::Client::build(std::move(client_settings));
+  const auto colon = address.rfind(':');
+  std::uint16_t port = 0;
+  const bool port_ok = colon != std::string::npos &&
+                       std::from_chars(address.data() + colon + 1, address.data() + address.size(), port).ec ==
+                           std::errc{};
+  if (client && port_ok) {
+    http::ExplicitProxy proxy;
+    proxy.scheme = http::ExplicitProxy::Scheme::Http;
+    proxy.host = address.substr(0, colon);
+    proxy.port = port;
+    const auto sent = std::chrono::steady_clock::now();
+    http::Request request;
+    request.url = url;
+    request.proxy = proxy;
+    auto send = client->send(std::move(request));
+    auto response = co_await std::move(send);
+    if (response) {
+      latency_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+      passed = response->status() >= 200 && response->status() <= 299;
+    }
+  }
+  // In direct mode the probe goes straight out: it says something of this
+  // machine's network, nothing of the node.
+  const bool direct = mode == "direct";
+  if (passed) {
+    log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
+              {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
+    if (!direct) host_.note_probe_outcome(node.id, true);
+    co_return;
+  }
+  log::warn(kServiceTarget, "egress probe failed — proceeding (probe endpoint may be blocked by node/region)",
+            {{"node_id", node.id}, {"url", url}});
+  if (direct) {
+    host_.emit_ui_event("warn", "已连接但无法访问外网",
+                        fmt::format("直连模式下探测 {} 失败：流量不经过节点，是本机网络暂时无法访问外网，请检查网络连接", url));
+    co_return;
+  }
+  host_.emit_ui_event("warn", "节点已连接但出站不通",
+                      fmt::format("{} 暂时无法访问外网（探测 {} 失败）。可能是该节点故障或机场线路问题，可尝试切换其他节点",
+                                  node.name, url));
+  host_.note_probe_outcome(node.id, false);
+}
+
+// ---- disconnect, reconnect ----
+
+asio::awaitable<void> ConnectionController::stop_engine_logged() {
+  auto taking = take(engine_lock_);
+  if (!co_await std::move(taking)) co_return;
+  AsyncLockGuard e(engine_lock_);
+  auto stop = tarvo_engine::stop_engine(*engine_);
+  auto stopped = co_await std::move(stop);
+  if (!stopped)
+    log::warn(kServiceTarget, "core stop reported an error",
+              {{"error", tarvo_engine::adapter::redact_secrets(stopped.error().message())}});
+}
+
+asio::awaitable<void> ConnectionController::disconnect() {
+  auto taking = take(op_lock_);
+  if (!co_await std::move(taking)) co_return;
+  AsyncLockGuard op(op_lock_);
+  auto stopping = disconnect_inner();
+  co_await std::move(stopping);
+  host_.flush_conn_history();
+}
+
+asio::awaitable<void> ConnectionController::disconnect_inner() {
+  log::info(kServiceTarget, "DISCONNECT: begin", {{"node_id", current_node().value_or("")}});
+  set_state(ConnectionState::Disconnecting);
+  auto stopping = stop_engine_logged();
+  co_await std::move(stopping);
+  if (has_system_proxy()) {
+    if (auto restored = restore_system_proxy(); restored)
+      log::info(kServiceTarget, "system proxy restored");
+    else
+      log::warn(kServiceTarget, "failed to restore system proxy", {{"error", restored.error()}});
+  }
+  locked([&] { current_node_.reset(); });
+  set_state(ConnectionState::Idle);
+  log::info(kServiceTarget, "DISCONNECT: complete");
+}
+
+asio::awaitable<ConnDone> ConnectionController::reconnect_current() {
+  const auto id = current_node();
+  if (!id) co_return ConnDone{};
+  auto reconnecting = reconnect(*id);
+  auto done = co_await std::move(reconnecting);
+  co_return done;
+}
+
+asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
+  auto resolving = host_.resolve_node(std::move(node_id));
+  auto node = co_await std::move(resolving);
+  if (!node) co_return fail(std::move(node.error()));
+  auto connecting = connect_node(std::move(*node), true);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return fail(std::move(connected.error()));
+  co_return ConnDone{};
+}
+
+asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional<std::string> node_id) {
+  if (!node_id) co_return ConnDone{};
+  auto asking = running();
+  // Nothing was stopped: the failure came before the restart.
+  if (co_await std::move(asking) && current_node() == node_id) co_return ConnDone{};
+  auto reconnecting = reconnect(*node_id);
+  auto done = co_await std::move(reconnecting);
+  co_return done;
+}
+
+// ---- the state event ----
+
+asio::awaitable<ConnectionFacts> ConnectionController::facts() {
+  ConnectionFacts f;
+  bool up = false;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    up = eng.is_running();
+    if (up && eng.listen_addr) f.listen_addr = listen_text(eng);
+    const auto [sent, received] = eng.traffic_totals();
+    f.upload_bytes = sent;
+    f.download_bytes = received;
+    f.active_connections = live_connection_count(eng);
+    if (up && !eng.xray) f.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
+  });
+  co_await std::move(reading);
+  locked([&] {
+    f.state = state_;
+    f.mode = mode_;
+    f.node_id = current_node_;
+    f.group = routing_group_;
+    f.tun = tun_enabled_;
+    f.lan = lan_enabled_;
+    f.system_proxy = proxy_ours_;
+  });
+  // A back end that ended by itself leaves no connection behind.
+  if (f.state == ConnectionState::Connected && !up) f.state = ConnectionState::Failed;
+  co_return f;
+}
+
+void ConnectionController::note_change() {
+  std::lock_guard g(wake_mu_);
+  if (wake_) wake_->notify();
+}
+
+asio::awaitable<bool> ConnectionController::publish_if_changed() {
+  auto reading = facts();
+  const ConnectionFacts now = co_await std::move(reading);
+  {
+    std::lock_guard g(event_mu_);
+    if (published_ == now) co_return false;
+    published_ = now;
+  }
+  if (publish_) publish_(kStateEventName, to_json(now));
+  co_return true;
+}
+
+asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<PendraService> owner) {
+  ConnectionController& c = owner->connection();
+  koru_common::time::TimeSource& time = *c.time_;
+  koru_common::signal::Wakeup wake;
+  // Gone before `wake` is, whether the loop ends or its executor drops it.
+  struct Registration {
+    ConnectionController& c;
+    ~Registration() {
+      std::lock_guard g(c.wake_mu_);
+      c.wake_ = nullptr;
+    }
+  } registration{c};
+  {
+    std::lock_guard g(c.wake_mu_);
+    c.wake_ = &wake;
+  }
+  for (;;) {
+    auto publishing = c.publish_if_changed();
+    co_await std::move(publishing);
+    // At most one event per period: asks within it wait for its end.
+    const auto paced = koru_common::time::deadline_after(time.now(), kStateEventEvery);
+    auto pacing = wait_until(time, paced);
+    co_await std::move(pacing);
+    // While connected the counters move by themselves: looked at each
+    // period; otherwise only an ask wakes the loop.
+    const bool connected = c.state() == ConnectionState::Connected;
+    if (!connected) {
+      auto waiting = time.wait_until(koru_common::time::deadline_after(time.now(), std::chrono::hours(1)), wake);
+      co_await std::move(waiting);
+    }
+  }
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,122 @@
+// The connection's state event on a clock the test drives: changes within
+// one period make one event, the events follow the changes in order (a
+// connect through a danted node, a mode switch, a disconnect), and nothing
+// is published when nothing changed.
+
+#include <gtest/gtest.h>
+
+#include <koru_test/require_peer.hpp>
+
+#include "support/service_peers.hpp"
+
+namespace pendra_service {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pendra_service_test::eventually;
+
+class StateEvent : public ::testing::Test, public pendra_service_test::ServiceWithPeers {
+ protected:
+  std::vector<json> published() const { return events->named(kStateEventName); }
+  // The loop parked on the clock (its period's wait), then the period over.
+  void next_period() {
+    ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
+    time->advance(kStateEventEvery);
+    ++periods;
+  }
+  // Lets periods pass until the latest event satisfies `wanted`.
+  bool until(const std::function<bool(const json&)>& wanted) {
+    return eventually([&] {
+      const auto now = published();
+      if (!now.empty() && wanted(now.back())) return true;
+      if (time->waiting() >= 1) {
+        time->advance(kStateEventEvery);
+        ++periods;
+      }
+      return false;
+    });
+  }
+  std::size_t periods = 0;
+  void expect_events(std::size_t n) {
+    ASSERT_TRUE(eventually([&] { return published().size() >= n; })) << published().size();
+    EXPECT_EQ(published().size(), n);
+  }
+};
+
+TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  build({a->node});
+  background->spawn(ConnectionController::run_state_events(service));
+
+  // The state at start.
+  expect_events(1);
+  EXPECT_EQ(published()[0]["state"], "idle");
+  EXPECT_EQ(published()[0]["mode"], "global");
+
+  // Three changes inside one period: nothing until it ends, then one event
+  // with the last of them.
+  ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
+  ASSERT_TRUE(service->persist_proxy_strategy("direct"));
+  service->set_routing_group("fallback");
+  ASSERT_TRUE(service->persist_proxy_strategy("rule"));
+  EXPECT_EQ(published().size(), 1u);
+  next_period();
+  expect_events(2);
+  EXPECT_EQ(published()[1]["mode"], "rule");
+  EXPECT_EQ(published()[1]["group"], "fallback");
+
+  // A change that is undone within the period publishes nothing.
+  ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
+  service->set_routing_group("single");
+  service->set_routing_group("fallback");
+  next_period();
+  next_period();
+  EXPECT_EQ(published().size(), 2u);
+
+  // A connect, a mode switch and a disconnect: the events follow them in
+  // order, whatever the loop made of the steps between.
+  service->set_routing_group("single");
+  auto addr = run(service->connect_node(a->node, false));
+  ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
+  const json connected = published().back();
+  EXPECT_EQ(connected["connected"], true);
+  EXPECT_EQ(connected["node_id"], a->node.id);
+  EXPECT_EQ(connected["mode"], "rule");
+  EXPECT_EQ(connected["group"], "single");
+  EXPECT_EQ(connected["system_proxy_enabled"], true);
+  EXPECT_EQ(connected["listen_addr"], **addr);
+
+  ASSERT_TRUE(run(service->set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected" && e["mode"] == "global"; }));
+
+  ASSERT_TRUE(run_void(service->disconnect()));
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "idle"; }));
+  const json idle = published().back();
+  EXPECT_EQ(idle["node_id"], nullptr);
+  EXPECT_EQ(idle["system_proxy_enabled"], false);
+  EXPECT_EQ(idle["listen_addr"], nullptr);
+  EXPECT_EQ(idle["mode"], "global");
+
+  const auto all = published();
+  // Never two alike; once switched to global while connected, never rule again.
+  bool global = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].dump());
+    if (i > 0) {
+      EXPECT_NE(all[i], all[i - 1]);
+    }
+    if (global) {
+      EXPECT_EQ(all[i]["mode"], "global");
+    }
+    global = global || (all[i]["mode"] == "global" && all[i]["state"] == "connected");
+  }
+  // At most one event per period: every event after the first waited for
+  // the end of one.
+  EXPECT_LE(all.size(), periods + 1);
+}
+
+}  // namespace
+}  // namespace pendra_service
