@@ -56,10 +56,9 @@ TrayOps tray_ops(std::shared_ptr<pendra_service::PendraService> svc) {
     (void)co_await std::move(setting);
   };
   ops.proxy_mode = [svc]() -> asio::awaitable<std::optional<std::string>> {
-    auto reading = svc->state();
-    auto state = co_await std::move(reading);
-    if (state.mode.empty()) co_return std::nullopt;
-    co_return state.mode;
+    std::string mode = svc->connection().mode();
+    if (mode.empty()) co_return std::nullopt;
+    co_return mode;
   };
   ops.tun_status = [svc]() -> asio::awaitable<koru_common::Result<std::string, std::string>> {
     auto reading = svc->tun_status();

@@ -64,7 +64,8 @@ TEST_F(StateEvents, ConnectModeAndDisconnectReachThePageInOrder) {
 
   // Traffic through the node moves the counters of the next events.
   const std::uint64_t before = seen.back()["traffic"]["download_bytes"];
-  EXPECT_NE(pendra_test::fetch_through(address, web().url("/hello")), "");
+  peers.write("state.txt", std::string(64 * 1024, 's'));
+  EXPECT_EQ(pendra_test::fetch_through(address, web().url("/file/state.txt")), std::string(64 * 1024, 's'));
   ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) {
     return e["traffic"]["download_bytes"].get<std::uint64_t>() > before;
   })) << p->output();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 
 #include "support/service_peers.hpp"
@@ -88,6 +89,13 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   EXPECT_EQ(connected["group"], "single");
   EXPECT_EQ(connected["system_proxy_enabled"], true);
   EXPECT_EQ(connected["listen_addr"], **addr);
+
+  // The page's own question stays at debug in the log.
+  {
+    koru_common::log::Capture capture;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(service->state()));
+    for (const auto& r : capture.records()) EXPECT_GT(r.level, koru_common::log::Level::Info) << r.line();
+  }
 
   ASSERT_TRUE(run(service->set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected" && e["mode"] == "global"; }));
