@@ -12,6 +12,7 @@ void register_http(OutboundBuilderRegistry& registry);
 void register_socks5(OutboundBuilderRegistry& registry);
 void register_shadowsocks(OutboundBuilderRegistry& registry);
 void register_trojan(OutboundBuilderRegistry& registry);
+void register_anytls(OutboundBuilderRegistry& registry);
 void register_snell(OutboundBuilderRegistry& registry);
 void register_vmess(OutboundBuilderRegistry& registry);
 void register_vless(OutboundBuilderRegistry& registry);
@@ -26,6 +27,7 @@ constexpr void (*const kProtocols[])(OutboundBuilderRegistry&) = {
     register_socks5,
     register_shadowsocks,
     register_trojan,
+    register_anytls,
     register_snell,
     register_vmess,
     register_vless,

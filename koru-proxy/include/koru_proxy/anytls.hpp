@@ -1,7 +1,7 @@
 #pragma once
 // The option record of an AnyTLS outbound, as the configuration reader hands
 // it to the builder. Checked values only; every check and default is the
-// reader's. No builder is registered for it in this build yet.
+// reader's. The protocol itself lives in src/anytls/.
 
 #include <cstdint>
 #include <optional>
