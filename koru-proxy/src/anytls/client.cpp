@@ -48,10 +48,9 @@ Client::Client(std::string_view password, std::string server, DialFn dial, TlsFn
   koru_common::log::debug(kClient, fmt::format("[Client] Creating new client for server: {}", server_));
 }
 
-Client::~Client() {
-  cleanup_->stop.store(true);
-  cleanup_->wake.notify();
-}
+// The cleanup task sees the client gone at its next tick. It is not woken
+// here: the client may outlive the context the task's wake-up belongs to.
+Client::~Client() { cleanup_->stop.store(true); }
 
 void Client::start_cleanup(const asio::any_io_executor& ex) {
   std::call_once(cleanup_started_, [&] {

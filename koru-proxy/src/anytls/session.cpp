@@ -400,7 +400,7 @@ Session::Session(asio::any_io_executor ex, koru_common::ProxyStreamPtr tls, std:
       last_heart_response_(time_->now()),
       last_rx_(time_->now().time_since_epoch().count()) {}
 
-Session::~Session() { core_->close_queue(); }
+Session::~Session() = default;
 
 std::size_t Session::stream_count() const {
   std::lock_guard lock(maps_mu_);

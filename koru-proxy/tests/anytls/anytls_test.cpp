@@ -1,0 +1,990 @@
+// AnyTLS: the frame codec and settings text, padding schemes and the padded
+// write plan, the session writer and receive loop against a scripted TLS
+// stream on a clock the test drives (buffering, deadlines, heartbeats, the
+// SYN-ACK watchdog, bad server bytes, backpressure), and the client, pool
+// and adapter against the test server over real TLS on loopback.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/thread_rng.hpp>
+#include <koru_proxy/anytls.hpp>
+
+#include "anytls/adapter.hpp"
+#include "anytls/client.hpp"
+#include "anytls/frame.hpp"
+#include "anytls/session.hpp"
+#include "support/anytls_server.hpp"
+#include "support/peers.hpp"
+#include "support/tls_peer.hpp"
+
+namespace {
+
+namespace at = koru_proxy::anytls;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+using koru_common::IoResult;
+using namespace std::chrono_literals;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+Bytes frame(std::uint8_t cmd, std::uint32_t id, std::string_view payload) {
+  return anytls_test::AnyTlsServer::frame(cmd, id, payload);
+}
+
+std::vector<at::Frame> decode_all(const Bytes& b) {
+  at::FrameDecoder d;
+  d.feed(b);
+  std::vector<at::Frame> out;
+  while (auto f = d.next()) out.push_back(std::move(*f));
+  return out;
+}
+
+// ---- frames ----
+
+TEST(AnyTlsFrames, DecodeTable) {
+  struct Case {
+    std::string name;
+    Bytes in;
+    std::size_t frames;
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"six bytes wait", {2, 0, 0, 0, 5, 0}, 0, 6},
+      {"empty payload", {9, 0, 0, 0, 0, 0, 0}, 1, 0},
+      {"one and a half", [] {
+         Bytes b = frame(2, 1, "ab");
+         Bytes c = frame(2, 1, "cdef");
+         b.insert(b.end(), c.begin(), c.begin() + 8);
+         return b;
+       }(),
+       1, 8},
+      {"length beyond the bytes", [] {
+         Bytes b{5, 0, 0, 0, 1, 0xFF, 0xFF};
+         b.resize(107, 0);
+         return b;
+       }(),
+       0, 107},
+  };
+  for (const auto& c : cases) {
+    at::FrameDecoder d;
+    d.feed(c.in);
+    std::size_t n = 0;
+    while (d.next()) ++n;
+    EXPECT_EQ(n, c.frames) << c.name;
+    EXPECT_EQ(d.buffered(), c.left) << c.name;
+  }
+  auto push = decode_all({0x02, 0, 0, 0, 5, 0, 3, 0x41, 0x42, 0x43});
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0].command, at::Command::Push);
+  EXPECT_EQ(push[0].stream_id, 5u);
+  EXPECT_EQ(push[0].payload, text("ABC"));
+  for (std::uint8_t b : {11, 255}) {
+    auto waste = decode_all(frame(b, 1, "xyz"));
+    ASSERT_EQ(waste.size(), 1u);
+    EXPECT_EQ(waste[0].command, at::Command::Waste);
+    EXPECT_EQ(waste[0].payload, text("xyz"));
+  }
+  EXPECT_TRUE(at::is_control(at::Command::Syn));
+  EXPECT_FALSE(at::is_control(at::Command::Push));
+  EXPECT_FALSE(at::is_control(at::Command::Waste));
+  EXPECT_TRUE(at::is_control(at::Command::ServerSettings));
+}
+
+TEST(AnyTlsFrames, EncodeLimitsAndHeader) {
+  Bytes out;
+  ASSERT_TRUE(at::encode(at::Frame{at::Command::Push, 1, Bytes(65535, 1)}, out));
+  EXPECT_EQ(out.size(), 65542u);
+  Bytes none;
+  auto big = at::encode(at::Frame{at::Command::Push, 1, Bytes(65536, 1)}, none);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "AnyTLS frame payload exceeds u16 length");
+  EXPECT_TRUE(none.empty());
+  const auto h = at::header(at::Command::Push, 1, 300);
+  EXPECT_EQ(Bytes(h.begin(), h.end()), (Bytes{2, 0, 0, 0, 1, 0x01, 0x2C}));
+  EXPECT_EQ(at::Error::stream_not_found(7).display(), "Stream not found: 7");
+  EXPECT_EQ(at::Error::protocol("control write deadline").display(), "Protocol error: control write deadline");
+  EXPECT_EQ(at::Error::session_closed().display(), "Session closed");
+}
+
+// Frames cut at random points decode to the same frames.
+TEST(AnyTlsFrames, RandomCutsDecodeTheSame) {
+  std::mt19937 rng(7);
+  Bytes wire;
+  std::vector<at::Frame> want;
+  for (int i = 0; i < 200; ++i) {
+    std::string payload(rng() % 3000, static_cast<char>('a' + i % 26));
+    const auto cmd = static_cast<std::uint8_t>(rng() % 12);
+    Bytes f = frame(cmd, rng(), payload);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  want = decode_all(wire);
+  ASSERT_EQ(want.size(), 200u);
+  for (int round = 0; round < 20; ++round) {
+    at::FrameDecoder d;
+    std::vector<at::Frame> got;
+    for (std::size_t pos = 0; pos < wire.size();) {
+      const std::size_t k = std::min<std::size_t>(1 + rng() % 5000, wire.size() - pos);
+      d.feed(std::span(wire.data() + pos, k));
+      pos += k;
+      while (auto f = d.next()) got.push_back(std::move(*f));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].command, want[i].command);
+      EXPECT_EQ(got[i].stream_id, want[i].stream_id);
+      EXPECT_EQ(got[i].payload, want[i].payload);
+    }
+  }
+}
+
+// ---- settings text and padding ----
+
+TEST(AnyTlsSettings, ReadAndWrite) {
+  auto m = at::parse_settings_text(bytes_of("a=b=c\nnoequals\n=x\na=d"));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"", "x"}, {"a", "d"}}));
+  EXPECT_EQ(at::parse_settings_text(bytes_of("v=2\r\nV=3\r\n")),
+            (std::map<std::string, std::string>{{"V", "3"}, {"v", "2"}}));
+  EXPECT_EQ(at::parse_settings_text(bytes_of("k=a\xff")).at("k"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(at::format_settings_text({}), "");
+  EXPECT_EQ(at::format_settings_text({{"v", "2"}}), "v=2");
+  EXPECT_EQ(at::format_settings_text({{"v", "2"}, {"client", "x"}}), "v=2\nclient=x");
+}
+
+TEST(AnyTlsPadding, Schemes) {
+  auto def = at::PaddingFactory::default_factory();
+  EXPECT_EQ(def->stop(), 8u);
+  EXPECT_EQ(def->md5().size(), 32u);
+  EXPECT_EQ(def->raw().size(), 137u);
+  struct Case {
+    std::string scheme;
+    std::string error;  // empty: accepted
+  };
+  std::string fifteen = "stop=2\n1=", sixteen;
+  for (int i = 0; i < 15; ++i) fifteen += (i ? "," : "") + std::string("65535-65535");
+  sixteen = fifteen + ",65535-65535";
+  const std::vector<Case> cases = {
+      {"1=1-2", "missing 'stop' in padding scheme"},
+      {"stop=x", "invalid 'stop' value"},
+      {"stop=3\n1=0-10", "padding size must be between 1 and 65535"},
+      {"stop=3\n1=100", "invalid padding range"},
+      {"stop=3\n1=1-2,,3-4", "invalid padding range"},
+      {sixteen, "padding for one packet exceeds 1 MiB"},
+      {fifteen, ""},
+      {"stop=3\n1=20-10", ""},
+      {std::string(65536, '\n'), "padding scheme exceeds 65535 bytes — it must fit one frame"},
+  };
+  for (const auto& c : cases) {
+    auto f = at::PaddingFactory::create(bytes_of(c.scheme));
+    if (c.error.empty()) {
+      EXPECT_TRUE(f) << c.scheme.substr(0, 40);
+    } else {
+      ASSERT_FALSE(f) << c.scheme.substr(0, 40);
+      EXPECT_EQ(f.error(), c.error);
+    }
+  }
+  auto swapped = at::PaddingFactory::create(bytes_of("stop=3\n1=20-10\n01=5-5"));
+  ASSERT_TRUE(swapped);
+  for (int i = 0; i < 50; ++i) {
+    const auto s = (*swapped)->record_sizes(1);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_GE(s[0], 10);
+    EXPECT_LE(s[0], 20);
+  }
+  // "01" is stored but never found for packet 1's neighbour numbers.
+  EXPECT_TRUE((*swapped)->record_sizes(2).empty());
+  const auto p2 = def->record_sizes(2);
+  ASSERT_EQ(p2.size(), 9u);
+  EXPECT_GE(p2[0], 400);
+  EXPECT_LE(p2[0], 500);
+  for (std::size_t i = 1; i < 9; i += 2) EXPECT_EQ(p2[i], at::PaddingFactory::kCheck);
+  EXPECT_EQ(def->record_sizes(3).front(), 9);
+  EXPECT_TRUE(def->record_sizes(8).empty());
+}
+
+// The writes one padded buffer becomes: Waste fills a record only when it
+// needs at least one payload byte (s > R + 7); a check mark ends the list
+// once the data is out.
+TEST(AnyTlsPadding, PaddedWritePlan) {
+  constexpr std::int32_t C = at::PaddingFactory::kCheck;
+  struct Case {
+    std::string name;
+    std::size_t data;
+    std::vector<std::int32_t> sizes;
+    std::vector<std::size_t> writes;      // sizes of the writes
+    std::vector<std::size_t> waste_len;   // Waste payload length per write (SIZE_MAX: none)
+  };
+  const std::size_t none = SIZE_MAX;
+  const std::vector<Case> cases = {
+      {"short data padded up", 50, {200}, {200}, {143}},
+      {"long data cut, rest plain", 500, {200}, {200, 300}, {none, none}},
+      {"check mark ends the list", 300, {450, C, 600, C, 700}, {450}, {143}},
+      {"no data: one Waste record", 0, {100, C, 300}, {107}, {100}},
+      {"seven short: no Waste", 193, {200}, {193}, {none}},
+      {"eight short: one byte of Waste", 192, {200}, {200}, {1}},
+      {"no sizes: plain", 40, {}, {40}, {none}},
+      {"data spans records", 900, {400, 400, C, 400}, {400, 400, 400}, {none, none, 293}},
+  };
+  for (const auto& c : cases) {
+    Bytes data(c.data, 0xAB);
+    const auto writes = at::plan_padded_writes(data, c.sizes);
+    ASSERT_EQ(writes.size(), c.writes.size()) << c.name;
+    Bytes joined;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].size(), c.writes[i]) << c.name << " write " << i;
+      joined.insert(joined.end(), writes[i].begin(), writes[i].end());
+    }
+    // The data comes out first and unchanged; what follows is one Waste frame.
+    ASSERT_GE(joined.size(), c.data) << c.name;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), joined.begin())) << c.name;
+    const std::size_t extra = joined.size() - c.data;
+    const bool want_waste = std::any_of(c.waste_len.begin(), c.waste_len.end(), [&](auto w) { return w != none; });
+    if (want_waste) {
+      auto tail = decode_all(Bytes(joined.begin() + static_cast<std::ptrdiff_t>(c.data), joined.end()));
+      ASSERT_EQ(tail.size(), 1u) << c.name;
+      EXPECT_EQ(tail[0].command, at::Command::Waste);
+      EXPECT_EQ(tail[0].payload, Bytes(tail[0].payload.size(), 0));
+      EXPECT_EQ(extra, tail[0].payload.size() + 7) << c.name;
+    } else {
+      EXPECT_EQ(extra, 0u) << c.name;
+    }
+  }
+}
+
+TEST(AnyTlsAddress, DestinationForms) {
+  struct Case {
+    std::string host;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4", {0x01, 1, 2, 3, 4, 0x01, 0xBB}},
+      {"01.2.3.4", [] {
+         Bytes b{0x03, 8};
+         for (char ch : std::string("01.2.3.4")) b.push_back(static_cast<std::uint8_t>(ch));
+         b.insert(b.end(), {0x01, 0xBB});
+         return b;
+       }()},
+      {"::1", [] {
+         Bytes b{0x04};
+         b.resize(16, 0);
+         b.push_back(1);
+         b.insert(b.end(), {0x01, 0xBB});
+         return b;
+       }()},
+      {"[::1]", [] {
+         Bytes b{0x03, 5, '[', ':', ':', '1', ']'};
+         b.insert(b.end(), {0x01, 0xBB});
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto got = at::encode_destination(c.host, 443);
+    ASSERT_TRUE(got) << c.host;
+    EXPECT_EQ(*got, c.want) << c.host;
+  }
+  EXPECT_TRUE(at::encode_destination(std::string(255, 'a'), 1));
+  auto long_name = at::encode_destination(std::string(256, 'a'), 1);
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().display(), "Protocol error: Domain name too long");
+
+  koru_common::Metadata m;
+  m.destination_ip = asio::ip::make_address("1.2.3.4");
+  m.destination_port = 53;
+  EXPECT_EQ(at::udp_request(m), (Bytes{0x00, 0x01, 1, 2, 3, 4, 0x00, 0x35}));
+  m.destination_ip = asio::ip::make_address("::ffff:1.2.3.4");
+  EXPECT_EQ(at::udp_request(m), (Bytes{0x00, 0x01, 1, 2, 3, 4, 0x00, 0x35}));
+  m.destination_ip.reset();
+  m.host = "example.com";
+  Bytes named{0x00, 0x03, 11};
+  for (char ch : std::string("example.com")) named.push_back(static_cast<std::uint8_t>(ch));
+  named.insert(named.end(), {0x00, 0x35});
+  EXPECT_EQ(at::udp_request(m), named);
+
+  const auto auth = at::auth_message(at::password_digest("pw"), *at::PaddingFactory::default_factory());
+  ASSERT_EQ(auth.size(), 64u);
+  EXPECT_EQ(auth[32], 0x00);
+  EXPECT_EQ(auth[33], 0x1E);
+  auto no_zero = at::PaddingFactory::create(bytes_of("stop=2\n1=10-10"));
+  EXPECT_EQ(at::auth_message(at::password_digest("pw"), **no_zero).size(), 34u);
+}
+
+// ---- the session against a scripted TLS stream ----
+
+#define CO_ASSERT_TRUE(c) if (!(c)) { ADD_FAILURE() << "expected: " #c; co_return; }
+#define CO_ASSERT_FALSE(c) if ((c)) { ADD_FAILURE() << "expected false: " #c; co_return; }
+#define CO_ASSERT_EQ(a, b) if (!((a) == (b))) { EXPECT_EQ(a, b); co_return; }
+#define CO_ASSERT_GE(a, b) if (!((a) >= (b))) { EXPECT_GE(a, b); co_return; }
+#define CO_ASSERT_GT(a, b) if (!((a) > (b))) { EXPECT_GT(a, b); co_return; }
+
+
+// The TLS stream as the test scripts it: what the client wrote (one entry per
+// write call), reads handed out as the test feeds them, writes that take at
+// most `per_call` bytes or wait while `blocked`.
+struct Wire {
+  std::mutex mu;
+  std::vector<Bytes> writes;
+  std::deque<Bytes> reads;
+  std::size_t reads_taken = 0;
+  bool eof = false;
+  bool blocked = false;
+  std::size_t per_call = SIZE_MAX;
+  bool shut = false;
+  koru_common::signal::Wakeup read_wake, write_wake;
+
+  void feed(Bytes b) {
+    {
+      std::lock_guard lock(mu);
+      reads.push_back(std::move(b));
+    }
+    read_wake.notify();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      eof = true;
+    }
+    read_wake.notify();
+  }
+  void block(bool b) {
+    {
+      std::lock_guard lock(mu);
+      blocked = b;
+    }
+    write_wake.notify();
+  }
+  Bytes written() {
+    std::lock_guard lock(mu);
+    Bytes all;
+    for (auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+  std::size_t write_count() {
+    std::lock_guard lock(mu);
+    return writes.size();
+  }
+};
+
+asio::awaitable<bool> was_cancelled() {
+  auto st = co_await asio::this_coro::cancellation_state;
+  co_return st.cancelled() != asio::cancellation_type::none;
+}
+
+class ScriptedStream final : public koru_common::ProxyStream {
+ public:
+  explicit ScriptedStream(std::shared_ptr<Wire> w) : w_(std::move(w)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      {
+        std::lock_guard lock(w_->mu);
+        if (!w_->reads.empty()) {
+          auto& front = w_->reads.front();
+          const std::size_t n = std::min(buf.size(), front.size());
+          std::copy_n(front.begin(), n, buf.begin());
+          front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+          if (front.empty()) w_->reads.pop_front();
+          ++w_->reads_taken;
+          co_return n;
+        }
+        if (w_->eof) co_return std::size_t{0};
+      }
+      co_await w_->read_wake.wait();
+      if (co_await was_cancelled())
+        co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::Interrupted, "cancelled"));
+    }
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    for (;;) {
+      {
+        std::lock_guard lock(w_->mu);
+        if (!w_->blocked) {
+          const std::size_t n = std::min(data.size(), w_->per_call);
+          w_->writes.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+          co_return n;
+        }
+      }
+      co_await w_->write_wake.wait();
+      if (co_await was_cancelled())
+        co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::Interrupted, "cancelled"));
+    }
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override {
+    std::lock_guard lock(w_->mu);
+    w_->shut = true;
+    co_return IoResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<Wire> w_;
+};
+
+// Lets the tasks of the context run until nothing more is ready.
+asio::awaitable<void> settle(int rounds = 200) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+struct Harness {
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::shared_ptr<at::PaddingSlot> padding = std::make_shared<at::PaddingSlot>();
+  std::shared_ptr<at::Session> session;
+
+  // (A pointer: GCC 12 destroys a coroutine's defaulted by-value argument twice.)
+  asio::awaitable<void> start(const at::SessionConfig* given = nullptr) {
+    at::SessionConfig cfg = given ? *given : at::SessionConfig{};
+    cfg.time = clock;
+    if (!padding->get()) padding->set(at::PaddingFactory::default_factory());
+    session = std::make_shared<at::Session>(co_await asio::this_coro::executor, std::make_unique<ScriptedStream>(wire),
+                                            padding, cfg);
+    EXPECT_TRUE(session->start_client());
+    co_await settle();
+  }
+  asio::awaitable<void> advance(std::chrono::seconds d) {
+    for (auto i = 0s; i < d; i += 1s) {
+      clock->advance(1s);
+      co_await settle(50);
+    }
+  }
+};
+
+bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s) {
+  return proxy_test::run_bounded(std::move(body), limit);
+}
+
+std::vector<at::Frame> frames_after_padding(const Bytes& written) {
+  auto all = decode_all(written);
+  std::vector<at::Frame> out;
+  for (auto& f : all)
+    if (f.command != at::Command::Waste) out.push_back(std::move(f));
+  return out;
+}
+
+TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    EXPECT_EQ(h.wire->write_count(), 0u);  // Settings waits for the first flush
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    EXPECT_TRUE(s);
+    co_await settle();
+    // Packet 1 of the default scheme: one record of 100 to 400 bytes.
+    CO_ASSERT_EQ(h.wire->write_count(), 1u);
+    const Bytes w = h.wire->written();
+    EXPECT_GE(w.size(), 100u);
+    EXPECT_LE(w.size(), 400u);
+    auto frames = decode_all(w);
+    CO_ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].command, at::Command::Settings);
+    const auto settings = at::parse_settings_text(frames[0].payload);
+    EXPECT_EQ(settings.size(), 3u);
+    EXPECT_EQ(settings.at("v"), "2");
+    EXPECT_EQ(settings.at("client"), "koru/0.30.0");
+    EXPECT_EQ(settings.at("padding-md5"), at::PaddingFactory::default_factory()->md5());
+    EXPECT_EQ(frames[1].command, at::Command::Syn);
+    EXPECT_EQ(frames[1].stream_id, 1u);
+    EXPECT_EQ(frames[2].command, at::Command::Push);
+    EXPECT_EQ(frames[2].payload, (Bytes{0x01, 1, 2, 3, 4, 0, 80}));
+    EXPECT_EQ(frames[3].command, at::Command::Waste);
+    co_await h.session->close();
+  }));
+}
+
+// A control frame behind a write that makes no progress fails after 5 s and
+// the session closes; a write without a control frame behind it is not timed.
+TEST(AnyTlsSession, ControlFrameBehindStalledWriteHitsTheDeadline) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    co_await settle();
+    h.wire->block(true);
+    const std::string data(1000, 'x');
+    auto w = co_await (*s)->write(bytes_of(data));
+    EXPECT_TRUE(w);
+    co_await h.advance(20s);
+    EXPECT_FALSE(h.session->closed());  // an untimed write may wait
+    std::optional<at::Result<void>> heart;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { heart = co_await h.session->send_control_frame(at::Command::HeartRequest, 0); },
+        asio::detached);
+    co_await h.advance(4s);
+    EXPECT_FALSE(heart.has_value());
+    EXPECT_FALSE(h.session->closed());
+    co_await h.advance(2s);
+    CO_ASSERT_TRUE(heart.has_value());
+    CO_ASSERT_FALSE(*heart);
+    EXPECT_EQ(heart->error().display(), "Protocol error: control write deadline");
+    EXPECT_TRUE(h.session->closed());
+    auto after = co_await (*s)->write(bytes_of("late"));
+    EXPECT_FALSE(after);
+  }));
+}
+
+TEST(AnyTlsSession, PartialWritesAndZeroWrite) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    h.wire->per_call = 3;
+    co_await h.start();
+    auto s = co_await h.session->open_proxy_stream("example.com", 443, text("hello"));
+    co_await settle(2000);
+    auto frames = frames_after_padding(h.wire->written());
+    CO_ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3].payload, text("hello"));
+    h.wire->per_call = 0;
+    EXPECT_TRUE(co_await (*s)->write(bytes_of("more")));
+    co_await settle();
+    EXPECT_TRUE(h.session->closed());  // a zero write ends the session
+  }));
+}
+
+// Bad server bytes give their results and never take the process down.
+TEST(AnyTlsSession, ServerFramesAndBadBytes) {
+  struct Case {
+    std::string name;
+    std::vector<Bytes> reads;
+    bool end = false;
+    bool closes;
+  };
+  Bytes truncated = frame(2, 1, "abcdef");
+  truncated.resize(9);
+  const std::vector<Case> cases = {
+      {"unknown command is padding", {frame(11, 1, "zz"), frame(200, 0, "")}, false, false},
+      {"settings and syn are ignored", {frame(4, 0, "x=1"), frame(1, 9, "p")}, false, false},
+      {"push for unknown stream", {frame(2, 77, "data")}, false, false},
+      {"fin with payload", {frame(3, 1, "x")}, false, true},
+      {"heart request with payload", {frame(8, 0, "x")}, false, true},
+      {"alert", {frame(5, 0, "bye")}, false, true},
+      {"empty alert is ignored", {frame(5, 0, "")}, false, false},
+      {"truncated frame then end", {truncated}, true, true},
+      {"oversized length then end", {Bytes{2, 0, 0, 0, 1, 0xFF, 0xFF, 1, 2}}, true, true},
+      {"bad padding update is refused", {frame(6, 0, "nonsense")}, false, false},
+      {"synack for unknown stream", {frame(7, 42, ""), frame(7, 43, "err")}, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      co_await h.start();
+      auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+      for (const auto& r : c.reads) h.wire->feed(r);
+      if (c.end) h.wire->end();
+      co_await settle();
+      EXPECT_EQ(h.session->closed(), c.closes) << c.name;
+      co_await h.session->close();
+    })) << c.name;
+  }
+}
+
+TEST(AnyTlsSession, StreamOutcomes) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+    h.wire->feed(frame(2, 1, "hello"));
+    h.wire->feed(frame(7, 2, "quota"));
+    h.wire->feed(frame(8, 5, ""));
+    co_await settle();
+    std::array<std::uint8_t, 3> small{};
+    auto n = co_await (*s1)->read(small);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    n = co_await (*s1)->read(small);
+    EXPECT_EQ(*n, 2u);
+    auto open2 = (*s2)->open_result();
+    CO_ASSERT_TRUE(open2.has_value());
+    CO_ASSERT_FALSE(*open2);
+    EXPECT_EQ(open2->error().display(), "Protocol error: Server error: quota");
+    n = co_await (*s2)->read(small);
+    EXPECT_EQ(*n, 0u);  // the refused stream reads its end
+    auto frames = frames_after_padding(h.wire->written());
+    CO_ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().command, at::Command::HeartResponse);
+    EXPECT_EQ(frames.back().stream_id, 5u);
+    // At most one Fin per stream, whatever closes it.
+    (*s1)->close(true);
+    (*s1)->close(true);
+    h.wire->feed(frame(3, 1, ""));
+    co_await settle();
+    auto after = frames_after_padding(h.wire->written());
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [](const at::Frame& f) { return f.command == at::Command::Fin && f.stream_id == 1; }),
+              1);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.session->close();
+    EXPECT_TRUE(h.wire->shut);
+  }));
+}
+
+// A version 1 server never answers heartbeats: no request goes out and the
+// session lives on; a version 2 server that stops answering is dropped after
+// more than 60 s.
+TEST(AnyTlsSession, HeartbeatOnlyForVersionTwo) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    co_await h.advance(95s);
+    EXPECT_FALSE(h.session->closed());
+    for (const auto& f : frames_after_padding(h.wire->written())) EXPECT_NE(f.command, at::Command::HeartRequest);
+    co_await h.session->close();
+  }));
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    h.wire->feed(frame(10, 0, "v=2"));
+    co_await settle();
+    co_await h.advance(45s);
+    h.wire->feed(frame(9, 0, ""));  // answered once
+    co_await h.advance(50s);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.advance(40s);
+    EXPECT_TRUE(h.session->closed());
+    auto frames = frames_after_padding(h.wire->written());
+    EXPECT_GE(std::count_if(frames.begin(), frames.end(),
+                            [](const at::Frame& f) { return f.command == at::Command::HeartRequest; }),
+              2);
+  }));
+}
+
+// The SYN-ACK watchdog closes the session only when nothing at all came back
+// in 3 s; a server that is alive but late on one SynAck fails that open only.
+TEST(AnyTlsSession, SynAckWatchdog) {
+  for (const bool server_talks : {false, true}) {
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      co_await h.start();
+      auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+      h.wire->feed(frame(10, 0, "v=2"));
+      h.wire->feed(frame(7, 1, ""));
+      co_await settle();
+      co_await h.advance(1s);
+      auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+      co_await h.advance(1s);
+      if (server_talks) h.wire->feed(frame(2, 1, "still here"));
+      co_await settle();
+      co_await h.advance(3s);
+      EXPECT_EQ(h.session->closed(), !server_talks);
+      if (server_talks) {
+        auto r2 = (*s2)->open_result();
+        CO_ASSERT_TRUE(r2.has_value());
+        EXPECT_FALSE(*r2);
+        std::array<std::uint8_t, 32> buf{};
+        auto n = co_await (*s1)->read(buf);
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 10u);  // the sibling goes on
+        EXPECT_TRUE(co_await (*s1)->write(bytes_of("ok")));
+      }
+      co_await h.session->close();
+    }));
+  }
+}
+
+// A reader that does not read holds the receive loop back at the bound: the
+// queued bytes stay under it plus one frame, and reading frees the loop.
+TEST(AnyTlsSession, StalledReaderBoundsMemory) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    at::SessionConfig cfg;
+    cfg.receive_bound = 64 * 1024;
+    co_await h.start(&cfg);
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    const std::string chunk(16000, 'd');
+    for (int i = 0; i < 40; ++i) h.wire->feed(frame(2, 1, chunk));
+    co_await settle(2000);
+    EXPECT_LE((*s)->queued_bytes(), 64u * 1024 + 16000);
+    std::size_t taken;
+    {
+      std::lock_guard lock(h.wire->mu);
+      taken = h.wire->reads_taken;
+    }
+    EXPECT_LT(taken, 40u);
+    std::size_t total = 0;
+    std::vector<std::uint8_t> buf(8192);
+    while (total < 40u * 16000) {
+      auto n = co_await (*s)->read(buf);
+      CO_ASSERT_TRUE(n);
+      CO_ASSERT_GT(*n, 0u);
+      total += *n;
+      co_await settle(5);
+    }
+    EXPECT_EQ(total, 40u * 16000);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.session->close();
+  }));
+}
+
+TEST(AnyTlsSession, StreamIdsNeverWrap) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    h.session->set_next_stream_id(0xFFFFFFFEull);
+    auto a = co_await h.session->open_stream();
+    CO_ASSERT_TRUE(a);
+    EXPECT_TRUE(h.session->usable());
+    auto b = co_await h.session->open_stream();
+    CO_ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->id(), 0xFFFFFFFFu);
+    EXPECT_FALSE(h.session->usable());  // out of the pool's choice, open streams go on
+    auto c = co_await h.session->open_stream();
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.session->close();
+  }));
+}
+
+// Opens racing a close: every open either fails or gets a stream the close
+// ends; nothing is left registered.
+TEST(AnyTlsSession, OpensRacingClose) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto ex = co_await asio::this_coro::executor;
+    int done = 0;
+    for (int i = 0; i < 100; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, text("x"));
+        if (s) (*s)->close(true);
+        ++done;
+      }, asio::detached);
+      if (i == 50) asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await h.session->close(); }, asio::detached);
+    }
+    co_await settle(3000);
+    EXPECT_EQ(done, 100);
+    EXPECT_TRUE(h.session->closed());
+    EXPECT_EQ(h.session->stream_count(), 0u);
+  }));
+}
+
+// ---- client, pool and adapter against the test server ----
+
+struct Served {
+  koru_transport::testing::TestPki pki;
+  std::unique_ptr<anytls_test::AnyTlsServer> server;
+  explicit Served(anytls_test::ServerOptions o = {}) {
+    if (pki.ok()) server = std::make_unique<anytls_test::AnyTlsServer>(pki, std::move(o));
+  }
+  std::shared_ptr<koru_proxy::AnyTlsAdapter> adapter(std::string password = "anytls-pass",
+                                                     at::ClientConfig cfg = {}) {
+    koru_proxy::AnyTlsOptions o;
+    o.server = "127.0.0.1";
+    o.port = server->port();
+    o.password = std::move(password);
+    o.sni = koru_transport::testing::kServerName;
+    o.udp = true;
+    auto a = koru_proxy::AnyTlsAdapter::create("at", o, nullptr, std::move(cfg), {pki.der("root.pem")});
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+    return a ? *a : nullptr;
+  }
+};
+
+koru_common::Metadata tcp_to(std::string host, std::uint16_t port) {
+  koru_common::Metadata m;
+  m.host = host;
+  m.destination_port = port;
+  return m;
+}
+
+TEST(AnyTlsClient, PooledStreamsShareOneHandshake) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter();
+    CO_ASSERT_TRUE(adapter);
+    for (int i = 0; i < 50; ++i) {
+      auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_EQ(co_await proxy_test::echo_round(**s, fmt::format("round {}", i)), fmt::format("round {}", i));
+    }
+    EXPECT_EQ(served.server->handshakes(), 1u);
+    // A reset fences the old session: the next dial makes a new one.
+    adapter->reset();
+    auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    EXPECT_TRUE(s);
+    EXPECT_EQ(co_await proxy_test::echo_round(**s, "after reset"), "after reset");
+    EXPECT_EQ(served.server->handshakes(), 2u);
+    // The first record the server reads is the 64-byte authentication.
+    auto seen = served.server->seen();
+    EXPECT_EQ(seen[0].reads.front(), 64u);
+    EXPECT_EQ(seen[0].prefix[32], 0x00);
+    EXPECT_EQ(seen[0].prefix[33], 0x1E);
+    EXPECT_GE(seen[0].reads[1], 100u);
+    EXPECT_LE(seen[0].reads[1], 400u);
+  }));
+}
+
+TEST(AnyTlsClient, HundredConcurrentStreamsOnOneSession) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter();
+    CO_ASSERT_TRUE(adapter);
+    // The first dial makes the session; the hundred share it.
+    auto first = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    EXPECT_TRUE(first);
+    auto ex = co_await asio::this_coro::executor;
+    int ok = 0, done = 0;
+    for (int i = 0; i < 100; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+        if (s) {
+          const std::string msg = fmt::format("stream {} ", i) + std::string(20000, static_cast<char>('a' + i % 26));
+          if (co_await proxy_test::echo_round(**s, msg) == msg) ++ok;
+        }
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < 100) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(ok, 100);
+    EXPECT_EQ(served.server->handshakes(), 1u);
+  }, 60s));
+}
+
+TEST(AnyTlsClient, WrongPasswordIsClosedSilently) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter("wrong");
+    CO_ASSERT_TRUE(adapter);
+    auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    if (s) {
+      std::array<std::uint8_t, 16> buf{};
+      (void)co_await (*s)->write(bytes_of("hello"));
+      auto n = co_await (*s)->read(buf);
+      EXPECT_TRUE(!n || *n == 0);
+    }
+    EXPECT_EQ(served.server->authenticated(), 0u);
+  }));
+}
+
+TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  at::ClientConfig cfg;
+  cfg.session.time = clock;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter("anytls-pass", cfg);
+    CO_ASSERT_TRUE(adapter);
+    auto& client = adapter->client();
+    // Two dials at once on an empty pool make two sessions.
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<koru_common::ProxyStreamPtr> streams;
+    int done = 0;
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+        if (s) streams.push_back(std::move(*s));
+        ++done;
+      }, asio::detached);
+    asio::steady_timer t(ex);
+    while (done < 2) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(served.server->handshakes(), 2u);
+    EXPECT_EQ(client.pooled(), 2u);
+    clock->advance(61s);
+    client.cleanup_pass();
+    EXPECT_EQ(client.pooled(), 2u);  // both carry a stream
+    streams.clear();                 // their Fins end the streams
+    for (int i = 0; i < 100; ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    client.cleanup_pass();
+    EXPECT_EQ(client.pooled(), 1u);  // the oldest stays as the idle minimum
+    auto again = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(co_await proxy_test::echo_round(**again, "kept"), "kept");
+    EXPECT_EQ(served.server->handshakes(), 2u);
+  }));
+}
+
+// The relay hop: a private session over the stream it is given, closed when
+// its one stream goes.
+TEST(AnyTlsClient, ConnectOverKeepsItsSessionPrivate) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter();
+    CO_ASSERT_TRUE(adapter);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), served.server->port()}, asio::use_awaitable);
+    auto hop = std::make_unique<koru_common::TcpProxyStream>(std::move(sock));
+    auto s = co_await adapter->connect_over(std::move(hop), tcp_to("echo.test", 7));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await proxy_test::echo_round(**s, "through the hop"), "through the hop");
+    EXPECT_EQ(adapter->client().pooled(), 0u);
+    s->reset();
+    co_await settle(500);
+  }));
+}
+
+TEST(AnyTlsClient, UdpOverTcpEcho) {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  Served served(o);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter();
+    CO_ASSERT_TRUE(adapter);
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    m.destination_ip = asio::ip::make_address("127.0.0.1");
+    m.destination_port = 5353;
+    auto conn = co_await adapter->dial_udp(m);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    const koru_common::SocketAddr target{asio::ip::make_address("127.0.0.1"), 5353};
+    auto sent = co_await (*conn)->send_to(bytes_of(std::string(1000, 'u')), target);
+    EXPECT_TRUE(sent);
+    std::array<std::uint8_t, 100> small{};
+    auto got = co_await (*conn)->recv_from(small);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 100u);  // cut to the buffer; the rest is skipped
+    EXPECT_EQ(got->from.port, 5353);
+    (void)co_await (*conn)->send_to(bytes_of("second"), target);
+    std::array<std::uint8_t, 100> buf{};
+    got = co_await (*conn)->recv_from(buf);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)), "second");
+    auto big = co_await (*conn)->send_to(bytes_of(std::string(65521, 'b')), target);
+    CO_ASSERT_FALSE(big);
+    EXPECT_NE(big.error().message().find("frame payload exceeds u16 length"), std::string::npos);
+  }));
+}
+
+}  // namespace

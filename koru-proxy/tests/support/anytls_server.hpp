@@ -1,0 +1,65 @@
+#pragma once
+// An AnyTLS server for the tests, written from the wire formats: TLS with
+// the test PKI's leaf, the password digest (a wrong one gets a silent
+// close), then frames. Version 2 answers Settings with ServerSettings "v=2"
+// and each Syn with a SynAck once its destination is reached; version 1
+// sends neither. A stream's first Push carries its destination: a loopback
+// TCP target is relayed, the UDP-over-TCP v2 marker host serves datagrams
+// to loopback UDP targets, and in echo mode every Push comes back as it is.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "support/tls_peer.hpp"
+
+namespace anytls_test {
+
+struct ServerOptions {
+  std::string password = "anytls-pass";
+  int version = 2;
+  bool echo = false;              // echo Push data instead of relaying
+  bool answer_heartbeats = true;  // answer HeartRequest with HeartResponse
+  std::set<std::uint32_t> no_synack;  // stream ids never answered with a SynAck
+  // Frames sent right after the client's Settings (already encoded).
+  std::vector<std::uint8_t> after_settings;
+};
+
+struct ConnectionSeen {
+  std::vector<std::size_t> reads;      // sizes of the first plaintext reads (one TLS record each)
+  std::vector<std::uint8_t> prefix;    // the first 4096 plaintext bytes
+  bool authenticated = false;
+};
+
+class AnyTlsServer {
+ public:
+  AnyTlsServer(const koru_transport::testing::TestPki& pki, ServerOptions options);
+  ~AnyTlsServer();
+  std::uint16_t port() const { return port_; }
+  std::size_t handshakes() const { return handshakes_.load(); }
+  std::size_t authenticated() const { return authenticated_.load(); }
+  std::size_t heart_requests() const { return heart_requests_.load(); }
+  std::vector<ConnectionSeen> seen() const;
+  // Encodes one frame (for after_settings).
+  static std::vector<std::uint8_t> frame(std::uint8_t cmd, std::uint32_t id, std::string_view payload);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> handshakes_{0};
+  std::atomic<std::size_t> authenticated_{0};
+  std::atomic<std::size_t> heart_requests_{0};
+  friend struct Impl;
+};
+
+}  // namespace anytls_test
