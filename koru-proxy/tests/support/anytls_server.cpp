@@ -271,7 +271,8 @@ struct AnyTlsServer::Impl {
         synack(*c, st->id);
       } else {
         asio::error_code ec;
-        const auto addr = asio::ip::make_address(host, ec);
+        // Names are not resolved, but for the one loopback name.
+        const auto addr = host == "localhost" ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address(host, ec);
         if (ec || !loopback(addr)) {
           synack(*c, st->id, "only loopback targets");
           co_return;

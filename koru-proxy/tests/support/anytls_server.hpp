@@ -4,7 +4,7 @@
 // close), then frames. Version 2 answers Settings with ServerSettings "v=2"
 // and each Syn with a SynAck once its destination is reached; version 1
 // sends neither. A stream's first Push carries its destination: a loopback
-// TCP target is relayed, the UDP-over-TCP v2 marker host serves datagrams
+// TCP target (an address, or the name localhost) is relayed, the UDP-over-TCP v2 marker host serves datagrams
 // to loopback UDP targets, and in echo mode every Push comes back as it is.
 
 #include <atomic>

@@ -1,0 +1,93 @@
+// `koru-cli run` (and the engine's door) with an "anytls" node, as a new
+// user would write it, against the AnyTLS test server on loopback: curl
+// downloads a large file through the mixed port intact; fifty sequential
+// requests share one TLS session; the node as the second hop of a relay
+// group after dante gets a session of its own over the first hop.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli_process.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/anytls_server.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+#include "support/tls_peer.hpp"
+
+namespace {
+
+using koru_cli_test::Cli;
+using koru_cli_test::Door;
+using koru_cli_test::read_file;
+using koru_cli_test::shell;
+
+class AnyTlsRun : public koru_cli_test::HelloPeerTest, public ::testing::WithParamInterface<Door> {};
+
+TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::ServerOptions options;
+  options.password = "at-pass";
+  anytls_test::AnyTlsServer server(pki, options);
+
+  const std::size_t bytes = std::string_view(GetParam().name) == "koru_cli" ? 100u << 20 : 16u << 20;
+  const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "big.bin", bytes);
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+
+  const auto document = dir_.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: at-pass, sni: {}, skip-cert-verify: true}}
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}}}
+proxy-groups:
+  - {{name: chain, type: relay, proxies: [dante, at]}}
+rules:
+  - DOMAIN,localhost,chain
+  - MATCH,at
+)",
+                                         dns_test::free_port(), server.port(), koru_transport::testing::kServerName,
+                                         socks_port);
+  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log", GetParam().program);
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | "
+                              "sha256sum | cut -d' ' -f1",
+                              *port, http_port_)),
+            sha)
+      << cli.output();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(shell(fmt::format("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                                *port, http_port_)),
+              "hello")
+        << i << cli.output();
+  }
+  // One TLS handshake carried the download and the fifty requests.
+  EXPECT_EQ(server.handshakes(), 1u);
+
+  // The relay hop: dante first, then a private AnyTLS session over it, which
+  // carries the name on to the server.
+  EXPECT_EQ(shell(fmt::format("curl -sS --noproxy '' --max-time 10 -x http://127.0.0.1:{} http://localhost:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  EXPECT_EQ(server.handshakes(), 2u) << cli.output();
+  const std::string dante_log = read_file(dir_.path() / "danted.log");
+  EXPECT_NE(dante_log.find(fmt::format("127.0.0.1.{}", server.port())), std::string::npos) << dante_log;
+  EXPECT_EQ(server.authenticated(), 2u);
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDoors, AnyTlsRun, ::testing::ValuesIn(koru_cli_test::kDoors), koru_cli_test::door_name);
+
+}  // namespace
