@@ -912,7 +912,14 @@ TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
     CO_ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(served.server->handshakes(), 2u);
     EXPECT_EQ(client.pooled(), 2u);
-    clock->advance(61s);
+    // 70 s pass in steps, so that the heartbeats go out and come back.
+    for (int step = 0; step < 7; ++step) {
+      clock->advance(10s);
+      for (int i = 0; i < 20; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
     client.cleanup_pass();
     EXPECT_EQ(client.pooled(), 2u);  // both carry a stream
     streams.clear();                 // their Fins end the streams
