@@ -106,7 +106,15 @@ class AnyTlsUdpConn final : public koru_common::PacketConn {
     if (!co_await lock_.lock()) co_return fail(ProxyError::proxy("anytls udp: receive cancelled"));
     koru_common::signal::AsyncLockGuard guard(lock_);
     if (desynced_) co_return fail(desynced_error());
-    desynced_ = true;  // until the frame is read whole
+    // Leaving before the frame is read whole (an error, or the receive
+    // abandoned) leaves the stream inside a frame: desynced for good.
+    struct Whole {
+      std::atomic<bool>& desynced;
+      bool done = false;
+      ~Whole() {
+        if (!done) desynced = true;
+      }
+    } whole{desynced_};
     std::uint8_t type = 0;
     if (auto r = co_await exact(std::span(&type, 1)); !r) co_return fail(std::move(r.error()));
     koru_common::IpAddr ip = asio::ip::address_v4::any();
@@ -142,7 +150,7 @@ class AnyTlsUdpConn final : public koru_common::PacketConn {
       if (auto r = co_await exact(std::span(scratch).first(k)); !r) co_return fail(std::move(r.error()));
       left -= k;
     }
-    desynced_ = false;
+    whole.done = true;
     co_return koru_common::Received{take, koru_common::SocketAddr{ip, port}};
   }
 

@@ -976,10 +976,11 @@ TEST(AnyTlsClient, UdpOverTcpEcho) {
     EXPECT_TRUE(conn);
     if (!conn) co_return;
     const koru_common::SocketAddr target{asio::ip::make_address("127.0.0.1"), 5353};
-    auto sent = co_await (*conn)->send_to(bytes_of(std::string(1000, 'u')), target);
-    EXPECT_TRUE(sent);
+    // A receive already waiting (as the relay's is) does not hold sends back.
     std::array<std::uint8_t, 100> small{};
-    auto got = co_await (*conn)->recv_from(small);
+    const std::string first(1000, 'u');
+    auto [got, sent] = co_await ((*conn)->recv_from(small) && (*conn)->send_to(bytes_of(first), target));
+    EXPECT_TRUE(sent);
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->size, 100u);  // cut to the buffer; the rest is skipped
     EXPECT_EQ(got->from.port, 5353);
