@@ -502,6 +502,37 @@ TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
   }));
 }
 
+// A Fin ends the initial buffering too: Settings, Syn and Fin leave in one
+// write. A padding update from the server is the scheme of the next writes.
+TEST(AnyTlsSession, FinEndsBufferingAndPaddingUpdates) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s = co_await h.session->open_stream();
+    CO_ASSERT_TRUE(s);
+    co_await settle();
+    EXPECT_EQ(h.wire->write_count(), 0u);
+    (*s)->close(true);
+    co_await settle();
+    CO_ASSERT_EQ(h.wire->write_count(), 1u);
+    auto frames = frames_after_padding(h.wire->written());
+    CO_ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].command, at::Command::Settings);
+    EXPECT_EQ(frames[1].command, at::Command::Syn);
+    EXPECT_EQ(frames[2].command, at::Command::Fin);
+    const std::string scheme = "stop=9\n2=1000-1000";
+    h.wire->feed(frame(6, 0, scheme));
+    co_await settle();
+    EXPECT_EQ(h.padding->get()->md5(), at::md5_hex(bytes_of(scheme)));
+    auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    co_await settle();
+    // Packet 2 under the new scheme: one record of exactly 1000 bytes.
+    CO_ASSERT_EQ(h.wire->write_count(), 2u);
+    std::lock_guard lock(h.wire->mu);
+    EXPECT_EQ(h.wire->writes[1].size(), 1000u);
+  }));
+}
+
 // A control frame behind a write that makes no progress fails after 5 s and
 // the session closes; a write without a control frame behind it is not timed.
 TEST(AnyTlsSession, ControlFrameBehindStalledWriteHitsTheDeadline) {
