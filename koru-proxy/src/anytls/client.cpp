@@ -85,11 +85,20 @@ void Client::cleanup_pass() {
       auto& p = it->second;
       const auto age = now > p.idle_since ? now - p.idle_since : Clock::duration::zero();
       bool keep;
-      if (!p.session->usable()) keep = false;
-      else if (p.session->stream_count() > 0) keep = true;
-      else keep = age < cfg_.idle_timeout || kept < cfg_.min_idle_sessions;
+      bool counts = true;
+      if (p.session->closed()) {
+        keep = false;
+      } else if (!p.session->usable()) {
+        // Out of stream ids: never handed out again, closed once its last stream is gone.
+        keep = p.session->stream_count() > 0;
+        counts = false;
+      } else if (p.session->stream_count() > 0) {
+        keep = true;
+      } else {
+        keep = age < cfg_.idle_timeout || kept < cfg_.min_idle_sessions;
+      }
       if (keep) {
-        ++kept;
+        if (counts) ++kept;
         ++it;
       } else {
         expired.push_back(std::move(p.session));

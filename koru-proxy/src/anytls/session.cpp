@@ -304,11 +304,13 @@ asio::awaitable<IoResult<std::size_t>> Stream::write(std::span<const std::uint8_
   e.command = Command::Push;
   e.stream_id = id_;
   e.bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  // Queued under the write state, so no Push can follow this stream's Fin.
+  Result<void> q;
   {
     std::lock_guard lock(wmu_);
     if (closed_) co_return fail(broken("stream closed"));  // e drops: permit back
+    q = core_->enqueue(std::move(e));
   }
-  auto q = core_->enqueue(std::move(e));
   if (!q) co_return fail(q.error().to_io());
   co_return n;
 }
@@ -323,9 +325,9 @@ asio::awaitable<Result<void>> Stream::send_whole(std::vector<std::uint8_t> frame
   e.command = Command::Push;
   e.stream_id = id_;
   e.bytes = std::move(frame);
-  if (is_closed()) co_return fail(Error::stream_closed());
-  auto q = core_->enqueue(std::move(e));
-  if (!q) co_return fail(Error::session_closed());
+  std::lock_guard lock(wmu_);
+  if (closed_) co_return fail(Error::stream_closed());
+  if (!core_->enqueue(std::move(e))) co_return fail(Error::session_closed());
   co_return Result<void>{};
 }
 
