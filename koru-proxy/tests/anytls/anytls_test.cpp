@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <koru_common/log.hpp>
 #include <koru_common/thread_rng.hpp>
 #include <koru_proxy/anytls.hpp>
 
@@ -147,6 +148,19 @@ TEST(AnyTlsFrames, RandomCutsDecodeTheSame) {
       EXPECT_EQ(got[i].stream_id, want[i].stream_id);
       EXPECT_EQ(got[i].payload, want[i].payload);
     }
+  }
+}
+
+// The decoder's trace shows the header, never the payload.
+TEST(AnyTlsFrames, TraceShowsHeaderOnly) {
+  koru_common::log::Capture capture;
+  auto frames = decode_all(frame(2, 3, "SECRET"));
+  ASSERT_EQ(frames.size(), 1u);
+  const auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.line().find("SECRET"), std::string::npos) << r.line();
+    EXPECT_EQ(r.line().find("83, 69"), std::string::npos) << r.line();  // "SE" in decimal
   }
 }
 
@@ -965,6 +979,28 @@ TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
     EXPECT_EQ(co_await proxy_test::echo_round(**again, "kept"), "kept");
     EXPECT_EQ(served.server->handshakes(), 2u);
   }));
+}
+
+// A failed connect is diagnosed by the quoted address alone: no command
+// lines with the server's text inside.
+TEST(AnyTlsClient, ConnectFailureDiagnosisNamesOnlyTheAddress) {
+  koru_common::log::Capture capture;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    koru_proxy::AnyTlsOptions o;
+    o.server = "127.0.0.1";
+    o.port = proxy_test::free_port();
+    o.password = "p";
+    auto adapter = koru_proxy::AnyTlsAdapter::create("at", o, nullptr);
+    CO_ASSERT_TRUE(adapter);
+    auto s = co_await (*adapter)->dial_tcp(tcp_to("example.test", 80));
+    CO_ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), koru_common::ProxyErrorKind::Io);
+  }));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Error, "[Client] Failed to connect to 127.0.0.1:"));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("$("), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("nc -zv"), std::string::npos) << r.message;
+  }
 }
 
 // The relay hop: a private session over the stream it is given, closed when
