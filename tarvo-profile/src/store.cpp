@@ -200,16 +200,14 @@ ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_
   if (it == profiles_.end()) return fail(not_found(profile_id));
   it->second.config.proxies = std::move(*proxies);
   it->second.updated_at = clock_();
-  persist();
-  return {};
+  return save();
 }
 
 ProfileStore::Result<void> ProfileStore::delete_profile(std::string_view profile_id) {
   if (active_profile_id_ && *active_profile_id_ == profile_id) return fail(invalid("cannot delete active profile"));
   if (profiles_.erase(std::string(profile_id)) == 0) return fail(not_found(profile_id));
   active_nodes_.erase(std::string(profile_id));
-  persist();
-  return {};
+  return save();
 }
 
 }  // namespace tarvo_profile

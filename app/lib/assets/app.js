@@ -71,7 +71,7 @@ function setLayout(layout) {
 
 // The program's own window: the page in a plain browser has none, which is
 // no failure of the page's own step.
-const noWindow = "no main window";
+const noWindow = "NO_WINDOW";
 async function windowAction(action) {
   await invoke("pendra_window", { action });
 }
@@ -79,7 +79,7 @@ async function windowAction(action) {
 // The window follows the layout: narrow for the compact one.
 function sizeWindow(layout) {
   windowAction(layout === "compact" ? "resize-sm" : "resize-full").catch((e) => {
-    if (e.message !== noWindow) status.textContent = "窗口大小调整失败：" + e.message;
+    if (e.kind !== noWindow) status.textContent = "窗口大小调整失败：" + e.message;
   });
 }
 
@@ -91,7 +91,7 @@ async function closeWindow() {
     if (view.close_action === "quit") await quit(false);
     else await windowAction("hide");
   } catch (e) {
-    status.textContent = e.message === noWindow ? "没有 Pendra 窗口可以隐藏：页面是在浏览器中打开的" : "关闭窗口失败：" + e.message;
+    status.textContent = e.kind === noWindow ? "没有 Pendra 窗口可以隐藏：页面是在浏览器中打开的" : "关闭窗口失败：" + e.message;
   }
 }
 

@@ -1,7 +1,19 @@
 // The page's side of the door: one call carries a command name and its
-// arguments and answers {ok} or {err}; the events arrive on one stream.
+// arguments and answers {ok} or {err} (with "kind" beside it for the
+// refusals the page acts on); the events arrive on one stream.
 
-export class CommandError extends Error {}
+// `kind` names the refusal the page acts on ("NO_WINDOW", ...); "" when the
+// text is only shown.
+export class CommandError extends Error {
+  constructor(message, kind) {
+    super(message);
+    this.kind = kind || "";
+  }
+}
+
+function refusal(answer) {
+  return new CommandError(String(answer.err), typeof answer.kind === "string" ? answer.kind : "");
+}
 
 export async function invoke(cmd, args) {
   let response;
@@ -21,7 +33,7 @@ export async function invoke(cmd, args) {
   } catch {
     throw new CommandError("Pendra 的回答无法解析（HTTP " + response.status + "）");
   }
-  if (answer && typeof answer === "object" && "err" in answer) throw new CommandError(String(answer.err));
+  if (answer && typeof answer === "object" && "err" in answer) throw refusal(answer);
   return answer ? answer.ok : null;
 }
 
@@ -75,7 +87,7 @@ export async function invokeEach(calls, onAnswer) {
         pending = pending.slice(nl + 1);
         if (text.trim() === "") continue;
         const answer = JSON.parse(text);
-        if ("err" in answer) settle(answer.i, null, new CommandError(String(answer.err)));
+        if ("err" in answer) settle(answer.i, null, refusal(answer));
         else settle(answer.i, answer.ok, null);
       }
     }

@@ -11,24 +11,87 @@
 
 #include "pendra_app/app.hpp"
 #include "commands/groups.hpp"
+#include "rooms/rooms.hpp"
 
 namespace pendra_app {
 namespace {
 
 using K = ArgKind;
 constexpr Runs T = Runs::Task;
-constexpr Runs I = Runs::Inline;
 
+// The 62 names, in the table's order.
+const std::vector<std::string_view> kNames = {
+    "pendra_version_info",
+    "pendra_ui_check_update",
+    "pendra_state",
+    "pendra_nodes",
+    "pendra_subscriptions",
+    "pendra_subscription_refresh",
+    "pendra_subscription_add",
+    "pendra_subscription_delete",
+    "pendra_connect",
+    "pendra_disconnect",
+    "pendra_node_select",
+    "pendra_node_test_latency",
+    "pendra_proxy_mode",
+    "pendra_proxy_toggle",
+    "pendra_tun_status",
+    "pendra_tun_enable",
+    "pendra_tun_disable",
+    "pendra_tun_restart",
+    "pendra_xray_update_check",
+    "pendra_xray_update_apply",
+    "pendra_traffic",
+    "pendra_logs",
+    "pendra_client_log",
+    "pendra_intelligence",
+    "pendra_rules",
+    "pendra_connections",
+    "pendra_user_rules",
+    "pendra_routing_group",
+    "pendra_window",
+    "pendra_auto_select",
+    "pendra_assistant",
+    "pendra_assistant_exec",
+    "pendra_diagnostics",
+    "pendra_stats",
+    "pendra_stats_opt",
+    "pendra_stats_ping",
+    "pendra_integrity_status",
+    "pendra_integrity_rebase",
+    "pendra_ai_ask",
+    "pendra_ai_status",
+    "pendra_ai_set",
+    "pendra_ai_clear",
+    "pendra_app_settings",
+    "pendra_app_settings_set",
+    "pendra_profile_save",
+    "pendra_profile_switch",
+    "pendra_profile_delete",
+    "pendra_config_export",
+    "pendra_config_import",
+    "pendra_net_diag",
+    "pendra_lan_status",
+    "pendra_autostart_get",
+    "pendra_autostart_set",
+    "pendra_lan_set",
+    "pendra_diagnostics_upload",
+    "pendra_hotkeys_set",
+    "pendra_unlock_test",
+    "pendra_ui_save_prefs",
+    "pendra_ui_boot_ok",
+    "pendra_open_url",
+    "pendra_clipboard_read",
+    "pendra_deeplink_status",
+};
+
+// The rows the table describes itself; the rooms register the others with
+// their bodies.
 std::vector<CommandSpec> table_rows() {
   return {
       {"pendra_version_info", {}, false, T},
-      {"pendra_ui_check_update", {}, false, T},
       {"pendra_state", {}, true, T},
       {"pendra_nodes", {}, true, T},
-      {"pendra_subscriptions", {}, true, T},
-      {"pendra_subscription_refresh", {{"id", K::Text}}, true, T},
-      {"pendra_subscription_add", {{"name", K::Text}, {"url", K::Text}}, true, T},
-      {"pendra_subscription_delete", {{"id", K::Text}}, true, T},
       {"pendra_connect", {{"nodeId", K::Text}}, true, T},
       {"pendra_disconnect", {}, true, T},
       {"pendra_node_select", {{"nodeId", K::Text}}, true, T},
@@ -39,53 +102,10 @@ std::vector<CommandSpec> table_rows() {
       {"pendra_tun_enable", {}, true, T},
       {"pendra_tun_disable", {}, true, T},
       {"pendra_tun_restart", {}, true, T},
-      {"pendra_xray_update_check", {}, true, T},
-      {"pendra_xray_update_apply", {}, true, T},
       {"pendra_traffic", {}, true, T},
-      {"pendra_logs", {{"n", K::OptionalUnsigned}}, true, T},
-      {"pendra_client_log", {{"msg", K::Text}}, false, T},
-      {"pendra_intelligence", {}, true, T},
-      {"pendra_rules", {}, true, T},
       {"pendra_connections", {}, true, T},
-      {"pendra_user_rules", {{"add", K::OptionalTexts}, {"del", K::OptionalUnsigned}}, true, T},
       {"pendra_routing_group", {{"kind", K::OptionalText}}, true, T},
-      {"pendra_window", {{"action", K::Text}}, false, T},
       {"pendra_auto_select", {}, true, T},
-      {"pendra_assistant", {{"question", K::Text}}, true, T},
-      {"pendra_assistant_exec", {{"action", K::Text}, {"arg", K::OptionalText}}, true, T},
-      {"pendra_diagnostics", {}, true, T},
-      {"pendra_stats", {}, true, T},
-      {"pendra_stats_opt", {{"enabled", K::Bool}}, true, T},
-      {"pendra_stats_ping", {{"kind", K::OptionalText}}, true, T},
-      {"pendra_integrity_status", {}, true, T},
-      {"pendra_integrity_rebase", {}, true, T},
-      {"pendra_ai_ask", {{"question", K::Text}}, true, T},
-      {"pendra_ai_status", {}, true, T},
-      {"pendra_ai_set",
-       {{"provider", K::Text}, {"baseUrl", K::OptionalText}, {"key", K::Text}, {"model", K::OptionalText}},
-       true,
-       T},
-      {"pendra_ai_clear", {}, true, T},
-      {"pendra_app_settings", {}, true, T},
-      {"pendra_app_settings_set", {{"settings", K::Any}}, true, T},
-      {"pendra_profile_save", {{"name", K::Text}}, true, T},
-      {"pendra_profile_switch", {{"name", K::Text}}, true, T},
-      {"pendra_profile_delete", {{"name", K::Text}}, true, T},
-      {"pendra_config_export", {}, true, T},
-      {"pendra_config_import", {{"data", K::Any}}, true, T},
-      {"pendra_net_diag", {}, true, T},
-      {"pendra_lan_status", {}, true, T},
-      {"pendra_autostart_get", {}, false, T},
-      {"pendra_autostart_set", {{"enabled", K::Bool}}, false, T},
-      {"pendra_lan_set", {{"enabled", K::Bool}, {"user", K::OptionalText}, {"pass", K::OptionalText}}, true, T},
-      {"pendra_diagnostics_upload", {{"level", K::OptionalText}}, true, T},
-      {"pendra_hotkeys_set", {{"enabled", K::Bool}}, false, T},
-      {"pendra_unlock_test", {{"only", K::OptionalText}}, true, T},
-      {"pendra_ui_save_prefs", {{"prefs", K::Any}}, false, I},
-      {"pendra_ui_boot_ok", {}, false, I},
-      {"pendra_open_url", {{"url", K::Text}}, false, I},
-      {"pendra_clipboard_read", {}, false, I},
-      {"pendra_deeplink_status", {}, false, I},
   };
 }
 
@@ -208,19 +228,45 @@ koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const 
   return take_own_args(spec, &copy);
 }
 
-CommandTable::CommandTable() : rows_(table_rows()) {
-  entries_.reserve(rows_.size());
-  for (const auto& r : rows_) entries_.push_back({r, {}, {}});
+CommandTable::CommandTable() {
+  entries_.reserve(kNames.size());
+  for (std::string_view name : kNames) entries_.push_back({{name, {}, false, Runs::Task}, {}, {}, false});
+  for (auto& r : table_rows()) put(std::move(r));
 }
+
+const std::vector<std::string_view>& CommandTable::names() { return kNames; }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   for (const auto& e : entries_)
-    if (e.spec.name.size() == name.size() && e.spec.name == name) return &e;
+    if (e.described && e.spec.name.size() == name.size() && e.spec.name == name) return &e;
   return nullptr;
 }
 
 CommandTable::Entry* CommandTable::find(std::string_view name) {
   return const_cast<Entry*>(std::as_const(*this).find(name));
+}
+
+CommandTable::Entry& CommandTable::put(CommandSpec row) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.name == row.name; });
+  assert(it != entries_.end() && "not one of the table's names");
+  assert(!it->described && "a row registered twice");
+  if (it == entries_.end()) std::terminate();
+  it->spec = std::move(row);
+  it->described = true;
+  rows_.clear();
+  for (const auto& e : entries_)
+    if (e.described) rows_.push_back(e.spec);
+  return *it;
+}
+
+void CommandTable::add(CommandSpec row, TaskBody body) {
+  assert(row.runs == Runs::Task);
+  put(std::move(row)).task = std::move(body);
+}
+
+void CommandTable::add(CommandSpec row, InlineBody body) {
+  assert(row.runs == Runs::Inline);
+  put(std::move(row)).inline_body = std::move(body);
 }
 
 void CommandTable::bind(std::string_view name, TaskBody body) {
@@ -238,7 +284,7 @@ void CommandTable::bind(std::string_view name, InlineBody body) {
 std::vector<std::string_view> CommandTable::unbound() const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_)
-    if (!e.task && !e.inline_body) out.push_back(e.spec.name);
+    if (!e.described || (!e.task && !e.inline_body)) out.push_back(e.spec.name);
   return out;
 }
 
@@ -313,6 +359,7 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
 CommandTable make_command_table() {
   CommandTable table;
   commands::bind_all(table);
+  rooms::register_all(table);
   return table;
 }
 

@@ -27,11 +27,10 @@ namespace {
 const std::filesystem::path& data_dir() { return koru_fuzz::scratch_folder(); }
 
 struct Members {
-  std::mutex settings_lock, fallback_lock, user_rules_lock;
-  pendra_service::AppSettings settings;
-  std::optional<std::string> fallback;
-  std::vector<pendra_service::UserRule> rules;
-  pendra_service::SettingsMembers m{settings_lock, settings, fallback_lock, fallback, user_rules_lock, rules, data_dir()};
+  pendra_service::SettingsRoom m{data_dir()};
+  pendra_service::AppSettings& settings = m.settings;
+  std::vector<pendra_service::UserRule>& rules = m.user_rules;
+};
 };
 
 }  // namespace

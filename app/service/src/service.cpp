@@ -180,6 +180,17 @@ PendraService::ShortHold::ShortHold(LockRank rank) : rank_(rank) {
 }
 PendraService::ShortHold::~ShortHold() { t_short_held &= ~bit(rank_); }
 
+void ShortLock::lock() {
+  check_order(t_short_held, rank_);
+  mu_.lock();
+  t_short_held |= bit(rank_);
+}
+
+void ShortLock::unlock() {
+  t_short_held &= ~bit(rank_);
+  mu_.unlock();
+}
+
 PendraService::AsyncHold::AsyncHold(AsyncHold&& other) noexcept
     : lock_(std::exchange(other.lock_, nullptr)), held_(other.held_), rank_(other.rank_) {}
 
@@ -213,11 +224,11 @@ PendraService::PendraService(ServiceInputs in)
       registry_(in.registry),
       clock_(std::move(in.clock)) {
   profiles->value = std::move(in.profiles);
-  user_rules_.value = std::move(in.user_rules);
+  settings_room_.user_rules = std::move(in.user_rules);
   conn_history_.value = std::move(in.conn_history);
   // The first listing after the start writes the file at once.
   conn_history_saved_at_.value = clock_.steady() - kConnHistorySaveEvery;
-  settings_.value = std::move(in.settings);
+  settings_room_.settings = std::move(in.settings);
   // The groups' own inputs.
   take_settings_inputs(in);
   take_xray_inputs(in);
@@ -269,12 +280,13 @@ void PendraService::send_event(std::string_view event, const nlohmann::json& pay
 }
 
 Done PendraService::save_settings() {
-  return with(LockRank::Settings, settings_,
-              [&](const AppSettings& s) { return save_app_settings(data_dir_, s); });
+  std::lock_guard hold(settings_room_.settings_lock);
+  return save_app_settings(data_dir_, settings_room_.settings);
 }
 
 AppSettings PendraService::settings_snapshot() const {
-  return with(LockRank::Settings, settings_, [](const AppSettings& s) { return s; });
+  std::lock_guard hold(settings_room_.settings_lock);
+  return settings_room_.settings;
 }
 
 std::optional<std::string> PendraService::current_node() const { return connection_->current_node(); }
@@ -283,20 +295,20 @@ bool PendraService::tun_enabled() const { return connection_->tun_enabled(); }
 std::string PendraService::routing_group() const { return connection_->routing_group(); }
 void PendraService::set_routing_group(std::string group) { connection_->set_routing_group(std::move(group)); }
 void PendraService::set_user_rules(std::vector<UserRule> rules) {
-  with(LockRank::UserRules, user_rules_, [&](auto& v) { v = std::move(rules); });
+  std::lock_guard hold(settings_room_.user_rules_lock);
+  settings_room_.user_rules = std::move(rules);
 }
 
 std::string PendraService::current_proxy_mode() const { return connection_->mode(); }
 
 std::vector<std::string> PendraService::user_rule_lines() const {
-  return with(LockRank::UserRules, user_rules_, [](const std::vector<UserRule>& rules) {
-    std::vector<std::string> lines;
-    for (const auto& r : rules) {
-      auto line = tarvo_engine::compiler::validate_user_rule(r.type, r.value, r.target);
-      if (line && *line) lines.push_back(std::move(**line));
-    }
-    return lines;
-  });
+  std::lock_guard hold(settings_room_.user_rules_lock);
+  std::vector<std::string> lines;
+  for (const auto& r : settings_room_.user_rules) {
+    auto line = tarvo_engine::compiler::validate_user_rule(r.type, r.value, r.target);
+    if (line && *line) lines.push_back(std::move(**line));
+  }
+  return lines;
 }
 
 // ---- connect ----

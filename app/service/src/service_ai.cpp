@@ -111,11 +111,11 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
   }
   std::string install_id;
   {
-    std::lock_guard g(stats_mu_);
-    install_id = stats_.install_id;
+    std::lock_guard g(stats_room_.lock);
+    install_id = stats_room_.state.install_id;
   }
   std::string base =
-      ai_endpoints_.builtin_base.value_or(stats_base_url(stats_members_.env, settings_snapshot().stats_base_url));
+      ai_endpoints_.builtin_base.value_or(stats_base_url(stats_room_.env, settings_snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
   // No built-in service without the maker's address: only the user's own.
   if (base.empty()) co_return koru_common::fail(std::string("AI 服务未配置：请在设置 → AI 助手 填写自己的服务商和 Key"));

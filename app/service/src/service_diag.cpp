@@ -25,12 +25,12 @@ tarvo_profile::rfc3339::Timestamp timestamp_of(std::chrono::system_clock::time_p
 }  // namespace
 
 void PendraService::take_diag_inputs(ServiceInputs& in) {
-  stats_ = std::move(in.stats);
-  stats_members_.env = std::move(in.stats_env);
-  stats_members_.timeout = in.stats_timeout;
-  stats_members_.configured_base = [this] { return settings_snapshot().stats_base_url; };
+  stats_room_.state = std::move(in.stats);
+  stats_room_.env = std::move(in.stats_env);
+  stats_room_.timeout = in.stats_timeout;
+  stats_room_.configured_base = [this] { return settings_snapshot().stats_base_url; };
   auto wall = clock_.wall;
-  stats_members_.now = [wall] { return timestamp_of(wall()); };
+  stats_room_.now = [wall] { return timestamp_of(wall()); };
   diagnostics_endpoint_ = std::move(in.diagnostics_endpoint);
   unlock_settings_ = std::move(in.unlock);
   net_diag_ = std::move(in.net_diag);
@@ -62,9 +62,9 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService:
 
 // ---- statistics ----
 
-nlohmann::json PendraService::stats_state() { return pendra_service::stats_state(stats_members_); }
+nlohmann::json PendraService::stats_state() { return pendra_service::stats_state(stats_room_); }
 
-nlohmann::json PendraService::set_stats_opt_in(bool enabled) { return set_stats_enabled(stats_members_, enabled); }
+nlohmann::json PendraService::set_stats_opt_in(bool enabled) { return set_stats_enabled(stats_room_, enabled); }
 
 asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   // The engine lock for the running check, then the current node, then the
@@ -89,7 +89,7 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
 
 asio::awaitable<Done> PendraService::send_stats_ping(std::string kind) {
   PingFactsSource facts = [this]() { return read_ping_facts(); };
-  auto sending = pendra_service::send_stats_ping(stats_members_, std::move(kind), facts);
+  auto sending = pendra_service::send_stats_ping(stats_room_, std::move(kind), facts);
   auto sent = co_await std::move(sending);
   co_return sent;
 }

@@ -29,7 +29,7 @@ void mark_active(std::vector<SProfile>& profiles, std::string_view name) {
 }
 
 // The view after a change written under the settings lock, or the write's failure.
-koru_common::Result<json, std::string> view_after(SettingsMembers& m, koru_common::Result<void, std::string> saved) {
+koru_common::Result<json, std::string> view_after(SettingsRoom& m, koru_common::Result<void, std::string> saved) {
   if (!saved) {
     log::warn(detail::kLogTarget, "APP_SETTINGS: save failed", {{"error", saved.error()}});
     return fail(std::move(saved.error()));
@@ -39,7 +39,7 @@ koru_common::Result<json, std::string> view_after(SettingsMembers& m, koru_commo
 
 }  // namespace
 
-koru_common::Result<json, std::string> save_settings_profile(SettingsMembers& m, std::string_view name) {
+koru_common::Result<json, std::string> save_settings_profile(SettingsRoom& m, std::string_view name) {
   const auto trimmed = detail::usable_profile_name(name);
   if (!trimmed) return fail(std::string("Profile 名称不能为空且不超过 32 字"));
   std::unique_lock lock(m.settings_lock);
@@ -58,7 +58,7 @@ koru_common::Result<json, std::string> save_settings_profile(SettingsMembers& m,
   return view_after(m, std::move(saved));
 }
 
-koru_common::Result<json, std::string> delete_settings_profile(SettingsMembers& m, std::string_view name) {
+koru_common::Result<json, std::string> delete_settings_profile(SettingsRoom& m, std::string_view name) {
   const std::string trimmed(koru_common::unicode_text::trim(name));
   std::unique_lock lock(m.settings_lock);
   auto& profiles = m.settings.sprofiles;
@@ -69,7 +69,7 @@ koru_common::Result<json, std::string> delete_settings_profile(SettingsMembers& 
   return view_after(m, std::move(saved));
 }
 
-koru_common::Result<json, std::string> switch_settings_profile(SettingsMembers& m, std::string_view name) {
+koru_common::Result<json, std::string> switch_settings_profile(SettingsRoom& m, std::string_view name) {
   const std::string trimmed(koru_common::unicode_text::trim(name));
   json snapshot;
   {
@@ -96,7 +96,7 @@ koru_common::Result<json, std::string> switch_settings_profile(SettingsMembers& 
   return view_after(m, std::move(saved));
 }
 
-json export_config(SettingsMembers& m) {
+json export_config(SettingsRoom& m) {
   std::lock_guard lock(m.settings_lock);
   json doc = json::object();
   doc["kind"] = kConfigBackupKind;
@@ -116,7 +116,7 @@ json export_config(SettingsMembers& m) {
   return doc;
 }
 
-koru_common::Result<json, std::string> import_config(SettingsMembers& m, const json& doc) {
+koru_common::Result<json, std::string> import_config(SettingsRoom& m, const json& doc) {
   const auto kind = doc.is_object() ? doc.find("kind") : doc.end();
   if (!doc.is_object() || kind == doc.end() || !kind->is_string() ||
       kind->get_ref<const std::string&>() != kConfigBackupKind)

@@ -65,7 +65,7 @@ json settings_view(const AppSettings& settings, const std::optional<std::string>
   return view;
 }
 
-json settings_view(SettingsMembers& m) {
+json settings_view(SettingsRoom& m) {
   AppSettings copy;
   {
     std::lock_guard lock(m.settings_lock);
@@ -174,7 +174,7 @@ koru_common::Result<void, std::string> apply_settings_changes(AppSettings& s, co
   return {};
 }
 
-koru_common::Result<json, std::string> set_app_settings(SettingsMembers& m, const json& changes) {
+koru_common::Result<json, std::string> set_app_settings(SettingsRoom& m, const json& changes) {
   if (!changes.is_object()) return fail(std::string("设置必须是 JSON 对象"));
   AppSettings merged;
   {
@@ -202,11 +202,11 @@ koru_common::Result<json, std::string> set_app_settings(SettingsMembers& m, cons
   return settings_view(m);
 }
 
-koru_common::Result<void, std::string> save_settings_locked(SettingsMembers& m) {
+koru_common::Result<void, std::string> save_settings_locked(SettingsRoom& m) {
   return save_app_settings(m.data_dir, m.settings);
 }
 
-koru_common::Result<void, std::string> save_settings(SettingsMembers& m) {
+koru_common::Result<void, std::string> save_settings(SettingsRoom& m) {
   std::lock_guard lock(m.settings_lock);
   return save_settings_locked(m);
 }

@@ -21,7 +21,7 @@ using koru_common::fail;
 constexpr std::string_view kLogTarget = kServiceTarget;
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
-StatsState copy_state(StatsMembers& m) {
+StatsState copy_state(StatsRoom& m) {
   std::lock_guard lock(m.lock);
   return m.state;
 }
@@ -60,22 +60,22 @@ nlohmann::json stats_view(const StatsState& state, std::string_view endpoint) {
   return out;
 }
 
-void save_stats(StatsMembers& m) {
+void save_stats(StatsRoom& m) {
   std::lock_guard lock(m.lock);
   (void)save_stats_state(m.data_dir, m.state);
 }
 
 namespace {
 
-std::string base_of(const StatsMembers& m) {
+std::string base_of(const StatsRoom& m) {
   return stats_base_url(m.env, m.configured_base ? m.configured_base() : std::string());
 }
 
 }  // namespace
 
-nlohmann::json stats_state(StatsMembers& m) { return stats_view(copy_state(m), base_of(m)); }
+nlohmann::json stats_state(StatsRoom& m) { return stats_view(copy_state(m), base_of(m)); }
 
-nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled) {
+nlohmann::json set_stats_enabled(StatsRoom& m, bool enabled) {
   {
     std::lock_guard lock(m.lock);
     m.state.enabled = enabled;
@@ -102,7 +102,7 @@ asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> ha
   co_return facts;
 }
 
-asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMembers& m, std::string kind,
+asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsRoom& m, std::string kind,
                                                                         const PingFactsSource& facts) {
   std::string install_id;
   {
@@ -146,7 +146,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMem
   co_return koru_common::Result<void, std::string>{};
 }
 
-asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times) {
+asio::awaitable<void> stats_loop(StatsRoom& m, PingFactsSource facts, StatsLoopTimes times) {
   koru_common::time::TimeSource& time = *times.time;
   auto first = wait_until(time, time.now() + times.first_delay);
   co_await std::move(first);

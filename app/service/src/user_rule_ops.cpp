@@ -28,17 +28,17 @@ std::optional<koru_common::IpAddr> bare_address(std::string_view text) {
 
 }  // namespace
 
-std::vector<UserRule> user_rules_copy(SettingsMembers& m) {
+std::vector<UserRule> user_rules_copy(SettingsRoom& m) {
   std::lock_guard lock(m.user_rules_lock);
   return m.user_rules;
 }
 
-koru_common::Result<void, std::string> save_user_rules(SettingsMembers& m) {
+koru_common::Result<void, std::string> save_user_rules(SettingsRoom& m) {
   std::lock_guard write(m.rules_write_lock);
   return save_user_rules(m.data_dir, user_rules_copy(m));
 }
 
-koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(SettingsMembers& m,
+koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(SettingsRoom& m,
                                                                       std::string_view type,
                                                                       std::string_view value,
                                                                       std::string_view target) {
@@ -53,7 +53,7 @@ koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(SettingsMe
   return user_rules_copy(m);
 }
 
-koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(SettingsMembers& m,
+koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(SettingsRoom& m,
                                                                          std::size_t index) {
   {
     std::lock_guard lock(m.user_rules_lock);
@@ -65,7 +65,7 @@ koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(Setting
   return user_rules_copy(m);
 }
 
-std::vector<std::string> user_rule_lines(SettingsMembers& m) {
+std::vector<std::string> user_rule_lines(SettingsRoom& m) {
   std::vector<std::string> lines;
   std::lock_guard lock(m.user_rules_lock);
   for (const UserRule& r : m.user_rules) {

@@ -73,9 +73,11 @@ class ProfileStore {
   // change stays in memory).
   Result<void> insert_with_nodes(Profile profile, std::vector<tarvo_node::Node> nodes);
   // Every node is checked first; then the profile's nodes are replaced and
-  // its `updated_at` set to now.
+  // its `updated_at` set to now, and the store saved once. A failed save is
+  // returned (the change stays in memory).
   Result<void> replace_subscription_nodes(std::string_view profile_id, std::vector<tarvo_node::Node> nodes);
-  // Removes a profile other than the active one, with its remembered node.
+  // Removes a profile other than the active one, with its remembered node,
+  // and saves once; a failed save is returned (the change stays in memory).
   Result<void> delete_profile(std::string_view profile_id);
 
   const std::optional<std::string>& active_profile_id() const noexcept { return active_profile_id_; }

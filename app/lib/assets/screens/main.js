@@ -444,7 +444,7 @@ export const subscriptions = {
                           } catch (e) {
                             // The refusal names the subscription by its id.
                             let text = named(e.message, new Map(subs.map((x) => [x.id, x.name])));
-                            if (text.includes("请先切换到其他订阅")) text += "（在「节点」里连接其他订阅的节点即可切换）";
+                            if (e.kind === "SUBSCRIPTION_ACTIVE") text += "（在「节点」里连接其他订阅的节点即可切换）";
                             throw new Error(text);
                           }
                           line.done("已删除「" + s.name + "」");

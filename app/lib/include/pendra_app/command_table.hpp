@@ -1,6 +1,9 @@
 #pragma once
-// The page's commands: 62 names, each with its arguments (key and kind), and
-// a body bound by the command group that owns it.
+// The page's commands: 62 names, each with its row (arguments by key and
+// kind, whether it takes the service, how it runs) and its body. The room that
+// owns a command registers row and body together, in the room's own file:
+//
+//   table.add({"pendra_lan_set", {{"enabled", ArgKind::Bool}}, true, Runs::Task}, TaskBody(set_lan));
 //
 //   CommandTable table = make_command_table();
 //   if (!table.invoke(app, "pendra_state", args, [](Answer a) { ... }))
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <pendra_service/refusal.hpp>
 
 namespace pendra_service {
 class PendraService;
@@ -45,8 +50,21 @@ struct JsonText {
 // What a command answers with: the JSON value, or its written text.
 using AnswerValue = std::variant<nlohmann::json, JsonText>;
 
-// A command's answer: its value, or the failure text that rejects the call.
-using Answer = koru_common::Result<AnswerValue, std::string>;
+// A command's refusal: its exact text and, where the page acts on it, its kind.
+using pendra_service::Refusal;
+
+// A command's answer: its value, or the refusal that rejects the call.
+using Answer = koru_common::Result<AnswerValue, Refusal>;
+
+// A result of the service as an answer: its value, or its text as the refusal.
+template <class T>
+Answer answer_of(koru_common::Result<T, std::string> r) {
+  if (!r) return koru_common::fail(Refusal(std::move(r.error())));
+  if constexpr (std::is_void_v<T>)
+    return nlohmann::json(nullptr);
+  else
+    return nlohmann::json(std::move(*r));
+}
 
 enum class ArgKind : std::uint8_t {
   Text,              // required string
@@ -110,8 +128,12 @@ using Reply = std::function<void(Answer)>;
 
 class CommandTable {
  public:
-  CommandTable();  // the 62 rows, no body bound yet
+  CommandTable();  // the rows the table describes itself, no body bound yet
 
+  // A row with its body; the name must be one of the 62 and not yet have a row.
+  void add(CommandSpec row, TaskBody body);
+  void add(CommandSpec row, InlineBody body);
+  // A body for a row the table describes itself.
   void bind(std::string_view name, TaskBody body);
   void bind(std::string_view name, InlineBody body);
 
@@ -126,17 +148,22 @@ class CommandTable {
   }
 
   const std::vector<CommandSpec>& rows() const noexcept { return rows_; }
-  // The names whose row has no body (empty once every group is bound).
+  // The names of the 62 without a row and a body (empty once every room has
+  // registered its commands), in the table's order.
   std::vector<std::string_view> unbound() const;
+  // The 62 names.
+  static const std::vector<std::string_view>& names();
 
  private:
   struct Entry {
     CommandSpec spec;
     TaskBody task;
     InlineBody inline_body;
+    bool described = false;  // its row is registered
   };
   const Entry* find(std::string_view name) const;
   Entry* find(std::string_view name);
+  Entry& put(CommandSpec row);
   std::vector<CommandSpec> rows_;
   std::vector<Entry> entries_;
 };

@@ -400,9 +400,9 @@ struct State : std::enable_shared_from_this<State> {
     return text_response(404, "Not Found", "not found");
   }
 
-  // {"ok": value} or {"err": text}, after `prefix` (the batch's index). A
-  // value written as text by its body (a listing of thousands of rows) goes
-  // in as it is.
+  // {"ok": value}, or {"err": text} with "kind" beside it when the refusal
+  // has one, after `prefix` (the batch's index). A value written as text by
+  // its body (a listing of thousands of rows) goes in as it is.
   static std::string answer_object(Answer a, std::string_view prefix = {}) {
     std::string body;
     if (a) {
@@ -416,7 +416,9 @@ struct State : std::enable_shared_from_this<State> {
       body += value;
       body += '}';
     } else {
-      body = dump(nlohmann::json{{"err", std::move(a.error())}});
+      nlohmann::json refusal{{"err", std::move(a.error().text)}};
+      if (!a.error().kind.empty()) refusal["kind"] = std::move(a.error().kind);
+      body = dump(refusal);
       if (!prefix.empty()) body.insert(1, prefix);
     }
     return body;

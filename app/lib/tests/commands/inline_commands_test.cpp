@@ -17,7 +17,7 @@
 #include <koru_test/peer_process.hpp>
 #include <koru_common/time/clock.hpp>
 
-#include "commands/groups.hpp"
+#include "rooms/rooms.hpp"
 #include "desktop/desktop.hpp"
 #include "pendra_app/app.hpp"
 #include "pendra_app/headless.hpp"
@@ -70,8 +70,8 @@ class InlineCommands : public ::testing::Test {
     app_.main_loop = io_.get_executor();
     // Tasks these commands start (the boot watchdog) are not run here.
     app_.tasks = idle_tasks_.get_executor();
-    commands::bind_desktop(table_);
-    commands::bind_ui(table_);
+    rooms::desktop::register_commands(table_);
+    rooms::ui_packages::register_commands(table_);
     fresh_run();
   }
 

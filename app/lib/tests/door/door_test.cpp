@@ -36,7 +36,7 @@ struct Counted {
              ++task_runs;
              co_return json{{"running", false}};
            }));
-    t.bind("pendra_open_url", InlineBody([this](Call& c) -> Answer {
+    t.add({"pendra_open_url", {{"url", ArgKind::Text}}, false, Runs::Inline}, InlineBody([this](Call& c) -> Answer {
              ++inline_runs;
              if (c.args.text("url") == "fail") return koru_common::fail(std::string("打不开"));
              return json(c.args.text("url"));

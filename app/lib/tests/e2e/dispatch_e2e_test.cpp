@@ -66,7 +66,7 @@ TEST(ProgramDispatch, EveryRowRefusesEachBadArgumentWithItsText) {
   auto p = PendraProcess::start(home);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->boot()) << p->output();
-  const pendra_app::CommandTable table;
+  const pendra_app::CommandTable table = pendra_app::make_command_table();
   ASSERT_EQ(table.rows().size(), 62u);
   int refusals = 0;
   for (const auto& row : table.rows()) {

@@ -22,7 +22,7 @@ namespace pendra_app_test {
 using Answered = koru_common::Result<nlohmann::json, std::string>;
 
 inline Answered read(pendra_app::Answer a) {
-  if (!a) return koru_common::fail(std::move(a.error()));
+  if (!a) return koru_common::fail(std::move(a.error().text));
   if (auto* written = std::get_if<pendra_app::JsonText>(&*a)) {
     auto value = nlohmann::json::parse(written->text, nullptr, false);
     if (value.is_discarded())

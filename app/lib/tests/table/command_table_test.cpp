@@ -14,7 +14,7 @@ namespace {
 using namespace pendra_app;
 
 TEST(CommandTable, SixtyTwoNamesAndFiveInline) {
-  CommandTable table;
+  const CommandTable table = make_command_table();
   std::set<std::string_view> names, inline_names;
   for (const auto& r : table.rows()) {
     names.insert(r.name);
@@ -41,7 +41,7 @@ const CommandSpec& row(const CommandTable& t, std::string_view name) {
 }
 
 TEST(CommandTable, ArgumentErrors) {
-  CommandTable t;
+  const CommandTable t = make_command_table();
   struct Case {
     std::string_view command;
     nlohmann::json args;

@@ -54,12 +54,14 @@
 #include "pendra_service/diagnostics.hpp"
 #include "pendra_service/net_diag.hpp"
 #include "pendra_service/node_select.hpp"
+#include "pendra_service/rooms/subscriptions.hpp"
 #include "pendra_service/settings_view.hpp"
 #include "pendra_service/state_view.hpp"
 #include "pendra_service/xray_update.hpp"
 #include "pendra_service/unlock.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/user_rules.hpp"
+#include "pendra_service/lock_order.hpp"
 #include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
@@ -160,27 +162,6 @@ struct ShortGuarded {
   T value;
 };
 
-// The locks of the service, in the ranks the order is checked by.
-enum class LockRank : std::uint8_t {
-  Op,
-  Engine,
-  Profiles,
-  // short locks
-  SystemProxy,
-  CurrentNode,
-  AppHandle,
-  RoutingGroup,
-  UserRules,
-  ConnHistory,
-  ConnCounters,
-  ConnHistorySavedAt,
-  LanCredentials,
-  LanEnabled,
-  TunEnabled,
-  Settings,
-  AiConfig,
-};
-
 // The async locks one operation holds; handed down the calls it makes, so
 // that an inner step (the connect flow's restart) can see what its caller has.
 struct HeldLocks {
@@ -188,9 +169,6 @@ struct HeldLocks {
   bool holds(LockRank rank) const noexcept { return (mask >> static_cast<unsigned>(rank)) & 1U; }
 };
 
-// Whether taking `next` while holding `held` (async and short, one mask)
-// keeps the lock order.
-bool lock_order_allows(std::uint32_t held, LockRank next) noexcept;
 
 // One live connection of a listing as the history takes it: the key (host
 // name, else the address text), the byte counts moved since the previous
@@ -234,6 +212,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // every construction, never stored.
   const std::string controller_secret;
 
+  // ---- the rooms ----
+  Subscriptions& subscriptions() noexcept { return subscriptions_; }
+
   // ---- events and settings ----
   void set_event_sink(std::shared_ptr<UiEventSink> sink);
   // "tarvo-event" with kind, title, detail and action (null when none);
@@ -246,9 +227,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   AppSettings settings_snapshot() const;
   template <class F>
   void update_settings(F&& f) {
-    ShortHold hold(LockRank::Settings);
-    std::lock_guard g(settings_.mu);
-    f(settings_.value);
+    std::lock_guard g(settings_room_.settings_lock);
+    f(settings_room_.settings);
   }
 
   // The connection: engine, system proxy, node, group, mode, TUN and LAN.
@@ -498,10 +478,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ServiceClock clock_;
 
   ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
-  ShortGuarded<std::vector<UserRule>> user_rules_;
   ShortGuarded<std::vector<ConnStat>> conn_history_;
   ShortGuarded<std::chrono::steady_clock::time_point> conn_history_saved_at_;
-  ShortGuarded<AppSettings> settings_;
 
   // ---- members of the groups above ----
   // node selection:
@@ -526,9 +504,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // settings, rules:
   void take_settings_inputs(ServiceInputs& in);
-  ShortGuarded<std::optional<std::string>> profile_key_fallback_;
-  SettingsMembers settings_members_{settings_.mu,    settings_.value,   profile_key_fallback_.mu, profile_key_fallback_.value,
-                                    user_rules_.mu,  user_rules_.value, data_dir_};
+  SettingsRoom settings_room_{data_dir_};
 
   // Xray:
   void take_xray_inputs(ServiceInputs& in);
@@ -539,9 +515,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The constructor's step for the inputs of this group and of the tasks.
   void take_diag_inputs(ServiceInputs& in);
   asio::awaitable<PingFacts> read_ping_facts();
-  std::mutex stats_mu_;  // the statistics lock: short, taken alone
-  StatsState stats_;
-  StatsMembers stats_members_{stats_mu_, stats_, data_dir_};
+  StatsRoom stats_room_{data_dir_};
   DiagnosticsEndpoint diagnostics_endpoint_;
   UnlockSettings unlock_settings_;
   NetDiagSettings net_diag_;
@@ -553,6 +527,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ShortGuarded<std::optional<AiConfig>> ai_config_;
   AiEndpoints ai_endpoints_;
   std::shared_ptr<const Assistant> assistant_;
+
+  // the rooms:
+  Subscriptions subscriptions_{*this};
 
   // background tasks:
   BackgroundSettings background_;

@@ -5,7 +5,7 @@
 // PendraService::stats_state, set_stats_enabled, send_stats_ping and
 // stats_loop, which forward their `stats` member and lock:
 //
-//   StatsMembers m{stats_lock, stats, data_dir};
+//   StatsRoom m{data_dir, stats};
 //   nlohmann::json view = stats_state(m);
 //   auto sent = co_await send_stats_ping(m, "heartbeat", facts);   // the error text on failure
 //
@@ -30,6 +30,7 @@
 #include <tarvo_runtime/http_client.hpp>
 
 #include "pendra_service/background.hpp"
+#include "pendra_service/lock_order.hpp"
 #include "pendra_service/stats_state.hpp"
 
 namespace pendra_service {
@@ -68,14 +69,17 @@ class SelectHost;
 //   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
 asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
 
-struct StatsMembers {
-  StatsMembers(std::mutex& lock_, StatsState& state_, std::filesystem::path data_dir_)
-      : lock(lock_), state(state_), data_dir(std::move(data_dir_)) {}
-  StatsMembers(const StatsMembers&) = delete;
-  StatsMembers& operator=(const StatsMembers&) = delete;
+// The statistics room: the state behind "stats.json" under its own ranked
+// short lock (never held across the request), and what a ping needs.
+class StatsRoom {
+ public:
+  explicit StatsRoom(std::filesystem::path data_dir_, StatsState state_ = {})
+      : state(std::move(state_)), data_dir(std::move(data_dir_)) {}
+  StatsRoom(const StatsRoom&) = delete;
+  StatsRoom& operator=(const StatsRoom&) = delete;
 
-  std::mutex& lock;  // short: never held across the request
-  StatsState& state;
+  mutable ShortLock lock{LockRank::Stats};
+  StatsState state;
   std::filesystem::path data_dir;  // where "stats.json" lives
   std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
   tarvo_runtime::http::EnvReader env;               // empty: the process environment
@@ -85,12 +89,12 @@ struct StatsMembers {
 
 // Writes "stats.json" under the lock; a failed write is ignored (the next
 // save writes the values again).
-void save_stats(StatsMembers& m);
+void save_stats(StatsRoom& m);
 
-nlohmann::json stats_state(StatsMembers& m);
+nlohmann::json stats_state(StatsRoom& m);
 
 // Stores the switch, saves and logs "STATS: opt-in changed"; the view after it.
-nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled);
+nlohmann::json set_stats_enabled(StatsRoom& m, bool enabled);
 
 // POSTs {"app_version", "architecture", "connected", "install_id", "kind",
 // "mode", "node_count", "platform"} to the base URL + "/v1/stats/ping".
@@ -99,7 +103,7 @@ nlohmann::json set_stats_enabled(StatsMembers& m, bool enabled);
 // counts the ping ("last_ping", "pings") and saves; any other status fails
 // with "HTTP <code> <reason>", a transport failure with the client's text,
 // and a failure changes nothing.
-asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsMembers& m, std::string kind,
+asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsRoom& m, std::string kind,
                                                                         const PingFactsSource& facts);
 
 struct StatsLoopTimes {
@@ -112,6 +116,6 @@ struct StatsLoopTimes {
 // first tick at once (missed ticks back to back). Failures are logged at
 // DEBUG. Never returns; stop it by destroying its io_context or cancelling.
 // Logs under the service's target, "pendra_lib::service".
-asio::awaitable<void> stats_loop(StatsMembers& m, PingFactsSource facts, StatsLoopTimes times = {});
+asio::awaitable<void> stats_loop(StatsRoom& m, PingFactsSource facts, StatsLoopTimes times = {});
 
 }  // namespace pendra_service

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pendra_service::PingFacts;
 using pendra_service::PingFactsSource;
-using pendra_service::StatsMembers;
+using pendra_service::StatsRoom;
 using pendra_service::StatsState;
 using tarvo_profile::rfc3339::Timestamp;
 
@@ -78,10 +78,10 @@ TEST(UsageStats, BaseUrlFromTheEnvironmentElseTheSettings) {
 
 struct Stats {
   pendra_service_test::TempDir dir{"stats"};
-  std::mutex lock;
-  StatsState state{.install_id = "0123456789abcdef", .enabled = true, .first_seen = "2027-01-01T00:00:00+00:00",
-                   .last_ping = std::nullopt, .pings = 0};
-  StatsMembers m{lock, state, dir.path()};
+  StatsRoom m{dir.path(), StatsState{.install_id = "0123456789abcdef", .enabled = true,
+                                     .first_seen = "2027-01-01T00:00:00+00:00", .last_ping = std::nullopt,
+                                     .pings = 0}};
+  StatsState& state = m.state;
   PingFacts facts{.connected = true, .node_count = 3, .mode = "rule"};
   int facts_asked = 0;
   PingFactsSource source = [this]() -> asio::awaitable<PingFacts> {

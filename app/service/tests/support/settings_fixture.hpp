@@ -1,6 +1,6 @@
 #pragma once
-// The service's settings members as the settings operations see them, over a
-// fresh data folder.
+// The settings room as the settings operations see it, over a fresh data
+// folder.
 
 #include <mutex>
 #include <optional>
@@ -14,15 +14,12 @@
 namespace pendra_service_test {
 
 struct SettingsService {
-  std::mutex settings_lock;
-  pendra_service::AppSettings settings;
-  std::mutex fallback_lock;
-  std::optional<std::string> profile_key_fallback;
-  std::mutex user_rules_lock;
-  std::vector<pendra_service::UserRule> user_rules;
   TempDir data{"settings"};
-  pendra_service::SettingsMembers m{settings_lock, settings,   fallback_lock, profile_key_fallback,
-                                    user_rules_lock, user_rules, data.path()};
+  pendra_service::SettingsRoom m{data.path()};
+  pendra_service::ShortLock& settings_lock = m.settings_lock;
+  pendra_service::AppSettings& settings = m.settings;
+  std::optional<std::string>& profile_key_fallback = m.profile_key_fallback;
+  std::vector<pendra_service::UserRule>& user_rules = m.user_rules;
 
   std::filesystem::path settings_file() const { return data / "app_settings.json"; }
   std::filesystem::path rules_file() const { return data / "user_rules.json"; }

@@ -1,13 +1,13 @@
-// Rule commands: the summary of the built-in rule table and the user's own
+// The rules room: the summary of the built-in rule table and the user's own
 // rules (list, add, delete).
 
 #include <tarvo_engine/compiler.hpp>
 
 #include <pendra_service/service.hpp>
 
-#include "commands/groups.hpp"
+#include "rooms/rooms.hpp"
 
-namespace pendra_app::commands {
+namespace pendra_app::rooms::rules {
 namespace {
 
 using nlohmann::json;
@@ -40,8 +40,8 @@ json rules_summary(bool geosite) {
 
 }  // namespace
 
-void bind_rule(CommandTable& table) {
-  table.bind("pendra_rules", TaskBody([](Call& c) -> asio::awaitable<Answer> {
+void register_commands(CommandTable& table) {
+  table.add({"pendra_rules", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> {
                // The core's data folder holds the geosite file.
                std::filesystem::path folder = c.svc->data_dir();
                {
@@ -52,7 +52,9 @@ void bind_rule(CommandTable& table) {
                }
                co_return rules_summary(tarvo_engine::compiler::geosite_available(folder));
              }));
-  table.bind("pendra_user_rules", TaskBody([](Call& c) -> asio::awaitable<Answer> {
+  table.add({"pendra_user_rules", {{"add", ArgKind::OptionalTexts}, {"del", ArgKind::OptionalUnsigned}}, true,
+             Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
                if (const auto del = c.args.optional_unsigned("del")) {
                  auto deleted = c.svc->delete_user_rule(static_cast<std::size_t>(*del));
                  if (!deleted) co_return koru_common::fail(std::move(deleted.error()));
@@ -68,4 +70,4 @@ void bind_rule(CommandTable& table) {
              }));
 }
 
-}  // namespace pendra_app::commands
+}  // namespace pendra_app::rooms::rules

@@ -1,0 +1,37 @@
+// The settings room: the settings record as the page edits it, the named
+// settings profiles and the backup (export and import).
+
+#include <pendra_service/service.hpp>
+
+#include "rooms/rooms.hpp"
+
+namespace pendra_app::rooms::settings {
+
+void register_commands(CommandTable& table) {
+  table.add({"pendra_app_settings", {}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->settings_view(); }));
+  table.add({"pendra_app_settings_set", {{"settings", ArgKind::Any}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->set_app_settings(c.args.any("settings"));
+            }));
+  table.add({"pendra_profile_save", {{"name", ArgKind::Text}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->save_settings_profile(c.args.text("name"));
+            }));
+  table.add({"pendra_profile_switch", {{"name", ArgKind::Text}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->switch_settings_profile(c.args.text("name"));
+            }));
+  table.add({"pendra_profile_delete", {{"name", ArgKind::Text}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->delete_settings_profile(c.args.text("name"));
+            }));
+  table.add({"pendra_config_export", {}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->export_config(); }));
+  table.add({"pendra_config_import", {{"data", ArgKind::Any}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->import_config(c.args.any("data"));
+            }));
+}
+
+}  // namespace pendra_app::rooms::settings

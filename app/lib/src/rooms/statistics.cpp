@@ -1,0 +1,25 @@
+// The statistics room: the opt-in usage statistics, their switch and a ping.
+
+#include <pendra_service/service.hpp>
+
+#include "rooms/rooms.hpp"
+
+namespace pendra_app::rooms::statistics {
+
+void register_commands(CommandTable& table) {
+  table.add({"pendra_stats", {}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->stats_state(); }));
+  table.add({"pendra_stats_opt", {{"enabled", ArgKind::Bool}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              co_return c.svc->set_stats_opt_in(c.args.boolean("enabled"));
+            }));
+  table.add({"pendra_stats_ping", {{"kind", ArgKind::OptionalText}}, true, Runs::Task},
+            TaskBody([](Call& c) -> asio::awaitable<Answer> {
+              auto pinging = c.svc->send_stats_ping(c.args.optional_text("kind").value_or("heartbeat"));
+              auto sent = co_await std::move(pinging);
+              if (!sent) co_return koru_common::fail(std::move(sent.error()));
+              co_return c.svc->stats_state();
+            }));
+}
+
+}  // namespace pendra_app::rooms::statistics
