@@ -39,6 +39,7 @@ struct Counted {
     t.add({"pendra_open_url", {{"url", ArgKind::Text}}, false, Runs::Inline}, InlineBody([this](Call& c) -> Answer {
              ++inline_runs;
              if (c.args.text("url") == "fail") return koru_common::fail(std::string("打不开"));
+             if (c.args.text("url") == "kind") return koru_common::fail(Refusal("没有窗口", "NO_WINDOW"));
              return json(c.args.text("url"));
            }));
   }
@@ -162,6 +163,8 @@ TEST(Door, CallsAnswerOkOrErr) {
       {R"({"cmd":"pendra_state","args":{}})", {{"ok", {{"running", false}}}}},
       {R"({"cmd":"pendra_state"})", {{"ok", {{"running", false}}}}},
       {R"({"cmd":"pendra_open_url","args":{"url":"fail"}})", {{"err", "打不开"}}},
+      // A refusal the page acts on carries its kind beside the text.
+      {R"({"cmd":"pendra_open_url","args":{"url":"kind"}})", {{"err", "没有窗口"}, {"kind", "NO_WINDOW"}}},
       {R"({"cmd":"x","args":{}})", {{"err", "Command x not found"}}},
       {R"({"cmd":"pendra_state ","args":{}})", {{"err", "Command pendra_state  not found"}}},
       {R"({"cmd":"pendra_open_url","args":{}})",
@@ -216,6 +219,7 @@ struct AllAtOnce {
                co_await all_in->async_wait(asio::redirect_error(asio::use_awaitable, woken));
              if (id == "slow") co_await release->async_wait(asio::redirect_error(asio::use_awaitable, woken));
              if (id == "bad") co_return koru_common::fail(std::string("节点入口不可达"));
+             if (id == "gone") co_return koru_common::fail(Refusal("节点已删除", "GONE"));
              co_return json(id + " done");
            }));
   }
@@ -244,14 +248,16 @@ TEST(Door, ABatchRunsItsCallsAtOnceAndAnswersEachAsItEnds) {
   json calls = json::array();
   std::map<int, json> want;
   for (int i = 0; i < kCalls; ++i) {
-    std::string id = i == 3 ? "slow" : i == 7 ? "bad" : fmt::format("node-{}", i);
+    std::string id = i == 3 ? "slow" : i == 7 ? "bad" : i == 9 ? "gone" : fmt::format("node-{}", i);
     if (i == 11) {
       calls.push_back({{"cmd", "pendra_no_such"}, {"args", json::object()}});
       want[i] = {{"i", i}, {"err", "Command pendra_no_such not found"}};
       continue;
     }
     calls.push_back({{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", id}}}});
-    want[i] = id == "bad" ? json{{"i", i}, {"err", "节点入口不可达"}} : json{{"i", i}, {"ok", id + " done"}};
+    want[i] = id == "bad"    ? json{{"i", i}, {"err", "节点入口不可达"}}
+              : id == "gone" ? json{{"i", i}, {"err", "节点已删除"}, {"kind", "GONE"}}
+                             : json{{"i", i}, {"ok", id + " done"}};
   }
   Client c(rig.port());
   c.limit_reads(std::chrono::milliseconds(20'000));

@@ -113,8 +113,9 @@ TEST_F(Selection, SubscriptionsCanBeDeletedTheActiveOneLast) {
   ASSERT_EQ(p->terminate(), 0);
   p = start_program(home);
   ASSERT_TRUE(p);
-  EXPECT_EQ(refusal(*p, "pendra_subscription_delete", {{"id", a}}),
-            "无法删除当前激活的订阅（" + a + "）：请先切换到其他订阅再删除");
+  // The exact text, and the kind the page acts on beside it.
+  EXPECT_EQ(p->call("pendra_subscription_delete", {{"id", a}}),
+            (json{{"err", "无法删除当前激活的订阅（" + a + "）：请先切换到其他订阅再删除"}, {"kind", "SUBSCRIPTION_ACTIVE"}}));
 
   // Connecting B's node makes B the active one: A can go.
   const json addr = answer(*p, "pendra_connect", {{"nodeId", b_nodes[0]}});

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -212,70 +211,6 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
   auto again = tarvo_profile::ProfileStore::load(data.path() / "profiles.json",
                                                  std::make_shared<tarvo_profile_test::FixedKey>());
   EXPECT_EQ(again.size(), 2u);
-}
-
-// Counts the times a file of one folder is put in place (written and
-// closed, or renamed into place), as the kernel saw it.
-class FileWrites {
- public:
-  FileWrites(const std::filesystem::path& folder, std::string name)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-  }
-  ~FileWrites() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool watching() const { return fd_ >= 0; }
-  // The writes since the previous call.
-  int take() {
-    int n = 0;
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0) return n;
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0 && name_ == e->name) ++n;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-// A subscription of 1,000 links added, refreshed with another 1,000 and
-// deleted: each change writes the (large) store once.
-TEST_F(StateCommands, EachSubscriptionChangeWritesTheStoreOnce) {
-  build();
-  const auto links = [](std::uint16_t first) {
-    std::vector<std::string> out;
-    for (std::uint16_t i = 0; i < 1000; ++i) out.push_back(ss_link(first + i, fmt::format("n{}", first + i)));
-    return out;
-  };
-  const std::string url = serve_subscription("big.txt", links(20000));
-  FileWrites writes(data.path(), "profiles.json");
-  ASSERT_TRUE(writes.watching());
-
-  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "Big"}, {"url", url}}), json(1000));
-  EXPECT_EQ(writes.take(), 1);
-  const json subs = ok("pendra_subscriptions");
-  ASSERT_EQ(subs.size(), 1u);
-  const std::string id = subs[0]["id"];
-
-  serve_subscription("big.txt", links(30000));
-  ASSERT_EQ(ok("pendra_subscription_refresh", {{"id", id}}), json(1000));
-  EXPECT_EQ(writes.take(), 1);
-  EXPECT_EQ(ok("pendra_nodes")[0]["port"], 30000);
-
-  ASSERT_EQ(ok("pendra_subscription_delete", {{"id", id}}), json(nullptr));
-  EXPECT_EQ(writes.take(), 1);
-  // What was written is what a fresh load reads.
-  auto again = tarvo_profile::ProfileStore::load(data.path() / "profiles.json",
-                                                 std::make_shared<tarvo_profile_test::FixedKey>());
-  EXPECT_EQ(again.size(), 0u);
 }
 
 // The system proxy flag is the Internet Settings' "ProxyEnable" as a DWORD

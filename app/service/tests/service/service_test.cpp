@@ -699,6 +699,10 @@ TEST(ServiceLocks, OrderTable) {
       {bit(LockRank::ConnHistorySavedAt), LockRank::ConnHistory, false},
       {bit(LockRank::CurrentNode), LockRank::SystemProxy, false},
       {bit(LockRank::Settings) | bit(LockRank::UserRules), LockRank::ConnHistory, false},
+      // The settings room's fallback note and the statistics are taken alone.
+      {bit(LockRank::Settings), LockRank::ProfileKeyFallback, false},
+      {bit(LockRank::Stats), LockRank::Settings, false},
+      {bit(LockRank::Op), LockRank::Stats, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lock_order_allows(c.held, c.next), c.allowed) << c.held << " -> " << static_cast<int>(c.next);
