@@ -112,6 +112,15 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_li
   co_return at;
 }
 
+asio::awaitable<std::filesystem::path> PendraService::core_data_folder() {
+  std::filesystem::path folder = data_dir_;
+  auto reading = connection().with_engine([&](tarvo_engine::Engine& eng) {
+    if (eng.data_folder) folder = *eng.data_folder;
+  });
+  co_await std::move(reading);
+  co_return folder;
+}
+
 asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::unlock_test(
     std::optional<std::string> only) {
   auto reading = engine_listen_address();

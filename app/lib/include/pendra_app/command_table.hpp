@@ -175,7 +175,8 @@ std::string not_found(std::string_view name);
 // converted values, or the argument error of the first one that fails.
 koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args);
 
-// The table with every group's bodies bound.
+// The table with every command registered: the rooms' rows and bodies, and
+// the bodies of the rows it describes itself.
 CommandTable make_command_table();
 
 }  // namespace pendra_app

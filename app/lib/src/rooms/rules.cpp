@@ -42,14 +42,8 @@ json rules_summary(bool geosite) {
 
 void register_commands(CommandTable& table) {
   table.add({"pendra_rules", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> {
-               // The core's data folder holds the geosite file.
-               std::filesystem::path folder = c.svc->data_dir();
-               {
-                 auto reading = c.svc->connection().with_engine([&](tarvo_engine::Engine& eng) {
-                   if (eng.data_folder) folder = *eng.data_folder;
-                 });
-                 co_await std::move(reading);
-               }
+               auto reading = c.svc->core_data_folder();
+               const std::filesystem::path folder = co_await std::move(reading);
                co_return rules_summary(tarvo_engine::compiler::geosite_available(folder));
              }));
   table.add({"pendra_user_rules", {{"add", ArgKind::OptionalTexts}, {"del", ArgKind::OptionalUnsigned}}, true,

@@ -374,6 +374,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(std::optional<std::string> only);
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
+  // The core's data folder (where the geosite file lives): the engine's,
+  // else the service's (read under the engine lock).
+  asio::awaitable<std::filesystem::path> core_data_folder();
   // The diagnosis' lookup and sites: the start-up's, else the settings'.
   NetDiagSettings net_diag_settings() const;
   // LAN sharing: validates, protects and writes "lan_auth.bin" (when turning on),
