@@ -31,7 +31,6 @@ struct Members {
   pendra_service::AppSettings& settings = m.settings;
   std::vector<pendra_service::UserRule>& rules = m.user_rules;
 };
-};
 
 }  // namespace
 
