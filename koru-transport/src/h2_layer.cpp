@@ -1,6 +1,7 @@
 #include "koru_transport/h2_layer.hpp"
 
 #include "h2_core.hpp"
+#include <asio/error.hpp>
 #include <koru_common/signal.hpp>
 #include <koru_common/thread_rng.hpp>
 
@@ -68,7 +69,8 @@ asio::awaitable<StreamResult> PooledH2Layer::wrap(ProxyStreamPtr inner) const {
 asio::awaitable<std::optional<ProxyStreamPtr>> PooledH2Layer::open() const { co_return co_await cached(); }
 
 asio::awaitable<StreamResult> PooledH2Layer::wrap_last(ProxyStreamPtr inner) const {
-  co_await dial_lock_->lock();
+  if (!co_await dial_lock_->lock())
+    co_return fail(TransportError::io(koru_common::IoError::from_error_code(asio::error::operation_aborted)));
   koru_common::signal::AsyncLockGuard unlock(*dial_lock_);
   if (auto s = co_await cached()) co_return std::move(*s);  // the given stream is dropped unused
   co_return co_await connect(std::move(inner));

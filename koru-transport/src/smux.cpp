@@ -10,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -96,7 +97,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     const auto h = header(cmd, static_cast<std::uint16_t>(payload.size()), sid);
     std::copy(h.begin(), h.end(), frame.begin());
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeader);
-    co_await write_lock.lock();
+    if (!co_await write_lock.lock()) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
     IoResult<void> r = IoResult<void>{};
     {
       std::lock_guard g(mu);

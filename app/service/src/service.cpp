@@ -6,6 +6,8 @@
 #include <charconv>
 #include <random>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -204,7 +206,8 @@ asio::awaitable<PendraService::AsyncHold> PendraService::hold(koru_common::signa
                                                               HeldLocks& held, LockRank rank) {
   check_order(held.mask | t_short_held, rank);
   auto locking = lock.lock();
-  co_await std::move(locking);
+  // Cancelled while waiting: the operation ends as a cancelled wait does.
+  if (!co_await std::move(locking)) throw asio::system_error(asio::error::operation_aborted);
   held.mask |= bit(rank);
   co_return AsyncHold(&lock, &held, rank);
 }

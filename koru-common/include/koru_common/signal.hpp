@@ -124,8 +124,9 @@ class Wakeup {
 // the lock just as its wait was cancelled passes it on.
 class AsyncLock {
  public:
-  // True once held; false when the wait was cancelled (the lock is not held).
-  asio::awaitable<bool> lock() {
+  // True once held; false when the wait was cancelled (the lock is not held:
+  // the caller must not go on as its holder, nor unlock it).
+  [[nodiscard]] asio::awaitable<bool> lock() {
     auto mine = std::make_shared<Notify>(co_await asio::this_coro::executor);
     {
       std::lock_guard g(mu_);

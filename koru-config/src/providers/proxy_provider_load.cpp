@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -114,7 +116,8 @@ class FetchLock {
  public:
   static asio::awaitable<FetchLock> take(const ProxyProviderPtr& provider) {
     koru_common::signal::AsyncLock& lock = provider->load_state().fetch_lock;
-    co_await lock.lock();
+    // Cancelled while waiting: the load ends as a cancelled wait does.
+    if (!co_await lock.lock()) throw asio::system_error(asio::error::operation_aborted);
     co_return FetchLock(&lock);
   }
   FetchLock(FetchLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}

@@ -1,5 +1,6 @@
 #include "groups/first_answer.hpp"
 
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +20,9 @@ using koru_common::IoResult;
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::groups";
+
+// What a call gives whose wait for the write turn was cancelled.
+IoError cancelled() { return IoError::from_error_code(asio::error::operation_aborted); }
 
 }  // namespace
 
@@ -95,7 +99,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::read(std::span<std::ui
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
-  co_await writes_.lock();
+  if (!co_await writes_.lock()) co_return fail(cancelled());
   koru_common::signal::AsyncLockGuard held(writes_);
   std::vector<std::uint8_t> kept;
   bool shut = false;
@@ -125,7 +129,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
 }
 
 asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const std::uint8_t> data) {
-  co_await writes_.lock();
+  if (!co_await writes_.lock()) co_return fail(cancelled());
   koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   bool keeping = false;
@@ -154,7 +158,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const 
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
-  co_await writes_.lock();
+  if (!co_await writes_.lock()) co_return fail(cancelled());
   koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner = current();
   if (!inner) co_return fail(IoError(IoErrorKind::NotConnected, "no member carries the connection"));
@@ -162,7 +166,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::shutdown() {
-  co_await writes_.lock();
+  if (!co_await writes_.lock()) co_return fail(cancelled());
   koru_common::signal::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   {

@@ -184,7 +184,7 @@ asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   // One lookup per connection: racing routings of it wait here for the first.
   const std::shared_ptr<koru_common::signal::AsyncLock> lock = m.process_cache->lookup_lock();
-  co_await lock->lock();
+  if (!co_await lock->lock()) co_return std::nullopt;  // cancelled: the routing is over
   koru_common::signal::AsyncLockGuard release(*lock);
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   std::optional<ProcessInfo> found;

@@ -1,6 +1,7 @@
 #include "tarvo_subscription/update.hpp"
 
 #include <array>
+#include <mutex>
 #include <unordered_set>
 
 #include <asio/steady_timer.hpp>
@@ -12,7 +13,6 @@
 
 #include <koru_common/crypto/siphash.hpp>
 #include <koru_common/http_head.hpp>
-#include <koru_common/signal.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
 
@@ -149,7 +149,7 @@ struct Fetched {
 
 struct SubscriptionManager::Shared {
   UpdateEnvironment environment;
-  koru_common::signal::AsyncLock lock;
+  std::mutex mu;  // guards in_progress; never held across a wait
   std::unordered_set<std::string, KeyedHash> in_progress;
 
   std::string agent(const std::optional<std::string>& user_agent) const {
@@ -304,18 +304,20 @@ asio::awaitable<SubscriptionResult<UpdateOutcome>> SubscriptionManager::update(
   // Keeps the state alive for the whole update, whatever happens to the manager.
   const std::shared_ptr<Shared> shared = shared_;
   {
-    auto locking = shared->lock.lock();
-    co_await std::move(locking);
-    const bool inserted = shared->in_progress.insert(url).second;
-    shared->lock.unlock();
-    if (!inserted) co_return fail(SubscriptionError::in_progress());
+    std::lock_guard g(shared->mu);
+    if (!shared->in_progress.insert(url).second) co_return fail(SubscriptionError::in_progress());
   }
+  // The URL is free again on every way out, a cancelled update's too.
+  struct Done {
+    Shared& shared;
+    const std::string& url;
+    ~Done() {
+      std::lock_guard g(shared.mu);
+      shared.in_progress.erase(url);
+    }
+  } done{*shared, url};
   const std::string agent_text = shared->agent(user_agent_);
   auto result = co_await shared->run(url, agent_text, etag, last_modified, previous_hash);
-  auto relocking = shared->lock.lock();
-  co_await std::move(relocking);
-  shared->in_progress.erase(url);
-  shared->lock.unlock();
   co_return result;
 }
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/signal.hpp>
@@ -206,7 +209,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
 
   asio::awaitable<Held> take_lock() {
     auto locking = lock_.lock();
-    co_await std::move(locking);
+    // Cancelled while waiting: the operation ends as a cancelled wait does.
+    if (!co_await std::move(locking)) throw asio::system_error(asio::error::operation_aborted);
     co_return Held(lock_);
   }
 

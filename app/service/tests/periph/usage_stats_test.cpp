@@ -265,7 +265,7 @@ class FactsHost final : public pendra_service::SelectHost {
     co_return koru_common::fail(std::string("unused"));
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    co_await profiles_lock.lock();
+    if (!co_await profiles_lock.lock()) co_return;
     use(store);
     profiles_lock.unlock();
   }

@@ -56,7 +56,7 @@ class Host final : public pendra_service::SelectHost {
       co_await pause.async_wait(asio::use_awaitable);
     }
     --in_resolve;
-    co_await profiles_lock.lock();
+    if (!co_await profiles_lock.lock()) co_return koru_common::fail(std::string("cancelled"));
     std::optional<Node> found;
     for (const tarvo_profile::Profile& p : store.list()) {
       auto nodes = store.nodes(p.id);
@@ -68,18 +68,18 @@ class Host final : public pendra_service::SelectHost {
     co_return *found;
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    co_await profiles_lock.lock();
+    if (!co_await profiles_lock.lock()) co_return;
     use(store);
     profiles_lock.unlock();
   }
   asio::awaitable<bool> engine_running() override {
-    co_await engine_lock.lock();
+    if (!co_await engine_lock.lock()) co_return false;
     const bool running = engine.is_running();
     engine_lock.unlock();
     co_return running;
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
-    co_await engine_lock.lock();
+    if (!co_await engine_lock.lock()) co_return ProbeSummaries{};
     ProbeSummaries copy = summaries;
     engine_lock.unlock();
     co_return copy;
