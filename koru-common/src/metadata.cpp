@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "koru_common/net.hpp"
-#include "koru_common/signal.hpp"
+#include "koru_common/sync/lock.hpp"
 #include "koru_common/unicode_text.hpp"
 
 namespace koru_common {
@@ -54,9 +54,9 @@ bool ProcessCache::settle(std::optional<ProcessInfo> value) {
   return true;
 }
 
-std::shared_ptr<signal::AsyncLock> ProcessCache::lookup_lock() {
+std::shared_ptr<sync::AsyncLock> ProcessCache::lookup_lock() {
   std::lock_guard lock(mu_);
-  if (!lookup_lock_) lookup_lock_ = std::make_shared<signal::AsyncLock>();
+  if (!lookup_lock_) lookup_lock_ = std::make_shared<sync::AsyncLock>();
   return lookup_lock_;
 }
 

@@ -15,7 +15,7 @@
 #include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task.hpp>
 #include <koru_config/routing_inputs.hpp>
@@ -67,7 +67,7 @@ void register_builds() {
 
 struct Core::State {
   explicit State(asio::any_io_executor ex)
-      : executor(ex), listener_ended(std::make_shared<koru_common::signal::Event>(ex)) {}
+      : executor(ex), listener_ended(std::make_shared<koru_common::sync::Event>(ex)) {}
 
   asio::any_io_executor executor;
   CoreOptions options;
@@ -83,7 +83,7 @@ struct Core::State {
   // what they run by themselves ends with the core.
   std::vector<koru_common::AdapterPtr> outbounds;
   // Shared with the listener tasks, which may end after the core is gone.
-  std::shared_ptr<koru_common::signal::Event> listener_ended;
+  std::shared_ptr<koru_common::sync::Event> listener_ended;
 
   void add(std::string name, TaskPtr task) { services.emplace_back(std::move(name), std::move(task)); }
   void address(std::string service, std::string text) {
@@ -201,9 +201,9 @@ koru_common::Result<asio::ip::tcp::acceptor, std::string> bind_entry(asio::any_i
 // Runs a mixed listener and sets the core's listener-ended event when it ends.
 asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<const koru_listener::mixed::MixedListenerConfig> settings,
-                                  std::shared_ptr<koru_common::signal::Event> ended) {
+                                  std::shared_ptr<koru_common::sync::Event> ended) {
   struct SetEnded {
-    std::shared_ptr<koru_common::signal::Event> event;
+    std::shared_ptr<koru_common::sync::Event> event;
     ~SetEnded() { event->set(); }
   } set_ended{std::move(ended)};
   co_await koru_listener::mixed::run_mixed_listener(std::move(acceptor), std::move(settings));
@@ -362,7 +362,7 @@ std::optional<koru_common::SocketAddr> Core::mixed_endpoint() const { return sta
 const std::shared_ptr<koru_tunnel::tunnel::Tunnel>& Core::tunnel() const { return state_->tunnel; }
 
 namespace {
-asio::awaitable<void> wait_event(std::shared_ptr<koru_common::signal::Event> event) {
+asio::awaitable<void> wait_event(std::shared_ptr<koru_common::sync::Event> event) {
   co_await event->wait();
 }
 }  // namespace

@@ -4,7 +4,7 @@
 // consumer learns when every sender is gone, and a receiver flag so that
 // senders learn when the consumer is gone. Pushing never waits (safe inside
 // lwIP callbacks); only reserve() and pop() wait, on a wake-up token
-// (koru-common's Notify, which touches no channel once its runtime's context
+// (koru-common's Notify, which touches no timer once its runtime's context
 // has shut down).
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_lwip::detail {
 
@@ -53,7 +53,7 @@ class LazyDeque {
   std::unique_ptr<std::deque<T>> items_;
 };
 
-using Notify = koru_common::signal::Notify;
+using Notify = koru_common::sync::Notify;
 
 enum class PushResult { Ok, Full, Closed };
 

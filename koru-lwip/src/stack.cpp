@@ -72,15 +72,15 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   asio::any_io_executor strand = asio::make_strand(executor);
   auto shared = std::make_shared<CoreShared>();
   shared->executor = strand;
-  shared->core_wake = std::make_shared<Notify>(strand);
+  shared->core_wake = std::make_shared<Notify>();
   shared->input =
-      std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>(strand));
+      std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>());
   shared->output =
-      std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(strand), std::make_shared<Notify>(strand));
+      std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
   shared->commands = std::make_shared<Queue<CoreCommand>>(0, shared->core_wake);
   shared->accept = std::make_shared<Queue<std::unique_ptr<NetstackTcpStream>>>(
-      kAcceptQueue, std::make_shared<Notify>(strand));
-  shared->udp_recv = std::make_shared<Queue<NetstackDatagram>>(datagrams, std::make_shared<Notify>(strand));
+      kAcceptQueue, std::make_shared<Notify>());
+  shared->udp_recv = std::make_shared<Queue<NetstackDatagram>>(datagrams, std::make_shared<Notify>());
   shared->udp_send = std::make_shared<Queue<NetstackDatagram>>(datagrams, nullptr);
 
   auto core = std::make_unique<NetstackCore>();

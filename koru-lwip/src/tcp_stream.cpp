@@ -175,9 +175,9 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   }
   const std::uint64_t id = ++lctx->next_id;
 
-  auto read_wake = std::make_shared<Notify>(lctx->executor);
+  auto read_wake = std::make_shared<Notify>();
   auto read_queue = std::make_shared<Queue<Packet>>(0, read_wake);
-  auto write_wake = std::make_shared<Notify>(lctx->executor);
+  auto write_wake = std::make_shared<Notify>();
   auto write_queue = std::make_shared<Queue<WriteItem>>(kWriteQueue, nullptr, write_wake);
 
   const auto local = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->local_ip, newpcb->local_port);

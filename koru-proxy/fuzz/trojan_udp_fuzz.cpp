@@ -26,8 +26,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   koru_fuzz::run([&]() -> asio::awaitable<void> {
     auto stream = frames.stream();
     auto* server = stream.get();
-    auto conn = koru_proxy::trojan::make_packet_conn(std::move(stream), co_await asio::this_coro::executor,
-                                                     std::nullopt);
+    auto conn = koru_proxy::trojan::make_packet_conn(std::move(stream), std::nullopt);
     if (frames.ping_first()) {
       if (!co_await conn->send_to(ss_fuzz::kPing, ss_fuzz::ping_target())) std::abort();
     }

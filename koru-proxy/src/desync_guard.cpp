@@ -15,11 +15,11 @@ Result<void, ProxyError> DesyncState::check() const {
   return {};
 }
 
-asio::awaitable<Result<FrameTurn, ProxyError>> DesyncState::take(koru_common::signal::AsyncLock& lock) {
+asio::awaitable<Result<FrameTurn, ProxyError>> DesyncState::take(koru_common::sync::AsyncLock& lock) {
   return take(lock, flag_);
 }
 
-asio::awaitable<Result<FrameTurn, ProxyError>> DesyncState::take(koru_common::signal::AsyncLock& lock, std::atomic<bool>& mark) {
+asio::awaitable<Result<FrameTurn, ProxyError>> DesyncState::take(koru_common::sync::AsyncLock& lock, std::atomic<bool>& mark) {
   // Named locals throughout: GCC 12 miscompiles this coroutine with the
   // awaited value inside the condition and the turn as a temporary.
   if (desynced()) co_return fail(error());

@@ -22,7 +22,7 @@
 #include <koru_common/proxy_error.hpp>
 #include <koru_common/result.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 namespace koru_proxy {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kDesyncedText =
 class FrameTurn {
  public:
   // A turn over `lock`, which the caller holds.
-  FrameTurn(koru_common::signal::AsyncLock& lock, std::atomic<bool>& mark) : lock_(&lock), mark_(&mark) {}
+  FrameTurn(koru_common::sync::AsyncLock& lock, std::atomic<bool>& mark) : lock_(&lock), mark_(&mark) {}
   FrameTurn(FrameTurn&& other) noexcept
       : lock_(std::exchange(other.lock_, nullptr)), mark_(std::exchange(other.mark_, nullptr)) {}
   FrameTurn(const FrameTurn&) = delete;
@@ -52,7 +52,7 @@ class FrameTurn {
   void complete() noexcept { mark_ = nullptr; }
 
  private:
-  koru_common::signal::AsyncLock* lock_;
+  koru_common::sync::AsyncLock* lock_;
   std::atomic<bool>* mark_;
 };
 
@@ -74,8 +74,8 @@ class DesyncState {
   // Interrupted io error and changes nothing), checks again and hands out the
   // turn. An incomplete turn marks the connection desynced, or `mark` when
   // given (a protocol that reports a spoiled direction at its next use).
-  asio::awaitable<koru_common::Result<FrameTurn, koru_common::ProxyError>> take(koru_common::signal::AsyncLock& lock);
-  asio::awaitable<koru_common::Result<FrameTurn, koru_common::ProxyError>> take(koru_common::signal::AsyncLock& lock,
+  asio::awaitable<koru_common::Result<FrameTurn, koru_common::ProxyError>> take(koru_common::sync::AsyncLock& lock);
+  asio::awaitable<koru_common::Result<FrameTurn, koru_common::ProxyError>> take(koru_common::sync::AsyncLock& lock,
                                                                                 std::atomic<bool>& mark);
 
  private:

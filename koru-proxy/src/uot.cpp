@@ -8,7 +8,7 @@
 
 #include <koru_common/net.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy::uot {
@@ -26,7 +26,7 @@ struct KcptunUotPacketConn::State {
   SilentEnd on_silent_end;
   // Set by the first whole frame received.
   std::atomic<bool> replied{false};
-  koru_common::signal::AsyncLock read_lock, write_lock;
+  koru_common::sync::AsyncLock read_lock, write_lock;
   DesyncState desync{&ProxyError::other};
   std::mutex mu;
   std::optional<SocketAddr> last_target;

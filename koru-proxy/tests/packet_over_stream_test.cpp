@@ -61,7 +61,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class TrojanRig final : public Rig {
  public:
   TrojanRig(asio::any_io_executor ex, ProxyStreamPtr ours) {
-    conn = koru_proxy::trojan::make_packet_conn(std::move(ours), ex, std::nullopt);
+    conn = koru_proxy::trojan::make_packet_conn(std::move(ours), std::nullopt);
   }
   asio::awaitable<Bytes> reply(std::string payload) override {
     co_return cat(
@@ -119,7 +119,7 @@ class SnellRig final : public SealedRig {
     conn =
         koru_proxy::snell::make_packet_conn(std::make_unique<koru_proxy::snell::SnellStream>(
                                                 std::move(ours), "rig-psk", koru_proxy::snell::Framing::V4),
-                                            std::nullopt, ex, false);
+                                            std::nullopt, false);
     server_ = std::make_unique<koru_proxy::snell::SnellStream>(std::move(sink_), "rig-psk",
                                                                koru_proxy::snell::Framing::V4);
   }

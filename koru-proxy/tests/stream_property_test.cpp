@@ -668,7 +668,7 @@ asio::awaitable<void> trojan_mutations(Rng& rng, int rounds, int& delivered) {
     Bytes wire = base;
     mutate(wire, rng);
     auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 16);
-    auto conn = koru_proxy::trojan::make_packet_conn(std::make_unique<ChoppyStream>(std::move(ours), rng, 8), ex,
+    auto conn = koru_proxy::trojan::make_packet_conn(std::make_unique<ChoppyStream>(std::move(ours), rng, 8),
                                                      std::nullopt);
     (void)co_await koru_common::write_all(*theirs, wire);
     co_await theirs->shutdown();

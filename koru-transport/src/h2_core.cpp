@@ -77,7 +77,6 @@ Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits l
     : inner_(std::move(inner)),
       strand_(asio::make_strand(ex)),
       limits_(limits),
-      want_write_(ex),
       grace_(strand_) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
@@ -200,14 +199,14 @@ void Session::fail_all(SessionError error) {
   broadcast();
 }
 
-std::shared_ptr<koru_common::signal::Notify> Session::add_waiter() {
-  auto n = std::make_shared<koru_common::signal::Notify>(strand_.get_inner_executor());
+std::shared_ptr<koru_common::sync::Notify> Session::add_waiter() {
+  auto n = std::make_shared<koru_common::sync::Notify>();
   waiters_.push_back(n);
   return n;
 }
 
 void Session::broadcast() {
-  std::vector<std::shared_ptr<koru_common::signal::Notify>> w;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> w;
   {
     std::lock_guard lock(mu_);
     w.swap(waiters_);
@@ -219,7 +218,7 @@ Session::Armed::~Armed() {
   if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
 }
 
-void Session::arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n,
+void Session::arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n,
                   std::chrono::milliseconds after) {
   if (slot.timer) {
     asio::post(strand_, [t = slot.timer] { t->cancel(); });
@@ -236,7 +235,7 @@ void Session::arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n,
 
 asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
   for (;;) {
-    std::shared_ptr<koru_common::signal::Notify> n;
+    std::shared_ptr<koru_common::sync::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return *dead_;
@@ -257,7 +256,7 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
   const auto until = Clock::now() + deadline;
   Armed armed;
   for (;;) {
-    std::shared_ptr<koru_common::signal::Notify> n;
+    std::shared_ptr<koru_common::sync::Notify> n;
     {
       std::lock_guard lock(mu_);
       if (dead_) co_return fail(*dead_);
@@ -277,7 +276,7 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
 }
 
 Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request& request) {
-  auto st = std::make_shared<StreamState>(strand_.get_inner_executor());
+  auto st = std::make_shared<StreamState>();
   std::vector<nghttp2_nv> nva;
   auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -313,7 +312,7 @@ Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request
 }
 
 asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
-  std::shared_ptr<koru_common::signal::Notify> n;
+  std::shared_ptr<koru_common::sync::Notify> n;
   {
     std::lock_guard lock(mu_);
     if (dead_ || ping_outstanding_) co_return false;
@@ -461,7 +460,7 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
       }
     }
     if (deadline && !armed.timer) {
-      auto n = std::shared_ptr<koru_common::signal::Notify>(st, &st->read_wake);
+      auto n = std::shared_ptr<koru_common::sync::Notify>(st, &st->read_wake);
       arm(armed, n,
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
               std::chrono::milliseconds(1));

@@ -28,7 +28,7 @@
 #include "koru_transport/h2_limits.hpp"
 #include "koru_transport/stream_layer.hpp"
 #include "koru_transport/transport_error.hpp"
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 struct nghttp2_session;
 
@@ -53,10 +53,9 @@ class Session;
 
 // One request stream as the session sees it; guarded by the session's lock.
 struct StreamState {
-  explicit StreamState(const asio::any_io_executor& ex) : read_wake(ex), write_wake(ex) {}
   std::int32_t id = -1;
-  koru_common::signal::Notify read_wake;
-  koru_common::signal::Notify write_wake;
+  koru_common::sync::Notify read_wake;
+  koru_common::sync::Notify write_wake;
   int status = 0;
   bool head_done = false;
   std::deque<std::vector<std::uint8_t>> chunks;
@@ -147,26 +146,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void broadcast();
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
-  std::shared_ptr<koru_common::signal::Notify> add_waiter();
+  std::shared_ptr<koru_common::sync::Notify> add_waiter();
   // Notifies `n` after `after` unless the returned guard goes first.
   struct Armed {
     Session* session = nullptr;
     std::shared_ptr<asio::steady_timer> timer;
     ~Armed();
   };
-  void arm(Armed& slot, std::shared_ptr<koru_common::signal::Notify> n, std::chrono::milliseconds after);
+  void arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n, std::chrono::milliseconds after);
 
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
   koru_common::ProxyStreamPtr inner_;
   asio::strand<asio::any_io_executor> strand_;
   Limits limits_;
-  koru_common::signal::Notify want_write_;
+  koru_common::sync::Notify want_write_;
   asio::cancellation_signal cancel_;
   asio::steady_timer grace_;
   bool stopping_ = false;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
-  std::vector<std::shared_ptr<koru_common::signal::Notify>> waiters_;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   std::optional<SessionError> dead_;
   bool settings_ = false;
@@ -188,7 +187,7 @@ struct Activity {
   Clock::time_point last_activity = Clock::now();
   std::atomic<bool> probe_needed{false};
   std::atomic<std::size_t> open_streams{0};
-  koru_common::signal::AsyncLock ping_lock;  // one prober at a time
+  koru_common::sync::AsyncLock ping_lock;  // one prober at a time
   void touch() {
     std::lock_guard lock(stamp_mu);
     last_activity = Clock::now();

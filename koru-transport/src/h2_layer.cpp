@@ -2,7 +2,7 @@
 
 #include "h2_core.hpp"
 #include <asio/error.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include <koru_common/thread_rng.hpp>
 
 namespace koru_transport {
@@ -33,7 +33,7 @@ asio::awaitable<StreamResult> H2Layer::wrap(ProxyStreamPtr inner) const {
 PooledH2Layer::PooledH2Layer(H2Limits limits)
     : limits_(limits),
       cache_(std::make_unique<h2::ConnectionCache>()),
-      dial_lock_(std::make_unique<koru_common::signal::AsyncLock>()) {}
+      dial_lock_(std::make_unique<koru_common::sync::AsyncLock>()) {}
 
 PooledH2Layer::~PooledH2Layer() = default;
 
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<ProxyStreamPtr>> PooledH2Layer::open() const { co_
 asio::awaitable<StreamResult> PooledH2Layer::wrap_last(ProxyStreamPtr inner) const {
   if (!co_await dial_lock_->lock())
     co_return fail(TransportError::io(koru_common::IoError::from_error_code(asio::error::operation_aborted)));
-  koru_common::signal::AsyncLockGuard unlock(*dial_lock_);
+  koru_common::sync::AsyncLockGuard unlock(*dial_lock_);
   if (auto s = co_await cached()) co_return std::move(*s);  // the given stream is dropped unused
   co_return co_await connect(std::move(inner));
 }

@@ -21,7 +21,7 @@
 
 #include <koru_common/log.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 namespace koru_transport::smux {
 
@@ -35,12 +35,12 @@ namespace {
 constexpr std::string_view kTarget = "koru_transport::smux";
 
 struct StreamState {
-  explicit StreamState(const asio::any_io_executor& ex, std::uint32_t id) : sid(id), ready(ex) {}
+  explicit StreamState(std::uint32_t id) : sid(id) {}
   std::uint32_t sid;
   std::deque<std::uint8_t> buf;
   bool fin_received = false;
   bool fin_sent = false;
-  koru_common::signal::Notify ready;
+  koru_common::sync::Notify ready;
 };
 
 std::array<std::uint8_t, kHeader> header(std::uint8_t cmd, std::uint16_t len, std::uint32_t sid) {
@@ -71,7 +71,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   bool closed = false;
   bool orphaned = false;
   std::optional<IoError> error;
-  koru_common::signal::AsyncLock write_lock;
+  koru_common::sync::AsyncLock write_lock;
   asio::steady_timer keepalive_timer;
   asio::cancellation_signal stop_reader;
 
@@ -282,7 +282,7 @@ asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream() {
     std::lock_guard g(state_->mu);
     if (state_->closed) co_return fail(state_->error ? *state_->error : closed_error());
     state_->next_id += 2;
-    st = std::make_shared<StreamState>(state_->executor, state_->next_id);
+    st = std::make_shared<StreamState>(state_->next_id);
     state_->streams.emplace(st->sid, st);
   }
   auto r = co_await state_->write_frame(kSyn, st->sid, {});

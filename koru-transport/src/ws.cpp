@@ -17,7 +17,7 @@
 #include <koru_common/log.hpp>
 
 #include "http1_head.hpp"
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/task.hpp>
 #include "ws_conn.hpp"
 
@@ -228,7 +228,7 @@ asio::awaitable<Result<std::unique_ptr<WsConn>, HandshakeError>> handshake_withi
 // and a channel that is closed (waking every waiter) once it is in.
 struct Upgrade {
   explicit Upgrade(const asio::any_io_executor& ex) : done(ex) {}
-  koru_common::signal::Event done;
+  koru_common::sync::Event done;
   std::mutex mutex;
   std::optional<IoResult<std::unique_ptr<WsConn>>> result;
 };

@@ -17,7 +17,7 @@
 #include <koru_common/log.hpp>
 
 #include "koru_transport/ws.hpp"
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 #include "koru_test/require_peer.hpp"
@@ -169,19 +169,19 @@ struct ScriptedServer {
   // The acceptor lives in the serving task, so it goes with the test's
   // io_context; so does the returned event, set once the client has gone and
   // everything it sent is in `received` (keep it in the test's coroutine).
-  asio::awaitable<std::shared_ptr<koru_common::signal::Event>> start() {
+  asio::awaitable<std::shared_ptr<koru_common::sync::Event>> start() {
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
                                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
-    auto done = std::make_shared<koru_common::signal::Event>(co_await asio::this_coro::executor);
+    auto done = std::make_shared<koru_common::sync::Event>(co_await asio::this_coro::executor);
     asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(acceptor), done), asio::detached);
     co_return done;
   }
 
   asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor,
-                              std::shared_ptr<koru_common::signal::Event> finished) {
+                              std::shared_ptr<koru_common::sync::Event> finished) {
     struct SetDone {
-      std::shared_ptr<koru_common::signal::Event> e;
+      std::shared_ptr<koru_common::sync::Event> e;
       ~SetDone() { e->set(); }
     } set_done{std::move(finished)};
     auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));

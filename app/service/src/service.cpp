@@ -6,8 +6,6 @@
 #include <charconv>
 #include <random>
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -202,12 +200,11 @@ PendraService::AsyncHold::~AsyncHold() {
   lock_->unlock();
 }
 
-asio::awaitable<PendraService::AsyncHold> PendraService::hold(koru_common::signal::AsyncLock& lock,
+asio::awaitable<PendraService::AsyncHold> PendraService::hold(koru_common::sync::AsyncLock& lock,
                                                               HeldLocks& held, LockRank rank) {
   check_order(held.mask | t_short_held, rank);
-  auto locking = lock.lock();
-  // Cancelled while waiting: the operation ends as a cancelled wait does.
-  if (!co_await std::move(locking)) throw asio::system_error(asio::error::operation_aborted);
+  auto locking = lock.lock_uncancelled();
+  co_await std::move(locking);
   held.mask |= bit(rank);
   co_return AsyncHold(&lock, &held, rank);
 }

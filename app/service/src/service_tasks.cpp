@@ -7,7 +7,7 @@
 
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
@@ -61,7 +61,7 @@ std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history)
 }
 
 asio::awaitable<void> wait_until(koru_common::time::TimeSource& time, Clock::time_point at) {
-  koru_common::signal::Wakeup wake;
+  koru_common::sync::Notify wake;
   while (time.now() < at) {
     auto waiting = time.wait_until(at, wake);
     co_await std::move(waiting);

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/unicode_text.hpp>
 
 namespace pendra_service {
@@ -80,7 +80,7 @@ struct ProbeRun {
   explicit ProbeRun(const asio::any_io_executor& ex) : done(ex) {}
   std::vector<nlohmann::json> items;
   std::atomic<std::size_t> left{0};
-  koru_common::signal::Event done;
+  koru_common::sync::Event done;
 };
 
 asio::awaitable<void> probe_into(std::shared_ptr<ProbeRun> run, std::size_t slot, UnlockTarget target,

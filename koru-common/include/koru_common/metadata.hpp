@@ -109,7 +109,7 @@ struct ProcessInfo {
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
 
-namespace signal {
+namespace sync {
 class AsyncLock;
 }
 
@@ -129,13 +129,13 @@ class ProcessCache {
   // did (a value offered to a settled cell is dropped).
   bool settle(std::optional<ProcessInfo> value);
   // The lock a lookup holds until it settled the cell; made on first use.
-  std::shared_ptr<signal::AsyncLock> lookup_lock();
+  std::shared_ptr<sync::AsyncLock> lookup_lock();
 
  private:
   std::mutex mu_;
   std::atomic<bool> settled_{false};
   std::optional<ProcessInfo> value_;
-  std::shared_ptr<signal::AsyncLock> lookup_lock_;
+  std::shared_ptr<sync::AsyncLock> lookup_lock_;
 };
 
 // The route override a listener attaches to its connections: the outbound it

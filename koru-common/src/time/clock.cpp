@@ -11,7 +11,7 @@ class SteadyTimeSource final : public TimeSource {
  public:
   Clock::time_point now() const override { return Clock::now(); }
   // The wake-up's own timer: no second timer raced against it.
-  asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) override {
+  asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) override {
     return wake.wait_until(at);
   }
 };
@@ -28,7 +28,7 @@ TimeSource::Clock::time_point ManualTimeSource::now() const {
   return now_;
 }
 
-asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, signal::Wakeup& wake) {
+asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, sync::Notify& wake) {
   {
     std::lock_guard lock(mu_);
     if (at <= now_) co_return;
@@ -36,7 +36,7 @@ asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, signal:
   }
   struct Unregister {
     ManualTimeSource& src;
-    signal::Wakeup* wake;
+    sync::Notify* wake;
     ~Unregister() {
       std::lock_guard lock(src.mu_);
       std::erase_if(src.waiters_, [&](const Waiter& w) { return w.wake == wake; });

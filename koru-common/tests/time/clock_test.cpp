@@ -6,10 +6,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "koru_common/signal.hpp"
+#include "koru_common/sync/wake.hpp"
 #include "koru_common/time/clock.hpp"
 
-using koru_common::signal::Wakeup;
+using koru_common::sync::Notify;
 using koru_common::time::Clock;
 using koru_common::time::deadline_after;
 using koru_common::time::kFarAhead;
@@ -44,9 +44,9 @@ TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
   asio::io_context io;
   ManualTimeSource clock;
   const Clock::time_point start = clock.now();
-  Wakeup soon_wake, late_wake;
+  Notify soon_wake, late_wake;
   std::optional<Clock::time_point> soon, late;
-  auto wait = [&](Clock::time_point at, Wakeup& wake, std::optional<Clock::time_point>& ended) {
+  auto wait = [&](Clock::time_point at, Notify& wake, std::optional<Clock::time_point>& ended) {
     asio::co_spawn(
         io,
         [&, at]() -> asio::awaitable<void> {
@@ -69,7 +69,7 @@ TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
   EXPECT_EQ(clock.waiting(), 1u);
   // A moment already past ends the wait at once, with nothing registered.
   std::optional<Clock::time_point> past;
-  Wakeup past_wake;
+  Notify past_wake;
   wait(start, past_wake, past);
   settle(io);
   EXPECT_EQ(past, start + 10s);

@@ -33,7 +33,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/resolver_slot.hpp>
 #include <koru_common/result.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_config/config_error.hpp>
 #include <koru_proxy/dialer_proxy.hpp>
@@ -115,7 +115,7 @@ struct ProviderLoadState {
   std::atomic<bool> ech_lookups_pending{false};
   std::atomic<bool> proxy_unresolvable{false};
   std::atomic<std::int64_t> updated_at{0};
-  koru_common::signal::AsyncLock fetch_lock;  // taken through proxy_provider::FetchLock
+  koru_common::sync::AsyncLock fetch_lock;  // taken through proxy_provider::FetchLock
 };
 
 class ProxyProvider {

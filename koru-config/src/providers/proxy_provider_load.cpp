@@ -17,8 +17,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -115,9 +113,8 @@ asio::awaitable<Result<std::string, std::string>> read_text_async(fs::path path,
 class FetchLock {
  public:
   static asio::awaitable<FetchLock> take(const ProxyProviderPtr& provider) {
-    koru_common::signal::AsyncLock& lock = provider->load_state().fetch_lock;
-    // Cancelled while waiting: the load ends as a cancelled wait does.
-    if (!co_await lock.lock()) throw asio::system_error(asio::error::operation_aborted);
+    koru_common::sync::AsyncLock& lock = provider->load_state().fetch_lock;
+    co_await lock.lock_uncancelled();
     co_return FetchLock(&lock);
   }
   FetchLock(FetchLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
@@ -127,8 +124,8 @@ class FetchLock {
   }
 
  private:
-  explicit FetchLock(koru_common::signal::AsyncLock* lock) : lock_(lock) {}
-  koru_common::signal::AsyncLock* lock_;
+  explicit FetchLock(koru_common::sync::AsyncLock* lock) : lock_(lock) {}
+  koru_common::sync::AsyncLock* lock_;
 };
 
 std::string cut_event_text(std::string text) { return koru_common::limit_event_message(std::move(text)); }

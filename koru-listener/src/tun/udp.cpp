@@ -206,7 +206,7 @@ class NatTasks {
     std::string error;
   };
 
-  NatTasks(asio::any_io_executor executor, std::shared_ptr<koru_common::signal::Wakeup> wake)
+  NatTasks(asio::any_io_executor executor, std::shared_ptr<koru_common::sync::Notify> wake)
       : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {
     shared_->wake = std::move(wake);
   }
@@ -251,7 +251,7 @@ class NatTasks {
   struct Shared {
     std::mutex mu;
     std::deque<Done> done;
-    std::shared_ptr<koru_common::signal::Wakeup> wake;
+    std::shared_ptr<koru_common::sync::Notify> wake;
   };
   struct Running {
     koru_common::task::TaskPtr task;
@@ -329,7 +329,7 @@ class UdpNat {
  public:
   explicit UdpNat(UdpNatInputs& in)
       : in_(in),
-        wake_(std::make_shared<koru_common::signal::Wakeup>()),
+        wake_(std::make_shared<koru_common::sync::Notify>()),
         tasks_(in.executor, wake_),
         table_(std::make_unique<UdpFlowTable>(in.live_flows)),
         dns_permits_(koru_dns::server::QueryPermits::create(in.executor, kDnsInFlight)),
@@ -508,7 +508,7 @@ class UdpNat {
   }
 
   UdpNatInputs& in_;
-  std::shared_ptr<koru_common::signal::Wakeup> wake_;
+  std::shared_ptr<koru_common::sync::Notify> wake_;
   NatTasks tasks_;
   std::unique_ptr<UdpFlowTable> table_;
   TaskFlowIndex index_;

@@ -80,7 +80,7 @@ class Flow {
       if (route->rule) rule = koru_common::CompactText(*route->rule);
       m_.set_listener_route(std::move(proxy), std::move(rule));
     }
-    if (!wake_) wake_ = std::make_shared<koru_common::signal::Wakeup>();
+    if (!wake_) wake_ = std::make_shared<koru_common::sync::Notify>();
   }
 
   ~Flow() {
@@ -255,7 +255,7 @@ class Flow {
   }
 
   asio::awaitable<void> idle_expiry() {
-    koru_common::signal::Wakeup never;
+    koru_common::sync::Notify never;
     while (time_->now() < idle_at_) co_await time_->wait_until(idle_at_, never);
   }
 
@@ -276,7 +276,7 @@ class Flow {
   UdpFlowContext& ctx_;
   koru_tunnel::tunnel::Tunnel& tunnel_;
   std::shared_ptr<TimeSource> time_;
-  std::shared_ptr<koru_common::signal::Wakeup> wake_;
+  std::shared_ptr<koru_common::sync::Notify> wake_;
   koru_tunnel::signals::WatchReceiver stop_;
   Metadata m_;
   std::vector<Payload> buffered_;

@@ -24,7 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_listener::tun {
 
@@ -33,7 +33,7 @@ enum class QueueOffer : std::uint8_t { Queued, Full, Closed };
 template <class T>
 class BoundedQueue {
  public:
-  BoundedQueue(std::size_t capacity, std::shared_ptr<koru_common::signal::Wakeup> readable)
+  BoundedQueue(std::size_t capacity, std::shared_ptr<koru_common::sync::Notify> readable)
       : capacity_(capacity), readable_(std::move(readable)) {}
 
   QueueOffer try_push(T& item) {
@@ -115,15 +115,15 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     return closed_ || !items_.empty();
   }
-  const std::shared_ptr<koru_common::signal::Wakeup>& readable() const noexcept { return readable_; }
+  const std::shared_ptr<koru_common::sync::Notify>& readable() const noexcept { return readable_; }
 
  private:
   mutable std::mutex mu_;
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
-  std::shared_ptr<koru_common::signal::Wakeup> readable_;
-  koru_common::signal::Wakeup writable_;
+  std::shared_ptr<koru_common::sync::Notify> readable_;
+  koru_common::sync::Notify writable_;
 };
 
 namespace queue_detail {
@@ -184,7 +184,7 @@ class QueueReceiver {
   // Something to take, or closed.
   bool ready() const { return !queue_ || queue_->ready(); }
   // The wake-up raised when something arrives or the queue closes.
-  std::shared_ptr<koru_common::signal::Wakeup> wakeup() const {
+  std::shared_ptr<koru_common::sync::Notify> wakeup() const {
     return queue_ ? queue_->readable() : nullptr;
   }
   // Closes the queue for the senders (queued items are dropped with it).
@@ -201,8 +201,8 @@ class QueueReceiver {
 // wake-up when none is given).
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(
-    std::size_t capacity, std::shared_ptr<koru_common::signal::Wakeup> readable = nullptr) {
-  if (!readable) readable = std::make_shared<koru_common::signal::Wakeup>();
+    std::size_t capacity, std::shared_ptr<koru_common::sync::Notify> readable = nullptr) {
+  if (!readable) readable = std::make_shared<koru_common::sync::Notify>();
   auto queue = std::make_shared<BoundedQueue<T>>(capacity, std::move(readable));
   return {QueueSender<T>(queue), QueueReceiver<T>(queue)};
 }

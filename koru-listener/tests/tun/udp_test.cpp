@@ -166,7 +166,7 @@ class HangingOutbound final : public koru_common::OutboundAdapter {
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata&) override {
     dialing = true;
-    koru_common::signal::Wakeup never;
+    koru_common::sync::Notify never;
     co_await never.wait();  // until cancelled
     co_return koru_common::fail(koru_common::ProxyError::proxy("dial cancelled"));
   }

@@ -34,7 +34,6 @@ FirstAnswerStream::FirstAnswerStream(const asio::any_io_executor& executor, koru
       group_(std::move(group)),
       member_(std::move(member)),
       timer_(executor),
-      armed_(executor),
       inner_(std::move(inner)) {}
 
 std::shared_ptr<koru_common::ProxyStream> FirstAnswerStream::current() {
@@ -100,7 +99,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::read(std::span<std::ui
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
   if (!co_await writes_.lock()) co_return fail(cancelled());
-  koru_common::signal::AsyncLockGuard held(writes_);
+  koru_common::sync::AsyncLockGuard held(writes_);
   std::vector<std::uint8_t> kept;
   bool shut = false;
   {
@@ -130,7 +129,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
 
 asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const std::uint8_t> data) {
   if (!co_await writes_.lock()) co_return fail(cancelled());
-  koru_common::signal::AsyncLockGuard held(writes_);
+  koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   bool keeping = false;
   {
@@ -159,7 +158,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const 
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
   if (!co_await writes_.lock()) co_return fail(cancelled());
-  koru_common::signal::AsyncLockGuard held(writes_);
+  koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner = current();
   if (!inner) co_return fail(IoError(IoErrorKind::NotConnected, "no member carries the connection"));
   co_return co_await inner->flush();
@@ -167,7 +166,7 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::shutdown() {
   if (!co_await writes_.lock()) co_return fail(cancelled());
-  koru_common::signal::AsyncLockGuard held(writes_);
+  koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   {
     std::lock_guard lock(mu_);

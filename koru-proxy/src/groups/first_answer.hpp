@@ -27,7 +27,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <koru_common/proxy_error.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include <koru_common/stream.hpp>
 
 namespace koru_proxy {
@@ -64,8 +64,8 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
   const std::string group_;
   const std::string member_;
   asio::steady_timer timer_;
-  koru_common::signal::Notify armed_;      // the answer deadline was set
-  koru_common::signal::AsyncLock writes_;  // a write in flight, or the move
+  koru_common::sync::Notify armed_;      // the answer deadline was set
+  koru_common::sync::AsyncLock writes_;  // a write in flight, or the move
 
   std::mutex mu_;
   std::shared_ptr<koru_common::ProxyStream> inner_;

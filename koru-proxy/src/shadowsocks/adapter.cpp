@@ -22,7 +22,7 @@
 #include <koru_transport/shadow_tls.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "shadowsocks/plugins.hpp"
 
 namespace koru_proxy {
@@ -340,7 +340,7 @@ struct SsClientStream::Core {
   // Only while the silence's task may send the header is there a second
   // writer to wait for: the task makes the lock before it starts and drops
   // it when it ends.
-  std::atomic<std::shared_ptr<koru_common::signal::AsyncLock>> write_lock;
+  std::atomic<std::shared_ptr<koru_common::sync::AsyncLock>> write_lock;
   asio::steady_timer timer;
   SsClientStream::Sleeper sleeper;
   std::chrono::milliseconds silence;
@@ -359,14 +359,14 @@ asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::
     auto [ec] = co_await core->timer.async_wait(kTuple);
     if (ec) co_return;
   }
-  const std::shared_ptr<koru_common::signal::AsyncLock> lock = core->write_lock.load();
+  const std::shared_ptr<koru_common::sync::AsyncLock> lock = core->write_lock.load();
   struct Drop {
     SsClientStream::Core& core;
     ~Drop() { core.write_lock.store(nullptr); }
   } drop{*core};
   if (core->state.load() != State::Fresh) co_return;
   if (!co_await lock->lock()) co_return;
-  koru_common::signal::AsyncLockGuard guard(*lock);
+  koru_common::sync::AsyncLockGuard guard(*lock);
   if (core->state.load() != State::Fresh) co_return;
   koru_common::log::debug(kTarget, fmt::format("ss: client silent for {} ms, sending request header alone",
                                                core->silence.count()));
@@ -379,8 +379,8 @@ IoError interrupted() { return IoError::from_kind(IoErrorKind::Interrupted); }
 
 // A write, flush or shutdown's hold on the write lock, when there is one.
 struct WriteTurn {
-  std::shared_ptr<koru_common::signal::AsyncLock> lock;
-  std::optional<koru_common::signal::AsyncLockGuard> guard;
+  std::shared_ptr<koru_common::sync::AsyncLock> lock;
+  std::optional<koru_common::sync::AsyncLockGuard> guard;
 };
 
 }  // namespace
@@ -421,7 +421,7 @@ namespace {
 void start_silence(const std::shared_ptr<SsClientStream::Core>& core) {
   if (core->state.load() != SsClientStream::Core::State::Fresh || core->timer_started) return;
   core->timer_started = true;
-  core->write_lock.store(std::make_shared<koru_common::signal::AsyncLock>());
+  core->write_lock.store(std::make_shared<koru_common::sync::AsyncLock>());
   core->timer.expires_after(core->silence);
   asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
 }

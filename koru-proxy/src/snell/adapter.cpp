@@ -17,7 +17,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <koru_transport/simple_obfs.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy {
@@ -305,8 +305,8 @@ class SnellPacketConn final : public koru_common::PacketConn {
 
   std::unique_ptr<snell::SnellStream> stream_;
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
-  koru_common::signal::AsyncLock send_lock_;
-  koru_common::signal::AsyncLock recv_lock_;
+  koru_common::sync::AsyncLock send_lock_;
+  koru_common::sync::AsyncLock recv_lock_;
   DesyncState desync_;
   std::atomic<bool> unfinished_write_{false};
   bool reply_pending_;
@@ -414,7 +414,7 @@ ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream) {
 
 PacketConnPtr make_packet_conn(std::unique_ptr<SnellStream> stream,
                                std::optional<std::pair<std::string, std::uint16_t>> fixed_target,
-                               asio::any_io_executor executor, bool reply_pending) {
+                               bool reply_pending) {
   return std::make_shared<SnellPacketConn>(std::move(stream), std::move(fixed_target), reply_pending);
 }
 
@@ -568,8 +568,7 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> SnellAdapter::dial_udp(const 
   if (!v3) {
     if (auto r = co_await snell::read_reply(**stream); !r) co_return fail(ProxyError::io(std::move(r.error())));
   }
-  auto executor = co_await asio::this_coro::executor;
-  co_return snell::make_packet_conn(std::move(*stream), std::move(fixed), executor, v3);
+  co_return snell::make_packet_conn(std::move(*stream), std::move(fixed), v3);
 }
 
 }  // namespace koru_proxy

@@ -97,7 +97,7 @@ koru_common::ProxyStreamPtr make_tunnel(std::unique_ptr<SnellStream> stream);
 // session was asked for by host name.
 koru_common::PacketConnPtr make_packet_conn(std::unique_ptr<SnellStream> stream,
                                             std::optional<std::pair<std::string, std::uint16_t>> fixed_target,
-                                            asio::any_io_executor executor, bool reply_pending);
+                                            bool reply_pending);
 
 }  // namespace snell
 }  // namespace koru_proxy

@@ -136,8 +136,7 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> TrojanAdapter::dial_udp(const
   }
   auto stream = co_await connect(metadata, trojan::kUdpAssociate);
   if (!stream) co_return fail(std::move(stream.error()));
-  auto executor = co_await asio::this_coro::executor;
-  co_return trojan::make_packet_conn(std::move(*stream), executor, std::move(fixed));
+  co_return trojan::make_packet_conn(std::move(*stream), std::move(fixed));
 }
 
 }  // namespace koru_proxy

@@ -80,7 +80,7 @@ koru_common::Result<std::vector<std::uint8_t>, koru_common::ProxyError> write_re
 // The packet connection of a UDP associate over an established Trojan stream.
 // `fixed_target` names every datagram's destination when the association was
 // asked for by host name.
-koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream, asio::any_io_executor executor,
+koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream,
                                             std::optional<std::pair<std::string, std::uint16_t>> fixed_target);
 
 }  // namespace trojan

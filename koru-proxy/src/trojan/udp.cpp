@@ -8,7 +8,7 @@
 
 #include <koru_common/unicode_text.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "desync_guard.hpp"
 #include "socks_addr.hpp"
 #include "trojan/adapter.hpp"
@@ -151,8 +151,8 @@ class TrojanPacketConn final : public koru_common::PacketConn {
 
   ProxyStreamPtr stream_;
   std::optional<std::pair<std::string, std::uint16_t>> fixed_;
-  koru_common::signal::AsyncLock read_lock_;
-  koru_common::signal::AsyncLock write_lock_;
+  koru_common::sync::AsyncLock read_lock_;
+  koru_common::sync::AsyncLock write_lock_;
   DesyncState desync_;
   std::mutex last_mu_;
   std::optional<SocketAddr> last_sent_;
@@ -162,7 +162,7 @@ class TrojanPacketConn final : public koru_common::PacketConn {
 
 namespace trojan {
 
-PacketConnPtr make_packet_conn(ProxyStreamPtr stream, asio::any_io_executor executor,
+PacketConnPtr make_packet_conn(ProxyStreamPtr stream,
                                std::optional<std::pair<std::string, std::uint16_t>> fixed_target) {
   return std::make_shared<TrojanPacketConn>(std::move(stream), std::move(fixed_target));
 }

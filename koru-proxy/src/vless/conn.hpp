@@ -21,7 +21,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "desync_guard.hpp"
 
 namespace koru_proxy::vless {
@@ -97,8 +97,8 @@ class VlessPacketConn final : public koru_common::PacketConn {
   struct Shared {
     explicit Shared(koru_common::ProxyStreamPtr s) : stream(std::move(s)) {}
     koru_common::ProxyStreamPtr stream;
-    koru_common::signal::AsyncLock send_lock;
-    koru_common::signal::AsyncLock recv_lock;
+    koru_common::sync::AsyncLock send_lock;
+    koru_common::sync::AsyncLock recv_lock;
     DesyncState desync;
     bool header_consumed = false;
     std::vector<std::uint8_t> payload;

@@ -303,7 +303,7 @@ Result<void, ProxyError> VmessPacketConn::close() {
       executor_,
       [s]() -> asio::awaitable<void> {
         if (!co_await s->send_lock.lock()) co_return;
-        koru_common::signal::AsyncLockGuard hold(s->send_lock);
+        koru_common::sync::AsyncLockGuard hold(s->send_lock);
         static constexpr std::array<std::uint8_t, 2> kEnd{0, 0};
         if (auto r = co_await koru_common::write_all(*s->stream, kEnd); r) (void)co_await s->stream->flush();
       },

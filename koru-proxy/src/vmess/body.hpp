@@ -19,7 +19,7 @@
 #include <koru_common/stream.hpp>
 
 #include "aead.hpp"
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include "desync_guard.hpp"
 #include "vmess/header.hpp"
 
@@ -123,8 +123,8 @@ class VmessPacketConn final : public koru_common::PacketConn {
   struct Shared {
     Shared(koru_common::ProxyStreamPtr s, const RequestHeader& h, std::uint8_t sec);
     koru_common::ProxyStreamPtr stream;
-    koru_common::signal::AsyncLock send_lock;
-    koru_common::signal::AsyncLock recv_lock;
+    koru_common::sync::AsyncLock send_lock;
+    koru_common::sync::AsyncLock recv_lock;
     BodyCipher writer;
     BodyCipher reader;
     Key16 response_key{};

@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace {
 
@@ -32,7 +32,7 @@ class GatedStream final : public koru_common::ProxyStream {
     int most_in_flight = 0;
     std::vector<std::string> written;
   };
-  GatedStream(koru_common::signal::Event& gate, Seen& seen) : gate_(&gate), seen_(&seen) {}
+  GatedStream(koru_common::sync::Event& gate, Seen& seen) : gate_(&gate), seen_(&seen) {}
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
@@ -46,7 +46,7 @@ class GatedStream final : public koru_common::ProxyStream {
   asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
 
  private:
-  koru_common::signal::Event* gate_;
+  koru_common::sync::Event* gate_;
   Seen* seen_;
 };
 
@@ -63,7 +63,7 @@ TEST(FirstAnswerStream, AWriteCancelledWaitingForItsTurnLeavesTheTurnToItsHolder
   for (const bool throws : {true, false}) {
     SCOPED_TRACE(throws ? "throws once cancelled" : "goes on once cancelled");
     asio::io_context io;
-    koru_common::signal::Event gate(io.get_executor());
+    koru_common::sync::Event gate(io.get_executor());
     GatedStream::Seen seen;
     auto redial = []() -> asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> {
       co_return koru_common::fail(koru_common::ProxyError::not_supported("redial"));

@@ -92,7 +92,7 @@ std::string receive_all(const Bytes& server, std::size_t buffer,
   run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
-    auto conn = trojan::make_packet_conn(std::move(ours), ex, fixed);
+    auto conn = trojan::make_packet_conn(std::move(ours), fixed);
     notes.clear();
     if (send_first) {
       auto s = co_await conn->send_to(text("x"), *send_first);
@@ -170,7 +170,7 @@ TEST(TrojanUdp, SendFramesAndLimits) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
-    auto conn = trojan::make_packet_conn(std::move(ours), ex, std::nullopt);
+    auto conn = trojan::make_packet_conn(std::move(ours), std::nullopt);
     notes.clear();
     Bytes biggest(65535, 'b');
     auto a = co_await conn->send_to(biggest, SocketAddr{kV4, 1});

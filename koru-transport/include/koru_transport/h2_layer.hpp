@@ -18,7 +18,7 @@
 #include "koru_transport/h2_limits.hpp"
 #include "koru_transport/stream_layer.hpp"
 
-namespace koru_common::signal {
+namespace koru_common::sync {
 class AsyncLock;
 }
 
@@ -73,7 +73,7 @@ class PooledH2Layer : public StreamLayer {
 
   H2Limits limits_;
   std::unique_ptr<h2::ConnectionCache> cache_;
-  std::unique_ptr<koru_common::signal::AsyncLock> dial_lock_;
+  std::unique_ptr<koru_common::sync::AsyncLock> dial_lock_;
 };
 
 class GrpcLayer final : public PooledH2Layer {

@@ -26,7 +26,7 @@
 
 #include <koru_common/log.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include "koru_transport/kcptun/cipher.hpp"
 #include "koru_transport/kcptun/fec.hpp"
 #include "koru_transport/kcptun/kcp.hpp"
@@ -94,10 +94,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
         kcp(conv, [this](std::span<const std::uint8_t> pkt) { return offer(pkt); }),
         decoder(fec ? d : 1, fec ? p : 1),
         clock(std::move(clk)),
-        timer(ex),
-        kick(ex),
-        read_ready(ex),
-        write_ready(ex) {
+        timer(ex) {
     if (fec) encoder.emplace(d, p, cipher.header_size());
     last_refill = std::chrono::steady_clock::now();
   }
@@ -127,7 +124,7 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   std::optional<IoError> error;
   KcpConnStats stats;
   asio::steady_timer timer;
-  koru_common::signal::Notify kick, read_ready, write_ready;
+  koru_common::sync::Notify kick, read_ready, write_ready;
   asio::cancellation_signal stop_recv, stop_drive;
 
   std::size_t offer(std::span<const std::uint8_t> pkt) {

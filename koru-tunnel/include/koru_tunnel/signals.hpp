@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 #include "koru_tunnel/conn_table.hpp"
 
@@ -42,7 +42,7 @@ struct WatchState {
   std::mutex mu;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  std::vector<std::weak_ptr<koru_common::signal::Wakeup>> waiters;
+  std::vector<std::weak_ptr<koru_common::sync::Notify>> waiters;
   void wake_all();
 };
 }  // namespace detail

@@ -72,8 +72,8 @@ struct RelayState {
   asio::cancellation_signal stop[2];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
-  std::shared_ptr<koru_common::signal::Wakeup> wake_owner = std::make_shared<koru_common::signal::Wakeup>();
-  koru_common::signal::Wakeup& wake = *wake_owner;
+  std::shared_ptr<koru_common::sync::Notify> wake_owner = std::make_shared<koru_common::sync::Notify>();
+  koru_common::sync::Notify& wake = *wake_owner;
   koru_common::time::TimeSource& time;
   CounterSinks sinks;
   RelayBuffers& buffers;
@@ -494,7 +494,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   if (s.sinks.connection) {
     interest.counters = s.sinks.connection.get();
     interest.id =
-        s.sinks.connection->add_close_waiter([w = std::weak_ptr<koru_common::signal::Wakeup>(s.wake_owner)] {
+        s.sinks.connection->add_close_waiter([w = std::weak_ptr<koru_common::sync::Notify>(s.wake_owner)] {
           if (const auto wake = w.lock()) wake->notify();
         });
   }

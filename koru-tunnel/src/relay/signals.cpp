@@ -17,9 +17,9 @@ namespace koru_tunnel::signals {
 
 asio::awaitable<void> closed(std::shared_ptr<ConnCounters> counters) {
   if (!counters) co_return;
-  auto wake = std::make_shared<koru_common::signal::Wakeup>();
+  auto wake = std::make_shared<koru_common::sync::Notify>();
   // Interest first, then the mark: a close in between is not missed.
-  const std::uint64_t id = counters->add_close_waiter([w = std::weak_ptr<koru_common::signal::Wakeup>(wake)] {
+  const std::uint64_t id = counters->add_close_waiter([w = std::weak_ptr<koru_common::sync::Notify>(wake)] {
     if (auto s = w.lock()) s->notify();
   });
   struct Unregister {
@@ -122,7 +122,7 @@ WatchReceiver WatchSender::subscribe() const {
 }
 
 asio::awaitable<void> watch_changed(WatchReceiver& receiver) {
-  auto wake = std::make_shared<koru_common::signal::Wakeup>();
+  auto wake = std::make_shared<koru_common::sync::Notify>();
   for (;;) {
     {
       std::lock_guard lock(receiver.state_->mu);

@@ -5,7 +5,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/process_lookup.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 #include "koru_tunnel/rule_compiler.hpp"
 #include "koru_tunnel/tunnel.hpp"
@@ -183,9 +183,9 @@ void Tunnel::update_rules(
 asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m) {
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   // One lookup per connection: racing routings of it wait here for the first.
-  const std::shared_ptr<koru_common::signal::AsyncLock> lock = m.process_cache->lookup_lock();
+  const std::shared_ptr<koru_common::sync::AsyncLock> lock = m.process_cache->lookup_lock();
   if (!co_await lock->lock()) co_return std::nullopt;  // cancelled: the routing is over
-  koru_common::signal::AsyncLockGuard release(*lock);
+  koru_common::sync::AsyncLockGuard release(*lock);
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   std::optional<ProcessInfo> found;
   if (m.source_ip && m.source_port != 0) {

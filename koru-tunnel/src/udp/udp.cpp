@@ -293,7 +293,7 @@ std::uint64_t clock_ms(const koru_common::time::TimeSource& time) {
 asio::awaitable<void> nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle,
                                   std::chrono::milliseconds period,
                                   std::shared_ptr<koru_common::time::TimeSource> time) {
-  koru_common::signal::Wakeup never;
+  koru_common::sync::Notify never;
   for (;;) {
     {
       std::shared_ptr<NatTable> t = table.lock();

@@ -1,6 +1,6 @@
 #include "support/loopback.hpp"
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -132,7 +132,7 @@ LoopbackAdapter::dial_tcp(const koru_common::Metadata&) {
   ++dials;
   if (refuse) co_return koru_common::fail(koru_common::ProxyError::proxy("refused by test"));
   if (hang) {
-    koru_common::signal::Wakeup never;
+    koru_common::sync::Notify never;
     co_await never.wait();
     co_return koru_common::fail(koru_common::ProxyError::proxy("dial abandoned"));
   }

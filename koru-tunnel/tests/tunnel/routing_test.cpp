@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_rules/sub_rule.hpp>
 
 #include "support/fakes.hpp"
@@ -336,7 +336,7 @@ TEST(Routing, RacingRoutingsOfOneConnectionLookUpItsOwnerOnce) {
   f.proxies({a});
   f.rules({"PROCESS-NAME,curl.exe,A"});
   asio::io_context io;
-  koru_common::signal::Event answer(io.get_executor());
+  koru_common::sync::Event answer(io.get_executor());
   f.tunnel->set_owner_lookup(
       [&](koru_common::NetworkType, koru_common::SocketAddr) -> asio::awaitable<std::optional<ProcessInfo>> {
         ++f.owner_lookups;

@@ -4,12 +4,9 @@
 #include <string>
 #include <utility>
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 #include "adapter/linux_driver.hpp"
 #include "adapter/transitions.hpp"
@@ -24,7 +21,7 @@ constexpr std::string_view kTarget = "tarvo_tunnel::adapter";
 // Holds the adapter lock until it goes or is let go early.
 class Held {
  public:
-  explicit Held(koru_common::signal::AsyncLock& lock) : lock_(&lock) {}
+  explicit Held(koru_common::sync::AsyncLock& lock) : lock_(&lock) {}
   Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
   Held& operator=(Held&&) = delete;
   ~Held() { release(); }
@@ -33,7 +30,7 @@ class Held {
   }
 
  private:
-  koru_common::signal::AsyncLock* lock_;
+  koru_common::sync::AsyncLock* lock_;
 };
 
 class Adapter final : public TunBackend, public std::enable_shared_from_this<Adapter> {
@@ -208,9 +205,8 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
   }
 
   asio::awaitable<Held> take_lock() {
-    auto locking = lock_.lock();
-    // Cancelled while waiting: the operation ends as a cancelled wait does.
-    if (!co_await std::move(locking)) throw asio::system_error(asio::error::operation_aborted);
+    auto locking = lock_.lock_uncancelled();
+    co_await std::move(locking);
     co_return Held(lock_);
   }
 
@@ -228,7 +224,7 @@ class Adapter final : public TunBackend, public std::enable_shared_from_this<Ada
   const bool loaded_;
   const std::optional<std::string> driver_version_;
 
-  koru_common::signal::AsyncLock lock_;  // the adapter lock: everything below
+  koru_common::sync::AsyncLock lock_;  // the adapter lock: everything below
   std::optional<std::string> adapter_name_;
   std::shared_ptr<AdapterDevice> device_;
   std::unique_ptr<AdapterSession> session_;

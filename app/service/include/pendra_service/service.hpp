@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/secret_protector.hpp>
@@ -151,7 +151,7 @@ struct ServiceInputs {
 // An async FIFO lock with the value it guards.
 template <class T>
 struct AsyncGuarded {
-  koru_common::signal::AsyncLock lock;
+  koru_common::sync::AsyncLock lock;
   T value;
 };
 
@@ -446,13 +446,13 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
    private:
     friend class PendraService;
-    AsyncHold(koru_common::signal::AsyncLock* lock, HeldLocks* held, LockRank rank)
+    AsyncHold(koru_common::sync::AsyncLock* lock, HeldLocks* held, LockRank rank)
         : lock_(lock), held_(held), rank_(rank) {}
-    koru_common::signal::AsyncLock* lock_;
+    koru_common::sync::AsyncLock* lock_;
     HeldLocks* held_;
     LockRank rank_;
   };
-  static asio::awaitable<AsyncHold> hold(koru_common::signal::AsyncLock& lock, HeldLocks& held, LockRank rank);
+  static asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& held, LockRank rank);
 
   // Marks a short lock held on this thread for its scope (debug builds
   // check the order; short locks are never held across a wait, so the

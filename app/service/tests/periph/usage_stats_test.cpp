@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 
 #include "koru_test/require_peer.hpp"
 #include "pendra_service/node_select.hpp"
@@ -279,7 +279,7 @@ class FactsHost final : public pendra_service::SelectHost {
   tarvo_stability::StabilityMonitor& stability() override { return monitor; }
 
   std::shared_ptr<tarvo_profile_test::FixedKey> key;
-  koru_common::signal::AsyncLock profiles_lock;
+  koru_common::sync::AsyncLock profiles_lock;
   tarvo_profile::ProfileStore store;
   tarvo_stability::StabilityMonitor monitor;
   bool running = false;

@@ -16,7 +16,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
 #include <koru_test/peer_process.hpp>
 #include <koru_test/refusing_port.hpp>
 #include <tarvo_engine/compiler.hpp>
@@ -101,9 +101,9 @@ class Host final : public pendra_service::SelectHost {
 
   std::filesystem::path store_path;
   std::shared_ptr<tarvo_profile_test::FixedKey> key;
-  koru_common::signal::AsyncLock profiles_lock;
+  koru_common::sync::AsyncLock profiles_lock;
   tarvo_profile::ProfileStore store;
-  koru_common::signal::AsyncLock engine_lock;
+  koru_common::sync::AsyncLock engine_lock;
   tarvo_engine::Engine engine;
   ProbeSummaries summaries;
   tarvo_stability::StabilityMonitor monitor;

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "koru_common/signal.hpp"
+#include "koru_common/sync/wake.hpp"
 
 namespace koru_common::time {
 
@@ -37,7 +37,7 @@ class TimeSource {
   virtual Clock::time_point now() const = 0;
   // Completes at `at` on this source's time, when `wake` is raised, or when
   // the waiter is cancelled, whichever comes first.
-  virtual asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) = 0;
+  virtual asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) = 0;
 };
 
 // The steady clock.
@@ -48,7 +48,7 @@ std::shared_ptr<TimeSource> steady_time_source();
 class ManualTimeSource final : public TimeSource {
  public:
   Clock::time_point now() const override;
-  asio::awaitable<void> wait_until(Clock::time_point at, signal::Wakeup& wake) override;
+  asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) override;
   void advance(Clock::duration d);
   // Waits currently registered (for tests that wait until a timer is armed).
   std::size_t waiting() const;
@@ -56,7 +56,7 @@ class ManualTimeSource final : public TimeSource {
  private:
   struct Waiter {
     Clock::time_point at;
-    signal::Wakeup* wake;
+    sync::Notify* wake;
   };
   mutable std::mutex mu_;
   Clock::time_point now_{};

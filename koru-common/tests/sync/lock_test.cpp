@@ -8,10 +8,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "koru_common/signal.hpp"
+#include "koru_common/sync/lock.hpp"
 
-using koru_common::signal::AsyncLock;
-using koru_common::signal::AsyncLockGuard;
+using koru_common::sync::AsyncLock;
+using koru_common::sync::AsyncLockGuard;
 
 namespace {
 
@@ -93,4 +93,37 @@ TEST(AsyncLock, HandsTheLockToAWaiterOfAnotherContext) {
   settle(two);
   EXPECT_EQ(there, true);
   EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
+TEST(AsyncLock, AnUncancelledWaitGoesOnWaitingWhenCancelledAndTakesTheLockInTurn) {
+  asio::io_context io;
+  AsyncLock lock;
+  std::vector<int> order;
+  std::optional<bool> first;
+  asio::co_spawn(io, take(lock, 0, order, first), asio::detached);
+  bool took = false;
+  auto whole = [&]() -> asio::awaitable<void> {
+    co_await lock.lock_uncancelled();
+    took = true;
+    order.push_back(1);
+  };
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, whole(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  settle(io);
+  cancel.emit(asio::cancellation_type::all);
+  settle(io);
+  // Still queued behind the holder: not woken by the cancellation.
+  EXPECT_FALSE(took);
+  lock.unlock();
+  settle(io);
+  EXPECT_TRUE(took);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  // It holds the lock now: a plain waiter waits for it.
+  std::optional<bool> next;
+  asio::co_spawn(io, take(lock, 2, order, next), asio::detached);
+  settle(io);
+  EXPECT_FALSE(next.has_value());
+  lock.unlock();
+  settle(io);
+  EXPECT_EQ(next, true);
 }

@@ -1,0 +1,91 @@
+// The kept wake-up.
+#include "koru_common/sync/wake.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace koru_common::sync {
+
+// The wake-up is a timer: a raise moves its expiry into the past, which ends
+// a wait in progress at once and lets one about to start complete at once.
+// Every use of the timer object is under the mutex, the start of the wait
+// included, so a raise from another thread never races the waiter.
+struct Notify::State {
+  std::mutex mu;
+  std::optional<asio::steady_timer> timer;     // made by the first wait, on the waiter's executor
+  std::shared_ptr<std::atomic<bool>> ended;  // the timer's context is shutting down
+  bool raised = false;
+  bool closed = false;
+
+  // Under the mutex: false once the timer's context shut down.
+  bool timer_usable() const { return timer && !(ended && ended->load(std::memory_order_acquire)); }
+  // Under the mutex: ends a wait in progress.
+  void expire_now() noexcept {
+    if (!timer_usable()) return;
+    try {
+      timer->expires_at(asio::steady_timer::time_point{});
+    } catch (...) {
+      // Setting a timer's expiry reports no error on any platform we run on.
+    }
+  }
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+Notify::~Notify() { close(); }
+
+bool Notify::notify() noexcept {
+  std::lock_guard lock(state_->mu);
+  if (state_->ended && state_->ended->load(std::memory_order_acquire)) return false;
+  state_->raised = true;
+  state_->expire_now();
+  return true;
+}
+
+void Notify::close() noexcept {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->expire_now();
+}
+
+asio::awaitable<void> Notify::wait() {
+  (void)co_await wait_raised(state_, asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<void> Notify::wait_until(std::chrono::steady_clock::time_point at) {
+  (void)co_await wait_raised(state_, at);
+}
+
+asio::awaitable<bool> Notify::take() { co_return co_await wait_raised(state_, asio::steady_timer::time_point::max()); }
+
+asio::awaitable<bool> Notify::wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(state->mu);
+    if (std::exchange(state->raised, false)) co_return true;
+    if (state->closed) co_return false;
+    if (!state->timer) {
+      state->ended = detail::context_ended(ex);
+      state->timer.emplace(ex);
+    }
+  }
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  State& s = *state;
+  // A cancelled or expired wait ends with an error code; either way the wait is over.
+  (void)co_await asio::async_initiate<decltype(kTuple), void(asio::error_code)>(
+      [&s, at](auto handler) {
+        std::lock_guard lock(s.mu);
+        s.timer->expires_at(s.raised || s.closed ? asio::steady_timer::time_point{} : at);
+        s.timer->async_wait(std::move(handler));
+      },
+      kTuple);
+  std::lock_guard lock(state->mu);
+  co_return std::exchange(state->raised, false);
+}
+
+}  // namespace koru_common::sync
