@@ -11,6 +11,7 @@
 #include <koru_common/log.hpp>
 
 #include "support/peers.hpp"
+#include "support/vmess_vless.hpp"
 #include "vless/vision.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using koru_common::IoResult;
 using koru_common::ProxyStream;
 using proxy_test::run_bounded;
+using vmess_vless_test::serve_read;
 using Bytes = std::vector<std::uint8_t>;
 namespace vless = koru_proxy::vless;
 
@@ -28,10 +30,7 @@ class Wire final : public ProxyStream {
  public:
   explicit Wire(Bytes reads = {}) : reads_(std::move(reads)) {}
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), reads_.size() - pos_);
-    std::copy_n(reads_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
+    co_return serve_read(reads_, pos_, buf);
   }
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
     std::size_t n = data.size();
