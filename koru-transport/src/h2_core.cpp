@@ -703,7 +703,8 @@ asio::awaitable<std::optional<Connection>> ConnectionCache::checkout() {
       // One prober at a time: a second one waits for the lock, then sends
       // its own PING, with its 2 seconds counted from the lock.
       // Cancelled while waiting: nothing was learnt of the connection.
-      if (!co_await a.ping_lock.lock()) co_return std::nullopt;
+      const bool held = co_await a.ping_lock.lock();
+      if (!held) co_return std::nullopt;
       ok = co_await a.session->ping(limits.ping);
       a.ping_lock.unlock();
       if (ok) a.touch();

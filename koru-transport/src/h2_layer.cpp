@@ -69,7 +69,8 @@ asio::awaitable<StreamResult> PooledH2Layer::wrap(ProxyStreamPtr inner) const {
 asio::awaitable<std::optional<ProxyStreamPtr>> PooledH2Layer::open() const { co_return co_await cached(); }
 
 asio::awaitable<StreamResult> PooledH2Layer::wrap_last(ProxyStreamPtr inner) const {
-  if (!co_await dial_lock_->lock())
+  const bool held = co_await dial_lock_->lock();
+  if (!held)
     co_return fail(TransportError::io(koru_common::IoError::from_error_code(asio::error::operation_aborted)));
   koru_common::sync::AsyncLockGuard unlock(*dial_lock_);
   if (auto s = co_await cached()) co_return std::move(*s);  // the given stream is dropped unused

@@ -97,7 +97,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     const auto h = header(cmd, static_cast<std::uint16_t>(payload.size()), sid);
     std::copy(h.begin(), h.end(), frame.begin());
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeader);
-    if (!co_await write_lock.lock()) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
+    const bool held = co_await write_lock.lock();
+    if (!held) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
     IoResult<void> r = IoResult<void>{};
     {
       std::lock_guard g(mu);

@@ -98,7 +98,8 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::read(std::span<std::ui
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
-  if (!co_await writes_.lock()) co_return fail(cancelled());
+  const bool turn = co_await writes_.lock();
+  if (!turn) co_return fail(cancelled());
   koru_common::sync::AsyncLockGuard held(writes_);
   std::vector<std::uint8_t> kept;
   bool shut = false;
@@ -128,7 +129,8 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::move_on(std::string why) {
 }
 
 asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const std::uint8_t> data) {
-  if (!co_await writes_.lock()) co_return fail(cancelled());
+  const bool turn = co_await writes_.lock();
+  if (!turn) co_return fail(cancelled());
   koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   bool keeping = false;
@@ -157,7 +159,8 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const 
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
-  if (!co_await writes_.lock()) co_return fail(cancelled());
+  const bool turn = co_await writes_.lock();
+  if (!turn) co_return fail(cancelled());
   koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner = current();
   if (!inner) co_return fail(IoError(IoErrorKind::NotConnected, "no member carries the connection"));
@@ -165,7 +168,8 @@ asio::awaitable<IoResult<void>> FirstAnswerStream::flush() {
 }
 
 asio::awaitable<IoResult<void>> FirstAnswerStream::shutdown() {
-  if (!co_await writes_.lock()) co_return fail(cancelled());
+  const bool turn = co_await writes_.lock();
+  if (!turn) co_return fail(cancelled());
   koru_common::sync::AsyncLockGuard held(writes_);
   std::shared_ptr<koru_common::ProxyStream> inner;
   {

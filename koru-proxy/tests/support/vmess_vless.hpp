@@ -30,7 +30,6 @@ using koru_common::ProxyStream;
 using koru_common::ProxyStreamPtr;
 using Bytes = std::vector<std::uint8_t>;
 
-inline
 inline const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 inline constexpr std::array<std::uint8_t, 16> kUuid = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                                                        0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};

@@ -184,7 +184,8 @@ asio::awaitable<std::optional<ProcessInfo>> Tunnel::find_owner(const Metadata& m
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   // One lookup per connection: racing routings of it wait here for the first.
   const std::shared_ptr<koru_common::sync::AsyncLock> lock = m.process_cache->lookup_lock();
-  if (!co_await lock->lock()) co_return std::nullopt;  // cancelled: the routing is over
+  const bool held = co_await lock->lock();
+  if (!held) co_return std::nullopt;  // cancelled: the routing is over
   koru_common::sync::AsyncLockGuard release(*lock);
   if (const auto* settled = m.process_cache->get()) co_return *settled;
   std::optional<ProcessInfo> found;

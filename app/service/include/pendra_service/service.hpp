@@ -36,6 +36,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_common/sync/lock.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/secret_protector.hpp>
@@ -81,7 +82,7 @@ class UiEventSink {
 // The clocks the service reads: the monotonic one (history save times) and
 // the wall clock (failure records). Tests drive both.
 struct ServiceClock {
-  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<koru_common::time::TimeSource> steady = koru_common::time::steady_time_source();
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -265,9 +265,12 @@ class FactsHost final : public pendra_service::SelectHost {
     co_return koru_common::fail(std::string("unused"));
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    if (!co_await profiles_lock.lock()) co_return;
-    use(store);
-    profiles_lock.unlock();
+    // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
+    const bool held = co_await profiles_lock.lock();
+    if (held) {
+      use(store);
+      profiles_lock.unlock();
+    }
   }
   asio::awaitable<bool> engine_running() override { co_return running; }
   asio::awaitable<pendra_service::ProbeSummaries> probe_summaries() override {

@@ -56,7 +56,8 @@ class Host final : public pendra_service::SelectHost {
       co_await pause.async_wait(asio::use_awaitable);
     }
     --in_resolve;
-    if (!co_await profiles_lock.lock()) co_return koru_common::fail(std::string("cancelled"));
+    const bool held = co_await profiles_lock.lock();
+    if (!held) co_return koru_common::fail(std::string("cancelled"));
     std::optional<Node> found;
     for (const tarvo_profile::Profile& p : store.list()) {
       auto nodes = store.nodes(p.id);
@@ -68,18 +69,23 @@ class Host final : public pendra_service::SelectHost {
     co_return *found;
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    if (!co_await profiles_lock.lock()) co_return;
-    use(store);
-    profiles_lock.unlock();
+    // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
+    const bool held = co_await profiles_lock.lock();
+    if (held) {
+      use(store);
+      profiles_lock.unlock();
+    }
   }
   asio::awaitable<bool> engine_running() override {
-    if (!co_await engine_lock.lock()) co_return false;
+    const bool held = co_await engine_lock.lock();
+    if (!held) co_return false;
     const bool running = engine.is_running();
     engine_lock.unlock();
     co_return running;
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
-    if (!co_await engine_lock.lock()) co_return ProbeSummaries{};
+    const bool held = co_await engine_lock.lock();
+    if (!held) co_return ProbeSummaries{};
     ProbeSummaries copy = summaries;
     engine_lock.unlock();
     co_return copy;

@@ -761,12 +761,12 @@ TEST(ConnHistoryLimit, MergeAndReplaceLeastRecentlySeen) {
 TEST(ConnHistorySave, DueSavesAndFlush) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"history"};
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>();
   ServiceInputs in;
   in.data_dir = dir.path();
   in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-  in.clock.steady = [now] { return *now; };
+  in.clock.steady = time;
   PendraService s(std::move(in));
   const auto file = dir / "conn_history.json";
 
@@ -778,23 +778,23 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   ASSERT_TRUE(read_conn_history(dir.path()));
   EXPECT_EQ(read_conn_history(dir.path())->size(), 1U);
 
-  *now += 10s;
+  time->advance(10s);
   s.record_listing({live("b", 2)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 1U);
 
   s.flush_conn_history();
   EXPECT_EQ(read_conn_history(dir.path())->size(), 2U);
-  *now += 29s;
+  time->advance(29s);
   s.record_listing({live("c", 3)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 2U);
-  *now += 1s;
+  time->advance(1s);
   s.record_listing({live("c", 3)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 3U);
 
   // A data folder that cannot be written: memory keeps the history.
   std::filesystem::remove(file);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  *now += 31s;
+  time->advance(31s);
   s.record_listing({live("d", 4)});
   s.flush_conn_history();
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
@@ -802,7 +802,7 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   if (::geteuid() != 0) {
     EXPECT_FALSE(std::filesystem::exists(file));
   }
-  *now += 31s;
+  time->advance(31s);
   s.record_listing({live("d", 4)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 4U);
 }
