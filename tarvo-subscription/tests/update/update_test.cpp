@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -264,6 +267,21 @@ TEST_F(SubscriptionUpdate, TwoUpdatesOfOneUrl) {
   // The URL is free again afterwards.
   EXPECT_EQ(text_of(update(m, url)), "1 nodes");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A cancelled update lets the URL go: the next update of it runs.
+TEST_F(SubscriptionUpdate, ACancelledUpdateFreesItsUrl) {
+  auto m = manager();
+  const std::string url = server.url("/hold/0");
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, m.update(url, {}, {}, {}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(text_of(update(m, url)), "1 nodes");
 }
 
 TEST_F(SubscriptionUpdate, AddressGuardAtConnect) {
