@@ -104,7 +104,7 @@ class AnyTlsUdpConn final : public koru_common::PacketConn {
   asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
     if (desynced_) co_return fail(desynced_error());
     if (!co_await lock_.lock()) co_return fail(ProxyError::proxy("anytls udp: receive cancelled"));
-    koru_common::signal::AsyncLockGuard guard(lock_);
+    koru_common::sync::AsyncLockGuard guard(lock_);
     if (desynced_) co_return fail(desynced_error());
     // Leaving before the frame is read whole (an error, or the receive
     // abandoned) leaves the stream inside a frame: desynced for good.
@@ -223,7 +223,7 @@ class AnyTlsUdpConn final : public koru_common::PacketConn {
   std::shared_ptr<anytls::Stream> stream_;
   std::shared_ptr<anytls::Session> session_;
   std::optional<std::pair<std::string, std::uint16_t>> domain_;
-  koru_common::signal::AsyncLock lock_;
+  koru_common::sync::AsyncLock lock_;
   std::atomic<bool> desynced_{false};
 };
 

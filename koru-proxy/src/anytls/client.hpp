@@ -74,7 +74,7 @@ class Client : public std::enable_shared_from_this<Client> {
     Clock::time_point idle_since;
   };
   struct CleanupState {
-    koru_common::signal::Wakeup wake;
+    koru_common::sync::Notify wake;
     std::atomic<bool> stop{false};
   };
 

@@ -236,7 +236,7 @@ Stream::Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::size_t r
 asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (!co_await reader_lock_.lock()) co_return fail(IoError(IoErrorKind::Interrupted, "read cancelled"));
-  koru_common::signal::AsyncLockGuard guard(reader_lock_);
+  koru_common::sync::AsyncLockGuard guard(reader_lock_);
   for (;;) {
     bool room = false;
     {
@@ -505,9 +505,9 @@ asio::awaitable<Result<void>> Session::send_control_frame(Command c, std::uint32
 }
 
 void Session::arm_watchdog(std::uint32_t id) {
-  auto wake = std::make_shared<koru_common::signal::Wakeup>();
+  auto wake = std::make_shared<koru_common::sync::Notify>();
   std::uint64_t token;
-  std::shared_ptr<koru_common::signal::Wakeup> old;
+  std::shared_ptr<koru_common::sync::Notify> old;
   {
     std::lock_guard lock(wd_mu_);
     token = ++wd_token_;
@@ -539,7 +539,7 @@ void Session::arm_watchdog(std::uint32_t id) {
 }
 
 void Session::cancel_watchdog() {
-  std::shared_ptr<koru_common::signal::Wakeup> old;
+  std::shared_ptr<koru_common::sync::Notify> old;
   {
     std::lock_guard lock(wd_mu_);
     ++wd_token_;
@@ -549,7 +549,7 @@ void Session::cancel_watchdog() {
 }
 
 asio::awaitable<void> Session::watchdog_task(std::uint64_t token, std::uint32_t stream_id, Clock::time_point opened,
-                                             std::shared_ptr<koru_common::signal::Wakeup>) {
+                                             std::shared_ptr<koru_common::sync::Notify>) {
   {
     std::lock_guard lock(wd_mu_);
     if (wd_token_ != token) co_return;
@@ -606,7 +606,7 @@ asio::awaitable<void> Session::do_close() {
   cancel_watchdog();
   if (close_finished_) co_return;
   if (!co_await close_lock_.lock()) co_return;
-  koru_common::signal::AsyncLockGuard guard(close_lock_);
+  koru_common::sync::AsyncLockGuard guard(close_lock_);
   if (close_finished_) co_return;
   std::map<std::uint32_t, std::shared_ptr<Stream>> taken;
   {
@@ -620,8 +620,8 @@ asio::awaitable<void> Session::do_close() {
   }
   taken.clear();
   if (co_await tls_writer_.lock()) {
-    koru_common::signal::AsyncLockGuard wguard(tls_writer_);
-    koru_common::signal::Wakeup never;
+    koru_common::sync::AsyncLockGuard wguard(tls_writer_);
+    koru_common::sync::Notify never;
     const auto at = koru_common::time::deadline_after(time_->now(), cfg_.shutdown_deadline);
     auto shut = co_await (tls_->shutdown() || time_->wait_until(at, never));
     if (shut.index() == 1) {
@@ -974,7 +974,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
   Result<void> r;
   if (!co_await tls_writer_.lock()) co_return fail(Error::session_closed());
   {
-    koru_common::signal::AsyncLockGuard guard(tls_writer_);
+    koru_common::sync::AsyncLockGuard guard(tls_writer_);
     if (out.empty()) {
       r = co_await flush_with_deadline(carries_buffered);
     } else {

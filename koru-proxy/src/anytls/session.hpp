@@ -20,7 +20,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/time/clock.hpp>
 
@@ -45,7 +46,7 @@ class Permits {
   struct Waiter {
     std::size_t n = 0;
     bool granted = false;
-    koru_common::signal::Wakeup wake;
+    koru_common::sync::Notify wake;
   };
   void grant_locked();
   mutable std::mutex mu_;
@@ -58,7 +59,7 @@ class Permits {
 struct Reply {
   std::mutex mu;
   std::optional<Result<void>> value;
-  koru_common::signal::Wakeup wake;
+  koru_common::sync::Notify wake;
   void set(Result<void> r);
   std::optional<Result<void>> get();
 };
@@ -96,8 +97,8 @@ struct Entry {
 struct WriterCore {
   Permits permits{64};
   std::atomic<std::uint64_t> pending_control{0};
-  koru_common::signal::Wakeup control_wake;  // a control frame was queued
-  koru_common::signal::Wakeup queue_wake;    // anything was queued, or the queue closed
+  koru_common::sync::Notify control_wake;  // a control frame was queued
+  koru_common::sync::Notify queue_wake;    // anything was queued, or the queue closed
   std::mutex mu;
   std::deque<Entry> queue;
   bool queue_closed = false;
@@ -136,21 +137,21 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool push_chunk(std::vector<std::uint8_t> chunk);
   void end_chunks();
   bool over_bound() const;
-  koru_common::signal::Wakeup& room_wake() noexcept { return room_wake_; }
+  koru_common::sync::Notify& room_wake() noexcept { return room_wake_; }
   std::size_t queued_bytes() const;
 
  private:
   const std::uint32_t id_;
   std::shared_ptr<WriterCore> core_;
   const std::size_t bound_;
-  koru_common::signal::AsyncLock reader_lock_;
+  koru_common::sync::AsyncLock reader_lock_;
   mutable std::mutex rmu_;
   std::deque<std::vector<std::uint8_t>> chunks_;
   std::size_t front_pos_ = 0;
   std::size_t queued_ = 0;
   bool ended_ = false;
-  koru_common::signal::Wakeup reader_wake_;
-  koru_common::signal::Wakeup room_wake_;
+  koru_common::sync::Notify reader_wake_;
+  koru_common::sync::Notify room_wake_;
   mutable std::mutex wmu_;
   bool closed_ = false;
   bool fin_sent_ = false;
@@ -224,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<void>> write_batch(std::vector<Entry>& batch);
   asio::awaitable<void> heartbeat_task();
   asio::awaitable<void> watchdog_task(std::uint64_t token, std::uint32_t stream_id, Clock::time_point opened,
-                                      std::shared_ptr<koru_common::signal::Wakeup> wake);
+                                      std::shared_ptr<koru_common::sync::Notify> wake);
   asio::awaitable<void> do_close();
   void arm_watchdog(std::uint32_t id);
   void cancel_watchdog();
@@ -249,12 +250,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> ids_exhausted_{false};
 
   std::atomic<bool> closed_{false};
-  koru_common::signal::Event close_event_;
-  koru_common::signal::AsyncLock close_lock_;
+  koru_common::sync::Event close_event_;
+  koru_common::sync::AsyncLock close_lock_;
   bool close_finished_ = false;
-  koru_common::signal::AsyncLock tls_writer_;
-  koru_common::signal::Wakeup heartbeat_wake_;
-  koru_common::signal::Wakeup receive_wake_;
+  koru_common::sync::AsyncLock tls_writer_;
+  koru_common::sync::Notify heartbeat_wake_;
+  koru_common::sync::Notify receive_wake_;
 
   std::atomic<bool> buffering_{false};
   std::mutex wbuf_mu_;
@@ -269,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex wd_mu_;
   std::uint64_t wd_token_ = 0;
-  std::shared_ptr<koru_common::signal::Wakeup> wd_wake_;
+  std::shared_ptr<koru_common::sync::Notify> wd_wake_;
 };
 
 }  // namespace koru_proxy::anytls

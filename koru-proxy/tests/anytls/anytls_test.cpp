@@ -355,7 +355,7 @@ struct Wire {
   bool blocked = false;
   std::size_t per_call = SIZE_MAX;
   bool shut = false;
-  koru_common::signal::Wakeup read_wake, write_wake;
+  koru_common::sync::Notify read_wake, write_wake;
 
   void feed(Bytes b) {
     {

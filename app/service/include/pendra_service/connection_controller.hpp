@@ -28,7 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
-#include <koru_common/signal.hpp>
+#include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_node/node.hpp>
@@ -185,8 +186,8 @@ class ConnectionController {
   // The operation lock (lifecycle operations in turn), then the engine lock;
   // the profile store's lock may be taken under the first, never under the
   // second. mu_ is short: reads and assignments only, nothing else under it.
-  koru_common::signal::AsyncLock op_lock_;
-  koru_common::signal::AsyncLock engine_lock_;
+  koru_common::sync::AsyncLock op_lock_;
+  koru_common::sync::AsyncLock engine_lock_;
   mutable std::mutex mu_;
   std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy_;
   ConnectionState state_ = ConnectionState::Idle;
@@ -208,7 +209,7 @@ class ConnectionController {
   std::mutex event_mu_;
   std::optional<ConnectionFacts> published_;
   std::mutex wake_mu_;
-  koru_common::signal::Wakeup* wake_ = nullptr;
+  koru_common::sync::Notify* wake_ = nullptr;
 };
 
 }  // namespace pendra_service

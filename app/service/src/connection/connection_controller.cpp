@@ -23,8 +23,8 @@ using koru_common::fail;
 using tarvo_engine::BackendKind;
 using tarvo_engine::EngineError;
 using tarvo_node::Node;
-using koru_common::signal::AsyncLock;
-using koru_common::signal::AsyncLockGuard;
+using koru_common::sync::AsyncLock;
+using koru_common::sync::AsyncLockGuard;
 
 std::string_view backend_name(BackendKind kind) { return kind == BackendKind::Xray ? "Xray" : "Koru"; }
 
@@ -613,7 +613,7 @@ asio::awaitable<bool> ConnectionController::publish_if_changed() {
 asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<PendraService> owner) {
   ConnectionController& c = owner->connection();
   koru_common::time::TimeSource& time = *c.time_;
-  koru_common::signal::Wakeup wake;
+  koru_common::sync::Notify wake;
   // Gone before `wake` is, whether the loop ends or its executor drops it.
   struct Registration {
     ConnectionController& c;
