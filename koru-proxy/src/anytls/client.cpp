@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/task_local.hpp>
 
 namespace koru_proxy::anytls {
 
@@ -48,9 +49,12 @@ Client::Client(std::string_view password, std::string server, DialFn dial, TlsFn
   koru_common::log::debug(kClient, fmt::format("[Client] Creating new client for server: {}", server_));
 }
 
-// The cleanup task sees the client gone at its next tick. It is not woken
-// here: the client may outlive the context the task's wake-up belongs to.
-Client::~Client() { cleanup_->stop.store(true); }
+// The cleanup task wakes and sees the client gone (a wake-up raised after
+// its context ended does nothing).
+Client::~Client() {
+  cleanup_->stop.store(true);
+  (void)cleanup_->wake.notify();
+}
 
 void Client::start_cleanup(const asio::any_io_executor& ex) {
   std::call_once(cleanup_started_, [&] {
@@ -162,7 +166,10 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::setup_session(koru_com
   if (auto w = co_await koru_common::write_all(*tls, auth); !w) co_return fail(Error::io(std::move(w.error())));
   if (auto f = co_await tls->flush(); !f) co_return fail(Error::io(std::move(f.error())));
   koru_common::log::debug(kClient, "[Client] Authentication sent successfully");
-  const auto ex = co_await asio::this_coro::executor;
+  // A session outlives the dial that made it and serves later ones: its
+  // tasks carry none of this dial's task-local values (its group's scope
+  // among them, which would hold the group, and with it this client, alive).
+  const auto ex = koru_common::task::plain(co_await asio::this_coro::executor);
   auto session = std::make_shared<Session>(ex, std::move(tls), padding_, cfg_.session);
   session->set_seq(g_seq.fetch_add(1));
   koru_common::log::debug(kClient, fmt::format("[Client] Session created with seq={}", session->seq()));
@@ -206,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::create_session(bool& r
 
 asio::awaitable<Result<Client::Opened>> Client::create_proxy_stream(std::string host, std::uint16_t port,
                                                                     std::vector<std::uint8_t> eager) {
-  start_cleanup(co_await asio::this_coro::executor);
+  start_cleanup(koru_common::task::plain(co_await asio::this_coro::executor));
   koru_common::log::debug(kClient, fmt::format("[Client] create_proxy_stream: {}:{}", host, port));
   std::shared_ptr<Session> session = idle_session();
   if (!session) {

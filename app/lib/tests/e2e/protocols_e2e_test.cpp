@@ -10,8 +10,10 @@
 #include <koru_common/base64.hpp>
 
 #include "koru_test/require_peer.hpp"
+#include "support/anytls_server.hpp"
 #include "support/http_fixture.hpp"
 #include "support/program_fixture.hpp"
+#include "support/tls_peer.hpp"
 
 namespace {
 
@@ -93,6 +95,55 @@ TEST_F(Protocols, TrojanVmessAndVlessNodesCarryTheDownload) {
     })) << read_file(carriers[i].log);
   }
   EXPECT_EQ(p->terminate(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A YAML proxy list with an AnyTLS entry, as a subscription brings it: the
+// program lists the node, connects to it, and in global mode a download from
+// the loopback web server crosses the AnyTLS test server on one session. The
+// program then ends with nothing left behind (a pooled session once kept the
+// dialing group's scope, and with it the whole proxy graph, alive).
+TEST_F(Protocols, AnAnytlsNodeFromAYamlSubscriptionCarriesTheDownload) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::ServerOptions options;
+  options.password = "any-secret";
+  anytls_test::AnyTlsServer server(pki, options);
+  peers.write("list.yaml", fmt::format(R"(proxies:
+  - name: tls-any
+    type: anytls
+    server: 127.0.0.1
+    port: {}
+    password: any-secret
+    tls: true
+    servername: {}
+    skip-cert-verify: true
+)",
+                                       server.port(), koru_transport::testing::kServerName));
+  peers.write("hello.txt", "carried by tls-any");
+  Home home;
+  auto p = start_program(home);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(answer(*p, "pendra_subscription_add", {{"name", "Yaml"}, {"url", web().url("/file/list.yaml")}}),
+            json(1));
+  const json nodes = answer(*p, "pendra_nodes");
+  ASSERT_EQ(nodes.size(), 1u) << nodes;
+  EXPECT_EQ(nodes[0]["name"], "tls-any");
+  EXPECT_EQ(nodes[0]["protocol"], "AnyTLS");
+  const json address = answer(*p, "pendra_connect", {{"nodeId", nodes[0]["id"]}});
+  ASSERT_TRUE(address.is_string()) << p->output();
+  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+  const std::size_t before = server.authenticated();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(pendra_test::fetch_through(address.get<std::string>(), web().url("/file/hello.txt")),
+              "carried by tls-any");
+  EXPECT_GE(server.authenticated(), 1u) << "the downloads did not cross the AnyTLS server";
+  EXPECT_LE(server.authenticated() - before, 1u) << "each download opened a session of its own";
+  EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
 }  // namespace
