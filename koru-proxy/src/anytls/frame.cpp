@@ -179,13 +179,7 @@ bool packet_key(std::string_view key) {
   return ec == std::errc() && p == digits.data() + digits.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using koru_common::unicode_text::trim_ascii;
 
 }  // namespace
 
@@ -202,7 +196,7 @@ koru_common::Result<std::shared_ptr<const PaddingFactory>, std::string> PaddingF
     std::size_t start = 0;
     for (;;) {
       std::size_t comma = value.find(',', start);
-      std::string_view item = trim(std::string_view(value).substr(start, comma == std::string::npos
+      std::string_view item = trim_ascii(std::string_view(value).substr(start, comma == std::string::npos
                                                                               ? std::string::npos
                                                                               : comma - start));
       if (item == "c") {

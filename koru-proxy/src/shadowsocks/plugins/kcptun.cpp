@@ -11,6 +11,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/unicode_text.hpp>
 #include <koru_transport/kcptun/conn.hpp>
 #include <koru_transport/snappy_stream.hpp>
 
@@ -22,13 +23,7 @@ namespace plugin_util {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using koru_common::unicode_text::trim_ascii;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -41,15 +36,15 @@ std::string lower(std::string_view s) {
 
 std::pair<std::string, std::string> split_opts(std::string_view item) {
   const auto eq = item.find('=');
-  if (eq == std::string_view::npos) return {lower(trim(item)), "true"};
-  return {lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1)))};
+  if (eq == std::string_view::npos) return {lower(trim_ascii(item)), "true"};
+  return {lower(trim_ascii(item.substr(0, eq))), std::string(trim_ascii(item.substr(eq + 1)))};
 }
 
 std::vector<std::pair<std::string, std::string>> split_items(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   while (true) {
     const auto semi = text.find(';');
-    const auto item = trim(text.substr(0, semi));
+    const auto item = trim_ascii(text.substr(0, semi));
     if (!item.empty()) out.push_back(split_opts(item));
     if (semi == std::string_view::npos) break;
     text.remove_prefix(semi + 1);
