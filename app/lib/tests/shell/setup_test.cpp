@@ -131,8 +131,12 @@ TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
   setup(R"({"remember_proxy":true})");
   app.service->emit_ui_event("ok", "t", "d");
   {
+    // The connection's own "pendra-state" events may come in between.
     std::lock_guard g(events->mu);
-    EXPECT_EQ(events->names, std::vector<std::string>{"tarvo-event"});
+    std::vector<std::string> others;
+    for (const auto& name : events->names)
+      if (name != "pendra-state") others.push_back(name);
+    EXPECT_EQ(others, std::vector<std::string>{"tarvo-event"});
   }
   for (int i = 0; i < 2000 && capture.count(log::Level::Warn, "REMEMBER_PROXY: auto connect failed") == 0;
        ++i)
