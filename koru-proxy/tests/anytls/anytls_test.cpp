@@ -773,6 +773,182 @@ TEST(AnyTlsSession, StalledReaderBoundsMemory) {
   }));
 }
 
+std::size_t count_frames(const Bytes& written, at::Command c, std::optional<std::uint32_t> id = std::nullopt) {
+  std::size_t n = 0;
+  for (const auto& f : frames_after_padding(written))
+    if (f.command == c && (!id || f.stream_id == *id)) ++n;
+  return n;
+}
+
+// A version 1 server (no ServerSettings, or "v=1") answers neither Syns nor
+// heartbeats: the session and its streams outlive 90 s without a heartbeat
+// or a SYN-ACK watchdog. Once the server announces version 2 the heartbeat
+// starts, measuring from that moment, and a silent server is dropped.
+TEST(AnyTlsSession, VersionOneServerOutlivesTheHeartbeat) {
+  for (const std::string settings : {"", "v=1"}) {
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      co_await h.start();
+      auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+      CO_ASSERT_TRUE(s1);
+      if (!settings.empty()) h.wire->feed(frame(10, 0, settings));
+      co_await settle();
+      auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});  // id 2: no watchdog for version 1
+      CO_ASSERT_TRUE(s2);
+      co_await h.advance(91s);
+      EXPECT_FALSE(h.session->closed()) << settings;
+      EXPECT_EQ(count_frames(h.wire->written(), at::Command::HeartRequest), 0u) << settings;
+      EXPECT_FALSE((*s2)->open_result().has_value()) << settings;
+      h.wire->feed(frame(2, 1, "one"));
+      h.wire->feed(frame(2, 2, "two"));
+      co_await settle();
+      std::array<std::uint8_t, 16> buf{};
+      for (auto* s : {&*s1, &*s2}) {
+        auto n = co_await (*s)->read(buf);
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 3u) << settings;
+        EXPECT_TRUE(co_await (*s)->write(bytes_of("back"))) << settings;
+      }
+      co_await settle();
+      EXPECT_EQ(count_frames(h.wire->written(), at::Command::Push, 2), 2u) << settings;  // address and "back"
+      // Version 2 from t=91: the ticks at 120 and 150 s send requests; the one
+      // at 180 s finds no answer for more than 60 s.
+      h.wire->feed(frame(10, 0, "v=2"));
+      co_await settle();
+      co_await h.advance(59s);
+      EXPECT_FALSE(h.session->closed()) << settings;
+      EXPECT_GE(count_frames(h.wire->written(), at::Command::HeartRequest), 1u) << settings;
+      co_await h.advance(31s);
+      EXPECT_TRUE(h.session->closed()) << settings;
+    }));
+  }
+}
+
+// A SynAck that comes after the 3 s watchdog, from a server that sent other
+// data meanwhile, fails only the stream that waited for it: it reads its end
+// and takes no writes, its Fin goes out once, the late SynAck changes
+// nothing, and its siblings and new streams go on.
+TEST(AnyTlsSession, LateSynAckFailsOnlyItsStream) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    h.wire->feed(frame(10, 0, "v=2"));
+    h.wire->feed(frame(7, 1, ""));
+    co_await settle();
+    auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+    h.wire->feed(frame(7, 2, ""));
+    co_await settle();
+    CO_ASSERT_TRUE(s1 && s2);
+    co_await h.advance(1s);
+    auto s3 = co_await h.session->open_proxy_stream("1.2.3.4", 82, {});
+    CO_ASSERT_TRUE(s3);
+    co_await h.advance(1s);
+    h.wire->feed(frame(2, 1, "alive"));
+    co_await settle();
+    co_await h.advance(2s);  // 3 s after the third open
+    EXPECT_FALSE(h.session->closed());
+    auto r3 = (*s3)->open_result();
+    CO_ASSERT_TRUE(r3.has_value());
+    CO_ASSERT_FALSE(*r3);
+    EXPECT_EQ(r3->error().display(), "Protocol error: no SYNACK from server");
+    std::array<std::uint8_t, 16> buf{};
+    auto end3 = co_await (*s3)->read(buf);
+    CO_ASSERT_TRUE(end3);
+    EXPECT_EQ(*end3, 0u);
+    EXPECT_FALSE(co_await (*s3)->write(bytes_of("x")));
+    // The late answer, and more data for the siblings.
+    h.wire->feed(frame(7, 3, ""));
+    h.wire->feed(frame(2, 2, "second"));
+    co_await settle();
+    co_await h.advance(5s);
+    EXPECT_FALSE(h.session->closed());
+    EXPECT_FALSE(*(*s3)->open_result());
+    auto n1 = co_await (*s1)->read(buf);
+    CO_ASSERT_TRUE(n1);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n1)), "alive");
+    auto n2 = co_await (*s2)->read(buf);
+    CO_ASSERT_TRUE(n2);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n2)), "second");
+    EXPECT_TRUE(*(*s1)->open_result());
+    EXPECT_TRUE(*(*s2)->open_result());
+    EXPECT_TRUE(co_await (*s1)->write(bytes_of("w1")));
+    EXPECT_TRUE(co_await (*s2)->write(bytes_of("w2")));
+    auto s4 = co_await h.session->open_proxy_stream("1.2.3.4", 83, {});
+    CO_ASSERT_TRUE(s4);
+    h.wire->feed(frame(7, 4, ""));
+    h.wire->feed(frame(2, 4, "fourth"));
+    co_await settle();
+    co_await h.advance(4s);
+    EXPECT_FALSE(h.session->closed());
+    auto n4 = co_await (*s4)->read(buf);
+    CO_ASSERT_TRUE(n4);
+    EXPECT_EQ(*n4, 6u);
+    EXPECT_TRUE(*(*s4)->open_result());
+    const Bytes written = h.wire->written();
+    EXPECT_EQ(count_frames(written, at::Command::Fin, 3), 1u);
+    EXPECT_EQ(count_frames(written, at::Command::Fin), 1u);
+    EXPECT_EQ(count_frames(written, at::Command::Push, 1), 2u);  // address and "w1"
+    EXPECT_EQ(count_frames(written, at::Command::Push, 2), 2u);
+    co_await h.session->close();
+  }));
+}
+
+// With the default 4 MiB bound, a stream nobody reads while the server pushes
+// 6 MiB holds the receive loop back: the queued bytes stay within the bound
+// plus one frame, the rest stays in the connection, and the 150 s the loop
+// waits do not count toward the heartbeat timeout. Once the reader drained
+// the stream the heartbeat measures again and drops a silent server.
+TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    const std::size_t bound = at::SessionConfig{}.receive_bound;
+    EXPECT_EQ(bound, 4u << 20);
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    auto idle = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+    CO_ASSERT_TRUE(s && idle);
+    h.wire->feed(frame(10, 0, "v=2"));
+    h.wire->feed(frame(7, 1, ""));
+    h.wire->feed(frame(7, 2, ""));
+    co_await settle();
+    constexpr std::size_t kFrames = 96;
+    const std::string chunk(at::kMaxPushPayload, 'd');
+    for (std::size_t i = 0; i < kFrames; ++i) h.wire->feed(frame(2, 1, chunk));
+    h.wire->feed(frame(9, 0, ""));  // the answer behind the data
+    co_await settle(2000);
+    EXPECT_GE((*s)->queued_bytes(), bound - at::kMaxPushPayload);
+    EXPECT_LE((*s)->queued_bytes(), bound + at::kMaxPushPayload);
+    auto pending = [&] {
+      std::lock_guard lock(h.wire->mu);
+      return h.wire->reads.size();
+    };
+    EXPECT_GT(pending(), 20u);  // held in the connection, not in memory
+    co_await h.advance(150s);
+    EXPECT_FALSE(h.session->closed());
+    EXPECT_LE((*s)->queued_bytes(), bound + at::kMaxPushPayload);
+    std::size_t total = 0;
+    std::vector<std::uint8_t> buf(at::kMaxPushPayload);
+    while (total < kFrames * chunk.size()) {
+      auto n = co_await (*s)->read(buf);
+      CO_ASSERT_TRUE(n);
+      CO_ASSERT_GT(*n, 0u);
+      total += *n;
+      co_await settle(5);
+    }
+    co_await settle();
+    EXPECT_EQ(total, kFrames * chunk.size());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_FALSE(h.session->closed());
+    // Ticks at 180 and 210 s find 30 and 60 s since the loop went on; the
+    // one at 240 s finds more than 60 s without an answer.
+    co_await h.advance(60s);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.advance(31s);
+    EXPECT_TRUE(h.session->closed());
+  }));
+}
+
 TEST(AnyTlsSession, StreamIdsNeverWrap) {
   ASSERT_TRUE(run([]() -> asio::awaitable<void> {
     Harness h;
