@@ -319,12 +319,23 @@ std::unique_ptr<EventStream> PendraProcess::events() {
   }
 }
 
-std::vector<std::uint16_t> PendraProcess::listening_ports() const {
+namespace {
+
+// The listening sockets of a process tree: (port, inode).
+std::vector<std::pair<std::uint16_t, std::string>> listeners_of(pid_t root) {
   std::set<std::string> inodes;
-  for (pid_t p : process_tree(pid_)) inodes.merge(socket_inodes(p));
+  for (pid_t p : process_tree(root)) inodes.merge(socket_inodes(p));
+  std::vector<std::pair<std::uint16_t, std::string>> out;
+  for (auto& entry : listen_table())
+    if (inodes.contains(entry.second)) out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> PendraProcess::listening_ports() const {
   std::set<std::uint16_t> ports;
-  for (const auto& [port, inode] : listen_table())
-    if (inodes.contains(inode)) ports.insert(port);
+  for (const auto& [port, inode] : listeners_of(pid_)) ports.insert(port);
   return {ports.begin(), ports.end()};
 }
 
@@ -334,22 +345,24 @@ std::optional<int> PendraProcess::wait_exit(std::chrono::milliseconds limit) {
 
 std::optional<int> PendraProcess::terminate(int signal, std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  ports_before_exit_ = listening_ports();
+  const auto listeners = listeners_of(pid_);
+  std::set<std::uint16_t> ports;
+  sockets_before_exit_.clear();
+  for (const auto& [port, inode] : listeners) {
+    ports.insert(port);
+    sockets_before_exit_.push_back(inode);
+  }
+  ports_before_exit_.assign(ports.begin(), ports.end());
   ::kill(pid_, signal);
   return wait_exit(limit);
 }
 
 bool PendraProcess::nothing_left_listening() const {
-  const auto now = listening_tcp_ports();
-  for (auto port : ports_before_exit_)
-    if (std::find(now.begin(), now.end(), port) != now.end()) return false;
+  for (const auto& [port, inode] : listen_table())
+    if (std::find(sockets_before_exit_.begin(), sockets_before_exit_.end(), inode) != sockets_before_exit_.end())
+      return false;
   return true;
 }
 
-std::vector<std::uint16_t> listening_tcp_ports() {
-  std::set<std::uint16_t> ports;
-  for (const auto& [port, inode] : listen_table()) ports.insert(port);
-  return {ports.begin(), ports.end()};
-}
 
 }  // namespace pendra_test

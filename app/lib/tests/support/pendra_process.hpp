@@ -116,7 +116,9 @@ class PendraProcess {
   std::optional<int> terminate(int signal = 15, std::chrono::milliseconds limit = 20s);
   // Waits for an end the program comes to by itself.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s);
-  // After the end: no port the program listened on is listened on any more.
+  // After the end: none of the listening sockets the program held is still
+  // listening (another test may listen on a port it freed, on a socket of
+  // its own).
   bool nothing_left_listening() const;
   const std::vector<std::uint16_t>& ports_before_exit() const { return ports_before_exit_; }
 
@@ -131,6 +133,7 @@ class PendraProcess {
   std::uint16_t port_ = 0;
   std::string boot_line_, cookie_;
   std::vector<std::uint16_t> ports_before_exit_;
+  std::vector<std::string> sockets_before_exit_;  // socket inodes of those listeners
 };
 
 // The small helpers of the program's tests: a whole file ("" when it is
@@ -147,8 +150,5 @@ void write_loopback_settings(const Home& home, const std::string& test_url,
 std::filesystem::path log_file(const Home& home);
 std::size_t occurrences(const std::string& text, std::string_view needle);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
-
-// The TCP ports in the LISTEN state on this machine (IPv4 and IPv6).
-std::vector<std::uint16_t> listening_tcp_ports();
 
 }  // namespace pendra_test
