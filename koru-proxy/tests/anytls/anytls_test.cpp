@@ -1043,11 +1043,12 @@ TEST(AnyTlsClient, PooledStreamsShareOneHandshake) {
     EXPECT_EQ(served.server->handshakes(), 2u);
     // The first record the server reads is the 64-byte authentication.
     auto seen = served.server->seen();
-    EXPECT_EQ(seen[0].reads.front(), 64u);
+    CO_ASSERT_TRUE(seen[0].records.size() >= 2);
+    EXPECT_EQ(seen[0].records[0], 64u);
     EXPECT_EQ(seen[0].prefix[32], 0x00);
     EXPECT_EQ(seen[0].prefix[33], 0x1E);
-    EXPECT_GE(seen[0].reads[1], 100u);
-    EXPECT_LE(seen[0].reads[1], 400u);
+    EXPECT_GE(seen[0].records[1], 100u);
+    EXPECT_LE(seen[0].records[1], 400u);
   }));
 }
 

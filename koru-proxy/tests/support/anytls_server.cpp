@@ -1,6 +1,7 @@
 #include "support/anytls_server.hpp"
 
 #include <deque>
+#include <functional>
 #include <map>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include "support/boring_server.hpp"
 #include "tls/boring_stream.hpp"
@@ -97,6 +99,9 @@ struct AnyTlsServer::Impl {
     bool dead = false;
     std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
     std::size_t seen_index = 0;
+    // Called from the TLS library with each record the client sent after
+    // the handshake: a read may join records, the wire does not.
+    std::function<void(std::size_t)> on_record;
 
     void send(std::vector<std::uint8_t> bytes) {
       if (dead) return;
@@ -139,21 +144,39 @@ struct AnyTlsServer::Impl {
       if (!acceptor.is_open()) co_return;
       if (!conn) continue;
       owner.handshakes_.fetch_add(1);
+      SSL* ssl = conn->ssl();
       auto c = std::make_shared<Conn>(std::move(conn), io.get_executor());
       {
         std::lock_guard lock(mu);
         c->seen_index = seen.size();
         seen.emplace_back();
       }
+      c->on_record = [this, index = c->seen_index](std::size_t n) {
+        std::lock_guard lock(mu);
+        auto& s = seen[index];
+        if (s.records.size() < 32) s.records.push_back(n);
+      };
+      SSL_set_msg_callback_arg(ssl, c.get());
+      SSL_set_msg_callback(ssl, &Impl::record_header);
       asio::co_spawn(io, c->writer(), asio::detached);
       asio::co_spawn(io, serve(c), asio::detached);
     }
   }
 
+  // A TLS 1.3 record's plaintext is its length less the inner content type
+  // byte and the 16-byte tag (the client adds no record padding).
+  static void record_header(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void* arg) {
+    const auto* h = static_cast<const std::uint8_t*>(buf);
+    if (write_p || content_type != SSL3_RT_HEADER || len != SSL3_RT_HEADER_LENGTH || h[0] != SSL3_RT_APPLICATION_DATA)
+      return;
+    if (!SSL_is_init_finished(ssl) || SSL_version(ssl) != TLS1_3_VERSION) return;
+    const std::size_t n = be16(h + 3);
+    if (n > 17) static_cast<Conn*>(arg)->on_record(n - 17);
+  }
+
   void record(Conn& c, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mu);
     auto& s = seen[c.seen_index];
-    if (s.reads.size() < 32) s.reads.push_back(data.size());
     const std::size_t room = 4096 - std::min<std::size_t>(4096, s.prefix.size());
     s.prefix.insert(s.prefix.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
   }

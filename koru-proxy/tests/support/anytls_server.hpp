@@ -34,7 +34,7 @@ struct ServerOptions {
 };
 
 struct ConnectionSeen {
-  std::vector<std::size_t> reads;      // sizes of the first plaintext reads (one TLS record each)
+  std::vector<std::size_t> records;    // plaintext sizes of the client's first TLS 1.3 records after the handshake
   std::vector<std::uint8_t> prefix;    // the first 4096 plaintext bytes
   bool authenticated = false;
 };
