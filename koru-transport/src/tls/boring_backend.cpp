@@ -196,6 +196,8 @@ std::string alpn_wire(const std::vector<std::string>& alpn) {
 
 }  // namespace
 
+bool certificate_denied(X509* cert) { return cert != nullptr && spki_blocked(cert); }
+
 const std::vector<X509*>& builtin_roots() {
   static const std::vector<X509*>* roots = [] {
     ensure_library_init();

@@ -106,6 +106,9 @@ void add_to_block_list(const std::array<std::uint8_t, 32>& digest);
 // The built-in roots, parsed once per process.
 const std::vector<X509*>& builtin_roots();
 
+// True when the block list covers `cert` (its SubjectPublicKeyInfo digest).
+bool certificate_denied(X509* cert);
+
 // The lazy per-layer state.
 struct BoringState {
   std::string server_name;
