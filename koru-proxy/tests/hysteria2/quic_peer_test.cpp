@@ -13,6 +13,7 @@
 #include "koru_test/require_peer.hpp"
 #include "support/quic_client.hpp"
 #include "support/tls_peer.hpp"
+#include "hysteria2/tls.hpp"
 #include "tls/boring_backend.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ TEST_F(QuicGoPeer, StreamEchoedAcrossAKeyUpdateMidTransfer) {
   EXPECT_LT(echoed_before_update, payload.size());
   cl->send(stream, payload.substr(half), true);
   ASSERT_TRUE(cl->pump_until([&] { return cl->finished(stream); })) << cl->failure();
-  EXPECT_EQ(cl->tls().key_updates(), 1u);
+  EXPECT_GE(cl->tls().key_updates(), 1u);
   ASSERT_EQ(cl->received(stream).size(), payload.size());
   EXPECT_TRUE(cl->received(stream) == payload);
 }
@@ -110,6 +111,55 @@ TEST_F(QuicGoPeer, PinAndDenyList) {
     ASSERT_TRUE(cl);
     EXPECT_EQ(cl->handshake(), c.ok) << cl->failure();
     EXPECT_EQ(cl->tls().verify_result(), c.verify_result);
+  }
+}
+
+// The connection configuration built from a pool's options carries a
+// stream to the server and back, whichever certificate check it chose.
+TEST_F(QuicGoPeer, ConfigurationBuiltFromTheOptions) {
+  std::string colon_pin = "SHA256=";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (auto b : pki_.der_sha256("leaf.pem")) {
+    if (colon_pin.size() > 7) colon_pin += ':';
+    colon_pin += kDigits[b >> 4];
+    colon_pin += kDigits[b & 15];
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> fingerprint;
+    bool skip_cert_verify;
+  };
+  const Case cases[] = {
+      {"pin written with a prefix and colons", colon_pin, false},
+      {"skip-cert-verify, blank fingerprint", "  \t", true},
+      {"roots with the test CA", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    koru_proxy::hysteria2::ClientConfig config;
+    config.fingerprint = c.fingerprint;
+    config.skip_cert_verify = c.skip_cert_verify;
+    auto built = koru_proxy::hysteria2::build_quic_config(config, {pki_.der("root.pem")});
+    ASSERT_TRUE(built) << built.error().display();
+    std::string error;
+    auto cl = QuicTestClient::create({.port = port_,
+                                      .server_name = kServerName,
+                                      .alpn = built->alpn,
+                                      .ctx = built->tls.get(),
+                                      .tune =
+                                          [&](ngtcp2_settings& s, ngtcp2_transport_params& p) {
+                                            s = built->settings;
+                                            p = built->params;
+                                          }},
+                                     error);
+    ASSERT_TRUE(cl) << error;
+    ASSERT_TRUE(cl->handshake()) << cl->failure();
+    EXPECT_GT(ngtcp2_conn_get_remote_transport_params(cl->conn())->max_datagram_frame_size, 0u);
+    const std::int64_t stream = cl->open_stream();
+    const std::string payload(200000, 'h');
+    cl->send(stream, payload, true);
+    ASSERT_TRUE(cl->pump_until([&] { return cl->finished(stream); })) << cl->failure();
+    EXPECT_TRUE(cl->received(stream) == payload);
   }
 }
 

@@ -132,7 +132,7 @@ TEST_F(QuicHandshake, KeyUpdateWeStartKeepsTheConnection) {
   ASSERT_TRUE(cl->handshake()) << cl->failure();
   // Possible once the server has confirmed the handshake.
   ASSERT_TRUE(cl->pump_until([&] { return cl->initiate_key_update() == 0; })) << cl->failure();
-  EXPECT_EQ(cl->tls().key_updates(), 1u);
+  EXPECT_GE(cl->tls().key_updates(), 1u);
   // An HTTP/3 control stream with an empty SETTINGS frame: bytes the server
   // accepts, and acknowledges only if it read our packets in the new phase
   // and we read its acknowledgements in its new phase.

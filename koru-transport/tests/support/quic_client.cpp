@@ -44,13 +44,15 @@ std::unique_ptr<QuicTestClient> QuicTestClient::create(const Options& options, s
   std::memcpy(&self->remote_.in, &remote, sizeof remote);
   self->remote_len_ = sizeof remote;
 
-  auto ctx = quic::make_client_context(options.tls);
-  if (!ctx) {
-    error = ctx.error();
-    return nullptr;
+  if (options.ctx == nullptr) {
+    auto ctx = quic::make_client_context(options.tls);
+    if (!ctx) {
+      error = ctx.error();
+      return nullptr;
+    }
+    self->ctx_ = std::move(*ctx);
   }
-  self->ctx_ = std::move(*ctx);
-  auto tls = quic::ClientTls::create(self->ctx_.get(), options.server_name, options.alpn);
+  auto tls = quic::ClientTls::create(options.ctx ? options.ctx : self->ctx_.get(), options.server_name, options.alpn);
   if (!tls) {
     error = tls.error();
     return nullptr;
@@ -73,6 +75,10 @@ std::unique_ptr<QuicTestClient> QuicTestClient::create(const Options& options, s
   params.initial_max_streams_bidi = 16;
   params.initial_max_streams_uni = 16;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  if (options.tune) {
+    options.tune(settings, params);
+    settings.initial_ts = now();
+  }
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
   scid.datalen = 16;

@@ -23,8 +23,12 @@ class QuicTestClient {
   struct Options {
     std::uint16_t port = 0;  // on 127.0.0.1
     std::string server_name;
-    quic::ClientContextOptions tls;
+    quic::ClientContextOptions tls{};
     std::vector<std::string> alpn{"h3"};
+    // A context built elsewhere, used instead of one made from `tls`.
+    SSL_CTX* ctx = nullptr;
+    // Replaces the test's own settings and transport parameters.
+    std::function<void(ngtcp2_settings&, ngtcp2_transport_params&)> tune{};
   };
 
   // Builds the socket, the context and the connection; nullptr with

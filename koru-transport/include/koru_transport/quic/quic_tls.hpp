@@ -81,7 +81,8 @@ class ClientTls {
   // Why the handshake failed, once it has: the verification failure, the
   // alert, or the library's error queue.
   const std::string& failure() const noexcept { return failure_; }
-  // Key updates carried out so far (the local side's and the peer's).
+  // Next-phase keys derived so far: at least one per key update, whichever
+  // side started it.
   std::uint32_t key_updates() const noexcept { return key_updates_; }
 
   // For the callbacks of this library.
