@@ -182,11 +182,15 @@ asio::awaitable<IoResult<UdpSocket>> bind_udp_local(asio::ip::udp::endpoint loca
   co_return std::move(r);
 }
 
+std::optional<int> offer_udp_recv_buffer(const std::function<bool(int)>& set) {
+  for (int size : {7340032, 3670016, 1835008})
+    if (set(size)) return size;
+  return std::nullopt;
+}
+
 void set_udp_recv_buffer(UdpSocket& socket) {
   const int fd = socket.native_handle();
-  for (int size : {7340032, 3670016, 1835008}) {
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
-  }
+  offer_udp_recv_buffer([fd](int size) { return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0; });
   if (log::enabled(log::Level::Debug)) {
     int size = 0;
     socklen_t len = sizeof size;

@@ -95,6 +95,31 @@ TEST(UdpSockets, LocalBindCarriesDatagramsOverLoopback) {
   EXPECT_EQ(taken->error().raw_os_error(), EADDRNOTAVAIL);
 }
 
+TEST(UdpSockets, ReceiveBufferFallsBackToSmallerSizesWhenRefused) {
+  struct Case {
+    const char* name;
+    int largest_taken;  // the setter refuses anything above
+    std::vector<int> offered;
+    std::optional<int> taken;
+  };
+  const Case cases[] = {
+      {"7 MiB taken", 1 << 30, {7340032}, 7340032},
+      {"3.5 MiB after a refusal", 4 << 20, {7340032, 3670016}, 3670016},
+      {"1.75 MiB after two", 2 << 20, {7340032, 3670016, 1835008}, 1835008},
+      {"all refused", 1 << 20, {7340032, 3670016, 1835008}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> offered;
+    const auto taken = offer_udp_recv_buffer([&](int size) {
+      offered.push_back(size);
+      return size <= c.largest_taken;
+    });
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 TEST(UdpSockets, ReceiveBufferIsEnlargedAndLoggedAtDebug) {
   log::set_level(log::Level::Debug);
   log::Capture capture;

@@ -134,6 +134,10 @@ IoResult<UdpSocket> new_protected_udp_socket(const asio::any_io_executor& ex, as
 // Enlarges the receive buffer of a socket that carries relayed traffic: 7 MiB,
 // then 3.5 MiB, then 1.75 MiB; refusals are ignored.
 void set_udp_recv_buffer(UdpSocket& socket);
+// Its fallback: offers the three sizes to `set` in turn (true: taken) and
+// returns the one taken, or none. Linux clamps instead of refusing, so the
+// later sizes matter on systems that refuse.
+std::optional<int> offer_udp_recv_buffer(const std::function<bool(int)>& set);
 
 // An IPv4-mapped IPv6 address becomes IPv4 (port kept); others unchanged.
 SocketAddr to_canonical_socket_addr(const SocketAddr& address) noexcept;
