@@ -39,10 +39,11 @@ class QuicHandshake : public ::testing::Test {
       std::ofstream chain(pki_.path("chain.pem"));
       chain << pki_.text("leaf.pem") << pki_.text("inter.pem");
     }
+    // Quiet: nobody reads the server's output once it is up.
     for (int attempt = 0; attempt < 2 && !server_; ++attempt) {
       const std::uint16_t port = koru_test::free_port(koru_test::PortUse::Udp);
       auto server = std::make_unique<ServerProcess>(
-          std::vector<std::string>{kGtlsServer, "-d", pki_.dir().string(), "127.0.0.1", std::to_string(port),
+          std::vector<std::string>{kGtlsServer, "-q", "-d", pki_.dir().string(), "127.0.0.1", std::to_string(port),
                                    pki_.path("leaf.key").string(), pki_.path("chain.pem").string()},
           "Using document root");
       if (server->ready() && koru_test::holds_udp_port(server->pid(), port)) {
