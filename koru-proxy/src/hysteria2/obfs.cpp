@@ -73,6 +73,7 @@ std::vector<GeckoSlice> gecko_slices(std::size_t length, unsigned count) {
 std::optional<Bytes> gecko_reassemble(std::vector<GeckoGroup>& pending, const asio::ip::udp::endpoint& source,
                                       std::uint8_t id, unsigned index, unsigned count, Bytes payload,
                                       koru_common::time::Clock::time_point now) {
+  if (count < 2 || count > 8 || index >= count) return std::nullopt;
   std::erase_if(pending, [&](const GeckoGroup& g) { return g.deadline <= now; });
   auto group = std::find_if(pending.begin(), pending.end(),
                             [&](const GeckoGroup& g) { return g.id == id && same_source(g.source, source); });

@@ -281,4 +281,25 @@ TEST(Hysteria2Gecko, GroupsDuplicatesSourcesEvictionAndExpiry) {
   }
 }
 
+// Random datagrams (raw, and well-obfuscated with random frames) never
+// crash reception, and the pending groups stay within their bound.
+TEST(Hysteria2Gecko, RandomDatagramsStayWithinTheGroupBound) {
+  std::mt19937_64 rng(2027);
+  PacketObfs obfs = PacketObfs::gecko("pw", 512, 1200);
+  TimePoint now{};
+  for (int i = 0; i < 20000; ++i) {
+    Bytes d(rng() % 2100);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    if (i % 2 == 0 && d.size() > 8) {
+      // A random frame behind a valid salt, so that it reaches the fragment checks.
+      Bytes frame(d.begin() + 8, d.end());
+      if (!frame.empty()) frame[0] |= 0x80;
+      d = salamander_obfuscate("pw", frame);
+    }
+    (void)obfs.receive(d, kServer, now);
+    ASSERT_LE(obfs.pending_groups().size(), kGeckoMaxGroups);
+    now += std::chrono::milliseconds(rng() % 50);
+  }
+}
+
 }  // namespace
