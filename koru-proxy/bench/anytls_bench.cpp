@@ -1,0 +1,546 @@
+// AnyTLS against plain TLS to the same test server, in the same run:
+//   - one stream's bulk download and upload: an AnyTLS stream on a pooled
+//     session against a plain TLS connection (the same TLS stack, test
+//     certificates and server thread; the plain side relays a connection
+//     whose first two bytes name the target port);
+//   - the aggregate of 100 streams at once on one session against 100 plain
+//     TLS connections at once;
+//   - memory per idle stream: N streams opened and held against N plain TLS
+//     connections held, by the allocator's count of bytes in use (mallinfo2)
+//     and by the resident size.
+// The servers and their loopback targets run in a child process, so the
+// figures are the client's alone: its wall time and its CPU time (user and
+// system, getrusage) per GiB, on one thread as an I/O thread of the core.
+// The two sides take turns in every round; each line gives the median and
+// the spread of the rounds.
+//
+//   anytls_bench [MiB per transfer, default 256] [rounds, default 5] [idle streams, default 1000]
+//                [only: down | up | many | idle]
+//
+// The fourth argument runs one part alone (for a profile: perf record).
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <koru_common/tcp_dialer.hpp>
+#include <koru_transport/tls/tls_layer.hpp>
+
+#include "anytls/adapter.hpp"
+#include "support/anytls_server.hpp"
+#include "support/boring_server.hpp"
+#include "support/tls_peer.hpp"
+#include "tls/boring_stream.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using koru_common::ProxyStreamPtr;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBlock = 64 * 1024;
+// The client writes as the relay does: its buffer's 32 KiB at a time.
+constexpr std::size_t kWrite = 32 * 1024;
+
+// ---- the child: both servers and the loopback targets ----
+
+struct Ports {
+  std::uint16_t anytls = 0, plain = 0, source = 0, sink = 0, holder = 0;
+};
+
+asio::awaitable<bool> read_exact(tcp::socket& s, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(out.data() + got, out.size() - got), kTuple);
+    if (ec || n == 0) co_return false;
+    got += n;
+  }
+  co_return true;
+}
+
+std::uint64_t be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Waits for the peer's end.
+asio::awaitable<void> drain(tcp::socket& s) {
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// A source: eight bytes of count, then that many bytes back.
+asio::awaitable<void> source(tcp::socket s) {
+  std::array<std::uint8_t, 8> head{};
+  if (!co_await read_exact(s, head)) co_return;
+  Bytes block(kBlock, 0x5a);
+  for (std::uint64_t left = be64(head.data()); left > 0;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block.data(), k), kTuple);
+    if (ec) co_return;
+    left -= k;
+  }
+  co_await drain(s);
+}
+
+// A sink: eight bytes of count, that many bytes swallowed, one byte back.
+asio::awaitable<void> sink(tcp::socket s) {
+  std::array<std::uint8_t, 8> head{};
+  if (!co_await read_exact(s, head)) co_return;
+  Bytes buf(kBlock);
+  for (std::uint64_t left = be64(head.data()); left > 0;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, kBlock)), kTuple);
+    if (ec || n == 0) co_return;
+    left -= n;
+  }
+  const std::uint8_t done = 'k';
+  (void)co_await asio::async_write(s, asio::buffer(&done, 1), kTuple);
+  co_await drain(s);
+}
+
+template <class Serve>
+std::uint16_t listen(asio::io_context& io, Serve serve) {
+  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor->listen(4096);
+  asio::co_spawn(
+      io,
+      [acceptor, serve]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor->async_accept(kTuple);
+          if (ec) co_return;
+          asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), asio::detached);
+        }
+      },
+      asio::detached);
+  return acceptor->local_endpoint().port();
+}
+
+// The plain TLS server: the first two bytes name a loopback port; the rest
+// is relayed both ways in 16 KiB reads, as the AnyTLS server relays a stream.
+struct PlainServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  koru_transport::testing::BoringServer boring;
+  std::thread thread;
+
+  explicit PlainServer(const koru_transport::testing::TestPki& pki) : boring(pki) {
+    acceptor.listen(4096);
+    asio::co_spawn(io, accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto conn = co_await boring.accept_tls(acceptor);
+      if (!acceptor.is_open()) co_return;
+      if (!conn) continue;
+      asio::co_spawn(io, serve(std::make_shared<koru_transport::tls::BoringStream>(std::move(conn))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<koru_transport::tls::BoringStream> s) {
+    Bytes buf(16384);
+    Bytes in;
+    while (in.size() < 2) {
+      auto n = co_await s->read(buf);
+      if (!n || *n == 0) co_return;
+      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const auto port = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+    auto target = std::make_shared<tcp::socket>(io);
+    auto [cec] = co_await target->async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+    if (cec) co_return;
+    if (in.size() > 2) (void)co_await asio::async_write(*target, asio::buffer(in.data() + 2, in.size() - 2), kTuple);
+    asio::co_spawn(io, down(s, target), asio::detached);
+    for (;;) {
+      auto n = co_await s->read(buf);
+      if (!n || *n == 0) break;
+      auto [ec, w] = co_await asio::async_write(*target, asio::buffer(buf.data(), *n), kTuple);
+      if (ec) break;
+    }
+    asio::error_code ec;
+    target->shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  static asio::awaitable<void> down(std::shared_ptr<koru_transport::tls::BoringStream> s,
+                                    std::shared_ptr<tcp::socket> target) {
+    Bytes buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await target->async_read_some(asio::buffer(buf), kTuple);
+      if (ec || n == 0) break;
+      if (!co_await koru_common::write_all(*s, std::span(buf.data(), n))) break;
+    }
+    (void)co_await s->shutdown();
+  }
+};
+
+[[noreturn]] void run_servers(const koru_transport::testing::TestPki& pki, int report_fd, int hold_fd) {
+  asio::io_context targets;
+  Ports p;
+  p.source = listen(targets, source);
+  p.sink = listen(targets, sink);
+  p.holder = listen(targets, [](tcp::socket s) -> asio::awaitable<void> { co_await drain(s); });
+  anytls_test::AnyTlsServer anytls(pki, {});
+  PlainServer plain(pki);
+  p.anytls = anytls.port();
+  p.plain = static_cast<std::uint16_t>(plain.acceptor.local_endpoint().port());
+  std::thread t([&] { targets.run(); });
+  if (::write(report_fd, &p, sizeof p) != sizeof p) _exit(1);
+  char c;
+  while (::read(hold_fd, &c, 1) > 0) {
+  }
+  _exit(0);  // the parent is gone: no orderly teardown needed
+}
+
+// ---- the client ----
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, rss = 0;
+  in >> pages >> rss;
+  return rss * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Client {
+  asio::io_context io;
+  Ports ports;
+  std::shared_ptr<koru_proxy::AnyTlsAdapter> adapter;
+  std::shared_ptr<koru_transport::tls::TlsLayer> tls;
+
+  // Runs `work` on the client's thread until it ends (the pool's cleanup
+  // task stays behind, so the context never runs dry).
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+  }
+
+  asio::awaitable<ProxyStreamPtr> open_anytls(std::uint16_t port) {
+    koru_common::Metadata m;
+    m.host = std::string("127.0.0.1");
+    m.destination_port = port;
+    auto s = co_await adapter->dial_tcp(m);
+    if (!s) {
+      fmt::print(stderr, "anytls dial: {}\n", s.error().text());
+      std::exit(1);
+    }
+    co_return std::move(*s);
+  }
+
+  asio::awaitable<ProxyStreamPtr> open_plain(std::uint16_t port) {
+    auto tcp_stream = co_await koru_common::make_plain_tcp_dialer()->connect_host("127.0.0.1", ports.plain, false);
+    if (!tcp_stream) {
+      fmt::print(stderr, "plain connect failed\n");
+      std::exit(1);
+    }
+    if (auto* sock = (*tcp_stream)->plain_socket()) {
+      asio::error_code ec;
+      sock->set_option(tcp::no_delay(true), ec);
+    }
+    auto t = co_await tls->connect(std::move(*tcp_stream));
+    if (!t) {
+      fmt::print(stderr, "plain TLS: {}\n", t.error().message());
+      std::exit(1);
+    }
+    const std::array<std::uint8_t, 2> head{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    if (!co_await koru_common::write_all(**t, head)) std::exit(1);
+    co_return std::move(*t);
+  }
+
+  asio::awaitable<ProxyStreamPtr> open(bool anytls, std::uint16_t port) {
+    ProxyStreamPtr s;
+    if (anytls)
+      s = co_await open_anytls(port);
+    else
+      s = co_await open_plain(port);
+    (void)co_await s->flush();
+    co_return s;
+  }
+
+  static asio::awaitable<bool> send_count(koru_common::ProxyStream& s, std::uint64_t n) {
+    std::array<std::uint8_t, 8> head{};
+    for (int i = 0; i < 8; ++i) head[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    if (!co_await koru_common::write_all(s, head)) co_return false;
+    co_return static_cast<bool>(co_await s.flush());
+  }
+
+  static asio::awaitable<bool> download(koru_common::ProxyStream* s, std::uint64_t n) {
+    if (!co_await send_count(*s, n)) co_return false;
+    Bytes buf(kBlock);
+    for (std::uint64_t got = 0; got < n;) {
+      auto r = co_await s->read(buf);
+      if (!r || *r == 0) co_return false;
+      got += *r;
+    }
+    co_return true;
+  }
+
+  static asio::awaitable<bool> upload(koru_common::ProxyStream* s, std::uint64_t n) {
+    if (!co_await send_count(*s, n)) co_return false;
+    const Bytes block(kWrite, 0xa5);
+    for (std::uint64_t left = n; left > 0;) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWrite));
+      if (!co_await koru_common::write_all(*s, std::span(block.data(), k))) co_return false;
+      left -= k;
+    }
+    if (!co_await s->flush()) co_return false;
+    std::array<std::uint8_t, 1> done{};
+    auto r = co_await s->read(done);
+    co_return r && *r == 1;
+  }
+};
+
+struct Rate {
+  double mb_per_s = 0;
+  double cpu_per_gib = 0;
+};
+
+// `streams` transfers at once of `bytes` each, after opening them (not timed).
+Rate transfer(Client& c, bool anytls, bool down, std::size_t streams, std::uint64_t bytes) {
+  const std::uint16_t port = down ? c.ports.source : c.ports.sink;
+  auto opened = c.run([&]() -> asio::awaitable<std::vector<ProxyStreamPtr>> {
+    std::vector<ProxyStreamPtr> out;
+    for (std::size_t i = 0; i < streams; ++i) out.push_back(co_await c.open(anytls, port));
+    co_return out;
+  }());
+  const double t0 = now_seconds(), cpu0 = cpu_seconds();
+  const bool ok = c.run([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t done = 0, good = 0;
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    for (auto& s : opened) {
+      asio::co_spawn(
+          ex,
+          [&, p = s.get()]() -> asio::awaitable<void> {
+            bool r = false;
+            if (down)
+              r = co_await Client::download(p, bytes);
+            else
+              r = co_await Client::upload(p, bytes);
+            good += r ? 1 : 0;
+            if (++done == opened.size()) wake.cancel();
+          },
+          asio::detached);
+    }
+    while (done < opened.size()) (void)co_await wake.async_wait(kTuple);
+    co_return good == opened.size();
+  }());
+  const double t1 = now_seconds(), cpu1 = cpu_seconds();
+  if (!ok) {
+    fmt::print(stderr, "a transfer failed\n");
+    std::exit(1);
+  }
+  opened.clear();
+  const double total = static_cast<double>(bytes) * static_cast<double>(streams);
+  return {total / (t1 - t0) / 1e6, (cpu1 - cpu0) / (total / static_cast<double>(1ull << 30))};
+}
+
+// Lets the client's thread run for a while (closes, late frames).
+void settle(Client& c, int ms) {
+  c.run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(ms));
+    (void)co_await t.async_wait(kTuple);
+    co_return true;
+  }());
+}
+
+struct Idle {
+  double heap_per = 0;
+  double rss_per = 0;
+};
+
+Idle idle(Client& c, bool anytls, std::size_t n) {
+  settle(c, 200);
+  malloc_trim(0);
+  const std::size_t heap0 = heap_in_use(), rss0 = resident_bytes();
+  auto held = c.run([&]() -> asio::awaitable<std::vector<ProxyStreamPtr>> {
+    std::vector<ProxyStreamPtr> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(co_await c.open(anytls, c.ports.holder));
+    co_return out;
+  }());
+  settle(c, 300);
+  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
+  held.clear();
+  settle(c, 300);
+  const double k = 1024.0 * static_cast<double>(n);
+  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / k,
+          (static_cast<double>(rss1) - static_cast<double>(rss0)) / k};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string spread(const std::vector<double>& v) {
+  return fmt::format("{:.2f} ({:.2f}-{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
+                     *std::max_element(v.begin(), v.end()));
+}
+
+void report_rates(const std::string& what, const std::vector<Rate>& any, const std::vector<Rate>& plain) {
+  std::vector<double> am, pm, ac, pc, ratio, cpu_ratio;
+  for (std::size_t i = 0; i < any.size(); ++i) {
+    am.push_back(any[i].mb_per_s);
+    pm.push_back(plain[i].mb_per_s);
+    ac.push_back(any[i].cpu_per_gib);
+    pc.push_back(plain[i].cpu_per_gib);
+    ratio.push_back(any[i].mb_per_s / plain[i].mb_per_s);
+    cpu_ratio.push_back(any[i].cpu_per_gib / plain[i].cpu_per_gib);
+  }
+  fmt::print("{}: anytls {} MB/s, {} CPU s/GiB; plain TLS {} MB/s, {} CPU s/GiB; ratio {}, CPU ratio {}\n", what,
+             spread(am), spread(ac), spread(pm), spread(pc), spread(ratio), spread(cpu_ratio));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::size_t idle_n = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto part = [&](std::string_view name) { return only.empty() || only == name; };
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  koru_transport::testing::TestPki pki;
+  if (!pki.ok()) {
+    fmt::print(stderr, "the test PKI needs the openssl tool\n");
+    return 1;
+  }
+  int report[2], hold[2];
+  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    close(hold[1]);
+    run_servers(pki, report[1], hold[0]);
+  }
+  close(report[1]);
+  close(hold[0]);
+  Client c;
+  if (::read(report[0], &c.ports, sizeof c.ports) != sizeof c.ports) return 1;
+
+  koru_proxy::AnyTlsOptions o;
+  o.server = "127.0.0.1";
+  o.port = c.ports.anytls;
+  o.password = "anytls-pass";
+  o.sni = koru_transport::testing::kServerName;
+  auto adapter = koru_proxy::AnyTlsAdapter::create("bench", o, nullptr, {}, {pki.der("root.pem")});
+  if (!adapter) {
+    fmt::print(stderr, "{}\n", adapter.error());
+    return 1;
+  }
+  c.adapter = *adapter;
+  koru_transport::tls::TlsOptions t;
+  t.sni = koru_transport::testing::kServerName;
+  t.additional_roots = {pki.der("root.pem")};
+  auto layer = koru_transport::tls::TlsLayer::create(t);
+  if (!layer) return 1;
+  c.tls = *layer;
+
+  const std::uint64_t bytes = mib << 20;
+  fmt::print("{} MiB per transfer, {} rounds, {} idle streams; the client on one thread\n", mib, rounds, idle_n);
+  // Warm-up: the pooled session, the allocator, the servers' first connections.
+  (void)transfer(c, true, true, 1, 8 << 20);
+  (void)transfer(c, false, true, 1, 8 << 20);
+
+  for (const bool down : {true, false}) {
+    if (!part(down ? "down" : "up")) continue;
+    std::vector<Rate> any, plain;
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which side goes first, so a drift of the machine's load
+      // falls on both.
+      if (r % 2 == 0) {
+        any.push_back(transfer(c, true, down, 1, bytes));
+        plain.push_back(transfer(c, false, down, 1, bytes));
+      } else {
+        plain.push_back(transfer(c, false, down, 1, bytes));
+        any.push_back(transfer(c, true, down, 1, bytes));
+      }
+    }
+    report_rates(down ? "one stream, download" : "one stream, upload", any, plain);
+  }
+  if (part("many")) {
+    std::vector<Rate> any, plain;
+    const std::uint64_t each = std::max<std::uint64_t>(bytes / 100, 1 << 20);
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) {
+        any.push_back(transfer(c, true, true, 100, each));
+        plain.push_back(transfer(c, false, true, 100, each));
+      } else {
+        plain.push_back(transfer(c, false, true, 100, each));
+        any.push_back(transfer(c, true, true, 100, each));
+      }
+    }
+    report_rates(fmt::format("100 streams at once, download, {} MiB each", each >> 20), any, plain);
+  }
+  if (part("idle")) {
+    std::vector<double> ah, ph, ar, pr;
+    for (int r = 0; r < std::min(rounds, 3); ++r) {
+      const Idle a = idle(c, true, idle_n);
+      const Idle p = idle(c, false, idle_n);
+      ah.push_back(a.heap_per);
+      ar.push_back(a.rss_per);
+      ph.push_back(p.heap_per);
+      pr.push_back(p.rss_per);
+    }
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < ah.size(); ++i) ratio.push_back(ah[i] / ph[i]);
+    fmt::print("memory per idle stream ({}): anytls {} KiB heap, {} KiB resident; plain TLS connection {} KiB heap, "
+               "{} KiB resident; heap ratio {}\n",
+               idle_n, spread(ah), spread(ar), spread(ph), spread(pr), spread(ratio));
+  }
+  close(hold[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return 0;
+}
