@@ -10,7 +10,11 @@ ROUNDS rounds after one unmeasured warm-up pair. Goal: the downloads beside
 the refreshes stay within the spread of the quiet ones.
 
     scripts/bench/relay_refresh.py     (after scripts/test --release)
-    MIB=1024 LINKS=10000 ROUNDS=5
+    MIB=1024 LINKS=10000 ROUNDS=5 MODE=rule
+
+In "rule" mode (the default) the loopback download goes DIRECT: the relay
+between two plain sockets, its fastest road; MODE=global sends it through
+the Shadowsocks node.
 """
 import base64
 import copy
@@ -33,6 +37,7 @@ PENDRA = os.environ.get("PENDRA", os.path.join(ROOT, "build-release", "app", "pe
 MIB = int(os.environ.get("MIB", "1024"))
 LINKS = int(os.environ.get("LINKS", "10000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
+MODE = os.environ.get("MODE", "rule")
 METHOD, PASSWORD = "aes-256-gcm", "bench-pw"
 
 
@@ -102,7 +107,11 @@ def main():
         node = door.call("pendra_nodes")["ok"][0]["id"]
         connected = door.call("pendra_connect", {"nodeId": node})
         assert "ok" in connected, connected
-        port = int(door.call("pendra_state")["ok"]["listen_addr"].rsplit(":", 1)[1])
+        moded = door.call("pendra_proxy_mode", {"mode": MODE})
+        assert "ok" in moded, moded
+        state = door.call("pendra_state")["ok"]
+        port = int(state["listen_addr"].rsplit(":", 1)[1])
+        print(f"mode {state.get('mode', MODE)}, {MIB} MiB per download")
         t0 = time.perf_counter()
         added = door.call("pendra_subscription_add", {"name": "big", "url": f"http://127.0.0.1:{sub_port}/big"})
         assert added == {"ok": LINKS}, added
