@@ -917,7 +917,13 @@ asio::awaitable<void> Session::writer_task() {
 }
 
 asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t>& out = out_;
+  out.clear();
+  {
+    std::size_t total = 0;
+    for (const auto& e : batch) total += e.bytes.size() + kHeaderLen;
+    out.reserve(total);
+  }
   std::vector<std::pair<std::uint32_t, std::weak_ptr<Stream>>> fins;
   bool flushes = false;
   for (auto& e : batch) {
@@ -978,7 +984,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
     if (out.empty()) {
       r = co_await flush_with_deadline(carries_buffered);
     } else {
-      r = co_await write_padded(std::move(out), carries_buffered);
+      r = co_await write_padded(out, carries_buffered);
     }
   }
   // The streams whose own Fin went out are done.
@@ -1030,20 +1036,22 @@ asio::awaitable<Result<void>> Session::flush_with_deadline(bool timed) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Session::write_padded(std::vector<std::uint8_t> bytes, bool carries_buffered) {
+asio::awaitable<Result<void>> Session::write_padded(std::vector<std::uint8_t>& bytes, bool carries_buffered) {
   const auto factory = padding_->get();
-  std::vector<std::vector<std::uint8_t>> writes;
   if (factory && packet_counter_.load() < factory->stop()) {
     const std::uint32_t p = packet_counter_.fetch_add(1) + 1;
-    if (p < factory->stop()) writes = plan_padded_writes(std::move(bytes), factory->record_sizes(p));
-    else writes.push_back(std::move(bytes));
-  } else {
-    writes.push_back(std::move(bytes));
+    if (p < factory->stop()) {
+      const auto writes = plan_padded_writes(std::move(bytes), factory->record_sizes(p));
+      bytes.clear();
+      for (const auto& w : writes) {
+        auto r = co_await write_all_with_deadline(w, carries_buffered);
+        if (!r) co_return r;
+      }
+      co_return co_await flush_with_deadline(carries_buffered);
+    }
   }
-  for (const auto& w : writes) {
-    auto r = co_await write_all_with_deadline(w, carries_buffered);
-    if (!r) co_return r;
-  }
+  auto r = co_await write_all_with_deadline(bytes, carries_buffered);
+  if (!r) co_return r;
   co_return co_await flush_with_deadline(carries_buffered);
 }
 

@@ -229,7 +229,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> do_close();
   void arm_watchdog(std::uint32_t id);
   void cancel_watchdog();
-  asio::awaitable<Result<void>> write_padded(std::vector<std::uint8_t> bytes, bool carries_buffered);
+  // Writes `bytes` (the writer's gathered batch), padded while the scheme
+  // says so; the buffer keeps its room for the next batch unless padding
+  // took it apart.
+  asio::awaitable<Result<void>> write_padded(std::vector<std::uint8_t>& bytes, bool carries_buffered);
   asio::awaitable<Result<void>> write_all_with_deadline(std::span<const std::uint8_t> bytes, bool timed);
   asio::awaitable<Result<void>> flush_with_deadline(bool timed);
   asio::awaitable<void> deadline_watch(bool timed, bool& expired);
@@ -260,6 +263,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> buffering_{false};
   std::mutex wbuf_mu_;
   std::vector<std::uint8_t> write_buffer_;
+  // The writer task's gathering buffer, reused from batch to batch: a new
+  // one per batch costs an allocation and fresh pages for every write.
+  std::vector<std::uint8_t> out_;
   std::atomic<std::uint32_t> packet_counter_{0};
   std::atomic<std::uint8_t> peer_version_{0};
 

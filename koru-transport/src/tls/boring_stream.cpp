@@ -36,6 +36,11 @@ constexpr std::size_t kReadChunk = 16 * 1024 + 325;
 constexpr int kDirectReadsMax = 16;
 // The most one read of the inner stream asks for.
 constexpr std::size_t kReadAheadMax = 4 * kReadChunk;
+// The most one write seals: four full records. A larger write is taken a
+// piece at a time (the caller writes the rest), so the sealed bytes waiting
+// for the socket stay in a buffer of that size instead of one that grows to
+// the whole write and is mapped afresh each time.
+constexpr std::size_t kWriteMax = 4 * 16 * 1024;
 
 TlsConn* conn_of(BIO* bio) { return static_cast<TlsConn*>(BIO_get_data(bio)); }
 
@@ -269,7 +274,7 @@ asio::awaitable<IoResult<std::size_t>> BoringStream::write(std::span<const std::
   SSL* ssl = conn_->ssl();
   for (;;) {
     ERR_clear_error();
-    const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min(data.size(), boring_stream::kWriteMax)));
     if (n > 0) {
       write_pending_ = true;
       pending_len_ = static_cast<std::size_t>(n);
