@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <koru_proxy/mux/bandwidth.hpp>
+
 #include "proxies/proxy_raw.hpp"
 #include "config_fail.hpp"
 
@@ -15,71 +17,8 @@ namespace koru_config::proxy_parser {
 using namespace koru_proxy;
 using koru_common::fail;
 
-namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
-  return out;
-}
-
-}  // namespace
-
 // A TCP Brutal rate text in bytes per second; unreadable texts give 0.
-std::uint64_t brutal_parse_bandwidth(std::string_view text) {
-  if (text.empty()) return 0;
-  {
-    std::string_view digits = text;
-    bool negative = false;
-    if (digits.front() == '-' || digits.front() == '+') {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-      if (negative) return 0;
-      auto n = raw::parse_unsigned(digits);
-      const std::uint64_t mbps = n ? *n : UINT64_MAX;
-      return saturating_mul(mbps, 1'000'000) / 8;
-    }
-  }
-  std::size_t i = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == 0) return 0;
-  auto n = raw::parse_unsigned(text.substr(0, i));
-  const std::uint64_t number = n ? *n : UINT64_MAX;
-  while (i < text.size() && is_ascii_space(text[i])) ++i;
-  std::uint64_t scale = 1;
-  if (i < text.size()) {
-    switch (text[i]) {
-      case 'K':
-        scale = 1'000;
-        ++i;
-        break;
-      case 'M':
-        scale = 1'000'000;
-        ++i;
-        break;
-      case 'G':
-        scale = 1'000'000'000;
-        ++i;
-        break;
-      case 'T':
-        scale = 1'000'000'000'000;
-        ++i;
-        break;
-      default:
-        break;
-    }
-  }
-  const std::string_view unit = text.substr(i);
-  if (unit == "bps") return saturating_mul(number, scale) / 8;
-  if (unit == "Bps") return saturating_mul(number, scale);
-  return 0;
-}
+std::uint64_t brutal_parse_bandwidth(std::string_view text) { return koru_proxy::mux::brutal::parse_bandwidth(text); }
 
 namespace {
 

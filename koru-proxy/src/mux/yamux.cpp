@@ -1,0 +1,518 @@
+#include "mux/yamux.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
+
+#include "mux/yamux_frame.hpp"
+
+namespace koru_proxy::mux::yamux {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::sync::Notify;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "koru_proxy::mux::yamux";
+
+IoError broken(std::string text) { return IoError(IoErrorKind::BrokenPipe, std::move(text)); }
+
+// A one-shot outcome of a flush, set by the writer task.
+struct Done {
+  std::mutex mu;
+  std::optional<IoResult<void>> value;
+  Notify wake;
+  void set(const IoResult<void>& r) {
+    {
+      std::lock_guard lock(mu);
+      if (value) return;
+      value = r;
+    }
+    wake.notify();
+  }
+};
+
+struct Out {
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<Done> done;
+};
+
+}  // namespace
+
+struct StreamState {
+  StreamState(std::uint32_t i, std::uint32_t window) : id(i), recv_window(window), send_window(window) {}
+  const std::uint32_t id;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t front_pos = 0;
+  std::uint64_t buffered = 0;
+  std::uint32_t recv_window;  // bytes the server may still send
+  std::uint32_t unacked = 0;  // bytes read and not yet given back as window
+  std::uint32_t send_window;
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool reset = false;
+  bool acked = false;
+  Notify read_wake;
+  Notify write_wake;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(asio::any_io_executor e, koru_common::ProxyStreamPtr c, Config cfg)
+      : ex(std::move(e)), carrier(std::move(c)), config(cfg), abort_event(ex), reader(cfg.stream_window) {}
+
+  asio::any_io_executor ex;
+  koru_common::ProxyStreamPtr carrier;
+  const Config config;
+  koru_common::sync::Event abort_event;
+  FrameReader reader;
+
+  mutable std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  std::uint64_t next_id = 1;
+  std::uint64_t buffered_total = 0;
+  std::optional<IoError> dead;  // why the connection ended
+  bool graceful = false;        // the writer sends what is queued, shuts the carrier down and ends
+  std::deque<Out> queue;
+  std::size_t queued = 0;
+  std::vector<std::shared_ptr<StreamState>> room_waiters;
+  int tasks = 2;
+  Notify writer_wake;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> remote_goaway{false};
+
+  void push_locked(std::vector<std::uint8_t> bytes, std::shared_ptr<Done> done = nullptr) {
+    queued += bytes.size();
+    queue.push_back(Out{std::move(bytes), std::move(done)});
+  }
+  void push_header_locked(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+    const auto h = encode_header(Header{type, flags, id, length});
+    push_locked(std::vector<std::uint8_t>(h.begin(), h.end()));
+  }
+
+  // Marks the connection ended under the lock: every stream and waiting
+  // flush sees `error`.
+  void end_locked(const IoError& error) {
+    if (dead) return;
+    dead = error;
+    closed.store(true);
+    for (auto& [id, s] : streams) {
+      s->read_wake.notify();
+      s->write_wake.notify();
+    }
+    for (auto& s : room_waiters) s->write_wake.notify();
+    room_waiters.clear();
+    for (auto& o : queue) {
+      if (o.done) o.done->set(fail(error));
+    }
+    queue.clear();
+    queued = 0;
+  }
+
+  // The connection failed: nothing more is written.
+  void abort(const IoError& error) {
+    {
+      std::lock_guard lock(mu);
+      end_locked(error);
+    }
+    abort_event.set();
+    writer_wake.notify();
+  }
+
+  // Ends the connection with a go-away carrying `code`; the writer sends it
+  // after what is queued and shuts the carrier down.
+  void go_away(const IoError& error, std::uint32_t code) {
+    {
+      std::lock_guard lock(mu);
+      if (dead) return;
+      std::deque<Out> pending;
+      pending.swap(queue);
+      const std::size_t pending_bytes = queued;
+      end_locked(error);
+      // Frames already queued still go out (a flush then still reports the
+      // end of the session): the server sees what was written before the end.
+      for (auto& o : pending) {
+        if (!o.bytes.empty()) queue.push_back(Out{std::move(o.bytes), nullptr});
+      }
+      queued = pending_bytes;
+      push_header_locked(FrameType::GoAway, 0, 0, code);
+      graceful = true;
+    }
+    writer_wake.notify();
+  }
+
+  void task_done() {
+    koru_common::ProxyStreamPtr last;
+    {
+      std::lock_guard lock(mu);
+      if (--tasks == 0) last = std::move(carrier);
+    }
+  }
+
+  // Handles one frame; false when the connection must end.
+  bool handle(Frame f);
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+};
+
+bool Core::handle(Frame f) {
+  const Header& h = f.header;
+  switch (h.type) {
+    case FrameType::Ping:
+      if (h.flags & kSyn) {
+        {
+          std::lock_guard lock(mu);
+          if (!dead) push_header_locked(FrameType::Ping, kAck, 0, h.length);
+        }
+        writer_wake.notify();
+      }
+      return true;
+    case FrameType::GoAway:
+      remote_goaway.store(true);
+      KORU_LOG(Debug, kTarget, "yamux: the server sent go-away", {{"code", h.length}});
+      return true;
+    case FrameType::Data:
+    case FrameType::WindowUpdate:
+      break;
+  }
+  if (h.stream_id == 0) {
+    go_away(IoError(IoErrorKind::InvalidData, "yamux: stream frame on stream 0"), kGoAwayProtocolError);
+    return false;
+  }
+  std::unique_lock lock(mu);
+  if (dead) return false;
+  auto it = streams.find(h.stream_id);
+  if (it == streams.end()) {
+    if ((h.flags & kSyn) && h.stream_id % 2 == 0) {
+      // The client serves no streams: the server's stream is reset at once.
+      push_header_locked(FrameType::WindowUpdate, kRst, h.stream_id, 0);
+      lock.unlock();
+      writer_wake.notify();
+      KORU_LOG(Debug, kTarget, "yamux: server-initiated stream dropped (reset)", {{"stream", h.stream_id}});
+    }
+    // Otherwise a stream that already ended here: its late frames are dropped.
+    return true;
+  }
+  auto s = it->second;
+  if (h.flags & kAck) s->acked = true;
+  if (h.type == FrameType::WindowUpdate && h.length > 0) {
+    const std::uint64_t grown = std::uint64_t{s->send_window} + h.length;
+    s->send_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
+    s->write_wake.notify();
+  }
+  if (h.type == FrameType::Data && h.length > 0) {
+    if (h.length > s->recv_window) {
+      const std::uint32_t window = s->recv_window;
+      lock.unlock();
+      go_away(IoError(IoErrorKind::InvalidData,
+                      fmt::format("yamux: stream {} received {} bytes beyond its receive window of {} bytes",
+                                  h.stream_id, h.length, window)),
+              kGoAwayProtocolError);
+      return false;
+    }
+    if (buffered_total + h.length > config.connection_window) {
+      lock.unlock();
+      go_away(IoError(IoErrorKind::InvalidData, "yamux: connection receive window exceeded"), kGoAwayProtocolError);
+      return false;
+    }
+    s->recv_window -= h.length;
+    if (!s->reset && !s->remote_fin) {
+      s->buffered += h.length;
+      buffered_total += h.length;
+      s->chunks.push_back(std::move(f.payload));
+      s->read_wake.notify();
+    }
+  }
+  if (h.flags & kFin) {
+    s->remote_fin = true;
+    s->read_wake.notify();
+  }
+  if (h.flags & kRst) {
+    s->reset = true;
+    s->read_wake.notify();
+    s->write_wake.notify();
+  }
+  return true;
+}
+
+asio::awaitable<void> Core::read_loop() {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto got = co_await (carrier->read(buf) || abort_event.wait());
+    if (got.index() == 1) break;
+    auto& r = std::get<0>(got);
+    if (!r) {
+      abort(r.error().wrap("yamux carrier"));
+      break;
+    }
+    if (*r == 0) {
+      abort(IoError(IoErrorKind::ConnectionReset, "yamux: connection closed by the server"));
+      break;
+    }
+    reader.feed(std::span<const std::uint8_t>(buf.data(), *r));
+    bool go_on = true;
+    while (go_on) {
+      auto f = reader.next();
+      if (!f) {
+        KORU_LOG(Debug, kTarget, "yamux: bad frame from the server", {{"error", f.error().message()}});
+        go_away(f.error(), kGoAwayProtocolError);
+        go_on = false;
+        break;
+      }
+      if (!*f) break;
+      go_on = handle(std::move(**f));
+    }
+    if (!go_on) break;
+  }
+  task_done();
+}
+
+asio::awaitable<void> Core::write_loop() {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::shared_ptr<Done>> dones;
+  std::vector<std::shared_ptr<StreamState>> woken;
+  for (;;) {
+    bool finish = false;
+    bool stop = false;
+    {
+      std::lock_guard lock(mu);
+      for (auto& o : queue) {
+        bytes.insert(bytes.end(), o.bytes.begin(), o.bytes.end());
+        if (o.done) dones.push_back(std::move(o.done));
+      }
+      queue.clear();
+      queued = 0;
+      woken.swap(room_waiters);
+      finish = graceful;
+      stop = dead && !graceful;
+    }
+    for (auto& s : woken) s->write_wake.notify();
+    woken.clear();
+    if (!bytes.empty() || !dones.empty()) {
+      IoResult<void> result;
+      if (!bytes.empty()) {
+        auto w = co_await (koru_common::write_all(*carrier, bytes) || abort_event.wait());
+        result = w.index() == 0 ? std::get<0>(w) : fail(broken("yamux: session closed"));
+      }
+      if (result) {
+        auto fl = co_await (carrier->flush() || abort_event.wait());
+        result = fl.index() == 0 ? std::get<0>(fl) : fail(broken("yamux: session closed"));
+      }
+      for (auto& d : dones) d->set(result);
+      bytes.clear();
+      dones.clear();
+      if (!result) {
+        abort(result.error().wrap("yamux carrier"));
+        break;
+      }
+      continue;
+    }
+    if (finish) {
+      (void)co_await (carrier->shutdown() || abort_event.wait());
+      break;
+    }
+    if (stop) break;
+    (void)co_await (writer_wake.wait() || abort_event.wait());
+  }
+  task_done();
+}
+
+namespace {
+
+class YamuxStream final : public koru_common::ProxyStream {
+ public:
+  YamuxStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> st)
+      : core_(std::move(core)), st_(std::move(st)) {}
+  ~YamuxStream() override;
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<IoResult<void>> flush() override;
+  asio::awaitable<IoResult<void>> shutdown() override;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamState> st_;
+};
+
+YamuxStream::~YamuxStream() {
+  {
+    std::lock_guard lock(core_->mu);
+    core_->buffered_total -= st_->buffered;
+    st_->buffered = 0;
+    st_->chunks.clear();
+    auto it = core_->streams.find(st_->id);
+    if (it != core_->streams.end() && it->second == st_) {
+      if (!core_->dead && !st_->reset) {
+        if (st_->remote_fin) {
+          if (!st_->local_fin) core_->push_header_locked(FrameType::WindowUpdate, kFin, st_->id, 0);
+        } else {
+          // Let go before the server finished: the server stops sending.
+          core_->push_header_locked(FrameType::WindowUpdate, kRst, st_->id, 0);
+        }
+      }
+      core_->streams.erase(it);
+    }
+  }
+  core_->writer_wake.notify();
+}
+
+asio::awaitable<IoResult<std::size_t>> YamuxStream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    std::size_t n = 0;
+    bool wake_writer = false;
+    {
+      std::lock_guard lock(core_->mu);
+      while (n < buf.size() && !st_->chunks.empty()) {
+        auto& front = st_->chunks.front();
+        const std::size_t take = std::min(buf.size() - n, front.size() - st_->front_pos);
+        std::memcpy(buf.data() + n, front.data() + st_->front_pos, take);
+        n += take;
+        st_->front_pos += take;
+        if (st_->front_pos == front.size()) {
+          st_->chunks.pop_front();
+          st_->front_pos = 0;
+        }
+      }
+      if (n > 0) {
+        st_->buffered -= n;
+        core_->buffered_total -= n;
+        st_->unacked += static_cast<std::uint32_t>(n);
+        // The window goes back in halves, so the server keeps sending while
+        // the reader keeps up.
+        if (st_->unacked >= core_->config.stream_window / 2 && !st_->remote_fin && !st_->reset && !core_->dead) {
+          core_->push_header_locked(FrameType::WindowUpdate, 0, st_->id, st_->unacked);
+          st_->recv_window += st_->unacked;
+          st_->unacked = 0;
+          wake_writer = true;
+        }
+      } else {
+        if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
+        if (st_->remote_fin) co_return std::size_t{0};
+        if (core_->dead) co_return fail(*core_->dead);
+      }
+    }
+    if (wake_writer) core_->writer_wake.notify();
+    if (n > 0) co_return n;
+    if (!co_await st_->read_wake.take()) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: read cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> YamuxStream::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->dead) co_return fail(*core_->dead);
+      if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
+      if (st_->local_fin) co_return fail(broken("yamux: stream closed for writing"));
+      if (st_->send_window > 0 && core_->queued < core_->config.write_queue_bytes) {
+        const std::size_t n =
+            std::min<std::size_t>({data.size(), st_->send_window, core_->config.max_frame});
+        st_->send_window -= static_cast<std::uint32_t>(n);
+        core_->push_locked(encode_frame(Header{FrameType::Data, 0, st_->id, static_cast<std::uint32_t>(n)},
+                                        data.first(n)));
+        core_->writer_wake.notify();
+        co_return n;
+      }
+      if (st_->send_window > 0) core_->room_waiters.push_back(st_);
+    }
+    if (!co_await st_->write_wake.take()) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: write cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<void>> YamuxStream::flush() {
+  auto done = std::make_shared<Done>();
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->dead) co_return fail(*core_->dead);
+    core_->push_locked({}, done);
+  }
+  core_->writer_wake.notify();
+  for (;;) {
+    {
+      std::lock_guard lock(done->mu);
+      if (done->value) co_return *done->value;
+    }
+    if (!co_await done->wake.take()) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: flush cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<void>> YamuxStream::shutdown() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->dead) co_return fail(*core_->dead);
+    if (!st_->local_fin && !st_->reset) {
+      st_->local_fin = true;
+      core_->push_header_locked(FrameType::WindowUpdate, kFin, st_->id, 0);
+    }
+  }
+  co_return co_await flush();
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::start(asio::any_io_executor ex, koru_common::ProxyStreamPtr carrier, Config config) {
+  auto core = std::make_shared<Core>(ex, std::move(carrier), config);
+  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->read_loop(); }, asio::detached);
+  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->write_loop(); }, asio::detached);
+  return std::shared_ptr<Session>(new Session(std::move(core)));
+}
+
+Session::~Session() {
+  // The last handle went without a close: the connection ends gracefully.
+  core_->go_away(broken("yamux: session closed"), kGoAwayNormal);
+}
+
+asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream() {
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->dead) co_return fail(broken("yamux driver gone"));
+    if (core_->remote_goaway.load()) co_return fail(broken("yamux open: the server sent go-away"));
+    if (core_->streams.size() >= core_->config.max_streams) {
+      co_return fail(broken("yamux open: maximum number of streams reached"));
+    }
+    if (core_->next_id > UINT32_MAX) co_return fail(broken("yamux open: stream ids exhausted"));
+    const auto id = static_cast<std::uint32_t>(core_->next_id);
+    core_->next_id += 2;
+    st = std::make_shared<StreamState>(id, core_->config.stream_window);
+    core_->streams.emplace(id, st);
+    core_->push_header_locked(FrameType::WindowUpdate, kSyn, id, 0);
+  }
+  core_->writer_wake.notify();
+  co_return koru_common::ProxyStreamPtr(std::make_unique<YamuxStream>(core_, std::move(st)));
+}
+
+void Session::close() {
+  core_->closed.store(true);
+  core_->abort(broken("yamux: session closed"));
+}
+
+bool Session::closed() const noexcept { return core_->closed.load(); }
+
+bool Session::usable() const noexcept { return !core_->closed.load() && !core_->remote_goaway.load(); }
+
+std::size_t Session::stream_count() const {
+  std::lock_guard lock(core_->mu);
+  return core_->streams.size();
+}
+
+}  // namespace koru_proxy::mux::yamux
