@@ -17,6 +17,16 @@
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 
+
+// ASSERT for coroutine bodies: fails the test and leaves the coroutine.
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
 namespace mux_test {
 
 using namespace std::chrono_literals;

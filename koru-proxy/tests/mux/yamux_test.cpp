@@ -27,13 +27,7 @@ using koru_common::ProxyStream;
 
 class YamuxSession : public MuxPeer {};
 
-#define CO_ASSERT(cond)                 \
-  do {                                  \
-    if (!(cond)) {                      \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                        \
-    }                                   \
-  } while (0)
+
 
 // A session on a fresh carrier: mode 'm' and the preface 00 01.
 asio::awaitable<std::shared_ptr<yamux::Session>> session_on(std::uint16_t port) {
