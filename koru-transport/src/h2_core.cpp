@@ -283,10 +283,11 @@ Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request
                              reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                              value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  add(":method", "POST");
-  add(":scheme", request.scheme);
+  add(":method", request.method);
+  const bool connect = request.method == "CONNECT";
+  if (!connect) add(":scheme", request.scheme);
   add(":authority", request.authority);
-  add(":path", request.path);
+  if (!connect) add(":path", request.path);
   std::vector<std::string> lowered;
   lowered.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {

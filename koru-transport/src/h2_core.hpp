@@ -47,6 +47,8 @@ struct Request {
   std::string authority;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
+  // CONNECT sends only the method and the authority.
+  std::string method = "POST";
 };
 
 class Session;

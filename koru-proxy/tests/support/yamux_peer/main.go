@@ -372,6 +372,10 @@ func serveH2(conn net.Conn) {
 		if len(cmd) == 0 {
 			return
 		}
+		if cmd[0] == "closeconn" {
+			conn.Close()
+			return
+		}
 		runCommand(cmd, r, flushWriter{w})
 	})})
 }

@@ -1,0 +1,228 @@
+// The h2mux session against the Go HTTP/2 server (golang.org/x/net/http2 in
+// the Go peer): CONNECT streams carrying bytes both ways and concurrently,
+// the client's settings on the wire, GOAWAY once the last holder is gone,
+// and a carrier that breaks.
+
+#include "mux/h2mux.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <koru_common/sync/wake.hpp>
+
+#include "mux_peer.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+using namespace mux_test;
+using namespace asio::experimental::awaitable_operators;
+namespace h2mux = koru_proxy::mux::h2mux;
+using koru_common::ProxyStream;
+
+class H2muxSession : public MuxPeer {};
+
+// What the client wrote on the carrier, and whether the server ended it.
+struct Wire {
+  std::mutex mu;
+  std::string written;
+  bool ended = false;
+  koru_common::sync::Notify wake;
+};
+
+class Recording final : public ProxyStream {
+ public:
+  Recording(ProxyStreamPtr inner, std::shared_ptr<Wire> wire) : inner_(std::move(inner)), wire_(std::move(wire)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read(buf);
+    if (!n || *n == 0) {
+      {
+        std::lock_guard lock(wire_->mu);
+        wire_->ended = true;
+      }
+      wire_->wake.notify();
+    }
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    auto n = co_await inner_->write(data);
+    if (n) {
+      std::lock_guard lock(wire_->mu);
+      wire_->written.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  ProxyStreamPtr inner_;
+  std::shared_ptr<Wire> wire_;
+};
+
+struct H2Frame {
+  std::uint8_t type;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+std::uint32_t be32(std::string_view b) {
+  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | static_cast<std::uint8_t>(b[3]);
+}
+
+// The frames after the client preface.
+std::vector<H2Frame> frames(const std::string& wire) {
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<H2Frame> out;
+  if (!wire.starts_with(kPreface)) return out;
+  std::size_t pos = kPreface.size();
+  while (pos + 9 <= wire.size()) {
+    const std::size_t len = (std::size_t{static_cast<std::uint8_t>(wire[pos])} << 16) |
+                            (std::size_t{static_cast<std::uint8_t>(wire[pos + 1])} << 8) |
+                            static_cast<std::uint8_t>(wire[pos + 2]);
+    if (pos + 9 + len > wire.size()) break;
+    out.push_back({static_cast<std::uint8_t>(wire[pos + 3]), be32(wire.substr(pos + 5, 4)) & 0x7fffffffu,
+                   wire.substr(pos + 9, len)});
+    pos += 9 + len;
+  }
+  return out;
+}
+
+asio::awaitable<std::shared_ptr<h2mux::Session>> session_on(std::uint16_t port, std::shared_ptr<Wire> wire) {
+  auto carrier = co_await dial_peer(port, std::string("m\x00\x02", 3));
+  EXPECT_TRUE(carrier.has_value());
+  if (!carrier) co_return nullptr;
+  auto s = co_await h2mux::Session::start(std::make_unique<Recording>(std::move(*carrier), std::move(wire)));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  co_return s ? *s : nullptr;
+}
+
+asio::awaitable<ProxyStreamPtr> command(h2mux::Session& s, std::string line) {
+  auto st = co_await s.open_stream();
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  if (!st) co_return nullptr;
+  auto w = co_await koru_common::write_all(**st, bytes(line + "\n"));
+  EXPECT_TRUE(w.has_value());
+  co_return std::move(*st);
+}
+
+asio::awaitable<void> send_and_end(ProxyStream& st, const std::string& data) {
+  auto w = co_await koru_common::write_all(st, bytes(data));
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message());
+  auto s = co_await st.shutdown();
+  EXPECT_TRUE(s.has_value());
+}
+
+asio::awaitable<std::string> echo(ProxyStream& st, const std::string& data) {
+  auto both = co_await (send_and_end(st, data) && read_all(st));
+  EXPECT_TRUE(both.has_value()) << (both ? "" : both.error().message());
+  co_return both ? *both : std::string();
+}
+
+asio::awaitable<void> echo_stream(std::shared_ptr<h2mux::Session> s, int i, std::string* out,
+                                  std::atomic<int>* finished, koru_common::sync::Notify* all_done, int total) {
+  auto st = co_await command(*s, "echo");
+  if (st) *out = co_await echo(*st, payload(30000 + i * 511, i));
+  st.reset();
+  if (++*finished == total) all_done->notify();
+}
+
+TEST_F(H2muxSession, StreamsCarryBytesAndTheClientSettingsAreOnTheWire) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto wire = std::make_shared<Wire>();
+    auto s = co_await session_on(port(), wire);
+    CO_ASSERT(s != nullptr);
+    auto e = co_await command(*s, "echo");
+    const std::string data = payload(1 << 20, 9);
+    EXPECT_TRUE(co_await echo(*e, data) == data);
+    auto d = co_await command(*s, "send 5000001");
+    EXPECT_TRUE(*co_await read_all(*d) == pattern(5000001));
+    auto k = co_await command(*s, "sink");
+    EXPECT_TRUE(co_await koru_common::write_all(*k, bytes(payload(200000, 2))));
+    EXPECT_TRUE(co_await k->shutdown());
+    EXPECT_EQ(*co_await read_all(*k), "200000");
+
+    std::lock_guard lock(wire->mu);
+    const auto sent = frames(wire->written);
+    CO_ASSERT(!sent.empty());
+    // SETTINGS first: push off, a 4 MiB stream window.
+    EXPECT_EQ(sent[0].type, 4);
+    EXPECT_EQ(sent[0].payload, std::string("\x00\x02\x00\x00\x00\x00\x00\x04\x00\x40\x00\x00", 12));
+    // The connection window raised to 16 MiB.
+    bool raised = false;
+    for (const auto& f : sent) raised = raised || (f.type == 8 && f.stream == 0 && be32(f.payload) == (16u << 20) - 65535);
+    EXPECT_TRUE(raised);
+  }));
+}
+
+TEST_F(H2muxSession, ConcurrentStreamsEachGetTheirOwnBytes) {
+  ASSERT_TRUE(run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await session_on(port(), std::make_shared<Wire>());
+    CO_ASSERT(s != nullptr);
+    constexpr int kStreams = 64;
+    std::vector<std::string> back(kStreams);
+    std::atomic<int> finished{0};
+    koru_common::sync::Notify all_done;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, echo_stream(s, i, &back[i], &finished, &all_done, kStreams), asio::detached);
+    }
+    while (finished.load() < kStreams) co_await all_done.wait();
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(back[i] == payload(30000 + i * 511, i)) << "stream " << i;
+    EXPECT_EQ(s->stream_count(), 0u);
+  }));
+}
+
+TEST_F(H2muxSession, TheLastHolderGoingSendsGoAwayAndTheConnectionEnds) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto wire = std::make_shared<Wire>();
+    auto s = co_await session_on(port(), wire);
+    CO_ASSERT(s != nullptr);
+    auto e = co_await command(*s, "echo");
+    const std::string data = payload(1000, 1);
+    auto w = co_await koru_common::write_all(*e, bytes(data));
+    EXPECT_TRUE(w.has_value());
+    EXPECT_TRUE(*co_await read_n(*e, data.size()) == data);
+    auto goaways = [&wire] {
+      std::lock_guard lock(wire->mu);
+      std::vector<std::string> out;
+      for (const auto& f : frames(wire->written)) {
+        if (f.type == 7) out.push_back(f.payload.substr(4, 4));
+      }
+      return out;
+    };
+    // The handle goes first: the open stream keeps the connection.
+    s.reset();
+    EXPECT_TRUE(goaways().empty());
+    e.reset();
+    // Then GOAWAY (NO_ERROR), and the server ends the connection.
+    for (;;) {
+      {
+        std::lock_guard lock(wire->mu);
+        if (wire->ended) break;
+      }
+      co_await wire->wake.wait();
+    }
+    EXPECT_EQ(goaways(), std::vector<std::string>{std::string(4, '\0')});
+  }));
+}
+
+TEST_F(H2muxSession, ABrokenCarrierFailsTheStreamsAndClosesTheSession) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto s = co_await session_on(port(), std::make_shared<Wire>());
+    CO_ASSERT(s != nullptr);
+    auto open = co_await command(*s, "echo");
+    auto killer = co_await command(*s, "closeconn");
+    auto r = co_await read_all(*open);
+    EXPECT_FALSE(r.has_value());
+    auto later = co_await s->open_stream();
+    CO_ASSERT(!later.has_value());
+    EXPECT_EQ(later.error().message(), "h2mux io error");
+    for (int i = 0; i < 1000 && !s->closed(); ++i) co_await asio::post(asio::use_awaitable);
+    EXPECT_TRUE(s->closed());
+    EXPECT_FALSE(s->usable());
+  }));
+}
+
+}  // namespace
