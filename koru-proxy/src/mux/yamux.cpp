@@ -89,13 +89,18 @@ struct Core : std::enable_shared_from_this<Core> {
   std::optional<IoError> dead;  // why the connection ended
   bool graceful = false;        // the writer sends what is queued, shuts the carrier down and ends
   std::deque<Out> queue;
-  std::size_t queued = 0;
+  std::size_t queued = 0;    // bytes in `queue`
+  std::size_t inflight = 0;  // bytes the writer took and has not written yet
   std::vector<std::shared_ptr<StreamState>> room_waiters;
   int tasks = 2;
   Notify writer_wake;
 
   std::atomic<bool> closed{false};
   std::atomic<bool> remote_goaway{false};
+
+  // Bytes not yet handed to the carrier.
+  std::size_t unwritten_locked() const { return queued + inflight; }
+  bool room_locked() const { return unwritten_locked() < config.write_queue_bytes; }
 
   void push_locked(std::vector<std::uint8_t> bytes, std::shared_ptr<Done> done = nullptr) {
     queued += bytes.size();
@@ -177,8 +182,10 @@ bool Core::handle(Frame f) {
     case FrameType::Ping:
       if (h.flags & kSyn) {
         {
+          // A server that pings without reading gets no answers past the
+          // queue's bound, so its pings cannot grow the queue.
           std::lock_guard lock(mu);
-          if (!dead) push_header_locked(FrameType::Ping, kAck, 0, h.length);
+          if (!dead && room_locked()) push_header_locked(FrameType::Ping, kAck, 0, h.length);
         }
         writer_wake.notify();
       }
@@ -199,7 +206,7 @@ bool Core::handle(Frame f) {
   if (dead) return false;
   auto it = streams.find(h.stream_id);
   if (it == streams.end()) {
-    if ((h.flags & kSyn) && h.stream_id % 2 == 0) {
+    if ((h.flags & kSyn) && h.stream_id % 2 == 0 && room_locked()) {
       // The client serves no streams: the server's stream is reset at once.
       push_header_locked(FrameType::WindowUpdate, kRst, h.stream_id, 0);
       lock.unlock();
@@ -298,6 +305,7 @@ asio::awaitable<void> Core::write_loop() {
       }
       queue.clear();
       queued = 0;
+      inflight = bytes.size();
       woken.swap(room_waiters);
       finish = graceful;
       stop = dead && !graceful;
@@ -313,6 +321,10 @@ asio::awaitable<void> Core::write_loop() {
       if (result) {
         auto fl = co_await (carrier->flush() || abort_event.wait());
         result = fl.index() == 0 ? std::get<0>(fl) : fail(broken("yamux: session closed"));
+      }
+      {
+        std::lock_guard lock(mu);
+        inflight = 0;
       }
       for (auto& d : dones) d->set(result);
       bytes.clear();
@@ -423,7 +435,7 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::write(std::span<const std::u
       if (core_->dead) co_return fail(*core_->dead);
       if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
       if (st_->local_fin) co_return fail(broken("yamux: stream closed for writing"));
-      if (st_->send_window > 0 && core_->queued < core_->config.write_queue_bytes) {
+      if (st_->send_window > 0 && core_->room_locked()) {
         const std::size_t n =
             std::min<std::size_t>({data.size(), st_->send_window, core_->config.max_frame});
         st_->send_window -= static_cast<std::uint32_t>(n);
@@ -513,6 +525,11 @@ bool Session::usable() const noexcept { return !core_->closed.load() && !core_->
 std::size_t Session::stream_count() const {
   std::lock_guard lock(core_->mu);
   return core_->streams.size();
+}
+
+std::size_t Session::queued_bytes() const {
+  std::lock_guard lock(core_->mu);
+  return core_->unwritten_locked();
 }
 
 }  // namespace koru_proxy::mux::yamux

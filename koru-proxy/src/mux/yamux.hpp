@@ -66,6 +66,8 @@ class Session {
   bool usable() const noexcept;
   // Streams open on the session.
   std::size_t stream_count() const;
+  // Bytes of frames waiting for the carrier.
+  std::size_t queued_bytes() const;
 
  private:
   explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -22,44 +22,6 @@ using koru_common::ProxyStream;
 
 class H2muxSession : public MuxPeer {};
 
-// What the client wrote on the carrier, and whether the server ended it.
-struct Wire {
-  std::mutex mu;
-  std::string written;
-  bool ended = false;
-  koru_common::sync::Notify wake;
-};
-
-class Recording final : public ProxyStream {
- public:
-  Recording(ProxyStreamPtr inner, std::shared_ptr<Wire> wire) : inner_(std::move(inner)), wire_(std::move(wire)) {}
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    auto n = co_await inner_->read(buf);
-    if (!n || *n == 0) {
-      {
-        std::lock_guard lock(wire_->mu);
-        wire_->ended = true;
-      }
-      wire_->wake.notify();
-    }
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    auto n = co_await inner_->write(data);
-    if (n) {
-      std::lock_guard lock(wire_->mu);
-      wire_->written.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
-
- private:
-  ProxyStreamPtr inner_;
-  std::shared_ptr<Wire> wire_;
-};
-
 struct H2Frame {
   std::uint8_t type;
   std::uint32_t stream;
@@ -196,14 +158,8 @@ TEST_F(H2muxSession, TheLastHolderGoingSendsGoAwayAndTheConnectionEnds) {
     s.reset();
     EXPECT_TRUE(goaways().empty());
     e.reset();
-    // Then GOAWAY (NO_ERROR), and the server ends the connection.
-    for (;;) {
-      {
-        std::lock_guard lock(wire->mu);
-        if (wire->ended) break;
-      }
-      co_await wire->wake.wait();
-    }
+    // Then GOAWAY (NO_ERROR), and the connection ends.
+    co_await until_ended(*wire);
     EXPECT_EQ(goaways(), std::vector<std::string>{std::string(4, '\0')});
   }));
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
 
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
@@ -69,16 +70,71 @@ class MuxPeer : public ::testing::Test {
   static inline std::uint16_t port_ = 0;
 };
 
-// A TCP connection to the peer that has sent `lead` (mode byte and preface).
-inline asio::awaitable<IoResult<ProxyStreamPtr>> dial_peer(std::uint16_t port, std::string lead) {
+// A TCP connection to the peer that has sent `lead` (mode byte and preface);
+// a `send_buffer` size other than 0 makes the socket's send buffer that small.
+inline asio::awaitable<IoResult<ProxyStreamPtr>> dial_peer(std::uint16_t port, std::string lead,
+                                                           int send_buffer = 0) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
   asio::error_code ec;
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
+  if (send_buffer > 0) s.set_option(asio::socket_base::send_buffer_size(send_buffer), ec);
   ProxyStreamPtr stream = std::make_unique<koru_common::TcpProxyStream>(std::move(s));
   if (auto w = co_await koru_common::write_all(*stream, bytes(lead)); !w) co_return koru_common::fail(w.error());
   co_return stream;
+}
+
+// What the client wrote on the carrier, and whether the carrier ended (the
+// server closed it, or the client let it go).
+struct Wire {
+  std::mutex mu;
+  std::string written;
+  bool ended = false;
+  koru_common::sync::Notify wake;
+};
+
+class Recording final : public koru_common::ProxyStream {
+ public:
+  Recording(ProxyStreamPtr inner, std::shared_ptr<Wire> wire) : inner_(std::move(inner)), wire_(std::move(wire)) {}
+  ~Recording() override { end(); }
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read(buf);
+    if (!n || *n == 0) end();
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    auto n = co_await inner_->write(data);
+    if (n) {
+      std::lock_guard lock(wire_->mu);
+      wire_->written.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  void end() {
+    {
+      std::lock_guard lock(wire_->mu);
+      wire_->ended = true;
+    }
+    wire_->wake.notify();
+  }
+  ProxyStreamPtr inner_;
+  std::shared_ptr<Wire> wire_;
+};
+
+// Waits until the carrier ended.
+inline asio::awaitable<void> until_ended(Wire& wire) {
+  for (;;) {
+    {
+      std::lock_guard lock(wire.mu);
+      if (wire.ended) co_return;
+    }
+    co_await wire.wake.wait();
+  }
 }
 
 // Reads to the end of the stream; the error when it ends in one.

@@ -210,6 +210,56 @@ TEST_F(YamuxSession, TheEndOfTheConnectionIsAnErrorNotAnEndOfStream) {
   }));
 }
 
+TEST_F(YamuxSession, StreamLimitAndTheGracefulEndOfALastHandle) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto carrier = co_await dial_peer(port(), std::string("m\x00\x01", 3));
+    CO_ASSERT(carrier.has_value());
+    auto wire = std::make_shared<Wire>();
+    auto s = yamux::Session::start(co_await asio::this_coro::executor,
+                                   std::make_unique<Recording>(std::move(*carrier), wire));
+    std::vector<ProxyStreamPtr> open;
+    for (int i = 0; i < 512; ++i) {
+      auto st = co_await s->open_stream();
+      CO_ASSERT(st.has_value());
+      open.push_back(std::move(*st));
+    }
+    auto over = co_await s->open_stream();
+    CO_ASSERT(!over.has_value());
+    EXPECT_EQ(over.error().message(), "yamux open: maximum number of streams reached");
+    open.pop_back();
+    auto again = co_await command(*s, "streams");
+    CO_ASSERT(again != nullptr);
+    EXPECT_TRUE(s->usable());
+    open.clear();
+    again.reset();
+    // The last handle goes without close(): go-away (normal) is the last
+    // frame, then the carrier is shut down and let go.
+    s.reset();
+    co_await until_ended(*wire);
+    std::lock_guard lock(wire->mu);
+    const std::string normal_goaway("\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+    EXPECT_TRUE(wire->written.ends_with(normal_goaway));
+  }));
+}
+
+TEST_F(YamuxSession, PingsFromAServerThatDoesNotReadDoNotGrowTheQueue) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    // Small socket buffers both ends: the answers cannot hide in the kernel.
+    auto carrier = co_await dial_peer(port(), "f", 4096);
+    CO_ASSERT(carrier.has_value());
+    const yamux::Config config;
+    auto s = yamux::Session::start(co_await asio::this_coro::executor, std::move(*carrier), config);
+    auto st = co_await s->open_stream();
+    CO_ASSERT(st.has_value());
+    (void)co_await (*st)->flush();
+    auto r = co_await read_all(**st);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(*r, "done");
+    EXPECT_LE(s->queued_bytes(), config.write_queue_bytes + config.max_frame + 2 * yamux::kHeaderSize);
+    s->close();
+  }));
+}
+
 TEST_F(YamuxSession, PaddedCarrierCarriesTheSession) {
   ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
     // The padded preface: 01, protocol 1, padding flag 1, length, padding.

@@ -11,6 +11,8 @@
 //	'b'  reads the client's first frame header, answers a header of version 1
 //	'o'  the same, then a data frame header of 16 MiB on stream 1
 //	'v'  the same, then an ACK and two data frames of 200 KiB on stream 1
+//	'f'  the same, then an ACK, a million pings without reading the
+//	     answers, and "done" with FIN on stream 1
 //
 // A stream's first line is its command:
 //
@@ -75,7 +77,7 @@ func serve(c net.Conn) {
 	switch mode[0] {
 	case 'm':
 		serveMux(c)
-	case 'b', 'o', 'v':
+	case 'b', 'o', 'v', 'f':
 		hostile(c, mode[0])
 	}
 }
@@ -105,6 +107,18 @@ func hostile(c net.Conn, mode byte) {
 		c.Write(header(0, 1, 2, id, 0))
 		c.Write(header(0, 0, 0, id, 16<<20))
 		c.Write(make([]byte, 1024))
+	case 'f':
+		if t, ok := c.(*net.TCPConn); ok {
+			t.SetReadBuffer(4096)
+		}
+		c.Write(header(0, 1, 2, id, 0))
+		w := bufio.NewWriterSize(c, 1<<16)
+		for i := 0; i < 1000000; i++ {
+			w.Write(header(0, 2, 1, 0, uint32(i)))
+		}
+		w.Write(header(0, 0, 4, id, 4))
+		w.Write([]byte("done"))
+		w.Flush()
 	case 'v':
 		c.Write(header(0, 1, 2, id, 0))
 		for i := 0; i < 2; i++ {
