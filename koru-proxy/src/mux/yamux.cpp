@@ -153,6 +153,7 @@ struct Core : std::enable_shared_from_this<Core> {
       // Frames already queued still go out (a flush then still reports the
       // end of the session): the server sees what was written before the end.
       for (auto& o : pending) {
+        if (o.done) o.done->set(fail(error));
         if (!o.bytes.empty()) queue.push_back(Out{std::move(o.bytes), nullptr});
       }
       queued = pending_bytes;
