@@ -9,6 +9,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
 
@@ -106,6 +110,86 @@ asio::awaitable<void> echo_stream(std::shared_ptr<yamux::Session> s, int i, std:
   if (++*finished == total) all_done->notify();
 }
 
+TEST_F(YamuxSession, TheClientFramesOnTheWire) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto carrier = co_await dial_peer(port(), std::string("m\x00\x01", 3));
+    CO_ASSERT(carrier.has_value());
+    auto wire = std::make_shared<Wire>();
+    auto s = yamux::Session::start(co_await asio::this_coro::executor,
+                                   std::make_unique<Recording>(std::move(*carrier), wire));
+    auto written = [&wire] {
+      std::lock_guard lock(wire->mu);
+      return std::exchange(wire->written, std::string());
+    };
+    // Nothing goes out before a stream is opened.
+    EXPECT_EQ(written(), "");
+    auto st = co_await command(*s, "sink");
+    CO_ASSERT(st != nullptr);
+    const auto hex = [](std::string_view b) {
+      std::string out;
+      for (unsigned char c : b) out += fmt::format("{:02x}", c);
+      return out;
+    };
+    // SYN (a window update of 0 on stream 1), then a data frame of 5 bytes.
+    EXPECT_EQ(hex(written()), "000100010000000100000000" "000000000000000100000005" + hex("sink\n"));
+    // 40000 bytes go out as frames of at most 16384 bytes.
+    EXPECT_TRUE(co_await koru_common::write_all(*st, bytes(std::string(40000, 'z'))));
+    EXPECT_TRUE(co_await st->flush());
+    const std::string data = written();
+    EXPECT_EQ(data.size(), 40000 + 3 * yamux::kHeaderSize);
+    EXPECT_EQ(hex(data.substr(0, 12)), "000000000000000100004000");
+    EXPECT_EQ(hex(data.substr(12 + 16384, 12)), "000000000000000100004000");
+    EXPECT_EQ(hex(data.substr(2 * 12 + 2 * 16384, 12)), "000000000000000100001c40");
+    // The end of our sending: FIN on a window update.
+    EXPECT_TRUE(co_await st->shutdown());
+    EXPECT_EQ(hex(written()), "000100040000000100000000");
+    EXPECT_EQ(*co_await read_all(*st), "40000");
+  }));
+}
+
+// An echo that may fail: the bytes that came back when it did not.
+asio::awaitable<void> echo_or_fail(std::shared_ptr<yamux::Session> s, int i, std::string* out,
+                                   std::atomic<int>* finished, koru_common::sync::Notify* all_done, int total) {
+  auto st = co_await s->open_stream();
+  if (st) {
+    auto line = co_await koru_common::write_all(**st, bytes("echo\n"));
+    const std::string data = payload(40000 + i * 397, i);
+    auto w = [](ProxyStream& stream, const std::string& d) -> asio::awaitable<IoResult<void>> {
+      auto r = co_await koru_common::write_all(stream, bytes(d));
+      if (!r) co_return r;
+      co_return co_await stream.shutdown();
+    };
+    if (line) {
+      auto [sent, got] = co_await (w(**st, data) && read_all(**st));
+      if (sent && got) *out = *got;
+    }
+  }
+  if (++*finished == total) all_done->notify();
+}
+
+TEST_F(YamuxSession, ClosingFromAnotherThreadWhileStreamsRun) {
+  ASSERT_TRUE(run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await session_on(port());
+    constexpr int kStreams = 40;
+    std::vector<std::string> back(kStreams);
+    std::atomic<int> finished{0};
+    koru_common::sync::Notify all_done;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, echo_or_fail(s, i, &back[i], &finished, &all_done, kStreams), asio::detached);
+    }
+    // Closed while the streams are under way, from a thread of its own.
+    std::thread closer([s] { s->close(); });
+    closer.join();
+    while (finished.load() < kStreams) co_await all_done.wait();
+    EXPECT_TRUE(s->closed());
+    // Each stream either finished whole or failed; none came back altered.
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_TRUE(back[i].empty() || back[i] == payload(40000 + i * 397, i)) << "stream " << i;
+    }
+  }));
+}
+
 TEST_F(YamuxSession, HundredConcurrentStreamsEachGetTheirOwnBytes) {
   ASSERT_TRUE(run_on_pool([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -134,9 +218,8 @@ TEST_F(YamuxSession, AStreamNobodyReadsHoldsBackOnlyItself) {
     auto busy = co_await command(*s, "echo");
     for (int round = 0; round < 4; ++round) {
       const std::string data = payload(400000, 100 + round);
-      auto w = co_await koru_common::write_all(*busy, bytes(data));
+      auto [w, got] = co_await (koru_common::write_all(*busy, bytes(data)) && read_n(*busy, data.size()));
       EXPECT_TRUE(w.has_value());
-      auto got = co_await read_n(*busy, data.size());
       EXPECT_TRUE(got && *got == data) << "round " << round;
     }
     // Read late, everything is there and in order.
