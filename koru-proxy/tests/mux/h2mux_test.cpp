@@ -4,6 +4,7 @@
 // and a carrier that breaks.
 
 #include "mux/h2mux.hpp"
+#include "mux/padding.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -115,6 +116,26 @@ TEST_F(H2muxSession, StreamsCarryBytesAndTheClientSettingsAreOnTheWire) {
     bool raised = false;
     for (const auto& f : sent) raised = raised || (f.type == 8 && f.stream == 0 && be32(f.payload) == (16u << 20) - 65535);
     EXPECT_TRUE(raised);
+  }));
+}
+
+TEST_F(H2muxSession, PaddedCarrierCarriesTheSession) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    // The padded preface: 01, protocol 2, padding flag 1, length 256, padding.
+    const std::string lead = std::string("m\x01\x02\x01\x01\x00", 6) + std::string(256, '\0');
+    auto carrier = co_await dial_peer(port(), lead);
+    CO_ASSERT(carrier.has_value());
+    auto padded = std::make_unique<koru_proxy::mux::padding::PaddingStream>(std::move(*carrier));
+    auto* layer = padded.get();
+    auto s = co_await h2mux::Session::start(std::move(padded));
+    CO_ASSERT(s.has_value());
+    for (int i = 0; i < 8; ++i) {
+      auto e = co_await command(**s, "echo");
+      const std::string data = payload(3000 + i * 5000, i);
+      EXPECT_TRUE(co_await echo(*e, data) == data) << "stream " << i;
+    }
+    EXPECT_EQ(layer->frames_written(), koru_proxy::mux::padding::kPaddedFrames);
+    EXPECT_EQ(layer->frames_read(), koru_proxy::mux::padding::kPaddedFrames);
   }));
 }
 
