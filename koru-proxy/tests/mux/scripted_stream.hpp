@@ -1,7 +1,8 @@
 #pragma once
 // A stream with a script for each direction, for the layers whose faults
 // show only at chosen cuts: reads hand out `incoming` at most `read_chunk`
-// bytes at a time and then end; writes take at most `write_cap` bytes each
+// bytes at a time and then end (or, with `hold_open`, wait until the reader
+// is cancelled); writes take at most `write_cap` bytes each
 // and, once `fail_writes` is set, fail with "broken pipe".
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace mux_test {
 
@@ -18,6 +20,10 @@ class ScriptedStream final : public koru_common::ProxyStream {
       : incoming_(std::move(incoming)), read_chunk_(read_chunk) {}
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (hold_open && pos_ == incoming_.size()) {
+      co_await never_.wait();
+      co_return koru_common::fail(koru_common::IoError::from_kind(koru_common::IoErrorKind::Interrupted));
+    }
     const std::size_t n = std::min({buf.size(), read_chunk_, incoming_.size() - pos_});
     std::memcpy(buf.data(), incoming_.data() + pos_, n);
     pos_ += n;
@@ -45,11 +51,13 @@ class ScriptedStream final : public koru_common::ProxyStream {
   int writes = 0;
   int flushes = 0;
   bool shut = false;
+  bool hold_open = false;
 
  private:
   std::string incoming_;
   std::size_t read_chunk_;
   std::size_t pos_ = 0;
+  koru_common::sync::Notify never_;
 };
 
 }  // namespace mux_test
