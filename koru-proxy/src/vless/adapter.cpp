@@ -8,6 +8,7 @@
 #include <koru_common/log.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
+#include "mux/muxcool/session.hpp"
 #include "vless/conn.hpp"
 #include "vless/encryption/client.hpp"
 #include "vless/vision.hpp"
@@ -75,17 +76,50 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::apply_encrypti
   co_return co_await vless::encryption::handshake(encryption_, std::move(stream));
 }
 
+bool VlessAdapter::raw_capable() const noexcept {
+  // Records of the encryption layer sit between Vision and TLS: no raw switch.
+  return !encryption_ && !chain_.empty() && chain_.back()->as_tls() != nullptr;
+}
+
+asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::connect_mux_cool_carrier() const {
+  auto server = co_await connect_server(false);
+  if (!server) co_return fail(std::move(server.error()));
+  const vless::Destination none = vless::Domain{};
+  if (vision_) {
+    auto conn = vless::VlessConn::new_deferred(std::move(*server), uuid_, vless::kVisionFlow, vless::Command::Mux, 0,
+                                               none);
+    co_return ProxyStreamPtr(std::make_unique<vless::VisionStream>(std::move(conn), uuid_, raw_capable()));
+  }
+  auto conn = co_await vless::VlessConn::send_header_now(std::move(*server), uuid_, vless::Command::Mux, 0, none);
+  if (!conn) co_return fail(ProxyError::io(std::move(conn.error())));
+  co_return ProxyStreamPtr(std::move(*conn));
+}
+
+asio::awaitable<Result<PacketConnPtr, ProxyError>> VlessAdapter::dial_vision_udp(const Metadata& metadata,
+                                                                                 const std::string& dst) const {
+  koru_common::log::debug(kTarget, fmt::format("VLESS vision UDP (Mux.Cool) connecting to {} via {}", dst, address_));
+  auto carrier = co_await connect_mux_cool_carrier();
+  if (!carrier) co_return fail(std::move(carrier.error()));
+  auto ex = co_await asio::this_coro::executor;
+  auto session = mux::muxcool::Session::create(ex, std::move(*carrier));
+  std::string host(metadata.host.view());
+  if (host.empty()) host = metadata.destination_ip->to_string();
+  const koru_common::SocketAddr source{*metadata.destination_ip, metadata.destination_port};
+  auto opened = session->open_packet_conn(std::move(host), metadata.destination_port, source);
+  auto conn = co_await std::move(opened);
+  if (!conn) co_return fail(ProxyError::io(std::move(conn.error())));
+  co_return std::move(*conn);
+}
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::open_stream(ProxyStreamPtr stream,
                                                                               const Metadata& metadata) const {
   auto dest = vless::destination_address(metadata);
   if (!dest) co_return fail(ProxyError::not_supported(std::move(dest.error())));
   if (vision_) {
     // The header leaves with the first Vision frame.
-    // Records of the encryption layer sit between Vision and TLS: no raw switch.
-    const bool raw_capable = !encryption_ && !chain_.empty() && chain_.back()->as_tls() != nullptr;
     auto conn = vless::VlessConn::new_deferred(std::move(stream), uuid_, vless::kVisionFlow, vless::Command::Tcp,
                                                metadata.destination_port, *dest);
-    co_return ProxyStreamPtr(std::make_unique<vless::VisionStream>(std::move(conn), uuid_, raw_capable));
+    co_return ProxyStreamPtr(std::make_unique<vless::VisionStream>(std::move(conn), uuid_, raw_capable()));
   }
   auto conn = co_await vless::VlessConn::send_header_now(std::move(stream), uuid_, vless::Command::Tcp,
                                                          metadata.destination_port, *dest);
@@ -137,12 +171,16 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VlessAdapter::connect_over(P
 
 asio::awaitable<Result<PacketConnPtr, ProxyError>> VlessAdapter::dial_udp(const Metadata& metadata) {
   const std::string dst = koru_common::Destination::of(metadata).to_string();
-  if (vision_ && !vision_udp_warned_.exchange(true)) {
-    koru_common::log::warn(kTarget,
-                           "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (the Mux.Cool "
-                           "multiplexer is not compiled into this build): strict servers (xray, sing-box >=1.12) "
-                           "reject it as a flow mismatch",
-                           {{"proxy", name_}});
+  if (vision_) {
+    // mux.cool carries a named UDP target only together with its address.
+    if (metadata.destination_ip) co_return co_await dial_vision_udp(metadata, dst);
+    if (!vision_udp_warned_.exchange(true)) {
+      koru_common::log::warn(kTarget,
+                             "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (Mux.Cool "
+                             "cannot express a domain UDP target): strict servers (xray, sing-box >=1.12) reject it "
+                             "as a flow mismatch",
+                             {{"proxy", name_}});
+    }
   }
   koru_common::log::debug(kTarget, fmt::format("VLESS UDP connecting to {} via {}", dst, address_));
   auto dest = vless::destination_address(metadata);

@@ -36,6 +36,10 @@ class VlessAdapter final : public koru_common::OutboundAdapter {
   void reset() override;
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
   std::optional<std::string> tls_server_name() const override;
+  // A new carrier for a mux.cool session: the Mux command (no destination)
+  // over the entry's transport, under Vision with that flow.
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_mux_cool_carrier()
+      const;
 
  private:
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_server(
@@ -44,6 +48,10 @@ class VlessAdapter final : public koru_common::OutboundAdapter {
       koru_common::ProxyStreamPtr stream) const;
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> open_stream(
       koru_common::ProxyStreamPtr stream, const koru_common::Metadata& metadata) const;
+  bool raw_capable() const noexcept;
+  // Vision's UDP: one mux.cool session of its own per association.
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_vision_udp(
+      const koru_common::Metadata& metadata, const std::string& dst) const;
 
   std::array<std::uint8_t, 16> uuid_;
   koru_common::TcpDialerPtr dialer_;

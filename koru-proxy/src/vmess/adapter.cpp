@@ -104,6 +104,13 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VmessAdapter::connect_over(P
       std::make_unique<vmess::VmessConn>(std::move(*sent), *header, static_cast<std::uint8_t>(security_)));
 }
 
+asio::awaitable<Result<ProxyStreamPtr, ProxyError>> VmessAdapter::connect_mux_cool_carrier() const {
+  auto header = vmess::seal_request_header(cmd_key_, static_cast<std::uint8_t>(security_), vmess::Command::Mux,
+                                           Metadata{});
+  if (!header) co_return fail(ProxyError::proxy(std::move(header.error())));
+  co_return co_await establish(*header, false);
+}
+
 asio::awaitable<Result<PacketConnPtr, ProxyError>> VmessAdapter::dial_udp(const Metadata& metadata) {
   if (!udp_) co_return fail(ProxyError::not_supported("vmess UDP is disabled for this proxy (set `udp: true`)"));
   const std::string dst = koru_common::Destination::of(metadata).to_string();

@@ -37,6 +37,10 @@ class VmessAdapter final : public koru_common::OutboundAdapter {
   std::optional<std::string> tls_server_name() const override;
 
   const vmess::Key16& command_key() const noexcept { return cmd_key_; }
+  // A new carrier for a mux.cool session: the Mux command, which names no
+  // destination, over the entry's transport.
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_mux_cool_carrier()
+      const;
 
  private:
   // Dial, transport chain and the request header write.

@@ -1,0 +1,552 @@
+#include "mux/muxcool/session.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/wake.hpp>
+
+namespace koru_proxy::mux::muxcool {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::ProxyError;
+using koru_common::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "koru_proxy::mux::muxcool";
+
+IoError session_closed() { return IoError(IoErrorKind::Other, "mux.cool session closed"); }
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+// One message on a stream's inbound queue.
+struct Incoming {
+  enum class Kind : std::uint8_t { Data, End, Error };
+  Kind kind = Kind::Data;
+  Target target;
+  Bytes payload;
+  IoError error;
+};
+
+// A stream's inbound queue: the driver offers without waiting, the stream's
+// one reader takes. It ends when the driver lets its side go (the id left
+// the stream table); messages still queued are read first.
+struct Inbox {
+  enum class Offer : std::uint8_t { Queued, Full, Gone };
+
+  Offer offer(Incoming& m) {
+    {
+      std::lock_guard g(mu);
+      if (gone || ended) return Offer::Gone;
+      if (q.size() >= kInboundQueue) return Offer::Full;
+      q.push_back(std::move(m));
+    }
+    wake.notify();
+    return Offer::Queued;
+  }
+  void end() {
+    {
+      std::lock_guard g(mu);
+      ended = true;
+    }
+    wake.notify();
+  }
+  void receiver_gone() {
+    std::lock_guard g(mu);
+    gone = true;
+    q.clear();
+  }
+  // The next message; none once the queue ended and is empty.
+  asio::awaitable<IoResult<std::optional<Incoming>>> next() {
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (!q.empty()) {
+          Incoming m = std::move(q.front());
+          q.pop_front();
+          co_return std::optional<Incoming>(std::move(m));
+        }
+        if (ended) co_return std::optional<Incoming>();
+      }
+      co_await wake.wait();
+      if (cancelled(co_await asio::this_coro::cancellation_state))
+        co_return fail(IoError(IoErrorKind::Interrupted, "mux.cool: read cancelled"));
+    }
+  }
+
+  std::mutex mu;
+  std::deque<Incoming> q;
+  bool ended = false;
+  bool gone = false;
+  koru_common::sync::Notify wake;
+};
+
+using Outbound = asio::experimental::concurrent_channel<void(asio::error_code, Bytes)>;
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(const asio::any_io_executor& ex, std::shared_ptr<koru_common::time::TimeSource> t)
+      : executor(asio::make_strand(ex)), outbound(executor, kOutboundQueue), time(std::move(t)) {}
+
+  asio::any_io_executor executor;  // the driver's strand
+  Outbound outbound;
+  std::shared_ptr<koru_common::time::TimeSource> time;
+  mutable std::mutex mu;
+  std::unordered_map<std::uint16_t, std::shared_ptr<Inbox>> table;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ids_exhausted{false};
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint32_t> next_id{1};
+  koru_common::sync::Notify close_signal;
+  koru_common::sync::Notify progress_signal;
+  std::shared_ptr<koru_common::sync::Notify> keep_alive_stop = std::make_shared<koru_common::sync::Notify>();
+  asio::cancellation_signal stop_reader;  // touched on the strand only
+
+  std::shared_ptr<Inbox> lookup(std::uint16_t id) {
+    std::lock_guard g(mu);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Inbox> remove(std::uint16_t id) {
+    std::lock_guard g(mu);
+    auto it = table.find(id);
+    if (it == table.end()) return nullptr;
+    auto inbox = std::move(it->second);
+    table.erase(it);
+    return inbox;
+  }
+  // Takes the id out of the table (its queue ends), then optionally tells
+  // the server with an End frame.
+  void forget(std::uint16_t id, bool send_end) {
+    if (auto inbox = remove(id)) inbox->end();
+    if (!send_end) return;
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this(), id]() -> asio::awaitable<void> {
+          auto sent = self->send_frame(end_frame(id));
+          (void)co_await std::move(sent);
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<IoResult<void>> send_frame(Bytes frame) {
+    if (closed.load(std::memory_order_acquire)) co_return fail(session_closed());
+    asio::error_code ec;
+    co_await outbound.async_send(asio::error_code{}, std::move(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(session_closed());
+    co_return IoResult<void>{};
+  }
+
+  // The session's one end: every stream learns the cause, then its queue ends.
+  void end(const IoError& cause) {
+    if (ended.exchange(true)) return;
+    closed.store(true, std::memory_order_release);
+    KORU_LOG(Debug, kTarget, fmt::format("mux.cool driver exit: {}", cause.message()));
+    std::unordered_map<std::uint16_t, std::shared_ptr<Inbox>> all;
+    {
+      std::lock_guard g(mu);
+      all.swap(table);
+    }
+    for (auto& [id, inbox] : all) {
+      Incoming m;
+      m.kind = Incoming::Kind::Error;
+      m.error = IoError(cause.kind(), fmt::format("mux.cool session aborted: {}", cause.message()));
+      (void)inbox->offer(m);
+      inbox->end();
+    }
+    outbound.close();
+    close_signal.notify();
+    progress_signal.notify();
+    keep_alive_stop->notify();
+    asio::post(executor, [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
+  }
+};
+
+namespace {
+
+using Carrier = std::shared_ptr<koru_common::ProxyStreamPtr>;
+
+// Fills `buf`; the carrier ending first is "mux.cool session closed".
+asio::awaitable<IoResult<void>> fill(koru_common::ProxyStream& carrier, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await carrier.read(buf.subspan(got));
+    if (!r) co_return fail(std::move(r.error()));
+    if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
+    got += *r;
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
+  Bytes buffer;
+  for (;;) {
+    asio::error_code ec;
+    Bytes frame = co_await core->outbound.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      core->end(IoError(IoErrorKind::Other, "mux.cool outbound channel closed"));
+      co_return;
+    }
+    buffer = std::move(frame);
+    while (core->outbound.try_receive([&](asio::error_code e, Bytes more) {
+      if (!e) buffer.insert(buffer.end(), more.begin(), more.end());
+    })) {
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      auto w = co_await (*carrier)->write(std::span<const std::uint8_t>(buffer).subspan(done));
+      if (!w) {
+        core->end(w.error());
+        co_return;
+      }
+      if (*w == 0) {
+        core->end(IoError(IoErrorKind::WriteZero, "mux.cool session write returned zero"));
+        co_return;
+      }
+      done += *w;
+    }
+    if (auto f = co_await (*carrier)->flush(); !f) {
+      core->end(f.error());
+      co_return;
+    }
+    buffer.clear();
+  }
+}
+
+// Offers `m` to `inbox`; while its queue is full nothing more is read from
+// the carrier and the offer is made again each time a reader makes
+// progress. False once the session ended meanwhile.
+asio::awaitable<bool> deliver(Core& core, const std::shared_ptr<Inbox>& inbox, Incoming m, bool end_after) {
+  if (!inbox) co_return true;
+  while (inbox->offer(m) == Inbox::Offer::Full) {
+    co_await core.progress_signal.wait();
+    if (core.ended.load()) {
+      if (end_after) inbox->end();
+      co_return false;
+    }
+  }
+  if (end_after) inbox->end();
+  co_return true;
+}
+
+Incoming error_message(std::string text) {
+  Incoming m;
+  m.kind = Incoming::Kind::Error;
+  m.error = IoError(IoErrorKind::Other, std::move(text));
+  return m;
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
+  std::array<std::uint8_t, 2> head{};
+  Bytes meta;
+  Bytes data;
+  auto stop = [&](const IoError& e) { core->end(e); };
+  for (;;) {
+    if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
+    const std::size_t l = (head[0] << 8) | head[1];
+    if (l > kMaxMeta)
+      co_return stop(IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
+    meta.assign(l, 0);
+    if (auto r = co_await fill(**carrier, meta); !r) co_return stop(r.error());
+    auto parsed = parse_meta(meta);
+    if (!parsed) co_return stop(parsed.error());
+    FrameMeta& f = *parsed;
+    bool going = true;
+    switch (f.status) {
+      case kNew:
+        co_return stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
+      case kKeep:
+        if (f.option & kOptionData) {
+          if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
+          data.assign((head[0] << 8) | head[1], 0);
+          if (auto r = co_await fill(**carrier, data); !r) co_return stop(r.error());
+          auto inbox = core->lookup(f.session_id);
+          if (f.option & kOptionError) {
+            going = co_await deliver(*core, inbox, error_message("mux.cool: remote stream error"), false);
+          } else if (!data.empty()) {
+            Incoming m;
+            m.target = std::move(f.target);
+            m.payload = std::move(data);
+            data = Bytes();
+            going = co_await deliver(*core, inbox, std::move(m), false);
+          }
+        } else if (f.option & kOptionError) {
+          going = co_await deliver(*core, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
+                                   false);
+        }
+        break;
+      case kEnd: {
+        auto inbox = core->remove(f.session_id);
+        Incoming m;
+        if (f.option & kOptionError) {
+          m = error_message("mux.cool: remote stream closed with error");
+        } else {
+          m.kind = Incoming::Kind::End;
+        }
+        going = co_await deliver(*core, inbox, std::move(m), true);
+        break;
+      }
+      case kKeepAlive:
+        break;
+      default:
+        co_return stop(
+            IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: unknown frame status {}", f.status)));
+    }
+    if (!going || core->ended.load()) co_return;
+  }
+}
+
+asio::awaitable<void> watch_close(std::shared_ptr<Core> core) {
+  co_await core->close_signal.wait();
+  core->end(session_closed());
+}
+
+asio::awaitable<void> keep_alive(std::weak_ptr<Core> weak, std::shared_ptr<koru_common::time::TimeSource> time,
+                                 std::shared_ptr<koru_common::sync::Notify> stop) {
+  for (;;) {
+    const auto at = koru_common::time::deadline_after(time->now(), kKeepAliveEvery);
+    co_await time->wait_until(at, *stop);
+    if (time->now() < at) co_return;  // stopped, not due
+    auto core = weak.lock();
+    if (!core || core->closed.load()) co_return;
+    auto sent = core->send_frame(keep_alive_frame());
+    core.reset();
+    if (!co_await std::move(sent)) co_return;
+  }
+}
+
+// Ends a stream or flow that goes without a shutdown: End unless done.
+void release(const std::shared_ptr<Core>& core, const std::shared_ptr<Inbox>& inbox, std::uint16_t id, bool done) {
+  inbox->receiver_gone();
+  if (!done && !core->closed.load()) core->forget(id, true);
+  core->progress_signal.notify();
+}
+
+class Stream final : public koru_common::ProxyStream {
+ public:
+  Stream(SessionPtr session, std::shared_ptr<Core> core, std::uint16_t id, std::shared_ptr<Inbox> inbox)
+      : session_(std::move(session)), core_(std::move(core)), inbox_(std::move(inbox)), id_(id) {}
+  ~Stream() override { release(core_, inbox_, id_, done_); }
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty() || end_seen_) co_return std::size_t{0};
+    for (;;) {
+      if (rest_at_ < rest_.size()) {
+        const std::size_t n = std::min(buf.size(), rest_.size() - rest_at_);
+        std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin());
+        rest_at_ += n;
+        co_return n;
+      }
+      auto m = co_await inbox_->next();
+      if (!m) co_return fail(std::move(m.error()));
+      core_->progress_signal.notify();
+      if (!*m) {
+        end_seen_ = true;
+        if (core_->closed.load()) co_return fail(session_closed());
+        co_return std::size_t{0};
+      }
+      Incoming& in = **m;
+      switch (in.kind) {
+        case Incoming::Kind::Data:
+          rest_ = std::move(in.payload);
+          rest_at_ = 0;
+          break;
+        case Incoming::Kind::End:
+          end_seen_ = true;
+          co_return std::size_t{0};
+        case Incoming::Kind::Error:
+          co_return fail(std::move(in.error));
+      }
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return std::size_t{0};
+    if (done_) co_return fail(IoError(IoErrorKind::BrokenPipe, "mux.cool: stream closed"));
+    const std::size_t n = std::min(data.size(), kMaxPayload);
+    auto sent = core_->send_frame(keep_data_frame(id_, data.first(n)));
+    if (auto r = co_await std::move(sent); !r) co_return fail(std::move(r.error()));
+    co_return n;
+  }
+
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+
+  asio::awaitable<IoResult<void>> shutdown() override {
+    if (done_) co_return IoResult<void>{};
+    auto sent = core_->send_frame(end_frame(id_));
+    if (auto r = co_await std::move(sent); !r) co_return r;
+    done_ = true;
+    core_->forget(id_, false);
+    co_return IoResult<void>{};
+  }
+
+ private:
+  SessionPtr session_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Inbox> inbox_;
+  Bytes rest_;
+  std::size_t rest_at_ = 0;
+  std::uint16_t id_;
+  bool end_seen_ = false;
+  bool done_ = false;
+};
+
+class PacketConn final : public koru_common::PacketConn {
+ public:
+  PacketConn(SessionPtr session, std::shared_ptr<Core> core, std::uint16_t id, std::shared_ptr<Inbox> inbox,
+             koru_common::SocketAddr destination)
+      : session_(std::move(session)),
+        core_(std::move(core)),
+        inbox_(std::move(inbox)),
+        destination_(destination),
+        id_(id) {}
+  ~PacketConn() override { release(core_, inbox_, id_, false); }
+
+  asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
+    if (!co_await recv_lock_.lock())
+      co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux.cool: read cancelled")));
+    koru_common::sync::AsyncLockGuard held(recv_lock_);
+    for (;;) {
+      auto m = co_await inbox_->next();
+      if (!m) co_return fail(ProxyError::io(std::move(m.error())));
+      core_->progress_signal.notify();
+      if (!*m || (*m)->kind == Incoming::Kind::End)
+        co_return fail(ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "mux.cool: UDP stream closed")));
+      Incoming& in = **m;
+      if (in.kind == Incoming::Kind::Error) co_return fail(ProxyError::io(std::move(in.error)));
+      if (in.payload.empty()) continue;
+      if (in.payload.size() > buf.size())
+        co_return fail(ProxyError::proxy(fmt::format("mux.cool: UDP packet ({} bytes) exceeds read buffer ({} bytes)",
+                                                     in.payload.size(), buf.size())));
+      std::copy(in.payload.begin(), in.payload.end(), buf.begin());
+      const auto* from = std::get_if<koru_common::SocketAddr>(&in.target);
+      co_return koru_common::Received{in.payload.size(), from ? *from : destination_};
+    }
+  }
+
+  asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
+                                                           koru_common::SocketAddr target) override {
+    if (data.size() > kMaxPayload)
+      co_return fail(ProxyError::proxy(fmt::format("mux.cool: UDP packet ({} bytes) exceeds peer limit ({} bytes)",
+                                                   data.size(), kMaxPayload)));
+    auto sent = core_->send_frame(keep_udp_frame(id_, target, data));
+    if (auto r = co_await std::move(sent); !r) co_return fail(ProxyError::io(std::move(r.error())));
+    co_return data.size();
+  }
+
+  koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
+    return fail(IoError(IoErrorKind::Unsupported, "mux.cool PacketConn has no local UDP addr (UDP-over-mux)"));
+  }
+
+ private:
+  SessionPtr session_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Inbox> inbox_;
+  koru_common::sync::AsyncLock recv_lock_;
+  koru_common::SocketAddr destination_;
+  std::uint16_t id_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier,
+                                         std::shared_ptr<koru_common::time::TimeSource> time) {
+  if (!time) time = koru_common::time::steady_time_source();
+  auto core = std::make_shared<Core>(executor, time);
+  auto shared_carrier = std::make_shared<koru_common::ProxyStreamPtr>(std::move(carrier));
+  asio::co_spawn(core->executor, reader(core, shared_carrier),
+                 asio::bind_cancellation_slot(core->stop_reader.slot(), asio::detached));
+  asio::co_spawn(core->executor, writer(core, shared_carrier), asio::detached);
+  asio::co_spawn(core->executor, watch_close(core), asio::detached);
+  asio::co_spawn(core->executor, keep_alive(core, std::move(time), core->keep_alive_stop), asio::detached);
+  return std::make_shared<Session>(std::move(core));
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  core_->closed.store(true, std::memory_order_release);
+  core_->close_signal.notify();
+}
+
+bool Session::closed() const noexcept { return core_->closed.load(std::memory_order_acquire); }
+
+bool Session::ids_exhausted() const noexcept { return core_->ids_exhausted.load(std::memory_order_acquire); }
+
+std::size_t Session::stream_count() const {
+  std::lock_guard g(core_->mu);
+  return core_->table.size();
+}
+
+asio::awaitable<IoResult<void>> Session::send_frame(Bytes frame) {
+  auto sent = core_->send_frame(std::move(frame));
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<IoResult<std::uint16_t>> Session::register_stream(Network network, const std::string& host,
+                                                                  std::uint16_t port, std::shared_ptr<Inbox>& inbox) {
+  if (closed()) co_return fail(session_closed());
+  std::uint32_t id = core_->next_id.load();
+  for (;;) {
+    if (id > 65535) {
+      core_->ids_exhausted.store(true, std::memory_order_release);
+      co_return fail(IoError(IoErrorKind::Other, "mux.cool session id space exhausted"));
+    }
+    if (core_->next_id.compare_exchange_weak(id, id + 1)) break;
+  }
+  const auto sid = static_cast<std::uint16_t>(id);
+  auto frame = encode_new_frame(sid, network, host, port);
+  if (!frame) co_return fail(std::move(frame.error()));
+  inbox = std::make_shared<Inbox>();
+  {
+    std::lock_guard g(core_->mu);
+    core_->table[sid] = inbox;
+  }
+  auto sent = core_->send_frame(std::move(*frame));
+  if (auto r = co_await std::move(sent); !r) {
+    core_->forget(sid, false);
+    co_return fail(std::move(r.error()));
+  }
+  co_return sid;
+}
+
+asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(std::string host, std::uint16_t port) {
+  std::shared_ptr<Inbox> inbox;
+  auto opened = register_stream(Network::Tcp, host, port, inbox);
+  auto id = co_await std::move(opened);
+  if (!id) co_return fail(std::move(id.error()));
+  co_return koru_common::ProxyStreamPtr(std::make_unique<Stream>(shared_from_this(), core_, *id, std::move(inbox)));
+}
+
+asio::awaitable<IoResult<koru_common::PacketConnPtr>> Session::open_packet_conn(std::string host, std::uint16_t port,
+                                                                                koru_common::SocketAddr source) {
+  std::shared_ptr<Inbox> inbox;
+  auto opened = register_stream(Network::Udp, host, port, inbox);
+  auto id = co_await std::move(opened);
+  if (!id) co_return fail(std::move(id.error()));
+  co_return koru_common::PacketConnPtr(
+      std::make_shared<PacketConn>(shared_from_this(), core_, *id, std::move(inbox), source));
+}
+
+}  // namespace koru_proxy::mux::muxcool

@@ -1,0 +1,77 @@
+#pragma once
+// A mux.cool client session over one carrier stream: many TCP streams and
+// UDP flows, each opened by a New frame and carried in Keep frames. One
+// driver alone writes the carrier (frames of every stream queue in one
+// bounded queue of 64 and go out together) and reads it (each frame handed
+// to its stream's queue of 32 messages). A stream whose queue is full holds
+// the frame back and the driver reads nothing more until that stream reads
+// or goes: the protocol has no other flow control, so one stream that stops
+// reading stalls the whole session. A KeepAlive frame goes out every 30 s.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <koru_common/io_error.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
+
+#include "mux/muxcool/frame.hpp"
+
+namespace koru_proxy::mux::muxcool {
+
+inline constexpr std::size_t kOutboundQueue = 64;
+inline constexpr std::size_t kInboundQueue = 32;
+inline constexpr std::chrono::seconds kKeepAliveEvery{30};
+
+struct Core;
+struct Inbox;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts the driver and the keep-alive on `executor`; `time` paces the
+  // keep-alive (the steady clock when null).
+  static std::shared_ptr<Session> create(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier,
+                                         std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
+  explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // The last owner gone closes the session.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A TCP stream towards host:port (an IP literal or a name).
+  asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> open_stream(std::string host,
+                                                                                 std::uint16_t port);
+  // A UDP flow towards host:port; datagrams whose frames name no IP address
+  // are reported as coming from `source`.
+  asio::awaitable<koru_common::IoResult<koru_common::PacketConnPtr>> open_packet_conn(
+      std::string host, std::uint16_t port, koru_common::SocketAddr source);
+
+  // Ends the session: streams read "mux.cool session aborted: mux.cool
+  // session closed", then fail with "mux.cool session closed".
+  void close();
+  bool closed() const noexcept;
+  // Set once the 65535 stream ids are used up; the session goes on.
+  bool ids_exhausted() const noexcept;
+  // Neither closed nor out of ids: a pool may open streams on it.
+  bool usable() const noexcept { return !closed() && !ids_exhausted(); }
+  // Streams and flows whose ids are in the stream table.
+  std::size_t stream_count() const;
+
+  // Queues one frame for the driver (waiting for room).
+  asio::awaitable<koru_common::IoResult<void>> send_frame(Bytes frame);
+
+ private:
+  asio::awaitable<koru_common::IoResult<std::uint16_t>> register_stream(Network network, const std::string& host,
+                                                                        std::uint16_t port,
+                                                                        std::shared_ptr<Inbox>& inbox);
+  std::shared_ptr<Core> core_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace koru_proxy::mux::muxcool
