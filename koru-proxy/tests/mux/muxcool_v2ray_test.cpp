@@ -3,10 +3,6 @@
 // flows to local echo servers, a hundred streams on one carrier, and a
 // stream that stops reading.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -33,26 +29,6 @@ using namespace vmess_vless_test;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kUuidText = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// True once a UDP echo on 127.0.0.1:port answers (about 5 seconds at most).
-bool udp_echo_ready(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  const timeval tv{0, 100000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ready = false;
-  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
-    ::sendto(fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    char buf[16];
-    ready = ::recv(fd, buf, sizeof buf, 0) == 4;
-  }
-  ::close(fd);
-  return ready;
-}
 
 class MuxCoolV2ray : public ::testing::TestWithParam<std::string> {
  protected:
@@ -83,7 +59,7 @@ class MuxCoolV2ray : public ::testing::TestWithParam<std::string> {
     socat_ = proxy_test::Peer::start({*socat, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp_port_), "PIPE"},
                                      dir_.path() / "socat.log");
     ASSERT_TRUE(socat_);
-    ASSERT_TRUE(udp_echo_ready(udp_port_));
+    ASSERT_TRUE(proxy_test::udp_echo_ready(udp_port_));
   }
 
   void TearDown() override {

@@ -45,6 +45,9 @@ std::unique_ptr<Peer> start_kcptun_server(const std::string& program, const Temp
 // not finish in time.
 bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s);
 
+// True once a UDP echo on 127.0.0.1:`port` answers (about 5 seconds at most).
+bool udp_echo_ready(std::uint16_t port);
+
 // Reads until the end of the stream (or an error); the bytes read.
 asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream);
 // Writes all of `text`, then reads exactly its length back.

@@ -23,6 +23,8 @@
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
+#include "vless/adapter.hpp"
+
 #include "support/peers.hpp"
 #include "koru_test/require_peer.hpp"
 
@@ -40,6 +42,7 @@ struct VisionLog {
   bool tls13_seen = false;
   std::size_t raw_from_client = 0;  // bytes read below the outer TLS
   std::size_t raw_to_client = 0;
+  int request_command = -1;  // the VLESS command of the request
 };
 
 int listen_loopback(std::uint16_t& port) {
@@ -166,7 +169,7 @@ bool has_tls13_server_hello(std::span<const std::uint8_t> b) {
 
 // One connection: outer TLS, VLESS request to a loopback port, Vision both
 // ways, then raw or TLS passthrough; ends when both sides closed.
-void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log) {
+void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log, std::uint16_t mux_port = 0) {
   pollfd lp{listener, POLLIN, 0};
   if (::poll(&lp, 1, 15000) <= 0) return;
   const int client = ::accept(listener, nullptr, nullptr);
@@ -176,19 +179,34 @@ void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log) {
     ::close(client);
     return;
   }
-  // version, user id, addon length, addon, command, port, IPv4 address
+  // version, user id, addon length, addon, command, then for TCP the port
+  // and IPv4 address. The Mux command goes to `mux_port`, a VLESS server
+  // that speaks mux.cool, under a VLESS header of its own whose response
+  // header is taken off before the bytes go back.
   std::uint8_t head[18];
   Bytes addon;
   std::uint8_t rest[8];
   bool ok = ssl_read_exact(ssl.get(), head, 18);
   if (ok) {
     addon.resize(head[17]);
-    ok = ssl_read_exact(ssl.get(), addon.data(), addon.size()) && ssl_read_exact(ssl.get(), rest, 8);
+    ok = ssl_read_exact(ssl.get(), addon.data(), addon.size()) && ssl_read_exact(ssl.get(), rest, 1);
   }
-  const int target = ok ? connect_loopback(static_cast<std::uint16_t>(rest[1] << 8 | rest[2])) : -1;
+  log.request_command = ok ? rest[0] : -1;
+  const bool mux = ok && rest[0] == 3 && mux_port != 0;
+  if (ok && !mux) ok = ssl_read_exact(ssl.get(), rest + 1, 7);
+  const int target = !ok ? -1 : connect_loopback(mux ? mux_port : static_cast<std::uint16_t>(rest[1] << 8 | rest[2]));
   if (target < 0) {
     ::close(client);
     return;
+  }
+  std::size_t strip = 0;
+  if (mux) {
+    Bytes request = {0};
+    request.insert(request.end(), kUuid.begin(), kUuid.end());
+    request.push_back(0);
+    request.push_back(3);
+    send_all(target, request.data(), request.size());
+    strip = 2;
   }
   const std::uint8_t response[2] = {0, 0};
   ssl_write_all(ssl.get(), response, 2);
@@ -237,6 +255,10 @@ void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log) {
         continue;
       }
       std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
+      const std::size_t cut = std::min(strip, chunk.size());
+      strip -= cut;
+      chunk = chunk.subspan(cut);
+      if (chunk.empty()) continue;
       if (server_raw) {
         log.raw_to_client += chunk.size();
         send_all(client, chunk.data(), chunk.size());
@@ -357,5 +379,114 @@ TEST_P(VisionInnerTls, SwitchesToDirectOnlyOverTls13) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, VisionInnerTls, ::testing::Values("tls1_3", "tls1_2"));
+
+}  // namespace
+
+namespace {
+
+// Vision's UDP rides a mux.cool session of its own: the Mux command goes
+// through Vision to the server, which hands the mux.cool frames to v2ray's
+// VLESS inbound; v2ray sends the datagrams to a socat echo.
+TEST(VisionUdp, RidesItsOwnMuxCoolSession) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto openssl = proxy_test::find_program("openssl");
+  auto v2ray = proxy_test::find_program("v2ray");
+  auto socat = proxy_test::find_program("socat");
+  proxy_test::TempDir dir;
+  KORU_REQUIRE_PEER(openssl && proxy_test::self_signed_pem(dir), "the openssl tool is needed");
+  KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t vless_port = proxy_test::free_port();
+  const auto conf = dir.write("config.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "09080706-0504-0302-0100-010203040506"}}], "decryption": "none"}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                         vless_port));
+  auto v2 = proxy_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  ASSERT_TRUE(v2);
+  ASSERT_TRUE(proxy_test::accepting(vless_port));
+  const std::uint16_t udp = proxy_test::free_port(proxy_test::PortUse::Udp);
+  auto echo = proxy_test::Peer::start({*socat, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
+                                      dir.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(proxy_test::udp_echo_ready(udp));
+
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+  std::uint16_t vision_port = 0;
+  const int listener = listen_loopback(vision_port);
+  VisionLog seen;
+  std::thread server([&] { serve_vision(listener, ctx.get(), seen, vless_port); });
+
+  koru_proxy::VlessOptions vl;
+  vl.server = "127.0.0.1";
+  vl.port = vision_port;
+  vl.uuid = kUuid;
+  vl.vision = true;
+  vl.udp = true;
+  koru_proxy::TlsOptions outer;
+  outer.server_name = "localhost";
+  outer.skip_cert_verify = true;  // the test's self-signed certificate
+  vl.chain.push(outer);
+  koru_proxy::OutboundBuildContext bctx{"vision", nullptr};
+  auto adapter = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Vless)(
+      koru_proxy::OutboundSpec(vl), bctx);
+  ASSERT_TRUE(adapter) << adapter.error().text;
+
+  koru_common::log::Capture logs;
+  const koru_common::SocketAddr target{asio::ip::make_address("127.0.0.1"), udp};
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    m.destination_ip = target.ip;
+    m.destination_port = udp;
+    auto conn = co_await (*adapter)->dial_udp(m);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) co_return;
+    for (const std::string text : {"first datagram", "second", "third"}) {
+      auto sent = co_await (*conn)->send_to(proxy_test::bytes(text), target);
+      EXPECT_EQ(sent.value_or(0), text.size());
+      std::array<std::uint8_t, 1500> buf{};
+      auto got = co_await (*conn)->recv_from(buf);
+      EXPECT_TRUE(got) << (got ? "" : got.error().message());
+      if (!got) co_return;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got->size), text);
+      EXPECT_EQ(got->from, target);
+    }
+  }, std::chrono::seconds(20)));
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(seen.request_command, 3);
+  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "VLESS vision UDP (Mux.Cool) connecting to"));
+  EXPECT_FALSE(logs.contains(koru_common::log::Level::Warn, "fell back to a bare Cmd::Udp request"));
+}
+
+// A named UDP target cannot ride mux.cool: the bare road, with the warning
+// once per adapter.
+TEST(VisionUdp, NamedTargetFallsBackWithOneWarning) {
+  const std::uint16_t closed = proxy_test::free_port();
+  koru_proxy::VlessAdapter adapter("named", "127.0.0.1", closed, kUuid, true, {}, nullptr, true);
+  koru_common::log::Capture logs;
+  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    m.host = "dns.example";
+    m.destination_port = 53;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(co_await adapter.dial_udp(m));
+  }));
+  EXPECT_EQ(logs.count(koru_common::log::Level::Warn,
+                       "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (Mux.Cool cannot "
+                       "express a domain UDP target): strict servers (xray, sing-box >=1.12) reject it as a flow "
+                       "mismatch"),
+            1u);
+  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "VLESS UDP connecting to"));
+  EXPECT_FALSE(logs.contains(koru_common::log::Level::Debug, "Mux.Cool) connecting"));
+}
 
 }  // namespace
