@@ -277,29 +277,14 @@ TEST(VlessAdapter, VisionUdpFallbackWarnsOnce) {
     EXPECT_TRUE(a && b);
   });
   EXPECT_EQ(logs.count(koru_common::log::Level::Warn, "fell back to a bare Cmd::Udp request"), 1u);
+  EXPECT_TRUE(logs.contains(koru_common::log::Level::Warn,
+                            "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (Mux.Cool "
+                            "cannot express a domain UDP target): strict servers (xray, sing-box >=1.12) reject it "
+                            "as a flow mismatch"));
+  EXPECT_FALSE(logs.contains(koru_common::log::Level::Debug, "VLESS vision UDP (Mux.Cool)"));
 }
 
 // ---- Debian's v2ray as the server ----
-
-// True once a UDP echo on 127.0.0.1:port answers (bounded: about 5 seconds).
-bool udp_echo_ready(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  const timeval tv{0, 100000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ready = false;
-  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
-    ::sendto(fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    char buf[16];
-    ready = ::recv(fd, buf, sizeof buf, 0) == 4;
-  }
-  ::close(fd);
-  return ready;
-}
 
 class V2rayPeer : public ::testing::Test {
  protected:
@@ -334,7 +319,7 @@ class V2rayPeer : public ::testing::Test {
       udp = proxy_test::free_port(proxy_test::PortUse::Udp);
       socat = proxy_test::Peer::start({*prog, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
                                       dir_.path() / "socat.log");
-      EXPECT_TRUE(udp_echo_ready(udp));
+      EXPECT_TRUE(proxy_test::udp_echo_ready(udp));
     }
     asio::io_context io;
     proxy_test::TcpEcho tcp(io, kV4);

@@ -467,26 +467,4 @@ TEST(VisionUdp, RidesItsOwnMuxCoolSession) {
   EXPECT_FALSE(logs.contains(koru_common::log::Level::Warn, "fell back to a bare Cmd::Udp request"));
 }
 
-// A named UDP target cannot ride mux.cool: the bare road, with the warning
-// once per adapter.
-TEST(VisionUdp, NamedTargetFallsBackWithOneWarning) {
-  const std::uint16_t closed = proxy_test::free_port();
-  koru_proxy::VlessAdapter adapter("named", "127.0.0.1", closed, kUuid, true, {}, nullptr, true);
-  koru_common::log::Capture logs;
-  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    koru_common::Metadata m;
-    m.network = koru_common::NetworkType::Udp;
-    m.host = "dns.example";
-    m.destination_port = 53;
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(co_await adapter.dial_udp(m));
-  }));
-  EXPECT_EQ(logs.count(koru_common::log::Level::Warn,
-                       "vless: UDP for flow xtls-rprx-vision fell back to a bare Cmd::Udp request (Mux.Cool cannot "
-                       "express a domain UDP target): strict servers (xray, sing-box >=1.12) reject it as a flow "
-                       "mismatch"),
-            1u);
-  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "VLESS UDP connecting to"));
-  EXPECT_FALSE(logs.contains(koru_common::log::Level::Debug, "Mux.Cool) connecting"));
-}
-
 }  // namespace

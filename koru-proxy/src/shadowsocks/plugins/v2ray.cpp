@@ -4,6 +4,7 @@
 
 #include <koru_common/log.hpp>
 
+#include "mux/muxcool/frame.hpp"
 #include "shadowsocks/plugins/plugin_util.hpp"
 
 namespace koru_proxy::v2ray_plugin {
@@ -108,131 +109,131 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> wrap(const V2ra
   }
   auto s = co_await plugin.ws->wrap(std::move(stream));
   if (!s) co_return fail(s.error().into_proxy_error());
-  if (plugin.options.mux) co_return co_await mux_cool_stream(std::move(*s), plugin.server, plugin.port);
+  if (plugin.options.mux) co_return co_await mux_cool_stream(std::move(*s));
   co_return std::move(*s);
 }
 
 namespace {
 
-// One mux.cool sub-connection (id 1) over the WebSocket stream: a New frame
-// opens it towards the server's own address (the server forwards every
-// sub-connection to its configured upstream), Keep frames carry the bytes
-// both ways, End closes it.
-class MuxCoolStream final : public koru_common::ProxyStream {
- public:
-  static constexpr std::uint8_t kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4;
-  MuxCoolStream(koru_common::ProxyStreamPtr inner, std::string host, std::uint16_t port)
-      : inner_(std::move(inner)), host_(std::move(host)), port_(port) {}
+namespace mc = mux::muxcool;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
 
-  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    while (pending_ == 0) {
-      if (eof_ || buf.empty()) co_return std::size_t{0};
-      std::array<std::uint8_t, 2> len{};
-      auto r = co_await inner_->read(std::span(len).first(1));
-      if (!r) co_return fail(r.error());
-      if (*r == 0) {
-        eof_ = true;
-        co_return std::size_t{0};
-      }
-      if (auto x = co_await koru_common::read_exact(*inner_, std::span(len).subspan(1)); !x)
-        co_return fail(x.error());
-      std::vector<std::uint8_t> meta((len[0] << 8) | len[1]);
-      if (meta.size() < 4)
-        co_return fail(
-            koru_common::IoError(koru_common::IoErrorKind::InvalidData, "mux.cool: short frame metadata"));
-      if (auto x = co_await koru_common::read_exact(*inner_, meta); !x) co_return fail(x.error());
-      const std::uint16_t id = static_cast<std::uint16_t>((meta[0] << 8) | meta[1]);
-      const std::uint8_t status = meta[2];
-      std::size_t data = 0;
-      if (meta[3] & 0x01) {
-        if (auto x = co_await koru_common::read_exact(*inner_, len); !x) co_return fail(x.error());
-        data = (len[0] << 8) | len[1];
-      }
-      if (status == kEnd && id == 1) eof_ = true;
-      if (status == kKeep && id == 1) {
-        pending_ = data;
-      } else if (data > 0) {
-        std::vector<std::uint8_t> skip(data);
-        if (auto x = co_await koru_common::read_exact(*inner_, skip); !x) co_return fail(x.error());
-      }
-    }
-    const std::size_t n = std::min(buf.size(), pending_);
-    auto r = co_await inner_->read(buf.first(n));
-    if (!r) co_return fail(r.error());
-    if (*r == 0)
-      co_return fail(koru_common::IoError(koru_common::IoErrorKind::UnexpectedEof, "mux.cool: early eof"));
-    pending_ -= *r;
-    co_return *r;
-  }
-
-  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    if (data.empty()) co_return std::size_t{0};
-    const std::size_t n = std::min<std::size_t>(data.size(), 8192);
-    std::vector<std::uint8_t> frame;
-    frame_head(frame, opened_ ? kKeep : kNew, true);
-    opened_ = true;
-    frame.push_back(static_cast<std::uint8_t>(n >> 8));
-    frame.push_back(static_cast<std::uint8_t>(n));
-    frame.insert(frame.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    if (auto r = co_await koru_common::write_all(*inner_, frame); !r) co_return fail(r.error());
-    co_return n;
-  }
-
-  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
-
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
-    std::vector<std::uint8_t> frame;
-    if (!opened_) {
-      frame_head(frame, kNew, false);
-      opened_ = true;
-    }
-    frame_head(frame, kEnd, false);
-    if (auto r = co_await koru_common::write_all(*inner_, frame); !r) co_return r;
-    co_return co_await inner_->flush();
-  }
-
- private:
-  void frame_head(std::vector<std::uint8_t>& out, std::uint8_t status, bool with_data) const {
-    std::vector<std::uint8_t> meta = {0, 1, status, static_cast<std::uint8_t>(with_data ? 1 : 0)};
-    if (status == kNew) {
-      meta.push_back(0x01);  // TCP
-      meta.push_back(static_cast<std::uint8_t>(port_ >> 8));
-      meta.push_back(static_cast<std::uint8_t>(port_));
-      asio::error_code ec;
-      const auto ip = asio::ip::make_address(host_, ec);
-      if (!ec && ip.is_v4()) {
-        meta.push_back(0x01);
-        const auto b = ip.to_v4().to_bytes();
-        meta.insert(meta.end(), b.begin(), b.end());
-      } else if (!ec) {
-        meta.push_back(0x03);
-        const auto b = ip.to_v6().to_bytes();
-        meta.insert(meta.end(), b.begin(), b.end());
-      } else {
-        meta.push_back(0x02);
-        meta.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(host_.size(), 255)));
-        meta.insert(meta.end(), host_.begin(),
-                    host_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(host_.size(), 255)));
-      }
-    }
-    out.push_back(static_cast<std::uint8_t>(meta.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(meta.size()));
-    out.insert(out.end(), meta.begin(), meta.end());
-  }
-
-  koru_common::ProxyStreamPtr inner_;
-  std::string host_;
-  std::uint16_t port_;
-  bool opened_ = false, eof_ = false;
-  std::size_t pending_ = 0;
-};
+// The first frame: New for session 1 towards 127.0.0.1 port 0, TCP, with
+// the data option (the server forwards to its own upstream whatever the
+// frame names).
+constexpr std::array<std::uint8_t, 14> kNewHeader = {0x00, 0x0c, 0x00, 0x01, 0x01, 0x01, 0x01,
+                                                     0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01};
+constexpr std::array<std::uint8_t, 6> kKeepHeader = {0x00, 0x04, 0x00, 0x01, 0x02, 0x01};
 
 }  // namespace
 
-asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> mux_cool_stream(
-    koru_common::ProxyStreamPtr stream, std::string host, std::uint16_t port) {
-  co_return koru_common::ProxyStreamPtr(
-      std::make_unique<MuxCoolStream>(std::move(stream), std::move(host), port));
+asio::awaitable<IoResult<void>> MuxCoolStream::write_out() {
+  while (!out_.empty()) {
+    auto w = co_await inner_->write(out_);
+    if (!w) co_return fail(std::move(w.error()));
+    if (*w == 0) co_return fail(IoError::from_kind(IoErrorKind::WriteZero));
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(*w));
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxCoolStream::write(std::span<const std::uint8_t> data) {
+  if (state_ >= 2) co_return fail(IoError(IoErrorKind::BrokenPipe, "mux.cool: write after shutdown"));
+  if (auto r = co_await write_out(); !r) co_return fail(std::move(r.error()));
+  if (data.empty()) co_return std::size_t{0};
+  const std::size_t n = std::min(data.size(), mc::kMaxPayload);
+  if (state_ == 0) {
+    out_.insert(out_.end(), kNewHeader.begin(), kNewHeader.end());
+  } else {
+    out_.insert(out_.end(), kKeepHeader.begin(), kKeepHeader.end());
+  }
+  out_.push_back(static_cast<std::uint8_t>(n >> 8));
+  out_.push_back(static_cast<std::uint8_t>(n));
+  out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  state_ = 1;
+  if (auto r = co_await write_out(); !r) co_return fail(std::move(r.error()));
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> MuxCoolStream::shutdown() {
+  for (;;) {
+    switch (state_) {
+      case 0:
+        state_ = 4;  // nothing was ever sent: no End either
+        break;
+      case 1: {
+        if (auto r = co_await write_out(); !r) co_return r;
+        const auto end = mc::end_frame(1);
+        out_.insert(out_.end(), end.begin(), end.end());
+        state_ = 2;
+        break;
+      }
+      case 2:
+        if (auto r = co_await write_out(); !r) co_return r;
+        if (auto r = co_await inner_->flush(); !r) co_return r;
+        state_ = 3;
+        break;
+      case 3:
+        // The server's remaining data still comes on this connection.
+        if (!read_ended_ && !read_failed_) co_return IoResult<void>{};
+        state_ = 4;
+        break;
+      default:
+        co_return co_await inner_->shutdown();
+    }
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxCoolStream::read(std::span<std::uint8_t> buf) {
+  auto r = co_await read_frames(buf);
+  if (!r) read_failed_ = true;
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxCoolStream::read_frames(std::span<std::uint8_t> buf) {
+  while (pending_ == 0) {
+    if (read_ended_ || buf.empty()) co_return std::size_t{0};
+    std::array<std::uint8_t, 2> len{};
+    auto r = co_await inner_->read(std::span(len).first(1));
+    if (!r) co_return fail(std::move(r.error()));
+    if (*r == 0) {
+      read_ended_ = true;
+      co_return std::size_t{0};
+    }
+    if (auto x = co_await koru_common::read_exact(*inner_, std::span(len).subspan(1)); !x) co_return fail(x.error());
+    const std::size_t l = (len[0] << 8) | len[1];
+    if (l > mc::kMaxMeta)
+      co_return fail(IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, mc::kMaxMeta)));
+    std::vector<std::uint8_t> meta(l);
+    if (auto x = co_await koru_common::read_exact(*inner_, meta); !x) co_return fail(x.error());
+    auto parsed = mc::parse_meta(meta);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    std::size_t data = 0;
+    if (parsed->status != mc::kKeepAlive && (parsed->option & mc::kOptionData)) {
+      if (auto x = co_await koru_common::read_exact(*inner_, len); !x) co_return fail(x.error());
+      data = (len[0] << 8) | len[1];
+    }
+    const bool ours = parsed->session_id == 1;
+    if (ours && parsed->status == mc::kEnd) read_ended_ = true;
+    if (ours && parsed->status == mc::kKeep && !(parsed->option & mc::kOptionError)) {
+      pending_ = data;
+    } else if (data > 0) {
+      std::vector<std::uint8_t> skip(data);
+      if (auto x = co_await koru_common::read_exact(*inner_, skip); !x) co_return fail(x.error());
+    }
+  }
+  const std::size_t n = std::min(buf.size(), pending_);
+  auto r = co_await inner_->read(buf.first(n));
+  if (!r) co_return fail(r.error());
+  if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool: early eof"));
+  pending_ -= *r;
+  co_return *r;
+}
+
+asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> mux_cool_stream(koru_common::ProxyStreamPtr stream) {
+  co_return koru_common::ProxyStreamPtr(std::make_unique<MuxCoolStream>(std::move(stream)));
 }
 
 }  // namespace koru_proxy::v2ray_plugin

@@ -49,9 +49,36 @@ struct V2rayPlugin {
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> wrap(
     const V2rayPlugin& plugin, koru_common::ProxyStreamPtr stream);
 
-// One mux.cool sub-connection over the WebSocket stream, opened towards
-// host:port (the server forwards it to its own upstream).
+// One mux.cool sub-connection over the WebSocket stream, with no session
+// task: stream 1, towards 127.0.0.1 port 0 (the server forwards it to its
+// own upstream). Its first write sends New with the data, later ones Keep
+// frames of at most 8192 bytes; shutdown sends End (nothing when nothing
+// was ever written), flushes, and leaves the connection open while the
+// server's data still comes. Reads take the data of stream 1's Keep frames
+// and end at its End.
+class MuxCoolStream final : public koru_common::ProxyStream {
+ public:
+  explicit MuxCoolStream(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+
+ private:
+  asio::awaitable<koru_common::IoResult<void>> write_out();
+  asio::awaitable<koru_common::IoResult<std::size_t>> read_frames(std::span<std::uint8_t> buf);
+
+  koru_common::ProxyStreamPtr inner_;
+  std::vector<std::uint8_t> out_;  // frames not yet written
+  // 0 nothing sent, 1 streaming, 2 End queued, 3 End flushed, 4 closing
+  int state_ = 0;
+  std::size_t pending_ = 0;  // data bytes of the current frame still unread
+  bool read_ended_ = false;
+  bool read_failed_ = false;
+};
+
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> mux_cool_stream(
-    koru_common::ProxyStreamPtr stream, std::string host, std::uint16_t port);
+    koru_common::ProxyStreamPtr stream);
 
 }  // namespace koru_proxy::v2ray_plugin

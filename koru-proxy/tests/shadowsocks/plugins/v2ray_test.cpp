@@ -11,6 +11,7 @@
 #include "shadowsocks/plugins/v2ray.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "support/vmess_vless.hpp"
 #include "koru_test/require_peer.hpp"
 
 namespace {
@@ -68,6 +69,85 @@ asio::awaitable<std::string> round_trip(koru_common::ProxyStream& s, std::string
   auto r =
       co_await koru_common::read_exact(s, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   co_return r ? got : "read failed: " + r.error().message();
+}
+
+// The single-stream writer's bytes: New with the first data towards
+// 127.0.0.1:0, Keep frames of at most 8192 bytes after it, End once on
+// shutdown, which leaves the connection open until the server's data ends.
+TEST(V2rayPluginMuxCool, WriterFrames) {
+  using vmess_vless_test::hex;
+  using vmess_vless_test::RecordingStream;
+  asio::io_context io;
+  auto joined = [](const std::vector<std::vector<std::uint8_t>>& w) {
+    std::vector<std::uint8_t> all;
+    for (const auto& b : w) all.insert(all.end(), b.begin(), b.end());
+    return hex(all);
+  };
+  {
+    auto rec = std::make_unique<RecordingStream>(std::vector<std::uint8_t>{}, 3);  // short writes
+    auto writes = rec->writes;
+    v2ray_plugin::MuxCoolStream s(std::move(rec));
+    EXPECT_EQ(run(io, s.write(proxy_test::bytes("hello"))).value_or(0), 5u);
+    EXPECT_EQ(joined(*writes), "000c00010101010000017f000001" "0005" "68656c6c6f");
+    writes->clear();
+    const std::string big(10000, 'b');
+    EXPECT_EQ(run(io, s.write(proxy_test::bytes(big))).value_or(0), 8192u);
+    EXPECT_EQ(joined(*writes).substr(0, 16), "0004000102012000");
+    EXPECT_EQ(joined(*writes).size(), 2 * (8u + 8192u));
+    writes->clear();
+    // The read side has not ended: End goes out, the connection stays.
+    EXPECT_TRUE(run(io, s.shutdown()));
+    EXPECT_EQ(joined(*writes), "000400010300");
+    EXPECT_TRUE(run(io, s.shutdown()));
+    EXPECT_EQ(joined(*writes), "000400010300");
+    auto late = run(io, s.write(proxy_test::bytes("x")));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), koru_common::IoErrorKind::BrokenPipe);
+    EXPECT_EQ(late.error().message(), "mux.cool: write after shutdown");
+  }
+  {
+    auto rec = std::make_unique<RecordingStream>();
+    auto writes = rec->writes;
+    v2ray_plugin::MuxCoolStream s(std::move(rec));
+    EXPECT_TRUE(run(io, s.shutdown()));
+    EXPECT_EQ(joined(*writes), "");
+  }
+}
+
+// Reads take stream 1's Keep data and end at its End; other sessions'
+// frames and KeepAlive (whatever its option) are passed over.
+TEST(V2rayPluginMuxCool, ReaderFrames) {
+  using vmess_vless_test::RecordingStream;
+  asio::io_context io;
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string want;  // "!" and the error text for a failure
+  };
+  const std::vector<Case> cases = {
+      {"keep then end", "0004000102010002" "6869" "000400010300", "hi"},
+      {"other session and keepalive", "00040002020100017a" "000400000401" "0004000102010001" "6b" "000400010300", "k"},
+      {"error bit drops the data", "0004000102030001" "7a" "0004000102010001" "6f" "000400010300", "o"},
+      {"meta length 513", "0201", "!mux.cool: meta length 513 exceeds 512"},
+      {"End with data option", "000400010301", "!mux.cool: End frame with data option"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < c.server.size(); i += 2) bytes.push_back(std::stoi(c.server.substr(i, 2), nullptr, 16));
+    v2ray_plugin::MuxCoolStream s(std::make_unique<RecordingStream>(bytes));
+    std::string got;
+    for (;;) {
+      std::array<std::uint8_t, 64> buf{};
+      auto r = run(io, s.read(buf));
+      if (!r) {
+        got = "!" + r.error().message();
+        break;
+      }
+      if (*r == 0) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *r);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(V2rayPlugin, EchoesThroughSsV2rayPlugin) {
