@@ -1,0 +1,117 @@
+// `koru-cli run` with a VLESS node whose flow is xtls-rprx-vision, UDP on:
+// a SOCKS5 client outside the process (UDP ASSOCIATE on the mixed port)
+// exchanges datagrams with a socat echo on loopback. They ride a mux.cool
+// session of their own inside Vision (the Mux command, not a bare UDP
+// request, which strict servers refuse under this flow): the test's Vision
+// server hands it to Debian's v2ray VLESS inbound, which speaks mux.cool.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <asio.hpp>
+
+#include "cli_process.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+#include "support/peers.hpp"
+#include "support/socks5_outbound.hpp"
+#include "support/vision_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_cli_test::Cli;
+using koru_cli_test::read_file;
+
+TEST(VlessVisionUdpRun, DatagramsRideMuxCoolThroughVision) {
+  // The Vision server thread's writes may meet a client that already left.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto v2ray = dns_test::find_program("v2ray");
+  const auto socat = dns_test::find_program("socat");
+  const auto openssl = dns_test::find_program("openssl");
+  KORU_REQUIRE_PEER(v2ray && socat && openssl, "v2ray, socat and openssl are needed (scripts/setup installs them)");
+  proxy_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  ASSERT_TRUE(proxy_test::self_signed_pem(dir));
+
+  const std::uint16_t vless_port = dns_test::free_port();
+  const auto conf = dir.write("v2ray.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                        vless_port, vision_test::kUuidText));
+  auto v2 = dns_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  ASSERT_TRUE(v2);
+  ASSERT_TRUE(dns_test::accepting(vless_port));
+  const std::uint16_t udp = proxy_test::free_port(proxy_test::PortUse::Udp);
+  auto echo = dns_test::Peer::start({*socat, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
+                                    dir.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(proxy_test::udp_echo_ready(udp));
+
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+  std::uint16_t vision_port = 0;
+  const int listener = vision_test::listen_loopback(vision_port);
+  vision_test::VisionLog seen;
+  std::thread server([&] { vision_test::serve_vision(listener, ctx.get(), seen, vless_port); });
+
+  const auto document = dir.write("core.yaml", fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vl, type: vless, server: 127.0.0.1, port: {}, uuid: {}, flow: xtls-rprx-vision, network: tcp,
+     tls: true, servername: localhost, skip-cert-verify: true, udp: true}}
+rules:
+  - MATCH,vl
+)",
+                                                           dns_test::free_port(), vision_port,
+                                                           vision_test::kUuidText));
+  Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+
+  asio::io_context io;
+  dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
+  koru_common::Metadata m;
+  m.network = koru_common::NetworkType::Udp;
+  auto conn = dns_test::run(io, socks.dial_udp(m));
+  ASSERT_TRUE(conn && *conn) << (conn ? conn->error().message() : "SOCKS5 UDP ASSOCIATE did not end");
+  const koru_common::SocketAddr target{asio::ip::make_address("127.0.0.1"), udp};
+  auto exchanged = dns_test::run(
+      io,
+      [](koru_common::PacketConn& c, koru_common::SocketAddr to) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> back;
+        for (const std::string& text : std::vector<std::string>{"first datagram", std::string(1200, 'u'), "last"}) {
+          if (!co_await c.send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), to))
+            co_return back;
+          std::array<std::uint8_t, 2048> buf{};
+          auto got = co_await c.recv_from(buf);
+          if (!got) co_return back;
+          back.emplace_back(reinterpret_cast<char*>(buf.data()), got->size);
+        }
+        co_return back;
+      }(***conn, target),
+      20s);
+  ASSERT_TRUE(exchanged) << "the datagrams stopped coming\n" << cli.output();
+  EXPECT_EQ(*exchanged, (std::vector<std::string>{"first datagram", std::string(1200, 'u'), "last"}))
+      << cli.output() << read_file(dir.path() / "v2ray.log");
+  (void)(**conn)->close();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  // The association went to the server as the Mux command, not as UDP.
+  EXPECT_EQ(seen.request_command, 3);
+  EXPECT_EQ(cli.output().find("fell back to a bare Cmd::Udp request"), std::string::npos) << cli.output();
+}
+
+}  // namespace
