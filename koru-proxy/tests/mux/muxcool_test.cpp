@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -446,6 +448,63 @@ TEST(MuxCoolSession, ReadingReleasesTheStallInOrder) {
   std::string want;
   for (int i = 0; i < 50; ++i) want += fmt::format("<{:02}>", i);
   EXPECT_EQ(all, want);
+}
+
+// The same server frames cut at random points give every stream the same
+// bytes: the reader keeps its place across reads of any size.
+TEST(MuxCoolSession, FramesCutAnywhereGiveTheSameStreams) {
+  std::mt19937 rng(20270102);
+  Bytes wire;
+  std::vector<std::string> want(3);
+  for (int i = 0; i < 120; ++i) {
+    const int id = static_cast<int>(rng() % 3);
+    switch (rng() % 4) {
+      case 0:
+        wire = cat({wire, hex("000400000400")});  // KeepAlive
+        break;
+      case 1:
+        wire = cat({wire, keep(9, "nobody's")});
+        break;
+      default: {
+        const std::string data(1 + rng() % 900, static_cast<char>('a' + i % 26));
+        wire = cat({wire, keep(static_cast<std::uint16_t>(id + 1), data)});
+        want[id] += data;
+      }
+    }
+  }
+  // Each stream ends, so its reader does too.
+  wire = cat({wire, hex("000400010300 000400020300 000400030300")});
+  for (int round = 0; round < 6; ++round) {
+    Rig rig;
+    Tap tap(rig);
+    std::vector<ProxyStreamPtr> streams;
+    for (int i = 0; i < 3; ++i) streams.push_back(rig.open());
+    std::vector<std::string> got(3);
+    // Readers keep up as the pieces come, so no queue fills.
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          rig.io,
+          [s = streams[i].get(), out = &got[i]]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 333> buf{};
+            for (;;) {
+              auto r = co_await s->read(buf);
+              if (!r || *r == 0) co_return;
+              out->append(reinterpret_cast<char*>(buf.data()), *r);
+            }
+          },
+          asio::detached);
+    }
+    for (std::size_t at = 0; at < wire.size();) {
+      const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % (round < 2 ? 7 : 3000));
+      rig.feed(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+    }
+    rig.settle();
+    EXPECT_EQ(got, want) << "round " << round;
+    EXPECT_FALSE(rig.session->closed());
+    streams.clear();
+    rig.settle();
+  }
 }
 
 TEST(MuxCoolSession, KeepAliveEveryThirtySecondsOnTheTestClock) {
