@@ -4,6 +4,7 @@
 #include <koru_proxy/shadowsocks.hpp>
 
 #include "builder_support.hpp"
+#include "mux/adapter.hpp"
 #include "shadowsocks/adapter.hpp"
 
 namespace koru_proxy {
@@ -21,15 +22,15 @@ OutboundBuildError ss_error(std::string text) {
 }
 
 BuildResult build_shadowsocks(const ShadowsocksOptions& options, const OutboundBuildContext& context) {
-  if (options.mux) return fail(ss_error(mux_missing("ss", *options.mux)));
   auto config = shadowsocks::ServerConfig::create(options.cipher, options.password);
   if (!config) return fail(ss_error(std::move(config.error())));
   auto plugin = ShadowsocksPlugin::parse(options.plugin, options.plugin_opts, options.server, options.port,
                                          context.dialer, context.name, options.plugin_mode);
   if (!plugin) return fail(ss_error(std::move(plugin.error())));
-  return AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options.server, options.port,
-                                                         std::move(*config), std::move(*plugin), options.udp,
-                                                         context.dialer));
+  return mux::with_mux(AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options.server, options.port,
+                                                                      std::move(*config), std::move(*plugin),
+                                                                      options.udp, context.dialer)),
+                       options.mux, "ss");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <koru_proxy/trojan.hpp>
 
 #include "builder_support.hpp"
+#include "mux/adapter.hpp"
 #include "trojan/adapter.hpp"
 
 namespace koru_proxy {
@@ -14,11 +15,10 @@ using koru_common::fail;
 namespace {
 
 BuildResult build_trojan(const TrojanOptions& options, const OutboundBuildContext& context) {
-  if (options.mux) return fail(outbound_error(mux_missing("trojan", *options.mux)));
   auto adapter = TrojanAdapter::create(context.name, options.server, options.port, options.password,
                                        options.sni, options.skip_cert_verify, options.udp, context.dialer);
   if (!adapter) return fail(outbound_error(std::move(adapter.error())));
-  return AdapterPtr(std::move(*adapter));
+  return mux::with_mux(AdapterPtr(std::move(*adapter)), options.mux, "trojan");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "builder_support.hpp"
 #include "chain_layers.hpp"
+#include "mux/adapter.hpp"
 #include "vless/adapter.hpp"
 #include "vless/encryption/config.hpp"
 
@@ -26,12 +27,6 @@ Result<std::shared_ptr<const vless::encryption::ClientConfig>, std::string> encr
 }
 
 BuildResult build_vless(const VlessOptions& o, const OutboundBuildContext& context) {
-  if (o.mux) {
-    return fail(
-        outbound_error(fmt::format("vless: multiplexing ({}) needs the multiplexer, which is not compiled "
-                                   "into this build",
-                                   to_string(o.mux->protocol))));
-  }
   std::shared_ptr<const vless::encryption::ClientConfig> encryption;
   if (o.encryption) {
     auto built = encryption_config(*o.encryption);
@@ -43,9 +38,10 @@ BuildResult build_vless(const VlessOptions& o, const OutboundBuildContext& conte
   }
   auto layers = build_layers(o.chain, "vless");
   if (!layers) return fail(std::move(layers.error()));
-  return AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid, o.udp,
+  return mux::with_mux(AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid, o.udp,
                                                    std::move(*layers), context.dialer, o.vision,
-                                                   std::move(encryption)));
+                                                   std::move(encryption))),
+                       o.mux, "vless");
 }
 
 }  // namespace

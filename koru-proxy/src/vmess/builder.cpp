@@ -7,6 +7,7 @@
 
 #include "builder_support.hpp"
 #include "chain_layers.hpp"
+#include "mux/adapter.hpp"
 #include "vmess/adapter.hpp"
 
 namespace koru_proxy {
@@ -17,17 +18,12 @@ using koru_common::fail;
 namespace {
 
 BuildResult build_vmess(const VmessOptions& o, const OutboundBuildContext& context) {
-  if (o.mux) {
-    return fail(
-        outbound_error(fmt::format("vmess: multiplexing ({}) needs the multiplexer, which is not compiled "
-                                   "into this build",
-                                   to_string(o.mux->protocol))));
-  }
   auto layers = build_layers(o.chain, "vmess");
   if (!layers) return fail(std::move(layers.error()));
-  return AdapterPtr(std::make_shared<VmessAdapter>(context.name, o.server, o.port, o.uuid,
+  return mux::with_mux(AdapterPtr(std::make_shared<VmessAdapter>(context.name, o.server, o.port, o.uuid,
                                                    static_cast<VmessSecurity>(o.cipher), o.udp,
-                                                   std::move(*layers), context.dialer));
+                                                   std::move(*layers), context.dialer)),
+                       o.mux, "vmess");
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ class AsyncLock {
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     (void)co_await std::move(apart);  // never cancelled: held once it completes
   }
+  // Takes the lock when it is free; false (and not held) otherwise.
+  [[nodiscard]] bool try_lock() {
+    std::lock_guard g(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
   // Hands the lock to the first waiter whose executor still runs, else frees it.
   void unlock() {
     for (;;) {

@@ -1,0 +1,50 @@
+#include "mux/adapter.hpp"
+
+namespace koru_proxy::mux {
+
+namespace {
+
+// One carrier: a TCP request of the outbound for the reserved destination.
+asio::awaitable<ProxyResult> dial_carrier(std::weak_ptr<koru_common::OutboundAdapter> weak) {
+  auto outbound = weak.lock();
+  if (!outbound) co_return koru_common::fail(koru_common::ProxyError::proxy("mux: the outbound is gone"));
+  koru_common::Metadata carrier;
+  carrier.network = koru_common::NetworkType::Tcp;
+  carrier.host = koru_common::CompactText(kCarrierHost);
+  carrier.destination_port = kCarrierPort;
+  co_return co_await outbound->dial_tcp(carrier);
+}
+
+}  // namespace
+
+MuxAdapter::MuxAdapter(koru_common::AdapterPtr inner, MuxOptions options, std::string tag,
+                       std::shared_ptr<koru_common::time::TimeSource> time)
+    : inner_(std::move(inner)), tag_(std::move(tag)) {
+  std::weak_ptr<koru_common::OutboundAdapter> weak = inner_;
+  CarrierDialer dialer = [weak] { return dial_carrier(weak); };
+  client_ = MuxClient::create(options, std::move(dialer), std::move(time));
+}
+
+asio::awaitable<ProxyResult> MuxAdapter::dial_tcp(const koru_common::Metadata& metadata) {
+  return client_->dial_tcp(metadata, tag_);
+}
+
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> MuxAdapter::dial_udp(
+    const koru_common::Metadata& metadata) {
+  auto muxed = co_await client_->dial_udp(metadata, tag_);
+  if (!muxed || *muxed) co_return muxed;
+  co_return co_await inner_->dial_udp(metadata);
+}
+
+void MuxAdapter::reset() {
+  client_->reset();
+  inner_->reset();
+}
+
+koru_common::AdapterPtr with_mux(koru_common::AdapterPtr adapter, const std::optional<MuxOptions>& options,
+                                 std::string tag) {
+  if (!options) return adapter;
+  return std::make_shared<MuxAdapter>(std::move(adapter), *options, std::move(tag));
+}
+
+}  // namespace koru_proxy::mux

@@ -1,0 +1,363 @@
+#include "mux/client.hpp"
+
+#include <openssl/rand.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <koru_common/sync/wake.hpp>
+
+#include "mux/smux/session.hpp"
+
+namespace koru_proxy::mux {
+
+using koru_common::fail;
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::IoResult;
+using koru_common::ProxyError;
+using koru_common::ProxyStreamPtr;
+using koru_common::Result;
+
+namespace {
+
+std::optional<asio::ip::address> ip_literal(std::string_view text) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// The smux kind: the session of the multiplexing client's fixed configuration.
+class SmuxSession final : public MuxSession {
+ public:
+  explicit SmuxSession(smux::SessionPtr s) : s_(std::move(s)) {}
+  MuxProtocol protocol() const noexcept override { return MuxProtocol::Smux; }
+  bool is_closed() const noexcept override { return s_->is_closed(); }
+  void close() override { s_->shutdown(); }
+  asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
+                                                        bool udp) override {
+    auto header = encode_stream_request(destination, port, udp);
+    if (!header) co_return fail(std::move(header.error()));
+    auto opening = smux::Session::open_stream(s_);
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return stream;
+    if (auto w = co_await koru_common::write_all(**stream, *header); !w) co_return fail(std::move(w.error()));
+    if (auto f = co_await (*stream)->flush(); !f) co_return fail(std::move(f.error()));
+    co_return stream;
+  }
+
+ private:
+  smux::SessionPtr s_;
+};
+
+Result<MuxSessionPtr, ProxyError> build_protocol_session(
+    const asio::any_io_executor& ex, ProxyStreamPtr carrier, const MuxOptions& options,
+    const std::shared_ptr<koru_common::time::TimeSource>& time) {
+  switch (options.protocol) {
+    case MuxProtocol::Smux:
+      return MuxSessionPtr(std::make_shared<SmuxSession>(
+          smux::Session::create(ex, std::move(carrier), smux::SessionConfig::mux_client(), time)));
+    case MuxProtocol::Yamux:
+    case MuxProtocol::H2mux:
+    case MuxProtocol::Muxcool:
+      break;
+  }
+  return fail(ProxyError::not_supported(fmt::format(
+      "mux: protocol '{}' is not available in this build; use protocol: smux", to_string(options.protocol))));
+}
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view destination, std::uint16_t port,
+                                                         bool udp) {
+  std::vector<std::uint8_t> out{0, static_cast<std::uint8_t>(udp ? 1 : 0)};
+  if (auto ip = ip_literal(destination)) {
+    if (ip->is_v4()) {
+      out.push_back(1);
+      const auto b = ip->to_v4().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(4);
+      const auto b = ip->to_v6().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  } else {
+    if (destination.size() > 255)
+      return fail(IoError(IoErrorKind::InvalidInput, fmt::format("mux address fqdn exceeds 255 bytes: {}", destination)));
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(destination.size()));
+    out.insert(out.end(), destination.begin(), destination.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port));
+  return out;
+}
+
+std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(padding ? 1 : 0), static_cast<std::uint8_t>(protocol)};
+  if (!padding) return out;
+  std::uint32_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  const std::size_t n = 256 + (r & 0x1ff);
+  out.push_back(1);
+  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  out.push_back(static_cast<std::uint8_t>(n));
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  RAND_bytes(out.data() + at, static_cast<int>(n));
+  return out;
+}
+
+// ---- MuxStream ----
+
+MuxStream::~MuxStream() {
+  if (entry_) entry_->streams.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> buf) {
+  if (remote_error_) co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
+  if (status_pending_) {
+    std::uint8_t status = 0;
+    auto r = co_await koru_common::read_exact(*inner_, std::span(&status, 1), "mux: stream closed before response status");
+    if (!r) co_return fail(std::move(r.error()));
+    status_pending_ = false;
+    if (status != 0) {
+      remote_error_ = true;
+      co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
+    }
+  }
+  co_return co_await inner_->read(buf);
+}
+
+// ---- MuxClient ----
+
+MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer, std::shared_ptr<koru_common::time::TimeSource> time,
+                     SessionBuilder builder)
+    : options_(options), dialer_(std::move(dialer)), time_(std::move(time)), builder_(std::move(builder)) {
+  custom_builder_ = static_cast<bool>(builder_);
+  if (!builder_) builder_ = build_protocol_session;
+}
+
+std::shared_ptr<MuxClient> MuxClient::create(MuxOptions options, CarrierDialer dialer,
+                                             std::shared_ptr<koru_common::time::TimeSource> time,
+                                             SessionBuilder builder) {
+  return std::shared_ptr<MuxClient>(new MuxClient(options, std::move(dialer), std::move(time), std::move(builder)));
+}
+
+std::uint64_t MuxClient::now_ms() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_->now().time_since_epoch()).count());
+}
+
+std::vector<std::uint64_t> MuxClient::pool_counts() const {
+  std::lock_guard g(pool_mu_);
+  std::vector<std::uint64_t> out;
+  for (const auto& e : pool_) out.push_back(e->streams.load());
+  return out;
+}
+
+void MuxClient::purge_generation_locked() {
+  const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+  std::vector<PoolEntryPtr> stale;
+  {
+    std::lock_guard g(pool_mu_);
+    for (auto it = pool_.begin(); it != pool_.end();) {
+      if ((*it)->generation != gen) {
+        stale.push_back(std::move(*it));
+        it = pool_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& e : stale) e->session->close();
+}
+
+void MuxClient::reset() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (pool_lock_.try_lock()) {
+    purge_generation_locked();
+    pool_lock_.unlock();
+    return;
+  }
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard g(executor_mu_);
+    ex = executor_;
+  }
+  if (!ex) return;
+  auto purge = [](std::shared_ptr<MuxClient> self) -> asio::awaitable<void> {
+    auto locking = self->pool_lock_.lock();
+    if (!(co_await std::move(locking))) co_return;
+    koru_common::sync::AsyncLockGuard guard(self->pool_lock_);
+    self->purge_generation_locked();
+  };
+  asio::co_spawn(*ex, purge(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
+  if (options_.brutal)
+    co_return fail(ProxyError::not_supported("mux: brutal-opts is not available in this build"));
+  if (options_.padding)
+    co_return fail(ProxyError::not_supported("mux: padding is not available in this build"));
+  if (!custom_builder_ && options_.protocol != MuxProtocol::Smux) {
+    // Refused before a carrier is dialled.
+    auto refused = build_protocol_session(co_await asio::this_coro::executor, nullptr, options_, time_);
+    if (!refused) co_return fail(std::move(refused.error()));
+  }
+  auto dialing = dialer_();
+  auto carrier = co_await std::move(dialing);
+  if (!carrier) co_return fail(std::move(carrier.error()));
+  const auto preface = encode_preface(options_.protocol, false);
+  if (auto w = co_await koru_common::write_all(**carrier, preface); !w) co_return fail(ProxyError::io(w.error()));
+  co_return builder_(co_await asio::this_coro::executor, std::move(*carrier), options_, time_);
+}
+
+asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
+  using namespace asio::experimental::awaitable_operators;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+    const auto deadline = koru_common::time::deadline_after(time_->now(), kSetupDeadline);
+    koru_common::sync::Notify never;
+    auto building = build_session();
+    auto expiry = time_->wait_until(deadline, never);
+    auto raced = co_await (std::move(building) || std::move(expiry));
+    if (raced.index() == 1) {
+      co_return fail(ProxyError::io(IoError(IoErrorKind::TimedOut, "mux: session setup timed out")));
+    }
+    auto built = std::move(std::get<0>(raced));
+    if (!built) co_return fail(std::move(built.error()));
+    if (generation_.load(std::memory_order_acquire) == gen) {
+      auto entry = std::make_shared<PoolEntry>();
+      entry->session = std::move(*built);
+      entry->last_used_ms.store(now_ms());
+      entry->generation = gen;
+      {
+        std::lock_guard g(pool_mu_);
+        pool_.push_back(entry);
+      }
+      co_return entry;
+    }
+    (*built)->close();
+  }
+  co_return fail(ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "mux: session pool reset during setup")));
+}
+
+asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
+    std::string destination, std::uint16_t port, bool udp) {
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard g(executor_mu_);
+    if (!executor_) executor_ = ex;
+  }
+  std::optional<ProxyError> last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto locking = pool_lock_.lock();
+    if (!(co_await std::move(locking)))
+      co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
+    PoolEntryPtr chosen;
+    {
+      koru_common::sync::AsyncLockGuard guard(pool_lock_);
+      purge_generation_locked();
+      const std::uint64_t now = now_ms();
+      {
+        std::lock_guard g(pool_mu_);
+        std::erase_if(pool_, [&](const PoolEntryPtr& e) {
+          if (e->session->is_closed() || e->session->exhausted()) return true;
+          return e->streams.load() == 0 && now >= e->last_used_ms.load() && now - e->last_used_ms.load() >= kIdleMs;
+        });
+        if (options_.brutal && !pool_.empty()) {
+          chosen = pool_.front();
+          chosen->streams.fetch_add(1, std::memory_order_acq_rel);
+        } else if (!pool_.empty()) {
+          PoolEntryPtr best;
+          for (const auto& e : pool_)
+            if (!best || e->streams.load() < best->streams.load()) best = e;
+          std::uint64_t n = best->streams.load();
+          for (;;) {
+            bool share = false;
+            if (n == 0) {
+              share = true;
+            } else if (options_.max_connections > 0) {
+              share = pool_.size() >= options_.max_connections || n < options_.min_streams;
+            } else {
+              share = n < options_.min_streams || n < options_.max_streams;
+            }
+            if (!share) break;
+            if (best->streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+              chosen = best;
+              break;
+            }
+          }
+        }
+      }
+      if (!chosen) {
+        auto setting_up = setup_session();
+        auto made = co_await std::move(setting_up);
+        if (!made) co_return fail(ProxyError::merge_preferring(std::move(last), std::move(made.error())));
+        chosen = std::move(*made);
+      }
+    }
+    auto opening = chosen->session->open_stream(destination, port, udp);
+    auto stream = co_await std::move(opening);
+    if (stream) {
+      chosen->last_used_ms.store(now_ms());
+      const bool status = chosen->session->answers_status();
+      ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(*stream), chosen, status);
+      co_return std::make_pair(std::move(out), std::move(chosen));
+    }
+    chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
+    if (stream.error().kind() == IoErrorKind::Unsupported)
+      co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", stream.error().message())));
+    last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(stream.error())));
+  }
+  if (last) co_return fail(std::move(*last));
+  co_return fail(ProxyError::proxy("mux: failed to open stream"));
+}
+
+namespace {
+
+Result<std::pair<std::string, std::uint16_t>, ProxyError> destination_of(const koru_common::Metadata& m,
+                                                                        std::string_view tag) {
+  if (!m.host.view().empty()) return std::make_pair(std::string(m.host.view()), m.destination_port);
+  if (m.destination_ip) return std::make_pair(m.destination_ip->to_string(), m.destination_port);
+  return fail(ProxyError::proxy(fmt::format("{} mux: metadata has no destination host", tag)));
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult> MuxClient::dial_tcp(const koru_common::Metadata& metadata, std::string tag) {
+  auto dest = destination_of(metadata, tag);
+  if (!dest) co_return fail(std::move(dest.error()));
+  auto opening = open_stream(std::move(dest->first), dest->second, false);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(std::move(opened.error()));
+  co_return std::move(opened->first);
+}
+
+asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::dial_udp(
+    const koru_common::Metadata& metadata, std::string tag) {
+  if (options_.only_tcp) co_return koru_common::PacketConnPtr{};
+  const bool named = !metadata.host.view().empty() && !ip_literal(metadata.host.view());
+  if (named && !metadata.destination_ip) {
+    if (options_.protocol == MuxProtocol::Muxcool) co_return koru_common::PacketConnPtr{};
+    if (metadata.host.view().size() > 255)
+      co_return fail(ProxyError::not_supported(fmt::format("{} mux: domain UDP target exceeds 255 bytes", tag)));
+  }
+  auto dest = destination_of(metadata, tag);
+  if (!dest) co_return fail(std::move(dest.error()));
+  koru_common::SocketAddr source{asio::ip::address_v4::any(), dest->second};
+  if (auto ip = ip_literal(dest->first)) source.ip = *ip;
+  else if (metadata.destination_ip) source.ip = *metadata.destination_ip;
+  auto opening = open_stream(std::move(dest->first), dest->second, true);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(std::move(opened.error()));
+  co_return make_packet_conn(std::move(opened->first), source);
+}
+
+}  // namespace koru_proxy::mux

@@ -1,0 +1,167 @@
+#pragma once
+// The multiplexing client of an outbound: a small pool of carrier sessions
+// (proxy connections that speak one multiplexing protocol), each carrying
+// many streams. A stream of the smux, yamux and h2mux kinds starts with a
+// request header naming its destination, and the server answers it with one
+// status byte before any data.
+//
+//   preface:        version(0 | 1) protocol(0 smux, 1 yamux, 2 h2mux) [1 len(2, BE) random(len)]
+//   stream request: flags(2, BE: 0 TCP, 1 UDP) atyp(1 IPv4 | 3 name | 4 IPv6) addr port(2, BE)
+//   status:         one byte, 0 accepted, anything else refused
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <koru_common/metadata.hpp>
+#include <koru_common/proxy_error.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/sync/lock.hpp>
+#include <koru_common/time/clock.hpp>
+#include <koru_proxy/mux_options.hpp>
+
+namespace koru_proxy::mux {
+
+// The destination every sing-mux carrier is requested for.
+inline constexpr std::string_view kCarrierHost = "sp.mux.sing-box.arpa";
+inline constexpr std::uint16_t kCarrierPort = 444;
+
+inline constexpr std::chrono::seconds kSetupDeadline{5};
+inline constexpr std::uint64_t kIdleMs = 60000;
+
+using ProxyResult = koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>;
+// Opens one new carrier through the owning outbound (its server, transport,
+// TLS and its own request for the carrier destination).
+using CarrierDialer = std::function<asio::awaitable<ProxyResult>()>;
+
+// The request header of a stream; a name over 255 bytes is refused
+// (InvalidInput "mux address fqdn exceeds 255 bytes: <name>").
+koru_common::IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view destination,
+                                                                      std::uint16_t port, bool udp);
+// The first bytes of a sing-mux carrier; with padding the length is 256 to
+// 767 and the bytes are random.
+std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding);
+
+// One carrier session of any protocol.
+class MuxSession {
+ public:
+  virtual ~MuxSession() = default;
+  virtual MuxProtocol protocol() const noexcept = 0;
+  // Read without locking; a closed session leaves the pool.
+  virtual bool is_closed() const noexcept = 0;
+  // True when the session can open no more streams (its id space is spent).
+  virtual bool exhausted() const noexcept { return false; }
+  // Closes the session actively (a pool reset).
+  virtual void close() = 0;
+  // Opens one stream; the sing-mux kinds write the request header and flush.
+  virtual asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> open_stream(
+      std::string_view destination, std::uint16_t port, bool udp) = 0;
+  // True when the server answers each stream with a status byte.
+  virtual bool answers_status() const noexcept { return true; }
+};
+
+using MuxSessionPtr = std::shared_ptr<MuxSession>;
+
+// Builds the session of `options.protocol` over a carrier that already
+// carries the preface (and padding, when asked for). Protocols without a
+// builder yet fail with NotSupported.
+using SessionBuilder = std::function<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>(
+    const asio::any_io_executor&, koru_common::ProxyStreamPtr, const MuxOptions&,
+    const std::shared_ptr<koru_common::time::TimeSource>&)>;
+
+struct PoolEntry {
+  MuxSessionPtr session;
+  std::atomic<std::uint64_t> streams{1};
+  std::atomic<std::uint64_t> last_used_ms{0};
+  std::uint64_t generation = 0;
+};
+
+using PoolEntryPtr = std::shared_ptr<PoolEntry>;
+
+// The stream handed to the outbound's caller. Its first read consumes the
+// server's status byte; a refusal fails it and every later read with
+// "mux: remote stream error".
+class MuxStream final : public koru_common::ProxyStream {
+ public:
+  MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending)
+      : inner_(std::move(inner)), entry_(std::move(entry)), status_pending_(status_pending) {}
+  ~MuxStream() override;
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+  PoolEntryPtr entry_;
+  bool status_pending_;
+  bool remote_error_ = false;
+};
+
+class MuxClient : public std::enable_shared_from_this<MuxClient> {
+ public:
+  static std::shared_ptr<MuxClient> create(
+      MuxOptions options, CarrierDialer dialer,
+      std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source(),
+      SessionBuilder builder = {});
+
+  const MuxOptions& options() const noexcept { return options_; }
+
+  // A stream to the metadata's destination on a pooled or new session.
+  // `tag` is the owning protocol's short name in error texts.
+  asio::awaitable<ProxyResult> dial_tcp(const koru_common::Metadata& metadata, std::string tag);
+  // A packet connection over one stream, or null when this pool does not
+  // carry the request (TCP only, or a named target mux.cool cannot carry).
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata, std::string tag);
+  // The common road of both: at most two attempts.
+  asio::awaitable<koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
+  open_stream(std::string destination, std::uint16_t port, bool udp);
+  // Retires every pooled session; streams open on them go on.
+  void reset();
+
+  // The open-stream counts of the pooled sessions, front first.
+  std::vector<std::uint64_t> pool_counts() const;
+
+ private:
+  MuxClient(MuxOptions options, CarrierDialer dialer, std::shared_ptr<koru_common::time::TimeSource> time,
+            SessionBuilder builder);
+  std::uint64_t now_ms() const;
+  void purge_generation_locked();
+  asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> setup_session();
+  asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
+
+  MuxOptions options_;
+  CarrierDialer dialer_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
+  SessionBuilder builder_;
+  bool custom_builder_ = false;
+  koru_common::sync::AsyncLock pool_lock_;
+  mutable std::mutex pool_mu_;  // guards the deque itself for readers outside the lock
+  std::deque<PoolEntryPtr> pool_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex executor_mu_;
+  std::optional<asio::any_io_executor> executor_;
+};
+
+using MuxClientPtr = std::shared_ptr<MuxClient>;
+
+// The packet connection of one UDP stream: each datagram travels as a
+// 2-byte big-endian length and its bytes, to and from the destination the
+// stream was opened for.
+koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream, koru_common::SocketAddr source);
+
+}  // namespace koru_proxy::mux
