@@ -527,7 +527,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         self->shutdown();
         co_return;
       }
-      if (!(co_await self->send(Item{encode_frame(kNop, 0), {}}))) co_return;
+      auto sending = self->send(Item{encode_frame(kNop, 0), {}});
+      if (!(co_await std::move(sending))) co_return;
     }
   }
 };
@@ -602,7 +603,8 @@ class SmuxStream final : public koru_common::ProxyStream {
     if (s_->is_closed()) co_return fail(closed_session());
     if (fin_sent_) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux stream closed"));
     const std::size_t n = std::min<std::size_t>(data.size(), s_->config.max_frame_size);
-    if (!(co_await s_->send(Item{encode_frame(kPsh, sh_->id, data.first(n)), {}}))) co_return fail(queue_gone());
+    auto sending = s_->send(Item{encode_frame(kPsh, sh_->id, data.first(n)), {}});
+    if (!(co_await std::move(sending))) co_return fail(queue_gone());
     dirty_ = true;
     co_return n;
   }
@@ -611,7 +613,8 @@ class SmuxStream final : public koru_common::ProxyStream {
     if (!pending_flush_) {
       if (!dirty_) co_return IoResult<void>{};
       auto done = std::make_shared<FlushDone>();
-      if (!(co_await s_->send(Item{{}, FlushTicket(done)}))) co_return fail(queue_gone());
+      auto sending = s_->send(Item{{}, FlushTicket(done)});
+      if (!(co_await std::move(sending))) co_return fail(queue_gone());
       dirty_ = false;
       pending_flush_ = std::move(done);
     }
@@ -631,7 +634,8 @@ class SmuxStream final : public koru_common::ProxyStream {
   asio::awaitable<IoResult<void>> shutdown() override {
     if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
     if (fin_sent_) co_return IoResult<void>{};
-    if (!(co_await s_->send(Item{encode_frame(kFin, sh_->id), {}}))) co_return fail(queue_gone());
+    auto sending = s_->send(Item{encode_frame(kFin, sh_->id), {}});
+    if (!(co_await std::move(sending))) co_return fail(queue_gone());
     fin_sent_ = true;
     co_return IoResult<void>{};
   }
@@ -704,7 +708,8 @@ asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(std:
     sh = std::make_shared<StreamShared>(id, s->config.stream_receive_share);
     s->table[id] = sh;
   }
-  if (!(co_await s->send(Item{encode_frame(kSyn, sh->id), {}}))) {
+  auto sending = s->send(Item{encode_frame(kSyn, sh->id), {}});
+  if (!(co_await std::move(sending))) {
     s->remove(sh->id, sh.get());
     co_return fail(IoError(IoErrorKind::BrokenPipe, "smux writer gone"));
   }

@@ -1,0 +1,449 @@
+// The smux client session against a scripted server on an in-memory pipe,
+// on a clock the tests drive.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/time/clock.hpp>
+
+#include "mux/smux/session.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+namespace smux = koru_proxy::mux::smux;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using koru_common::IoErrorKind;
+using koru_common::ProxyStream;
+using koru_common::ProxyStreamPtr;
+
+asio::awaitable<void> settle(int rounds = 200) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes frame(std::uint8_t cmd, std::uint32_t id, std::string_view payload = {}) {
+  auto b = text(payload);
+  return smux::encode_frame(cmd, id, b);
+}
+
+struct Frame {
+  smux::Header h;
+  Bytes payload;
+};
+
+asio::awaitable<Frame> read_frame(ProxyStream& far) {
+  std::array<std::uint8_t, 8> h{};
+  auto r = co_await koru_common::read_exact(far, h);
+  EXPECT_TRUE(r);
+  Frame f{smux::decode_header(h), {}};
+  f.payload.resize(f.h.length);
+  if (f.h.length) {
+    auto got = co_await koru_common::read_exact(far, f.payload);
+    EXPECT_TRUE(got);
+  }
+  co_return f;
+}
+
+// The frames the client has written so far (the far end is drained into it).
+struct Harness {
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  ProxyStreamPtr far;
+  smux::SessionPtr session;
+
+  asio::awaitable<void> start(smux::SessionConfig cfg) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, f] = koru_common::duplex_pipe(ex, 1 << 23);
+    far = std::move(f);
+    session = smux::Session::create(ex, std::move(near), cfg, clock);
+    co_await settle();
+  }
+  asio::awaitable<ProxyStreamPtr> open() {
+    auto s = co_await smux::Session::open_stream(session);
+    EXPECT_TRUE(s);
+    auto syn = co_await read_frame(*far);
+    EXPECT_EQ(syn.h.command, smux::kSyn);
+    co_return s ? std::move(*s) : nullptr;
+  }
+  // (Bytes are made in here: GCC 12 may destroy a temporary of a co_await
+  // expression twice.)
+  asio::awaitable<void> send(Bytes b) {
+    auto w = co_await koru_common::write_all(*far, b);
+    EXPECT_TRUE(w);
+    co_await settle();
+  }
+  asio::awaitable<void> send_frame(std::uint8_t cmd, std::uint32_t id, std::string_view payload = {}) {
+    auto b = frame(cmd, id, payload);
+    co_await send(std::move(b));
+  }
+  asio::awaitable<void> send_psh(std::uint32_t id, std::size_t total, std::size_t piece);
+  asio::awaitable<void> advance(std::chrono::milliseconds d, std::chrono::milliseconds step = 100ms) {
+    for (auto t = 0ms; t < d; t += step) {
+      clock->advance(step);
+      co_await settle(30);
+    }
+  }
+};
+
+Bytes psh_run(std::uint32_t id, std::size_t total, std::size_t piece) {
+  Bytes out;
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    Bytes body(std::min(piece, total - sent));
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>((sent + i) * 7);
+    auto f = smux::encode_frame(smux::kPsh, id, body);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+asio::awaitable<void> Harness::send_psh(std::uint32_t id, std::size_t total, std::size_t piece) {
+  auto b = psh_run(id, total, piece);
+  co_await send(std::move(b));
+}
+
+asio::awaitable<koru_common::IoResult<std::size_t>> write_text(ProxyStream& s, std::string_view t) {
+  auto b = text(t);
+  co_return co_await s.write(b);
+}
+
+Bytes pattern(std::size_t total) {
+  Bytes b(total);
+  for (std::size_t i = 0; i < total; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+  return b;
+}
+
+asio::awaitable<Bytes> read_n(ProxyStream& s, std::size_t n) {
+  Bytes out(n);
+  auto got1 = co_await koru_common::read_exact(s, out);
+  EXPECT_TRUE(got1);
+  co_return out;
+}
+
+bool run(std::function<asio::awaitable<void>()> body) { return proxy_test::run_bounded(std::move(body), 60s); }
+
+TEST(SmuxFrame, HeaderBytesOnTheWire) {
+  struct Case {
+    std::uint8_t cmd;
+    std::uint32_t id;
+    std::string payload;
+    Bytes want;
+  } cases[] = {
+      {smux::kSyn, 1, "", {1, 0, 0, 0, 1, 0, 0, 0}},
+      {smux::kFin, 3, "", {1, 1, 0, 0, 3, 0, 0, 0}},
+      {smux::kPsh, 0x01020304, "ab", {1, 2, 2, 0, 4, 3, 2, 1, 'a', 'b'}},
+      {smux::kNop, 0, "", {1, 3, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame(c.cmd, c.id, c.payload), c.want);
+    std::array<std::uint8_t, 8> h{};
+    std::copy_n(c.want.begin(), 8, h.begin());
+    const auto d = smux::decode_header(h);
+    EXPECT_EQ(d.version, 1);
+    EXPECT_EQ(d.command, c.cmd);
+    EXPECT_EQ(d.stream_id, c.id);
+    EXPECT_EQ(d.length, c.payload.size());
+  }
+  auto f = smux::encode_frame(smux::kPsh, 1, Bytes(300, 'x'));
+  EXPECT_EQ(f[2], 300 & 0xff);
+  EXPECT_EQ(f[3], 300 >> 8);
+}
+
+TEST(SmuxSession, StreamsCarryDataBothWaysAndEndCleanly) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({});
+    auto a = co_await smux::Session::open_stream(h.session);
+    auto b = co_await smux::Session::open_stream(h.session);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    auto f1 = co_await read_frame(*h.far);
+    auto f2 = co_await read_frame(*h.far);
+    EXPECT_EQ(f1.h.command, smux::kSyn);
+    EXPECT_EQ(f1.h.stream_id, 1u);
+    EXPECT_EQ(f2.h.stream_id, 3u);
+    // A write takes at most one frame's worth.
+    const Bytes big(100000, 'z');
+    auto w = co_await (*a)->write(big);
+    EXPECT_EQ(w.value_or(0), 32768u);
+    auto got2 = co_await (*a)->flush();
+    EXPECT_TRUE(got2);
+    auto f3 = co_await read_frame(*h.far);
+    EXPECT_EQ(f3.h.command, smux::kPsh);
+    EXPECT_EQ(f3.h.stream_id, 1u);
+    EXPECT_EQ(f3.payload.size(), 32768u);
+    // Data for the other stream, for an unknown one (consumed exactly), an
+    // empty PSH for an unknown one, a NOP, then this stream's data and FIN.
+    const auto before = h.session->budget_available();
+    Bytes all;
+    for (const auto& f : {frame(smux::kPsh, 3, "to b"), frame(smux::kPsh, 9, "lost"), frame(smux::kPsh, 11, ""),
+                          frame(smux::kNop, 0), frame(smux::kPsh, 1, "0123456789abcdefghij"), frame(smux::kFin, 1)})
+      all.insert(all.end(), f.begin(), f.end());
+    co_await h.send(std::move(all));
+    EXPECT_EQ(h.session->budget_available(), before - 24);
+    std::array<std::uint8_t, 10> small{};
+    auto r = co_await (*a)->read(small);
+    EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<long>(r.value_or(0))), "0123456789");
+    EXPECT_EQ(h.session->budget_available(), before - 14);
+    auto got3 = co_await proxy_test::read_to_end(**a);
+    EXPECT_EQ(got3, "abcdefghij");
+    for (int i = 0; i < 2; ++i) {
+      auto got4 = co_await (*a)->read(small);
+      EXPECT_EQ(got4.value_or(99), 0u);
+    }
+    auto got5 = co_await read_n(**b, 4);
+    EXPECT_EQ(to_string(got5), "to b");
+    // Shutdown sends one FIN; a second is done at once; writing after fails.
+    auto got6 = co_await (*b)->flush();
+    EXPECT_TRUE(got6);  // nothing written: nothing queued
+    auto got7 = co_await (*b)->shutdown();
+    EXPECT_TRUE(got7);
+    auto got8 = co_await (*b)->shutdown();
+    EXPECT_TRUE(got8);
+    auto late = co_await write_text(*(*b), "x");
+    EXPECT_TRUE(!late && late.error().message() == "smux stream closed");
+    b->reset();
+    a->reset();  // FIN for stream 1 (not sent yet), none more for stream 3
+    auto f4 = co_await read_frame(*h.far);
+    auto f5 = co_await read_frame(*h.far);
+    EXPECT_EQ(f4.h.command, smux::kFin);
+    EXPECT_EQ(f4.h.stream_id, 3u);
+    EXPECT_EQ(f5.h.command, smux::kFin);
+    EXPECT_EQ(f5.h.stream_id, 1u);
+    co_await h.send_frame(smux::kNop, 0);  // nothing else was queued in between
+    EXPECT_FALSE(h.session->is_closed());
+  }));
+}
+
+TEST(SmuxSession, BadServerFramesEndTheSession) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"version 2", {2, 2, 1, 0, 1, 0, 0, 0, 'x'}},
+      {"SYN from the server", frame(smux::kSyn, 2)},
+      {"FIN with payload", frame(smux::kFin, 1, "x")},
+      {"NOP with payload", frame(smux::kNop, 0, "x")},
+      {"window update of version 2", {1, 4, 0, 0, 1, 0, 0, 0}},
+      {"carrier ends inside a header", {1, 2, 5}},
+      {"carrier ends inside a payload", {1, 2, 5, 0, 1, 0, 0, 0, 'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      co_await h.start({});
+      auto s = co_await h.open();
+      co_await h.send_frame(smux::kPsh, 1, "kept");
+      auto bad = c.bytes;
+      co_await h.send(std::move(bad));
+      (void)co_await h.far->shutdown();
+      co_await settle();
+      EXPECT_TRUE(h.session->is_closed());
+      auto got9 = co_await read_n(*s, 4);
+      EXPECT_EQ(to_string(got9), "kept");
+      std::array<std::uint8_t, 4> buf{};
+      auto r = co_await s->read(buf);
+      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::BrokenPipe && r.error().message() == "smux session closed");
+      auto w = co_await write_text(*s, "x");
+      EXPECT_FALSE(w);
+      auto again = co_await smux::Session::open_stream(h.session);
+      EXPECT_TRUE(!again && again.error().message() == "smux session is closed");
+    }));
+  }
+}
+
+
+// A reader that stops for a while, however long, gets every byte once it
+// reads again; a reader that keeps reading a little is never cut off.
+TEST(SmuxFlow, PausedAndSlowReadersGetEveryByte) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({});
+    auto paused = co_await h.open();
+    auto slow = co_await h.open();
+    co_await h.send_psh(1, 200 * 1024, 32768);
+    co_await h.send_psh(3, 300 * 1024, 1000);
+    for (int i = 0; i < 100; ++i) {  // 50 s: the paused reader rests 1 s, the slow one reads 100 bytes a tick
+      co_await h.advance(500ms);
+      std::array<std::uint8_t, 100> buf{};
+      auto got10 = co_await slow->read(buf);
+      EXPECT_TRUE(got10);
+      if (i == 2) {
+        auto all = co_await read_n(*paused, 200 * 1024);
+        EXPECT_EQ(all, pattern(200 * 1024));
+      }
+    }
+    EXPECT_FALSE(h.session->is_closed());
+    auto w = co_await write_text(*slow, "still here");
+    EXPECT_TRUE(w);
+  }));
+}
+
+// A reader that takes nothing while over its share is retired after the
+// stall limit: it reads what was queued, then the retirement error; the
+// server gets its FIN and the session's other streams go on.
+TEST(SmuxFlow, DeadReaderIsRetiredAndTheSessionGoesOn) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({});
+    auto dead = co_await h.open();
+    auto live = co_await h.open();
+    co_await h.send_psh(1, 200 * 1024, 32768);
+    co_await h.advance(smux::kStallLimit - 1s, 500ms);
+    auto wa = co_await write_text(*dead, "a");
+    EXPECT_TRUE(wa);
+    co_await h.advance(2s, 500ms);
+    auto w = co_await write_text(*dead, "b");
+    EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
+    // The PSH "a", then the retirement's FIN.
+    auto a = co_await read_frame(*h.far);
+    auto fin = co_await read_frame(*h.far);
+    EXPECT_EQ(a.h.command, smux::kPsh);
+    EXPECT_EQ(fin.h.command, smux::kFin);
+    EXPECT_EQ(fin.h.stream_id, 1u);
+    auto got11 = co_await read_n(*dead, 200 * 1024);
+    EXPECT_EQ(got11, pattern(200 * 1024));
+    std::array<std::uint8_t, 8> buf{};
+    auto r = co_await dead->read(buf);
+    EXPECT_TRUE(!r && r.error().message() == "smux stream retired: consumer stalled past its receive share");
+    co_await h.send_frame(smux::kPsh, 3, "fine");
+    auto got12 = co_await read_n(*live, 4);
+    EXPECT_EQ(to_string(got12), "fine");
+    EXPECT_FALSE(h.session->is_closed());
+  }));
+}
+
+// 2048 chunks fill a stream's queue, 2048 more are held over; the next one
+// retires the stream at once.
+TEST(SmuxFlow, HeldOverChunkFloodRetiresTheStream) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({});
+    auto s = co_await h.open();
+    co_await h.send_psh(1, 2 * smux::kInboundChunks, 1);
+    auto wa = co_await write_text(*s, "a");
+    EXPECT_TRUE(wa);
+    co_await h.send_psh(1, 1, 1);
+    auto w = co_await write_text(*s, "b");
+    EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
+    auto got13 = co_await read_n(*s, 2 * smux::kInboundChunks + 1);
+    EXPECT_EQ(got13, pattern(2 * smux::kInboundChunks + 1));
+  }));
+}
+
+// When the session's budget is spent, the receive loop waits; it gives up
+// the session only after the stall limit passes with no reader returning
+// permits.
+TEST(SmuxFlow, SaturatedBudgetEndsTheSessionOnlyWithoutProgress) {
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "a reader takes a byte now and then" : "nobody reads");
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      smux::SessionConfig cfg;
+      cfg.receive_budget = 100;
+      co_await h.start(cfg);
+      auto s = co_await h.open();
+      co_await h.send_psh(1, 100, 100);
+      co_await h.send_psh(1, 50, 10);
+      EXPECT_EQ(h.session->budget_available(), 0u);
+      for (int i = 0; i < 8; ++i) {
+        co_await h.advance(10s, 500ms);
+        if (reading) {
+          std::array<std::uint8_t, 1> one{};
+          auto got14 = co_await s->read(one);
+          EXPECT_TRUE(got14);
+        }
+      }
+      EXPECT_EQ(h.session->is_closed(), !reading);
+    }));
+  }
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    Harness h;
+    smux::SessionConfig cfg;
+    cfg.receive_budget = 0;
+    co_await h.start(cfg);
+    EXPECT_EQ(h.session->budget_available(), 1u);
+  }));
+}
+
+// NOPs go out each interval while the peer's silence is within the timeout;
+// the first tick past it ends the session. Any frame, a NOP too, restarts
+// the silence.
+TEST(SmuxKeepAlive, SilentPeerIsDeclaredDead) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    smux::SessionConfig cfg;
+    cfg.keep_alive = std::make_pair(std::chrono::milliseconds(10s), std::chrono::milliseconds(30s));
+    co_await h.start(cfg);
+    int nops = 0;
+    for (int tick = 1; tick <= 6; ++tick) {
+      co_await h.advance(10s, 1s);
+      if (tick == 2) co_await h.send_frame(smux::kNop, 0);  // at 20 s
+      if (h.session->is_closed()) break;
+      auto f = co_await read_frame(*h.far);
+      EXPECT_EQ(f.h.command, smux::kNop);
+      ++nops;
+    }
+    // Ticks at 10..50 s see at most 30 s of silence; at 60 s it is 40 s.
+    EXPECT_EQ(nops, 5);
+    EXPECT_TRUE(h.session->is_closed());
+  }));
+}
+
+// The same server bytes cut into pieces at random points give the same
+// streams.
+TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
+  std::mt19937 rng(49);
+  std::map<std::uint32_t, Bytes> want;
+  Bytes wire;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint32_t id = 1 + 2 * (rng() % 4);
+    Bytes body(rng() % 700);
+    for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+    auto& w = want[id];
+    w.insert(w.end(), body.begin(), body.end());
+    auto f = smux::encode_frame(body.empty() || rng() % 10 ? smux::kPsh : smux::kNop, body.empty() ? id : id, body);
+    if (f[1] == smux::kNop) {
+      f = smux::encode_frame(smux::kNop, 0);
+      w.resize(w.size() - body.size());
+    }
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::uint32_t id = 1; id <= 7; id += 2) {
+    auto f = smux::encode_frame(smux::kFin, id);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      co_await h.start({});
+      std::vector<ProxyStreamPtr> streams;
+      for (int i = 0; i < 4; ++i) streams.push_back(co_await h.open());
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % (round < 10 ? 9 : 3000));
+        auto w = co_await koru_common::write_all(*h.far, std::span(wire).subspan(at, n));
+        EXPECT_TRUE(w);
+        at += n;
+        if (rng() % 4 == 0) co_await settle(5);
+      }
+      for (int i = 0; i < 4; ++i) {
+        const auto got = co_await proxy_test::read_to_end(*streams[i]);
+        EXPECT_EQ(got, to_string(want[1 + 2 * i]));
+      }
+      EXPECT_FALSE(h.session->is_closed());
+    }));
+  }
+}
+
+}  // namespace
