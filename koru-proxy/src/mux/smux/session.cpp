@@ -280,8 +280,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     }
     for (auto& n : wakes) n->notify();
     budget->wake.notify();
-    outbound.close();
-    spill.close();
+    // Closing wakes the writer and forwarder; what is still queued is then
+    // dropped (reset clears it, a flush request among it answers failure),
+    // and the queues stay closed.
+    for (Channel* c : {&outbound, &spill}) {
+      c->close();
+      c->reset();
+      c->close();
+    }
     asio::post(executor, [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
   }
 
@@ -305,6 +311,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   // Queues an item, waiting for room; false when the queue is closed.
   asio::awaitable<bool> send(Item item) {
+    if (stopping.load(std::memory_order_acquire)) co_return false;
     auto [ec] = co_await outbound.async_send(asio::error_code{}, std::move(item), kTuple);
     co_return !ec;
   }

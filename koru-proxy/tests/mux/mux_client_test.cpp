@@ -1,0 +1,548 @@
+// The multiplexing client: its wire bytes, its pool on a clock the tests
+// drive, and smux streams, UDP records and bad servers against the Go test
+// server (tests/support/mux_server, built on Debian's Go smux).
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/time/clock.hpp>
+
+#include "koru_test/require_peer.hpp"
+#include "mux/client.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+namespace mux = koru_proxy::mux;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using koru_common::IoErrorKind;
+using koru_common::ProxyStream;
+using koru_common::ProxyStreamPtr;
+using koru_proxy::MuxOptions;
+using koru_proxy::MuxProtocol;
+
+asio::awaitable<void> settle(int rounds = 100) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// ASSERT_ for coroutine bodies: the failure, then co_return.
+#define CO_ASSERT_TRUE(c)                     \
+  do {                                        \
+    if (!(c)) {                               \
+      ADD_FAILURE() << "expected true: " #c;  \
+      co_return;                              \
+    }                                         \
+  } while (0)
+#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
+
+bool run(std::function<asio::awaitable<void>()> body) { return proxy_test::run_bounded(std::move(body), 30s); }
+
+TEST(MuxWire, PrefacesAndStreamRequests) {
+  EXPECT_EQ(mux::encode_preface(MuxProtocol::Smux, false), (Bytes{0, 0}));
+  EXPECT_EQ(mux::encode_preface(MuxProtocol::Yamux, false), (Bytes{0, 1}));
+  EXPECT_EQ(mux::encode_preface(MuxProtocol::H2mux, false), (Bytes{0, 2}));
+  std::size_t shortest = 9999, longest = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto p = mux::encode_preface(MuxProtocol::Yamux, true);
+    ASSERT_GE(p.size(), 5u);
+    EXPECT_EQ(p[0], 1);
+    EXPECT_EQ(p[1], 1);
+    EXPECT_EQ(p[2], 1);
+    const std::size_t n = (std::size_t{p[3]} << 8) | p[4];
+    EXPECT_EQ(p.size(), 5 + n);
+    shortest = std::min(shortest, n);
+    longest = std::max(longest, n);
+  }
+  EXPECT_GE(shortest, 256u);
+  EXPECT_LE(longest, 767u);
+  EXPECT_GT(longest, 600u);  // the low 9 bits, not a narrower range
+
+  struct Case {
+    std::string dest;
+    std::uint16_t port;
+    bool udp;
+    Bytes want;
+  } cases[] = {
+      {"1.2.3.4", 80, false, {0, 0, 1, 1, 2, 3, 4, 0, 80}},
+      {"::1", 53, true, {0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
+      {"example.com", 443, false, {0, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187}},
+      {"_BrutalBwExchange", 0, false, {0, 0, 3, 17, '_', 'B', 'r', 'u', 't', 'a', 'l', 'B', 'w', 'E', 'x', 'c', 'h', 'a',
+                                       'n', 'g', 'e', 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = mux::encode_stream_request(c.dest, c.port, c.udp);
+    ASSERT_TRUE(got) << c.dest;
+    EXPECT_EQ(*got, c.want) << c.dest;
+  }
+  auto longest_name = mux::encode_stream_request(std::string(255, 'a'), 1, false);
+  ASSERT_TRUE(longest_name);
+  EXPECT_EQ(longest_name->size(), 2 + 1 + 1 + 255 + 2u);
+  const std::string too_long(256, 'a');
+  auto refused = mux::encode_stream_request(too_long, 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().message(), "mux address fqdn exceeds 255 bytes: " + too_long);
+  EXPECT_EQ(mux::kCarrierHost.size(), 20u);
+}
+
+// ---- the pool, over sessions that need no server ----
+
+struct FakeWorld {
+  int dials = 0;
+  int closes = 0;
+  std::vector<ProxyStreamPtr> far_ends;
+};
+
+class FakeSession final : public mux::MuxSession {
+ public:
+  FakeSession(std::shared_ptr<FakeWorld> w, ProxyStreamPtr carrier) : w_(std::move(w)), carrier_(std::move(carrier)) {}
+  MuxProtocol protocol() const noexcept override { return MuxProtocol::Smux; }
+  bool is_closed() const noexcept override { return closed_; }
+  void close() override {
+    closed_ = true;
+    ++w_->closes;
+  }
+  asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view, std::uint16_t,
+                                                                     bool) override {
+    auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+    w_->far_ends.push_back(std::move(b));
+    co_return std::move(a);
+  }
+  bool answers_status() const noexcept override { return false; }
+  bool closed_ = false;
+
+ private:
+  std::shared_ptr<FakeWorld> w_;
+  ProxyStreamPtr carrier_;
+};
+
+struct Pool {
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+  std::function<void()> on_dial;  // runs inside each dial
+  mux::MuxClientPtr client;
+
+  explicit Pool(MuxOptions o) {
+    o.protocol = MuxProtocol::Smux;
+    auto w = world;
+    auto hook = &on_dial;
+    client = mux::MuxClient::create(
+        o,
+        [w, hook]() -> asio::awaitable<mux::ProxyResult> {
+          ++w->dials;
+          if (*hook) (*hook)();
+          auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+          w->far_ends.push_back(std::move(b));
+          co_return std::move(a);
+        },
+        clock,
+        [w](const asio::any_io_executor&, ProxyStreamPtr carrier, const MuxOptions&,
+            const std::shared_ptr<koru_common::time::TimeSource>&)
+            -> koru_common::Result<mux::MuxSessionPtr, koru_common::ProxyError> {
+          return mux::MuxSessionPtr(std::make_shared<FakeSession>(w, std::move(carrier)));
+        });
+  }
+  asio::awaitable<ProxyStreamPtr> open() {
+    auto opening = client->open_stream("example.com", 80, false);
+    auto r = co_await std::move(opening);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    co_return r ? std::move(r->first) : nullptr;
+  }
+};
+
+MuxOptions counts(std::uint64_t conns, std::uint64_t min, std::uint64_t max) {
+  MuxOptions o;
+  o.protocol = MuxProtocol::Smux;
+  o.max_connections = conns;
+  o.min_streams = min;
+  o.max_streams = max;
+  return o;
+}
+
+TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
+  struct Case {
+    const char* what;
+    MuxOptions options;
+    int streams;
+    std::vector<std::uint64_t> want;
+  } cases[] = {
+      {"defaults 4/4/4: four share, the fifth sets up a second", counts(4, 4, 4), 5, {4, 1}},
+      {"4/4/4 fills four sessions, then spreads on the least loaded", counts(4, 4, 4), 18, {5, 5, 4, 4}},
+      {"0/0/0: a session with a stream is never shared", counts(0, 0, 0), 3, {1, 1, 1}},
+      {"max-connections 2: both full, streams still spread", counts(2, 4, 4), 11, {6, 5}},
+      {"max-connections 0 with max-streams 6", counts(0, 2, 6), 7, {6, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Pool p(c.options);
+      std::vector<ProxyStreamPtr> held;
+      for (int i = 0; i < c.streams; ++i) held.push_back(co_await p.open());
+      EXPECT_EQ(p.client->pool_counts(), c.want);
+      EXPECT_EQ(p.world->dials, static_cast<int>(c.want.size()));
+      // With every stream gone, the next one shares the first session.
+      held.clear();
+      held.push_back(co_await p.open());
+      EXPECT_EQ(p.world->dials, static_cast<int>(c.want.size()));
+      EXPECT_EQ(p.client->pool_counts().front(), 1u);
+    }));
+  }
+}
+
+TEST(MuxPool, IdleSessionLeavesAtSixtySeconds) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(4, 4, 4));
+    auto s = co_await p.open();
+    s.reset();
+    p.clock->advance(59999ms);
+    s = co_await p.open();  // kept and shared: opening it counts as use
+    EXPECT_EQ(p.world->dials, 1);
+    s.reset();
+    p.clock->advance(60000ms);
+    s = co_await p.open();
+    EXPECT_EQ(p.world->dials, 2);
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(p.world->closes, 0);  // idle sessions are dropped, not closed
+  }));
+}
+
+TEST(MuxPool, ResetsDuringSetUp) {
+  for (const int resets : {1, 2}) {
+    SCOPED_TRACE(resets);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Pool p(counts(4, 4, 4));
+      int left = resets;
+      p.on_dial = [&] {
+        if (left-- > 0) p.client->reset();
+      };
+      auto opening = p.client->open_stream("example.com", 80, false);
+      auto r = co_await std::move(opening);
+      EXPECT_EQ(p.world->dials, 2);
+      EXPECT_EQ(p.world->closes, resets);  // the sessions that lost the race
+      if (resets == 1) {
+        EXPECT_TRUE(r);
+        EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
+      } else {
+        CO_ASSERT_FALSE(r);
+        CO_ASSERT_TRUE(r.error().io_error());
+        EXPECT_EQ(r.error().io_error()->message(), "mux: session pool reset during setup");
+        EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::ConnectionAborted);
+        EXPECT_TRUE(p.client->pool_counts().empty());
+      }
+    }));
+  }
+}
+
+TEST(MuxPool, ResetClosesPooledSessionsAndStreamsGoOn) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(4, 4, 4));
+    auto s = co_await p.open();
+    p.client->reset();
+    EXPECT_EQ(p.world->closes, 1);
+    EXPECT_TRUE(p.client->pool_counts().empty());
+    auto t = co_await p.open();
+    EXPECT_EQ(p.world->dials, 2);
+  }));
+}
+
+// A carrier dial that never ends: the set-up gives up at its deadline, and
+// a caller that stops waiting earlier leaves the pool free and no carrier.
+TEST(MuxPool, SetUpDeadlines) {
+  struct Live {
+    int* count;
+    explicit Live(int* c) : count(c) { ++*count; }
+    ~Live() { --*count; }
+  };
+  for (const bool caller_gives_up : {false, true}) {
+    SCOPED_TRACE(caller_gives_up ? "the caller's own deadline" : "the set-up deadline");
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+      int live = 0;
+      bool hang = true;
+      std::vector<ProxyStreamPtr> far_ends;
+      auto never = std::make_shared<koru_common::sync::Notify>();
+      auto client = mux::MuxClient::create(
+          counts(4, 4, 4),
+          [&]() -> asio::awaitable<mux::ProxyResult> {
+            auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+            far_ends.push_back(std::move(b));
+            Live mark(&live);
+            if (hang) co_await never->wait();
+            co_return std::move(a);
+          },
+          clock);
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<koru_common::Result<void, koru_common::ProxyError>> outcome;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            koru_common::sync::Notify caller;
+            auto opening = client->open_stream("example.com", 80, false);
+            auto giving_up = clock->wait_until(clock->now() + 1s, caller);
+            if (caller_gives_up) {
+              auto raced = co_await (std::move(opening) || std::move(giving_up));
+              outcome = raced.index() == 1 ? koru_common::Result<void, koru_common::ProxyError>{}
+                                           : koru_common::fail(koru_common::ProxyError::proxy("finished"));
+            } else {
+              auto r = co_await std::move(opening);
+              if (r) outcome = koru_common::Result<void, koru_common::ProxyError>{};
+              else outcome = koru_common::fail(std::move(r.error()));
+            }
+          },
+          asio::detached);
+      co_await settle();
+      EXPECT_EQ(live, 1);
+      clock->advance(caller_gives_up ? 1s : 5s);
+      co_await settle();
+      CO_ASSERT_TRUE(outcome);
+      if (caller_gives_up) {
+        EXPECT_TRUE(*outcome);
+      } else {
+        CO_ASSERT_FALSE(*outcome);
+        CO_ASSERT_TRUE(outcome->error().io_error());
+        EXPECT_EQ(outcome->error().io_error()->message(), "mux: session setup timed out");
+        EXPECT_EQ(outcome->error().io_error()->kind(), IoErrorKind::TimedOut);
+      }
+      EXPECT_EQ(live, 0);
+      // The lock is free: the next stream sets up at once.
+      hang = false;
+      auto opening = client->open_stream("example.com", 80, false);
+      auto next = co_await std::move(opening);
+      EXPECT_TRUE(next);
+    }));
+  }
+}
+
+TEST(MuxClient, DestinationsAndDeclinedUdp) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    auto o = counts(4, 4, 4);
+    o.only_tcp = true;
+    Pool p(o);
+    koru_common::Metadata none;
+    auto tcp = co_await p.client->dial_tcp(none, "ss");
+    EXPECT_TRUE(!tcp && tcp.error().message() == "Proxy error: ss mux: metadata has no destination host")
+        << (tcp ? "" : tcp.error().message());
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    m.host = "example.com";
+    m.destination_port = 53;
+    auto udp = co_await p.client->dial_udp(m, "ss");
+    EXPECT_TRUE(udp && !*udp);
+    EXPECT_EQ(p.world->dials, 0);  // the pool was not touched
+    Pool q(counts(4, 4, 4));
+    m.host = std::string(256, 'a');
+    auto long_name = co_await q.client->dial_udp(m, "trojan");
+    CO_ASSERT_FALSE(long_name);
+    EXPECT_EQ(long_name.error().kind(), koru_common::ProxyErrorKind::NotSupported);
+    EXPECT_NE(long_name.error().message().find("trojan mux: domain UDP target exceeds 255 bytes"), std::string::npos);
+  }));
+}
+
+TEST(MuxClient, ProtocolsNotBuiltAreRefusedBeforeAnyDial) {
+  for (auto proto : {MuxProtocol::Yamux, MuxProtocol::H2mux, MuxProtocol::Muxcool}) {
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      int dials = 0;
+      MuxOptions o;
+      o.protocol = proto;
+      auto client = mux::MuxClient::create(o, [&]() -> asio::awaitable<mux::ProxyResult> {
+        ++dials;
+        co_return koru_common::fail(koru_common::ProxyError::proxy("no"));
+      });
+      auto opening = client->open_stream("example.com", 80, false);
+      auto r = co_await std::move(opening);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), koru_common::ProxyErrorKind::NotSupported);
+      EXPECT_NE(r.error().message().find("is not available in this build"), std::string::npos);
+      EXPECT_EQ(dials, 0);
+    }));
+  }
+}
+
+// ---- against the Go server ----
+
+struct GoServer {
+  proxy_test::TempDir dir;
+  std::unique_ptr<proxy_test::Peer> peer;
+  std::uint16_t port = 0;
+
+  bool start(std::vector<std::string> extra = {}) {
+    peer = proxy_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
+      std::vector<std::string> argv{KORU_MUX_SERVER, "-listen", "127.0.0.1:" + std::to_string(p)};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      auto started = proxy_test::Peer::start(argv, dir.path() / "mux_server.log");
+      if (started && !proxy_test::accepting(p)) started.reset();
+      if (started) port = p;
+      return started;
+    });
+    return static_cast<bool>(peer);
+  }
+};
+
+#define REQUIRE_MUX_SERVER()                                                            \
+  KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" &&                          \
+                        std::filesystem::exists(KORU_MUX_SERVER),                       \
+                    "the Go multiplexing test server is not built (scripts/setup installs Go)")
+
+struct Dialed {
+  std::shared_ptr<int> dials = std::make_shared<int>(0);
+  mux::CarrierDialer dialer(std::uint16_t port) {
+    auto d = dials;
+    return [d, port]() -> asio::awaitable<mux::ProxyResult> {
+      ++*d;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
+      co_return std::make_unique<koru_common::TcpProxyStream>(std::move(s));
+    };
+  }
+};
+
+koru_common::Metadata target(std::string host, std::uint16_t port, bool udp = false) {
+  koru_common::Metadata m;
+  m.network = udp ? koru_common::NetworkType::Udp : koru_common::NetworkType::Tcp;
+  m.host = host;
+  m.destination_port = port;
+  return m;
+}
+
+TEST(MuxGoServer, SmuxStreamsEchoRelayAndRefusal) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start({"-refuse", "127.0.0.1:9"}));
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    Dialed d;
+    MuxOptions o;
+    o.protocol = MuxProtocol::Smux;
+    auto client = mux::MuxClient::create(o, d.dialer(server.port));
+    std::vector<ProxyStreamPtr> streams;
+    for (int i = 0; i < 5; ++i) {
+      auto m = i % 2 ? target("127.0.0.1", echo.port()) : target("echo", 7);
+      auto s = co_await client->dial_tcp(m, "test");
+      EXPECT_TRUE(s) << (s ? "" : s.error().message());
+      if (!s) co_return;
+      streams.push_back(std::move(*s));
+    }
+    EXPECT_EQ(*d.dials, 2);  // four on the first carrier, the fifth on a second
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      std::string big(100000 + i, static_cast<char>('a' + i));
+      auto got = co_await proxy_test::echo_round(*streams[i], big);
+      EXPECT_EQ(got, big);
+    }
+    // A refused destination: the first read and every later one fail.
+    auto refused = co_await client->dial_tcp(target("127.0.0.1", 9), "test");
+    CO_ASSERT_TRUE(refused);
+    for (int i = 0; i < 2; ++i) {
+      std::array<std::uint8_t, 8> buf{};
+      auto r = co_await (*refused)->read(buf);
+      EXPECT_TRUE(!r && r.error().message() == "mux: remote stream error" && r.error().kind() == IoErrorKind::Other);
+    }
+    // A stream that ends after its data reads the end cleanly.
+    auto half = co_await client->dial_tcp(target("echo", 7), "test");
+    CO_ASSERT_TRUE(half);
+    auto w = co_await koru_common::write_all(**half, proxy_test::bytes("last words"));
+    EXPECT_TRUE(w);
+    auto down = co_await (*half)->shutdown();
+    EXPECT_TRUE(down);
+    auto rest = co_await proxy_test::read_to_end(**half);
+    EXPECT_EQ(rest, "last words");
+  }));
+}
+
+TEST(MuxGoServer, UdpRecordsOverAStream) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    proxy_test::UdpEcho udp_echo(io, asio::ip::make_address("127.0.0.1"), "re:");
+    Dialed d;
+    MuxOptions o;
+    o.protocol = MuxProtocol::Smux;
+    auto client = mux::MuxClient::create(o, d.dialer(server.port));
+    auto relayed = co_await client->dial_udp(target("127.0.0.1", udp_echo.port(), true), "test");
+    CO_ASSERT_TRUE(relayed && *relayed);
+    const koru_common::SocketAddr to{asio::ip::make_address("127.0.0.1"), udp_echo.port()};
+    auto sent = co_await (*relayed)->send_to(proxy_test::bytes("ping"), to);
+    EXPECT_EQ(sent.value_or(0), 4u);
+    std::array<std::uint8_t, 64> buf{};
+    auto got = co_await (*relayed)->recv_from(buf);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->size)), "re:ping");
+    EXPECT_EQ(got->from, to);
+    EXPECT_FALSE((*relayed)->local_addr());
+
+    auto echo = co_await client->dial_udp(target("echo", 53, true), "test");
+    CO_ASSERT_TRUE(echo && *echo);
+    struct Case {
+      std::size_t size;
+      std::size_t buffer;
+      std::string error;
+    } cases[] = {
+        {0, 10, ""},
+        {1500, 1000, "Proxy error: mux: UDP packet (1500 bytes) exceeds read buffer (1000 bytes)"},
+        {1400, 1500, ""},
+        {65535, 65535, ""},
+    };
+    for (const auto& c : cases) {
+      Bytes dgram(c.size);
+      for (std::size_t i = 0; i < c.size; ++i) dgram[i] = static_cast<std::uint8_t>(i * 13 + c.size);
+      auto s = co_await (*echo)->send_to(dgram, to);
+      EXPECT_EQ(s.value_or(99), c.size);
+      Bytes in(c.buffer);
+      auto r = co_await (*echo)->recv_from(in);
+      if (c.error.empty()) {
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<long>(r->size)), dgram);
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+    }
+    Bytes too_big(65536);
+    auto refused = co_await (*echo)->send_to(too_big, to);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Proxy error: mux: UDP packet (65536 bytes) exceeds u16 framing");
+  }));
+}
+
+TEST(MuxGoServer, MisbehavingServerEndsTheSessionNotTheClient) {
+  REQUIRE_MUX_SERVER();
+  for (const std::string mode : {"syn", "version2", "finpayload"}) {
+    SCOPED_TRACE(mode);
+    GoServer server;
+    ASSERT_TRUE(server.start({"-misbehave", mode}));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Dialed d;
+      MuxOptions o;
+      o.protocol = MuxProtocol::Smux;
+      auto client = mux::MuxClient::create(o, d.dialer(server.port));
+      // The stream fails at its open (the session may be dead by then) or
+      // at its first read; a dead session is never used again.
+      for (int round = 0; round < 2; ++round) {
+        auto s = co_await client->dial_tcp(target("echo", 7), "test");
+        if (!s) continue;
+        auto w = co_await koru_common::write_all(**s, proxy_test::bytes("hello"));
+        std::array<std::uint8_t, 8> buf{};
+        auto r = co_await (*s)->read(buf);
+        EXPECT_FALSE(r && *r > 0) << "read " << (r ? *r : 0) << " bytes";
+      }
+      EXPECT_GE(*d.dials, 2);
+    }));
+  }
+}
+
+}  // namespace

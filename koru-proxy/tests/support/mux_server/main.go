@@ -1,0 +1,314 @@
+// A multiplexing server for the client's tests, on loopback only. Each
+// carrier starts with the preface (version, protocol, and for version 1 a
+// padding flag and length); the protocol byte picks the session. Every
+// stream starts with its request (flags, address, port) and is answered by
+// one status byte: 1 for a refused destination, else 0 and then
+//
+//   host "echo": the stream's bytes (or UDP records) come back;
+//   host "sink": the bytes are read and dropped;
+//   a loopback address: relayed to it over TCP, or UDP for a UDP stream.
+//
+// -misbehave makes an smux carrier send one bad frame instead of serving:
+// "syn" (a server-opened stream), "version2" (a frame of version 2) or
+// "finpayload" (a FIN carrying a byte, once the client opened a stream).
+package main
+
+import (
+	"encoding/binary"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"net/http"
+	"os"
+	"strconv"
+	"strings"
+	"sync"
+
+	"github.com/hashicorp/yamux"
+	"github.com/xtaci/smux"
+	"golang.org/x/net/http2"
+)
+
+var (
+	refused   = map[string]bool{}
+	misbehave string
+)
+
+// One session kind per protocol byte; each serves the carrier's streams.
+var sessions = map[byte]func(net.Conn){
+	0: serveSmux,
+	1: serveYamux,
+	2: serveH2mux,
+}
+
+func main() {
+	listen := flag.String("listen", "127.0.0.1:0", "address to serve on")
+	refuse := flag.String("refuse", "", "comma-separated host:port destinations to refuse")
+	flag.StringVar(&misbehave, "misbehave", "", "syn, version2 or finpayload")
+	flag.Parse()
+	for _, d := range strings.Split(*refuse, ",") {
+		if d != "" {
+			refused[d] = true
+		}
+	}
+	ln, err := net.Listen("tcp", *listen)
+	if err != nil {
+		log.Fatal(err)
+	}
+	fmt.Fprintf(os.Stdout, "listening %s\n", ln.Addr())
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			log.Fatal(err)
+		}
+		go serveCarrier(c)
+	}
+}
+
+func serveCarrier(c net.Conn) {
+	defer c.Close()
+	head := make([]byte, 2)
+	if _, err := io.ReadFull(c, head); err != nil {
+		return
+	}
+	if head[0] > 1 {
+		log.Printf("preface version %d", head[0])
+		return
+	}
+	if head[0] == 1 {
+		flag := make([]byte, 1)
+		if _, err := io.ReadFull(c, flag); err != nil {
+			return
+		}
+		if flag[0] == 1 {
+			n := make([]byte, 2)
+			if _, err := io.ReadFull(c, n); err != nil {
+				return
+			}
+			if _, err := io.CopyN(io.Discard, c, int64(binary.BigEndian.Uint16(n))); err != nil {
+				return
+			}
+		}
+	}
+	serve, ok := sessions[head[1]]
+	if !ok {
+		log.Printf("preface protocol %d", head[1])
+		return
+	}
+	serve(c)
+}
+
+func serveSmux(c net.Conn) {
+	if misbehave != "" {
+		misbehaveSmux(c)
+		return
+	}
+	cfg := smux.DefaultConfig()
+	cfg.Version = 1
+	s, err := smux.Server(c, cfg)
+	if err != nil {
+		log.Print(err)
+		return
+	}
+	defer s.Close()
+	for {
+		st, err := s.AcceptStream()
+		if err != nil {
+			return
+		}
+		go serveStream(st)
+	}
+}
+
+func serveYamux(c net.Conn) {
+	s, err := yamux.Server(c, nil)
+	if err != nil {
+		log.Print(err)
+		return
+	}
+	defer s.Close()
+	for {
+		st, err := s.Accept()
+		if err != nil {
+			return
+		}
+		go serveStream(st)
+	}
+}
+
+// An HTTP/2 request body and its response body as one stream.
+type h2Stream struct {
+	io.Reader
+	w http.ResponseWriter
+}
+
+func (s h2Stream) Write(b []byte) (int, error) {
+	n, err := s.w.Write(b)
+	s.w.(http.Flusher).Flush()
+	return n, err
+}
+func (s h2Stream) Close() error { return nil }
+
+func serveH2mux(c net.Conn) {
+	srv := &http2.Server{}
+	srv.ServeConn(c, &http2.ServeConnOpts{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		w.WriteHeader(http.StatusOK)
+		w.(http.Flusher).Flush()
+		serveStream(h2Stream{r.Body, w})
+	})})
+}
+
+func misbehaveSmux(c net.Conn) {
+	frame := func(ver, cmd byte, payload []byte, id uint32) []byte {
+		b := make([]byte, 8+len(payload))
+		b[0], b[1] = ver, cmd
+		binary.LittleEndian.PutUint16(b[2:], uint16(len(payload)))
+		binary.LittleEndian.PutUint32(b[4:], id)
+		copy(b[8:], payload)
+		return b
+	}
+	switch misbehave {
+	case "syn":
+		c.Write(frame(1, 0, nil, 2))
+	case "version2":
+		c.Write(frame(2, 2, []byte{0}, 1))
+	case "finpayload":
+		h := make([]byte, 8)
+		if _, err := io.ReadFull(c, h); err != nil {
+			return
+		}
+		c.Write(frame(1, 1, []byte{0}, binary.LittleEndian.Uint32(h[4:])))
+	}
+	io.Copy(io.Discard, c)
+}
+
+func readRequest(r io.Reader) (udp bool, host string, port uint16, err error) {
+	b := make([]byte, 3)
+	if _, err = io.ReadFull(r, b); err != nil {
+		return
+	}
+	udp = binary.BigEndian.Uint16(b)&1 == 1
+	switch b[2] {
+	case 1, 4:
+		a := make([]byte, map[byte]int{1: 4, 4: 16}[b[2]])
+		if _, err = io.ReadFull(r, a); err != nil {
+			return
+		}
+		host = net.IP(a).String()
+	case 3:
+		n := make([]byte, 1)
+		if _, err = io.ReadFull(r, n); err != nil {
+			return
+		}
+		a := make([]byte, n[0])
+		if _, err = io.ReadFull(r, a); err != nil {
+			return
+		}
+		host = string(a)
+	default:
+		err = fmt.Errorf("address type %d", b[2])
+		return
+	}
+	p := make([]byte, 2)
+	if _, err = io.ReadFull(r, p); err != nil {
+		return
+	}
+	port = binary.BigEndian.Uint16(p)
+	return
+}
+
+func serveStream(st io.ReadWriteCloser) {
+	defer st.Close()
+	udp, host, port, err := readRequest(st)
+	if err != nil {
+		log.Printf("stream request: %v", err)
+		return
+	}
+	dest := net.JoinHostPort(host, strconv.Itoa(int(port)))
+	ip := net.ParseIP(host)
+	if refused[dest] || (host != "echo" && host != "sink" && (ip == nil || !ip.IsLoopback())) {
+		st.Write([]byte{1})
+		return
+	}
+	st.Write([]byte{0})
+	switch {
+	case host == "sink":
+		io.Copy(io.Discard, st)
+	case host == "echo" && udp:
+		for {
+			p, err := readRecord(st)
+			if err != nil || writeRecord(st, p) != nil {
+				return
+			}
+		}
+	case host == "echo":
+		io.Copy(st, st)
+	case udp:
+		relayUDP(st, dest)
+	default:
+		relayTCP(st, dest)
+	}
+}
+
+func readRecord(r io.Reader) ([]byte, error) {
+	n := make([]byte, 2)
+	if _, err := io.ReadFull(r, n); err != nil {
+		return nil, err
+	}
+	p := make([]byte, binary.BigEndian.Uint16(n))
+	_, err := io.ReadFull(r, p)
+	return p, err
+}
+
+func writeRecord(w io.Writer, p []byte) error {
+	b := make([]byte, 2+len(p))
+	binary.BigEndian.PutUint16(b, uint16(len(p)))
+	copy(b[2:], p)
+	_, err := w.Write(b)
+	return err
+}
+
+func relayTCP(st io.ReadWriteCloser, dest string) {
+	c, err := net.Dial("tcp", dest)
+	if err != nil {
+		return
+	}
+	defer c.Close()
+	var wg sync.WaitGroup
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		io.Copy(c, st)
+		c.(*net.TCPConn).CloseWrite()
+	}()
+	io.Copy(st, c)
+	st.Close()
+	wg.Wait()
+}
+
+func relayUDP(st io.ReadWriteCloser, dest string) {
+	c, err := net.Dial("udp", dest)
+	if err != nil {
+		return
+	}
+	defer c.Close()
+	go func() {
+		buf := make([]byte, 65535)
+		for {
+			n, err := c.Read(buf)
+			if err != nil || writeRecord(st, buf[:n]) != nil {
+				st.Close()
+				return
+			}
+		}
+	}()
+	for {
+		p, err := readRecord(st)
+		if err != nil {
+			return
+		}
+		c.Write(p)
+	}
+}
