@@ -25,12 +25,6 @@ inline OutboundBuildError wrong_record(std::string_view kind) {
   return outbound_error(fmt::format("{}: the entry's record is not of this kind", kind));
 }
 
-// The multiplexer is not part of this build yet: a node that asks for it is
-// refused rather than silently run without it.
-inline std::string mux_missing(std::string_view kind, const MuxOptions& mux) {
-  return fmt::format("{}: multiplexing ({}) is not available in this build: the multiplexer is not built yet",
-                     kind, to_string(mux.protocol));
-}
 
 using BuildResult = koru_common::Result<koru_common::AdapterPtr, OutboundBuildError>;
 

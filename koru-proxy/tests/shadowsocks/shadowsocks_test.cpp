@@ -541,7 +541,7 @@ TEST(ShadowsocksAdapter, BuilderRefusesWhatThisBuildCannotRun) {
     auto o = entry("aes-256-gcm");
     o.mux = koru_proxy::MuxOptions{};
     o.mux->protocol = koru_proxy::MuxProtocol::Smux;
-    cases.push_back({o, "multiplexing (smux) is not available in this build: the multiplexer is not built yet"});
+    cases.push_back({o, "ok"});  // its dials go to the multiplexer
   }
   {
     auto o = entry("aes-256-gcm");

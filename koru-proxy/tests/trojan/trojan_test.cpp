@@ -199,20 +199,22 @@ TEST(TrojanAdapter, UdpDisabledAndBadDestinations) {
   EXPECT_EQ(long_name, "Not supported: trojan: domain UDP target exceeds ATYP_DOMAIN length");
 }
 
-TEST(TrojanAdapter, MuxNodeNamesTheMissingMultiplexer) {
+TEST(TrojanAdapter, MuxNodeBuildsWithTheMultiplexer) {
   const auto builder = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Trojan);
   ASSERT_TRUE(builder);
   koru_proxy::TrojanOptions options;
   options.server = "127.0.0.1";
   options.port = 1;
   options.password = "pw";
-  EXPECT_TRUE(builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"t", nullptr}));
+  auto plain = builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"t", nullptr});
+  ASSERT_TRUE(plain);
   options.mux = koru_proxy::MuxOptions{};
   options.mux->protocol = koru_proxy::MuxProtocol::Smux;
   auto muxed = builder(koru_proxy::OutboundSpec(options), koru_proxy::OutboundBuildContext{"t", nullptr});
-  ASSERT_FALSE(muxed);
-  EXPECT_EQ(muxed.error().text,
-            "trojan: multiplexing (smux) is not available in this build: the multiplexer is not built yet");
+  ASSERT_TRUE(muxed) << muxed.error().text;
+  EXPECT_EQ((*muxed)->name(), "t");
+  EXPECT_EQ((*muxed)->adapter_type(), koru_common::AdapterType::Trojan);
+  EXPECT_NE(muxed->get(), plain->get());
 }
 
 // Debian's trojan server with a self-signed certificate, its fallback and

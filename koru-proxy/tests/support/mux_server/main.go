@@ -227,6 +227,8 @@ func serveStream(st io.ReadWriteCloser) {
 		return
 	}
 	dest := net.JoinHostPort(host, strconv.Itoa(int(port)))
+	network := map[bool]string{false: "tcp", true: "udp"}[udp]
+	log.Printf("stream %s %s", network, dest)
 	ip := net.ParseIP(host)
 	if refused[dest] || (host != "echo" && host != "sink" && (ip == nil || !ip.IsLoopback())) {
 		st.Write([]byte{1})
