@@ -165,32 +165,3 @@ function(koru_netns_tests)
   add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   set_tests_properties(${test_target} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
-
-# A Go program of the test tree (a loopback peer), built offline from
-# Debian's packaged Go sources under /usr/share/gocode, before TARGET's tests;
-# TARGET gets DEFINE="<the program's path>". Without Go the path names
-# nothing and the tests that need the peer fail.
-#   koru_go_test_program(NAME yamux_peer DIR tests/support/yamux_peer
-#                        TARGET koru_proxy_tests DEFINE KORU_YAMUX_PEER)
-find_program(KORU_GO go)
-function(koru_go_test_program)
-  cmake_parse_arguments(G "" "NAME;DIR;TARGET;DEFINE" "" ${ARGN})
-  if(NOT TARGET ${G_TARGET})
-    return()
-  endif()
-  set(bin ${CMAKE_CURRENT_BINARY_DIR}/go/${G_NAME})
-  target_compile_definitions(${G_TARGET} PRIVATE ${G_DEFINE}="${bin}")
-  if(NOT KORU_GO)
-    return()
-  endif()
-  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${G_DIR})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.go)
-  add_custom_command(OUTPUT ${bin}
-    COMMAND env GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=${CMAKE_BINARY_DIR}/gocache
-            ${KORU_GO} build -o ${bin} .
-    WORKING_DIRECTORY ${dir}
-    DEPENDS ${srcs}
-    COMMENT "Building the Go test program ${G_NAME}")
-  add_custom_target(go_${G_NAME} DEPENDS ${bin})
-  add_dependencies(${G_TARGET} go_${G_NAME})
-endfunction()
