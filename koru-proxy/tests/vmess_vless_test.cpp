@@ -416,7 +416,7 @@ TEST_F(V2rayPeer, ConnectOverASocks5Hop) {
   });
 }
 
-TEST(VmessVlessBuilders, RegisteredAndRefusingWhatIsNotBuilt) {
+TEST(VmessVlessBuilders, RegisteredWithAndWithoutMux) {
   auto& registry = koru_proxy::OutboundBuilderRegistry::global();
   koru_proxy::OutboundBuildContext ctx{"n", nullptr};
   koru_proxy::VmessOptions vm;
@@ -426,10 +426,12 @@ TEST(VmessVlessBuilders, RegisteredAndRefusingWhatIsNotBuilt) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->adapter_type(), koru_common::AdapterType::Vmess);
   EXPECT_EQ((*ok)->detail_text(), "127.0.0.1:1");
+  // A mux block builds: the node's dials go to its multiplexer.
   vm.mux = koru_proxy::MuxOptions{};
   auto mux = registry.find(koru_common::AdapterType::Vmess)(koru_proxy::OutboundSpec(vm), ctx);
-  ASSERT_FALSE(mux);
-  EXPECT_NE(mux.error().text.find("multiplexer"), std::string::npos);
+  ASSERT_TRUE(mux);
+  EXPECT_EQ((*mux)->adapter_type(), koru_common::AdapterType::Vmess);
+  EXPECT_EQ((*mux)->detail_text(), "127.0.0.1:1");
 
   koru_proxy::VlessOptions vl;
   vl.server = "127.0.0.1";
@@ -437,8 +439,8 @@ TEST(VmessVlessBuilders, RegisteredAndRefusingWhatIsNotBuilt) {
   EXPECT_TRUE(registry.find(koru_common::AdapterType::Vless)(koru_proxy::OutboundSpec(vl), ctx));
   vl.mux = koru_proxy::MuxOptions{};
   auto vmux = registry.find(koru_common::AdapterType::Vless)(koru_proxy::OutboundSpec(vl), ctx);
-  ASSERT_FALSE(vmux);
-  EXPECT_NE(vmux.error().text.find("multiplexer"), std::string::npos);
+  ASSERT_TRUE(vmux);
+  EXPECT_EQ((*vmux)->adapter_type(), koru_common::AdapterType::Vless);
 }
 
 // Every stream transport builds under both protocols, behind TLS or not; the

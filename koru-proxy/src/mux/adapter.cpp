@@ -31,9 +31,11 @@ asio::awaitable<ProxyResult> MuxAdapter::dial_tcp(const koru_common::Metadata& m
 
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> MuxAdapter::dial_udp(
     const koru_common::Metadata& metadata) {
-  auto muxed = co_await client_->dial_udp(metadata, tag_);
+  auto dialing = client_->dial_udp(metadata, tag_);
+  auto muxed = co_await std::move(dialing);
   if (!muxed || *muxed) co_return muxed;
-  co_return co_await inner_->dial_udp(metadata);
+  auto own = inner_->dial_udp(metadata);
+  co_return co_await std::move(own);
 }
 
 void MuxAdapter::reset() {

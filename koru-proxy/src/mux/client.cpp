@@ -226,7 +226,8 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
     koru_common::sync::Notify never;
     auto building = build_session();
     auto expiry = time_->wait_until(deadline, never);
-    auto raced = co_await (std::move(building) || std::move(expiry));
+    auto race = std::move(building) || std::move(expiry);
+    auto raced = co_await std::move(race);
     if (raced.index() == 1) {
       co_return fail(ProxyError::io(IoError(IoErrorKind::TimedOut, "mux: session setup timed out")));
     }

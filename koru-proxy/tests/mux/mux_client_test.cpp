@@ -288,7 +288,8 @@ TEST(MuxPool, SetUpDeadlines) {
             auto opening = client->open_stream("example.com", 80, false);
             auto giving_up = clock->wait_until(clock->now() + 1s, caller);
             if (caller_gives_up) {
-              auto raced = co_await (std::move(opening) || std::move(giving_up));
+              auto race = std::move(opening) || std::move(giving_up);
+              auto raced = co_await std::move(race);
               outcome = raced.index() == 1 ? koru_common::Result<void, koru_common::ProxyError>{}
                                            : koru_common::fail(koru_common::ProxyError::proxy("finished"));
             } else {
