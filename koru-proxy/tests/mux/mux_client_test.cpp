@@ -445,6 +445,8 @@ TEST(MuxGoServer, SmuxStreamsEchoRelayAndRefusal) {
     // A refused destination: the first read and every later one fail.
     auto refused = co_await client->dial_tcp(target("127.0.0.1", 9), "test");
     CO_ASSERT_TRUE(refused);
+    auto early = co_await koru_common::write_all(**refused, proxy_test::bytes("sent before the status"));
+    EXPECT_TRUE(early);  // writing needs no status
     for (int i = 0; i < 2; ++i) {
       std::array<std::uint8_t, 8> buf{};
       auto r = co_await (*refused)->read(buf);
@@ -547,3 +549,130 @@ TEST(MuxGoServer, MisbehavingServerEndsTheSessionNotTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose writes and reads the test lets through piece by piece; a
+// write or read with nothing let through waits (cancellably).
+class Valve final : public ProxyStream {
+ public:
+  Bytes written;
+  std::size_t write_allowance = 0;
+  Bytes to_read;
+  std::size_t read_allowance = 0;
+  bool ended = false;  // reads give the end of stream once to_read is empty
+  koru_common::sync::Notify wake;
+
+  void let(std::size_t writes, std::size_t reads) {
+    write_allowance += writes;
+    read_allowance += reads;
+    wake.notify();
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (ended && to_read.empty()) co_return std::size_t{0};
+    while (read_allowance == 0 || to_read.empty()) {
+      co_await wake.wait();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return koru_common::fail(koru_common::IoError(IoErrorKind::Interrupted, "cancelled"));
+    }
+    const std::size_t n = std::min({buf.size(), read_allowance, to_read.size()});
+    std::copy_n(to_read.begin(), n, buf.begin());
+    to_read.erase(to_read.begin(), to_read.begin() + static_cast<long>(n));
+    read_allowance -= n;
+    co_return n;
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    while (write_allowance == 0) {
+      co_await wake.wait();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return koru_common::fail(koru_common::IoError(IoErrorKind::Interrupted, "cancelled"));
+    }
+    const std::size_t n = std::min(data.size(), write_allowance);
+    written.insert(written.end(), data.begin(), data.begin() + static_cast<long>(n));
+    write_allowance -= n;
+    co_return n;
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+};
+
+// Stops waiting for `op` once the tasks have had their turns.
+template <class T>
+asio::awaitable<std::optional<T>> give_up_soon(asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto soon = settle(20);
+  auto race = std::move(op) || std::move(soon);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+// A send or receive given up half-way leaves the records framed: the next
+// send finishes the half-written record first, the next receive goes on
+// with the half-read one.
+TEST(MuxPacketConn, AbandonedSendAndReceiveKeepTheFraming) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    auto valve = std::make_unique<Valve>();
+    auto* v = valve.get();
+    const koru_common::SocketAddr from{asio::ip::make_address("127.0.0.1"), 53};
+    auto conn = mux::make_packet_conn(std::move(valve), from);
+
+    v->let(3, 0);
+    const Bytes first{'0', '1', '2', '3', '4', '5', '6', '7'};
+    auto sending = conn->send_to(first, from);
+    auto abandoned = co_await give_up_soon(std::move(sending));
+    EXPECT_FALSE(abandoned);
+    EXPECT_EQ(v->written.size(), 3u);
+    v->let(1000, 0);
+    const Bytes second{'a', 'b'};
+    auto again = co_await conn->send_to(second, from);
+    EXPECT_EQ(again.value_or(0), 2u);
+    EXPECT_EQ(v->written, (Bytes{0, 8, '0', '1', '2', '3', '4', '5', '6', '7', 0, 2, 'a', 'b'}));
+
+    // One length byte, then the caller gives up; the rest comes later.
+    v->to_read = {0, 5, 'h', 'e', 'l', 'l', 'o', 0, 0};
+    v->let(0, 1);
+    std::array<std::uint8_t, 16> buf{};
+    auto receiving = conn->recv_from(buf);
+    auto half = co_await give_up_soon(std::move(receiving));
+    EXPECT_FALSE(half);
+    v->let(0, 100);
+    auto whole = co_await conn->recv_from(buf);
+    CO_ASSERT_TRUE(whole);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(whole->size)), "hello");
+    EXPECT_EQ(whole->from, from);
+    auto empty = co_await conn->recv_from(buf);
+    CO_ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size, 0u);
+  }));
+}
+
+// An end of the stream is never a clean end of the packet connection.
+TEST(MuxPacketConn, StreamEndInsideOrBetweenRecords) {
+  struct Case {
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {{}, "IO error: mux: EOF while reading UDP packet length"},
+      {{0}, "IO error: mux: EOF while reading UDP packet length"},
+      {{0, 4, 'a'}, "IO error: mux: EOF while reading UDP packet payload"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      auto valve = std::make_unique<Valve>();
+      valve->to_read = c.bytes;
+      valve->ended = true;
+      valve->let(0, 100);
+      auto conn = mux::make_packet_conn(std::move(valve), {});
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await conn->recv_from(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::UnexpectedEof);
+    }));
+  }
+}
