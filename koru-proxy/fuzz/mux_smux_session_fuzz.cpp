@@ -77,7 +77,8 @@ std::map<std::uint32_t, Bytes> expected_of(std::span<const std::uint8_t> wire) {
 asio::awaitable<void> run_session(Bytes wire, std::size_t max_read, std::size_t reader_buf,
                                   const std::map<std::uint32_t, Bytes>& want) {
   using namespace asio::experimental::awaitable_operators;
-  auto gated = std::make_unique<GatedStream>(std::make_unique<koru_fuzz::ScriptStream>(std::move(wire), max_read));
+  auto gated =
+      std::make_unique<GatedStream>(std::make_unique<koru_fuzz::ScriptStream>(std::move(wire), max_read));
   auto* gate = gated.get();
   const auto written = gate->written();
   auto session = smux::Session::create(co_await asio::this_coro::executor, std::move(gated),

@@ -34,7 +34,8 @@ constexpr std::size_t kBytes = 20u << 20;
 
 TEST(MuxRun, CurlAndUdpThroughSmuxNodes) {
   KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
-  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"), "v2ray is not installed (scripts/setup installs it)");
+  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
+                    "v2ray is not installed (scripts/setup installs it)");
   KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
                     "the Go multiplexing test server is not built (scripts/setup installs Go)");
   dns_test::TempDir dir;
@@ -98,7 +99,8 @@ TEST(MuxRun, CurlAndUdpThroughSmuxNodes) {
   "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
 }})",
                                        vmess_port, kUuid, vless_port, kUuid, mux_port);
-  auto v2ray = dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
+  auto v2ray =
+      dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
   ASSERT_TRUE(v2ray);
   ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
 
@@ -122,11 +124,12 @@ rules:
     ASSERT_TRUE(port) << cli.output();
     // Two downloads at once share the carrier.
     const std::string curl = fmt::format(
-        "curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | sha256sum | cut -d' ' -f1",
+        "curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | sha256sum | cut "
+        "-d' ' -f1",
         *port, http_port);
     const std::string both = shell("(" + curl + ") & (" + curl + "); wait");
-    EXPECT_EQ(both, sha + "\n" + sha) << cli.output() << read_file(dir.path() / "v2ray.log")
-                                      << read_file(dir.path() / "mux_server.log");
+    EXPECT_EQ(both, sha + "\n" + sha)
+        << cli.output() << read_file(dir.path() / "v2ray.log") << read_file(dir.path() / "mux_server.log");
 
     asio::io_context io;
     dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
@@ -153,7 +156,8 @@ rules:
   }
   const std::string mux_log = read_file(dir.path() / "mux_server.log");
   EXPECT_NE(mux_log.find(fmt::format("stream tcp 127.0.0.1:{}", http_port)), std::string::npos) << mux_log;
-  EXPECT_NE(mux_log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo.port())), std::string::npos) << mux_log;
+  EXPECT_NE(mux_log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo.port())), std::string::npos)
+      << mux_log;
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ asio::awaitable<ProxyResult> MuxAdapter::dial_tcp(const koru_common::Metadata& m
   return client_->dial_tcp(metadata, tag_);
 }
 
-asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> MuxAdapter::dial_udp(
-    const koru_common::Metadata& metadata) {
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>>
+MuxAdapter::dial_udp(const koru_common::Metadata& metadata) {
   auto dialing = client_->dial_udp(metadata, tag_);
   auto muxed = co_await std::move(dialing);
   if (!muxed || *muxed) co_return muxed;

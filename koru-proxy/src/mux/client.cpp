@@ -74,7 +74,7 @@ Result<MuxSessionPtr, ProxyError> build_protocol_session(
 }  // namespace
 
 IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view destination, std::uint16_t port,
-                                                         bool udp) {
+                                                          bool udp) {
   std::vector<std::uint8_t> out{0, static_cast<std::uint8_t>(udp ? 1 : 0)};
   if (auto ip = ip_literal(destination)) {
     if (ip->is_v4()) {
@@ -88,7 +88,8 @@ IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view desti
     }
   } else {
     if (destination.size() > 255)
-      return fail(IoError(IoErrorKind::InvalidInput, fmt::format("mux address fqdn exceeds 255 bytes: {}", destination)));
+      return fail(IoError(IoErrorKind::InvalidInput,
+                          fmt::format("mux address fqdn exceeds 255 bytes: {}", destination)));
     out.push_back(3);
     out.push_back(static_cast<std::uint8_t>(destination.size()));
     out.insert(out.end(), destination.begin(), destination.end());
@@ -99,7 +100,8 @@ IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view desti
 }
 
 std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(padding ? 1 : 0), static_cast<std::uint8_t>(protocol)};
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(padding ? 1 : 0),
+                                static_cast<std::uint8_t>(protocol)};
   if (!padding) return out;
   std::uint32_t r = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
@@ -123,7 +125,8 @@ asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> b
   if (remote_error_) co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
   if (status_pending_) {
     std::uint8_t status = 0;
-    auto r = co_await koru_common::read_exact(*inner_, std::span(&status, 1), "mux: stream closed before response status");
+    auto r = co_await koru_common::read_exact(*inner_, std::span(&status, 1),
+                                              "mux: stream closed before response status");
     if (!r) co_return fail(std::move(r.error()));
     status_pending_ = false;
     if (status != 0) {
@@ -136,8 +139,8 @@ asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> b
 
 // ---- MuxClient ----
 
-MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer, std::shared_ptr<koru_common::time::TimeSource> time,
-                     SessionBuilder builder)
+MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer,
+                     std::shared_ptr<koru_common::time::TimeSource> time, SessionBuilder builder)
     : options_(options), dialer_(std::move(dialer)), time_(std::move(time)), builder_(std::move(builder)) {
   custom_builder_ = static_cast<bool>(builder_);
   if (!builder_) builder_ = build_protocol_session;
@@ -146,7 +149,8 @@ MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer, std::shared_ptr<k
 std::shared_ptr<MuxClient> MuxClient::create(MuxOptions options, CarrierDialer dialer,
                                              std::shared_ptr<koru_common::time::TimeSource> time,
                                              SessionBuilder builder) {
-  return std::shared_ptr<MuxClient>(new MuxClient(options, std::move(dialer), std::move(time), std::move(builder)));
+  return std::shared_ptr<MuxClient>(
+      new MuxClient(options, std::move(dialer), std::move(time), std::move(builder)));
 }
 
 std::uint64_t MuxClient::now_ms() const {
@@ -214,7 +218,8 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   auto carrier = co_await std::move(dialing);
   if (!carrier) co_return fail(std::move(carrier.error()));
   const auto preface = encode_preface(options_.protocol, false);
-  if (auto w = co_await koru_common::write_all(**carrier, preface); !w) co_return fail(ProxyError::io(w.error()));
+  if (auto w = co_await koru_common::write_all(**carrier, preface); !w)
+    co_return fail(ProxyError::io(w.error()));
   co_return builder_(co_await asio::this_coro::executor, std::move(*carrier), options_, time_);
 }
 
@@ -246,7 +251,8 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
     }
     (*built)->close();
   }
-  co_return fail(ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "mux: session pool reset during setup")));
+  co_return fail(
+      ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "mux: session pool reset during setup")));
 }
 
 asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
@@ -270,7 +276,8 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
         std::lock_guard g(pool_mu_);
         std::erase_if(pool_, [&](const PoolEntryPtr& e) {
           if (e->session->is_closed() || e->session->exhausted()) return true;
-          return e->streams.load() == 0 && now >= e->last_used_ms.load() && now - e->last_used_ms.load() >= kIdleMs;
+          return e->streams.load() == 0 && now >= e->last_used_ms.load() &&
+                 now - e->last_used_ms.load() >= kIdleMs;
         });
         if (options_.brutal && !pool_.empty()) {
           chosen = pool_.front();
@@ -324,7 +331,7 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
 namespace {
 
 Result<std::pair<std::string, std::uint16_t>, ProxyError> destination_of(const koru_common::Metadata& m,
-                                                                        std::string_view tag) {
+                                                                         std::string_view tag) {
   if (!m.host.view().empty()) return std::make_pair(std::string(m.host.view()), m.destination_port);
   if (m.destination_ip) return std::make_pair(m.destination_ip->to_string(), m.destination_port);
   return fail(ProxyError::proxy(fmt::format("{} mux: metadata has no destination host", tag)));
@@ -348,13 +355,16 @@ asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::dial_
   if (named && !metadata.destination_ip) {
     if (options_.protocol == MuxProtocol::Muxcool) co_return koru_common::PacketConnPtr{};
     if (metadata.host.view().size() > 255)
-      co_return fail(ProxyError::not_supported(fmt::format("{} mux: domain UDP target exceeds 255 bytes", tag)));
+      co_return fail(
+          ProxyError::not_supported(fmt::format("{} mux: domain UDP target exceeds 255 bytes", tag)));
   }
   auto dest = destination_of(metadata, tag);
   if (!dest) co_return fail(std::move(dest.error()));
   koru_common::SocketAddr source{asio::ip::address_v4::any(), dest->second};
-  if (auto ip = ip_literal(dest->first)) source.ip = *ip;
-  else if (metadata.destination_ip) source.ip = *metadata.destination_ip;
+  if (auto ip = ip_literal(dest->first))
+    source.ip = *ip;
+  else if (metadata.destination_ip)
+    source.ip = *metadata.destination_ip;
   auto opening = open_stream(std::move(dest->first), dest->second, true);
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()));

@@ -47,7 +47,7 @@ using CarrierDialer = std::function<asio::awaitable<ProxyResult>()>;
 // The request header of a stream; a name over 255 bytes is refused
 // (InvalidInput "mux address fqdn exceeds 255 bytes: <name>").
 koru_common::IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view destination,
-                                                                      std::uint16_t port, bool udp);
+                                                                       std::uint16_t port, bool udp);
 // The first bytes of a sing-mux carrier; with padding the length is 256 to
 // 767 and the bytes are random.
 std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding);
@@ -128,7 +128,8 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata& metadata, std::string tag);
   // The common road of both: at most two attempts.
-  asio::awaitable<koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
+  asio::awaitable<
+      koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
   open_stream(std::string destination, std::uint16_t port, bool udp);
   // Retires every pooled session; streams open on them go on.
   void reset();
@@ -162,6 +163,7 @@ using MuxClientPtr = std::shared_ptr<MuxClient>;
 // The packet connection of one UDP stream: each datagram travels as a
 // 2-byte big-endian length and its bytes, to and from the destination the
 // stream was opened for.
-koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream, koru_common::SocketAddr source);
+koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream,
+                                            koru_common::SocketAddr source);
 
 }  // namespace koru_proxy::mux

@@ -36,7 +36,8 @@ class MuxPacketConn final : public koru_common::PacketConn {
       auto r = co_await stream_->read(std::span(len_buf_).subspan(len_read_));
       if (!r) co_return fail(ProxyError::io(std::move(r.error())));
       if (*r == 0)
-        co_return fail(ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "mux: EOF while reading UDP packet length")));
+        co_return fail(
+            ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "mux: EOF while reading UDP packet length")));
       len_read_ += *r;
     }
     const std::size_t n = (static_cast<std::size_t>(len_buf_[0]) << 8) | len_buf_[1];
@@ -61,13 +62,15 @@ class MuxPacketConn final : public koru_common::PacketConn {
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            koru_common::SocketAddr) override {
     if (data.size() > 65535)
-      co_return fail(ProxyError::proxy(fmt::format("mux: UDP packet ({} bytes) exceeds u16 framing", data.size())));
+      co_return fail(
+          ProxyError::proxy(fmt::format("mux: UDP packet ({} bytes) exceeds u16 framing", data.size())));
     auto locking = send_lock_.lock();
     if (!(co_await std::move(locking)))
       co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: UDP send cancelled")));
     koru_common::sync::AsyncLockGuard guard(send_lock_);
     if (!pending_.empty()) {
-      const bool same = pending_.size() == data.size() + 2 && std::equal(data.begin(), data.end(), pending_.begin() + 2);
+      const bool same =
+          pending_.size() == data.size() + 2 && std::equal(data.begin(), data.end(), pending_.begin() + 2);
       if (!same) {
         if (written_ > 0) {
           if (auto r = co_await write_pending(); !r) co_return fail(std::move(r.error()));
@@ -100,7 +103,8 @@ class MuxPacketConn final : public koru_common::PacketConn {
       auto w = co_await stream_->write(std::span(pending_).subspan(written_));
       if (!w) co_return fail(ProxyError::io(std::move(w.error())));
       if (*w == 0)
-        co_return fail(ProxyError::io(IoError(IoErrorKind::WriteZero, "mux: zero-length write during datagram send")));
+        co_return fail(
+            ProxyError::io(IoError(IoErrorKind::WriteZero, "mux: zero-length write during datagram send")));
       written_ += *w;
     }
     co_return Result<void, ProxyError>{};
@@ -120,7 +124,8 @@ class MuxPacketConn final : public koru_common::PacketConn {
 
 }  // namespace
 
-koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream, koru_common::SocketAddr source) {
+koru_common::PacketConnPtr make_packet_conn(koru_common::ProxyStreamPtr stream,
+                                            koru_common::SocketAddr source) {
   return std::make_shared<MuxPacketConn>(std::move(stream), source);
 }
 

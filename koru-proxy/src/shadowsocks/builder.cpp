@@ -27,9 +27,9 @@ BuildResult build_shadowsocks(const ShadowsocksOptions& options, const OutboundB
   auto plugin = ShadowsocksPlugin::parse(options.plugin, options.plugin_opts, options.server, options.port,
                                          context.dialer, context.name, options.plugin_mode);
   if (!plugin) return fail(ss_error(std::move(plugin.error())));
-  return mux::with_mux(AdapterPtr(std::make_shared<ShadowsocksAdapter>(context.name, options.server, options.port,
-                                                                      std::move(*config), std::move(*plugin),
-                                                                      options.udp, context.dialer)),
+  return mux::with_mux(AdapterPtr(std::make_shared<ShadowsocksAdapter>(
+                           context.name, options.server, options.port, std::move(*config), std::move(*plugin),
+                           options.udp, context.dialer)),
                        options.mux, "ss");
 }
 

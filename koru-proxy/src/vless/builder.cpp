@@ -38,9 +38,9 @@ BuildResult build_vless(const VlessOptions& o, const OutboundBuildContext& conte
   }
   auto layers = build_layers(o.chain, "vless");
   if (!layers) return fail(std::move(layers.error()));
-  return mux::with_mux(AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid, o.udp,
-                                                   std::move(*layers), context.dialer, o.vision,
-                                                   std::move(encryption))),
+  return mux::with_mux(AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid,
+                                                                 o.udp, std::move(*layers), context.dialer,
+                                                                 o.vision, std::move(encryption))),
                        o.mux, "vless");
 }
 

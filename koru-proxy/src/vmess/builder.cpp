@@ -21,8 +21,8 @@ BuildResult build_vmess(const VmessOptions& o, const OutboundBuildContext& conte
   auto layers = build_layers(o.chain, "vmess");
   if (!layers) return fail(std::move(layers.error()));
   return mux::with_mux(AdapterPtr(std::make_shared<VmessAdapter>(context.name, o.server, o.port, o.uuid,
-                                                   static_cast<VmessSecurity>(o.cipher), o.udp,
-                                                   std::move(*layers), context.dialer)),
+                                                                 static_cast<VmessSecurity>(o.cipher), o.udp,
+                                                                 std::move(*layers), context.dialer)),
                        o.mux, "vmess");
 }
 

@@ -33,16 +33,18 @@ asio::awaitable<void> settle(int rounds = 100) {
 }
 
 // ASSERT_ for coroutine bodies: the failure, then co_return.
-#define CO_ASSERT_TRUE(c)                     \
-  do {                                        \
-    if (!(c)) {                               \
-      ADD_FAILURE() << "expected true: " #c;  \
-      co_return;                              \
-    }                                         \
+#define CO_ASSERT_TRUE(c)                    \
+  do {                                       \
+    if (!(c)) {                              \
+      ADD_FAILURE() << "expected true: " #c; \
+      co_return;                             \
+    }                                        \
   } while (0)
 #define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
 
-bool run(std::function<asio::awaitable<void>()> body) { return proxy_test::run_bounded(std::move(body), 30s); }
+bool run(std::function<asio::awaitable<void>()> body) {
+  return proxy_test::run_bounded(std::move(body), 30s);
+}
 
 TEST(MuxWire, PrefacesAndStreamRequests) {
   EXPECT_EQ(mux::encode_preface(MuxProtocol::Smux, false), (Bytes{0, 0}));
@@ -72,9 +74,12 @@ TEST(MuxWire, PrefacesAndStreamRequests) {
   } cases[] = {
       {"1.2.3.4", 80, false, {0, 0, 1, 1, 2, 3, 4, 0, 80}},
       {"::1", 53, true, {0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
-      {"example.com", 443, false, {0, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187}},
-      {"_BrutalBwExchange", 0, false, {0, 0, 3, 17, '_', 'B', 'r', 'u', 't', 'a', 'l', 'B', 'w', 'E', 'x', 'c', 'h', 'a',
-                                       'n', 'g', 'e', 0, 0}},
+      {"example.com",
+       443,
+       false,
+       {0, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187}},
+      {"_BrutalBwExchange", 0, false, {0,   0,   3,   17,  '_', 'B', 'r', 'u', 't', 'a', 'l', 'B',
+                                       'w', 'E', 'x', 'c', 'h', 'a', 'n', 'g', 'e', 0,   0}},
   };
   for (const auto& c : cases) {
     auto got = mux::encode_stream_request(c.dest, c.port, c.udp);
@@ -102,7 +107,8 @@ struct FakeWorld {
 
 class FakeSession final : public mux::MuxSession {
  public:
-  FakeSession(std::shared_ptr<FakeWorld> w, ProxyStreamPtr carrier) : w_(std::move(w)), carrier_(std::move(carrier)) {}
+  FakeSession(std::shared_ptr<FakeWorld> w, ProxyStreamPtr carrier)
+      : w_(std::move(w)), carrier_(std::move(carrier)) {}
   MuxProtocol protocol() const noexcept override { return MuxProtocol::Smux; }
   bool is_closed() const noexcept override { return closed_; }
   void close() override {
@@ -124,7 +130,8 @@ class FakeSession final : public mux::MuxSession {
 };
 
 struct Pool {
-  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::function<void()> on_dial;  // runs inside each dial
   mux::MuxClientPtr client;
@@ -294,8 +301,10 @@ TEST(MuxPool, SetUpDeadlines) {
                                            : koru_common::fail(koru_common::ProxyError::proxy("finished"));
             } else {
               auto r = co_await std::move(opening);
-              if (r) outcome = koru_common::Result<void, koru_common::ProxyError>{};
-              else outcome = koru_common::fail(std::move(r.error()));
+              if (r)
+                outcome = koru_common::Result<void, koru_common::ProxyError>{};
+              else
+                outcome = koru_common::fail(std::move(r.error()));
             }
           },
           asio::detached);
@@ -343,7 +352,8 @@ TEST(MuxClient, DestinationsAndDeclinedUdp) {
     auto long_name = co_await q.client->dial_udp(m, "trojan");
     CO_ASSERT_FALSE(long_name);
     EXPECT_EQ(long_name.error().kind(), koru_common::ProxyErrorKind::NotSupported);
-    EXPECT_NE(long_name.error().message().find("trojan mux: domain UDP target exceeds 255 bytes"), std::string::npos);
+    EXPECT_NE(long_name.error().message().find("trojan mux: domain UDP target exceeds 255 bytes"),
+              std::string::npos);
   }));
 }
 
@@ -387,9 +397,8 @@ struct GoServer {
   }
 };
 
-#define REQUIRE_MUX_SERVER()                                                            \
-  KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" &&                          \
-                        std::filesystem::exists(KORU_MUX_SERVER),                       \
+#define REQUIRE_MUX_SERVER()                                                                             \
+  KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER), \
                     "the Go multiplexing test server is not built (scripts/setup installs Go)")
 
 struct Dialed {
@@ -402,7 +411,8 @@ struct Dialed {
       asio::ip::tcp::socket s(ex);
       auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                            asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
+      if (ec)
+        co_return koru_common::fail(koru_common::ProxyError::io(koru_common::IoError::from_error_code(ec)));
       co_return std::make_unique<koru_common::TcpProxyStream>(std::move(s));
     };
   }
@@ -450,7 +460,8 @@ TEST(MuxGoServer, SmuxStreamsEchoRelayAndRefusal) {
     for (int i = 0; i < 2; ++i) {
       std::array<std::uint8_t, 8> buf{};
       auto r = co_await (*refused)->read(buf);
-      EXPECT_TRUE(!r && r.error().message() == "mux: remote stream error" && r.error().kind() == IoErrorKind::Other);
+      EXPECT_TRUE(!r && r.error().message() == "mux: remote stream error" &&
+                  r.error().kind() == IoErrorKind::Other);
     }
     // A stream that ends after its data reads the end cleanly.
     auto half = co_await client->dial_tcp(target("echo", 7), "test");
@@ -595,7 +606,9 @@ class Valve final : public ProxyStream {
     co_return n;
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    co_return koru_common::IoResult<void>{};
+  }
 };
 
 // Stops waiting for `op` once the tasks have had their turns.

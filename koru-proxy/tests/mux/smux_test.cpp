@@ -57,7 +57,8 @@ asio::awaitable<Frame> read_frame(ProxyStream& far) {
 
 // The frames the client has written so far (the far end is drained into it).
 struct Harness {
-  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock =
+      std::make_shared<koru_common::time::ManualTimeSource>();
   ProxyStreamPtr far;
   smux::SessionPtr session;
 
@@ -129,7 +130,9 @@ asio::awaitable<Bytes> read_n(ProxyStream& s, std::size_t n) {
   co_return out;
 }
 
-bool run(std::function<asio::awaitable<void>()> body) { return proxy_test::run_bounded(std::move(body), 60s); }
+bool run(std::function<asio::awaitable<void>()> body) {
+  return proxy_test::run_bounded(std::move(body), 60s);
+}
 
 TEST(SmuxFrame, HeaderBytesOnTheWire) {
   struct Case {
@@ -185,8 +188,9 @@ TEST(SmuxSession, StreamsCarryDataBothWaysAndEndCleanly) {
     // empty PSH for an unknown one, a NOP, then this stream's data and FIN.
     const auto before = h.session->budget_available();
     Bytes all;
-    for (const auto& f : {frame(smux::kPsh, 3, "to b"), frame(smux::kPsh, 9, "lost"), frame(smux::kPsh, 11, ""),
-                          frame(smux::kNop, 0), frame(smux::kPsh, 1, "0123456789abcdefghij"), frame(smux::kFin, 1)})
+    for (const auto& f :
+         {frame(smux::kPsh, 3, "to b"), frame(smux::kPsh, 9, "lost"), frame(smux::kPsh, 11, ""),
+          frame(smux::kNop, 0), frame(smux::kPsh, 1, "0123456789abcdefghij"), frame(smux::kFin, 1)})
       all.insert(all.end(), f.begin(), f.end());
     co_await h.send(std::move(all));
     EXPECT_EQ(h.session->budget_available(), before - 24);
@@ -253,7 +257,8 @@ TEST(SmuxSession, BadServerFramesEndTheSession) {
       EXPECT_EQ(to_string(got9), "kept");
       std::array<std::uint8_t, 4> buf{};
       auto r = co_await s->read(buf);
-      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::BrokenPipe && r.error().message() == "smux session closed");
+      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::BrokenPipe &&
+                  r.error().message() == "smux session closed");
       auto w = co_await write_text(*s, "x");
       EXPECT_FALSE(w);
       auto again = co_await smux::Session::open_stream(h.session);
@@ -261,7 +266,6 @@ TEST(SmuxSession, BadServerFramesEndTheSession) {
     }));
   }
 }
-
 
 // A reader that stops for a while, however long, gets every byte once it
 // reads again; a reader that keeps reading a little is never cut off.
@@ -412,7 +416,8 @@ TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
     for (auto& b : body) b = static_cast<std::uint8_t>(rng());
     auto& w = want[id];
     w.insert(w.end(), body.begin(), body.end());
-    auto f = smux::encode_frame(body.empty() || rng() % 10 ? smux::kPsh : smux::kNop, body.empty() ? id : id, body);
+    auto f = smux::encode_frame(body.empty() || rng() % 10 ? smux::kPsh : smux::kNop, body.empty() ? id : id,
+                                body);
     if (f[1] == smux::kNop) {
       f = smux::encode_frame(smux::kNop, 0);
       w.resize(w.size() - body.size());

@@ -38,7 +38,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 IoError closed_session() { return IoError(IoErrorKind::BrokenPipe, "smux session closed"); }
 IoError retired_error() {
-  return IoError(IoErrorKind::ConnectionAborted, "smux stream retired: consumer stalled past its receive share");
+  return IoError(IoErrorKind::ConnectionAborted,
+                 "smux stream retired: consumer stalled past its receive share");
 }
 IoError queue_gone() { return IoError(IoErrorKind::Other, "smux outbound queue closed"); }
 
@@ -84,7 +85,8 @@ struct Chunk {
   std::shared_ptr<Budget> budget;
   std::shared_ptr<std::atomic<std::uint64_t>> undelivered;
 
-  Chunk(std::vector<std::uint8_t> b, std::shared_ptr<Budget> bu, std::shared_ptr<std::atomic<std::uint64_t>> u)
+  Chunk(std::vector<std::uint8_t> b, std::shared_ptr<Budget> bu,
+        std::shared_ptr<std::atomic<std::uint64_t>> u)
       : bytes(std::move(b)), budget(std::move(bu)), undelivered(std::move(u)) {}
   Chunk(Chunk&& o) noexcept { *this = std::move(o); }
   Chunk& operator=(Chunk&& o) noexcept {
@@ -288,7 +290,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       c->reset();
       c->close();
     }
-    asio::post(executor, [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
+    asio::post(executor,
+               [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
   }
 
   std::shared_ptr<Notify> timer_wake() {
@@ -529,8 +532,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
       silence = std::chrono::duration_cast<std::chrono::milliseconds>(silence);
       if (silence > timeout) {
-        KORU_LOG(Debug, kTarget, fmt::format("smux: no inbound frame for {}; declaring session dead",
-                                             print_duration(silence)));
+        KORU_LOG(
+            Debug, kTarget,
+            fmt::format("smux: no inbound frame for {}; declaring session dead", print_duration(silence)));
         self->shutdown();
         co_return;
       }
@@ -544,7 +548,8 @@ namespace {
 
 class SmuxStream final : public koru_common::ProxyStream {
  public:
-  SmuxStream(std::shared_ptr<Session> owner, std::shared_ptr<Session::State> s, std::shared_ptr<StreamShared> sh)
+  SmuxStream(std::shared_ptr<Session> owner, std::shared_ptr<Session::State> s,
+             std::shared_ptr<StreamShared> sh)
       : owner_(std::move(owner)), s_(std::move(s)), sh_(std::move(sh)) {}
 
   ~SmuxStream() override {
@@ -683,11 +688,13 @@ Header decode_header(std::span<const std::uint8_t, kHeaderSize> b) noexcept {
   return h;
 }
 
-std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier,
-                                         SessionConfig config, std::shared_ptr<TimeSource> time) {
+std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor,
+                                         koru_common::ProxyStreamPtr carrier, SessionConfig config,
+                                         std::shared_ptr<TimeSource> time) {
   auto state = std::make_shared<State>(executor, std::move(carrier), config, std::move(time));
   auto reader = State::recv_loop(state);
-  asio::co_spawn(executor, std::move(reader), asio::bind_cancellation_slot(state->stop_reader.slot(), asio::detached));
+  asio::co_spawn(executor, std::move(reader),
+                 asio::bind_cancellation_slot(state->stop_reader.slot(), asio::detached));
   auto writer = State::write_loop(state);
   asio::co_spawn(executor, std::move(writer), asio::detached);
   auto spill = State::forward_spill(state);
@@ -701,7 +708,8 @@ std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor, 
 
 Session::~Session() { state_->shutdown(); }
 
-asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(std::shared_ptr<Session> session) {
+asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(
+    std::shared_ptr<Session> session) {
   auto s = session->state_;
   std::shared_ptr<StreamShared> sh;
   {

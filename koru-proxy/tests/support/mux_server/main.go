@@ -4,9 +4,9 @@
 // stream starts with its request (flags, address, port) and is answered by
 // one status byte: 1 for a refused destination, else 0 and then
 //
-//   host "echo": the stream's bytes (or UDP records) come back;
-//   host "sink": the bytes are read and dropped;
-//   a loopback address: relayed to it over TCP, or UDP for a UDP stream.
+//	host "echo": the stream's bytes (or UDP records) come back;
+//	host "sink": the bytes are read and dropped;
+//	a loopback address: relayed to it over TCP, or UDP for a UDP stream.
 //
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
