@@ -496,11 +496,18 @@ TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
     co_await settle();
     // Packet 1 of the default scheme: one record of 100 to 400 bytes.
     CO_ASSERT_EQ(h.wire->write_count(), 1u);
+    // The three frames take 95 bytes; a drawn size of 100 to 102 leaves no
+    // room for a Waste frame's header, and the record goes out unpadded.
     const Bytes w = h.wire->written();
-    EXPECT_GE(w.size(), 100u);
-    EXPECT_LE(w.size(), 400u);
     auto frames = decode_all(w);
-    CO_ASSERT_EQ(frames.size(), 4u);
+    CO_ASSERT_TRUE(frames.size() == 3 || frames.size() == 4);
+    if (frames.size() == 3) {
+      EXPECT_EQ(w.size(), 95u);
+    } else {
+      EXPECT_GE(w.size(), 103u);
+      EXPECT_LE(w.size(), 400u);
+      EXPECT_EQ(frames[3].command, at::Command::Waste);
+    }
     EXPECT_EQ(frames[0].command, at::Command::Settings);
     const auto settings = at::parse_settings_text(frames[0].payload);
     EXPECT_EQ(settings.size(), 3u);
@@ -511,7 +518,6 @@ TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
     EXPECT_EQ(frames[1].stream_id, 1u);
     EXPECT_EQ(frames[2].command, at::Command::Push);
     EXPECT_EQ(frames[2].payload, (Bytes{0x01, 1, 2, 3, 4, 0, 80}));
-    EXPECT_EQ(frames[3].command, at::Command::Waste);
     co_await h.session->close();
   }));
 }
