@@ -313,7 +313,7 @@ std::vector<std::string> PendraService::user_rule_lines() const {
 
 // ---- connect ----
 
-asio::awaitable<Text> PendraService::connect(std::string node_id) {
+asio::awaitable<ConnText> PendraService::connect(std::string node_id) {
   log::info(kServiceTarget, "CONNECT: user requested connection", {{"node_id", node_id}});
   auto awaiting1 = resolve_node(node_id);
   auto node = co_await std::move(awaiting1);
@@ -354,7 +354,7 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
   co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
 }
 
-asio::awaitable<Text> PendraService::connect_node(Node node, bool force) {
+asio::awaitable<ConnText> PendraService::connect_node(Node node, bool force) {
   auto connecting = connection_->connect_node(std::move(node), force);
   auto result = co_await std::move(connecting);
   co_return result;
@@ -371,7 +371,7 @@ asio::awaitable<Done> PendraService::reconnect_current() {
   co_return done;
 }
 
-asio::awaitable<Text> PendraService::connect_active() {
+asio::awaitable<ConnText> PendraService::connect_active() {
   std::optional<Node> chosen;
   {
     HeldLocks held;

@@ -39,7 +39,8 @@ class ServiceSelectHost final : public SelectHost {
   asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
     auto connecting = svc_.connect(std::move(id));
     auto addr = co_await std::move(connecting);
-    co_return addr;
+    if (!addr) co_return koru_common::fail(std::move(addr.error().text));
+    co_return std::move(*addr);
   }
   tarvo_stability::StabilityMonitor& stability() override { return svc_.stability(); }
 

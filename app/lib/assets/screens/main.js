@@ -258,9 +258,17 @@ function latencyText(answer, error) {
 export const nodes = {
   id: "nodes",
   title: "节点",
-  render(root) {
+  render(root, nav) {
     const line = outcome();
     const list = el("div", { id: "node-list" });
+    // A connect's refusal as it came, and where its kind says the user
+    // changes what stopped it: a port another program holds is one of the
+    // settings.
+    function connectFailed(e) {
+      line.fail(e);
+      if (e && e.kind === "PORT_IN_USE")
+        line.append(" ", el("button", { type: "button", id: "connect-to-settings", text: "去设置更换端口", on: { click: () => nav("settings") } }));
+    }
     const group = el(
       "select",
       { id: "routing-group", "aria-label": "路由组" },
@@ -337,7 +345,13 @@ export const nodes = {
                         : action(
                             "连接",
                             async () => {
-                              const addr = await invoke("pendra_connect", { nodeId: n.id });
+                              let addr;
+                              try {
+                                addr = await invoke("pendra_connect", { nodeId: n.id });
+                              } catch (e) {
+                                connectFailed(e);
+                                return;
+                              }
                               current = n.id;
                               line.done("已连接「" + n.name + "」，代理地址 " + addr);
                               draw();

@@ -24,7 +24,8 @@ asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::Pend
   if (!id) co_return;
   auto connect = svc->connect(*id);
   auto connected = co_await std::move(connect);
-  if (!connected) log::warn(kTarget, "REMEMBER_PROXY: auto connect failed", {{"error", connected.error()}});
+  if (!connected) log::warn(kTarget, "REMEMBER_PROXY: auto connect failed",
+                             {{"error", connected.error().text}, {"kind", connected.error().kind}});
 }
 
 bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optional<std::string>& current,

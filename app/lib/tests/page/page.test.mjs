@@ -6,6 +6,7 @@
 //   PENDRA_BIN=build/app/pendra PENDRA_PAGE_ARTIFACTS=DIR node --test
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -761,6 +762,42 @@ describe("the page", { skip, timeout: 240000 }, () => {
     // The fastest node by its name.
     await page.getByRole("button", { name: "自动选择" }).click();
     await page.getByText(/^已选择最快节点「alive」（\d+ ms）$/).waitFor({ timeout: 30000 });
+    assert.deepEqual(s.pageErrors, []);
+  });
+
+  test("a connect whose port another program holds says so verbatim and leads to the setting", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    // The HTTP port is the user's word (a taken mixed port moves to a free one).
+    const [mixed, api, http] = await freePorts(3);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api, http_port: http }));
+    const sub = web.subscription("/sub/taken.txt", [ssLink(ss.port, "taken-port")]);
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
+    const { page } = s;
+    await s.open("subscriptions");
+    await page.fill("#sub-name", "端口");
+    await page.fill("#sub-url", sub);
+    await page.click("#sub-add");
+    await page.getByText("已添加订阅「端口」，共 1 个节点").waitFor();
+    const holder = net.createServer();
+    await new Promise((resolve, reject) => holder.once("error", reject).listen(http, "127.0.0.1", resolve));
+    t.after(() => holder.listening && holder.close());
+    await s.open("nodes");
+    const connect = page.locator("#nodes-table tbody tr", { hasText: "taken-port" }).getByRole("button", { name: "连接" });
+    await connect.click();
+    const toSettings = page.locator("#connect-to-settings");
+    await toSettings.waitFor({ timeout: 30000 });
+    // The program's text as it answered, the page's way on beside it.
+    const refused = await s.call("pendra_connect", { nodeId: (await s.call("pendra_nodes")).ok[0].id });
+    assert.equal(refused.kind, "PORT_IN_USE", JSON.stringify(refused));
+    assert.equal(await page.textContent("main .outcome"), refused.err + " 去设置更换端口");
+    await toSettings.click();
+    await page.waitForSelector("main[data-screen='settings'][data-ready='1']");
+    // Freed, the same click connects.
+    await new Promise((resolve) => holder.close(resolve));
+    await s.open("nodes");
+    await connect.click();
+    await page.getByText("已连接「taken-port」，代理地址 127.0.0.1:" + mixed).waitFor({ timeout: 30000 });
     assert.deepEqual(s.pageErrors, []);
   });
 

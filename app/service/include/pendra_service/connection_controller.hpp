@@ -5,7 +5,7 @@
 // a time. Its locks are its own: callers ask it, they never lock it.
 //
 //   ConnectionController& c = service->connection();
-//   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the error text
+//   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the refusal
 //   if (co_await c.running()) ...
 //   co_await c.disconnect();
 //
@@ -35,6 +35,8 @@
 #include <tarvo_node/node.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_runtime/traffic.hpp>
+
+#include "pendra_service/refusal.hpp"
 
 namespace pendra_service {
 
@@ -89,7 +91,10 @@ nlohmann::json to_json(const ConnectionFacts& facts);
 // lists none).
 std::uint64_t live_connection_count(const tarvo_engine::Engine& eng);
 
-using ConnText = koru_common::Result<std::string, std::string>;
+// A connect's listen address, or its refusal: the text the page shows and,
+// for a failure of the connect itself, its failure code ("PORT_IN_USE",
+// "CONNECTION_REFUSED", "CONFIG_INVALID", ...) as the kind.
+using ConnText = koru_common::Result<std::string, Refusal>;
 using ConnDone = koru_common::Result<void, std::string>;
 
 class ConnectionController {

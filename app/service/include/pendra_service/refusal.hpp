@@ -5,6 +5,7 @@
 //   return fail(Refusal("no main window", "NO_WINDOW"));
 //   return fail(Refusal(store_error.message()));   // shown only: no kind
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,12 @@ struct Refusal {
   // "CONNECTION_REFUSED"; empty when the page only shows the text.
   std::string kind;
   friend bool operator==(const Refusal& r, std::string_view t) { return r.text == t; }
+  // "text", or "text [KIND]" (for logs and test messages).
+  friend std::ostream& operator<<(std::ostream& out, const Refusal& r) {
+    out << r.text;
+    if (!r.kind.empty()) out << " [" << r.kind << "]";
+    return out;
+  }
 };
 
 }  // namespace pendra_service

@@ -6,7 +6,7 @@
 // one at a time.
 //
 //   auto service = std::make_shared<PendraService>(std::move(inputs));
-//   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the error text
+//   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the refusal
 //   co_await service->disconnect();
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
@@ -236,9 +236,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ConnectionController& connection() noexcept { return *connection_; }
 
   // ---- connect (and the flow behind it) ----
-  asio::awaitable<Text> connect(std::string node_id);
+  asio::awaitable<ConnText> connect(std::string node_id);
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
-  asio::awaitable<Text> connect_node(tarvo_node::Node node, bool force);
+  asio::awaitable<ConnText> connect_node(tarvo_node::Node node, bool force);
   // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
   // when it could not be read at start).
   std::string current_proxy_mode() const;
@@ -247,7 +247,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- disconnect, reconnect, toggle and mode ----
   asio::awaitable<void> disconnect();
   asio::awaitable<Done> reconnect_current();
-  asio::awaitable<Text> connect_active();
+  asio::awaitable<ConnText> connect_active();
   asio::awaitable<Done> set_proxy_mode(std::string mode);
   Done persist_proxy_strategy(std::string_view mode);
 
@@ -286,7 +286,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The node's latency in whole milliseconds, or the text for the page.
   asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
   // The selected node of the active profile, connected: connect_active.
-  asio::awaitable<Text> toggle_proxy() { return connect_active(); }
+  asio::awaitable<ConnText> toggle_proxy() { return connect_active(); }
   // The tracker of probe results, over "stability.json" of the data folder
   // (made at the first use).
   tarvo_stability::StabilityMonitor& stability();

@@ -41,6 +41,18 @@ asio::awaitable<bool> take(AsyncLock& lock) {
 
 constexpr std::string_view kCancelled = "操作已取消";
 
+using tarvo_engine::FailureCode;
+
+// A failure of the connect itself: its text, and its failure code as the kind.
+std::unexpected<Refusal> refused(std::string text, FailureCode code) {
+  return fail(Refusal(std::move(text), std::string(tarvo_engine::failure_code_text(code))));
+}
+// One whose code is read off its text (an engine or probe error).
+std::unexpected<Refusal> refused(std::string text) {
+  const FailureCode code = tarvo_engine::classify_failure(text);
+  return refused(std::move(text), code);
+}
+
 }  // namespace
 
 std::string_view to_string(ConnectionState state) noexcept {
@@ -302,7 +314,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   if (!backend) {
     const std::string_view protocol = protocol_text(node.protocol);
     log::error(kServiceTarget, "CONNECT: no backend for protocol", {{"protocol", protocol}});
-    co_return fail(fmt::format("当前内核不支持协议 {}", protocol));
+    co_return refused(fmt::format("当前内核不支持协议 {}", protocol), FailureCode::ConfigInvalid);
   }
   log::info(kServiceTarget, "CONNECT: backend selected", {{"backend", backend_name(*backend)}, {"node_id", node.id}});
   const AppSettings settings = host_.settings_snapshot();
@@ -311,7 +323,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   if (*backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
     auto xray = host_.locate_xray_();
-    if (!xray) co_return fail(std::string("Xray 内核缺失：未找到 xray.exe"));
+    if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
       auto reading = with_engine([&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
@@ -319,7 +331,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     }
     auto probing = tarvo_engine::tls_handshake_probe(pins, node);
     auto probe = co_await std::move(probing);
-    if (!probe) co_return fail(std::move(probe.error()));
+    if (!probe) co_return refused(std::move(probe.error()));
     auto taking = take(engine_lock_);
     if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
     AsyncLockGuard e(engine_lock_);
@@ -342,7 +354,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     // clients give; without them the listener is not opened to anyone.
     if (lan_on && (!plan.lan || plan.lan->username.empty() || plan.lan->password.empty())) {
       log::error(kServiceTarget, "CONNECT: LAN sharing without credentials", {{"node_id", node.id}});
-      co_return fail(std::string("allow-lan 需要配套的入站用户名/口令"));
+      co_return refused("allow-lan 需要配套的入站用户名/口令", FailureCode::ConfigInvalid);
     }
     tarvo_engine::ConnectOptions& o = plan.options;
     o.log_level = settings.log_level;
@@ -383,7 +395,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
                        : fmt::format("路由组 {} 无法启动：没有激活的订阅，请先在节点页连接一个节点", group);
         log::error(kServiceTarget, "GROUP: cannot start without the selected node",
                    {{"group", group}, {"node_id", node.id}, {"active_profile", has_active}});
-        co_return fail(why);
+        co_return refused(why, FailureCode::ConfigInvalid);
       }
     }
     tarvo_engine::CompileResult yaml = tarvo_engine::compile_plan(plan);
@@ -391,7 +403,11 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       const EngineError invalid{EngineError::Kind::InvalidConfig, tarvo_engine::adapter::redact_secrets(yaml.error())};
       log::error(kServiceTarget, "CONNECT: configuration refused",
                  {{"node_id", node.id}, {"group", group}, {"error", invalid.message()}});
-      co_return fail(std::string(tarvo_engine::engine_error_hint(invalid)));
+      // A single node's refusal is the hint; a group's names which member
+      // or setting stops it, as its log does.
+      if (group == "single")
+        co_return refused(std::string(tarvo_engine::engine_error_hint(invalid)), FailureCode::ConfigInvalid);
+      co_return refused(fmt::format("路由组 {} 无法启动：{}", group, invalid.detail), FailureCode::ConfigInvalid);
     }
     std::string text = std::move(*yaml);
     auto taking = take(engine_lock_);
@@ -405,7 +421,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     std::string error = tarvo_engine::adapter::redact_secrets(started_engine.error().message());
     log::error(kServiceTarget, "CONNECT: engine start FAILED",
                {{"node_id", node.id}, {"backend", backend_name(*backend)}, {"error", error}});
-    co_return fail(std::move(error));
+    co_return refused(std::move(error));
   }
   const std::string addr = started_engine->address;
   log::info(kServiceTarget, "CONNECT: engine started", {{"node_id", node.id}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
@@ -421,7 +437,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     if (!listen) {
       auto stopping = stop_engine_logged();
       co_await std::move(stopping);
-      co_return fail(std::string("引擎已启动但未监听端口，已回滚"));
+      co_return refused("引擎已启动但未监听端口，已回滚", FailureCode::CoreNotReady);
     }
     auto probing = egress_probe(node, *listen, mode);
     co_await std::move(probing);
@@ -431,7 +447,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     auto stopping = stop_engine_logged();
     co_await std::move(stopping);
     const EngineError failed{EngineError::Kind::SystemProxyEnableFailed, set.error()};
-    co_return fail(std::string(tarvo_engine::engine_error_hint(failed)));
+    co_return refused(std::string(tarvo_engine::engine_error_hint(failed)), FailureCode::Unknown);
   }
 
   locked([&] { current_node_ = node.id; });
@@ -550,7 +566,7 @@ asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
   if (!node) co_return fail(std::move(node.error()));
   auto connecting = connect_node(std::move(*node), true);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return fail(std::move(connected.error()));
+  if (!connected) co_return fail(std::move(connected.error().text));
   co_return ConnDone{};
 }
 
