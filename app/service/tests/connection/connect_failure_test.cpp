@@ -20,7 +20,7 @@ namespace log = koru_common::log;
 using tarvo_node::Node;
 using tarvo_node::ProtocolKind;
 
-class ConnectFailure : public ::testing::Test, public pendra_service_test::ServiceWithPeers {};
+class ConnectRefusal : public ::testing::Test, public pendra_service_test::ServiceWithPeers {};
 
 // A node no back end of this build carries.
 Node unsupported(std::string id) {
@@ -36,7 +36,7 @@ Node vmess_without_id(std::string id) {
   return n;
 }
 
-TEST_F(ConnectFailure, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
+TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
   auto a = start_dante("a");
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   const std::uint16_t taken = engine_test::free_port();
@@ -85,7 +85,7 @@ TEST_F(ConnectFailure, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
 }
 
 // What is not a failure of the connect itself is its text alone.
-TEST_F(ConnectFailure, ANodeThatIsNotThereHasNoCode) {
+TEST_F(ConnectRefusal, ANodeThatIsNotThereHasNoCode) {
   build({});
   auto refused = run(service->connect("nope"));
   ASSERT_TRUE(refused);
