@@ -16,6 +16,8 @@ namespace pendra_app {
 namespace {
 
 namespace log = koru_common::log;
+using pendra_service::PendraService;
+using pendra_service::Refusal;
 constexpr std::string_view kTarget = "pendra_lib";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -26,55 +28,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 void start(App& app, asio::awaitable<void> task) { asio::co_spawn(app.tasks, std::move(task), asio::detached); }
 
-}  // namespace
-
-TrayOps tray_ops(std::shared_ptr<pendra_service::PendraService> svc) {
-  using pendra_service::PendraService;
-  TrayOps ops;
-  ops.engine_running = [svc]() { return svc->connection().running(); };
-  ops.current_node = [svc] { return svc->current_node(); };
-  ops.connect = [svc](std::string id) -> asio::awaitable<void> {
-    auto connecting = svc->connect(std::move(id));
-    (void)co_await std::move(connecting);
-  };
-  ops.disconnect = [svc]() -> asio::awaitable<void> {
-    auto stopping = svc->disconnect();
-    co_await std::move(stopping);
-  };
-  ops.toggle_proxy = [svc]() -> asio::awaitable<void> {
-    auto connecting = svc->toggle_proxy();
-    (void)co_await std::move(connecting);
-  };
-  ops.auto_select = [svc]() -> asio::awaitable<std::optional<std::string>> {
-    auto selecting = svc->auto_select();
-    auto chosen = co_await std::move(selecting);
-    if (!chosen) co_return std::nullopt;
-    co_return chosen->id;
-  };
-  ops.set_proxy_mode = [svc](std::string mode) -> asio::awaitable<void> {
-    auto setting = svc->set_proxy_mode(std::move(mode));
-    (void)co_await std::move(setting);
-  };
-  ops.proxy_mode = [svc]() -> asio::awaitable<std::optional<std::string>> {
-    std::string mode = svc->connection().mode();
-    if (mode.empty()) co_return std::nullopt;
-    co_return mode;
-  };
-  ops.tun_status = [svc]() -> asio::awaitable<koru_common::Result<std::string, std::string>> {
-    auto reading = svc->tun_status();
-    auto status = co_await std::move(reading);
-    co_return status.state;
-  };
-  ops.tun_enable = [svc]() -> asio::awaitable<void> {
-    auto enabling = svc->tun_enable();
-    (void)co_await std::move(enabling);
-  };
-  ops.tun_disable = [svc]() -> asio::awaitable<void> {
-    auto disabling = svc->tun_disable();
-    (void)co_await std::move(disabling);
-  };
-  return ops;
+// A task's refusal: logged, and shown on the page as its own controls' are.
+void report(PendraService& svc, std::string_view message, std::string title, const Refusal& refusal) {
+  log::warn(kTarget, message, {{"error", refusal.text}, {"kind", refusal.kind}});
+  svc.emit_ui_event("error", std::move(title), refusal.text);
 }
+
+}  // namespace
 
 std::string next_proxy_mode(const std::optional<std::string>& current) {
   if (current == "rule") return "global";
@@ -83,66 +43,69 @@ std::string next_proxy_mode(const std::optional<std::string>& current) {
   return "rule";
 }
 
-asio::awaitable<void> tray_toggle_connection(TrayOps ops) {
-  auto asking = ops.engine_running();
+bool tun_hotkey_enables(std::string_view status) { return !equals_ignoring_case(status, "running"); }
+
+asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc) {
+  auto asking = svc->connection().running();
   if (co_await std::move(asking)) {
-    auto stopping = ops.disconnect();
+    auto stopping = svc->disconnect();
     co_await std::move(stopping);
     co_return;
   }
-  if (auto current = ops.current_node()) {
-    auto connecting = ops.connect(std::move(*current));
-    co_await std::move(connecting);
-    co_return;
+  std::optional<std::string> node = svc->current_node();
+  if (!node) {
+    // No node yet: the best one, made current and connected.
+    auto selecting = svc->auto_select();
+    auto chosen = co_await std::move(selecting);
+    if (!chosen) {
+      report(*svc, "TRAY: auto-select failed", "自动选择节点失败", Refusal(std::move(chosen.error())));
+      co_return;
+    }
+    node = chosen->id;
   }
-  // No node yet: the best one, made current and connected.
-  auto selecting = ops.auto_select();
+  auto connecting = svc->connect(std::move(*node));
+  auto connected = co_await std::move(connecting);
+  if (!connected) report(*svc, "TRAY: connect failed", "连接失败", connected.error());
+}
+
+asio::awaitable<void> tray_set_mode(std::shared_ptr<PendraService> svc, std::string mode) {
+  auto setting = svc->set_proxy_mode(std::move(mode));
+  auto set = co_await std::move(setting);
+  if (!set) report(*svc, "TRAY: mode switch failed", "切换运行模式失败", Refusal(std::move(set.error())));
+}
+
+asio::awaitable<void> tray_auto_select(std::shared_ptr<PendraService> svc) {
+  auto selecting = svc->auto_select();
   auto chosen = co_await std::move(selecting);
-  if (!chosen) co_return;
-  auto connecting = ops.connect(std::move(*chosen));
-  co_await std::move(connecting);
+  if (!chosen) report(*svc, "TRAY: auto-select failed", "自动选择节点失败", Refusal(std::move(chosen.error())));
 }
 
-asio::awaitable<void> tray_set_mode(TrayOps ops, std::string mode) {
-  auto setting = ops.set_proxy_mode(std::move(mode));
-  co_await std::move(setting);
-}
-
-asio::awaitable<void> tray_auto_select(TrayOps ops) {
-  auto selecting = ops.auto_select();
-  (void)co_await std::move(selecting);
-}
-
-asio::awaitable<void> hotkey_action(TrayOps ops, std::string shortcut) {
+asio::awaitable<void> hotkey_action(std::shared_ptr<PendraService> svc, std::string shortcut) {
   if (shortcut == "Ctrl+Shift+P") {
-    auto asking = ops.engine_running();
+    auto asking = svc->connection().running();
     if (co_await std::move(asking)) {
-      auto stopping = ops.disconnect();
+      auto stopping = svc->disconnect();
       co_await std::move(stopping);
-    } else {
-      auto toggling = ops.toggle_proxy();
-      co_await std::move(toggling);
+      co_return;
     }
+    auto toggling = svc->toggle_proxy();
+    auto connected = co_await std::move(toggling);
+    if (!connected) report(*svc, "HOTKEY: connect failed", "连接失败", connected.error());
   } else if (shortcut == "Ctrl+Shift+T") {
-    auto asking = ops.tun_status();
-    auto status = co_await std::move(asking);
-    if (!status) co_return;
-    if (equals_ignoring_case(*status, "running")) {
-      auto disabling = ops.tun_disable();
-      co_await std::move(disabling);
-    } else {
-      auto enabling = ops.tun_enable();
-      co_await std::move(enabling);
-    }
+    auto reading = svc->tun_status();
+    const auto status = co_await std::move(reading);
+    const bool enable = tun_hotkey_enables(status.state);
+    auto switching = enable ? svc->tun_enable() : svc->tun_disable();
+    auto switched = co_await std::move(switching);
+    if (!switched)
+      report(*svc, "HOTKEY: TUN switch failed", enable ? "开启 TUN 失败" : "关闭 TUN 失败", Refusal(std::move(switched.error())));
   } else if (shortcut == "Ctrl+Shift+R") {
-    auto reading = ops.proxy_mode();
-    auto mode = co_await std::move(reading);
-    auto setting = ops.set_proxy_mode(next_proxy_mode(mode));
+    auto setting = tray_set_mode(svc, next_proxy_mode(svc->connection().mode()));
     co_await std::move(setting);
   }
 }
 
-void on_tray_menu(App& app, std::string_view id, const TrayOps* given) {
+void on_tray_menu(App& app, std::string_view id) {
   if (id == "show") {
     if (app.window != nullptr) {
       (void)app.window->show();
@@ -155,17 +118,16 @@ void on_tray_menu(App& app, std::string_view id, const TrayOps* given) {
     if (app.request_exit) app.request_exit(0);
     return;
   }
-  auto ops = given != nullptr ? *given : tray_ops(app.service);
   if (id == "connect")
-    start(app, tray_toggle_connection(std::move(ops)));
+    start(app, tray_toggle_connection(app.service));
   else if (id == "fastest")
-    start(app, tray_auto_select(std::move(ops)));
+    start(app, tray_auto_select(app.service));
   else if (id == "m_rule")
-    start(app, tray_set_mode(std::move(ops), "rule"));
+    start(app, tray_set_mode(app.service, "rule"));
   else if (id == "m_global")
-    start(app, tray_set_mode(std::move(ops), "global"));
+    start(app, tray_set_mode(app.service, "global"));
   else if (id == "m_direct")
-    start(app, tray_set_mode(std::move(ops), "direct"));
+    start(app, tray_set_mode(app.service, "direct"));
 }
 
 void on_tray_icon(App& app, const TrayIconEvent& event) {
@@ -177,10 +139,10 @@ void on_tray_icon(App& app, const TrayIconEvent& event) {
   (void)app.window->focus();
 }
 
-void on_hotkey(App& app, std::string_view shortcut, KeyState state, const TrayOps* given) {
+void on_hotkey(App& app, std::string_view shortcut, KeyState state) {
   if (state != KeyState::Down) return;
   if (std::find(std::begin(kHotkeys), std::end(kHotkeys), shortcut) == std::end(kHotkeys)) return;
-  start(app, hotkey_action(given != nullptr ? *given : tray_ops(app.service), std::string(shortcut)));
+  start(app, hotkey_action(app.service, std::string(shortcut)));
 }
 
 }  // namespace pendra_app

@@ -169,6 +169,56 @@ TEST_F(TrayDesktop, HotkeysCycleTheModeAndQuitRestoresTheSystemProxy) {
   EXPECT_NE(log.find("EXIT: system proxy restored"), std::string::npos) << log;
 }
 
+// A tray connect that cannot start is not dropped: the page hears of it
+// with the refusal's text, and the log has its kind.
+TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
+  require_desktop();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  // Another program holds the HTTP listener's port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 16), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::uint16_t taken = ntohs(at.sin_port);
+  json settings = base_settings();
+  settings["test_url"] = web().url("/status/204");
+  settings["http_port"] = taken;
+  auto p = start_pendra(settings);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  const json item = tray_item();
+  ASSERT_TRUE(item.contains("items")) << item;
+  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
+  ASSERT_EQ(p->call("pendra_node_select", {{"nodeId", id}}), json({{"ok", nullptr}})) << read(log_file());
+  auto events = p->events();
+  ASSERT_TRUE(events);
+
+  click(item, "连接 / 断开代理");
+  std::optional<json> refused;
+  while (!refused) {
+    auto e = events->next(20s);
+    ASSERT_TRUE(e) << read(log_file());
+    if (e->name == "tarvo-event" && e->data["kind"] == "error") refused = e->data;
+  }
+  EXPECT_EQ((*refused)["title"], "连接失败");
+  const std::string detail = (*refused)["detail"];
+  EXPECT_NE(detail.find(std::to_string(taken)), std::string::npos) << detail;
+  const std::string log = read(log_file());
+  const auto logged = log.find("TRAY: connect failed");
+  ASSERT_NE(logged, std::string::npos) << log;
+  EXPECT_NE(log.find("kind=PORT_IN_USE", logged), std::string::npos) << log;
+  EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["connected"], false);
+  ::close(holder);
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
 TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
   require_desktop();
   if (HasFatalFailure() || IsSkipped()) return;

@@ -1,7 +1,7 @@
 // The tray's and the hotkeys' actions over a real service (two nodes served
-// by local ss-servers, the fake registry as the system proxy): each
-// operation they call is recorded on its way to the service, so the test
-// sees what was asked as well as what the service did.
+// by local ss-servers, the fake registry as the system proxy): what each one
+// did is read off the service, its log and the page's events; a refusal
+// reaches the page.
 
 #include <algorithm>
 #include <mutex>
@@ -22,101 +22,46 @@ namespace {
 
 using nlohmann::json;
 using pendra_app::KeyState;
-using pendra_app::TrayOps;
 using namespace std::chrono_literals;
+namespace log = koru_common::log;
 
-class Calls {
- public:
-  void add(std::string call) {
-    std::lock_guard g(mu_);
-    list_.push_back(std::move(call));
+// The page's events as the service sends them.
+struct Events final : pendra_service::UiEventSink {
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard g(mu);
+    got.emplace_back(std::string(event), payload);
   }
-  std::vector<std::string> take() {
-    std::lock_guard g(mu_);
-    return std::exchange(list_, {});
+  std::vector<std::pair<std::string, json>> take() {
+    std::lock_guard g(mu);
+    return std::exchange(got, {});
   }
-  std::vector<std::string> seen() const {
-    std::lock_guard g(mu_);
-    return list_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> list_;
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> got;
 };
 
 class TrayActions : public pendra_app_test::CommandTest {
  protected:
-  Calls calls;
   pendra_app::HeadlessWindow window{"http://127.0.0.1:1/index.html"};
   std::vector<int> exits;
   std::vector<std::string> node_ids;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
 
+  // `http_port`: the extra HTTP listener's port (none: no such listener).
+  void build_service(std::optional<std::uint16_t> http_port = std::nullopt) {
+    build({}, [&](pendra_service::ServiceInputs& in) { in.settings.http_port = http_port; });
+    svc->set_event_sink(events);
+  }
   // Two nodes, each on a local ss-server; the service over them.
-  void build_with_nodes() {
+  void build_with_nodes(std::optional<std::uint16_t> http_port = std::nullopt) {
     const std::uint16_t a = start_ss(), b = start_ss();
     KORU_REQUIRE_PEER(a != 0 && b != 0, "ss-server is not installed or does not start");
-    build();
+    build_service(http_port);
     const std::string sub =
         serve_subscription("s.txt", {pendra_app_test::ss_link(a, "a"), pendra_app_test::ss_link(b, "b")});
     ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json(2));
     for (const auto& n : ok("pendra_nodes")) node_ids.push_back(n["id"]);
     app.window = &window;
     app.request_exit = [this](int code) { exits.push_back(code); };
-  }
-
-  // The service's operations, each call recorded first.
-  TrayOps recorded() {
-    TrayOps real = pendra_app::tray_ops(svc);
-    TrayOps ops = real;
-    ops.engine_running = [this, real]() {
-      calls.add("engine_running");
-      return real.engine_running();
-    };
-    ops.current_node = [this, real]() {
-      calls.add("current_node");
-      return real.current_node();
-    };
-    ops.connect = [this, real](std::string id) {
-      calls.add("connect " + id);
-      return real.connect(std::move(id));
-    };
-    ops.disconnect = [this, real]() {
-      calls.add("disconnect");
-      return real.disconnect();
-    };
-    ops.toggle_proxy = [this, real]() {
-      calls.add("toggle_proxy");
-      return real.toggle_proxy();
-    };
-    ops.auto_select = [this, real]() -> asio::awaitable<std::optional<std::string>> {
-      calls.add("auto_select");
-      auto selecting = real.auto_select();
-      auto chosen = co_await std::move(selecting);
-      calls.add("selected " + chosen.value_or("none"));
-      co_return chosen;
-    };
-    ops.set_proxy_mode = [this, real](std::string mode) {
-      calls.add("set_proxy_mode " + mode);
-      return real.set_proxy_mode(std::move(mode));
-    };
-    ops.proxy_mode = [this, real]() {
-      calls.add("proxy_mode");
-      return real.proxy_mode();
-    };
-    ops.tun_status = [this, real]() {
-      calls.add("tun_status");
-      return real.tun_status();
-    };
-    ops.tun_enable = [this]() -> asio::awaitable<void> {
-      calls.add("tun_enable");
-      co_return;
-    };
-    ops.tun_disable = [this]() -> asio::awaitable<void> {
-      calls.add("tun_disable");
-      co_return;
-    };
-    return ops;
   }
 
   bool running() {
@@ -128,15 +73,15 @@ class TrayActions : public pendra_app_test::CommandTest {
   }
 };
 
-// A test's own loop as the task runtime: what a handler started has made
-// its first call once poll() returns.
+// A test's own loop as the task runtime: poll() runs what a handler
+// started up to its first wait, and says how many handlers ran.
 class HandlerLoop {
  public:
   explicit HandlerLoop(pendra_app::App& app) { app.tasks = io.get_executor(); }
   ~HandlerLoop() { until([] { return false; }, 300ms); }  // what is still in flight ends first
-  void poll() {
+  std::size_t poll() {
     io.restart();
-    io.poll();
+    return io.poll();
   }
   // Runs the loop until `done` holds (60 s at most).
   template <class F>
@@ -151,34 +96,29 @@ class HandlerLoop {
   asio::io_context io;
 };
 
-bool has(const std::vector<std::string>& calls, std::string_view prefix) {
-  return std::ranges::any_of(calls, [&](const std::string& c) { return c.starts_with(prefix); });
-}
-
 TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
   build_with_nodes();
   if (node_ids.empty()) return;
 
   // Stopped, no node yet: auto-select's pick, made current and connected.
-  run(pendra_app::tray_toggle_connection(recorded()));
-  auto seen = calls.take();
-  ASSERT_EQ(seen.size(), 5u) << testing::PrintToString(seen);
-  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 3),
-            (std::vector<std::string>{"engine_running", "current_node", "auto_select"}));
-  const std::string picked = seen[3].substr(std::string("selected ").size());
-  EXPECT_EQ(seen[4], "connect " + picked);
+  {
+    log::Capture capture;
+    run(pendra_app::tray_toggle_connection(svc));
+    EXPECT_TRUE(capture.contains(log::Level::Info, "AUTO-SELECT"));
+  }
   EXPECT_TRUE(running());
-  EXPECT_EQ(svc->current_node(), picked);
+  const auto picked = svc->current_node();
+  ASSERT_TRUE(picked);
+  EXPECT_NE(std::find(node_ids.begin(), node_ids.end(), *picked), node_ids.end());
 
   // Running: disconnected.
-  run(pendra_app::tray_toggle_connection(recorded()));
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"engine_running", "disconnect"}));
+  run(pendra_app::tray_toggle_connection(svc));
   EXPECT_FALSE(running());
   EXPECT_EQ(svc->current_node(), std::nullopt);
 
   // The engine stopped under the service while a node is current: that node
   // is connected again, not a new pick.
-  const std::string other = node_ids[0] == picked ? node_ids[1] : node_ids[0];
+  const std::string other = node_ids[0] == *picked ? node_ids[1] : node_ids[0];
   ASSERT_TRUE(run(svc->connect(other)));
   // Stopped behind the service's back, as a back end that ends by itself.
   auto stop_engine = [](std::shared_ptr<tarvo_engine::Engine> e) -> asio::awaitable<bool> {
@@ -187,65 +127,103 @@ TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
   };
   ASSERT_TRUE(run(stop_engine(engine)));
   ASSERT_EQ(svc->current_node(), other);
-  run(pendra_app::tray_toggle_connection(recorded()));
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"engine_running", "current_node", "connect " + other}));
+  {
+    log::Capture capture;
+    run(pendra_app::tray_toggle_connection(svc));
+    EXPECT_FALSE(capture.contains(log::Level::Info, "AUTO-SELECT"));
+  }
   EXPECT_TRUE(running());
   EXPECT_EQ(svc->current_node(), other);
+  EXPECT_EQ(events->take().size(), 0u);
 }
 
 TEST_F(TrayActions, MenuItemsStartTheirTaskOrActAtOnce) {
   build_with_nodes();
   if (node_ids.empty()) return;
   HandlerLoop loop(app);
-  const TrayOps ops = recorded();
+  log::Capture capture;
   struct Case {
     const char* id;
-    const char* first_call;  // what the started task asked first; none: no task
-    std::function<bool()> done;
+    std::function<bool()> done;  // what its task leaves; none: no task starts
     std::uint64_t shows;
     std::vector<int> exits;
   } cases[] = {
-      {"m_global", "set_proxy_mode global", [&] { return svc->current_proxy_mode() == "global"; }, 0, {}},
-      {"m_direct", "set_proxy_mode direct", [&] { return svc->current_proxy_mode() == "direct"; }, 0, {}},
-      {"m_rule", "set_proxy_mode rule", [&] { return svc->current_proxy_mode() == "rule"; }, 0, {}},
-      {"fastest", "auto_select", [&] { return has(calls.seen(), "selected "); }, 0, {}},
-      {"show", nullptr, {}, 1, {}},
-      {"quit", nullptr, {}, 0, {0}},
-      {"Quit", nullptr, {}, 0, {}},
-      {"", nullptr, {}, 0, {}},
-      {"m_tun", nullptr, {}, 0, {}},
-      {"connect", "engine_running", [&] { return svc->current_node().has_value(); }, 0, {}},
+      {"m_global", [&] { return svc->current_proxy_mode() == "global"; }, 0, {}},
+      {"m_direct", [&] { return svc->current_proxy_mode() == "direct"; }, 0, {}},
+      {"m_rule", [&] { return svc->current_proxy_mode() == "rule"; }, 0, {}},
+      {"fastest", [&] { return capture.contains(log::Level::Info, "AUTO-SELECT"); }, 0, {}},
+      {"show", {}, 1, {}},
+      {"quit", {}, 0, {0}},
+      {"Quit", {}, 0, {}},
+      {"", {}, 0, {}},
+      {"m_tun", {}, 0, {}},
+      {"connect", [&] { return svc->current_node().has_value(); }, 0, {}},
   };
   for (const auto& c : cases) {
     const auto shows = window.show_requests();
     exits.clear();
-    pendra_app::on_tray_menu(app, c.id, &ops);
-    loop.poll();
-    const auto seen = calls.seen();
-    if (c.first_call == nullptr) {
-      EXPECT_TRUE(seen.empty()) << c.id << ": " << testing::PrintToString(seen);
+    pendra_app::on_tray_menu(app, c.id);
+    const std::size_t ran = loop.poll();
+    if (!c.done) {
+      EXPECT_EQ(ran, 0u) << c.id;
     } else {
-      ASSERT_FALSE(seen.empty()) << c.id;
-      EXPECT_EQ(seen.front(), c.first_call) << c.id;
-      EXPECT_TRUE(loop.until(c.done)) << c.id << ": " << testing::PrintToString(calls.seen());
+      EXPECT_GT(ran, 0u) << c.id;
+      EXPECT_TRUE(loop.until(c.done)) << c.id;
     }
     EXPECT_EQ(window.show_requests() - shows, c.shows) << c.id;
     EXPECT_EQ(exits, c.exits) << c.id;
-    calls.take();
   }
   // "fastest" only selected; "connect" (no node current) connected the pick.
-  EXPECT_TRUE(running());
+  EXPECT_TRUE(loop.until([&] { return running(); }));
+  EXPECT_EQ(events->take().size(), 0u);
+}
+
+// What the tasks' callers never see, the page does: the refusal's text as
+// an error event, and the log with its kind.
+TEST_F(TrayActions, ARefusalReachesThePageAndTheLog) {
+  // Another program holds the HTTP listener's port.
+  const std::uint16_t taken = koru_test::free_port();
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), taken});
+  build_with_nodes(taken);
+  if (node_ids.empty()) return;
+  ASSERT_TRUE(run(svc->select_node(node_ids[0])));
+  struct Case {
+    std::function<asio::awaitable<void>()> act;
+    const char* logged;
+    const char* title;
+  } cases[] = {
+      {[&] { return pendra_app::hotkey_action(svc, "Ctrl+Shift+P"); }, "HOTKEY: connect failed", "连接失败"},
+      {[&] { return pendra_app::tray_toggle_connection(svc); }, "TRAY: connect failed", "连接失败"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    run(c.act());
+    EXPECT_FALSE(running()) << c.logged;
+    ASSERT_EQ(capture.count(log::Level::Warn, c.logged), 1u) << c.logged;
+    const auto got = events->take();
+    ASSERT_EQ(got.size(), 1u) << c.logged;
+    EXPECT_EQ(got[0].first, "tarvo-event");
+    EXPECT_EQ(got[0].second["kind"], "error");
+    EXPECT_EQ(got[0].second["title"], c.title);
+    const std::string detail = got[0].second["detail"];
+    EXPECT_NE(detail.find(std::to_string(taken)), std::string::npos) << detail;
+    bool kind_logged = false;
+    for (const auto& r : capture.records())
+      if (r.message == c.logged)
+        for (const auto& [k, v] : r.fields) kind_logged = kind_logged || (k == "kind" && v == "PORT_IN_USE");
+    EXPECT_TRUE(kind_logged) << c.logged;
+  }
 }
 
 TEST_F(TrayActions, ModeHotkeyCyclesThroughTheThreeModes) {
-  build();
+  build_service();
   EXPECT_EQ(svc->current_proxy_mode(), "rule");
   for (const char* want : {"global", "direct", "rule"}) {
-    run(pendra_app::hotkey_action(recorded(), "Ctrl+Shift+R"));
+    run(pendra_app::hotkey_action(svc, "Ctrl+Shift+R"));
     EXPECT_EQ(svc->current_proxy_mode(), want);
     EXPECT_EQ(ok("pendra_state")["mode"], want);
   }
-  EXPECT_EQ(calls.take().size(), 6u);
 
   struct Case {
     std::optional<std::string> current;
@@ -256,52 +234,46 @@ TEST_F(TrayActions, ModeHotkeyCyclesThroughTheThreeModes) {
 }
 
 TEST_F(TrayActions, TunHotkeyFollowsTheStatusText) {
-  build();
-  // The real status of a stopped engine: TUN on is asked (and refused by the service).
-  run(pendra_app::hotkey_action(recorded(), "Ctrl+Shift+T"));
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"tun_status", "tun_enable"}));
+  build_service();
+  // The real status of a stopped engine: TUN on is asked, and the service's
+  // refusal reaches the page.
+  log::Capture capture;
+  run(pendra_app::hotkey_action(svc, "Ctrl+Shift+T"));
+  EXPECT_EQ(capture.count(log::Level::Warn, "HOTKEY: TUN switch failed"), 1u);
+  const auto got = events->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second["title"], "开启 TUN 失败");
 
   struct Case {
-    koru_common::Result<std::string, std::string> status;
-    std::vector<std::string> want;
+    const char* status;
+    bool enables;
   } cases[] = {
-      {std::string("Running"), {"tun_disable"}}, {std::string("running"), {"tun_disable"}},
-      {std::string("RUNNING"), {"tun_disable"}}, {std::string("stopped"), {"tun_enable"}},
-      {std::string("failed"), {"tun_enable"}},   {std::string("running "), {"tun_enable"}},
-      {koru_common::fail(std::string("no status")), {}},
+      {"Running", false}, {"running", false}, {"RUNNING", false},
+      {"stopped", true},  {"failed", true},   {"running ", true},
   };
-  for (const auto& c : cases) {
-    TrayOps ops = recorded();
-    ops.tun_status = [s = c.status]() -> asio::awaitable<koru_common::Result<std::string, std::string>> { co_return s; };
-    run(pendra_app::hotkey_action(ops, "Ctrl+Shift+T"));
-    EXPECT_EQ(calls.take(), c.want) << c.status.value_or("error");
-  }
+  for (const auto& c : cases) EXPECT_EQ(pendra_app::tun_hotkey_enables(c.status), c.enables) << c.status;
 }
 
 TEST_F(TrayActions, OnlyTheKeyDownOfAKnownHotkeyActs) {
   build_with_nodes();
   if (node_ids.empty()) return;
   HandlerLoop loop(app);
-  const TrayOps ops = recorded();
-  for (const char* key : {"Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+R"}) pendra_app::on_hotkey(app, key, KeyState::Up, &ops);
-  for (const char* key : {"Ctrl+Shift+X", "ctrl+shift+r", "Ctrl+Shift+R "}) pendra_app::on_hotkey(app, key, KeyState::Down, &ops);
-  loop.poll();
-  EXPECT_EQ(calls.take(), std::vector<std::string>{});
+  for (const char* key : {"Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+R"}) pendra_app::on_hotkey(app, key, KeyState::Up);
+  for (const char* key : {"Ctrl+Shift+X", "ctrl+shift+r", "Ctrl+Shift+R "}) pendra_app::on_hotkey(app, key, KeyState::Down);
+  EXPECT_EQ(loop.poll(), 0u);
 
   // Stopped: Ctrl+Shift+P connects the selected node of the active profile.
   ASSERT_TRUE(run(svc->select_node(node_ids[1])));
-  pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down, &ops);
-  ASSERT_TRUE(loop.until([&] { return svc->current_node() == node_ids[1]; })) << testing::PrintToString(calls.seen());
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"engine_running", "toggle_proxy"}));
+  pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down);
+  ASSERT_TRUE(loop.until([&] { return svc->current_node() == node_ids[1]; }));
   // Running: it disconnects.
-  pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down, &ops);
+  pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down);
   ASSERT_TRUE(loop.until([&] { return !svc->current_node(); }));
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"engine_running", "disconnect"}));
   EXPECT_FALSE(running());
 }
 
 TEST_F(TrayActions, OnlyALeftClickReleasedShowsTheWindow) {
-  build();
+  build_service();
   using pendra_app::ButtonState;
   using pendra_app::MouseButton;
   struct Case {
