@@ -342,18 +342,44 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
   co_return scored;
 }
 
-asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(SelectHost& host,
-                                                                         const LatencySettings& settings) {
+bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optional<std::string>& current,
+                       std::uint32_t tolerance_ms) {
+  if (!current || scored.empty()) return false;
+  for (const auto& entry : scored) {
+    if (entry.id != *current) continue;
+    const std::uint64_t limit = std::uint64_t{tolerance_ms} + scored.front().score;
+    return std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()) >= entry.score;
+  }
+  return false;
+}
+
+asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(SelectHost& host, LatencySettings settings,
+                                                                          std::optional<std::string> current,
+                                                                          std::optional<std::uint32_t> keep_within) {
   auto scoring = score_nodes(host, settings);
   auto scored = co_await std::move(scoring);
   if (!scored) co_return koru_common::fail(std::move(scored.error()));
-  ScoredNode best = scored->front();
+  Switch outcome{scored->front(), false};
+  const ScoredNode& best = outcome.best;
+  if (keep_within && keep_current_node(*scored, current, *keep_within)) {
+    log::info(kServiceTarget, "URLTEST: keep current (within tolerance)", {{"current", *current}, {"best", best.id}});
+    co_return outcome;
+  }
   log::info(kServiceTarget, "AUTO-SELECT: chose fastest (composite score)",
             {{"node_id", best.id}, {"node_name", best.name}, {"latency_ms", best.score}});
   auto selecting = select_node(host, best.id);
   auto selected = co_await std::move(selecting);
   if (!selected) co_return koru_common::fail(std::move(selected.error()));
-  co_return best;
+  outcome.switched = true;
+  co_return outcome;
+}
+
+asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(SelectHost& host,
+                                                                         const LatencySettings& settings) {
+  auto switching = switch_to_best(host, settings, std::nullopt, std::nullopt);
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return koru_common::fail(std::move(switched.error()));
+  co_return std::move(switched->best);
 }
 
 koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileStore& store, std::string_view node_id) {

@@ -95,6 +95,14 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> PendraService::aut
   co_return chosen;
 }
 
+asio::awaitable<koru_common::Result<Switch, std::string>> PendraService::switch_to_best(
+    std::optional<std::uint32_t> keep_within) {
+  ServiceSelectHost host(*this);
+  auto switching = pendra_service::switch_to_best(host, latency_settings(), current_node(), keep_within);
+  auto switched = co_await std::move(switching);
+  co_return switched;
+}
+
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> PendraService::test_latency(std::string node_id) {
   ServiceSelectHost host(*this);
   const LatencySettings settings = latency_settings();  // outlives the awaited call

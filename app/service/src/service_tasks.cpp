@@ -160,12 +160,12 @@ asio::awaitable<void> PendraService::egress_tick() {
       emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
     } else {
       emit_ui_event("warn", "节点持续失败", "正在自动切换到最快可用节点…");
-      auto switching = auto_select();
-      auto chosen = co_await std::move(switching);
-      if (chosen)
-        emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", chosen->name, chosen->score));
+      auto switching = switch_to_best(std::nullopt);
+      auto switched = co_await std::move(switching);
+      if (switched)
+        emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", switched->best.name, switched->best.score));
       else
-        emit_ui_event("err", "自动切换失败", chosen.error());
+        emit_ui_event("err", "自动切换失败", switched.error());
     }
   }
 
@@ -189,6 +189,38 @@ asio::awaitable<void> PendraService::egress_tick() {
   emit_ui_event("suggestion", "疑似分流泄漏",
                 fmt::format("{} 个境外域名正在走直连（如 {}）。需要我帮你修正分流规则吗？", hosts.size(), hosts.front()),
                 std::string("fix_leak"));
+}
+
+// ---- the periodic latency test ----
+
+asio::awaitable<void> PendraService::run_url_test(std::shared_ptr<PendraService> self) {
+  koru_common::time::TimeSource& time = *self->background_.time;
+  const auto wake = self->background_.url_test_wake;
+  auto last_run = time.now();
+  while (true) {
+    auto pause = wait_until(time, time.now() + wake);
+    co_await std::move(pause);
+    const AppSettings settings = self->settings_snapshot();
+    if (!settings.url_test_enabled) continue;
+    const auto now = time.now();
+    if (now < last_run) continue;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last_run).count();
+    const std::uint64_t interval = settings.test_interval_minutes == 0 ? 1 : settings.test_interval_minutes;
+    if (static_cast<std::uint64_t>(elapsed) < interval * 60) continue;
+    last_run = now;
+
+    auto asking = self->connection().running();
+    if (!co_await std::move(asking)) continue;
+    auto switching = self->switch_to_best(settings.test_tolerance_ms);
+    auto switched = co_await std::move(switching);
+    if (!switched) {
+      log::warn(kServiceTarget, "URLTEST: tick failed", {{"error", switched.error()}});
+      continue;
+    }
+    if (switched->switched)
+      log::info(kServiceTarget, "URLTEST: switching to better node",
+                {{"node_id", switched->best.id}, {"latency_ms", switched->best.score}});
+  }
 }
 
 // ---- the system-proxy guard ----

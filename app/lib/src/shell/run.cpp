@@ -301,7 +301,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "pendra: open the boot address above in a browser to reach the page; Ctrl-C stops Pendra\n");
 
   SetupTasks setup;
-  setup.url_test = url_test_ops(svc);
   if (desktop) setup.tray = [&desktop] { return desktop->build_tray(); };
   asio::post(main_loop, [&app, &setup, &data_dir] {
     setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));

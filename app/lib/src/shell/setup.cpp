@@ -60,6 +60,7 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   asio::co_spawn(app.tasks, PendraService::run_egress_watch(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
+  asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);
   asio::co_spawn(app.tasks, pendra_service::ConnectionController::run_state_events(svc), asio::detached);
   // The Xray integrity check, on the blocking pool; nobody waits for it (it
   // logs a changed executable itself and never blocks Xray).
@@ -74,7 +75,6 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
         log::warn(kTarget, "HOTKEY: register failed", {{"key", key}, {"error", done.error()}});
   }
 
-  asio::co_spawn(app.tasks, url_test_loop(svc, std::move(tasks.url_test), tasks.time), asio::detached);
   asio::co_spawn(app.tasks, deliver_deeplinks(app, tasks.time), asio::detached);
   if (tasks.tray) {
     if (auto built = tasks.tray(); !built) {

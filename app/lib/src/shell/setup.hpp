@@ -3,8 +3,8 @@
 // window exist: the page address recorded, the service connected to the
 // page's events, its background tasks started, the start-up switches of the
 // settings file applied ("minimize_on_start", "remember_proxy",
-// "hotkeys_enabled", each only when JSON true), and the shell's own tasks
-// started (latency test, deep-link delivery). Runs on the main loop.
+// "hotkeys_enabled", each only when JSON true), and the shell's own task
+// started (deep-link delivery). Runs on the main loop.
 
 #include <functional>
 #include <memory>
@@ -25,7 +25,6 @@ inline constexpr std::string_view kHotkeys[] = {"Ctrl+Shift+P", "Ctrl+Shift+T", 
 
 struct SetupTasks {
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
-  UrlTestOps url_test;
   // Builds the tray icon and its menu (none: no tray, as headless). A
   // failure ends the program: "Failed to setup app: " and the error.
   std::function<Done()> tray;

@@ -28,66 +28,6 @@ asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::Pend
                              {{"error", connected.error().text}, {"kind", connected.error().kind}});
 }
 
-bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optional<std::string>& current,
-                       std::uint32_t tolerance_ms) {
-  if (!current || scored.empty()) return false;
-  for (const auto& entry : scored) {
-    if (entry.id != *current) continue;
-    const std::uint64_t limit = std::uint64_t{tolerance_ms} + scored.front().score;
-    return std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()) >= entry.score;
-  }
-  return false;
-}
-
-UrlTestOps url_test_ops(std::shared_ptr<pendra_service::PendraService> svc) {
-  UrlTestOps ops;
-  ops.engine_running = [svc]() { return svc->connection().running(); };
-  ops.score_nodes = [svc]() { return svc->score_nodes(); };
-  ops.select_node = [svc](std::string id) { return svc->select_node(std::move(id)); };
-  return ops;
-}
-
-asio::awaitable<void> url_test_loop(std::shared_ptr<pendra_service::PendraService> svc, UrlTestOps ops,
-                                    std::shared_ptr<koru_common::time::TimeSource> time) {
-  auto last_run = time->now();
-  while (true) {
-    auto pause = pendra_service::wait_until(*time, time->now() + kUrlTestWake);
-    co_await std::move(pause);
-    const auto settings = svc->settings_snapshot();
-    if (!settings.url_test_enabled) continue;
-    const auto now = time->now();
-    if (now < last_run) continue;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last_run).count();
-    const std::uint64_t interval = settings.test_interval_minutes == 0 ? 1 : settings.test_interval_minutes;
-    if (static_cast<std::uint64_t>(elapsed) < interval * 60) continue;
-    last_run = now;
-
-    const auto again = svc->settings_snapshot();
-    if (!again.url_test_enabled) continue;
-    auto running = ops.engine_running();
-    if (!co_await std::move(running)) continue;
-    auto scoring = ops.score_nodes();
-    auto scored = co_await std::move(scoring);
-    if (!scored) {
-      log::warn(kTarget, "URLTEST: tick failed", {{"error", scored.error()}});
-      continue;
-    }
-    if (scored->empty()) continue;
-    const auto& best = scored->front();
-    const auto current = svc->current_node();
-    if (keep_current_node(*scored, current, again.test_tolerance_ms)) {
-      log::info(kTarget, "URLTEST: keep current (within tolerance)",
-                {{"current", *current}, {"best", best.id}});
-      continue;
-    }
-    log::info(kTarget, "URLTEST: switching to better node",
-              {{"node_id", best.id}, {"latency_ms", best.score}});
-    auto select = ops.select_node(best.id);
-    auto selected = co_await std::move(select);
-    if (!selected) log::warn(kTarget, "URLTEST: tick failed", {{"error", selected.error()}});
-  }
-}
-
 namespace {
 
 // The loop's parameters are its own copies, taken when it is started: it may

@@ -160,10 +160,10 @@ TEST_F(Setup, LinksWaitForThePageShownNowToConfirmItsStart) {
   };
   // One delivery round, and what it left on the main loop.
   auto round = [&] {
-    for (int i = 0; i < 2000 && time->waiting() != 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(time->waiting(), 2u);  // the latency test and the delivery
+    for (int i = 0; i < 2000 && time->waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(time->waiting(), 1u);  // the delivery (the service's loops wait on its own clock)
     time->advance(pendra_app::kDeeplinkEvery);
-    for (int i = 0; i < 2000 && time->waiting() != 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && time->waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
     asio::post(app.main_loop, asio::use_future).get();
   };
 

@@ -1,6 +1,5 @@
-// The shell's background tasks on a driven clock: when the latency test
-// runs and what it decides, and the delivery of pending links and show
-// requests to the page.
+// The shell's own tasks: the remembered node's connect at start, and on a
+// driven clock the delivery of pending links and show requests to the page.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,46 +27,14 @@
 #include "shell/deeplink.hpp"
 #include "shell/tasks.hpp"
 
-// Scored nodes are written with designated initializers naming only what they set.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 namespace log = koru_common::log;
 using namespace std::chrono_literals;
-using pendra_app::ScoredNode;
-using Scored = koru_common::Result<std::vector<ScoredNode>, std::string>;
 
 // Until `done` holds, for at most 10 s of real time (the tasks run on
 // other threads; the clock they wait on is the test's).
 bool eventually(const std::function<bool()>& done) { return pendra_test::eventually(done, 10s); }
-
-TEST(UrlTest, KeepOrSwitch) {
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  struct Case {
-    const char* what;
-    std::vector<ScoredNode> scored;
-    std::optional<std::string> current;
-    std::uint32_t tolerance;
-    bool keep;
-  } cases[] = {
-      {"within tolerance", {{.id = "best", .score = 140}, {.id = "cur", .score = 180}}, "cur", 50, true},
-      {"beyond tolerance", {{.id = "best", .score = 120}, {.id = "cur", .score = 180}}, "cur", 50, false},
-      {"current is the best", {{.id = "cur", .score = 10}, {.id = "b", .score = 20}}, "cur", 0, true},
-      {"tolerance 0, 1 ms faster",
-       {{.id = "best", .score = 99}, {.id = "cur", .score = 100}},
-       "cur",
-       0,
-       false},
-      {"no current node", {{.id = "best", .score = 99}}, std::nullopt, 50, false},
-      {"current not scored", {{.id = "best", .score = 99}, {.id = "b", .score = 100}}, "gone", 1000, false},
-      // The sum saturates instead of wrapping to a small number.
-      {"huge tolerance", {{.id = "best", .score = 10}, {.id = "cur", .score = 100}}, "cur", kMax, true},
-      {"huge latencies", {{.id = "best", .score = kMax - 1}, {.id = "cur", .score = kMax}}, "cur", 5, true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(pendra_app::keep_current_node(c.scored, c.current, c.tolerance), c.keep) << c.what;
-}
 
 class Tasks : public ::testing::Test {
  protected:
@@ -92,107 +59,6 @@ class Tasks : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return time->waiting() == 1; }));
   }
 };
-
-// A latency test whose engine and scoring the test sets; counts each call.
-struct FakeOps {
-  std::atomic<bool> running{true};
-  std::atomic<int> scored{0};
-  std::mutex mu;
-  Scored answer = std::vector<ScoredNode>{{.id = "n1", .score = 10}};
-  std::vector<std::string> selected;
-
-  pendra_app::UrlTestOps ops() {
-    pendra_app::UrlTestOps o;
-    o.engine_running = [this]() -> asio::awaitable<bool> { co_return running.load(); };
-    o.score_nodes = [this]() -> asio::awaitable<Scored> {
-      ++scored;
-      std::lock_guard g(mu);
-      co_return answer;
-    };
-    o.select_node = [this](std::string id) -> asio::awaitable<koru_common::Result<void, std::string>> {
-      std::lock_guard g(mu);
-      selected.push_back(std::move(id));
-      co_return koru_common::Result<void, std::string>{};
-    };
-    return o;
-  }
-};
-
-TEST_F(Tasks, UrlTestRunsAtTheFirstWakeUpAfterTheInterval) {
-  struct Case {
-    std::uint32_t interval_minutes;
-    int wakes_before_first_run;  // 30 s each
-  } cases[] = {{10, 20}, {0, 2}, {1, 2}};
-  for (const auto& c : cases) {
-    FakeOps fake;
-    svc->update_settings([&](auto& s) {
-      s.url_test_enabled = true;
-      s.test_interval_minutes = c.interval_minutes;
-    });
-    auto t = std::make_shared<koru_common::time::ManualTimeSource>();
-    time = t;
-    asio::co_spawn(rt.executor(), pendra_app::url_test_loop(svc, fake.ops(), t), asio::detached);
-    for (int i = 1; i < c.wakes_before_first_run; ++i) advance(30s);
-    EXPECT_EQ(fake.scored.load(), 0) << c.interval_minutes;
-    advance(30s);
-    EXPECT_EQ(fake.scored.load(), 1) << c.interval_minutes;
-    // The next run waits a whole interval again.
-    advance(30s);
-    EXPECT_EQ(fake.scored.load(), 1) << c.interval_minutes;
-    // This case's loop stays parked on its own clock.
-  }
-}
-
-TEST_F(Tasks, UrlTestOffOrDisconnectedScoresNothing) {
-  FakeOps fake;
-  svc->update_settings([](auto& s) {
-    s.url_test_enabled = false;
-    s.test_interval_minutes = 1;
-  });
-  asio::co_spawn(rt.executor(), pendra_app::url_test_loop(svc, fake.ops(), time), asio::detached);
-  for (int i = 0; i < 6; ++i) advance(30s);
-  EXPECT_EQ(fake.scored.load(), 0);
-  // Turned on while the engine does not run: still nothing scored.
-  svc->update_settings([](auto& s) { s.url_test_enabled = true; });
-  fake.running = false;
-  for (int i = 0; i < 6; ++i) advance(30s);
-  EXPECT_EQ(fake.scored.load(), 0);
-  // Connected: the next due wake-up scores.
-  fake.running = true;
-  advance(30s);
-  advance(30s);
-  EXPECT_EQ(fake.scored.load(), 1);
-}
-
-TEST_F(Tasks, UrlTestSwitchesWithoutACurrentNodeAndLogsAFailedTick) {
-  FakeOps fake;
-  fake.answer = std::vector<ScoredNode>{{.id = "fast", .score = 20}, {.id = "slow", .score = 300}};
-  svc->update_settings([](auto& s) {
-    s.url_test_enabled = true;
-    s.test_interval_minutes = 1;
-  });
-  log::Capture capture;
-  asio::co_spawn(rt.executor(), pendra_app::url_test_loop(svc, fake.ops(), time), asio::detached);
-  advance(30s);
-  advance(30s);
-  {
-    std::lock_guard g(fake.mu);
-    EXPECT_EQ(fake.selected, std::vector<std::string>{"fast"});
-    fake.answer = koru_common::fail(std::string("no nodes to score"));
-  }
-  EXPECT_EQ(capture.count(log::Level::Info, "URLTEST: switching to better node"), 1u);
-  advance(30s);
-  advance(30s);
-  EXPECT_EQ(capture.count(log::Level::Warn, "URLTEST: tick failed"), 1u);
-  // The loop goes on after the failure.
-  {
-    std::lock_guard g(fake.mu);
-    fake.answer = std::vector<ScoredNode>{{.id = "fast", .score = 20}};
-  }
-  advance(30s);
-  advance(30s);
-  EXPECT_EQ(fake.scored.load(), 3);
-}
 
 TEST_F(Tasks, AutoConnectWithoutARememberedNodeDoesNothing) {
   log::Capture capture;

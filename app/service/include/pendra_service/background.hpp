@@ -1,6 +1,7 @@
 #pragma once
 // The times and the probe target of the service's background tasks (the
-// egress watch, the system-proxy guard, the statistics). The loops wait on
+// egress watch, the periodic latency test, the system-proxy guard, the
+// statistics). The loops wait on
 // `time`: the steady clock in the program, a clock the test advances in
 // tests (koru_common::time::ManualTimeSource).
 //
@@ -40,6 +41,10 @@ struct BackgroundSettings {
 
   // The system-proxy guard: a pass every 30 s, the first at once.
   std::chrono::milliseconds guard_interval{30'000};
+
+  // The periodic latency test: a look every 30 s whether it is on and its
+  // interval ("test_interval_minutes") has passed.
+  std::chrono::milliseconds url_test_wake{30'000};
 
   // The statistics: "install" after 3 s, then a "heartbeat" every 5 minutes.
   std::chrono::milliseconds stats_first_delay{3'000};

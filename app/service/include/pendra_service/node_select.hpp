@@ -120,6 +120,21 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
 // The first of score_nodes, selected.
 asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(SelectHost& host,
                                                                          const LatencySettings& settings = {});
+// Whether a test run keeps the current node: it is set, among `scored`
+// (best first), and its score is no more than the best's plus the
+// tolerance (the sum saturating).
+bool keep_current_node(const std::vector<ScoredNode>& scored, const std::optional<std::string>& current,
+                       std::uint32_t tolerance_ms);
+// The automatic switch (the periodic latency test's, the egress watch's):
+// every node scored, then the best selected, unless `keep_within` is given
+// and keeps `current`. The best, and whether it was selected.
+struct Switch {
+  ScoredNode best;
+  bool switched = false;
+};
+asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(SelectHost& host, LatencySettings settings,
+                                                                          std::optional<std::string> current,
+                                                                          std::optional<std::uint32_t> keep_within);
 // Makes the node the active node of the first profile holding it and, while
 // the engine runs, connects through it.
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id);

@@ -283,6 +283,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes();
   // The best of score_nodes, selected.
   asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select();
+  // The automatic switch: the best of score_nodes selected, unless
+  // `keep_within` is given and the current node is within that many
+  // milliseconds of it.
+  asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(std::optional<std::uint32_t> keep_within);
   // The node's latency in whole milliseconds, or the text for the page.
   asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
   // The selected node of the active profile, connected: connect_active.
@@ -420,6 +424,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
   // The "install" ping after 3 s, then a "heartbeat" every 5 minutes.
   static asio::awaitable<void> run_stats(std::shared_ptr<PendraService> self);
+  // Every 30 s: with "url_test_enabled" on, the engine running and at least
+  // "test_interval_minutes" (0 counts as 1) since the last run, the
+  // automatic switch within "test_tolerance_ms".
+  static asio::awaitable<void> run_url_test(std::shared_ptr<PendraService> self);
   // The loops' bodies: one pass of the guard, one tick of the egress watch.
   asio::awaitable<void> proxy_guard_pass();
   asio::awaitable<void> egress_tick();

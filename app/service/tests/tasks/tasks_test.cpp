@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 
 #include "support/http_fixture.hpp"
 #include "support/service_peers.hpp"
+
+// Scored nodes are written with designated initializers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace pendra_service {
 namespace {
@@ -206,6 +211,133 @@ TEST_F(Tasks, EgressLoopTicksOnTheClockAndHintsLeaksHourly) {
   time->advance(3600s);  // the missed ticks run back to back
   ASSERT_TRUE(eventually([&] { return events->titles().size() == 2 && time->waiting() == 1; }));
   EXPECT_EQ(service->egress_latencies().size(), 12U);
+}
+
+TEST(UrlTest, KeepOrSwitch) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<ScoredNode> scored;
+    std::optional<std::string> current;
+    std::uint32_t tolerance;
+    bool keep;
+  } cases[] = {
+      {"within tolerance", {{.id = "best", .score = 140}, {.id = "cur", .score = 180}}, "cur", 50, true},
+      {"beyond tolerance", {{.id = "best", .score = 120}, {.id = "cur", .score = 180}}, "cur", 50, false},
+      {"current is the best", {{.id = "cur", .score = 10}, {.id = "b", .score = 20}}, "cur", 0, true},
+      {"tolerance 0, 1 ms faster",
+       {{.id = "best", .score = 99}, {.id = "cur", .score = 100}},
+       "cur",
+       0,
+       false},
+      {"no current node", {{.id = "best", .score = 99}}, std::nullopt, 50, false},
+      {"current not scored", {{.id = "best", .score = 99}, {.id = "b", .score = 100}}, "gone", 1000, false},
+      // The sum saturates instead of wrapping to a small number.
+      {"huge tolerance", {{.id = "best", .score = 10}, {.id = "cur", .score = 100}}, "cur", kMax, true},
+      {"huge latencies", {{.id = "best", .score = kMax - 1}, {.id = "cur", .score = kMax}}, "cur", 5, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_current_node(c.scored, c.current, c.tolerance), c.keep) << c.what;
+}
+
+// The periodic latency test on a clock of its own: it looks every 30 s and
+// runs at the first look once its interval has passed, then waits a whole
+// interval again.
+class UrlTestLoop : public Tasks {
+ protected:
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock;
+  // The service over `nodes` with the test on, every `minutes`, within
+  // `tolerance_ms`; its loop started.
+  void start(const std::vector<tarvo_node::Node>& nodes, std::uint32_t minutes, std::uint32_t tolerance_ms = 0) {
+    clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    build(nodes, [&](ServiceInputs& in) {
+      in.background.time = clock;
+      in.settings.url_test_enabled = true;
+      in.settings.test_interval_minutes = minutes;
+      in.settings.test_tolerance_ms = tolerance_ms;
+    });
+    background->spawn(PendraService::run_url_test(service));
+  }
+  // One look: the loop parked, 30 s on, parked again.
+  void look() {
+    ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+    clock->advance(30s);
+    ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  }
+};
+
+TEST_F(UrlTestLoop, RunsAtTheFirstLookAfterTheInterval) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  struct Case {
+    std::uint32_t interval_minutes;
+    int looks_before_first_run;
+  } cases[] = {{10, 20}, {0, 2}, {1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_minutes);
+    start({a->node}, c.interval_minutes);
+    connect(a->node);
+    Capture capture;
+    const auto runs = [&] { return capture.count(Level::Info, "AUTO-SELECT: begin"); };
+    for (int i = 1; i < c.looks_before_first_run; ++i) look();
+    EXPECT_EQ(runs(), 0U);
+    look();
+    EXPECT_EQ(runs(), 1U);
+    look();
+    EXPECT_EQ(runs(), 1U);
+  }
+}
+
+TEST_F(UrlTestLoop, OffOrDisconnectedRunsNothing) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  start({a->node}, 1);
+  service->update_settings([](AppSettings& s) { s.url_test_enabled = false; });
+  connect(a->node);
+  Capture capture;
+  const auto runs = [&] { return capture.count(Level::Info, "AUTO-SELECT: begin"); };
+  for (int i = 0; i < 6; ++i) look();
+  EXPECT_EQ(runs(), 0U);
+  // On while the engine does not run: still nothing.
+  service->update_settings([](AppSettings& s) { s.url_test_enabled = true; });
+  ASSERT_TRUE(run_void(service->disconnect()));
+  for (int i = 0; i < 6; ++i) look();
+  EXPECT_EQ(runs(), 0U);
+  // Connected: the next due look runs.
+  connect(a->node);
+  look();
+  look();
+  EXPECT_EQ(runs(), 1U);
+}
+
+// A current node that the test no longer reaches is left for the best,
+// whatever the tolerance; a run where no node answers is logged and the
+// loop goes on.
+TEST_F(UrlTestLoop, SwitchesAwayFromAnUnreachableNodeAndLogsAFailedRun) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  auto b = start_dante("b");
+  ASSERT_TRUE(b);
+  start({a->node, b->node}, 1, std::numeric_limits<std::uint32_t>::max());
+  connect(a->node);
+  Capture capture;
+  // Both answer: the huge tolerance keeps a.
+  look();
+  look();
+  EXPECT_EQ(capture.count(Level::Info, "URLTEST: keep current (within tolerance)"), 1U);
+  EXPECT_EQ(service->current_node(), a->node.id);
+  a->peer->stop();
+  look();
+  look();
+  EXPECT_EQ(capture.count(Level::Info, "URLTEST: switching to better node"), 1U);
+  EXPECT_EQ(service->current_node(), b->node.id);
+  EXPECT_TRUE(*run(service->connection().running()));
+  b->peer->stop();
+  look();
+  look();
+  EXPECT_EQ(capture.count(Level::Warn, "URLTEST: tick failed"), 1U);
+  look();
+  look();
+  EXPECT_EQ(capture.count(Level::Info, "AUTO-SELECT: begin"), 4U);
 }
 
 // The guard's passes, each case from a connected engine with our proxy set.
