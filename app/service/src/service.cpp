@@ -354,6 +354,20 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
   co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
 }
 
+asio::awaitable<koru_common::Result<std::vector<PendraService::ListedNode>, std::string>> PendraService::list_nodes() {
+  HeldLocks held;
+  auto holding = hold(profiles->lock, held, LockRank::Profiles);
+  auto store_hold = co_await std::move(holding);
+  const auto& store = *profiles->value;
+  std::vector<ListedNode> out;
+  for (const tarvo_profile::Profile& profile : store.list()) {
+    auto nodes = store.nodes(profile.id);
+    if (!nodes) co_return koru_common::fail(nodes.error().message());
+    for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
+  }
+  co_return out;
+}
+
 asio::awaitable<ConnText> PendraService::connect_node(Node node, bool force) {
   auto connecting = connection_->connect_node(std::move(node), force);
   auto result = co_await std::move(connecting);

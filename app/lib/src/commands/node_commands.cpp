@@ -65,24 +65,19 @@ asio::awaitable<Answer> version_info(Call& c) {
 }
 
 asio::awaitable<Answer> nodes(Call& c) {
+  auto listing = c.svc->list_nodes();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return koru_common::fail(std::move(listed.error()));
   nlohmann::json rows = nlohmann::json::array();
-  pendra_service::HeldLocks held;
-  auto holding = PendraService::hold(c.svc->profiles->lock, held, pendra_service::LockRank::Profiles);
-  auto store_hold = co_await std::move(holding);
-  const auto& store = *c.svc->profiles->value;
-  for (const tarvo_profile::Profile& p : store.list()) {
-    auto listed = store.nodes(p.id);
-    if (!listed) co_return koru_common::fail(listed.error().message());
-    for (const auto& n : *listed) {
-      rows.push_back({{"id", n.id},
-                      {"name", n.name},
-                      {"group", p.name},
-                      {"protocol", protocol_label(n.protocol)},
-                      {"server", n.server},
-                      {"port", n.port},
-                      {"tls", n.tls_on()},
-                      {"latency_ms", nullptr}});
-    }
+  for (const auto& [group, n] : *listed) {
+    rows.push_back({{"id", n.id},
+                    {"name", n.name},
+                    {"group", group},
+                    {"protocol", protocol_label(n.protocol)},
+                    {"server", n.server},
+                    {"port", n.port},
+                    {"tls", n.tls_on()},
+                    {"latency_ms", nullptr}});
   }
   co_return rows;
 }

@@ -238,6 +238,13 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- connect (and the flow behind it) ----
   asio::awaitable<ConnText> connect(std::string node_id);
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
+  // Every node of every profile in the order of the store, each with the
+  // name of its profile; the store's error text when a profile cannot be read.
+  struct ListedNode {
+    std::string profile_name;
+    tarvo_node::Node node;
+  };
+  asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> list_nodes();
   asio::awaitable<ConnText> connect_node(tarvo_node::Node node, bool force);
   // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
   // when it could not be read at start).
