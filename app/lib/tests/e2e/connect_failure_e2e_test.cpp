@@ -16,13 +16,15 @@ namespace {
 
 using nlohmann::json;
 using pendra_app_test::ss_link;
-using pendra_test::Home;
 using pendra_test::answer;
+using pendra_test::Home;
 using pendra_test::read_file;
 
 class ConnectFailure : public pendra_test::ProgramTest {
  protected:
-  static std::string log_of(const Home& home) { return read_file(home.data() / "logs" / "tarvo-runtime.log"); }
+  static std::string log_of(const Home& home) {
+    return read_file(home.data() / "logs" / "tarvo-runtime.log");
+  }
 };
 
 TEST_F(ConnectFailure, ATakenPortIsNamedInTheAnswerAndTheLogForEveryGroup) {
@@ -70,7 +72,8 @@ TEST_F(ConnectFailure, AnUnknownNodeIsTextAlone) {
   Home home;
   auto p = start_program(home);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->call("pendra_connect", {{"nodeId", "nope"}}), (json{{"err", "node nope not found in any profile"}}));
+  EXPECT_EQ(p->call("pendra_connect", {{"nodeId", "nope"}}),
+            (json{{"err", "node nope not found in any profile"}}));
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
