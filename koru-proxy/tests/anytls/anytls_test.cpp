@@ -1138,6 +1138,12 @@ TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
       co_await t.async_wait(asio::use_awaitable);
     }
     CO_ASSERT_EQ(streams.size(), 2u);
+    // The server counts a handshake once it has read the client's Finished,
+    // which may come after the client's first stream is open.
+    for (int i = 0; i < 400 && served.server->handshakes() < 2; ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     EXPECT_EQ(served.server->handshakes(), 2u);
     EXPECT_EQ(client.pooled(), 2u);
     // 70 s pass in steps, so that the heartbeats go out and come back.
